@@ -1,0 +1,4 @@
+"""A first look at vornix."""
+import vornix
+
+print("vornix", vornix.get_version())

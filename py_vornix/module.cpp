@@ -1,0 +1,43 @@
+// Module start-up: classes and functions are added in a fixed order, and a
+// second initialisation in the same process fails.
+#define VORNIX_NUMPY_IMPORT
+#include "numpy_api.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+
+#include "errors.hpp"
+#include "zandor/core/pool.hpp"
+
+namespace nb = nanobind;
+
+void register_selftest(nb::module_& m);
+
+namespace {
+
+std::atomic<bool> g_initialised{false};
+
+// A thread waiting on the worker pool lets go of the interpreter lock so that
+// workers which touch Python objects can take it.
+void* release_gil() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+void reacquire_gil(void* state) {
+  if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+}  // namespace
+
+NB_MODULE(vornix, m) {
+  if (g_initialised.exchange(true)) {
+    PyErr_SetString(PyExc_ImportError,
+                    "the vornix module may only be initialized once per interpreter process");
+    throw nb::python_error();
+  }
+  if (_import_array() < 0) throw nb::python_error();
+  vornix::py::register_error_translators();
+  vornix::pool::set_wait_hooks({release_gil, reacquire_gil});
+
+  m.def("get_version", []() { return "0.4.3"; }, nb::sig("def get_version() -> str"));
+
+  register_selftest(m);
+}

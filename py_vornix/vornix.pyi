@@ -1,0 +1,3 @@
+"""Type stubs of the vornix extension module."""
+
+def get_version() -> str: ...

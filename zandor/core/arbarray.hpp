@@ -1,0 +1,126 @@
+// Storage of one n-dimensional array of one element type, in one of four kinds.
+//
+//   ArrayView     read-only view of memory owned elsewhere
+//   ArrayViewMut  writable view of memory owned elsewhere
+//   ArrayOwned    a buffer of our own
+//   ViewonBase    a read-only view into a base array that the storage keeps
+//
+// Every kind carries a shared keep-alive handle to whatever owns the memory
+// (our buffer, a base array, or the Python object behind a numpy buffer), so a
+// view can never outlive the memory it reads.  Writes go only to memory that
+// may be written: view_mut() copies read-only storage first, and copies an
+// owned buffer that is shared with someone else (a numpy array handed out
+// earlier) so that what was handed out never changes underneath its holder.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "ndarray.hpp"
+
+namespace vornix {
+
+enum class StorageKind : uint8_t { View, ViewMut, Owned, ViewOnBase };
+
+inline const char* storage_kind_name(StorageKind k) {
+  switch (k) {
+    case StorageKind::View: return "ArrayView";
+    case StorageKind::ViewMut: return "ArrayViewMut";
+    case StorageKind::Owned: return "ArrayOwned";
+    case StorageKind::ViewOnBase: return "ViewonBase";
+  }
+  return "";
+}
+
+template <class T>
+class ArbArray {
+ public:
+  using value_type = T;
+
+  ArbArray() : ArbArray(NdArray<T>::uninit(Shape{0})) {}
+  ArbArray(NdArray<T> a) : kind_(StorageKind::Owned), v_(std::move(a.view)), keep_(std::move(a.buf)) {}
+
+  // A read-only borrow of memory kept alive by `owner`.
+  static ArbArray borrowed(NdView<const T> v, std::shared_ptr<void> owner) {
+    return ArbArray(StorageKind::View, const_view(v), std::move(owner));
+  }
+  // A writable borrow of memory kept alive by `owner`.
+  static ArbArray borrowed_mut(NdView<T> v, std::shared_ptr<void> owner) {
+    return ArbArray(StorageKind::ViewMut, std::move(v), std::move(owner));
+  }
+  // A view into `base`, which the new storage keeps.  `v` must point into base's elements.
+  static ArbArray view_on_base(ArbArray base, NdView<const T> v) {
+    auto holder = std::make_shared<ArbArray>(std::move(base));
+    return ArbArray(StorageKind::ViewOnBase, const_view(v), std::move(holder));
+  }
+  // A view into this storage's elements with another layout; keeps this storage alive.
+  ArbArray derive_view(NdView<const T> v) const {
+    return ArbArray(StorageKind::ViewOnBase, const_view(v), keep_);
+  }
+
+  StorageKind kind() const { return kind_; }
+  const char* kind_name() const { return storage_kind_name(kind_); }
+  bool is_owned() const { return kind_ == StorageKind::Owned; }
+
+  NdView<const T> view() const { return v_.as_const(); }
+  const Shape& shape() const { return v_.shape; }
+  const Strides& strides() const { return v_.strides; }
+  size_t ndim() const { return v_.ndim(); }
+  size_t size() const { return v_.size(); }
+  // Who keeps the memory alive; handed to numpy arrays that look at it.
+  const std::shared_ptr<void>& keep_alive() const { return keep_; }
+  // Whether numpy may write through a view of this storage.
+  bool memory_writable() const { return kind_ == StorageKind::Owned || kind_ == StorageKind::ViewMut; }
+
+  // A read-only ArrayView over the same elements.
+  ArbArray view_arb() const { return ArbArray(StorageKind::View, v_, keep_); }
+
+  // A writable view, copying first when the memory must not be written.
+  NdView<T> view_mut() {
+    if (kind_ == StorageKind::ViewMut) return v_;
+    if (kind_ == StorageKind::Owned && keep_.use_count() == 1) return v_;
+    *this = ArbArray(copy_view(v_.as_const()));
+    return v_;
+  }
+
+  // Always a new owned copy; the source is unchanged.
+  NdArray<T> to_owned() const { return copy_view(v_.as_const()); }
+
+  // Owned storage moves out unchanged; other kinds are copied.
+  NdArray<T> into_owned() && {
+    if (kind_ == StorageKind::Owned) {
+      NdArray<T> a;
+      a.buf = std::static_pointer_cast<Buffer<T>>(std::move(keep_));
+      a.view = std::move(v_);
+      *this = ArbArray(StorageKind::View, NdView<T>(), nullptr);
+      return a;
+    }
+    NdArray<T> a = copy_view(v_.as_const());
+    keep_.reset();
+    return a;
+  }
+  // A dense column-major owned array (for LAPACK), copying unless already so.
+  NdArray<T> into_fortran_owned() && {
+    if (kind_ == StorageKind::Owned && v_.is_f_contiguous())
+      return std::move(*this).into_owned();
+    return copy_fortran(v_.as_const());
+  }
+  // Dense row-major owned array, copying unless already so.
+  NdArray<T> into_c_owned() && {
+    if (kind_ == StorageKind::Owned && v_.is_c_contiguous()) return std::move(*this).into_owned();
+    return map_row_major<T>(v_.as_const(), [](const T& x) { return x; });
+  }
+
+ private:
+  ArbArray(StorageKind k, NdView<T> v, std::shared_ptr<void> keep)
+      : kind_(k), v_(std::move(v)), keep_(std::move(keep)) {}
+  static NdView<T> const_view(const NdView<const T>& v) {
+    return NdView<T>(const_cast<T*>(v.ptr), v.shape, v.strides);
+  }
+
+  StorageKind kind_;
+  NdView<T> v_;
+  std::shared_ptr<void> keep_;
+};
+
+}  // namespace vornix

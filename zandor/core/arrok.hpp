@@ -1,0 +1,140 @@
+// ArrOk: an array whose element type is chosen at run time, and the dispatch
+// that runs one template instance per element type.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "../datatype/types.hpp"
+#include "arbarray.hpp"
+
+namespace vornix {
+
+template <class List> struct arb_variant;
+template <class... Ts> struct arb_variant<TypeList<Ts...>> {
+  using type = std::variant<ArbArray<Ts>...>;
+};
+
+template <class List> struct first_type;
+template <class T, class... Ts> struct first_type<TypeList<T, Ts...>> { using type = T; };
+
+class ArrOk {
+ public:
+  using Variant = arb_variant<AllTypes>::type;
+
+  ArrOk() = default;
+  template <class T>
+  ArrOk(ArbArray<T> a) : v_(std::move(a)) {}
+  template <class T>
+  ArrOk(NdArray<T> a) : v_(ArbArray<T>(std::move(a))) {}
+
+  // Position in the element-type list (0 Bool ... 16 OptI64).
+  size_t tag() const { return v_.index(); }
+  DataType dtype() const {
+    return std::visit([](const auto& a) { return dtype_of<typename std::decay_t<decltype(a)>::value_type>; }, v_);
+  }
+  const char* dtype_name() const { return vornix::dtype_name(dtype()); }
+
+  template <class T> bool is() const { return std::holds_alternative<ArbArray<T>>(v_); }
+  template <class T> ArbArray<T>& get() { return std::get<ArbArray<T>>(v_); }
+  template <class T> const ArbArray<T>& get() const { return std::get<ArbArray<T>>(v_); }
+
+  StorageKind kind() const { return std::visit([](const auto& a) { return a.kind(); }, v_); }
+  const Shape& shape() const {
+    return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, v_);
+  }
+  const Strides& strides() const {
+    return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, v_);
+  }
+  size_t ndim() const { return shape().size(); }
+  size_t size() const { return shape_size(shape()); }
+  size_t len() const { return size(); }
+
+  // A read-only ArrayView over the same elements.
+  ArrOk view() const {
+    return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, v_);
+  }
+  // Owned storage; owned arrays move without copying.
+  ArrOk into_owned() && {
+    return std::visit([](auto&& a) { return ArrOk(std::move(a).into_owned()); }, std::move(v_));
+  }
+  // A new owned copy.
+  ArrOk to_owned() const {
+    return std::visit([](const auto& a) { return ArrOk(a.to_owned()); }, v_);
+  }
+
+  Variant& variant() { return v_; }
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+namespace detail {
+template <class A, class T>
+using arb_like_t = std::conditional_t<std::is_const_v<std::remove_reference_t<A>>, const ArbArray<T>&,
+                                      std::conditional_t<std::is_lvalue_reference_v<A>, ArbArray<T>&, ArbArray<T>&&>>;
+}
+
+// Runs f on the typed storage of `arr` when its element type is in List;
+// any other type stops with "not implemented: Not supported dtype in match_exprs".
+// f is called as f(ArbArray<T>&) (or const& / && following arr).
+template <class List = AllTypes, class A, class F>
+decltype(auto) dispatch(A&& arr, F&& f) {
+  using First = typename first_type<List>::type;
+  using R = std::invoke_result_t<F, detail::arb_like_t<A, First>>;
+  using V = std::conditional_t<std::is_const_v<std::remove_reference_t<A>>, const ArrOk::Variant&,
+                               std::conditional_t<std::is_lvalue_reference_v<A>, ArrOk::Variant&, ArrOk::Variant&&>>;
+  return std::visit(
+      [&](auto&& a) -> R {
+        using T = typename std::decay_t<decltype(a)>::value_type;
+        if constexpr (in_list_v<T, List>) {
+          return f(std::forward<decltype(a)>(a));
+        } else {
+          panic_dtype();
+        }
+      },
+      static_cast<V>(arr.variant()));
+}
+
+// A one-dimensional read-only slice of a one-dimensional array: elements
+// start, start+step, ... before end (negative start/end count from the end).
+ArrOk slice_1d(const ArrOk& arr, int64_t start, std::optional<int64_t> end, int64_t step);
+
+// Owned array made of the sub-arrays at `indices` along `axis`, in list order.
+// Every index is checked against the axis length.
+ArrOk select_along_axis(const ArrOk& arr, size_t axis, std::span<const uint64_t> indices);
+
+// Signed axis to an axis counted from the front (no upper check).
+inline uint64_t norm_axis_unchecked(int32_t axis, size_t ndim) {
+  return axis >= 0 ? static_cast<uint64_t>(axis)
+                   : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(axis + static_cast<int32_t>(ndim))));
+}
+
+// The text form of an array: "ArrayOwned([1.0, 2.5])".
+std::string arrok_text(const ArrOk& arr);
+template <class T>
+std::string arb_text(const ArbArray<T>& a);
+// Just the values: "[1.0, 2.5]".
+std::string values_text(const ArrOk& arr);
+
+// The elements of several arrays of one element type, in order, as one list
+// (every array iterated in its own logical order).
+template <class T>
+std::vector<T> flatten_arrays(std::vector<ArrOk> arrays) {
+  std::vector<T> out;
+  for (ArrOk& a : arrays) {
+    if (!a.is<T>()) panic("internal error: entered unreachable code");
+    if (a.ndim() > 1) panic(kIncompatibleShape);
+    const NdView<const T> v = a.get<T>().view();
+    if (a.get<T>().is_owned() && a.get<T>().keep_alive().use_count() == 1) {
+      NdView<T> mv(const_cast<T*>(v.ptr), v.shape, v.strides);
+      for_each_ptr(mv, [&](T* p) { out.push_back(std::move(*p)); });
+    } else {
+      for_each_ptr(v, [&](const T* p) { out.push_back(*p); });
+    }
+  }
+  return out;
+}
+
+}  // namespace vornix

@@ -1,0 +1,44 @@
+// BLAS and LAPACK from the scipy-openblas32 library (32-bit integers,
+// symbols prefixed with scipy_).  Sizes are checked before they are narrowed.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "error.hpp"
+
+extern "C" {
+enum VornixCblasOrder { VornixRowMajor = 101, VornixColMajor = 102 };
+enum VornixCblasTranspose { VornixNoTrans = 111, VornixTrans = 112 };
+
+void scipy_cblas_dgemm(int order, int transa, int transb, int m, int n, int k, double alpha, const double* a,
+                       int lda, const double* b, int ldb, double beta, double* c, int ldc);
+void scipy_cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha, const float* a,
+                       int lda, const float* b, int ldb, float beta, float* c, int ldc);
+void scipy_cblas_dgemv(int order, int trans, int m, int n, double alpha, const double* a, int lda,
+                       const double* x, int incx, double beta, double* y, int incy);
+void scipy_cblas_sgemv(int order, int trans, int m, int n, float alpha, const float* a, int lda, const float* x,
+                       int incx, float beta, float* y, int incy);
+double scipy_cblas_ddot(int n, const double* x, int incx, const double* y, int incy);
+float scipy_cblas_sdot(int n, const float* x, int incx, const float* y, int incy);
+
+void scipy_dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
+                   const int* ldb, double* s, const double* rcond, int* rank, double* work, const int* lwork,
+                   int* iwork, int* info);
+void scipy_dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                   double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
+                   const int* lwork, int* info);
+void scipy_openblas_set_num_threads(int n);
+}
+
+namespace vornix {
+
+// A size handed to BLAS or LAPACK, which take 32-bit integers.
+inline int blas_int(int64_t n) {
+  if (n < 0 || n > std::numeric_limits<int>::max())
+    throw StrError("array dimension " + std::to_string(n) + " is too large for BLAS/LAPACK");
+  return static_cast<int>(n);
+}
+
+}  // namespace vornix

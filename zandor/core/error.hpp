@@ -1,0 +1,71 @@
+// The two failure channels of the engine.
+//
+// StrError is an expected failure that travels up the expression chain and
+// surfaces in Python as ValueError.  Panic is a broken invariant or an
+// unsupported input; it surfaces as the module's panic exception.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace vornix {
+
+class StrError : public std::exception {
+ public:
+  explicit StrError(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+  const std::string& message() const noexcept { return msg_; }
+
+  // Diagnostic form used inside internal-error reports: StrError("...").
+  std::string debug() const;
+
+ private:
+  std::string msg_;
+};
+
+class Panic : public std::exception {
+ public:
+  explicit Panic(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+  const std::string& message() const noexcept { return msg_; }
+
+ private:
+  std::string msg_;
+};
+
+[[noreturn]] inline void panic(std::string msg) { throw Panic(std::move(msg)); }
+
+inline constexpr const char* kNotSupportedDtype = "not implemented: Not supported dtype in match_exprs";
+inline constexpr const char* kCastUnimplemented = "not implemented: Cast to this dtype is unimplemented";
+// The array library's text for a shape that does not fit the requested rank.
+inline constexpr const char* kIncompatibleShape = "ShapeError/IncompatibleShape: incompatible shapes";
+
+[[noreturn]] inline void panic_dtype() { throw Panic(kNotSupportedDtype); }
+
+inline std::string StrError::debug() const {
+  std::string out = "StrError(\"";
+  for (char c : msg_) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          out += hex[(c >> 4) & 0xf];
+          out += hex[c & 0xf];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace vornix

@@ -1,0 +1,156 @@
+// Owned n-dimensional arrays: a shared element buffer plus a view into it.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "ndview.hpp"
+
+namespace vornix {
+
+// An element buffer.  Trivially copyable elements are left uninitialised
+// (kernels write every element); others are default-constructed.
+template <class T>
+class Buffer {
+ public:
+  explicit Buffer(size_t n) : len_(n) {
+    if (n == 0) return;
+    size_t bytes = n * sizeof(T);
+    if (bytes / sizeof(T) != n) throw std::bad_alloc();
+    bytes = (bytes + 63) / 64 * 64;
+    data_ = static_cast<T*>(std::aligned_alloc(64, bytes));
+    if (!data_) throw std::bad_alloc();
+    if constexpr (!std::is_trivially_copyable_v<T>) {
+      for (size_t i = 0; i < n; ++i) new (data_ + i) T();
+    }
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      for (size_t i = 0; i < len_; ++i) data_[i].~T();
+    }
+    std::free(data_);
+  }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return len_; }
+
+ private:
+  T* data_ = nullptr;
+  size_t len_ = 0;
+};
+
+template <class T>
+struct NdArray {
+  std::shared_ptr<Buffer<T>> buf;
+  NdView<T> view;
+
+  size_t ndim() const { return view.ndim(); }
+  size_t size() const { return view.size(); }
+  const Shape& shape() const { return view.shape; }
+  T* data() const { return view.ptr; }
+
+  // Row-major array of the given shape, elements uninitialised for plain types.
+  static NdArray uninit(Shape shape) {
+    NdArray a;
+    a.buf = std::make_shared<Buffer<T>>(shape_size(shape));
+    a.view = NdView<T>(a.buf->data(), std::move(shape));
+    return a;
+  }
+  static NdArray full(Shape shape, const T& value) {
+    NdArray a = uninit(std::move(shape));
+    T* p = a.buf->data();
+    for (size_t i = 0, n = a.buf->size(); i < n; ++i) p[i] = value;
+    return a;
+  }
+  static NdArray from_vector(std::vector<T> values) {
+    NdArray a = uninit(Shape{values.size()});
+    std::move(values.begin(), values.end(), a.buf->data());
+    return a;
+  }
+  static NdArray scalar(T value) {
+    NdArray a = uninit(Shape{});
+    a.buf->data()[0] = std::move(value);
+    return a;
+  }
+  // An array over a fresh buffer with the given layout: shape, strides and the
+  // offset of the logical first element inside the buffer.
+  static NdArray with_layout(Shape shape, Strides strides, ptrdiff_t first_offset) {
+    NdArray a;
+    a.buf = std::make_shared<Buffer<T>>(shape_size(shape));
+    a.view = NdView<T>(a.buf->data() + first_offset, std::move(shape), std::move(strides));
+    return a;
+  }
+};
+
+// Converts every element of a view into a new owned array.  A view whose
+// elements fill one block of memory (any axis order, strides of either sign)
+// is converted in memory order and the result keeps its strides; any other
+// view is visited row-major and gives a row-major result.
+template <class U, class T, class F>
+NdArray<U> map_keep_layout(const NdView<T>& src, F&& f) {
+  const size_t n = src.size();
+  if (auto lo = src.contiguous_block()) {
+    NdArray<U> out = NdArray<U>::with_layout(src.shape, src.strides, src.ptr - *lo);
+    const T* in = *lo;
+    U* o = out.buf->data();
+    for (size_t i = 0; i < n; ++i) o[i] = f(in[i]);
+    return out;
+  }
+  NdArray<U> out = NdArray<U>::uninit(src.shape);
+  U* o = out.buf->data();
+  for_each_ptr(src, [&](T* p) { *o++ = f(*p); });
+  return out;
+}
+
+// Same, always row-major.
+template <class U, class T, class F>
+NdArray<U> map_row_major(const NdView<T>& src, F&& f) {
+  NdArray<U> out = NdArray<U>::uninit(src.shape);
+  U* o = out.buf->data();
+  if (src.is_c_contiguous()) {
+    const T* in = src.ptr;
+    for (size_t i = 0, n = src.size(); i < n; ++i) o[i] = f(in[i]);
+  } else {
+    for_each_ptr(src, [&](T* p) { *o++ = f(*p); });
+  }
+  return out;
+}
+
+// Copy that keeps a contiguous layout (any axis order) and otherwise falls back to row-major.
+template <class T>
+NdArray<std::remove_const_t<T>> copy_view(const NdView<T>& src) {
+  using U = std::remove_const_t<T>;
+  if constexpr (std::is_trivially_copyable_v<U>) {
+    if (auto lo = src.contiguous_block()) {
+      NdArray<U> out = NdArray<U>::with_layout(src.shape, src.strides, src.ptr - *lo);
+      if (size_t n = src.size()) std::memcpy(out.buf->data(), *lo, n * sizeof(U));
+      return out;
+    }
+  }
+  return map_keep_layout<U>(src, [](const U& x) { return x; });
+}
+
+// Column-major copy: a dense Fortran-order buffer whatever the source layout.
+template <class T>
+NdArray<std::remove_const_t<T>> copy_fortran(const NdView<T>& src) {
+  using U = std::remove_const_t<T>;
+  NdArray<U> out = NdArray<U>::with_layout(src.shape, f_strides(src.shape), 0);
+  if (src.is_f_contiguous() && src.size() > 0) {
+    U* o = out.buf->data();
+    for (size_t i = 0, n = src.size(); i < n; ++i) o[i] = src.ptr[i];
+    return out;
+  }
+  // walk the source in column-major order = row-major order of the reversed view
+  NdView<T> rev = src.reversed_axes();
+  U* o = out.buf->data();
+  for_each_ptr(rev, [&](T* p) { *o++ = *p; });
+  return out;
+}
+
+}  // namespace vornix

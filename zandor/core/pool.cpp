@@ -1,0 +1,179 @@
+#include "pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vornix::pool {
+namespace {
+
+struct Job {
+  FunctionRef<void(size_t, size_t)> body;
+  size_t n, chunk, nchunks;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex m;
+  std::condition_variable cv;
+
+  Job(FunctionRef<void(size_t, size_t)> b, size_t n_, size_t chunk_)
+      : body(b), n(n_), chunk(chunk_), nchunks((n_ + chunk_ - 1) / chunk_) {}
+
+  // Claims and runs one chunk; false when none is left.
+  bool run_one() {
+    size_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= nchunks) return false;
+    if (!failed.load(std::memory_order_relaxed)) {
+      size_t b = c * chunk, e = std::min(n, b + chunk);
+      try {
+        body(b, e);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(m);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nchunks) {
+      std::lock_guard<std::mutex> lk(m);
+      cv.notify_all();
+    }
+    return true;
+  }
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= nchunks; }
+};
+
+class Pool {
+ public:
+  explicit Pool(size_t size) : size_(size) {
+    for (size_t i = 1; i < size_; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // The pool lives until the process ends; workers are detached so that exit
+  // does not wait on them.
+  ~Pool() = delete;
+  void detach_all() {
+    for (auto& t : workers_) t.detach();
+  }
+
+  size_t size() const { return size_; }
+
+  void submit(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      jobs_.push_front(job);  // newest first: nested loops finish before their parents
+    }
+    if (job->nchunks > 2)
+      cv_.notify_all();
+    else
+      cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lk(m_);
+    while (true) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      std::shared_ptr<Job> job = jobs_.front();
+      if (job->exhausted()) {
+        jobs_.pop_front();
+        continue;
+      }
+      lk.unlock();
+      while (job->run_one()) {
+      }
+      lk.lock();
+      auto it = std::find(jobs_.begin(), jobs_.end(), job);
+      if (it != jobs_.end()) jobs_.erase(it);
+    }
+  }
+
+  size_t size_;
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+std::atomic<Pool*> g_pool{nullptr};
+std::atomic<bool> g_atfork_installed{false};
+WaitHooks g_hooks;
+
+size_t configured_size() {
+  if (const char* env = std::getenv("VORNIX_NUM_THREADS")) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && v > 0) return static_cast<size_t>(std::min(v, 1024L));
+  }
+  size_t n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Threads do not survive fork(): the child forgets the parent's pool (its
+// memory is left alone, as its mutexes may be held) and builds its own.
+void forget_pool_in_child() { g_pool.store(nullptr); }
+
+Pool& instance() {
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  if (p) return *p;
+  if (!g_atfork_installed.exchange(true)) pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+  Pool* fresh = new Pool(configured_size());
+  Pool* expected = nullptr;
+  if (!g_pool.compare_exchange_strong(expected, fresh)) {
+    fresh->detach_all();  // lost the race: leave it idle
+    return *expected;
+  }
+  fresh->detach_all();
+  return *fresh;
+}
+
+struct HookScope {
+  void* state = nullptr;
+  HookScope() {
+    if (g_hooks.release) state = g_hooks.release();
+  }
+  ~HookScope() {
+    if (g_hooks.reacquire) g_hooks.reacquire(state);
+  }
+};
+
+}  // namespace
+
+size_t num_threads() { return instance().size(); }
+
+void set_wait_hooks(WaitHooks hooks) { g_hooks = hooks; }
+
+void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk) {
+  if (n == 0) return;
+  Pool& p = instance();
+  min_chunk = std::max<size_t>(min_chunk, 1);
+  if (p.size() <= 1 || n <= min_chunk) {
+    body(0, n);
+    return;
+  }
+  // A few chunks per thread balance uneven lanes without much overhead.
+  size_t target = p.size() * 4;
+  size_t chunk = std::max(min_chunk, (n + target - 1) / target);
+  auto job = std::make_shared<Job>(body, n, chunk);
+  HookScope unlocked;
+  p.submit(job);
+  while (job->run_one()) {
+  }
+  {
+    std::unique_lock<std::mutex> lk(job->m);
+    job->cv.wait(lk, [&] { return job->done.load(std::memory_order_acquire) == job->nchunks; });
+  }
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace vornix::pool

@@ -1,0 +1,62 @@
+// The process-wide worker pool.
+//
+// Created on first use with VORNIX_NUM_THREADS threads (default: the number
+// of cores).  parallel_for splits an index range into chunks that the workers
+// and the calling thread share; the caller returns when every chunk has ended
+// and then rethrows the first exception a chunk raised.  Calls nest: a chunk
+// may itself call parallel_for.  After fork() the child builds a new pool.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace vornix {
+
+// A non-owning reference to a callable.
+template <class Sig>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  FunctionRef(F&& f)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(obj_, std::forward<Args>(args)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, Args...);
+};
+
+namespace pool {
+
+// Number of threads that work on a parallel loop (workers plus the caller).
+size_t num_threads();
+
+// Runs body(begin, end) over chunks of [0, n).  Chunks hold at least
+// min_chunk indices.  Exceptions from chunks are rethrown after all end.
+void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk = 1);
+
+// Runs body(i) for i in [0, n), one task each (for coarse tasks such as
+// evaluating whole expressions).
+inline void parallel_tasks(size_t n, FunctionRef<void(size_t)> body) {
+  parallel_for(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) body(i);
+  }, 1);
+}
+
+// Hooks run by a calling thread around a parallel loop: the Python binding
+// releases the interpreter lock there so workers can take it.
+struct WaitHooks {
+  void* (*release)() = nullptr;
+  void (*reacquire)(void*) = nullptr;
+};
+void set_wait_hooks(WaitHooks hooks);
+
+}  // namespace pool
+}  // namespace vornix
