@@ -1,0 +1,361 @@
+#include "arith.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "pool.hpp"
+
+namespace vornix {
+
+namespace {
+
+[[noreturn]] void not_yet() { panic("not yet implemented"); }
+
+// ---------------------------------------------------------------- conversions
+
+// Float to integer: truncation toward zero, saturating, NaN as 0.
+template <class U, class F>
+U float_to_int(F x) {
+  if (std::isnan(x)) return 0;
+  constexpr U lo = std::numeric_limits<U>::lowest(), hi = std::numeric_limits<U>::max();
+  // hi may not be representable as F; compare against its exact power-of-two bound
+  const F upper = static_cast<F>(static_cast<long double>(hi) + 1.0L);
+  if (x >= upper) return hi;
+  if (x <= static_cast<F>(lo)) return lo;
+  return static_cast<U>(x);
+}
+
+template <class U>
+U parse_number(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  while (b < e && (*b == ' ' || *b == '\t')) ++b;
+  while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
+  if constexpr (std::is_floating_point_v<U>) {
+    U v{};
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return v;
+    panic("Parse string error: invalid float literal");
+  } else {
+    U v{};
+    if (b < e && *b == '+') ++b;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return v;
+    panic("Parse string error: invalid digit found in string");
+  }
+}
+
+// One element of any type as U, the numeric type of a ladder row.
+template <class U, class S>
+U convert(const S& x) {
+  if constexpr (std::is_same_v<S, bool>) {
+    return static_cast<U>(x ? 1 : 0);
+  } else if constexpr (is_opt_v<S>) {
+    return convert<U>(plain_value(x));
+  } else if constexpr (std::is_floating_point_v<S> && std::is_integral_v<U>) {
+    return float_to_int<U>(x);
+  } else if constexpr (std::is_arithmetic_v<S>) {
+    return static_cast<U>(x);
+  } else if constexpr (std::is_same_v<S, std::string> || std::is_same_v<S, std::string_view>) {
+    return parse_number<U>(std::string_view(x));
+  } else {
+    panic(kCastUnimplemented);
+  }
+}
+
+// The storage of `a` as element type U: handed on when it already is U,
+// converted into a new owned array otherwise.
+template <class U>
+ArbArray<U> as_type(ArrOk&& a) {
+  if (a.is<U>()) return std::move(a.get<U>());
+  return std::visit(
+      [](const auto& arb) -> ArbArray<U> {
+        using S = typename std::decay_t<decltype(arb)>::value_type;
+        if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize> || std::is_same_v<S, OptDateTime> ||
+                      std::is_same_v<S, TimeDelta>) {
+          panic(kCastUnimplemented);
+        } else {
+          return ArbArray<U>(map_keep_layout<U>(arb.view(), [](const S& x) { return convert<U>(x); }));
+        }
+      },
+      a.variant());
+}
+template <class U>
+ArbArray<U> as_type(const ArrOk& a) {
+  if (a.is<U>()) return a.get<U>().view_arb();
+  return as_type<U>(ArrOk(a.view()));
+}
+
+// ---------------------------------------------------------------- element loops
+
+constexpr size_t kParChunk = 1 << 15;
+
+// Calls f(i0, i1) over [0, n), split over the pool when asked and worth it.
+template <class F>
+void flat_range(size_t n, bool par, F&& f) {
+  if (par && n >= 2 * kParChunk)
+    pool::parallel_for(n, [&](size_t b, size_t e) { f(b, e); }, kParChunk);
+  else
+    f(0, n);
+}
+
+// Calls f(a_view, b_view, ...) on matching sub-views along axis 0, split over
+// the pool when asked.
+template <class F>
+void outer_split(size_t rows, bool par, F&& f) {
+  if (par && rows > 1)
+    pool::parallel_for(rows, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) f(i);
+    });
+  else
+    for (size_t i = 0; i < rows; ++i) f(i);
+}
+
+// dst[i] = op(dst[i], src[i]) over two views of one shape.
+template <class U, class R, class Op>
+void apply_inplace(const NdView<U>& dst, const NdView<const R>& src, bool par, Op op) {
+  const size_t n = dst.size();
+  if (n == 0) return;
+  auto dlo = dst.contiguous_block();
+  auto slo = src.contiguous_block();
+  // One flat pass when both fill a block of memory in the same order.
+  if (dlo && slo && dst.strides == src.strides) {
+    U* d = *dlo;
+    const R* s = *slo;
+    flat_range(n, par, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) d[i] = op(d[i], s[i]);
+    });
+    return;
+  }
+  if (dst.ndim() >= 2) {
+    outer_split(dst.shape[0], par, [&](size_t i) {
+      zip_for_each_ptr(dst.index_axis(0, i), src.index_axis(0, i), [&](U* a, const R* b) { *a = op(*a, *b); });
+    });
+    return;
+  }
+  zip_for_each_ptr(dst, src, [&](U* a, const R* b) { *a = op(*a, *b); });
+}
+
+// out = op(a, b) elementwise into a new row-major array of a's (common) shape.
+template <class O, class A, class B, class Op>
+NdArray<O> apply_new(const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
+  NdArray<O> out = NdArray<O>::uninit(a.shape);
+  const NdView<O>& ov = out.view;
+  if (out.size() == 0) return out;
+  if (ov.ndim() >= 2) {
+    outer_split(ov.shape[0], par, [&](size_t i) {
+      zip3_for_each_ptr(ov.index_axis(0, i), a.index_axis(0, i), b.index_axis(0, i),
+                        [&](O* o, const A* x, const B* y) { *o = op(*x, *y); });
+    });
+  } else {
+    zip3_for_each_ptr(ov, a, b, [&](O* o, const A* x, const B* y) { *o = op(*x, *y); });
+  }
+  return out;
+}
+
+// Combines an owned-to-be left operand with a right view under broadcasting,
+// in the left buffer whenever the result has the left's shape.
+template <class U, class R, class Op>
+ArrOk combine(ArbArray<U> left, const NdView<const R>& right, bool par, Op op) {
+  if (left.shape() == right.shape) {
+    NdView<U> lv = left.view_mut();
+    apply_inplace(lv, right, par, op);
+    return ArrOk(std::move(left));
+  }
+  auto common = broadcast_shapes(left.shape(), right.shape);
+  if (!common) panic(kIncompatibleShape);
+  auto rb = right.broadcast_to(*common);
+  if (!rb) panic(kIncompatibleShape);
+  if (*common == left.shape()) {
+    NdView<U> lv = left.view_mut();
+    apply_inplace(lv, *rb, par, op);
+    return ArrOk(std::move(left));
+  }
+  auto lb = left.view().broadcast_to(*common);
+  if (!lb) panic(kIncompatibleShape);
+  return ArrOk(apply_new<U>(*lb, *rb, par, [&](const U& x, const R& y) { return op(x, y); }));
+}
+
+// ---------------------------------------------------------------- numeric rows
+
+enum class Op { Add, Sub, Mul, Div };
+
+template <class U>
+U elem(Op o, U a, U b) {
+  if constexpr (std::is_integral_v<U>) {
+    // wrapping: unsigned arithmetic is defined modulo 2^N
+    using W = std::make_unsigned_t<U>;
+    const W x = static_cast<W>(a), y = static_cast<W>(b);
+    switch (o) {
+      case Op::Add: return static_cast<U>(static_cast<W>(x + y));
+      case Op::Sub: return static_cast<U>(static_cast<W>(x - y));
+      default: return static_cast<U>(static_cast<W>(x * y));
+    }
+  } else {
+    switch (o) {
+      case Op::Add: return a + b;
+      case Op::Sub: return a - b;
+      case Op::Mul: return a * b;
+      default: return a / b;
+    }
+  }
+}
+
+template <class U>
+ArrOk numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
+  ArbArray<U> l = as_type<U>(std::move(left));
+  ArbArray<U> r = as_type<U>(right);
+  const NdView<const U> rv = r.view();
+  switch (o) {
+    case Op::Add: return combine(std::move(l), rv, par, [](U a, U b) { return elem(Op::Add, a, b); });
+    case Op::Sub: return combine(std::move(l), rv, par, [](U a, U b) { return elem(Op::Sub, a, b); });
+    case Op::Mul: return combine(std::move(l), rv, par, [](U a, U b) { return elem(Op::Mul, a, b); });
+    default: return combine(std::move(l), rv, par, [](U a, U b) { return elem(Op::Div, a, b); });
+  }
+}
+
+// The numeric row of a pair of element types, or false.
+bool numeric_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, bool par, ArrOk& out) {
+  auto either = [&](DataType t) { return a == t || b == t; };
+  if (either(DataType::F64)) return out = numeric_row<double>(o, std::move(left), right, par), true;
+  if (either(DataType::F32)) return out = numeric_row<float>(o, std::move(left), right, par), true;
+  if (o == Op::Div) {
+    if (either(DataType::I64) || either(DataType::I32) || either(DataType::Usize))
+      return out = numeric_row<double>(o, std::move(left), right, par), true;
+    return false;
+  }
+  if (either(DataType::I64)) return out = numeric_row<int64_t>(o, std::move(left), right, par), true;
+  if (either(DataType::I32)) return out = numeric_row<int32_t>(o, std::move(left), right, par), true;
+  if (either(DataType::Usize)) return out = numeric_row<uint64_t>(o, std::move(left), right, par), true;
+  return false;
+}
+
+// ---------------------------------------------------------------- text rows
+
+ArrOk concat_text(ArrOk&& left, const ArrOk& right, bool par) {
+  ArbArray<std::string> l = left.is<std::string>() ? std::move(left.get<std::string>())
+                                                  : ArbArray<std::string>(map_keep_layout<std::string>(
+                                                        left.get<std::string_view>().view(),
+                                                        [](std::string_view s) { return std::string(s); }));
+  const NdView<const std::string> lv = l.view();
+  if (lv.shape != right.shape()) panic(kIncompatibleShape);
+  auto fill = [&](const auto& rv) {
+    NdArray<std::string> out = NdArray<std::string>::uninit(lv.shape);
+    const size_t n = out.size();
+    std::string* o = out.data();
+    flat_range(n, par || n >= 4096, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const std::string& x = lv.at_flat(i);
+        std::string_view y = rv.at_flat(i);
+        o[i].reserve(x.size() + y.size());
+        o[i].append(x).append(y);
+      }
+    });
+    return ArrOk(std::move(out));
+  };
+  if (right.is<std::string>()) return fill(right.get<std::string>().view());
+  return fill(right.get<std::string_view>().view());
+}
+
+// ---------------------------------------------------------------- date-time rows
+//
+// The element arithmetic of date-times and time-deltas belongs with those
+// types (zandor/datatype/time.*).  These arms broadcast like the numeric rows
+// and call it element by element; until it is there they stop.
+
+OptDateTime datetime_add_timedelta(const OptDateTime&, const TimeDelta&) { not_yet(); }
+OptDateTime datetime_sub_timedelta(const OptDateTime&, const TimeDelta&) { not_yet(); }
+TimeDelta datetime_diff(const OptDateTime&, const OptDateTime&) { not_yet(); }
+TimeDelta timedelta_add(const TimeDelta&, const TimeDelta&) { not_yet(); }
+TimeDelta timedelta_sub(const TimeDelta&, const TimeDelta&) { not_yet(); }
+
+template <class L, class R, class F>
+ArrOk time_row(ArrOk&& left, const ArrOk& right, bool par, F f) {
+  ArbArray<L> l = std::move(left.get<L>());
+  return combine(std::move(l), right.get<R>().view(), par, f);
+}
+
+bool time_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, bool par, ArrOk& out) {
+  using DT = OptDateTime;
+  using TD = TimeDelta;
+  if (o == Op::Add) {
+    if (a == DataType::DateTime && b == DataType::TimeDelta)
+      return out = time_row<DT, TD>(std::move(left), right, par, datetime_add_timedelta), true;
+    if (a == DataType::TimeDelta && b == DataType::DateTime) {
+      // the date-times own the result
+      ArrOk r = right.to_owned();
+      return out = time_row<DT, TD>(std::move(r), left, par, datetime_add_timedelta), true;
+    }
+    if (a == DataType::TimeDelta && b == DataType::TimeDelta)
+      return out = time_row<TD, TD>(std::move(left), right, par, timedelta_add), true;
+  }
+  if (o == Op::Sub) {
+    if (a == DataType::DateTime && b == DataType::DateTime) {
+      const NdView<const DT> lv = left.get<DT>().view(), rv = right.get<DT>().view();
+      if (lv.shape != rv.shape) panic(kIncompatibleShape);
+      return out = ArrOk(apply_new<TD>(lv, rv, false, datetime_diff)), true;
+    }
+    if (a == DataType::DateTime && b == DataType::TimeDelta)
+      return out = time_row<DT, TD>(std::move(left), right, par, datetime_sub_timedelta), true;
+    if (a == DataType::TimeDelta && b == DataType::TimeDelta)
+      return out = time_row<TD, TD>(std::move(left), right, par, timedelta_sub), true;
+  }
+  return false;
+}
+
+ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
+  const DataType a = left.dtype(), b = right.dtype();
+  ArrOk out;
+  if (numeric_row_of(o, a, b, left, right, par, out)) return out;
+  if (o == Op::Add) {
+    const bool ltext = a == DataType::String || a == DataType::Str;
+    if (ltext && (b == DataType::String || b == DataType::Str)) return concat_text(std::move(left), right, par);
+  }
+  if (time_row_of(o, a, b, left, right, par, out)) return out;
+  not_yet();
+}
+
+// ---------------------------------------------------------------- negation
+
+template <class T>
+ArrOk negate(ArbArray<T>&& a) {
+  NdView<T> v = a.view_mut();
+  auto flip = [](T x) -> T {
+    if constexpr (std::is_floating_point_v<T>) {
+      // flip the sign bit, NaN included
+      using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+      Bits b;
+      std::memcpy(&b, &x, sizeof b);
+      b ^= Bits(1) << (sizeof(T) * 8 - 1);
+      std::memcpy(&x, &b, sizeof b);
+      return x;
+    } else {
+      using W = std::make_unsigned_t<T>;
+      return static_cast<T>(static_cast<W>(W(0) - static_cast<W>(x)));
+    }
+  };
+  if (auto lo = v.contiguous_block()) {
+    T* p = *lo;
+    for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = flip(p[i]);
+  } else {
+    for_each_ptr(v, [&](T* p) { *p = flip(*p); });
+  }
+  return ArrOk(std::move(a));
+}
+
+}  // namespace
+
+ArrOk add(ArrOk left, const ArrOk& right, bool par) { return arith(Op::Add, std::move(left), right, par); }
+ArrOk sub(ArrOk left, const ArrOk& right, bool par) { return arith(Op::Sub, std::move(left), right, par); }
+ArrOk mul(ArrOk left, const ArrOk& right, bool par) { return arith(Op::Mul, std::move(left), right, par); }
+ArrOk truediv(ArrOk left, const ArrOk& right, bool par) { return arith(Op::Div, std::move(left), right, par); }
+
+ArrOk neg(ArrOk arr) {
+  return dispatch<TypeList<float, double, int32_t, int64_t>>(
+      std::move(arr), [](auto&& a) { return negate(std::move(a)); });
+}
+
+}  // namespace vornix
