@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <sys/mman.h>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,9 +22,16 @@ class Buffer {
     if (n == 0) return;
     size_t bytes = n * sizeof(T);
     if (bytes / sizeof(T) != n) throw std::bad_alloc();
-    bytes = (bytes + 63) / 64 * 64;
-    data_ = static_cast<T*>(std::aligned_alloc(64, bytes));
+    // Large buffers ask for transparent huge pages (as numpy does): writing
+    // a fresh 80 MB result otherwise costs more in page faults than the
+    // kernel that fills it.
+    constexpr size_t kHuge = size_t(2) << 20;
+    const bool huge = bytes >= 2 * kHuge;
+    const size_t align = huge ? kHuge : 64;
+    bytes = (bytes + align - 1) / align * align;
+    data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
     if (!data_) throw std::bad_alloc();
+    if (huge) madvise(data_, bytes, MADV_HUGEPAGE);
     if constexpr (!std::is_trivially_copyable_v<T>) {
       for (size_t i = 0; i < n; ++i) new (data_ + i) T();
     }

@@ -1,18 +1,28 @@
 // What every rolling kernel shares: the clamped window, the all-NaN lane
 // when the window cannot reach `min_periods`, the output length check, the
-// reading of elements as doubles and the compensated running sum.
+// reading of elements as doubles, and the walk over a lane.
 //
-// A kernel walks its lane once: add x[i], write the value of the window that
-// ends at i, remove x[i - w + 1].  Infinities are kept out of the running
-// sums and counted instead, so a window regains a finite value as soon as
-// the last infinity has left it (a running sum that has seen inf - inf would
-// stay NaN for the rest of the lane).
+// A kernel walks its lane once: add x[i], take the value of the window that
+// ends at i, remove x[i - w + 1], write the value.  The state of a family is
+// kept for a block of up to B lanes side by side (arrays indexed by lane), so
+// the same code walks one lane or, for strided lanes whose neighbours are
+// adjacent in memory (axis 0 of C-order data), a block of lanes row by row
+// with contiguous reads.  Each lane sees the same operations in the same
+// order either way, so the values do not depend on the walk.
+//
+// Updates are branch-free selects: a missing value adds a neutral term
+// (-0.0 to a sum, +0.0 taken from one), which leaves every sum unchanged.
+// Infinities are kept out of the running sums and counted instead, so a
+// window regains a finite value as soon as its last infinity has left (a
+// running sum that has seen inf - inf would stay NaN for the rest of the lane).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "../core/error.hpp"
 #include "../core/ndview.hpp"
@@ -21,89 +31,95 @@
 namespace vornix::rolling {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <class T>
 inline constexpr bool can_miss_v = is_opt_v<T> || std::is_floating_point_v<T>;
-
 template <class T>
-inline bool valid(const T& x) {
-  if constexpr (can_miss_v<T>)
-    return is_valid(x);
-  else
-    return true;
-}
+inline constexpr bool can_inf_v = std::is_floating_point_v<value_t<T>>;
 
-// The value of a valid element as a double (unsigned integers as unsigned).
-template <class T>
-inline double value(const T& x) {
-  if constexpr (is_opt_v<T>)
-    return static_cast<double>(*x);
-  else
-    return static_cast<double>(x);
-}
-
-// Running sum with separate compensations for additions and removals when
-// `stable`; plain additions otherwise.
-struct RunSum {
-  double s = 0.0, cadd = 0.0, crem = 0.0;
-  void add(double v, bool stable) {
-    if (!stable) {
-      s += v;
-      return;
-    }
-    double y = v - cadd;
-    double t = s + y;
-    cadd = (t - s) - y;
-    s = t;
-  }
-  void remove(double v, bool stable) {
-    if (!stable) {
-      s -= v;
-      return;
-    }
-    double y = (-v) - crem;
-    double t = s + y;
-    crem = (t - s) - y;
-    s = t;
-  }
-  void reset() { *this = RunSum{}; }
+// One element read for a window: whether it counts, its value as a double
+// (0 when it does not count) and which infinity it is.
+struct Elem {
+  double v;      // finite value, or 0.0
+  uint64_t ok;   // 1 when the element counts (is valid)
+  uint64_t fin;  // 1 when it counts and is finite
+  uint64_t pinf, ninf;
 };
 
-// Counts of the infinities in a window; their sign decides the value.
-struct InfCount {
-  uint64_t pos = 0, neg = 0;
-  // +1 / -1 for a counted infinity, 0 for a finite value.
-  static int sign(double v) { return std::isinf(v) ? (v > 0 ? 1 : -1) : 0; }
-  void add(int s) { s > 0 ? ++pos : s < 0 ? ++neg : 0; }
-  void remove(int s) { s > 0 ? --pos : s < 0 ? --neg : 0; }
-  bool any() const { return pos + neg != 0; }
-  // The value of a window holding infinities: +inf, -inf, or NaN for both.
-  double value() const { return pos && neg ? kNaN : pos ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity(); }
-};
-
-// Fills the output with `v`.
-template <class OutLane>
-inline void fill(OutLane out, double v) {
-  for (size_t i = 0; i < out.len; ++i) out[i] = v;
+template <class T>
+inline Elem read(const T& x) {
+  if constexpr (!can_miss_v<T>) {
+    return {static_cast<double>(x), 1, 1, 0, 0};
+  } else {
+    double d;
+    if constexpr (is_opt_v<T>) {
+      if (!x.has_value()) return {0.0, 0, 0, 0, 0};
+      d = static_cast<double>(*x);
+    } else {
+      d = static_cast<double>(x);
+    }
+    if constexpr (can_inf_v<T>) {
+      // one test for the common case: d - d is 0 exactly when d is finite
+      if (__builtin_expect(d - d != 0.0, 0)) {
+        if (d != d) return {0.0, 0, 0, 0, 0};
+        return {0.0, 1, 0, d > 0 ? 1u : 0u, d < 0 ? 1u : 0u};
+      }
+    }
+    return {d, 1, 1, 0, 0};
+  }
 }
 
-// The frame checks before a kernel's passes.  Returns the clamped window, or
-// 0 when the kernel has nothing left to do (the output is then written).
-// `empty_value` is the family's value of a window without values, written
-// everywhere when `window` is 0 and `min_periods` 0.
-template <class InLane, class OutLane>
-inline size_t frame(InLane in, OutLane out, size_t window, size_t min_periods, double empty_value) {
-  const size_t w = std::min(window, in.len);
-  if (w < min_periods) {
-    fill(out, kNaN);
-    return 0;
-  }
-  if (out.len != in.len) panic("length of output array must equal to length of the array");
-  if (w == 0) {
-    fill(out, empty_value);
-    return 0;
-  }
-  return w;
+// c ? d : 0.0 through an integer mask: the compiler turns a floating-point
+// select on a NaN test into a jump, which missing values mispredict.
+inline double keep_if(bool c, double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  b &= 0 - static_cast<uint64_t>(c);
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+// The common case of a step: neither x nor old is infinite.  Gives their
+// values (0 for a missing one) and whether each counts, without branches;
+// false sends the step to the general path.
+template <class T>
+inline bool no_inf_pair(const T& x, const T& old, double& xv, double& ov, uint64_t& okx, uint64_t& oko) {
+  auto one = [](const T& c, double& v, uint64_t& ok) {
+    if constexpr (!can_miss_v<T>) {
+      v = static_cast<double>(c);
+      ok = 1;
+    } else if constexpr (is_opt_v<T>) {
+      const bool has = c.has_value();
+      const double d = keep_if(has, static_cast<double>(c.has_value() ? *c : value_t<T>(0)));
+      const bool good = can_inf_v<T> ? has && d == d : has;
+      v = keep_if(good, d);
+      ok = good;
+    } else {
+      const double d = static_cast<double>(c);
+      const bool good = d == d;
+      v = keep_if(good, d);
+      ok = good;
+    }
+  };
+  one(x, xv, okx);
+  one(old, ov, oko);
+  if constexpr (can_inf_v<T>) return !(std::fabs(xv) == kInf || std::fabs(ov) == kInf);
+  return true;
+}
+
+// The value of a window holding infinities: +inf, -inf, or NaN for both.
+inline double inf_value(uint64_t pinf, uint64_t ninf) {
+  return pinf && ninf ? kNaN : pinf ? kInf : -kInf;
+}
+
+// s + v by Kahan compensation c, applied only when `take`.
+inline void kahan_add(double& s, double& c, double v, bool take) {
+  const double y = v - c;
+  const double t = s + y;
+  const double nc = (t - s) - y;
+  s = take ? t : s;
+  c = take ? nc : c;
 }
 
 // q^n by repeated squaring (no general pow: the result must not depend on
@@ -116,6 +132,48 @@ inline double ipow(double q, uint64_t n) {
     r = r * ((n & 1) ? b : 1.0);
   }
   return r;
+}
+
+// Walks b lanes (b <= B) side by side: lane j starts at in + j and out + j,
+// consecutive elements of a lane are si (input) and so (output) apart, each
+// lane has n elements.  With B == 1 there is one lane and Contig says that
+// both strides are 1.  The family Fam provides State<B> with
+//   init(b), add(j, x), step(j, x, old) (old leaves, x enters), value(j),
+// the count of valid values count[j], and empty_value() for a window of 0
+// positions.
+template <class Fam, size_t B, bool Contig, class T>
+void walk(const Fam& fam, const T* in, ptrdiff_t si, double* out, ptrdiff_t so, size_t n, size_t b,
+          size_t window, size_t min_periods) {
+  const size_t bb = B == 1 ? 1 : b;
+  const ptrdiff_t sin = Contig ? 1 : si, sout = Contig ? 1 : so;
+  auto fill = [&](double v) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < bb; ++j) out[static_cast<ptrdiff_t>(i) * sout + static_cast<ptrdiff_t>(j)] = v;
+  };
+  const size_t w = std::min(window, n);
+  if (w < min_periods) return fill(kNaN);
+  if (w == 0) return fill(fam.empty_value());
+
+  typename Fam::template State<B> st;
+  st.init(bb);
+  auto emit = [&](size_t i) {
+    double* orow = out + static_cast<ptrdiff_t>(i) * sout;
+    for (size_t j = 0; j < bb; ++j) {
+      const double v = fam.value(st, j);
+      orow[j] = st.count[j] < min_periods ? kNaN : v;
+    }
+  };
+  for (size_t i = 0; i < w; ++i) {
+    const T* row = in + static_cast<ptrdiff_t>(i) * sin;
+    for (size_t j = 0; j < bb; ++j) fam.add(st, j, row[j]);
+    emit(i);
+  }
+  for (size_t i = w; i < n; ++i) {
+    const T* row = in + static_cast<ptrdiff_t>(i) * sin;
+    const T* old = in + static_cast<ptrdiff_t>(i - w) * sin;
+    for (size_t j = 0; j < bb; ++j) fam.step(st, j, row[j], old[j]);
+    emit(i);
+  }
 }
 
 }  // namespace vornix::rolling

@@ -7,23 +7,23 @@ namespace vornix {
 
 namespace {
 
-template <bool Mean>
-ArrOk run(const ArrOk& arr, uint64_t window, uint64_t min_periods, bool stable, int32_t axis, bool par) {
+template <bool Mean, bool Stable>
+ArrOk run(const ArrOk& arr, uint64_t window, uint64_t min_periods, int32_t axis, bool par) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(rolling::apply_rolling(a.view(), axis, par, [&](auto in, auto out) {
-      rolling::ts_sum_mean_lane<Mean>(in, out, window, min_periods, stable);
-    }));
+    return ArrOk(rolling::apply_rolling(a.view(), axis, par, rolling::SumMean<Mean, Stable>{}, window, min_periods));
   });
 }
 
 }  // namespace
 
 ArrOk ts_sum(const ArrOk& arr, uint64_t window, uint64_t min_periods, bool stable, int32_t axis, bool par) {
-  return run<false>(arr, window, min_periods, stable, axis, par);
+  return stable ? run<false, true>(arr, window, min_periods, axis, par)
+                : run<false, false>(arr, window, min_periods, axis, par);
 }
 
 ArrOk ts_mean(const ArrOk& arr, uint64_t window, uint64_t min_periods, bool stable, int32_t axis, bool par) {
-  return run<true>(arr, window, min_periods, stable, axis, par);
+  return stable ? run<true, true>(arr, window, min_periods, axis, par)
+                : run<true, false>(arr, window, min_periods, axis, par);
 }
 
 }  // namespace vornix

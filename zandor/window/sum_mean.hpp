@@ -5,63 +5,73 @@
 
 namespace vornix::rolling {
 
-// One lane: out[i] = sum (Mean = false) or mean (Mean = true) of the valid
-// values among x[i-w+1 .. i], NaN where fewer than `min_periods` are valid.
-// A window without valid values sums to 0 and has no mean (NaN).
-template <bool Mean, class InLane, class OutLane>
-void ts_sum_mean_lane(InLane in, OutLane out, size_t window, size_t min_periods, bool stable) {
-  using T = std::remove_const_t<std::remove_reference_t<decltype(in[0])>>;
-  const size_t w = frame(in, out, window, min_periods, Mean ? kNaN : 0.0);
-  if (w == 0) return;
-  const size_t n = in.len;
-  RunSum sum;
-  InfCount infs;
-  uint64_t count = 0;
+// A window without valid values sums to 0 and has no mean (NaN); the running
+// sum restarts from 0 when the window empties, dropping rounding residue.
+// The plain path moves the sum by (entering - leaving) in one addition; the
+// stable path adds and removes with separate Kahan compensations.
+template <bool Mean, bool Stable>
+struct SumMean {
+  static double empty_value() { return Mean ? kNaN : 0.0; }
 
-  auto add = [&](const T& x) {
-    if (!valid(x)) return;
-    ++count;
-    const double v = value(x);
-    if constexpr (std::is_floating_point_v<value_t<T>>) {
-      if (int s = InfCount::sign(v)) return infs.add(s);
+  template <size_t B>
+  struct State {
+    double s[B], cadd[B], crem[B];
+    uint64_t count[B], pinf[B], ninf[B];
+    void init(size_t b) {
+      for (size_t j = 0; j < b; ++j) s[j] = cadd[j] = crem[j] = 0.0, count[j] = pinf[j] = ninf[j] = 0;
     }
-    sum.add(v, stable);
   };
-  auto remove = [&](const T& x) {
-    if (!valid(x)) return;
-    --count;
-    const double v = value(x);
-    if constexpr (std::is_floating_point_v<value_t<T>>) {
-      if (int s = InfCount::sign(v)) return infs.remove(s);
-    }
-    if (count == 0)
-      sum.reset();  // nothing left: drop the rounding residue
+
+  template <size_t B, class T>
+  void add(State<B>& st, size_t j, const T& x) const {
+    const Elem e = read(x);
+    st.count[j] += e.ok;
+    if constexpr (can_inf_v<T>) st.pinf[j] += e.pinf, st.ninf[j] += e.ninf;
+    if constexpr (Stable)
+      kahan_add(st.s[j], st.cadd[j], e.v, e.fin);
     else
-      sum.remove(v, stable);
-  };
-  auto result = [&]() -> double {
-    if (count < min_periods) return kNaN;
-    if constexpr (std::is_floating_point_v<value_t<T>>) {
-      if (infs.any()) return infs.value();
+      st.s[j] += e.fin ? e.v : -0.0;
+  }
+  template <size_t B, class T>
+  void step(State<B>& st, size_t j, const T& x, const T& old) const {
+    double xv, ov;
+    uint64_t okx, oko;
+    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
+      const uint64_t n = st.count[j] + okx - oko;
+      st.count[j] = n;
+      if constexpr (Stable) {
+        kahan_add(st.s[j], st.crem[j], -ov, oko);
+        kahan_add(st.s[j], st.cadd[j], xv, okx);
+      } else {
+        st.s[j] += (xv - ov);
+      }
+      if (__builtin_expect(n == 0, 0)) st.s[j] = st.cadd[j] = st.crem[j] = 0.0;
+      return;
     }
-    if constexpr (Mean) {
-      if (count == 0) return kNaN;
-      return sum.s / static_cast<double>(count);
+    const Elem e = read(x), o = read(old);
+    st.count[j] = st.count[j] + e.ok - o.ok;
+    if constexpr (can_inf_v<T>) {
+      st.pinf[j] = st.pinf[j] + e.pinf - o.pinf;
+      st.ninf[j] = st.ninf[j] + e.ninf - o.ninf;
+    }
+    const bool empty = st.count[j] == 0;
+    if constexpr (Stable) {
+      kahan_add(st.s[j], st.crem[j], -o.v, o.fin);
+      kahan_add(st.s[j], st.cadd[j], e.v, e.fin);
+      st.cadd[j] = empty ? 0.0 : st.cadd[j];
+      st.crem[j] = empty ? 0.0 : st.crem[j];
     } else {
-      return sum.s;
+      st.s[j] += (e.v - o.v);
     }
-  };
-
-  for (size_t i = 0; i + 1 < w; ++i) {
-    add(in[i]);
-    out[i] = result();
+    st.s[j] = empty ? 0.0 : st.s[j];
   }
-  for (size_t i = w - 1; i < n; ++i) {
-    add(in[i]);
-    const double r = result();
-    remove(in[i - w + 1]);
-    out[i] = r;
+  template <size_t B>
+  double value(const State<B>& st, size_t j) const {
+    // an empty window has s = 0, so its mean is 0 / 0 = NaN
+    double r = Mean ? st.s[j] / static_cast<double>(st.count[j]) : st.s[j];
+    if ((st.pinf[j] | st.ninf[j]) != 0) r = inf_value(st.pinf[j], st.ninf[j]);
+    return r;
   }
-}
+};
 
 }  // namespace vornix::rolling
