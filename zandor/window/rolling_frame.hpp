@@ -21,6 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <vector>
 
@@ -80,31 +83,41 @@ inline double keep_if(bool c, double d) {
   return d;
 }
 
-// The common case of a step: neither x nor old is infinite.  Gives their
-// values (0 for a missing one) and whether each counts, without branches;
-// false sends the step to the general path.
+// One element of a step without branches: its value (0 when missing) and
+// whether it counts.
 template <class T>
-inline bool no_inf_pair(const T& x, const T& old, double& xv, double& ov, uint64_t& okx, uint64_t& oko) {
-  auto one = [](const T& c, double& v, uint64_t& ok) {
-    if constexpr (!can_miss_v<T>) {
-      v = static_cast<double>(c);
-      ok = 1;
-    } else if constexpr (is_opt_v<T>) {
-      const bool has = c.has_value();
-      const double d = keep_if(has, static_cast<double>(c.has_value() ? *c : value_t<T>(0)));
-      const bool good = can_inf_v<T> ? has && d == d : has;
-      v = keep_if(good, d);
-      ok = good;
-    } else {
-      const double d = static_cast<double>(c);
-      const bool good = d == d;
-      v = keep_if(good, d);
-      ok = good;
-    }
-  };
-  one(x, xv, okx);
-  one(old, ov, oko);
-  if constexpr (can_inf_v<T>) return !(std::fabs(xv) == kInf || std::fabs(ov) == kInf);
+inline void plain(const T& c, double& v, uint64_t& ok) {
+  if constexpr (!can_miss_v<T>) {
+    v = static_cast<double>(c);
+    ok = 1;
+  } else if constexpr (is_opt_v<T>) {
+    const bool has = c.has_value();
+    const double d = keep_if(has, static_cast<double>(has ? *c : value_t<T>(0)));
+    const bool good = can_inf_v<T> ? has && d == d : has;
+    v = keep_if(good, d);
+    ok = good;
+  } else {
+    const double d = static_cast<double>(c);
+#if defined(__SSE2__)
+    // an ordered-compare mask: two instructions, no jump
+    const __m128d x = _mm_set_sd(d);
+    v = _mm_cvtsd_f64(_mm_and_pd(x, _mm_cmpord_sd(x, x)));
+#else
+    v = keep_if(d == d, d);
+#endif
+    ok = d == d;
+  }
+}
+
+// The common case of a step: no infinity enters and the window holds none
+// (so none leaves).  Gives both values and whether each counts; false sends
+// the step to the general path.
+template <class T>
+inline bool no_inf_pair(const T& x, const T& old, uint64_t infs, double& xv, double& ov, uint64_t& okx,
+                        uint64_t& oko) {
+  plain(x, xv, okx);
+  plain(old, ov, oko);
+  if constexpr (can_inf_v<T>) return (infs == 0) & !(std::fabs(xv) == kInf);
   return true;
 }
 

@@ -36,7 +36,7 @@ struct SumMean {
   void step(State<B>& st, size_t j, const T& x, const T& old) const {
     double xv, ov;
     uint64_t okx, oko;
-    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
+    if (__builtin_expect(no_inf_pair(x, old, st.pinf[j] | st.ninf[j], xv, ov, okx, oko), 1)) {
       const uint64_t n = st.count[j] + okx - oko;
       st.count[j] = n;
       if constexpr (Stable) {
@@ -68,7 +68,7 @@ struct SumMean {
   template <size_t B>
   double value(const State<B>& st, size_t j) const {
     // an empty window has s = 0, so its mean is 0 / 0 = NaN
-    double r = Mean ? st.s[j] / static_cast<double>(st.count[j]) : st.s[j];
+    double r = Mean ? st.s[j] / static_cast<double>(static_cast<int64_t>(st.count[j])) : st.s[j];
     if ((st.pinf[j] | st.ninf[j]) != 0) r = inf_value(st.pinf[j], st.ninf[j]);
     return r;
   }

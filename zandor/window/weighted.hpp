@@ -45,7 +45,7 @@ struct Ewm {
   void step(State<B>& st, size_t j, const T& x, const T& old) const {
     double xv, ov;
     uint64_t okx, oko;
-    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
+    if (__builtin_expect(no_inf_pair(x, old, st.pinf[j] | st.ninf[j], xv, ov, okx, oko), 1)) {
       const uint64_t n0 = st.count[j];
       const uint64_t n = n0 + okx - oko;
       st.count[j] = n;
@@ -125,7 +125,7 @@ struct Wma {
     const Elem e = read(x);
     st.count[j] += e.ok;
     if constexpr (can_inf_v<T>) st.pinf[j] += e.pinf, st.ninf[j] += e.ninf;
-    const double wv = e.v * static_cast<double>(st.count[j]);
+    const double wv = e.v * static_cast<double>(static_cast<int64_t>(st.count[j]));
     if constexpr (Stable) {
       kahan_add(st.sw[j], st.cw_add[j], wv, e.fin);
       kahan_add(st.s[j], st.c_add[j], e.v, e.fin);
@@ -140,10 +140,10 @@ struct Wma {
   void step(State<B>& st, size_t j, const T& x, const T& old) const {
     double xv, ov;
     uint64_t okx, oko;
-    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
+    if (__builtin_expect(no_inf_pair(x, old, st.pinf[j] | st.ninf[j], xv, ov, okx, oko), 1)) {
       const uint64_t n = st.count[j] + okx - oko;
       st.count[j] = n;
-      const double wv = xv * static_cast<double>(n);
+      const double wv = xv * static_cast<double>(static_cast<int64_t>(n));
       const double s = st.s[j];
       if constexpr (Stable) {
         kahan_add(st.sw[j], st.cw_rem[j], -s, oko);
@@ -166,7 +166,7 @@ struct Wma {
       st.ninf[j] = st.ninf[j] + e.ninf - o.ninf;
     }
     const bool empty = n == 0;
-    const double wv = e.v * static_cast<double>(n);
+    const double wv = e.v * static_cast<double>(static_cast<int64_t>(n));
     if constexpr (Stable) {
       kahan_add(st.sw[j], st.cw_rem[j], -st.s[j], o.ok);
       kahan_add(st.s[j], st.c_rem[j], -o.v, o.fin);
