@@ -25,6 +25,7 @@
 
 #include "../core/ndview.hpp"
 #include "../datatype/types.hpp"
+#include "simd_fold.hpp"
 
 namespace vornix::agg {
 
@@ -104,6 +105,10 @@ struct Kahan {
     s = t;
   }
 };
+
+// Plain float runs have vectorised folds.
+template <class T>
+inline constexpr bool simd_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
 
 template <class T>
 inline T nan_or_none() {
@@ -212,6 +217,10 @@ struct SumOp {
     }
   }
   Out run(const T* p, size_t n) const {
+    if constexpr (simd_v<T>) {
+      auto r = simd::sum_count(p, n);
+      return make(r.sum, r.count);
+    }
     auto r = slice_sum_count<A>(p, n);
     return make(r.sum, r.count);
   }
@@ -262,6 +271,10 @@ struct MeanOp {
     return static_cast<double>(s) / static_cast<double>(n);
   }
   Out run(const T* p, size_t n) const {
+    if constexpr (simd_v<T>) {
+      auto r = simd::sum_count(p, n);
+      return make(r.sum, r.count);
+    }
     auto r = slice_sum_count<A>(p, n);
     return make(r.sum, r.count);
   }
@@ -448,7 +461,13 @@ struct MomentOp {
   Out run(const T* p, size_t n) const {
     if (stable) {
       State st{};
-      auto sc = slice_sum_count<CA>(p, n);
+      SumCount<CA> sc;
+      if constexpr (std::is_same_v<T, double>) {
+        auto r = simd::sum_count(p, n);
+        sc = {r.sum, r.count};
+      } else {
+        sc = slice_sum_count<CA>(p, n);
+      }
       st.sum = sc.sum;
       st.n = sc.count;
       end_pass(st, 0);
@@ -463,6 +482,10 @@ struct MomentOp {
         c = f64(p[i]);
         break;
       }
+    if constexpr (std::is_same_v<T, double>) {
+      const simd::Powers r = simd::powers(p, n, c, kPow);
+      return finish_moment<M>(PowerSums{static_cast<double>(r.n), r.s1, r.s2, r.s3, r.s4}, r.n);
+    }
     double s1[8], s2[8], s3[8], s4[8];
     uint64_t cnt[8];
     for (int j = 0; j < 8; ++j) s1[j] = s2[j] = s3[j] = s4[j] = 0.0, cnt[j] = 0;
@@ -560,6 +583,10 @@ struct ExtremeOp {
   Out finish(const State& st) const { return make(st.r, st.found); }
 
   Out run(const T* p, size_t n) const {
+    if constexpr (simd_v<T>) {
+      auto r = IsMax ? simd::max(p, n) : simd::min(p, n);
+      return make(r.value, r.found);
+    }
     Vt acc[8];
     bool f[8];
     for (int j = 0; j < 8; ++j) acc[j] = start(), f[j] = false;
@@ -681,6 +708,10 @@ struct CountOp {
   Out finish(const State& st) const { return static_cast<int32_t>(st.n); }
 
   Out run(const T* p, size_t n) const {
+    if constexpr (simd_v<T>) {
+      const uint64_t valid = simd::count_valid(p, n);
+      return static_cast<int32_t>(static_cast<uint32_t>(Nan ? n - valid : valid));
+    }
     uint32_t c = 0;
     for (size_t i = 0; i < n; ++i) c += static_cast<uint32_t>(ok(p[i]) != Nan);
     return static_cast<int32_t>(c);
