@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "../core/ndview.hpp"
@@ -109,6 +110,49 @@ struct Kahan {
 // Plain float runs have vectorised folds.
 template <class T>
 inline constexpr bool simd_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
+
+// Lanes accumulated side by side by the generic row walk (the per-op
+// block() walks take any number, with state on the heap).
+inline constexpr size_t kLaneBlock = 128;
+
+// Scratch arrays for a block walk: one allocation per block of lanes.
+template <class A>
+using Scratch = std::unique_ptr<A[]>;
+template <class A>
+Scratch<A> scratch(size_t n) {
+  return Scratch<A>(new A[n]);
+}
+
+// Sums (in A) and counts of b strided lanes p + j, each of n elements s
+// apart, walked row by row; each lane is added in its own lane order.
+template <class A, class T>
+[[gnu::always_inline]] inline void sum_rows(const T* p, size_t b, size_t n, ptrdiff_t s, bool kahan, A* sum, uint64_t* cnt) {
+  Scratch<A> comp_ = scratch<A>(b);
+  A* comp = comp_.get();
+  for (size_t j = 0; j < b; ++j) sum[j] = A(0), comp[j] = A(0), cnt[j] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const T* row = p + static_cast<ptrdiff_t>(i) * s;
+    if constexpr (std::is_floating_point_v<A>) {
+      if (kahan) {
+        for (size_t j = 0; j < b; ++j) {
+          const bool v = ok(row[j]);
+          const A y = (v ? static_cast<A>(val(row[j])) : A(0)) - comp[j];
+          const A t = sum[j] + y;
+          const A c = (t - sum[j]) - y;
+          sum[j] = v ? t : sum[j];
+          comp[j] = v ? c : comp[j];
+          cnt[j] += v;
+        }
+        continue;
+      }
+    }
+    for (size_t j = 0; j < b; ++j) {
+      const bool v = ok(row[j]);
+      sum[j] += v ? static_cast<A>(val(row[j])) : zero_term<A>();
+      cnt[j] += v;
+    }
+  }
+}
 
 template <class T>
 inline T nan_or_none() {
@@ -243,6 +287,13 @@ struct SumOp {
   void end_pass(State&, int) const {}
   Out finish(const State& st) const { return make(st.k.s, st.n); }
 
+  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
+    Scratch<A> sum = scratch<A>(b);
+    Scratch<uint64_t> cnt = scratch<uint64_t>(b);
+    sum_rows<A>(p, b, n, s, stable, sum.get(), cnt.get());
+    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(sum[j], cnt[j]);
+  }
+
   // Compensated sums follow lane order whatever the layout.
   Out lane(Lane<const T> l) const {
     const T* lo;
@@ -296,6 +347,12 @@ struct MeanOp {
   }
   void end_pass(State&, int) const {}
   Out finish(const State& st) const { return make(st.k.s, st.n); }
+  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
+    Scratch<A> sum = scratch<A>(b);
+    Scratch<uint64_t> cnt = scratch<uint64_t>(b);
+    sum_rows<A>(p, b, n, s, stable, sum.get(), cnt.get());
+    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(sum[j], cnt[j]);
+  }
   Out lane(Lane<const T> l) const {
     const T* lo;
     if (!(stable && std::is_floating_point_v<A>) && as_run(l, lo)) return run(lo, l.len);
@@ -528,6 +585,36 @@ struct MomentOp {
     return finish_moment<M>(ps, total);
   }
 
+  // Non-stable only: the compensated two-pass form goes lane by lane.
+  bool has_block() const { return !stable; }
+  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
+    Scratch<double> buf = scratch<double>(5 * b);
+    double *c = buf.get(), *s1 = c + b, *s2 = s1 + b, *s3 = s2 + b, *s4 = s3 + b;
+    Scratch<uint64_t> cnt_ = scratch<uint64_t>(b);
+    uint64_t* cnt = cnt_.get();
+    for (size_t j = 0; j < b; ++j) {
+      c[j] = first_valid(Lane<const T>(p + j, n, s));
+      s1[j] = s2[j] = s3[j] = s4[j] = 0.0;
+      cnt[j] = 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const T* row = p + static_cast<ptrdiff_t>(i) * s;
+      for (size_t j = 0; j < b; ++j) {
+        const bool v = ok(row[j]);
+        const double d = v ? f64(row[j]) - c[j] : 0.0;
+        const double q = d * d;
+        s1[j] += d;
+        s2[j] += q;
+        if constexpr (kPow >= 3) s3[j] += d * q;
+        if constexpr (kPow >= 4) s4[j] += q * q;
+        cnt[j] += v;
+      }
+    }
+    for (size_t j = 0; j < b; ++j)
+      out[static_cast<ptrdiff_t>(j) * os] =
+          finish_moment<M>(PowerSums{static_cast<double>(cnt[j]), s1[j], s2[j], s3[j], s4[j]}, cnt[j]);
+  }
+
   Out lane(Lane<const T> l) const {
     const T* lo;
     if (as_run(l, lo)) return run(lo, l.len);
@@ -614,6 +701,29 @@ struct ExtremeOp {
     }
     return make(r, found);
   }
+  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
+    // same-width flags and no short-circuit keep the row loop vectorisable
+    using F = std::conditional_t<sizeof(Vt) == 8, uint64_t, uint32_t>;
+    Scratch<Vt> acc_ = scratch<Vt>(b);
+    Scratch<F> found_ = scratch<F>(b);
+    Vt* acc = acc_.get();
+    F* found = found_.get();
+    for (size_t j = 0; j < b; ++j) acc[j] = start(), found[j] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const T* row = p + static_cast<ptrdiff_t>(i) * s;
+      for (size_t j = 0; j < b; ++j) {
+        const F v = ok(row[j]);
+        const Vt y = val(row[j]);
+        if constexpr (std::is_floating_point_v<T>)
+          acc[j] = beats(y, acc[j]) ? y : acc[j];  // NaN never beats
+        else
+          acc[j] = (v & F(beats(y, acc[j]))) ? y : acc[j];
+        found[j] |= v;
+      }
+    }
+    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(acc[j], found[j]);
+  }
+
   Out lane(Lane<const T> l) const {
     const T* lo;
     if (as_run(l, lo)) return run(lo, l.len);
@@ -716,6 +826,17 @@ struct CountOp {
     for (size_t i = 0; i < n; ++i) c += static_cast<uint32_t>(ok(p[i]) != Nan);
     return static_cast<int32_t>(c);
   }
+  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
+    Scratch<uint32_t> cnt_ = scratch<uint32_t>(b);
+    uint32_t* cnt = cnt_.get();
+    for (size_t j = 0; j < b; ++j) cnt[j] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const T* row = p + static_cast<ptrdiff_t>(i) * s;
+      for (size_t j = 0; j < b; ++j) cnt[j] += static_cast<uint32_t>(ok(row[j]) != Nan);
+    }
+    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = static_cast<int32_t>(cnt[j]);
+  }
+
   Out lane(Lane<const T> l) const {
     if constexpr (!can_miss_v<T>) return Nan ? 0 : static_cast<int32_t>(l.len);
     const T* lo;

@@ -31,14 +31,15 @@ bool reduced_col_major(const NdView<T>& outer) {
 
 namespace detail {
 
-// Lanes accumulated side by side in one block.
-inline constexpr size_t kLaneBlock = 128;
+using agg::kLaneBlock;
 
 // Runs the lane protocol of `op` for b lanes starting at p, p+1, ..., each of
 // n elements with stride s, writing lane j's value to out[j * os].
 template <class Op, class T>
 void reduce_lane_block(const Op& op, const T* p, size_t b, size_t n, ptrdiff_t s, typename Op::Out* out,
                        ptrdiff_t os) {
+  for (; b > kLaneBlock; b -= kLaneBlock, p += kLaneBlock, out += static_cast<ptrdiff_t>(kLaneBlock) * os)
+    reduce_lane_block(op, p, kLaneBlock, n, s, out, os);
   typename Op::State st[kLaneBlock];
   for (size_t j = 0; j < b; ++j) op.init(st[j], Lane<const T>(p + j, n, s));
   for (int pass = 0; pass < op.passes(); ++pass) {
@@ -52,6 +53,23 @@ void reduce_lane_block(const Op& op, const T* p, size_t b, size_t n, ptrdiff_t s
     for (size_t j = 0; j < b; ++j) op.end_pass(st[j], pass);
   }
   for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = op.finish(st[j]);
+}
+
+// The row walk of an op compiled for AVX2 (the op's block() is inlined).
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T>
+__attribute__((target("avx2"))) void block_avx2(const Op& op, const T* p, size_t b, size_t n, ptrdiff_t s,
+                                                 typename Op::Out* out, ptrdiff_t os) {
+  op.block(p, b, n, s, out, os);
+}
+#endif
+
+template <class Op, class T>
+void block_walk(const Op& op, const T* p, size_t b, size_t n, ptrdiff_t s, typename Op::Out* out, ptrdiff_t os) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return block_avx2(op, p, b, n, s, out, os);
+#endif
+  op.block(p, b, n, s, out, os);
 }
 
 }  // namespace detail
@@ -87,9 +105,10 @@ NdArray<typename Op::Out> reduce_axis(const NdView<const T>& in, int32_t axis, b
   const size_t rows = iv.size() / m;
   bool multi = false;
   if constexpr (Op::has_state) multi = is == 1 && s != 1 && s != -1 && n > 1 && m > 1;
-  // Short lanes are grouped so that a task is worth scheduling.
-  const size_t block =
-      multi ? detail::kLaneBlock : std::clamp<size_t>(4096 / std::max<size_t>(n, 1), 1, 256);
+  // Row walks take long rows (contiguous reads), cut finer when run in
+  // parallel; short lanes are grouped so that a task is worth scheduling.
+  size_t block = std::clamp<size_t>(4096 / std::max<size_t>(n, 1), 1, 256);
+  if (multi) block = par ? std::clamp<size_t>(m / (4 * pool::num_threads()), 64, 8192) : 8192;
   const size_t nb = (m + block - 1) / block;
 
   for_each_lane_index(rows * nb, par, [&](size_t u) {
@@ -107,6 +126,11 @@ NdArray<typename Op::Out> reduce_axis(const NdView<const T>& in, int32_t axis, b
     Out* pout = ov.ptr + ooff + static_cast<ptrdiff_t>(j0) * os;
     if constexpr (Op::has_state) {
       if (multi) {
+        if constexpr (requires { op.block(pin, b, n, s, pout, os); }) {
+          bool fast = true;
+          if constexpr (requires { op.has_block(); }) fast = op.has_block();
+          if (fast) return detail::block_walk(op, pin, b, n, s, pout, os);
+        }
         detail::reduce_lane_block(op, pin, b, n, s, pout, os);
         return;
       }

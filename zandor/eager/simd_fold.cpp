@@ -194,12 +194,21 @@ VX_INLINE uint64_t count_impl(const typename lanes_of<V>::S* p, size_t n) {
   return c;
 }
 
+}  // namespace
+
 #if defined(__x86_64__) && defined(__GNUC__)
-#define VX_AVX2 __attribute__((target("avx2")))
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+#else
+bool has_avx2() { return false; }
+#endif
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VX_AVX2 __attribute__((target("avx2")))
 VX_AVX2 SumCount<double> sum_count_avx2(const double* p, size_t n) { return sum_count_impl<v4d>(p, n); }
 VX_AVX2 SumCount<float> sum_count_avx2(const float* p, size_t n) { return sum_count_impl<v8f>(p, n); }
 VX_AVX2 Extreme<double> max_avx2(const double* p, size_t n) { return extreme_impl<v4d, true>(p, n); }

@@ -27,6 +27,9 @@ struct Powers {
   uint64_t n;
 };
 
+// Whether the processor runs AVX2 code.
+bool has_avx2();
+
 SumCount<double> sum_count(const double* p, size_t n);
 SumCount<float> sum_count(const float* p, size_t n);
 Extreme<double> max(const double* p, size_t n);
