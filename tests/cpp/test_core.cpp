@@ -132,9 +132,11 @@ TEST(view_mut_never_writes_borrowed_memory) {
   view.view_mut().ptr[0] = 100;
   CHECK_EQ(a.data()[0], 1.0);
   CHECK(view.kind() == StorageKind::Owned);
+  // a writable borrow is not written either: the caller's memory stays as it was
   ArbArray<double> wview = ArbArray<double>::borrowed_mut(a.view, a.buf);
   wview.view_mut().ptr[0] = 100;
-  CHECK_EQ(a.data()[0], 100.0);
+  CHECK_EQ(a.data()[0], 1.0);
+  CHECK(wview.kind() == StorageKind::Owned);
   // a broadcast view on a base becomes a fresh dense array
   NdArray<double> one = NdArray<double>::full(Shape{1}, 7.0);
   NdView<const double> bview = *one.view.as_const().broadcast_to(Shape{2, 3});
