@@ -379,3 +379,31 @@ def test_memory_stays_flat_over_many_conversions_and_evaluations():
     gc.collect()
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert after - before < 20_000  # kilobytes
+
+
+def test_object_arrays_evaluated_on_worker_threads_keep_reference_counts():
+    import sys
+
+    marker = object()
+    before = sys.getrefcount(marker)
+    objs = np.array([marker] * 50, dtype=object)
+    es = [PyExpr(objs).copy() for _ in range(8)]
+    out = vornix.eval_exprs(es)
+    assert all(o.view[0] is marker for o in out)
+    del es, out
+    gc.collect()
+    assert sys.getrefcount(marker) == before + 50  # only the numpy array's own references remain
+
+
+def test_del_that_reenters_the_module_does_not_deadlock():
+    results = []
+
+    class Reenter:
+        def __del__(self):
+            results.append(PyExpr(np.arange(3.0)).copy().eval().value().sum())
+
+    e = PyExpr(np.array([Reenter() for _ in range(3)], dtype=object)).copy()
+    e.eval(inplace=True)
+    del e
+    gc.collect()
+    assert results == [3.0, 3.0, 3.0]
