@@ -26,6 +26,22 @@ namespace vornix {
 template <class T>
 ArbArray<T> cast_arr(ArrOk src);
 
+// Each target is compiled once, in its own cast_*.cpp file.
+extern template ArbArray<bool> cast_arr<bool>(ArrOk);
+extern template ArbArray<uint64_t> cast_arr<uint64_t>(ArrOk);
+extern template ArbArray<float> cast_arr<float>(ArrOk);
+extern template ArbArray<double> cast_arr<double>(ArrOk);
+extern template ArbArray<int32_t> cast_arr<int32_t>(ArrOk);
+extern template ArbArray<int64_t> cast_arr<int64_t>(ArrOk);
+extern template ArbArray<std::string> cast_arr<std::string>(ArrOk);
+extern template ArbArray<OptDateTime> cast_arr<OptDateTime>(ArrOk);
+extern template ArbArray<TimeDelta> cast_arr<TimeDelta>(ArrOk);
+extern template ArbArray<Opt<double>> cast_arr<Opt<double>>(ArrOk);
+extern template ArbArray<Opt<float>> cast_arr<Opt<float>>(ArrOk);
+extern template ArbArray<Opt<int32_t>> cast_arr<Opt<int32_t>>(ArrOk);
+extern template ArbArray<Opt<int64_t>> cast_arr<Opt<int64_t>>(ArrOk);
+extern template ArbArray<Opt<uint64_t>> cast_arr<Opt<uint64_t>>(ArrOk);
+
 inline ArbArray<bool> cast_bool(ArrOk a) { return cast_arr<bool>(std::move(a)); }
 inline ArbArray<uint64_t> cast_usize(ArrOk a) { return cast_arr<uint64_t>(std::move(a)); }
 inline ArbArray<float> cast_f32(ArrOk a) { return cast_arr<float>(std::move(a)); }

@@ -1,7 +1,5 @@
-// Casts to text, date-times and time-deltas, the date-time unit cast and the
-// type-name table.
-#include <cctype>
-
+// Casts to date-times and time-deltas, the date-time unit cast, the
+// type-name table and the dispatch by target type.
 #include "../datatype/civil.hpp"
 #include "cast_impl.hpp"
 
@@ -12,7 +10,6 @@ ArbArray<T> cast_arr(ArrOk src) {
   return cast_impl::cast_arr_impl<T>(std::move(src));
 }
 
-template ArbArray<std::string> cast_arr<std::string>(ArrOk);
 template ArbArray<OptDateTime> cast_arr<OptDateTime>(ArrOk);
 template ArbArray<TimeDelta> cast_arr<TimeDelta>(ArrOk);
 
@@ -59,7 +56,10 @@ ArbArray<OptDateTime> cast_datetime_unit(const ArrOk& src, TimeUnit unit) {
 
 std::optional<CastTarget> cast_target_from_name(std::string_view name) {
   std::string s(name);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // ASCII lower-casing: every name in the table is ASCII, and no other
+  // character lower-cases into one of its letters.
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   auto dt = [](DataType t) { return CastTarget{CastTarget::Dtype, t, TimeUnit::Microsecond}; };
   auto unit = [](TimeUnit u) { return CastTarget{CastTarget::DateTimeUnit, DataType::DateTime, u}; };
   if (s == "bool") return dt(DataType::Bool);
