@@ -84,6 +84,44 @@ TEST(cast_numeric_matches_numpy) {
   check_against(f64_small_src, f64_small_to_i32, "f64 -> i32");
 }
 
+// numpy datetime64 and pandas nullable arrays on random data with missing values.
+namespace {
+const int64_t us_counts[] = {3490795451832556LL, kI64Min, -6684403962282548LL, -6953255097636070LL, kI64Min, 6362227907372893LL, -5367975580072686LL, kI64Min, 3898523446624490LL, -527405927953048LL, kI64Min, -2715339515082849LL, -7850632443413543LL, -816009013591953LL, -3573840967205805LL, -1996618440769167LL};
+const char* us_texts[] = {"2080-08-13T17:24:11.832556", "NaT", "1758-03-07T05:07:17.717452", "1749-08-29T12:15:02.363930", "NaT", "2171-08-11T21:31:47.372893", "1799-11-23T15:40:19.927314", "NaT", "2093-07-15T19:10:46.624490", "1953-04-15T18:21:12.046952", "NaT", "1883-12-15T11:01:24.917151", "1721-03-23T04:45:56.586457", "1944-02-22T10:49:46.408047", "1856-10-01T02:23:52.794195", "1906-09-24T23:45:59.230833"};
+const int64_t ns_counts[] = {-8672087595982558516LL, 2776628695178231749LL, kI64Min, 6324138235551390408LL, 7902526426128334218LL, -8769183867524866469LL, 5909909363817100085LL, -4440169967711031549LL, kI64Min, 4759530483328624014LL, kI64Min, 7930852504092655272LL, 2424698052632929575LL, 6465753683749452053LL, -41422754245383529LL, -4799504707341999435LL};
+const char* ns_to_ms_texts[] = {"1695-03-11T14:46:44.017000000", "2057-12-26T21:44:55.178000000", "NaT", "2170-05-28T01:03:55.551000000", "2220-06-03T10:13:46.128000000", "1692-02-11T19:35:32.475000000", "2157-04-11T17:29:23.817000000", "1829-04-19T03:27:12.288000000", "NaT", "2120-10-28T03:48:03.328000000", "NaT", "2221-04-27T06:35:04.092000000", "2046-11-01T15:14:12.632000000", "2174-11-22T02:41:23.749000000", "1968-09-08T13:40:45.754000000", "1817-11-29T04:14:52.658000000"};
+const Opt<int64_t> nullable_i64[] = {539537836435LL, std::nullopt, 398633603281LL, -823940031866LL, std::nullopt, -57397619726LL, 718720525219LL, 503412908568LL, 617229173264LL, -256707853263LL, -856300842002LL, std::nullopt, std::nullopt, -222903134021LL, 1082898986592LL, std::nullopt};
+const Opt<double> nullable_i64_to_f64[] = {539537836435.0, std::nullopt, 398633603281.0, -823940031866.0, std::nullopt, -57397619726.0, 718720525219.0, 503412908568.0, 617229173264.0, -256707853263.0, -856300842002.0, std::nullopt, std::nullopt, -222903134021.0, 1082898986592.0, std::nullopt};
+const Opt<double> nullable_f64[] = {std::nullopt, -142200.93149203353, std::nullopt, std::nullopt, -3859277.514716476, -1308398.340087321, std::nullopt, std::nullopt, std::nullopt, 608259.7078488055, -591657.5081322901, -361004.09352785297, -431439.5016547614, -134698.39560367825, std::nullopt, std::nullopt};
+const Opt<int64_t> nullable_f64_to_i64[] = {std::nullopt, -142200LL, std::nullopt, std::nullopt, -3859277LL, -1308398LL, std::nullopt, std::nullopt, std::nullopt, 608259LL, -591657LL, -361004LL, -431439LL, -134698LL, std::nullopt, std::nullopt};
+const double f64_with_nan[] = {kNaN, -14.398268099452578, -4.671738791781496, 3.341363029795037, -7.788386330876441, -15.63151986385478, 10.453300853245672, kNaN, 0.27424727629300244, -2.339434134157457, -5.401185262342673, 6.017587397889112, kNaN, 0.2872729430077221, kNaN, -16.387657921658814};
+const Opt<double> f64_with_nan_to_opt[] = {std::nullopt, -14.398268099452578, -4.671738791781496, 3.341363029795037, -7.788386330876441, -15.63151986385478, 10.453300853245672, std::nullopt, 0.27424727629300244, -2.339434134157457, -5.401185262342673, 6.017587397889112, std::nullopt, 0.2872729430077221, std::nullopt, -16.387657921658814};
+
+template <class T, size_t N>
+std::vector<T> vec(const T (&a)[N]) { return std::vector<T>(a, a + N); }
+}  // namespace
+
+TEST(cast_with_missing_values_matches_numpy_and_pandas) {
+  // microsecond counts to date-times (NaT stays missing), as datetime64[us]
+  std::vector<OptDateTime> d = cast_values<OptDateTime>(vec(us_counts));
+  for (size_t i = 0; i < d.size(); ++i) {
+    std::string got = DateTime::strftime(d[i], "%Y-%m-%dT%H:%M:%S.%6f");
+    if (got != us_texts[i]) throw check::Failure("element " + std::to_string(i) + ": " + got + " vs " + us_texts[i]);
+  }
+  CHECK((cast_values<int64_t>(d) == vec(us_counts)));
+  // nanosecond date-times cast to the millisecond unit, as datetime64[ns] -> [ms]
+  std::vector<OptDateTime> ns = values(cast_datetime_unit(arr(vec(ns_counts)), TimeUnit::Nanosecond));
+  std::vector<OptDateTime> ms = values(cast_datetime_unit(arr(ns), TimeUnit::Millisecond));
+  for (size_t i = 0; i < ms.size(); ++i) {
+    std::string got = DateTime::strftime(ms[i], "%Y-%m-%dT%H:%M:%S.%9f");
+    if (got != ns_to_ms_texts[i]) throw check::Failure("element " + std::to_string(i) + ": " + got + " vs " + ns_to_ms_texts[i]);
+  }
+  // pandas Int64 -> Float64, Float64 (truncated) -> Int64, float64 with NaN -> Float64
+  CHECK((cast_values<Opt<double>>(vec(nullable_i64)) == vec(nullable_i64_to_f64)));
+  CHECK((cast_values<Opt<int64_t>>(vec(nullable_f64)) == vec(nullable_f64_to_i64)));
+  CHECK((cast_values<Opt<double>>(vec(f64_with_nan)) == vec(f64_with_nan_to_opt)));
+}
+
 TEST(cast_float_to_int_saturates_and_maps_nan) {
   CHECK((cast_values<int32_t>(std::vector<double>{kNaN, 1e10, -1e10, kInf, -kInf, -2.9, 2147483647.0, -2147483648.0}) ==
          std::vector<int32_t>{0, 2147483647, -2147483647 - 1, 2147483647, -2147483647 - 1, -2, 2147483647, -2147483647 - 1}));
