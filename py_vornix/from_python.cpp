@@ -95,11 +95,7 @@ std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
 
 std::shared_ptr<void> py_owner(PyObject* obj) {
   Py_INCREF(obj);
-  return std::shared_ptr<void>(obj, [](void* p) {
-    if (!Py_IsInitialized()) return;
-    GilGuard g;
-    Py_DECREF(static_cast<PyObject*>(p));
-  });
+  return std::shared_ptr<void>(obj, [](void* p) { PyObj::steal(static_cast<PyObject*>(p)); });
 }
 
 ArrOk datetime_from_numpy(nb::handle obj, int64_t per_sec) {

@@ -10,6 +10,8 @@
 #include "convert.hpp"
 #include "pyexpr.hpp"
 #include "zandor/core/pool.hpp"
+#include "zandor/datatype/dt_format.hpp"
+#include "zandor/datatype/time.hpp"
 
 namespace vornix::py {
 
@@ -106,6 +108,23 @@ void register_module_functions(nb::module_& m) {
       },
       nb::arg("exprs").none(), nb::arg("inplace").none() = false, nb::arg("freeze").none() = true,
       nb::sig("def eval_exprs(exprs, inplace=False, freeze=True)"));
+
+  m.def(
+      "datetime",
+      [](nb::handle s, nb::handle fmt) {
+        std::string text = arg_str(s, "s"), pattern = arg_str(fmt, "fmt");
+        OptDateTime dt = DateTime::strptime(text, pattern);
+        if (dt.is_none()) throw StrError("can not parse datetime from string: " + text + " with format: " + pattern);
+        return PyExpr{Expr::leaf(Data(NdArray<OptDateTime>::scalar(dt)))};
+      },
+      nb::arg("s").none(), nb::arg("fmt").none(), nb::sig("def datetime(s, fmt)"));
+
+  m.def(
+      "timedelta",
+      [](nb::handle rule) {
+        return PyExpr{Expr::leaf(Data(NdArray<TimeDelta>::scalar(TimeDelta::parse(arg_str(rule, "rule")))))};
+      },
+      nb::arg("rule").none(), nb::sig("def timedelta(rule)"));
 
   m.def(
       "parse_expr",

@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "pyexpr.hpp"
+#include "pytime.hpp"
 #include "zandor/core/pool.hpp"
 
 namespace nb = nanobind;
@@ -39,11 +40,12 @@ NB_MODULE(vornix, m) {
   vornix::pool::set_wait_hooks({release_gil, reacquire_gil});
 
   vornix::py::register_pyexpr(m);
+  vornix::py::register_time_classes(m);
   vornix::py::register_module_functions(m);
 
   // __all__ lists the public names in the order they were added.
   nb::list all;
-  for (const char* name : {"PyExpr", "eval_exprs", "parse_expr", "parse_expr_list", "context", "get_version"})
+  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version"})
     all.append(name);
   m.attr("__all__") = all;
 

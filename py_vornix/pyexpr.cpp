@@ -118,6 +118,8 @@ void register_pyexpr(nb::module_& m) {
       nb::sig("def is_owned(self)"));
 
   cls.def("__repr__", [](const PyExpr& s) { return s.expr.debug_text(); });
+
+  register_cast_methods(cls);
 }
 
 }  // namespace vornix::py

@@ -22,6 +22,8 @@ struct PyExpr {
 };
 
 void register_pyexpr(nb::module_& m);
+// Method families, each in its own file.
+void register_cast_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
 
 }  // namespace vornix::py

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "convert.hpp"
+#include "zandor/core/cast.hpp"
 #include "zandor/datatype/civil.hpp"
 
 namespace vornix::py {
@@ -115,6 +116,8 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
       return numpy_owning(map_keep_layout<int64_t>(a.view(), [&](const OptDateTime& d) { return datetime_count(d, per_sec); }), name);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
       return strings_to_objects(a.view());
+    } else if constexpr (std::is_same_v<T, TimeDelta>) {
+      return numpy_owning(cast_object(ArrOk(a)).into_owned());
     } else {
       panic_dtype();
     }
