@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "errors.hpp"
+#include "pyexpr.hpp"
+#include "pytime.hpp"
 #include "zandor/core/pool.hpp"
 
 namespace nb = nanobind;
@@ -37,7 +39,15 @@ NB_MODULE(vornix, m) {
   vornix::py::register_error_translators();
   vornix::pool::set_wait_hooks({release_gil, reacquire_gil});
 
-  m.def("get_version", []() { return "0.4.3"; }, nb::sig("def get_version() -> str"));
+  vornix::py::register_pyexpr(m);
+  vornix::py::register_time_classes(m);
+  vornix::py::register_module_functions(m);
+
+  // __all__ lists the public names in the order they were added.
+  nb::list all;
+  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version"})
+    all.append(name);
+  m.attr("__all__") = all;
 
   register_selftest(m);
 }

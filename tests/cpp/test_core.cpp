@@ -132,9 +132,11 @@ TEST(view_mut_never_writes_borrowed_memory) {
   view.view_mut().ptr[0] = 100;
   CHECK_EQ(a.data()[0], 1.0);
   CHECK(view.kind() == StorageKind::Owned);
+  // a writable borrow is not written either: the caller's memory stays as it was
   ArbArray<double> wview = ArbArray<double>::borrowed_mut(a.view, a.buf);
   wview.view_mut().ptr[0] = 100;
-  CHECK_EQ(a.data()[0], 100.0);
+  CHECK_EQ(a.data()[0], 1.0);
+  CHECK(wview.kind() == StorageKind::Owned);
   // a broadcast view on a base becomes a fresh dense array
   NdArray<double> one = NdArray<double>::full(Shape{1}, 7.0);
   NdView<const double> bview = *one.view.as_const().broadcast_to(Shape{2, 3});
@@ -316,4 +318,28 @@ TEST(object_elements_count_references) {
   }
   CHECK_EQ(Py_REFCNT(o), before);
   Py_DECREF(o);
+}
+
+#include "zandor/core/equality.hpp"
+
+TEST(consecutive_duplicates_are_dropped) {
+  std::vector<std::string> s{"a", "a", "b", "a", "", ""};
+  Lane<const std::string> lane(s.data(), s.size(), 1);
+  CHECK((keep_if_changed(lane) == std::vector<std::string>{"a", "b", "a", ""}));
+  std::vector<VecUsize> v{{1, 2}, {1, 2}, {2, 1}, {}};
+  CHECK((keep_if_changed(Lane<const VecUsize>(v.data(), v.size(), 1)) == std::vector<VecUsize>{{1, 2}, {2, 1}, {}}));
+  CHECK(keep_if_changed(Lane<const std::string>(s.data(), 0, 1)).empty());
+}
+
+TEST(python_object_equality) {
+  PyObj one = PyObj::steal(PyLong_FromLong(1)), one_f = PyObj::steal(PyFloat_FromDouble(1.0));
+  PyObj nan1 = PyObj::steal(PyFloat_FromDouble(NAN)), nan2 = PyObj::steal(PyFloat_FromDouble(NAN));
+  CHECK(py_object_eq(one, one_f));
+  CHECK(!py_object_eq(nan1, nan2));
+  std::vector<PyObj> lane{one, one_f, nan1, nan2};
+  CHECK_EQ(keep_if_changed(Lane<const PyObj>(lane.data(), lane.size(), 1)).size(), 3u);
+  PyRun_SimpleString("class _Bad:\n    def __eq__(self, o): raise ValueError('no')\n");
+  PyObject* main = PyImport_AddModule("__main__");
+  PyObj bad = PyObj::steal(PyObject_CallObject(PyObject_GetAttrString(main, "_Bad"), nullptr));
+  CHECK_THROWS(Panic, "equality", py_object_eq(bad, one));
 }

@@ -7,8 +7,9 @@
 //
 // Every kind carries a shared keep-alive handle to whatever owns the memory
 // (our buffer, a base array, or the Python object behind a numpy buffer), so a
-// view can never outlive the memory it reads.  Writes go only to memory that
-// may be written: view_mut() copies read-only storage first, and copies an
+// view can never outlive the memory it reads.  Writes go only to a buffer of
+// our own that nobody else holds: view_mut() copies borrowed storage first (a
+// caller's numpy buffer is never written, even a writable one), and copies an
 // owned buffer that is shared with someone else (a numpy array handed out
 // earlier) so that what was handed out never changes underneath its holder.
 #pragma once
@@ -69,6 +70,8 @@ class ArbArray {
   size_t size() const { return v_.size(); }
   // Who keeps the memory alive; handed to numpy arrays that look at it.
   const std::shared_ptr<void>& keep_alive() const { return keep_; }
+  // An owned buffer that nobody else holds: it may be written or moved out.
+  bool owns_exclusively() const { return kind_ == StorageKind::Owned && keep_.use_count() == 1; }
   // Whether numpy may write through a view of this storage.
   bool memory_writable() const { return kind_ == StorageKind::Owned || kind_ == StorageKind::ViewMut; }
 
@@ -77,8 +80,7 @@ class ArbArray {
 
   // A writable view, copying first when the memory must not be written.
   NdView<T> view_mut() {
-    if (kind_ == StorageKind::ViewMut) return v_;
-    if (kind_ == StorageKind::Owned && keep_.use_count() == 1) return v_;
+    if (owns_exclusively()) return v_;
     *this = ArbArray(copy_view(v_.as_const()));
     return v_;
   }
@@ -86,9 +88,9 @@ class ArbArray {
   // Always a new owned copy; the source is unchanged.
   NdArray<T> to_owned() const { return copy_view(v_.as_const()); }
 
-  // Owned storage moves out unchanged; other kinds are copied.
+  // Owned storage moves out unchanged; other kinds (and shared buffers) are copied.
   NdArray<T> into_owned() && {
-    if (kind_ == StorageKind::Owned) {
+    if (owns_exclusively()) {
       NdArray<T> a;
       a.buf = std::static_pointer_cast<Buffer<T>>(std::move(keep_));
       a.view = std::move(v_);
@@ -101,13 +103,13 @@ class ArbArray {
   }
   // A dense column-major owned array (for LAPACK), copying unless already so.
   NdArray<T> into_fortran_owned() && {
-    if (kind_ == StorageKind::Owned && v_.is_f_contiguous())
+    if (owns_exclusively() && v_.is_f_contiguous())
       return std::move(*this).into_owned();
     return copy_fortran(v_.as_const());
   }
   // Dense row-major owned array, copying unless already so.
   NdArray<T> into_c_owned() && {
-    if (kind_ == StorageKind::Owned && v_.is_c_contiguous()) return std::move(*this).into_owned();
+    if (owns_exclusively() && v_.is_c_contiguous()) return std::move(*this).into_owned();
     return map_row_major<T>(v_.as_const(), [](const T& x) { return x; });
   }
 

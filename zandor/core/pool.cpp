@@ -137,21 +137,18 @@ Pool& instance() {
   return *fresh;
 }
 
-struct HookScope {
-  void* state = nullptr;
-  HookScope() {
-    if (g_hooks.release) state = g_hooks.release();
-  }
-  ~HookScope() {
-    if (g_hooks.reacquire) g_hooks.reacquire(state);
-  }
-};
-
 }  // namespace
 
 size_t num_threads() { return instance().size(); }
 
 void set_wait_hooks(WaitHooks hooks) { g_hooks = hooks; }
+
+BlockingScope::BlockingScope() {
+  if (g_hooks.release) state_ = g_hooks.release();
+}
+BlockingScope::~BlockingScope() {
+  if (g_hooks.reacquire) g_hooks.reacquire(state_);
+}
 
 void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk) {
   if (n == 0) return;
@@ -165,7 +162,7 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
   size_t target = p.size() * 4;
   size_t chunk = std::max(min_chunk, (n + target - 1) / target);
   auto job = std::make_shared<Job>(body, n, chunk);
-  HookScope unlocked;
+  BlockingScope unlocked;
   p.submit(job);
   while (job->run_one()) {
   }

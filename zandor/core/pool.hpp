@@ -58,5 +58,18 @@ struct WaitHooks {
 };
 void set_wait_hooks(WaitHooks hooks);
 
+// While alive, the calling thread does not hold the interpreter lock (when it
+// held it on entry): used around anything that may block on another thread.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  void* state_ = nullptr;
+};
+
 }  // namespace pool
 }  // namespace vornix

@@ -69,7 +69,12 @@ class PyObj {
     Py_INCREF(p);
   }
   static void decref(PyObject* p) {
-    if (!p || !Py_IsInitialized()) return;
+    if (!p) return;
+    if (PyGILState_Check()) {
+      Py_DECREF(p);
+      return;
+    }
+    if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back to
     GilGuard g;
     Py_DECREF(p);
   }

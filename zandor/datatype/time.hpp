@@ -9,8 +9,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vornix {
+
+struct TimeDelta;
 
 struct OptDateTime {
   int64_t secs = 0;    // seconds since the epoch, floored
@@ -44,6 +49,60 @@ struct TimeDelta {
     if (a.is_nat() || b.is_nat()) return a.is_nat() && b.is_nat();
     return a.months == b.months && a.secs == b.secs && a.nanos == b.nanos;
   }
+
+  // Reads a rule such as "1d", "3mo", "1h30m" or "-2w": signed integers each
+  // followed at once by a unit (ns us ms s m h d w mo y).  Malformed rules panic.
+  static TimeDelta parse(std::string_view rule);
+  // How many times `divisor` fits in `dividend` (truncated); panics on nat,
+  // a zero exact divisor, or month and exact quotients that disagree.
+  static int32_t div(const TimeDelta& dividend, const TimeDelta& divisor);
+  // The exact part in nanoseconds, when it fits in 64 bits.
+  std::optional<int64_t> exact_nanos() const;
+  // left >= right: months decide first, then the exact part; nat on the left is never at least.
+  bool at_least(const TimeDelta& right) const;
 };
+
+// Operations on single date-time values.  Every function is pure.
+struct DateTime {
+  // A present value from days since the epoch, second of the day and
+  // nanosecond; missing when the date lies outside the calendar range.
+  static OptDateTime from_days(int64_t days, int64_t sec_of_day, int32_t nanos);
+  // Seconds since the epoch plus a nanosecond in 0..1e9-1; missing outside the range.
+  static OptDateTime from_secs(int64_t secs, int32_t nanos);
+  // Microseconds since the epoch; the smallest 64-bit count and counts outside
+  // the calendar range give missing.
+  static OptDateTime from_micros(int64_t micros);
+  // Microseconds since the epoch, floored; missing gives the smallest 64-bit count.
+  static int64_t to_micros(const OptDateTime& dt);
+  // Reads text with the built-in pattern list; panics when none matches.
+  static OptDateTime parse_str(std::string_view text);
+  // The largest multiple of `delta` not after the value (see time.cpp).
+  static OptDateTime truncate(const OptDateTime& dt, const TimeDelta& delta);
+  static OptDateTime add_delta(const OptDateTime& dt, const TimeDelta& delta);
+  static OptDateTime subtract_delta(const OptDateTime& dt, const TimeDelta& delta);
+  // a - b as an exact duration; nat when either is missing.
+  static TimeDelta diff(const OptDateTime& a, const OptDateTime& b);
+  // Default display ("2024-01-02 03:04:05.500") or the given pattern; "NaT" for missing.
+  static std::string strftime(const OptDateTime& dt, std::optional<std::string_view> fmt = std::nullopt);
+  // One text read with one pattern; missing when it does not parse.
+  static OptDateTime strptime(std::string_view text, std::string_view fmt);
+};
+
+inline int64_t datetime_to_micros(const OptDateTime& dt) { return DateTime::to_micros(dt); }
+
+// Element arithmetic behind the + and - operators.
+OptDateTime datetime_add_timedelta(const OptDateTime& d, const TimeDelta& t);
+OptDateTime datetime_sub_timedelta(const OptDateTime& d, const TimeDelta& t);
+TimeDelta datetime_diff(const OptDateTime& a, const OptDateTime& b);
+TimeDelta timedelta_add(const TimeDelta& x, const TimeDelta& y);
+TimeDelta timedelta_sub(const TimeDelta& x, const TimeDelta& y);
+
+// The exact part of a time-delta in whole microseconds, truncated toward zero
+// (the smallest 64-bit count when it does not fit); months must be zero.
+int64_t timedelta_to_micros(const TimeDelta& td);
+// A duration of `micros` microseconds; the smallest 64-bit count gives nat.
+TimeDelta timedelta_from_micros(int64_t micros);
+
+inline constexpr const char* kTimeDeltaMonthsMsg = "not support cast TimeDelta to i64 when months is not zero";
 
 }  // namespace vornix

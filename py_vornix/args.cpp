@@ -1,0 +1,95 @@
+#include "args.hpp"
+
+#include <limits>
+
+namespace vornix::py {
+
+std::string cannot_convert(nb::handle obj, const char* target) {
+  return "'" + std::string(nb::type_name(obj.type()).c_str()) + "' object cannot be converted to '" + target + "'";
+}
+
+void raise_arg_type_error(const char* name, const std::string& reason) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, reason.c_str());
+  throw nb::python_error();
+}
+
+namespace {
+
+// Re-raises a pending TypeError with the argument prefix; other errors pass unchanged.
+[[noreturn]] void reraise_prefixed(const char* name) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    nb::python_error err;
+    std::string msg = nb::str(err.value()).c_str();
+    raise_arg_type_error(name, msg);
+  }
+  throw nb::python_error();
+}
+
+// The integer value of an object with an integer index, as a Python int.
+nb::object index_of(nb::handle h, const char* name) {
+  PyObject* idx = PyNumber_Index(h.ptr());
+  if (!idx) reraise_prefixed(name);
+  return nb::steal(idx);
+}
+
+}  // namespace
+
+bool arg_bool(nb::handle h, const char* name) {
+  if (h.ptr() == Py_True) return true;
+  if (h.ptr() == Py_False) return false;
+  raise_arg_type_error(name, cannot_convert(h, "PyBool"));
+}
+
+int64_t arg_i64(nb::handle h, const char* name) {
+  nb::object idx = index_of(h, name);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return v;
+}
+
+int32_t arg_i32(nb::handle h, const char* name) {
+  int64_t v = arg_i64(h, name);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return static_cast<int32_t>(v);
+}
+
+uint64_t arg_u64(nb::handle h, const char* name) {
+  nb::object idx = index_of(h, name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();  // OverflowError
+  return v;
+}
+
+double arg_f64(nb::handle h, const char* name) {
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) reraise_prefixed(name);
+  return v;
+}
+
+std::string arg_str(nb::handle h, const char* name) {
+  if (!PyUnicode_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PyString"));
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+  if (!s) throw nb::python_error();
+  return std::string(s, static_cast<size_t>(size));
+}
+
+std::optional<std::string> arg_opt_str(nb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  return arg_str(h, name);
+}
+
+std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  return arg_f64(h, name);
+}
+
+}  // namespace vornix::py

@@ -1,0 +1,33 @@
+// Conversions between Python objects and arrays / expressions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+#include "zandor/lazy/expr_core/expr.hpp"
+
+namespace vornix::py {
+
+namespace nb = nanobind;
+
+// Python to expressions.
+Expr parse_expr(nb::handle obj, bool copy);
+std::vector<Expr> parse_expr_list(nb::handle obj, bool copy);
+Context context_from_py(nb::handle obj);
+
+// numpy arrays to arrays: nullopt when the dtype is not one we read directly.
+std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy);
+// A date-time array from a numpy datetime64 array in ms, us or ns.
+ArrOk datetime_from_numpy(nb::handle obj, int64_t units_per_second);
+
+// Arrays and evaluated data to Python.
+// view: zero-copy where the element type has a numpy counterpart.
+nb::object data_to_python(const Data& data, const Context& ctx, bool copy, const std::optional<std::string>& unit);
+nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std::string>& unit);
+
+// A shared owner of a Python object, released under the interpreter lock.
+std::shared_ptr<void> py_owner(PyObject* obj);
+
+}  // namespace vornix::py

@@ -1,0 +1,316 @@
+// Python objects to expressions: PyExpr, pandas / polars frames and series,
+// numpy arrays, sequences and scalars.
+#include "numpy_api.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "convert.hpp"
+#include "pyexpr.hpp"
+#include "zandor/datatype/civil.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+static_assert(sizeof(PyObj) == sizeof(PyObject*), "Object elements are laid out like numpy's object pointers");
+
+std::string class_text(nb::handle obj) { return nb::str(obj.type()).c_str(); }
+
+// ------------------------------------------------------------ numpy arrays
+
+// The array as a strided view in elements, or nullopt when numpy's layout
+// cannot be read in place (misaligned data or strides that are not whole
+// elements): such arrays are copied.
+template <class T>
+std::optional<NdView<const T>> numpy_view(PyArrayObject* arr) {
+  const int nd = PyArray_NDIM(arr);
+  const npy_intp* dims = PyArray_DIMS(arr);
+  const npy_intp* bstrides = PyArray_STRIDES(arr);
+  if (!PyArray_ISALIGNED(arr)) return std::nullopt;
+  Shape shape;
+  Strides strides;
+  for (int i = 0; i < nd; ++i) {
+    if (bstrides[i] % static_cast<npy_intp>(sizeof(T)) != 0) return std::nullopt;
+    shape.push_back(static_cast<size_t>(dims[i]));
+    strides.push_back(static_cast<ptrdiff_t>(bstrides[i] / static_cast<npy_intp>(sizeof(T))));
+  }
+  return NdView<const T>(static_cast<const T*>(PyArray_DATA(arr)), std::move(shape), std::move(strides));
+}
+
+// numpy's own copy into an aligned C-order array, for layouts we do not read in place.
+nb::object aligned_copy(PyArrayObject* arr) {
+  PyObject* c = PyArray_NewCopy(arr, NPY_CORDER);
+  if (!c) throw nb::python_error();
+  return nb::steal(c);
+}
+
+template <class T>
+ArrOk wrap_numpy(nb::handle obj, bool copy) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+  std::optional<NdView<const T>> v = numpy_view<T>(arr);
+  if (!v) {
+    nb::object c = aligned_copy(arr);
+    auto* carr = reinterpret_cast<PyArrayObject*>(c.ptr());
+    return ArrOk(copy_view(*numpy_view<T>(carr)));
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    // numpy bools may hold bytes other than 0 and 1: normalise them in a copy
+    // rather than read them through a C++ bool.
+    NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v->ptr), v->shape, v->strides);
+    bool clean = true;
+    for_each_ptr(bytes, [&](const uint8_t* p) { clean &= *p <= 1; });
+    if (!clean) return ArrOk(map_keep_layout<bool>(bytes, [](uint8_t b) { return b != 0; }));
+  }
+  if (copy) return ArrOk(copy_view(*v));
+  std::shared_ptr<void> owner = py_owner(obj.ptr());
+  if (PyArray_ISWRITEABLE(arr))
+    return ArrOk(ArbArray<T>::borrowed_mut(NdView<T>(const_cast<T*>(v->ptr), v->shape, v->strides), std::move(owner)));
+  return ArrOk(ArbArray<T>::borrowed(*v, std::move(owner)));
+}
+
+std::string dtype_str(nb::handle obj) { return nb::str(obj.attr("dtype").attr("str")).c_str(); }
+
+// numpy arrays of dtypes we do not hold (int8, uint32, float16, datetime64
+// in seconds...) are converted by numpy into the nearest type we do.
+std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
+  PyArray_Descr* d = PyArray_DESCR(arr);
+  const char* target = nullptr;
+  if (PyDataType_ISBOOL(d))
+    target = "bool";
+  else if (PyDataType_ISUNSIGNED(d) && PyArray_ITEMSIZE(arr) == 8)
+    return std::nullopt;  // uint64 has no lossless target
+  else if (PyDataType_ISINTEGER(d))
+    target = "int64";
+  else if (PyDataType_ISFLOAT(d))
+    target = PyArray_ITEMSIZE(arr) == 4 ? "float32" : "float64";
+  else if (PyDataType_ISDATETIME(d) && d->type_num == NPY_DATETIME)
+    target = "datetime64[us]";
+  if (!target) return std::nullopt;
+  nb::object converted = obj.attr("astype")(target);
+  return array_from_numpy(converted, true);
+}
+
+}  // namespace
+
+std::shared_ptr<void> py_owner(PyObject* obj) {
+  Py_INCREF(obj);
+  return std::shared_ptr<void>(obj, [](void* p) { PyObj::steal(static_cast<PyObject*>(p)); });
+}
+
+ArrOk datetime_from_numpy(nb::handle obj, int64_t per_sec) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+  std::optional<NdView<const int64_t>> v = numpy_view<int64_t>(arr);
+  nb::object keep;
+  if (!v) {
+    keep = aligned_copy(arr);
+    v = numpy_view<int64_t>(reinterpret_cast<PyArrayObject*>(keep.ptr()));
+  }
+  const int64_t nanos_per_unit = 1000000000 / per_sec;
+  return ArrOk(map_keep_layout<OptDateTime>(*v, [&](int64_t count) {
+    if (count == std::numeric_limits<int64_t>::min()) return OptDateTime::none();  // NaT
+    int64_t secs = civil::floor_div(count, per_sec);
+    int64_t days = civil::floor_div(secs, 86400);
+    if (days < civil::kMinDay || days > civil::kMaxDay) return OptDateTime::none();
+    return OptDateTime{secs, static_cast<int32_t>(civil::floor_mod(count, per_sec) * nanos_per_unit)};
+  }));
+}
+
+std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+  PyArray_Descr* d = PyArray_DESCR(arr);
+  if (!PyArray_ISNBO(d->byteorder)) return convert_other_numpy(obj, arr);
+  const int itemsize = static_cast<int>(PyArray_ITEMSIZE(arr));
+  const int t = d->type_num;
+  if (t == NPY_BOOL) return wrap_numpy<bool>(obj, copy);
+  if (t == NPY_FLOAT32) return wrap_numpy<float>(obj, copy);
+  if (t == NPY_FLOAT64) return wrap_numpy<double>(obj, copy);
+  if (PyDataType_ISSIGNED(d) && itemsize == 4) return wrap_numpy<int32_t>(obj, copy);
+  if (PyDataType_ISSIGNED(d) && itemsize == 8) return wrap_numpy<int64_t>(obj, copy);
+  if (PyDataType_ISUNSIGNED(d) && itemsize == 8)
+    panic("not implemented: match pyarray of this dtype is not implemented");
+  if (t == NPY_OBJECT) return wrap_numpy<PyObj>(obj, copy);
+  if (t == NPY_DATETIME) {
+    std::string s = dtype_str(obj);
+    if (s.ends_with("[ms]")) return datetime_from_numpy(obj, 1000);
+    if (s.ends_with("[us]")) return datetime_from_numpy(obj, 1000000);
+    if (s.ends_with("[ns]")) return datetime_from_numpy(obj, 1000000000);
+  }
+  return convert_other_numpy(obj, arr);
+}
+
+namespace {
+
+// ------------------------------------------------------------ sequences
+
+enum class SeqKind { Bool, I64, OptI64, F64, OptF64, String, Object };
+
+struct Classified {
+  bool all_bool = true, all_int = true, all_int_or_none = true, all_float = true, all_float_or_none = true,
+       all_str = true;
+};
+
+ArrOk sequence_to_array(nb::handle obj) {
+  // Read the sequence once by iterating it; its length is never trusted.
+  std::vector<nb::object> items;
+  {
+    nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(nb::steal(item));
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  const size_t n = items.size();
+  std::vector<int64_t> ints(n);
+  std::vector<double> floats(n);
+  std::vector<uint8_t> is_none(n);
+  Classified c;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* o = items[i].ptr();
+    const bool none = o == Py_None;
+    is_none[i] = none;
+    c.all_bool &= o == Py_True || o == Py_False;
+    c.all_str &= PyUnicode_Check(o) != 0;
+    bool is_int = false;
+    if (!none && (c.all_int || c.all_int_or_none)) {
+      if (PyObject* idx = PyNumber_Index(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        Py_DECREF(idx);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+          is_int = true;
+          ints[i] = v;
+        }
+      }
+      PyErr_Clear();
+    }
+    c.all_int &= is_int;
+    c.all_int_or_none &= is_int || none;
+    bool is_float = false;
+    if (!none && (c.all_float || c.all_float_or_none)) {
+      double v = PyFloat_AsDouble(o);
+      if (!(v == -1.0 && PyErr_Occurred())) {
+        is_float = true;
+        floats[i] = v;
+      }
+      PyErr_Clear();
+    }
+    c.all_float &= is_float;
+    c.all_float_or_none &= is_float || none;
+  }
+  if (c.all_bool) {
+    NdArray<bool> a = NdArray<bool>::uninit(Shape{n});
+    for (size_t i = 0; i < n; ++i) a.data()[i] = items[i].ptr() == Py_True;
+    return ArrOk(std::move(a));
+  }
+  if (c.all_int) return ArrOk(NdArray<int64_t>::from_vector(std::move(ints)));
+  if (c.all_int_or_none) {
+    NdArray<Opt<int64_t>> a = NdArray<Opt<int64_t>>::uninit(Shape{n});
+    for (size_t i = 0; i < n; ++i) a.data()[i] = is_none[i] ? Opt<int64_t>() : Opt<int64_t>(ints[i]);
+    return ArrOk(std::move(a));
+  }
+  if (c.all_float) return ArrOk(NdArray<double>::from_vector(std::move(floats)));
+  if (c.all_float_or_none) {
+    NdArray<Opt<double>> a = NdArray<Opt<double>>::uninit(Shape{n});
+    for (size_t i = 0; i < n; ++i) a.data()[i] = is_none[i] ? Opt<double>() : Opt<double>(floats[i]);
+    return ArrOk(std::move(a));
+  }
+  if (c.all_str) {
+    NdArray<std::string> a = NdArray<std::string>::uninit(Shape{n});
+    for (size_t i = 0; i < n; ++i) {
+      Py_ssize_t size = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(items[i].ptr(), &size);
+      if (!s) throw nb::python_error();
+      a.data()[i].assign(s, static_cast<size_t>(size));
+    }
+    return ArrOk(std::move(a));
+  }
+  NdArray<PyObj> a = NdArray<PyObj>::uninit(Shape{n});
+  for (size_t i = 0; i < n; ++i) a.data()[i] = PyObj::steal(items[i].release().ptr());
+  return ArrOk(std::move(a));
+}
+
+// The first class in obj's class hierarchy named `name` (so subclasses of
+// pandas frames count), with the first component of its module.
+std::optional<std::string> library_of(nb::handle obj, const char* name) {
+  nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
+  for (nb::handle cls : mro) {
+    nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
+    if (!PyUnicode_Check(qual.ptr()) || std::strcmp(PyUnicode_AsUTF8(qual.ptr()), name) != 0) continue;
+    std::string module = nb::str(nb::getattr(cls, "__module__", nb::str(""))).c_str();
+    return module.substr(0, module.find('.'));
+  }
+  return std::nullopt;
+}
+
+std::optional<Expr> frame_like(nb::handle obj, bool copy) {
+  for (const char* kind : {"DataFrame", "Series"}) {
+    std::optional<std::string> lib = library_of(obj, kind);
+    if (!lib) continue;
+    if (*lib == "pandas") return parse_expr(obj.attr("values"), copy);
+    if (*lib == "polars") {
+      nb::object arr = obj.attr("to_numpy")(nb::arg("writable") = false);
+      return parse_expr(arr, copy);
+    }
+    throw StrError(std::string(kind) + " of module " + *lib + " is not supported");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expr parse_expr(nb::handle obj, bool copy) {
+  if (nb::isinstance<PyExpr>(obj)) return nb::cast<const PyExpr&>(obj).expr.new_child();
+  if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
+  if (PyArray_Check(obj.ptr())) {
+    if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
+  }
+  if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr())) return Expr::leaf(Data(sequence_to_array(obj)));
+  if (PyObject* idx = PyNumber_Index(obj.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (!overflow && !(v == -1 && PyErr_Occurred()) && v >= std::numeric_limits<int32_t>::min() &&
+        v <= std::numeric_limits<int32_t>::max())
+      return Expr::leaf(Data(NdArray<int32_t>::scalar(static_cast<int32_t>(v))));
+  }
+  PyErr_Clear();
+  double f = PyFloat_AsDouble(obj.ptr());
+  if (!(f == -1.0 && PyErr_Occurred())) return Expr::leaf(Data(NdArray<double>::scalar(f)));
+  PyErr_Clear();
+  if (PyUnicode_Check(obj.ptr())) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (!s) throw nb::python_error();
+    return Expr::leaf(Data(NdArray<std::string>::scalar(std::string(s, static_cast<size_t>(size)))));
+  }
+  throw StrError("Not support this type of Pyobject " + class_text(obj));
+}
+
+std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    std::vector<Expr> out;
+    for (nb::handle item : nb::borrow<nb::sequence>(obj)) {
+      try {
+        out.push_back(parse_expr(item, copy));
+      } catch (const StrError& e) {
+        panic("Not support this type of Pyobject: " + e.debug());
+      } catch (nb::python_error& e) {
+        panic(std::string("Not support this type of Pyobject: ") + e.what());
+      }
+    }
+    return out;
+  }
+  try {
+    return {parse_expr(obj, copy)};
+  } catch (const StrError&) {
+  } catch (nb::python_error&) {
+  }
+  throw StrError("Can't parse the Object to a vector of expr");
+}
+
+Context context_from_py(nb::handle obj) {
+  if (obj.is_none()) return nullptr;
+  throw StrError("Cannot extract a Context from the object");
+}
+
+}  // namespace vornix::py

@@ -1,0 +1,157 @@
+// Module-level functions.
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "pyexpr.hpp"
+#include "zandor/core/pool.hpp"
+#include "zandor/datatype/dt_format.hpp"
+#include "zandor/datatype/time.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+// The elements of a sequence argument (any sequence but a str).
+std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
+  if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
+  std::vector<nb::object> out;
+  nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
+  if (!it.is_valid()) throw nb::python_error();
+  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+ColumnSelector selector_from_py(nb::handle s) {
+  using CS = ColumnSelector;
+  if (s.is_none()) return CS{CS::All{}};
+  if (PyUnicode_Check(s.ptr())) return CS{CS::Name{arg_str(s, "s")}};
+  if (PyLong_Check(s.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
+    if (!overflow && v >= INT32_MIN && v <= INT32_MAX) return CS{CS::Index{static_cast<int32_t>(v)}};
+    PyErr_Clear();
+  }
+  if (PySequence_Check(s.ptr())) {
+    std::vector<nb::object> items = sequence_arg(s, "s");
+    bool all_int = true, all_str = true;
+    for (auto& it : items) {
+      all_int &= PyLong_Check(it.ptr()) != 0;
+      all_str &= PyUnicode_Check(it.ptr()) != 0;
+    }
+    if (all_int) {
+      CS::VecIndex vi;
+      for (auto& it : items) {
+        long long v = PyLong_AsLongLong(it.ptr());
+        if (v < INT32_MIN || v > INT32_MAX || PyErr_Occurred()) {
+          PyErr_Clear();
+          panic("Invalid column selector");
+        }
+        vi.v.push_back(static_cast<int32_t>(v));
+      }
+      return CS{std::move(vi)};
+    }
+    if (all_str) {
+      CS::VecName vn;
+      for (auto& it : items) vn.v.push_back(arg_str(it, "s"));
+      return CS{std::move(vn)};
+    }
+  }
+  panic("Invalid column selector");
+}
+
+// Evaluates every expression on the worker pool; the first failure stops
+// expressions not yet started and is raised once all have ended.
+void eval_all(std::vector<Expr>& exprs, bool freeze) {
+  if (exprs.size() == 1) {
+    exprs[0].eval(nullptr, freeze);
+    return;
+  }
+  std::atomic<bool> failed{false};
+  pool::parallel_tasks(exprs.size(), [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      exprs[i].eval(nullptr, freeze);
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  });
+}
+
+}  // namespace
+
+void register_module_functions(nb::module_& m) {
+  m.def(
+      "eval_exprs",
+      [](nb::handle exprs, nb::handle inplace, nb::handle freeze) -> nb::object {
+        std::vector<nb::object> items = sequence_arg(exprs, "exprs");
+        bool in_place = arg_bool(inplace, "inplace");
+        bool frozen = arg_bool(freeze, "freeze");
+        std::vector<Expr> copies;
+        for (auto& it : items) {
+          if (!nb::isinstance<PyExpr>(it)) raise_arg_type_error("exprs", cannot_convert(it, "PyExpr"));
+          copies.push_back(nb::cast<const PyExpr&>(it).expr.new_child());
+        }
+        eval_all(copies, frozen);
+        if (in_place) return nb::none();
+        nb::list out;
+        for (Expr& e : copies) out.append(nb::cast(PyExpr{std::move(e)}));
+        return out;
+      },
+      nb::arg("exprs").none(), nb::arg("inplace").none() = false, nb::arg("freeze").none() = true,
+      nb::sig("def eval_exprs(exprs, inplace=False, freeze=True)"));
+
+  m.def(
+      "datetime",
+      [](nb::handle s, nb::handle fmt) {
+        std::string text = arg_str(s, "s"), pattern = arg_str(fmt, "fmt");
+        OptDateTime dt = DateTime::strptime(text, pattern);
+        if (dt.is_none()) throw StrError("can not parse datetime from string: " + text + " with format: " + pattern);
+        return PyExpr{Expr::leaf(Data(NdArray<OptDateTime>::scalar(dt)))};
+      },
+      nb::arg("s").none(), nb::arg("fmt").none(), nb::sig("def datetime(s, fmt)"));
+
+  m.def(
+      "timedelta",
+      [](nb::handle rule) {
+        return PyExpr{Expr::leaf(Data(NdArray<TimeDelta>::scalar(TimeDelta::parse(arg_str(rule, "rule")))))};
+      },
+      nb::arg("rule").none(), nb::sig("def timedelta(rule)"));
+
+  m.def(
+      "parse_expr",
+      [](nb::handle obj, nb::handle copy) { return PyExpr{parse_expr(obj, arg_bool(copy, "copy"))}; },
+      nb::arg("obj").none(), nb::arg("copy").none() = false, nb::sig("def parse_expr(obj, copy=False)"),
+      "A util function to convert python object to PyExpr\n\ncopy: whether to copy numpy.ndarray when creating the PyExpr");
+
+  m.def(
+      "parse_expr_list",
+      [](nb::handle obj, nb::handle copy) {
+        nb::list out;
+        for (Expr& e : parse_expr_list(obj, arg_bool(copy, "copy"))) out.append(nb::cast(PyExpr{std::move(e)}));
+        return out;
+      },
+      nb::arg("obj").none(), nb::arg("copy").none() = false, nb::sig("def parse_expr_list(obj, copy=False)"));
+
+  m.def(
+      "context",
+      [](nb::handle s) {
+        ColumnSelector sel = selector_from_py(s);
+        std::optional<std::string> name;
+        if (auto* n = std::get_if<ColumnSelector::Name>(&sel.v)) name = n->s;
+        return PyExpr{Expr::leaf(Data(std::move(sel)), std::move(name))};
+      },
+      nb::arg("s").none() = nb::none(), nb::sig("def context(s=None)"));
+
+  m.def("get_version", []() { return "0.4.3"; }, nb::sig("def get_version()"));
+}
+
+}  // namespace vornix::py

@@ -1,0 +1,71 @@
+// cast, strftime, strptime and offset_by.
+#include <nanobind/stl/string.h>
+
+#include "args.hpp"
+#include "pyexpr.hpp"
+#include "zandor/datatype/time.hpp"
+#include "zandor/lazy/expr_core/impls/impl_cast.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+// The type name `cast` was given: a str, or a class's __qualname__.
+std::string cast_type_name(nb::handle ty) {
+  if (PyUnicode_Check(ty.ptr())) return arg_str(ty, "ty");
+  if (PyType_Check(ty.ptr())) {
+    nb::object q = nb::getattr(ty, "__qualname__", nb::none());
+    if (!PyUnicode_Check(q.ptr())) panic("the __qualname__ of the class is not a string");
+    return nb::cast<std::string>(q);
+  }
+  panic("not implemented: Incorrect type for casting");
+}
+
+}  // namespace
+
+void register_cast_methods(nb::class_<PyExpr>& cls) {
+  cls.def(
+      "cast",
+      [](const PyExpr& self, nb::handle ty) {
+        std::string name = cast_type_name(ty);
+        std::optional<CastTarget> target = cast_target_from_name(name);
+        if (!target) throw StrError(cast_unknown_name_message(name));
+        PyExpr out = self.clone();
+        switch (target->kind) {
+          case CastTarget::Dtype: out.expr.append(ops::cast(target->dtype)); break;
+          case CastTarget::DateTimeUnit: out.expr.append(ops::cast_datetime_unit(target->unit)); break;
+          case CastTarget::Object: ops::cast_object_now(out.expr); break;
+        }
+        return out;
+      },
+      nb::arg("ty").none(), nb::sig("def cast(self, ty)"));
+
+  cls.def(
+      "strftime",
+      [](const PyExpr& self, nb::handle fmt) {
+        std::optional<std::string> f = arg_opt_str(fmt, "fmt");
+        PyExpr out = self.clone();
+        out.expr.append(ops::cast(DataType::DateTime)).append(ops::strftime(std::move(f)));
+        return out;
+      },
+      nb::arg("fmt").none() = nb::none(), nb::sig("def strftime(self, fmt=None)"));
+
+  cls.def(
+      "strptime",
+      [](const PyExpr& self, nb::handle fmt) {
+        std::string f = arg_str(fmt, "fmt");
+        PyExpr out = self.clone();
+        out.expr.append(ops::cast(DataType::String)).append(ops::strptime(std::move(f)));
+        return out;
+      },
+      nb::arg("fmt").none(), nb::sig("def strptime(self, fmt)"));
+
+  cls.def(
+      "offset_by",
+      [](const PyExpr& self, nb::handle delta) {
+        return self.then(ops::offset_by(TimeDelta::parse(arg_str(delta, "delta"))));
+      },
+      nb::arg("delta").none(), nb::sig("def offset_by(self, delta)"));
+}
+
+}  // namespace vornix::py

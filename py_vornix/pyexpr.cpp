@@ -1,0 +1,125 @@
+// The PyExpr class: construction, evaluation and reading results.
+#include "pyexpr.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "zandor/lazy/expr_core/impls/impl_own.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+constexpr const char* kNotEvaluated = "Do not view array before evaluate the expression";
+
+// The data a reader sees.  A node that still has pending operations is read
+// only under a context it was evaluated with; without one it is refused, so
+// the input of a context evaluation is never mistaken for its result.
+const Data& chosen_for_read(const ExprInner& in, bool with_context) {
+  if (!in.ops.empty()) {
+    if (!with_context) throw StrError(kNotEvaluated);
+    if (!in.ctx_output) panic("called `Option::unwrap()` on a `None` value");
+    return *in.ctx_output;
+  }
+  if (with_context) {
+    if (!in.ctx_output) panic("called `Option::unwrap()` on a `None` value");
+    return *in.ctx_output;
+  }
+  return in.base;
+}
+
+nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
+  Context ctx = context_from_py(context);
+  Data chosen;
+  {
+    NodeLock lk(self.expr.node());
+    chosen = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
+  }
+  return data_to_python(chosen, ctx, copy, unit);
+}
+
+}  // namespace
+
+void register_pyexpr(nb::module_& m) {
+  nb::class_<PyExpr> cls(m, "PyExpr");
+
+  cls.def(
+      "__init__",
+      [](PyExpr* self, nb::handle expr, nb::handle name, nb::handle copy) {
+        std::optional<std::string> nm = arg_opt_str(name, "name");
+        bool cp = arg_bool(copy, "copy");
+        Expr e = parse_expr(expr, cp);
+        if (nm) e.set_name(std::move(nm));
+        new (self) PyExpr{std::move(e)};
+      },
+      nb::arg("expr").none(), nb::arg("name").none() = nb::none(), nb::arg("copy").none() = false,
+      nb::sig("def __init__(self, expr, name=None, copy=False)"));
+
+  cls.def_prop_ro("dtype", [](const PyExpr& s) { return s.expr.dtype_name(); });
+  cls.def_prop_ro("base_type", [](const PyExpr& s) {
+    NodeLock lk(s.expr.node());
+    return s.expr.node().inner.base.base_type();
+  });
+
+  cls.def(
+      "eval",
+      [](PyExpr& self, nb::handle inplace, nb::handle context, nb::handle freeze) -> nb::object {
+        bool in_place = arg_bool(inplace, "inplace");
+        bool frozen = arg_bool(freeze, "freeze");
+        Context ctx = context_from_py(context);
+        if (in_place) {
+          self.expr.eval(ctx, frozen);
+          return nb::none();
+        }
+        PyExpr out = self.clone();
+        out.expr.eval(ctx, frozen);
+        return nb::cast(std::move(out));
+      },
+      nb::arg("inplace").none() = false, nb::arg("context").none() = nb::none(), nb::arg("freeze").none() = true,
+      nb::sig("def eval(self, inplace=False, context=None, freeze=True)"));
+
+  cls.def(
+      "view_in", [](const PyExpr& self, nb::handle context) { return read(self, context, false, std::nullopt); },
+      nb::arg("context").none() = nb::none(), nb::sig("def view_in(self, context=None)"));
+  cls.def_prop_ro("view", [](const PyExpr& self) { return read(self, nb::none(), false, std::nullopt); });
+
+  cls.def(
+      "value",
+      [](PyExpr& self, nb::handle unit, nb::handle context) {
+        std::optional<std::string> u = arg_opt_str(unit, "unit");
+        Context ctx = context_from_py(context);
+        self.expr.eval(ctx, false);
+        return read(self, context, true, u);
+      },
+      nb::arg("unit").none() = nb::none(), nb::arg("context").none() = nb::none(),
+      nb::sig("def value(self, unit=None, context=None)"));
+
+  cls.def_prop_ro("step", [](const PyExpr& s) { return s.expr.step_count(); });
+  cls.def_prop_rw(
+      "name", [](const PyExpr& s) { return s.expr.name(); },
+      [](PyExpr& s, nb::handle value) {
+        if (!PyUnicode_Check(value.ptr())) {
+          PyErr_SetString(PyExc_TypeError, cannot_convert(value, "PyString").c_str());
+          throw nb::python_error();
+        }
+        s.expr.set_name(arg_str(value, "name"));
+      });
+
+  cls.def("copy", [](const PyExpr& s) { return s.then(ops::copy()); }, nb::sig("def copy(self)"));
+  cls.def(
+      "is_owned",
+      [](const PyExpr& s) {
+        NodeLock lk(s.expr.node());
+        const ExprInner& in = s.expr.node().inner;
+        return in.ops.empty() && in.base.is_owned();
+      },
+      nb::sig("def is_owned(self)"));
+
+  cls.def("__repr__", [](const PyExpr& s) { return s.expr.debug_text(); });
+
+  register_cast_methods(cls);
+}
+
+}  // namespace vornix::py

@@ -1,0 +1,29 @@
+// The Python-facing expression object.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "zandor/lazy/expr_core/expr.hpp"
+
+namespace vornix::py {
+
+namespace nb = nanobind;
+
+// A PyExpr holds one handle.  Memory that the chain borrows from Python
+// objects (numpy buffers) is kept alive by the arrays themselves, so no
+// separate list of kept objects is needed.
+struct PyExpr {
+  Expr expr;
+
+  // A new expression over this one with one operation appended; this one is unchanged.
+  PyExpr then(Expr::Op op) const { return PyExpr{expr.then(std::move(op))}; }
+  // A new node over this one, with no operation of its own.
+  PyExpr clone() const { return PyExpr{expr.new_child()}; }
+};
+
+void register_pyexpr(nb::module_& m);
+// Method families, each in its own file.
+void register_cast_methods(nb::class_<PyExpr>& cls);
+void register_module_functions(nb::module_& m);
+
+}  // namespace vornix::py

@@ -1,0 +1,152 @@
+// Evaluated arrays to numpy arrays and Python values.
+#include "numpy_api.hpp"
+
+#include <limits>
+
+#include "convert.hpp"
+#include "zandor/core/cast.hpp"
+#include "zandor/datatype/civil.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+void release_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<void>*>(PyCapsule_GetPointer(capsule, "vornix.buffer"));
+}
+
+template <class T>
+int npy_type() {
+  if constexpr (std::is_same_v<T, bool>) return NPY_BOOL;
+  if constexpr (std::is_same_v<T, uint64_t>) return NPY_UINT64;
+  if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
+  if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
+  if constexpr (std::is_same_v<T, PyObj>) return NPY_OBJECT;
+  return -1;
+}
+
+PyArray_Descr* descr_for(int type_num, const char* datetime_unit) {
+  if (!datetime_unit) return PyArray_DescrFromType(type_num);
+  PyArray_Descr* d = nullptr;
+  nb::str spec((std::string("M8[") + datetime_unit + "]").c_str());
+  if (!PyArray_DescrConverter(spec.ptr(), &d)) throw nb::python_error();
+  return d;
+}
+
+// A numpy array over memory that `owner` keeps alive.  The array's base is a
+// capsule holding that owner, so the array stays valid whatever later happens
+// to the expression it came from.
+template <class T>
+nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writable,
+                      const char* datetime_unit = nullptr) {
+  const int nd = static_cast<int>(v.ndim());
+  if (nd > NPY_MAXDIMS) panic("array has too many dimensions for numpy: " + std::to_string(nd));
+  std::vector<npy_intp> dims(nd), strides(nd);
+  for (int i = 0; i < nd; ++i) {
+    dims[i] = static_cast<npy_intp>(v.shape[i]);
+    strides[i] = static_cast<npy_intp>(v.strides[i] * static_cast<ptrdiff_t>(sizeof(T)));
+  }
+  PyArray_Descr* descr = descr_for(datetime_unit ? NPY_DATETIME : npy_type<std::remove_const_t<T>>(), datetime_unit);
+  void* data = const_cast<void*>(static_cast<const void*>(v.ptr));
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims.data(), strides.data(), data,
+                                       writable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
+  if (!arr) throw nb::python_error();
+  nb::object result = nb::steal(arr);
+  PyObject* capsule = PyCapsule_New(new std::shared_ptr<void>(std::move(owner)), "vornix.buffer", release_capsule);
+  if (!capsule) throw nb::python_error();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) throw nb::python_error();
+  return result;
+}
+
+template <class T>
+nb::object numpy_owning(NdArray<T> a, const char* datetime_unit = nullptr) {
+  NdView<T> v = a.view;
+  return numpy_over(v, std::move(a.buf), true, datetime_unit);
+}
+
+nb::object scalar_or_array(nb::object arr) {
+  auto* a = reinterpret_cast<PyArrayObject*>(arr.ptr());
+  if (PyArray_NDIM(a) == 0) return arr.attr("item")();
+  return arr;
+}
+
+int64_t datetime_count(const OptDateTime& d, int64_t per_sec) {
+  if (d.is_none()) return std::numeric_limits<int64_t>::min();
+  const int64_t nanos_per_unit = 1000000000 / per_sec;
+  int64_t scaled;
+  if (__builtin_mul_overflow(d.secs, per_sec, &scaled))
+    panic("value can not be represented in a timestamp with nanosecond precision.");
+  int64_t out;
+  if (__builtin_add_overflow(scaled, static_cast<int64_t>(d.nanos) / nanos_per_unit, &out))
+    panic("value can not be represented in a timestamp with nanosecond precision.");
+  return out;
+}
+
+std::pair<int64_t, const char*> parse_unit(const std::optional<std::string>& unit) {
+  std::string u = unit.value_or("us");
+  for (char& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u == "ms") return {1000, "ms"};
+  if (u == "us") return {1000000, "us"};
+  if (u == "ns") return {1000000000, "ns"};
+  panic("not implemented: not support datetime unit");
+}
+
+template <class T>
+nb::object strings_to_objects(const NdView<const T>& v) {
+  return numpy_owning(map_keep_layout<PyObj>(v, [](const T& s) {
+    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw nb::python_error();
+    return PyObj::steal(o);
+  }));
+}
+
+using NumpyTypes = TypeList<bool, uint64_t, float, double, int32_t, int64_t, PyObj>;
+
+}  // namespace
+
+nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std::string>& unit) {
+  return scalar_or_array(dispatch(arr, [&]<class T>(const ArbArray<T>& a) -> nb::object {
+    if constexpr (in_list_v<T, NumpyTypes>) {
+      if (copy) return numpy_owning(a.to_owned());
+      return numpy_over(a.view(), a.keep_alive(), a.memory_writable());
+    } else if constexpr (std::is_same_v<T, OptDateTime>) {
+      auto [per_sec, name] = copy ? parse_unit(unit) : std::pair<int64_t, const char*>{1000000, "us"};
+      return numpy_owning(map_keep_layout<int64_t>(a.view(), [&](const OptDateTime& d) { return datetime_count(d, per_sec); }), name);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      return strings_to_objects(a.view());
+    } else if constexpr (std::is_same_v<T, TimeDelta>) {
+      return numpy_owning(cast_object(ArrOk(a)).into_owned());
+    } else {
+      panic_dtype();
+    }
+  }));
+}
+
+namespace {
+// Whether evaluated data (possibly reached through evaluated nodes) is a list of arrays.
+bool is_list_output(const Data& d, const Context& ctx) {
+  if (std::holds_alternative<std::vector<ArrOk>>(d.v)) return true;
+  const Expr* e = d.as_expr();
+  if (!e) return false;
+  NodeLock lk(e->node());
+  const ExprInner& in = e->node().inner;
+  if (in.ops.empty()) return is_list_output(in.base, ctx);
+  return ctx && in.ctx_output && is_list_output(*in.ctx_output, ctx);
+}
+}  // namespace
+
+nb::object data_to_python(const Data& data, const Context& ctx, bool copy, const std::optional<std::string>& unit) {
+  if (is_list_output(data, ctx)) {
+    nb::list out;
+    for (const ArrOk& a : data.view_arr_vec(ctx)) {
+      dispatch<NumpyTypes>(a, [](const auto&) { return 0; });  // members must have a numpy counterpart
+      out.append(array_to_python(a, copy, unit));
+    }
+    return out;
+  }
+  return array_to_python(data.view_arr(ctx), copy, unit);
+}
+
+}  // namespace vornix::py

@@ -1,0 +1,38 @@
+"""The installed extension: version, BLAS/LAPACK linkage and the worker pool."""
+import os
+import subprocess
+import sys
+
+import vornix
+
+
+def test_version():
+    assert vornix.get_version() == "0.4.3"
+
+
+def test_blas_and_lapack_are_callable_from_the_installed_module():
+    assert vornix._selftest("blas") == 1
+
+
+def test_worker_pool_covers_nests_and_carries_exceptions():
+    assert vornix._selftest("pool") >= 1
+
+
+def test_pool_size_follows_environment():
+    code = "import vornix; print(vornix._selftest('pool'))"
+    out = subprocess.run([sys.executable, "-c", code], env={**os.environ, "VORNIX_NUM_THREADS": "3"},
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "3"
+
+
+def test_pool_works_in_a_forked_child():
+    vornix._selftest("pool")  # the parent's pool exists before the fork
+    pid = os.fork()
+    if pid == 0:
+        try:
+            vornix._selftest("pool")
+            os._exit(0)
+        except BaseException:  # noqa: BLE001
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0

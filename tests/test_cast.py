@@ -1,0 +1,199 @@
+"""cast(), strftime / strptime, offset_by, datetime() and timedelta()."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import vornix
+from vornix import PyExpr
+
+rng = np.random.default_rng(7)
+
+
+def with_nans(n=200, scale=1e6):
+    a = rng.normal(0, scale, n)
+    a[rng.random(n) < 0.1] = np.nan
+    return a
+
+
+# ---------------------------------------------------------------- names
+
+@pytest.mark.parametrize(
+    "ty, dtype",
+    [("f64", "F64"), ("Float", "F64"), ("FLOAT", "F64"), (float, "F64"), ("f32", "F32"),
+     ("int", "I32"), (int, "I32"), ("i32", "I32"), ("i64", "I64"), ("uint", "Usize"), ("usize", "Usize"),
+     ("bool", "Bool"), (bool, "Bool"), ("str", "String"), (str, "String"), ("datetime", "DateTime"),
+     ("DateTime(MS)", "DateTime"), ("timedelta", "TimeDelta"), ("option<f64>", "OptF64")],
+)
+def test_cast_names(ty, dtype):
+    e = PyExpr(np.array([0, 1], dtype=np.int64)).cast(ty)
+    assert e.step == 1
+    assert e.eval().dtype == dtype
+
+
+@pytest.mark.parametrize("name", ["string", "optf64", "", " f64", "float64"])
+def test_unknown_cast_names_raise_at_the_call(name):
+    with pytest.raises(ValueError, match=f"^cast to type: {name} is not implemented$"):
+        PyExpr(1).cast(name)
+
+
+def test_cast_of_a_non_name_panics(Panic):
+    with pytest.raises(Panic, match="Incorrect type for casting"):
+        PyExpr(1).cast(3)
+
+
+def test_cast_to_the_own_type_copies_nothing():
+    a = np.arange(5.0)
+    r = PyExpr(a).cast("f64").eval()
+    assert np.shares_memory(r.view, a)
+
+
+# ---------------------------------------------------------------- against numpy
+
+@pytest.mark.parametrize("target, np_type", [("f32", np.float32), ("f64", np.float64)])
+def test_float_and_int_casts_match_numpy(target, np_type):
+    for src in [np.arange(-50, 50, dtype=np.int64), np.arange(-50, 50, dtype=np.int32), with_nans()]:
+        np.testing.assert_array_equal(PyExpr(src).cast(target).value(), src.astype(np_type))
+
+
+@pytest.mark.parametrize("target, np_type", [("i64", np.int64), ("i32", np.int32)])
+def test_float_to_int_truncates_and_saturates(target, np_type):
+    src = np.array([1.7, -1.7, 0.0, 1e300, -1e300, np.inf, -np.inf, np.nan])
+    info = np.iinfo(np_type)
+    expected = [1, -1, 0, info.max, info.min, info.max, info.min, 0]
+    assert PyExpr(src).cast(target).value().tolist() == expected
+    finite = rng.normal(0, 1e6, 100)
+    np.testing.assert_array_equal(PyExpr(finite).cast(target).value(), finite.astype(np_type))
+
+
+def test_cast_to_bool_tests_the_whole_value(Panic):
+    assert PyExpr(np.array([0, 1, 1], dtype=np.int64)).cast("bool").value().tolist() == [False, True, True]
+    with pytest.raises(Panic, match="can not cast 4294967297 to bool"):
+        PyExpr(np.array([2**32 + 1])).cast("bool").value()
+    with pytest.raises(Panic, match="can not cast 2 to bool"):
+        PyExpr(np.array([2])).cast("bool").value()
+
+
+@pytest.mark.parametrize(
+    "layout", ["c", "f", "reversed", "strided"]
+)
+def test_casts_keep_values_in_every_layout(layout):
+    from conftest import layouts
+
+    a = layouts(rng.normal(size=(6, 8)))[layout]
+    np.testing.assert_array_equal(PyExpr(a).cast("f32").value(), a.astype(np.float32))
+    np.testing.assert_array_equal(PyExpr(a).cast("i64").value(), a.astype(np.int64))
+
+
+def test_strings_parse_to_numbers_and_booleans():
+    assert PyExpr(["1.5", "-2", "nan"]).cast("f64").value().tolist()[:2] == [1.5, -2.0]
+    assert PyExpr(["true", "false"]).cast("bool").value().tolist() == [True, False]
+    assert PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2"] or \
+        PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2.0"]
+
+
+# ---------------------------------------------------------------- missing values survive
+
+def test_missing_values_are_kept_across_casts():
+    nat = np.array(["2020-01-01", "NaT"], dtype="M8[us]")
+    f = PyExpr(nat).cast("f64").value()
+    assert f[0] == pd.Timestamp("2020-01-01").value / 1000 and np.isnan(f[1])
+    back = PyExpr(np.array([0.0, np.nan])).cast("datetime").value()
+    assert back[0] == np.datetime64("1970-01-01") and np.isnat(back[1])
+    opt = PyExpr(np.array([1.0, np.nan])).cast("option<f64>").cast("f64").value()
+    assert opt[0] == 1.0 and np.isnan(opt[1])
+
+
+# ---------------------------------------------------------------- date-times
+
+def test_datetime_unit_casts():
+    assert PyExpr(np.array([0, 86400])).cast("datetime(s)").value().astype(str).tolist() == [
+        "1970-01-01T00:00:00.000000", "1970-01-02T00:00:00.000000"]
+    assert PyExpr(np.array([1500.7])).cast("datetime(ms)").value(unit="ms")[0] == np.datetime64(
+        "1970-01-01T00:00:01.500")
+    ns = PyExpr(np.array([-1])).cast("datetime(ns)").value(unit="ns")[0]
+    assert ns == np.datetime64("1969-12-31T23:59:59.999999999")
+    # a date-time array cast with a unit is converted, not reinterpreted
+    d = np.array(["2020-01-01T00:00:01.123456", "NaT"], dtype="M8[us]")
+    got = PyExpr(d).cast("datetime(ms)").value()
+    assert got[0] == np.datetime64("2020-01-01T00:00:01.123") and np.isnat(got[1])
+
+
+def test_strings_to_datetimes_match_pandas():
+    texts = ["2020-01-31 12:30:45", "2020-01-31 12:30:45.5", "2020-01-31", "20200131", "31/01/2020"]
+    got = PyExpr(texts).cast("datetime").value()
+    expected = [pd.Timestamp("2020-01-31 12:30:45"), pd.Timestamp("2020-01-31 12:30:45.5"),
+                pd.Timestamp("2020-01-31"), pd.Timestamp("2020-01-31"), pd.Timestamp("2020-01-31")]
+    assert [pd.Timestamp(x) for x in got] == expected
+
+
+def test_unparseable_datetime_text_panics(Panic):
+    with pytest.raises(Panic, match="can not parse datetime from string: 2020-13-01"):
+        PyExpr(["2020-13-01"]).cast("datetime").value()
+
+
+def test_strftime_and_strptime():
+    stamps = pd.date_range("1999-12-30 23:00", periods=50, freq="7h13min").to_numpy()
+    d = PyExpr(stamps)
+    fmt = "%Y/%m/%d %H:%M:%S"
+    assert d.strftime(fmt).value().tolist() == pd.DatetimeIndex(stamps).strftime(fmt).tolist()
+    assert PyExpr(np.array(["NaT"], dtype="M8[us]")).strftime().value().tolist() == ["NaT"]
+    assert PyExpr(np.array(["2020-01-31T12:30:45.25"], dtype="M8[us]")).strftime().value().tolist() == [
+        "2020-01-31 12:30:45.250"]
+    parsed = PyExpr(["2020-01-31 10:00:00", "nope"]).strptime("%Y-%m-%d %H:%M:%S").value()
+    assert parsed[0] == np.datetime64("2020-01-31T10:00") and np.isnat(parsed[1])
+    assert PyExpr([".5"]).strptime("%S%f").value() is not None
+    frac = PyExpr(["2020-01-01 00:00:00.5"]).strptime("%Y-%m-%d %H:%M:%S.%f").value()
+    assert frac[0] == np.datetime64("2020-01-01T00:00:00.500")
+    with pytest.raises(TypeError, match="argument 'fmt'"):
+        PyExpr(["x"]).strptime(3)
+
+
+def test_offset_by_moves_calendar_months_first():
+    d = PyExpr(np.array(["2020-01-31", "NaT"], dtype="M8[us]"))
+    got = d.offset_by("1mo").value()
+    assert got[0] == np.datetime64("2020-02-29") and np.isnat(got[1])
+    assert d.offset_by("1mo1d").value()[0] == np.datetime64("2020-03-01")
+    assert d.offset_by("-1mo").value()[0] == np.datetime64("2019-12-31")
+    days = pd.date_range("2020-01-01", periods=20, freq="37D").to_numpy()
+    np.testing.assert_array_equal(PyExpr(days).offset_by("3d12h").value(), days + np.timedelta64(84, "h"))
+
+
+def test_offset_by_rule_errors_at_the_call(Panic):
+    with pytest.raises(Panic, match="expected a unit in the duration string"):
+        PyExpr(1).offset_by("15")
+    with pytest.raises(Panic, match="unit: 'x' not supported"):
+        PyExpr(1).offset_by("1x")
+
+
+def test_module_datetime_and_timedelta(Panic):
+    d = vornix.datetime("2020-01-02 03:04:05", "%Y-%m-%d %H:%M:%S")
+    assert d.dtype == "DateTime" and d.value() == np.datetime64("2020-01-02T03:04:05")
+    with pytest.raises(ValueError, match="can not parse datetime"):
+        vornix.datetime("2020-01-02 xx", "%Y-%m-%d %H:%M:%S")
+    td = vornix.timedelta("1h30m")
+    assert td.dtype == "TimeDelta"
+    with pytest.raises(TypeError, match="argument 'rule'"):
+        vornix.timedelta(5)
+    with pytest.raises(Panic, match="unit: 'D' not supported"):
+        vornix.timedelta("1D")
+
+
+def test_time_value_classes():
+    td = vornix.timedelta("1d").view
+    cls = type(td)
+    assert cls.__name__ == "PyTimeDelta" and not hasattr(vornix, "PyTimeDelta")
+    assert type(cls.parse("1h30m")) is cls and type(cls.parse(rule="2d")) is cls
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        cls.parse(1)
+    objs = PyExpr(np.array(["2020-01-01", "NaT"], dtype="M8[us]")).cast("object")
+    assert objs.step == 0 and objs.dtype == "Object"
+    assert all(type(o).__name__ == "PyDateTime" for o in objs.view)
+
+
+def test_cast_object_evaluates_at_the_call():
+    ok = PyExpr(np.arange(3.0)).copy().cast("object")
+    assert ok.step == 0 and ok.view.tolist() == [0.0, 1.0, 2.0]
+    with pytest.raises(ValueError, match="The context is not provided"):
+        vornix.context("a").copy().cast("object")

@@ -1,0 +1,409 @@
+"""Wrapping Python objects, evaluating, and reading results back."""
+import gc
+import resource
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vornix
+from vornix import PyExpr
+
+
+# ---------------------------------------------------------------- conversions in
+
+@pytest.mark.parametrize(
+    "obj, dtype, value",
+    [
+        (True, "I32", 1),
+        (7, "I32", 7),
+        (2**40, "F64", float(2**40)),
+        (1.5, "F64", 1.5),
+        ("a", "String", "a"),
+        ([True, False], "Bool", [True, False]),
+        ([1, True], "I64", [1, 1]),
+        ([1, 2.5], "F64", [1.0, 2.5]),
+        ((1, 2), "I64", [1, 2]),
+        (b"ab", "I64", [97, 98]),
+        ([2**70], "F64", [float(2**70)]),
+        (["x", "y"], "String", ["x", "y"]),
+        ([], "Bool", []),
+        (range(3), "I64", [0, 1, 2]),
+        (np.array([1, 2], dtype=np.int8), "I64", [1, 2]),
+        (np.array([1.5], dtype=np.float16), "F64", [1.5]),
+        (np.array(5.0), "F64", 5.0),
+    ],
+)
+def test_python_values_become_typed_arrays(obj, dtype, value):
+    e = PyExpr(obj)
+    assert e.dtype == dtype
+    got = e.value()
+    if isinstance(value, list):
+        assert got.tolist() == value
+    else:
+        assert got == value
+
+
+def test_nullable_and_object_lists():
+    assert PyExpr([1, None]).dtype == "OptI64"
+    assert PyExpr([None, None]).dtype == "OptI64"
+    assert PyExpr([1.5, None]).dtype == "OptF64"
+    e = PyExpr(["a", None])
+    assert e.dtype == "Object"
+    assert e.value().tolist() == ["a", None]
+    assert PyExpr([[1, 2], [3]]).dtype == "Object"  # ragged lists stay objects
+
+
+@pytest.mark.parametrize("obj", [None, {}, {1: 2}, 1 + 2j, {1, 2}, object()])
+def test_unsupported_objects_raise_value_error(obj):
+    with pytest.raises(ValueError, match=r"^Not support this type of Pyobject <class '"):
+        PyExpr(obj)
+
+
+def test_uint64_arrays_panic(Panic):
+    with pytest.raises(Panic, match="match pyarray of this dtype is not implemented"):
+        PyExpr(np.arange(3, dtype=np.uint64))
+
+
+def test_constructor_argument_errors():
+    with pytest.raises(TypeError, match="argument 'copy'"):
+        PyExpr(1, copy=1)
+    with pytest.raises(TypeError, match="argument 'name'"):
+        PyExpr(1, name=3)
+
+
+@pytest.mark.parametrize(
+    "a",
+    [
+        np.arange(12.0).reshape(3, 4),
+        np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+        np.arange(12.0)[::-1],
+        np.arange(24.0).reshape(4, 6)[:, ::2],
+        np.arange(24.0).reshape(4, 6)[::-2, ::-3],
+        np.arange(6, dtype=np.int32).reshape(2, 3).T,
+        np.array([True, False, True]),
+        np.arange(5, dtype=np.float32),
+        np.arange(5, dtype=np.int64),
+        np.zeros((0, 3)),
+        np.ones((1,) * 60),
+    ],
+)
+def test_numpy_arrays_read_in_place_in_every_layout(a):
+    e = PyExpr(a)
+    v = e.view
+    np.testing.assert_array_equal(v, a)
+    assert v.dtype == a.dtype
+    assert np.shares_memory(v, a) or a.size == 0
+    c = e.value()
+    np.testing.assert_array_equal(c, a)
+    assert not np.shares_memory(c, a)
+
+
+def test_view_of_input_sees_later_writes_unless_copied():
+    a = np.arange(4.0)
+    e, ec = PyExpr(a), PyExpr(a, copy=True)
+    a[0] = 100.0
+    assert e.value()[0] == 100.0
+    assert ec.value()[0] == 0.0
+    assert e.base_type == "ViewMut Array" and not e.is_owned()
+    assert ec.base_type == "Owned Array" and ec.is_owned()
+    a.flags.writeable = False
+    assert PyExpr(a).base_type == "View Array"
+    assert not PyExpr(a).view.flags.writeable
+
+
+def test_misaligned_and_byte_swapped_arrays_are_copied():
+    raw = np.zeros(8 * 4 + 1, dtype=np.uint8)
+    mis = raw[1:].view(np.float64)
+    mis[:] = [1.0, 2.0, 3.0, 4.0]
+    np.testing.assert_array_equal(PyExpr(mis).value(), [1.0, 2.0, 3.0, 4.0])
+    rec = np.zeros(3, dtype=[("a", "i1"), ("b", "<f8")])
+    rec["b"] = [1.5, 2.5, 3.5]
+    np.testing.assert_array_equal(PyExpr(rec["b"]).value(), [1.5, 2.5, 3.5])
+    be = np.array([1.0, 2.0], dtype=">f8")
+    np.testing.assert_array_equal(PyExpr(be).value(), [1.0, 2.0])
+
+
+def test_bool_bytes_other_than_one_read_as_true():
+    raw = np.array([0, 1, 2, 255], dtype=np.uint8)
+    b = raw.view(np.bool_)
+    assert PyExpr(b).value().tolist() == [False, True, True, True]
+
+
+def test_datetime64_inputs_are_copied_with_nat_missing():
+    for unit in ["ms", "us", "ns"]:
+        a = np.array(["2020-01-02T03:04:05.123", "NaT", "1969-12-31T23:59:59.999"], dtype=f"M8[{unit}]")
+        e = PyExpr(a)
+        assert e.dtype == "DateTime" and e.base_type == "Owned Array"
+        for out_unit in ["ms", "us", "ns", "MS"]:
+            got = e.value(unit=out_unit)
+            assert got.dtype == np.dtype(f"M8[{out_unit.lower()}]")
+            np.testing.assert_array_equal(got, a.astype(f"M8[{out_unit.lower()}]"))
+        assert e.view.dtype == np.dtype("M8[us]")
+
+
+def test_datetime_unit_errors(Panic):
+    e = PyExpr(np.array(["2020-01-01"], dtype="M8[ms]"))
+    with pytest.raises(Panic, match="not support datetime unit"):
+        e.value(unit="s")
+    with pytest.raises(TypeError, match="argument 'unit'"):
+        e.value(unit=1)
+    far = PyExpr(np.array(["2500-01-01"], dtype="M8[ms]"))
+    with pytest.raises(Panic, match="nanosecond precision"):
+        far.value(unit="ns")
+
+
+def test_pandas_and_polars_inputs():
+    s = pd.Series([1.5, None])
+    np.testing.assert_array_equal(PyExpr(s).value(), [1.5, np.nan])
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+    np.testing.assert_array_equal(PyExpr(df).value(), df.values)
+
+    class MyFrame(pd.DataFrame):
+        pass
+
+    np.testing.assert_array_equal(PyExpr(MyFrame(df)).value(), df.values)
+    pl = pytest.importorskip("polars")
+    np.testing.assert_array_equal(PyExpr(pl.Series([1.0, 2.0])).value(), [1.0, 2.0])
+
+
+def test_frames_of_other_libraries_are_refused():
+    DataFrame = type("DataFrame", (), {"__module__": "mylib.frame"})
+    Series = type("Series", (), {"__module__": "other"})
+    with pytest.raises(ValueError, match="^DataFrame of module mylib is not supported$"):
+        PyExpr(DataFrame())
+    with pytest.raises(ValueError, match="^Series of module other is not supported$"):
+        PyExpr(Series())
+
+
+def test_only_real_pyexpr_instances_are_expressions():
+    Fake = type("PyExpr", (), {})
+    with pytest.raises(ValueError, match="Not support this type"):
+        PyExpr(Fake())
+
+
+def test_sequence_that_changes_length_while_read():
+    class Growing:
+        def __init__(self):
+            self.items = [1.0, 2.0]
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i >= len(self.items):
+                raise IndexError
+            if i == 1:
+                self.items.append(3.0)
+            return self.items[i]
+
+    assert PyExpr(Growing()).value().tolist() == [1.0, 2.0, 3.0]
+
+
+# ---------------------------------------------------------------- expressions and evaluation
+
+def test_wrapping_an_expression_makes_a_new_node_with_its_name():
+    e = PyExpr(np.arange(3.0), name="x")
+    f = PyExpr(e)
+    assert f.name == "x" and f.step == 0
+    g = PyExpr(e, name="y")
+    assert g.name == "y" and e.name == "x"
+    c = f.copy()
+    assert c.step == 1 and f.step == 0 and e.step == 0
+
+
+def test_eval_view_value_and_getters():
+    a = np.arange(6.0).reshape(2, 3)
+    e = PyExpr(a).copy()
+    assert (e.step, e.dtype, e.base_type) == (1, "Unknown", "Expr")
+    assert repr(e) == "Expr { step: 1 }"
+    assert repr(PyExpr(a, name='x"y').copy()) == 'Expr { name: "x\\"y", step: 1 }'
+    with pytest.raises(ValueError, match="^Do not view array before evaluate the expression$"):
+        e.view
+    r = e.eval()
+    assert e.step == 0 and r.step == 0
+    assert r.base_type == "Expr" and e.base_type == "Owned Array" and e.is_owned()
+    np.testing.assert_array_equal(r.view, a)
+    assert np.shares_memory(r.view, e.view)
+    assert e.eval(inplace=True) is None
+    assert repr(e).endswith(")\n") and repr(e).startswith("ArrayOwned([[0.0, 1.0, 2.0],")
+    with pytest.raises(TypeError, match="argument 'inplace'"):
+        e.eval(inplace=1)
+    with pytest.raises(TypeError, match="argument 'freeze'"):
+        e.eval(freeze=0)
+
+
+def test_value_evaluates_and_returns_an_independent_copy():
+    a = np.arange(4.0)
+    e = PyExpr(a).copy()
+    v = e.value()
+    assert e.step == 0
+    v[0] = 99.0
+    assert e.view[0] == 0.0
+
+
+def test_view_writes_reach_owned_data_but_never_the_callers_array():
+    a = np.arange(4.0)
+    e = PyExpr(a).copy()
+    e.eval(inplace=True)
+    w = e.view
+    assert w.flags.writeable
+    w[1] = 50.0
+    assert e.view[1] == 50.0
+    assert a[1] == 1.0
+
+
+def test_view_outlives_in_place_evaluation_of_its_expression():
+    e = PyExpr(np.arange(1000.0)).copy()
+    e.eval(inplace=True)
+    v = e.view
+    e2 = PyExpr(np.zeros(3)).copy()
+    e2.eval(inplace=True)
+    del e
+    gc.collect()
+    np.testing.assert_array_equal(v, np.arange(1000.0))
+
+
+def test_failed_evaluation_leaves_the_expression_as_it_was():
+    e = vornix.context("a").copy()
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^The context is not provided$"):
+            e.eval(inplace=True)
+        assert e.step == 1 and e.base_type == "Expr"
+
+
+def test_name_property():
+    e = PyExpr(1)
+    assert e.name is None
+    e.name = "n"
+    assert e.name == "n"
+    with pytest.raises(TypeError):
+        e.name = 5
+    with pytest.raises(AttributeError):
+        del e.name
+
+
+def test_zero_dimensional_results_are_python_scalars():
+    assert PyExpr(3).view == 3 and isinstance(PyExpr(3).view, int)
+    assert isinstance(PyExpr(np.array(True)).view, bool)
+    assert PyExpr("s").view == "s"
+
+
+def test_nullable_results_cannot_be_viewed(Panic):
+    with pytest.raises(Panic, match="Not supported dtype in match_exprs"):
+        PyExpr([1.5, None]).view
+
+
+def test_subclasses_of_pyexpr():
+    class Mine(PyExpr):
+        pass
+
+    m = Mine(np.arange(3.0))
+    assert isinstance(m, PyExpr)
+    np.testing.assert_array_equal(PyExpr(m).value(), [0.0, 1.0, 2.0])
+
+
+# ---------------------------------------------------------------- module functions
+
+def test_module_contents_and_version():
+    assert vornix.get_version() == "0.4.3"
+    assert vornix.__all__[0] == "PyExpr"
+    with pytest.raises(TypeError):
+        vornix.get_version(1)
+
+
+def test_parse_expr_and_parse_expr_list(Panic):
+    a = np.arange(3.0)
+    e = vornix.parse_expr(a, copy=True)
+    a[0] = 5
+    assert e.value()[0] == 0.0
+    lst = vornix.parse_expr_list((1, [1, 2]))
+    assert [x.dtype for x in lst] == ["I32", "I64"]
+    assert len(vornix.parse_expr_list(5)) == 1
+    with pytest.raises(ValueError, match="^Can't parse the Object to a vector of expr$"):
+        vornix.parse_expr_list({})
+    with pytest.raises(Panic, match="Not support this type of Pyobject"):
+        vornix.parse_expr_list([1, {}])
+
+
+def test_context_selectors(Panic):
+    assert vornix.context("col").name == "col"
+    assert vornix.context("col").dtype == "Unknown"
+    assert vornix.context(0).name is None
+    assert vornix.context().name is None
+    assert vornix.context([0, 1]).base_type == "Context"
+    with pytest.raises(Panic, match="Invalid column selector"):
+        vornix.context(1.5)
+    with pytest.raises(ValueError, match="^The context is not provided$"):
+        vornix.context("a").value()
+    with pytest.raises(ValueError, match="^Cannot extract a Context from the object$"):
+        PyExpr(1).eval(context=5)
+
+
+def test_eval_exprs_in_parallel():
+    a = np.arange(5.0)
+    es = [PyExpr(a).copy() for _ in range(7)]
+    assert vornix.eval_exprs(es, inplace=True) is None
+    assert all(e.step == 0 for e in es)
+    es = [PyExpr(a).copy(), PyExpr(a * 2).copy()]
+    out = vornix.eval_exprs(es)
+    np.testing.assert_array_equal(out[1].view, a * 2)
+    same = PyExpr(a).copy()
+    r1, r2 = vornix.eval_exprs([same, same])
+    np.testing.assert_array_equal(r1.view, r2.view)
+    bad = [PyExpr(a).copy(), vornix.context("x").copy()]
+    with pytest.raises(ValueError, match="The context is not provided"):
+        vornix.eval_exprs(bad)
+    with pytest.raises(TypeError, match="argument 'exprs': Can't extract `str` to `Vec`"):
+        vornix.eval_exprs("ab")
+    with pytest.raises(TypeError, match="argument 'exprs'"):
+        vornix.eval_exprs([1])
+
+
+def test_memory_stays_flat_over_many_conversions_and_evaluations():
+    a = np.arange(100.0)
+
+    def work(n):
+        for _ in range(n):
+            e = PyExpr(a).copy()
+            e.eval(inplace=True)
+            e.view
+            e.value()
+            PyExpr([1.0, None, 2.0]).dtype
+            PyExpr(["x", "y"]).value()
+
+    work(2000)
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    work(100000)
+    gc.collect()
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert after - before < 20_000  # kilobytes
+
+
+def test_object_arrays_evaluated_on_worker_threads_keep_reference_counts():
+    import sys
+
+    marker = object()
+    before = sys.getrefcount(marker)
+    objs = np.array([marker] * 50, dtype=object)
+    es = [PyExpr(objs).copy() for _ in range(8)]
+    out = vornix.eval_exprs(es)
+    assert all(o.view[0] is marker for o in out)
+    del es, out
+    gc.collect()
+    assert sys.getrefcount(marker) == before + 50  # only the numpy array's own references remain
+
+
+def test_del_that_reenters_the_module_does_not_deadlock():
+    results = []
+
+    class Reenter:
+        def __del__(self):
+            results.append(PyExpr(np.arange(3.0)).copy().eval().value().sum())
+
+    e = PyExpr(np.array([Reenter() for _ in range(3)], dtype=object)).copy()
+    e.eval(inplace=True)
+    del e
+    gc.collect()
+    assert results == [3.0, 3.0, 3.0]

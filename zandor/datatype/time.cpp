@@ -1,0 +1,304 @@
+#include "time.hpp"
+
+#include "../core/error.hpp"
+#include "civil.hpp"
+
+namespace vornix {
+
+namespace {
+
+constexpr int64_t kNanosPerSec = 1'000'000'000;
+constexpr int64_t kMinSecs = civil::kMinDay * 86400;
+constexpr int64_t kMaxSecs = civil::kMaxDay * 86400 + 86399;
+// Largest magnitude of a seconds total in a rule: i64::MAX / 1000.
+constexpr int64_t kMaxRuleSecs = std::numeric_limits<int64_t>::max() / 1000;
+
+[[noreturn]] void int_error(const char* what) { panic(what); }
+constexpr const char* kIntEmpty = "cannot parse integer from empty string";
+constexpr const char* kIntInvalid = "invalid digit found in string";
+constexpr const char* kIntTooLarge = "number too large to fit in target type";
+constexpr const char* kIntTooSmall = "number too small to fit in target type";
+constexpr const char* kSecsOutOfBounds = "TimeDelta::seconds out of bounds";
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int64_t checked_mul(int64_t a, int64_t b, const char* msg) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) panic(msg);
+  return r;
+}
+int64_t checked_add(int64_t a, int64_t b, const char* msg) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) panic(msg);
+  return r;
+}
+
+// -(secs + nanos/1e9) in the normalised form; nullopt on overflow.
+std::optional<std::pair<int64_t, int32_t>> negate_exact(int64_t secs, int32_t nanos) {
+  int64_t s;
+  if (__builtin_sub_overflow(int64_t{0}, secs, &s)) return std::nullopt;
+  if (nanos == 0) return std::make_pair(s, int32_t{0});
+  if (__builtin_sub_overflow(s, int64_t{1}, &s)) return std::nullopt;
+  return std::make_pair(s, static_cast<int32_t>(kNanosPerSec - nanos));
+}
+
+// Moves a value by whole calendar months, clamping the day; panics outside the range.
+OptDateTime shift_months(const OptDateTime& dt, int64_t months) {
+  if (months == 0) return dt;
+  int64_t days = civil::floor_div(dt.secs, 86400);
+  int64_t sod = civil::floor_mod(dt.secs, 86400);
+  civil::Ymd ymd = civil::civil_from_days(days);
+  int64_t idx = ymd.year * 12 + static_cast<int64_t>(ymd.month - 1) + months;
+  int64_t year = civil::floor_div(idx, 12);
+  unsigned month = static_cast<unsigned>(civil::floor_mod(idx, 12)) + 1;
+  if (year < civil::kMinYear || year > civil::kMaxYear)
+    panic("date out of range: moving by " + std::to_string(months) + " months");
+  unsigned day = std::min(ymd.day, civil::days_in_month(year, month));
+  return OptDateTime::from_parts(civil::days_from_civil(year, month, day) * 86400 + sod, dt.nanos);
+}
+
+// Adds an exact duration; panics outside the range.
+OptDateTime shift_exact(const OptDateTime& dt, int64_t secs, int32_t nanos, const char* overflow_msg) {
+  int64_t s;
+  if (__builtin_add_overflow(dt.secs, secs, &s)) panic(overflow_msg);
+  int64_t ns = static_cast<int64_t>(dt.nanos) + nanos;
+  if (ns >= kNanosPerSec) {
+    ns -= kNanosPerSec;
+    if (__builtin_add_overflow(s, int64_t{1}, &s)) panic(overflow_msg);
+  }
+  if (s < kMinSecs || s > kMaxSecs) panic(overflow_msg);
+  return OptDateTime::from_parts(s, static_cast<int32_t>(ns));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TimeDelta
+
+TimeDelta TimeDelta::parse(std::string_view rule) {
+  // Totals are 64-bit and checked: a rule either parses exactly or panics.
+  int64_t months = 0, secs = 0, nanos = 0;
+  size_t i = 0;
+  const size_t n = rule.size();
+  while (i < n) {
+    // number: an optional sign and one or more digits
+    size_t start = i;
+    bool neg = false;
+    if (rule[i] == '+' || rule[i] == '-') {
+      neg = rule[i] == '-';
+      ++i;
+    }
+    size_t digits_start = i;
+    int64_t value = 0;
+    while (i < n && is_digit(rule[i])) {
+      int d = rule[i] - '0';
+      if (__builtin_mul_overflow(value, int64_t{10}, &value) ||
+          (neg ? __builtin_sub_overflow(value, int64_t{d}, &value) : __builtin_add_overflow(value, int64_t{d}, &value)))
+        int_error(neg ? kIntTooSmall : kIntTooLarge);
+      ++i;
+    }
+    if (i == digits_start) {
+      // no digits: an empty number before a unit, a lone sign, or a stray character
+      if (i == start && i < n && is_ascii_letter(rule[i])) int_error(kIntEmpty);
+      int_error(kIntInvalid);
+    }
+    // unit: a run of ASCII letters right after the number
+    size_t unit_start = i;
+    while (i < n && is_ascii_letter(rule[i])) ++i;
+    if (i == unit_start) panic("expected a unit in the duration string");
+    std::string_view unit = rule.substr(unit_start, i - unit_start);
+    if (unit == "ns")
+      nanos = checked_add(nanos, value, kSecsOutOfBounds);
+    else if (unit == "us")
+      nanos = checked_add(nanos, checked_mul(value, 1'000, kSecsOutOfBounds), kSecsOutOfBounds);
+    else if (unit == "ms")
+      nanos = checked_add(nanos, checked_mul(value, 1'000'000, kSecsOutOfBounds), kSecsOutOfBounds);
+    else if (unit == "s")
+      secs = checked_add(secs, value, kSecsOutOfBounds);
+    else if (unit == "m")
+      secs = checked_add(secs, checked_mul(value, 60, kSecsOutOfBounds), kSecsOutOfBounds);
+    else if (unit == "h")
+      secs = checked_add(secs, checked_mul(value, 3600, kSecsOutOfBounds), kSecsOutOfBounds);
+    else if (unit == "d")
+      secs = checked_add(secs, checked_mul(value, 86400, kSecsOutOfBounds), kSecsOutOfBounds);
+    else if (unit == "w")
+      secs = checked_add(secs, checked_mul(value, 604800, kSecsOutOfBounds), kSecsOutOfBounds);
+    else if (unit == "mo")
+      months = checked_add(months, value, "months out of bounds in the duration string");
+    else if (unit == "y")
+      months = checked_add(months, checked_mul(value, 12, "months out of bounds in the duration string"),
+                           "months out of bounds in the duration string");
+    else
+      panic("unit: '" + std::string(unit) + "' not supported");
+  }
+  // The month total must be a 32-bit count other than the nat marker.
+  if (months <= std::numeric_limits<int32_t>::min() || months > std::numeric_limits<int32_t>::max())
+    panic("months out of bounds in the duration string");
+  if (secs < -kMaxRuleSecs || secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
+  int64_t total_secs = secs + civil::floor_div(nanos, kNanosPerSec);
+  if (total_secs < -kMaxRuleSecs || total_secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
+  return TimeDelta{static_cast<int32_t>(months), total_secs, static_cast<int32_t>(civil::floor_mod(nanos, kNanosPerSec))};
+}
+
+std::optional<int64_t> TimeDelta::exact_nanos() const {
+  int64_t r;
+  if (__builtin_mul_overflow(secs, kNanosPerSec, &r) || __builtin_add_overflow(r, int64_t{nanos}, &r)) return std::nullopt;
+  return r;
+}
+
+int32_t TimeDelta::div(const TimeDelta& a, const TimeDelta& b) {
+  if (a.is_nat() || b.is_nat()) panic("not support div TimeDelta when one of them is nat");
+  auto an = a.exact_nanos();
+  auto bn = b.exact_nanos();
+  if (!an || !bn) panic("TimeDelta exact part too long for nanoseconds");
+  if (*bn == 0) panic("attempt to divide by zero");
+  if (*an == std::numeric_limits<int64_t>::min() && *bn == -1) panic("attempt to divide with overflow");
+  int64_t q = *an / *bn;
+  // A count outside 32 bits has no sound 32-bit result.
+  if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max())
+    panic("TimeDelta division result out of the 32-bit range");
+  if (a.months == 0 || b.months == 0) return static_cast<int32_t>(q);
+  int64_t m = static_cast<int64_t>(a.months) / b.months;
+  if (m != q) panic("not support div TimeDelta when month div and time div is not equal");
+  return static_cast<int32_t>(m);
+}
+
+bool TimeDelta::at_least(const TimeDelta& r) const {
+  if (is_nat()) return false;
+  if (months != r.months) return months > r.months;
+  if (secs != r.secs) return secs > r.secs;
+  return nanos >= r.nanos;
+}
+
+int64_t timedelta_to_micros(const TimeDelta& td) {
+  if (td.months != 0) panic(kTimeDeltaMonthsMsg);
+  int64_t s = td.secs, n = td.nanos;
+  if (s < 0 && n > 0) {
+    s += 1;
+    n -= kNanosPerSec;
+  }
+  int64_t r;
+  if (__builtin_mul_overflow(s, int64_t{1'000'000}, &r) || __builtin_add_overflow(r, n / 1000, &r))
+    return std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+TimeDelta timedelta_from_micros(int64_t micros) {
+  if (micros == std::numeric_limits<int64_t>::min()) return TimeDelta::nat();
+  int64_t s = civil::floor_div(micros, 1'000'000);
+  return TimeDelta{0, s, static_cast<int32_t>((micros - s * 1'000'000) * 1000)};
+}
+
+TimeDelta timedelta_add(const TimeDelta& x, const TimeDelta& y) {
+  if (x.is_nat() || y.is_nat()) return TimeDelta::nat();
+  // Two's-complement wrap, computed in unsigned arithmetic.
+  int32_t months = static_cast<int32_t>(static_cast<uint32_t>(x.months) + static_cast<uint32_t>(y.months));
+  int32_t ns = x.nanos + y.nanos;
+  uint64_t carry = 0;
+  if (ns >= kNanosPerSec) {
+    ns -= static_cast<int32_t>(kNanosPerSec);
+    carry = 1;
+  }
+  int64_t secs = static_cast<int64_t>(static_cast<uint64_t>(x.secs) + static_cast<uint64_t>(y.secs) + carry);
+  return TimeDelta{months, secs, ns};
+}
+
+TimeDelta timedelta_sub(const TimeDelta& x, const TimeDelta& y) {
+  if (x.is_nat() || y.is_nat()) return TimeDelta::nat();
+  int32_t months = static_cast<int32_t>(static_cast<uint32_t>(x.months) - static_cast<uint32_t>(y.months));
+  int32_t ns = x.nanos - y.nanos;
+  uint64_t borrow = 0;
+  if (ns < 0) {
+    ns += static_cast<int32_t>(kNanosPerSec);
+    borrow = 1;
+  }
+  int64_t secs = static_cast<int64_t>(static_cast<uint64_t>(x.secs) - static_cast<uint64_t>(y.secs) - borrow);
+  return TimeDelta{months, secs, ns};
+}
+
+// ----------------------------------------------------------------- DateTime
+
+OptDateTime DateTime::from_days(int64_t days, int64_t sec_of_day, int32_t nanos) {
+  if (days < civil::kMinDay || days > civil::kMaxDay) return OptDateTime::none();
+  return OptDateTime::from_parts(days * 86400 + sec_of_day, nanos);
+}
+
+OptDateTime DateTime::from_secs(int64_t secs, int32_t nanos) {
+  if (secs < kMinSecs || secs > kMaxSecs) return OptDateTime::none();
+  return OptDateTime::from_parts(secs, nanos);
+}
+
+OptDateTime DateTime::from_micros(int64_t micros) {
+  if (micros == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
+  int64_t s = civil::floor_div(micros, 1'000'000);
+  return from_secs(s, static_cast<int32_t>((micros - s * 1'000'000) * 1000));
+}
+
+int64_t DateTime::to_micros(const OptDateTime& dt) {
+  if (dt.is_none()) return std::numeric_limits<int64_t>::min();
+  // |secs| < 8.4e12 within the calendar range, so this cannot overflow.
+  return dt.secs * 1'000'000 + dt.nanos / 1000;
+}
+
+OptDateTime DateTime::truncate(const OptDateTime& dt, const TimeDelta& delta) {
+  if (dt.is_none()) return dt;
+  OptDateTime v = dt;
+  if (delta.months != 0) {
+    if (delta.months < 0) panic("not implemented: not support year before ce or negative month");
+    civil::Ymd ymd = civil::civil_from_days(civil::floor_div(v.secs, 86400));
+    int64_t idx = 12 * ymd.year + ymd.month;
+    int64_t k = civil::floor_mod(idx, delta.months);
+    if (k > 0) v = shift_months(v, -k);
+    if (delta.secs == 0 && delta.nanos == 0) return v;
+  }
+  std::optional<int64_t> span = delta.exact_nanos();
+  if (!span) panic("Rounding Error: duration in nanoseconds exceeds the limit");
+  if (*span < 0) panic("Rounding Error: duration in nanoseconds exceeds the limit");
+  if (*span == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  // 128-bit stamps: every value of the calendar range truncates, including
+  // those within one span of the epoch and those beyond the 64-bit nanosecond range.
+  __int128 stamp = static_cast<__int128>(v.secs) * kNanosPerSec + v.nanos;
+  __int128 r = stamp % *span;
+  if (r < 0) r += *span;
+  __int128 out = stamp - r;
+  __int128 s = out / kNanosPerSec;
+  __int128 ns = out % kNanosPerSec;
+  if (ns < 0) {
+    ns += kNanosPerSec;
+    s -= 1;
+  }
+  OptDateTime res = from_secs(static_cast<int64_t>(s), static_cast<int32_t>(ns));
+  if (res.is_none()) panic("Rounding Error: timestamp exceeds the limit");
+  return res;
+}
+
+OptDateTime DateTime::add_delta(const OptDateTime& dt, const TimeDelta& delta) {
+  if (dt.is_none() || delta.is_nat()) return OptDateTime::none();
+  OptDateTime v = shift_months(dt, delta.months);
+  return shift_exact(v, delta.secs, delta.nanos, "`DateTime + TimeDelta` overflowed");
+}
+
+OptDateTime DateTime::subtract_delta(const OptDateTime& dt, const TimeDelta& delta) {
+  if (dt.is_none() || delta.is_nat()) return OptDateTime::none();
+  OptDateTime v = shift_months(dt, -static_cast<int64_t>(delta.months));
+  auto neg = negate_exact(delta.secs, delta.nanos);
+  if (!neg) panic("`DateTime - TimeDelta` overflowed");
+  return shift_exact(v, neg->first, neg->second, "`DateTime - TimeDelta` overflowed");
+}
+
+TimeDelta DateTime::diff(const OptDateTime& a, const OptDateTime& b) {
+  if (a.is_none() || b.is_none()) return TimeDelta::nat();
+  int64_t s = a.secs - b.secs;  // both within the calendar range: no overflow
+  int32_t ns = a.nanos - b.nanos;
+  if (ns < 0) {
+    ns += static_cast<int32_t>(kNanosPerSec);
+    s -= 1;
+  }
+  return TimeDelta{0, s, ns};
+}
+
+OptDateTime datetime_add_timedelta(const OptDateTime& d, const TimeDelta& t) { return DateTime::add_delta(d, t); }
+OptDateTime datetime_sub_timedelta(const OptDateTime& d, const TimeDelta& t) { return DateTime::subtract_delta(d, t); }
+TimeDelta datetime_diff(const OptDateTime& a, const OptDateTime& b) { return DateTime::diff(a, b); }
+
+}  // namespace vornix

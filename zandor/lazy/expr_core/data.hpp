@@ -1,0 +1,110 @@
+// Data: the value that flows through an expression chain.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../../core/arrok.hpp"
+#include "../datadict/selector.hpp"
+
+namespace vornix {
+
+class DataDict;
+struct OlsResult;
+struct Data;
+struct ExprInner;
+struct Node;
+
+// The evaluation context: a shared data dictionary, or none.
+using Context = std::shared_ptr<const DataDict>;
+
+// A shared handle to one expression node.
+class Expr {
+ public:
+  Expr() = default;  // an empty handle; every handle the system hands out refers to a node
+  explicit Expr(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+
+  Node& node() const { return *n_; }
+  bool valid() const { return static_cast<bool>(n_); }
+  bool same_node(const Expr& o) const { return n_ == o.n_; }
+  long use_count() const { return n_.use_count(); }
+
+  // --- building (defined in expr.cpp) ---
+  static Expr leaf(Data base, std::optional<std::string> name = std::nullopt);
+  Expr new_child() const;
+  bool is_unique() const { return n_.use_count() == 1; }
+  // Write access to this handle's node, replacing the handle by a new child first when shared.
+  ExprInner& make_unique();
+  using Op = std::function<Data(Data, const Context&)>;
+  // Appends an operation to this handle's node (made unique first).
+  Expr& append(Op op);
+  // A new child of this node with one operation appended.
+  Expr then(Op op) const;
+
+  // --- evaluation ---
+  // Evaluates the node in place (or kept apart: with a context and freeze false).
+  void eval(const Context& ctx, bool freeze) const;
+  // The evaluated array (a view that keeps its memory alive).
+  ArrOk view_arr(const Context& ctx) const;
+  // The evaluated arrays of a list output.
+  std::vector<ArrOk> view_arr_vec(const Context& ctx) const;
+  // The evaluated array, moved out when this handle was the only one, else copied.
+  ArrOk eval_into_arr(const Context& ctx) &&;
+  std::shared_ptr<const OlsResult> ols_result(const Context& ctx) const;
+
+  // --- queries ---
+  std::optional<std::string> name() const;
+  void set_name(std::optional<std::string> name) const;
+  std::string dtype_name() const;
+  size_t step_count() const;
+  std::string debug_text() const;
+
+ private:
+  std::shared_ptr<Node> n_;
+};
+
+struct Data {
+  using ArcArr = std::shared_ptr<const ArrOk>;
+  using OlsRes = std::shared_ptr<const OlsResult>;
+  std::variant<Expr, ArrOk, std::vector<ArrOk>, ArcArr, ColumnSelector, OlsRes> v;
+
+  Data() : v(std::vector<ArrOk>{}) {}
+  Data(Expr e) : v(std::move(e)) {}
+  Data(ArrOk a) : v(std::move(a)) {}
+  template <class T>
+  Data(NdArray<T> a) : v(ArrOk(std::move(a))) {}
+  template <class T>
+  Data(ArbArray<T> a) : v(ArrOk(std::move(a))) {}
+  Data(std::vector<ArrOk> list) : v(std::move(list)) {}
+  Data(ArcArr a) : v(std::move(a)) {}
+  Data(ColumnSelector s) : v(std::move(s)) {}
+  Data(OlsRes r) : v(std::move(r)) {}
+
+  bool is_expr() const { return std::holds_alternative<Expr>(v); }
+  bool is_arr() const { return std::holds_alternative<ArrOk>(v); }
+  const Expr* as_expr() const { return std::get_if<Expr>(&v); }
+
+  // Accessors: nested expressions are evaluated, selectors resolved against ctx.
+  ArrOk view_arr(const Context& ctx) const;
+  ArrOk into_arr(const Context& ctx) &&;
+  std::vector<ArrOk> view_arr_vec(const Context& ctx) const;
+  OlsRes ols_result(const Context& ctx) const;
+  OlsRes into_ols_result(const Context& ctx) &&;
+
+  std::string dtype_name() const;
+  bool is_owned() const;
+  // A copy of the data at the bottom of the chain (arrays copied into owned storage).
+  Data clone_root() const;
+  // "Owned Array", "View Array", "Expr", ...
+  std::string base_type() const;
+  std::string display() const;
+};
+
+// A zero-dimensional owned Usize array holding n.
+inline ArrOk scalar_array_usize(uint64_t n) { return ArrOk(NdArray<uint64_t>::scalar(n)); }
+
+}  // namespace vornix

@@ -1,0 +1,54 @@
+// Expression nodes and their evaluation.
+//
+// A node holds a base Data, the pending operations, an optional name and the
+// output of its last evaluation under a context (kept apart from the base so
+// the node can be evaluated again under another context).  Handles (Expr) are
+// shared; building never changes a node another handle can see: an operation
+// is appended to a fresh child node instead.
+#pragma once
+
+#include <mutex>
+
+#include "data.hpp"
+
+namespace vornix {
+
+using ExprOp = std::shared_ptr<const Expr::Op>;
+
+struct ExprInner {
+  Data base;
+  std::optional<Data> ctx_output;
+  std::vector<ExprOp> ops;
+  std::optional<std::string> name;
+
+  // Runs the pending operations (see Expr::eval).  The caller holds the node.
+  void eval(const Context& ctx, bool freeze);
+  // Runs the pending operations on a state nobody else can see and returns the output.
+  Data into_data(const Context& ctx) &&;
+  // What an evaluated node reads as: the context output when it was evaluated
+  // under a context and kept its operations, the base otherwise.
+  const Data& chosen(const Context& ctx, const char* pending_message) const;
+  size_t step_count() const;
+  std::string debug_text() const;
+  // The operations of this node and the nodes below it, root first, then tail.
+  std::vector<ExprOp> collect_ops(std::vector<ExprOp> tail) const;
+};
+
+struct Node {
+  std::recursive_mutex mutex;
+  ExprInner inner;
+};
+
+// Holds a node's lock; a thread that has to wait for it lets go of the
+// interpreter lock meanwhile, so the holder can finish work that needs it.
+class NodeLock {
+ public:
+  explicit NodeLock(Node& n);
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lk_;
+};
+
+}  // namespace vornix

@@ -1,0 +1,61 @@
+#include "impl_cast.hpp"
+
+#include "../../../datatype/dt_format.hpp"
+#include "../../../datatype/time.hpp"
+
+namespace vornix::ops {
+
+Expr::Op cast(DataType target) {
+  return [target](Data d, const Context& ctx) -> Data {
+    if (d.view_arr(ctx).dtype() == target) return d;
+    return Data(cast_to(std::move(d).into_arr(ctx), target));
+  };
+}
+
+Expr::Op cast_datetime_unit(TimeUnit unit) {
+  return [unit](Data d, const Context& ctx) -> Data { return Data(cast_datetime_unit(d.view_arr(ctx), unit)); };
+}
+
+Expr::Op strftime(std::optional<std::string> fmt) {
+  return [fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
+    ArrOk a = d.view_arr(ctx);
+    if (!a.is<OptDateTime>()) panic_dtype();
+    std::optional<std::string_view> f;
+    if (fmt) f = *fmt;
+    return Data(strftime_array(a.get<OptDateTime>().view(), f));
+  };
+}
+
+Expr::Op strptime(std::string fmt) {
+  return [fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
+    ArrOk a = d.view_arr(ctx);
+    if (!a.is<std::string>()) panic_dtype();
+    return Data(strptime_array(a.get<std::string>().view(), fmt));
+  };
+}
+
+Expr::Op offset_by(TimeDelta delta) {
+  return [delta](Data d, const Context& ctx) -> Data {
+    ArrOk a = d.view_arr(ctx);
+    if (a.is<OptDateTime>())
+      return Data(map_keep_layout<OptDateTime>(a.get<OptDateTime>().view(), [&](const OptDateTime& x) {
+        return datetime_add_timedelta(x, delta);
+      }));
+    if (a.is<TimeDelta>())
+      return Data(map_keep_layout<TimeDelta>(a.get<TimeDelta>().view(), [&](const TimeDelta& x) {
+        return timedelta_add(x, delta);
+      }));
+    panic_dtype();
+  };
+}
+
+void cast_object_now(Expr& e) {
+  ExprInner& inner = e.make_unique();
+  inner.eval(nullptr, false);
+  if (!inner.ops.empty()) throw StrError("Can not view array before evaluate the expression");
+  ArbArray<PyObj> objects = cast_object(inner.base.view_arr(nullptr));
+  NodeLock lk(e.node());
+  inner.base = Data(ArrOk(std::move(objects)));
+}
+
+}  // namespace vornix::ops
