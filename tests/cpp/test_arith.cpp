@@ -104,7 +104,7 @@ TEST(arith_promotion_ladder) {
   CHECK(std::isnan(scalar_of<double>(add(owned1<Opt<double>>({std::nullopt}), owned1<double>({1.5})))));
   CHECK_EQ(scalar_of<double>(add(owned1<std::string>({"2.5"}), owned1<double>({1}))), 3.5);
   CHECK_THROWS(Panic, "Parse string error", add(owned1<std::string>({"x"}), owned1<double>({1})));
-  CHECK_THROWS(Panic, "dtype i64 can not be None", add(owned1<Opt<int64_t>>({std::nullopt}), owned1<double>({1})));
+  CHECK(std::isnan(scalar_of<double>(add(owned1<Opt<int64_t>>({std::nullopt}), owned1<double>({1})))));
   for (auto [l, r] : std::vector<std::pair<ArrOk, ArrOk>>{{owned1<bool>({true}), owned1<bool>({true})},
                                                           {owned1<Opt<double>>({1.0}), owned1<Opt<double>>({1.0})},
                                                           {owned1<std::string>({"a"}), owned1<std::string>({"b"})}}) {
@@ -170,4 +170,29 @@ TEST(negation) {
   CHECK(neg(ArrOk(NdArray<int32_t>::scalar(3))).ndim() == 0);
   for (ArrOk x : {owned1<uint64_t>({1}), owned1<bool>({true}), owned1<Opt<double>>({1.0})})
     CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", neg(x));
+}
+
+TEST(arith_date_time_rows) {
+  const int64_t day = 86400;
+  // 2024-01-31 10:00 and a missing date-time
+  const OptDateTime jan31 = OptDateTime::from_parts(19753 * day + 36000, 0);
+  ArrOk dts = owned1<OptDateTime>({jan31, OptDateTime::none()});
+  ArrOk month = ArrOk(NdArray<TimeDelta>::scalar(TimeDelta{1, 0, 0}));
+  auto r = values<OptDateTime>(add(dts, month));
+  CHECK(r[0] == OptDateTime::from_parts(19782 * day + 36000, 0));  // 2024-02-29 10:00
+  CHECK(r[1].is_none());
+  // time-delta on the left gives the same date-times
+  auto l = values<OptDateTime>(add(month, dts));
+  CHECK(l[0] == r[0] && l[1].is_none());
+  auto back = values<OptDateTime>(sub(ArrOk(NdArray<OptDateTime>::from_vector(r)), month));
+  CHECK(back[0] == OptDateTime::from_parts(19751 * day + 36000, 0));  // 2024-01-29 10:00
+  auto diff = values<TimeDelta>(sub(owned1<OptDateTime>({OptDateTime::from_parts(day, 0)}),
+                                    owned1<OptDateTime>({OptDateTime::from_parts(day / 2, 0)})));
+  CHECK(diff[0] == (TimeDelta{0, day / 2, 0}));
+  auto td = values<TimeDelta>(add(owned1<TimeDelta>({TimeDelta{0, 0, 600000000}}),
+                                  owned1<TimeDelta>({TimeDelta{0, 0, 700000000}})));
+  CHECK(td[0] == (TimeDelta{0, 1, 300000000}));
+  CHECK_THROWS(Panic, "incompatible shapes", sub(owned1<OptDateTime>({jan31, jan31}), owned1<OptDateTime>({jan31})));
+  CHECK_THROWS(Panic, "not yet implemented", sub(month, dts));
+  CHECK_THROWS(Panic, "not yet implemented", add(dts, dts));
 }

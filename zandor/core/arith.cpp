@@ -1,11 +1,11 @@
 #include "arith.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "cast.hpp"
 #include "pool.hpp"
 
 namespace vornix {
@@ -16,77 +16,15 @@ namespace {
 
 // ---------------------------------------------------------------- conversions
 
-// Float to integer: truncation toward zero, saturating, NaN as 0.
-template <class U, class F>
-U float_to_int(F x) {
-  if (std::isnan(x)) return 0;
-  constexpr U lo = std::numeric_limits<U>::lowest(), hi = std::numeric_limits<U>::max();
-  // hi may not be representable as F; compare against its exact power-of-two bound
-  const F upper = static_cast<F>(static_cast<long double>(hi) + 1.0L);
-  if (x >= upper) return hi;
-  if (x <= static_cast<F>(lo)) return lo;
-  return static_cast<U>(x);
-}
-
-template <class U>
-U parse_number(std::string_view s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && (*b == ' ' || *b == '\t')) ++b;
-  while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
-  if constexpr (std::is_floating_point_v<U>) {
-    U v{};
-    auto r = std::from_chars(b, e, v);
-    if (r.ec == std::errc() && r.ptr == e) return v;
-    panic("Parse string error: invalid float literal");
-  } else {
-    U v{};
-    if (b < e && *b == '+') ++b;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec == std::errc() && r.ptr == e) return v;
-    panic("Parse string error: invalid digit found in string");
-  }
-}
-
-// One element of any type as U, the numeric type of a ladder row.
-template <class U, class S>
-U convert(const S& x) {
-  if constexpr (std::is_same_v<S, bool>) {
-    return static_cast<U>(x ? 1 : 0);
-  } else if constexpr (is_opt_v<S>) {
-    return convert<U>(plain_value(x));
-  } else if constexpr (std::is_floating_point_v<S> && std::is_integral_v<U>) {
-    return float_to_int<U>(x);
-  } else if constexpr (std::is_arithmetic_v<S>) {
-    return static_cast<U>(x);
-  } else if constexpr (std::is_same_v<S, std::string> || std::is_same_v<S, std::string_view>) {
-    return parse_number<U>(std::string_view(x));
-  } else {
-    panic(kCastUnimplemented);
-  }
-}
-
-// The storage of `a` as element type U: handed on when it already is U,
-// converted into a new owned array otherwise.
+// The storage of an operand as element type U (the shared casts: a source
+// already of type U is handed on unchanged, storage kind included).
 template <class U>
 ArbArray<U> as_type(ArrOk&& a) {
-  if (a.is<U>()) return std::move(a.get<U>());
-  return std::visit(
-      [](const auto& arb) -> ArbArray<U> {
-        using S = typename std::decay_t<decltype(arb)>::value_type;
-        if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize> || std::is_same_v<S, OptDateTime> ||
-                      std::is_same_v<S, TimeDelta>) {
-          panic(kCastUnimplemented);
-        } else {
-          return ArbArray<U>(map_keep_layout<U>(arb.view(), [](const S& x) { return convert<U>(x); }));
-        }
-      },
-      a.variant());
+  return cast_arr<U>(std::move(a));
 }
 template <class U>
 ArbArray<U> as_type(const ArrOk& a) {
-  if (a.is<U>()) return a.get<U>().view_arb();
-  return as_type<U>(ArrOk(a.view()));
+  return cast_arr<U>(a.view());
 }
 
 // ---------------------------------------------------------------- element loops
@@ -262,15 +200,8 @@ ArrOk concat_text(ArrOk&& left, const ArrOk& right, bool par) {
 
 // ---------------------------------------------------------------- date-time rows
 //
-// The element arithmetic of date-times and time-deltas belongs with those
-// types (zandor/datatype/time.*).  These arms broadcast like the numeric rows
-// and call it element by element; until it is there they stop.
-
-OptDateTime datetime_add_timedelta(const OptDateTime&, const TimeDelta&) { not_yet(); }
-OptDateTime datetime_sub_timedelta(const OptDateTime&, const TimeDelta&) { not_yet(); }
-TimeDelta datetime_diff(const OptDateTime&, const OptDateTime&) { not_yet(); }
-TimeDelta timedelta_add(const TimeDelta&, const TimeDelta&) { not_yet(); }
-TimeDelta timedelta_sub(const TimeDelta&, const TimeDelta&) { not_yet(); }
+// The element arithmetic of date-times and time-deltas (datatype/time.hpp),
+// broadcast like the numeric rows.
 
 template <class L, class R, class F>
 ArrOk time_row(ArrOk&& left, const ArrOk& right, bool par, F f) {
