@@ -120,6 +120,9 @@ void register_pyexpr(nb::module_& m) {
   cls.def("__repr__", [](const PyExpr& s) { return s.expr.debug_text(); });
 
   register_cast_methods(cls);
+  register_reduce_methods(cls);
+  register_window_methods(cls);
+  register_ops_methods(cls);
 }
 
 }  // namespace vornix::py

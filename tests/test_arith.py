@@ -1,0 +1,107 @@
+"""The operators + - * /, their reflected and in-place forms, and unary minus,
+against numpy with broadcasting in every layout."""
+import operator
+
+import numpy as np
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(3)
+
+OPS = [operator.add, operator.sub, operator.mul, operator.truediv]
+
+
+def values(shape):
+    a = rng.normal(0, 10, shape)
+    a[rng.random(shape) < 0.1] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("op", OPS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("sa, sb", [((4, 5), (4, 5)), ((4, 5), (5,)), ((5,), (4, 5)), ((3, 1), (1, 4)),
+                                    ((2, 3, 4), (3, 1)), ((4, 5), ()), ((0, 3), (1, 3))], ids=str)
+def test_broadcasting_matches_numpy_in_every_layout(op, sa, sb):
+    a, b = values(sa), values(sb)
+    want = op(a, b)
+    for la in layouts(a).values():
+        for lb in layouts(b).values():
+            got = op(PyExpr(la), PyExpr(lb)).value()
+            assert got.shape == want.shape
+            np.testing.assert_array_equal(got, want)
+    # the operands' memory is never written
+    a2 = a.copy()
+    op(PyExpr(a), PyExpr(b)).eval()
+    np.testing.assert_array_equal(a, a2)
+
+
+@pytest.mark.parametrize("op", OPS, ids=lambda f: f.__name__)
+def test_python_and_numpy_operands_on_either_side(op):
+    a = values((3, 4))
+    e = PyExpr(a)
+    np.testing.assert_array_equal(op(e, 2.5).value(), op(a, 2.5))
+    np.testing.assert_array_equal(op(2.5, e).value(), op(2.5, a))
+    np.testing.assert_array_equal(op(np.arange(4.0), e).value(), op(np.arange(4.0), a))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        np.testing.assert_array_equal(op(e, np.arange(4.0)).value(), op(a, np.arange(4.0)))
+
+
+def test_in_place_forms_extend_the_receiver():
+    e = PyExpr(np.arange(3.0))
+    alias = e
+    e += 1
+    e *= 2
+    e -= 1
+    e /= 2
+    assert alias is e
+    np.testing.assert_array_equal(e.value(), ((np.arange(3.0) + 1) * 2 - 1) / 2)
+
+
+@pytest.mark.parametrize(
+    "da, db, dtype",
+    [(np.int32, np.float32, "F32"), (np.int32, np.int64, "I64"), (np.float32, np.int64, "F32"),
+     (np.int64, np.float64, "F64"), (np.int32, np.int32, "I32")],
+)
+def test_promotion_ladder(da, db, dtype):
+    a = np.array([7, -3], dtype=da)
+    b = np.array([2, 5], dtype=db)
+    for op in (operator.add, operator.sub, operator.mul):
+        r = op(PyExpr(a), PyExpr(b)).eval()
+        assert r.dtype == dtype
+        np.testing.assert_allclose(r.value(), op(a.astype(np.float64), b.astype(np.float64)))
+    q = (PyExpr(a) / PyExpr(b)).eval()
+    assert q.dtype == ("F32" if "F32" == dtype else "F64")
+    np.testing.assert_allclose(q.value(), a / b, rtol=1e-6)
+
+
+def test_integer_overflow_wraps_and_division_is_float():
+    big = np.array([np.iinfo(np.int64).max], dtype=np.int64)
+    assert (PyExpr(big) + PyExpr(np.array([1], dtype=np.int64))).value()[0] == np.iinfo(np.int64).min
+    assert (PyExpr(np.array([7], dtype=np.int64)) / PyExpr(np.array([2], dtype=np.int64))).value()[0] == 3.5
+    assert (PyExpr(np.array([1], dtype=np.int32)) / PyExpr(np.array([0], dtype=np.int32))).value()[0] == np.inf
+
+
+def test_text_concatenation():
+    assert (PyExpr(["ab", "x"]) + PyExpr(["cd", ""])).value().tolist() == ["abcd", "x"]
+
+
+def test_negation():
+    a = np.array([1.0, -0.0, np.inf, np.nan])
+    n = (-PyExpr(a)).value()
+    np.testing.assert_array_equal(n, -a)
+    assert np.signbit(n[1]) == False  # noqa: E712 - -(-0.0) is +0.0
+    i = np.array([np.iinfo(np.int32).min, 5], dtype=np.int32)
+    np.testing.assert_array_equal((-PyExpr(i)).value(), [np.iinfo(np.int32).min, -5])
+    t = np.arange(6.0).reshape(2, 3).T
+    np.testing.assert_array_equal((-PyExpr(t)).value(), -t)
+    np.testing.assert_array_equal(t, np.arange(6.0).reshape(2, 3).T)  # input unchanged
+
+
+def test_errors(Panic):
+    with pytest.raises(Panic, match="incompatible shapes"):
+        (PyExpr(np.ones((2, 3))) + PyExpr(np.ones(2))).eval()
+    with pytest.raises(Panic, match="not yet implemented"):
+        (PyExpr(np.array([True])) + PyExpr(np.array([True]))).eval()
+    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        (-PyExpr(np.array([True]))).eval()

@@ -1,0 +1,169 @@
+"""Axis reductions against numpy, pandas, scipy and bottleneck on random data
+with missing values, along every axis and in every memory layout."""
+import warnings
+
+import bottleneck as bn
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(11)
+
+
+def price_data(shape, nan_frac=0.2):
+    """Price-level values (far from zero, small spread) with NaNs and one all-NaN lane."""
+    a = 100.0 + rng.normal(0, 1, shape).round(4)
+    a[rng.random(shape) < nan_frac] = np.nan
+    if a.ndim >= 2:
+        a[(slice(None),) * (a.ndim - 1) + (0,)] = np.nan
+    return a
+
+
+SHAPES = [(40,), (9, 13), (4, 5, 6)]
+
+
+def same_bits(x, y):
+    x, y = np.atleast_1d(np.asarray(x)), np.atleast_1d(np.asarray(y))
+    return x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes()
+
+
+def quiet(f):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return f()
+
+
+def lane_apply(func, a, axis):
+    """func on every lane (a 1-d array) along axis."""
+    return np.apply_along_axis(func, axis, a)
+
+
+def count(a, axis):
+    return np.sum(~np.isnan(a), axis=axis)
+
+
+def ref_sum(a, axis):
+    s = np.nansum(a, axis=axis)
+    return np.where(count(a, axis) == 0, np.nan, s)
+
+
+def ref_prod(a, axis):
+    p = np.nanprod(a, axis=axis)
+    return np.where(count(a, axis) == 0, np.nan, p)
+
+
+def ref_var(a, axis, ddof=1):
+    v = quiet(lambda: np.nanvar(a, axis=axis, ddof=ddof))
+    return np.where(count(a, axis) == 1, 0.0, v)
+
+
+REFERENCES = {
+    "sum": ref_sum,
+    "mean": lambda a, ax: quiet(lambda: np.nanmean(a, axis=ax)),
+    "var": ref_var,
+    "std": lambda a, ax: np.sqrt(ref_var(a, ax)),
+    "skew": lambda a, ax: lane_apply(lambda x: pd.Series(x).skew(), a, ax),
+    "kurt": lambda a, ax: lane_apply(lambda x: pd.Series(x).kurt(), a, ax),
+    "prod": ref_prod,
+    "max": lambda a, ax: quiet(lambda: bn.nanmax(a, axis=ax)) if count(a, ax).all() else quiet(lambda: np.nanmax(a, axis=ax)),
+    "min": lambda a, ax: quiet(lambda: np.nanmin(a, axis=ax)),
+    "count_nan": lambda a, ax: np.isnan(a).sum(axis=ax),
+    "count_notnan": count,
+    "valid_first": lambda a, ax: lane_apply(lambda x: x[~np.isnan(x)][0] if (~np.isnan(x)).any() else np.nan, a, ax),
+    "valid_last": lambda a, ax: lane_apply(lambda x: x[~np.isnan(x)][-1] if (~np.isnan(x)).any() else np.nan, a, ax),
+}
+STABLE = {"sum", "mean", "var", "std", "skew", "kurt"}
+
+
+def call(e, name, axis, par, stable=False):
+    m = getattr(e, name)
+    if name in STABLE:
+        return m(stable=stable, axis=axis, par=par).value()
+    return m(axis=axis, par=par).value()
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCES))
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_reductions_match_peers_in_every_layout(name, shape):
+    a = price_data(shape)
+    if name == "prod":
+        a = 1.0 + (a - 100.0) / 100.0  # keep products in range
+    for axis in range(a.ndim):
+        want = REFERENCES[name](a, axis)
+        for label, arr in layouts(a).items():
+            for stable in ([False, True] if name in STABLE else [False]):
+                seq = call(PyExpr(arr), name, axis, False, stable)
+                par = call(PyExpr(arr), name, axis - a.ndim, True, stable)
+                # par never changes a bit
+                assert same_bits(seq, par), (label, axis)
+                np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-11, err_msg=f"{name} {label} axis {axis}")
+
+
+@pytest.mark.parametrize("name", ["var", "std", "skew", "kurt"])
+def test_moments_are_accurate_far_from_zero(name):
+    # 1e9 + small integers: raw power sums cancel completely here.  The
+    # reference works on the exactly shifted values (scipy itself loses
+    # digits on the unshifted ones).
+    shifted = rng.integers(0, 20, (6, 200)).astype(float)
+    a = 1e9 + shifted
+    want = {"var": lambda x: x.var(axis=1, ddof=1), "std": lambda x: x.std(axis=1, ddof=1),
+            "skew": lambda x: stats.skew(x, axis=1, bias=False),
+            "kurt": lambda x: stats.kurtosis(x, axis=1, bias=False)}[name](shifted)
+    for stable in (False, True):
+        got = getattr(PyExpr(a), name)(stable=stable, axis=1).value()
+        np.testing.assert_allclose(got, want, rtol=1e-10)
+
+
+def test_output_types_and_shapes():
+    i32 = np.arange(12, dtype=np.int32).reshape(3, 4)
+    assert PyExpr(i32).sum().eval().dtype == "I32"
+    assert PyExpr(i32).mean().eval().dtype == "F64"
+    assert PyExpr(i32).max(axis=1).eval().dtype == "I32"
+    assert PyExpr(i32).count_nan().eval().dtype == "I32"
+    assert PyExpr(np.float32([1, 2])).sum().eval().dtype == "F32"
+    assert PyExpr(np.arange(3.0)).sum().value() == 3.0  # 0-d result
+    np.testing.assert_array_equal(PyExpr(i32).sum(axis=-1).value(), i32.sum(axis=1))
+    # integer means are taken from wide sums
+    big = np.array([2**31 - 1, 1], dtype=np.int32)
+    assert PyExpr(big).mean().value() == 1073741824.0
+    assert PyExpr(np.array([2**63 - 1] * 2, dtype=np.int64)).mean().value() == float(2**63 - 1)
+
+
+def test_nullable_inputs():
+    # nullable results are read back through a cast: None becomes NaN
+    e = PyExpr([1.5, None, 4.5])
+    assert e.dtype == "OptF64"
+    assert e.sum().eval().dtype == "OptF64"
+    assert e.sum().cast("f64").value() == 6.0
+    assert e.mean().value() == 3.0
+    assert e.count_nan().value() == 1
+    assert np.isnan(PyExpr([None, None]).cast("option<f64>").max().cast("f64").value())
+    assert PyExpr([3, None, 7]).max().cast("f64").value() == 7.0
+
+
+def test_hand_cases():
+    assert np.isnan(PyExpr(np.full(10, np.nan)).sum().value())
+    assert np.isnan(PyExpr(np.full(10, np.nan)).sum(stable=True).value())
+    assert PyExpr(np.array([-np.inf])).max().value() == -np.inf
+    assert PyExpr(np.array([np.iinfo(np.int32).min], dtype=np.int32)).max().value() == np.iinfo(np.int32).min
+    assert PyExpr(np.array([1e16, 1.0, 1.0, -1e16])).sum(stable=True).value() == 2.0
+    np.testing.assert_allclose(PyExpr(np.array([1e4, 1e4 + 1e-4])).var().value(), 5e-9, rtol=1e-6)
+
+
+def test_bad_input_is_reported(Panic):
+    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        PyExpr(np.array([True, False])).sum().eval()
+    with pytest.raises(Panic, match="doesn't have NaN value"):
+        PyExpr(np.zeros((0, 3), dtype=np.int64)).max().eval()
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.ones((2, 2))).mean(axis=2).eval()
+    with pytest.raises(TypeError, match="par"):
+        PyExpr(np.ones(2)).sum(par=1)
+    with pytest.raises(OverflowError):
+        PyExpr(np.ones(2)).max(axis=2**40)
+    # a single positional argument of sum is `stable`
+    assert PyExpr(np.ones((2, 3))).sum(True).value().shape == (3,)

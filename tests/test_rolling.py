@@ -1,0 +1,139 @@
+"""Rolling sums and means against pandas and bottleneck, and the weighted
+means against a window-by-window reference, along every axis and layout."""
+import bottleneck as bn
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(5)
+
+
+def data(shape, nan_frac=0.2):
+    a = rng.normal(50, 10, shape).round(3)
+    a[rng.random(shape) < nan_frac] = np.nan
+    return a
+
+
+def along(func, a, axis):
+    """func on every 1-d lane along axis, returning arrays of the lane's length."""
+    return np.apply_along_axis(func, axis, a)
+
+
+def pandas_rolling(stat, window, min_periods):
+    def f(x):
+        r = pd.Series(x).rolling(window, min_periods=min_periods)
+        return getattr(r, stat)().to_numpy()
+    return f
+
+
+def weighted_ref(kind, window, min_periods):
+    """The mean of the window's valid values with exponential (alpha = 2 / w)
+    or linear weights over the counted values, newest weighted most."""
+    def f(x):
+        w = min(window, len(x))
+        out = np.full(len(x), np.nan)
+        for i in range(len(x)):
+            vals = x[max(0, i - w + 1):i + 1]
+            vals = vals[~np.isnan(vals)]
+            n = len(vals)
+            if n < min_periods or n == 0:
+                continue
+            if kind == "ewm":
+                q = 1.0 - 2.0 / w
+                wts = q ** np.arange(n - 1, -1, -1, dtype=float)
+            else:
+                wts = np.arange(1, n + 1, dtype=float)
+            out[i] = (wts * vals).sum() / wts.sum()
+        return out
+    return f
+
+
+CASES = [(1, 1), (3, 1), (3, 3), (7, 2), (30, 1)]
+
+
+@pytest.mark.parametrize("shape", [(60,), (25, 7), (4, 9, 5)], ids=str)
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_sma", "ts_ewm", "ts_wma"])
+def test_rolling_matches_peers_in_every_layout(method, shape):
+    a = data(shape)
+    for window, minp in CASES:
+        if method == "ts_sum":
+            ref = pandas_rolling("sum", window, minp)
+        elif method in ("ts_mean", "ts_sma"):
+            ref = pandas_rolling("mean", window, minp)
+        else:
+            ref = weighted_ref(method[3:], window, minp)
+        for axis in range(a.ndim):
+            want = along(ref, a, axis)
+            for label, arr in layouts(a).items():
+                for stable in (False, True):
+                    m = getattr(PyExpr(arr), method)
+                    seq = m(window, minp, stable, axis, False).value()
+                    par = m(window, min_periods=minp, stable=stable, axis=axis - a.ndim, par=True).value()
+                    assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
+                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
+                                               err_msg=f"{method} w={window} minp={minp} {label} axis={axis}")
+
+
+def test_rolling_matches_bottleneck():
+    a = data((500, 4))
+    for window, minp in CASES:
+        np.testing.assert_allclose(PyExpr(a).ts_sum(window, minp).value(),
+                                   bn.move_sum(a, window, min_count=minp, axis=0), rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(PyExpr(a).ts_mean(window, minp, axis=0).value(),
+                                   bn.move_mean(a, window, min_count=minp, axis=0), rtol=1e-9)
+
+
+def test_integer_and_nullable_inputs():
+    i = np.arange(1, 6, dtype=np.int32)
+    np.testing.assert_array_equal(PyExpr(i).ts_sum(3, 2).value(), [np.nan, 3, 6, 9, 12])
+    np.testing.assert_array_equal(PyExpr(i).ts_mean(3, 2).value(), [np.nan, 1.5, 2, 3, 4])
+    assert PyExpr(i).ts_wma(3).eval().dtype == "F64"
+    np.testing.assert_array_equal(PyExpr([5, None, 9]).ts_sum(2).value(), [5, 5, 9])
+    big = np.array([2**62] * 3, dtype=np.int64)
+    np.testing.assert_array_equal(PyExpr(big).ts_sum(3).value(), [2.0**62, 2.0**63, 1.5 * 2.0**63])
+
+
+def test_infinities_leave_the_window():
+    a = np.array([1, np.inf, 1, 1, 1])
+    for stable in (False, True):
+        np.testing.assert_array_equal(PyExpr(a).ts_sum(2, stable=stable).value(), [1, np.inf, np.inf, 2, 2])
+        np.testing.assert_array_equal(PyExpr(a).ts_mean(2, stable=stable).value(), [1, np.inf, np.inf, 1, 1])
+        np.testing.assert_allclose(PyExpr(a).ts_ewm(3, stable=stable).value()[-1], 1.0)
+    np.testing.assert_array_equal(PyExpr(np.array([np.inf, -np.inf, 2, 4])).ts_sum(2).value(),
+                                  [np.inf, np.nan, -np.inf, 6])
+
+
+def test_empty_windows():
+    a = np.array([0.1, 0.2, np.nan, np.nan])
+    s = PyExpr(a).ts_sum(2, 0).value()
+    assert s[-1] == 0.0
+    m = PyExpr(a).ts_mean(2, 0).value()
+    assert np.isnan(m[-1])  # an empty window has no mean
+    np.testing.assert_array_equal(PyExpr(np.ones(3)).ts_sum(0, 0).value(), [0, 0, 0])
+    assert np.isnan(PyExpr(np.ones(3)).ts_mean(0, 0).value()).all()
+    assert np.isnan(PyExpr(np.ones(3)).ts_mean(0).value()).all()
+    assert np.isnan(PyExpr(np.ones(3)).ts_mean(2, 5).value()).all()
+    assert PyExpr(np.zeros((0, 4))).ts_mean(3, axis=7).value().shape == (0, 4)
+
+
+def test_output_layout_follows_input():
+    a = data((6, 4))
+    assert PyExpr(a).ts_sum(2).value().flags.c_contiguous
+    assert PyExpr(np.asfortranarray(a)).ts_sum(2).value().flags.f_contiguous
+
+
+def test_bad_arguments(Panic):
+    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        PyExpr(np.array([True])).ts_sum(2).eval()
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.ones((2, 2))).ts_mean(2, axis=2).eval()
+    with pytest.raises(OverflowError):
+        PyExpr(np.ones(2)).ts_sum(-1)
+    with pytest.raises(TypeError, match="min_periods"):
+        PyExpr(np.ones(2)).ts_sum(2, None)
+    with pytest.raises(TypeError, match="stable"):
+        PyExpr(np.ones(2)).ts_ewm(2, 1, 1)
+    assert PyExpr(np.ones(2)).ts_sma.__doc__.startswith("ts_sma(self, window, min_periods=1, stable=False")
