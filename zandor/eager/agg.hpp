@@ -709,16 +709,29 @@ struct ExtremeOp {
     Vt* acc = acc_.get();
     F* found = found_.get();
     for (size_t j = 0; j < b; ++j) acc[j] = start(), found[j] = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const T* row = p + static_cast<ptrdiff_t>(i) * s;
-      for (size_t j = 0; j < b; ++j) {
-        const F v = ok(row[j]);
-        const Vt y = val(row[j]);
-        if constexpr (std::is_floating_point_v<T>)
-          acc[j] = beats(y, acc[j]) ? y : acc[j];  // NaN never beats
-        else
+    if constexpr (std::is_floating_point_v<T>) {
+      // NaN never beats, so only the extreme is tracked; a lane left at the
+      // start value (no valid value, or only the infinity itself) is looked
+      // at again afterwards
+      for (size_t i = 0; i < n; ++i) {
+        const T* row = p + static_cast<ptrdiff_t>(i) * s;
+        for (size_t j = 0; j < b; ++j) acc[j] = beats(row[j], acc[j]) ? row[j] : acc[j];
+      }
+      for (size_t j = 0; j < b; ++j)
+        if (acc[j] != start()) {
+          found[j] = 1;
+        } else {
+          for (size_t i = 0; i < n && !found[j]; ++i) found[j] = ok(p[static_cast<ptrdiff_t>(i) * s + static_cast<ptrdiff_t>(j)]);
+        }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const T* row = p + static_cast<ptrdiff_t>(i) * s;
+        for (size_t j = 0; j < b; ++j) {
+          const F v = ok(row[j]);
+          const Vt y = val(row[j]);
           acc[j] = (v & F(beats(y, acc[j]))) ? y : acc[j];
-        found[j] |= v;
+          found[j] |= v;
+        }
       }
     }
     for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(acc[j], found[j]);

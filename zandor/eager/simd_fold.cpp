@@ -91,19 +91,15 @@ template <class V, bool IsMax>
 VX_INLINE Extreme<typename lanes_of<V>::S> extreme_impl(const typename lanes_of<V>::S* p, size_t n) {
   using L = lanes_of<V>;
   using S = typename L::S;
-  using I = typename L::I;
-  typedef I VI __attribute__((vector_size(sizeof(V))));
   constexpr int K = 8 / L::W;
   const S start = IsMax ? -__builtin_inf() : __builtin_inf();
   V acc[K];
-  VI found[K];
-  for (int k = 0; k < K; ++k) acc[k] = splat<V>(start), found[k] = VI{};
+  for (int k = 0; k < K; ++k) acc[k] = splat<V>(start);
   const size_t m = n - n % 8;
   for (size_t i = 0; i < m; i += 8) {
     for (int k = 0; k < K; ++k) {
       const V x = load<V>(p + i + k * L::W);
       acc[k] = (IsMax ? x > acc[k] : x < acc[k]) ? x : acc[k];
-      found[k] |= x == x;
     }
   }
   S part[8];
@@ -113,15 +109,13 @@ VX_INLINE Extreme<typename lanes_of<V>::S> extreme_impl(const typename lanes_of<
     if (beats(part[j + 4], part[j])) part[j] = part[j + 4];
   for (int j = 1; j < 4; ++j)
     if (beats(part[j], part[0])) part[0] = part[j];
-  bool any = false;
-  for (int k = 0; k < K; ++k)
-    for (int i = 0; i < L::W; ++i) any |= found[k][i] != 0;
   S r = part[0];
-  for (size_t i = m; i < n; ++i) {
-    if (p[i] != p[i]) continue;
-    any = true;
+  for (size_t i = m; i < n; ++i)
     if (beats(p[i], r)) r = p[i];
-  }
+  // NaN never beats, so only a run left at the start value (no valid value,
+  // or nothing but that infinity) needs a second look
+  bool any = r != start;
+  for (size_t i = 0; i < n && !any; ++i) any = p[i] == p[i];
   return {r, any};
 }
 

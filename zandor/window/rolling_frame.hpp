@@ -109,15 +109,19 @@ inline void plain(const T& c, double& v, uint64_t& ok) {
   }
 }
 
-// The common case of a step: no infinity enters and the window holds none
-// (so none leaves).  Gives both values and whether each counts; false sends
-// the step to the general path.
+// The common case of a step: neither the entering nor the leaving value is
+// infinite, which one test of their difference shows (inf - x, x - inf and
+// inf - inf are all non-finite).  Gives both values (0 when missing) and
+// whether each counts; false sends the step to the general path.  A window
+// still holding an infinity is fine here: its value is decided by the counts.
 template <class T>
-inline bool no_inf_pair(const T& x, const T& old, uint64_t infs, double& xv, double& ov, uint64_t& okx,
-                        uint64_t& oko) {
+inline bool no_inf_pair(const T& x, const T& old, double& xv, double& ov, uint64_t& okx, uint64_t& oko) {
   plain(x, xv, okx);
   plain(old, ov, oko);
-  if constexpr (can_inf_v<T>) return (infs == 0) & !(std::fabs(xv) == kInf);
+  if constexpr (can_inf_v<T>) {
+    const double d = xv - ov;
+    return d - d == 0.0;
+  }
   return true;
 }
 

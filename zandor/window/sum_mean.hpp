@@ -36,7 +36,7 @@ struct SumMean {
   void step(State<B>& st, size_t j, const T& x, const T& old) const {
     double xv, ov;
     uint64_t okx, oko;
-    if (__builtin_expect(no_inf_pair(x, old, st.pinf[j] | st.ninf[j], xv, ov, okx, oko), 1)) {
+    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
       const uint64_t n = st.count[j] + okx - oko;
       st.count[j] = n;
       if constexpr (Stable) {

@@ -45,7 +45,7 @@ struct Ewm {
   void step(State<B>& st, size_t j, const T& x, const T& old) const {
     double xv, ov;
     uint64_t okx, oko;
-    if (__builtin_expect(no_inf_pair(x, old, st.pinf[j] | st.ninf[j], xv, ov, okx, oko), 1)) {
+    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
       const uint64_t n0 = st.count[j];
       const uint64_t n = n0 + okx - oko;
       st.count[j] = n;
@@ -140,7 +140,7 @@ struct Wma {
   void step(State<B>& st, size_t j, const T& x, const T& old) const {
     double xv, ov;
     uint64_t okx, oko;
-    if (__builtin_expect(no_inf_pair(x, old, st.pinf[j] | st.ninf[j], xv, ov, okx, oko), 1)) {
+    if (__builtin_expect(no_inf_pair(x, old, xv, ov, okx, oko), 1)) {
       const uint64_t n = st.count[j] + okx - oko;
       st.count[j] = n;
       const double wv = xv * static_cast<double>(static_cast<int64_t>(n));
