@@ -237,3 +237,28 @@ TEST(rolling_layout_and_errors) {
   CHECK_THROWS(StrError, "out of bounds", ts_mean(c, 2, 1, false, -3, false));
   CHECK_THROWS(StrError, "out of bounds", ts_mean(ArrOk(NdArray<double>::scalar(1.0)), 2, 1, false, 0, false));
 }
+
+TEST(rolling_long_lanes_with_gaps_and_infinities) {
+  // long enough for the vectorised walk, with runs of NaN that empty the
+  // window and infinities that enter and leave it
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<int> u(0, 999);
+  std::vector<double> v(3000);
+  for (size_t i = 0; i < v.size(); ++i) {
+    int r = u(rng);
+    v[i] = r < 150 ? N : r < 155 ? inf() : r < 158 ? -inf() : (r % 97) - 40.0;
+  }
+  for (size_t i = 1000; i < 1100; ++i) v[i] = N;
+  ArrOk a = owned1(v);
+  for (Fam fam : {Fam::Sum, Fam::Mean})
+    for (uint64_t window : {5, 50})
+      for (uint64_t minp : {0, 1, 3}) {
+        auto got = roll(fam, a, window, minp);
+        for (size_t i = 0; i < v.size(); ++i) {
+          double want = ref_window(fam, v, i, window, minp);
+          if (!close(got[i], want, 1e-12, 1e-9))
+            throw check::Failure("pos " + std::to_string(i) + ": got " + std::to_string(got[i]) + " want " +
+                                 std::to_string(want));
+        }
+      }
+}

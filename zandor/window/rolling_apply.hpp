@@ -39,8 +39,11 @@ NdArray<double> apply_rolling(const NdView<const T>& in, int32_t axis, bool par,
     auto one = [&](size_t j) {
       const T* pi = in.lane_start(a, j);
       double* po = ov.lane_start(a, j);
-      if (contig)
+      if (contig) {
+        if constexpr (requires { fam.fast(pi, po, n, window, min_periods); })
+          if (fam.fast(pi, po, n, window, min_periods)) return;
         walk<Fam, 1, true>(fam, pi, 1, po, 1, n, 1, window, min_periods);
+      }
       else
         walk<Fam, 1, false>(fam, pi, si, po, so, n, 1, window, min_periods);
     };

@@ -1,6 +1,7 @@
 // Rolling sum and mean of the valid values in a trailing window.
 #pragma once
 
+#include "rolling_fast.hpp"
 #include "rolling_frame.hpp"
 
 namespace vornix::rolling {
@@ -12,6 +13,12 @@ namespace vornix::rolling {
 template <bool Mean, bool Stable>
 struct SumMean {
   static double empty_value() { return Mean ? kNaN : 0.0; }
+
+  // A contiguous F64 lane of the plain path may take the vectorised walk.
+  bool fast(const double* in, double* out, size_t n, size_t window, size_t min_periods) const {
+    if constexpr (Stable) return false;
+    return sum_mean_f64_fast(in, out, n, window, min_periods, Mean);
+  }
 
   template <size_t B>
   struct State {
