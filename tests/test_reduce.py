@@ -57,8 +57,7 @@ def ref_prod(a, axis):
 
 
 def ref_var(a, axis, ddof=1):
-    v = quiet(lambda: np.nanvar(a, axis=axis, ddof=ddof))
-    return np.where(count(a, axis) == 1, 0.0, v)
+    return quiet(lambda: np.nanvar(a, axis=axis, ddof=ddof))
 
 
 REFERENCES = {

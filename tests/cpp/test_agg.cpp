@@ -42,8 +42,6 @@ Moments moments(const std::vector<long double>& xs) {
 }
 double ref_var(const std::vector<long double>& xs) {
   Moments m = moments(xs);
-  if (m.n == 0) return nan();
-  if (m.m2 <= 1e-14L) return 0.0;
   if (m.n < 2) return nan();
   return static_cast<double>(m.m2 * m.n / (m.n - 1));
 }
@@ -290,7 +288,7 @@ TEST(sum_keeps_shape_and_order) {
   // 0-d input: one lane of length 1 whatever the axis
   ArrOk s(NdArray<double>::scalar(2.5));
   CHECK_EQ(scalar_of<double>(reduce_sum(s, 7, false, false)), 2.5);
-  CHECK_EQ(scalar_of<double>(reduce_var(s, -5, false, false)), 0.0);
+  CHECK(std::isnan(scalar_of<double>(reduce_var(s, -5, false, false))));  // one value: no sample variance
   // column-major (3, 4, 5) along axis 1 gives a column-major (3, 5)
   NdArray<double> src = random_array<double>(Shape{3, 4, 5}, 1);
   ArrOk f = in_layout(src, 1);
@@ -334,12 +332,13 @@ TEST(variance_hand_cases) {
   for (const Case& c : std::vector<Case>{
            {{1, 2, 3, 4}, 1.6666666666666667},
            {{1, N, 3}, 2.0},
-           {{5.0}, 0.0},
-           {{5.0, N}, 0.0},
+           {{5.0}, N},
+           {{5.0, N}, N},
+           {{5.0, 5.0, 5.0}, 0.0},
            {{}, N},
            {{N, N}, N},
-           {{1.0, 1.0 + 1e-8}, 0.0},
-           {{0.0, 1e-7}, 0.0},
+           {{1.0, 1.0 + 1e-8}, 4.9999999392252905e-17},
+           {{0.0, 1e-7}, 5e-15},
            {{0.0, 1e-6}, 5e-13},
            {{inf(), 1.0}, N},
        }) {
@@ -349,7 +348,7 @@ TEST(variance_hand_cases) {
   for (bool stable : {false, true}) {
     CHECK_EQ(f64_of(reduce_var(owned1<Opt<int32_t>>({std::nullopt, 2, std::nullopt, 4}), 0, stable, false)), 2.0);
     CHECK_EQ(f64_of(reduce_var(owned1<int64_t>({1, 2}), 0, stable, false)), 0.5);
-    CHECK_EQ(f64_of(reduce_std(owned1<double>({7.0}), 0, stable, false)), 0.0);
+    CHECK(std::isnan(f64_of(reduce_std(owned1<double>({7.0}), 0, stable, false))));
     CHECK_EQ(f64_of(reduce_std(owned1<double>({2, 2, 2}), 0, stable, false)), 0.0);
     CHECK(close(f64_of(reduce_var(owned1<uint64_t>({0, ~0ull}), 0, stable, false)), 1.7014118346046923e38, 1e-12));
     auto e = values<double>(reduce_var(owned<int64_t>({}, Shape{0, 3}), 0, stable, false));

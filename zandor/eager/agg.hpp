@@ -364,7 +364,7 @@ struct MeanOp {
 
 enum class Moment { Var, Std, Skew, Kurt };
 
-// A population variance at or below this counts as no spread.
+// A population variance at or below this counts as no spread for skewness and kurtosis.
 inline constexpr double kVarFloor = 1e-14;
 
 // Sums of the deviations d = x - c and their powers over n values.
@@ -372,12 +372,16 @@ struct PowerSums {
   double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
 };
 
+// The sample variance.  Deviations are taken from a lane value, so a constant
+// lane gives exactly 0 and no floor is needed: a small but real spread (data
+// on a 1e-7 scale) keeps its variance, as numpy and pandas give it.  Fewer
+// than two values have no sample variance.
 inline double finish_var(const PowerSums& ps) {
   const double n = ps.n;
+  if (n < 2) return std::numeric_limits<double>::quiet_NaN();
   const double p = ps.s2 / n - (ps.s1 / n) * (ps.s1 / n);
-  if (p <= kVarFloor) return 0.0;
-  if (n >= 2) return (p * n) / (n - 1);
-  return std::numeric_limits<double>::quiet_NaN();
+  if (p <= 0.0) return 0.0;  // rounding below zero
+  return (p * n) / (n - 1);
 }
 
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
