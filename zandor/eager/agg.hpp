@@ -234,15 +234,14 @@ SumCount<A> slice_sum_count(const T* p, size_t n) {
   return {acc, c};
 }
 
-// ---------------------------------------------------------------- sum
+// ---------------------------------------------------------------- sum and mean
 
-// Sum of the valid values in the element's own type: wrapping for integers,
-// missing (NaN / None) for a lane without a valid value; empty plain-integer
-// lanes sum to 0.
-template <class T>
-struct SumOp {
-  using Out = T;
-  using A = sum_acc_t<T>;
+// A fold of the valid values into a sum and a count, accumulated in A;
+// Finish::make(sum, count) turns them into the result.  Compensated sums
+// follow lane order whatever the layout.
+template <class T, class A, class Finish>
+struct SumCountOp {
+  using Out = decltype(Finish::make(A{}, uint64_t{}));
   static constexpr bool has_state = true;
   bool stable = false;
 
@@ -251,7 +250,53 @@ struct SumOp {
     uint64_t n;
   };
 
-  static Out make(A s, uint64_t n) {
+  Out run(const T* p, size_t n) const {
+    if constexpr (simd_v<T>) {
+      auto r = simd::sum_count(p, n);
+      return Finish::make(r.sum, r.count);
+    }
+    auto r = slice_sum_count<A>(p, n);
+    return Finish::make(r.sum, r.count);
+  }
+  void init(State& st, Lane<const T>) const { st = State{}; }
+  int passes() const { return 1; }
+  template <int P>
+  void add(State& st, const T& x) const {
+    if (!ok(x)) return;
+    const A v = static_cast<A>(val(x));
+    if constexpr (std::is_floating_point_v<A>) {
+      if (stable)
+        st.k.add(v);
+      else
+        st.k.s += v;
+    } else {
+      st.k.s += v;
+    }
+    ++st.n;
+  }
+  void end_pass(State&, int) const {}
+  Out finish(const State& st) const { return Finish::make(st.k.s, st.n); }
+
+  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
+    Scratch<A> sum = scratch<A>(b);
+    Scratch<uint64_t> cnt = scratch<uint64_t>(b);
+    sum_rows<A>(p, b, n, s, stable, sum.get(), cnt.get());
+    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = Finish::make(sum[j], cnt[j]);
+  }
+
+  Out lane(Lane<const T> l) const {
+    const T* lo;
+    if (!(stable && std::is_floating_point_v<A>) && as_run(l, lo)) return run(lo, l.len);
+    return lane_order(*this, l);
+  }
+};
+
+// Sum of the valid values in the element's own type: wrapping for integers,
+// missing (NaN / None) for a lane without a valid value; empty plain-integer
+// lanes sum to 0.
+template <class T>
+struct SumFinish {
+  static T make(sum_acc_t<T> s, uint64_t n) {
     if constexpr (!can_miss_v<T>) {
       (void)n;
       return static_cast<T>(s);
@@ -260,105 +305,21 @@ struct SumOp {
       return T(static_cast<V<T>>(s));
     }
   }
-  Out run(const T* p, size_t n) const {
-    if constexpr (simd_v<T>) {
-      auto r = simd::sum_count(p, n);
-      return make(r.sum, r.count);
-    }
-    auto r = slice_sum_count<A>(p, n);
-    return make(r.sum, r.count);
-  }
-  void init(State& st, Lane<const T>) const { st = State{}; }
-  int passes() const { return 1; }
-  template <int P>
-  void add(State& st, const T& x) const {
-    if (!ok(x)) return;
-    const A v = static_cast<A>(val(x));
-    if constexpr (std::is_floating_point_v<A>) {
-      if (stable)
-        st.k.add(v);
-      else
-        st.k.s += v;
-    } else {
-      st.k.s += v;
-    }
-    ++st.n;
-  }
-  void end_pass(State&, int) const {}
-  Out finish(const State& st) const { return make(st.k.s, st.n); }
-
-  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
-    Scratch<A> sum = scratch<A>(b);
-    Scratch<uint64_t> cnt = scratch<uint64_t>(b);
-    sum_rows<A>(p, b, n, s, stable, sum.get(), cnt.get());
-    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(sum[j], cnt[j]);
-  }
-
-  // Compensated sums follow lane order whatever the layout.
-  Out lane(Lane<const T> l) const {
-    const T* lo;
-    if (!(stable && std::is_floating_point_v<A>) && as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
-  }
 };
-
-// ---------------------------------------------------------------- mean
+template <class T>
+using SumOp = SumCountOp<T, sum_acc_t<T>, SumFinish<T>>;
 
 // Mean of the valid values.  Integer sums are formed wide, so they cannot
 // wrap; float sums keep the element's width (F32 in single precision).
 template <class T>
-struct MeanOp {
-  using Out = double;
-  using A = wide_acc_t<T>;
-  static constexpr bool has_state = true;
-  bool stable = false;
-
-  struct State {
-    Kahan<A> k;
-    uint64_t n;
-  };
-  static double make(A s, uint64_t n) {
+struct MeanFinish {
+  static double make(wide_acc_t<T> s, uint64_t n) {
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     return static_cast<double>(s) / static_cast<double>(n);
   }
-  Out run(const T* p, size_t n) const {
-    if constexpr (simd_v<T>) {
-      auto r = simd::sum_count(p, n);
-      return make(r.sum, r.count);
-    }
-    auto r = slice_sum_count<A>(p, n);
-    return make(r.sum, r.count);
-  }
-  void init(State& st, Lane<const T>) const { st = State{}; }
-  int passes() const { return 1; }
-  template <int P>
-  void add(State& st, const T& x) const {
-    if (!ok(x)) return;
-    const A v = static_cast<A>(val(x));
-    if constexpr (std::is_floating_point_v<A>) {
-      if (stable)
-        st.k.add(v);
-      else
-        st.k.s += v;
-    } else {
-      st.k.s += v;
-    }
-    ++st.n;
-  }
-  void end_pass(State&, int) const {}
-  Out finish(const State& st) const { return make(st.k.s, st.n); }
-  [[gnu::always_inline]] void block(const T* p, size_t b, size_t n, ptrdiff_t s, Out* out, ptrdiff_t os) const {
-    Scratch<A> sum = scratch<A>(b);
-    Scratch<uint64_t> cnt = scratch<uint64_t>(b);
-    sum_rows<A>(p, b, n, s, stable, sum.get(), cnt.get());
-    for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(sum[j], cnt[j]);
-  }
-  Out lane(Lane<const T> l) const {
-    const T* lo;
-    if (!(stable && std::is_floating_point_v<A>) && as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
-  }
 };
+template <class T>
+using MeanOp = SumCountOp<T, wide_acc_t<T>, MeanFinish<T>>;
 
 // ---------------------------------------------------------------- moments
 

@@ -141,6 +141,18 @@ inline void kahan_add(double& s, double& c, double v, bool take) {
 
 // q^n by repeated squaring (no general pow: the result must not depend on
 // the math library).
+// Per-lane state of a running (compensated) sum over a block of B lanes:
+// the sum, its compensations for entering and leaving values, and the counts
+// of valid values and of infinities in the window.
+template <size_t B>
+struct RunningSumState {
+  double s[B], cadd[B], crem[B];
+  uint64_t count[B], pinf[B], ninf[B];
+  void init(size_t b) {
+    for (size_t j = 0; j < b; ++j) s[j] = cadd[j] = crem[j] = 0.0, count[j] = pinf[j] = ninf[j] = 0;
+  }
+};
+
 inline double ipow(double q, uint64_t n) {
   double r = (n & 1) ? q : 1.0;
   double b = q;

@@ -20,13 +20,7 @@ struct Ewm {
   static double empty_value() { return kNaN; }
 
   template <size_t B>
-  struct State {
-    double s[B], cadd[B], crem[B];
-    uint64_t count[B], pinf[B], ninf[B];
-    void init(size_t b) {
-      for (size_t j = 0; j < b; ++j) s[j] = cadd[j] = crem[j] = 0.0, count[j] = pinf[j] = ninf[j] = 0;
-    }
-  };
+  using State = RunningSumState<B>;
 
   template <size_t B, class T>
   void add(State<B>& st, size_t j, const T& x) const {
