@@ -227,7 +227,8 @@ TEST(text_form_of_arrays) {
   CHECK_EQ(values_text(ArrOk(NdArray<double>::from_vector({1e16, 1.5e-5, -2e20, 0.5}))), "[1e16, 1.5e-5, -2e20, 0.5]");
   CHECK_EQ(values_text(ArrOk(NdArray<bool>::from_vector({true, false}))), "[true, false]");
   CHECK_EQ(values_text(ArrOk(NdArray<VecUsize>::from_vector({VecUsize{1, 2}}))), "[[1, 2]]");
-  CHECK_EQ(values_text(ArrOk(NdArray<std::string>::from_vector({"a, shape=b"}))), "[\"a");
+  // an element's own text never cuts the array text short
+  CHECK_EQ(values_text(ArrOk(NdArray<std::string>::from_vector({"a, shape=b", "c"}))), "[\"a, shape=b\", \"c\"]");
   CHECK_EQ(values_text(ArrOk(NdArray<std::string>::from_vector({"q\"\\"}))), "[\"q\\\"\\\\\"]");
   CHECK_EQ(values_text(ArrOk(NdArray<TimeDelta>::from_vector({TimeDelta{0, 86400, 0}}))),
            "[TimeDelta { months: 0, inner: Duration { secs: 86400, nanos: 0 } }]");

@@ -67,9 +67,6 @@ template <class T>
 std::string view_values_text(const NdView<const T>& v) {
   std::string out;
   layout(out, v, 0, v.size() >= 500);
-  // An element's own text can hold ", shape="; the text ends there.
-  size_t cut = out.find(", shape=");
-  if (cut != std::string::npos) out.resize(cut);
   return out;
 }
 
