@@ -298,18 +298,18 @@ TEST(cast_text_to_values) {
          std::vector<Opt<int64_t>>{1, std::nullopt, std::nullopt, std::nullopt, 12, 0, kI64Max}));
   struct Bad { DataType target; const char* text; const char* kind; };
   const Bad bad[] = {
-      {DataType::OptI64, "none", "InvalidDigit"},   {DataType::OptI64, "None ", "InvalidDigit"},
-      {DataType::OptI64, "", "Empty"},              {DataType::OptI64, "9223372036854775808", "PosOverflow"},
-      {DataType::OptI64, "-9223372036854775809", "NegOverflow"}, {DataType::OptUsize, "-1", "InvalidDigit"},
-      {DataType::OptUsize, "18446744073709551616", "PosOverflow"}, {DataType::I32, "nan", "InvalidDigit"},
-      {DataType::I32, "2147483648", "PosOverflow"}, {DataType::I32, "1.0", "InvalidDigit"},
-      {DataType::I32, "0x10", "InvalidDigit"},      {DataType::I32, "1_000", "InvalidDigit"},
-      {DataType::I64, " 1", "InvalidDigit"},        {DataType::OptI32, "99999999999x", "PosOverflow"},
-      {DataType::F64, "None", "Invalid"},           {DataType::F64, "1e", "Invalid"},
-      {DataType::F64, "e5", "Invalid"},             {DataType::F64, " 1", "Invalid"},
-      {DataType::F64, "", "Empty"},                 {DataType::OptF32, "", "Empty"},
-      {DataType::F32, "infinit", "Invalid"},        {DataType::F64, ".", "Invalid"},
-      {DataType::F64, "nan(1)", "Invalid"},         {DataType::Usize, "+", "InvalidDigit"},
+      {DataType::OptI64, "none", "invalid digit found in string"},   {DataType::OptI64, "None ", "invalid digit found in string"},
+      {DataType::OptI64, "", "cannot parse integer from empty string"},              {DataType::OptI64, "9223372036854775808", "number too large to fit in target type"},
+      {DataType::OptI64, "-9223372036854775809", "number too small to fit in target type"}, {DataType::OptUsize, "-1", "invalid digit found in string"},
+      {DataType::OptUsize, "18446744073709551616", "number too large to fit in target type"}, {DataType::I32, "nan", "invalid digit found in string"},
+      {DataType::I32, "2147483648", "number too large to fit in target type"}, {DataType::I32, "1.0", "invalid digit found in string"},
+      {DataType::I32, "0x10", "invalid digit found in string"},      {DataType::I32, "1_000", "invalid digit found in string"},
+      {DataType::I64, " 1", "invalid digit found in string"},        {DataType::OptI32, "99999999999x", "number too large to fit in target type"},
+      {DataType::F64, "None", "invalid float literal"},           {DataType::F64, "1e", "invalid float literal"},
+      {DataType::F64, "e5", "invalid float literal"},             {DataType::F64, " 1", "invalid float literal"},
+      {DataType::F64, "", "cannot parse float from empty string"},                 {DataType::OptF32, "", "cannot parse float from empty string"},
+      {DataType::F32, "infinit", "invalid float literal"},        {DataType::F64, ".", "invalid float literal"},
+      {DataType::F64, "nan(1)", "invalid float literal"},         {DataType::Usize, "+", "invalid digit found in string"},
   };
   for (const Bad& b : bad) CHECK_THROWS(Panic, std::string("Parse string error: ") , cast_to(arr<std::string>({b.text}), b.target));
   for (const Bad& b : bad) CHECK_THROWS(Panic, b.kind, cast_to(arr<std::string>({b.text}), b.target));
@@ -326,9 +326,9 @@ TEST(cast_text_to_values) {
   CHECK(!of[0] && of[1] && std::isnan(*of[1]) && of[2] && std::isnan(*of[2]) && *of[3] == kInf && !of[4]);
   CHECK((cast_values<bool>(std::vector<std::string_view>{"true", "false"}) == std::vector<bool>{true, false}));
   for (const char* t : {"True", "FALSE", "1", "0", "", " true"})
-    CHECK_THROWS(Panic, "Parse string error: ParseBoolError", cast_bool(arr<std::string>({t})));
+    CHECK_THROWS(Panic, "Parse string error: provided string was not `true` or `false`", cast_bool(arr<std::string>({t})));
   // the first failing text in memory order decides
-  CHECK_THROWS(Panic, "Empty", cast_i64(arr<std::string>({"1", "", "x"})));
+  CHECK_THROWS(Panic, "empty string", cast_i64(arr<std::string>({"1", "", "x"})));
   CHECK((cast_values<uint64_t>(std::vector<std::string>{"18446744073709551615", "007", "+42"}) ==
          std::vector<uint64_t>{kU64Max, 7, 42}));
   CHECK((cast_values<int32_t>(std::vector<std::string_view>{"-2147483648"}) == std::vector<int32_t>{-2147483647 - 1}));

@@ -12,7 +12,10 @@ namespace vornix {
 
 namespace {
 
-[[noreturn]] void not_yet() { panic("not yet implemented"); }
+// A pair of element types no row accepts; the message names them.
+[[noreturn]] void not_yet(const char* what, DataType a, DataType b) {
+  panic(std::string("not yet implemented: ") + what + " of " + dtype_name(a) + " and " + dtype_name(b));
+}
 
 // ---------------------------------------------------------------- conversions
 
@@ -246,7 +249,8 @@ ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
     if (ltext && (b == DataType::String || b == DataType::Str)) return concat_text(std::move(left), right, par);
   }
   if (time_row_of(o, a, b, left, right, par, out)) return out;
-  not_yet();
+  static const char* names[] = {"addition", "subtraction", "multiplication", "division"};
+  not_yet(names[static_cast<int>(o)], a, b);
 }
 
 // ---------------------------------------------------------------- negation

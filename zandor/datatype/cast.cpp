@@ -16,12 +16,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* int_kind_name(IntErrorKind k) {
+const char* int_error_text(IntErrorKind k) {
   switch (k) {
-    case IntErrorKind::Empty: return "Empty";
-    case IntErrorKind::InvalidDigit: return "InvalidDigit";
-    case IntErrorKind::PosOverflow: return "PosOverflow";
-    case IntErrorKind::NegOverflow: return "NegOverflow";
+    case IntErrorKind::Empty: return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
+    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
+    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
   }
   return "";
 }
@@ -171,14 +171,14 @@ template <class I>
 Opt<I> opt_int_or_panic(std::string_view s) {
   OptIntParse<I> p = parse_opt_int<I>(s);
   if (p.state == OptIntParse<I>::Missing) return std::nullopt;
-  if (p.state == OptIntParse<I>::Failed) parse_int_failure(p.kind);
+  if (p.state == OptIntParse<I>::Failed) parse_int_failure(p.kind, s);
   return p.value;
 }
 
 template <class I>
 I int_or_panic(std::string_view s) {
   IntParse<I> p = parse_int<I>(s);
-  if (!p.ok) parse_int_failure(p.kind);
+  if (!p.ok) parse_int_failure(p.kind, s);
   return p.value;
 }
 
@@ -186,7 +186,7 @@ template <class F>
 F float_or_panic(std::string_view s) {
   FloatErrorKind k{};
   std::optional<F> v = parse_float<F>(s, &k);
-  if (!v) parse_float_failure(k);
+  if (!v) parse_float_failure(k, s);
   return *v;
 }
 }  // namespace
@@ -195,19 +195,23 @@ OptIntParse<int32_t> parse_opt_i32(std::string_view s) { return parse_opt_int<in
 OptIntParse<int64_t> parse_opt_i64(std::string_view s) { return parse_opt_int<int64_t>(s); }
 OptIntParse<uint64_t> parse_opt_usize(std::string_view s) { return parse_opt_int<uint64_t>(s); }
 
-void parse_int_failure(IntErrorKind kind) {
-  panic(std::string("Parse string error: ParseIntError { kind: ") + int_kind_name(kind) + " }");
+// "Parse string error: " followed by what is wrong and the text that failed.
+void parse_int_failure(IntErrorKind kind, std::string_view text) {
+  panic(std::string("Parse string error: ") + int_error_text(kind) + ": \"" + std::string(text) + "\"");
 }
-void parse_float_failure(FloatErrorKind kind) {
-  panic(std::string("Parse string error: ParseFloatError { kind: ") +
-        (kind == FloatErrorKind::Empty ? "Empty" : "Invalid") + " }");
+void parse_float_failure(FloatErrorKind kind, std::string_view text) {
+  panic(std::string("Parse string error: ") +
+        (kind == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal") + ": \"" +
+        std::string(text) + "\"");
 }
-void parse_bool_failure() { panic("Parse string error: ParseBoolError"); }
+void parse_bool_failure(std::string_view text) {
+  panic("Parse string error: provided string was not `true` or `false`: \"" + std::string(text) + "\"");
+}
 
 bool parse_string_to_bool(std::string_view s) {
   if (s == "true") return true;
   if (s == "false") return false;
-  parse_bool_failure();
+  parse_bool_failure(s);
 }
 double parse_string_to_f64(std::string_view s) { return float_or_panic<double>(s); }
 float parse_string_to_f32(std::string_view s) { return float_or_panic<float>(s); }

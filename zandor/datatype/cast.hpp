@@ -60,9 +60,9 @@ OptIntParse<int32_t> parse_opt_i32(std::string_view s);
 OptIntParse<int64_t> parse_opt_i64(std::string_view s);
 OptIntParse<uint64_t> parse_opt_usize(std::string_view s);
 
-[[noreturn]] void parse_int_failure(IntErrorKind kind);
-[[noreturn]] void parse_float_failure(FloatErrorKind kind);
-[[noreturn]] void parse_bool_failure();
+[[noreturn]] void parse_int_failure(IntErrorKind kind, std::string_view text);
+[[noreturn]] void parse_float_failure(FloatErrorKind kind, std::string_view text);
+[[noreturn]] void parse_bool_failure(std::string_view text);
 
 bool parse_string_to_bool(std::string_view s);
 double parse_string_to_f64(std::string_view s);
