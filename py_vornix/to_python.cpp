@@ -30,8 +30,8 @@ int npy_type() {
 PyArray_Descr* descr_for(int type_num, const char* datetime_unit) {
   if (!datetime_unit) return PyArray_DescrFromType(type_num);
   PyArray_Descr* d = nullptr;
-  nb::str spec((std::string("M8[") + datetime_unit + "]").c_str());
-  if (!PyArray_DescrConverter(spec.ptr(), &d)) throw nb::python_error();
+  nb::str dtype_text((std::string("M8[") + datetime_unit + "]").c_str());
+  if (!PyArray_DescrConverter(dtype_text.ptr(), &d)) throw nb::python_error();
   return d;
 }
 
