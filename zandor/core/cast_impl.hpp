@@ -42,3 +42,13 @@ ArbArray<T> cast_arr_impl(ArrOk src) {
 }
 
 }  // namespace vornix::cast_impl
+
+namespace vornix {
+
+// Instantiated once per target, in the cast_*.cpp files.
+template <class T>
+ArbArray<T> cast_arr(ArrOk src) {
+  return cast_impl::cast_arr_impl<T>(std::move(src));
+}
+
+}  // namespace vornix

@@ -3,11 +3,6 @@
 
 namespace vornix {
 
-template <class T>
-ArbArray<T> cast_arr(ArrOk src) {
-  return cast_impl::cast_arr_impl<T>(std::move(src));
-}
-
 template ArbArray<Opt<double>> cast_arr<Opt<double>>(ArrOk);
 template ArbArray<Opt<float>> cast_arr<Opt<float>>(ArrOk);
 template ArbArray<Opt<int32_t>> cast_arr<Opt<int32_t>>(ArrOk);

@@ -3,11 +3,6 @@
 
 namespace vornix {
 
-template <class T>
-ArbArray<T> cast_arr(ArrOk src) {
-  return cast_impl::cast_arr_impl<T>(std::move(src));
-}
-
 template ArbArray<bool> cast_arr<bool>(ArrOk);
 template ArbArray<uint64_t> cast_arr<uint64_t>(ArrOk);
 template ArbArray<float> cast_arr<float>(ArrOk);

@@ -5,11 +5,6 @@
 
 namespace vornix {
 
-template <class T>
-ArbArray<T> cast_arr(ArrOk src) {
-  return cast_impl::cast_arr_impl<T>(std::move(src));
-}
-
 template ArbArray<OptDateTime> cast_arr<OptDateTime>(ArrOk);
 template ArbArray<TimeDelta> cast_arr<TimeDelta>(ArrOk);
 

@@ -194,6 +194,15 @@ inline bool as_run(Lane<const T> l, const T*& lo) {
   return false;
 }
 
+// An order-free fold of one lane: a lane of stride 1 or -1 is folded as its
+// memory run, any other lane in lane order.
+template <class Op, class T>
+typename Op::Out fold_lane(const Op& op, Lane<const T> l) {
+  const T* lo;
+  if (as_run(l, lo)) return op.run(lo, l.len);
+  return lane_order(op, l);
+}
+
 // ---------------------------------------------------------------- slice folds
 
 template <class A>
@@ -285,9 +294,9 @@ struct SumCountOp {
   }
 
   Out lane(Lane<const T> l) const {
-    const T* lo;
-    if (!(stable && std::is_floating_point_v<A>) && as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
+    // compensated sums follow lane order whatever the layout
+    if (stable && std::is_floating_point_v<A>) return lane_order(*this, l);
+    return fold_lane(*this, l);
   }
 };
 
@@ -580,11 +589,7 @@ struct MomentOp {
           finish_moment<M>(PowerSums{static_cast<double>(cnt[j]), s1[j], s2[j], s3[j], s4[j]}, cnt[j]);
   }
 
-  Out lane(Lane<const T> l) const {
-    const T* lo;
-    if (as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
-  }
+  Out lane(Lane<const T> l) const { return fold_lane(*this, l); }
 };
 
 // ---------------------------------------------------------------- extremes
@@ -702,11 +707,7 @@ struct ExtremeOp {
     for (size_t j = 0; j < b; ++j) out[static_cast<ptrdiff_t>(j) * os] = make(acc[j], found[j]);
   }
 
-  Out lane(Lane<const T> l) const {
-    const T* lo;
-    if (as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
-  }
+  Out lane(Lane<const T> l) const { return fold_lane(*this, l); }
 };
 
 // ---------------------------------------------------------------- product
@@ -768,11 +769,7 @@ struct ProdOp {
     }
     return make(acc, c);
   }
-  Out lane(Lane<const T> l) const {
-    const T* lo;
-    if (as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
-  }
+  Out lane(Lane<const T> l) const { return fold_lane(*this, l); }
 };
 
 // ---------------------------------------------------------------- counts
@@ -817,9 +814,7 @@ struct CountOp {
 
   Out lane(Lane<const T> l) const {
     if constexpr (!can_miss_v<T>) return Nan ? 0 : static_cast<int32_t>(l.len);
-    const T* lo;
-    if (as_run(l, lo)) return run(lo, l.len);
-    return lane_order(*this, l);
+    return fold_lane(*this, l);
   }
 };
 
