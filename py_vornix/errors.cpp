@@ -2,7 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "zandor/core/error.hpp"
+#include "zandor/base/error.hpp"
 
 namespace nb = nanobind;
 

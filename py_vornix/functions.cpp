@@ -9,7 +9,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "pyexpr.hpp"
-#include "zandor/core/pool.hpp"
+#include "zandor/base/pool.hpp"
 #include "zandor/datatype/dt_format.hpp"
 #include "zandor/datatype/time.hpp"
 

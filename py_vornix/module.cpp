@@ -10,7 +10,7 @@
 #include "errors.hpp"
 #include "pyexpr.hpp"
 #include "pytime.hpp"
-#include "zandor/core/pool.hpp"
+#include "zandor/base/pool.hpp"
 
 namespace nb = nanobind;
 

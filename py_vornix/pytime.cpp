@@ -1,7 +1,7 @@
 #include "pytime.hpp"
 
 #include "args.hpp"
-#include "zandor/core/cast.hpp"
+#include "zandor/elementwise/cast.hpp"
 
 namespace vornix::py {
 
@@ -39,7 +39,7 @@ void register_time_classes(nb::module_& m) {
     cls.inc_ref();
     nb::delattr(m, name);
   }
-  set_time_object_makers(make_datetime_object, make_timedelta_object);
+  pyobj::set_time_makers(make_datetime_object, make_timedelta_object);
 }
 
 }  // namespace vornix::py

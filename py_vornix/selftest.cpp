@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zandor/core/blas.hpp"
-#include "zandor/core/pool.hpp"
+#include "zandor/base/blas.hpp"
+#include "zandor/base/pool.hpp"
 
 namespace nb = nanobind;
 using namespace vornix;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "convert.hpp"
-#include "zandor/core/cast.hpp"
+#include "zandor/elementwise/cast.hpp"
 #include "zandor/datatype/civil.hpp"
 
 namespace vornix::py {

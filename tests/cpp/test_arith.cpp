@@ -1,7 +1,7 @@
 // Two-operand arithmetic with the promotion ladder and broadcasting, and negation.
 #include "agg_util.hpp"
 #include "check.hpp"
-#include "zandor/core/arith.hpp"
+#include "zandor/elementwise/arith.hpp"
 
 using namespace vornix;
 using namespace testutil;

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "check.hpp"
-#include "zandor/core/cast.hpp"
-#include "zandor/datatype/cast.hpp"
+#include "zandor/elementwise/cast.hpp"
+#include "zandor/datatype/element_cast.hpp"
 #include "zandor/datatype/civil.hpp"
 #include "zandor/datatype/element_text.hpp"
 
@@ -488,7 +491,7 @@ std::string repr(const PyObj& o) {
 }  // namespace
 
 TEST(cast_object_makes_python_values) {
-  set_time_object_makers(&make_dt, &make_td);
+  pyobj::set_time_makers(&make_dt, &make_td);
   auto reprs = [](ArrOk a) {
     std::vector<std::string> out;
     for (const PyObj& o : values(cast_object(a))) out.push_back(repr(o));

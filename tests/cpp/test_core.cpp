@@ -1,8 +1,11 @@
 // Strided views, storage kinds, the array of any element type and its text form.
 #include <numeric>
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "check.hpp"
-#include "zandor/core/apply.hpp"
+#include "zandor/base/apply.hpp"
 #include "zandor/core/arrok.hpp"
 
 using namespace vornix;
@@ -321,7 +324,7 @@ TEST(object_elements_count_references) {
   Py_DECREF(o);
 }
 
-#include "zandor/core/equality.hpp"
+#include "zandor/datatype/equality.hpp"
 
 TEST(consecutive_duplicates_are_dropped) {
   std::vector<std::string> s{"a", "a", "b", "a", "", ""};

@@ -17,7 +17,7 @@
 #include <memory>
 #include <utility>
 
-#include "ndarray.hpp"
+#include "zandor/base/ndarray.hpp"
 
 namespace vornix {
 

@@ -1,6 +1,6 @@
 #include "arrok.hpp"
 
-#include "../datatype/element_text.hpp"
+#include "zandor/datatype/element_text.hpp"
 
 namespace vornix {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "../datatype/types.hpp"
+#include "zandor/datatype/types.hpp"
 #include "arbarray.hpp"
 
 namespace vornix {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "../core/error.hpp"
+#include "zandor/base/error.hpp"
 #include "civil.hpp"
 
 namespace vornix::dtfmt {

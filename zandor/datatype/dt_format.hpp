@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../core/ndarray.hpp"
+#include "zandor/base/ndarray.hpp"
 #include "time.hpp"
 
 namespace vornix::dtfmt {

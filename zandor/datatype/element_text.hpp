@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../core/float_text.hpp"
+#include "zandor/base/float_text.hpp"
 #include "civil.hpp"
 #include "types.hpp"
 

@@ -1,29 +1,30 @@
 // The Object element: one counted reference to a Python object.
 //
-// Reference counts are changed at once, never deferred: a thread that does
-// not hold the interpreter lock takes it for the change.  Threads that wait on
-// the worker pool release the lock first, so this cannot deadlock.
+// This header does not include Python.h: kernels that move Object elements
+// around see an opaque pointer, and every touch of the interpreter (reference
+// counts, comparisons, making objects) goes through the functions of
+// pyobj.cpp.  Reference counts are changed at once, never deferred: a thread
+// that does not hold the interpreter lock takes it for the change.  Threads
+// that wait on the worker pool release the lock first, so this cannot deadlock.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
+
+// CPython's object type, opaque here (the same declaration as Python.h's).
+typedef struct _object PyObject;
 
 namespace vornix {
 
-struct GilGuard {
-  PyGILState_STATE state;
-  bool taken;
-  GilGuard() : taken(!PyGILState_Check()) {
-    if (taken) state = PyGILState_Ensure();
-  }
-  ~GilGuard() {
-    if (taken) PyGILState_Release(state);
-  }
-  GilGuard(const GilGuard&) = delete;
-  GilGuard& operator=(const GilGuard&) = delete;
-};
+struct OptDateTime;
+struct TimeDelta;
+
+namespace pyobj {
+void incref(PyObject* p);
+void decref(PyObject* p);
+}  // namespace pyobj
 
 class PyObj {
  public:
@@ -34,51 +35,58 @@ class PyObj {
     return o;
   }
   static PyObj borrow(PyObject* p) {
-    incref(p);
+    pyobj::incref(p);
     return steal(p);
   }
-  PyObj(const PyObj& o) : p_(o.p_) { incref(p_); }
+  PyObj(const PyObj& o) : p_(o.p_) { pyobj::incref(p_); }
   PyObj(PyObj&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   PyObj& operator=(const PyObj& o) {
     if (p_ != o.p_) {
-      incref(o.p_);
-      decref(std::exchange(p_, o.p_));
+      pyobj::incref(o.p_);
+      pyobj::decref(std::exchange(p_, o.p_));
     }
     return *this;
   }
   PyObj& operator=(PyObj&& o) noexcept {
-    if (this != &o) decref(std::exchange(p_, std::exchange(o.p_, nullptr)));
+    if (this != &o) pyobj::decref(std::exchange(p_, std::exchange(o.p_, nullptr)));
     return *this;
   }
-  ~PyObj() { decref(p_); }
+  ~PyObj() { pyobj::decref(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
   // New reference to the object (None for an empty cell); caller holds the GIL.
-  PyObject* new_ref() const {
-    PyObject* p = p_ ? p_ : Py_None;
-    Py_INCREF(p);
-    return p;
-  }
+  PyObject* new_ref() const;
 
  private:
-  static void incref(PyObject* p) {
-    if (!p) return;
-    GilGuard g;
-    Py_INCREF(p);
-  }
-  static void decref(PyObject* p) {
-    if (!p) return;
-    if (PyGILState_Check()) {
-      Py_DECREF(p);
-      return;
-    }
-    if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back to
-    GilGuard g;
-    Py_DECREF(p);
-  }
   PyObject* p_ = nullptr;
 };
+
+// Python's `a == b`, truth-tested (an empty cell is None).  Takes the
+// interpreter lock when the thread does not hold it; an exception raised by
+// the comparison stops with an internal error.
+bool py_object_eq(const PyObj& a, const PyObj& b);
+
+// New Python objects for element values; each takes the interpreter lock
+// when needed and panics when Python cannot make the object.
+namespace pyobj {
+PyObj none();
+PyObj of_bool(bool x);
+PyObj of_i64(int64_t x);
+PyObj of_u64(uint64_t x);
+PyObj of_f64(double x);
+PyObj of_str(std::string_view s);
+PyObj of_u64_list(std::span<const uint64_t> xs);
+
+// Date-time and time-delta elements become objects of the binding's classes,
+// through makers it registers (each returns a new reference, or null with a
+// Python error set; called with the interpreter lock held).
+using DateTimeMaker = PyObject* (*)(const OptDateTime&);
+using TimeDeltaMaker = PyObject* (*)(const TimeDelta&);
+void set_time_makers(DateTimeMaker dt, TimeDeltaMaker td);
+PyObj of_datetime(const OptDateTime& x);
+PyObj of_timedelta(const TimeDelta& x);
+}  // namespace pyobj
 
 }  // namespace vornix

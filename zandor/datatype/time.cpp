@@ -1,6 +1,6 @@
 #include "time.hpp"
 
-#include "../core/error.hpp"
+#include "zandor/base/error.hpp"
 #include "civil.hpp"
 
 namespace vornix {

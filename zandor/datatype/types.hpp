@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "../core/error.hpp"
+#include "zandor/base/error.hpp"
 #include "pyobj.hpp"
 #include "time.hpp"
 

@@ -24,8 +24,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "../core/ndview.hpp"
-#include "../datatype/types.hpp"
+#include "zandor/base/ndview.hpp"
+#include "zandor/datatype/types.hpp"
 #include "simd_fold.hpp"
 
 namespace vornix::agg {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "../core/arrok.hpp"
+#include "zandor/core/arrok.hpp"
 
 namespace vornix {
 

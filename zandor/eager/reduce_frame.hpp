@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "../core/apply.hpp"
-#include "../core/ndarray.hpp"
+#include "zandor/base/apply.hpp"
+#include "zandor/base/ndarray.hpp"
 #include "agg.hpp"
 
 namespace vornix {

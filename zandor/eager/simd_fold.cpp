@@ -190,15 +190,6 @@ VX_INLINE uint64_t count_impl(const typename lanes_of<V>::S* p, size_t n) {
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__)
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#else
-bool has_avx2() { return false; }
-#endif
-
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)

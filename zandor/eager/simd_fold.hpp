@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zandor/base/cpu.hpp"
+
 namespace vornix::simd {
 
 template <class A>
@@ -27,8 +29,6 @@ struct Powers {
   uint64_t n;
 };
 
-// Whether the processor runs AVX2 code.
-bool has_avx2();
 
 SumCount<double> sum_count(const double* p, size_t n);
 SumCount<float> sum_count(const float* p, size_t n);

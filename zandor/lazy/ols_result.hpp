@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "../core/arrok.hpp"
+#include "zandor/core/arrok.hpp"
 
 namespace vornix {
 

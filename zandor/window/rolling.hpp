@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "../core/arrok.hpp"
+#include "zandor/core/arrok.hpp"
 
 namespace vornix {
 

@@ -3,8 +3,8 @@
 // never changes a value).
 #pragma once
 
-#include "../core/apply.hpp"
-#include "../core/ndarray.hpp"
+#include "zandor/base/apply.hpp"
+#include "zandor/base/ndarray.hpp"
 #include "rolling_frame.hpp"
 
 namespace vornix::rolling {

@@ -1,6 +1,6 @@
 #include "rolling_fast.hpp"
 
-#include "../eager/simd_fold.hpp"
+#include "zandor/eager/simd_fold.hpp"
 #include "sum_mean.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -27,9 +27,9 @@
 #include <limits>
 #include <vector>
 
-#include "../core/error.hpp"
-#include "../core/ndview.hpp"
-#include "../datatype/types.hpp"
+#include "zandor/base/error.hpp"
+#include "zandor/base/ndview.hpp"
+#include "zandor/datatype/types.hpp"
 
 namespace vornix::rolling {
 

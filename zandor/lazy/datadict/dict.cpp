@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "../../core/error.hpp"
+#include "zandor/base/error.hpp"
 
 namespace vornix {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "../expr_core/expr.hpp"
+#include "zandor/lazy/expr_core/expr.hpp"
 #include "selector.hpp"
 
 namespace vornix {

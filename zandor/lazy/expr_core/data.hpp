@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "../../core/arrok.hpp"
-#include "../datadict/selector.hpp"
+#include "zandor/core/arrok.hpp"
+#include "zandor/lazy/datadict/selector.hpp"
 
 namespace vornix {
 

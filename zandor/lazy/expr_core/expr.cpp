@@ -1,9 +1,9 @@
 #include "expr.hpp"
 
-#include "../../core/pool.hpp"
-#include "../../datatype/element_text.hpp"
-#include "../datadict/dict.hpp"
-#include "../ols_result.hpp"
+#include "zandor/base/pool.hpp"
+#include "zandor/datatype/element_text.hpp"
+#include "zandor/lazy/datadict/dict.hpp"
+#include "zandor/lazy/ols_result.hpp"
 
 namespace vornix {
 

@@ -1,7 +1,7 @@
 #include "impl_cast.hpp"
 
-#include "../../../datatype/dt_format.hpp"
-#include "../../../datatype/time.hpp"
+#include "zandor/datatype/dt_format.hpp"
+#include "zandor/datatype/time.hpp"
 
 namespace vornix::ops {
 

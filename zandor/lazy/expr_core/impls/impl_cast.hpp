@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "../../../core/cast.hpp"
-#include "../expr.hpp"
+#include "zandor/elementwise/cast.hpp"
+#include "zandor/lazy/expr_core/expr.hpp"
 
 namespace vornix::ops {
 

@@ -1,6 +1,6 @@
 #include "impl_ops.hpp"
 
-#include "../../../core/arith.hpp"
+#include "zandor/elementwise/arith.hpp"
 
 namespace vornix::ops {
 

@@ -2,7 +2,7 @@
 // left operand, the captured expression the right one.
 #pragma once
 
-#include "../expr.hpp"
+#include "zandor/lazy/expr_core/expr.hpp"
 
 namespace vornix::ops {
 

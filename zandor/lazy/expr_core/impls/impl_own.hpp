@@ -1,7 +1,7 @@
 // Operations whose output is a new owned array built from the input.
 #pragma once
 
-#include "../expr.hpp"
+#include "zandor/lazy/expr_core/expr.hpp"
 
 namespace vornix::ops {
 

@@ -1,6 +1,6 @@
 #include "impl_reduce.hpp"
 
-#include "../../../eager/reduce_axis.hpp"
+#include "zandor/eager/reduce_axis.hpp"
 
 namespace vornix::ops {
 

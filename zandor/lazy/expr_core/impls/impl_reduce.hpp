@@ -1,7 +1,7 @@
 // Reductions along an axis as expression operations.
 #pragma once
 
-#include "../expr.hpp"
+#include "zandor/lazy/expr_core/expr.hpp"
 
 namespace vornix::ops {
 

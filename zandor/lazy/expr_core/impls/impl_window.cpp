@@ -1,6 +1,6 @@
 #include "impl_window.hpp"
 
-#include "../../../window/rolling.hpp"
+#include "zandor/window/rolling.hpp"
 
 namespace vornix::ops {
 

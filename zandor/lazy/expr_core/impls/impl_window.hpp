@@ -1,7 +1,7 @@
 // Rolling sums and means as expression operations.
 #pragma once
 
-#include "../expr.hpp"
+#include "zandor/lazy/expr_core/expr.hpp"
 
 namespace vornix::ops {
 

@@ -17,7 +17,7 @@
 // on it.
 #pragma once
 
-#include "arrok.hpp"
+#include "zandor/core/arrok.hpp"
 
 namespace vornix {
 

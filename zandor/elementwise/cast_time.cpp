@@ -1,6 +1,6 @@
 // Casts to date-times and time-deltas, the date-time unit cast, the
 // type-name table and the dispatch by target type.
-#include "../datatype/civil.hpp"
+#include "zandor/datatype/civil.hpp"
 #include "cast_impl.hpp"
 
 namespace vornix {

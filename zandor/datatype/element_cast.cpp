@@ -1,4 +1,4 @@
-#include "cast.hpp"
+#include "element_cast.hpp"
 
 #include <charconv>
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "cast.hpp"
-#include "pool.hpp"
+#include "zandor/base/pool.hpp"
 
 namespace vornix {
 

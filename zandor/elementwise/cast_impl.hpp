@@ -2,7 +2,7 @@
 // cast_*.cpp files (split so that no translation unit grows large).
 #pragma once
 
-#include "../datatype/cast.hpp"
+#include "zandor/datatype/element_cast.hpp"
 #include "cast.hpp"
 
 namespace vornix::cast_impl {

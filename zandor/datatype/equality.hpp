@@ -4,26 +4,11 @@
 
 #include <vector>
 
-#include "../datatype/types.hpp"
-#include "error.hpp"
-#include "ndview.hpp"
+#include "types.hpp"
+#include "zandor/base/error.hpp"
+#include "zandor/base/ndview.hpp"
 
 namespace vornix {
-
-// Python's `a == b`, truth-tested.  Takes the interpreter lock when the
-// thread does not hold it; an exception raised by the comparison (or by the
-// truth test of its result) stops with an internal error.
-inline bool py_object_eq(const PyObj& a, const PyObj& b) {
-  GilGuard g;
-  PyObject* r = PyObject_RichCompare(a.get() ? a.get() : Py_None, b.get() ? b.get() : Py_None, Py_EQ);
-  int truth = r ? PyObject_IsTrue(r) : -1;
-  Py_XDECREF(r);
-  if (truth < 0) {
-    PyErr_Clear();
-    panic("the equality of two Python objects raised an exception");
-  }
-  return truth != 0;
-}
 
 template <class T>
 bool elements_equal(const T& a, const T& b) {

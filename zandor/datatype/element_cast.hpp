@@ -21,8 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "../core/error.hpp"
-#include "../core/float_text.hpp"
+#include "zandor/base/error.hpp"
+#include "zandor/base/float_text.hpp"
 #include "time.hpp"
 #include "types.hpp"
 

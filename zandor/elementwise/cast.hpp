@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "arrok.hpp"
+#include "zandor/core/arrok.hpp"
 
 namespace vornix {
 
@@ -89,13 +89,8 @@ std::optional<CastTarget> cast_target_from_name(std::string_view name);
 // "cast to type: {name} is not implemented", for the ValueError of an unknown name.
 std::string cast_unknown_name_message(std::string_view name);
 
-// Python objects for every element type.  Date-time and time-delta elements
-// become objects of the binding's classes through the makers it registers
-// (each returns a new reference, or null with a Python error set).
-// The caller holds the GIL.
-using DateTimeObjectMaker = PyObject* (*)(const OptDateTime&);
-using TimeDeltaObjectMaker = PyObject* (*)(const TimeDelta&);
-void set_time_object_makers(DateTimeObjectMaker dt, TimeDeltaObjectMaker td);
+// Python objects for every element type (date-times and time-deltas through
+// the makers the binding registers, see pyobj.hpp).
 ArbArray<PyObj> cast_object(const ArrOk& src);
 
 }  // namespace vornix

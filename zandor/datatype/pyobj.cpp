@@ -1,0 +1,127 @@
+// The interpreter side of the Object element.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "pyobj.hpp"
+
+#include <atomic>
+
+#include "zandor/base/error.hpp"
+
+namespace vornix {
+
+namespace {
+
+// Holds the interpreter lock for a scope when the thread does not already.
+struct GilGuard {
+  PyGILState_STATE state;
+  bool taken;
+  GilGuard() : taken(!PyGILState_Check()) {
+    if (taken) state = PyGILState_Ensure();
+  }
+  ~GilGuard() {
+    if (taken) PyGILState_Release(state);
+  }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+};
+
+// A new reference, or a panic after printing the pending Python error.
+PyObj checked(PyObject* p) {
+  if (!p) {
+    if (PyErr_Occurred()) PyErr_Print();
+    panic("failed to make a Python object for an array element");
+  }
+  return PyObj::steal(p);
+}
+
+std::atomic<pyobj::DateTimeMaker> g_datetime_maker{nullptr};
+std::atomic<pyobj::TimeDeltaMaker> g_timedelta_maker{nullptr};
+
+}  // namespace
+
+void pyobj::incref(PyObject* p) {
+  if (!p) return;
+  GilGuard g;
+  Py_INCREF(p);
+}
+
+void pyobj::decref(PyObject* p) {
+  if (!p) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(p);
+    return;
+  }
+  if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back to
+  GilGuard g;
+  Py_DECREF(p);
+}
+
+PyObject* PyObj::new_ref() const {
+  PyObject* p = p_ ? p_ : Py_None;
+  Py_INCREF(p);
+  return p;
+}
+
+bool py_object_eq(const PyObj& a, const PyObj& b) {
+  GilGuard g;
+  PyObject* r = PyObject_RichCompare(a.get() ? a.get() : Py_None, b.get() ? b.get() : Py_None, Py_EQ);
+  int truth = r ? PyObject_IsTrue(r) : -1;
+  Py_XDECREF(r);
+  if (truth < 0) {
+    PyErr_Clear();
+    panic("the equality of two Python objects raised an exception");
+  }
+  return truth != 0;
+}
+
+namespace pyobj {
+
+PyObj none() { return PyObj::borrow(Py_None); }
+PyObj of_bool(bool x) { return PyObj::borrow(x ? Py_True : Py_False); }
+PyObj of_i64(int64_t x) {
+  GilGuard g;
+  return checked(PyLong_FromLongLong(static_cast<long long>(x)));
+}
+PyObj of_u64(uint64_t x) {
+  GilGuard g;
+  return checked(PyLong_FromUnsignedLongLong(x));
+}
+PyObj of_f64(double x) {
+  GilGuard g;
+  return checked(PyFloat_FromDouble(x));
+}
+PyObj of_str(std::string_view s) {
+  GilGuard g;
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+PyObj of_u64_list(std::span<const uint64_t> xs) {
+  GilGuard g;
+  PyObj list = checked(PyList_New(static_cast<Py_ssize_t>(xs.size())));
+  for (size_t i = 0; i < xs.size(); ++i) {
+    PyObj item = checked(PyLong_FromUnsignedLongLong(xs[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+void set_time_makers(DateTimeMaker dt, TimeDeltaMaker td) {
+  g_datetime_maker.store(dt);
+  g_timedelta_maker.store(td);
+}
+PyObj of_datetime(const OptDateTime& x) {
+  DateTimeMaker make = g_datetime_maker.load();
+  if (!make) panic("no Python class registered for DateTime elements");
+  GilGuard g;
+  return checked(make(x));
+}
+PyObj of_timedelta(const TimeDelta& x) {
+  TimeDeltaMaker make = g_timedelta_maker.load();
+  if (!make) panic("no Python class registered for TimeDelta elements");
+  GilGuard g;
+  return checked(make(x));
+}
+
+}  // namespace pyobj
+
+}  // namespace vornix
