@@ -20,6 +20,26 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const nb::cast_error&) {
+    PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
+  } catch (const StrError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const Panic& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
 void register_error_translators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {

@@ -6,7 +6,6 @@
 
 #include "args.hpp"
 #include "convert.hpp"
-#include "zandor/lazy/expr_core/impls/impl_own.hpp"
 
 namespace vornix::py {
 
@@ -107,7 +106,6 @@ void register_pyexpr(nb::module_& m) {
         s.expr.set_name(arg_str(value, "name"));
       });
 
-  cls.def("copy", [](const PyExpr& s) { return s.then(ops::copy()); }, nb::sig("def copy(self)"));
   cls.def(
       "is_owned",
       [](const PyExpr& s) {
@@ -120,8 +118,7 @@ void register_pyexpr(nb::module_& m) {
   cls.def("__repr__", [](const PyExpr& s) { return s.expr.debug_text(); });
 
   register_cast_methods(cls);
-  register_reduce_methods(cls);
-  register_window_methods(cls);
+  register_table_methods(cls);
   register_ops_methods(cls);
 }
 

@@ -24,8 +24,7 @@ struct PyExpr {
 void register_pyexpr(nb::module_& m);
 // Method families, each in its own file.
 void register_cast_methods(nb::class_<PyExpr>& cls);
-void register_reduce_methods(nb::class_<PyExpr>& cls);
-void register_window_methods(nb::class_<PyExpr>& cls);
+void register_table_methods(nb::class_<PyExpr>& cls);
 void register_ops_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
 

@@ -166,3 +166,33 @@ def test_bad_input_is_reported(Panic):
         PyExpr(np.ones(2)).max(axis=2**40)
     # a single positional argument of sum is `stable`
     assert PyExpr(np.ones((2, 3))).sum(True).value().shape == (3,)
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCES))
+def test_long_lanes_are_the_same_in_every_layout_and_with_par(name):
+    """Lanes longer than a block are folded block by block and merged in a
+    fixed tree: neither the layout nor par changes a bit."""
+    cases = {"long 1-d": price_data((50_000,), 0.05), "time-major panel": price_data((30_000, 5), 0.05),
+             "wide panel": price_data((40, 3_000), 0.05)}
+    for label, a in cases.items():
+        if name == "prod":
+            a = 1.0 + (a - 100.0) / 1e4
+        for stable in ([False, True] if name in STABLE else [False]):
+            first = None
+            for lay, arr in layouts(a).items():
+                for par in (False, True):
+                    got = np.asarray(call(PyExpr(arr), name, 0, par, stable))
+                    if first is None:
+                        first = got
+                        np.testing.assert_allclose(got, REFERENCES[name](a, 0), rtol=1e-8, atol=1e-8)
+                    assert same_bits(got, first), (label, lay, par, stable)
+
+
+def test_stable_sums_count_infinities():
+    assert PyExpr(np.array([np.inf, 1.0])).sum(stable=True).value() == np.inf
+    assert PyExpr(np.array([-np.inf, 1.0, 2.0])).mean(stable=True).value() == -np.inf
+    assert np.isnan(PyExpr(np.array([np.inf, -np.inf, 1.0])).sum(stable=True).value())
+    a = np.ones(20_000)
+    a[17] = np.inf
+    assert PyExpr(a).sum(stable=True).value() == np.inf
+    assert PyExpr(np.float32([np.inf, 1.0])).sum(stable=True).value() == np.inf

@@ -136,4 +136,43 @@ def test_bad_arguments(Panic):
         PyExpr(np.ones(2)).ts_sum(2, None)
     with pytest.raises(TypeError, match="stable"):
         PyExpr(np.ones(2)).ts_ewm(2, 1, 1)
-    assert PyExpr(np.ones(2)).ts_sma.__doc__.startswith("ts_sma(self, window, min_periods=1, stable=False")
+    assert PyExpr.ts_sma.__text_signature__ == "(self, window, min_periods=1, stable=False, axis=0, par=False)"
+
+
+def test_small_windows_return_each_value_exactly():
+    # a running add-and-remove sum would leave the last value one unit off
+    a = np.array([0.008196721311475436, -0.01626016260162607, 0.012396694214876205])
+    assert PyExpr(a).ts_mean(1).value().tobytes() == a.tobytes()
+    assert PyExpr(a).ts_sum(1).value().tobytes() == a.tobytes()
+    # windows of a few positions are their values added in lane order
+    b = rng.normal(0, 1, 50)
+    got = PyExpr(b).ts_sum(3).value()
+    want = [b[0], b[0] + b[1]] + [(b[i - 2] + b[i - 1]) + b[i] for i in range(2, 50)]
+    assert got.tobytes() == np.array(want).tobytes()
+
+
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
+@pytest.mark.parametrize("window", [2, 9, 40])
+def test_layout_and_par_never_change_a_bit(method, window):
+    """Long lanes (cut at restart points), panels walked row by row and lanes
+    walked alone all give the same bits, with and without par."""
+    lanes = {
+        "long 1-d": data((70_000,)),
+        "time-major panel": data((20_000, 9)),
+        "wide panel": data((300, 700)),
+    }
+    lanes["long 1-d"][[5, 40_000]] = [np.inf, -np.inf]
+    for label, a in lanes.items():
+        for stable in (False, True):
+            first = None
+            for lay, arr in layouts(a).items():
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), method)(window, 1, stable, 0, par).value()
+                    if first is None:
+                        first = got
+                        if method in ("ts_sum", "ts_mean"):
+                            stat = "sum" if method == "ts_sum" else "mean"
+                            want = along(pandas_rolling(stat, window, 1), np.where(np.isinf(a), np.nan, a), 0)
+                            fin = np.isfinite(want) & np.isfinite(got)
+                            np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-9)
+                    assert got.tobytes() == first.tobytes(), (label, lay, par, stable)

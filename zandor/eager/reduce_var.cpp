@@ -1,19 +1,9 @@
 // var and std along an axis.
-#include "reduce_axis.hpp"
-#include "reduce_frame.hpp"
+#include "reduce_moments.hpp"
 
 namespace vornix {
 
-ArrOk reduce_var(const ArrOk& arr, int32_t axis, bool stable, bool par) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(reduce_axis(a.view(), axis, par, agg::MomentOp<T, agg::Moment::Var>{stable}));
-  });
-}
-
-ArrOk reduce_std(const ArrOk& arr, int32_t axis, bool stable, bool par) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(reduce_axis(a.view(), axis, par, agg::MomentOp<T, agg::Moment::Std>{stable}));
-  });
-}
+ArrOk reduce_var(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<reduce::Moment::Var>(arr, r); }
+ArrOk reduce_std(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<reduce::Moment::Std>(arr, r); }
 
 }  // namespace vornix

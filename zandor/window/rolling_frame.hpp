@@ -1,208 +1,489 @@
-// What every rolling kernel shares: the clamped window, the all-NaN lane
-// when the window cannot reach `min_periods`, the output length check, the
-// reading of elements as doubles, and the walk over a lane.
+// The frame of every running-window statistic along an axis.
 //
-// A kernel walks its lane once: add x[i], take the value of the window that
-// ends at i, remove x[i - w + 1], write the value.  The state of a family is
-// kept for a block of up to B lanes side by side (arrays indexed by lane), so
-// the same code walks one lane or, for strided lanes whose neighbours are
-// adjacent in memory (axis 0 of C-order data), a block of lanes row by row
-// with contiguous reads.  Each lane sees the same operations in the same
-// order either way, so the values do not depend on the walk.
+// A statistic supplies only its window arithmetic:
 //
-// Updates are branch-free selects: a missing value adds a neutral term
-// (-0.0 to a sum, +0.0 taken from one), which leaves every sum unchanged.
-// Infinities are kept out of the running sums and counted instead, so a
-// window regains a finite value as soon as its last infinity has left (a
-// running sum that has seen inf - inf would stay NaN for the rest of the lane).
+//   template <int W> struct State;               with `auto fields()` tying its members
+//   template <int W> void step(State<W>&, const Step<W>&) const;
+//                                                one value enters, one leaves
+//   template <int W> Pack<double, W> value(const State<W>&, Count<double, W> n) const;
+//   double empty_value() const;                  the value of a window of 0 positions
+//   static constexpr bool nan_with_infinities;   an infinity in the window gives NaN
+//                                                (otherwise +inf, -inf, or NaN for both)
+//   static constexpr size_t direct_max;          windows up to this long are summed afresh
+//
+// and the frame owns the rest: reading cells as doubles (missing is NaN),
+// counting valid values and infinities (which never enter the arithmetic),
+// min_periods, windows emptied of valid values (the state starts afresh, so
+// no rounding residue stays behind), the walks, the vector paths and `par`.
+//
+// Restart points fix the arithmetic of a lane whatever walks it: at every
+// position p that is a multiple of B (a power of two chosen from the window
+// alone) the state is rebuilt from the values of the window ending at p, as
+// if the lane started there; other positions step the state of p - 1.  So
+// pieces of a lane cut at restart points can run anywhere, in any order, and
+// give the same bits:
+//   - one lane walked element by element;
+//   - lanes that sit next to each other in memory (axis 0 of C-order data)
+//     walked row by row, a pack holding neighbouring lanes;
+//   - pieces of one long lane side by side in the slots of a pack;
+//   - with `par`, lanes, blocks of lanes and ranges of pieces on the pool.
+// Short windows (up to direct_max) restart at every position: each value is
+// the window's own values added up in lane order.  Long ones rebuild every
+// B >= 64 w positions, a small cost that also bounds the drift of running sums.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
+#include <memory>
 #include <vector>
 
-#include "zandor/base/error.hpp"
-#include "zandor/base/ndview.hpp"
+#include "zandor/base/apply.hpp"
+#include "zandor/base/cpu.hpp"
+#include "zandor/base/ndarray.hpp"
+#include "zandor/base/pack.hpp"
+#include "zandor/base/pool.hpp"
 #include "zandor/datatype/types.hpp"
 
 namespace vornix::rolling {
 
+using vx::Count;
+using vx::Mask;
+using vx::Pack;
+
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <class T>
-inline constexpr bool can_miss_v = is_opt_v<T> || std::is_floating_point_v<T>;
-template <class T>
-inline constexpr bool can_inf_v = std::is_floating_point_v<value_t<T>>;
-
-// One element read for a window: whether it counts, its value as a double
-// (0 when it does not count) and which infinity it is.
-struct Elem {
-  double v;      // finite value, or 0.0
-  uint64_t ok;   // 1 when the element counts (is valid)
-  uint64_t fin;  // 1 when it counts and is finite
-  uint64_t pinf, ninf;
+// What a statistic sees of one step, slot by slot.
+template <int W>
+struct Step {
+  Pack<double, W> xv, ov;      // entering / leaving value, 0 unless valid and finite
+  Mask<double, W> okx, oko;    // entering / leaving value is valid (infinities are)
+  Mask<double, W> finx, fino;  // ... valid and finite
+  Count<double, W> nx, no;     // 1 where okx / oko
+  Count<double, W> n0, n;      // valid values in the window before / after the step
 };
 
-template <class T>
-inline Elem read(const T& x) {
-  if constexpr (!can_miss_v<T>) {
-    return {static_cast<double>(x), 1, 1, 0, 0};
+// s + v with Kahan compensation c, where `take`.
+template <class P, class M>
+[[gnu::always_inline]] inline void kahan_add(P& s, P& c, P v, M take) {
+  const P y = v - c;
+  const P t = s + y;
+  const P nc = (t - s) - y;
+  s = vx::select(take, t, s);
+  c = vx::select(take, nc, c);
+}
+
+// Slot values of a table at per-slot indices.
+template <int W>
+[[gnu::always_inline]] inline Pack<double, W> gather(const double* table, Count<double, W> idx) {
+  if constexpr (W == 1) {
+    return table[idx];
   } else {
-    double d;
-    if constexpr (is_opt_v<T>) {
-      if (!x.has_value()) return {0.0, 0, 0, 0, 0};
-      d = static_cast<double>(*x);
+    Pack<double, W> r;
+    for (int k = 0; k < W; ++k) r[k] = table[idx[k]];
+    return r;
+  }
+}
+
+// A cell as a double; missing is NaN.
+template <class T>
+[[gnu::always_inline]] inline double cell_f64(const T& x) {
+  if constexpr (is_opt_v<T>)
+    return x.has_value() ? static_cast<double>(*x) : kNaN;
+  else
+    return static_cast<double>(x);
+}
+
+// The positions between restart points: 1 (every position) for short
+// windows, else a power of two of at least 64 windows.
+inline size_t restart_interval(size_t w, size_t direct_max) {
+  if (w <= direct_max) return 1;
+  return std::bit_ceil(std::max<size_t>(64 * w, 4096));
+}
+
+// The per-slot state of the frame around a statistic's own.
+template <class Stat, int W>
+struct Frame {
+  typename Stat::template State<W> st;
+  Count<double, W> n, pinf, ninf;
+};
+
+template <class Stat, int W>
+[[gnu::always_inline]] inline void clear(Frame<Stat, W>& f) {
+  // every statistic starts from zeros
+  std::apply([](auto&... x) { ((x = std::remove_reference_t<decltype(x)>{}), ...); }, f.st.fields());
+  f.n = f.pinf = f.ninf = Count<double, W>{};
+}
+
+// One step: x enters, o leaves (NaN slots: nothing there).
+template <class Stat, int W>
+[[gnu::always_inline]] inline void step(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x, Pack<double, W> o) {
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  Step<W> e;
+  const P zero = vx::splat<double, W>(0.0), inf = vx::splat<double, W>(kInf);
+  e.okx = vx::not_nan(x);
+  e.oko = vx::not_nan(o);
+  e.finx = vx::finite(x);
+  e.fino = vx::finite(o);
+  e.xv = vx::select(e.finx, x, zero);
+  e.ov = vx::select(e.fino, o, zero);
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, e.okx);
+  vx::count_if(e.no, e.oko);
+  e.n0 = f.n;
+  e.n = f.n + e.nx - e.no;
+  f.n = e.n;
+  C pi{}, po{}, ni{}, no{};
+  vx::count_if(pi, x == inf);
+  vx::count_if(po, o == inf);
+  vx::count_if(ni, x == -inf);
+  vx::count_if(no, o == -inf);
+  f.pinf = f.pinf + pi - po;
+  f.ninf = f.ninf + ni - no;
+  stat.step(f.st, e);
+  // a window emptied of valid values starts afresh: no residue stays behind
+  const auto empty = e.n == C{};
+  if constexpr (W == 1) {
+    if (__builtin_expect(empty, 0)) clear(f);
+  } else {
+    if (__builtin_expect(vx::any(empty), 0)) {
+      Frame<Stat, W> fresh;
+      clear(fresh);
+      auto a = f.st.fields();
+      auto b = fresh.st.fields();
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        ((std::get<I>(a) = vx::select(empty, std::get<I>(b), std::get<I>(a))), ...);
+      }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
+    }
+  }
+}
+
+// The output of the window the frame holds.
+template <class Stat, int W>
+[[gnu::always_inline]] inline Pack<double, W> emit(const Stat& stat, const Frame<Stat, W>& f, Count<double, W> minp) {
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  P v = stat.value(f.st, f.n);
+  const auto with_inf = vx::either(f.pinf != C{}, f.ninf != C{});
+  if (__builtin_expect(vx::any(with_inf), 0)) {
+    P iv;
+    if constexpr (Stat::nan_with_infinities) {
+      iv = vx::splat<double, W>(kNaN);
     } else {
-      d = static_cast<double>(x);
+      const auto both = vx::both(f.pinf != C{}, f.ninf != C{});
+      iv = vx::select(both, vx::splat<double, W>(kNaN),
+                      vx::select(f.pinf != C{}, vx::splat<double, W>(kInf), vx::splat<double, W>(-kInf)));
     }
-    if constexpr (can_inf_v<T>) {
-      // one test for the common case: d - d is 0 exactly when d is finite
-      if (__builtin_expect(d - d != 0.0, 0)) {
-        if (d != d) return {0.0, 0, 0, 0, 0};
-        return {0.0, 1, 0, d > 0 ? 1u : 0u, d < 0 ? 1u : 0u};
-      }
-    }
-    return {d, 1, 1, 0, 0};
+    v = vx::select(with_inf, iv, v);
   }
+  return vx::select(f.n < minp, vx::splat<double, W>(kNaN), v);
 }
 
-// c ? d : 0.0 through an integer mask: the compiler turns a floating-point
-// select on a NaN test into a jump, which missing values mispredict.
-inline double keep_if(bool c, double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  b &= 0 - static_cast<uint64_t>(c);
-  std::memcpy(&d, &b, sizeof d);
-  return d;
-}
-
-// One element of a step without branches: its value (0 when missing) and
-// whether it counts.
-template <class T>
-inline void plain(const T& c, double& v, uint64_t& ok) {
-  if constexpr (!can_miss_v<T>) {
-    v = static_cast<double>(c);
-    ok = 1;
-  } else if constexpr (is_opt_v<T>) {
-    const bool has = c.has_value();
-    const double d = keep_if(has, static_cast<double>(has ? *c : value_t<T>(0)));
-    const bool good = can_inf_v<T> ? has && d == d : has;
-    v = keep_if(good, d);
-    ok = good;
-  } else {
-    const double d = static_cast<double>(c);
-#if defined(__SSE2__)
-    // an ordered-compare mask: two instructions, no jump
-    const __m128d x = _mm_set_sd(d);
-    v = _mm_cvtsd_f64(_mm_and_pd(x, _mm_cmpord_sd(x, x)));
-#else
-    v = keep_if(d == d, d);
-#endif
-    ok = d == d;
-  }
-}
-
-// The common case of a step: neither the entering nor the leaving value is
-// infinite, which one test of their difference shows (inf - x, x - inf and
-// inf - inf are all non-finite).  Gives both values (0 when missing) and
-// whether each counts; false sends the step to the general path.  A window
-// still holding an infinity is fine here: its value is decided by the counts.
-template <class T>
-inline bool no_inf_pair(const T& x, const T& old, double& xv, double& ov, uint64_t& okx, uint64_t& oko) {
-  plain(x, xv, okx);
-  plain(old, ov, oko);
-  if constexpr (can_inf_v<T>) {
-    const double d = xv - ov;
-    return d - d == 0.0;
-  }
-  return true;
-}
-
-// The value of a window holding infinities: +inf, -inf, or NaN for both.
-inline double inf_value(uint64_t pinf, uint64_t ninf) {
-  return pinf && ninf ? kNaN : pinf ? kInf : -kInf;
-}
-
-// s + v by Kahan compensation c, applied only when `take`.
-inline void kahan_add(double& s, double& c, double v, bool take) {
-  const double y = v - c;
-  const double t = s + y;
-  const double nc = (t - s) - y;
-  s = take ? t : s;
-  c = take ? nc : c;
-}
-
-// q^n by repeated squaring (no general pow: the result must not depend on
-// the math library).
-// Per-lane state of a running (compensated) sum over a block of B lanes:
-// the sum, its compensations for entering and leaving values, and the counts
-// of valid values and of infinities in the window.
-template <size_t B>
-struct RunningSumState {
-  double s[B], cadd[B], crem[B];
-  uint64_t count[B], pinf[B], ninf[B];
-  void init(size_t b) {
-    for (size_t j = 0; j < b; ++j) s[j] = cadd[j] = crem[j] = 0.0, count[j] = pinf[j] = ninf[j] = 0;
-  }
+// The walk of G packs of W slots over steps [t0, t1) of their positions.
+// load(pos, g) gives pack g with the values at the slots' positions when slot
+// 0 stands at lane position pos; store(pos, g, v) writes the outputs there.
+// All slots share their phase: a restart for one is a restart for all, and
+// every slot's window starts at or after position 0 (callers see to that).
+// pos(t) = a0 + t * dt is the position of slot 0 at step t.
+struct Walk {
+  size_t a0, dt, t0, t1, w, B, minp;
 };
 
-inline double ipow(double q, uint64_t n) {
-  double r = (n & 1) ? q : 1.0;
-  double b = q;
-  for (n >>= 1; n; n >>= 1) {
-    b = b * b;
-    r = r * ((n & 1) ? b : 1.0);
+template <class Stat, int W, class Load, class Store>
+[[gnu::always_inline]] inline void walk(const Stat& stat, size_t G, const Walk& k, Load&& load, Store&& store) {
+  using P = Pack<double, W>;
+  std::unique_ptr<Frame<Stat, W>[]> fr(new Frame<Stat, W>[G]);
+  const P none = vx::splat<double, W>(kNaN);
+  const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
+  bool fresh = true;
+  for (size_t t = k.t0; t < k.t1; ++t) {
+    const size_t pos = k.a0 + t * k.dt;
+    if (fresh || pos % k.B == 0) {
+      // rebuild from the window's own values, as if the lane began there
+      fresh = false;
+      const size_t first = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+      if (pos % k.B != 0) {
+        // a walk that starts between restart points resumes from the last one
+        const size_t r = pos - pos % k.B;
+        for (size_t g = 0; g < G; ++g) clear(fr[g]);
+        const size_t rf = r + 1 >= k.w ? r + 1 - k.w : 0;
+        for (size_t u = rf; u <= r; ++u)
+          for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), none);
+        for (size_t u = r + 1; u < pos; ++u)
+          for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), u >= k.w ? load(u - k.w, g) : none);
+        for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(pos, g), pos >= k.w ? load(pos - k.w, g) : none);
+      } else {
+        for (size_t g = 0; g < G; ++g) clear(fr[g]);
+        for (size_t u = first; u <= pos; ++u)
+          for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), none);
+      }
+    } else {
+      for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(pos, g), pos >= k.w ? load(pos - k.w, g) : none);
+    }
+    for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, fr[g], minp));
   }
-  return r;
 }
 
-// Walks b lanes (b <= B) side by side: lane j starts at in + j and out + j,
-// consecutive elements of a lane are si (input) and so (output) apart, each
-// lane has n elements.  With B == 1 there is one lane and Contig says that
-// both strides are 1.  The family Fam provides State<B> with
-//   init(b), add(j, x), step(j, x, old) (old leaves, x enters), value(j),
-// the count of valid values count[j], and empty_value() for a window of 0
-// positions.
-template <class Fam, size_t B, bool Contig, class T>
-void walk(const Fam& fam, const T* in, ptrdiff_t si, double* out, ptrdiff_t so, size_t n, size_t b,
-          size_t window, size_t min_periods) {
-  const size_t bb = B == 1 ? 1 : b;
-  const ptrdiff_t sin = Contig ? 1 : si, sout = Contig ? 1 : so;
-  auto fill = [&](double v) {
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < bb; ++j) out[static_cast<ptrdiff_t>(i) * sout + static_cast<ptrdiff_t>(j)] = v;
-  };
-  const size_t w = std::min(window, n);
-  if (w < min_periods) return fill(kNaN);
-  if (w == 0) return fill(fam.empty_value());
+// ---------------------------------------------------------------- walks by layout
 
-  typename Fam::template State<B> st;
-  st.init(bb);
-  auto emit = [&](size_t i) {
-    double* orow = out + static_cast<ptrdiff_t>(i) * sout;
-    for (size_t j = 0; j < bb; ++j) {
-      const double v = fam.value(st, j);
-      orow[j] = st.count[j] < min_periods ? kNaN : v;
+template <class T>
+inline constexpr bool pack_elem_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
+
+// A lane (first element p, stride s; output q, stride so), steps [t0, t1) one by one.
+template <class Stat, class T>
+void lane_walk(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w,
+               size_t B, size_t minp) {
+  walk<Stat, 1>(
+      stat, 1, Walk{0, 1, t0, t1, w, B, minp},
+      [&](size_t pos, size_t) { return cell_f64(p[static_cast<ptrdiff_t>(pos) * s]); },
+      [&](size_t pos, size_t, double v) { q[static_cast<ptrdiff_t>(pos) * so] = v; });
+}
+
+// W slots that read their own lanes: slot k's element at position pos is
+// in[k][pos * s], its output out[k][pos * so].  The slots are W different
+// lanes, W pieces of one lane (in[k] = p + k B s, from a0 on), or, in direct
+// mode, W consecutive positions (in[k] = p + k s, dt = W).
+template <class Stat, class T, int W>
+[[gnu::always_inline]] inline void slots_walk(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out,
+                                              ptrdiff_t so, const Walk& k) {
+  walk<Stat, W>(
+      stat, 1, k,
+      [&](size_t pos, size_t) {
+        Pack<double, W> v;
+        const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * s;
+        for (int j = 0; j < W; ++j) v[j] = cell_f64(in[j][off]);
+        return v;
+      },
+      [&](size_t pos, size_t, Pack<double, W> v) {
+        const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * so;
+        for (int j = 0; j < W; ++j) out[j][off] = v[j];
+      });
+}
+
+// G packs of W neighbouring lanes (lane j at p + j, output q + j), rows s
+// (output so) apart, steps [t0, t1).
+template <class Stat, class T, int W>
+[[gnu::always_inline]] inline void rows_walk(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so,
+                                             size_t G, const Walk& k) {
+  walk<Stat, W>(
+      stat, G, k,
+      [&](size_t pos, size_t g) {
+        const T* r = p + static_cast<ptrdiff_t>(pos) * s + g * W;
+        if constexpr (W == 1)
+          return cell_f64(*r);
+        else
+          return vx::convert<double, W>(vx::load<T, W>(r));
+      },
+      [&](size_t pos, size_t g, Pack<double, W> v) {
+        vx::store<double, W>(q + static_cast<ptrdiff_t>(pos) * so + g * W, v);
+      });
+}
+
+// The widest pack of doubles the processor runs.
+inline constexpr int kMaxW = 4;
+inline int pack_width() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return 4;
+#endif
+  return 2;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Stat, class T>
+[[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const T* const* in, ptrdiff_t s,
+                                                           double* const* out, ptrdiff_t so, const Walk& k) {
+  slots_walk<Stat, T, 4>(stat, in, s, out, so, k);
+}
+template <class Stat, class T>
+[[gnu::target("avx2"), gnu::flatten]] void rows_walk_avx2(const Stat& stat, const T* p, ptrdiff_t s, double* q,
+                                                          ptrdiff_t so, size_t G, const Walk& k) {
+  rows_walk<Stat, T, 4>(stat, p, s, q, so, G, k);
+}
+#endif
+template <class Stat, class T>
+[[gnu::flatten]] void slots_walk_base(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out,
+                                      ptrdiff_t so, const Walk& k) {
+  slots_walk<Stat, T, 2>(stat, in, s, out, so, k);
+}
+template <class Stat, class T>
+[[gnu::flatten]] void rows_walk_base(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t G,
+                                     const Walk& k) {
+  rows_walk<Stat, T, 2>(stat, p, s, q, so, G, k);
+}
+
+// The slots walk with the processor's pack width (the first pack_width()
+// entries of in / out are used).
+template <class Stat, class T>
+void packed_walk(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out, ptrdiff_t so, const Walk& k) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (pack_width() == 4) return slots_walk_avx2(stat, in, s, out, so, k);
+#endif
+  slots_walk_base(stat, in, s, out, so, k);
+}
+
+// Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
+template <class Stat, class T>
+void lane_pieces(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1,
+                 size_t w, size_t B, size_t minp) {
+  size_t lo = std::min(n, k0 * B);
+  const size_t hi = std::min(n, k1 * B);
+  if constexpr (pack_elem_v<T>) {
+    const size_t W = static_cast<size_t>(pack_width());
+    const T* in[kMaxW];
+    double* out[kMaxW];
+    if (B == 1) {
+      // direct mode: W consecutive positions per pack, once every slot's
+      // window starts inside the lane
+      const size_t start = std::max(lo, std::min(hi, w - 1));
+      if (lo < start) lane_walk(stat, p, s, q, so, lo, start, w, B, minp);
+      const size_t steps = (hi - start) / W;
+      for (size_t j = 0; j < W; ++j) in[j] = p + static_cast<ptrdiff_t>(j) * s, out[j] = q + static_cast<ptrdiff_t>(j) * so;
+      if (steps) packed_walk(stat, in, s, out, so, Walk{start, W, 0, steps, w, B, minp});
+      lane_walk(stat, p, s, q, so, start + steps * W, hi, w, B, minp);
+      return;
     }
-  };
-  for (size_t i = 0; i < w; ++i) {
-    const T* row = in + static_cast<ptrdiff_t>(i) * sin;
-    for (size_t j = 0; j < bb; ++j) fam.add(st, j, row[j]);
-    emit(i);
+    // piece 0 warms up alone; then W whole pieces at a time, one per slot
+    if (lo == 0) {
+      const size_t e = std::min(hi, B);
+      lane_walk(stat, p, s, q, so, 0, e, w, B, minp);
+      lo = e;
+    }
+    while (lo + W * B <= hi && lo % B == 0) {
+      for (size_t j = 0; j < W; ++j) {
+        in[j] = p + static_cast<ptrdiff_t>(j * B) * s;
+        out[j] = q + static_cast<ptrdiff_t>(j * B) * so;
+      }
+      packed_walk(stat, in, s, out, so, Walk{lo, 1, 0, B, w, B, minp});
+      lo += W * B;
+    }
   }
-  for (size_t i = w; i < n; ++i) {
-    const T* row = in + static_cast<ptrdiff_t>(i) * sin;
-    const T* old = in + static_cast<ptrdiff_t>(i - w) * sin;
-    for (size_t j = 0; j < bb; ++j) fam.step(st, j, row[j], old[j]);
-    emit(i);
+  if (lo < hi) lane_walk(stat, p, s, q, so, lo, hi, w, B, minp);
+}
+
+// Rows [r0, r1) of b neighbouring lanes.
+template <class Stat, class T>
+void rows_block(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1,
+                size_t w, size_t B, size_t minp) {
+  const Walk k{0, 1, r0, r1, w, B, minp};
+  size_t done = 0;
+  if constexpr (pack_elem_v<T>) {
+    const size_t W = static_cast<size_t>(pack_width());
+    const size_t G = b / W;
+    if (G) {
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (W == 4)
+        rows_walk_avx2(stat, p, s, q, so, G, k);
+      else
+#endif
+        rows_walk_base(stat, p, s, q, so, G, k);
+      done = G * W;
+    }
   }
+  if (done < b) rows_walk<Stat, T, 1>(stat, p + done, s, q + done, so, b - done, k);
+}
+
+// Lanes of a neighbouring block walked together.
+inline constexpr size_t kRowBlock = 256;
+
+// Rolls `stat` along `axis` of `in` with the window w (already clamped to the
+// lane length) and min_periods.  The output is row-major when the input is,
+// column-major otherwise.  An input without elements gives an empty output;
+// a 0-d input has no axis to roll along.
+template <class Stat, class T>
+NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, const Stat& stat, size_t window,
+                          size_t min_periods) {
+  const bool row = in.is_c_contiguous();
+  NdArray<double> out = NdArray<double>::with_layout(in.shape, row ? c_strides(in.shape) : f_strides(in.shape), 0);
+  if (in.ndim() > 0 && in.size() == 0) return out;
+  const size_t a = norm_axis(axis, in.ndim());
+  const size_t n = in.shape[a];
+  const ptrdiff_t si = in.strides[a];
+  const NdView<double>& ov = out.view;
+  const ptrdiff_t so = ov.strides[a];
+  const size_t w = std::min(window, n);
+  if (w < min_periods || w == 0) {
+    const double v = w < min_periods ? kNaN : stat.empty_value();
+    std::fill(out.data(), out.data() + out.size(), v);
+    return out;
+  }
+  const size_t B = restart_interval(w, Stat::direct_max);
+  const size_t pieces = (n + B - 1) / B;
+  const size_t threads = par ? pool::num_threads() : 1;
+
+  // an axis along which neighbouring lanes are adjacent in input and output
+  size_t g = in.ndim();
+  if (n > 1 && si != 1 && si != -1)
+    for (size_t k = 0; k < in.ndim(); ++k)
+      if (k != a && in.shape[k] > 1 && in.strides[k] == 1 && ov.strides[k] == 1) g = k;
+
+  if (g == in.ndim()) {
+    const size_t lanes = in.lane_count(a);
+    // W lanes side by side when there are enough of them, else pieces of a
+    // lane side by side; long lanes are also cut into ranges of pieces when
+    // there is too little else to share
+    const size_t W = pack_elem_v<T> ? static_cast<size_t>(pack_width()) : 1;
+    const bool grouped = pack_elem_v<T> && lanes >= W;
+    const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
+    size_t chunks = 1;
+    if (par && units_of_lanes < 4 * threads) chunks = std::min(pieces, (4 * threads + units_of_lanes - 1) / units_of_lanes);
+    for_each_lane_index(units_of_lanes * chunks, par, [&](size_t u) {
+      const size_t lu = u / chunks, c = u % chunks;
+      const size_t k0 = c * pieces / chunks, k1 = (c + 1) * pieces / chunks;
+      if (!grouped) {
+        lane_pieces(stat, in.lane_start(a, lu), si, ov.lane_start(a, lu), so, n, k0, k1, w, B, min_periods);
+        return;
+      }
+      if constexpr (!pack_elem_v<T>) return;
+      const size_t j0 = lu * W;
+      if (j0 + W > lanes) {
+        for (size_t j = j0; j < lanes; ++j)
+          lane_walk(stat, in.lane_start(a, j), si, ov.lane_start(a, j), so, std::min(n, k0 * B), std::min(n, k1 * B),
+                    w, B, min_periods);
+        return;
+      }
+      const T* lin[kMaxW];
+      double* lout[kMaxW];
+      for (size_t j = 0; j < W; ++j) lin[j] = in.lane_start(a, j0 + j), lout[j] = ov.lane_start(a, j0 + j);
+      packed_walk(stat, lin, si, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
+    });
+    return out;
+  }
+
+  // blocks of neighbouring lanes along g, for every position of the other axes
+  const size_t m = in.shape[g];
+  size_t block = kRowBlock;
+  size_t others = 1;
+  for (size_t k = 0; k < in.ndim(); ++k)
+    if (k != a && k != g) others *= in.shape[k];
+  if (par) {
+    // whole cache lines of output per block; enough blocks to share
+    const size_t want = (m * others + 4 * threads - 1) / (4 * threads);
+    block = std::clamp<size_t>((want + 7) / 8 * 8, 8, kRowBlock);
+  }
+  const size_t nb = (m + block - 1) / block;
+  size_t chunks = 1;
+  if (par && others * nb < 4 * threads) chunks = std::min(pieces, (4 * threads + others * nb - 1) / (others * nb));
+  for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
+    const size_t c = u % chunks;
+    size_t r = u / chunks / nb;
+    const size_t j0 = (u / chunks % nb) * block;
+    const size_t b = std::min(block, m - j0);
+    ptrdiff_t ioff = static_cast<ptrdiff_t>(j0), ooff = static_cast<ptrdiff_t>(j0);
+    for (size_t k = in.ndim(); k-- > 0;) {
+      if (k == a || k == g) continue;
+      const size_t idx = r % in.shape[k];
+      r /= in.shape[k];
+      ioff += static_cast<ptrdiff_t>(idx) * in.strides[k];
+      ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
+    }
+    const size_t r0 = std::min(n, c * pieces / chunks * B), r1 = std::min(n, (c + 1) * pieces / chunks * B);
+    rows_block(stat, in.ptr + ioff, si, ov.ptr + ooff, so, b, r0, r1, w, B, min_periods);
+  });
+  return out;
 }
 
 }  // namespace vornix::rolling

@@ -1,9 +1,31 @@
 // ts_ewm and ts_wma along an axis.
 #include "rolling.hpp"
-#include "rolling_apply.hpp"
-#include "weighted.hpp"
+#include "rolling_stats.hpp"
 
 namespace vornix {
+
+namespace rolling {
+
+// q^n by repeated squaring (no general pow: the result must not depend on
+// the math library).
+static double ipow(double q, uint64_t n) {
+  double r = (n & 1) ? q : 1.0;
+  double b = q;
+  for (n >>= 1; n; n >>= 1) {
+    b = b * b;
+    r = r * ((n & 1) ? b : 1.0);
+  }
+  return r;
+}
+
+std::vector<double> ewm_powers(size_t w) {
+  const double q = 1.0 - 2.0 / static_cast<double>(w);
+  std::vector<double> t(w + 1);
+  for (size_t k = 0; k <= w; ++k) t[k] = ipow(q, k);
+  return t;
+}
+
+}  // namespace rolling
 
 namespace {
 
@@ -14,31 +36,26 @@ size_t clamped_window(const ArrOk& arr, uint64_t window, int32_t axis) {
 }
 
 template <bool Stable>
-ArrOk ewm(const ArrOk& arr, uint64_t window, uint64_t min_periods, int32_t axis, bool par) {
-  const size_t w = clamped_window(arr, window, axis);
+ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
+  const size_t w = clamped_window(arr, r.window, r.axis);
   const std::vector<double> qpow = w ? rolling::ewm_powers(w) : std::vector<double>{1.0};
   const double alpha = w ? 2.0 / static_cast<double>(w) : 0.0;
-  const rolling::Ewm<Stable> fam{alpha, 1.0 - alpha, qpow.data()};
+  const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data()};
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(rolling::apply_rolling(a.view(), axis, par, fam, window, min_periods));
+    return ArrOk(rolling::roll_axis(a.view(), r.axis, r.par, stat, r.window, r.min_periods));
   });
 }
 
 template <bool Stable>
-ArrOk wma(const ArrOk& arr, uint64_t window, uint64_t min_periods, int32_t axis, bool par) {
+ArrOk wma(const ArrOk& arr, const RollingArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(rolling::apply_rolling(a.view(), axis, par, rolling::Wma<Stable>{}, window, min_periods));
+    return ArrOk(rolling::roll_axis(a.view(), r.axis, r.par, rolling::Wma<Stable>{}, r.window, r.min_periods));
   });
 }
 
 }  // namespace
 
-ArrOk ts_ewm(const ArrOk& arr, uint64_t window, uint64_t min_periods, bool stable, int32_t axis, bool par) {
-  return stable ? ewm<true>(arr, window, min_periods, axis, par) : ewm<false>(arr, window, min_periods, axis, par);
-}
-
-ArrOk ts_wma(const ArrOk& arr, uint64_t window, uint64_t min_periods, bool stable, int32_t axis, bool par) {
-  return stable ? wma<true>(arr, window, min_periods, axis, par) : wma<false>(arr, window, min_periods, axis, par);
-}
+ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return r.stable ? ewm<true>(arr, r) : ewm<false>(arr, r); }
+ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return r.stable ? wma<true>(arr, r) : wma<false>(arr, r); }
 
 }  // namespace vornix

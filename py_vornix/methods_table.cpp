@@ -1,0 +1,156 @@
+// One loop binds every row of the method table as a method of PyExpr.
+//
+// Each row becomes a method descriptor of the class whose docstring carries
+// the row's text signature, so Python reports its parameters and defaults
+// (`__text_signature__`, `inspect.signature`).  All rows share one argument
+// parser: positional and keyword arguments fill the row's parameters, omitted
+// ones take their defaults, and each is converted by its kind.
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "pyexpr.hpp"
+#include "zandor/lazy/expr_core/op_table.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+// Rows the binding can hold: one entry point per row is compiled.
+constexpr size_t kMaxRows = 512;
+
+struct Bound {
+  const OpRow* row;
+  std::string doc;  // "name(self, ...)\n--\n\n"
+  std::string qualname;
+};
+std::vector<std::unique_ptr<Bound>>& bound_rows() {
+  static std::vector<std::unique_ptr<Bound>> rows;
+  return rows;
+}
+
+ArgValue convert_arg(const Param& p, nb::handle h) {
+  switch (p.kind) {
+    case ArgKind::Bool: return arg_bool(h, p.name);
+    case ArgKind::I32: return static_cast<int64_t>(arg_i32(h, p.name));
+    case ArgKind::I64: return arg_i64(h, p.name);
+    case ArgKind::U64: return arg_u64(h, p.name);
+    case ArgKind::F64: return arg_f64(h, p.name);
+    case ArgKind::Str: return arg_str(h, p.name);
+    case ArgKind::OptI32:
+      if (h.is_none()) return std::monostate{};
+      return static_cast<int64_t>(arg_i32(h, p.name));
+    case ArgKind::OptU64:
+      if (h.is_none()) return std::monostate{};
+      return arg_u64(h, p.name);
+    case ArgKind::OptF64:
+      if (h.is_none()) return std::monostate{};
+      return arg_f64(h, p.name);
+    case ArgKind::OptStr:
+      if (h.is_none()) return std::monostate{};
+      return arg_str(h, p.name);
+    case ArgKind::Expr: return parse_expr(h, false);
+    case ArgKind::ExprList: return parse_expr_list(h, false);
+  }
+  return std::monostate{};
+}
+
+[[noreturn]] void raise_type_error(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  throw nb::python_error();
+}
+
+// Fills the row's parameters from a vectorcall argument list, as Python
+// matches arguments to a signature.
+std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  const std::span<const Param> ps = b.row->params;
+  const std::string& fn = b.qualname;
+  if (nargs > ps.size())
+    raise_type_error(fn + "() takes " + std::to_string(ps.size() + 1) + " positional arguments but " +
+                     std::to_string(nargs + 1) + " were given");
+  std::vector<PyObject*> given(ps.size(), nullptr);
+  for (size_t i = 0; i < nargs; ++i) given[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* key = PyTuple_GetItem(kwnames, k);
+      Py_ssize_t len = 0;
+      const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!name) throw nb::python_error();
+      const std::string_view kn(name, static_cast<size_t>(len));
+      size_t i = 0;
+      while (i < ps.size() && kn != ps[i].name) ++i;
+      if (i == ps.size()) raise_type_error(fn + "() got an unexpected keyword argument '" + std::string(kn) + "'");
+      if (given[i]) raise_type_error(fn + "() got multiple values for argument '" + std::string(kn) + "'");
+      given[i] = args[nargs + static_cast<size_t>(k)];
+    }
+  }
+  std::vector<ArgValue> values;
+  values.reserve(ps.size());
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (given[i]) {
+      values.push_back(convert_arg(ps[i], given[i]));
+    } else if (ps[i].fallback) {
+      values.push_back(parse_fallback(ps[i]));
+    } else {
+      raise_type_error(fn + "() missing required argument '" + ps[i].name + "' (pos " + std::to_string(i + 1) + ")");
+    }
+  }
+  return values;
+}
+
+PyObject* call_row(size_t index, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+  try {
+    const Bound& b = *bound_rows()[index];
+    const PyExpr& receiver = nb::cast<const PyExpr&>(nb::handle(self));
+    std::vector<ArgValue> values = match_args(b, args, nargs, kwnames);
+    const Args a(b.row->params, std::move(values));
+    return nb::cast(receiver.then(b.row->build(a))).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <size_t I>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_row(I, self, args, static_cast<size_t>(nargs), kwnames);
+}
+
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <size_t... I>
+constexpr std::array<FastWithKeywords, sizeof...(I)> make_entries(std::index_sequence<I...>) {
+  return {&entry<I>...};
+}
+constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxRows>{});
+
+}  // namespace
+
+void register_table_methods(nb::class_<PyExpr>& cls) {
+  static std::vector<PyMethodDef> defs;  // the descriptors point into it for the life of the module
+  const std::vector<OpRow>& table = method_table();
+  if (table.size() > kMaxRows) panic("internal error: the method table outgrew its entry points");
+  defs.resize(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    auto b = std::make_unique<Bound>();
+    b->row = &table[i];
+    b->doc = row_signature(table[i]) + "\n--\n\n";
+    b->qualname = std::string("PyExpr.") + table[i].name;
+    PyMethodDef& d = defs[i];
+    d.ml_name = table[i].name;
+    d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[i]));
+    d.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    d.ml_doc = b->doc.c_str();
+    bound_rows().push_back(std::move(b));
+    nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &d));
+    if (!descr.is_valid()) throw nb::python_error();
+    if (PyObject_SetAttrString(cls.ptr(), d.ml_name, descr.ptr()) != 0) throw nb::python_error();
+  }
+}
+
+}  // namespace vornix::py

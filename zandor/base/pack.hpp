@@ -1,0 +1,206 @@
+// Packs: W values of one scalar type handled by one instruction.
+//
+// Kernels write their arithmetic once over `Pack<S, W>`; the frames that
+// walk arrays instantiate it with W = 1 (a plain scalar, for any layout and
+// for the tails) and with W > 1 (GCC vector extensions) where whole vectors
+// of independent accumulators can be filled at once.  Every slot of a pack is
+// an independent value: a slot does the same IEEE operations in the same
+// order as the scalar code would, so results never depend on W or on the
+// instruction set the frame picked.
+//
+// Masks are what comparisons give: bool for W = 1, an integer vector of
+// all-ones / zero slots for W > 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+// The vector helpers are inlined into the frames' kernels; no vector crosses
+// a call boundary between differently compiled code.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace vornix::vx {
+
+template <class S>
+using int_of = std::conditional_t<sizeof(S) == 8, int64_t, std::conditional_t<sizeof(S) == 4, int32_t,
+                                  std::conditional_t<sizeof(S) == 2, int16_t, int8_t>>>;
+
+template <class S, int W>
+struct pack_of {
+  typedef S type __attribute__((vector_size(sizeof(S) * W)));
+};
+template <class S>
+struct pack_of<S, 1> {
+  using type = S;
+};
+
+// W slots of S.
+template <class S, int W>
+using Pack = typename pack_of<S, W>::type;
+// The mask of a comparison of Pack<S, W>.
+template <class S, int W>
+using Mask = std::conditional_t<W == 1, bool, Pack<int_of<S>, W>>;
+// Per-slot counters beside Pack<S, W>: 64-bit for scalars, the slot width for vectors
+// (a frame keeps vector counters for one block only).
+template <class S, int W>
+using Count = std::conditional_t<W == 1, uint64_t, Pack<int_of<S>, W>>;
+
+#define VX_INLINE [[gnu::always_inline]] inline
+
+// Whether P is a vector of slots (and not a scalar, __int128 included).
+template <class P>
+inline constexpr bool is_vec_v = requires(P v) { v[0]; };
+
+template <class S, int W>
+VX_INLINE Pack<S, W> splat(S x) {
+  if constexpr (W == 1) {
+    return x;
+  } else {
+    Pack<S, W> v;
+    for (int i = 0; i < W; ++i) v[i] = x;
+    return v;
+  }
+}
+
+template <class S, int W>
+VX_INLINE Pack<S, W> load(const S* p) {
+  if constexpr (W == 1) {
+    return *p;
+  } else {
+    Pack<S, W> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+template <class S, int W>
+VX_INLINE void store(S* p, Pack<S, W> v) {
+  if constexpr (W == 1)
+    *p = v;
+  else
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Slot k of a pack (or the scalar itself).
+template <class P>
+VX_INLINE auto get(const P& v, int k) {
+  if constexpr (!is_vec_v<P>) {
+    (void)k;
+    return v;
+  } else {
+    return v[k];
+  }
+}
+
+template <class P, class S>
+VX_INLINE void set(P& v, int k, S x) {
+  if constexpr (!is_vec_v<P>) {
+    (void)k;
+    v = x;
+  } else {
+    v[k] = x;
+  }
+}
+
+// m ? a : b, slot by slot.
+template <class M, class P>
+VX_INLINE P select(M m, P a, P b) {
+  return m ? a : b;  // for vectors: GCC's slot-by-slot conditional
+}
+
+// |x| slot by slot.
+template <class P>
+VX_INLINE P abs(P x) {
+  return x < P{} ? -x : x;
+}
+
+// s + x with Neumaier's compensation: the error of every addition goes into
+// c (the sum is s + c), whichever of s and x is larger.
+template <class P, class M>
+VX_INLINE void neumaier_add(P& s, P& c, P x, M take) {
+  const P t = s + x;
+  const P e = abs(s) >= abs(x) ? (s - t) + x : (x - t) + s;
+  s = take ? t : s;
+  c = take ? c + e : c;
+}
+
+// The slot that is not NaN.
+template <class P>
+VX_INLINE auto not_nan(P x) {
+  return x == x;
+}
+
+// Finite: x - x is 0 exactly for finite x (NaN for NaN and the infinities).
+template <class P>
+VX_INLINE auto finite(P x) {
+  return x - x == x - x;
+}
+
+// Adds one to the counter slots whose mask is set.
+template <class C, class M>
+VX_INLINE void count_if(C& c, M m) {
+  if constexpr (!is_vec_v<C>)
+    c += static_cast<C>(m);
+  else
+    c -= m;  // true slots are all ones, i.e. -1
+}
+
+// Masks combined.
+template <class M>
+VX_INLINE M both(M a, M b) {
+  if constexpr (std::is_same_v<M, bool>)
+    return a && b;
+  else
+    return a & b;
+}
+template <class M>
+VX_INLINE M either(M a, M b) {
+  if constexpr (std::is_same_v<M, bool>)
+    return a || b;
+  else
+    return a | b;
+}
+
+// The slots a mask does not hold.
+template <class M>
+VX_INLINE M negate(M m) {
+  if constexpr (std::is_same_v<M, bool>)
+    return !m;
+  else
+    return ~m;
+}
+
+// Whether any slot of a mask is set.
+template <class M>
+VX_INLINE bool any(M m) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return m;
+  } else {
+    constexpr int W = sizeof(M) / sizeof(m[0]);
+    bool r = false;
+    for (int k = 0; k < W; ++k) r |= m[k] != 0;
+    return r;
+  }
+}
+
+// A mask from a per-slot 0 / 1 counter-like value.
+template <class M, class C>
+VX_INLINE M mask_of(C c) {
+  if constexpr (std::is_same_v<M, bool>)
+    return c != 0;
+  else
+    return c != 0;
+}
+
+// Converts a pack's slots to another scalar type of the same slot count.
+template <class To, int W, class P>
+VX_INLINE Pack<To, W> convert(P v) {
+  if constexpr (W == 1)
+    return static_cast<To>(v);
+  else
+    return __builtin_convertvector(v, Pack<To, W>);
+}
+
+}  // namespace vornix::vx

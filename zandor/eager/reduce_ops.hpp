@@ -1,0 +1,469 @@
+// The arithmetic of the axis reductions: one accumulator op per reduction,
+// a template over the element type.  The walks, the order of additions,
+// missing values and the vector paths belong to reduce_frame.hpp.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "reduce_frame.hpp"
+
+namespace vornix::reduce {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Element-width accumulator of a sum: the float itself, or the unsigned
+// integer of the element's width (wrapping addition, no UB).
+template <class V_, bool Float = std::is_floating_point_v<V_>>
+struct sum_acc_of {
+  using type = V_;
+};
+template <class V_>
+struct sum_acc_of<V_, false> {
+  using type = std::make_unsigned_t<V_>;
+};
+template <class T>
+using sum_acc_t = typename sum_acc_of<V<T>>::type;
+
+// Wide accumulator of a mean or a centring sum: integers cannot overflow it
+// for any lane that fits in memory.
+template <class V_>
+struct wide_acc_of {
+  using type = V_;
+};
+template <> struct wide_acc_of<int32_t> { using type = int64_t; };
+template <> struct wide_acc_of<int64_t> { using type = __int128; };
+template <> struct wide_acc_of<uint64_t> { using type = unsigned __int128; };
+template <class T>
+using wide_acc_t = typename wide_acc_of<V<T>>::type;
+
+// The neutral term for an element left out of a sum: -0.0 leaves every
+// float sum unchanged (+0.0 would turn a -0.0 sum positive).
+template <class A>
+inline constexpr A zero_term() {
+  if constexpr (std::is_floating_point_v<A>)
+    return A(-0.0);
+  else
+    return A(0);
+}
+
+// NaN / None: the result of a lane without a valid value.
+template <class T>
+inline T nan_or_none() {
+  if constexpr (is_opt_v<T>)
+    return std::nullopt;
+  else
+    return std::numeric_limits<T>::quiet_NaN();
+}
+
+// ---------------------------------------------------------------- sum and mean
+
+// Sums the valid values in A and counts them; Finish::make(sum, count) is the result.
+template <class T, class A, class Finish>
+struct SumCountOp {
+  using Out = decltype(Finish::make(A{}, uint64_t{}));
+  static constexpr bool simd = std::is_same_v<A, V<T>>;
+
+  template <int W>
+  struct State {
+    Pack<A, W> s;
+    Count<V<T>, W> n;
+    auto fields() { return std::tie(s, n); }
+  };
+  State<1> seed(Lane<const T>) const { return {zero_term<A>(), 0}; }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
+    st.s += vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(zero_term<A>()));
+    vx::count_if(st.n, ok);
+  }
+  void merge(State<1>& a, const State<1>& b) const {
+    a.s += b.s;
+    a.n += b.n;
+  }
+  Out finish(const State<1>& st) const { return Finish::make(st.s, st.n); }
+};
+
+// Sum in the element's own type: wrapping for integers, missing (NaN / None)
+// for a lane without a valid value; empty plain-integer lanes sum to 0.
+template <class T>
+struct SumFinish {
+  static T make(sum_acc_t<T> s, uint64_t n) {
+    if constexpr (!is_nullable_v<T>) {
+      (void)n;
+      return static_cast<T>(s);
+    } else {
+      if (n == 0) return nan_or_none<T>();
+      return T(static_cast<V<T>>(s));
+    }
+  }
+};
+template <class T>
+using SumOp = SumCountOp<T, sum_acc_t<T>, SumFinish<T>>;
+
+// Mean of the valid values.  Integer sums are formed wide, so they cannot
+// wrap; float sums keep the element's width (F32 in single precision).
+template <class T>
+struct MeanFinish {
+  static double make(wide_acc_t<T> s, uint64_t n) {
+    if (n == 0) return kNaN;
+    return static_cast<double>(s) / static_cast<double>(n);
+  }
+};
+template <class T>
+using MeanOp = SumCountOp<T, wide_acc_t<T>, MeanFinish<T>>;
+
+// Compensated (Neumaier) sum of a float lane.  Infinities are counted, not
+// added: they would turn the compensation into inf - inf.
+template <class T, bool Mean>
+struct StableSumOp {
+  using F = V<T>;
+  using Out = std::conditional_t<Mean, double, T>;
+  static constexpr bool simd = true;
+
+  template <int W>
+  struct State {
+    Pack<F, W> s, c;
+    Count<F, W> n, pinf, ninf;
+    auto fields() { return std::tie(s, c, n, pinf, ninf); }
+  };
+  State<1> seed(Lane<const T>) const { return {F(-0.0), F(0), 0, 0, 0}; }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<F, W> v, Mask<F, W> ok) const {
+    const auto fin = vx::both(vx::finite(v), ok);
+    vx::neumaier_add(st.s, st.c, vx::select(fin, v, vx::splat<F, W>(F(0))), fin);
+    vx::count_if(st.n, ok);
+    const Pack<F, W> inf = vx::splat<F, W>(std::numeric_limits<F>::infinity());
+    vx::count_if(st.pinf, v == inf);
+    vx::count_if(st.ninf, v == -inf);
+  }
+  void merge(State<1>& a, const State<1>& b) const {
+    vx::neumaier_add(a.s, a.c, b.s, true);
+    a.c += b.c;
+    a.n += b.n;
+    a.pinf += b.pinf;
+    a.ninf += b.ninf;
+  }
+  Out finish(const State<1>& st) const {
+    if (st.n == 0) return Mean ? Out(kNaN) : nan_or_none<Out>();
+    F r = st.s + st.c;
+    if (st.pinf && st.ninf)
+      r = std::numeric_limits<F>::quiet_NaN();
+    else if (st.pinf)
+      r = std::numeric_limits<F>::infinity();
+    else if (st.ninf)
+      r = -std::numeric_limits<F>::infinity();
+    if constexpr (Mean)
+      return static_cast<double>(r) / static_cast<double>(st.n);
+    else
+      return Out(r);
+  }
+};
+
+// ---------------------------------------------------------------- moments
+
+enum class Moment { Var, Std, Skew, Kurt };
+
+// A population variance at or below this counts as no spread for skewness and kurtosis.
+inline constexpr double kVarFloor = 1e-14;
+
+// Sums of the deviations d = x - c and their powers over n values.
+struct PowerSums {
+  double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+};
+
+// The sample variance.  Deviations are taken from a lane value, so a constant
+// lane gives exactly 0 and no floor is needed: a small but real spread (data
+// on a 1e-7 scale) keeps its variance, as numpy and pandas give it.  Fewer
+// than two values have no sample variance.
+inline double finish_var(const PowerSums& ps) {
+  const double n = ps.n;
+  if (n < 2) return kNaN;
+  const double p = ps.s2 / n - (ps.s1 / n) * (ps.s1 / n);
+  if (p <= 0.0) return 0.0;  // rounding below zero
+  return (p * n) / (n - 1);
+}
+
+inline double finish_skew(const PowerSums& ps, uint64_t n) {
+  if (n < 3) return kNaN;
+  const double N = static_cast<double>(n);
+  const double a = ps.s2 / N, b = ps.s1 / N;
+  const double var = a - b * b;
+  if (var <= kVarFloor) return 0.0;
+  const double sd = std::sqrt(var);
+  const double sd3 = sd * (sd * sd);
+  const double t = ps.s3 / N;
+  const double m = b / sd;
+  const double g1 = ((t / sd3) + m * (-3.0)) - m * (m * m);
+  if (g1 == 0.0 || std::isnan(g1)) return g1;
+  const double k1 = static_cast<double>(n * (n - 1));
+  const double k2 = static_cast<double>(n - 2);
+  return (std::sqrt(k1) / k2) * g1;
+}
+
+inline double finish_kurt(const PowerSums& ps, uint64_t n) {
+  if (n < 4) return kNaN;
+  const double N = static_cast<double>(n);
+  const double m1 = ps.s1 / N, m2 = ps.s2 / N;
+  const double z = m1 * m1;
+  const double var = m2 - z;
+  if (var <= kVarFloor) return 0.0;
+  const double p = var * var;
+  const double r = z / var;
+  const double u = (ps.s3 / N) * (m1 * (-4.0));
+  double beta = (ps.s4 / N + u) / p;
+  beta = beta + r * 6.0;
+  beta = beta + (r * r) * 3.0;
+  if (beta == 0.0 || std::isnan(beta)) return beta;
+  const double k3 = static_cast<double>((n - 2) * (n - 3));
+  const double k4 = static_cast<double>(n * n - 1);
+  const double k5 = static_cast<double>(3 * (n - 1) * (n - 1));
+  return (1.0 / k3) * (beta * k4 - k5);
+}
+
+template <Moment M>
+inline double finish_moment(const PowerSums& ps, uint64_t n) {
+  if constexpr (M == Moment::Var) {
+    return n == 0 ? kNaN : finish_var(ps);
+  } else if constexpr (M == Moment::Std) {
+    return n == 0 ? kNaN : std::sqrt(finish_var(ps));
+  } else if constexpr (M == Moment::Skew) {
+    return finish_skew(ps, n);
+  } else {
+    return finish_kurt(ps, n);
+  }
+}
+
+template <Moment M>
+inline constexpr int moment_power = M == Moment::Skew ? 3 : M == Moment::Kurt ? 4 : 2;
+
+// The first valid value of a lane in lane order (0 when there is none).
+template <class T>
+double first_valid(Lane<const T> l) {
+  for (size_t i = 0; i < l.len; ++i)
+    if (cell_ok(l[i])) return static_cast<double>(cell_value(l[i]));
+  return 0.0;
+}
+
+// Power sums of the deviations from a centre c: the lane's first valid value
+// (one pass, free of the cancellation of raw sums on data far from zero),
+// or, in the stable form, the mean of a first pass with compensated sums.
+template <class T, Moment M, bool Compensated>
+struct PowerSumsOp {
+  using Out = double;
+  static constexpr int kPow = moment_power<M>;
+  // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their compensations
+  static constexpr size_t kFields = 1 + kPow + (Compensated ? kPow : 0);
+  static constexpr bool simd = std::is_same_v<T, double>;
+
+  template <int W>
+  struct State {
+    std::array<Pack<double, W>, kFields> v;
+    Count<V<T>, W> n;
+    auto fields() { return std::tie(v, n); }
+  };
+  static State<1> centred(double c) {
+    State<1> st{};
+    st.v[0] = c;
+    return st;
+  }
+  State<1> seed(Lane<const T> l) const { return centred(first_valid(l)); }
+
+  template <int W>
+  [[gnu::always_inline]] static void plus(State<W>& st, int j, Pack<double, W> x) {
+    if constexpr (Compensated)
+      vx::neumaier_add(st.v[j], st.v[kPow + j], x, true);
+    else
+      st.v[j] += x;
+  }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
+    using P = Pack<double, W>;
+    const P d = vx::select(ok, vx::convert<double, W>(v) - st.v[0], vx::splat<double, W>(0.0));
+    const P q = d * d;
+    plus(st, 1, d);
+    plus(st, 2, q);
+    if constexpr (kPow >= 3) plus(st, 3, d * q);
+    if constexpr (kPow >= 4) plus(st, 4, q * q);
+    vx::count_if(st.n, ok);
+  }
+  void merge(State<1>& a, const State<1>& b) const {
+    for (int j = 1; j <= kPow; ++j) {
+      if constexpr (Compensated) {
+        vx::neumaier_add(a.v[j], a.v[kPow + j], b.v[j], true);
+        a.v[kPow + j] += b.v[kPow + j];
+      } else {
+        a.v[j] += b.v[j];
+      }
+    }
+    a.n += b.n;
+  }
+  Out finish(const State<1>& st) const {
+    if (std::isnan(st.v[0])) return kNaN;  // the first pass found no mean
+    double sum[5] = {0, 0, 0, 0, 0};
+    for (int j = 1; j <= kPow; ++j) sum[j] = Compensated ? st.v[j] + st.v[kPow + j] : st.v[j];
+    return finish_moment<M>(PowerSums{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4]}, st.n);
+  }
+};
+
+template <class T, Moment M>
+using MomentOp = PowerSumsOp<T, M, false>;
+
+// The mean of the first pass of the stable moments: a plain sum for floats,
+// a wide one for integers.
+template <class T>
+struct CentreSumOp : SumCountOp<T, std::conditional_t<std::is_floating_point_v<V<T>>, V<T>, wide_acc_t<T>>,
+                                MeanFinish<T>> {};
+
+template <class T, Moment M>
+struct StableMomentOp : PowerSumsOp<T, M, true> {
+  using Base = PowerSumsOp<T, M, true>;
+  using First = CentreSumOp<T>;
+  static constexpr bool two_pass = true;
+  First first{};
+  typename Base::template State<1> second_seed(const State1<First>& st) const {
+    const double c = st.n == 0 ? kNaN : static_cast<double>(st.s) / static_cast<double>(st.n);
+    return Base::centred(c);
+  }
+};
+
+// ---------------------------------------------------------------- extremes
+
+// Largest (IsMax) or smallest valid value.  A found count, not a sentinel,
+// tells an empty lane from one whose extreme is the type's limit: max of
+// [-inf] is -inf and an INT_MIN lane has a maximum.  A lane without a valid
+// value gives NaN / None; plain integer types have no missing value and stop.
+template <class T, bool IsMax>
+struct ExtremeOp {
+  using Out = T;
+  using Vt = V<T>;
+  static constexpr bool simd = true;
+
+  static constexpr Vt start() {
+    if constexpr (std::is_floating_point_v<Vt>)
+      return IsMax ? -std::numeric_limits<Vt>::infinity() : std::numeric_limits<Vt>::infinity();
+    else
+      return IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max();
+  }
+  template <class P>
+  [[gnu::always_inline]] static auto beats(P x, P r) {
+    if constexpr (IsMax)
+      return x > r;
+    else
+      return x < r;
+  }
+
+  template <int W>
+  struct State {
+    Pack<Vt, W> r;
+    Count<Vt, W> found;
+    auto fields() { return std::tie(r, found); }
+  };
+  State<1> seed(Lane<const T>) const { return {start(), 0}; }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<Vt, W> v, Mask<Vt, W> ok) const {
+    // NaN never beats (a false comparison), so only integer and nullable cells need the mask
+    if constexpr (W == 1 && !std::is_floating_point_v<T>)
+      st.r = (ok && beats(v, st.r)) ? v : st.r;
+    else
+      st.r = vx::select(beats(v, st.r), v, st.r);
+    vx::count_if(st.found, ok);
+  }
+  void merge(State<1>& a, const State<1>& b) const {
+    if (b.found && (!a.found || beats(b.r, a.r))) a.r = b.r;
+    a.found += b.found;
+  }
+  Out finish(const State<1>& st) const {
+    if (!st.found) return missing_v<T>();
+    return T(st.r);
+  }
+};
+
+// ---------------------------------------------------------------- product
+
+// Product of the valid values in the element's type (integers wrap); a lane
+// without a valid value gives NaN / None, an empty plain-integer lane 1.
+template <class T>
+struct ProdOp {
+  using Out = T;
+  using A = sum_acc_t<T>;
+  static constexpr bool simd = true;
+
+  template <int W>
+  struct State {
+    Pack<A, W> p;
+    Count<V<T>, W> n;
+    auto fields() { return std::tie(p, n); }
+  };
+  State<1> seed(Lane<const T>) const { return {A(1), 0}; }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
+    st.p = static_cast<Pack<A, W>>(st.p * vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(A(1))));
+    vx::count_if(st.n, ok);
+  }
+  void merge(State<1>& a, const State<1>& b) const {
+    a.p = static_cast<A>(a.p * b.p);
+    a.n += b.n;
+  }
+  Out finish(const State<1>& st) const {
+    if constexpr (!is_nullable_v<T>) {
+      return static_cast<T>(st.p);
+    } else {
+      if (st.n == 0) return nan_or_none<T>();
+      return T(static_cast<V<T>>(st.p));
+    }
+  }
+};
+
+// ---------------------------------------------------------------- counts
+
+// Number of missing (Nan = true) or valid elements, as I32.
+template <class T, bool Nan>
+struct CountOp {
+  using Out = int32_t;
+  static constexpr bool simd = true;
+
+  template <int W>
+  struct State {
+    Count<V<T>, W> n;
+    auto fields() { return std::tie(n); }
+  };
+  State<1> seed(Lane<const T>) const { return {0}; }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W>, Mask<V<T>, W> ok) const {
+    if constexpr (Nan)
+      vx::count_if(st.n, vx::negate(ok));
+    else
+      vx::count_if(st.n, ok);
+  }
+  void merge(State<1>& a, const State<1>& b) const { a.n += b.n; }
+  Out finish(const State<1>& st) const { return static_cast<int32_t>(static_cast<uint32_t>(st.n)); }
+};
+
+// ---------------------------------------------------------------- first / last valid
+
+// The first (or last) valid element in lane order, stopping there.  A lane
+// without one gives NaN for floats, a present NaN or a present 0 for nullable
+// cells and 0 for plain integers.
+template <class T, bool First>
+T valid_end(Lane<const T> l) {
+  const size_t n = l.len;
+  for (size_t k = 0; k < n; ++k) {
+    const T& x = l[First ? k : n - 1 - k];
+    if (cell_ok(x)) {
+      if constexpr (is_opt_v<T>)
+        return T(*x);
+      else
+        return x;
+    }
+  }
+  using Vt = V<T>;
+  if constexpr (std::is_floating_point_v<Vt>)
+    return T(std::numeric_limits<Vt>::quiet_NaN());
+  else
+    return T(Vt(0));
+}
+
+}  // namespace vornix::reduce

@@ -1,0 +1,104 @@
+#include "op_table.hpp"
+
+#include <cstdlib>
+
+namespace vornix {
+
+namespace {
+
+[[noreturn]] void missing_param(std::string_view name) {
+  panic("internal error: the method has no parameter '" + std::string(name) + "'");
+}
+
+}  // namespace
+
+ArgValue parse_fallback(const Param& p) {
+  if (!p.fallback) return std::monostate{};
+  const std::string_view t = p.fallback;
+  if (t == "None") return std::monostate{};
+  switch (p.kind) {
+    case ArgKind::Bool: return t == "True";
+    case ArgKind::I32:
+    case ArgKind::I64:
+    case ArgKind::OptI32: return static_cast<int64_t>(std::strtoll(p.fallback, nullptr, 10));
+    case ArgKind::U64:
+    case ArgKind::OptU64: return static_cast<uint64_t>(std::strtoull(p.fallback, nullptr, 10));
+    case ArgKind::F64:
+    case ArgKind::OptF64: return std::strtod(p.fallback, nullptr);
+    case ArgKind::Str:
+    case ArgKind::OptStr:
+      // a quoted text: 'average'
+      if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"')) return std::string(t.substr(1, t.size() - 2));
+      return std::string(t);
+    default: panic("internal error: expression parameters have no default but None");
+  }
+}
+
+int Args::find(std::string_view name) const {
+  for (size_t i = 0; i < params_.size(); ++i)
+    if (name == params_[i].name) return static_cast<int>(i);
+  return -1;
+}
+
+const ArgValue& Args::at(std::string_view name) const {
+  const int i = find(name);
+  if (i < 0) missing_param(name);
+  return values_[static_cast<size_t>(i)];
+}
+
+bool Args::flag(std::string_view name) const { return std::get<bool>(at(name)); }
+int32_t Args::i32(std::string_view name) const { return static_cast<int32_t>(std::get<int64_t>(at(name))); }
+int64_t Args::i64(std::string_view name) const { return std::get<int64_t>(at(name)); }
+uint64_t Args::u64(std::string_view name) const { return std::get<uint64_t>(at(name)); }
+double Args::f64(std::string_view name) const { return std::get<double>(at(name)); }
+const std::string& Args::str(std::string_view name) const { return std::get<std::string>(at(name)); }
+
+std::optional<int32_t> Args::opt_i32(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return static_cast<int32_t>(std::get<int64_t>(v));
+}
+std::optional<uint64_t> Args::opt_u64(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<uint64_t>(v);
+}
+std::optional<double> Args::opt_f64(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<double>(v);
+}
+std::optional<std::string> Args::opt_str(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<std::string>(v);
+}
+const Expr& Args::expr(std::string_view name) const { return std::get<Expr>(at(name)); }
+const std::vector<Expr>& Args::exprs(std::string_view name) const { return std::get<std::vector<Expr>>(at(name)); }
+
+const std::vector<OpRow>& method_table() {
+  static const std::vector<OpRow> rows = [] {
+    std::vector<OpRow> all;
+    for (auto family : {own_rows, reduce_rows, window_rows}) {
+      std::vector<OpRow> r = family();
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+  }();
+  return rows;
+}
+
+std::string row_signature(const OpRow& row) {
+  std::string s = std::string(row.name) + "(self";
+  for (const Param& p : row.params) {
+    s += ", ";
+    s += p.name;
+    if (p.fallback) {
+      s += '=';
+      s += p.fallback;
+    }
+  }
+  return s + ")";
+}
+
+}  // namespace vornix

@@ -1,0 +1,114 @@
+// The method table: every ordinary operation of an expression, written once.
+//
+// A row names the method, lists its parameters (name, kind, default as the
+// text the signature shows) and points at the function that turns the
+// converted arguments into the operation.  The binding makes one method per
+// row with that signature; the stubs are checked against the same rows.
+// Families add their rows through their own tables (tables/*.cpp), usually
+// by expanding the list of their kernel header, so that adding an operation
+// is its kernel, one entry in that list and a row in the tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "expr.hpp"
+
+namespace vornix {
+
+// How a Python argument is converted.
+enum class ArgKind : uint8_t {
+  Bool,     // exactly True or False
+  I32,      // an integer index, 32-bit signed
+  I64,      // an integer index, 64-bit signed
+  U64,      // an integer index, 64-bit unsigned
+  F64,      // anything float() converts
+  Str,      // a str
+  OptI32,   // None or as I32
+  OptU64,   // None or as U64
+  OptF64,   // None or as F64
+  OptStr,   // None or a str
+  Expr,     // anything an expression can be made from
+  ExprList  // a list of such
+};
+
+// One parameter.  `fallback` is the default as the signature writes it
+// ("False", "0", "1", "None", "0.5", "'average'"); nullptr: required.
+struct Param {
+  const char* name;
+  ArgKind kind;
+  const char* fallback = nullptr;
+};
+
+// A converted argument: None (monostate), or the value of its kind.
+using ArgValue =
+    std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, vornix::Expr, std::vector<vornix::Expr>>;
+
+// The default of a parameter as a value of its kind.
+ArgValue parse_fallback(const Param& p);
+
+// The arguments of one call, in parameter order, looked up by name.
+class Args {
+ public:
+  Args(std::span<const Param> params, std::vector<ArgValue> values)
+      : params_(params), values_(std::move(values)) {}
+
+  bool has(std::string_view name) const { return find(name) >= 0; }
+  bool flag(std::string_view name) const;
+  // A flag that the method may not have.
+  bool flag_or(std::string_view name, bool otherwise) const { return has(name) ? flag(name) : otherwise; }
+  int32_t i32(std::string_view name) const;
+  int64_t i64(std::string_view name) const;
+  uint64_t u64(std::string_view name) const;
+  double f64(std::string_view name) const;
+  const std::string& str(std::string_view name) const;
+  std::optional<int32_t> opt_i32(std::string_view name) const;
+  std::optional<uint64_t> opt_u64(std::string_view name) const;
+  std::optional<double> opt_f64(std::string_view name) const;
+  std::optional<std::string> opt_str(std::string_view name) const;
+  const vornix::Expr& expr(std::string_view name) const;
+  const std::vector<vornix::Expr>& exprs(std::string_view name) const;
+
+ private:
+  int find(std::string_view name) const;
+  const ArgValue& at(std::string_view name) const;
+  std::span<const Param> params_;
+  std::vector<ArgValue> values_;
+};
+
+struct OpRow {
+  const char* name;
+  std::span<const Param> params;
+  Expr::Op (*build)(const Args&);
+};
+
+// Every row of every family, in the order the methods are added.
+const std::vector<OpRow>& method_table();
+
+// "name(self, p1, p2=default, ...)": the signature a row's method shows.
+std::string row_signature(const OpRow& row);
+
+// Parameter sets that several families share.
+namespace params {
+inline constexpr Param StableAxisPar[] = {
+    {"stable", ArgKind::Bool, "False"}, {"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
+inline constexpr Param AxisPar[] = {{"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
+inline constexpr Param Rolling[] = {{"window", ArgKind::U64},
+                                    {"min_periods", ArgKind::U64, "1"},
+                                    {"stable", ArgKind::Bool, "False"},
+                                    {"axis", ArgKind::I32, "0"},
+                                    {"par", ArgKind::Bool, "False"}};
+inline constexpr std::span<const Param> None{};
+}  // namespace params
+
+// The rows of each family (tables/*.cpp).
+std::vector<OpRow> reduce_rows();
+std::vector<OpRow> window_rows();
+std::vector<OpRow> own_rows();
+
+}  // namespace vornix

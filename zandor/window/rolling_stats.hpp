@@ -1,0 +1,127 @@
+// The window arithmetic of the running-sum statistics: sums, means, and
+// exponentially and linearly weighted means.  The frame (rolling_frame.hpp)
+// owns missing values, infinities, min_periods, restarts and the walks.
+#pragma once
+
+#include <vector>
+
+#include "rolling_frame.hpp"
+
+namespace vornix::rolling {
+
+// Sum and mean of the valid values in the window.  A window without valid
+// values sums to 0 and has no mean (NaN).  The plain form moves the sum by
+// (entering - leaving) in one addition; the stable form adds and removes with
+// separate Kahan compensations.
+template <bool Mean, bool Stable>
+struct SumMean {
+  static constexpr bool nan_with_infinities = false;
+  static constexpr size_t direct_max = 8;
+  double empty_value() const { return Mean ? kNaN : 0.0; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> s, cadd, crem;
+    auto fields() { return std::tie(s, cadd, crem); }
+  };
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    if constexpr (Stable) {
+      kahan_add(st.s, st.crem, -e.ov, e.fino);
+      kahan_add(st.s, st.cadd, e.xv, e.finx);
+    } else {
+      st.s += e.xv - e.ov;
+    }
+  }
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    if constexpr (Mean)
+      return st.s / vx::convert<double, W>(n);  // an empty window: 0 / 0
+    else
+      return st.s;
+  }
+};
+
+// Exponential weights q^k (k = 0 for the newest counted value), alpha = 2 / w,
+// q = 1 - alpha, over the counted values of the window: the value is
+// (S alpha) / (1 - q^n).  Weights follow the counted values, not the
+// positions: a missing value neither takes a weight nor ages the others; an
+// infinity takes its weight slot (it ages the older values) but stays out of S.
+template <bool Stable>
+struct Ewm {
+  static constexpr bool nan_with_infinities = false;
+  static constexpr size_t direct_max = 8;
+  double alpha, q;
+  const double* qpow;  // q^k for k = 0 .. w
+  double empty_value() const { return kNaN; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> s, cadd, crem;
+    auto fields() { return std::tie(s, cadd, crem); }
+  };
+  // The leaving value is the oldest counted one, weight q^(n0 - 1): it goes
+  // first, then the entering value ages S by q and joins it.
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    using P = Pack<double, W>;
+    if constexpr (Stable) {
+      kahan_add(st.s, st.crem, gather<W>(qpow, e.n0 - e.no) * (-e.ov), e.fino);
+      const P s1 = st.s;
+      kahan_add(st.s, st.cadd, e.xv - s1 * vx::splat<double, W>(alpha), e.okx);
+    } else {
+      const P qq = vx::select(e.okx, vx::splat<double, W>(q), vx::splat<double, W>(1.0));
+      const P c = gather<W>(qpow, vx::select(e.okx, e.n0, e.n0 - e.no));
+      st.s = st.s * qq + (e.xv - c * e.ov);
+    }
+  }
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    const Pack<double, W> r = (st.s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
+    return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
+  }
+};
+
+// The table of q^k, k = 0 .. w, for a clamped window w.
+std::vector<double> ewm_powers(size_t w);
+
+// Linear weights 1 .. n from the oldest to the newest counted value; the
+// value is Sw / (n (n + 1) / 2).  Removing the oldest value subtracts the
+// plain sum S from Sw, which lowers every remaining rank by one.
+template <bool Stable>
+struct Wma {
+  static constexpr bool nan_with_infinities = false;
+  static constexpr size_t direct_max = 8;
+  double empty_value() const { return kNaN; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> sw, s, cw_add, c_add, cw_rem, c_rem;
+    auto fields() { return std::tie(sw, s, cw_add, c_add, cw_rem, c_rem); }
+  };
+  // The leaving value z (rank 1) goes first: Sw -= S, S -= z; then the
+  // entering x takes rank n: Sw += x n, S += x.
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    using P = Pack<double, W>;
+    const P wv = e.xv * vx::convert<double, W>(e.n);
+    const P s = st.s;
+    if constexpr (Stable) {
+      kahan_add(st.sw, st.cw_rem, -s, e.oko);
+      kahan_add(st.s, st.c_rem, -e.ov, e.fino);
+      kahan_add(st.sw, st.cw_add, wv, e.finx);
+      kahan_add(st.s, st.c_add, e.xv, e.finx);
+    } else {
+      st.sw += wv - vx::select(e.oko, s, vx::splat<double, W>(0.0));
+      st.s = s + (e.xv - e.ov);
+    }
+  }
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    const Pack<double, W> nd = vx::convert<double, W>(n);
+    const Pack<double, W> r = st.sw / ((nd * (nd + 1.0)) * 0.5);
+    return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
+  }
+};
+
+}  // namespace vornix::rolling
