@@ -156,6 +156,38 @@ TEST(timedelta_div_and_at_least) {
   CHECK(td(0, 0).at_least(TimeDelta::nat()));
 }
 
+TEST(floor_div_and_mod_hold_at_the_64_bit_bounds) {
+  // Reference: exact floor division in 128 bits.
+  auto ref = [](int64_t a, int64_t b) {
+    __int128 q = static_cast<__int128>(a) / b, r = static_cast<__int128>(a) % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+      q -= 1;
+      r += b;
+    }
+    return std::pair<__int128, __int128>{q, r};
+  };
+  const int64_t kI64Max = std::numeric_limits<int64_t>::max();
+  const int64_t as[] = {kI64Min, kI64Min + 1, kI64Min + 86399, -86401, -86400, -1, 0, 1, 86399, 86400, kI64Max - 1, kI64Max};
+  const int64_t bs[] = {1, 2, 7, 12, 400, 86400, 146097, 1'000'000, 1'000'000'000, kI64Max, -1, -7, -86400, kI64Min};
+  for (int64_t a : as) {
+    for (int64_t b : bs) {
+      auto [q, r] = ref(a, b);
+      if (q > kI64Max) continue;  // floor(INT64_MIN / -1) has no 64-bit value
+      CHECK(static_cast<__int128>(civil::floor_div(a, b)) == q);
+      CHECK(static_cast<__int128>(civil::floor_mod(a, b)) == r);
+    }
+  }
+  // Constant evaluation rejects signed overflow, so these also prove the absence of it.
+  static_assert(civil::floor_mod(kI64Min, 86400) == 30592);
+  static_assert(civil::floor_div(kI64Min, 86400) == -106751991167301LL);
+  static_assert(civil::floor_mod(kI64Min + 1, 1'000'000) == 224193);
+  static_assert(civil::floor_mod(kI64Min, -1) == 0);
+  static_assert(civil::floor_mod(std::numeric_limits<int64_t>::max(), kI64Min) == -1);
+  // Counts next to the smallest one are dates far outside the calendar: missing, not garbage.
+  CHECK(DateTime::from_micros(kI64Min + 1).is_none());
+  CHECK(timedelta_from_micros(kI64Min + 1) == (TimeDelta{0, -9223372036855LL, 224193000}));
+}
+
 TEST(micros_round_trip_and_calendar_range) {
   CHECK(DateTime::from_micros(0) == at(1970, 1, 1));
   CHECK(DateTime::from_micros(-1) == at(1969, 12, 31, 23, 59, 59, 999999000));

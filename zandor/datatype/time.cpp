@@ -185,8 +185,7 @@ int64_t timedelta_to_micros(const TimeDelta& td) {
 
 TimeDelta timedelta_from_micros(int64_t micros) {
   if (micros == std::numeric_limits<int64_t>::min()) return TimeDelta::nat();
-  int64_t s = civil::floor_div(micros, 1'000'000);
-  return TimeDelta{0, s, static_cast<int32_t>((micros - s * 1'000'000) * 1000)};
+  return TimeDelta{0, civil::floor_div(micros, 1'000'000), static_cast<int32_t>(civil::floor_mod(micros, 1'000'000) * 1000)};
 }
 
 TimeDelta timedelta_add(const TimeDelta& x, const TimeDelta& y) {
@@ -230,8 +229,7 @@ OptDateTime DateTime::from_secs(int64_t secs, int32_t nanos) {
 
 OptDateTime DateTime::from_micros(int64_t micros) {
   if (micros == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
-  int64_t s = civil::floor_div(micros, 1'000'000);
-  return from_secs(s, static_cast<int32_t>((micros - s * 1'000'000) * 1000));
+  return from_secs(civil::floor_div(micros, 1'000'000), static_cast<int32_t>(civil::floor_mod(micros, 1'000'000) * 1000));
 }
 
 int64_t DateTime::to_micros(const OptDateTime& dt) {

@@ -23,8 +23,7 @@ int64_t counts_per_sec(TimeUnit u) {
 // A count of 1/k seconds since the epoch; the smallest 64-bit count is missing.
 OptDateTime from_count(int64_t n, int64_t k) {
   if (n == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
-  int64_t s = civil::floor_div(n, k);
-  return DateTime::from_secs(s, static_cast<int32_t>((n - s * k) * (1'000'000'000 / k)));
+  return DateTime::from_secs(civil::floor_div(n, k), static_cast<int32_t>(civil::floor_mod(n, k) * (1'000'000'000 / k)));
 }
 
 }  // namespace
