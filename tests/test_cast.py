@@ -87,8 +87,57 @@ def test_casts_keep_values_in_every_layout(layout):
 def test_strings_parse_to_numbers_and_booleans():
     assert PyExpr(["1.5", "-2", "nan"]).cast("f64").value().tolist()[:2] == [1.5, -2.0]
     assert PyExpr(["true", "false"]).cast("bool").value().tolist() == [True, False]
-    assert PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2"] or \
-        PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2.0"]
+    assert PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2"]
+
+
+# ---------------------------------------------------------------- numbers to text
+
+F32_MAX = np.finfo(np.float32).max
+F64_MAX = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize(
+    "x, dtype, text",
+    [(1e23, np.float64, "1" + "0" * 23), (1.5e300, np.float64, "15" + "0" * 299),
+     (F64_MAX, np.float64, "17976931348623157" + "0" * 292), (1e16, np.float64, "1" + "0" * 16),
+     (1e21, np.float64, "1" + "0" * 21), (2.0, np.float64, "2"), (100.0, np.float64, "100"),
+     (-2.5, np.float64, "-2.5"), (0.1, np.float64, "0.1"), (0.1 + 0.2, np.float64, "0.30000000000000004"),
+     (123456789.125, np.float64, "123456789.125"), (1e-7, np.float64, "0.0000001"),
+     (5e-324, np.float64, "0." + "0" * 323 + "5"), (0.0, np.float64, "0"), (-0.0, np.float64, "-0"),
+     (np.nan, np.float64, "NaN"), (-np.nan, np.float64, "NaN"), (np.inf, np.float64, "inf"),
+     (-np.inf, np.float64, "-inf"),
+     (1e20, np.float32, "1" + "0" * 20), (F32_MAX, np.float32, "340282350000000000000000000000000000000"),
+     (-F32_MAX, np.float32, "-340282350000000000000000000000000000000"), (0.1, np.float32, "0.1"),
+     (1 / 3, np.float32, "0.33333334"), (16777217.0, np.float32, "16777216"), (-0.0, np.float32, "-0"),
+     (1e-45, np.float32, "0." + "0" * 44 + "1"), (np.nan, np.float32, "NaN"), (-np.inf, np.float32, "-inf")],
+)
+def test_float_text_is_shortest_and_positional(x, dtype, text):
+    assert PyExpr(np.array([x], dtype=dtype)).cast(str).value().tolist() == [text]
+
+
+@pytest.mark.parametrize("dtype, bits", [(np.float64, np.uint64), (np.float32, np.uint32)])
+def test_float_text_matches_numpy_shortest_positional(dtype, bits):
+    # random bit patterns reach every exponent, subnormals included
+    x = rng.integers(0, np.iinfo(bits).max, 3000, dtype=bits, endpoint=True).view(dtype)
+    x = x[np.isfinite(x)]
+    got = PyExpr(x).cast(str).value().tolist()
+    assert got == [np.format_float_positional(v, unique=True, trim="-") for v in x]
+    assert all(dtype(t) == v for t, v in zip(got, x))
+    assert all("e" not in t for t in got)
+
+
+def test_random_doubles_give_the_digits_of_repr():
+    from decimal import Decimal
+
+    x = rng.normal(0, 1, 500) * 10.0 ** rng.integers(-30, 30, 500)
+    for v, t in zip(x, PyExpr(x).cast(str).value().tolist()):
+        assert float(t) == v and Decimal(t) == Decimal(repr(float(v)))
+
+
+def test_nullable_float_text_is_positional():
+    e = PyExpr([1e23, None, 0.5, -0.0])
+    assert e.cast(str).value().tolist() == ["1" + "0" * 23, "None", "0.5", "-0"]
+    assert "1" + "0" * 23 in repr(e)
 
 
 # ---------------------------------------------------------------- missing values survive
