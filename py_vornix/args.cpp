@@ -4,6 +4,10 @@
 
 namespace vornix::py {
 
+namespace {
+constexpr const char* kIntOutOfRange = "out of range integral type conversion attempted";
+}  // namespace
+
 std::string cannot_convert(nb::handle obj, const char* target) {
   return "'" + std::string(nb::type_name(obj.type()).c_str()) + "' object cannot be converted to '" + target + "'";
 }
@@ -46,7 +50,7 @@ int64_t arg_i64(nb::handle h, const char* name) {
   long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, kIntOutOfRange);
     throw nb::python_error();
   }
   return v;
@@ -55,7 +59,7 @@ int64_t arg_i64(nb::handle h, const char* name) {
 int32_t arg_i32(nb::handle h, const char* name) {
   int64_t v = arg_i64(h, name);
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, kIntOutOfRange);
     throw nb::python_error();
   }
   return static_cast<int32_t>(v);

@@ -20,11 +20,11 @@ constexpr const char* kNotEvaluated = "Do not view array before evaluate the exp
 const Data& chosen_for_read(const ExprInner& in, bool with_context) {
   if (!in.ops.empty()) {
     if (!with_context) throw StrError(kNotEvaluated);
-    if (!in.ctx_output) panic("called `Option::unwrap()` on a `None` value");
+    if (!in.ctx_output) panic(kUnwrapNone);
     return *in.ctx_output;
   }
   if (with_context) {
-    if (!in.ctx_output) panic("called `Option::unwrap()` on a `None` value");
+    if (!in.ctx_output) panic(kUnwrapNone);
     return *in.ctx_output;
   }
   return in.base;

@@ -1,6 +1,7 @@
 #include "time.hpp"
 
 #include "zandor/base/error.hpp"
+#include "zandor/base/int_parse.hpp"
 #include "civil.hpp"
 
 namespace vornix {
@@ -13,15 +14,8 @@ constexpr int64_t kMaxSecs = civil::kMaxDay * 86400 + 86399;
 // Largest magnitude of a seconds total in a rule: i64::MAX / 1000.
 constexpr int64_t kMaxRuleSecs = std::numeric_limits<int64_t>::max() / 1000;
 
-[[noreturn]] void int_error(const char* what) { panic(what); }
-constexpr const char* kIntEmpty = "cannot parse integer from empty string";
-constexpr const char* kIntInvalid = "invalid digit found in string";
-constexpr const char* kIntTooLarge = "number too large to fit in target type";
-constexpr const char* kIntTooSmall = "number too small to fit in target type";
 constexpr const char* kSecsOutOfBounds = "TimeDelta::seconds out of bounds";
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr const char* kMonthsOutOfBounds = "months out of bounds in the duration string";
 
 int64_t checked_mul(int64_t a, int64_t b, const char* msg) {
   int64_t r;
@@ -82,26 +76,16 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
   const size_t n = rule.size();
   while (i < n) {
     // number: an optional sign and one or more digits
-    size_t start = i;
-    bool neg = false;
-    if (rule[i] == '+' || rule[i] == '-') {
-      neg = rule[i] == '-';
-      ++i;
-    }
-    size_t digits_start = i;
-    int64_t value = 0;
-    while (i < n && is_digit(rule[i])) {
-      int d = rule[i] - '0';
-      if (__builtin_mul_overflow(value, int64_t{10}, &value) ||
-          (neg ? __builtin_sub_overflow(value, int64_t{d}, &value) : __builtin_add_overflow(value, int64_t{d}, &value)))
-        int_error(neg ? kIntTooSmall : kIntTooLarge);
-      ++i;
-    }
-    if (i == digits_start) {
-      // no digits: an empty number before a unit, a lone sign, or a stray character
-      if (i == start && i < n && is_ascii_letter(rule[i])) int_error(kIntEmpty);
-      int_error(kIntInvalid);
-    }
+    const size_t start = i;
+    if (rule[i] == '+' || rule[i] == '-') ++i;
+    while (i < n && is_ascii_digit(rule[i])) ++i;
+    std::string_view number = rule.substr(start, i - start);
+    // A unit right at the start is an empty number; a stray character where
+    // the number should start is a bad digit.
+    if (number.empty() && !is_ascii_letter(rule[start])) number = rule.substr(start, 1);
+    const IntParse<int64_t> parsed = parse_int<int64_t>(number);
+    if (!parsed.ok) panic(int_error_text(parsed.kind));
+    const int64_t value = parsed.value;
     // unit: a run of ASCII letters right after the number
     size_t unit_start = i;
     while (i < n && is_ascii_letter(rule[i])) ++i;
@@ -124,16 +108,15 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
     else if (unit == "w")
       secs = checked_add(secs, checked_mul(value, 604800, kSecsOutOfBounds), kSecsOutOfBounds);
     else if (unit == "mo")
-      months = checked_add(months, value, "months out of bounds in the duration string");
+      months = checked_add(months, value, kMonthsOutOfBounds);
     else if (unit == "y")
-      months = checked_add(months, checked_mul(value, 12, "months out of bounds in the duration string"),
-                           "months out of bounds in the duration string");
+      months = checked_add(months, checked_mul(value, 12, kMonthsOutOfBounds), kMonthsOutOfBounds);
     else
       panic("unit: '" + std::string(unit) + "' not supported");
   }
   // The month total must be a 32-bit count other than the nat marker.
   if (months <= std::numeric_limits<int32_t>::min() || months > std::numeric_limits<int32_t>::max())
-    panic("months out of bounds in the duration string");
+    panic(kMonthsOutOfBounds);
   if (secs < -kMaxRuleSecs || secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
   int64_t total_secs = secs + civil::floor_div(nanos, kNanosPerSec);
   if (total_secs < -kMaxRuleSecs || total_secs > kMaxRuleSecs) panic(kSecsOutOfBounds);

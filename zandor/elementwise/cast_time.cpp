@@ -17,7 +17,7 @@ int64_t counts_per_sec(TimeUnit u) {
     case TimeUnit::Microsecond: return 1'000'000;
     case TimeUnit::Nanosecond: return 1'000'000'000;
   }
-  throw StrError("not support datetime unit");
+  throw StrError(kDatetimeUnitUnsupported);
 }
 
 // A count of 1/k seconds since the epoch; the smallest 64-bit count is missing.
