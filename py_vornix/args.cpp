@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "errors.hpp"
+
 namespace vornix::py {
 
 namespace {
@@ -9,11 +11,11 @@ constexpr const char* kIntOutOfRange = "out of range integral type conversion at
 }  // namespace
 
 std::string cannot_convert(nb::handle obj, const char* target) {
-  return "'" + std::string(nb::type_name(obj.type()).c_str()) + "' object cannot be converted to '" + target + "'";
+  return "'" + str_text(nb::type_name(obj.type()).ptr()) + "' object cannot be converted to '" + target + "'";
 }
 
 void raise_arg_type_error(const char* name, const std::string& reason) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, reason.c_str());
+  set_error(PyExc_TypeError, "argument '" + std::string(name) + "': " + reason);
   throw nb::python_error();
 }
 
@@ -23,7 +25,7 @@ namespace {
 [[noreturn]] void reraise_prefixed(const char* name) {
   if (PyErr_ExceptionMatches(PyExc_TypeError)) {
     nb::python_error err;
-    std::string msg = nb::str(err.value()).c_str();
+    std::string msg = str_text(err.value().ptr());
     raise_arg_type_error(name, msg);
   }
   throw nb::python_error();

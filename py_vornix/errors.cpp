@@ -20,14 +20,30 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+void set_error(PyObject* type, std::string_view msg) {
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
+  if (!text) return;  // the decoding error is pending instead
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+std::string str_text(PyObject* obj) {
+  nb::object s = nb::steal(PyObject_Str(obj));
+  if (!s.is_valid()) throw nb::python_error();
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!p) throw nb::python_error();
+  return std::string(p, static_cast<size_t>(size));
+}
+
 void register_error_translators() {
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
     } catch (const StrError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(PyExc_ValueError, e.message());
     } catch (const Panic& e) {
-      PyErr_SetString(panic_exception_type(), e.what());
+      set_error(panic_exception_type(), e.message());
     }
   });
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "pyexpr.hpp"
 #include "zandor/datatype/civil.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 static_assert(sizeof(PyObj) == sizeof(PyObject*), "Object elements are laid out like numpy's object pointers");
 
-std::string class_text(nb::handle obj) { return nb::str(obj.type()).c_str(); }
+std::string class_text(nb::handle obj) { return str_text(obj.type().ptr()); }
 
 // ------------------------------------------------------------ numpy arrays
 
@@ -69,7 +70,7 @@ ArrOk wrap_numpy(nb::handle obj, bool copy) {
   return ArrOk(ArbArray<T>::borrowed(*v, std::move(owner)));
 }
 
-std::string dtype_str(nb::handle obj) { return nb::str(obj.attr("dtype").attr("str")).c_str(); }
+std::string dtype_str(nb::handle obj) { return str_text(obj.attr("dtype").attr("str").ptr()); }
 
 // numpy arrays of dtypes we do not hold (int8, uint32, float16, datetime64
 // in seconds...) are converted by numpy into the nearest type we do.
@@ -235,8 +236,8 @@ std::optional<std::string> library_of(nb::handle obj, const char* name) {
   nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
   for (nb::handle cls : mro) {
     nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
-    if (!PyUnicode_Check(qual.ptr()) || std::strcmp(PyUnicode_AsUTF8(qual.ptr()), name) != 0) continue;
-    std::string module = nb::str(nb::getattr(cls, "__module__", nb::str(""))).c_str();
+    if (!PyUnicode_Check(qual.ptr()) || str_text(qual.ptr()) != name) continue;
+    std::string module = str_text(nb::getattr(cls, "__module__", nb::str("")).ptr());
     return module.substr(0, module.find('.'));
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "zandor/lazy/expr_core/impls/impl_own.hpp"
 
 namespace vornix::py {
@@ -101,7 +102,7 @@ void register_pyexpr(nb::module_& m) {
       "name", [](const PyExpr& s) { return s.expr.name(); },
       [](PyExpr& s, nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) {
-          PyErr_SetString(PyExc_TypeError, cannot_convert(value, "PyString").c_str());
+          set_error(PyExc_TypeError, cannot_convert(value, "PyString"));
           throw nb::python_error();
         }
         s.expr.set_name(arg_str(value, "name"));

@@ -36,6 +36,33 @@ def test_unknown_cast_names_raise_at_the_call(name):
         PyExpr(1).cast(name)
 
 
+class _IndexFails:
+    def __index__(self):
+        raise TypeError("bad\0index")
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [(lambda: PyExpr(1).cast("f64\0junk"), "value", "cast to type: f64\\0junk is not implemented"),
+     (lambda: PyExpr(["a\0b"]).cast("i64").value(), "panic",
+      'Parse string error: invalid digit found in string: "a\\0b"'),
+     (lambda: PyExpr(["1\0"]).cast("f64").value(), "panic", 'Parse string error: invalid float literal: "1\\0"'),
+     (lambda: PyExpr(['x"\x7f']).cast("bool").value(), "panic",
+      'Parse string error: provided string was not `true` or `false`: "x\\"\\u{7f}"'),
+     (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "panic", "can not parse datetime from string: a\\0b"),
+     (lambda: vornix.datetime("x\0y", "%Y\0"), "value", "can not parse datetime from string: x\\0y with format: %Y\\0"),
+     (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "panic",
+      "a formatting routine returned an error unexpectedly: unsupported directive %\\0"),
+     (lambda: PyExpr(np.arange(3.0)).ts_mean(_IndexFails()), "type", "argument 'window': bad\0index")],
+)
+def test_messages_keep_the_whole_text(call, kind, message, Panic):
+    # user text shows escaped; nothing after a NUL is lost
+    exc = {"value": ValueError, "panic": Panic, "type": TypeError}[kind]
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc and str(info.value) == message
+
+
 def test_cast_of_a_non_name_panics(Panic):
     with pytest.raises(Panic, match="Incorrect type for casting"):
         PyExpr(1).cast(3)

@@ -9,6 +9,7 @@
 #include "zandor/datatype/civil.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/datatype/element_text.hpp"
+#include "zandor/elementwise/cast.hpp"
 
 using namespace vornix;
 
@@ -90,6 +91,8 @@ TEST(parse_failures_quote_the_whole_text_escaped) {
   CHECK_EQ(message([] { parse_string_to_f64("1\"\x7f"); }), "Parse string error: invalid float literal: \"1\\\"\\u{7f}\"");
   CHECK_EQ(message([] { parse_string_to_bool("yes\n"); }),
            "Parse string error: provided string was not `true` or `false`: \"yes\\n\"");
+  CHECK_EQ(message([] { DateTime::parse_str("2020\0-01-01"s); }), "can not parse datetime from string: 2020\\0-01-01");
+  CHECK_EQ(cast_unknown_name_message("f64\0junk"s), "cast to type: f64\\0junk is not implemented");
 }
 
 TEST(datetime_element_text_is_the_default_display) {

@@ -119,7 +119,7 @@ Pattern compile(std::string_view fmt) {
 }
 
 void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
-  if (!pat.valid) panic("a formatting routine returned an error unexpectedly: unsupported directive " + pat.bad);
+  if (!pat.valid) panic("a formatting routine returned an error unexpectedly: unsupported directive " + escaped(pat.bad));
   Parts p = split(dt);
   for (const Item& it : pat.items) {
     if (it.kind != Item::Field) {
@@ -401,7 +401,7 @@ OptDateTime DateTime::parse_str(std::string_view text) {
     OptDateTime v = dtfmt::parse(p, text);
     if (v.has_value()) return v;
   }
-  panic("can not parse datetime from string: " + std::string(text));
+  panic("can not parse datetime from string: " + escaped(text));
 }
 
 std::string DateTime::strftime(const OptDateTime& dt, std::optional<std::string_view> fmt) {

@@ -75,7 +75,7 @@ std::optional<CastTarget> cast_target_from_name(std::string_view name) {
 }
 
 std::string cast_unknown_name_message(std::string_view name) {
-  return "cast to type: " + std::string(name) + " is not implemented";
+  return "cast to type: " + escaped(name) + " is not implemented";
 }
 
 namespace {
