@@ -194,6 +194,56 @@ def test_datetime_unit_casts():
     assert got[0] == np.datetime64("2020-01-01T00:00:01.123") and np.isnat(got[1])
 
 
+# seconds in one count of each datetime64 unit (years and months at their longest)
+UNIT_SECONDS = {"Y": 366 * 86400, "M": 31 * 86400, "W": 7 * 86400, "D": 86400, "h": 3600, "m": 60, "s": 1,
+                "ms": 1e-3, "us": 1e-6, "ns": 1e-9, "ps": 1e-12, "fs": 1e-15, "as": 1e-18}
+I64_MAX = np.iinfo(np.int64).max
+MAX_DAY = 95026601  # 262143-12-31
+MIN_DAY = -96465658  # -262144-01-01
+
+
+@pytest.mark.parametrize("unit", list(UNIT_SECONDS) + ["5m", "3M", "2W", "7s", "100as", "250ms"])
+def test_datetime64_of_every_unit_matches_numpy(unit):
+    base, step = np.datetime_data(np.dtype(f"M8[{unit}]"))
+    # counts across the whole calendar range (numpy holds it in microseconds);
+    # numpy's own unit change overflows next to the 64-bit ends
+    bound = int(min(2**62, 8e12 / (UNIT_SECONDS[base] * step)))
+    counts = np.append(rng.integers(-bound, bound, 300, endpoint=True), [0, 1, -1, bound, -bound])
+    a = counts.view(f"M8[{unit}]")
+    a[3] = np.datetime64("NaT")
+    np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
+    # to the nanosecond where numpy's nanosecond range allows
+    us = a.astype("M8[us]").view("i8")
+    near = a[(us > -9e15) & (us < 9e15)]
+    np.testing.assert_array_equal(PyExpr(near).value(unit="ns"), near.astype("M8[ns]"))
+    # any layout and byte order
+    np.testing.assert_array_equal(PyExpr(a[::-3]).value(), a[::-3].astype("M8[us]"))
+    swapped = a.astype(a.dtype.newbyteorder(">"))
+    np.testing.assert_array_equal(PyExpr(swapped).value(), a.astype("M8[us]"))
+
+
+@pytest.mark.parametrize(
+    "counts, unit",
+    [([10**12, -(10**12), I64_MAX], "D"), ([I64_MAX, -I64_MAX], "s"), ([I64_MAX, -I64_MAX, 2**62], "ms"),
+     ([262144 - 1970, -262145 - 1970, I64_MAX], "Y"), ([(262144 - 1970) * 12, I64_MAX, -I64_MAX], "M"),
+     ([I64_MAX // 7 + 1, 10**8], "W"), ([I64_MAX, 10**11, -(10**11)], "h"), ([I64_MAX // 5 + 1, -I64_MAX], "5m"),
+     ([MAX_DAY + 1, MIN_DAY - 1], "D")],
+)
+def test_datetime64_out_of_range_becomes_missing(counts, unit):
+    got = PyExpr(np.array(counts, dtype=np.int64).view(f"M8[{unit}]")).value()
+    assert np.isnat(got).all()
+
+
+def test_datetime64_calendar_edges_are_kept():
+    edges = {"D": [MIN_DAY, MAX_DAY], "Y": [-262144 - 1970, 262143 - 1970], "M": [(262143 - 1970) * 12 + 11]}
+    for unit, counts in edges.items():
+        a = np.array(counts, dtype=np.int64).view(f"M8[{unit}]")
+        np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
+    assert PyExpr(np.array([I64_MAX], dtype=np.int64).view("M8[as]")).value(unit="ns")[0] == np.datetime64(
+        "1970-01-01T00:00:09.223372036", "ns")
+    assert np.isnat(PyExpr(np.array(["NaT"], dtype="M8")).value()).all()
+
+
 def test_strings_to_datetimes_match_pandas():
     texts = ["2020-01-31 12:30:45", "2020-01-31 12:30:45.5", "2020-01-31", "20200131", "31/01/2020"]
     got = PyExpr(texts).cast("datetime").value()

@@ -208,6 +208,54 @@ TEST(micros_round_trip_and_calendar_range) {
   CHECK_EQ(datetime_to_micros(at(262143, 12, 31, 23, 59, 59, 999999999)), 8210298412799999999LL);
 }
 
+TEST(counts_of_every_unit_to_date_times) {
+  const int64_t kI64Max = std::numeric_limits<int64_t>::max();
+  const OptDateTime none = OptDateTime::none();
+  struct Case { int64_t count; CountUnit unit; int64_t step; OptDateTime out; };
+  const Case cases[] = {
+      {0, CountUnit::Year, 1, at(1970, 1, 1)},
+      {-1, CountUnit::Year, 1, at(1969, 1, 1)},
+      {262143 - 1970, CountUnit::Year, 1, at(262143, 1, 1)},
+      {262144 - 1970, CountUnit::Year, 1, none},
+      {-262144 - 1970, CountUnit::Year, 1, at(-262144, 1, 1)},
+      {-262145 - 1970, CountUnit::Year, 1, none},
+      {kI64Max, CountUnit::Year, 1, none},
+      {-13, CountUnit::Month, 1, at(1968, 12, 1)},
+      {5, CountUnit::Month, 3, at(1971, 4, 1)},
+      {(262143 - 1970) * 12 + 11, CountUnit::Month, 1, at(262143, 12, 1)},
+      {(262143 - 1970) * 12 + 12, CountUnit::Month, 1, none},
+      {-1, CountUnit::Week, 1, at(1969, 12, 25)},
+      {kI64Max / 7 + 1, CountUnit::Week, 1, none},  // the day count itself leaves 64 bits
+      {civil::kMaxDay, CountUnit::Day, 1, at(262143, 12, 31)},
+      {civil::kMaxDay + 1, CountUnit::Day, 1, none},
+      {civil::kMinDay, CountUnit::Day, 1, at(-262144, 1, 1)},
+      {civil::kMinDay - 1, CountUnit::Day, 1, none},
+      {1'000'000'000'000LL, CountUnit::Day, 1, none},
+      {-25, CountUnit::Hour, 1, at(1969, 12, 30, 23)},
+      {kI64Max, CountUnit::Hour, 1, none},
+      {-1, CountUnit::Minute, 5, at(1969, 12, 31, 23, 55)},
+      {kI64Max / 5 + 1, CountUnit::Minute, 5, none},
+      {kI64Max, CountUnit::Second, 1, none},
+      {-1, CountUnit::Milli, 1, at(1969, 12, 31, 23, 59, 59, 999'000'000)},
+      {kI64Max, CountUnit::Milli, 1, none},
+      {kI64Min + 1, CountUnit::Micro, 1, none},
+      {kI64Max, CountUnit::Nano, 1, at(2262, 4, 11, 23, 47, 16, 854'775'807)},
+      {kI64Min + 1, CountUnit::Nano, 1, at(1677, 9, 21, 0, 12, 43, 145'224'193)},
+      {-1, CountUnit::Pico, 1, at(1969, 12, 31, 23, 59, 59, 999'999'999)},  // below a nanosecond: floored
+      {1'999, CountUnit::Pico, 1, at(1970, 1, 1, 0, 0, 0, 1)},
+      {kI64Max, CountUnit::Femto, 1, at(1970, 1, 1, 2, 33, 43, 372'036'854)},
+      {kI64Max, CountUnit::Atto, 1, at(1970, 1, 1, 0, 0, 9, 223'372'036)},
+      {kI64Max, CountUnit::Atto, 1'000'000'000, at(2262, 4, 11, 23, 47, 16, 854'775'807)},  // beyond 64 bits
+      {kI64Min, CountUnit::Day, 1, none},  // NaT
+      {kI64Min, CountUnit::Atto, 1, none},
+  };
+  for (const Case& c : cases) {
+    OptDateTime got = datetime_from_count(c.count, c.unit, c.step);
+    if (!(got == c.out)) throw check::Failure("count " + std::to_string(c.count) + ": got " + text(got) + ", expected " + text(c.out));
+  }
+  CHECK(DateTime::from_micros(-1) == datetime_from_count(-1, CountUnit::Micro));
+}
+
 TEST(parse_str_reads_the_builtin_patterns) {
   struct Case { const char* in; const char* out; };
   const Case cases[] = {

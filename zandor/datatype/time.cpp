@@ -210,9 +210,57 @@ OptDateTime DateTime::from_secs(int64_t secs, int32_t nanos) {
   return OptDateTime::from_parts(secs, nanos);
 }
 
-OptDateTime DateTime::from_micros(int64_t micros) {
-  if (micros == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
-  return from_secs(civil::floor_div(micros, 1'000'000), static_cast<int32_t>(civil::floor_mod(micros, 1'000'000) * 1000));
+OptDateTime DateTime::from_micros(int64_t micros) { return datetime_from_count(micros, CountUnit::Micro); }
+
+namespace {
+// Floor division in 128 bits, for counts scaled beyond 64 bits (b > 0).
+__int128 floor_div128(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+}  // namespace
+
+OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step) {
+  if (count == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
+  // |count * step| < 2^126, and every scaling below stays within 128 bits.
+  const __int128 n = static_cast<__int128>(count) * step;
+  auto from_days128 = [](__int128 days) {
+    if (days < civil::kMinDay || days > civil::kMaxDay) return OptDateTime::none();
+    return DateTime::from_days(static_cast<int64_t>(days), 0, 0);
+  };
+  auto from_secs128 = [](__int128 secs, int32_t nanos) {
+    if (secs < kMinSecs || secs > kMaxSecs) return OptDateTime::none();
+    return DateTime::from_secs(static_cast<int64_t>(secs), nanos);
+  };
+  // Counts of 1/per_sec seconds.
+  auto from_fraction = [&](__int128 per_sec) {
+    const __int128 secs = floor_div128(n, per_sec);
+    const __int128 frac = n - secs * per_sec;  // 0 <= frac < per_sec
+    const __int128 nanos = per_sec >= kNanosPerSec ? frac / (per_sec / kNanosPerSec) : frac * (kNanosPerSec / per_sec);
+    return from_secs128(secs, static_cast<int32_t>(nanos));
+  };
+  switch (unit) {
+    case CountUnit::Year:
+    case CountUnit::Month: {
+      const __int128 months = unit == CountUnit::Year ? n * 12 : n;
+      const __int128 year = 1970 + floor_div128(months, 12);
+      if (year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
+      const auto month = static_cast<unsigned>(months - floor_div128(months, 12) * 12) + 1;
+      return from_days128(civil::days_from_civil(static_cast<int64_t>(year), month, 1));
+    }
+    case CountUnit::Week: return from_days128(n * 7);
+    case CountUnit::Day: return from_days128(n);
+    case CountUnit::Hour: return from_secs128(n * 3600, 0);
+    case CountUnit::Minute: return from_secs128(n * 60, 0);
+    case CountUnit::Second: return from_secs128(n, 0);
+    case CountUnit::Milli: return from_fraction(1'000);
+    case CountUnit::Micro: return from_fraction(1'000'000);
+    case CountUnit::Nano: return from_fraction(kNanosPerSec);
+    case CountUnit::Pico: return from_fraction(__int128{kNanosPerSec} * 1'000);
+    case CountUnit::Femto: return from_fraction(__int128{kNanosPerSec} * 1'000'000);
+    case CountUnit::Atto: return from_fraction(__int128{kNanosPerSec} * kNanosPerSec);
+  }
+  return OptDateTime::none();
 }
 
 int64_t DateTime::to_micros(const OptDateTime& dt) {
