@@ -267,11 +267,36 @@ def test_strftime_and_strptime():
         "2020-01-31 12:30:45.250"]
     parsed = PyExpr(["2020-01-31 10:00:00", "nope"]).strptime("%Y-%m-%d %H:%M:%S").value()
     assert parsed[0] == np.datetime64("2020-01-31T10:00") and np.isnat(parsed[1])
-    assert PyExpr([".5"]).strptime("%S%f").value() is not None
+    # no date, and no digits for the seconds: nothing to read
+    assert np.isnat(PyExpr([".5"]).strptime("%S%f").value()).tolist() == [True]
     frac = PyExpr(["2020-01-01 00:00:00.5"]).strptime("%Y-%m-%d %H:%M:%S.%f").value()
     assert frac[0] == np.datetime64("2020-01-01T00:00:00.500")
     with pytest.raises(TypeError, match="argument 'fmt'"):
         PyExpr(["x"]).strptime(3)
+
+
+@pytest.mark.parametrize(
+    "text, fmt",
+    [("2020-01-01 10:00:0525", "%Y-%m-%d %H:%M:%S%f"), ("2020-01-01 10:00:05.5", "%Y-%m-%d %H:%M:%S.%f"),
+     ("2020-01-01 10:00:05.05", "%Y-%m-%d %H:%M:%S.%f"), ("1999-12-31 23:59:59.999999", "%Y-%m-%d %H:%M:%S.%f"),
+     ("2020-02-29 00:00:00.000001", "%Y-%m-%d %H:%M:%S.%f"), ("20200131 1230457", "%Y%m%d %H%M%S%f")],
+)
+def test_strptime_fraction_matches_python(text, fmt):
+    # %f reads its digits as a fraction of a second: ".5" is half a second
+    from datetime import datetime
+
+    assert PyExpr([text]).strptime(fmt).value()[0] == np.datetime64(datetime.strptime(text, fmt))
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("2020-01-01 10:00:05.123456789", "2020-01-01T10:00:05.123456789"),
+     ("2020-01-01 10:00:05.0000001", "2020-01-01T10:00:05.000000100"),
+     ("2020-01-01 10:00:05.1234567891", "NaT"), ("2020-01-01 10:00:05.", "NaT"), ("05.5", "NaT")],
+)
+def test_strptime_fraction_to_nanoseconds(text, expected):
+    got = PyExpr([text]).strptime("%Y-%m-%d %H:%M:%S.%f" if "-" in text else "%S.%f").value(unit="ns")[0]
+    np.testing.assert_array_equal(got, np.datetime64(expected, "ns"))
 
 
 def test_offset_by_moves_calendar_months_first():
