@@ -2,14 +2,20 @@
 
 #include <limits>
 
+#include "errors.hpp"
+
 namespace vornix::py {
 
+namespace {
+constexpr const char* kIntOutOfRange = "out of range integral type conversion attempted";
+}  // namespace
+
 std::string cannot_convert(nb::handle obj, const char* target) {
-  return "'" + std::string(nb::type_name(obj.type()).c_str()) + "' object cannot be converted to '" + target + "'";
+  return "'" + str_text(nb::type_name(obj.type()).ptr()) + "' object cannot be converted to '" + target + "'";
 }
 
 void raise_arg_type_error(const char* name, const std::string& reason) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, reason.c_str());
+  set_error(PyExc_TypeError, "argument '" + std::string(name) + "': " + reason);
   throw nb::python_error();
 }
 
@@ -19,7 +25,7 @@ namespace {
 [[noreturn]] void reraise_prefixed(const char* name) {
   if (PyErr_ExceptionMatches(PyExc_TypeError)) {
     nb::python_error err;
-    std::string msg = nb::str(err.value()).c_str();
+    std::string msg = str_text(err.value().ptr());
     raise_arg_type_error(name, msg);
   }
   throw nb::python_error();
@@ -46,7 +52,7 @@ int64_t arg_i64(nb::handle h, const char* name) {
   long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, kIntOutOfRange);
     throw nb::python_error();
   }
   return v;
@@ -55,7 +61,7 @@ int64_t arg_i64(nb::handle h, const char* name) {
 int32_t arg_i32(nb::handle h, const char* name) {
   int64_t v = arg_i64(h, name);
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, kIntOutOfRange);
     throw nb::python_error();
   }
   return static_cast<int32_t>(v);

@@ -19,8 +19,9 @@ Context context_from_py(nb::handle obj);
 
 // numpy arrays to arrays: nullopt when the dtype is not one we read directly.
 std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy);
-// A date-time array from a numpy datetime64 array in ms, us or ns.
-ArrOk datetime_from_numpy(nb::handle obj, int64_t units_per_second);
+// A date-time array from a numpy datetime64 array of any unit; NaT and
+// instants outside the calendar range become missing.
+ArrOk datetime_from_numpy(nb::handle obj);
 
 // Arrays and evaluated data to Python.
 // view: zero-copy where the element type has a numpy counterpart.

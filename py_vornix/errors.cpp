@@ -20,6 +20,22 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+void set_error(PyObject* type, std::string_view msg) {
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
+  if (!text) return;  // the decoding error is pending instead
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+std::string str_text(PyObject* obj) {
+  nb::object s = nb::steal(PyObject_Str(obj));
+  if (!s.is_valid()) throw nb::python_error();
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!p) throw nb::python_error();
+  return std::string(p, static_cast<size_t>(size));
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
@@ -28,9 +44,9 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const nb::cast_error&) {
     PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
   } catch (const StrError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error(PyExc_ValueError, e.message());
   } catch (const Panic& e) {
-    PyErr_SetString(panic_exception_type(), e.what());
+    set_error(panic_exception_type(), e.message());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -45,9 +61,9 @@ void register_error_translators() {
     try {
       std::rethrow_exception(p);
     } catch (const StrError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(PyExc_ValueError, e.message());
     } catch (const Panic& e) {
-      PyErr_SetString(panic_exception_type(), e.what());
+      set_error(panic_exception_type(), e.message());
     }
   });
 }

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <string>
+#include <string_view>
+
 namespace vornix::py {
 
 // The exception type that panics become: derived from BaseException, created on first use.
@@ -15,5 +18,14 @@ void set_python_error_from_current_exception() noexcept;
 
 // Installs the translators of StrError (ValueError) and Panic (the panic exception).
 void register_error_translators();
+
+// Sets the pending Python error from a message of any bytes: unlike the C
+// string forms of the C API this keeps everything after a NUL.  Bytes that
+// are not UTF-8 show as \xNN.
+void set_error(PyObject* type, std::string_view msg);
+
+// str(obj) as UTF-8, every character of it; raises (nb::python_error) when
+// str() fails.
+std::string str_text(PyObject* obj);
 
 }  // namespace vornix::py

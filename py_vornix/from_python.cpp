@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "pyexpr.hpp"
-#include "zandor/datatype/civil.hpp"
 
 namespace vornix::py {
 
@@ -15,7 +15,7 @@ namespace {
 
 static_assert(sizeof(PyObj) == sizeof(PyObject*), "Object elements are laid out like numpy's object pointers");
 
-std::string class_text(nb::handle obj) { return nb::str(obj.type()).c_str(); }
+std::string class_text(nb::handle obj) { return str_text(obj.type().ptr()); }
 
 // ------------------------------------------------------------ numpy arrays
 
@@ -69,10 +69,8 @@ ArrOk wrap_numpy(nb::handle obj, bool copy) {
   return ArrOk(ArbArray<T>::borrowed(*v, std::move(owner)));
 }
 
-std::string dtype_str(nb::handle obj) { return nb::str(obj.attr("dtype").attr("str")).c_str(); }
-
-// numpy arrays of dtypes we do not hold (int8, uint32, float16, datetime64
-// in seconds...) are converted by numpy into the nearest type we do.
+// numpy arrays of dtypes we do not hold (int8, uint32, float16...) are
+// converted by numpy into the nearest type we do.
 std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
   PyArray_Descr* d = PyArray_DESCR(arr);
   const char* target = nullptr;
@@ -84,8 +82,6 @@ std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
     target = "int64";
   else if (PyDataType_ISFLOAT(d))
     target = PyArray_ITEMSIZE(arr) == 4 ? "float32" : "float64";
-  else if (PyDataType_ISDATETIME(d) && d->type_num == NPY_DATETIME)
-    target = "datetime64[us]";
   if (!target) return std::nullopt;
   nb::object converted = obj.attr("astype")(target);
   return array_from_numpy(converted, true);
@@ -98,7 +94,23 @@ std::shared_ptr<void> py_owner(PyObject* obj) {
   return std::shared_ptr<void>(obj, [](void* p) { PyObj::steal(static_cast<PyObject*>(p)); });
 }
 
-ArrOk datetime_from_numpy(nb::handle obj, int64_t per_sec) {
+ArrOk datetime_from_numpy(nb::handle obj) {
+  // numpy names the unit and its multiple: ("m", 5) for datetime64[5m].
+  nb::tuple meta = nb::borrow<nb::tuple>(nb::module_::import_("numpy").attr("datetime_data")(obj.attr("dtype")));
+  const std::string unit = str_text(meta[0].ptr());
+  const int64_t step = nb::cast<int64_t>(meta[1]);
+  static const std::pair<const char*, CountUnit> kUnits[] = {
+      {"Y", CountUnit::Year},    {"M", CountUnit::Month},  {"W", CountUnit::Week},   {"D", CountUnit::Day},
+      {"h", CountUnit::Hour},    {"m", CountUnit::Minute}, {"s", CountUnit::Second}, {"ms", CountUnit::Milli},
+      {"us", CountUnit::Micro},  {"ns", CountUnit::Nano},  {"ps", CountUnit::Pico},  {"fs", CountUnit::Femto},
+      {"as", CountUnit::Atto}};
+  std::optional<CountUnit> cu;
+  for (const auto& [name, u] : kUnits)
+    if (unit == name) cu = u;
+  // Without a unit numpy holds nothing but NaT.
+  if (!cu && unit != "generic") panic("not implemented: datetime64 unit " + escaped(unit) + " is not supported");
+  if (step < 1) panic("not implemented: datetime64 unit multiple " + std::to_string(step) + " is not supported");
+
   auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
   std::optional<NdView<const int64_t>> v = numpy_view<int64_t>(arr);
   nb::object keep;
@@ -106,20 +118,22 @@ ArrOk datetime_from_numpy(nb::handle obj, int64_t per_sec) {
     keep = aligned_copy(arr);
     v = numpy_view<int64_t>(reinterpret_cast<PyArrayObject*>(keep.ptr()));
   }
-  const int64_t nanos_per_unit = 1000000000 / per_sec;
   return ArrOk(map_keep_layout<OptDateTime>(*v, [&](int64_t count) {
-    if (count == std::numeric_limits<int64_t>::min()) return OptDateTime::none();  // NaT
-    int64_t secs = civil::floor_div(count, per_sec);
-    int64_t days = civil::floor_div(secs, 86400);
-    if (days < civil::kMinDay || days > civil::kMaxDay) return OptDateTime::none();
-    return OptDateTime{secs, static_cast<int32_t>(civil::floor_mod(count, per_sec) * nanos_per_unit)};
+    return cu ? datetime_from_count(count, *cu, step) : OptDateTime::none();
   }));
 }
 
 std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
   PyArray_Descr* d = PyArray_DESCR(arr);
-  if (!PyArray_ISNBO(d->byteorder)) return convert_other_numpy(obj, arr);
+  if (!PyArray_ISNBO(d->byteorder)) {
+    if (d->type_num == NPY_DATETIME) {
+      // the same counts in native byte order; the unit is kept
+      nb::object native = obj.attr("astype")(obj.attr("dtype").attr("newbyteorder")("="));
+      return datetime_from_numpy(native);
+    }
+    return convert_other_numpy(obj, arr);
+  }
   const int itemsize = static_cast<int>(PyArray_ITEMSIZE(arr));
   const int t = d->type_num;
   if (t == NPY_BOOL) return wrap_numpy<bool>(obj, copy);
@@ -130,12 +144,7 @@ std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
   if (PyDataType_ISUNSIGNED(d) && itemsize == 8)
     panic("not implemented: match pyarray of this dtype is not implemented");
   if (t == NPY_OBJECT) return wrap_numpy<PyObj>(obj, copy);
-  if (t == NPY_DATETIME) {
-    std::string s = dtype_str(obj);
-    if (s.ends_with("[ms]")) return datetime_from_numpy(obj, 1000);
-    if (s.ends_with("[us]")) return datetime_from_numpy(obj, 1000000);
-    if (s.ends_with("[ns]")) return datetime_from_numpy(obj, 1000000000);
-  }
+  if (t == NPY_DATETIME) return datetime_from_numpy(obj);
   return convert_other_numpy(obj, arr);
 }
 
@@ -235,8 +244,8 @@ std::optional<std::string> library_of(nb::handle obj, const char* name) {
   nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
   for (nb::handle cls : mro) {
     nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
-    if (!PyUnicode_Check(qual.ptr()) || std::strcmp(PyUnicode_AsUTF8(qual.ptr()), name) != 0) continue;
-    std::string module = nb::str(nb::getattr(cls, "__module__", nb::str(""))).c_str();
+    if (!PyUnicode_Check(qual.ptr()) || str_text(qual.ptr()) != name) continue;
+    std::string module = str_text(nb::getattr(cls, "__module__", nb::str("")).ptr());
     return module.substr(0, module.find('.'));
   }
   return std::nullopt;

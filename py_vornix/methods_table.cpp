@@ -60,7 +60,7 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
 }
 
 [[noreturn]] void raise_type_error(const std::string& msg) {
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  set_error(PyExc_TypeError, msg);
   throw nb::python_error();
 }
 

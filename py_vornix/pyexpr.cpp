@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 
 namespace vornix::py {
 
@@ -19,11 +20,11 @@ constexpr const char* kNotEvaluated = "Do not view array before evaluate the exp
 const Data& chosen_for_read(const ExprInner& in, bool with_context) {
   if (!in.ops.empty()) {
     if (!with_context) throw StrError(kNotEvaluated);
-    if (!in.ctx_output) panic("called `Option::unwrap()` on a `None` value");
+    if (!in.ctx_output) panic(kUnwrapNone);
     return *in.ctx_output;
   }
   if (with_context) {
-    if (!in.ctx_output) panic("called `Option::unwrap()` on a `None` value");
+    if (!in.ctx_output) panic(kUnwrapNone);
     return *in.ctx_output;
   }
   return in.base;
@@ -100,7 +101,7 @@ void register_pyexpr(nb::module_& m) {
       "name", [](const PyExpr& s) { return s.expr.name(); },
       [](PyExpr& s, nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) {
-          PyErr_SetString(PyExc_TypeError, cannot_convert(value, "PyString").c_str());
+          set_error(PyExc_TypeError, cannot_convert(value, "PyString"));
           throw nb::python_error();
         }
         s.expr.set_name(arg_str(value, "name"));

@@ -72,15 +72,16 @@ nb::object scalar_or_array(nb::object arr) {
   return arr;
 }
 
+constexpr const char* kNotNanosecondTimestamp = "value can not be represented in a timestamp with nanosecond precision.";
+
 int64_t datetime_count(const OptDateTime& d, int64_t per_sec) {
   if (d.is_none()) return std::numeric_limits<int64_t>::min();
   const int64_t nanos_per_unit = 1000000000 / per_sec;
   int64_t scaled;
-  if (__builtin_mul_overflow(d.secs, per_sec, &scaled))
-    panic("value can not be represented in a timestamp with nanosecond precision.");
+  if (__builtin_mul_overflow(d.secs, per_sec, &scaled)) panic(kNotNanosecondTimestamp);
   int64_t out;
   if (__builtin_add_overflow(scaled, static_cast<int64_t>(d.nanos) / nanos_per_unit, &out))
-    panic("value can not be represented in a timestamp with nanosecond precision.");
+    panic(kNotNanosecondTimestamp);
   return out;
 }
 
@@ -90,7 +91,7 @@ std::pair<int64_t, const char*> parse_unit(const std::optional<std::string>& uni
   if (u == "ms") return {1000, "ms"};
   if (u == "us") return {1000000, "us"};
   if (u == "ns") return {1000000000, "ns"};
-  panic("not implemented: not support datetime unit");
+  panic(std::string("not implemented: ") + kDatetimeUnitUnsupported);
 }
 
 template <class T>

@@ -36,6 +36,33 @@ def test_unknown_cast_names_raise_at_the_call(name):
         PyExpr(1).cast(name)
 
 
+class _IndexFails:
+    def __index__(self):
+        raise TypeError("bad\0index")
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [(lambda: PyExpr(1).cast("f64\0junk"), "value", "cast to type: f64\\0junk is not implemented"),
+     (lambda: PyExpr(["a\0b"]).cast("i64").value(), "panic",
+      'Parse string error: invalid digit found in string: "a\\0b"'),
+     (lambda: PyExpr(["1\0"]).cast("f64").value(), "panic", 'Parse string error: invalid float literal: "1\\0"'),
+     (lambda: PyExpr(['x"\x7f']).cast("bool").value(), "panic",
+      'Parse string error: provided string was not `true` or `false`: "x\\"\\u{7f}"'),
+     (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "panic", "can not parse datetime from string: a\\0b"),
+     (lambda: vornix.datetime("x\0y", "%Y\0"), "value", "can not parse datetime from string: x\\0y with format: %Y\\0"),
+     (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "panic",
+      "a formatting routine returned an error unexpectedly: unsupported directive %\\0"),
+     (lambda: PyExpr(np.arange(3.0)).ts_mean(_IndexFails()), "type", "argument 'window': bad\0index")],
+)
+def test_messages_keep_the_whole_text(call, kind, message, Panic):
+    # user text shows escaped; nothing after a NUL is lost
+    exc = {"value": ValueError, "panic": Panic, "type": TypeError}[kind]
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc and str(info.value) == message
+
+
 def test_cast_of_a_non_name_panics(Panic):
     with pytest.raises(Panic, match="Incorrect type for casting"):
         PyExpr(1).cast(3)
@@ -87,8 +114,57 @@ def test_casts_keep_values_in_every_layout(layout):
 def test_strings_parse_to_numbers_and_booleans():
     assert PyExpr(["1.5", "-2", "nan"]).cast("f64").value().tolist()[:2] == [1.5, -2.0]
     assert PyExpr(["true", "false"]).cast("bool").value().tolist() == [True, False]
-    assert PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2"] or \
-        PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2.0"]
+    assert PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2"]
+
+
+# ---------------------------------------------------------------- numbers to text
+
+F32_MAX = np.finfo(np.float32).max
+F64_MAX = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize(
+    "x, dtype, text",
+    [(1e23, np.float64, "1" + "0" * 23), (1.5e300, np.float64, "15" + "0" * 299),
+     (F64_MAX, np.float64, "17976931348623157" + "0" * 292), (1e16, np.float64, "1" + "0" * 16),
+     (1e21, np.float64, "1" + "0" * 21), (2.0, np.float64, "2"), (100.0, np.float64, "100"),
+     (-2.5, np.float64, "-2.5"), (0.1, np.float64, "0.1"), (0.1 + 0.2, np.float64, "0.30000000000000004"),
+     (123456789.125, np.float64, "123456789.125"), (1e-7, np.float64, "0.0000001"),
+     (5e-324, np.float64, "0." + "0" * 323 + "5"), (0.0, np.float64, "0"), (-0.0, np.float64, "-0"),
+     (np.nan, np.float64, "NaN"), (-np.nan, np.float64, "NaN"), (np.inf, np.float64, "inf"),
+     (-np.inf, np.float64, "-inf"),
+     (1e20, np.float32, "1" + "0" * 20), (F32_MAX, np.float32, "340282350000000000000000000000000000000"),
+     (-F32_MAX, np.float32, "-340282350000000000000000000000000000000"), (0.1, np.float32, "0.1"),
+     (1 / 3, np.float32, "0.33333334"), (16777217.0, np.float32, "16777216"), (-0.0, np.float32, "-0"),
+     (1e-45, np.float32, "0." + "0" * 44 + "1"), (np.nan, np.float32, "NaN"), (-np.inf, np.float32, "-inf")],
+)
+def test_float_text_is_shortest_and_positional(x, dtype, text):
+    assert PyExpr(np.array([x], dtype=dtype)).cast(str).value().tolist() == [text]
+
+
+@pytest.mark.parametrize("dtype, bits", [(np.float64, np.uint64), (np.float32, np.uint32)])
+def test_float_text_matches_numpy_shortest_positional(dtype, bits):
+    # random bit patterns reach every exponent, subnormals included
+    x = rng.integers(0, np.iinfo(bits).max, 3000, dtype=bits, endpoint=True).view(dtype)
+    x = x[np.isfinite(x)]
+    got = PyExpr(x).cast(str).value().tolist()
+    assert got == [np.format_float_positional(v, unique=True, trim="-") for v in x]
+    assert all(dtype(t) == v for t, v in zip(got, x))
+    assert all("e" not in t for t in got)
+
+
+def test_random_doubles_give_the_digits_of_repr():
+    from decimal import Decimal
+
+    x = rng.normal(0, 1, 500) * 10.0 ** rng.integers(-30, 30, 500)
+    for v, t in zip(x, PyExpr(x).cast(str).value().tolist()):
+        assert float(t) == v and Decimal(t) == Decimal(repr(float(v)))
+
+
+def test_nullable_float_text_is_positional():
+    e = PyExpr([1e23, None, 0.5, -0.0])
+    assert e.cast(str).value().tolist() == ["1" + "0" * 23, "None", "0.5", "-0"]
+    assert "1" + "0" * 23 in repr(e)
 
 
 # ---------------------------------------------------------------- missing values survive
@@ -118,6 +194,56 @@ def test_datetime_unit_casts():
     assert got[0] == np.datetime64("2020-01-01T00:00:01.123") and np.isnat(got[1])
 
 
+# seconds in one count of each datetime64 unit (years and months at their longest)
+UNIT_SECONDS = {"Y": 366 * 86400, "M": 31 * 86400, "W": 7 * 86400, "D": 86400, "h": 3600, "m": 60, "s": 1,
+                "ms": 1e-3, "us": 1e-6, "ns": 1e-9, "ps": 1e-12, "fs": 1e-15, "as": 1e-18}
+I64_MAX = np.iinfo(np.int64).max
+MAX_DAY = 95026601  # 262143-12-31
+MIN_DAY = -96465658  # -262144-01-01
+
+
+@pytest.mark.parametrize("unit", list(UNIT_SECONDS) + ["5m", "3M", "2W", "7s", "100as", "250ms"])
+def test_datetime64_of_every_unit_matches_numpy(unit):
+    base, step = np.datetime_data(np.dtype(f"M8[{unit}]"))
+    # counts across the whole calendar range (numpy holds it in microseconds);
+    # numpy's own unit change overflows next to the 64-bit ends
+    bound = int(min(2**62, 8e12 / (UNIT_SECONDS[base] * step)))
+    counts = np.append(rng.integers(-bound, bound, 300, endpoint=True), [0, 1, -1, bound, -bound])
+    a = counts.view(f"M8[{unit}]")
+    a[3] = np.datetime64("NaT")
+    np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
+    # to the nanosecond where numpy's nanosecond range allows
+    us = a.astype("M8[us]").view("i8")
+    near = a[(us > -9e15) & (us < 9e15)]
+    np.testing.assert_array_equal(PyExpr(near).value(unit="ns"), near.astype("M8[ns]"))
+    # any layout and byte order
+    np.testing.assert_array_equal(PyExpr(a[::-3]).value(), a[::-3].astype("M8[us]"))
+    swapped = a.astype(a.dtype.newbyteorder(">"))
+    np.testing.assert_array_equal(PyExpr(swapped).value(), a.astype("M8[us]"))
+
+
+@pytest.mark.parametrize(
+    "counts, unit",
+    [([10**12, -(10**12), I64_MAX], "D"), ([I64_MAX, -I64_MAX], "s"), ([I64_MAX, -I64_MAX, 2**62], "ms"),
+     ([262144 - 1970, -262145 - 1970, I64_MAX], "Y"), ([(262144 - 1970) * 12, I64_MAX, -I64_MAX], "M"),
+     ([I64_MAX // 7 + 1, 10**8], "W"), ([I64_MAX, 10**11, -(10**11)], "h"), ([I64_MAX // 5 + 1, -I64_MAX], "5m"),
+     ([MAX_DAY + 1, MIN_DAY - 1], "D")],
+)
+def test_datetime64_out_of_range_becomes_missing(counts, unit):
+    got = PyExpr(np.array(counts, dtype=np.int64).view(f"M8[{unit}]")).value()
+    assert np.isnat(got).all()
+
+
+def test_datetime64_calendar_edges_are_kept():
+    edges = {"D": [MIN_DAY, MAX_DAY], "Y": [-262144 - 1970, 262143 - 1970], "M": [(262143 - 1970) * 12 + 11]}
+    for unit, counts in edges.items():
+        a = np.array(counts, dtype=np.int64).view(f"M8[{unit}]")
+        np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
+    assert PyExpr(np.array([I64_MAX], dtype=np.int64).view("M8[as]")).value(unit="ns")[0] == np.datetime64(
+        "1970-01-01T00:00:09.223372036", "ns")
+    assert np.isnat(PyExpr(np.array(["NaT"], dtype="M8")).value()).all()
+
+
 def test_strings_to_datetimes_match_pandas():
     texts = ["2020-01-31 12:30:45", "2020-01-31 12:30:45.5", "2020-01-31", "20200131", "31/01/2020"]
     got = PyExpr(texts).cast("datetime").value()
@@ -141,11 +267,36 @@ def test_strftime_and_strptime():
         "2020-01-31 12:30:45.250"]
     parsed = PyExpr(["2020-01-31 10:00:00", "nope"]).strptime("%Y-%m-%d %H:%M:%S").value()
     assert parsed[0] == np.datetime64("2020-01-31T10:00") and np.isnat(parsed[1])
-    assert PyExpr([".5"]).strptime("%S%f").value() is not None
+    # no date, and no digits for the seconds: nothing to read
+    assert np.isnat(PyExpr([".5"]).strptime("%S%f").value()).tolist() == [True]
     frac = PyExpr(["2020-01-01 00:00:00.5"]).strptime("%Y-%m-%d %H:%M:%S.%f").value()
     assert frac[0] == np.datetime64("2020-01-01T00:00:00.500")
     with pytest.raises(TypeError, match="argument 'fmt'"):
         PyExpr(["x"]).strptime(3)
+
+
+@pytest.mark.parametrize(
+    "text, fmt",
+    [("2020-01-01 10:00:0525", "%Y-%m-%d %H:%M:%S%f"), ("2020-01-01 10:00:05.5", "%Y-%m-%d %H:%M:%S.%f"),
+     ("2020-01-01 10:00:05.05", "%Y-%m-%d %H:%M:%S.%f"), ("1999-12-31 23:59:59.999999", "%Y-%m-%d %H:%M:%S.%f"),
+     ("2020-02-29 00:00:00.000001", "%Y-%m-%d %H:%M:%S.%f"), ("20200131 1230457", "%Y%m%d %H%M%S%f")],
+)
+def test_strptime_fraction_matches_python(text, fmt):
+    # %f reads its digits as a fraction of a second: ".5" is half a second
+    from datetime import datetime
+
+    assert PyExpr([text]).strptime(fmt).value()[0] == np.datetime64(datetime.strptime(text, fmt))
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("2020-01-01 10:00:05.123456789", "2020-01-01T10:00:05.123456789"),
+     ("2020-01-01 10:00:05.0000001", "2020-01-01T10:00:05.000000100"),
+     ("2020-01-01 10:00:05.1234567891", "NaT"), ("2020-01-01 10:00:05.", "NaT"), ("05.5", "NaT")],
+)
+def test_strptime_fraction_to_nanoseconds(text, expected):
+    got = PyExpr([text]).strptime("%Y-%m-%d %H:%M:%S.%f" if "-" in text else "%S.%f").value(unit="ns")[0]
+    np.testing.assert_array_equal(got, np.datetime64(expected, "ns"))
 
 
 def test_offset_by_moves_calendar_months_first():

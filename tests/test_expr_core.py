@@ -212,6 +212,16 @@ def test_wrapping_an_expression_makes_a_new_node_with_its_name():
     assert c.step == 1 and f.step == 0 and e.step == 0
 
 
+@pytest.mark.parametrize(
+    "text, shown",
+    [("plain", '"plain"'), ('q"b\\', '"q\\"b\\\\"'), ("a\nb\tc\r", '"a\\nb\\tc\\r"'), ("nul\0", '"nul\\0"'),
+     ("\x01\x1f\x7f", '"\\u{1}\\u{1f}\\u{7f}"'), ("é中", '"é中"')],
+)
+def test_text_elements_and_names_show_escaped(text, shown):
+    assert repr(PyExpr([text])) == f"ArrayOwned([{shown}])\n"
+    assert repr(PyExpr(np.arange(2.0), name=text).copy()) == f"Expr {{ name: {shown}, step: 1 }}"
+
+
 def test_eval_view_value_and_getters():
     a = np.arange(6.0).reshape(2, 3)
     e = PyExpr(a).copy()

@@ -10,7 +10,31 @@
 #include <vector>
 
 #include "zandor/core/arrok.hpp"
-#include "zandor/eager/agg.hpp"
+#include "zandor/eager/reduce.hpp"
+#include "zandor/eager/reduce_frame.hpp"
+#include "zandor/window/rolling.hpp"
+
+namespace vornix {
+
+// The kernels called with their arguments spelled out, as the tests read best.
+#define VORNIX_TEST_STABLE(name) \
+  inline ArrOk reduce_##name(const ArrOk& a, int32_t axis, bool stable, bool par) { return reduce_##name(a, ReduceArgs{stable, axis, par}); }
+#define VORNIX_TEST_PLAIN(name) \
+  inline ArrOk reduce_##name(const ArrOk& a, int32_t axis, bool par) { return reduce_##name(a, ReduceArgs{false, axis, par}); }
+VORNIX_TEST_STABLE(sum) VORNIX_TEST_STABLE(mean) VORNIX_TEST_STABLE(var) VORNIX_TEST_STABLE(std)
+VORNIX_TEST_STABLE(skew) VORNIX_TEST_STABLE(kurt)
+VORNIX_TEST_PLAIN(prod) VORNIX_TEST_PLAIN(max) VORNIX_TEST_PLAIN(min) VORNIX_TEST_PLAIN(count_nan)
+VORNIX_TEST_PLAIN(count_notnan) VORNIX_TEST_PLAIN(valid_first) VORNIX_TEST_PLAIN(valid_last)
+#undef VORNIX_TEST_STABLE
+#undef VORNIX_TEST_PLAIN
+#define VORNIX_TEST_ROLLING(name)                                                                            \
+  inline ArrOk name(const ArrOk& a, uint64_t window, uint64_t minp, bool stable, int32_t axis, bool par) { \
+    return name(a, RollingArgs{window, minp, stable, axis, par});                                            \
+  }
+VORNIX_TEST_ROLLING(ts_sum) VORNIX_TEST_ROLLING(ts_mean) VORNIX_TEST_ROLLING(ts_ewm) VORNIX_TEST_ROLLING(ts_wma)
+#undef VORNIX_TEST_ROLLING
+
+}  // namespace vornix
 
 namespace testutil {
 

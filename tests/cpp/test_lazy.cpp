@@ -2,7 +2,7 @@
 #include "check.hpp"
 #include "zandor/lazy/datadict/dict.hpp"
 #include "zandor/lazy/expr_core/expr.hpp"
-#include "zandor/lazy/expr_core/impls/impl_own.hpp"
+#include "zandor/lazy/expr_core/op_table.hpp"
 
 using namespace vornix;
 
@@ -132,7 +132,11 @@ TEST(selectors_resolve_against_the_context) {
 TEST(debug_text_of_nodes) {
   Expr e = leaf_f64({1.0, 2.5});
   CHECK_EQ(e.debug_text(), "ArrayOwned([1.0, 2.5])\n");
-  Expr c = e.then(ops::copy());
+  const OpRow* copy_row = nullptr;
+  for (const OpRow& r : method_table())
+    if (std::string_view(r.name) == "copy") copy_row = &r;
+  CHECK(copy_row != nullptr);
+  Expr c = e.then(copy_row->build(Args(copy_row->params, {})));
   CHECK_EQ(c.debug_text(), "Expr { step: 1 }");
   c.set_name("n");
   CHECK_EQ(c.debug_text(), "Expr { name: \"n\", step: 1 }");

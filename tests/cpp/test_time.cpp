@@ -156,6 +156,38 @@ TEST(timedelta_div_and_at_least) {
   CHECK(td(0, 0).at_least(TimeDelta::nat()));
 }
 
+TEST(floor_div_and_mod_hold_at_the_64_bit_bounds) {
+  // Reference: exact floor division in 128 bits.
+  auto ref = [](int64_t a, int64_t b) {
+    __int128 q = static_cast<__int128>(a) / b, r = static_cast<__int128>(a) % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+      q -= 1;
+      r += b;
+    }
+    return std::pair<__int128, __int128>{q, r};
+  };
+  const int64_t kI64Max = std::numeric_limits<int64_t>::max();
+  const int64_t as[] = {kI64Min, kI64Min + 1, kI64Min + 86399, -86401, -86400, -1, 0, 1, 86399, 86400, kI64Max - 1, kI64Max};
+  const int64_t bs[] = {1, 2, 7, 12, 400, 86400, 146097, 1'000'000, 1'000'000'000, kI64Max, -1, -7, -86400, kI64Min};
+  for (int64_t a : as) {
+    for (int64_t b : bs) {
+      auto [q, r] = ref(a, b);
+      if (q > kI64Max) continue;  // floor(INT64_MIN / -1) has no 64-bit value
+      CHECK(static_cast<__int128>(civil::floor_div(a, b)) == q);
+      CHECK(static_cast<__int128>(civil::floor_mod(a, b)) == r);
+    }
+  }
+  // Constant evaluation rejects signed overflow, so these also prove the absence of it.
+  static_assert(civil::floor_mod(kI64Min, 86400) == 30592);
+  static_assert(civil::floor_div(kI64Min, 86400) == -106751991167301LL);
+  static_assert(civil::floor_mod(kI64Min + 1, 1'000'000) == 224193);
+  static_assert(civil::floor_mod(kI64Min, -1) == 0);
+  static_assert(civil::floor_mod(std::numeric_limits<int64_t>::max(), kI64Min) == -1);
+  // Counts next to the smallest one are dates far outside the calendar: missing, not garbage.
+  CHECK(DateTime::from_micros(kI64Min + 1).is_none());
+  CHECK(timedelta_from_micros(kI64Min + 1) == (TimeDelta{0, -9223372036855LL, 224193000}));
+}
+
 TEST(micros_round_trip_and_calendar_range) {
   CHECK(DateTime::from_micros(0) == at(1970, 1, 1));
   CHECK(DateTime::from_micros(-1) == at(1969, 12, 31, 23, 59, 59, 999999000));
@@ -174,6 +206,54 @@ TEST(micros_round_trip_and_calendar_range) {
   CHECK_EQ(datetime_to_micros(at(1970, 1, 2)), 86400000000LL);
   CHECK_EQ(datetime_to_micros(OptDateTime::none()), kI64Min);
   CHECK_EQ(datetime_to_micros(at(262143, 12, 31, 23, 59, 59, 999999999)), 8210298412799999999LL);
+}
+
+TEST(counts_of_every_unit_to_date_times) {
+  const int64_t kI64Max = std::numeric_limits<int64_t>::max();
+  const OptDateTime none = OptDateTime::none();
+  struct Case { int64_t count; CountUnit unit; int64_t step; OptDateTime out; };
+  const Case cases[] = {
+      {0, CountUnit::Year, 1, at(1970, 1, 1)},
+      {-1, CountUnit::Year, 1, at(1969, 1, 1)},
+      {262143 - 1970, CountUnit::Year, 1, at(262143, 1, 1)},
+      {262144 - 1970, CountUnit::Year, 1, none},
+      {-262144 - 1970, CountUnit::Year, 1, at(-262144, 1, 1)},
+      {-262145 - 1970, CountUnit::Year, 1, none},
+      {kI64Max, CountUnit::Year, 1, none},
+      {-13, CountUnit::Month, 1, at(1968, 12, 1)},
+      {5, CountUnit::Month, 3, at(1971, 4, 1)},
+      {(262143 - 1970) * 12 + 11, CountUnit::Month, 1, at(262143, 12, 1)},
+      {(262143 - 1970) * 12 + 12, CountUnit::Month, 1, none},
+      {-1, CountUnit::Week, 1, at(1969, 12, 25)},
+      {kI64Max / 7 + 1, CountUnit::Week, 1, none},  // the day count itself leaves 64 bits
+      {civil::kMaxDay, CountUnit::Day, 1, at(262143, 12, 31)},
+      {civil::kMaxDay + 1, CountUnit::Day, 1, none},
+      {civil::kMinDay, CountUnit::Day, 1, at(-262144, 1, 1)},
+      {civil::kMinDay - 1, CountUnit::Day, 1, none},
+      {1'000'000'000'000LL, CountUnit::Day, 1, none},
+      {-25, CountUnit::Hour, 1, at(1969, 12, 30, 23)},
+      {kI64Max, CountUnit::Hour, 1, none},
+      {-1, CountUnit::Minute, 5, at(1969, 12, 31, 23, 55)},
+      {kI64Max / 5 + 1, CountUnit::Minute, 5, none},
+      {kI64Max, CountUnit::Second, 1, none},
+      {-1, CountUnit::Milli, 1, at(1969, 12, 31, 23, 59, 59, 999'000'000)},
+      {kI64Max, CountUnit::Milli, 1, none},
+      {kI64Min + 1, CountUnit::Micro, 1, none},
+      {kI64Max, CountUnit::Nano, 1, at(2262, 4, 11, 23, 47, 16, 854'775'807)},
+      {kI64Min + 1, CountUnit::Nano, 1, at(1677, 9, 21, 0, 12, 43, 145'224'193)},
+      {-1, CountUnit::Pico, 1, at(1969, 12, 31, 23, 59, 59, 999'999'999)},  // below a nanosecond: floored
+      {1'999, CountUnit::Pico, 1, at(1970, 1, 1, 0, 0, 0, 1)},
+      {kI64Max, CountUnit::Femto, 1, at(1970, 1, 1, 2, 33, 43, 372'036'854)},
+      {kI64Max, CountUnit::Atto, 1, at(1970, 1, 1, 0, 0, 9, 223'372'036)},
+      {kI64Max, CountUnit::Atto, 1'000'000'000, at(2262, 4, 11, 23, 47, 16, 854'775'807)},  // beyond 64 bits
+      {kI64Min, CountUnit::Day, 1, none},  // NaT
+      {kI64Min, CountUnit::Atto, 1, none},
+  };
+  for (const Case& c : cases) {
+    OptDateTime got = datetime_from_count(c.count, c.unit, c.step);
+    if (!(got == c.out)) throw check::Failure("count " + std::to_string(c.count) + ": got " + text(got) + ", expected " + text(c.out));
+  }
+  CHECK(DateTime::from_micros(-1) == datetime_from_count(-1, CountUnit::Micro));
 }
 
 TEST(parse_str_reads_the_builtin_patterns) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "text.hpp"
+
 namespace vornix {
 
 class StrError : public std::exception {
@@ -38,34 +40,15 @@ class Panic : public std::exception {
 
 inline constexpr const char* kNotSupportedDtype = "not implemented: Not supported dtype in match_exprs";
 inline constexpr const char* kCastUnimplemented = "not implemented: Cast to this dtype is unimplemented";
+// An optional value that must be present was not.
+inline constexpr const char* kUnwrapNone = "called `Option::unwrap()` on a `None` value";
+// A date-time unit other than s, ms, us and ns.
+inline constexpr const char* kDatetimeUnitUnsupported = "not support datetime unit";
 // The array library's text for a shape that does not fit the requested rank.
 inline constexpr const char* kIncompatibleShape = "ShapeError/IncompatibleShape: incompatible shapes";
 
 [[noreturn]] inline void panic_dtype() { throw Panic(kNotSupportedDtype); }
 
-inline std::string StrError::debug() const {
-  std::string out = "StrError(\"";
-  for (char c : msg_) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          out += hex[(c >> 4) & 0xf];
-          out += hex[c & 0xf];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
-  return out;
-}
+inline std::string StrError::debug() const { return "StrError(" + escaped_quoted(msg_) + ")"; }
 
 }  // namespace vornix

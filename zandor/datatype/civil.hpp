@@ -12,11 +12,20 @@ struct Ymd {
   unsigned day;    // 1..31
 };
 
+// Floor division and the remainder with the divisor's sign (b != 0).  Neither
+// forms a product: near the 64-bit bounds floor(a / b) * b can leave the range
+// even though both results fit.  The one quotient without a 64-bit value,
+// floor(INT64_MIN / -1) = 2^63, wraps to INT64_MIN.
 inline constexpr int64_t floor_div(int64_t a, int64_t b) {
+  if (b == -1) return static_cast<int64_t>(0 - static_cast<uint64_t>(a));
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-inline constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+inline constexpr int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == -1) return 0;
+  int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 inline constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "zandor/base/error.hpp"
+#include "zandor/base/int_parse.hpp"
 #include "civil.hpp"
 
 namespace vornix::dtfmt {
@@ -14,8 +15,6 @@ constexpr const char* kMonthNames[] = {"January", "February", "March",     "Apri
 constexpr const char* kDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Broken-down present value.
 struct Parts {
@@ -120,7 +119,7 @@ Pattern compile(std::string_view fmt) {
 }
 
 void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
-  if (!pat.valid) panic("a formatting routine returned an error unexpectedly: unsupported directive " + pat.bad);
+  if (!pat.valid) panic("a formatting routine returned an error unexpectedly: unsupported directive " + escaped(pat.bad));
   Parts p = split(dt);
   for (const Item& it : pat.items) {
     if (it.kind != Item::Field) {
@@ -170,10 +169,9 @@ struct Reader {
   // Reads min..max digits; nullopt when fewer than min.
   std::optional<int64_t> digits(size_t min, size_t max) {
     size_t start = i;
-    int64_t v = 0;
-    while (i < s.size() && i - start < max && is_digit(s[i])) v = v * 10 + (s[i++] - '0');
+    while (i < s.size() && i - start < max && is_ascii_digit(s[i])) ++i;
     if (i - start < min) return std::nullopt;
-    return v;
+    return parse_int<int64_t>(s.substr(start, i - start)).value;  // at most 15 digits: always fits
   }
   // Matches one name from a table, full or its first three letters, ignoring case.
   std::optional<int> name(const char* const* table, int count) {
@@ -182,7 +180,7 @@ struct Reader {
       for (size_t len : {full.size(), size_t{3}}) {
         if (s.size() - i < len) continue;
         bool eq = true;
-        for (size_t j = 0; j < len && eq; ++j) eq = lower(s[i + j]) == lower(full[j]);
+        for (size_t j = 0; j < len && eq; ++j) eq = ascii_lower(s[i + j]) == ascii_lower(full[j]);
         if (eq) {
           i += len;
           return k;
@@ -246,7 +244,7 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
     }
     case 'p': {
       if (r.s.size() - r.i < 2) return false;
-      char a = lower(r.s[r.i]), b = lower(r.s[r.i + 1]);
+      char a = ascii_lower(r.s[r.i]), b = ascii_lower(r.s[r.i + 1]);
       if (b != 'm' || (a != 'a' && a != 'p')) return false;
       f.pm = a == 'p';
       r.i += 2;
@@ -403,7 +401,7 @@ OptDateTime DateTime::parse_str(std::string_view text) {
     OptDateTime v = dtfmt::parse(p, text);
     if (v.has_value()) return v;
   }
-  panic("can not parse datetime from string: " + std::string(text));
+  panic("can not parse datetime from string: " + escaped(text));
 }
 
 std::string DateTime::strftime(const OptDateTime& dt, std::optional<std::string_view> fmt) {

@@ -6,25 +6,14 @@ namespace vornix {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != b[i]) return false;
+    if (ascii_lower(a[i]) != b[i]) return false;
   return true;
 }
 
-const char* int_error_text(IntErrorKind k) {
-  switch (k) {
-    case IntErrorKind::Empty: return "cannot parse integer from empty string";
-    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
-    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
-    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
-  }
-  return "";
-}
+constexpr const char* kParseStringError = "Parse string error: ";
 
 // Whether `s` is a decimal number: digits, an optional point with digits
 // (at least one digit on one side), an optional exponent with digits.
@@ -35,7 +24,7 @@ std::optional<int64_t> decimal_shape(std::string_view s) {
   size_t int_digits = 0, frac_digits = 0;
   int64_t lead = std::numeric_limits<int64_t>::min();  // power of the first non-zero digit
   size_t int_start = i;
-  while (i < n && is_digit(s[i])) ++i;
+  while (i < n && is_ascii_digit(s[i])) ++i;
   int_digits = i - int_start;
   for (size_t k = int_start; k < i; ++k)
     if (s[k] != '0') {
@@ -45,7 +34,7 @@ std::optional<int64_t> decimal_shape(std::string_view s) {
   if (i < n && s[i] == '.') {
     ++i;
     size_t frac_start = i;
-    while (i < n && is_digit(s[i])) ++i;
+    while (i < n && is_ascii_digit(s[i])) ++i;
     frac_digits = i - frac_start;
     if (lead == std::numeric_limits<int64_t>::min())
       for (size_t k = frac_start; k < i; ++k)
@@ -61,7 +50,7 @@ std::optional<int64_t> decimal_shape(std::string_view s) {
     bool neg = false;
     if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
     size_t exp_start = i;
-    while (i < n && is_digit(s[i])) {
+    while (i < n && is_ascii_digit(s[i])) {
       if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
       ++i;
     }
@@ -74,44 +63,6 @@ std::optional<int64_t> decimal_shape(std::string_view s) {
 }
 
 }  // namespace
-
-template <class I>
-IntParse<I> parse_int(std::string_view s) {
-  IntParse<I> r;
-  if (s.empty()) {
-    r.kind = IntErrorKind::Empty;
-    return r;
-  }
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || (std::is_signed_v<I> && s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) {
-    r.kind = IntErrorKind::InvalidDigit;
-    return r;
-  }
-  I v = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (!is_digit(c)) {
-      r.kind = IntErrorKind::InvalidDigit;
-      return r;
-    }
-    I d = static_cast<I>(c - '0');
-    if (__builtin_mul_overflow(v, I(10), &v) || (neg ? __builtin_sub_overflow(v, d, &v) : __builtin_add_overflow(v, d, &v))) {
-      r.kind = neg ? IntErrorKind::NegOverflow : IntErrorKind::PosOverflow;
-      return r;
-    }
-  }
-  r.ok = true;
-  r.value = v;
-  return r;
-}
-template IntParse<int32_t> parse_int<int32_t>(std::string_view);
-template IntParse<int64_t> parse_int<int64_t>(std::string_view);
-template IntParse<uint64_t> parse_int<uint64_t>(std::string_view);
 
 template <class F>
 std::optional<F> parse_float(std::string_view s, FloatErrorKind* kind) {
@@ -195,17 +146,17 @@ OptIntParse<int32_t> parse_opt_i32(std::string_view s) { return parse_opt_int<in
 OptIntParse<int64_t> parse_opt_i64(std::string_view s) { return parse_opt_int<int64_t>(s); }
 OptIntParse<uint64_t> parse_opt_usize(std::string_view s) { return parse_opt_int<uint64_t>(s); }
 
-// "Parse string error: " followed by what is wrong and the text that failed.
+// "Parse string error: " followed by what is wrong and the text that failed, quoted.
 void parse_int_failure(IntErrorKind kind, std::string_view text) {
-  panic(std::string("Parse string error: ") + int_error_text(kind) + ": \"" + std::string(text) + "\"");
+  panic(std::string(kParseStringError) + int_error_text(kind) + ": " + escaped_quoted(text));
 }
 void parse_float_failure(FloatErrorKind kind, std::string_view text) {
-  panic(std::string("Parse string error: ") +
-        (kind == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal") + ": \"" +
-        std::string(text) + "\"");
+  panic(std::string(kParseStringError) +
+        (kind == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal") + ": " +
+        escaped_quoted(text));
 }
 void parse_bool_failure(std::string_view text) {
-  panic("Parse string error: provided string was not `true` or `false`: \"" + std::string(text) + "\"");
+  panic(std::string(kParseStringError) + "provided string was not `true` or `false`: " + escaped_quoted(text));
 }
 
 bool parse_string_to_bool(std::string_view s) {

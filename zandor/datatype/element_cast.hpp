@@ -23,6 +23,7 @@
 
 #include "zandor/base/error.hpp"
 #include "zandor/base/float_text.hpp"
+#include "zandor/base/int_parse.hpp"
 #include "time.hpp"
 #include "types.hpp"
 
@@ -30,16 +31,8 @@ namespace vornix {
 
 // ------------------------------------------------------------ text parsers
 
-enum class IntErrorKind : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
 enum class FloatErrorKind : uint8_t { Empty, Invalid };
 
-// Outcome of reading an integer: a value, or the failure kind.
-template <class I>
-struct IntParse {
-  bool ok = false;
-  I value = 0;
-  IntErrorKind kind = IntErrorKind::Empty;
-};
 // Outcome of an optional-integer parser: missing ("None", "nan" in any case), a value, or a failure.
 template <class I>
 struct OptIntParse {
@@ -48,9 +41,6 @@ struct OptIntParse {
   IntErrorKind kind = IntErrorKind::Empty;
 };
 
-// Decimal integers: an optional '+' (or '-' for signed types) and digits, nothing else.
-template <class I>
-IntParse<I> parse_int(std::string_view s);
 template <class F>
 std::optional<F> parse_float(std::string_view s, FloatErrorKind* kind = nullptr);
 // "None", or "nan" in any letter case.

@@ -1,6 +1,7 @@
 #include "time.hpp"
 
 #include "zandor/base/error.hpp"
+#include "zandor/base/int_parse.hpp"
 #include "civil.hpp"
 
 namespace vornix {
@@ -13,15 +14,8 @@ constexpr int64_t kMaxSecs = civil::kMaxDay * 86400 + 86399;
 // Largest magnitude of a seconds total in a rule: i64::MAX / 1000.
 constexpr int64_t kMaxRuleSecs = std::numeric_limits<int64_t>::max() / 1000;
 
-[[noreturn]] void int_error(const char* what) { panic(what); }
-constexpr const char* kIntEmpty = "cannot parse integer from empty string";
-constexpr const char* kIntInvalid = "invalid digit found in string";
-constexpr const char* kIntTooLarge = "number too large to fit in target type";
-constexpr const char* kIntTooSmall = "number too small to fit in target type";
 constexpr const char* kSecsOutOfBounds = "TimeDelta::seconds out of bounds";
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr const char* kMonthsOutOfBounds = "months out of bounds in the duration string";
 
 int64_t checked_mul(int64_t a, int64_t b, const char* msg) {
   int64_t r;
@@ -82,26 +76,16 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
   const size_t n = rule.size();
   while (i < n) {
     // number: an optional sign and one or more digits
-    size_t start = i;
-    bool neg = false;
-    if (rule[i] == '+' || rule[i] == '-') {
-      neg = rule[i] == '-';
-      ++i;
-    }
-    size_t digits_start = i;
-    int64_t value = 0;
-    while (i < n && is_digit(rule[i])) {
-      int d = rule[i] - '0';
-      if (__builtin_mul_overflow(value, int64_t{10}, &value) ||
-          (neg ? __builtin_sub_overflow(value, int64_t{d}, &value) : __builtin_add_overflow(value, int64_t{d}, &value)))
-        int_error(neg ? kIntTooSmall : kIntTooLarge);
-      ++i;
-    }
-    if (i == digits_start) {
-      // no digits: an empty number before a unit, a lone sign, or a stray character
-      if (i == start && i < n && is_ascii_letter(rule[i])) int_error(kIntEmpty);
-      int_error(kIntInvalid);
-    }
+    const size_t start = i;
+    if (rule[i] == '+' || rule[i] == '-') ++i;
+    while (i < n && is_ascii_digit(rule[i])) ++i;
+    std::string_view number = rule.substr(start, i - start);
+    // A unit right at the start is an empty number; a stray character where
+    // the number should start is a bad digit.
+    if (number.empty() && !is_ascii_letter(rule[start])) number = rule.substr(start, 1);
+    const IntParse<int64_t> parsed = parse_int<int64_t>(number);
+    if (!parsed.ok) panic(int_error_text(parsed.kind));
+    const int64_t value = parsed.value;
     // unit: a run of ASCII letters right after the number
     size_t unit_start = i;
     while (i < n && is_ascii_letter(rule[i])) ++i;
@@ -124,16 +108,15 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
     else if (unit == "w")
       secs = checked_add(secs, checked_mul(value, 604800, kSecsOutOfBounds), kSecsOutOfBounds);
     else if (unit == "mo")
-      months = checked_add(months, value, "months out of bounds in the duration string");
+      months = checked_add(months, value, kMonthsOutOfBounds);
     else if (unit == "y")
-      months = checked_add(months, checked_mul(value, 12, "months out of bounds in the duration string"),
-                           "months out of bounds in the duration string");
+      months = checked_add(months, checked_mul(value, 12, kMonthsOutOfBounds), kMonthsOutOfBounds);
     else
       panic("unit: '" + std::string(unit) + "' not supported");
   }
   // The month total must be a 32-bit count other than the nat marker.
   if (months <= std::numeric_limits<int32_t>::min() || months > std::numeric_limits<int32_t>::max())
-    panic("months out of bounds in the duration string");
+    panic(kMonthsOutOfBounds);
   if (secs < -kMaxRuleSecs || secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
   int64_t total_secs = secs + civil::floor_div(nanos, kNanosPerSec);
   if (total_secs < -kMaxRuleSecs || total_secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
@@ -185,8 +168,7 @@ int64_t timedelta_to_micros(const TimeDelta& td) {
 
 TimeDelta timedelta_from_micros(int64_t micros) {
   if (micros == std::numeric_limits<int64_t>::min()) return TimeDelta::nat();
-  int64_t s = civil::floor_div(micros, 1'000'000);
-  return TimeDelta{0, s, static_cast<int32_t>((micros - s * 1'000'000) * 1000)};
+  return TimeDelta{0, civil::floor_div(micros, 1'000'000), static_cast<int32_t>(civil::floor_mod(micros, 1'000'000) * 1000)};
 }
 
 TimeDelta timedelta_add(const TimeDelta& x, const TimeDelta& y) {
@@ -228,10 +210,57 @@ OptDateTime DateTime::from_secs(int64_t secs, int32_t nanos) {
   return OptDateTime::from_parts(secs, nanos);
 }
 
-OptDateTime DateTime::from_micros(int64_t micros) {
-  if (micros == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
-  int64_t s = civil::floor_div(micros, 1'000'000);
-  return from_secs(s, static_cast<int32_t>((micros - s * 1'000'000) * 1000));
+OptDateTime DateTime::from_micros(int64_t micros) { return datetime_from_count(micros, CountUnit::Micro); }
+
+namespace {
+// Floor division in 128 bits, for counts scaled beyond 64 bits (b > 0).
+__int128 floor_div128(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+}  // namespace
+
+OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step) {
+  if (count == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
+  // |count * step| < 2^126, and every scaling below stays within 128 bits.
+  const __int128 n = static_cast<__int128>(count) * step;
+  auto from_days128 = [](__int128 days) {
+    if (days < civil::kMinDay || days > civil::kMaxDay) return OptDateTime::none();
+    return DateTime::from_days(static_cast<int64_t>(days), 0, 0);
+  };
+  auto from_secs128 = [](__int128 secs, int32_t nanos) {
+    if (secs < kMinSecs || secs > kMaxSecs) return OptDateTime::none();
+    return DateTime::from_secs(static_cast<int64_t>(secs), nanos);
+  };
+  // Counts of 1/per_sec seconds.
+  auto from_fraction = [&](__int128 per_sec) {
+    const __int128 secs = floor_div128(n, per_sec);
+    const __int128 frac = n - secs * per_sec;  // 0 <= frac < per_sec
+    const __int128 nanos = per_sec >= kNanosPerSec ? frac / (per_sec / kNanosPerSec) : frac * (kNanosPerSec / per_sec);
+    return from_secs128(secs, static_cast<int32_t>(nanos));
+  };
+  switch (unit) {
+    case CountUnit::Year:
+    case CountUnit::Month: {
+      const __int128 months = unit == CountUnit::Year ? n * 12 : n;
+      const __int128 year = 1970 + floor_div128(months, 12);
+      if (year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
+      const auto month = static_cast<unsigned>(months - floor_div128(months, 12) * 12) + 1;
+      return from_days128(civil::days_from_civil(static_cast<int64_t>(year), month, 1));
+    }
+    case CountUnit::Week: return from_days128(n * 7);
+    case CountUnit::Day: return from_days128(n);
+    case CountUnit::Hour: return from_secs128(n * 3600, 0);
+    case CountUnit::Minute: return from_secs128(n * 60, 0);
+    case CountUnit::Second: return from_secs128(n, 0);
+    case CountUnit::Milli: return from_fraction(1'000);
+    case CountUnit::Micro: return from_fraction(1'000'000);
+    case CountUnit::Nano: return from_fraction(kNanosPerSec);
+    case CountUnit::Pico: return from_fraction(__int128{kNanosPerSec} * 1'000);
+    case CountUnit::Femto: return from_fraction(__int128{kNanosPerSec} * 1'000'000);
+    case CountUnit::Atto: return from_fraction(__int128{kNanosPerSec} * kNanosPerSec);
+  }
+  return OptDateTime::none();
 }
 
 int64_t DateTime::to_micros(const OptDateTime& dt) {

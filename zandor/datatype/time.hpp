@@ -90,6 +90,16 @@ struct DateTime {
 
 inline int64_t datetime_to_micros(const OptDateTime& dt) { return DateTime::to_micros(dt); }
 
+// The units in which numpy counts datetime64 values.
+enum class CountUnit : uint8_t { Year, Month, Week, Day, Hour, Minute, Second, Milli, Micro, Nano, Pico, Femto, Atto };
+
+// The instant `count` * `step` units after 1970-01-01T00:00:00 (step >= 1).
+// Years and months are calendar units counted from 1970-01; the part below a
+// nanosecond is floored.  The smallest 64-bit count (numpy's NaT) and
+// instants outside the calendar range give missing: the arithmetic is exact
+// for every count, so a count far out of range never wraps into a date.
+OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step = 1);
+
 // Element arithmetic behind the + and - operators.
 OptDateTime datetime_add_timedelta(const OptDateTime& d, const TimeDelta& t);
 OptDateTime datetime_sub_timedelta(const OptDateTime& d, const TimeDelta& t);

@@ -73,7 +73,7 @@ struct SumCountOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(s, n); }
   };
-  State<1> seed(Lane<const T>) const { return {zero_term<A>(), 0}; }
+  State<1> seed(Lane<const T>) const { return {A(0), 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
     st.s += vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(zero_term<A>()));
@@ -129,7 +129,7 @@ struct StableSumOp {
     Count<F, W> n, pinf, ninf;
     auto fields() { return std::tie(s, c, n, pinf, ninf); }
   };
-  State<1> seed(Lane<const T>) const { return {F(-0.0), F(0), 0, 0, 0}; }
+  State<1> seed(Lane<const T>) const { return {F(0), F(0), 0, 0, 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<F, W> v, Mask<F, W> ok) const {
     const auto fin = vx::both(vx::finite(v), ok);
@@ -311,10 +311,11 @@ struct PowerSumsOp {
 template <class T, Moment M>
 using MomentOp = PowerSumsOp<T, M, false>;
 
-// The mean of the first pass of the stable moments: a plain sum for floats,
-// a wide one for integers.
+// The mean of the first pass of the stable moments: a double sum for floats
+// (F32 values near the top of their range must not overflow), a wide one for
+// integers.
 template <class T>
-struct CentreSumOp : SumCountOp<T, std::conditional_t<std::is_floating_point_v<V<T>>, V<T>, wide_acc_t<T>>,
+struct CentreSumOp : SumCountOp<T, std::conditional_t<std::is_floating_point_v<V<T>>, double, wide_acc_t<T>>,
                                 MeanFinish<T>> {};
 
 template <class T, Moment M>

@@ -1,6 +1,5 @@
 // Casts to date-times and time-deltas, the date-time unit cast, the
 // type-name table and the dispatch by target type.
-#include "zandor/datatype/civil.hpp"
 #include "cast_impl.hpp"
 
 namespace vornix {
@@ -17,23 +16,27 @@ int64_t counts_per_sec(TimeUnit u) {
     case TimeUnit::Microsecond: return 1'000'000;
     case TimeUnit::Nanosecond: return 1'000'000'000;
   }
-  throw StrError("not support datetime unit");
+  throw StrError(kDatetimeUnitUnsupported);
 }
 
-// A count of 1/k seconds since the epoch; the smallest 64-bit count is missing.
-OptDateTime from_count(int64_t n, int64_t k) {
-  if (n == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
-  int64_t s = civil::floor_div(n, k);
-  return DateTime::from_secs(s, static_cast<int32_t>((n - s * k) * (1'000'000'000 / k)));
+CountUnit count_unit(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::Second: return CountUnit::Second;
+    case TimeUnit::Millisecond: return CountUnit::Milli;
+    case TimeUnit::Microsecond: return CountUnit::Micro;
+    case TimeUnit::Nanosecond: return CountUnit::Nano;
+  }
+  throw StrError(kDatetimeUnitUnsupported);
 }
 
 }  // namespace
 
 ArbArray<OptDateTime> cast_datetime_unit(const ArrOk& src, TimeUnit unit) {
   const int64_t k = counts_per_sec(unit);
+  const CountUnit cu = count_unit(unit);
   using Sources = TypeList<int64_t, uint64_t, int32_t, double, float, OptDateTime>;
   return dispatch<Sources>(src, [&]<class S>(const ArbArray<S>& a) -> ArbArray<OptDateTime> {
-    return ArbArray<OptDateTime>(map_keep_layout<OptDateTime>(a.view(), [k](const S& x) -> OptDateTime {
+    return ArbArray<OptDateTime>(map_keep_layout<OptDateTime>(a.view(), [k, cu](const S& x) -> OptDateTime {
       if constexpr (std::is_same_v<S, OptDateTime>) {
         // the same instant, cut down to the unit's resolution
         if (x.is_none()) return x;
@@ -41,9 +44,9 @@ ArbArray<OptDateTime> cast_datetime_unit(const ArrOk& src, TimeUnit unit) {
         return OptDateTime::from_parts(x.secs, x.nanos - x.nanos % step);
       } else if constexpr (std::is_floating_point_v<S>) {
         if (std::isnan(x)) return OptDateTime::none();
-        return from_count(saturating_trunc<int64_t>(x), k);
+        return datetime_from_count(saturating_trunc<int64_t>(x), cu);
       } else {
-        return from_count(static_cast<int64_t>(x), k);
+        return datetime_from_count(static_cast<int64_t>(x), cu);
       }
     }));
   });
@@ -76,7 +79,7 @@ std::optional<CastTarget> cast_target_from_name(std::string_view name) {
 }
 
 std::string cast_unknown_name_message(std::string_view name) {
-  return "cast to type: " + std::string(name) + " is not implemented";
+  return "cast to type: " + escaped(name) + " is not implemented";
 }
 
 namespace {
