@@ -179,9 +179,9 @@ VX_INLINE bool any(M m) {
     return m;
   } else {
     constexpr int W = sizeof(M) / sizeof(m[0]);
-    bool r = false;
-    for (int k = 0; k < W; ++k) r |= m[k] != 0;
-    return r;
+    auto r = m[0];
+    for (int k = 1; k < W; ++k) r |= m[k];
+    return r != 0;
   }
 }
 
@@ -201,6 +201,21 @@ VX_INLINE Pack<To, W> convert(P v) {
     return static_cast<To>(v);
   else
     return __builtin_convertvector(v, Pack<To, W>);
+}
+
+// Counters (0 <= c < 2^52) as doubles: the integer placed in the mantissa of
+// 2^52, minus 2^52 (exact; AVX2 has no 64-bit integer conversion).
+template <int W, class C>
+VX_INLINE Pack<double, W> count_to_f64(C c) {
+  if constexpr (W == 1) {
+    return static_cast<double>(c);
+  } else {
+    constexpr double kTwo52 = 4503599627370496.0;
+    Pack<int64_t, W> bits = c | static_cast<int64_t>(0x4330000000000000);
+    Pack<double, W> d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d - kTwo52;
+  }
 }
 
 }  // namespace vornix::vx

@@ -72,6 +72,28 @@ std::string view_values_text(const NdView<const T>& v) {
 
 }  // namespace
 
+DataType ArrOk::dtype() const {
+  return std::visit([](const auto& a) { return dtype_of<typename std::decay_t<decltype(a)>::value_type>; }, v_);
+}
+StorageKind ArrOk::kind() const {
+  return std::visit([](const auto& a) { return a.kind(); }, v_);
+}
+const Shape& ArrOk::shape() const {
+  return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, v_);
+}
+const Strides& ArrOk::strides() const {
+  return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, v_);
+}
+ArrOk ArrOk::view() const {
+  return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, v_);
+}
+ArrOk ArrOk::into_owned() && {
+  return std::visit([](auto&& a) { return ArrOk(std::move(a).into_owned()); }, std::move(v_));
+}
+ArrOk ArrOk::to_owned() const {
+  return std::visit([](const auto& a) { return ArrOk(a.to_owned()); }, v_);
+}
+
 template <class T>
 std::string arb_text(const ArbArray<T>& a) {
   return std::string(a.kind_name()) + "(" + view_values_text(a.view()) + ")";

@@ -30,38 +30,27 @@ class ArrOk {
 
   // Position in the element-type list (0 Bool ... 16 OptI64).
   size_t tag() const { return v_.index(); }
-  DataType dtype() const {
-    return std::visit([](const auto& a) { return dtype_of<typename std::decay_t<decltype(a)>::value_type>; }, v_);
-  }
+  DataType dtype() const;
   const char* dtype_name() const { return vornix::dtype_name(dtype()); }
 
   template <class T> bool is() const { return std::holds_alternative<ArbArray<T>>(v_); }
   template <class T> ArbArray<T>& get() { return std::get<ArbArray<T>>(v_); }
   template <class T> const ArbArray<T>& get() const { return std::get<ArbArray<T>>(v_); }
 
-  StorageKind kind() const { return std::visit([](const auto& a) { return a.kind(); }, v_); }
-  const Shape& shape() const {
-    return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, v_);
-  }
-  const Strides& strides() const {
-    return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, v_);
-  }
+  // The visitors below are compiled once, in arrok.cpp, not in every user.
+  StorageKind kind() const;
+  const Shape& shape() const;
+  const Strides& strides() const;
   size_t ndim() const { return shape().size(); }
   size_t size() const { return shape_size(shape()); }
   size_t len() const { return size(); }
 
   // A read-only ArrayView over the same elements.
-  ArrOk view() const {
-    return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, v_);
-  }
+  ArrOk view() const;
   // Owned storage; owned arrays move without copying.
-  ArrOk into_owned() && {
-    return std::visit([](auto&& a) { return ArrOk(std::move(a).into_owned()); }, std::move(v_));
-  }
+  ArrOk into_owned() &&;
   // A new owned copy.
-  ArrOk to_owned() const {
-    return std::visit([](const auto& a) { return ArrOk(a.to_owned()); }, v_);
-  }
+  ArrOk to_owned() const;
 
   Variant& variant() { return v_; }
   const Variant& variant() const { return v_; }

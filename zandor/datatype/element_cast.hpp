@@ -88,10 +88,6 @@ inline I saturating_trunc(F v) {
 template <class T>
 inline constexpr bool is_text_v = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 
-// Whether a target element type can hold a missing value.
-template <class T>
-inline constexpr bool has_missing_v = is_nullable_v<T>;
-
 namespace cast_detail {
 
 template <class I>
@@ -186,7 +182,7 @@ T from_missing() {
     if constexpr (std::is_floating_point_v<S>) return "NaN";
     else if constexpr (is_opt_v<S>) return "None";
     else return "NaT";  // DateTime, TimeDelta
-  } else if constexpr (has_missing_v<T>) {
+  } else if constexpr (is_nullable_v<T>) {
     return missing_v<T>();
   } else if constexpr (std::is_same_v<S, TimeDelta>) {
     panic(kTimeDeltaMonthsMsg);  // nat has no exact length

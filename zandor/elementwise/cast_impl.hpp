@@ -18,7 +18,7 @@ template <class T>
 void check_months(const NdView<const TimeDelta>& v) {
   for_each_ptr(v, [](const TimeDelta* p) {
     if (p->months == 0) return;
-    if (p->is_nat() && (has_missing_v<T> || std::is_same_v<T, std::string>)) return;
+    if (p->is_nat() && (is_nullable_v<T> || std::is_same_v<T, std::string>)) return;
     panic(kTimeDeltaMonthsMsg);
   });
 }

@@ -109,6 +109,7 @@ template <class Stat, int W>
 struct Frame {
   typename Stat::template State<W> st;
   Count<double, W> n, pinf, ninf;
+  bool inf;  // some slot's window holds an infinity
 };
 
 template <class Stat, int W>
@@ -116,6 +117,7 @@ template <class Stat, int W>
   // every statistic starts from zeros
   std::apply([](auto&... x) { ((x = std::remove_reference_t<decltype(x)>{}), ...); }, f.st.fields());
   f.n = f.pinf = f.ninf = Count<double, W>{};
+  f.inf = false;
 }
 
 // One step: x enters, o leaves (NaN slots: nothing there).
@@ -137,13 +139,17 @@ template <class Stat, int W>
   e.n0 = f.n;
   e.n = f.n + e.nx - e.no;
   f.n = e.n;
-  C pi{}, po{}, ni{}, no{};
-  vx::count_if(pi, x == inf);
-  vx::count_if(po, o == inf);
-  vx::count_if(ni, x == -inf);
-  vx::count_if(no, o == -inf);
-  f.pinf = f.pinf + pi - po;
-  f.ninf = f.ninf + ni - no;
+  // infinities are rare: one test of the two values sends them to the count
+  if (__builtin_expect(vx::any(vx::either(vx::both(e.okx, vx::negate(e.finx)), vx::both(e.oko, vx::negate(e.fino)))), 0)) {
+    C pi{}, po{}, ni{}, no{};
+    vx::count_if(pi, x == inf);
+    vx::count_if(po, o == inf);
+    vx::count_if(ni, x == -inf);
+    vx::count_if(no, o == -inf);
+    f.pinf = f.pinf + pi - po;
+    f.ninf = f.ninf + ni - no;
+    f.inf = vx::any(vx::either(f.pinf != C{}, f.ninf != C{}));
+  }
   stat.step(f.st, e);
   // a window emptied of valid values starts afresh: no residue stays behind
   const auto empty = e.n == C{};
@@ -168,8 +174,8 @@ template <class Stat, int W>
   using P = Pack<double, W>;
   using C = Count<double, W>;
   P v = stat.value(f.st, f.n);
-  const auto with_inf = vx::either(f.pinf != C{}, f.ninf != C{});
-  if (__builtin_expect(vx::any(with_inf), 0)) {
+  if (__builtin_expect(f.inf, 0)) {
+    const auto with_inf = vx::either(f.pinf != C{}, f.ninf != C{});
     P iv;
     if constexpr (Stat::nan_with_infinities) {
       iv = vx::splat<double, W>(kNaN);
@@ -193,8 +199,17 @@ struct Walk {
   size_t a0, dt, t0, t1, w, B, minp;
 };
 
-template <class Stat, int W, class Load, class Store>
-[[gnu::always_inline]] inline void walk(const Stat& stat, size_t G, const Walk& k, Load&& load, Store&& store) {
+// No batches: every step goes through load and store.
+struct NoBatch {
+  static constexpr bool enabled = false;
+};
+
+// `batch`, when enabled, runs W whole steps of one frame at once from
+// position pos (dt = 1, no restart among them, every leaving value inside
+// the lane): batch(pos, frame, minp).
+template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
+[[gnu::always_inline]] inline void walk(const Stat& stat, size_t G, const Walk& k, Load&& load, Store&& store,
+                                        Batch&& batch = {}) {
   using P = Pack<double, W>;
   std::unique_ptr<Frame<Stat, W>[]> fr(new Frame<Stat, W>[G]);
   const P none = vx::splat<double, W>(kNaN);
@@ -222,6 +237,16 @@ template <class Stat, int W, class Load, class Store>
           for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), none);
       }
     } else {
+      if constexpr (std::remove_reference_t<Batch>::enabled) {
+        // W steps at once while no restart and no lane start is near
+        const size_t end = k.a0 + k.t1;
+        const size_t restart = (pos / k.B + 1) * k.B;
+        if (pos >= k.w && pos + W <= std::min(end, restart)) {
+          batch(pos, fr[0], minp);
+          t += W - 1;
+          continue;
+        }
+      }
       for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(pos, g), pos >= k.w ? load(pos - k.w, g) : none);
     }
     for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, fr[g], minp));
@@ -264,6 +289,71 @@ template <class Stat, class T, int W>
       });
 }
 
+// The rows of a W x W block, as columns.
+template <int W>
+[[gnu::always_inline]] inline void transpose(Pack<double, W> (&r)[W]) {
+  using I = Pack<int64_t, W>;
+  if constexpr (W == 2) {
+    const Pack<double, 2> a = __builtin_shuffle(r[0], r[1], I{0, 2}), b = __builtin_shuffle(r[0], r[1], I{1, 3});
+    r[0] = a, r[1] = b;
+  } else {
+    static_assert(W == 4);
+    const Pack<double, 4> t0 = __builtin_shuffle(r[0], r[1], I{0, 4, 2, 6});
+    const Pack<double, 4> t1 = __builtin_shuffle(r[0], r[1], I{1, 5, 3, 7});
+    const Pack<double, 4> t2 = __builtin_shuffle(r[2], r[3], I{0, 4, 2, 6});
+    const Pack<double, 4> t3 = __builtin_shuffle(r[2], r[3], I{1, 5, 3, 7});
+    r[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
+    r[1] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
+    r[2] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
+    r[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
+  }
+}
+
+// W steps of contiguous F64 slots at once: W positions of every slot loaded
+// (and stored) with one vector each and transposed.
+template <class Stat, int W>
+struct DenseBatch {
+  static constexpr bool enabled = true;
+  const Stat& stat;
+  const double* const* in;
+  double* const* out;
+  size_t w;
+  [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp) const {
+    Pack<double, W> x[W], o[W], r[W];
+    for (int j = 0; j < W; ++j) {
+      x[j] = vx::load<double, W>(in[j] + pos);
+      o[j] = vx::load<double, W>(in[j] + pos - w);
+    }
+    transpose<W>(x);
+    transpose<W>(o);
+    for (int i = 0; i < W; ++i) {
+      step(stat, f, x[i], o[i]);
+      r[i] = emit(stat, f, minp);
+    }
+    transpose<W>(r);
+    for (int j = 0; j < W; ++j) vx::store<double, W>(out[j] + pos, r[j]);
+  }
+};
+
+// The slots walk over contiguous F64 lanes and outputs: away from restarts
+// W steps go at once, their W positions of every slot loaded (and stored)
+// with one vector each and transposed, instead of element by element.
+template <class Stat, int W>
+[[gnu::always_inline]] inline void slots_walk_dense(const Stat& stat, const double* const* in, double* const* out,
+                                                    const Walk& k) {
+  walk<Stat, W>(
+      stat, 1, k,
+      [&](size_t pos, size_t) {
+        Pack<double, W> v;
+        for (int j = 0; j < W; ++j) v[j] = in[j][pos];
+        return v;
+      },
+      [&](size_t pos, size_t, Pack<double, W> v) {
+        for (int j = 0; j < W; ++j) out[j][pos] = v[j];
+      },
+      DenseBatch<Stat, W>{stat, in, out, k.w});
+}
+
 // G packs of W neighbouring lanes (lane j at p + j, output q + j), rows s
 // (output so) apart, steps [t0, t1).
 template <class Stat, class T, int W>
@@ -296,6 +386,8 @@ inline int pack_width() {
 template <class Stat, class T>
 [[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const T* const* in, ptrdiff_t s,
                                                            double* const* out, ptrdiff_t so, const Walk& k) {
+  if constexpr (std::is_same_v<T, double>)
+    if (s == 1 && so == 1 && k.dt == 1) return slots_walk_dense<Stat, 4>(stat, in, out, k);
   slots_walk<Stat, T, 4>(stat, in, s, out, so, k);
 }
 template <class Stat, class T>
@@ -307,6 +399,8 @@ template <class Stat, class T>
 template <class Stat, class T>
 [[gnu::flatten]] void slots_walk_base(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out,
                                       ptrdiff_t so, const Walk& k) {
+  if constexpr (std::is_same_v<T, double>)
+    if (s == 1 && so == 1 && k.dt == 1) return slots_walk_dense<Stat, 2>(stat, in, out, k);
   slots_walk<Stat, T, 2>(stat, in, s, out, so, k);
 }
 template <class Stat, class T>

@@ -36,7 +36,7 @@ struct SumMean {
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     if constexpr (Mean)
-      return st.s / vx::convert<double, W>(n);  // an empty window: 0 / 0
+      return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
     else
       return st.s;
   }
@@ -104,7 +104,7 @@ struct Wma {
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
-    const P wv = e.xv * vx::convert<double, W>(e.n);
+    const P wv = e.xv * vx::count_to_f64<W>(e.n);
     const P s = st.s;
     if constexpr (Stable) {
       kahan_add(st.sw, st.cw_rem, -s, e.oko);
@@ -118,7 +118,7 @@ struct Wma {
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
-    const Pack<double, W> nd = vx::convert<double, W>(n);
+    const Pack<double, W> nd = vx::count_to_f64<W>(n);
     const Pack<double, W> r = st.sw / ((nd * (nd + 1.0)) * 0.5);
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
