@@ -5,6 +5,8 @@
 // (`__text_signature__`, `inspect.signature`).  All rows share one argument
 // parser: positional and keyword arguments fill the row's parameters, omitted
 // ones take their defaults, and each is converted by its kind.
+#include <nanobind/stl/string.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -151,6 +153,16 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
     if (!descr.is_valid()) throw nb::python_error();
     if (PyObject_SetAttrString(cls.ptr(), d.ml_name, descr.ptr()) != 0) throw nb::python_error();
   }
+}
+
+void register_stub_source(nb::module_& m) {
+  // The stub lines of the table's methods, for tools/gen_stubs.py and the test that keeps
+  // vornix.pyi in step with the table.
+  m.def("_table_stubs", [] {
+    std::string out;
+    for (const OpRow& row : method_table()) out += row_stub(row) + "\n";
+    return out;
+  });
 }
 
 }  // namespace vornix::py

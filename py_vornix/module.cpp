@@ -50,4 +50,5 @@ NB_MODULE(vornix, m) {
   m.attr("__all__") = all;
 
   register_selftest(m);
+  vornix::py::register_stub_source(m);
 }

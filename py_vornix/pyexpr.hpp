@@ -25,6 +25,7 @@ void register_pyexpr(nb::module_& m);
 // Method families, each in its own file.
 void register_cast_methods(nb::class_<PyExpr>& cls);
 void register_table_methods(nb::class_<PyExpr>& cls);
+void register_stub_source(nb::module_& m);
 void register_ops_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
 

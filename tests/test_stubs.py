@@ -44,6 +44,16 @@ def test_every_table_method_has_its_stub():
         assert stubs[name] == params, name
 
 
+def test_stub_file_holds_the_generated_table_lines():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("gen_stubs", STUBS.parent.parent / "tools" / "gen_stubs.py")
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    text = STUBS.read_text()
+    assert gen.with_table(text) == text, "run tools/gen_stubs.py"
+
+
 def test_text_signatures_read_as_the_table_writes_them():
     assert vornix.PyExpr.ts_mean.__text_signature__ == "(self, window, min_periods=1, stable=False, axis=0, par=False)"
     assert vornix.PyExpr.sum.__text_signature__ == "(self, stable=False, axis=0, par=False)"

@@ -101,4 +101,36 @@ std::string row_signature(const OpRow& row) {
   return s + ")";
 }
 
+std::string row_stub(const OpRow& row) {
+  auto annotation = [](ArgKind k) -> const char* {
+    switch (k) {
+      case ArgKind::Bool: return "bool";
+      case ArgKind::I32:
+      case ArgKind::I64:
+      case ArgKind::U64: return "int";
+      case ArgKind::F64: return "float";
+      case ArgKind::Str: return "str";
+      case ArgKind::OptI32:
+      case ArgKind::OptU64: return "Optional[int]";
+      case ArgKind::OptF64: return "Optional[float]";
+      case ArgKind::OptStr: return "Optional[str]";
+      case ArgKind::Expr: return "Any";
+      case ArgKind::ExprList: return "Sequence[Any]";
+    }
+    return "Any";
+  };
+  std::string s = std::string("    def ") + row.name + "(self";
+  for (const Param& p : row.params) {
+    s += ", ";
+    s += p.name;
+    s += ": ";
+    s += annotation(p.kind);
+    if (p.fallback) {
+      s += " = ";
+      s += p.fallback;
+    }
+  }
+  return s + ") -> \"PyExpr\": ...";
+}
+
 }  // namespace vornix

@@ -93,6 +93,9 @@ const std::vector<OpRow>& method_table();
 // "name(self, p1, p2=default, ...)": the signature a row's method shows.
 std::string row_signature(const OpRow& row);
 
+// "    def name(self, p1: int, p2: bool = False) -> \"PyExpr\": ...": the stub line of a row.
+std::string row_stub(const OpRow& row);
+
 // Parameter sets that several families share.
 namespace params {
 inline constexpr Param StableAxisPar[] = {
