@@ -28,6 +28,9 @@ void register_error_translators() {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const Panic& e) {
       PyErr_SetString(panic_exception_type(), e.what());
+    } catch (const Interrupted&) {
+      // The signal handler's exception is pending already.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
 }

@@ -255,6 +255,7 @@ class Evaluator {
         while (f.op < in.ops.size()) {
           const Expr::Op& op = *in.ops[f.op];
           if (f.operand < op.operands().size()) return Push{op.operands()[f.operand++], false};
+          pool::check_interrupt();
           Data& cur = values_.back();
           cur = op(std::move(cur), ctx_);
           ++f.op;
@@ -387,6 +388,7 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
     for (const ExprOp& op : it->ops) {
       for (const Expr& operand : op->operands()) operand.eval(ctx, false);
+      pool::check_interrupt();
       cur = (*op)(std::move(cur), ctx);
     }
   }
