@@ -64,6 +64,9 @@ void register_error_translators() {
       set_error(PyExc_ValueError, e.message());
     } catch (const Panic& e) {
       set_error(panic_exception_type(), e.message());
+    } catch (const Interrupted&) {
+      // The signal handler's exception is pending already.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
 }

@@ -16,7 +16,8 @@ PyObject* panic_exception_type();
 // restored as it was.
 void set_python_error_from_current_exception() noexcept;
 
-// Installs the translators of StrError (ValueError) and Panic (the panic exception).
+// Installs the translators of StrError (ValueError), Panic (the panic exception)
+// and Interrupted (the exception the signal handler left pending).
 void register_error_translators();
 
 // Sets the pending Python error from a message of any bytes: unlike the C

@@ -27,6 +27,11 @@ void reacquire_gil(void* state) {
   if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
 
+// Runs the signal handlers; true when one raised (KeyboardInterrupt for
+// Ctrl-C), which stays pending until the call returns to Python.  Only a
+// thread holding the interpreter lock can take signals.
+bool interrupt_pending() { return PyGILState_Check() && PyErr_CheckSignals() != 0; }
+
 }  // namespace
 
 NB_MODULE(vornix, m) {
@@ -38,6 +43,7 @@ NB_MODULE(vornix, m) {
   if (_import_array() < 0) throw nb::python_error();
   vornix::py::register_error_translators();
   vornix::pool::set_wait_hooks({release_gil, reacquire_gil});
+  vornix::pool::set_interrupt_hook(interrupt_pending);
 
   vornix::py::register_pyexpr(m);
   vornix::py::register_time_classes(m);

@@ -128,13 +128,19 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
 namespace {
 // Whether evaluated data (possibly reached through evaluated nodes) is a list of arrays.
 bool is_list_output(const Data& d, const Context& ctx) {
-  if (std::holds_alternative<std::vector<ArrOk>>(d.v)) return true;
-  const Expr* e = d.as_expr();
-  if (!e) return false;
-  NodeLock lk(e->node());
-  const ExprInner& in = e->node().inner;
-  if (in.ops.empty()) return is_list_output(in.base, ctx);
-  return ctx && in.ctx_output && is_list_output(*in.ctx_output, ctx);
+  std::vector<NodeLock> held;  // the nodes on the way, so none changes under the walk
+  const Data* cur = &d;
+  while (const Expr* e = cur->as_expr()) {
+    held.emplace_back(e->node());
+    const ExprInner& in = e->node().inner;
+    if (in.ops.empty())
+      cur = &in.base;
+    else if (ctx && in.ctx_output)
+      cur = &*in.ctx_output;
+    else
+      return false;
+  }
+  return std::holds_alternative<std::vector<ArrOk>>(cur->v);
 }
 }  // namespace
 

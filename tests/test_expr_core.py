@@ -313,6 +313,94 @@ def test_subclasses_of_pyexpr():
     np.testing.assert_array_equal(PyExpr(m).value(), [0.0, 1.0, 2.0])
 
 
+# ---------------------------------------------------------------- long chains
+
+# Each step adds 1.0: on the left the chain runs through the nodes' data, on
+# the right through the operand each operation captures.
+STEP_FORMS = {"e + 1.0": lambda e: e + 1.0, "1.0 + e": lambda e: 1.0 + e}
+
+
+def chain(form, n, x):
+    e = PyExpr(x)
+    for _ in range(n):
+        e = STEP_FORMS[form](e)
+    return e
+
+
+@pytest.mark.parametrize("n", [5_000, 100_000])
+@pytest.mark.parametrize("form", STEP_FORMS)
+def test_chains_longer_than_the_stack_evaluate(form, n):
+    x = np.arange(3.0)
+    e = chain(form, n, x)
+    np.testing.assert_array_equal(e.value(), x + n)
+    assert e.step == 0
+    np.testing.assert_array_equal(e.view, x + n)
+
+
+def test_step_counts_a_long_chain():
+    e = chain("e + 1.0", 100_000, np.zeros(1))
+    assert e.step == 100_000
+    assert repr(e) == "Expr { step: 100000 }"
+    assert chain("1.0 + e", 100_000, np.zeros(1)).step == 1  # the chain sits in the operand
+
+
+def wrapped(e, n):
+    for _ in range(n):
+        e = PyExpr(e)  # a new node without operations over the last one
+    return e
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(lambda x: chain("e + 1.0", 100_000, x), id="through the data"),
+        pytest.param(lambda x: chain("1.0 + e", 100_000, x), id="through operands"),
+        pytest.param(lambda x: PyExpr(1.0) + chain("e + 1.0", 100_000, x), id="operand that is a chain"),
+        pytest.param(lambda x: wrapped(PyExpr(x), 100_000), id="through nodes without operations"),
+    ],
+)
+def test_unevaluated_long_chains_are_released(build):
+    import sys
+
+    x = np.arange(3.0)
+    before = sys.getrefcount(x)
+    e = build(x)  # the bottom node reads x in place and keeps it alive
+    assert sys.getrefcount(x) > before
+    del e
+    gc.collect()
+    assert sys.getrefcount(x) == before  # every node was freed
+
+
+def test_a_chain_of_a_million_operations_builds_evaluates_and_drops():
+    x = np.arange(3.0)
+
+    def build():
+        e = PyExpr(x)
+        for _ in range(1_000_000):
+            e = -e
+        return e
+
+    e = build()
+    assert e.step == 1_000_000
+    del e  # unevaluated
+    e = build()
+    np.testing.assert_array_equal(e.value(), x)
+    assert e.step == 0
+    del e
+
+
+def test_reading_through_a_long_run_of_nodes_without_operations():
+    x = np.arange(3.0)
+    e = wrapped(PyExpr(x).copy(), 100_000)
+    assert (e.step, e.dtype, e.base_type) == (1, "Unknown", "Expr")
+    assert repr(e) == "Expr { step: 1 }" + "\n" * 100_000
+    np.testing.assert_array_equal(e.view, x)  # reading evaluates the node at the bottom
+    assert (e.step, e.dtype, e.is_owned()) == (0, "F64", True)
+    assert not np.shares_memory(e.view, x)
+    np.testing.assert_array_equal(e.value(), x)
+    assert repr(e) == "ArrayOwned([0.0, 1.0, 2.0])" + "\n" * 100_001
+
+
 # ---------------------------------------------------------------- module functions
 
 def test_module_contents_and_version():

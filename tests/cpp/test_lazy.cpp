@@ -3,6 +3,7 @@
 #include "zandor/lazy/datadict/dict.hpp"
 #include "zandor/lazy/expr_core/expr.hpp"
 #include "zandor/lazy/expr_core/op_table.hpp"
+#include "zandor/lazy/expr_core/impls/impl_ops.hpp"
 
 using namespace vornix;
 
@@ -24,6 +25,26 @@ Expr::Op failing_op() {
 }
 
 double first(const ArrOk& a) { return *a.get<double>().view().ptr; }
+
+// An operation adding the first value of `right`, which it lists as its operand, counting its runs.
+Expr::Op add_expr_op(Expr right, int* runs) {
+  Expr operand = right;
+  return Expr::Op(
+      [right, runs](Data d, const Context& ctx) -> Data {
+        ++*runs;
+        double c = first(right.view_arr(ctx));
+        ArrOk a = d.view_arr(ctx);
+        return Data(map_keep_layout<double>(a.get<double>().view(), [c](double x) { return x + c; }));
+      },
+      {std::move(operand)});
+}
+
+// A context with one column "x" holding v.
+Context context_with_x(double v) {
+  Expr col = leaf_f64({v});
+  col.set_name("x");
+  return std::make_shared<const DataDict>(DataDict({col}));
+}
 
 }  // namespace
 
@@ -144,4 +165,61 @@ TEST(debug_text_of_nodes) {
   CHECK_THROWS(StrError, "The output of the expression is not an array, [ArrayOwned(1), ArrayOwned(2)]",
                Data(two).view_arr(nullptr));
   CHECK_THROWS(StrError, "The output of the expression is not an array", Data(two).into_arr(nullptr));
+}
+
+TEST(deep_chains_evaluate_in_place_and_a_failure_leaves_its_node) {
+  constexpr int n = 100000;
+  int runs = 0;
+  Expr e = leaf_f64({1, 2});
+  for (int i = 0; i < n; ++i) e = e.then(add_op(1, &runs));
+  e = e.then(failing_op());
+  for (int i = 0; i < 3; ++i) e = e.then(add_op(1, &runs));
+  CHECK_EQ(e.step_count(), size_t(n + 4));
+  CHECK_THROWS(StrError, "boom", e.eval(nullptr, true));
+  CHECK_EQ(runs, n);             // everything below the failing node ran, once
+  CHECK_EQ(e.step_count(), 4u);  // the failing node and those above are as they were
+  CHECK_THROWS(StrError, "boom", e.eval(nullptr, true));
+  CHECK_EQ(runs, n);
+}
+
+TEST(deep_operand_chains_under_a_context_run_each_operation_once) {
+  constexpr int n = 50000;
+  int runs = 0;
+  // 1 + (1 + (... + x)): the chain runs through the operands
+  Expr e = Expr::leaf(Data(ColumnSelector{ColumnSelector::Name{"x"}}));
+  for (int i = 0; i < n; ++i) e = leaf_f64({1}).then(add_expr_op(e.new_child(), &runs));
+  Context one = context_with_x(1.0), two = context_with_x(2.0);
+  e.eval(one, false);
+  CHECK_EQ(runs, n);
+  CHECK_EQ(first(e.view_arr(one)), n + 1.0);
+  CHECK_EQ(first(e.view_arr(two)), n + 2.0);
+  CHECK_EQ(runs, 3 * n);
+  CHECK_THROWS(StrError, "The context is not provided", e.view_arr(nullptr));
+  e.eval(two, true);
+  CHECK_EQ(first(e.view_arr(nullptr)), n + 2.0);
+}
+
+TEST(unique_chain_moves_one_buffer_all_the_way_up) {
+  Expr e = leaf_f64({1, -2, 3});
+  const double* p = e.view_arr(nullptr).get<double>().view().ptr;
+  for (int i = 0; i < 100001; ++i) e = e.then(ops::neg());  // each node held only by the one above
+  ArrOk out = std::move(e).eval_into_arr(nullptr);
+  NdView<const double> v = out.get<double>().view();
+  CHECK_EQ(v.ptr, p);  // negated in place at every step
+  CHECK((std::vector<double>(v.ptr, v.ptr + 3) == std::vector<double>{-1, 2, -3}));
+}
+
+TEST(graphs_deeper_than_the_stack_are_released) {
+  constexpr int n = 300000;
+  ArrOk probe(NdArray<double>::from_vector({1}));
+  auto held = [&] { return !probe.get<double>().owns_exclusively(); };
+  // through the data, and through expressions that operations capture without listing them
+  for (bool captured : {false, true}) {
+    Expr e = Expr::leaf(Data(probe));
+    for (int i = 0; i < n; ++i)
+      e = captured ? Expr::leaf(Data()).then([prev = e](Data d, const Context&) { return d; }) : e.then(ops::copy());
+    CHECK(held());
+    e = Expr();
+    CHECK(!held());
+  }
 }

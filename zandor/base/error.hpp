@@ -1,8 +1,9 @@
-// The two failure channels of the engine.
+// The failure channels of the engine.
 //
 // StrError is an expected failure that travels up the expression chain and
 // surfaces in Python as ValueError.  Panic is a broken invariant or an
 // unsupported input; it surfaces as the module's panic exception.
+// Interrupted stops work on request.
 #pragma once
 
 #include <exception>
@@ -34,6 +35,14 @@ class Panic : public std::exception {
 
  private:
   std::string msg_;
+};
+
+// Work stopped because the user asked (Ctrl-C).  Nothing is reported with it:
+// the binding raises the exception the interpreter's signal handler left
+// pending.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
 };
 
 [[noreturn]] inline void panic(std::string msg) { throw Panic(std::move(msg)); }

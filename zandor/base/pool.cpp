@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -15,35 +16,53 @@
 #include <thread>
 #include <vector>
 
+#include "error.hpp"
+
 namespace vornix::pool {
 namespace {
+
+struct Job;
+thread_local Job* tl_job = nullptr;  // the loop whose chunk this thread is running
 
 struct Job {
   FunctionRef<void(size_t, size_t)> body;
   size_t n, chunk, nchunks;
+  Job* parent;  // the loop whose chunk started this one; it outlives this one
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> cancelled{false};
   std::exception_ptr error;
   std::mutex m;
   std::condition_variable cv;
 
-  Job(FunctionRef<void(size_t, size_t)> b, size_t n_, size_t chunk_)
-      : body(b), n(n_), chunk(chunk_), nchunks((n_ + chunk_ - 1) / chunk_) {}
+  Job(FunctionRef<void(size_t, size_t)> b, size_t n_, size_t chunk_, Job* parent_)
+      : body(b), n(n_), chunk(chunk_), nchunks((n_ + chunk_ - 1) / chunk_), parent(parent_) {}
+
+  // Cancelling a loop cancels the loops its chunks started.
+  bool stopped() const {
+    for (const Job* j = this; j; j = j->parent)
+      if (j->cancelled.load(std::memory_order_relaxed)) return true;
+    return false;
+  }
 
   // Claims and runs one chunk; false when none is left.
   bool run_one() {
     size_t c = next.fetch_add(1, std::memory_order_relaxed);
     if (c >= nchunks) return false;
-    if (!failed.load(std::memory_order_relaxed)) {
+    if (!failed.load(std::memory_order_relaxed) && !stopped()) {
       size_t b = c * chunk, e = std::min(n, b + chunk);
+      Job* outer = tl_job;
+      tl_job = this;
       try {
         body(b, e);
+      } catch (const Interrupted&) {
+        fail(std::current_exception());
+        cancelled = true;  // the other chunks stop too
       } catch (...) {
-        std::lock_guard<std::mutex> lk(m);
-        if (!error) error = std::current_exception();
-        failed = true;
+        fail(std::current_exception());
       }
+      tl_job = outer;
     }
     if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nchunks) {
       std::lock_guard<std::mutex> lk(m);
@@ -51,7 +70,13 @@ struct Job {
     }
     return true;
   }
+  void fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lk(m);
+    if (!error) error = std::move(e);
+    failed = true;
+  }
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= nchunks; }
+  bool finished() const { return done.load(std::memory_order_acquire) == nchunks; }
 };
 
 class Pool {
@@ -108,6 +133,26 @@ class Pool {
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<bool> g_atfork_installed{false};
 WaitHooks g_hooks;
+bool (*g_interrupt_hook)() = nullptr;
+
+// The interpreter lock this thread let go of in a BlockingScope, while it is let go.
+thread_local void* tl_released = nullptr;
+thread_local std::chrono::steady_clock::time_point tl_last_ask{};
+
+// Whether the user asked to stop, as far as this thread can tell.
+bool interrupt_pending() {
+  if (tl_job && tl_job->stopped()) return true;
+  if (!g_interrupt_hook) return false;
+  if (!tl_released) return g_interrupt_hook();
+  // Taking the interpreter lock back costs more than a check: ask now and then.
+  auto now = std::chrono::steady_clock::now();
+  if (now - tl_last_ask < std::chrono::milliseconds(20)) return false;
+  tl_last_ask = now;
+  g_hooks.reacquire(tl_released);
+  bool pending = g_interrupt_hook();
+  tl_released = g_hooks.release();
+  return pending;
+}
 
 size_t configured_size() {
   if (const char* env = std::getenv("VORNIX_NUM_THREADS")) {
@@ -143,10 +188,24 @@ size_t num_threads() { return instance().size(); }
 
 void set_wait_hooks(WaitHooks hooks) { g_hooks = hooks; }
 
+void set_interrupt_hook(bool (*pending)()) { g_interrupt_hook = pending; }
+
+void check_interrupt() {
+  if (interrupt_pending()) throw Interrupted();
+}
+
 BlockingScope::BlockingScope() {
   if (g_hooks.release) state_ = g_hooks.release();
+  if (state_ && !tl_released) {
+    tl_released = state_;
+    owner_ = true;
+  }
 }
 BlockingScope::~BlockingScope() {
+  if (owner_) {
+    state_ = tl_released;  // asking for interrupts may have taken the lock back and let go again
+    tl_released = nullptr;
+  }
   if (g_hooks.reacquire) g_hooks.reacquire(state_);
 }
 
@@ -161,15 +220,24 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
   // A few chunks per thread balance uneven lanes without much overhead.
   size_t target = p.size() * 4;
   size_t chunk = std::max(min_chunk, (n + target - 1) / target);
-  auto job = std::make_shared<Job>(body, n, chunk);
+  auto job = std::make_shared<Job>(body, n, chunk, tl_job);
   BlockingScope unlocked;
   p.submit(job);
-  while (job->run_one()) {
-  }
+  // An interrupt cancels the loop; every chunk must still end before the
+  // caller leaves, as they use its stack.
+  auto ask = [&] {
+    if (!job->cancelled.load(std::memory_order_relaxed) && interrupt_pending()) job->cancelled = true;
+  };
+  while (job->run_one()) ask();
   {
     std::unique_lock<std::mutex> lk(job->m);
-    job->cv.wait(lk, [&] { return job->done.load(std::memory_order_acquire) == job->nchunks; });
+    while (!job->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return job->finished(); })) {
+      lk.unlock();
+      ask();
+      lk.lock();
+    }
   }
+  if (job->cancelled.load()) throw Interrupted();
   if (job->error) std::rethrow_exception(job->error);
 }
 

@@ -5,6 +5,9 @@
 // and the calling thread share; the caller returns when every chunk has ended
 // and then rethrows the first exception a chunk raised.  Calls nest: a chunk
 // may itself call parallel_for.  After fork() the child builds a new pool.
+// An interrupt (check_interrupt) cancels a loop: chunks not started are
+// skipped, chunks running finish or stop at their next check, and the caller
+// throws Interrupted once all have ended.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +61,18 @@ struct WaitHooks {
 };
 void set_wait_hooks(WaitHooks hooks);
 
+// Reports whether the user asked to stop (Ctrl-C): the binding runs the
+// interpreter's signal handlers there.  It answers false on a thread that
+// cannot take signals (one that does not hold the interpreter lock).
+void set_interrupt_hook(bool (*pending)());
+
+// Throws Interrupted when this thread should stop: the interrupt hook reports
+// a pending interrupt, or the parallel loop this thread works for was
+// cancelled.  A thread that let go of the interpreter lock (BlockingScope)
+// takes it back briefly to ask, at most every few milliseconds.  Long work
+// calls this between steps; a thread waiting on the pool asks on its own.
+void check_interrupt();
+
 // While alive, the calling thread does not hold the interpreter lock (when it
 // held it on entry): used around anything that may block on another thread.
 class BlockingScope {
@@ -69,6 +84,7 @@ class BlockingScope {
 
  private:
   void* state_ = nullptr;
+  bool owner_ = false;  // this scope let go of the lock (and not an enclosing one)
 };
 
 }  // namespace pool

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -39,7 +40,7 @@ class Expr {
   bool is_unique() const { return n_.use_count() == 1; }
   // Write access to this handle's node, replacing the handle by a new child first when shared.
   ExprInner& make_unique();
-  using Op = std::function<Data(Data, const Context&)>;
+  class Op;
   // Appends an operation to this handle's node (made unique first).
   Expr& append(Op op);
   // A new child of this node with one operation appended.
@@ -102,6 +103,27 @@ struct Data {
   // "Owned Array", "View Array", "Expr", ...
   std::string base_type() const;
   std::string display() const;
+};
+
+// One operation of a node: a function of the input data, and the operand
+// expressions that function reads (the right side of a + b).  Listing them
+// lets the evaluator evaluate operands itself, without recursion, before the
+// operation runs; the function then finds them evaluated.
+class Expr::Op {
+ public:
+  using Fn = std::function<Data(Data, const Context&)>;
+
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Op> && std::is_invocable_r_v<Data, F&, Data, const Context&>)
+  Op(F&& f) : fn_(std::forward<F>(f)) {}
+  Op(Fn fn, std::vector<Expr> operands) : fn_(std::move(fn)), operands_(std::move(operands)) {}
+
+  Data operator()(Data d, const Context& ctx) const { return fn_(std::move(d), ctx); }
+  const std::vector<Expr>& operands() const { return operands_; }
+
+ private:
+  Fn fn_;
+  std::vector<Expr> operands_;
 };
 
 // A zero-dimensional owned Usize array holding n.

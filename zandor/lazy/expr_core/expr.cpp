@@ -1,5 +1,7 @@
 #include "expr.hpp"
 
+#include <unordered_set>
+
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/element_text.hpp"
 #include "zandor/lazy/datadict/dict.hpp"
@@ -21,10 +23,32 @@ NodeLock::NodeLock(Node& n) : lk_(n.mutex, std::try_to_lock) {
   }
 }
 
+// Freeing a node frees what it holds, which may hold further nodes (the base
+// of a chain, operands captured by its operations).  A node whose last handle
+// goes while this thread is already freeing one waits in a list instead, so
+// the depth of the C++ stack stays the same whatever the shape of the graph.
+// The list is threaded through the nodes: queuing never allocates.
+void release_node(Node* n) noexcept {
+  thread_local Node* waiting = nullptr;
+  thread_local bool releasing = false;
+  if (releasing) {
+    n->next_release = waiting;
+    waiting = n;
+    return;
+  }
+  releasing = true;
+  delete n;
+  while (Node* next = waiting) {
+    waiting = next->next_release;
+    delete next;
+  }
+  releasing = false;
+}
+
 // ---------------------------------------------------------------- building
 
 Expr Expr::leaf(Data base, std::optional<std::string> name) {
-  auto n = std::make_shared<Node>();
+  std::shared_ptr<Node> n(new Node(), release_node);
   n->inner.base = std::move(base);
   n->inner.name = std::move(name);
   return Expr(std::move(n));
@@ -64,37 +88,226 @@ void Expr::set_name(std::optional<std::string> name) const {
   n_->inner.name = std::move(name);
 }
 
+// ---------------------------------------------------------------- walking down
+
+namespace {
+
+// The nodes reached from `top` through base links, top first, each locked
+// while this lives (so none of them can change under the walk).  The walk
+// goes below a node while go_on(node) holds.
+class LockedChain {
+ public:
+  template <class P>
+  LockedChain(const Data& top, P go_on) : bottom_(&top) {
+    while (const Expr* e = bottom_->as_expr()) {
+      locks_.emplace_back(e->node());
+      const ExprInner& in = e->node().inner;
+      nodes_.push_back(&in);
+      if (!go_on(in)) break;
+      bottom_ = &in.base;
+    }
+  }
+  explicit LockedChain(const Data& top) : LockedChain(top, [](const ExprInner&) { return true; }) {}
+
+  const std::vector<const ExprInner*>& nodes() const { return nodes_; }
+  // Where the walk ended: data that is no node, or the data holding the last
+  // node when go_on stopped the walk there.
+  const Data& bottom() const { return *bottom_; }
+
+ private:
+  std::vector<NodeLock> locks_;
+  std::vector<const ExprInner*> nodes_;
+  const Data* bottom_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- evaluation
+//
+// Evaluation walks the graph with an explicit stack instead of recursing, so a
+// chain of any length fits.  A node first has its base evaluated (in place),
+// then, operation by operation, the operands that operation reads, and then
+// runs the operation; each node is locked while it is on the stack.  Nodes
+// are locked downward only, as when the stack was the C++ one.
+//
+// Under a context without freezing, a node is flattened (its chain of
+// operations gathered onto it) and its output kept apart in ctx_output; an
+// operand evaluated that way is noted for the rest of the pass, so that the
+// operation reading it finds the output instead of computing it again (and
+// again below it).
 
-void ExprInner::eval(const Context& ctx, bool freeze) {
-  if (ops.empty()) {
-    if (const Expr* p = base.as_expr()) p->eval(ctx, freeze);
-    return;
+namespace {
+
+// The nodes evaluated under the context of the running pass.
+struct Pass {
+  const DataDict* ctx;
+  std::vector<Expr> held;  // keeps the noted nodes alive, so their addresses stay theirs
+  std::unordered_set<const Node*> done;
+};
+thread_local Pass* tl_pass = nullptr;
+
+// Opens a pass for the context unless one is open for it already: the
+// outermost evaluation on this thread owns the pass, and evaluations started
+// by its operations join it.
+class PassScope {
+ public:
+  explicit PassScope(const Context& ctx) : outer_(tl_pass) {
+    if (ctx && (!tl_pass || tl_pass->ctx != ctx.get())) {
+      own_.emplace(Pass{ctx.get(), {}, {}});
+      tl_pass = &*own_;
+    }
   }
-  if (!ctx || freeze) {
-    // The operations run on a copy of the base: a failure leaves the node as it was.
-    Data cur = base;
-    for (const ExprOp& op : ops) cur = (*op)(std::move(cur), ctx);
-    base = std::move(cur);
-    ops.clear();
-    return;
+  ~PassScope() { tl_pass = outer_; }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+
+ private:
+  Pass* outer_;
+  std::optional<Pass> own_;
+};
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Context& ctx) : ctx_(ctx) {}
+
+  // Evaluates `top`, which the caller holds; `handle` is its handle when known.
+  void run(ExprInner& top, Expr handle, bool freeze) {
+    PassScope pass(ctx_);
+    stack_.push_back(Frame{std::move(handle), std::nullopt, &top, freeze});
+    while (!stack_.empty()) {
+      std::optional<Push> next = step(stack_.back());
+      if (next)
+        push(std::move(next->expr), next->freeze);
+      else
+        stack_.pop_back();
+    }
   }
-  // Kept apart: flatten the chain into this node so it no longer depends on
-  // the nodes below, then run it on a copy of the root data.
-  Data root = base.clone_root();
-  std::vector<ExprOp> all = collect_ops({});
-  base = root.clone_root();
-  ops = std::move(all);
-  Data cur = std::move(root);
-  for (const ExprOp& op : ops) cur = (*op)(std::move(cur), ctx);
-  ctx_output = std::move(cur);
+
+ private:
+  enum class Stage { Start, Input, Ops, Finish };
+  struct Frame {
+    Expr expr;  // may be empty for the node the caller holds
+    std::optional<NodeLock> lock;
+    ExprInner* in;
+    bool freeze;
+    Stage stage = Stage::Start;
+    bool kept_apart = false;
+    size_t op = 0, operand = 0;  // the next operation, and its next operand to evaluate
+  };
+  struct Push {
+    Expr expr;
+    bool freeze;
+  };
+
+  void push(Expr e, bool freeze) {
+    NodeLock lk(e.node());
+    ExprInner* in = &e.node().inner;
+    stack_.push_back(Frame{std::move(e), std::move(lk), in, freeze});
+  }
+
+  bool noted(const Frame& f) const { return f.expr.valid() && tl_pass->done.count(&f.expr.node()); }
+  void note(const Frame& f) {
+    if (!f.expr.valid()) return;
+    tl_pass->held.push_back(f.expr);
+    tl_pass->done.insert(&f.expr.node());
+  }
+
+  // Advances the frame; returns a node to evaluate first, or nothing when the frame is done.
+  std::optional<Push> step(Frame& f) {
+    ExprInner& in = *f.in;
+    switch (f.stage) {
+      case Stage::Start:
+        f.kept_apart = ctx_ && !f.freeze;
+        if (in.ops.empty()) {
+          // Nothing of its own to run: what it reads is its base.
+          f.stage = Stage::Finish;
+          if (const Expr* b = in.base.as_expr()) return Push{*b, f.freeze};
+          return std::nullopt;
+        }
+        if (f.kept_apart) {
+          if (noted(f)) return std::nullopt;
+          // Flatten the chain into this node so it no longer depends on the
+          // nodes below, then run it on a copy of the root data.
+          Data root;
+          std::vector<ExprOp> all;
+          {
+            LockedChain below(in.base);
+            root = below.bottom().clone_root();
+            for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it)
+              all.insert(all.end(), (*it)->ops.begin(), (*it)->ops.end());
+          }
+          all.insert(all.end(), in.ops.begin(), in.ops.end());
+          in.base = root.clone_root();
+          in.ops = std::move(all);
+          values_.push_back(std::move(root));
+          f.stage = Stage::Ops;
+          return step(f);
+        }
+        // In place: the base first (a failure below leaves this node as it was).
+        f.stage = Stage::Input;
+        if (const Expr* b = in.base.as_expr()) return Push{*b, false};
+        [[fallthrough]];
+      case Stage::Input:
+        values_.push_back(in.base);  // a copy: a failure leaves the node as it was
+        f.stage = Stage::Ops;
+        [[fallthrough]];
+      case Stage::Ops:
+        while (f.op < in.ops.size()) {
+          const Expr::Op& op = *in.ops[f.op];
+          if (f.operand < op.operands().size()) return Push{op.operands()[f.operand++], false};
+          pool::check_interrupt();
+          Data& cur = values_.back();
+          cur = op(std::move(cur), ctx_);
+          ++f.op;
+          f.operand = 0;
+        }
+        if (f.kept_apart) {
+          in.ctx_output = std::move(values_.back());
+          note(f);
+        } else {
+          in.base = std::move(values_.back());
+          in.ops.clear();
+        }
+        values_.pop_back();
+        return std::nullopt;
+      case Stage::Finish:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  const Context& ctx_;
+  std::vector<Frame> stack_;
+  // The data of the frames running operations, in stack order: a frame waits
+  // only on frames above it, so the running one's data is always the last.
+  std::vector<Data> values_;
+};
+
+// Evaluates the node and reads it with read(data), following nodes whose
+// output is another node.  Every node on the way stays locked until read
+// returns, so another thread cannot evaluate one under another context
+// between the evaluation and the read.
+template <class F>
+auto eval_and_read(const Expr& e, const Context& ctx, const char* pending_message, F&& read) {
+  NodeLock first(e.node());
+  std::vector<NodeLock> below;  // mostly none: reads rarely pass through nodes
+  const Expr* cur = &e;
+  while (true) {
+    if (cur != &e) below.emplace_back(cur->node());
+    ExprInner& in = cur->node().inner;
+    if (!in.ops.empty()) Evaluator(ctx).run(in, *cur, false);
+    const Data& d = in.chosen(ctx, pending_message);
+    if (const Expr* next = d.as_expr()) {
+      cur = next;
+      continue;
+    }
+    return read(d);
+  }
 }
 
-Data ExprInner::into_data(const Context& ctx) && {
-  Data cur = std::move(base);
-  for (const ExprOp& op : ops) cur = (*op)(std::move(cur), ctx);
-  return cur;
-}
+}  // namespace
+
+void ExprInner::eval(const Context& ctx, bool freeze) { Evaluator(ctx).run(*this, Expr(), freeze); }
 
 const Data& ExprInner::chosen(const Context& ctx, const char* pending_message) const {
   if (ops.empty()) return base;
@@ -104,64 +317,87 @@ const Data& ExprInner::chosen(const Context& ctx, const char* pending_message) c
 }
 
 std::vector<ExprOp> ExprInner::collect_ops(std::vector<ExprOp> tail) const {
-  std::vector<ExprOp> list = ops;
+  LockedChain below(base);
+  std::vector<ExprOp> list;
+  for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it)
+    list.insert(list.end(), (*it)->ops.begin(), (*it)->ops.end());
+  list.insert(list.end(), ops.begin(), ops.end());
   list.insert(list.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
-  if (const Expr* p = base.as_expr()) {
-    NodeLock lk(p->node());
-    return p->node().inner.collect_ops(std::move(list));
-  }
   return list;
 }
 
 size_t ExprInner::step_count() const {
   size_t n = ops.size();
-  if (const Expr* p = base.as_expr()) n += p->step_count();
+  LockedChain below(base);
+  for (const ExprInner* in : below.nodes()) n += in->ops.size();
   return n;
 }
 
 std::string ExprInner::debug_text() const {
-  if (ops.empty()) return base.display() + "\n";
-  std::string s = "Expr { ";
-  if (name) s += "name: " + quoted_text(*name) + ", ";
-  return s + "step: " + std::to_string(step_count()) + " }";
+  auto header = [](const ExprInner& in) {
+    std::string s = "Expr { ";
+    if (in.name) s += "name: " + quoted_text(*in.name) + ", ";
+    return s + "step: " + std::to_string(in.step_count()) + " }";
+  };
+  if (!ops.empty()) return header(*this);
+  // A node without operations shows what it passes on, then a line end; so
+  // does each such node below it.
+  LockedChain below(base, [](const ExprInner& in) { return in.ops.empty(); });
+  size_t lines = 1;
+  for (const ExprInner* in : below.nodes()) lines += in->ops.empty() ? 1 : 0;
+  const ExprInner* last = below.nodes().empty() ? nullptr : below.nodes().back();
+  std::string text = last && !last->ops.empty() ? header(*last) : below.bottom().display();
+  return text + std::string(lines, '\n');
 }
 
 void Expr::eval(const Context& ctx, bool freeze) const {
   NodeLock lk(*n_);
-  n_->inner.eval(ctx, freeze);
+  Evaluator(ctx).run(n_->inner, *this, freeze);
 }
 
 ArrOk Expr::view_arr(const Context& ctx) const {
-  NodeLock lk(*n_);
-  n_->inner.eval(ctx, false);
-  return n_->inner.chosen(ctx, kCannotView).view_arr(ctx);
+  return eval_and_read(*this, ctx, kCannotView, [&](const Data& d) { return d.view_arr(ctx); });
 }
 
 std::vector<ArrOk> Expr::view_arr_vec(const Context& ctx) const {
-  NodeLock lk(*n_);
-  n_->inner.eval(ctx, false);
-  return n_->inner.chosen(ctx, kCannotView).view_arr_vec(ctx);
+  return eval_and_read(*this, ctx, kCannotView, [&](const Data& d) { return d.view_arr_vec(ctx); });
 }
 
 ArrOk Expr::eval_into_arr(const Context& ctx) && {
-  if (is_unique()) {
-    // Nobody else can see this node: take its state and move the output out.
-    ExprInner inner = std::move(n_->inner);
-    n_.reset();
-    return std::move(inner).into_data(ctx).into_arr(ctx);
+  if (!is_unique()) {
+    // Shared: hand out the output without copying; whoever writes copies first.
+    return eval_and_read(*this, ctx, kCannotView, [&](const Data& d) -> ArrOk {
+      if (auto* a = std::get_if<ArrOk>(&d.v)) return *a;
+      return d.view_arr(ctx);
+    });
   }
-  // Shared: hand out the output without copying; whoever writes copies first.
-  NodeLock lk(*n_);
-  n_->inner.eval(ctx, false);
-  const Data& d = n_->inner.chosen(ctx, kCannotView);
-  if (auto* a = std::get_if<ArrOk>(&d.v)) return *a;
-  return d.view_arr(ctx);
+  // Nobody else can see this node: take its state, and that of each node
+  // below that only the one above holds, and run their operations on data
+  // moved from one to the next (an owned buffer is reused all the way up).
+  std::vector<ExprInner> taken;
+  taken.push_back(std::move(n_->inner));
+  n_.reset();
+  while (Expr* below = std::get_if<Expr>(&taken.back().base.v)) {
+    if (!below->is_unique()) break;
+    ExprInner next = std::move(below->n_->inner);
+    taken.back().base = Data();  // frees the emptied node
+    taken.push_back(std::move(next));
+  }
+  PassScope pass(ctx);
+  Data cur = std::move(taken.back().base);
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    for (const ExprOp& op : it->ops) {
+      for (const Expr& operand : op->operands()) operand.eval(ctx, false);
+      pool::check_interrupt();
+      cur = (*op)(std::move(cur), ctx);
+    }
+  }
+  return std::move(cur).into_arr(ctx);
 }
 
 std::shared_ptr<const OlsResult> Expr::ols_result(const Context& ctx) const {
-  NodeLock lk(*n_);
-  n_->inner.eval(ctx, false);
-  return n_->inner.chosen(ctx, "Do not view array before evaluate the expression").ols_result(ctx);
+  return eval_and_read(*this, ctx, "Do not view array before evaluate the expression",
+                       [&](const Data& d) { return d.ols_result(ctx); });
 }
 
 std::string Expr::dtype_name() const {
@@ -244,25 +480,25 @@ Data::OlsRes Data::into_ols_result(const Context& ctx) && {
   throw StrError(std::string(kNotOls) + ": " + display());
 }
 
+// Through nodes without operations of their own, which pass their base on.
 std::string Data::dtype_name() const {
-  if (auto* a = std::get_if<ArrOk>(&v)) return a->dtype_name();
-  if (auto* e = std::get_if<Expr>(&v)) return e->dtype_name();
+  LockedChain chain(*this, [](const ExprInner& in) { return in.ops.empty(); });
+  if (!chain.nodes().empty() && !chain.nodes().back()->ops.empty()) return "Unknown";
+  if (auto* a = std::get_if<ArrOk>(&chain.bottom().v)) return a->dtype_name();
   return "Unknown";
 }
 
 bool Data::is_owned() const {
-  if (auto* a = std::get_if<ArrOk>(&v)) return a->kind() == StorageKind::Owned;
-  if (auto* e = std::get_if<Expr>(&v)) {
-    NodeLock lk(e->node());
-    return e->node().inner.ops.empty() && e->node().inner.base.is_owned();
-  }
+  LockedChain chain(*this, [](const ExprInner& in) { return in.ops.empty(); });
+  if (!chain.nodes().empty() && !chain.nodes().back()->ops.empty()) return false;
+  if (auto* a = std::get_if<ArrOk>(&chain.bottom().v)) return a->kind() == StorageKind::Owned;
   return false;
 }
 
 Data Data::clone_root() const {
-  if (auto* e = std::get_if<Expr>(&v)) {
-    NodeLock lk(e->node());
-    return e->node().inner.base.clone_root();
+  if (is_expr()) {
+    LockedChain chain(*this);
+    return chain.bottom().clone_root();
   }
   if (auto* a = std::get_if<ArrOk>(&v)) return Data(a->to_owned());
   if (auto* list = std::get_if<std::vector<ArrOk>>(&v)) {

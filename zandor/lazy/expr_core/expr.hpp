@@ -23,8 +23,6 @@ struct ExprInner {
 
   // Runs the pending operations (see Expr::eval).  The caller holds the node.
   void eval(const Context& ctx, bool freeze);
-  // Runs the pending operations on a state nobody else can see and returns the output.
-  Data into_data(const Context& ctx) &&;
   // What an evaluated node reads as: the context output when it was evaluated
   // under a context and kept its operations, the base otherwise.
   const Data& chosen(const Context& ctx, const char* pending_message) const;
@@ -34,18 +32,24 @@ struct ExprInner {
   std::vector<ExprOp> collect_ops(std::vector<ExprOp> tail) const;
 };
 
+// A node is released through release_node (see Expr::leaf), which frees
+// nodes one after another instead of one inside the other: a chain of a
+// million nodes, or one hidden in captured operands, is freed without deep
+// recursion.
 struct Node {
   std::recursive_mutex mutex;
   ExprInner inner;
+  Node* next_release = nullptr;  // link in the thread's list of nodes waiting to be freed
 };
+void release_node(Node* n) noexcept;
 
 // Holds a node's lock; a thread that has to wait for it lets go of the
 // interpreter lock meanwhile, so the holder can finish work that needs it.
 class NodeLock {
  public:
   explicit NodeLock(Node& n);
-  NodeLock(const NodeLock&) = delete;
-  NodeLock& operator=(const NodeLock&) = delete;
+  NodeLock(NodeLock&&) noexcept = default;
+  NodeLock& operator=(NodeLock&&) noexcept = default;
 
  private:
   std::unique_lock<std::recursive_mutex> lk_;

@@ -11,11 +11,14 @@ namespace {
 // reported first.
 template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
 Expr::Op binary(Expr right) {
-  return [right = std::move(right)](Data d, const Context& ctx) -> Data {
-    ArrOk left = std::move(d).into_arr(ctx);
-    ArrOk r = right.view_arr(ctx);
-    return Data(F(std::move(left), r, false));
-  };
+  Expr operand = right;
+  return Expr::Op(
+      [right = std::move(right)](Data d, const Context& ctx) -> Data {
+        ArrOk left = std::move(d).into_arr(ctx);
+        ArrOk r = right.view_arr(ctx);
+        return Data(F(std::move(left), r, false));
+      },
+      {std::move(operand)});
 }
 
 }  // namespace
