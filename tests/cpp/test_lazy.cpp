@@ -9,6 +9,21 @@ using namespace vornix;
 
 namespace {
 
+// The operation a method-table row builds with its defaults.
+Expr::Op table_op(std::string_view name) {
+  for (const OpRow& r : method_table())
+    if (name == r.name) {
+      std::vector<ArgValue> values;
+      for (const Param& p : r.params) values.push_back(parse_fallback(p));
+      return r.build(Args(r.params, std::move(values)));
+    }
+  throw std::runtime_error("no such row");
+}
+
+}  // namespace
+
+namespace {
+
 Expr leaf_f64(std::vector<double> v) { return Expr::leaf(Data(NdArray<double>::from_vector(std::move(v)))); }
 
 // An operation adding a constant, counting its runs.
@@ -153,11 +168,7 @@ TEST(selectors_resolve_against_the_context) {
 TEST(debug_text_of_nodes) {
   Expr e = leaf_f64({1.0, 2.5});
   CHECK_EQ(e.debug_text(), "ArrayOwned([1.0, 2.5])\n");
-  const OpRow* copy_row = nullptr;
-  for (const OpRow& r : method_table())
-    if (std::string_view(r.name) == "copy") copy_row = &r;
-  CHECK(copy_row != nullptr);
-  Expr c = e.then(copy_row->build(Args(copy_row->params, {})));
+  Expr c = e.then(table_op("copy"));
   CHECK_EQ(c.debug_text(), "Expr { step: 1 }");
   c.set_name("n");
   CHECK_EQ(c.debug_text(), "Expr { name: \"n\", step: 1 }");
@@ -217,7 +228,7 @@ TEST(graphs_deeper_than_the_stack_are_released) {
   for (bool captured : {false, true}) {
     Expr e = Expr::leaf(Data(probe));
     for (int i = 0; i < n; ++i)
-      e = captured ? Expr::leaf(Data()).then([prev = e](Data d, const Context&) { return d; }) : e.then(ops::copy());
+      e = captured ? Expr::leaf(Data()).then([prev = e](Data d, const Context&) { return d; }) : e.then(table_op("copy"));
     CHECK(held());
     e = Expr();
     CHECK(!held());
