@@ -57,6 +57,17 @@ inline constexpr size_t kBlock = 8192;
 // Partial accumulators per block.
 inline constexpr int kParts = 8;
 
+// Ops whose result does not depend on the order of their additions (exact
+// integer arithmetic, extremes with a fixed rule for ties) say `order_free`:
+// the row walk then keeps one accumulator per lane instead of eight.
+template <class Op>
+inline constexpr int row_parts = [] {
+  if constexpr (requires { Op::order_free; })
+    return Op::order_free ? 1 : kParts;
+  else
+    return kParts;
+}();
+
 template <class T>
 using V = value_t<T>;
 
@@ -215,44 +226,68 @@ template <class Op, class T, int W>
 
 // Rows [r0, r1) of b lanes that sit next to each other (lane j starts at
 // p + j, rows are s apart), each lane with its own seed; out[j] receives the
-// result of lane j over those rows.  W lanes share a pack.  Rows go eight at
-// a time (r0 is a multiple of 8): the eight partials of a pack then take one
-// row each, side by side.
+// result of lane j over those rows.  W lanes share a pack; row i adds to
+// partial i mod 8 of every lane (r0 is a multiple of 8).
+template <class Op, class T, int W, int R>
+[[gnu::always_inline]] inline void rows_packed_r(const Op& op, const State1<Op>* seeds, const T* p, size_t g,
+                                                 ptrdiff_t s, size_t r0, size_t r1, State1<Op>* out) {
+  std::unique_ptr<StateW<Op, W>[]> acc(new StateW<Op, W>[R * g]);
+  for (int q = 0; q < R; ++q)
+    for (size_t u = 0; u < g; ++u)
+      for (int k = 0; k < W; ++k) put_slot<Op, W>(acc[q * g + u], k, seeds[u * W + k]);
+  auto add = [&](StateW<Op, W>& a, const T* x) {
+    if constexpr (W == 1) {
+      op.add(a, cell_value(*x), cell_ok(*x));
+    } else {
+      const Pack<T, W> v = vx::load<T, W>(x);
+      op.add(a, v, vx::not_nan(v));
+    }
+  };
+  if (R == 1 || g * W * sizeof(T) < 4096) {
+    // read memory in order, row after row
+    for (size_t i = r0; i < r1; ++i) {
+      const T* row = p + static_cast<ptrdiff_t>(i) * s;
+      StateW<Op, W>* a = acc.get() + (i % R) * g;
+      for (size_t u = 0; u < g; ++u) add(a[u], row + u * W);
+    }
+  } else {
+    // long rows: eight rows at a time, so that the eight partials of a pack
+    // are updated together while the rows stream in
+    const size_t r8 = r0 + (r1 - r0) / R * R;
+    for (size_t i = r0; i < r8; i += R) {
+      const T* row = p + static_cast<ptrdiff_t>(i) * s;
+      for (size_t u = 0; u < g; ++u)
+        for (int q = 0; q < R; ++q) add(acc[q * g + u], row + q * s + static_cast<ptrdiff_t>(u * W));
+    }
+    for (size_t i = r8; i < r1; ++i) {
+      const T* row = p + static_cast<ptrdiff_t>(i) * s;
+      for (size_t u = 0; u < g; ++u) add(acc[(i % R) * g + u], row + static_cast<ptrdiff_t>(u * W));
+    }
+  }
+  for (size_t u = 0; u < g; ++u)
+    for (int k = 0; k < W; ++k) {
+      if constexpr (R == 1) {
+        out[u * W + k] = get_slot<Op, W>(acc[u], k);
+      } else {
+        State1<Op> parts[kParts];
+        for (int q = 0; q < kParts; ++q) parts[q] = get_slot<Op, W>(acc[q * g + u], k);
+        out[u * W + k] = merge_parts(op, parts);
+      }
+    }
+}
+
+// Long rows of an order-free op go with one accumulator per lane; everything
+// else keeps the eight partials (which also keep neighbouring rows from
+// waiting on each other's stores).
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline void rows_packed(const Op& op, const State1<Op>* seeds, const T* p, size_t b,
                                                ptrdiff_t s, size_t r0, size_t r1, State1<Op>* out) {
   const size_t g = b / W;  // whole packs; the rest of the lanes go one by one
   if (g > 0) {
-    std::unique_ptr<StateW<Op, W>[]> acc(new StateW<Op, W>[kParts * g]);
-    for (size_t u = 0; u < g; ++u)
-      for (int q = 0; q < kParts; ++q)
-        for (int k = 0; k < W; ++k) put_slot<Op, W>(acc[u * kParts + q], k, seeds[u * W + k]);
-    auto add = [&](StateW<Op, W>& a, const T* x) {
-      if constexpr (W == 1) {
-        op.add(a, cell_value(*x), cell_ok(*x));
-      } else {
-        const Pack<T, W> v = vx::load<T, W>(x);
-        op.add(a, v, vx::not_nan(v));
-      }
-    };
-    const size_t r8 = r0 + (r1 - r0) / kParts * kParts;
-    for (size_t i = r0; i < r8; i += kParts) {
-      const T* row = p + static_cast<ptrdiff_t>(i) * s;
-      for (size_t u = 0; u < g; ++u) {
-        StateW<Op, W>* a = acc.get() + u * kParts;
-        for (int q = 0; q < kParts; ++q) add(a[q], row + q * s + static_cast<ptrdiff_t>(u * W));
-      }
-    }
-    for (size_t i = r8; i < r1; ++i) {
-      const T* row = p + static_cast<ptrdiff_t>(i) * s;
-      for (size_t u = 0; u < g; ++u) add(acc[u * kParts + i % kParts], row + static_cast<ptrdiff_t>(u * W));
-    }
-    for (size_t u = 0; u < g; ++u)
-      for (int k = 0; k < W; ++k) {
-        State1<Op> parts[kParts];
-        for (int q = 0; q < kParts; ++q) parts[q] = get_slot<Op, W>(acc[u * kParts + q], k);
-        out[u * W + k] = merge_parts(op, parts);
-      }
+    if (row_parts<Op> == 1 && g * W * sizeof(T) >= 4096)
+      rows_packed_r<Op, T, W, 1>(op, seeds, p, g, s, r0, r1, out);
+    else
+      rows_packed_r<Op, T, W, kParts>(op, seeds, p, g, s, r0, r1, out);
   }
   for (size_t j = g * W; j < b; ++j) out[j] = block_scalar(op, seeds[j], p + j, s, r0, r1);
 }
@@ -386,7 +421,7 @@ void fold_grid(const Op& op, const LaneGrid<T, Out>& g, bool par, Seed&& seed, S
   // Neighbouring strided lanes are walked row by row.
   const bool rowwise = g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
-  const size_t group = rowwise ? std::clamp<size_t>((256 << 10) / (kParts * sizeof(S1)) / 8 * 8, 8, 4096) : 1;
+  const size_t group = rowwise ? std::clamp<size_t>((256 << 10) / (row_parts<Op> * sizeof(S1)) / 8 * 8, 8, 4096) : 1;
 
   // Work units: a range of lanes (within one outer position for the row
   // walk) times a range of blocks.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -66,6 +67,7 @@ template <class T, class A, class Finish>
 struct SumCountOp {
   using Out = decltype(Finish::make(A{}, uint64_t{}));
   static constexpr bool simd = std::is_same_v<A, V<T>>;
+  static constexpr bool order_free = !std::is_floating_point_v<A>;  // integer sums are exact
 
   template <int W>
   struct State {
@@ -332,28 +334,55 @@ struct StableMomentOp : PowerSumsOp<T, M, true> {
 
 // ---------------------------------------------------------------- extremes
 
-// Largest (IsMax) or smallest valid value.  A found count, not a sentinel,
-// tells an empty lane from one whose extreme is the type's limit: max of
-// [-inf] is -inf and an INT_MIN lane has a maximum.  A lane without a valid
-// value gives NaN / None; plain integer types have no missing value and stop.
+// Largest (IsMax) or smallest valid value; a lane without a valid value
+// gives NaN / None, and plain integer types, which have no missing value,
+// stop.  The result does not depend on the order of the values: equal
+// values are identical but for the sign of zero, and max prefers +0 to -0
+// (min the reverse), as IEEE's maximum and minimum do.
+//
+// Floats keep NaN as the "nothing yet" state (NaN never wins against a
+// value), so they need no count; integers and nullable cells keep a found
+// count, which tells an empty lane from one whose extreme is the type's
+// limit (an INT_MIN lane has a maximum).
 template <class T, bool IsMax>
 struct ExtremeOp {
   using Out = T;
   using Vt = V<T>;
   static constexpr bool simd = true;
+  static constexpr bool order_free = true;
+  static constexpr bool plain_float = std::is_floating_point_v<T>;
 
-  static constexpr Vt start() {
-    if constexpr (std::is_floating_point_v<Vt>)
-      return IsMax ? -std::numeric_limits<Vt>::infinity() : std::numeric_limits<Vt>::infinity();
-    else
-      return IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max();
-  }
   template <class P>
   [[gnu::always_inline]] static auto beats(P x, P r) {
     if constexpr (IsMax)
       return x > r;
     else
       return x < r;
+  }
+  // The winner of two values, NaN standing for none.
+  template <class P>
+  [[gnu::always_inline]] static P pick(P x, P r) {
+    P w = vx::select(beats(x, r), x, r);
+    if constexpr (std::is_floating_point_v<Vt>) {
+      // ties: +0 beats -0 for max (the bits ANDed), -0 beats +0 for min (ORed)
+      using I = std::conditional_t<sizeof(Vt) == 8, int64_t, int32_t>;
+      if constexpr (vx::is_vec_v<P>) {
+        using PI = decltype(x == r);
+        const PI xi = reinterpret_cast<PI>(x), ri = reinterpret_cast<PI>(r);
+        const P tie = reinterpret_cast<P>(IsMax ? (xi & ri) : (xi | ri));
+        w = vx::select(x == r, tie, w);
+      } else {
+        I xi, ri;
+        std::memcpy(&xi, &x, sizeof xi);
+        std::memcpy(&ri, &r, sizeof ri);
+        const I ti = IsMax ? (xi & ri) : (xi | ri);
+        P tie;
+        std::memcpy(&tie, &ti, sizeof tie);
+        w = x == r ? tie : w;
+      }
+      w = vx::select(r != r, x, w);  // nothing yet: take x (NaN stays NaN)
+    }
+    return w;
   }
 
   template <int W>
@@ -362,22 +391,37 @@ struct ExtremeOp {
     Count<Vt, W> found;
     auto fields() { return std::tie(r, found); }
   };
-  State<1> seed(Lane<const T>) const { return {start(), 0}; }
+  State<1> seed(Lane<const T>) const {
+    if constexpr (std::is_floating_point_v<Vt>)
+      return {std::numeric_limits<Vt>::quiet_NaN(), 0};
+    else
+      return {IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max(), 0};
+  }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<Vt, W> v, Mask<Vt, W> ok) const {
-    // NaN never beats (a false comparison), so only integer and nullable cells need the mask
-    if constexpr (W == 1 && !std::is_floating_point_v<T>)
-      st.r = (ok && beats(v, st.r)) ? v : st.r;
-    else
-      st.r = vx::select(beats(v, st.r), v, st.r);
-    vx::count_if(st.found, ok);
+    if constexpr (plain_float) {
+      (void)ok;  // NaN never wins and marks "nothing yet"
+      st.r = pick(v, st.r);
+    } else {
+      // nullable and integer cells: a missing cell reads as 0 and must not count
+      if (ok) st.r = pick(v, st.r);
+      vx::count_if(st.found, ok);
+    }
   }
   void merge(State<1>& a, const State<1>& b) const {
-    if (b.found && (!a.found || beats(b.r, a.r))) a.r = b.r;
+    if constexpr (std::is_floating_point_v<Vt>) {
+      if (!std::isnan(b.r)) a.r = pick(b.r, a.r);
+    } else {
+      if (b.found && (!a.found || beats(b.r, a.r))) a.r = b.r;
+    }
     a.found += b.found;
   }
   Out finish(const State<1>& st) const {
-    if (!st.found) return missing_v<T>();
+    if constexpr (std::is_floating_point_v<Vt>) {
+      if (std::isnan(st.r)) return missing_v<T>();
+    } else {
+      if (!st.found) return missing_v<T>();
+    }
     return T(st.r);
   }
 };
@@ -391,6 +435,7 @@ struct ProdOp {
   using Out = T;
   using A = sum_acc_t<T>;
   static constexpr bool simd = true;
+  static constexpr bool order_free = !std::is_floating_point_v<A>;  // wrapping products are exact
 
   template <int W>
   struct State {
@@ -425,6 +470,7 @@ template <class T, bool Nan>
 struct CountOp {
   using Out = int32_t;
   static constexpr bool simd = true;
+  static constexpr bool order_free = true;
 
   template <int W>
   struct State {
