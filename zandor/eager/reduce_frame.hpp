@@ -430,8 +430,12 @@ void fold_grid(const Op& op, const LaneGrid<T, Out>& g, bool par, Seed&& seed, S
   if (rowwise) {
     lane_chunk = group;
     if (par) {
+      // whole cache lines of output, and rows of at least 4 KiB each (shorter
+      // stretches of a row defeat the prefetcher): long lanes are shared by
+      // ranges of blocks instead
       const size_t want = (g.m * g.rows + 4 * threads - 1) / (4 * threads);
-      lane_chunk = std::clamp<size_t>((want + 7) / 8 * 8, 8, group);  // whole cache lines of output
+      const size_t least = std::max<size_t>(8, 4096 / sizeof(T));
+      lane_chunk = std::min(group, std::max((want + 7) / 8 * 8, least));
     }
   } else {
     // enough elements per unit to be worth a task

@@ -481,7 +481,7 @@ void rows_block(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t 
 }
 
 // Lanes of a neighbouring block walked together.
-inline constexpr size_t kRowBlock = 256;
+inline constexpr size_t kRowBlock = 4096;
 
 // Rolls `stat` along `axis` of `in` with the window w (already clamped to the
 // lane length) and min_periods.  The output is row-major when the input is,
@@ -554,9 +554,12 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
   for (size_t k = 0; k < in.ndim(); ++k)
     if (k != a && k != g) others *= in.shape[k];
   if (par) {
-    // whole cache lines of output per block; enough blocks to share
+    // whole cache lines of output per block, and stretches of rows of at
+    // least 2 KiB (shorter ones defeat the prefetcher): long lanes are shared
+    // by ranges of pieces instead
     const size_t want = (m * others + 4 * threads - 1) / (4 * threads);
-    block = std::clamp<size_t>((want + 7) / 8 * 8, 8, kRowBlock);
+    const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
+    block = std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
   }
   const size_t nb = (m + block - 1) / block;
   size_t chunks = 1;
