@@ -10,7 +10,6 @@ of par=True over par=False on a 16 x 1e6 array along the long axis.
 """
 import os
 import sys
-import timeit
 import warnings
 
 os.environ.setdefault("POLARS_MAX_THREADS", "1")
@@ -20,24 +19,11 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
+from timing import best, data  # noqa: E402
 from vornix import PyExpr  # noqa: E402
 
 warnings.simplefilter("ignore", RuntimeWarning)
-QUICK = "--quick" in sys.argv
-REPEAT = 3 if QUICK else 5
 WINDOW = 20
-
-
-def best(f):
-    f()
-    return min(timeit.repeat(f, number=1, repeat=REPEAT))
-
-
-def data(shape, seed=1):
-    rng = np.random.default_rng(seed)
-    a = rng.random(shape)
-    a[rng.random(shape) < 0.05] = np.nan
-    return a
 
 
 def vx(method, *args, **kw):

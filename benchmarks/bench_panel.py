@@ -7,7 +7,6 @@ par=False against bottleneck and pandas single-threaded.  Prints ratios.
 """
 import os
 import sys
-import timeit
 import warnings
 
 import bottleneck as bn  # noqa: E402
@@ -15,24 +14,11 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
+from timing import best, data  # noqa: E402
 from vornix import PyExpr  # noqa: E402
 
 warnings.simplefilter("ignore", RuntimeWarning)
-QUICK = "--quick" in sys.argv
-REPEAT = 3 if QUICK else 7
 W = 20
-
-
-def best(f):
-    f()
-    return min(timeit.repeat(f, number=1, repeat=REPEAT))
-
-
-def data(shape, seed=1):
-    rng = np.random.default_rng(seed)
-    a = rng.random(shape)
-    a[rng.random(shape) < 0.05] = np.nan
-    return a
 
 
 def vx(a, method, *args, par, **kw):

@@ -431,9 +431,12 @@ TEST(extremes_keep_a_found_flag) {
                reduce_min(owned<int64_t>({}, Shape{0, 3}), 0, true));
   // an empty other axis runs no lane and does not stop
   CHECK_EQ(reduce_max(owned<int64_t>({}, Shape{3, 0}), 0, false).size(), 0u);
-  // the zero met first wins between -0.0 and +0.0
-  CHECK(same_bits(scalar_of<double>(reduce_max(owned1<double>({-0.0, 0.0}), 0, false)), -0.0));
-  CHECK(same_bits(scalar_of<double>(reduce_max(owned1<double>({0.0, -0.0}), 0, false)), 0.0));
+  // whatever the order: max prefers +0.0 to -0.0 and min the reverse
+  for (auto v : {std::vector<double>{-0.0, 0.0}, std::vector<double>{0.0, -0.0}}) {
+    CHECK(same_bits(scalar_of<double>(reduce_max(owned1<double>(v), 0, false)), 0.0));
+    CHECK(same_bits(scalar_of<double>(reduce_min(owned1<double>(v), 0, false)), -0.0));
+  }
+  CHECK(same_bits(scalar_of<double>(reduce_max(owned1<double>({-0.0, -0.0}), 0, false)), -0.0));
   ArrOk m = owned<float>({1, 5, (float)N, 2, -3, (float)N}, Shape{2, 3});
   auto col = values<float>(reduce_max(m, 0, false));
   CHECK(col[0] == 2 && col[1] == 5 && std::isnan(col[2]));

@@ -201,25 +201,35 @@ template <class Op, class T, int W>
 [[gnu::always_inline]] inline State1<Op> block_packed(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
                                                       size_t b, size_t e) {
   constexpr int Q = kParts / W;
-  StateW<Op, W> acc[Q];
-  for (auto& a : acc)
-    for (int k = 0; k < W; ++k) put_slot<Op, W>(a, k, seed);
-  const size_t m = b + (e - b) / kParts * kParts;
-  for (size_t i = b; i < m; i += kParts)
-    for (int q = 0; q < Q; ++q) {
-      Pack<T, W> v;
-      if (s == 1) {
-        v = vx::load<T, W>(p + i + static_cast<size_t>(q * W));
-      } else {
-        // lane order runs down through memory: load upward, then reverse
-        const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(i + static_cast<size_t>(q * W + W - 1)));
-        for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
+  // an order-free op may take a second set of accumulators: twice the
+  // independent chains for ops whose step is long (extremes)
+  constexpr int U = row_parts<Op> == 1 ? 2 : 1;
+  StateW<Op, W> acc[U][Q];
+  for (auto& set : acc)
+    for (auto& a : set)
+      for (int k = 0; k < W; ++k) put_slot<Op, W>(a, k, seed);
+  auto at = [&](size_t i) {
+    if (s == 1) return vx::load<T, W>(p + i);
+    // lane order runs down through memory: load upward, then reverse
+    const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(i + W - 1));
+    Pack<T, W> v;
+    for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
+    return v;
+  };
+  const size_t step = U * kParts;
+  const size_t m = b + (e - b) / step * step;
+  for (size_t i = b; i < m; i += step)
+    for (int h = 0; h < U; ++h)
+      for (int q = 0; q < Q; ++q) {
+        const Pack<T, W> v = at(i + static_cast<size_t>(h * kParts + q * W));
+        op.add(acc[h][q], v, vx::not_nan(v));
       }
-      op.add(acc[q], v, vx::not_nan(v));
-    }
   State1<Op> parts[kParts];
   for (int q = 0; q < Q; ++q)
-    for (int k = 0; k < W; ++k) parts[q * W + k] = get_slot<Op, W>(acc[q], k);
+    for (int k = 0; k < W; ++k) {
+      parts[q * W + k] = get_slot<Op, W>(acc[0][q], k);
+      for (int h = 1; h < U; ++h) op.merge(parts[q * W + k], get_slot<Op, W>(acc[h][q], k));
+    }
   add_positions(op, parts, p, s, m, e);
   return merge_parts(op, parts);
 }
@@ -421,7 +431,9 @@ void fold_grid(const Op& op, const LaneGrid<T, Out>& g, bool par, Seed&& seed, S
   // Neighbouring strided lanes are walked row by row.
   const bool rowwise = g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
-  const size_t group = rowwise ? std::clamp<size_t>((256 << 10) / (row_parts<Op> * sizeof(S1)) / 8 * 8, 8, 4096) : 1;
+  // (eight partials: 256 KiB of state; one accumulator: 16 KiB, in L1)
+  const size_t budget = row_parts<Op> == 1 ? (16 << 10) / sizeof(S1) : (256 << 10) / (kParts * sizeof(S1));
+  const size_t group = rowwise ? std::clamp<size_t>(budget / 8 * 8, 8, 4096) : 1;
 
   // Work units: a range of lanes (within one outer position for the row
   // walk) times a range of blocks.

@@ -385,17 +385,27 @@ struct ExtremeOp {
     return w;
   }
 
-  template <int W>
-  struct State {
+  // plain floats need no count
+  template <int W, bool Count_ = !plain_float>
+  struct StateOf {
     Pack<Vt, W> r;
     Count<Vt, W> found;
     auto fields() { return std::tie(r, found); }
   };
+  template <int W>
+  struct StateOf<W, false> {
+    Pack<Vt, W> r;
+    auto fields() { return std::tie(r); }
+  };
+  template <int W>
+  using State = StateOf<W>;
   State<1> seed(Lane<const T>) const {
+    State<1> st{};
     if constexpr (std::is_floating_point_v<Vt>)
-      return {std::numeric_limits<Vt>::quiet_NaN(), 0};
+      st.r = std::numeric_limits<Vt>::quiet_NaN();
     else
-      return {IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max(), 0};
+      st.r = IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max();
+    return st;
   }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<Vt, W> v, Mask<Vt, W> ok) const {
@@ -409,15 +419,15 @@ struct ExtremeOp {
     }
   }
   void merge(State<1>& a, const State<1>& b) const {
-    if constexpr (std::is_floating_point_v<Vt>) {
+    if constexpr (plain_float) {
       if (!std::isnan(b.r)) a.r = pick(b.r, a.r);
     } else {
-      if (b.found && (!a.found || beats(b.r, a.r))) a.r = b.r;
+      if (b.found) a.r = a.found ? pick(b.r, a.r) : b.r;
+      a.found += b.found;
     }
-    a.found += b.found;
   }
   Out finish(const State<1>& st) const {
-    if constexpr (std::is_floating_point_v<Vt>) {
+    if constexpr (plain_float) {
       if (std::isnan(st.r)) return missing_v<T>();
     } else {
       if (!st.found) return missing_v<T>();

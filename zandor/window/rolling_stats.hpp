@@ -9,6 +9,14 @@
 
 namespace vornix::rolling {
 
+// A running sum with the compensations of its stable form (for entering and
+// leaving values apart).
+template <int W>
+struct RunningSum {
+  Pack<double, W> s, cadd, crem;
+  auto fields() { return std::tie(s, cadd, crem); }
+};
+
 // Sum and mean of the valid values in the window.  A window without valid
 // values sums to 0 and has no mean (NaN).  The plain form moves the sum by
 // (entering - leaving) in one addition; the stable form adds and removes with
@@ -20,10 +28,7 @@ struct SumMean {
   double empty_value() const { return Mean ? kNaN : 0.0; }
 
   template <int W>
-  struct State {
-    Pack<double, W> s, cadd, crem;
-    auto fields() { return std::tie(s, cadd, crem); }
-  };
+  using State = RunningSum<W>;
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     if constexpr (Stable) {
@@ -56,10 +61,7 @@ struct Ewm {
   double empty_value() const { return kNaN; }
 
   template <int W>
-  struct State {
-    Pack<double, W> s, cadd, crem;
-    auto fields() { return std::tie(s, cadd, crem); }
-  };
+  using State = RunningSum<W>;
   // The leaving value is the oldest counted one, weight q^(n0 - 1): it goes
   // first, then the entering value ages S by q and joins it.
   template <int W>
