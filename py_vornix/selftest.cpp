@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zandor/base/blas.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/pool.hpp"
 
 namespace nb = nanobind;
@@ -85,6 +86,11 @@ void register_selftest(nb::module_& m) {
     if (what == "blas") {
       blas_selftest();
       return 1;
+    }
+    if (what == "scalar" || what == "vector") {
+      // every walk in its scalar form, or back to the vector ones
+      simd::use_vectors(what == "vector");
+      return simd::has_avx2() ? 1 : 0;
     }
     if (what == "pool") {
       nb::gil_scoped_release unlocked;

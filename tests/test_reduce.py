@@ -196,3 +196,29 @@ def test_stable_sums_count_infinities():
     a[17] = np.inf
     assert PyExpr(a).sum(stable=True).value() == np.inf
     assert PyExpr(np.float32([np.inf, 1.0])).sum(stable=True).value() == np.inf
+
+
+def test_vector_and_scalar_walks_give_the_same_bits():
+    import vornix
+
+    cases = [price_data((30_000,), 0.05), price_data((3_000, 24), 0.05), price_data((24, 3_000), 0.05)]
+    names = sorted(REFERENCES)
+
+    def run():
+        out = []
+        for a in cases:
+            for name in names:
+                for stable in ([False, True] if name in STABLE else [False]):
+                    out.append(np.asarray(call(PyExpr(a), name, 0, False, stable)).tobytes())
+            for m in ("ts_sum", "ts_mean", "ts_ewm", "ts_wma"):
+                for w in (3, 30):
+                    out.append(getattr(PyExpr(a), m)(w, 1, False, 0, False).value().tobytes())
+        return out
+
+    vector = run()
+    vornix._selftest("scalar")
+    try:
+        scalar = run()
+    finally:
+        vornix._selftest("vector")
+    assert vector == scalar

@@ -3,7 +3,11 @@
 
 namespace vornix::simd {
 
-// Whether the processor runs AVX2 code.
+// Whether the vector walks may use AVX2: the processor has it and the scalar
+// walks were not asked for.
 bool has_avx2();
+
+// Sends every walk to its scalar form (or back): the tests compare the two.
+void use_vectors(bool on);
 
 }  // namespace vornix::simd

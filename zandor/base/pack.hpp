@@ -59,6 +59,7 @@ VX_INLINE Pack<S, W> splat(S x) {
     return x;
   } else {
     Pack<S, W> v;
+#pragma GCC unroll 16
     for (int i = 0; i < W; ++i) v[i] = x;
     return v;
   }
@@ -180,6 +181,7 @@ VX_INLINE bool any(M m) {
   } else {
     constexpr int W = sizeof(M) / sizeof(m[0]);
     auto r = m[0];
+#pragma GCC unroll 16
     for (int k = 1; k < W; ++k) r |= m[k];
     return r != 0;
   }

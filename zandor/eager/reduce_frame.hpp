@@ -176,6 +176,7 @@ template <class Op, class T>
                                                  ptrdiff_t s, size_t b, size_t e) {
   size_t i = b;
   for (; i + kParts <= e; i += kParts)
+#pragma GCC unroll 8
     for (int j = 0; j < kParts; ++j) {
       const T& x = p[static_cast<ptrdiff_t>(i + j) * s];
       op.add(parts[j], cell_value(x), cell_ok(x));
@@ -205,21 +206,27 @@ template <class Op, class T, int W>
   // independent chains for ops whose step is long (extremes)
   constexpr int U = row_parts<Op> == 1 ? 2 : 1;
   StateW<Op, W> acc[U][Q];
+#pragma GCC unroll 16
   for (auto& set : acc)
+#pragma GCC unroll 16
     for (auto& a : set)
+#pragma GCC unroll 16
       for (int k = 0; k < W; ++k) put_slot<Op, W>(a, k, seed);
   auto at = [&](size_t i) {
     if (s == 1) return vx::load<T, W>(p + i);
     // lane order runs down through memory: load upward, then reverse
     const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(i + W - 1));
     Pack<T, W> v;
+#pragma GCC unroll 16
     for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
     return v;
   };
   const size_t step = U * kParts;
   const size_t m = b + (e - b) / step * step;
   for (size_t i = b; i < m; i += step)
+#pragma GCC unroll 4
     for (int h = 0; h < U; ++h)
+#pragma GCC unroll 8
       for (int q = 0; q < Q; ++q) {
         const Pack<T, W> v = at(i + static_cast<size_t>(h * kParts + q * W));
         op.add(acc[h][q], v, vx::not_nan(v));
@@ -267,6 +274,7 @@ template <class Op, class T, int W, int R>
     for (size_t i = r0; i < r8; i += R) {
       const T* row = p + static_cast<ptrdiff_t>(i) * s;
       for (size_t u = 0; u < g; ++u)
+#pragma GCC unroll 8
         for (int q = 0; q < R; ++q) add(acc[q * g + u], row + q * s + static_cast<ptrdiff_t>(u * W));
     }
     for (size_t i = r8; i < r1; ++i) {
@@ -294,20 +302,17 @@ template <class Op, class T, int W>
                                                ptrdiff_t s, size_t r0, size_t r1, State1<Op>* out) {
   const size_t g = b / W;  // whole packs; the rest of the lanes go one by one
   if (g > 0) {
-    if (row_parts<Op> == 1 && g * W * sizeof(T) >= 4096)
-      rows_packed_r<Op, T, W, 1>(op, seeds, p, g, s, r0, r1, out);
-    else
-      rows_packed_r<Op, T, W, kParts>(op, seeds, p, g, s, r0, r1, out);
+    if constexpr (row_parts<Op> == 1)
+      if (g * W * sizeof(T) >= 4096) return rows_packed_r<Op, T, W, 1>(op, seeds, p, g, s, r0, r1, out);
+    rows_packed_r<Op, T, W, kParts>(op, seeds, p, g, s, r0, r1, out);
   }
   for (size_t j = g * W; j < b; ++j) out[j] = block_scalar(op, seeds[j], p + j, s, r0, r1);
 }
 
 // The vector width used for element type T: 256-bit packs where the
-// processor has AVX2, else 128-bit ones.
+// processor has AVX2.  Elsewhere the scalar walks run (the bits are the same).
 template <class T>
 inline constexpr int kWideW = 32 / sizeof(T);
-template <class T>
-inline constexpr int kNarrowW = 16 / sizeof(T);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Op, class T>
@@ -322,16 +327,6 @@ template <class Op, class T>
   rows_packed<Op, T, kWideW<T>>(op, seeds, p, b, s, r0, r1, out);
 }
 #endif
-template <class Op, class T>
-[[gnu::flatten]] State1<Op> block_packed_base(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
-                                              size_t b, size_t e) {
-  return block_packed<Op, T, kNarrowW<T>>(op, seed, p, s, b, e);
-}
-template <class Op, class T>
-[[gnu::flatten]] void rows_packed_base(const Op& op, const State1<Op>* seeds, const T* p, size_t b, ptrdiff_t s,
-                                       size_t r0, size_t r1, State1<Op>* out) {
-  rows_packed<Op, T, kNarrowW<T>>(op, seeds, p, b, s, r0, r1, out);
-}
 
 template <class Op, class T>
 inline constexpr bool packs_v = pack_elem_v<T> && Op::simd;
@@ -344,7 +339,6 @@ State1<Op> lane_block(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_
 #if defined(__x86_64__) && defined(__GNUC__)
       if (simd::has_avx2()) return block_packed_avx2(op, seed, p, s, b, e);
 #endif
-      return block_packed_base(op, seed, p, s, b, e);
     }
   }
   return block_scalar(op, seed, p, s, b, e);
@@ -354,14 +348,11 @@ State1<Op> lane_block(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_
 template <class Op, class T>
 void rows_block(const Op& op, const State1<Op>* seeds, const T* p, size_t b, ptrdiff_t s, size_t r0, size_t r1,
                 State1<Op>* out) {
-  if constexpr (packs_v<Op, T>) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Op, T>)
     if (simd::has_avx2()) return rows_packed_avx2(op, seeds, p, b, s, r0, r1, out);
 #endif
-    return rows_packed_base(op, seeds, p, b, s, r0, r1, out);
-  } else {
-    rows_packed<Op, T, 1>(op, seeds, p, b, s, r0, r1, out);
-  }
+  rows_packed<Op, T, 1>(op, seeds, p, b, s, r0, r1, out);
 }
 
 // ---------------------------------------------------------------- the walk of an array
@@ -429,7 +420,8 @@ void fold_grid(const Op& op, const LaneGrid<T, Out>& g, bool par, Seed&& seed, S
   const size_t n = g.n;
   const size_t nb = std::max<size_t>(1, (n + kBlock - 1) / kBlock);
   // Neighbouring strided lanes are walked row by row.
-  const bool rowwise = g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
+  // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
+  const bool rowwise = !is_opt_v<T> && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
   // (eight partials: 256 KiB of state; one accumulator: 16 KiB, in L1)
   const size_t budget = row_parts<Op> == 1 ? (16 << 10) / sizeof(S1) : (256 << 10) / (kParts * sizeof(S1));
@@ -477,7 +469,7 @@ void fold_grid(const Op& op, const LaneGrid<T, Out>& g, bool par, Seed&& seed, S
       L0 = lu * lane_chunk;
       L1 = std::min(lanes, L0 + lane_chunk);
     }
-    if (rowwise) {
+    if constexpr (!is_opt_v<T>) if (rowwise) {
       const size_t b = L1 - L0;
       ptrdiff_t io, oo;
       g.offsets(L0 / g.m, io, oo);

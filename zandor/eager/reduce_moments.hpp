@@ -6,11 +6,17 @@
 
 namespace vornix::reduce {
 
-template <Moment M>
-ArrOk moment(const ArrOk& arr, const ReduceArgs& r) {
+template <int Pow>
+ArrOk moment(const ArrOk& arr, const ReduceArgs& r, Moment m) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    if (r.stable) return ArrOk(reduce_axis(a.view(), r.axis, r.par, StableMomentOp<T, M>{}));
-    return ArrOk(reduce_axis(a.view(), r.axis, r.par, MomentOp<T, M>{}));
+    if (r.stable) {
+      StableMomentOp<T, Pow> op;
+      op.m = m;
+      return ArrOk(reduce_axis(a.view(), r.axis, r.par, op));
+    }
+    MomentOp<T, Pow> op;
+    op.m = m;
+    return ArrOk(reduce_axis(a.view(), r.axis, r.par, op));
   });
 }
 

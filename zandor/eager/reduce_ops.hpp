@@ -225,21 +225,17 @@ inline double finish_kurt(const PowerSums& ps, uint64_t n) {
   return (1.0 / k3) * (beta * k4 - k5);
 }
 
-template <Moment M>
-inline double finish_moment(const PowerSums& ps, uint64_t n) {
-  if constexpr (M == Moment::Var) {
-    return n == 0 ? kNaN : finish_var(ps);
-  } else if constexpr (M == Moment::Std) {
-    return n == 0 ? kNaN : std::sqrt(finish_var(ps));
-  } else if constexpr (M == Moment::Skew) {
-    return finish_skew(ps, n);
-  } else {
-    return finish_kurt(ps, n);
+inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
+  switch (m) {
+    case Moment::Var: return n == 0 ? kNaN : finish_var(ps);
+    case Moment::Std: return n == 0 ? kNaN : std::sqrt(finish_var(ps));
+    case Moment::Skew: return finish_skew(ps, n);
+    default: return finish_kurt(ps, n);
   }
 }
 
-template <Moment M>
-inline constexpr int moment_power = M == Moment::Skew ? 3 : M == Moment::Kurt ? 4 : 2;
+// The highest power of the deviations a moment needs.
+inline constexpr int moment_power(Moment m) { return m == Moment::Skew ? 3 : m == Moment::Kurt ? 4 : 2; }
 
 // The first valid value of a lane in lane order (0 when there is none).
 template <class T>
@@ -252,10 +248,12 @@ double first_valid(Lane<const T> l) {
 // Power sums of the deviations from a centre c: the lane's first valid value
 // (one pass, free of the cancellation of raw sums on data far from zero),
 // or, in the stable form, the mean of a first pass with compensated sums.
-template <class T, Moment M, bool Compensated>
+// (var and std share one instantiation: they differ only in `m`, read by finish.)
+template <class T, int Pow, bool Compensated>
 struct PowerSumsOp {
   using Out = double;
-  static constexpr int kPow = moment_power<M>;
+  static constexpr int kPow = Pow;
+  Moment m = Moment::Var;
   // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their compensations
   static constexpr size_t kFields = 1 + kPow + (Compensated ? kPow : 0);
   static constexpr bool simd = std::is_same_v<T, double>;
@@ -306,12 +304,12 @@ struct PowerSumsOp {
     if (std::isnan(st.v[0])) return kNaN;  // the first pass found no mean
     double sum[5] = {0, 0, 0, 0, 0};
     for (int j = 1; j <= kPow; ++j) sum[j] = Compensated ? st.v[j] + st.v[kPow + j] : st.v[j];
-    return finish_moment<M>(PowerSums{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4]}, st.n);
+    return finish_moment(m, PowerSums{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4]}, st.n);
   }
 };
 
-template <class T, Moment M>
-using MomentOp = PowerSumsOp<T, M, false>;
+template <class T, int Pow>
+using MomentOp = PowerSumsOp<T, Pow, false>;
 
 // The mean of the first pass of the stable moments: a double sum for floats
 // (F32 values near the top of their range must not overflow), a wide one for
@@ -320,9 +318,9 @@ template <class T>
 struct CentreSumOp : SumCountOp<T, std::conditional_t<std::is_floating_point_v<V<T>>, double, wide_acc_t<T>>,
                                 MeanFinish<T>> {};
 
-template <class T, Moment M>
-struct StableMomentOp : PowerSumsOp<T, M, true> {
-  using Base = PowerSumsOp<T, M, true>;
+template <class T, int Pow>
+struct StableMomentOp : PowerSumsOp<T, Pow, true> {
+  using Base = PowerSumsOp<T, Pow, true>;
   using First = CentreSumOp<T>;
   static constexpr bool two_pass = true;
   First first{};

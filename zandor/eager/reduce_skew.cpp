@@ -3,7 +3,9 @@
 
 namespace vornix {
 
-ArrOk reduce_skew(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<reduce::Moment::Skew>(arr, r); }
-ArrOk reduce_kurt(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<reduce::Moment::Kurt>(arr, r); }
+using reduce::Moment;
+
+ArrOk reduce_skew(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<3>(arr, r, Moment::Skew); }
+ArrOk reduce_kurt(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<4>(arr, r, Moment::Kurt); }
 
 }  // namespace vornix

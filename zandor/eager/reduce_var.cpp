@@ -3,7 +3,9 @@
 
 namespace vornix {
 
-ArrOk reduce_var(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<reduce::Moment::Var>(arr, r); }
-ArrOk reduce_std(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<reduce::Moment::Std>(arr, r); }
+using reduce::Moment;
+
+ArrOk reduce_var(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<2>(arr, r, Moment::Var); }
+ArrOk reduce_std(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<2>(arr, r, Moment::Std); }
 
 }  // namespace vornix

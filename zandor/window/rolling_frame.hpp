@@ -373,13 +373,14 @@ template <class Stat, class T, int W>
       });
 }
 
-// The widest pack of doubles the processor runs.
+// The pack of doubles the vector walks use: 4 where the processor has AVX2;
+// elsewhere the scalar walks run (the bits are the same).
 inline constexpr int kMaxW = 4;
 inline int pack_width() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (simd::has_avx2()) return 4;
 #endif
-  return 2;
+  return 1;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -396,27 +397,13 @@ template <class Stat, class T>
   rows_walk<Stat, T, 4>(stat, p, s, q, so, G, k);
 }
 #endif
-template <class Stat, class T>
-[[gnu::flatten]] void slots_walk_base(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out,
-                                      ptrdiff_t so, const Walk& k) {
-  if constexpr (std::is_same_v<T, double>)
-    if (s == 1 && so == 1 && k.dt == 1) return slots_walk_dense<Stat, 2>(stat, in, out, k);
-  slots_walk<Stat, T, 2>(stat, in, s, out, so, k);
-}
-template <class Stat, class T>
-[[gnu::flatten]] void rows_walk_base(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t G,
-                                     const Walk& k) {
-  rows_walk<Stat, T, 2>(stat, p, s, q, so, G, k);
-}
-
-// The slots walk with the processor's pack width (the first pack_width()
-// entries of in / out are used).
+// The slots walk with the processor's pack width (called only when it is
+// above 1; the first pack_width() entries of in / out are used).
 template <class Stat, class T>
 void packed_walk(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out, ptrdiff_t so, const Walk& k) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (pack_width() == 4) return slots_walk_avx2(stat, in, s, out, so, k);
+  slots_walk_avx2(stat, in, s, out, so, k);
 #endif
-  slots_walk_base(stat, in, s, out, so, k);
 }
 
 // Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
@@ -425,8 +412,9 @@ void lane_pieces(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t
                  size_t w, size_t B, size_t minp) {
   size_t lo = std::min(n, k0 * B);
   const size_t hi = std::min(n, k1 * B);
+  const size_t W = static_cast<size_t>(pack_width());
   if constexpr (pack_elem_v<T>) {
-    const size_t W = static_cast<size_t>(pack_width());
+    if (W == 1) return lane_walk(stat, p, s, q, so, lo, hi, w, B, minp);
     const T* in[kMaxW];
     double* out[kMaxW];
     if (B == 1) {
@@ -467,15 +455,12 @@ void rows_block(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t 
   if constexpr (pack_elem_v<T>) {
     const size_t W = static_cast<size_t>(pack_width());
     const size_t G = b / W;
-    if (G) {
 #if defined(__x86_64__) && defined(__GNUC__)
-      if (W == 4)
-        rows_walk_avx2(stat, p, s, q, so, G, k);
-      else
-#endif
-        rows_walk_base(stat, p, s, q, so, G, k);
+    if (W == 4 && G) {
+      rows_walk_avx2(stat, p, s, q, so, G, k);
       done = G * W;
     }
+#endif
   }
   if (done < b) rows_walk<Stat, T, 1>(stat, p + done, s, q + done, so, b - done, k);
 }
@@ -509,8 +494,9 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
   const size_t threads = par ? pool::num_threads() : 1;
 
   // an axis along which neighbouring lanes are adjacent in input and output
+  // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
   size_t g = in.ndim();
-  if (n > 1 && si != 1 && si != -1)
+  if (!is_opt_v<T> && n > 1 && si != 1 && si != -1)
     for (size_t k = 0; k < in.ndim(); ++k)
       if (k != a && in.shape[k] > 1 && in.strides[k] == 1 && ov.strides[k] == 1) g = k;
 
@@ -520,7 +506,7 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
     // lane side by side; long lanes are also cut into ranges of pieces when
     // there is too little else to share
     const size_t W = pack_elem_v<T> ? static_cast<size_t>(pack_width()) : 1;
-    const bool grouped = pack_elem_v<T> && lanes >= W;
+    const bool grouped = pack_elem_v<T> && W > 1 && lanes >= W;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
     size_t chunks = 1;
     if (par && units_of_lanes < 4 * threads) chunks = std::min(pieces, (4 * threads + units_of_lanes - 1) / units_of_lanes);
@@ -547,39 +533,41 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
     return out;
   }
 
-  // blocks of neighbouring lanes along g, for every position of the other axes
-  const size_t m = in.shape[g];
-  size_t block = kRowBlock;
-  size_t others = 1;
-  for (size_t k = 0; k < in.ndim(); ++k)
-    if (k != a && k != g) others *= in.shape[k];
-  if (par) {
-    // whole cache lines of output per block, and stretches of rows of at
-    // least 2 KiB (shorter ones defeat the prefetcher): long lanes are shared
-    // by ranges of pieces instead
-    const size_t want = (m * others + 4 * threads - 1) / (4 * threads);
-    const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
-    block = std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
-  }
-  const size_t nb = (m + block - 1) / block;
-  size_t chunks = 1;
-  if (par && others * nb < 4 * threads) chunks = std::min(pieces, (4 * threads + others * nb - 1) / (others * nb));
-  for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
-    const size_t c = u % chunks;
-    size_t r = u / chunks / nb;
-    const size_t j0 = (u / chunks % nb) * block;
-    const size_t b = std::min(block, m - j0);
-    ptrdiff_t ioff = static_cast<ptrdiff_t>(j0), ooff = static_cast<ptrdiff_t>(j0);
-    for (size_t k = in.ndim(); k-- > 0;) {
-      if (k == a || k == g) continue;
-      const size_t idx = r % in.shape[k];
-      r /= in.shape[k];
-      ioff += static_cast<ptrdiff_t>(idx) * in.strides[k];
-      ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
+  if constexpr (!is_opt_v<T>) {
+    // blocks of neighbouring lanes along g, for every position of the other axes
+    const size_t m = in.shape[g];
+    size_t block = kRowBlock;
+    size_t others = 1;
+    for (size_t k = 0; k < in.ndim(); ++k)
+      if (k != a && k != g) others *= in.shape[k];
+    if (par) {
+      // whole cache lines of output per block, and stretches of rows of at
+      // least 2 KiB (shorter ones defeat the prefetcher): long lanes are shared
+      // by ranges of pieces instead
+      const size_t want = (m * others + 4 * threads - 1) / (4 * threads);
+      const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
+      block = std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
     }
-    const size_t r0 = std::min(n, c * pieces / chunks * B), r1 = std::min(n, (c + 1) * pieces / chunks * B);
-    rows_block(stat, in.ptr + ioff, si, ov.ptr + ooff, so, b, r0, r1, w, B, min_periods);
-  });
+    const size_t nb = (m + block - 1) / block;
+    size_t chunks = 1;
+    if (par && others * nb < 4 * threads) chunks = std::min(pieces, (4 * threads + others * nb - 1) / (others * nb));
+    for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
+      const size_t c = u % chunks;
+      size_t r = u / chunks / nb;
+      const size_t j0 = (u / chunks % nb) * block;
+      const size_t b = std::min(block, m - j0);
+      ptrdiff_t ioff = static_cast<ptrdiff_t>(j0), ooff = static_cast<ptrdiff_t>(j0);
+      for (size_t k = in.ndim(); k-- > 0;) {
+        if (k == a || k == g) continue;
+        const size_t idx = r % in.shape[k];
+        r /= in.shape[k];
+        ioff += static_cast<ptrdiff_t>(idx) * in.strides[k];
+        ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
+      }
+      const size_t r0 = std::min(n, c * pieces / chunks * B), r1 = std::min(n, (c + 1) * pieces / chunks * B);
+      rows_block(stat, in.ptr + ioff, si, ov.ptr + ooff, so, b, r0, r1, w, B, min_periods);
+    });
+  }
   return out;
 }
 
