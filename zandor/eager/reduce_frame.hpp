@@ -223,7 +223,7 @@ template <class Op, class T, int W>
   };
   const size_t step = U * kParts;
   const size_t m = b + (e - b) / step * step;
-  for (size_t i = b; i < m; i += step)
+  for (size_t i = b; i < m; i += step) {
 #pragma GCC unroll 4
     for (int h = 0; h < U; ++h)
 #pragma GCC unroll 8
@@ -231,6 +231,7 @@ template <class Op, class T, int W>
         const Pack<T, W> v = at(i + static_cast<size_t>(h * kParts + q * W));
         op.add(acc[h][q], v, vx::not_nan(v));
       }
+  }
   State1<Op> parts[kParts];
   for (int q = 0; q < Q; ++q)
     for (int k = 0; k < W; ++k) {
