@@ -48,10 +48,11 @@ NB_MODULE(vornix, m) {
   vornix::py::register_pyexpr(m);
   vornix::py::register_time_classes(m);
   vornix::py::register_module_functions(m);
+  vornix::py::register_backtest_functions(m);
 
   // __all__ lists the public names in the order they were added.
   nb::list all;
-  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version"})
+  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version", "calc_ret_single", "calc_ret_single_with_spread"})
     all.append(name);
   m.attr("__all__") = all;
 

@@ -28,5 +28,6 @@ void register_table_methods(nb::class_<PyExpr>& cls);
 void register_stub_source(nb::module_& m);
 void register_ops_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
+void register_backtest_functions(nb::module_& m);
 
 }  // namespace vornix::py

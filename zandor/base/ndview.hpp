@@ -282,6 +282,14 @@ struct NdView {
   }
 };
 
+// A view of at most one axis as a series: one axis as it is, no axis (one
+// element) as a series of length 1; two or more axes are refused.
+template <class T>
+Lane<T> to_series(const NdView<T>& v) {
+  if (v.ndim() > 1) throw StrError(kIncompatibleShape);
+  return v.as_lane();
+}
+
 // Calls f(T*) for every element in row-major order.
 template <class T, class F>
 void for_each_ptr(const NdView<T>& v, F&& f) {

@@ -1,0 +1,63 @@
+#include "impl_backtest.hpp"
+
+#include <string>
+
+#include "zandor/elementwise/cast.hpp"
+
+namespace vornix::ops {
+
+namespace {
+
+// An operand evaluated under the running context, as an F64 series; `keep`
+// holds a converted copy while the pass runs.
+Lane<const double> f64_series(const Expr& e, const Context& ctx, ArbArray<double>& keep) {
+  keep = cast_f64(e.view_arr(ctx).view());
+  return to_series(keep.view());
+}
+
+[[noreturn]] void length_mismatch(const char* name, size_t got, size_t n) {
+  throw StrError("the series must have one length: pos has " + std::to_string(n) + " elements but " + name +
+                 " has " + std::to_string(got));
+}
+
+}  // namespace
+
+Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std::optional<Expr> spread,
+                  std::optional<Expr> signal) {
+  std::vector<Expr> operands{opening, closing};
+  if (spread) operands.push_back(*spread);
+  if (signal) operands.push_back(*signal);
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk in = d.view_arr(ctx);
+        if (!in.is<double>()) panic_dtype();
+        const Lane<const double> pos = to_series(in.get<double>().view());
+        ArbArray<double> open_keep, close_keep, spread_keep;
+        const Lane<const double> open = f64_series(opening, ctx, open_keep);
+        const Lane<const double> close = f64_series(closing, ctx, close_keep);
+        Lane<const double> spr;
+        if (spread) spr = f64_series(*spread, ctx, spread_keep);
+        const size_t n = pos.len;
+        if (n == 0) return Data(NdArray<double>::uninit(Shape{0}));
+        if (close.len == 0) throw StrError("closing_cost is empty");
+        ArbArray<bool> signal_keep;
+        Lane<const uint8_t> sig;
+        if (signal) {
+          signal_keep = cast_bool(signal->view_arr(ctx).view());
+          const Lane<const bool> b = to_series(signal_keep.view());
+          // read as bytes: any non-zero byte is true
+          sig = Lane<const uint8_t>(reinterpret_cast<const uint8_t*>(b.ptr), b.len, b.stride());
+        }
+        if (open.len != n) length_mismatch("opening_cost", open.len, n);
+        if (close.len != n) length_mismatch("closing_cost", close.len, n);
+        if (spread && spr.len != n) length_mismatch("spread", spr.len, n);
+        if (signal && sig.len != n) length_mismatch("contract_change_signal", sig.len, n);
+        NdArray<double> out = NdArray<double>::uninit(Shape{n});
+        BacktestSeries s{pos, open, close, spread ? &spr : nullptr, signal ? &sig : nullptr};
+        backtest_rows(s, params, Lane<double>(out.data(), n, 1));
+        return Data(std::move(out));
+      },
+      std::move(operands));
+}
+
+}  // namespace vornix::ops
