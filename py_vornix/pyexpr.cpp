@@ -43,7 +43,8 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
 }  // namespace
 
 void register_pyexpr(nb::module_& m) {
-  nb::class_<PyExpr> cls(m, "PyExpr");
+  // The class text signature and no docstring, as the interpreter reports them.
+  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n");
 
   cls.def(
       "__init__",
