@@ -51,7 +51,7 @@ NB_MODULE(vornix, m) {
 
   // __all__ lists the public names in the order they were added.
   nb::list all;
-  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version"})
+  for (const char* name : {"PyExpr", "concat", "stack", "eval_exprs", "where_", "full", "arange", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version"})
     all.append(name);
   m.attr("__all__") = all;
 
