@@ -175,6 +175,9 @@ ArrOk filter_mask(const ArrOk& arr, const NdView<const uint8_t>& mask, int32_t a
 
 ArrOk select(const ArrOk& arr, const ArrOk& index, int32_t axis, bool check) {
   if (index.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
+  // An empty list is read as Bool (Python's [] has no element type): it names no position.
+  if (index.is<bool>() && index.ndim() == 1 && index.size() == 0)
+    return select(arr, ArrOk(NdArray<uint64_t>::uninit(Shape{0})), axis, check);
   if (index.is<bool>())
     return filter_mask(arr, index_1d(mask_bytes(index.get<bool>().view())), axis, false);
   // I32 and I64 arrays hold no missing value: for a list that may name none they become F64.
