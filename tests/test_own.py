@@ -180,11 +180,13 @@ def test_clip_matches_numpy(shape, axis, lay):
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])
 @pytest.mark.parametrize(
     "lo, hi",
-    [(0.7, 3.2), (-2.5, -0.5), (-1e30, 4.9), (-3.0, 3.0), (2.1, 2.9), (-np.inf, np.inf), (5.5, 5.5 + 1e-9 + 0.5)],
+    [(0.7, 3.2), (-2.5, -0.5), (-1e30, 4.9), (-3.0, 3.0), (2.1, 2.9), (-np.inf, np.inf), (5.5, 6.25), (1e19, 1e20),
+     (-1e20, -1e19), (-1e10, 1e10)],
 )
 def test_integer_clip_rounds_bounds_inward(dtype, lo, hi):
     a = rng.integers(-6, 7, 50).astype(dtype)
-    if np.floor(hi) < np.ceil(lo):
+    info = np.iinfo(dtype)
+    if np.floor(hi) < np.ceil(lo) or np.ceil(lo) > info.max or np.floor(hi) < info.min:
         with pytest.raises(ValueError, match="lies between min"):
             ev(PyExpr(a).clip(lo, hi))
         return
@@ -205,6 +207,8 @@ def test_clip_of_other_element_types():
     np.testing.assert_array_equal(got, np.array([1e38, -1.0, np.nan], dtype=np.float32))
     u = ev(PyExpr(np.array([0, 5, 9])).cast("usize").clip(-10, 3.5))
     np.testing.assert_array_equal(u, [0, 3, 3])
+    with pytest.raises(ValueError, match="no value of Usize lies between min -2 and max -1"):
+        ev(PyExpr(np.array([0, 5])).cast("usize").clip(-2, -1))
     assert ev(PyExpr(np.array(7.5)).clip(0, 1, axis=4)) == 1.0
     np.testing.assert_array_equal(ev(PyExpr(np.array([-0.0, 2.0])).clip(0.0, 2.0)), [-0.0, 2.0])
     np.testing.assert_array_equal(ev(PyExpr(np.array([1.0, -4.0, 9.0])).clip(2, 2)), [2.0, 2.0, 2.0])

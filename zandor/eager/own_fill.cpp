@@ -214,12 +214,15 @@ std::pair<value_t<T>, value_t<T>> clip_bounds(double lo, double hi) {
   if constexpr (std::is_floating_point_v<V>) {
     return {static_cast<V>(lo), static_cast<V>(hi)};
   } else {
-    // inward: the smallest integer >= min, the largest <= max
-    const V l = saturating_trunc<V>(std::ceil(lo)), h = saturating_trunc<V>(std::floor(hi));
-    if (l > h)
+    // inward: the smallest integer >= min, the largest <= max, which must
+    // enclose a value of V for every result to lie within [min, max]
+    const double l = std::ceil(lo), h = std::floor(hi);
+    const double vmin = static_cast<double>(std::numeric_limits<V>::min());
+    const double vmax_excl = static_cast<double>(std::numeric_limits<V>::max()) + 1.0;
+    if (l > h || l >= vmax_excl || h < vmin)
       throw StrError("no value of " + std::string(dtype_name(dtype_of<T>)) + " lies between min " +
                      float_text_plain(lo) + " and max " + float_text_plain(hi) + " in clamp");
-    return {l, h};
+    return {saturating_trunc<V>(l), saturating_trunc<V>(h)};
   }
 }
 
