@@ -1,5 +1,6 @@
 // dropna: the missing elements of a 1-d array, or the rows / columns of a
 // 2-d array that its rule marks, through the mask filter.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -41,12 +42,16 @@ std::vector<uint8_t> lane_flags(const NdView<const T>& v, size_t keep_axis, bool
   const size_t runs = (lanes + kRun - 1) / kRun;
   for_each_lane_index(runs, par, [&](size_t r) {
     const size_t i0 = r * kRun, i1 = std::min(lanes, i0 + kRun);
+    uint8_t* f = flags.data();
     for (size_t j = 0; j < n; ++j) {
       const T* p = v.ptr + static_cast<ptrdiff_t>(j) * s_lane;
-      for (size_t i = i0; i < i1; ++i) {
-        const uint8_t ok = is_valid(p[static_cast<ptrdiff_t>(i) * s_next]);
-        flags[i] = all ? (flags[i] | ok) : (flags[i] & ok);
-      }
+      if (all)
+        for (size_t i = i0; i < i1; ++i) f[i] |= static_cast<uint8_t>(is_valid(p[static_cast<ptrdiff_t>(i) * s_next]));
+      else
+        for (size_t i = i0; i < i1; ++i) f[i] &= static_cast<uint8_t>(is_valid(p[static_cast<ptrdiff_t>(i) * s_next]));
+      // stop once every lane of the run is decided
+      const uint8_t open = all ? 0 : 1;
+      if (std::find(f + i0, f + i1, open) == f + i1) break;
     }
   });
   return flags;
@@ -75,6 +80,8 @@ ArrOk dropna(const ArrOk& arr, int32_t axis, bool all, bool par) {
     const int64_t ax = axis < 0 ? int64_t{axis} + 2 : axis;
     if (ax != 0 && ax != 1) throw StrError("axis should be 0 or 1 and how should be any or all");
     const std::vector<uint8_t> flags = lane_flags(v, static_cast<size_t>(ax), all, par);
+    // nothing to drop: one copy of the whole block
+    if (std::all_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; })) return ArrOk(a.to_owned());
     const NdView<const uint8_t> mask(flags.data(), Shape{flags.size()});
     return filter_mask(arr, mask, static_cast<int32_t>(ax), par);
   });
