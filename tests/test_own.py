@@ -838,3 +838,31 @@ def test_copy_detaches_and_keeps_the_layout():
 
 def test_module_exports_in_order():
     assert vornix.__all__[:7] == ["PyExpr", "concat", "stack", "eval_exprs", "where_", "full", "arange"]
+
+
+def test_object_elements_are_shared_and_released():
+    import gc
+    import sys
+
+    obj = object()
+    a = np.empty((3, 4), dtype=object)
+    a[:] = obj
+    base = sys.getrefcount(obj)
+    for par in [False, True]:
+        got = ev(PyExpr(a).filter([True, False, True, True], axis=1, par=par))
+        assert got.shape == (3, 3) and all(x is obj for x in got.ravel())
+        assert sys.getrefcount(obj) == base + 9
+        del got
+        gc.collect()
+        assert sys.getrefcount(obj) == base
+    got = ev(PyExpr(a).select([0, 0], axis=0))
+    assert got.shape == (2, 4) and sys.getrefcount(obj) == base + 8
+    del got
+    assert sys.getrefcount(obj) == base
+
+
+def test_integer_arrays_come_back_whole_from_dropna():
+    i = np.arange(12).reshape(3, 4)
+    for axis in [0, 1, -1]:
+        for how in ["any", "all"]:
+            np.testing.assert_array_equal(ev(PyExpr(i).dropna(axis=axis, how=how)), i)
