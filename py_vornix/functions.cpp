@@ -12,6 +12,7 @@
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/dt_format.hpp"
 #include "zandor/datatype/time.hpp"
+#include "zandor/lazy/expr_core/impls/impl_own.hpp"
 
 namespace vornix::py {
 
@@ -86,9 +87,29 @@ void eval_all(std::vector<Expr>& exprs, bool freeze) {
   });
 }
 
+// concat and stack: the first expression receives the operation, the others are captured.
+PyExpr join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<Expr>, int32_t)) {
+  std::vector<nb::object> items = sequence_arg(exprs, "exprs");
+  const int32_t ax = arg_i32(axis, "axis");
+  std::vector<Expr> list;
+  for (auto& it : items) list.push_back(parse_expr(it, false));
+  if (list.empty()) throw StrError("concat and stack need at least one expression");
+  Expr first = std::move(list.front());
+  list.erase(list.begin());
+  return PyExpr{first.then(op(std::move(list), ax))};
+}
+
 }  // namespace
 
 void register_module_functions(nb::module_& m) {
+  m.def(
+      "concat", [](nb::handle exprs, nb::handle axis) { return join(exprs, axis, own::concat); }, nb::arg("exprs").none(),
+      nb::arg("axis").none() = 0, nb::sig("def concat(exprs, axis=0)"));
+
+  m.def(
+      "stack", [](nb::handle exprs, nb::handle axis) { return join(exprs, axis, own::stack); }, nb::arg("exprs").none(),
+      nb::arg("axis").none() = 0, nb::sig("def stack(exprs, axis=0)"));
+
   m.def(
       "eval_exprs",
       [](nb::handle exprs, nb::handle inplace, nb::handle freeze) -> nb::object {
@@ -108,6 +129,38 @@ void register_module_functions(nb::module_& m) {
       },
       nb::arg("exprs").none(), nb::arg("inplace").none() = false, nb::arg("freeze").none() = true,
       nb::sig("def eval_exprs(exprs, inplace=False, freeze=True)"));
+
+  m.def(
+      "where_",
+      [](nb::handle mask, nb::handle expr, nb::handle value, nb::handle par) {
+        Expr e = parse_expr(expr, false);
+        Expr mk = parse_expr(mask, false);
+        Expr v = parse_expr(value, false);
+        return PyExpr{e.then(own::where(std::move(mk), std::move(v), arg_bool(par, "par")))};
+      },
+      nb::arg("mask").none(), nb::arg("expr").none(), nb::arg("value").none(), nb::arg("par").none() = false,
+      nb::sig("def where_(mask, expr, value, par=False)"));
+
+  m.def(
+      "full",
+      [](nb::handle shape, nb::handle value) {
+        Expr s = parse_expr(shape, false);
+        Expr v = parse_expr(value, false);
+        return PyExpr{s.then(own::full(std::move(v)))};
+      },
+      nb::arg("shape").none(), nb::arg("value").none(), nb::sig("def full(shape, value)"));
+
+  m.def(
+      "arange",
+      [](nb::handle start, nb::handle end, nb::handle step) {
+        std::optional<double> st = arg_opt_f64(step, "step");
+        Expr s = parse_expr(start, false);
+        if (end.is_none()) return PyExpr{s.then(own::arange(std::nullopt, st))};
+        Expr e = parse_expr(end, false);
+        return PyExpr{e.then(own::arange(std::move(s), st))};
+      },
+      nb::arg("start").none(), nb::arg("end").none() = nb::none(), nb::arg("step").none() = nb::none(),
+      nb::sig("def arange(start, end=None, step=None)"));
 
   m.def(
       "datetime",

@@ -50,10 +50,14 @@ NB_MODULE(vornix, m) {
   vornix::py::register_module_functions(m);
   vornix::py::register_backtest_functions(m);
 
-  // __all__ lists the public names in the order they were added.
+  // __all__ lists the public names in the order they are added (names of
+  // parts not built are skipped).
   nb::list all;
-  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version", "calc_ret_single", "calc_ret_single_with_spread"})
-    all.append(name);
+  for (const char* name : {"PyExpr", "PyDataDict", "expr_register", "concat", "stack", "eval_exprs", "eval_dicts",
+                           "where_", "full", "arange", "datetime", "timedelta", "from_pandas",
+                           "get_newey_west_adjust_s", "parse_expr", "parse_expr_list", "context", "get_version",
+                           "calc_ret_single", "calc_ret_single_with_spread"})
+    if (nb::hasattr(m, name)) all.append(name);
   m.attr("__all__") = all;
 
   register_selftest(m);

@@ -122,6 +122,7 @@ void register_pyexpr(nb::module_& m) {
   register_cast_methods(cls);
   register_table_methods(cls);
   register_ops_methods(cls);
+  register_own_methods(cls);
 }
 
 }  // namespace vornix::py

@@ -31,6 +31,8 @@ def table_methods():
         params = []
         for p in inspect.signature(member).parameters.values():
             d = None if p.default is inspect.Parameter.empty else repr(p.default)
+            if p.default is Ellipsis:  # "method=..." in a signature, "..." in a stub
+                d = "..."
             params.append((p.name, d))
         out[name] = params
     return out

@@ -15,7 +15,7 @@ namespace {
 ArgValue parse_fallback(const Param& p) {
   if (!p.fallback) return std::monostate{};
   const std::string_view t = p.fallback;
-  if (t == "None") return std::monostate{};
+  if (t == "None" || t == "...") return std::monostate{};
   switch (p.kind) {
     case ArgKind::Bool: return t == "True";
     case ArgKind::I32:
@@ -74,6 +74,11 @@ std::optional<std::string> Args::opt_str(std::string_view name) const {
   return std::get<std::string>(v);
 }
 const Expr& Args::expr(std::string_view name) const { return std::get<Expr>(at(name)); }
+std::optional<Expr> Args::opt_expr(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<Expr>(v);
+}
 const std::vector<Expr>& Args::exprs(std::string_view name) const { return std::get<std::vector<Expr>>(at(name)); }
 
 const std::vector<OpRow>& method_table() {
@@ -114,7 +119,8 @@ std::string row_stub(const OpRow& row) {
       case ArgKind::OptU64: return "Optional[int]";
       case ArgKind::OptF64: return "Optional[float]";
       case ArgKind::OptStr: return "Optional[str]";
-      case ArgKind::Expr: return "Any";
+      case ArgKind::Expr:
+      case ArgKind::OptExpr: return "Any";
       case ArgKind::ExprList: return "Sequence[Any]";
     }
     return "Any";

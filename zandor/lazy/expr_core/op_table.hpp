@@ -34,11 +34,13 @@ enum class ArgKind : uint8_t {
   OptF64,   // None or as F64
   OptStr,   // None or a str
   Expr,     // anything an expression can be made from
+  OptExpr,  // None or as Expr
   ExprList  // a list of such
 };
 
 // One parameter.  `fallback` is the default as the signature writes it
-// ("False", "0", "1", "None", "0.5", "'average'"); nullptr: required.
+// ("False", "0", "1", "None", "0.5", "'average'"; "..." is None shown as an
+// ellipsis); nullptr: required.
 struct Param {
   const char* name;
   ArgKind kind;
@@ -72,6 +74,7 @@ class Args {
   std::optional<double> opt_f64(std::string_view name) const;
   std::optional<std::string> opt_str(std::string_view name) const;
   const vornix::Expr& expr(std::string_view name) const;
+  std::optional<vornix::Expr> opt_expr(std::string_view name) const;
   const std::vector<vornix::Expr>& exprs(std::string_view name) const;
 
  private:

@@ -1,0 +1,868 @@
+"""Owned-array operations (fillna, clip, dropna, select, filter, first, last,
+where_, put_mask, if_then, concat, stack, full, arange, copy) against numpy and
+pandas on random data with missing values, along every axis and layout."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import vornix
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(13)
+SHAPES = [(23,), (7, 9), (3, 4, 5)]
+
+
+def data(shape, nan_frac=0.3, inf=True):
+    a = rng.normal(0, 3, shape).round(2)
+    a[rng.random(shape) < nan_frac] = np.nan
+    if inf and a.size > 4:
+        flat = a.reshape(-1)
+        flat[1], flat[3] = np.inf, -np.inf
+    if a.ndim >= 2:
+        a[(slice(None),) * (a.ndim - 1) + (0,)] = np.nan  # an all-missing lane
+    return a
+
+
+def ev(e):
+    return e.eval().view
+
+
+def same_bits(x, y):
+    x, y = np.asarray(x), np.asarray(y)
+    return x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes()
+
+
+def objects(e):
+    """An expression's values as Python objects (None for missing)."""
+    return e.cast("object").eval().view.tolist()
+
+
+def cases(shapes=SHAPES):
+    """(shape, axis, layout) over every axis of every shape, axes given both ways."""
+    out = []
+    for shape in shapes:
+        for axis in range(len(shape)):
+            for ax in {axis, axis - len(shape)}:
+                for lay in ["c", "f", "reversed", "strided"]:
+                    out.append((shape, ax, lay))
+    return out
+
+
+def lane_apply(f, a, axis):
+    """f on every 1-d lane along axis (f returns a lane of the same length)."""
+    return np.apply_along_axis(lambda x: np.asarray(f(x), dtype=a.dtype), axis, a)
+
+
+# ---------------------------------------------------------------- fillna
+
+FILLS = {
+    "ffill": lambda x: pd.Series(x).ffill().to_numpy(),
+    "bfill": lambda x: pd.Series(x).bfill().to_numpy(),
+}
+
+
+@pytest.mark.parametrize("shape, axis, lay", cases())
+@pytest.mark.parametrize("method", ["ffill", "bfill"])
+def test_fillna_matches_pandas(shape, axis, lay, method):
+    a = data(shape)
+    want = lane_apply(FILLS[method], a, axis % a.ndim)
+    x = layouts(a)[lay]
+    before = x.copy()
+    got = ev(PyExpr(x).fillna(method, axis=axis))
+    np.testing.assert_array_equal(got, want)
+    assert same_bits(got, ev(PyExpr(x).fillna(method, axis=axis, par=True)))
+    assert same_bits(x, before)  # the caller's buffer is never written
+
+
+@pytest.mark.parametrize("shape, axis, lay", cases([(7, 9)]))
+def test_fillna_value_and_layouts_agree_bitwise(shape, axis, lay):
+    a = data(shape)
+    got = ev(PyExpr(layouts(a)[lay]).fillna(value=-1.5, axis=axis))
+    np.testing.assert_array_equal(got, np.where(np.isnan(a), -1.5, a))
+    for method in ["ffill", "bfill"]:
+        ref = ev(PyExpr(a).fillna(method, axis=axis))
+        assert same_bits(np.ascontiguousarray(ev(PyExpr(layouts(a)[lay]).fillna(method, axis=axis))), ref)
+
+
+def test_fillna_time_major_panel_matches_pandas():
+    # axis 0 of a C-order panel walks rows with one carried value per column
+    a = data((400, 1500), nan_frac=0.5)
+    want = pd.DataFrame(a).ffill().to_numpy()
+    for par in [False, True]:
+        np.testing.assert_array_equal(ev(PyExpr(a).fillna(axis=0, par=par)), want)
+    want_b = pd.DataFrame(a).bfill(axis=1).to_numpy()
+    np.testing.assert_array_equal(ev(PyExpr(np.asfortranarray(a)).fillna("BFILL", axis=1, par=True)), want_b)
+
+
+@pytest.mark.parametrize(
+    "values, kw, want",
+    [
+        ([np.nan, 1.0, np.nan, np.nan, 3.0, np.nan], {}, [np.nan, 1, 1, 1, 3, 3]),
+        ([np.nan, 1.0, np.nan, np.nan, 3.0, np.nan], {"method": "bfill"}, [1, 1, 3, 3, 3, np.nan]),
+        ([np.nan, 1.0, np.nan], {"value": 0}, [0, 1, 0]),
+        ([np.nan, 1.0, np.nan], {"method": "ffill", "value": 7}, [7, 1, 7]),  # a value wins over the method
+        ([np.nan, 1.0, np.nan], {"method": "bfill", "value": [4.0, 9.0]}, [4, 1, 4]),  # first element of a list
+        ([np.nan, 1.0, np.nan], {"value": PyExpr(2.0) * 3.0}, [6, 1, 6]),
+        ([np.nan, np.inf, np.nan], {}, [np.nan, np.inf, np.inf]),  # infinities are values
+        ([np.nan, np.nan], {}, [np.nan, np.nan]),
+        ([], {"method": "bfill"}, []),
+    ],
+)
+def test_fillna_cases(values, kw, want):
+    np.testing.assert_array_equal(ev(PyExpr(np.array(values, dtype=float)).fillna(**kw)), np.array(want, dtype=float))
+
+
+def test_fillna_of_nullable_and_integer_arrays():
+    assert objects(PyExpr([None, 1, None, None, 4, None]).fillna()) == [None, 1, 1, 1, 4, 4]
+    assert objects(PyExpr([None, 1, None, None, 4, None]).fillna("bfill")) == [1, 1, 4, 4, 4, None]
+    assert objects(PyExpr([None, 5, None]).fillna(value=2.9)) == [2, 5, 2]
+    assert objects(PyExpr([None, 5, None]).fillna(value=-3.7)) == [-3, 5, -3]
+    assert objects(PyExpr([None, 5]).fillna(value=1e30)) == [2**63 - 1, 5]
+    # a present NaN in a nullable float cell is missing too
+    assert PyExpr([1.5, None, np.nan]).dtype == "OptF64"
+    assert objects(PyExpr([1.5, None, np.nan, None]).fillna()) == [1.5] * 4
+    assert objects(PyExpr([None, np.nan, 2.0]).fillna("bfill")) == [2.0] * 3
+    i = np.array([[3, 1], [2, 4]])
+    for m in ["ffill", "bfill"]:
+        np.testing.assert_array_equal(ev(PyExpr(i).fillna(m, axis=1)), i)
+    np.testing.assert_array_equal(ev(PyExpr(i).fillna(value=0)), i)
+
+
+def test_fillna_zero_dimensional():
+    assert ev(PyExpr(np.array(np.nan)).fillna(value=7, axis=5)) == 7.0
+    assert np.isnan(ev(PyExpr(np.array(np.nan)).fillna(axis=3)))
+
+
+@pytest.mark.parametrize(
+    "a, kw, match",
+    [
+        (np.array([1.0, np.nan]), {"method": "vfill"}, "Fill value must be pass when using value to fillna"),
+        (np.array([1, 2]), {"method": "vfill"}, "Fill value must be pass"),  # integer arrays too
+        (np.zeros((3, 0)), {"method": "vfill"}, "Fill value must be pass"),  # whatever the lanes
+        (np.zeros(0), {"method": "vfill"}, "Fill value must be pass"),
+        (np.zeros((2, 2)), {"axis": 2}, "axis 2 is out of bounds"),
+        (np.zeros((2, 2)), {"axis": -3}, "axis -3 is out of bounds"),
+        (np.zeros(3), {"value": np.zeros((2, 2))}, "ShapeError/IncompatibleShape: incompatible shapes"),
+        (np.zeros(3), {"value": np.zeros(0)}, "empty"),
+        (np.zeros(3), {"value": PyExpr(np.zeros(2)).select(5)}, "out of bounds"),
+    ],
+)
+def test_fillna_errors_are_value_errors(a, kw, match):
+    with pytest.raises(ValueError, match=match):
+        ev(PyExpr(a).fillna(**kw))
+
+
+def test_fillna_argument_errors(Panic):
+    with pytest.raises(ValueError, match="Not support method: pad in fillna"):
+        PyExpr([1.0]).fillna("PAD")
+    with pytest.raises(TypeError, match="argument 'method'"):
+        PyExpr([1.0]).fillna(1)
+    with pytest.raises(TypeError, match="argument 'par'"):
+        PyExpr([1.0]).fillna(par=1)
+    with pytest.raises(Panic, match="Not supported dtype"):
+        ev(PyExpr(["a", "b"]).fillna())
+
+
+# ---------------------------------------------------------------- clip
+
+@pytest.mark.parametrize("shape, axis, lay", cases())
+def test_clip_matches_numpy(shape, axis, lay):
+    a = data(shape)
+    x = layouts(a)[lay]
+    before = x.copy()
+    got = ev(PyExpr(x).clip(-1.25, 2.5, axis=axis))
+    np.testing.assert_array_equal(got, np.clip(a, -1.25, 2.5))
+    assert same_bits(got, ev(PyExpr(x).clip(-1.25, 2.5, axis=axis, par=True)))
+    assert same_bits(x, before)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize(
+    "lo, hi",
+    [(0.7, 3.2), (-2.5, -0.5), (-1e30, 4.9), (-3.0, 3.0), (2.1, 2.9), (-np.inf, np.inf), (5.5, 6.25), (1e19, 1e20),
+     (-1e20, -1e19), (-1e10, 1e10)],
+)
+def test_integer_clip_rounds_bounds_inward(dtype, lo, hi):
+    a = rng.integers(-6, 7, 50).astype(dtype)
+    info = np.iinfo(dtype)
+    if np.floor(hi) < np.ceil(lo) or np.ceil(lo) > info.max or np.floor(hi) < info.min:
+        with pytest.raises(ValueError, match="lies between min"):
+            ev(PyExpr(a).clip(lo, hi))
+        return
+    got = ev(PyExpr(a).clip(lo, hi))
+    assert got.dtype == dtype
+    assert (got >= lo).all() and (got <= hi).all()
+    clo = max(np.ceil(lo), np.iinfo(dtype).min)
+    chi = min(np.floor(hi), np.iinfo(dtype).max)
+    np.testing.assert_array_equal(got, np.clip(a, clo, chi))
+
+
+def test_clip_of_other_element_types():
+    assert objects(PyExpr([None, 7, -7, 0]).clip(-1, 1)) == [None, 1, -1, 0]
+    assert objects(PyExpr([None, 0.5, 3.0]).clip(0, 1)) == [None, 0.5, 1.0]
+    f = np.array([1e38, -5.0, np.nan], dtype=np.float32)
+    got = ev(PyExpr(f).clip(-1, 1e300))  # the upper bound becomes +inf as a 32-bit float
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, np.array([1e38, -1.0, np.nan], dtype=np.float32))
+    u = ev(PyExpr(np.array([0, 5, 9])).cast("usize").clip(-10, 3.5))
+    np.testing.assert_array_equal(u, [0, 3, 3])
+    with pytest.raises(ValueError, match="no value of Usize lies between min -2 and max -1"):
+        ev(PyExpr(np.array([0, 5])).cast("usize").clip(-2, -1))
+    assert ev(PyExpr(np.array(7.5)).clip(0, 1, axis=4)) == 1.0
+    np.testing.assert_array_equal(ev(PyExpr(np.array([-0.0, 2.0])).clip(0.0, 2.0)), [-0.0, 2.0])
+    np.testing.assert_array_equal(ev(PyExpr(np.array([1.0, -4.0, 9.0])).clip(2, 2)), [2.0, 2.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "a, lo, hi, match",
+    [
+        (np.zeros(3), 3, 1, "min must smaller than max in clamp"),
+        (np.zeros(3), np.nan, 1, "min and max should not be NaN in clamp"),
+        (np.zeros(3, dtype=np.int64), np.nan, 5, "min and max should not be NaN in clamp"),
+        (np.zeros(3, dtype=np.int64), 3, 1, "min must smaller than max in clamp"),
+        (np.zeros((3, 0)), 3, 1, "min must smaller than max"),  # whatever the lanes
+        (np.zeros(3, dtype=np.int32), 0.2, 0.7, "no value of I32 lies between min 0.2 and max 0.7"),
+    ],
+)
+def test_clip_bound_errors_leave_the_array(a, lo, hi, match):
+    before = a.copy()
+    with pytest.raises(ValueError, match=match):
+        ev(PyExpr(a).clip(lo, hi))
+    assert same_bits(a, before)
+
+
+def test_clip_errors(Panic):
+    with pytest.raises(ValueError, match="axis 2 is out of bounds"):
+        ev(PyExpr(np.zeros((2, 2))).clip(0, 1, axis=2))
+    with pytest.raises(Panic, match="Not supported dtype"):
+        ev(PyExpr([True, False]).clip(0, 1))
+    with pytest.raises(TypeError, match="argument 'min'"):
+        PyExpr([1.0]).clip("a", 1)
+    with pytest.raises(OverflowError):
+        PyExpr([1.0]).clip(0, 1, axis=2**40)
+
+
+def test_clip_writes_its_own_buffer_in_place():
+    e = PyExpr(np.arange(5.0)) * 1.0  # an owned result nobody else holds
+    out = e.clip(1, 3).eval()
+    np.testing.assert_array_equal(out.view, [1, 1, 2, 3, 3])
+    # a result that was handed out to numpy is not rewritten under its holder
+    held = e.eval().view.copy()
+    seen = e.view
+    e.clip(0, 0.5).eval()
+    np.testing.assert_array_equal(seen, held)
+
+
+# ---------------------------------------------------------------- dropna
+
+def ref_dropna(a, axis, how):
+    if a.ndim == 1:
+        return a[~np.isnan(a)]
+    return pd.DataFrame(a).dropna(axis=axis, how=how).to_numpy()
+
+
+@pytest.mark.parametrize("shape, axis, lay", cases([(31,), (8, 6)]))
+@pytest.mark.parametrize("how", ["any", "all"])
+def test_dropna_matches_pandas(shape, axis, lay, how):
+    a = data(shape, nan_frac=0.15)
+    if a.ndim == 2:
+        a[2] = np.nan  # an all-missing row
+    x = layouts(a)[lay]
+    got = ev(PyExpr(x).dropna(axis=axis, how=how))
+    want = ref_dropna(a, axis % a.ndim, how)
+    np.testing.assert_array_equal(got, want)
+    assert got.shape == want.shape
+    assert same_bits(np.ascontiguousarray(got), np.ascontiguousarray(ev(PyExpr(x).dropna(axis, how, par=True))))
+
+
+def test_dropna_wide_panel_along_both_axes():
+    a = data((200, 700), nan_frac=0.003, inf=False)
+    for axis in [0, 1]:
+        for lay in ["c", "f"]:
+            want = pd.DataFrame(a).dropna(axis=axis).to_numpy()
+            for par in [False, True]:
+                np.testing.assert_array_equal(ev(PyExpr(layouts(a)[lay]).dropna(axis=axis, par=par)), want)
+
+
+@pytest.mark.parametrize(
+    "a, kw, shape",
+    [
+        (np.zeros((4, 0)), {"axis": 0}, (4, 0)),
+        (np.zeros((4, 0)), {"axis": 0, "how": "all"}, (0, 0)),
+        (np.zeros((0, 3)), {"axis": 1}, (0, 3)),
+        (np.zeros((0, 3)), {"axis": 1, "how": "ALL"}, (0, 0)),
+        (np.array([[1, 2], [3, 4]]), {"axis": 1, "how": "all"}, (2, 2)),
+        (np.full(5, np.nan), {}, (0,)),
+        (np.array([np.nan, 1.0]), {"axis": 17}, (1,)),  # a 1-d array ignores the axis
+        (np.array([[1.0, np.nan]]), {"axis": PyExpr([1, 0])}, (1, 1)),  # the first element of a list
+        (np.array([[1.0, np.nan]]), {"axis": -1}, (1, 1)),
+    ],
+)
+def test_dropna_shapes(a, kw, shape):
+    assert ev(PyExpr(a).dropna(**kw)).shape == shape
+
+
+def test_dropna_of_nullable_arrays_and_errors(Panic):
+    assert objects(PyExpr([None, 5, 7]).dropna()) == [5, 7]
+    assert objects(PyExpr([1.0, None, np.nan, 2.0]).dropna()) == [1.0, 2.0]
+    for a, match in [
+        (np.zeros((2, 2, 2)), "dropna only support 1d and 2d array currently, but the array is dim 3"),
+        (np.array(1.0), "but the array is dim 0"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ev(PyExpr(a).dropna())
+    with pytest.raises(ValueError, match="axis should be 0 or 1"):
+        ev(PyExpr(np.zeros((2, 2))).dropna(axis=2))
+    with pytest.raises(ValueError, match="Not supported dropna method: some"):
+        PyExpr([1.0]).dropna(how="Some")
+    with pytest.raises(TypeError, match="argument 'how'"):
+        PyExpr([1.0]).dropna(how=1)
+    with pytest.raises(Panic, match="Not supported dtype"):
+        ev(PyExpr(["a"]).dropna())
+
+
+# ---------------------------------------------------------------- select
+
+@pytest.mark.parametrize("shape, axis, lay", cases())
+def test_select_positions_match_numpy_take(shape, axis, lay):
+    a = data(shape)
+    n = shape[axis]
+    idx = rng.integers(-n, n, 2 * n)
+    x = layouts(a)[lay]
+    for index in [idx, idx.astype(np.int32), list(map(int, idx))]:
+        np.testing.assert_array_equal(ev(PyExpr(x).select(index, axis=axis)), np.take(a, idx, axis=axis))
+    mask = rng.random(n) < 0.5
+    np.testing.assert_array_equal(ev(PyExpr(x).select(mask, axis=axis)), np.compress(mask, a, axis=axis))
+    np.testing.assert_array_equal(ev(PyExpr(x).select(-1, axis=axis)), np.take(a, -1, axis=axis))
+
+
+@pytest.mark.parametrize(
+    "index, kw, want",
+    [
+        ([2, 0, 2], {}, [30.0, 10.0, 30.0]),
+        (-1, {}, 30.0),  # one position: the axis goes
+        ([-1], {}, [30.0]),  # a one-element list keeps it
+        (np.array(1), {}, 20.0),
+        ([], {}, []),
+        ([1.7, -2.0], {}, [20.0, 10.0]),  # floats go through the unsigned cast, never from the end
+        ([True, False, True], {}, [10.0, 30.0]),
+        ([1, 0], {"check": False}, [20.0, 10.0]),
+    ],
+)
+def test_select_cases(index, kw, want):
+    got = ev(PyExpr(np.array([10.0, 20.0, 30.0])).select(index, **kw))
+    np.testing.assert_array_equal(got, want)
+    assert np.ndim(got) == np.ndim(want)
+
+
+def test_select_keeps_or_removes_the_axis_like_numpy():
+    a = np.arange(24.0).reshape(4, 6)
+    for key in [3, [3], [3, 3], np.array([1]), np.array(2)]:
+        np.testing.assert_array_equal(ev(PyExpr(a).select(key)), a[key])
+        np.testing.assert_array_equal(ev(PyExpr(a).select(key, axis=-1)), a[:, key])
+    np.testing.assert_array_equal(ev(PyExpr(a).select([1, 0], axis=PyExpr([1, 0]))), a[:, [1, 0]])
+    s = np.array(["a", "bb", "ccc"], dtype=object).astype(str)
+    assert ev(PyExpr(list(s)).select([2, 0])).tolist() == ["ccc", "a"]
+
+
+@pytest.mark.parametrize(
+    "index, kw, match",
+    [
+        ([3], {}, "index 3 is out of bounds for axis 0 with size 3"),
+        ([-4], {}, "index -4 is out of bounds for axis 0 with size 3"),
+        ([-1], {"check": False}, "index -1 is out of bounds"),  # without check no count from the end
+        (np.array(5), {}, "index 5 is out of bounds"),
+        (np.array([2**40]), {}, "is out of bounds"),
+        ([True, False], {}, "Number of elements on the axis must equal to the length of mask array"),
+        (np.zeros((2, 2), dtype=np.int64), {}, "The slice must be dim 0 or dim 1 when select on axis"),
+        ([0], {"axis": 1}, "axis 1 is out of bounds for array of dimension 1"),
+        ([0], {"axis": np.zeros((1, 1))}, "ShapeError/IncompatibleShape: incompatible shapes"),
+    ],
+)
+def test_select_errors_are_value_errors(index, kw, match):
+    with pytest.raises(ValueError, match=match):
+        ev(PyExpr(np.array([10.0, 20.0, 30.0])).select(index, **kw))
+
+
+# ---------------------------------------------------------------- filter
+
+@pytest.mark.parametrize("shape, axis, lay", cases())
+def test_filter_matches_numpy_compress(shape, axis, lay):
+    a = data(shape)
+    mask = rng.random(shape[axis]) < 0.6
+    x = layouts(a)[lay]
+    want = np.compress(mask, a, axis=axis)
+    got = ev(PyExpr(x).filter(mask, axis=axis))
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(ev(PyExpr(x).filter(mask.astype(np.int64), axis=axis, par=True)), want)
+
+
+def test_filter_reads_any_non_zero_mask_byte_as_true():
+    raw = np.array([0, 2, 1, 255, 0], dtype=np.uint8).view(np.bool_)
+    a = np.arange(5.0)
+    np.testing.assert_array_equal(ev(PyExpr(a).filter(raw)), [1.0, 2.0, 3.0])
+    m2 = np.tile(raw, (3, 1)).T.copy()[:, 0]
+    np.testing.assert_array_equal(ev(PyExpr(np.arange(10.0).reshape(5, 2)).filter(m2)), [[2, 3], [4, 5], [6, 7]])
+
+
+@pytest.mark.parametrize(
+    "values, mask, want",
+    [
+        (["a", "bb", "c"], [True, False, True], ["a", "c"]),
+        ([1, 2, 3], [False, False, False], []),
+        ([1, 2, 3], [True, True, True], [1, 2, 3]),
+        ([{"x": 1}, None, (2,)], [False, True, True], [None, (2,)]),
+    ],
+)
+def test_filter_of_every_kind_of_element(values, mask, want):
+    assert ev(PyExpr(values).filter(mask)).tolist() == want
+
+
+def test_filter_shapes_and_errors():
+    a = np.arange(6.0).reshape(2, 3)
+    assert ev(PyExpr(a).filter([False, False, False], axis=-1)).shape == (2, 0)
+    assert ev(PyExpr(np.zeros((0, 5))).filter([1, 0, 1, 0, 1], axis=1)).shape == (0, 3)
+    np.testing.assert_array_equal(ev(PyExpr(np.array([[7.0, 8.0]])).filter(True)), [[7.0, 8.0]])
+    for mask, kw, match in [
+        ([True, False, True], {}, "Number of elements on the axis must equal to the length of mask array"),
+        (True, {"axis": 1}, "Number of elements on the axis"),
+        (np.ones((1, 2), bool), {}, "ShapeError/IncompatibleShape: incompatible shapes"),
+        ([True, False], {"axis": 2}, "axis 2 is out of bounds"),
+        ([True], {"axis": np.zeros((1, 1))}, "ShapeError/IncompatibleShape"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ev(PyExpr(a).filter(mask, **kw))
+    with pytest.raises(ValueError, match="Not support this type of Pyobject"):
+        PyExpr(a).filter(None)
+
+
+# ---------------------------------------------------------------- first / last
+
+@pytest.mark.parametrize("shape, axis, lay", cases())
+def test_first_and_last_are_views_of_slices(shape, axis, lay):
+    a = data(shape)
+    x = layouts(a)[lay]
+    for method, i in [("first", 0), ("last", -1)]:
+        e = getattr(PyExpr(x), method)(axis=axis).eval()
+        np.testing.assert_array_equal(e.view, np.take(a, i, axis=axis))
+        assert not e.is_owned()
+        if a.ndim > 1:
+            assert np.shares_memory(e.view, x)
+
+
+def test_first_and_last_edges():
+    assert ev(PyExpr(np.array([7.0, 8.0, 9.0])).first()) == 7.0
+    assert ev(PyExpr(np.array([7.0, 8.0, 9.0])).last()) == 9.0
+    nested = ev(PyExpr(np.arange(24.0).reshape(2, 3, 4)).first(axis=1).last())
+    np.testing.assert_array_equal(nested, np.arange(24.0).reshape(2, 3, 4)[-1, 0])
+    assert ev(PyExpr(["a", "b"]).last()) == "b"
+    for a, kw, match in [
+        (np.zeros((2, 0)), {"axis": 1}, "index 0 is out of bounds for axis 1 with size 0"),
+        (np.array(1.0), {}, "out of bounds for array of dimension 0"),
+        (np.zeros((2, 2)), {"axis": -3}, "axis -3 is out of bounds"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ev(PyExpr(a).first(**kw))
+
+
+# ---------------------------------------------------------------- concat / stack
+
+@pytest.mark.parametrize("shape", [(5,), (3, 4), (2, 3, 4)])
+def test_concat_and_stack_match_numpy(shape):
+    for axis in range(len(shape)):
+        parts = []
+        for k in range(3):
+            s = list(shape)
+            s[axis] = k + 1
+            parts.append(data(tuple(s)))
+        lays = [layouts(p)[lay] for p, lay in zip(parts, ["c", "f", "strided"])]
+        for ax in {axis, axis - len(shape)}:
+            want = np.concatenate(parts, axis=ax)
+            np.testing.assert_array_equal(ev(vornix.concat(lays, axis=ax)), want)
+            np.testing.assert_array_equal(ev(PyExpr(lays[0]).concat(lays[1:], axis=ax)), want)
+    same = [data(shape) for _ in range(4)]
+    for axis in range(-len(shape) - 1, len(shape) + 1):
+        want = np.stack(same, axis=axis)
+        np.testing.assert_array_equal(ev(vornix.stack([layouts(p)["reversed"] for p in same], axis=axis)), want)
+
+
+@pytest.mark.parametrize(
+    "inputs, dtype, want",
+    [
+        ([np.array([1, 2]), np.array([3.5])], "F64", [1.0, 2.0, 3.5]),  # floats after integers
+        ([np.array([3.5]), np.array([1, 2])], "F64", [3.5, 1.0, 2.0]),
+        ([np.array([1], dtype=np.int32), np.array([2**40])], "I64", [1, 2**40]),
+        ([np.array([1.5], dtype=np.float32), np.array([True])], "F32", [1.5, 1.0]),
+        ([np.array([1.5], dtype=np.float32), np.array([2], dtype=np.int32)], "F64", [1.5, 2.0]),
+        ([[1, None], [2.5]], "OptF64", [1.0, None, 2.5]),
+        ([["a"], np.array([1, 2])], "String", ["a", "1", "2"]),
+        ([5, [6, 7]], "I64", [5, 6, 7]),  # a number without axes is one element
+        ([[6, 7], 5, 8.5], "F64", [6.0, 7.0, 5.0, 8.5]),  # every one of them
+    ],
+)
+def test_concat_gives_the_common_type(inputs, dtype, want):
+    e = vornix.concat(inputs).eval()
+    assert e.dtype == dtype
+    assert objects(e) == want
+
+
+def test_stack_promotes_every_number():
+    np.testing.assert_array_equal(ev(vornix.stack([1.0, 2.0])), [[1.0], [2.0]])
+    np.testing.assert_array_equal(ev(vornix.stack([1, 2.5], axis=1)), [[1.0, 2.5]])
+    assert ev(vornix.stack([np.array(3)])).shape == (1, 1)
+    np.testing.assert_array_equal(ev(vornix.stack([np.array([1, 2]), np.array([3.5, 4])])), [[1, 2], [3.5, 4]])
+
+
+def test_join_keeps_date_times_exactly():
+    t = np.array(["2024-01-02T03:04:05.123456789", "NaT"], dtype="datetime64[ns]")
+    e = vornix.concat([t, t]).eval()
+    np.testing.assert_array_equal(e.value(unit="ns"), np.concatenate([t, t]))
+
+
+@pytest.mark.parametrize(
+    "f, inputs, kw, match",
+    [
+        (vornix.concat, [np.zeros((2, 3)), np.zeros((1, 3))], {"axis": 1}, "IncompatibleShape"),
+        (vornix.concat, [np.zeros(2), np.zeros((1, 2))], {}, "IncompatibleShape"),
+        (vornix.concat, [np.zeros((2, 3)), np.zeros((2, 3))], {"axis": 2}, "ShapeError/OutOfBounds"),
+        (vornix.concat, [np.zeros((2, 3))], {"axis": -3}, "ShapeError/OutOfBounds"),
+        (vornix.stack, [np.zeros(2), np.zeros(3)], {}, "IncompatibleShape"),
+        (vornix.stack, [np.zeros(2), 1.0], {}, "IncompatibleShape"),
+        (vornix.stack, [np.zeros(2)], {"axis": 2}, "ShapeError/OutOfBounds"),
+        (vornix.stack, [np.zeros(2)], {"axis": -3}, "ShapeError/OutOfBounds"),
+        (vornix.concat, [], {}, "at least one expression"),
+        (vornix.stack, [], {}, "at least one expression"),
+        (vornix.concat, [np.zeros(2), PyExpr(np.zeros(2)).select(9)], {}, "out of bounds"),
+        (vornix.concat, [np.array([1]), PyExpr(np.array([-1])).cast("usize")], {}, "out of range for I64"),
+    ],
+)
+def test_join_errors_are_value_errors(f, inputs, kw, match):
+    with pytest.raises(ValueError, match=match):
+        ev(f(inputs, **kw))
+
+
+def test_join_argument_errors(Panic):
+    with pytest.raises(TypeError, match="argument 'exprs'"):
+        vornix.concat("ab")
+    with pytest.raises(TypeError, match="argument 'axis'"):
+        vornix.concat([1.0], axis=1.5)
+    with pytest.raises(ValueError, match="Not support this type of Pyobject"):
+        vornix.stack([1.0, None])
+    with pytest.raises(Panic, match="Not supported dtype"):
+        ev(vornix.concat([np.zeros(1), vornix.timedelta("1d")]))
+
+
+def test_concat_evaluates_the_others_side_by_side():
+    base = PyExpr(np.arange(1000.0))
+    others = [base * float(k) for k in range(8)]
+    got = ev(base.concat(others))
+    np.testing.assert_array_equal(got, np.concatenate([np.arange(1000.0) * k for k in [1] + list(range(8))]))
+
+
+# ---------------------------------------------------------------- full / arange
+
+@pytest.mark.parametrize(
+    "shape, value, want",
+    [
+        (3, 1.5, np.full(3, 1.5)),
+        ([2, 3], 0.5, np.full((2, 3), 0.5)),
+        (np.array([], dtype=np.int64), 4.0, np.array(4.0)),
+        (0, 1.0, np.zeros(0)),
+        ([3, 0], 1.0, np.zeros((3, 0))),
+        (3, [7, 8], np.array([7, 7, 7])),
+        (2.9, 1, np.array([1, 1], dtype=np.int32)),
+        (PyExpr([2, 2]) * 1, "x", np.array([["x", "x"], ["x", "x"]], dtype=object)),
+        (2, np.nan, np.full(2, np.nan)),
+    ],
+)
+def test_full(shape, value, want):
+    got = np.asarray(ev(vornix.full(shape, value)))
+    np.testing.assert_array_equal(got, want)
+    assert got.shape == want.shape
+
+
+def test_full_of_missing_and_objects():
+    assert objects(vornix.full(3, PyExpr([None, 1]))) == [None, None, None]
+    obj = object()
+    got = ev(vornix.full(2, [obj, 1]))
+    assert got[0] is obj and got[1] is obj
+    for shape, value, match in [
+        (np.zeros((2, 2)), 1.0, "The dim of shape should not be greater than 1"),
+        (3, np.zeros((2, 2)), "ShapeError/IncompatibleShape"),
+        (3, np.zeros(0), "empty"),
+        (-1, 1.0, "negative dimensions are not allowed"),
+        ([2, -3], 1.0, "negative dimensions are not allowed"),
+        ([2**62, 2**62], 1.0, "ShapeError/Overflow"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ev(vornix.full(shape, value))
+
+
+@pytest.mark.parametrize(
+    "args, want",
+    [
+        ((5,), np.arange(5.0)),
+        ((2, 5), np.arange(2.0, 5.0)),
+        ((0, 1, 0.25), np.arange(0, 1, 0.25)),
+        ((5, None, 2), np.arange(0.0, 5.0, 2.0)),
+        ((3, 0, -1), np.arange(3.0, 0.0, -1.0)),
+        ((0.5, 0), np.zeros(0)),
+        ((4, 4, 3), np.zeros(0)),
+        ((5, 0), np.zeros(0)),  # behind the start: empty, as numpy
+        ((0, 1, np.inf), np.zeros(0)),
+        (([2], np.array([4.5])), np.array([2.0, 3.0, 4.0])),
+    ],
+)
+def test_arange_matches_numpy(args, want):
+    got = ev(vornix.arange(*args))
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, want)
+
+
+def test_arange_computes_each_element_from_its_index():
+    got = ev(vornix.arange(0, 1, 0.1))
+    assert len(got) == 10 and got[6] == 6 * 0.1 and got[8] == 0.8
+
+
+@pytest.mark.parametrize(
+    "args, match",
+    [
+        ((0, 1, 0), "step must not be zero"),
+        ((0, np.inf), "finite"),
+        ((np.nan,), "NaN"),
+        ((0, 1, np.nan), "NaN"),
+        ((0, 1e17), "too many elements"),
+        ((0, 1e300, 1e-300), "finite"),
+        ((0, np.zeros((2, 2))), "ShapeError/IncompatibleShape"),
+        ((np.zeros((2, 2)), 3), "ShapeError/IncompatibleShape"),
+    ],
+)
+def test_arange_errors(args, match):
+    with pytest.raises(ValueError, match=match):
+        ev(vornix.arange(*args))
+    with pytest.raises(TypeError, match="argument 'step'"):
+        vornix.arange(1, step="a")
+
+
+# ---------------------------------------------------------------- where_
+
+BROADCASTS = [((6,), (6,), (6,)), ((4, 5), (5,), ()), ((3, 1), (4,), (1, 4)), ((5,), (2, 5), (5,)), ((2, 3, 4), (3, 1), (4,))]
+
+
+@pytest.mark.parametrize("sa, sm, sv", BROADCASTS)
+@pytest.mark.parametrize("lay", ["c", "f", "reversed", "strided"])
+def test_where_matches_numpy(sa, sm, sv, lay):
+    a, v = data(sa), data(sv) if sv else np.array(2.5)
+    m = rng.random(sm) < 0.5
+    x = layouts(a)[lay] if a.ndim else a
+    want = np.where(m, a, v)
+    got = ev(vornix.where_(m, x, v))
+    np.testing.assert_array_equal(got, want)
+    assert same_bits(got, ev(PyExpr(x).where_(m, v, par=True)))
+
+
+def test_where_large_contiguous_and_par():
+    a = data((300, 500))
+    m = rng.random((300, 500)) < 0.5
+    want = np.where(m, a, -1.0)
+    for par in [False, True]:
+        assert same_bits(ev(PyExpr(a).where_(m, -1.0, par=par)), want)
+        np.testing.assert_array_equal(ev(PyExpr(np.asfortranarray(a)).where_(m.T.copy().T, -1.0, par=par)), want)
+
+
+@pytest.mark.parametrize(
+    "arr, value, dtype, want",
+    [
+        (np.array([1, 2**24 + 1], dtype=np.int32), 0.5, np.float64, [0.5, 2**24 + 1]),  # F64, not F32
+        (np.array([1, 2], dtype=np.int64), 0.0, np.float64, [0.0, 2.0]),
+        (np.array([1, 2], dtype=np.int64), 7, np.int64, [7, 2]),
+        (np.array([1, 2], dtype=np.int32), np.array([2**40, 2**40]), np.int64, [2**40, 2]),  # widened, not wrapped
+        (np.array([1.0, 2.0], dtype=np.float32), 0.5, np.float32, [0.5, 2.0]),
+        (np.array([True, True]), 0, np.bool_, [False, True]),
+    ],
+)
+def test_where_value_types(arr, value, dtype, want):
+    got = ev(PyExpr(arr).where_([False, True], value))
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got, want)
+
+
+def test_where_of_other_element_types(Panic):
+    assert objects(PyExpr([1, None, 3]).where_([True, False, False], 1.5)) == [1.0, 1.5, 1.5]
+    assert ev(PyExpr(["a", "b"]).where_([True, False], "z")).tolist() == ["a", "z"]
+    t = np.array(["2024-01-02T03:04:05.123456789", "2024-01-02"], dtype="datetime64[ns]")
+    got = PyExpr(t).where_([False, True], PyExpr(t).first()).eval().value(unit="ns")
+    np.testing.assert_array_equal(got, [t[0], t[1]])  # nanoseconds kept
+    np.testing.assert_array_equal(ev(PyExpr(np.arange(3.0)).where_(np.array([1, 0, 1]), 9.0)), [0.0, 9.0, 2.0])
+    np.testing.assert_array_equal(ev(PyExpr(np.arange(3.0)).where_(True, 9.0)), [0.0, 1.0, 2.0])
+    u = PyExpr(np.array([1, 2])).cast("usize")
+    with pytest.raises(ValueError, match="value -1 is out of range for Usize"):
+        ev(u.where_([True, False], -1))
+    with pytest.raises(ValueError, match="IncompatibleShape in co_broadcast"):
+        ev(PyExpr(np.zeros(3)).where_(np.ones(4, bool), 1.0))
+    with pytest.raises(ValueError, match="IncompatibleShape in co_broadcast"):
+        ev(PyExpr(np.zeros((3, 2))).where_(np.ones(3, bool), 1.0))
+    with pytest.raises(Panic, match="can not cast 2 to bool"):
+        ev(PyExpr(np.zeros(2)).where_([1, 2], 1.0))
+    with pytest.raises(Panic, match="can not cast None to bool"):
+        ev(PyExpr(np.zeros(2)).where_([1, None], 1.0))
+    with pytest.raises(Panic, match="Not supported dtype"):
+        ev(vornix.timedelta("1d").where_(True, 1))
+    with pytest.raises(TypeError, match="argument 'par'"):
+        vornix.where_(True, 1, 2, par=None)
+
+
+def test_where_never_writes_its_operands():
+    a, v = np.arange(4.0), np.full(4, -1.0)
+    ev(PyExpr(a).where_([True, False, True, False], v))
+    np.testing.assert_array_equal(a, np.arange(4.0))
+    np.testing.assert_array_equal(v, -1.0)
+
+
+# ---------------------------------------------------------------- put_mask
+
+@pytest.mark.parametrize(
+    "arr, mask, value, want",
+    [
+        ([1, 2, 3], [True, False, True], [10, 20, 30], [10, 2, 30]),  # position by position
+        ([1, 2, 3], [True, False, True], [7], [7, 2, 7]),  # broadcast
+        ([1, 2, 3], [True, False, True], [10, 20], [10, 2, 20]),  # a list taken in order
+        ([1, 2, 3], [False, False, False], [], [1, 2, 3]),
+        ([1.0, 2.0, 3.0], [True, False, False], 2.9, [2.9, 2.0, 3.0]),
+        ([1, 2, 3], [True, False, False], 2.9, [2, 2, 3]),  # a float into integers keeps their type
+        (["a", "b"], [False, True], "z", ["a", "z"]),
+    ],
+)
+def test_put_mask_cases(arr, mask, value, want):
+    a = np.array(arr)
+    got = ev(PyExpr(a if a.dtype.kind != "U" else arr).put_mask(mask, value))
+    assert got.tolist() == want
+    if a.dtype.kind != "U":
+        assert got.dtype == a.dtype
+
+
+def test_put_mask_two_dimensional():
+    a = np.arange(12).reshape(3, 4)
+    got = ev(PyExpr(a).put_mask([True, False, True], [5, 6]))
+    np.testing.assert_array_equal(got, [[5] * 4, [4, 5, 6, 7], [6] * 4])
+    np.testing.assert_array_equal(ev(PyExpr(a).put_mask([True, False, True], [5, 6], par=True)), got)
+    got = ev(PyExpr(np.zeros((2, 3))).put_mask([False, True, True], 1.0))
+    np.testing.assert_array_equal(got, [[0, 1, 1], [0, 1, 1]])
+    m = rng.random((40, 30)) < 0.5
+    b = data((40, 30))
+    for lay in ["c", "f", "strided"]:
+        x = layouts(b)[lay]
+        before = x.copy()
+        want = np.where(m, -7.0, b)
+        for par in [False, True]:
+            np.testing.assert_array_equal(ev(PyExpr(x).put_mask(m, -7.0, par=par)), want)
+        assert same_bits(x, before)  # never written
+    assert ev(PyExpr(np.array(5)).put_mask(True, [8])) == 8
+
+
+def test_put_mask_inplace():
+    e = PyExpr(np.array([1.0, 2.0, 3.0]))
+    older = e * 1.0
+    assert e.put_mask([True, False, False], 9.0, inplace=True) is None
+    np.testing.assert_array_equal(ev(e), [9.0, 2.0, 3.0])
+    np.testing.assert_array_equal(ev(older), [1.0, 2.0, 3.0])
+    f = PyExpr(np.array([1.0, 2.0]))
+    g = f.put_mask([True, True], 0.0)
+    np.testing.assert_array_equal(ev(g), [0.0, 0.0])
+    np.testing.assert_array_equal(ev(f), [1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "arr, mask, value, kw, match",
+    [
+        ([1, 2, 3], [True, False, True], [10, 20, 30, 40], {}, "number of value are not equal to number of true mask"),
+        ([1, 2, 3], [True, False, True, False], [10, 20], {}, "the mask has 4 entries but the array has 3"),
+        ([1, 2, 3], [True, True], [8, 9], {}, "the mask has 2 entries"),
+        (np.zeros((3, 2)), [True, False, True], [5, 6], {}, "does not broadcast to the array's shape"),
+        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": 1}, "works along axis 0"),
+        ([1, 2, 3], np.ones((2, 2), bool), [8, 9], {}, "ShapeError/IncompatibleShape"),
+        (np.array([1, 2], dtype=np.int32), [True, False], np.array([2**40, 1]), {}, "out of range for I32"),
+        (np.array([1, 2]), [True, False], 1e30, {}, "out of range for I64"),
+        (np.array([1, 2]), [True, False], np.nan, {}, "NaN is out of range for I64"),
+        (np.array([1, 2]), [True, False], [2**63], {}, None),
+    ],
+)
+def test_put_mask_errors(arr, mask, value, kw, match):
+    a = np.array(arr)
+    before = a.copy()
+    if match is None:  # 2**63 becomes a float: out of range as well
+        with pytest.raises(ValueError, match="out of range"):
+            ev(PyExpr(a).put_mask(mask, value, **kw))
+        return
+    with pytest.raises(ValueError, match=match):
+        ev(PyExpr(a).put_mask(mask, value, **kw))
+    assert same_bits(a, before)
+
+
+def test_put_mask_argument_errors(Panic):
+    with pytest.raises(TypeError, match="argument 'inplace'"):
+        PyExpr([1.0]).put_mask([True], 1.0, inplace=1)
+    with pytest.raises(OverflowError):
+        PyExpr([1.0]).put_mask([True], 1.0, axis=2**40)
+    with pytest.raises(Panic, match="Cast to this dtype is unimplemented"):
+        ev(PyExpr([1.0]).put_mask([object()], 1.0))
+
+
+# ---------------------------------------------------------------- if_then, copy
+
+def test_if_then():
+    e = PyExpr(np.array([1.0, 2.0, 3.0]))
+    np.testing.assert_array_equal(ev(e.if_then(True, np.ones((2, 2)))), np.ones((2, 2)))
+    np.testing.assert_array_equal(ev(e.if_then(False, np.ones((2, 2)))), [1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(ev(e.if_then([True, False], [9])), [9])
+    np.testing.assert_array_equal(ev(e.if_then(np.array([0, 1]), [9])), [1.0, 2.0, 3.0])
+    # a branch that is not taken is not evaluated
+    np.testing.assert_array_equal(ev(e.if_then(False, PyExpr([1.0]).select(5))), [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match="out of bounds"):
+        ev(e.if_then(True, PyExpr([1.0]).select(5)))
+    with pytest.raises(ValueError, match="ShapeError/IncompatibleShape"):
+        ev(e.if_then(np.ones((1, 1), bool), 1.0))
+    with pytest.raises(ValueError, match="empty"):
+        ev(e.if_then(np.zeros(0, bool), 1.0))
+
+
+def test_copy_detaches_and_keeps_the_layout():
+    a = np.asfortranarray(np.arange(6.0).reshape(2, 3))
+    c = PyExpr(a).copy().eval()
+    a[0, 0] = 99.0
+    assert c.view[0, 0] == 0.0 and c.view.flags.f_contiguous and c.is_owned()
+    s = np.arange(12.0).reshape(4, 3)[::2]
+    assert PyExpr(s).copy().eval().view.flags.c_contiguous
+
+
+def test_module_exports_in_order():
+    assert vornix.__all__[:7] == ["PyExpr", "concat", "stack", "eval_exprs", "where_", "full", "arange"]
+
+
+def test_object_elements_are_shared_and_released():
+    import gc
+    import sys
+
+    obj = object()
+    a = np.empty((3, 4), dtype=object)
+    a[:] = obj
+    base = sys.getrefcount(obj)
+    for par in [False, True]:
+        got = ev(PyExpr(a).filter([True, False, True, True], axis=1, par=par))
+        assert got.shape == (3, 3) and all(x is obj for x in got.ravel())
+        assert sys.getrefcount(obj) == base + 9
+        del got
+        gc.collect()
+        assert sys.getrefcount(obj) == base
+    got = ev(PyExpr(a).select([0, 0], axis=0))
+    assert got.shape == (2, 4) and sys.getrefcount(obj) == base + 8
+    del got
+    assert sys.getrefcount(obj) == base
+
+
+def test_integer_arrays_come_back_whole_from_dropna():
+    i = np.arange(12).reshape(3, 4)
+    for axis in [0, 1, -1]:
+        for how in ["any", "all"]:
+            np.testing.assert_array_equal(ev(PyExpr(i).dropna(axis=axis, how=how)), i)

@@ -1,0 +1,90 @@
+// dropna: the missing elements of a 1-d array, or the rows / columns of a
+// 2-d array that its rule marks, through the mask filter.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "own.hpp"
+#include "zandor/base/apply.hpp"
+
+namespace vornix {
+
+namespace {
+
+// One flag per position along `keep_axis` of a 2-d view: whether every
+// element of its lane is valid (all = false), or any is (all = true).  An
+// empty lane gives true for the first rule and false for the second.
+template <class T>
+std::vector<uint8_t> lane_flags(const NdView<const T>& v, size_t keep_axis, bool all, bool par) {
+  const size_t lanes = v.shape[keep_axis], other = 1 - keep_axis, n = v.shape[other];
+  std::vector<uint8_t> flags(lanes, all ? 0 : 1);
+  if (n == 0 || !is_nullable_v<T>) {
+    std::fill(flags.begin(), flags.end(), n == 0 ? !all : 1);
+    return flags;
+  }
+  const ptrdiff_t s_lane = v.strides[other], s_next = v.strides[keep_axis];
+  if (std::abs(s_lane) <= std::abs(s_next)) {
+    // lanes lie along memory: each stops at the first element that decides it
+    for_each_lane_index(lanes, par, [&](size_t i) {
+      const T* p = v.ptr + static_cast<ptrdiff_t>(i) * s_next;
+      bool f = !all;
+      for (size_t j = 0; j < n; ++j, p += s_lane)
+        if (is_valid(*p) == all) {
+          f = all;
+          break;
+        }
+      flags[i] = f;
+    });
+    return flags;
+  }
+  // lanes across memory: sweep the other axis, all lanes at once, in runs of lanes
+  constexpr size_t kRun = 4096;
+  const size_t runs = (lanes + kRun - 1) / kRun;
+  for_each_lane_index(runs, par, [&](size_t r) {
+    const size_t i0 = r * kRun, i1 = std::min(lanes, i0 + kRun);
+    uint8_t* f = flags.data();
+    for (size_t j = 0; j < n; ++j) {
+      const T* p = v.ptr + static_cast<ptrdiff_t>(j) * s_lane;
+      if (all)
+        for (size_t i = i0; i < i1; ++i) f[i] |= static_cast<uint8_t>(is_valid(p[static_cast<ptrdiff_t>(i) * s_next]));
+      else
+        for (size_t i = i0; i < i1; ++i) f[i] &= static_cast<uint8_t>(is_valid(p[static_cast<ptrdiff_t>(i) * s_next]));
+      // stop once every lane of the run is decided
+      const uint8_t open = all ? 0 : 1;
+      if (std::find(f + i0, f + i1, open) == f + i1) break;
+    }
+  });
+  return flags;
+}
+
+template <class T>
+NdArray<T> valid_elements(const NdView<const T>& v) {
+  size_t count = 0;
+  for_each_ptr(v, [&](const T* p) { count += is_valid(*p); });
+  NdArray<T> out = NdArray<T>::uninit(Shape{count});
+  T* o = out.data();
+  for_each_ptr(v, [&](const T* p) {
+    if (is_valid(*p)) *o++ = *p;
+  });
+  return out;
+}
+
+}  // namespace
+
+ArrOk dropna(const ArrOk& arr, int32_t axis, bool all, bool par) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
+    const NdView<const T> v = a.view();
+    if (v.ndim() == 1) return ArrOk(valid_elements(v));
+    if (v.ndim() != 2)
+      throw StrError("dropna only support 1d and 2d array currently, but the array is dim " + std::to_string(v.ndim()));
+    const int64_t ax = axis < 0 ? int64_t{axis} + 2 : axis;
+    if (ax != 0 && ax != 1) throw StrError("axis should be 0 or 1 and how should be any or all");
+    const std::vector<uint8_t> flags = lane_flags(v, static_cast<size_t>(ax), all, par);
+    // nothing to drop: one copy of the whole block
+    if (std::all_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; })) return ArrOk(a.to_owned());
+    const NdView<const uint8_t> mask(flags.data(), Shape{flags.size()});
+    return filter_mask(arr, mask, static_cast<int32_t>(ax), par);
+  });
+}
+
+}  // namespace vornix

@@ -1,0 +1,185 @@
+// concat, stack, full, arange, and the single value of an operand.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "own.hpp"
+#include "zandor/datatype/element_cast.hpp"
+#include "zandor/elementwise/cast_checked.hpp"
+
+namespace vornix {
+
+namespace {
+
+constexpr const char* kOutOfBounds = "ShapeError/OutOfBounds: out of bounds indexing";
+constexpr const char* kOverflow = "ShapeError/Overflow: arithmetic overflow";
+
+// Calls f.template operator()<T>() for the element type named by t.
+template <class F, class... Ts>
+ArrOk with_type(DataType t, F&& f, TypeList<Ts...>) {
+  ArrOk out;
+  const bool found = ((dtype_of<Ts> == t ? (out = f.template operator()<Ts>(), true) : false) || ...);
+  if (!found) panic_dtype();
+  return out;
+}
+
+// Element counts must stay addressable.
+template <class T>
+void check_size(const Shape& shape) {
+  size_t n = 1;
+  for (size_t d : shape)
+    if (d != 0 && __builtin_mul_overflow(n, d, &n)) throw StrError(kOverflow);
+  if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw StrError(kOverflow);
+}
+
+template <class T>
+void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
+  auto slo = src.contiguous_block();
+  auto dlo = dst.contiguous_block();
+  if (slo && dlo && src.strides == dst.strides) {
+    std::copy_n(*slo, src.size(), *dlo);
+    return;
+  }
+  zip_for_each_ptr(src, dst, [](const T* s, T* d) { *d = *s; });
+}
+
+// The inputs converted to their common type T, each without axes taken as
+// shape [1] (a view of its one element).
+template <class T>
+struct Joined {
+  std::vector<ArbArray<T>> held;
+  std::vector<NdView<const T>> views;
+};
+
+template <class T>
+Joined<T> converted(const std::vector<ArrOk>& inputs) {
+  Joined<T> j;
+  j.held.reserve(inputs.size());
+  for (const ArrOk& in : inputs) {
+    j.held.push_back(cast_in_range<T>(in.view()));
+    NdView<const T> v = j.held.back().view();
+    if (v.ndim() == 0) v = NdView<const T>(v.ptr, Shape{1}, Strides{0});
+    j.views.push_back(v);
+  }
+  return j;
+}
+
+DataType join_type(const std::vector<ArrOk>& inputs) {
+  if (inputs.empty()) throw StrError("concat and stack need at least one expression");
+  std::vector<DataType> types;
+  for (const ArrOk& a : inputs) types.push_back(a.dtype());
+  std::optional<DataType> t = common_dtype(types);
+  if (!t) panic_dtype();
+  return *t;
+}
+
+}  // namespace
+
+ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
+  return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
+    Joined<T> j = converted<T>(inputs);
+    const size_t n = j.views[0].ndim();
+    const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
+    if (a < 0 || a >= static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+    const size_t ax = static_cast<size_t>(a);
+    Shape shape = j.views[0].shape;
+    shape[ax] = 0;
+    for (const NdView<const T>& v : j.views) {
+      if (v.ndim() != n) throw StrError(kIncompatibleShape);
+      for (size_t d = 0; d < n; ++d)
+        if (d != ax && v.shape[d] != shape[d]) throw StrError(kIncompatibleShape);
+      if (__builtin_add_overflow(shape[ax], v.shape[ax], &shape[ax])) throw StrError(kOverflow);
+    }
+    check_size<T>(shape);
+    NdArray<T> out = NdArray<T>::uninit(shape);
+    size_t off = 0;
+    for (const NdView<const T>& v : j.views) {
+      const size_t len = v.shape[ax];
+      const NdView<T> dst = out.view.slice_axis(ax, static_cast<ptrdiff_t>(off), static_cast<ptrdiff_t>(off + len), 1);
+      copy_into(v, dst);
+      off += len;
+    }
+    return ArrOk(std::move(out));
+  }, ValueTypes{});
+}
+
+ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis) {
+  return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
+    Joined<T> j = converted<T>(inputs);
+    const Shape& first = j.views[0].shape;
+    const size_t n = first.size();
+    const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
+    if (a < 0 || a > static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+    const size_t ax = static_cast<size_t>(a);
+    for (const NdView<const T>& v : j.views)
+      if (v.shape != first) throw StrError(kIncompatibleShape);
+    Shape shape = first;
+    shape.insert(ax, j.views.size());
+    check_size<T>(shape);
+    NdArray<T> out = NdArray<T>::uninit(shape);
+    for (size_t i = 0; i < j.views.size(); ++i) copy_into(j.views[i], out.view.index_axis(ax, i));
+    return ArrOk(std::move(out));
+  }, ValueTypes{});
+}
+
+ArrOk full(const ArrOk& shape_arr, const ArrOk& value) {
+  // A negative length would wrap to a huge one in the unsigned cast.
+  dispatch(shape_arr, [](const auto& a) {
+    using S = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (std::is_signed_v<value_t<S>>)
+      for_each_ptr(a.view(), [](const S* p) {
+        if constexpr (is_opt_v<S>) {
+          if (p->has_value() && **p < 0) throw StrError("negative dimensions are not allowed");
+        } else {
+          if (*p < 0) throw StrError("negative dimensions are not allowed");
+        }
+      });
+  });
+  const ArbArray<uint64_t> dims = cast_usize(shape_arr.view());
+  const NdView<const uint64_t> dv = dims.view();
+  if (dv.ndim() > 1) throw StrError("The dim of shape should not be greater than 1");
+  Shape shape;
+  if (dv.ndim() == 0)
+    shape.push_back(*dv.ptr);
+  else
+    for_each_ptr(dv, [&](const uint64_t* p) { shape.push_back(*p); });
+  if (value.ndim() > 1) throw StrError(kIncompatibleShape);
+  if (value.size() == 0) throw StrError("the value of full is an empty array");
+  return dispatch(value, [&]<class T>(const ArbArray<T>& v) -> ArrOk {
+    check_size<T>(shape);
+    return ArrOk(NdArray<T>::full(shape, *v.view().ptr));
+  });
+}
+
+ArrOk arange(double start, double end, double step) {
+  if (std::isnan(start) || std::isnan(end) || std::isnan(step)) throw StrError("arange of NaN");
+  if (step == 0) throw StrError("arange step must not be zero");
+  const double q = (end - start) / step;
+  if (!std::isfinite(q)) throw StrError("arange needs finite start and end");
+  const double c = std::ceil(q);
+  if (c > 9007199254740992.0) throw StrError("arange gives too many elements");
+  const size_t n = c > 0 ? static_cast<size_t>(c) : 0;
+  NdArray<double> out = NdArray<double>::uninit(Shape{n});
+  double* o = out.data();
+  for (size_t i = 0; i < n; ++i) o[i] = start + static_cast<double>(i) * step;
+  return ArrOk(std::move(out));
+}
+
+template <class T>
+T single_value(const ArrOk& arr, const char* what) {
+  if (arr.ndim() > 1) throw StrError(kIncompatibleShape);
+  if (arr.size() == 0) throw StrError(std::string("the ") + what + " is an empty array");
+  return dispatch(arr, [](const auto& a) -> T {
+    using S = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize>)
+      panic(kCastUnimplemented);
+    else
+      return cast_element<T>(*a.view().ptr);
+  });
+}
+
+template double single_value<double>(const ArrOk&, const char*);
+template int32_t single_value<int32_t>(const ArrOk&, const char*);
+template bool single_value<bool>(const ArrOk&, const char*);
+
+}  // namespace vornix

@@ -1,0 +1,41 @@
+// Choice and masked assignment by a Bool mask, with broadcasting: where_
+// builds a new array, put_mask writes into the array's own storage (a
+// borrowed buffer is copied first, never written).
+#pragma once
+
+#include <cstdint>
+
+#include "zandor/core/arrok.hpp"
+
+namespace vornix {
+
+// A Bool array's elements read as bytes: any non-zero byte is true.
+inline NdView<const uint8_t> mask_bytes(const NdView<const bool>& v) {
+  return NdView<const uint8_t>(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
+}
+
+// A mask as Bool storage: a Bool array as it is, any other through cast_bool
+// (numbers must be 0 or 1, a missing value stops).
+ArbArray<bool> mask_of(const ArrOk& mask);
+
+// The element type where_ gives for an array and a value of these types:
+// the array's, except that an integer array takes a float value as F64
+// (OptF64 when nullable) and an I32 array a wider integer value as I64.
+DataType where_dtype(DataType arr, DataType value);
+
+// arr where the mask is true, value where it is false, over the broadcast
+// shape of the three (shapes that do not broadcast: a StrError).  The value
+// must fit the result's element type (where_dtype): an integer value out of
+// its range is a StrError.
+ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par);
+
+// Writes value into arr where the mask is true, keeping arr's element type
+// (a value it cannot hold is a StrError).  A value of arr's shape, or one
+// that broadcasts to it, is written position by position (the mask must
+// broadcast to arr's shape as well); any other value is a list: the mask is
+// one-dimensional with one entry per position along axis 0, its true
+// entries as many as the values, and every lane along axis 0 takes the
+// values in order at the true positions.
+ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, bool par);
+
+}  // namespace vornix

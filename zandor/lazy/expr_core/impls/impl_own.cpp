@@ -1,0 +1,191 @@
+#include "impl_own.hpp"
+
+#include "zandor/base/pool.hpp"
+#include "zandor/elementwise/where.hpp"
+
+namespace vornix::own {
+
+namespace {
+
+// Operands the evaluator computes before the operation runs (it then only reads them).
+std::vector<Expr> operands(std::initializer_list<const std::optional<Expr>*> list) {
+  std::vector<Expr> out;
+  for (const std::optional<Expr>* e : list)
+    if (*e) out.push_back(**e);
+  return out;
+}
+
+int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx) {
+  return axis ? single_value<int32_t>(axis->view_arr(ctx), "axis") : 0;
+}
+
+// The flowing array and the evaluated others, in order: two or more others
+// are evaluated side by side on the pool.
+std::vector<ArrOk> gathered(Data& d, const Context& ctx, const std::vector<Expr>& others) {
+  std::vector<ArrOk> all(others.size() + 1);
+  all[0] = d.view_arr(ctx);
+  if (others.size() == 1) {
+    all[1] = others[0].view_arr(ctx);
+  } else if (others.size() > 1) {
+    pool::parallel_tasks(others.size(), [&](size_t i) { all[i + 1] = others[i].view_arr(ctx); });
+  }
+  return all;
+}
+
+}  // namespace
+
+Expr::Op clip(double min, double max, int32_t axis, bool par) {
+  return [=](Data d, const Context& ctx) -> Data {
+    return Data(vornix::clip(std::move(d).into_arr(ctx), min, max, axis, par));
+  };
+}
+
+Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool par) {
+  std::vector<Expr> ops = operands({&value});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk a = std::move(d).into_arr(ctx);
+        std::optional<double> v;
+        if (value) v = single_value<double>(value->view_arr(ctx), "fill value");
+        return Data(vornix::fillna(std::move(a), method, v, axis, par));
+      },
+      std::move(ops));
+}
+
+Expr::Op dropna(std::optional<Expr> axis, bool all, bool par) {
+  std::vector<Expr> ops = operands({&axis});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk a = d.view_arr(ctx);
+        return Data(vornix::dropna(a, axis_value(axis, ctx), all, par));
+      },
+      std::move(ops));
+}
+
+Expr::Op select(Expr index, std::optional<Expr> axis, bool check) {
+  std::optional<Expr> idx = index;
+  std::vector<Expr> ops = operands({&idx, &axis});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk i = index.view_arr(ctx);
+        ArrOk a = d.view_arr(ctx);
+        if (i.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
+        return Data(vornix::select(a, i, axis_value(axis, ctx), check));
+      },
+      std::move(ops));
+}
+
+Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
+  std::optional<Expr> m = mask;
+  std::vector<Expr> ops = operands({&m, &axis});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk a = d.view_arr(ctx);
+        ArbArray<bool> mb = mask_of(mask.view_arr(ctx));
+        const int32_t ax = axis_value(axis, ctx);
+        NdView<const uint8_t> bytes = mask_bytes(mb.view());
+        if (bytes.ndim() > 1) throw StrError(kIncompatibleShape);
+        if (bytes.ndim() == 0) bytes = NdView<const uint8_t>(bytes.ptr, Shape{1}, Strides{0});
+        return Data(filter_mask(a, bytes, ax, par));
+      },
+      std::move(ops));
+}
+
+Expr::Op take_slice(int32_t axis, int64_t index) {
+  return [=](Data d, const Context& ctx) -> Data {
+    return Data(vornix::take_slice(std::move(d).into_arr(ctx), axis, index));
+  };
+}
+
+Expr::Op where(Expr mask, Expr value, bool par) {
+  std::optional<Expr> m = mask, v = value;
+  std::vector<Expr> ops = operands({&m, &v});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk a = d.view_arr(ctx);
+        ArrOk mk = mask.view_arr(ctx);
+        ArrOk vl = value.view_arr(ctx);
+        return Data(where_(a, mk, vl, par));
+      },
+      std::move(ops));
+}
+
+Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par) {
+  std::optional<Expr> m = mask, v = value;
+  std::vector<Expr> ops = operands({&m, &v});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk mk = mask.view_arr(ctx);
+        ArrOk vl = value.view_arr(ctx);
+        return Data(vornix::put_mask(std::move(d).into_arr(ctx), mk, vl, axis, par));
+      },
+      std::move(ops));
+}
+
+Expr::Op if_then(Expr con, Expr then) {
+  std::optional<Expr> c = con;
+  std::vector<Expr> ops = operands({&c});
+  // `then` is evaluated only when it is chosen.
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        ArrOk a = std::move(d).into_arr(ctx);
+        if (!single_value<bool>(con.view_arr(ctx), "condition")) return Data(std::move(a));
+        Expr chosen = then;
+        return Data(std::move(chosen).eval_into_arr(ctx));
+      },
+      std::move(ops));
+}
+
+Expr::Op concat(std::vector<Expr> others, int32_t axis) {
+  return [=](Data d, const Context& ctx) -> Data { return Data(vornix::concat(gathered(d, ctx, others), axis)); };
+}
+
+Expr::Op stack(std::vector<Expr> others, int32_t axis) {
+  return [=](Data d, const Context& ctx) -> Data { return Data(vornix::stack(gathered(d, ctx, others), axis)); };
+}
+
+Expr::Op full(Expr value) {
+  Expr operand = value;
+  return Expr::Op(
+      [value = std::move(value)](Data d, const Context& ctx) -> Data {
+        ArrOk v = value.view_arr(ctx);
+        ArrOk shape = std::move(d).into_arr(ctx);
+        return Data(vornix::full(shape, v));
+      },
+      {std::move(operand)});
+}
+
+Expr::Op arange(std::optional<Expr> start, std::optional<double> step) {
+  std::vector<Expr> ops = operands({&start});
+  return Expr::Op(
+      [=](Data d, const Context& ctx) -> Data {
+        const double s = start ? single_value<double>(start->view_arr(ctx), "start") : 0.0;
+        const double e = single_value<double>(std::move(d).into_arr(ctx), "end");
+        return Data(vornix::arange(s, e, step.value_or(1.0)));
+      },
+      std::move(ops));
+}
+
+Expr::Op pick(size_t pos) {
+  return [pos](Data d, const Context& ctx) -> Data {
+    std::vector<ArrOk> items;
+    try {
+      items = d.view_arr_vec(ctx);
+    } catch (const StrError&) {
+      // a single array is a list of one; anything else fails here with its own message
+      items.push_back(d.view_arr(ctx));
+    }
+    if (pos >= items.size())
+      throw StrError("the output has " + std::to_string(items.size()) + " arrays, not " + std::to_string(pos + 1));
+    return Data(items[pos].to_owned());
+  };
+}
+
+std::vector<Expr> split_arr_vec(const Expr& node, size_t n) {
+  std::vector<Expr> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(node.then(pick(i)));
+  return out;
+}
+
+}  // namespace vornix::own
