@@ -38,11 +38,22 @@ struct TruthKernel {
       if ((p[static_cast<ptrdiff_t>(i) * s] != 0) != All) return !All;
     return All;
   }
-  void row(Acc* acc, const uint8_t* p, size_t m) const {
-    if constexpr (All)
-      for (size_t j = 0; j < m; ++j) acc[j] &= p[j] != 0;
-    else
-      for (size_t j = 0; j < m; ++j) acc[j] |= p[j] != 0;
+  void rows(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) const {
+    size_t r = 0;
+    for (; r + 4 <= h; r += 4) {
+      const uint8_t *p0 = p + static_cast<ptrdiff_t>(r) * s, *p1 = p0 + s, *p2 = p1 + s, *p3 = p2 + s;
+      if constexpr (All)
+        for (size_t j = 0; j < m; ++j) acc[j] &= (p0[j] != 0) & (p1[j] != 0) & (p2[j] != 0) & (p3[j] != 0);
+      else
+        for (size_t j = 0; j < m; ++j) acc[j] |= (p0[j] != 0) | (p1[j] != 0) | (p2[j] != 0) | (p3[j] != 0);
+    }
+    for (; r < h; ++r) {
+      const uint8_t* q = p + static_cast<ptrdiff_t>(r) * s;
+      if constexpr (All)
+        for (size_t j = 0; j < m; ++j) acc[j] &= q[j] != 0;
+      else
+        for (size_t j = 0; j < m; ++j) acc[j] |= q[j] != 0;
+    }
   }
   // every lane of the block decided
   bool settled(const Acc* acc, size_t m) const { return std::memchr(acc, All ? 1 : 0, m) == nullptr; }

@@ -193,8 +193,16 @@ struct CountKernel {
       for (size_t i = 0; i < n; ++i) c += hit(p[static_cast<ptrdiff_t>(i) * s]);
     return c;
   }
-  void row(Acc* acc, const T* p, size_t m) const {
-    for (size_t j = 0; j < m; ++j) acc[j] += hit(p[j]);
+  void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const {
+    size_t r = 0;
+    for (; r + 4 <= h; r += 4) {
+      const T *p0 = p + static_cast<ptrdiff_t>(r) * s, *p1 = p0 + s, *p2 = p1 + s, *p3 = p2 + s;
+      for (size_t j = 0; j < m; ++j) acc[j] += hit(p0[j]) + hit(p1[j]) + hit(p2[j]) + hit(p3[j]);
+    }
+    for (; r < h; ++r) {
+      const T* q = p + static_cast<ptrdiff_t>(r) * s;
+      for (size_t j = 0; j < m; ++j) acc[j] += hit(q[j]);
+    }
   }
   bool settled(const Acc*, size_t) const { return false; }
   int32_t out(Acc a) const { return a; }
@@ -206,7 +214,7 @@ struct ZeroKernel {
   using Acc = int32_t;
   Acc seed() const { return 0; }
   Acc lane(const T*, ptrdiff_t, size_t) const { return 0; }
-  void row(Acc*, const T*, size_t) const {}
+  void rows(Acc*, const T*, ptrdiff_t, size_t, size_t) const {}
   bool settled(const Acc*, size_t) const { return true; }
   int32_t out(Acc a) const { return a; }
 };

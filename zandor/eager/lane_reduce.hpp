@@ -5,7 +5,9 @@
 // A kernel K supplies, for element type T and accumulator K::Acc:
 //   Acc lane(const T* p, ptrdiff_t s, size_t n) const      one whole lane
 //   Acc seed() const                                       the empty accumulator
-//   void row(Acc* acc, const T* p, size_t m) const         acc[j] += element j of a row
+//   void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const
+//                                                          acc[j] += element j of rows
+//                                                          p, p+s, ..., p+(h-1)s
 //   bool settled(const Acc* acc, size_t m) const           nothing more can change
 //   Out out(Acc) const                                     the result element
 // The walk:
@@ -128,9 +130,10 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
         // columns c0 .. c0+m-1 of the side axis, read upward in memory
         const T* low = ss == 1 ? p + c0 : p - (c0 + m - 1);
         std::fill(acc, acc + m, k.seed());
-        for (size_t r = 0; r < n; ++r) {
-          k.row(acc, low + static_cast<ptrdiff_t>(r) * sa, m);
-          if ((r & 31) == 31 && k.settled(acc, m)) break;
+        for (size_t r = 0; r < n; r += 32) {
+          const size_t h = std::min<size_t>(32, n - r);
+          k.rows(acc, low + static_cast<ptrdiff_t>(r) * sa, sa, h, m);
+          if (r + h < n && k.settled(acc, m)) break;
         }
         for (size_t c = 0; c < m; ++c) {
           const size_t col = ss == 1 ? c0 + c : c0 + m - 1 - c;

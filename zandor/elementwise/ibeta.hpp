@@ -14,6 +14,15 @@
 // large (>= 8) the logarithms are taken relative to the centre a/(a+b) of the
 // density (x^a y^b is exp(-(a u + b v)) times terms of the centre, u and v
 // small), which keeps the precision that adding large logarithms would lose.
+//
+// The continued fraction loses digits when its x is close to 1 and a is large
+// (about eps / (1 - x): the t distribution with many degrees of freedom, F with
+// one large df).  There, with a >= 15 and b <= 40, I_x(a, b) is taken from
+// the incomplete gamma function instead: b is brought into (0, 1] by the
+// recurrence I_x(a, b + 1) = I_x(a, b) + x^a y^b / (b B(a, b)) (a sum of
+// positive terms), and I_x(a, b) for b <= 1 is the asymptotic expansion in
+// powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
+// (Algorithm 708, "bgrat").
 #pragma once
 
 #include <cmath>
@@ -43,13 +52,44 @@ inline double rlog1(double x) {
   return s;
 }
 
+// ln Gamma(l + s) - ln Gamma(l), l >= 8, without the cancellation of the difference.
+inline double lgamma_step(double l, double s) {
+  return (l - 0.5) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
+}
+
+// The expansion for large A and B <= 40, in one orientation (A, B).
+struct Grat {
+  bool ok = false;
+  double b0 = 0;       // B less n, in (0, 1]
+  int n = 0;           // terms of the recurrence
+  double lnbeta0 = 0;  // ln B(A, b0)
+  double lgb0 = 0;     // ln Gamma(b0)
+  double step = 0;     // ln Gamma(A + b0) - ln Gamma(A)
+  double nu = 0, lnnu = 0;
+};
+
 // What depends on (a, b) alone, computed once for many elements.
 struct Params {
   double a = 0, b = 0;
   bool large = false;  // a, b >= 8: the prefactor relative to the centre
   double lnbeta = 0;   // ln B(a, b) (not large)
   double corr = 0;     // stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b) (large)
+  Grat grat[2];        // for (a, b) and for (b, a)
 };
+
+inline Grat grat_params(double A, double B) {
+  Grat g;
+  if (!(A >= 15 && B <= 40)) return g;
+  g.ok = true;
+  g.n = B > 1 ? static_cast<int>(std::ceil(B)) - 1 : 0;
+  g.b0 = B - g.n;
+  g.lgb0 = std::lgamma(g.b0);
+  g.step = lgamma_step(A, g.b0);
+  g.lnbeta0 = g.lgb0 - g.step;
+  g.nu = A + (g.b0 - 1) * 0.5;
+  g.lnnu = std::log(g.nu);
+  return g;
+}
 
 inline Params params(double a, double b) {
   Params p;
@@ -63,10 +103,10 @@ inline Params params(double a, double b) {
     p.lnbeta = std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b);
   } else {
     // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
-    const double d = -(l - 0.5) * std::log1p(s / l) - s * std::log(l + s) + s + stirling_rest(l) -
-                     stirling_rest(l + s);
-    p.lnbeta = std::lgamma(s) + d;
+    p.lnbeta = std::lgamma(s) - lgamma_step(l, s);
   }
+  p.grat[0] = grat_params(a, b);
+  p.grat[1] = grat_params(b, a);
   return p;
 }
 
@@ -129,16 +169,99 @@ inline double cf(double a, double b, double x) {
   return h;
 }
 
+// Q(b, z) / (z^b e^-z / Gamma(b)), 0 < b <= 1, z > 0: the series of P below
+// b + 1, the continued fraction of Q (modified Lentz) above.
+inline double gamma_q_ratio(double b, double z, double lgb) {
+  if (z < b + 1) {
+    double term = 1, sum = 1;
+    for (int n = 1; n < 500; ++n) {
+      term *= z / (b + n);
+      sum += term;
+      if (term <= sum * 1e-17) break;
+    }
+    const double r = std::exp(b * std::log(z) - z - lgb);
+    return (1 - r * sum / b) / r;  // (1 - P) / r, P = r sum / b
+  }
+  constexpr double kTiny = 1e-300;
+  double bb = z + 1 - b, c = 1 / kTiny, d = 1 / bb, h = d;
+  for (int i = 1; i < 1000; ++i) {
+    const double an = -i * (i - b);
+    bb += 2;
+    d = an * d + bb;
+    if (std::fabs(d) < kTiny) d = kTiny;
+    c = bb + an / c;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    d = 1 / d;
+    const double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1) <= 2.220446049250313e-16) break;
+  }
+  return h;
+}
+
+// I_x(A, B) for A >= 15, B <= 40 (x > 0.7): the recurrence down to b0, then the
+// expansion.
+inline double grat(double A, double x, double y, const Grat& g) {
+  const double b = g.b0;
+  double w = 0;
+  if (g.n > 0) {
+    // x^A y^c / (c B(A, c)) for c = b0, b0 + 1, ...: added from their logarithms
+    double lt[48];
+    double lt0 = A * (y > 0.375 ? std::log(x) : std::log1p(-y)) + b * std::log(y) - g.lnbeta0 - std::log(b);
+    double top = lt0;
+    const double ly = std::log(y);
+    for (int k = 0; k < g.n; ++k) {
+      lt[k] = lt0;
+      top = std::fmax(top, lt0);
+      lt0 += ly + std::log((A + b + k) / (b + k + 1));
+    }
+    double sum = 0;
+    for (int k = 0; k < g.n; ++k) sum += std::exp(lt[k] - top);
+    w = std::exp(top + std::log(sum));
+  }
+  const double lnx = y > 0.375 ? std::log(x) : std::log1p(-y);
+  const double z = -g.nu * lnx;
+  const double log_r = b * std::log(z) - z - g.lgb0;
+  const double log_u = log_r + g.step - b * g.lnnu;
+  const double l = w == 0 ? 0 : std::exp(std::log(w) - log_u);
+  const double v = 0.25 / (g.nu * g.nu), t2 = lnx * 0.25 * lnx;
+  const double bm1 = b - 1;
+  double c[30], d[30];
+  double j = gamma_q_ratio(b, z, g.lgb0), sum = j, t = 1, cn = 1, n2 = 0;
+  for (int n = 1; n <= 30; ++n) {
+    const double bp2n = b + n2;
+    j = (bp2n * (bp2n + 1) * j + (z + bp2n + 1) * t) * v;
+    n2 += 2;
+    t *= t2;
+    cn /= n2 * (n2 + 1);
+    const int nm1 = n - 1;
+    c[nm1] = cn;
+    double s = 0;
+    if (n > 1) {
+      double coef = b - n;
+      for (int i = 1; i <= nm1; ++i) {
+        s += coef * c[i - 1] * d[nm1 - i];
+        coef += b;
+      }
+    }
+    d[nm1] = bm1 * cn + s / n;
+    const double dj = d[nm1] * j;
+    sum += dj;
+    if (std::fabs(dj) <= 1e-16 * (sum + l)) break;
+  }
+  return w + std::exp(log_u + std::log(sum));
+}
+
 // I_x(a, b) and its complement; x, y in [0, 1] with x + y = 1.
 inline Pair pair(double x, double y, const Params& p) {
   const double a = p.a, b = p.b;
   if (x <= 0) return {0, 1};
   if (y <= 0) return {1, 0};
   if (x * (a + b + 2) <= a + 1) {
-    const double i = front(a, b, x, y, p) * cf(a, b, x) / a;
+    const double i = x > 0.7 && p.grat[0].ok ? grat(a, x, y, p.grat[0]) : front(a, b, x, y, p) * cf(a, b, x) / a;
     return {i, 1 - i};
   }
-  const double j = front(b, a, y, x, p) * cf(b, a, y) / b;
+  const double j = y > 0.7 && p.grat[1].ok ? grat(b, y, x, p.grat[1]) : front(b, a, y, x, p) * cf(b, a, y) / b;
   return {1 - j, j};
 }
 
