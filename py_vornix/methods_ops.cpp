@@ -57,9 +57,12 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
   cls.def("__neg__", [](const PyExpr& self) { return self.then(ops::neg()); });
   // abs(e) appends what e.abs() appends
   cls.def("__abs__", [](const PyExpr& self) {
-    for (const OpRow& row : method_table())
-      if (std::string_view(row.name) == "abs") return self.then(row.build(Args(row.params, {})));
-    panic("internal error: the method table has no abs");
+    static const OpRow* abs_row = [] {
+      for (const OpRow& row : method_table())
+        if (std::string_view(row.name) == "abs") return &row;
+      panic("internal error: the method table has no abs");
+    }();
+    return self.then(abs_row->build(Args(abs_row->params, {})));
   });
   // numpy arrays and scalars on the left hand the operation to the
   // reflected forms above instead of looping over their elements.

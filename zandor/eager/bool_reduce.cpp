@@ -3,6 +3,7 @@
 
 #include "lane_counts.hpp"
 #include "lane_reduce.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/elementwise/cast.hpp"
 
 namespace vornix {
@@ -39,6 +40,12 @@ struct TruthKernel {
     return All;
   }
   void rows(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) const {
+    if (simd::has_avx2())
+      rows_avx2(acc, p, s, h, m);
+    else
+      rows_base(acc, p, s, h, m);
+  }
+  [[gnu::always_inline]] static inline void rows_loop(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) {
     size_t r = 0;
     for (; r + 4 <= h; r += 4) {
       const uint8_t *p0 = p + static_cast<ptrdiff_t>(r) * s, *p1 = p0 + s, *p2 = p1 + s, *p3 = p2 + s;
@@ -54,6 +61,11 @@ struct TruthKernel {
       else
         for (size_t j = 0; j < m; ++j) acc[j] |= q[j] != 0;
     }
+  }
+  static void rows_base(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) { rows_loop(acc, p, s, h, m); }
+  [[gnu::target("avx2"), gnu::flatten]] static void rows_avx2(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h,
+                                                              size_t m) {
+    rows_loop(acc, p, s, h, m);
   }
   // every lane of the block decided
   bool settled(const Acc* acc, size_t m) const { return std::memchr(acc, All ? 1 : 0, m) == nullptr; }

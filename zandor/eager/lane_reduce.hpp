@@ -105,7 +105,7 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
     split(lanes, par, [&](size_t b, size_t e) {
       zip_range(rest, ov, b, e, [&](const T* p, Out* o) {
         // stride -1 is read upward from its lowest element
-        *o = k.out(sa == -1 ? k.lane(p - (n - 1), 1, n) : k.lane(p, sa, n));
+        *o = k.out(sa == -1 && n > 1 ? k.lane(p - (n - 1), 1, n) : k.lane(p, sa, n));
       });
     });
     return out;

@@ -1,5 +1,8 @@
 // The element functions of math.hpp on the map frame.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -121,23 +124,64 @@ struct RoundFarOp {
 };
 
 // ---------------------------------------------------------------- predicates
+//
+// Each has its scalar test and the same test on four doubles at once (a
+// compare whose lanes are all ones or zero); the vector loop turns eight
+// such lanes into eight bytes of 0 / 1 through a table.
 
 struct IsFiniteOp {
   using Out = bool;
   bool operator()(double x) const { return std::fabs(x) < kInf; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) {
+    const __m256d abs = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    return _mm256_cmp_pd(abs, _mm256_set1_pd(kInf), _CMP_LT_OQ);
+  }
 };
 struct IsInfOp {
   using Out = bool;
   bool operator()(double x) const { return std::fabs(x) == kInf; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) {
+    const __m256d abs = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    return _mm256_cmp_pd(abs, _mm256_set1_pd(kInf), _CMP_EQ_OQ);
+  }
 };
 struct IsNanOp {
   using Out = bool;
   bool operator()(double x) const { return x != x; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
 };
 struct NotNanOp {
   using Out = bool;
   bool operator()(double x) const { return x == x; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_ORD_Q); }
 };
+
+// Eight bits to eight bytes of 0 / 1.
+constexpr std::array<uint64_t, 256> kSpread = [] {
+  std::array<uint64_t, 256> t{};
+  for (int m = 0; m < 256; ++m)
+    for (int k = 0; k < 8; ++k)
+      if (m >> k & 1) t[m] |= uint64_t(1) << (8 * k);
+  return t;
+}();
+
+template <class Op>
+[[gnu::target("avx2")]] void predicate_avx2(const double* in, bool* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int lo = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i)));
+    const int hi = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i + 4)));
+    const uint64_t bytes = kSpread[static_cast<unsigned>(lo | hi << 4)];
+    std::memcpy(out + i, &bytes, 8);
+  }
+  for (; i < n; ++i) out[i] = op(in[i]);
+}
+
+template <class Op>
+BlockKernel<bool> predicate_kernel(const Op& op) {
+  return {&block_loop_base<Op>, &predicate_avx2<Op>, &op};
+}
 
 // ---------------------------------------------------------------- abs and sign
 
@@ -227,19 +271,19 @@ ArrOk predicate_map(const ArrOk& arr, Predicate p) {
   switch (p) {
     case Predicate::IsFinite: {
       static constexpr IsFiniteOp op{};
-      return ArrOk(map_numeric_bool(arr, block_kernel(op, true)));
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
     }
     case Predicate::IsInf: {
       static constexpr IsInfOp op{};
-      return ArrOk(map_numeric_bool(arr, block_kernel(op, true)));
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
     }
     case Predicate::IsNan: {
       static constexpr IsNanOp op{};
-      return ArrOk(map_numeric_bool(arr, block_kernel(op, true)));
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
     }
     case Predicate::NotNan: {
       static constexpr NotNanOp op{};
-      return ArrOk(map_numeric_bool(arr, block_kernel(op, true)));
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
     }
   }
   panic("internal error: unknown predicate");
