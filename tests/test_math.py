@@ -635,9 +635,26 @@ def test_distributions_of_other_element_types():
     assert PyExpr(np.array([True, False])).norm_cdf().eval().view.tolist() == [stats.norm.cdf(1.0), 0.5]
     got = PyExpr([None, 1.0]).t_cdf(4).eval().view
     assert np.isnan(got[0]) and got[1] == PyExpr(np.array([1.0])).t_cdf(4).eval().view[0]
-    assert PyExpr(["1.5"]).f_cdf(2, 2).eval().view[0] == 0.6
+    assert PyExpr(["1.5"]).f_cdf(2, 2).eval().view[0] == pytest.approx(0.6, rel=1e-15)
     got = PyExpr([None, 2]).norm_cdf().eval().view
     assert np.isnan(got[0])
     a = np.asfortranarray(rng.normal(size=(4, 6)))
     out = PyExpr(a).norm_cdf().eval().view
     assert out.flags.f_contiguous and np.allclose(out, stats.norm.cdf(a), rtol=1e-14)
+
+
+@pytest.mark.parametrize("df1,df2", [(1e300, 1), (1, 1e300), (1e300, 1e300), (1e200, 1e-3), (3e155, 7e154), (1e-10, 1e-10)])
+def test_f_cdf_with_extreme_degrees_of_freedom(df1, df2):
+    # huge parameters give 0 or 1 where the density has no mass, never NaN
+    x = np.array([1e300, 50.0, 3.0, 1e-300, 0.0, 5e-324, 1e-10, 0.5, 2.0, 30.0, 1e10, np.inf])
+    got = PyExpr(x).f_cdf(df1, df2).eval().view
+    assert not np.isnan(got).any()
+    check_cdf(got, sp.fdtr(df1, df2, x), rtol=1e-10)
+
+
+@pytest.mark.parametrize("df", [1e-300, 0.01, 1e15, 1e308])
+def test_t_cdf_with_extreme_degrees_of_freedom(df):
+    x = np.array([-1e300, -50.0, -3.0, -1e-300, 0.0, 1e-10, 0.5, 2.0, 30.0, 1e300, np.inf, -np.inf])
+    got = PyExpr(x).t_cdf(df).eval().view
+    assert not np.isnan(got).any()
+    check_cdf(got, sp.stdtr(df, x), rtol=1e-10)

@@ -149,14 +149,15 @@ inline double cf(double a, double b, double x) {
   double h = d;
   for (int m = 1; m <= 100000; ++m) {
     const double m2 = 2.0 * m;
-    double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+    // the factors paired so that none overflows for huge a or b
+    double aa = (m / (qam + m2)) * ((b - m) / (a + m2)) * x;
     d = 1 + aa * d;
     if (std::fabs(d) < kTiny) d = kTiny;
     c = 1 + aa / c;
     if (std::fabs(c) < kTiny) c = kTiny;
     d = 1 / d;
     h *= d * c;
-    aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+    aa = -((a + m) / (a + m2)) * ((qab + m) / (qap + m2)) * x;
     d = 1 + aa * d;
     if (std::fabs(d) < kTiny) d = kTiny;
     c = 1 + aa / c;
@@ -257,11 +258,18 @@ inline Pair pair(double x, double y, const Params& p) {
   const double a = p.a, b = p.b;
   if (x <= 0) return {0, 1};
   if (y <= 0) return {1, 0};
+  // a prefactor that underflows needs no fraction (which may not converge
+  // in floating point where the parameters are huge)
+  auto direct = [&](double A, double B, double X, double Y, const Grat& g) {
+    if (X > 0.7 && g.ok) return grat(A, X, Y, g);
+    const double f = front(A, B, X, Y, p);
+    return f == 0 ? 0.0 : f * cf(A, B, X) / A;
+  };
   if (x * (a + b + 2) <= a + 1) {
-    const double i = x > 0.7 && p.grat[0].ok ? grat(a, x, y, p.grat[0]) : front(a, b, x, y, p) * cf(a, b, x) / a;
+    const double i = direct(a, b, x, y, p.grat[0]);
     return {i, 1 - i};
   }
-  const double j = y > 0.7 && p.grat[1].ok ? grat(b, y, x, p.grat[1]) : front(b, a, y, x, p) * cf(b, a, y) / b;
+  const double j = direct(b, a, y, x, p.grat[1]);
   return {1 - j, j};
 }
 
