@@ -477,7 +477,7 @@ def test_count_value_value_is_evaluated_under_the_context():
 
 # ---------------------------------------------------------------- all and any
 
-@pytest.mark.parametrize("shape", [(40,), (9, 13), (4, 5, 6), (3, 2500), (70, 3)])
+@pytest.mark.parametrize("shape", [(40,), (9, 13), (4, 5, 6), (3, 2500), (70, 3), (40, 9000)])
 @pytest.mark.parametrize("layout", ["c", "f", "reversed", "strided"])
 def test_all_and_any_match_numpy(shape, layout):
     for p in (0.02, 0.5, 0.98):

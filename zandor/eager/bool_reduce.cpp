@@ -1,4 +1,5 @@
 // all and any along an axis.
+#include <algorithm>
 #include <cstring>
 
 #include "lane_counts.hpp"
@@ -10,17 +11,25 @@ namespace vornix {
 
 namespace {
 
-// Whether some byte of [p, p+n) is not 0, a word at a time.
-inline bool any_nonzero(const uint8_t* p, size_t n) {
+// Whether some byte of [p, p+n) is not 0: blocks of 256 bytes or-ed
+// together (a vector loop), stopping at the first block that has one.
+[[gnu::always_inline]] inline bool any_nonzero_loop(const uint8_t* p, size_t n) {
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    if ((w[0] | w[1] | w[2] | w[3]) != 0) return true;
+  for (; i + 256 <= n; i += 256) {
+    uint8_t v = 0;
+    for (size_t j = 0; j < 256; ++j) v |= p[i + j];
+    if (v) return true;
   }
-  for (; i < n; ++i)
-    if (p[i]) return true;
-  return false;
+  uint8_t v = 0;
+  for (; i < n; ++i) v |= p[i];
+  return v != 0;
+}
+bool any_nonzero_base(const uint8_t* p, size_t n) { return any_nonzero_loop(p, n); }
+[[gnu::target("avx2"), gnu::flatten]] bool any_nonzero_avx2(const uint8_t* p, size_t n) {
+  return any_nonzero_loop(p, n);
+}
+inline bool any_nonzero(const uint8_t* p, size_t n) {
+  return simd::has_avx2() ? any_nonzero_avx2(p, n) : any_nonzero_base(p, n);
 }
 
 // All: a lane is true until a 0 byte is met.  Any: false until a non-0 byte.
@@ -45,14 +54,25 @@ struct TruthKernel {
     else
       rows_base(acc, p, s, h, m);
   }
+  // Eight rows per pass: the smallest byte of eight is 0 exactly when one of
+  // them is (all); their or is not 0 exactly when one is not (any).
   [[gnu::always_inline]] static inline void rows_loop(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) {
     size_t r = 0;
-    for (; r + 4 <= h; r += 4) {
-      const uint8_t *p0 = p + static_cast<ptrdiff_t>(r) * s, *p1 = p0 + s, *p2 = p1 + s, *p3 = p2 + s;
-      if constexpr (All)
-        for (size_t j = 0; j < m; ++j) acc[j] &= (p0[j] != 0) & (p1[j] != 0) & (p2[j] != 0) & (p3[j] != 0);
-      else
-        for (size_t j = 0; j < m; ++j) acc[j] |= (p0[j] != 0) | (p1[j] != 0) | (p2[j] != 0) | (p3[j] != 0);
+    for (; r + 8 <= h; r += 8) {
+      const uint8_t* q0 = p + static_cast<ptrdiff_t>(r) * s;
+      const uint8_t *q1 = q0 + s, *q2 = q1 + s, *q3 = q2 + s, *q4 = q3 + s, *q5 = q4 + s, *q6 = q5 + s, *q7 = q6 + s;
+      for (size_t j = 0; j < m; ++j) {
+        uint8_t v;
+        if constexpr (All)
+          v = std::min(std::min(std::min(q0[j], q1[j]), std::min(q2[j], q3[j])),
+                       std::min(std::min(q4[j], q5[j]), std::min(q6[j], q7[j])));
+        else
+          v = static_cast<uint8_t>((q0[j] | q1[j]) | (q2[j] | q3[j]) | (q4[j] | q5[j]) | (q6[j] | q7[j]));
+        if constexpr (All)
+          acc[j] &= v != 0;
+        else
+          acc[j] |= v != 0;
+      }
     }
     for (; r < h; ++r) {
       const uint8_t* q = p + static_cast<ptrdiff_t>(r) * s;

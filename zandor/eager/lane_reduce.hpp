@@ -31,8 +31,8 @@
 
 namespace vornix::lanes {
 
-// Side-by-side lanes per block of accumulators.
-inline constexpr size_t kRowBlock = 2048;
+// Bytes of accumulators per block of side-by-side lanes (stays in L1).
+inline constexpr size_t kRowBytes = 8192;
 
 // Calls f(first element of a, first element of b) for the positions [b0, e0)
 // of two views of one shape, in row-major order.
@@ -120,6 +120,7 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
   NdView<Out> oouter = ov;
   oouter.shape.erase(sd);
   oouter.strides.erase(sd);
+  constexpr size_t kRowBlock = kRowBytes / sizeof(Acc);
   const size_t blocks = (width + kRowBlock - 1) / kRowBlock;
   split(outer.size() * blocks, par, [&](size_t b, size_t e) {
     Acc acc[kRowBlock];
