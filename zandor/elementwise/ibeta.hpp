@@ -25,10 +25,19 @@
 // (Algorithm 708, "bgrat").
 #pragma once
 
+#include <math.h>
+
 #include <cmath>
 #include <limits>
 
 namespace vornix::ibeta {
+
+// ln Gamma(x), x > 0, without touching the global sign that lgamma sets
+// (several evaluations may run at once).
+inline double lgamma_pos(double x) {
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+}
 
 struct Pair {
   double p;  // I_x(a, b)
@@ -83,7 +92,7 @@ inline Grat grat_params(double A, double B) {
   g.ok = true;
   g.n = B > 1 ? static_cast<int>(std::ceil(B)) - 1 : 0;
   g.b0 = B - g.n;
-  g.lgb0 = std::lgamma(g.b0);
+  g.lgb0 = lgamma_pos(g.b0);
   g.step = lgamma_step(A, g.b0);
   g.lnbeta0 = g.lgb0 - g.step;
   g.nu = A + (g.b0 - 1) * 0.5;
@@ -100,10 +109,10 @@ inline Params params(double a, double b) {
     p.large = true;
     p.corr = stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b);
   } else if (l < 8) {
-    p.lnbeta = std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b);
+    p.lnbeta = lgamma_pos(a) + lgamma_pos(b) - lgamma_pos(a + b);
   } else {
     // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
-    p.lnbeta = std::lgamma(s) - lgamma_step(l, s);
+    p.lnbeta = lgamma_pos(s) - lgamma_step(l, s);
   }
   p.grat[0] = grat_params(a, b);
   p.grat[1] = grat_params(b, a);
@@ -261,7 +270,10 @@ inline Pair pair(double x, double y, const Params& p) {
   // a prefactor that underflows needs no fraction (which may not converge
   // in floating point where the parameters are huge)
   auto direct = [&](double A, double B, double X, double Y, const Grat& g) {
-    if (X > 0.7 && g.ok) return grat(A, X, Y, g);
+    if (X > 0.7 && g.ok) {
+      const double i = grat(A, X, Y, g);
+      if (std::isfinite(i)) return i;  // (a subnormal 1 - X leaves the expansion)
+    }
     const double f = front(A, B, X, Y, p);
     return f == 0 ? 0.0 : f * cf(A, B, X) / A;
   };
