@@ -658,3 +658,14 @@ def test_t_cdf_with_extreme_degrees_of_freedom(df):
     got = PyExpr(x).t_cdf(df).eval().view
     assert not np.isnan(got).any()
     check_cdf(got, sp.stdtr(df, x), rtol=1e-10)
+
+
+@pytest.mark.parametrize("call", [lambda e: e.exp(), lambda e: e.sin(), lambda e: e.log(3.0), lambda e: e.round(3),
+                                  lambda e: e.norm_cdf(0.5, 2.0), lambda e: e.t_cdf(4.5), lambda e: e.f_cdf(3, 5),
+                                  lambda e: e.is_inf(), lambda e: e.sign()])
+def test_results_do_not_depend_on_the_layout(call):
+    a = sample((6, 9)) * 2
+    base = np.asarray(call(PyExpr(np.ascontiguousarray(a))).eval().view)
+    for layout, v in layouts(a).items():
+        got = np.asarray(call(PyExpr(v)).eval().view)
+        assert same_bits(np.ascontiguousarray(got), base), layout

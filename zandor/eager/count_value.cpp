@@ -208,17 +208,6 @@ struct CountKernel {
   int32_t out(Acc a) const { return a; }
 };
 
-// Nothing can match: zeros, without reading.
-template <class T>
-struct ZeroKernel {
-  using Acc = int32_t;
-  Acc seed() const { return 0; }
-  Acc lane(const T*, ptrdiff_t, size_t) const { return 0; }
-  void rows(Acc*, const T*, ptrdiff_t, size_t, size_t) const {}
-  bool settled(const Acc*, size_t) const { return true; }
-  int32_t out(Acc a) const { return a; }
-};
-
 template <class T, class Hit>
 NdArray<int32_t> count_with(const NdView<const T>& v, int32_t axis, bool par, Hit hit) {
   return lanes::reduce(v, axis, par, CountKernel<T, Hit>{hit});
@@ -226,7 +215,11 @@ NdArray<int32_t> count_with(const NdView<const T>& v, int32_t axis, bool par, Hi
 
 template <class T>
 NdArray<int32_t> count_lanes(const NdView<const T>& v, const Target<T>& t, int32_t axis, bool par) {
-  if (t.kind == Target<T>::Nothing) return lanes::reduce(v, axis, par, ZeroKernel<T>{});
+  if (t.kind == Target<T>::Nothing) {
+    // nothing can match: zeros, without reading
+    if (v.ndim() == 0) return NdArray<int32_t>::scalar(0);
+    return NdArray<int32_t>::full(remove_axis(v.shape, norm_axis(axis, v.ndim())), 0);
+  }
   if constexpr (std::is_same_v<T, bool>) {
     // Bool cells are read as bytes: any byte but 0 is true
     const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
