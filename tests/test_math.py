@@ -669,3 +669,9 @@ def test_results_do_not_depend_on_the_layout(call):
     for layout, v in layouts(a).items():
         got = np.asarray(call(PyExpr(v)).eval().view)
         assert same_bits(np.ascontiguousarray(got), base), layout
+
+
+def test_round_of_date_times_reads_microseconds():
+    t = np.array(["1970-01-01T00:00:01.234567", "NaT"], dtype="datetime64[us]")
+    got = PyExpr(t).round(-3).eval().view
+    assert got[0] == 1235000.0 and np.isnan(got[1])  # a missing date-time is missing, not -2^63
