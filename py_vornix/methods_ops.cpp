@@ -4,6 +4,7 @@
 #include "convert.hpp"
 #include "pyexpr.hpp"
 #include "zandor/lazy/expr_core/impls/impl_ops.hpp"
+#include "zandor/lazy/expr_core/op_table.hpp"
 
 namespace vornix::py {
 
@@ -54,6 +55,15 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
   def_binary(cls, "__mul__", "__rmul__", "__imul__", ops::mul, true);
   def_binary(cls, "__truediv__", "__rtruediv__", "__itruediv__", ops::truediv, false);
   cls.def("__neg__", [](const PyExpr& self) { return self.then(ops::neg()); });
+  // abs(e) appends what e.abs() appends
+  cls.def("__abs__", [](const PyExpr& self) {
+    static const OpRow* abs_row = [] {
+      for (const OpRow& row : method_table())
+        if (std::string_view(row.name) == "abs") return &row;
+      panic("internal error: the method table has no abs");
+    }();
+    return self.then(abs_row->build(Args(abs_row->params, {})));
+  });
   // numpy arrays and scalars on the left hand the operation to the
   // reflected forms above instead of looping over their elements.
   cls.attr("__array_ufunc__") = nb::none();

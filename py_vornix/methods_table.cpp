@@ -144,7 +144,7 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
   for (size_t i = 0; i < table.size(); ++i) {
     auto b = std::make_unique<Bound>();
     b->row = &table[i];
-    b->doc = row_signature(table[i]) + "\n--\n\n";
+    b->doc = row_signature(table[i]) + "\n--\n\n" + (table[i].doc ? table[i].doc : "");
     b->qualname = std::string("PyExpr.") + table[i].name;
     PyMethodDef& d = defs[i];
     d.ml_name = table[i].name;

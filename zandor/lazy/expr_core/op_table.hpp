@@ -88,6 +88,7 @@ struct OpRow {
   const char* name;
   std::span<const Param> params;
   Expr::Op (*build)(const Args&);
+  const char* doc = nullptr;  // the method's documentation after its signature
 };
 
 // Every row of every family, in the order the methods are added.
@@ -116,5 +117,6 @@ inline constexpr std::span<const Param> None{};
 std::vector<OpRow> reduce_rows();
 std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
+std::vector<OpRow> math_rows();
 
 }  // namespace vornix

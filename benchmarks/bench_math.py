@@ -1,0 +1,95 @@
+"""Times vornix element-wise mathematics, predicates, rounding, counting,
+all / any and the distribution functions against numpy and scipy.special on
+the same data, and prints vornix / peer.
+
+Run with the OpenBLAS overrides of the machine unset (they slow numpy):
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_math.py [--quick]
+
+Cases: 1e7 float64 with 5% NaN (values in [-1, 3)) for the element-wise
+functions (1e6 for the t and F distribution functions, whose peers are slow);
+a 2000 x 5000 array along axis 0 and 1 for count_value, all and any, against
+(a == v).sum(axis) and np.all / np.any.
+"""
+import sys
+import warnings
+
+import numpy as np
+import scipy.special as sp
+
+from timing import best, data
+from vornix import PyExpr
+
+warnings.simplefilter("ignore", RuntimeWarning)
+
+
+def vx(method, *args, **kw):
+    """A vornix call evaluated into a zero-copy view."""
+    return lambda a: getattr(PyExpr(a), method)(*args, **kw).eval().view
+
+
+# name: (vornix(a), numpy(a), target ratio)
+ELEMENTWISE = {
+    "sqrt": (vx("sqrt"), np.sqrt, 1.2),
+    "abs": (vx("abs"), np.abs, 1.2),
+    "ceil": (vx("ceil"), np.ceil, 1.2),
+    "floor": (vx("floor"), np.floor, 1.2),
+    "trunc": (vx("trunc"), np.trunc, 1.2),
+    "round(2)": (vx("round", 2), lambda a: np.round(a, 2), 1.2),
+    "is_nan": (vx("is_nan"), np.isnan, 1.2),
+    "not_nan": (vx("not_nan"), lambda a: ~np.isnan(a), 1.2),
+    "is_finite": (vx("is_finite"), np.isfinite, 1.2),
+    "is_inf": (vx("is_inf"), np.isinf, 1.2),
+    "exp": (vx("exp"), np.exp, 2.0),
+    "ln": (vx("ln"), np.log, 2.0),
+    "log10": (vx("log10"), np.log10, 2.0),
+    "sin": (vx("sin"), np.sin, 2.0),
+    "atan": (vx("atan"), np.arctan, 2.0),
+    "cbrt": (vx("cbrt"), np.cbrt, 2.0),
+    "exp_m1": (vx("exp_m1"), np.expm1, 2.0),
+    "ln_1p": (vx("ln_1p"), np.log1p, 2.0),
+    "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.5),
+}
+SLOW = {
+    "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.5),
+    "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.5),
+    "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.5),
+}
+
+
+def row(name, ours, peer, target, note=""):
+    ratio = ours / peer
+    flag = "" if ratio <= target else "  <-- above target"
+    print(f"{name:24s} {ours * 1e3:9.2f} ms {peer * 1e3:9.2f} ms {ratio:6.2f}x  (target {target}x){note}{flag}")
+
+
+def main():
+    n = 10**6 if "--quick" in sys.argv else 10**7
+    a = data(n) * 4 - 1
+    print(f"{'operation':24s} {'vornix':>12s} {'peer':>12s}  ratio")
+    for name, (ours, peer, target) in ELEMENTWISE.items():
+        row(name, best(lambda: ours(a)), best(lambda: peer(a)), target)
+    b = a[: n // 10]
+    for name, (ours, peer, target) in SLOW.items():
+        row(name, best(lambda: ours(b)), best(lambda: peer(b)), target, f"  ({len(b)} elements)")
+
+    m = data((2000, 5000)).round(1)
+    for axis in (0, 1):
+        row(f"count_value axis={axis}", best(lambda: vx("count_value", 0.5, axis=axis)(m)),
+            best(lambda: (m == 0.5).sum(axis)), 1.0)
+    # all / any: the mask as an expression already (as in a chain), and, last
+    # column, the whole call from a numpy bool array (its bytes are checked
+    # for 0 / 1 when it is wrapped)
+    masks = {"random": m > 0.05, "all-true": np.ones((2000, 5000), dtype=bool)}
+    for kind, mask in masks.items():
+        e, ne = PyExpr(mask), PyExpr(~mask)
+        for axis in (0, 1):
+            wrapped = best(lambda: vx("all", axis=axis)(mask))
+            row(f"all {kind} axis={axis}", best(lambda: e.all(axis=axis).eval().view), best(lambda: np.all(mask, axis)),
+                1.0, f"  (from numpy {wrapped * 1e3:.2f} ms)")
+            wrapped = best(lambda: vx("any", axis=axis)(~mask))
+            row(f"any {kind} axis={axis}", best(lambda: ne.any(axis=axis).eval().view),
+                best(lambda: np.any(~mask, axis)), 1.0, f"  (from numpy {wrapped * 1e3:.2f} ms)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+// The element-wise map frame: every element of an array turned into one
+// output element by a kernel over blocks of doubles.
+//
+// The frame reads the cells (the ten numeric element types, each element as
+// a double: integers to the nearest double, F32 widened exactly, a missing
+// value - None of any nullable type, or NaN - as NaN), cuts the array into
+// blocks and hands each block to the kernel; the kernel is a loop of one
+// element function and nothing else.  So an operation costs one small
+// function however many element types it takes, and the element types cost
+// one reader each, shared by every operation.
+//
+// Layout: a view whose elements fill one block of memory (any order of the
+// axes, strides of either sign) is walked in memory order and the output
+// keeps its strides; any other view is read in row-major order into a
+// row-major output.  The input is only read.
+#pragma once
+
+#include <cstddef>
+
+#include "zandor/core/arrok.hpp"
+
+namespace vornix {
+
+// out[i] = f(in[i]) for i < n; `ctx` points at the kernel's parameters.
+template <class Out>
+using BlockFn = void (*)(const double* in, Out* out, size_t n, const void* ctx);
+
+// A kernel: its baseline loop and, where vectors pay, an AVX2 build of the
+// same loop (the same IEEE operations, so the same bits).
+template <class Out>
+struct BlockKernel {
+  BlockFn<Out> base;
+  BlockFn<Out> avx2 = nullptr;
+  const void* ctx = nullptr;
+};
+
+// Numeric arrays (Usize, OptUsize, F32, F64, I32, I64, OptF64, OptF32, OptI32,
+// OptI64); other element types stop with "not implemented: Not supported dtype
+// in match_exprs".
+NdArray<double> map_numeric_f64(const ArrOk& arr, const BlockKernel<double>& k);
+NdArray<bool> map_numeric_bool(const ArrOk& arr, const BlockKernel<bool>& k);
+
+// Any element type that converts to F64 (cast.hpp): the numeric types are
+// read in place, the others (Bool, text, date-times, time-deltas) converted
+// to an F64 array first; Object and VecUsize stop as the conversion does.
+NdArray<double> map_any_f64(ArrOk arr, const BlockKernel<double>& k);
+
+// The same over a view of doubles.
+NdArray<double> map_f64(const NdView<const double>& v, const BlockKernel<double>& k);
+
+// The two builds of the block loop of an element function: `Op` holds the
+// parameters, `Op::Out` is the output element and `op(x)` the function.
+template <class Op>
+[[gnu::flatten]] void block_loop_base(const double* in, typename Op::Out* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  for (size_t i = 0; i < n; ++i) out[i] = op(in[i]);
+}
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void block_loop_avx2(const double* in, typename Op::Out* out, size_t n,
+                                                           const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  for (size_t i = 0; i < n; ++i) out[i] = op(in[i]);
+}
+
+// The kernel of `op` (which must outlive it); `vectors`: whether an AVX2 build
+// is worth having (loops of library calls gain nothing from it).
+template <class Op>
+BlockKernel<typename Op::Out> block_kernel(const Op& op, bool vectors) {
+  return {&block_loop_base<Op>, vectors ? &block_loop_avx2<Op> : nullptr, &op};
+}
+
+}  // namespace vornix

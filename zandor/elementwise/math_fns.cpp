@@ -1,0 +1,302 @@
+// The element functions of math.hpp on the map frame.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "map.hpp"
+#include "math.hpp"
+
+namespace vornix {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A function of the mathematics library: the loop calls it, so one loop
+// serves all of them (a vector build would gain nothing).
+struct LibOp {
+  using Out = double;
+  double (*f)(double);
+  double operator()(double x) const { return f(x); }
+};
+
+// Functions the processor does in a few instructions: inlined into the loop,
+// which then runs on vectors.
+struct SqrtOp {
+  using Out = double;
+  double operator()(double x) const { return std::sqrt(x); }
+};
+struct CeilOp {
+  using Out = double;
+  double operator()(double x) const { return std::ceil(x); }
+};
+struct FloorOp {
+  using Out = double;
+  double operator()(double x) const { return std::floor(x); }
+};
+struct TruncOp {
+  using Out = double;
+  double operator()(double x) const { return std::trunc(x); }
+};
+// x - trunc(x): exact for finite x; +-0.0 for integers gives +0.0, infinities NaN.
+struct FractOp {
+  using Out = double;
+  double operator()(double x) const { return x - std::trunc(x); }
+};
+struct LogBaseOp {
+  using Out = double;
+  double lb;
+  // one division by the logarithm of the base, not a product with its inverse
+  double operator()(double x) const { return std::log(x) / lb; }
+};
+
+double (*lib_fn(MathFn f))(double) {
+  switch (f) {
+    case MathFn::Cbrt: return [](double x) { return std::cbrt(x); };
+    case MathFn::Ln: return [](double x) { return std::log(x); };
+    case MathFn::Ln1p: return [](double x) { return std::log1p(x); };
+    case MathFn::Log2: return [](double x) { return std::log2(x); };
+    case MathFn::Log10: return [](double x) { return std::log10(x); };
+    case MathFn::Exp: return [](double x) { return std::exp(x); };
+    case MathFn::Exp2: return [](double x) { return std::exp2(x); };
+    case MathFn::ExpM1: return [](double x) { return std::expm1(x); };
+    case MathFn::Acos: return [](double x) { return std::acos(x); };
+    case MathFn::Asin: return [](double x) { return std::asin(x); };
+    case MathFn::Atan: return [](double x) { return std::atan(x); };
+    case MathFn::Sin: return [](double x) { return std::sin(x); };
+    case MathFn::Cos: return [](double x) { return std::cos(x); };
+    case MathFn::Tan: return [](double x) { return std::tan(x); };
+    default: panic("internal error: not a library function");
+  }
+}
+
+// ---------------------------------------------------------------- rounding
+
+// Halves away from zero: adding the largest double below one half with the
+// sign of y and truncating is exact for every double (adding 0.5 is not:
+// 0.49999999999999994 would go to 1).
+[[gnu::always_inline]] inline double round_half_away(double y) {
+  return std::trunc(y + std::copysign(0.49999999999999994, y));
+}
+
+// 0 to 22 places: the scale 10^p is exact in a double.  A product that
+// overflows leaves the value as it is; from 10 places on, so does a product
+// with no fractional part left (|y| >= 2^52: the value has no digits there).
+struct RoundOp {
+  using Out = double;
+  double s;
+  bool keep_integral;
+  double operator()(double x) const {
+    const double y = x * s;
+    const double r = round_half_away(y) / s;
+    const bool keep = keep_integral ? !(std::fabs(y) < 4503599627370496.0) : (std::isinf(y) && !std::isinf(x));
+    return keep ? x : r;
+  }
+};
+
+// -22 to -1 places: whole units of 10^-p.
+struct RoundTensOp {
+  using Out = double;
+  double s;
+  double operator()(double x) const { return round_half_away(x / s) * s; }
+};
+
+// Places beyond 22 either way: 10^|p| is no longer exact in a double, so the
+// scaling is done in extended precision (a 64-bit mantissa and a far wider
+// range), which keeps the result within half a unit of the place.
+struct RoundFarOp {
+  using Out = double;
+  bool places;    // p > 0: decimal places; else units of 10^-p
+  long double s;  // 10^|p|, |p| at most 400
+  double operator()(double x) const {
+    if (places) {
+      const long double y = static_cast<long double>(x) * s;
+      if (!(std::fabs(y) < 4503599627370496.0L)) return x;
+      return static_cast<double>(std::round(y) / s);  // roundl: halves away from zero
+    }
+    if (!std::isfinite(x)) return x;
+    return static_cast<double>(std::round(static_cast<long double>(x) / s) * s);
+  }
+};
+
+// ---------------------------------------------------------------- predicates
+//
+// Each has its scalar test and the same test on four doubles at once (a
+// compare whose lanes are all ones or zero); the vector loop turns eight
+// such lanes into eight bytes of 0 / 1 through a table.
+
+struct IsFiniteOp {
+  using Out = bool;
+  bool operator()(double x) const { return std::fabs(x) < kInf; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) {
+    const __m256d abs = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    return _mm256_cmp_pd(abs, _mm256_set1_pd(kInf), _CMP_LT_OQ);
+  }
+};
+struct IsInfOp {
+  using Out = bool;
+  bool operator()(double x) const { return std::fabs(x) == kInf; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) {
+    const __m256d abs = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    return _mm256_cmp_pd(abs, _mm256_set1_pd(kInf), _CMP_EQ_OQ);
+  }
+};
+struct IsNanOp {
+  using Out = bool;
+  bool operator()(double x) const { return x != x; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
+};
+struct NotNanOp {
+  using Out = bool;
+  bool operator()(double x) const { return x == x; }
+  [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_ORD_Q); }
+};
+
+// Eight bits to eight bytes of 0 / 1.
+constexpr std::array<uint64_t, 256> kSpread = [] {
+  std::array<uint64_t, 256> t{};
+  for (int m = 0; m < 256; ++m)
+    for (int k = 0; k < 8; ++k)
+      if (m >> k & 1) t[m] |= uint64_t(1) << (8 * k);
+  return t;
+}();
+
+template <class Op>
+[[gnu::target("avx2")]] void predicate_avx2(const double* in, bool* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int lo = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i)));
+    const int hi = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i + 4)));
+    const uint64_t bytes = kSpread[static_cast<unsigned>(lo | hi << 4)];
+    std::memcpy(out + i, &bytes, 8);
+  }
+  for (; i < n; ++i) out[i] = op(in[i]);
+}
+
+template <class Op>
+BlockKernel<bool> predicate_kernel(const Op& op) {
+  return {&block_loop_base<Op>, &predicate_avx2<Op>, &op};
+}
+
+// ---------------------------------------------------------------- abs and sign
+
+// 10^p for 0 <= p <= 22, exactly.
+double pow10_exact(int32_t p) {
+  double s = 1.0;
+  for (int32_t i = 0; i < p; ++i) s *= 10.0;  // every partial product is exact
+  return s;
+}
+
+template <class T>
+T abs_of(T x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::fabs(x);
+  } else {
+    using U = std::make_unsigned_t<T>;
+    return x < 0 ? static_cast<T>(U(0) - static_cast<U>(x)) : x;
+  }
+}
+
+template <class T>
+T sign_of(T x) {
+  if constexpr (std::is_floating_point_v<T>)
+    return x != x ? std::numeric_limits<T>::quiet_NaN() : std::copysign(T(1), x);
+  else
+    return static_cast<T>((x > 0) - (x < 0));
+}
+
+template <class T, class F>
+ArrOk same_type_map(const ArbArray<T>& a, F f) {
+  return ArrOk(map_keep_layout<T>(a.view(), f));
+}
+
+}  // namespace
+
+ArrOk math_map(const ArrOk& arr, MathFn f) {
+  switch (f) {
+    case MathFn::Sqrt: {
+      static constexpr SqrtOp op{};
+      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
+    }
+    case MathFn::Ceil: {
+      static constexpr CeilOp op{};
+      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
+    }
+    case MathFn::Floor: {
+      static constexpr FloorOp op{};
+      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
+    }
+    case MathFn::Trunc: {
+      static constexpr TruncOp op{};
+      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
+    }
+    case MathFn::Fract: {
+      static constexpr FractOp op{};
+      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
+    }
+    default: {
+      const LibOp op{lib_fn(f)};
+      return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));
+    }
+  }
+}
+
+ArrOk log_base(const ArrOk& arr, double base) {
+  const LogBaseOp op{std::log(base)};
+  return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));
+}
+
+ArrOk round_places(ArrOk arr, int32_t precision) {
+  if (precision >= 0 && precision <= 22) {
+    const RoundOp op{pow10_exact(precision), precision >= 10};
+    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, true)));
+  }
+  if (precision < 0 && precision >= -22) {
+    const RoundTensOp op{pow10_exact(-precision)};
+    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, true)));
+  }
+  // Beyond 400 places every double is unchanged (10^400 times the smallest
+  // subnormal is past 2^52), and beyond 400 tens every finite double is 0.
+  const int32_t m = precision > 0 ? std::min(precision, 400) : std::max(precision, -400);
+  const RoundFarOp op{m > 0, std::pow(10.0L, static_cast<long double>(m > 0 ? m : -m))};
+  return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
+}
+
+ArrOk predicate_map(const ArrOk& arr, Predicate p) {
+  switch (p) {
+    case Predicate::IsFinite: {
+      static constexpr IsFiniteOp op{};
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
+    }
+    case Predicate::IsInf: {
+      static constexpr IsInfOp op{};
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
+    }
+    case Predicate::IsNan: {
+      static constexpr IsNanOp op{};
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
+    }
+    case Predicate::NotNan: {
+      static constexpr NotNanOp op{};
+      return ArrOk(map_numeric_bool(arr, predicate_kernel(op)));
+    }
+  }
+  panic("internal error: unknown predicate");
+}
+
+ArrOk abs_map(const ArrOk& arr) {
+  return dispatch<TypeList<float, double, int32_t, int64_t>>(
+      arr, [&]<class T>(const ArbArray<T>& a) { return same_type_map(a, [](T x) { return abs_of(x); }); });
+}
+
+ArrOk sign_map(const ArrOk& arr) {
+  return dispatch<TypeList<float, double, int32_t, int64_t>>(
+      arr, [&]<class T>(const ArbArray<T>& a) { return same_type_map(a, [](T x) { return sign_of(x); }); });
+}
+
+}  // namespace vornix
