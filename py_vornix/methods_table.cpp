@@ -27,7 +27,7 @@ constexpr size_t kMaxRows = 512;
 
 struct Bound {
   const OpRow* row;
-  std::string doc;  // "name(self, ...)\n--\n\n"
+  std::string doc;  // "name(self, ...)\n--\n\n" and the row's text
   std::string qualname;
 };
 std::vector<std::unique_ptr<Bound>>& bound_rows() {
@@ -141,7 +141,7 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
   for (size_t i = 0; i < table.size(); ++i) {
     auto b = std::make_unique<Bound>();
     b->row = &table[i];
-    b->doc = row_signature(table[i]) + "\n--\n\n";
+    b->doc = row_signature(table[i]) + "\n--\n\n" + (table[i].doc ? table[i].doc : "");
     b->qualname = std::string("PyExpr.") + table[i].name;
     PyMethodDef& d = defs[i];
     d.ml_name = table[i].name;

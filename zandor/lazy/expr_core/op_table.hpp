@@ -85,6 +85,7 @@ struct OpRow {
   const char* name;
   std::span<const Param> params;
   Expr::Op (*build)(const Args&);
+  const char* doc = nullptr;  // shown after the signature in the method's docstring
 };
 
 // Every row of every family, in the order the methods are added.
@@ -113,5 +114,6 @@ inline constexpr std::span<const Param> None{};
 std::vector<OpRow> reduce_rows();
 std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
+std::vector<OpRow> view_rows();
 
 }  // namespace vornix
