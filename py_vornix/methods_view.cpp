@@ -33,6 +33,10 @@ struct Key {
       Py_ssize_t start = 0, stop = 0, step = 0;
       if (PySlice_Unpack(p, &start, &stop, &step) < 0) throw nb::python_error();
       entries.push_back(IndexEntry::range(start, stop, step));
+    } else if (PyBool_Check(p) || PyArray_IsScalar(p, Bool)) {
+      // numpy reads a lone boolean as a mask over a new axis, Python as 0 or 1:
+      // refused rather than read either way
+      throw StrError("a boolean index must have one axis, not a single value");
     } else if (o.is_none()) {
       entries.push_back(IndexEntry::new_axis());
     } else if (nb::isinstance<PyExpr>(o)) {

@@ -53,12 +53,13 @@ IndexArray read_index(const ArrOk& idx) {
 
 // Selects along `axis` of arr by the index array: a single position gives a
 // view without the axis, positions and masks a new array that keeps it.
-ArrOk select_items(const ArrOk& arr, size_t axis, const ArrOk& idx) {
+// Messages name the axis of the subscripted input, `shown`.
+ArrOk select_items(const ArrOk& arr, size_t axis, size_t shown, const ArrOk& idx) {
   const IndexArray ix = read_index(idx);
   const size_t n = arr.shape()[axis];
   if (ix.kind == IndexArray::Scalar) {
     Geometry g = geometry_of(arr);
-    g.offset += static_cast<ptrdiff_t>(checked_position(ix.positions[0], axis, n)) * g.strides[axis];
+    g.offset += static_cast<ptrdiff_t>(checked_position(ix.positions[0], shown, n)) * g.strides[axis];
     g.shape.erase(axis);
     g.strides.erase(axis);
     return restrided(arr, g);
@@ -66,14 +67,14 @@ ArrOk select_items(const ArrOk& arr, size_t axis, const ArrOk& idx) {
   std::vector<uint64_t> pos;
   if (ix.kind == IndexArray::Mask) {
     if (ix.mask.size() != n)
-      throw StrError("boolean index did not match indexed array along axis " + std::to_string(axis) +
+      throw StrError("boolean index did not match indexed array along axis " + std::to_string(shown) +
                      "; size of axis is " + std::to_string(n) + " but size of corresponding boolean axis is " +
                      std::to_string(ix.mask.size()));
     for (size_t i = 0; i < n; ++i)
       if (ix.mask[i]) pos.push_back(i);
   } else {
     pos.reserve(ix.positions.size());
-    for (int64_t p : ix.positions) pos.push_back(checked_position(p, axis, n));
+    for (int64_t p : ix.positions) pos.push_back(checked_position(p, shown, n));
   }
   return select_along_axis(arr, axis, pos);
 }
@@ -101,12 +102,13 @@ Expr::Op index(std::vector<IndexEntry> key, std::vector<Expr> items) {
         ArrOk out = restrided(in, indexed(geometry_of(in), key));
         if (items.empty()) return Data(std::move(out));
         // Positions left no axis behind; every other entry left one.
-        size_t axis = 0;
+        size_t axis = 0, input_axis = 0;
         for (const IndexEntry& e : key) {
+          if (e.kind != IndexEntry::NewAxis) ++input_axis;
           if (e.kind == IndexEntry::Position) continue;
           if (e.kind == IndexEntry::Items) {
             const size_t before = out.ndim();
-            out = select_items(out, axis, items[e.item].view_arr(ctx));
+            out = select_items(out, axis, input_axis - 1, items[e.item].view_arr(ctx));
             if (out.ndim() < before) continue;
           }
           ++axis;
