@@ -39,6 +39,72 @@ ArrOk reshaped_copy(const ArrOk& arr, const Shape& shape) {
   });
 }
 
+namespace {
+
+// Copies in[..., positions[j], ...] to out[..., j, ...] along axis `a`, row by
+// row of the last axis; the views are given in the order the output lies in
+// memory, so the output is written in order.
+template <class T>
+void gather(const NdView<const T>& in, const NdView<T>& out, size_t a, const uint64_t* positions) {
+  const size_t nd = out.ndim();
+  if (out.empty()) return;
+  if (nd == 1) {
+    for (size_t j = 0; j < out.shape[0]; ++j) out.ptr[static_cast<ptrdiff_t>(j) * out.strides[0]] =
+        in.ptr[static_cast<ptrdiff_t>(positions[j]) * in.strides[0]];
+    return;
+  }
+  const size_t last = nd - 1, inner = out.shape[last];
+  const ptrdiff_t is = in.strides[last], os = out.strides[last];
+  SmallVec<size_t, 4> idx(nd - 1, 0);
+  while (true) {
+    ptrdiff_t io = 0, oo = 0;
+    for (size_t d = 0; d < last; ++d) {
+      io += static_cast<ptrdiff_t>(d == a ? positions[idx[d]] : idx[d]) * in.strides[d];
+      oo += static_cast<ptrdiff_t>(idx[d]) * out.strides[d];
+    }
+    const T* src = in.ptr + io;
+    T* dst = out.ptr + oo;
+    if (a == last)
+      for (size_t j = 0; j < inner; ++j) dst[static_cast<ptrdiff_t>(j) * os] = src[static_cast<ptrdiff_t>(positions[j]) * is];
+    else
+      for (size_t j = 0; j < inner; ++j) dst[static_cast<ptrdiff_t>(j) * os] = src[static_cast<ptrdiff_t>(j) * is];
+    size_t d = last;
+    while (true) {
+      if (d == 0) return;
+      --d;
+      if (++idx[d] < out.shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+ArrOk take_along(const ArrOk& arr, size_t axis, std::span<const uint64_t> positions) {
+  const Shape& shape = arr.shape();
+  const Strides& strides = arr.strides();
+  const size_t nd = shape.size();
+  // the input's axes from the largest stride to the smallest (axis order on ties)
+  std::vector<size_t> order(nd);
+  for (size_t i = 0; i < nd; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return std::abs(strides[x]) > std::abs(strides[y]); });
+  Shape out_shape = shape;
+  out_shape[axis] = positions.size();
+  Strides out_strides(nd, 0);
+  ptrdiff_t step = 1;
+  for (size_t k = nd; k-- > 0;) {
+    out_strides[order[k]] = step;
+    step *= static_cast<ptrdiff_t>(std::max<size_t>(out_shape[order[k]], 1));
+  }
+  const size_t a = static_cast<size_t>(std::find(order.begin(), order.end(), axis) - order.begin());
+  return dispatch(arr, [&]<class T>(const ArbArray<T>& src) {
+    NdArray<T> out = NdArray<T>::with_layout(out_shape, out_strides, 0);
+    gather(src.view().permuted(order), out.view.permuted(order), a, positions.data());
+    return ArrOk(std::move(out));
+  });
+}
+
 // ------------------------------------------------------------ axis moves
 
 Geometry transposed(Geometry g) {

@@ -35,6 +35,11 @@ ArrOk restrided(const ArrOk& arr, const Geometry& g);
 // the given shape (same element count).
 ArrOk reshaped_copy(const ArrOk& arr, const Shape& shape);
 
+// The sub-arrays at `positions` (each below the axis length) along `axis`, in
+// list order, copied into new owned storage whose axes lie in memory in the
+// order of the input's (so the copy walks both arrays mostly in order).
+ArrOk take_along(const ArrOk& arr, size_t axis, std::span<const uint64_t> positions);
+
 // ------------------------------------------------------------ axis moves
 // Axis numbers count from the end when negative; out of range is a StrError.
 

@@ -76,7 +76,7 @@ ArrOk select_items(const ArrOk& arr, size_t axis, size_t shown, const ArrOk& idx
     pos.reserve(ix.positions.size());
     for (int64_t p : ix.positions) pos.push_back(checked_position(p, shown, n));
   }
-  return select_along_axis(arr, axis, pos);
+  return take_along(arr, axis, pos);
 }
 
 }  // namespace
