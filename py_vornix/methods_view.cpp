@@ -18,6 +18,18 @@ namespace vornix::py {
 
 namespace {
 
+// numpy's unsigned positions, which expressions do not hold otherwise.
+ArrOk unsigned_positions(nb::handle arr) {
+  nb::object c = nb::steal(PyArray_FROMANY(arr.ptr(), NPY_UINT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+  if (!c.is_valid()) throw nb::python_error();
+  auto* a = reinterpret_cast<PyArrayObject*>(c.ptr());
+  Shape shape;
+  for (int i = 0; i < PyArray_NDIM(a); ++i) shape.push_back(static_cast<size_t>(PyArray_DIMS(a)[i]));
+  NdArray<uint64_t> out = NdArray<uint64_t>::uninit(shape);
+  std::copy_n(static_cast<const uint64_t*>(PyArray_DATA(a)), out.size(), out.data());
+  return ArrOk(std::move(out));
+}
+
 struct Key {
   std::vector<IndexEntry> entries;
   std::vector<Expr> items;
@@ -50,6 +62,10 @@ struct Key {
       // beyond the signed 64-bit range: out of bounds on every axis
       if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
       entries.push_back(IndexEntry::position(v));
+    } else if (PyArray_Check(p) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(p)) == NPY_UINT64) {
+      ArrOk idx = unsigned_positions(o);
+      ops::check_index_array(idx);
+      add_items(Expr::leaf(Data(std::move(idx))));
     } else if (PyList_Check(p) && PyList_Size(p) == 0) {
       add_items(Expr::leaf(Data(NdArray<int64_t>::uninit(Shape{0}))));  // no positions (not an empty mask)
     } else {

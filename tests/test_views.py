@@ -455,7 +455,7 @@ SUBSCRIPTS = [
     np.array([0, 2]), np.array([1]), np.array([2, 0], dtype=np.int32), np.array(1), np.int64(-2), np.int32(1),
     np.array([True, False, True]), [True, False, True], [False, False, False],
     np.s_[:, [True, False, True, False]], np.s_[1:3, [0, 2]], np.s_[[0, 2], 1:3], np.s_[[0, 1], 2],
-    np.s_[:, [3, 1]], np.s_[::-1, [1]], np.array([0, 1, 2, 1])[::2], np.array([2, 1, 0])[::-1],
+    np.s_[:, [3, 1]], np.s_[::-1, [1]], np.array([2, 0], dtype=np.uint64), np.s_[:, np.array([3], dtype=np.uint32)], np.array([0, 1, 2, 1])[::2], np.array([2, 1, 0])[::-1],
     None, np.s_[None, 0], np.s_[:, None], np.s_[None, 0, :], np.s_[0, None], np.s_[None, :, None, 1],
     np.s_[None, [0, 2]], np.s_[:, None, [1, 3]], np.s_[None, [2], None, 1:], (),
 ]
@@ -519,6 +519,7 @@ def test_subscripts_of_three_axes():
      (np.s_[None, 1:, [True]], "boolean index did not match indexed array along axis 1; size of axis is 4 but size "
                                "of corresponding boolean axis is 1"),
      (2**70, "index 9223372036854775807 is out of bounds for axis 0 with size 3"),
+     (np.array([2**64 - 1], dtype=np.uint64), "index 9223372036854775807 is out of bounds for axis 0 with size 3"),
      ((0, 0, 0), "too many indices for array: array is 2-dimensional, but 3 were indexed"),
      ((0, None, 0, [0]), "too many indices for array: array is 2-dimensional, but 3 were indexed"),
      ([True, False], "boolean index did not match indexed array along axis 0; size of axis is 3 but size of "

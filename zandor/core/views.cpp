@@ -218,7 +218,8 @@ Geometry indexed(const Geometry& g, std::span<const IndexEntry> key) {
         const SliceSpan s = slice_span(e.start, e.stop, e.step, g.shape[ax]);
         if (s.count > 0) out.offset += static_cast<ptrdiff_t>(s.first) * g.strides[ax];
         out.shape.push_back(s.count);
-        out.strides.push_back(g.strides[ax] * static_cast<ptrdiff_t>(e.step));
+        // a step beyond the axis leaves at most one element, whose stride is never used
+        out.strides.push_back(s.count > 1 ? g.strides[ax] * static_cast<ptrdiff_t>(e.step) : 0);
         ++ax;
         break;
       }
