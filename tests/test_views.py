@@ -494,11 +494,24 @@ def test_expressions_as_keys_are_read_when_evaluated():
     check_same(evaluated(e[None, PyExpr([0, 3])]), a[None, [0, 3]])
 
 
+def test_new_axes_do_not_shift_the_axis_a_selection_names():
+    # an index item applies to the input axis its place names, as in numpy
+    x = np.arange(5.0)
+    assert evaluated(PyExpr(x)[None, [0]]).shape == (1, 1)
+    assert evaluated(PyExpr(x)[None, 0]).shape == (1,)
+    a = data((3, 4))
+    check_same(evaluated(PyExpr(a)[None, None, [2, 0], None, 1:]), a[None, None, [2, 0], None, 1:])
+    check_same(evaluated(PyExpr(a)[None, 1, None, PyExpr([3])]), a[None, 1, None, [3]])
+
+
 def test_several_arrays_select_each_along_its_own_axis():
     # each array selects along its own axis (an outer selection), as np.ix_ does
     a = data((4, 5))
     check_same(evaluated(PyExpr(a)[[0, 3], [1, 4, 2]]), a[np.ix_([0, 3], [1, 4, 2])])
     check_same(evaluated(PyExpr(a)[[True, False, True, True], [2]]), a[np.ix_([0, 2, 3], [2])])
+    # an array keeps its place among the axes even when a slice separates it from a position
+    b = data((2, 3, 4))
+    check_same(evaluated(PyExpr(b)[0, :, [0, 3]]), b[0][:, [0, 3]])
 
 
 def test_subscripts_of_three_axes():
