@@ -62,7 +62,8 @@ struct Key {
       // beyond the signed 64-bit range: out of bounds on every axis
       if (overflow) v = overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
       entries.push_back(IndexEntry::position(v));
-    } else if (PyArray_Check(p) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(p)) == NPY_UINT64) {
+    } else if (PyArray_Check(p) && PyDataType_ISUNSIGNED(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(p))) &&
+               PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(p)) == 8) {
       ArrOk idx = unsigned_positions(o);
       ops::check_index_array(idx);
       add_items(Expr::leaf(Data(std::move(idx))));

@@ -455,7 +455,7 @@ SUBSCRIPTS = [
     np.array([0, 2]), np.array([1]), np.array([2, 0], dtype=np.int32), np.array(1), np.int64(-2), np.int32(1),
     np.array([True, False, True]), [True, False, True], [False, False, False],
     np.s_[:, [True, False, True, False]], np.s_[1:3, [0, 2]], np.s_[[0, 2], 1:3], np.s_[[0, 1], 2],
-    np.s_[:, [3, 1]], np.s_[::-1, [1]], np.array([2, 0], dtype=np.uint64), np.s_[:, np.array([3], dtype=np.uint32)], np.array([0, 1, 2, 1])[::2], np.array([2, 1, 0])[::-1],
+    np.s_[:, [3, 1]], np.s_[::-1, [1]], np.array([2, 0], dtype=np.uint64), np.array([1], dtype=np.ulonglong), np.s_[:, np.array([3], dtype=np.uint32)], np.array([0, 1, 2, 1])[::2], np.array([2, 1, 0])[::-1],
     None, np.s_[None, 0], np.s_[:, None], np.s_[None, 0, :], np.s_[0, None], np.s_[None, :, None, 1],
     np.s_[None, [0, 2]], np.s_[:, None, [1, 3]], np.s_[None, [2], None, 1:], (),
 ]
