@@ -27,7 +27,7 @@ constexpr size_t kMaxRows = 512;
 
 struct Bound {
   const OpRow* row;
-  std::string doc;  // "name(self, ...)\n--\n\n"
+  std::string doc;  // "name(self, ...)\n--\n\n" and the row's text
   std::string qualname;
 };
 std::vector<std::unique_ptr<Bound>>& bound_rows() {

@@ -88,7 +88,7 @@ struct OpRow {
   const char* name;
   std::span<const Param> params;
   Expr::Op (*build)(const Args&);
-  const char* doc = nullptr;  // the method's documentation after its signature
+  const char* doc = nullptr;  // shown after the signature in the method's docstring
 };
 
 // Every row of every family, in the order the methods are added.
@@ -118,5 +118,6 @@ std::vector<OpRow> reduce_rows();
 std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
 std::vector<OpRow> math_rows();
+std::vector<OpRow> view_rows();
 
 }  // namespace vornix
