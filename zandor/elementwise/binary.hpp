@@ -17,6 +17,7 @@
 #include <limits>
 #include <utility>
 
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/core/arrok.hpp"
@@ -300,15 +301,31 @@ inline void run3(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdi
   }
 }
 
+// The same compiled for AVX2: wider vectors, and loops the baseline cannot
+// vectorise at all (64-bit comparisons narrowed to bytes).
+template <class O, class A, class B, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void run3_avx2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
+                                                     ptrdiff_t sb, size_t n, Op& op) {
+  run3(o, so, a, sa, b, sb, n, op);
+}
+
 }  // namespace detail
 
 // o[i] = op(a[i], b[i]) over three views of one shape, each output element
-// written once.  `o` may be `a` itself (an update in place).
-template <class O, class A, class B, class Op>
+// written once.  `o` may be `a` itself (an update in place).  With Avx2 the
+// runs also have an AVX2 form, used where the processor has it.
+template <bool Avx2 = false, class O, class A, class B, class Op>
 void zip_map_into(const NdView<O>& o, const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
   const Strides* st[3] = {&o.strides, &a.strides, &b.strides};
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
+  const bool wide = Avx2 && simd::has_avx2();
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
+    if constexpr (Avx2) {
+      if (wide) {
+        detail::run3_avx2(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], b.ptr + off[2], inner[2], n, op);
+        return;
+      }
+    }
     detail::run3(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], b.ptr + off[2], inner[2], n, op);
   });
 }
@@ -341,10 +358,10 @@ void apply_inplace(const NdView<U>& dst, const NdView<const R>& src, bool par, O
 
 // out = op(a, b) elementwise into a new array of the common shape laid out
 // as the operands lean (see result_order), written in one pass.
-template <class O, class A, class B, class Op>
+template <class O, bool Avx2 = false, class A, class B, class Op>
 NdArray<O> map_pair_ordered(const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
   NdArray<O> out = alloc_in_order<O>(a.shape, result_order(a, b));
-  zip_map_into(out.view, a, b, par, op);
+  zip_map_into<Avx2>(out.view, a, b, par, op);
   return out;
 }
 

@@ -31,11 +31,12 @@ inline std::array<bool, 4> truth(Cmp op) {
 
 // pred(left element, right element) over the common shape into a new Bool
 // array; shapes that do not broadcast stop with the failed-result panic.
-template <class A, class B, class Pred>
+// Avx2: the walk has an AVX2 form too (plain numbers).
+template <bool Avx2 = false, class A, class B, class Pred>
 NdArray<bool> frame(const NdView<const A>& a, const NdView<const B>& b, bool par, Pred pred) {
-  if (a.shape == b.shape) return map_pair_ordered<bool>(a, b, par, pred);
+  if (a.shape == b.shape) return map_pair_ordered<bool, Avx2>(a, b, par, pred);
   auto [va, vb] = broadcast_or_panic(a, b);
-  return map_pair_ordered<bool>(va, vb, par, pred);
+  return map_pair_ordered<bool, Avx2>(va, vb, par, pred);
 }
 
 // Two arrays of one element type: the numbers (compare_num.cpp), and String,

@@ -11,12 +11,12 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
   auto lt = [](T x, T y) -> bool { return x < y; };
   auto le = [](T x, T y) -> bool { return x <= y; };
   switch (op) {
-    case Cmp::Lt: return frame(a, b, par, lt);
-    case Cmp::Le: return frame(a, b, par, le);
-    case Cmp::Gt: return frame(b, a, par, lt);
-    case Cmp::Ge: return frame(b, a, par, le);
-    case Cmp::Eq: return frame(a, b, par, [](T x, T y) -> bool { return x == y; });
-    case Cmp::Ne: return frame(a, b, par, [](T x, T y) -> bool { return x != y; });
+    case Cmp::Lt: return frame<true>(a, b, par, lt);
+    case Cmp::Le: return frame<true>(a, b, par, le);
+    case Cmp::Gt: return frame<true>(b, a, par, lt);
+    case Cmp::Ge: return frame<true>(b, a, par, le);
+    case Cmp::Eq: return frame<true>(a, b, par, [](T x, T y) -> bool { return x == y; });
+    case Cmp::Ne: return frame<true>(a, b, par, [](T x, T y) -> bool { return x != y; });
   }
   panic("internal error: entered unreachable code");
 }

@@ -41,35 +41,33 @@ template <class T>
 struct Blas;
 template <>
 struct Blas<double> {
-  static void gemm(int order, int ta, int tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
-                   double* c, int ldc) {
-    scipy_cblas_dgemm(order, ta, tb, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+  static void gemm(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc) {
+    scipy_cblas_dgemm(VornixRowMajor, VornixNoTrans, VornixNoTrans, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
   }
-  static void gemv(int order, int m, int n, const double* a, int lda, const double* x, double* y) {
-    scipy_cblas_dgemv(order, VornixNoTrans, m, n, 1.0, a, lda, x, 1, 0.0, y, 1);
+  static void gemv(int trans, int m, int n, const double* a, int lda, const double* x, double* y) {
+    scipy_cblas_dgemv(VornixRowMajor, trans, m, n, 1.0, a, lda, x, 1, 0.0, y, 1);
   }
   static double inner(int n, const double* x, const double* y) { return scipy_cblas_ddot(n, x, 1, y, 1); }
 };
 template <>
 struct Blas<float> {
-  static void gemm(int order, int ta, int tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
-                   float* c, int ldc) {
-    scipy_cblas_sgemm(order, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+  static void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+    scipy_cblas_sgemm(VornixRowMajor, VornixNoTrans, VornixNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
   }
-  static void gemv(int order, int m, int n, const float* a, int lda, const float* x, float* y) {
-    scipy_cblas_sgemv(order, VornixNoTrans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
+  static void gemv(int trans, int m, int n, const float* a, int lda, const float* x, float* y) {
+    scipy_cblas_sgemv(VornixRowMajor, trans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
   }
   static float inner(int n, const float* x, const float* y) { return scipy_cblas_sdot(n, x, 1, y, 1); }
 };
 
-// A matrix as BLAS reads it: `row_major` when the elements of a row are
-// adjacent (else those of a column), `ld` the step between rows (columns).
-// A view that cannot be read so is copied into `held`, row-major.
+// A matrix as BLAS reads it: row-major, `ld` the step between rows.  A view
+// laid out otherwise is copied row-major first: BLAS takes other paths (and
+// rounds otherwise) for transposed operands, and a result must not depend on
+// the layout of its operands.
 template <class T>
 struct Mat {
   const T* p = nullptr;
   size_t rows = 0, cols = 0, ld = 1;
-  bool row_major = true;
   NdArray<T> held;
 };
 
@@ -79,28 +77,17 @@ Mat<T> as_mat(const NdView<const T>& v) {
   m.rows = v.shape[0];
   m.cols = v.shape[1];
   m.p = v.ptr;
+  m.ld = std::max<size_t>(m.cols, 1);
   // steps along axes of length 1 never matter
-  auto fits = [&](size_t inner_axis) {
-    const size_t outer_axis = 1 - inner_axis;
-    const size_t n_in = v.shape[inner_axis], n_out = v.shape[outer_axis];
-    if (n_in > 1 && v.strides[inner_axis] != 1) return false;
-    if (n_out > 1) {
-      const ptrdiff_t s = v.strides[outer_axis];
-      if (s < static_cast<ptrdiff_t>(std::max<size_t>(n_in, 1))) return false;
-      m.ld = static_cast<size_t>(s);
-    } else {
-      m.ld = std::max<size_t>(n_in, 1);
-    }
-    return m.ld <= static_cast<size_t>(std::numeric_limits<int>::max());
-  };
-  if (fits(1)) {
-    m.row_major = true;
-  } else if (fits(0)) {
-    m.row_major = false;
-  } else {
+  bool fits = m.cols <= 1 || v.strides[1] == 1;
+  if (fits && m.rows > 1) {
+    const ptrdiff_t s = v.strides[0];
+    fits = s >= static_cast<ptrdiff_t>(m.ld) && s <= std::numeric_limits<int>::max();
+    if (fits) m.ld = static_cast<size_t>(s);
+  }
+  if (!fits) {
     m.held = map_row_major<T>(v, [](const T& x) { return x; });
     m.p = m.held.data();
-    m.row_major = true;
     m.ld = std::max<size_t>(m.cols, 1);
   }
   return m;
@@ -158,61 +145,54 @@ T blas_inner(const Vec<T>& x, const Vec<T>& y) {
   return acc;
 }
 
-// y (m) = A (m x k) x (k).
+// y = A x (m), or with `trans` y = A^T x (n), A being m x n.
 template <class T>
-NdArray<T> blas_gemv(const Mat<T>& a, const Vec<T>& x) {
-  const size_t m = a.rows, k = a.cols;
-  NdArray<T> y = NdArray<T>::uninit(Shape{m});
-  if (m == 0) return y;
-  if (k == 0) {
-    std::fill(y.data(), y.data() + m, T(0));
+NdArray<T> blas_gemv(const Mat<T>& a, const Vec<T>& x, bool trans) {
+  const size_t m = a.rows, n = a.cols;
+  const size_t out = trans ? n : m, inner = trans ? m : n;
+  NdArray<T> y = NdArray<T>::uninit(Shape{out});
+  if (out == 0) return y;
+  if (inner == 0) {
+    std::fill(y.data(), y.data() + out, T(0));
     return y;
   }
-  const int order = a.row_major ? VornixRowMajor : VornixColMajor;
-  blas_int(static_cast<int64_t>(k));
-  in_blocks(m, m * k, [&](size_t r0, size_t r1) {
-    const T* pa = a.p + (a.row_major ? r0 * a.ld : r0);
-    Blas<T>::gemv(order, blas_int(static_cast<int64_t>(r1 - r0)), static_cast<int>(k), pa,
-                  static_cast<int>(a.ld), x.p, y.data() + r0);
+  blas_int(static_cast<int64_t>(inner));
+  blas_int(static_cast<int64_t>(a.ld));
+  in_blocks(out, out * inner, [&](size_t r0, size_t r1) {
+    const int part = blas_int(static_cast<int64_t>(r1 - r0));
+    if (trans)
+      Blas<T>::gemv(VornixTrans, static_cast<int>(m), part, a.p + r0, static_cast<int>(a.ld), x.p, y.data() + r0);
+    else
+      Blas<T>::gemv(VornixNoTrans, part, static_cast<int>(n), a.p + r0 * a.ld, static_cast<int>(a.ld), x.p,
+                    y.data() + r0);
   });
   return y;
 }
 
-// C (m x n) = A (m x k) B (k x n); column-major when both operands are.
+// C (m x n) = A (m x k) B (k x n), row-major.
 template <class T>
 NdArray<T> blas_gemm(const Mat<T>& a, const Mat<T>& b) {
   const size_t m = a.rows, k = a.cols, n = b.cols;
-  const bool col = !a.row_major && !b.row_major;
-  NdArray<T> c = col ? NdArray<T>::with_layout(Shape{m, n}, f_strides(Shape{m, n}), 0) : NdArray<T>::uninit(Shape{m, n});
+  NdArray<T> c = NdArray<T>::uninit(Shape{m, n});
   if (m == 0 || n == 0) return c;
   if (k == 0) {
     std::fill(c.data(), c.data() + m * n, T(0));
     return c;
   }
-  const int order = col ? VornixColMajor : VornixRowMajor;
-  // in the call's own order an operand laid out the other way is transposed
-  const int ta = (a.row_major != col) ? VornixNoTrans : VornixTrans;
-  const int tb = (b.row_major != col) ? VornixNoTrans : VornixTrans;
-  const size_t ldc = col ? m : n;
   blas_int(static_cast<int64_t>(m));
   blas_int(static_cast<int64_t>(n));
   blas_int(static_cast<int64_t>(k));
-  blas_int(static_cast<int64_t>(ldc));
   const int ik = static_cast<int>(k), lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
+  const int ldc = static_cast<int>(n);
   const size_t work = m * n * k;
   if (m >= n) {
     in_blocks(m, work, [&](size_t r0, size_t r1) {
-      const T* pa = a.p + (a.row_major ? r0 * a.ld : r0);
-      T* pc = c.data() + (col ? r0 : r0 * ldc);
-      Blas<T>::gemm(order, ta, tb, static_cast<int>(r1 - r0), static_cast<int>(n), ik, pa, lda, b.p, ldb, pc,
-                    static_cast<int>(ldc));
+      Blas<T>::gemm(static_cast<int>(r1 - r0), static_cast<int>(n), ik, a.p + r0 * a.ld, lda, b.p, ldb,
+                    c.data() + r0 * n, ldc);
     });
   } else {
     in_blocks(n, work, [&](size_t c0, size_t c1) {
-      const T* pb = b.p + (b.row_major ? c0 : c0 * b.ld);
-      T* pc = c.data() + (col ? c0 * ldc : c0);
-      Blas<T>::gemm(order, ta, tb, static_cast<int>(m), static_cast<int>(c1 - c0), ik, a.p, lda, pb, ldb, pc,
-                    static_cast<int>(ldc));
+      Blas<T>::gemm(static_cast<int>(m), static_cast<int>(c1 - c0), ik, a.p, lda, b.p + c0, ldb, c.data() + c0, ldc);
     });
   }
   return c;
@@ -329,18 +309,17 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
   if (da == 2 && db == 1) {
     if (a.shape[1] != b.shape[0]) mismatch(a.shape, b.shape);
     if constexpr (blas)
-      return blas_gemv(as_mat(a), as_vec(b));
+      return blas_gemv(as_mat(a), as_vec(b), false);
     else
       return int_gemv(a, b);
   }
   if (da == 1) {
     // x (k) . B (k x n) = B^T x
     if (a.shape[0] != b.shape[0]) mismatch(a.shape, b.shape);
-    const NdView<const T> bt = b.reversed_axes();
     if constexpr (blas)
-      return blas_gemv(as_mat(bt), as_vec(a));
+      return blas_gemv(as_mat(b), as_vec(a), true);
     else
-      return int_gemv(bt, a);
+      return int_gemv(b.reversed_axes(), a);
   }
   if (a.shape[1] != b.shape[0]) mismatch(a.shape, b.shape);
   if constexpr (blas)

@@ -8,10 +8,12 @@
 // lengths that differ stop with a panic; operands of neither numeric kind
 // stop with "can not dot this type of expression".
 //
-// F64 and F32 go through BLAS (OpenBLAS, single-threaded): operands it
-// cannot read as they lie are copied to a contiguous layout first, and large
-// products are cut into fixed blocks of rows or columns that run on the
-// worker pool (the cut depends on the shapes only, so the bits do too).
+// F64 and F32 go through BLAS (OpenBLAS, single-threaded) in one form only:
+// operands not laid out row-major are copied so first (BLAS rounds
+// otherwise for transposed operands, and the bits must not depend on the
+// layout), and large products are cut into fixed blocks of rows or columns
+// that run on the worker pool (the cut depends on the shapes only, so the
+// bits do too).  Results are row-major.
 #pragma once
 
 #include "zandor/core/arrok.hpp"

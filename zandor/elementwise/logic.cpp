@@ -75,4 +75,16 @@ ArrOk logical_not(ArrOk arr, bool par) {
   return ArrOk(std::move(out));
 }
 
+bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
+  // every bit but the lowest, or-ed together (a loop the compiler vectorises)
+  uint8_t high = 0;
+  if (auto lo = bytes.contiguous_block()) {
+    const uint8_t* p = *lo;
+    for (size_t i = 0, n = bytes.size(); i < n; ++i) high |= p[i];
+  } else {
+    for_each_ptr(bytes, [&](const uint8_t* p) { high |= *p; });
+  }
+  return (high & 0xFE) == 0;
+}
+
 }  // namespace vornix

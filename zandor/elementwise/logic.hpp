@@ -15,4 +15,7 @@ ArrOk logical_and(ArrOk left, const ArrOk& right, bool par = false);
 ArrOk logical_or(ArrOk left, const ArrOk& right, bool par = false);
 ArrOk logical_not(ArrOk arr, bool par = false);
 
+// Whether every byte of a Bool buffer is 0 or 1 (numpy's may hold others).
+bool only_zero_or_one(const NdView<const uint8_t>& bytes);
+
 }  // namespace vornix

@@ -42,17 +42,25 @@ T int_pow(T b, E e) {
   return static_cast<T>(acc);
 }
 
-// A float to an integer power by squaring over the bits of |e|, starting
-// from 1; the reciprocal for a negative e.
+// A float to an integer power by squaring over the bits of |e|; the
+// reciprocal for a negative e.  The product starts at the factor of the
+// lowest set bit (as 1 * x would, but keeping x bit for bit), as the block
+// form below does.
 template <class T, class E>
 T float_pow(T b, E e) {
   uint64_t n = magnitude(e);
-  T r = 1, x = b;
-  while (true) {
+  if (n == 0) return T(1);
+  T x = b;
+  while (!(n & 1)) {
+    x *= x;
+    n >>= 1;
+  }
+  T r = x;
+  n >>= 1;
+  while (n) {
+    x *= x;
     if (n & 1) r *= x;
     n >>= 1;
-    if (!n) break;
-    x *= x;
   }
   if constexpr (std::is_signed_v<E>)
     if (e < 0) return T(1) / r;
@@ -91,27 +99,40 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, E e, bo
       }
       return;
     }
-    W acc[kBlock], x[kBlock];
+    // The output block holds the running product.  It starts as the factor
+    // of the lowest set bit (1 * x is x, bit for bit), so a square is one
+    // pass, as x * x is.
+    W x[kBlock];
+    W* acc_all = reinterpret_cast<W*>(po);
+    const int low = n ? __builtin_ctzll(n) : 0;
     for (size_t s = 0; s < len; s += kBlock) {
       const size_t m = std::min(kBlock, len - s);
-      for (size_t j = 0; j < m; ++j) {
-        acc[j] = W(1);
-        x[j] = static_cast<W>(pb[s + j]);
+      W* acc = acc_all + s;
+      const T* b = pb + s;
+      if (n == 0) {
+        for (size_t j = 0; j < m; ++j) acc[j] = W(1);
+        continue;
       }
-      uint64_t k = n;
-      while (true) {
-        if (k & 1)
-          for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * x[j]);
-        k >>= 1;
-        if (!k) break;
-        for (size_t j = 0; j < m; ++j) x[j] = static_cast<W>(x[j] * x[j]);
-      }
-      if (negative) {
-        if constexpr (std::is_floating_point_v<T>)
-          for (size_t j = 0; j < m; ++j) po[s + j] = T(1) / acc[j];
+      if (low == 0) {
+        for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(b[j]);
       } else {
-        for (size_t j = 0; j < m; ++j) po[s + j] = static_cast<T>(acc[j]);
+        for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(static_cast<W>(b[j]) * static_cast<W>(b[j]));
+        for (int t = 1; t < low; ++t)
+          for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * acc[j]);
       }
+      uint64_t k = n >> (low + 1);
+      if (k) {
+        for (size_t j = 0; j < m; ++j) x[j] = acc[j];
+        while (k) {
+          for (size_t j = 0; j < m; ++j) x[j] = static_cast<W>(x[j] * x[j]);
+          if (k & 1)
+            for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * x[j]);
+          k >>= 1;
+        }
+      }
+      if constexpr (std::is_floating_point_v<T>)
+        if (negative)
+          for (size_t j = 0; j < m; ++j) acc[j] = T(1) / acc[j];
     }
   });
 }
