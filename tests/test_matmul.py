@@ -78,8 +78,13 @@ def test_long_vectors():
     again = (PyExpr(u[::-1].copy()[::-1]) @ w).eval().view
     assert np.float64(got).view(np.int64) == np.float64(again).view(np.int64)
     m = rng.normal(size=(2000, 800))
-    np.testing.assert_allclose((PyExpr(m) @ m[0]).eval().view, m @ m[0], rtol=1e-11)
-    np.testing.assert_allclose((PyExpr(m[:, 0]) @ m).eval().view, m[:, 0] @ m, rtol=1e-11)
+    mv = (PyExpr(m) @ m[0]).eval().view
+    vm = (PyExpr(m[:, 0]) @ m).eval().view
+    np.testing.assert_allclose(mv, m @ m[0], rtol=1e-11)
+    np.testing.assert_allclose(vm, m[:, 0] @ m, rtol=1e-11)
+    for lm in layouts(m).values():
+        np.testing.assert_array_equal(bits((PyExpr(lm) @ m[0]).eval().view), bits(mv))
+        np.testing.assert_array_equal(bits((PyExpr(m[:, 0]) @ lm).eval().view), bits(vm))
 
 
 @pytest.mark.parametrize(

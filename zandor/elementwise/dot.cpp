@@ -14,8 +14,10 @@ namespace {
 
 constexpr const char* kDotDims = "dot for this dim is not suppported";
 
-// Products at least this large (multiply-adds) are cut into blocks for the pool.
+// Products at least this large (multiply-adds) are cut into blocks for the
+// pool; matrix-vector products, which read each element once, earlier.
 constexpr size_t kSplitWork = size_t(1) << 21;
+constexpr size_t kSplitVector = size_t(1) << 17;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
 constexpr size_t kDotSplit = size_t(1) << 20;
 constexpr size_t kDotPiece = size_t(1) << 16;
@@ -60,6 +62,28 @@ struct Blas<float> {
   static float inner(int n, const float* x, const float* y) { return scipy_cblas_sdot(n, x, 1, y, 1); }
 };
 
+// A row-major copy of a matrix, a strip of columns at a time: the strip
+// holds as many columns as one cache line holds elements, so a
+// column-major source is read a line per column and every line of the
+// copy is written whole (reading it row by row instead would touch a new
+// page, and with power-of-two strides the same cache set, per element).
+template <class T>
+NdArray<T> row_major_copy(const NdView<const T>& v) {
+  const size_t rows = v.shape[0], cols = v.shape[1];
+  NdArray<T> out = NdArray<T>::uninit(Shape{rows, cols});
+  constexpr size_t kStrip = std::max<size_t>(1, 64 / sizeof(T));
+  T* o = out.data();
+  const ptrdiff_t s0 = v.strides[0], s1 = v.strides[1];
+  for (size_t j0 = 0; j0 < cols; j0 += kStrip) {
+    const size_t j1 = std::min(cols, j0 + kStrip);
+    for (size_t i = 0; i < rows; ++i) {
+      const T* src = v.ptr + static_cast<ptrdiff_t>(i) * s0;
+      for (size_t j = j0; j < j1; ++j) o[i * cols + j] = src[static_cast<ptrdiff_t>(j) * s1];
+    }
+  }
+  return out;
+}
+
 // A matrix as BLAS reads it: row-major, `ld` the step between rows.  A view
 // laid out otherwise is copied row-major first: BLAS takes other paths (and
 // rounds otherwise) for transposed operands, and a result must not depend on
@@ -86,7 +110,7 @@ Mat<T> as_mat(const NdView<const T>& v) {
     if (fits) m.ld = static_cast<size_t>(s);
   }
   if (!fits) {
-    m.held = map_row_major<T>(v, [](const T& x) { return x; });
+    m.held = row_major_copy(v);
     m.p = m.held.data();
     m.ld = std::max<size_t>(m.cols, 1);
   }
@@ -115,9 +139,9 @@ Vec<T> as_vec(const NdView<const T>& v) {
 
 // Runs f(begin, end) over blocks of [0, dim) on the pool when the work is large.
 template <class F>
-void in_blocks(size_t dim, size_t work, F&& f) {
+void in_blocks(size_t dim, size_t work, F&& f, size_t threshold = kSplitWork) {
   const size_t bs = block_of(dim);
-  if (work < kSplitWork || dim < 2 * bs) {
+  if (work < threshold || dim < 2 * bs) {
     f(size_t(0), dim);
     return;
   }
@@ -145,7 +169,10 @@ T blas_inner(const Vec<T>& x, const Vec<T>& y) {
   return acc;
 }
 
-// y = A x (m), or with `trans` y = A^T x (n), A being m x n.
+// y = A x (m), or with `trans` y = A^T x (n), A being m x n.  Large
+// products run on the pool: A x in blocks of rows of A (each a part of y);
+// A^T x as sums over blocks of rows of A, each block giving a whole partial
+// y, added in block order (each block then reads whole rows).
 template <class T>
 NdArray<T> blas_gemv(const Mat<T>& a, const Vec<T>& x, bool trans) {
   const size_t m = a.rows, n = a.cols;
@@ -156,16 +183,37 @@ NdArray<T> blas_gemv(const Mat<T>& a, const Vec<T>& x, bool trans) {
     std::fill(y.data(), y.data() + out, T(0));
     return y;
   }
-  blas_int(static_cast<int64_t>(inner));
+  blas_int(static_cast<int64_t>(m));
+  blas_int(static_cast<int64_t>(n));
   blas_int(static_cast<int64_t>(a.ld));
-  in_blocks(out, out * inner, [&](size_t r0, size_t r1) {
-    const int part = blas_int(static_cast<int64_t>(r1 - r0));
-    if (trans)
-      Blas<T>::gemv(VornixTrans, static_cast<int>(m), part, a.p + r0, static_cast<int>(a.ld), x.p, y.data() + r0);
-    else
-      Blas<T>::gemv(VornixNoTrans, part, static_cast<int>(n), a.p + r0 * a.ld, static_cast<int>(a.ld), x.p,
+  const int lda = static_cast<int>(a.ld);
+  if (!trans) {
+    in_blocks(m, m * n, [&](size_t r0, size_t r1) {
+      Blas<T>::gemv(VornixNoTrans, static_cast<int>(r1 - r0), static_cast<int>(n), a.p + r0 * a.ld, lda, x.p,
                     y.data() + r0);
+    }, kSplitVector);
+    return y;
+  }
+  const size_t bs = block_of(m);
+  if (m * n < kSplitVector || m < 2 * bs) {
+    Blas<T>::gemv(VornixTrans, static_cast<int>(m), static_cast<int>(n), a.p, lda, x.p, y.data());
+    return y;
+  }
+  const size_t nb = (m + bs - 1) / bs;
+  std::vector<T> part(nb * n);
+  pool::parallel_for(nb, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const size_t r0 = i * bs, r1 = std::min(m, r0 + bs);
+      Blas<T>::gemv(VornixTrans, static_cast<int>(r1 - r0), static_cast<int>(n), a.p + r0 * a.ld, lda, x.p + r0,
+                    part.data() + i * n);
+    }
   });
+  T* py = y.data();
+  std::copy(part.begin(), part.begin() + static_cast<ptrdiff_t>(n), py);
+  for (size_t i = 1; i < nb; ++i) {
+    const T* pp = part.data() + i * n;
+    for (size_t j = 0; j < n; ++j) py[j] += pp[j];
+  }
   return y;
 }
 
@@ -234,9 +282,10 @@ NdArray<T> int_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
   NdArray<T> c = NdArray<T>::uninit(Shape{m, n});
   if (m == 0 || n == 0) return c;
   // rows of B adjacent in memory, so the innermost loop runs along them
-  const NdArray<T> b = map_row_major<T>(bv, [](const T& x) { return x; });
+  const NdArray<T> b = bv.is_c_contiguous() ? NdArray<T>() : row_major_copy(bv);
+  const T* pbv = bv.is_c_contiguous() ? bv.ptr : b.data();
   Wrap<T>* pc = reinterpret_cast<Wrap<T>*>(c.data());
-  const Wrap<T>* pb = reinterpret_cast<const Wrap<T>*>(b.data());
+  const Wrap<T>* pb = reinterpret_cast<const Wrap<T>*>(pbv);
   in_blocks(m, m * n * k, [&](size_t r0, size_t r1) {
     for (size_t i = r0; i < r1; ++i) {
       Wrap<T>* row = pc + i * n;

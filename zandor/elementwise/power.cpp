@@ -4,11 +4,14 @@
 #include <type_traits>
 
 #include "binary.hpp"
+#include "zandor/base/cpu.hpp"
 #include "cast.hpp"
 
 namespace vornix {
 
 namespace {
+
+constexpr size_t kPowBlock = 256;
 
 template <class E>
 uint64_t magnitude(E e) {
@@ -75,18 +78,64 @@ T elem_pow(T b, E e) {
     return int_pow(b, e);
 }
 
+// One block of elements to the power n (negative: the reciprocal, floats
+// only).  The output block holds the running product.  It starts as the
+// factor of the lowest set bit (1 * x is x, bit for bit), so a square is one
+// pass, as x * x is.  The loops run over the block, so the compiler
+// vectorises them.
+template <class T, class W>
+[[gnu::always_inline]] inline void pow_block(W* acc, const T* b, size_t m, uint64_t n, bool negative) {
+  if (n == 0) {
+    for (size_t j = 0; j < m; ++j) acc[j] = W(1);
+    return;
+  }
+  const int low = __builtin_ctzll(n);
+  if (low == 0) {
+    for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(b[j]);
+  } else {
+    for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(static_cast<W>(b[j]) * static_cast<W>(b[j]));
+    for (int t = 1; t < low; ++t)
+      for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * acc[j]);
+  }
+  uint64_t k = n >> (low + 1);
+  if (k) {
+    W x[kPowBlock];
+    for (size_t j = 0; j < m; ++j) x[j] = acc[j];
+    while (k) {
+      for (size_t j = 0; j < m; ++j) x[j] = static_cast<W>(x[j] * x[j]);
+      if (k & 1)
+        for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * x[j]);
+      k >>= 1;
+    }
+  }
+  if constexpr (std::is_floating_point_v<T>)
+    if (negative)
+      for (size_t j = 0; j < m; ++j) acc[j] = T(1) / acc[j];
+}
+
+template <class T, class W>
+void pow_run(W* acc, const T* b, size_t len, uint64_t n, bool negative) {
+  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n, negative);
+}
+
+// The same compiled for AVX2 (four 64-bit lanes; the same operations).
+template <class T, class W>
+[[gnu::target("avx2")]] void pow_run_avx2(W* acc, const T* b, size_t len, uint64_t n, bool negative) {
+  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n, negative);
+}
+
 // One exponent for every element: the squarings run over blocks of
 // elements at once (the same operations in the same order as elem_pow, so
-// the same bits), which the compiler vectorises.
+// the same bits).
 template <class T, class E>
 void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, E e, bool par) {
   using W = typename std::conditional_t<std::is_floating_point_v<T>, std::type_identity<T>,
                                         std::make_unsigned<T>>::type;
-  constexpr size_t kBlock = 256;
   const uint64_t n = magnitude(e);
   bool negative = false;
   if constexpr (std::is_signed_v<E>) negative = e < 0;
   const bool per_element = negative && !std::is_floating_point_v<T>;
+  const bool avx2 = simd::has_avx2();
   const Strides* st[2] = {&out.strides, &base.strides};
   const detail::Runs<2> r = detail::plan_runs<2>(out.shape, st);
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t len) {
@@ -99,41 +148,11 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, E e, bo
       }
       return;
     }
-    // The output block holds the running product.  It starts as the factor
-    // of the lowest set bit (1 * x is x, bit for bit), so a square is one
-    // pass, as x * x is.
-    W x[kBlock];
-    W* acc_all = reinterpret_cast<W*>(po);
-    const int low = n ? __builtin_ctzll(n) : 0;
-    for (size_t s = 0; s < len; s += kBlock) {
-      const size_t m = std::min(kBlock, len - s);
-      W* acc = acc_all + s;
-      const T* b = pb + s;
-      if (n == 0) {
-        for (size_t j = 0; j < m; ++j) acc[j] = W(1);
-        continue;
-      }
-      if (low == 0) {
-        for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(b[j]);
-      } else {
-        for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(static_cast<W>(b[j]) * static_cast<W>(b[j]));
-        for (int t = 1; t < low; ++t)
-          for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * acc[j]);
-      }
-      uint64_t k = n >> (low + 1);
-      if (k) {
-        for (size_t j = 0; j < m; ++j) x[j] = acc[j];
-        while (k) {
-          for (size_t j = 0; j < m; ++j) x[j] = static_cast<W>(x[j] * x[j]);
-          if (k & 1)
-            for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * x[j]);
-          k >>= 1;
-        }
-      }
-      if constexpr (std::is_floating_point_v<T>)
-        if (negative)
-          for (size_t j = 0; j < m; ++j) acc[j] = T(1) / acc[j];
-    }
+    W* acc = reinterpret_cast<W*>(po);
+    if (avx2)
+      pow_run_avx2(acc, pb, len, n, negative);
+    else
+      pow_run(acc, pb, len, n, negative);
   });
 }
 
