@@ -294,6 +294,11 @@ inline void run3(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdi
       for (size_t i = 0; i < n; ++i) o[i] = op(x, b[i]);
       return;
     }
+    for (size_t i = 0; i < n; ++i) {
+      const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+      o[i] = op(a[j * sa], b[j * sb]);
+    }
+    return;
   }
   for (size_t i = 0; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
@@ -377,7 +382,8 @@ NdArray<O> map_pair(const NdView<const A>& a, const NdView<const B>& b, bool par
 // is written into the left buffer when that buffer is ours alone and has the
 // result's shape; otherwise into a new array in one pass, laid out like the
 // left operand when it has the result's shape and fills a block of memory.
-template <class U, class R, class Op>
+// Avx2: the walk has an AVX2 form too (plain numbers).
+template <class U, class R, class Op, bool Avx2 = false>
 ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par, Op op) {
   const bool same = left.shape() == right.shape;
   std::optional<NdView<const R>> rb;
@@ -396,17 +402,17 @@ ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par
   if (common == left.shape()) {
     if (left.owns_exclusively()) {
       NdView<U> lv = left.view_mut();
-      zip_map_into(lv, lv.as_const(), rv, par, f);
+      zip_map_into<Avx2>(lv, lv.as_const(), rv, par, f);
       return ArrOk(std::move(left));
     }
     const NdView<const U> lv = left.view();
     NdArray<U> out = lv.contiguous_block() ? alloc_layout_of<U>(lv) : alloc_in_order<U>(lv.shape, result_order(lv, rv));
-    zip_map_into(out.view, lv, rv, par, f);
+    zip_map_into<Avx2>(out.view, lv, rv, par, f);
     return ArrOk(std::move(out));
   }
   auto lb = left.view().broadcast_to(common);
   if (!lb) panic(kIncompatibleShape);
-  return ArrOk(map_pair_ordered<U>(*lb, rv, par, f));
+  return ArrOk(map_pair_ordered<U, Avx2>(*lb, rv, par, f));
 }
 
 // out = op(a, b) over two views broadcast to their common shape; shapes that
