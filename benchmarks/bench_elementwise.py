@@ -3,7 +3,11 @@ vornix / numpy: arithmetic (+ - * /), comparisons, logic (& | ~), power and
 the matrix product.
 
 Run with the OpenBLAS overrides of the machine unset (they slow numpy):
-    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_elementwise.py [--quick]
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_elementwise.py [--quick] [--one-blas-thread]
+
+--one-blas-thread holds numpy's OpenBLAS to one thread (vornix's always runs
+single-threaded inside its own pool): on a busy machine numpy's spinning BLAS
+threads make its timings meaningless.
 
 Operands: 1e7 float64 with 5% NaN (contiguous); a 2000 x 5000 array against
 a row (5000,) and a column (2000, 1) (broadcast); every other element of
@@ -13,13 +17,17 @@ n x n matrix times a vector; numpy's OpenBLAS uses its threads, vornix cuts
 large products into blocks for its pool.
 """
 import operator
+import os
 import sys
 import warnings
 
-import numpy as np
+if "--one-blas-thread" in sys.argv:
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
-from timing import best, data
-from vornix import PyExpr
+import numpy as np  # noqa: E402
+
+from timing import best, data  # noqa: E402
+from vornix import PyExpr  # noqa: E402
 
 warnings.simplefilter("ignore", RuntimeWarning)
 QUICK = "--quick" in sys.argv
@@ -74,6 +82,11 @@ def main():
     for sym, f in (("&", operator.and_), ("|", operator.or_)):
         ratios.setdefault("logic", []).append(row(f"m {sym} m contiguous 1e7", best(lambda: vx(f)(m1, m2)), best(lambda: f(m1, m2)), 1.3))
     ratios.setdefault("logic", []).append(row("~m contiguous 1e7", best(lambda: (~PyExpr(m1)).eval().view), best(lambda: ~m1), 1.3))
+    # numpy bools are checked for bytes other than 0 and 1 when they become
+    # expressions; with operands that already are, the operation alone
+    e1, e2 = PyExpr(m1), PyExpr(m2)
+    row("m & m operands already PyExpr", best(lambda: (e1 & e2).eval().view), best(lambda: m1 & m2), 1.3)
+    row("~m operand already PyExpr", best(lambda: (~e1).eval().view), best(lambda: ~m1), 1.3)
 
     x, y = ops["contiguous 1e7"]
     xp, yp = np.abs(x), np.abs(y) + 0.5

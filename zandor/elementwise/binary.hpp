@@ -335,23 +335,41 @@ void zip_map_into(const NdView<O>& o, const NdView<const A>& a, const NdView<con
   });
 }
 
-// o[i] = op(a[i]) over two views of one shape.
+namespace detail {
+
 template <class O, class A, class Op>
+inline void run2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, size_t n, Op& op) {
+  if (so == 1 && sa == 1) {
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[i]);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = op(a[j * sa]);
+  }
+}
+
+template <class O, class A, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void run2_avx2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, size_t n, Op& op) {
+  run2(o, so, a, sa, n, op);
+}
+
+}  // namespace detail
+
+// o[i] = op(a[i]) over two views of one shape (Avx2 as for zip_map_into).
+template <bool Avx2 = false, class O, class A, class Op>
 void map_into(const NdView<O>& o, const NdView<const A>& a, bool par, Op op) {
   const Strides* st[2] = {&o.strides, &a.strides};
   const detail::Runs<2> r = detail::plan_runs<2>(o.shape, st);
+  const bool wide = Avx2 && simd::has_avx2();
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
-    O* po = o.ptr + off[0];
-    const A* pa = a.ptr + off[1];
-    const ptrdiff_t so = inner[0], sa = inner[1];
-    if (so == 1 && sa == 1) {
-      for (size_t i = 0; i < n; ++i) po[i] = op(pa[i]);
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        const ptrdiff_t j = static_cast<ptrdiff_t>(i);
-        po[j * so] = op(pa[j * sa]);
+    if constexpr (Avx2) {
+      if (wide) {
+        detail::run2_avx2(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], n, op);
+        return;
       }
     }
+    detail::run2(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], n, op);
   });
 }
 

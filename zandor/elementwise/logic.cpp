@@ -1,6 +1,7 @@
 #include "logic.hpp"
 
 #include "binary.hpp"
+#include "zandor/base/cpu.hpp"
 
 namespace vornix {
 
@@ -33,19 +34,19 @@ ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   if (common == l.shape()) {
     if (l.owns_exclusively()) {
       const NdView<uint8_t> lv = bytes_mut(l.view_mut());
-      zip_map_into(lv, lv.as_const(), rv, par, op);
+      zip_map_into<true>(lv, lv.as_const(), rv, par, op);
       return left;
     }
     const NdView<const uint8_t> lv = bool_bytes(l.view());
     NdArray<bool> out =
         lv.contiguous_block() ? alloc_layout_of<bool>(lv) : alloc_in_order<bool>(common, result_order(lv, rv));
-    zip_map_into(bytes_mut(out.view), lv, rv, par, op);
+    zip_map_into<true>(bytes_mut(out.view), lv, rv, par, op);
     return ArrOk(std::move(out));
   }
   auto lb = bool_bytes(l.view()).broadcast_to(common);
   if (!lb) panic(kIncompatibleShape);
   NdArray<bool> out = alloc_in_order<bool>(common, result_order(*lb, rv));
-  zip_map_into(bytes_mut(out.view), *lb, rv, par, op);
+  zip_map_into<true>(bytes_mut(out.view), *lb, rv, par, op);
   return ArrOk(std::move(out));
 }
 
@@ -66,21 +67,31 @@ ArrOk logical_not(ArrOk arr, bool par) {
   auto flip = [](uint8_t x) -> uint8_t { return static_cast<uint8_t>(x == 0); };
   if (a.owns_exclusively()) {
     const NdView<uint8_t> v = bytes_mut(a.view_mut());
-    map_into(v, v.as_const(), par, flip);
+    map_into<true>(v, v.as_const(), par, flip);
     return arr;
   }
   const NdView<const uint8_t> v = bool_bytes(a.view());
   NdArray<bool> out = alloc_layout_of<bool>(v);
-  map_into(bytes_mut(out.view), v, par, flip);
+  map_into<true>(bytes_mut(out.view), v, par, flip);
   return ArrOk(std::move(out));
 }
 
+namespace {
+
+// Every bit but the lowest, or-ed together (a loop the compiler vectorises).
+inline uint8_t high_bits(const uint8_t* p, size_t n) {
+  uint8_t high = 0;
+  for (size_t i = 0; i < n; ++i) high |= p[i];
+  return high;
+}
+[[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) { return high_bits(p, n); }
+
+}  // namespace
+
 bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
-  // every bit but the lowest, or-ed together (a loop the compiler vectorises)
   uint8_t high = 0;
   if (auto lo = bytes.contiguous_block()) {
-    const uint8_t* p = *lo;
-    for (size_t i = 0, n = bytes.size(); i < n; ++i) high |= p[i];
+    high = simd::has_avx2() ? high_bits_avx2(*lo, bytes.size()) : high_bits(*lo, bytes.size());
   } else {
     for_each_ptr(bytes, [&](const uint8_t* p) { high |= *p; });
   }
