@@ -16,8 +16,8 @@ constexpr const char* kDotDims = "dot for this dim is not suppported";
 
 // Products at least this large (multiply-adds) are cut into blocks for the
 // pool; matrix-vector products, which read each element once, earlier.
-constexpr size_t kSplitWork = size_t(1) << 21;
-constexpr size_t kSplitVector = size_t(1) << 17;
+constexpr size_t kSplitWork = size_t(1) << 22;
+constexpr size_t kSplitVector = size_t(1) << 19;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
 constexpr size_t kDotSplit = size_t(1) << 20;
 constexpr size_t kDotPiece = size_t(1) << 16;
