@@ -8,7 +8,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "pyexpr.hpp"
-#include "zandor/base/bytes.hpp"
+#include "zandor/elementwise/logic.hpp"
 
 namespace vornix::py {
 
@@ -59,13 +59,7 @@ ArrOk wrap_numpy(nb::handle obj, bool copy) {
     // numpy bools may hold bytes other than 0 and 1: normalise them in a copy
     // rather than read them through a C++ bool.
     NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v->ptr), v->shape, v->strides);
-    uint8_t seen = 0;  // the bits of every byte: clean when only bit 0 shows
-    if (auto lo = bytes.contiguous_block()) {
-      seen = bytes_or(*lo, bytes.size());
-    } else {
-      for_each_ptr(bytes, [&](const uint8_t* p) { seen |= *p; });
-    }
-    const bool clean = seen <= 1;
+    const bool clean = only_zero_or_one(bytes);
     if (!clean) return ArrOk(map_keep_layout<bool>(bytes, [](uint8_t b) { return b != 0; }));
   }
   if (copy) return ArrOk(copy_view(*v));

@@ -1,5 +1,6 @@
-// The arithmetic operators + - * /, their reflected and in-place forms, and
-// unary minus.  The other operand is anything parse_expr converts.
+// The operators: + - * / @ & | and their reflected and in-place forms, the
+// six comparisons, ** and unary minus and inversion.  The other operand is
+// anything parse_expr converts.
 #include "args.hpp"
 #include "convert.hpp"
 #include "pyexpr.hpp"
@@ -25,35 +26,78 @@ PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
   return PyExpr{left.then(op(self.expr.new_child()))};
 }
 
+// receiver & other, receiver | other: the receiver's side is cast to Bool
+// on the new node, the other side when the operation runs.
+PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
+  Expr right = parse_expr(other, false);
+  Expr child = self.expr.then(ops::cast_bool());
+  child.append(op(std::move(right)));
+  return PyExpr{std::move(child)};
+}
+
+using Builder = PyExpr (*)(const PyExpr&, nb::handle, BinaryOp);
+
 void def_binary(nb::class_<PyExpr>& cls, const char* name, const char* rname, const char* iname, BinaryOp op,
-                bool commutes) {
-  cls.def(name, [op](const PyExpr& self, nb::handle other) { return forward(self, other, op); },
+                Builder build, bool commutes) {
+  cls.def(name, [op, build](const PyExpr& self, nb::handle other) { return build(self, other, op); },
           nb::arg("other").none());
-  // * keeps the expression on the left: the ladder and the element operation are symmetric.
+  // * & | keep the expression on the left: the ladder and the element operation are symmetric.
   if (commutes)
-    cls.def(rname, [op](const PyExpr& self, nb::handle other) { return forward(self, other, op); },
+    cls.def(rname, [op, build](const PyExpr& self, nb::handle other) { return build(self, other, op); },
             nb::arg("other").none());
   else
     cls.def(rname, [op](const PyExpr& self, nb::handle other) { return reflected(self, other, op); },
             nb::arg("other").none());
   // The in-place forms extend the receiver's own chain: every name bound to
   // it sees the longer chain.
-  cls.def(iname,
-          [op](nb::object self, nb::handle other) {
-            PyExpr& s = nb::cast<PyExpr&>(self);
-            s = forward(s, other, op);
-            return self;
-          },
-          nb::arg("other").none());
+  if (iname)
+    cls.def(iname,
+            [op, build](nb::object self, nb::handle other) {
+              PyExpr& s = nb::cast<PyExpr&>(self);
+              s = build(s, other, op);
+              return self;
+            },
+            nb::arg("other").none());
+}
+
+Expr::Op matmul_op(Expr right) { return ops::matmul(std::move(right)); }
+Expr::Op and_op(Expr right) { return ops::logical_and(std::move(right)); }
+Expr::Op or_op(Expr right) { return ops::logical_or(std::move(right)); }
+
+template <Cmp C>
+Expr::Op compare_op(Expr right) {
+  return ops::compare(C, std::move(right), false);
 }
 
 }  // namespace
 
 void register_ops_methods(nb::class_<PyExpr>& cls) {
-  def_binary(cls, "__add__", "__radd__", "__iadd__", ops::add, false);
-  def_binary(cls, "__sub__", "__rsub__", "__isub__", ops::sub, false);
-  def_binary(cls, "__mul__", "__rmul__", "__imul__", ops::mul, true);
-  def_binary(cls, "__truediv__", "__rtruediv__", "__itruediv__", ops::truediv, false);
+  def_binary(cls, "__add__", "__radd__", "__iadd__", ops::add, forward, false);
+  def_binary(cls, "__sub__", "__rsub__", "__isub__", ops::sub, forward, false);
+  def_binary(cls, "__mul__", "__rmul__", "__imul__", ops::mul, forward, true);
+  def_binary(cls, "__truediv__", "__rtruediv__", "__itruediv__", ops::truediv, forward, false);
+  // no in-place matrix product: Python falls back to the plain form
+  def_binary(cls, "__matmul__", "__rmatmul__", nullptr, matmul_op, forward, false);
+  def_binary(cls, "__and__", "__rand__", "__iand__", and_op, logical, true);
+  def_binary(cls, "__or__", "__ror__", "__ior__", or_op, logical, true);
+
+  // Comparisons build Bool expressions; x < e reaches e > x through Python's reflection.
+  static constexpr std::pair<const char*, BinaryOp> kCompare[] = {
+      {"__lt__", compare_op<Cmp::Lt>}, {"__le__", compare_op<Cmp::Le>}, {"__eq__", compare_op<Cmp::Eq>},
+      {"__ne__", compare_op<Cmp::Ne>}, {"__gt__", compare_op<Cmp::Gt>}, {"__ge__", compare_op<Cmp::Ge>}};
+  for (const auto& [name, op] : kCompare)
+    cls.def(name, [op](const PyExpr& self, nb::handle other) { return forward(self, other, op); },
+            nb::arg("other").none());
+
+  // e ** b and pow(e, b, m) (the modulus is ignored); a number ** e is not supported.
+  cls.def(
+      "__pow__",
+      [](const PyExpr& self, nb::handle other, nb::handle) {
+        Expr right = parse_expr(other, false);
+        return self.then(ops::power(std::move(right), false));
+      },
+      nb::arg("other").none(), nb::arg("mod").none() = nb::none());
+
   cls.def("__neg__", [](const PyExpr& self) { return self.then(ops::neg()); });
   // abs(e) appends what e.abs() appends
   cls.def("__abs__", [](const PyExpr& self) {
@@ -63,6 +107,11 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
       panic("internal error: the method table has no abs");
     }();
     return self.then(abs_row->build(Args(abs_row->params, {})));
+  });
+  cls.def("__invert__", [](const PyExpr& self) {
+    Expr child = self.expr.then(ops::cast_bool());
+    child.append(ops::logical_not());
+    return PyExpr{std::move(child)};
   });
   // numpy arrays and scalars on the left hand the operation to the
   // reflected forms above instead of looping over their elements.

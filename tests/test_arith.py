@@ -105,3 +105,25 @@ def test_errors(Panic):
         (PyExpr(np.array([True])) + PyExpr(np.array([True]))).eval()
     with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
         (-PyExpr(np.array([True]))).eval()
+
+
+def test_results_never_write_memory_someone_else_sees():
+    a = values((4, 5))
+    # an evaluated array handed out as a numpy view keeps its values
+    e = PyExpr(a).copy().eval()
+    seen = e.view
+    before = seen.copy()
+    r = (e + 1).eval().view
+    np.testing.assert_array_equal(seen, before)
+    np.testing.assert_array_equal(r, a + 1)
+    # a chain of operations, each on the previous result, and an operand used twice
+    np.testing.assert_array_equal((((PyExpr(a) + 1) * 2 - a) / 4).eval().view, ((a + 1) * 2 - a) / 4)
+    np.testing.assert_array_equal((e + e).eval().view, a + a)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_results_keep_the_left_operands_layout(order):
+    a = np.asarray(values((30, 40)), order=order)
+    r = (PyExpr(a) * PyExpr(np.asarray(values((30, 40)), order=order))).eval().view
+    assert r.flags.c_contiguous if order == "C" else r.flags.f_contiguous
+    assert (PyExpr(a) + 1.0).eval().view.flags[order + "_CONTIGUOUS"]

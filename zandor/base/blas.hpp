@@ -34,6 +34,13 @@ void scipy_openblas_set_num_threads(int n);
 
 namespace vornix {
 
+// OpenBLAS runs single-threaded: parallel work goes through our pool, whose
+// threads would otherwise compete with OpenBLAS's own.
+inline void blas_one_thread() {
+  static const bool once = (scipy_openblas_set_num_threads(1), true);
+  (void)once;
+}
+
 // A size handed to BLAS or LAPACK, which take 32-bit integers.
 inline int blas_int(int64_t n) {
   if (n < 0 || n > std::numeric_limits<int>::max())

@@ -60,4 +60,8 @@ inline constexpr const char* kIncompatibleShape = "ShapeError/IncompatibleShape:
 
 inline std::string StrError::debug() const { return "StrError(" + escaped_quoted(msg_) + ")"; }
 
+// A failure where success was required stops with this prefix and the error.
+inline constexpr const char* kUnwrapErr = "called `Result::unwrap()` on an `Err` value";
+[[noreturn]] inline void unwrap_failed(const StrError& e) { panic(std::string(kUnwrapErr) + ": " + e.debug()); }
+
 }  // namespace vornix

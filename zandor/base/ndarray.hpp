@@ -13,6 +13,16 @@
 
 namespace vornix {
 
+namespace detail {
+// Large blocks (whole huge pages) are kept for a while after they are freed
+// and handed to the next request of the same size: a fresh block costs the
+// kernel's zeroing of every page, which for a result of one byte per element
+// takes longer than the kernel that fills it.  A few blocks are kept, never
+// more than a bounded total (buffer_cache.cpp).
+void* take_large_block(size_t bytes);
+void give_large_block(void* p, size_t bytes);
+}  // namespace detail
+
 // An element buffer.  Trivially copyable elements are left uninitialised
 // (kernels write every element); others are default-constructed.
 template <class T>
@@ -29,9 +39,15 @@ class Buffer {
     const bool huge = bytes >= 2 * kHuge;
     const size_t align = huge ? kHuge : 64;
     bytes = (bytes + align - 1) / align * align;
-    data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
-    if (!data_) throw std::bad_alloc();
-    if (huge) madvise(data_, bytes, MADV_HUGEPAGE);
+    if (huge) {
+      large_bytes_ = bytes;
+      data_ = static_cast<T*>(detail::take_large_block(bytes));
+    }
+    if (!data_) {
+      data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
+      if (!data_) throw std::bad_alloc();
+      if (huge) madvise(data_, bytes, MADV_HUGEPAGE);
+    }
     if constexpr (!std::is_trivially_copyable_v<T>) {
       for (size_t i = 0; i < n; ++i) new (data_ + i) T();
     }
@@ -42,7 +58,10 @@ class Buffer {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < len_; ++i) data_[i].~T();
     }
-    std::free(data_);
+    if (large_bytes_)
+      detail::give_large_block(data_, large_bytes_);
+    else
+      std::free(data_);
   }
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -51,6 +70,7 @@ class Buffer {
  private:
   T* data_ = nullptr;
   size_t len_ = 0;
+  size_t large_bytes_ = 0;  // the size of a large block, 0 for others
 };
 
 template <class T>

@@ -1,11 +1,23 @@
 // The broadcasting binary driver that the element-wise operations share:
 // two arrays brought to one shape by numpy's rule, an element operation
 // applied pair by pair, into the left operand's buffer when it may be
-// written and already has the result's shape, else into a new array.  With
-// `par` the element loop is split over the worker pool; each element is
-// computed alone, so the result does not depend on it.
+// written and already has the result's shape, else into a new array written
+// in one pass.  With `par` the element loop is split over the worker pool;
+// each element is computed alone, so the result does not depend on it.
+//
+// The walk (zip_map_into) orders the axes by the output's strides, drops
+// axes of length 1 and merges axes that every operand steps over evenly, so
+// data that is contiguous in any order of its axes becomes one long run;
+// runs whose operands step by 1 (or stand still, a stretched scalar) are
+// plain loops the compiler vectorises.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/core/arrok.hpp"
@@ -13,6 +25,9 @@
 namespace vornix {
 
 constexpr size_t kParChunk = 1 << 15;
+
+inline constexpr const char* kCoBroadcast = "IncompatibleShape in co_broadcast";
+inline constexpr const char* kBroadcastWith = "IncompatibleShape in broadcast_with";
 
 // Calls f(i0, i1) over [0, n), split over the pool when asked and worth it.
 template <class F>
@@ -23,8 +38,7 @@ void flat_range(size_t n, bool par, F&& f) {
     f(0, n);
 }
 
-// Calls f(a_view, b_view, ...) on matching sub-views along axis 0, split over
-// the pool when asked.
+// Calls f(i) for every index along axis 0, split over the pool when asked.
 template <class F>
 void outer_split(size_t rows, bool par, F&& f) {
   if (par && rows > 1)
@@ -35,69 +49,388 @@ void outer_split(size_t rows, bool par, F&& f) {
     for (size_t i = 0; i < rows; ++i) f(i);
 }
 
+// ---------------------------------------------------------------- shapes
+
+// The common shape of two shapes (numpy's rule), or the StrError
+// "IncompatibleShape in co_broadcast".
+inline Shape co_broadcast(const Shape& a, const Shape& b) {
+  std::optional<Shape> s = broadcast_shapes(a, b);
+  if (!s) throw StrError(kCoBroadcast);
+  return *s;
+}
+
+// Both views with their common shape (stride 0 along stretched and added
+// axes; a view that already has it comes back unchanged).  Fails with the
+// co-broadcast error, or with "IncompatibleShape in broadcast_with" when the
+// common shape holds more elements than a signed 64-bit count.
+template <class A, class B>
+std::pair<NdView<const A>, NdView<const B>> broadcast_with(const NdView<const A>& a, const NdView<const B>& b) {
+  const Shape s = co_broadcast(a.shape, b.shape);
+  uint64_t count = 1;
+  for (size_t d : s) {
+    if (d == 0) continue;
+    if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / d) throw StrError(kBroadcastWith);
+    count *= d;
+  }
+  auto fit = [&](const auto& v) {
+    if (v.shape == s) return v;
+    auto r = v.broadcast_to(s);
+    if (!r) throw StrError(kBroadcastWith);
+    return *r;
+  };
+  NdView<const A> va = fit(a);
+  NdView<const B> vb = fit(b);
+  return {std::move(va), std::move(vb)};
+}
+
+// The same, a failure stopping with the failed-result panic.
+template <class A, class B>
+std::pair<NdView<const A>, NdView<const B>> broadcast_or_panic(const NdView<const A>& a, const NdView<const B>& b) {
+  try {
+    return broadcast_with(a, b);
+  } catch (const StrError& e) {
+    unwrap_failed(e);
+  }
+}
+
+// ---------------------------------------------------------------- layouts
+
+enum class Order : uint8_t { C, F };
+
+namespace detail {
+
+// How a view leans: whether it counts as row-major and as column-major
+// contiguous, and a score (+2 row-major only, -2 column-major only, +1 / -1
+// a unit stride on the last / first axis, 0 otherwise).
+struct Lean {
+  bool c = false, f = false;
+  int score = 0;
+};
+
+template <class T>
+Lean lean_of(const NdView<T>& v) {
+  size_t longer = 0;
+  for (size_t d : v.shape) longer += d > 1;
+  if (v.is_c_contiguous()) {
+    if (v.ndim() < 2 || longer <= 1) return {true, true, 0};
+    return {true, false, 2};
+  }
+  if (v.ndim() < 2) return {};
+  if (v.is_f_contiguous()) return {false, true, -2};
+  if (v.shape[0] > 1 && v.strides[0] == 1) return {false, false, -1};
+  if (v.shape.back() > 1 && v.strides.back() == 1) return {false, false, 1};
+  return {};
+}
+
+}  // namespace detail
+
+// The memory order of a result computed from two views of its shape:
+// row-major when both count as row-major; column-major when both count as
+// column-major or they lean that way on balance; row-major otherwise.
+template <class A, class B>
+Order result_order(const NdView<A>& a, const NdView<B>& b) {
+  const detail::Lean la = detail::lean_of(a), lb = detail::lean_of(b);
+  if (la.c && lb.c) return Order::C;
+  if ((la.f && lb.f) || la.score + lb.score < 0) return Order::F;
+  return Order::C;
+}
+
+template <class O>
+NdArray<O> alloc_in_order(const Shape& shape, Order order) {
+  if (order == Order::C) return NdArray<O>::uninit(shape);
+  return NdArray<O>::with_layout(shape, f_strides(shape), 0);
+}
+
+// A new array of v's shape laid out like v when v fills a block of memory
+// (any axis order, strides of either sign), else as v leans.
+template <class O, class T>
+NdArray<O> alloc_layout_of(const NdView<T>& v) {
+  if (auto lo = v.contiguous_block()) return NdArray<O>::with_layout(v.shape, v.strides, v.ptr - *lo);
+  return alloc_in_order<O>(v.shape, result_order(v, v));
+}
+
+// ---------------------------------------------------------------- the walk
+
+namespace detail {
+
+// Up to three views of one shape reduced to runs: outer axes (outermost
+// first) and one inner axis, with the strides of every operand.
+template <size_t K>
+struct Runs {
+  SmallVec<size_t, 4> len;               // lengths, outermost first; the last is the run length
+  SmallVec<ptrdiff_t, 4> stride[K];      // per operand, in the same order
+  ptrdiff_t shift[K] = {};               // added to each operand's pointer (axes flipped)
+  bool empty = false;
+
+  size_t run_len() const { return len.empty() ? 1 : len.back(); }
+  size_t run_count() const {
+    size_t n = 1;
+    for (size_t i = 0; i + 1 < len.size(); ++i) n *= len[i];
+    return n;
+  }
+};
+
+// Plans the walk of K views of `shape`; the first view decides the order.
+template <size_t K>
+Runs<K> plan_runs(const Shape& shape, const Strides* const* strides) {
+  Runs<K> r;
+  SmallVec<size_t, 4> axes;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 0) {
+      r.empty = true;
+      return r;
+    }
+    if (shape[i] != 1) axes.push_back(i);
+  }
+  // Flip the axes the first view walks backwards, for every view alike.
+  SmallVec<ptrdiff_t, 4> st[K];
+  for (size_t k = 0; k < K; ++k)
+    for (size_t a : axes) st[k].push_back((*strides[k])[a]);
+  for (size_t j = 0; j < axes.size(); ++j) {
+    if (st[0][j] >= 0) continue;
+    const ptrdiff_t n1 = static_cast<ptrdiff_t>(shape[axes[j]] - 1);
+    for (size_t k = 0; k < K; ++k) {
+      r.shift[k] += n1 * st[k][j];
+      st[k][j] = -st[k][j];
+    }
+  }
+  // Largest stride of the first view outermost (stable: ties keep their order).
+  SmallVec<size_t, 4> order;
+  for (size_t j = 0; j < axes.size(); ++j) order.push_back(j);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return st[0][x] > st[0][y]; });
+  for (size_t j : order) {
+    const size_t n = shape[axes[j]];
+    if (!r.len.empty()) {
+      // merge into the previous axis when every view steps evenly across both
+      bool even = true;
+      for (size_t k = 0; k < K; ++k)
+        even = even && r.stride[k].back() == st[k][j] * static_cast<ptrdiff_t>(n);
+      if (even) {
+        r.len.back() *= n;
+        for (size_t k = 0; k < K; ++k) r.stride[k].back() = st[k][j];
+        continue;
+      }
+    }
+    r.len.push_back(n);
+    for (size_t k = 0; k < K; ++k) r.stride[k].push_back(st[k][j]);
+  }
+  return r;
+}
+
+// Calls run(offsets[K], inner_strides[K], n) for runs [b, e) of a plan.
+template <size_t K, class F>
+void walk_runs(const Runs<K>& r, size_t b, size_t e, F&& run) {
+  const size_t nd = r.len.size();
+  ptrdiff_t inner[K];
+  for (size_t k = 0; k < K; ++k) inner[k] = nd ? r.stride[k][nd - 1] : 0;
+  const size_t n = r.run_len();
+  if (nd <= 1) {
+    ptrdiff_t off[K];
+    for (size_t k = 0; k < K; ++k) off[k] = r.shift[k];
+    if (b < e) run(off, inner, n);
+    return;
+  }
+  // multi-index of run b over the outer axes
+  SmallVec<size_t, 4> idx(nd - 1, 0);
+  ptrdiff_t off[K];
+  for (size_t k = 0; k < K; ++k) off[k] = r.shift[k];
+  size_t rem = b;
+  for (size_t d = nd - 1; d-- > 0;) {
+    idx[d] = rem % r.len[d];
+    rem /= r.len[d];
+    for (size_t k = 0; k < K; ++k) off[k] += static_cast<ptrdiff_t>(idx[d]) * r.stride[k][d];
+  }
+  for (size_t i = b; i < e; ++i) {
+    run(off, inner, n);
+    for (size_t d = nd - 1; d-- > 0;) {
+      for (size_t k = 0; k < K; ++k) off[k] += r.stride[k][d];
+      if (++idx[d] < r.len[d]) break;
+      for (size_t k = 0; k < K; ++k) off[k] -= static_cast<ptrdiff_t>(r.len[d]) * r.stride[k][d];
+      idx[d] = 0;
+    }
+  }
+}
+
+// Runs every run of the plan, split over the pool when asked and worth it:
+// whole runs when there are several, else pieces of the one run.
+template <size_t K, class F>
+void walk_all(const Runs<K>& r, bool par, F&& run) {
+  if (r.empty) return;
+  const size_t runs = r.run_count(), n = r.run_len();
+  if (!par || runs * n < 2 * kParChunk) {
+    walk_runs(r, 0, runs, run);
+    return;
+  }
+  if (runs == 1) {
+    pool::parallel_for(n, [&](size_t b, size_t e) {
+      ptrdiff_t off[K], inner[K];
+      for (size_t k = 0; k < K; ++k) {
+        inner[k] = r.len.empty() ? 0 : r.stride[k].back();
+        off[k] = r.shift[k] + static_cast<ptrdiff_t>(b) * inner[k];
+      }
+      run(off, inner, e - b);
+    }, kParChunk);
+    return;
+  }
+  const size_t per = std::max<size_t>(1, kParChunk / std::max<size_t>(n, 1));
+  pool::parallel_for(runs, [&](size_t b, size_t e) { walk_runs(r, b, e, run); }, per);
+}
+
+// One run: o[i] = op(a[i], b[i]) with unit or zero steps as plain loops.
+template <class O, class A, class B, class Op>
+inline void run3(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n, Op& op) {
+  if (so == 1) {
+    if (sa == 1 && sb == 1) {
+      for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[i]);
+      return;
+    }
+    if (sa == 1 && sb == 0) {
+      const B& y = *b;
+      for (size_t i = 0; i < n; ++i) o[i] = op(a[i], y);
+      return;
+    }
+    if (sa == 0 && sb == 1) {
+      const A& x = *a;
+      for (size_t i = 0; i < n; ++i) o[i] = op(x, b[i]);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+      o[i] = op(a[j * sa], b[j * sb]);
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = op(a[j * sa], b[j * sb]);
+  }
+}
+
+// The same compiled for AVX2: wider vectors, and loops the baseline cannot
+// vectorise at all (64-bit comparisons narrowed to bytes).
+template <class O, class A, class B, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void run3_avx2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
+                                                     ptrdiff_t sb, size_t n, Op& op) {
+  run3(o, so, a, sa, b, sb, n, op);
+}
+
+}  // namespace detail
+
+// o[i] = op(a[i], b[i]) over three views of one shape, each output element
+// written once.  `o` may be `a` itself (an update in place).  With Avx2 the
+// runs also have an AVX2 form, used where the processor has it.
+template <bool Avx2 = false, class O, class A, class B, class Op>
+void zip_map_into(const NdView<O>& o, const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
+  const Strides* st[3] = {&o.strides, &a.strides, &b.strides};
+  const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
+  const bool wide = Avx2 && simd::has_avx2();
+  detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
+    if constexpr (Avx2) {
+      if (wide) {
+        detail::run3_avx2(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], b.ptr + off[2], inner[2], n, op);
+        return;
+      }
+    }
+    detail::run3(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], b.ptr + off[2], inner[2], n, op);
+  });
+}
+
+namespace detail {
+
+template <class O, class A, class Op>
+inline void run2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, size_t n, Op& op) {
+  if (so == 1 && sa == 1) {
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[i]);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = op(a[j * sa]);
+  }
+}
+
+template <class O, class A, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void run2_avx2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, size_t n, Op& op) {
+  run2(o, so, a, sa, n, op);
+}
+
+}  // namespace detail
+
+// o[i] = op(a[i]) over two views of one shape (Avx2 as for zip_map_into).
+template <bool Avx2 = false, class O, class A, class Op>
+void map_into(const NdView<O>& o, const NdView<const A>& a, bool par, Op op) {
+  const Strides* st[2] = {&o.strides, &a.strides};
+  const detail::Runs<2> r = detail::plan_runs<2>(o.shape, st);
+  const bool wide = Avx2 && simd::has_avx2();
+  detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
+    if constexpr (Avx2) {
+      if (wide) {
+        detail::run2_avx2(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], n, op);
+        return;
+      }
+    }
+    detail::run2(o.ptr + off[0], inner[0], a.ptr + off[1], inner[1], n, op);
+  });
+}
+
 // dst[i] = op(dst[i], src[i]) over two views of one shape.
 template <class U, class R, class Op>
 void apply_inplace(const NdView<U>& dst, const NdView<const R>& src, bool par, Op op) {
-  const size_t n = dst.size();
-  if (n == 0) return;
-  auto dlo = dst.contiguous_block();
-  auto slo = src.contiguous_block();
-  // One flat pass when both fill a block of memory in the same order.
-  if (dlo && slo && dst.strides == src.strides) {
-    U* d = *dlo;
-    const R* s = *slo;
-    flat_range(n, par, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) d[i] = op(d[i], s[i]);
-    });
-    return;
-  }
-  if (dst.ndim() >= 2) {
-    outer_split(dst.shape[0], par, [&](size_t i) {
-      zip_for_each_ptr(dst.index_axis(0, i), src.index_axis(0, i), [&](U* a, const R* b) { *a = op(*a, *b); });
-    });
-    return;
-  }
-  zip_for_each_ptr(dst, src, [&](U* a, const R* b) { *a = op(*a, *b); });
+  zip_map_into(dst, dst.as_const(), src, par, [&](const U& x, const R& y) { return op(x, y); });
+}
+
+// out = op(a, b) elementwise into a new array of the common shape laid out
+// as the operands lean (see result_order), written in one pass.
+template <class O, bool Avx2 = false, class A, class B, class Op>
+NdArray<O> map_pair_ordered(const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
+  NdArray<O> out = alloc_in_order<O>(a.shape, result_order(a, b));
+  zip_map_into<Avx2>(out.view, a, b, par, op);
+  return out;
 }
 
 // out = op(a, b) elementwise into a new row-major array of a's (common) shape.
 template <class O, class A, class B, class Op>
 NdArray<O> map_pair(const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
   NdArray<O> out = NdArray<O>::uninit(a.shape);
-  const NdView<O>& ov = out.view;
-  if (out.size() == 0) return out;
-  if (ov.ndim() >= 2) {
-    outer_split(ov.shape[0], par, [&](size_t i) {
-      zip3_for_each_ptr(ov.index_axis(0, i), a.index_axis(0, i), b.index_axis(0, i),
-                        [&](O* o, const A* x, const B* y) { *o = op(*x, *y); });
-    });
-  } else {
-    zip3_for_each_ptr(ov, a, b, [&](O* o, const A* x, const B* y) { *o = op(*x, *y); });
-  }
+  zip_map_into(out.view, a, b, par, op);
   return out;
 }
 
-// Combines an owned-to-be left operand with a right view under broadcasting,
-// in the left buffer whenever the result has the left's shape.
-template <class U, class R, class Op>
+// Combines a left operand with a right view under broadcasting.  The result
+// is written into the left buffer when that buffer is ours alone and has the
+// result's shape; otherwise into a new array in one pass, laid out like the
+// left operand when it has the result's shape and fills a block of memory.
+// Avx2: the walk has an AVX2 form too (plain numbers).
+template <class U, class R, class Op, bool Avx2 = false>
 ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par, Op op) {
-  if (left.shape() == right.shape) {
-    NdView<U> lv = left.view_mut();
-    apply_inplace(lv, right, par, op);
-    return ArrOk(std::move(left));
+  const bool same = left.shape() == right.shape;
+  std::optional<NdView<const R>> rb;
+  Shape common;
+  if (same) {
+    common = left.shape();
+  } else {
+    auto s = broadcast_shapes(left.shape(), right.shape);
+    if (!s) panic(kIncompatibleShape);
+    common = std::move(*s);
+    rb = right.broadcast_to(common);
+    if (!rb) panic(kIncompatibleShape);
   }
-  auto common = broadcast_shapes(left.shape(), right.shape);
-  if (!common) panic(kIncompatibleShape);
-  auto rb = right.broadcast_to(*common);
-  if (!rb) panic(kIncompatibleShape);
-  if (*common == left.shape()) {
-    NdView<U> lv = left.view_mut();
-    apply_inplace(lv, *rb, par, op);
-    return ArrOk(std::move(left));
+  const NdView<const R>& rv = same ? right : *rb;
+  auto f = [&](const U& x, const R& y) -> U { return op(x, y); };
+  if (common == left.shape()) {
+    if (left.owns_exclusively()) {
+      NdView<U> lv = left.view_mut();
+      zip_map_into<Avx2>(lv, lv.as_const(), rv, par, f);
+      return ArrOk(std::move(left));
+    }
+    const NdView<const U> lv = left.view();
+    NdArray<U> out = lv.contiguous_block() ? alloc_layout_of<U>(lv) : alloc_in_order<U>(lv.shape, result_order(lv, rv));
+    zip_map_into<Avx2>(out.view, lv, rv, par, f);
+    return ArrOk(std::move(out));
   }
-  auto lb = left.view().broadcast_to(*common);
+  auto lb = left.view().broadcast_to(common);
   if (!lb) panic(kIncompatibleShape);
-  return ArrOk(map_pair<U>(*lb, *rb, par, [&](const U& x, const R& y) { return op(x, y); }));
+  return ArrOk(map_pair_ordered<U, Avx2>(*lb, rv, par, f));
 }
 
 // out = op(a, b) over two views broadcast to their common shape; shapes that
@@ -110,6 +443,12 @@ NdArray<O> map_broadcast(const NdView<const A>& a, const NdView<const B>& b, boo
   auto bb = b.broadcast_to(*common);
   if (!ab || !bb) panic(kIncompatibleShape);
   return map_pair<O>(*ab, *bb, par, op);
+}
+
+// The bytes of a Bool view: numpy bools may hold any byte, and only a byte
+// is safe to read them as (non-zero is true).
+inline NdView<const uint8_t> bool_bytes(const NdView<const bool>& v) {
+  return NdView<const uint8_t>(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
 }
 
 }  // namespace vornix

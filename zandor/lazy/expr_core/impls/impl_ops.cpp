@@ -1,6 +1,10 @@
 #include "impl_ops.hpp"
 
+#include "impl_cast.hpp"
 #include "zandor/elementwise/arith.hpp"
+#include "zandor/elementwise/dot.hpp"
+#include "zandor/elementwise/logic.hpp"
+#include "zandor/elementwise/power.hpp"
 
 namespace vornix::ops {
 
@@ -21,6 +25,26 @@ Expr::Op binary(Expr right) {
       {std::move(operand)});
 }
 
+// The right operand of a logical operation, brought to Bool on a node of
+// its own.
+ArrOk as_bool_operand(const Expr& right, const Context& ctx) {
+  Expr child = right.new_child();
+  child.append(cast_bool());
+  return child.view_arr(ctx);
+}
+
+template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
+Expr::Op logical(Expr right) {
+  Expr operand = right;
+  return Expr::Op(
+      [right = std::move(right)](Data d, const Context& ctx) -> Data {
+        ArrOk left = std::move(d).into_arr(ctx);
+        ArrOk r = as_bool_operand(right, ctx);
+        return Data(F(std::move(left), r, false));
+      },
+      {std::move(operand)});
+}
+
 }  // namespace
 
 Expr::Op add(Expr right) { return binary<vornix::add>(std::move(right)); }
@@ -30,6 +54,48 @@ Expr::Op truediv(Expr right) { return binary<vornix::truediv>(std::move(right));
 
 Expr::Op neg() {
   return [](Data d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); };
+}
+
+Expr::Op compare(Cmp op, Expr right, bool par) {
+  Expr operand = right;
+  return Expr::Op(
+      [op, par, right = std::move(right)](Data d, const Context& ctx) -> Data {
+        const ArrOk left = d.view_arr(ctx);
+        const ArrOk r = right.view_arr(ctx);
+        return Data(vornix::compare(op, left, r, par));
+      },
+      {std::move(operand)});
+}
+
+Expr::Op logical_and(Expr right) { return logical<vornix::logical_and>(std::move(right)); }
+Expr::Op logical_or(Expr right) { return logical<vornix::logical_or>(std::move(right)); }
+
+Expr::Op logical_not() {
+  return [](Data d, const Context& ctx) -> Data { return Data(vornix::logical_not(std::move(d).into_arr(ctx))); };
+}
+
+Expr::Op cast_bool() { return cast(DataType::Bool); }
+
+Expr::Op matmul(Expr right) {
+  Expr operand = right;
+  return Expr::Op(
+      [right = std::move(right)](Data d, const Context& ctx) -> Data {
+        const ArrOk left = d.view_arr(ctx);
+        const ArrOk r = right.view_arr(ctx);
+        return Data(vornix::matmul(left, r));
+      },
+      {std::move(operand)});
+}
+
+Expr::Op power(Expr exponent, bool par) {
+  Expr operand = exponent;
+  return Expr::Op(
+      [par, exponent = std::move(exponent)](Data d, const Context& ctx) -> Data {
+        const ArrOk base = d.view_arr(ctx);
+        const ArrOk e = exponent.view_arr(ctx);
+        return Data(vornix::power(base, e, par));
+      },
+      {std::move(operand)});
 }
 
 }  // namespace vornix::ops

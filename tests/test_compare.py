@@ -1,0 +1,234 @@
+"""The six comparisons: lazy Bool expressions, against numpy on random data
+with NaN across broadcasting shapes and layouts, exact mixed-type
+comparisons, text, date-times and time-deltas, and the errors."""
+import operator
+
+import numpy as np
+import pytest
+
+import vornix
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(11)
+
+OPS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
+SHAPES = [((4, 5), (4, 5)), ((4, 5), (5,)), ((5,), (4, 5)), ((3, 1), (1, 4)), ((2, 3, 4), (3, 1)),
+          ((4, 5), ()), ((), (4, 5)), ((0, 3), (1, 3)), ((), ())]
+
+
+def forms(a):
+    """The layouts of an array (np.ascontiguousarray would make a 0-d array 1-d)."""
+    return layouts(a).values() if a.ndim else [a]
+
+
+def values(shape, dtype=np.float64):
+    """Few distinct values (so equality happens), NaN and infinities for floats."""
+    n = int(np.prod(shape))
+    a = rng.integers(-3, 4, n).astype(dtype)
+    if np.issubdtype(dtype, np.floating):
+        a /= 2
+        a[rng.random(n) < 0.15] = np.nan
+        a[rng.random(n) < 0.05] = np.inf
+        a[rng.random(n) < 0.05] = -np.inf
+    return a.reshape(shape)
+
+
+@pytest.mark.parametrize("op", OPS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("sa, sb", SHAPES, ids=str)
+def test_matches_numpy_in_every_layout(op, sa, sb):
+    a, b = values(sa), values(sb)
+    want = op(a, b)
+    for la in forms(a):
+        for lb in forms(b):
+            r = op(PyExpr(la), PyExpr(lb)).eval()
+            assert r.dtype == "Bool"
+            got = np.asarray(r.view)
+            assert got.shape == np.shape(want)
+            np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("da, db", [(np.float32, np.float32), (np.int32, np.int32), (np.int64, np.int64),
+                                    (np.uint64, np.uint64), (np.int32, np.int64), (np.int32, np.float64),
+                                    (np.float32, np.float64), (np.int64, np.float64), (np.float32, np.int64),
+                                    (np.uint64, np.int32), (np.int64, np.uint64), (np.uint64, np.float32),
+                                    (np.bool_, np.int64), (np.float64, np.bool_)], ids=str)
+def test_element_types_against_numpy(da, db):
+    # uint64 arrays are read through int64 views cast to Usize
+    def expr(a):
+        if a.dtype == np.uint64:
+            return PyExpr(a.astype(np.int64)).cast("usize")
+        return PyExpr(a)
+
+    a = values((6, 7), da) if da != np.uint64 else rng.integers(0, 4, (6, 7)).astype(np.uint64)
+    b = values((7,), db) if db != np.uint64 else rng.integers(0, 4, 7).astype(np.uint64)
+    for op in OPS:
+        np.testing.assert_array_equal(op(expr(a), expr(b)).eval().view, op(a, b))
+        np.testing.assert_array_equal(op(expr(b), expr(a)).eval().view, op(b, a))
+
+
+BIG = 2 ** 53
+
+
+@pytest.mark.parametrize(
+    "left, right",
+    [
+        # the left operand used to decide the common type
+        (np.array([1], np.int32), np.array([2 ** 32], np.int64)),
+        (np.array([16777217], np.int32), np.array([16777216.0])),
+        (np.array([0.1], np.float32), np.array([0.1])),
+        (np.array([-1], np.int64), np.array([2 ** 63], np.uint64)),
+        (np.array([-1], np.int32), np.array([2 ** 64 - 1], np.uint64)),
+        # no common float holds a 64-bit integer
+        (np.array([BIG + 1, BIG, -BIG - 1, 2 ** 63 - 1, -2 ** 63], np.int64),
+         np.array([float(BIG), float(BIG), -float(BIG), 2.0 ** 63, -2.0 ** 63])),
+        (np.array([2 ** 64 - 1, 2 ** 63, 0, 5], np.uint64), np.array([2.0 ** 64, 2.0 ** 63, -0.5, 5.5])),
+        (np.array([3, 3, -3], np.int64), np.array([2.5, 3.0, -2.5], np.float32)),
+    ],
+    ids=lambda v: str(v.dtype),
+)
+def test_mixed_types_compare_exactly(left, right):
+    def expr(a):
+        if a.dtype == np.uint64:
+            return PyExpr(a.view(np.int64)).cast("usize")
+        return PyExpr(a)
+
+    # exact reference: Python ints and floats compare exactly
+    lv = [int(x) if left.dtype.kind in "iu" else float(x) for x in left]
+    rv = [int(x) if right.dtype.kind in "iu" else float(x) for x in right]
+    if len(rv) == 1:
+        rv = rv * len(lv)
+    for op in OPS:
+        want = [op(x, y) for x, y in zip(lv, rv)]
+        assert op(expr(left), expr(right)).eval().view.tolist() == want, op.__name__
+        back = [op(y, x) for x, y in zip(lv, rv)]
+        assert op(expr(right), expr(left)).eval().view.tolist() == back, op.__name__
+
+
+def test_missing_nullable_cells_compare_as_nan():
+    a = PyExpr(np.array([1.0, np.nan, 3.0])).cast("option<f64>")
+    b = np.array([1.0, 1.0, 2.0])
+    assert (a == b).eval().view.tolist() == [True, False, False]
+    assert (a != b).eval().view.tolist() == [False, True, True]
+    assert (PyExpr(b) >= a).eval().view.tolist() == [True, False, False]
+
+
+def test_python_operands_and_reflection():
+    a = values((3, 4))
+    e = PyExpr(a)
+    for op in OPS:
+        np.testing.assert_array_equal(op(e, 0.5).eval().view, op(a, 0.5))
+        np.testing.assert_array_equal(op(0.5, e).eval().view, op(0.5, a))
+        np.testing.assert_array_equal(op(np.arange(4.0), e).eval().view, op(np.arange(4.0), a))
+        np.testing.assert_array_equal(op(e, [0, 1, 2, 3]).eval().view, op(a, [0, 1, 2, 3]))
+    # a lazy expression, not a Python bool; the receiver is not changed
+    r = e == e
+    assert isinstance(r, PyExpr) and r.step == 1 and e.step == 0
+    with pytest.raises(ValueError, match="Not support this type of Pyobject"):
+        e == None  # noqa: E711
+    a2 = a.copy()
+    (e < 1).eval()
+    np.testing.assert_array_equal(a, a2)
+
+
+def test_bool_arrays():
+    a, b = np.array([True, False, True, False]), np.array([True, True, False, False])
+    assert (PyExpr(a) == b).eval().view.tolist() == (a == b).tolist()
+    assert (PyExpr(a) != b).eval().view.tolist() == (a != b).tolist()
+    # bytes other than 0 and 1 are true
+    raw = np.array([2, 1, 0, 255], np.uint8).view(np.bool_)
+    assert (PyExpr(raw) == np.array([True, True, False, True])).eval().view.tolist() == [True] * 4
+    # against a number Bool is 0 or 1
+    assert (PyExpr(a) < np.array([1, 1, 1, 1])).eval().view.tolist() == [False, True, False, True]
+
+
+def test_bool_ordering_and_other_pairs_panic(Panic):
+    a = np.array([True, False])
+    with pytest.raises(Panic, match="can not cmp this type of expression"):
+        (PyExpr(a) < a).eval()
+    with pytest.raises(Panic, match="can not cmp this type of expression"):
+        (PyExpr(["a"]) == PyExpr(a)).eval()
+    dt = np.array(["2020-01-01"], "M8[us]")
+    with pytest.raises(Panic, match="can not cmp this type of expression"):
+        (PyExpr(dt) < vornix.timedelta("1d")).eval()
+
+
+def test_incompatible_shapes_panic(Panic):
+    with pytest.raises(Panic, match=r'called `Result::unwrap\(\)` on an `Err` value: StrError\("IncompatibleShape in co_broadcast"\)'):
+        (PyExpr(np.ones((2, 3))) < np.ones(2)).eval()
+    with pytest.raises(Panic, match="IncompatibleShape in co_broadcast"):
+        (PyExpr(np.ones(0)) == np.ones(3)).eval()
+
+
+# ---------------------------------------------------------------- text
+
+STRINGS = ["", "a", "ab", "abc", "abd", "abcz", "Z", "B", "é", "z", "e\u0301", "\uff61", "\U0001f600", "éa", "éb",
+           "a\x00"]
+
+
+@pytest.mark.parametrize("op", OPS, ids=lambda f: f.__name__)
+def test_strings_order_by_code_points(op):
+    left = np.array([s for s in STRINGS for _ in STRINGS], dtype=object)
+    right = np.array([t for _ in STRINGS for t in STRINGS], dtype=object)
+    want = [op(s.encode(), t.encode()) for s, t in zip(left, right)]
+    got = op(PyExpr(list(left)), PyExpr(list(right))).eval().view.tolist()
+    assert got == want
+    # one Python string against many
+    assert op(PyExpr(STRINGS), "ab").eval().view.tolist() == [op(s.encode(), b"ab") for s in STRINGS]
+
+
+# ---------------------------------------------------------------- date-times and time-deltas
+
+def test_datetimes_order_missing_first():
+    d = np.array(["NaT", "NaT", "2020-01-01", "2020-01-02T00:00:00", "2020-01-01T23:59:59.999999"], "M8[us]")
+    e = np.array(["NaT", "2020-01-01", "NaT", "2020-01-01T23:59:59.999999", "2020-01-01T23:59:59.999999"], "M8[us]")
+    # numpy treats NaT as unordered; here it is the smallest value and equals itself
+    key = lambda v: (not np.isnat(v), v.astype(np.int64) if not np.isnat(v) else 0)  # noqa: E731
+    for op in OPS:
+        want = [op(key(x), key(y)) for x, y in zip(d, e)]
+        assert op(PyExpr(d), PyExpr(e)).eval().view.tolist() == want, op.__name__
+
+
+US = 1_000_000
+DAY = 86400 * US
+
+
+def timedelta_expr(item):
+    """One time-delta: None (missing) or (months, microseconds)."""
+    if item is None:
+        return PyExpr(np.array([np.nan])).cast("timedelta")
+    months, micros = item
+    e = PyExpr(np.array([micros])).cast("timedelta")
+    return e + vornix.timedelta(f"{months}mo") if months else e
+
+
+@pytest.mark.parametrize(
+    "left, right",
+    [(None, None), (None, (0, 5 * US)), ((-5, 0), None), ((1, 0), (0, 40 * DAY)), ((-1, 0), (0, -400 * DAY)),
+     ((1, US), (1, 0)), ((0, 1), (0, 0)), ((0, 2 * US), (0, 2 * US)), ((0, -1), (0, 0))],
+    ids=str,
+)
+def test_timedeltas_order_missing_first_and_months_first(left, right):
+    # a missing time-delta orders before every present one and equals another
+    # missing one; months decide before the exact part
+    key = lambda t: (0,) if t is None else (1, t[0], t[1])  # noqa: E731
+    a, b = timedelta_expr(left), timedelta_expr(right)
+    for op in OPS:
+        assert op(a, b).eval().view.tolist() == [op(key(left), key(right))], op.__name__
+        assert op(b, a).eval().view.tolist() == [op(key(right), key(left))], op.__name__
+
+
+def test_timedeltas_against_one_value():
+    e = PyExpr(np.array([0, 2 * DAY, np.nan])).cast("timedelta")
+    assert (e > vornix.timedelta("1d")).eval().view.tolist() == [False, True, False]
+    assert (e <= vornix.timedelta("1d")).eval().view.tolist() == [True, False, True]
+
+
+def test_results_are_laid_out_as_the_operands_lean():
+    a = values((30, 40))
+    c = (PyExpr(a) < PyExpr(a)).eval().view
+    f = (PyExpr(np.asfortranarray(a)) < PyExpr(np.asfortranarray(a))).eval().view
+    mixed = (PyExpr(a) < PyExpr(np.asfortranarray(a))).eval().view
+    assert c.flags.c_contiguous and f.flags.f_contiguous and not f.flags.c_contiguous
+    assert mixed.flags.c_contiguous
+    np.testing.assert_array_equal(c, f)

@@ -1,0 +1,174 @@
+"""Element-wise power (** and pow): the routes by element type, exact integer
+powers (wrapping, whole 64-bit exponents, negative exponents), float powers
+against numpy, broadcasting in every layout and par."""
+import numpy as np
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(21)
+
+
+def wrap(v, bits, signed=True):
+    v %= 2 ** bits
+    return v - 2 ** bits if signed and v >= 2 ** (bits - 1) else v
+
+
+def int_power(b, e, bits, signed=True):
+    """The exact power modulo 2^bits; a negative power truncated toward zero."""
+    if e < 0:
+        return 1 if b == 1 else (-1) ** (e % 2) if b == -1 else 0
+    return wrap(pow(b, e, 2 ** bits), bits, signed)
+
+
+def usize(a):
+    return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
+
+
+@pytest.mark.parametrize("dtype, bits", [(np.int64, 64), (np.int32, 32)], ids=str)
+def test_integer_powers_are_exact_and_wrap(dtype, bits):
+    base = np.array([2, 3, -3, 0, 1, -1, 7, -2, 2 ** 20 + 1, 5], dtype)
+    exps = np.array([0, 1, 2, 31, 32, 63, 64, 2 ** 32 + 2, 2 ** 40 + 3, 100, -1, -2, -3, -(2 ** 40)], np.int64)
+    nz = base[base != 0]
+    got = (PyExpr(nz[:, None]) ** PyExpr(exps[None, :])).eval()
+    assert got.dtype == ("I64" if bits == 64 else "I32")
+    assert got.view.tolist() == [[int_power(int(b), int(e), bits) for e in exps] for b in nz]
+    # one exponent for every element takes another path: the same values
+    for e in exps:
+        one = (PyExpr(nz) ** np.array(e)).eval().view.tolist()
+        assert one == [int_power(int(b), int(e), bits) for b in nz], e
+    # zero to a non-negative power
+    assert (PyExpr(base) ** 3).eval().view.tolist() == [int_power(int(b), 3, bits) for b in base]
+
+
+def test_usize_powers():
+    b = [0, 1, 2, 3, 2 ** 63, 2 ** 64 - 1]
+    e = [0, 1, 63, 64, 2, 3]
+    got = (usize(b) ** usize(e)).eval()
+    assert got.dtype == "Usize"
+    assert got.view.astype(np.uint64).tolist() == [int_power(x, y, 64, False) for x, y in zip(b, e)]
+    # a Usize exponent is read whole, a signed one may be negative
+    assert (usize([3]) ** usize([2 ** 32 + 2])).eval().view.astype(np.uint64).tolist() == [pow(3, 2 ** 32 + 2, 2 ** 64)]
+    assert (usize([1, 2]) ** -1).eval().view.tolist() == [1, 0]
+    assert (PyExpr(np.array([3], np.int32)) ** usize([2 ** 63 + 1])).eval().view.tolist() == [
+        int_power(3, 2 ** 63 + 1, 32)]
+
+
+def test_zero_to_a_negative_power_raises():
+    with pytest.raises(ValueError, match="zero cannot be raised to a negative integer power"):
+        (PyExpr(np.array([2, 0])) ** -1).eval()
+    with pytest.raises(ValueError, match="zero cannot be raised to a negative integer power"):
+        (PyExpr(np.array([2, 0])) ** np.array([1, -2])).eval()
+    assert (PyExpr(np.array([0.0])) ** -1).eval().view.tolist() == [np.inf]
+
+
+def test_float_base_integer_exponent():
+    x = rng.normal(0, 2, 1000)
+    x[::17] = np.nan
+    x[::23] = 0.0
+    for e in [0, 1, 2, 3, 7, -1, -2, 10, -11]:
+        got = (PyExpr(x) ** e).eval()
+        assert got.dtype == "F64"
+        with np.errstate(divide="ignore", invalid="ignore"):
+            np.testing.assert_allclose(got.view, np.power(x, float(e)), rtol=1e-14)
+        # one exponent and an exponent array give the same bits
+        per_element = PyExpr(x).pow(np.full(x.shape, e)).eval().view
+        np.testing.assert_array_equal(got.view.view(np.int64), per_element.view(np.int64))
+    # NaN to the power 0 is 1; the exponent is read whole, not cut to 32 bits
+    assert (PyExpr(np.array([np.nan])) ** 0).eval().view.tolist() == [1.0]
+    big = (PyExpr(np.array([2.0, 0.5, -1.0])) ** np.array([2 ** 32 + 1] * 3)).eval().view.tolist()
+    assert big == [np.inf, 0.0, -1.0]
+    f = (PyExpr(np.array([1.5, -2.0], np.float32)) ** 3).eval()
+    assert f.dtype == "F32" and f.view.tolist() == [3.375, -8.0]
+
+
+def test_float_exponent_matches_numpy():
+    x = np.abs(rng.normal(0, 3, (40, 30)))
+    y = rng.normal(0, 2, (40, 30))
+    x[::7, ::3] = np.nan
+    y[::5, ::4] = np.nan
+    x[1, :] = -2.0
+    y[:, 2] = 0.0
+    with np.errstate(invalid="ignore"):
+        want = np.power(x, y)
+    for lx in layouts(x).values():
+        for ly in layouts(y).values():
+            np.testing.assert_array_equal(PyExpr(lx).pow(ly).eval().view, want)
+    np.testing.assert_array_equal((PyExpr(np.array([4, 9])) ** 0.5).eval().view, [2.0, 3.0])
+    assert np.isnan((PyExpr(np.array([-8.0])) ** (1 / 3)).eval().view[0])
+    assert (PyExpr(np.array([1.0])) ** np.nan).eval().view.tolist() == [1.0]
+
+
+@pytest.mark.parametrize(
+    "base, exponent, dtype",
+    [(np.array([2], np.int32), 2, "I32"), (np.array([2], np.int64), 2, "I64"), (np.array([2.0], np.float32), 2, "F32"),
+     (np.array([2.0]), 2, "F64"), (np.array([4], np.int64), 0.5, "F64"), (np.array([2.0], np.float32), np.float32(2), "F64"),
+     (np.array([True, False]), 2.0, "F64"), (np.array([2.0]), np.array([True]), "F64"),
+     (np.array([4], np.int32), np.array([2.0], np.float32), "F64")],
+    ids=str,
+)
+def test_routes_by_element_type(base, exponent, dtype):
+    got = PyExpr(base).pow(exponent).eval()
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got.view, np.power(base.astype(np.float64), np.float64(exponent)))
+
+
+def test_unsupported_bases_panic(Panic):
+    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        (PyExpr(np.array([True])) ** 2).eval()
+    opt = PyExpr(np.array([2.0, np.nan])).cast("option<f64>")
+    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        (opt ** 2).eval()
+    got = (opt ** 2.0).eval()
+    assert got.dtype == "F64" and got.view[0] == 4.0 and np.isnan(got.view[1])
+    assert (PyExpr(["2.5"]) ** 2.0).eval().view.tolist() == [6.25]
+
+
+@pytest.mark.parametrize("sb, se", [((2, 3), (2, 3)), ((2, 3), ()), ((3,), (2, 1)), ((3, 1), (4,)), ((), (5,)),
+                                    ((0,), ()), ((4, 1, 3), (2, 1))], ids=str)
+def test_broadcasting_layouts_and_par(sb, se):
+    b = rng.normal(0, 2, sb)
+    e = rng.integers(-4, 5, se)
+    want = PyExpr(np.ascontiguousarray(b)).pow(np.ascontiguousarray(e)).eval().view
+    assert np.shape(want) == np.broadcast_shapes(sb, se)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        np.testing.assert_allclose(want, np.power(b, e.astype(np.float64)), rtol=1e-14)
+    forms_b = list(layouts(b).values()) if b.ndim else [b]
+    forms_e = list(layouts(e).values()) if e.ndim else [e]
+    for lb in forms_b:
+        for le in forms_e:
+            for par in (False, True):
+                got = PyExpr(lb).pow(le, par=par).eval().view
+                np.testing.assert_array_equal(np.asarray(got).view(np.int64), np.asarray(want).view(np.int64))
+
+
+def test_par_on_large_arrays_gives_the_same_bits():
+    x = np.abs(rng.normal(0, 2, (300, 500)))
+    y = rng.normal(0, 2, 500)
+    for exp in (y, 3, np.arange(500) % 7 - 3):
+        seq = PyExpr(x).pow(exp).eval().view
+        par = PyExpr(x).pow(exp, par=True).eval().view
+        np.testing.assert_array_equal(seq.view(np.int64), par.view(np.int64))
+    i = rng.integers(-5, 5, 200_000)
+    np.testing.assert_array_equal(PyExpr(i).pow(3, par=True).eval().view, i ** 3)
+
+
+def test_operator_forms_and_arguments():
+    x = np.array([1.0, 2.0, 3.0])
+    e = PyExpr(x)
+    np.testing.assert_array_equal((e ** 2).eval().view, e.pow(2).eval().view)
+    np.testing.assert_array_equal(pow(e, 2, 7).eval().view, [1.0, 4.0, 9.0])  # the modulus is ignored
+    np.testing.assert_array_equal(e.pow(e).eval().view, x ** x)
+    with pytest.raises(TypeError):
+        2 ** e
+    with pytest.raises(TypeError, match="argument 'par'"):
+        e.pow(2, par=1)
+    with pytest.raises(TypeError, match="argument 'par'"):
+        e.pow(2, par=None)
+    assert PyExpr.pow.__text_signature__ == "(self, other, par=False)"
+
+
+def test_incompatible_shapes_panic(Panic):
+    with pytest.raises(Panic, match=r'StrError\("IncompatibleShape in co_broadcast"\)'):
+        PyExpr(np.ones(3)).pow(np.ones(4)).eval()

@@ -1,0 +1,133 @@
+// Bringing two operands of a comparison to kernels: the element type both
+// are compared in, and the conversions that get them there.
+#include "compare.hpp"
+
+#include "cast.hpp"
+#include "compare_impl.hpp"
+
+namespace vornix {
+
+namespace {
+
+[[noreturn]] void cannot_compare() { panic("can not cmp this type of expression"); }
+
+// What an operand is compared as.
+enum class Kind : uint8_t { Bool, I32, I64, U64, F32, F64 };
+
+template <class T>
+bool has_missing(const ArrOk& a) {
+  bool any = false;
+  for_each_ptr(a.get<T>().view(), [&](const T* p) { any = any || !p->has_value(); });
+  return any;
+}
+
+// The kind of an operand on the numeric path (`floats`: a float takes part).
+// Nullable cells read as their plain type, or as F64 (missing as NaN) when a
+// cell is missing; text, date-times and time-deltas as I64, or F64 against
+// a float, as their casts read them.
+Kind kind_of(const ArrOk& a, bool floats) {
+  switch (a.dtype()) {
+    case DataType::Bool: return Kind::Bool;
+    case DataType::I32: return Kind::I32;
+    case DataType::I64: return Kind::I64;
+    case DataType::Usize: return Kind::U64;
+    case DataType::F32: return Kind::F32;
+    case DataType::F64: return Kind::F64;
+    case DataType::OptF32: return Kind::F32;
+    case DataType::OptF64: return Kind::F64;
+    case DataType::OptI32: return has_missing<Opt<int32_t>>(a) ? Kind::F64 : Kind::I32;
+    case DataType::OptI64: return has_missing<Opt<int64_t>>(a) ? Kind::F64 : Kind::I64;
+    case DataType::OptUsize: return has_missing<Opt<uint64_t>>(a) ? Kind::F64 : Kind::U64;
+    default: return floats ? Kind::F64 : Kind::I64;
+  }
+}
+
+template <class T>
+ArbArray<T> as(const ArrOk& a) {
+  return cast_arr<T>(a.view());
+}
+
+template <class T>
+ArrOk same_kind(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
+  const ArbArray<T> a = as<T>(l), b = as<T>(r);
+  return ArrOk(cmp_impl::same<T>(op, a.view(), b.view(), par));
+}
+
+// The operator seen from the other side: a < b is b > a.
+Cmp mirrored(Cmp op) {
+  switch (op) {
+    case Cmp::Lt: return Cmp::Gt;
+    case Cmp::Le: return Cmp::Ge;
+    case Cmp::Gt: return Cmp::Lt;
+    case Cmp::Ge: return Cmp::Le;
+    default: return op;
+  }
+}
+
+// A mixed pair (A, B) in the order the kernel takes it; `swap`: the operands
+// arrive the other way round.
+template <class A, class B>
+ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, bool par) {
+  const ArbArray<A> a = as<A>(first);
+  const ArbArray<B> b = as<B>(second);
+  return ArrOk(cmp_impl::mixed<A, B>(swap ? mirrored(op) : op, a.view(), b.view(), par));
+}
+
+ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
+  const bool floats = dtype_is_float(l.dtype()) || dtype_is_float(r.dtype());
+  Kind a = kind_of(l, floats), b = kind_of(r, floats);
+  // Bool takes its partner's type (0 and 1 fit every number).
+  if (a == Kind::Bool) a = b;
+  if (b == Kind::Bool) b = a;
+  if (a == b) {
+    switch (a) {
+      case Kind::I32: return same_kind<int32_t>(op, l, r, par);
+      case Kind::I64: return same_kind<int64_t>(op, l, r, par);
+      case Kind::U64: return same_kind<uint64_t>(op, l, r, par);
+      case Kind::F32: return same_kind<float>(op, l, r, par);
+      default: return same_kind<double>(op, l, r, par);
+    }
+  }
+  auto pair = [&](Kind x, Kind y) { return (a == x && b == y) || (a == y && b == x); };
+  auto is = [&](Kind k) { return a == k || b == k; };
+  if (pair(Kind::I32, Kind::I64)) return same_kind<int64_t>(op, l, r, par);
+  // F64 holds every F32 and I32 exactly
+  if (pair(Kind::F32, Kind::F64) || pair(Kind::I32, Kind::F32) || pair(Kind::I32, Kind::F64))
+    return same_kind<double>(op, l, r, par);
+  // No common type holds both: Usize against a signed integer, 64-bit
+  // integers against floats.  The kernel takes the signed integer, else the
+  // integer, first.
+  bool left_first;
+  if (is(Kind::U64) && (is(Kind::I32) || is(Kind::I64))) {
+    left_first = a != Kind::U64;
+    return mixed_pair<int64_t, uint64_t>(op, left_first ? l : r, left_first ? r : l, !left_first, par);
+  }
+  if (is(Kind::I64)) {
+    left_first = a == Kind::I64;
+    return mixed_pair<int64_t, double>(op, left_first ? l : r, left_first ? r : l, !left_first, par);
+  }
+  left_first = a == Kind::U64;
+  return mixed_pair<uint64_t, double>(op, left_first ? l : r, left_first ? r : l, !left_first, par);
+}
+
+}  // namespace
+
+ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
+  const DataType a = left.dtype(), b = right.dtype();
+  const bool na = dtype_is_int(a) || dtype_is_float(a), nb = dtype_is_int(b) || dtype_is_float(b);
+  if (na || nb) return numeric(op, left, right, par);
+  if (a != b) cannot_compare();
+  switch (a) {
+    case DataType::String: return same_kind<std::string>(op, left, right, par);
+    case DataType::DateTime:
+      return ArrOk(cmp_impl::same<OptDateTime>(op, left.get<OptDateTime>().view(), right.get<OptDateTime>().view(), par));
+    case DataType::TimeDelta:
+      return ArrOk(cmp_impl::same<TimeDelta>(op, left.get<TimeDelta>().view(), right.get<TimeDelta>().view(), par));
+    case DataType::Bool:
+      if (op != Cmp::Eq && op != Cmp::Ne) cannot_compare();
+      return ArrOk(cmp_impl::bools(op, left.get<bool>().view(), right.get<bool>().view(), par));
+    default: cannot_compare();
+  }
+}
+
+}  // namespace vornix

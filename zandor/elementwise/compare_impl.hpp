@@ -1,0 +1,55 @@
+// The comparison kernels behind compare(): one frame (common shape, result
+// layout, the walk) and the element rules, instantiated per element type in
+// compare_num.cpp and compare_other.cpp.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "binary.hpp"
+#include "compare.hpp"
+
+namespace vornix::cmp_impl {
+
+// The outcome of comparing a left element with a right one.
+enum Ord : uint8_t { Less = 0, Equal = 1, Greater = 2, Unordered = 3 };
+
+// The outcomes for which an operator holds.
+inline std::array<bool, 4> truth(Cmp op) {
+  switch (op) {
+    case Cmp::Lt: return {true, false, false, false};
+    case Cmp::Le: return {true, true, false, false};
+    case Cmp::Eq: return {false, true, false, false};
+    case Cmp::Ne: return {true, false, true, true};
+    case Cmp::Gt: return {false, false, true, false};
+    case Cmp::Ge: return {false, true, true, false};
+  }
+  return {};
+}
+
+// pred(left element, right element) over the common shape into a new Bool
+// array; shapes that do not broadcast stop with the failed-result panic.
+// Avx2: the walk has an AVX2 form too (plain numbers).
+template <bool Avx2 = false, class A, class B, class Pred>
+NdArray<bool> frame(const NdView<const A>& a, const NdView<const B>& b, bool par, Pred pred) {
+  if (a.shape == b.shape) return map_pair_ordered<bool, Avx2>(a, b, par, pred);
+  auto [va, vb] = broadcast_or_panic(a, b);
+  return map_pair_ordered<bool, Avx2>(va, vb, par, pred);
+}
+
+// Two arrays of one element type: the numbers (compare_num.cpp), and String,
+// DateTime and TimeDelta (compare_other.cpp).
+template <class T>
+NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par);
+
+// Two Bool arrays, equality and inequality only (bytes read as truth values).
+NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par);
+
+// Exact comparison of numbers that no common type holds: (I64, Usize),
+// (I64, F64) and (Usize, F64), in that order.
+template <class A, class B>
+NdArray<bool> mixed(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par);
+
+}  // namespace vornix::cmp_impl

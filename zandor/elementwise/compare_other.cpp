@@ -1,0 +1,108 @@
+// Comparisons of text, date-times, time-deltas and Bool, and the exact
+// comparison of numbers that no common type holds.  Each reduces a pair to
+// one outcome (less, equal, greater, unordered) and looks the operator's
+// answer up, so one walk per type serves all six operators.
+#include "compare_impl.hpp"
+
+namespace vornix::cmp_impl {
+
+namespace {
+
+template <class T>
+Ord order3(const T& x, const T& y) {
+  return x < y ? Less : (y < x ? Greater : Equal);
+}
+
+// Bytes compared as unsigned values, then the lengths (a prefix first).
+Ord order_of(const std::string& x, const std::string& y) {
+  const int c = x.compare(y);
+  return c < 0 ? Less : (c > 0 ? Greater : Equal);
+}
+
+// A missing date-time orders before every present one and equals another.
+Ord order_of(const OptDateTime& x, const OptDateTime& y) {
+  if (x.is_none() || y.is_none()) {
+    if (x.is_none() && y.is_none()) return Equal;
+    return x.is_none() ? Less : Greater;
+  }
+  if (x.secs != y.secs) return order3(x.secs, y.secs);
+  return order3(x.nanos, y.nanos);
+}
+
+// The same for time-deltas; present ones compare months first, then the
+// exact duration (months are never turned into days).
+Ord order_of(const TimeDelta& x, const TimeDelta& y) {
+  if (x.is_nat() || y.is_nat()) {
+    if (x.is_nat() && y.is_nat()) return Equal;
+    return x.is_nat() ? Less : Greater;
+  }
+  if (x.months != y.months) return order3(x.months, y.months);
+  if (x.secs != y.secs) return order3(x.secs, y.secs);
+  return order3(x.nanos, y.nanos);
+}
+
+// ---- exact mixed comparisons
+
+Ord order_of(int64_t x, uint64_t y) {
+  if (x < 0) return Less;
+  return order3(static_cast<uint64_t>(x), y);
+}
+
+// x against a double: the integer part of y decides, then its fraction
+// (both exact: |y| < 2^63 here, so trunc(y) fits and y - trunc(y) is exact).
+template <class I>
+Ord order_int_double(I x, double y) {
+  constexpr double two63 = 9223372036854775808.0;
+  if (std::isnan(y)) return Unordered;
+  if constexpr (std::is_signed_v<I>) {
+    if (y >= two63) return Less;
+    if (y < -two63) return Greater;
+  } else {
+    if (y < 0) return Greater;
+    if (y >= 2 * two63) return Less;
+  }
+  const I t = static_cast<I>(y);
+  if (x != t) return x < t ? Less : Greater;
+  const double frac = y - static_cast<double>(t);
+  return frac > 0 ? Less : (frac < 0 ? Greater : Equal);
+}
+Ord order_of(int64_t x, double y) { return order_int_double(x, y); }
+Ord order_of(uint64_t x, double y) { return order_int_double(x, y); }
+
+template <class A, class B>
+NdArray<bool> by_order(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par) {
+  const std::array<bool, 4> t = truth(op);
+  return frame(a, b, par, [t](const A& x, const B& y) -> bool { return t[order_of(x, y)]; });
+}
+
+}  // namespace
+
+template <class T>
+NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
+  return by_order(op, a, b, par);
+}
+
+template NdArray<bool> same<std::string>(Cmp, const NdView<const std::string>&, const NdView<const std::string>&,
+                                         bool);
+template NdArray<bool> same<OptDateTime>(Cmp, const NdView<const OptDateTime>&, const NdView<const OptDateTime>&,
+                                         bool);
+template NdArray<bool> same<TimeDelta>(Cmp, const NdView<const TimeDelta>&, const NdView<const TimeDelta>&, bool);
+
+NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par) {
+  const NdView<const uint8_t> x = bool_bytes(a), y = bool_bytes(b);
+  if (op == Cmp::Eq) return frame(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) == (q != 0); });
+  return frame(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) != (q != 0); });
+}
+
+template <class A, class B>
+NdArray<bool> mixed(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par) {
+  return by_order(op, a, b, par);
+}
+
+template NdArray<bool> mixed<int64_t, uint64_t>(Cmp, const NdView<const int64_t>&, const NdView<const uint64_t>&,
+                                                bool);
+template NdArray<bool> mixed<int64_t, double>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
+template NdArray<bool> mixed<uint64_t, double>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&,
+                                               bool);
+
+}  // namespace vornix::cmp_impl

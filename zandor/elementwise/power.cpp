@@ -1,0 +1,208 @@
+#include "power.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+#include "binary.hpp"
+#include "zandor/base/cpu.hpp"
+#include "cast.hpp"
+
+namespace vornix {
+
+namespace {
+
+constexpr size_t kPowBlock = 256;
+
+template <class E>
+uint64_t magnitude(E e) {
+  if constexpr (std::is_signed_v<E>)
+    return e < 0 ? uint64_t(0) - static_cast<uint64_t>(e) : static_cast<uint64_t>(e);
+  else
+    return e;
+}
+
+// An integer to an integer power: exact, wrapping (unsigned arithmetic is
+// defined modulo 2^N); a negative power truncated toward zero.
+template <class T, class E>
+T int_pow(T b, E e) {
+  if constexpr (std::is_signed_v<E>) {
+    if (e < 0) {
+      if (b == 0) throw StrError(kZeroNegativePower);
+      if (b == 1) return 1;
+      if constexpr (std::is_signed_v<T>)
+        if (b == -1) return (e & 1) ? T(-1) : T(1);
+      return 0;
+    }
+  }
+  using W = std::make_unsigned_t<T>;
+  uint64_t n = static_cast<uint64_t>(e);
+  W acc = 1, x = static_cast<W>(b);
+  while (n) {
+    if (n & 1) acc = static_cast<W>(acc * x);
+    n >>= 1;
+    if (n) x = static_cast<W>(x * x);
+  }
+  return static_cast<T>(acc);
+}
+
+// A float to an integer power by squaring over the bits of |e|; the
+// reciprocal for a negative e.  The product starts at the factor of the
+// lowest set bit (as 1 * x would, but keeping x bit for bit), as the block
+// form below does.
+template <class T, class E>
+T float_pow(T b, E e) {
+  uint64_t n = magnitude(e);
+  if (n == 0) return T(1);
+  T x = b;
+  while (!(n & 1)) {
+    x *= x;
+    n >>= 1;
+  }
+  T r = x;
+  n >>= 1;
+  while (n) {
+    x *= x;
+    if (n & 1) r *= x;
+    n >>= 1;
+  }
+  if constexpr (std::is_signed_v<E>)
+    if (e < 0) return T(1) / r;
+  return r;
+}
+
+template <class T, class E>
+T elem_pow(T b, E e) {
+  if constexpr (std::is_floating_point_v<T>)
+    return float_pow(b, e);
+  else
+    return int_pow(b, e);
+}
+
+// One block of elements to the power n (negative: the reciprocal, floats
+// only).  The output block holds the running product.  It starts as the
+// factor of the lowest set bit (1 * x is x, bit for bit), so a square is one
+// pass, as x * x is.  The loops run over the block, so the compiler
+// vectorises them.
+template <class T, class W>
+[[gnu::always_inline]] inline void pow_block(W* acc, const T* b, size_t m, uint64_t n, bool negative) {
+  if (n == 0) {
+    for (size_t j = 0; j < m; ++j) acc[j] = W(1);
+    return;
+  }
+  const int low = __builtin_ctzll(n);
+  if (low == 0) {
+    for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(b[j]);
+  } else {
+    for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(static_cast<W>(b[j]) * static_cast<W>(b[j]));
+    for (int t = 1; t < low; ++t)
+      for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * acc[j]);
+  }
+  uint64_t k = n >> (low + 1);
+  if (k) {
+    W x[kPowBlock];
+    for (size_t j = 0; j < m; ++j) x[j] = acc[j];
+    while (k) {
+      for (size_t j = 0; j < m; ++j) x[j] = static_cast<W>(x[j] * x[j]);
+      if (k & 1)
+        for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * x[j]);
+      k >>= 1;
+    }
+  }
+  if constexpr (std::is_floating_point_v<T>)
+    if (negative)
+      for (size_t j = 0; j < m; ++j) acc[j] = T(1) / acc[j];
+}
+
+template <class T, class W>
+void pow_run(W* acc, const T* b, size_t len, uint64_t n, bool negative) {
+  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n, negative);
+}
+
+// The same compiled for AVX2 (four 64-bit lanes; the same operations).
+template <class T, class W>
+[[gnu::target("avx2")]] void pow_run_avx2(W* acc, const T* b, size_t len, uint64_t n, bool negative) {
+  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n, negative);
+}
+
+// One exponent for every element: the squarings run over blocks of
+// elements at once (the same operations in the same order as elem_pow, so
+// the same bits).
+template <class T, class E>
+void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, E e, bool par) {
+  using W = typename std::conditional_t<std::is_floating_point_v<T>, std::type_identity<T>,
+                                        std::make_unsigned<T>>::type;
+  const uint64_t n = magnitude(e);
+  bool negative = false;
+  if constexpr (std::is_signed_v<E>) negative = e < 0;
+  const bool per_element = negative && !std::is_floating_point_v<T>;
+  const bool avx2 = simd::has_avx2();
+  const Strides* st[2] = {&out.strides, &base.strides};
+  const detail::Runs<2> r = detail::plan_runs<2>(out.shape, st);
+  detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t len) {
+    T* po = out.ptr + off[0];
+    const T* pb = base.ptr + off[1];
+    if (per_element || inner[0] != 1 || inner[1] != 1) {
+      for (size_t i = 0; i < len; ++i) {
+        const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+        po[j * inner[0]] = elem_pow(pb[j * inner[1]], e);
+      }
+      return;
+    }
+    W* acc = reinterpret_cast<W*>(po);
+    if (avx2)
+      pow_run_avx2(acc, pb, len, n, negative);
+    else
+      pow_run(acc, pb, len, n, negative);
+  });
+}
+
+template <class T, class E, class F>
+ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f) {
+  auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_or_panic(b, e);
+  NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, ve));
+  zip_map_into(out.view, vb, ve, par, f);
+  return ArrOk(std::move(out));
+}
+
+// An integer or float base with a whole-number exponent.
+template <class T, class E>
+ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
+  const NdView<const T> b = base.get<T>().view();
+  const ArbArray<E> ea = cast_arr<E>(exponent.view());
+  const NdView<const E> e = ea.view();
+  if (e.size() == 1) {
+    // every element meets the one exponent
+    auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_or_panic(b, e);
+    NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, vb));
+    pow_one_exponent<T, E>(out.view, vb, *e.ptr, par);
+    return ArrOk(std::move(out));
+  }
+  return pow_map(b, e, par, [](T x, E y) { return elem_pow(x, y); });
+}
+
+template <class T>
+ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
+  const DataType et = exponent.dtype();
+  if (et == DataType::Usize || et == DataType::OptUsize) return squaring_route<T, uint64_t>(base, exponent, par);
+  return squaring_route<T, int64_t>(base, exponent, par);
+}
+
+}  // namespace
+
+ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
+  if (dtype_is_float(exponent.dtype())) {
+    const ArbArray<double> b = cast_arr<double>(base.view());
+    const ArbArray<double> e = cast_arr<double>(exponent.view());
+    return pow_map(b.view(), e.view(), par, [](double x, double y) { return std::pow(x, y); });
+  }
+  switch (base.dtype()) {
+    case DataType::I32: return squaring_route<int32_t>(base, exponent, par);
+    case DataType::I64: return squaring_route<int64_t>(base, exponent, par);
+    case DataType::Usize: return squaring_route<uint64_t>(base, exponent, par);
+    case DataType::F32: return squaring_route<float>(base, exponent, par);
+    case DataType::F64: return squaring_route<double>(base, exponent, par);
+    default: panic_dtype();
+  }
+}
+
+}  // namespace vornix

@@ -1,0 +1,27 @@
+// Element-wise power of a base array to an exponent array, with numpy
+// broadcasting.  The element types choose the arithmetic:
+//   * a float exponent (F32, F64, OptF32, OptF64): both operands as F64 and
+//     the C library's pow; the result is F64;
+//   * an integer base (I32, I64, Usize) with any other exponent: the exact
+//     power in the base's type by squaring, wrapping on overflow; the
+//     exponent is read whole (Usize as unsigned, the rest as I64).  A
+//     negative exponent gives the exact power truncated toward zero: 1 for
+//     a base of 1, +-1 for -1, 0 otherwise; zero to a negative power is the
+//     ValueError "zero cannot be raised to a negative integer power";
+//   * a float base (F32, F64) with any other exponent: powers by squaring in
+//     the base's precision (the reciprocal for a negative exponent), result
+//     of the base's type.
+// Other bases with a non-float exponent stop with "not implemented: Not
+// supported dtype in match_exprs"; shapes that do not broadcast stop with
+// the failed-result panic.  `par` splits the map over the pool.
+#pragma once
+
+#include "zandor/core/arrok.hpp"
+
+namespace vornix {
+
+inline constexpr const char* kZeroNegativePower = "zero cannot be raised to a negative integer power";
+
+ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par = false);
+
+}  // namespace vornix
