@@ -84,7 +84,7 @@ const std::vector<Expr>& Args::exprs(std::string_view name) const { return std::
 const std::vector<OpRow>& method_table() {
   static const std::vector<OpRow> rows = [] {
     std::vector<OpRow> all;
-    for (auto family : {own_rows, reduce_rows, window_rows}) {
+    for (auto family : {own_rows, reduce_rows, window_rows, corr_rows, linalg_rows}) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());
     }

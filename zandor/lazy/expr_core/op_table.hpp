@@ -116,5 +116,7 @@ inline constexpr std::span<const Param> None{};
 std::vector<OpRow> reduce_rows();
 std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
+std::vector<OpRow> linalg_rows();
+std::vector<OpRow> corr_rows();
 
 }  // namespace vornix
