@@ -137,14 +137,14 @@ LstsqOutput least_squares(const NdView<const double>& x_in, const NdView<const d
     out.singular_values = NdArray<double>::uninit(Shape{0});
     return out;
   }
-  if (!all_finite(x)) throw StrError("lstsq: x contains NaN or infinite values");
-  if (!all_finite(y)) throw StrError("lstsq: y contains NaN or infinite values");
   const size_t ldb = std::max(m, n);
   const int M = blas_int(static_cast<int64_t>(m)), N = blas_int(static_cast<int64_t>(n));
   const int LDB = blas_int(static_cast<int64_t>(ldb));
   // No right-hand side still yields the singular values and the rank: solve one column of zeros.
   const size_t kb = std::max<size_t>(k, 1);
   const int NRHS = blas_int(static_cast<int64_t>(kb));
+  if (!all_finite(x)) throw StrError("lstsq: x contains NaN or infinite values");
+  if (!all_finite(y)) throw StrError("lstsq: y contains NaN or infinite values");
   const NdView<const double> y_mat = y2 ? y : as_matrix(y);
 
   if (n == 0) {  // no regressor: everything is residual
@@ -174,7 +174,10 @@ LstsqOutput least_squares(const NdView<const double>& x_in, const NdView<const d
   }
   const size_t kmin = std::min(m, n);
   NdArray<double> s = NdArray<double>::uninit(Shape{kmin});
-  const double rcond = -1.0;  // machine precision
+  // Singular values up to max(m, n) times the machine epsilon of the largest
+  // count as zero (numpy's default): at machine precision alone, collinear
+  // columns keep a rounding-level singular value and get huge coefficients.
+  const double rcond = static_cast<double>(std::max(m, n)) * kEps;
   int rank = 0, info = 0, lwork = -1, iwork_query = 0;
   double work_query = 0.0;
   {

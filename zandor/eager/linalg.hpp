@@ -26,7 +26,8 @@ struct LstsqOutput {
 
 // Minimum-norm least squares of y on the columns of x: x is m x n (one axis:
 // a single regressor), y has m rows and one or two axes.  Singular values
-// below machine precision times the largest count as zero.  The residual sum
+// up to max(m, n) times the machine epsilon of the largest count as zero
+// (numpy's default cut-off).  The residual sum
 // of squares is NaN unless m >= n and x has full column rank.  With m = 0
 // nothing is solved: the solution and the residual sums are NaN.
 LstsqOutput least_squares(const NdView<const double>& x, const NdView<const double>& y);
