@@ -163,9 +163,10 @@ struct Second {
 // scalar operations in the same order, so the pack width never shows.
 template <bool Stable, int PW>
 VX_INLINE void first_column(const double* X, const double* Y, size_t cols, size_t c, size_t r0, size_t rs,
-                            size_t nr, bool fresh, First& a, size_t at) {
+                            size_t nr, bool fresh, const double* kx, const double* ky, First& a, size_t at) {
   using P = vx::Pack<double, PW>;
   const P zero = vx::splat<double, PW>(0.0), one = vx::splat<double, PW>(1.0);
+  const P kxv = vx::load<double, PW>(kx), kyv = vx::load<double, PW>(ky);
   P n = zero, sx = zero, sy = zero, cx = zero, cy = zero;
   if (!fresh) {
     n = vx::load<double, PW>(a.n + at), sx = vx::load<double, PW>(a.sx + at), sy = vx::load<double, PW>(a.sy + at);
@@ -175,17 +176,18 @@ VX_INLINE void first_column(const double* X, const double* Y, size_t cols, size_
     const P xv = vx::load<double, PW>(X + r * cols + c), yv = vx::load<double, PW>(Y + r * cols + c);
     const auto ok = vx::not_nan(xv) & vx::not_nan(yv);
     n = n + vx::select(ok, one, zero);
-    add_to<Stable>(sx, cx, vx::select(ok, xv, zero));
-    add_to<Stable>(sy, cy, vx::select(ok, yv, zero));
+    add_to<Stable>(sx, cx, vx::select(ok, xv - kxv, zero));
+    add_to<Stable>(sy, cy, vx::select(ok, yv - kyv, zero));
   }
   vx::store<double, PW>(a.n + at, n), vx::store<double, PW>(a.sx + at, sx), vx::store<double, PW>(a.sy + at, sy);
   vx::store<double, PW>(a.cx + at, cx), vx::store<double, PW>(a.cy + at, cy);
 }
 
-// mx, my: the centring values of the PW columns.
+// The values are shifted by kx, ky and centred on mx, my (per column).
 template <bool Stable, bool Var, int PW>
 VX_INLINE void second_column(const double* X, const double* Y, size_t cols, size_t c, size_t r0, size_t rs,
-                             size_t nr, bool fresh, const double* mx, const double* my, Second& a, size_t at) {
+                             size_t nr, bool fresh, const double* kx, const double* ky, const double* mx,
+                             const double* my, Second& a, size_t at) {
   using P = vx::Pack<double, PW>;
   const P zero = vx::splat<double, PW>(0.0);
   P xy = zero, xx = zero, yy = zero, dx = zero, dy = zero;
@@ -200,10 +202,11 @@ VX_INLINE void second_column(const double* X, const double* Y, size_t cols, size
     }
   }
   const P mxv = vx::load<double, PW>(mx), myv = vx::load<double, PW>(my);
+  const P kxv = vx::load<double, PW>(kx), kyv = vx::load<double, PW>(ky);
   for (size_t r = r0; r < nr; r += rs) {
     const P xv = vx::load<double, PW>(X + r * cols + c), yv = vx::load<double, PW>(Y + r * cols + c);
     const auto ok = vx::not_nan(xv) & vx::not_nan(yv);
-    const P ex = vx::select(ok, xv - mxv, zero), ey = vx::select(ok, yv - myv, zero);
+    const P ex = vx::select(ok, (xv - kxv) - mxv, zero), ey = vx::select(ok, (yv - kyv) - myv, zero);
     add_to<Stable>(xy, cxy, ex * ey);
     if constexpr (Var) {
       add_to<Stable>(xx, cxx, ex * ex);
@@ -227,32 +230,14 @@ VX_INLINE void second_column(const double* X, const double* Y, size_t cols, size
 // (ng == 1): the block is rows of W positions, partial k (at k) is column k,
 // and the last, shorter row adds to the first partials.
 template <bool Stable, int PW>
-VX_INLINE void first_block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, First& a) {
+VX_INLINE void first_block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, const double* kx,
+                           const double* ky, First& a) {
   if (ng == 1) {
     const size_t rows = nr / W, tail = nr - rows * W;
-    for (size_t c = 0; c < W; c += PW) first_column<Stable, PW>(X, Y, W, c, 0, 1, rows, true, a, c);
-    for (size_t j = 0; j < tail; ++j) first_column<Stable, 1>(X, Y, W, j, rows, 1, rows + 1, false, a, j);
-    return;
-  }
-  const size_t R = residue_rows(nr);
-  for (size_t k = 0; k < W; ++k) {
-    const double* x = X + k * R * cols;
-    const double* y = Y + k * R * cols;
-    const size_t rows = nr > k ? (nr - k + W - 1) / W : 0;
-    size_t c = 0;
-    for (; c + PW <= ng; c += PW) first_column<Stable, PW>(x, y, cols, c, 0, 1, rows, true, a, k * ng + c);
-    for (; c < ng; ++c) first_column<Stable, 1>(x, y, cols, c, 0, 1, rows, true, a, k * ng + c);
-  }
-}
-
-template <bool Stable, bool Var, int PW>
-VX_INLINE void second_block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, const double* mx,
-                            const double* my, Second& a) {
-  if (ng == 1) {
-    const size_t rows = nr / W, tail = nr - rows * W;
-    for (size_t c = 0; c < W; c += PW) second_column<Stable, Var, PW>(X, Y, W, c, 0, 1, rows, true, mx, my, a, c);
+    for (size_t c = 0; c < W; c += PW)
+      first_column<Stable, PW>(X, Y, W, c, 0, 1, rows, true, kx + c, ky + c, a, c);
     for (size_t j = 0; j < tail; ++j)
-      second_column<Stable, Var, 1>(X, Y, W, j, rows, 1, rows + 1, false, mx, my, a, j);
+      first_column<Stable, 1>(X, Y, W, j, rows, 1, rows + 1, false, kx + j, ky + j, a, j);
     return;
   }
   const size_t R = residue_rows(nr);
@@ -262,32 +247,58 @@ VX_INLINE void second_block(const double* X, const double* Y, size_t nr, size_t 
     const size_t rows = nr > k ? (nr - k + W - 1) / W : 0;
     size_t c = 0;
     for (; c + PW <= ng; c += PW)
-      second_column<Stable, Var, PW>(x, y, cols, c, 0, 1, rows, true, mx + c, my + c, a, k * ng + c);
+      first_column<Stable, PW>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, a, k * ng + c);
+    for (; c < ng; ++c) first_column<Stable, 1>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, a, k * ng + c);
+  }
+}
+
+template <bool Stable, bool Var, int PW>
+VX_INLINE void second_block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, const double* kx,
+                            const double* ky, const double* mx, const double* my, Second& a) {
+  if (ng == 1) {
+    const size_t rows = nr / W, tail = nr - rows * W;
+    for (size_t c = 0; c < W; c += PW)
+      second_column<Stable, Var, PW>(X, Y, W, c, 0, 1, rows, true, kx + c, ky + c, mx + c, my + c, a, c);
+    for (size_t j = 0; j < tail; ++j)
+      second_column<Stable, Var, 1>(X, Y, W, j, rows, 1, rows + 1, false, kx + j, ky + j, mx + j, my + j, a, j);
+    return;
+  }
+  const size_t R = residue_rows(nr);
+  for (size_t k = 0; k < W; ++k) {
+    const double* x = X + k * R * cols;
+    const double* y = Y + k * R * cols;
+    const size_t rows = nr > k ? (nr - k + W - 1) / W : 0;
+    size_t c = 0;
+    for (; c + PW <= ng; c += PW)
+      second_column<Stable, Var, PW>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, mx + c, my + c, a, k * ng + c);
     for (; c < ng; ++c)
-      second_column<Stable, Var, 1>(x, y, cols, c, 0, 1, rows, true, mx + c, my + c, a, k * ng + c);
+      second_column<Stable, Var, 1>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, mx + c, my + c, a, k * ng + c);
   }
 }
 
 template <bool Stable>
 [[gnu::target("avx2"), gnu::flatten]] void first_block_avx2(const double* X, const double* Y, size_t nr, size_t ng,
-                                                              size_t cols, First& a) {
-  first_block<Stable, 4>(X, Y, nr, ng, cols, a);
+                                                              size_t cols, const double* kx, const double* ky,
+                                                              First& a) {
+  first_block<Stable, 4>(X, Y, nr, ng, cols, kx, ky, a);
 }
 template <bool Stable>
 [[gnu::flatten]] void first_block_base(const double* X, const double* Y, size_t nr, size_t ng, size_t cols,
-                                       First& a) {
-  first_block<Stable, 2>(X, Y, nr, ng, cols, a);
+                                       const double* kx, const double* ky, First& a) {
+  first_block<Stable, 2>(X, Y, nr, ng, cols, kx, ky, a);
 }
 template <bool Stable, bool Var>
 [[gnu::target("avx2"), gnu::flatten]] void second_block_avx2(const double* X, const double* Y, size_t nr,
-                                                               size_t ng, size_t cols, const double* mx,
-                                                               const double* my, Second& a) {
-  second_block<Stable, Var, 4>(X, Y, nr, ng, cols, mx, my, a);
+                                                               size_t ng, size_t cols, const double* kx,
+                                                               const double* ky, const double* mx, const double* my,
+                                                               Second& a) {
+  second_block<Stable, Var, 4>(X, Y, nr, ng, cols, kx, ky, mx, my, a);
 }
 template <bool Stable, bool Var>
 [[gnu::flatten]] void second_block_base(const double* X, const double* Y, size_t nr, size_t ng, size_t cols,
-                                        const double* mx, const double* my, Second& a) {
-  second_block<Stable, Var, 2>(X, Y, nr, ng, cols, mx, my, a);
+                                        const double* kx, const double* ky, const double* mx, const double* my,
+                                        Second& a) {
+  second_block<Stable, Var, 2>(X, Y, nr, ng, cols, kx, ky, mx, my, a);
 }
 
 // The W partials of one lane, at s[0], s[step], ..., merged in a fixed order
@@ -308,10 +319,13 @@ double merge(const double* s, const double* c, size_t step) {
 
 // ---------------------------------------------------------------- moments of a lane pair
 
-// The running moments of one lane pair: valid pairs, means, centred sums of
-// squares and products, with their compensations.
+// The running moments of one lane pair: valid pairs, the shifts (the mean of
+// the first block with a valid pair: every later value is read as its
+// distance from them, so means far from zero lose no digits), the means of
+// the shifted values, centred sums of squares and products, with their
+// compensations.
 struct Moments {
-  double n = 0, mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
+  double n = 0, kx = 0, ky = 0, mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
   double kxx = 0, kyy = 0, kxy = 0;
 
   // Adds a block's moments (each centred on the block's own means): the
@@ -353,34 +367,39 @@ void block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, 
   First& f = sc.first;
   Second& s = sc.second;
   const bool avx2 = simd::has_avx2();
-  const size_t step = ng == 1 ? 1 : ng;
+  const bool lone = ng == 1;
+  const size_t step = lone ? 1 : ng;
+  // per column of the passes: a lone lane's W partial columns share its values
+  double kx[kRow], ky[kRow], mx[kRow], my[kRow], nb[kRow];
+  auto spread = [&](double* v) {
+    if (lone) std::fill_n(v + 1, W - 1, v[0]);
+  };
+  for (size_t g = 0; g < ng; ++g) kx[g] = out[g].kx, ky[g] = out[g].ky;
+  spread(kx), spread(ky);
   if (avx2)
-    first_block_avx2<Stable>(X, Y, nr, ng, cols, f);
+    first_block_avx2<Stable>(X, Y, nr, ng, cols, kx, ky, f);
   else
-    first_block_base<Stable>(X, Y, nr, ng, cols, f);
-  double nb[kGroup], mx[kGroup], my[kGroup];
+    first_block_base<Stable>(X, Y, nr, ng, cols, kx, ky, f);
   for (size_t g = 0; g < ng; ++g) {
     double cnt = 0.0;
     for (size_t k = 0; k < W; ++k) cnt += f.n[g + k * step];
     nb[g] = cnt;
     mx[g] = merge<Stable>(f.sx + g, f.cx + g, step) / cnt;
     my[g] = merge<Stable>(f.sy + g, f.cy + g, step) / cnt;
+    if (out[g].n == 0 && cnt > 0) {  // the lane's first values: they fix its shifts
+      out[g].kx = kx[g] = mx[g];
+      out[g].ky = ky[g] = my[g];
+      mx[g] = my[g] = 0.0;
+    }
   }
-  double mxs[W], mys[W];
-  const double* cx = mx;
-  const double* cy = my;
-  if (ng == 1) {  // every partial is centred on the lane's block mean
-    std::fill_n(mxs, W, mx[0]);
-    std::fill_n(mys, W, my[0]);
-    cx = mxs;
-    cy = mys;
-  }
+  spread(kx), spread(ky), spread(mx), spread(my);
   if (avx2)
-    second_block_avx2<Stable, Var>(X, Y, nr, ng, cols, cx, cy, s);
+    second_block_avx2<Stable, Var>(X, Y, nr, ng, cols, kx, ky, mx, my, s);
   else
-    second_block_base<Stable, Var>(X, Y, nr, ng, cols, cx, cy, s);
+    second_block_base<Stable, Var>(X, Y, nr, ng, cols, kx, ky, mx, my, s);
   for (size_t g = 0; g < ng; ++g) {
     if (!(nb[g] > 0)) continue;
+    // the centred sums' own sums refine the block means
     const double dx = merge<Stable>(s.dx + g, s.cdx + g, step), dy = merge<Stable>(s.dy + g, s.cdy + g, step);
     const double xy = merge<Stable>(s.xy + g, s.cxy + g, step) - dx * dy / nb[g];
     double xx = 0.0, yy = 0.0;
@@ -388,7 +407,7 @@ void block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, 
       xx = merge<Stable>(s.xx + g, s.cxx + g, step) - dx * dx / nb[g];
       yy = merge<Stable>(s.yy + g, s.cyy + g, step) - dy * dy / nb[g];
     }
-    out[g].join<Stable>(nb[g], mx[g], my[g], xx, yy, xy);
+    out[g].join<Stable>(nb[g], mx[g] + dx / nb[g], my[g] + dy / nb[g], xx, yy, xy);
   }
 }
 
@@ -455,11 +474,11 @@ double corr_value(const Moments& m, F&& flat) {
   const double xx = m.xx - m.kxx, yy = m.yy - m.kyy, xy = m.xy - m.kxy;
   if (!(xx > 0.0) || !(yy > 0.0)) return kNaN;
   // a side of equal values leaves only rounding in its sum of squares
-  auto rounding = [&](double mean) {
-    const double r = 64.0 * kEps * std::abs(mean);
+  auto rounding = [&](double shift, double mean) {
+    const double r = 64.0 * kEps * (std::abs(shift) + std::abs(mean));
     return m.n * r * r;
   };
-  if ((xx <= rounding(m.mx) || yy <= rounding(m.my)) && flat()) return kNaN;
+  if ((xx <= rounding(m.kx, m.mx) || yy <= rounding(m.ky, m.my)) && flat()) return kNaN;
   return xy / (std::sqrt(xx) * std::sqrt(yy));
 }
 
