@@ -163,6 +163,9 @@ def test_zero_dimensional_and_empty_operands(method):
         ("pearson", [0.1] * 7, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0], np.nan),  # no spread, inexact mean
         ("spearman", [5.0, 5.0, 5.0], [1.0, 2.0, 3.0], np.nan),
         ("pearson", [1e-7, 2e-7, 3e-7], [1.0, 2.0, 3.0], 1.0),  # small values still correlate
+        ("pearson", [1e300, 2e300, 3e300], [1.0, 2.0, 3.0], 1.0),  # squares overflow
+        ("pearson", [0.0, 1e-300, 2e-300], [3.0, 2.0, 1.0], -1.0),  # squares underflow to zero
+        ("pearson", [1.7e308, -1.7e308], [1e-300, 2e-300], -1.0),  # even the means overflow
         ("pearson", [1.0, 2.0, np.nan, 4.0], [2.0, 1.0, 5.0, 3.0], 0.6546536707079766),
         ("pearson", [1.0, 2.0, np.inf], [1.0, 2.0, 3.0], np.nan),
         ("spearman", [1.0, 2.0, np.inf], [1.0, 2.0, 3.0], 1.0),
@@ -196,6 +199,23 @@ def test_far_from_zero_keeps_its_digits():
         close(ev(PyExpr(a).corr(b, stable=stable)), want_corr, 1e-8)
     ints = (base * 1000).round().astype(np.int64) + 4 * 10**15
     close(ev(PyExpr(ints).cov(ints)), reference(ints - 4 * 10**15, ints - 4 * 10**15, "cov", 0), 1e-13)
+
+
+@pytest.mark.parametrize("scale", [1e290, 1e-290, 1e160, 1e-160])
+def test_squares_beyond_the_double_range_keep_pearson(scale):
+    # the sums of squares overflow or sink into subnormals; the correlation
+    # does not depend on the scale, so the unscaled data gives the answer
+    base, other = data((40, 30)), data((40, 30))
+    for axis in [0, 1]:
+        want = reference(base, other, "pearson", axis)
+        for lay in ["c", "f", "reversed"]:
+            for stable in [False, True]:
+                got = ev(PyExpr(layouts(base * scale)[lay]).corr(layouts(other)[lay], axis=axis, stable=stable))
+                close(got, want, 1e-12)
+                assert same_bits(got, ev(PyExpr(base * scale).corr(other, axis=axis, stable=stable, par=True)))
+    flat = np.full(5, 1.7e308)
+    assert np.isnan(ev(PyExpr(flat).corr(np.arange(5.0))))  # no spread, even where sums overflow
+    assert np.isnan(ev(PyExpr([1e300, 2e300, np.inf]).corr([1.0, 2.0, 3.0])))
 
 
 @pytest.mark.parametrize("method", METHODS)

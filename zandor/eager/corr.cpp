@@ -462,23 +462,61 @@ bool flat_side(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
   return !xvar || !yvar;
 }
 
+// Pearson of a lane pair whose sums of squares left the range of a double
+// (values beyond about 1e154 overflow them, below about 1e-146 they sink
+// into subnormals): each side is scaled by a power of two that brings its
+// largest magnitude to [1, 2), which changes no digit and not the
+// correlation, and the moments are taken again.  Rare: plain sums suffice.
+double rescaled_corr(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
+  auto each = [&](auto&& f) {
+    for (size_t i0 = 0; i0 < len; i0 += kBlock) {
+      const size_t nr = std::min(kBlock, len - i0);
+      const double* X = a.load(a.ptr, a.stride, 0, i0, nr, 1, sc.x.get());
+      const double* Y = b.load(b.ptr, b.stride, 0, i0, nr, 1, sc.y.get());
+      for (size_t i = 0; i < nr; ++i)
+        if (!std::isnan(X[i]) && !std::isnan(Y[i])) f(X[i], Y[i]);
+    }
+  };
+  double ax = 0.0, ay = 0.0;
+  each([&](double x, double y) { ax = std::max(ax, std::abs(x)), ay = std::max(ay, std::abs(y)); });
+  if (!(ax > 0.0) || !(ay > 0.0) || !std::isfinite(ax) || !std::isfinite(ay)) return kNaN;
+  const int ex = -std::ilogb(ax), ey = -std::ilogb(ay);
+  double n = 0.0, sx = 0.0, sy = 0.0;
+  each([&](double x, double y) { n += 1.0, sx += std::ldexp(x, ex), sy += std::ldexp(y, ey); });
+  if (!(n >= 2.0)) return kNaN;
+  const double mx = sx / n, my = sy / n;
+  double dx = 0.0, dy = 0.0, xx = 0.0, yy = 0.0, xy = 0.0;
+  each([&](double x, double y) {
+    const double u = std::ldexp(x, ex) - mx, v = std::ldexp(y, ey) - my;
+    dx += u, dy += v, xx += u * u, yy += v * v, xy += u * v;
+  });
+  xx -= dx * dx / n, yy -= dy * dy / n, xy -= dx * dy / n;
+  if (!(xx > 0.0) || !(yy > 0.0)) return kNaN;
+  return std::clamp(xy / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
+}
+
 double cov_value(const Moments& m) {
   if (!(m.n >= 2)) return kNaN;
   return (m.xy - m.kxy) / (m.n - 1.0);
 }
 
-// `flat` answers whether a side has no spread.
-template <class F>
-double corr_value(const Moments& m, F&& flat) {
+// `flat` answers whether a side has no spread; `rescaled` computes the
+// correlation again when the sums of squares left the range of a double.
+template <class F, class R>
+double corr_value(const Moments& m, F&& flat, R&& rescaled) {
   if (!(m.n >= 2)) return kNaN;
   const double xx = m.xx - m.kxx, yy = m.yy - m.kyy, xy = m.xy - m.kxy;
-  if (!(xx > 0.0) || !(yy > 0.0)) return kNaN;
+  // out of range: an infinite value, or finite values whose squares overflow
+  const bool in_range = std::isfinite(xx) && std::isfinite(yy) && std::isfinite(xy);
   // a side of equal values leaves only rounding in its sum of squares
   auto rounding = [&](double shift, double mean) {
     const double r = 64.0 * kEps * (std::abs(shift) + std::abs(mean));
     return m.n * r * r;
   };
-  if ((xx <= rounding(m.kx, m.mx) || yy <= rounding(m.ky, m.my)) && flat()) return kNaN;
+  if ((!in_range || xx <= rounding(m.kx, m.mx) || yy <= rounding(m.ky, m.my)) && flat()) return kNaN;
+  // below this the squares of the spread were subnormal or lost entirely
+  constexpr double kTiny = 0x1p-900;
+  if (!in_range || !(xx >= kTiny) || !(yy >= kTiny)) return rescaled();
   return xy / (std::sqrt(xx) * std::sqrt(yy));
 }
 
@@ -503,7 +541,9 @@ double rank_lane(const Side& A, const char* pa, ptrdiff_t la, const Side& B, con
   B.rank(pb, lb, sc.idx.data(), m, sc.ry.data());
   const LaneRef ra{&load_tile<double>, reinterpret_cast<const char*>(sc.rx.data()), 1, sizeof(double)};
   const LaneRef rb{&load_tile<double>, reinterpret_cast<const char*>(sc.ry.data()), 1, sizeof(double)};
-  return corr_value(lone_lane<Stable, true>(ra, rb, m, sc), [&] { return flat_side(ra, rb, m, sc); });
+  return corr_value(
+      lone_lane<Stable, true>(ra, rb, m, sc), [&] { return flat_side(ra, rb, m, sc); },
+      [&] { return rescaled_corr(ra, rb, m, sc); });
 }
 
 // ---------------------------------------------------------------- along an axis
@@ -579,7 +619,8 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, 
           } else {
             const LaneRef ag{A.load, pa + static_cast<ptrdiff_t>(g) * ra * ea, la, ea};
             const LaneRef bg{B.load, pb + static_cast<ptrdiff_t>(g) * rb * eb, lb, eb};
-            o[p0 + g] = corr_value(m[g], [&] { return flat_side(ag, bg, len, sc); });
+            o[p0 + g] = corr_value(
+                m[g], [&] { return flat_side(ag, bg, len, sc); }, [&] { return rescaled_corr(ag, bg, len, sc); });
           }
         }
       }
