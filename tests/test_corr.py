@@ -155,6 +155,9 @@ def test_zero_dimensional_and_empty_operands(method):
         ("cov", np.array([10**9, 10**9 + 1, 10**9 + 2], dtype=np.int32), None, 1.0),  # wide centring sum
         ("cov", np.array([2**62, 2**62 + 2**11, 2**62 + 2**12], dtype=np.int64), None, 2.0**22),
         ("cov", [1.0, np.nan], [1.0, 2.0], np.nan),  # one valid pair
+        ("cov", [1.7e308, 1.7e308, 0.0], [1e-10, 2e-10, 3e-10], -1.7e298 / 2),  # the sums overflow
+        ("cov", [1.7e308, -1.7e308, 1.7e308], [0.0, 0.0, 0.0], 0.0),
+        ("cov", [1e300, 2e300, np.inf], [1.0, 2.0, 3.0], np.nan),
         ("pearson", [1.0, 2.0, 3.0, 4.0], [1.0, 4.0, 9.0, 16.0], 0.9843740386976972),
         ("spearman", [1.0, 2.0, 3.0, 4.0], [1.0, 4.0, 9.0, 16.0], 1.0),
         ("pearson", [1.0, 2.0], [3.0, 1.0], -1.0),
@@ -202,7 +205,7 @@ def test_far_from_zero_keeps_its_digits():
 
 
 @pytest.mark.parametrize("scale", [1e290, 1e-290, 1e160, 1e-160])
-def test_squares_beyond_the_double_range_keep_pearson(scale):
+def test_sums_beyond_the_double_range(scale):
     # the sums of squares overflow or sink into subnormals; the correlation
     # does not depend on the scale, so the unscaled data gives the answer
     base, other = data((40, 30)), data((40, 30))
@@ -213,6 +216,10 @@ def test_squares_beyond_the_double_range_keep_pearson(scale):
                 got = ev(PyExpr(layouts(base * scale)[lay]).corr(layouts(other)[lay], axis=axis, stable=stable))
                 close(got, want, 1e-12)
                 assert same_bits(got, ev(PyExpr(base * scale).corr(other, axis=axis, stable=stable, par=True)))
+        # scaled by powers of two (exact): the sums of x overflow, the covariance does not
+        u = 0.5 + 0.5 * np.abs(base) / np.nanmax(np.abs(base))
+        got = ev(PyExpr(layouts(u * 2.0**1023)[lay]).cov(layouts(other * 2.0**-1000)[lay], axis=axis))
+        close(got / 2.0**23, reference(u, other, "cov", axis), 1e-12)
     flat = np.full(5, 1.7e308)
     assert np.isnan(ev(PyExpr(flat).corr(np.arange(5.0))))  # no spread, even where sums overflow
     assert np.isnan(ev(PyExpr([1e300, 2e300, np.inf]).corr([1.0, 2.0, 3.0])))

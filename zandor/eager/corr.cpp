@@ -462,12 +462,15 @@ bool flat_side(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
   return !xvar || !yvar;
 }
 
-// Pearson of a lane pair whose sums of squares left the range of a double
-// (values beyond about 1e154 overflow them, below about 1e-146 they sink
-// into subnormals): each side is scaled by a power of two that brings its
-// largest magnitude to [1, 2), which changes no digit and not the
-// correlation, and the moments are taken again.  Rare: plain sums suffice.
-double rescaled_corr(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
+// The moments of a lane pair whose sums left the range of a double (values
+// beyond about 1e154 overflow the squares, near the largest double even the
+// sums; below about 1e-146 the squares sink into subnormals): each side is
+// scaled by a power of two that brings its largest magnitude to [1, 2),
+// which changes no digit, and the moments are taken again.  The covariance
+// is scaled back; the correlation does not depend on the scale.  Rare:
+// plain sums suffice.
+template <bool Corr>
+double rescaled(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
   auto each = [&](auto&& f) {
     for (size_t i0 = 0; i0 < len; i0 += kBlock) {
       const size_t nr = std::min(kBlock, len - i0);
@@ -479,8 +482,8 @@ double rescaled_corr(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc
   };
   double ax = 0.0, ay = 0.0;
   each([&](double x, double y) { ax = std::max(ax, std::abs(x)), ay = std::max(ay, std::abs(y)); });
-  if (!(ax > 0.0) || !(ay > 0.0) || !std::isfinite(ax) || !std::isfinite(ay)) return kNaN;
-  const int ex = -std::ilogb(ax), ey = -std::ilogb(ay);
+  if (!std::isfinite(ax) || !std::isfinite(ay)) return kNaN;  // an infinite value
+  const int ex = ax > 0.0 ? -std::ilogb(ax) : 0, ey = ay > 0.0 ? -std::ilogb(ay) : 0;
   double n = 0.0, sx = 0.0, sy = 0.0;
   each([&](double x, double y) { n += 1.0, sx += std::ldexp(x, ex), sy += std::ldexp(y, ey); });
   if (!(n >= 2.0)) return kNaN;
@@ -491,13 +494,18 @@ double rescaled_corr(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc
     dx += u, dy += v, xx += u * u, yy += v * v, xy += u * v;
   });
   xx -= dx * dx / n, yy -= dy * dy / n, xy -= dx * dy / n;
+  if constexpr (!Corr) return std::ldexp(xy / (n - 1.0), -ex - ey);
   if (!(xx > 0.0) || !(yy > 0.0)) return kNaN;
   return std::clamp(xy / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
 }
 
-double cov_value(const Moments& m) {
+// `rescaled` computes the covariance again when a sum left the range of a
+// double (an infinite value gives NaN there too).
+template <class R>
+double cov_value(const Moments& m, R&& rescaled) {
   if (!(m.n >= 2)) return kNaN;
-  return (m.xy - m.kxy) / (m.n - 1.0);
+  const double c = (m.xy - m.kxy) / (m.n - 1.0);
+  return std::isfinite(c) ? c : rescaled();
 }
 
 // `flat` answers whether a side has no spread; `rescaled` computes the
@@ -543,7 +551,7 @@ double rank_lane(const Side& A, const char* pa, ptrdiff_t la, const Side& B, con
   const LaneRef rb{&load_tile<double>, reinterpret_cast<const char*>(sc.ry.data()), 1, sizeof(double)};
   return corr_value(
       lone_lane<Stable, true>(ra, rb, m, sc), [&] { return flat_side(ra, rb, m, sc); },
-      [&] { return rescaled_corr(ra, rb, m, sc); });
+      [&] { return rescaled<true>(ra, rb, m, sc); });
 }
 
 // ---------------------------------------------------------------- along an axis
@@ -614,13 +622,13 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, 
         else
           m[0] = lone_lane<Stable, Var>(a0, b0, len, sc);
         for (size_t g = 0; g < ng; ++g) {
+          const LaneRef ag{A.load, pa + static_cast<ptrdiff_t>(g) * ra * ea, la, ea};
+          const LaneRef bg{B.load, pb + static_cast<ptrdiff_t>(g) * rb * eb, lb, eb};
           if constexpr (K == Kind::Cov) {
-            o[p0 + g] = cov_value(m[g]);
+            o[p0 + g] = cov_value(m[g], [&] { return rescaled<false>(ag, bg, len, sc); });
           } else {
-            const LaneRef ag{A.load, pa + static_cast<ptrdiff_t>(g) * ra * ea, la, ea};
-            const LaneRef bg{B.load, pb + static_cast<ptrdiff_t>(g) * rb * eb, lb, eb};
             o[p0 + g] = corr_value(
-                m[g], [&] { return flat_side(ag, bg, len, sc); }, [&] { return rescaled_corr(ag, bg, len, sc); });
+                m[g], [&] { return flat_side(ag, bg, len, sc); }, [&] { return rescaled<true>(ag, bg, len, sc); });
           }
         }
       }
