@@ -438,6 +438,7 @@ def test_newey_west_cases(x, e, lag, want):
         (np.ones((4, 1)), np.ones(4), -1, "lag must be a number of periods >= 0, got -1"),
         (np.ones((4, 1)), np.ones(4), np.nan, "lag must be a number of periods >= 0"),
         (np.ones((4, 1)), np.ones(4), 5, "lag 5 is larger than the number of observations 4"),
+        (np.ones((4, 1)), np.ones(4), np.inf, "lag must be a finite number of periods, got inf"),
         (np.ones((4, 1)), np.ones(4), [[1]], "incompatible shapes"),
         (np.ones((2, 2, 2)), np.ones(2), 0, "dot for this dim is not suppported"),
     ],

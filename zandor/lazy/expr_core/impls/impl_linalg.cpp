@@ -121,6 +121,7 @@ Expr::Op newey_west(Expr resid, Expr lag) {
             ev.ndim() == 1 ? ev : NdView<const double>(ev.ptr, Shape{1}, Strides{0});
         const double l = single_value<double>(lag.view_arr(ctx), "lag");
         if (!(l >= 0)) throw StrError("lag must be a number of periods >= 0, got " + float_text_plain(l));
+        if (std::isinf(l)) throw StrError("lag must be a finite number of periods, got inf");
         // larger than any row count: refused as such below
         const int64_t lv = l >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(l);
         return Data(linalg::newey_west_s(x.view(), e1, lv));
