@@ -12,6 +12,7 @@
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/dt_format.hpp"
 #include "zandor/datatype/time.hpp"
+#include "zandor/lazy/expr_core/impls/impl_linalg.hpp"
 #include "zandor/lazy/expr_core/impls/impl_own.hpp"
 
 namespace vornix::py {
@@ -66,6 +67,12 @@ ColumnSelector selector_from_py(nb::handle s) {
     }
   }
   panic("Invalid column selector");
+}
+
+// An argument that must be a PyExpr.
+const Expr& pyexpr_arg(nb::handle h, const char* name) {
+  if (!nb::isinstance<PyExpr>(h)) raise_arg_type_error(name, cannot_convert(h, "PyExpr"));
+  return nb::cast<const PyExpr&>(h).expr;
 }
 
 // Evaluates every expression on the worker pool; the first failure stops
@@ -179,6 +186,17 @@ void register_module_functions(nb::module_& m) {
         return PyExpr{Expr::leaf(Data(NdArray<TimeDelta>::scalar(TimeDelta::parse(arg_str(rule, "rule")))))};
       },
       nb::arg("rule").none(), nb::sig("def timedelta(rule)"));
+
+  m.def(
+      "get_newey_west_adjust_s",
+      [](nb::handle x, nb::handle resid, nb::handle lag) {
+        const Expr& xe = pyexpr_arg(x, "x");
+        const Expr& re = pyexpr_arg(resid, "resid");
+        const Expr& le = pyexpr_arg(lag, "lag");
+        return PyExpr{xe.then(linalg_ops::newey_west(re, le))};
+      },
+      nb::arg("x").none(), nb::arg("resid").none(), nb::arg("lag").none(),
+      nb::sig("def get_newey_west_adjust_s(x, resid, lag)"));
 
   m.def(
       "parse_expr",

@@ -41,10 +41,10 @@ void blas_selftest() {
   double M[] = {3, 0, 0, 2}, sv[2], u[4], vt[4];
   int two = 2, lw = -1;
   char job = 'A';
-  scipy_dgesvd_(&job, &job, &two, &two, M, &two, sv, u, &two, vt, &two, &wq, &lw, &info);
+  scipy_dgesvd_(&job, &job, &two, &two, M, &two, sv, u, &two, vt, &two, &wq, &lw, &info, 1, 1);
   lw = static_cast<int>(wq);
   std::vector<double> w2(lw);
-  scipy_dgesvd_(&job, &job, &two, &two, M, &two, sv, u, &two, vt, &two, w2.data(), &lw, &info);
+  scipy_dgesvd_(&job, &job, &two, &two, M, &two, sv, u, &two, vt, &two, w2.data(), &lw, &info, 1, 1);
   check(info == 0 && std::fabs(sv[0] - 3) < 1e-12 && std::fabs(sv[1] - 2) < 1e-12, "dgesvd");
 }
 

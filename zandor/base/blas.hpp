@@ -2,6 +2,7 @@
 // symbols prefixed with scipy_).  Sizes are checked before they are narrowed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -26,10 +27,12 @@ float scipy_cblas_sdot(int n, const float* x, int incx, const float* y, int incy
 void scipy_dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
                    const int* ldb, double* s, const double* rcond, int* rank, double* work, const int* lwork,
                    int* iwork, int* info);
+// Fortran character arguments carry hidden lengths after the listed ones.
 void scipy_dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
                    double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
-                   const int* lwork, int* info);
+                   const int* lwork, int* info, size_t jobu_len, size_t jobvt_len);
 void scipy_openblas_set_num_threads(int n);
+int scipy_openblas_get_num_threads(void);
 }
 
 namespace vornix {
@@ -47,5 +50,24 @@ inline int blas_int(int64_t n) {
     throw StrError("array dimension " + std::to_string(n) + " is too large for BLAS/LAPACK");
   return static_cast<int>(n);
 }
+
+// The workspace size a LAPACK query reports (a double), as the 32-bit count
+// the routine takes; at least 1.
+int lapack_work_size(double reported);
+
+// Held around BLAS / LAPACK calls.  On a thread that runs a chunk of the
+// worker pool, OpenBLAS is kept to one thread while the scope lives: the pool
+// already occupies the cores, and OpenBLAS threads on top of it would only
+// compete with it.  Elsewhere the scope does nothing.
+class BlasCallScope {
+ public:
+  BlasCallScope();
+  ~BlasCallScope();
+  BlasCallScope(const BlasCallScope&) = delete;
+  BlasCallScope& operator=(const BlasCallScope&) = delete;
+
+ private:
+  bool held_ = false;
+};
 
 }  // namespace vornix

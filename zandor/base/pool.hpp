@@ -45,6 +45,10 @@ size_t num_threads();
 // min_chunk indices.  Exceptions from chunks are rethrown after all end.
 void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk = 1);
 
+// Whether this thread is running a chunk of a parallel loop (a worker, or a
+// caller taking its share).
+bool in_parallel_loop();
+
 // Runs body(i) for i in [0, n), one task each (for coarse tasks such as
 // evaluating whole expressions).
 inline void parallel_tasks(size_t n, FunctionRef<void(size_t)> body) {

@@ -92,6 +92,8 @@ const std::vector<OpRow>& method_table() {
              math_rows,
              view_rows,
              ops_rows,
+             corr_rows,
+             linalg_rows,
          }) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());

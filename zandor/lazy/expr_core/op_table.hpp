@@ -120,5 +120,7 @@ std::vector<OpRow> own_rows();
 std::vector<OpRow> math_rows();
 std::vector<OpRow> view_rows();
 std::vector<OpRow> ops_rows();
+std::vector<OpRow> linalg_rows();
+std::vector<OpRow> corr_rows();
 
 }  // namespace vornix
