@@ -57,6 +57,9 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
       return arg_str(h, p.name);
     case ArgKind::Expr: return parse_expr(h, false);
     case ArgKind::ExprList: return parse_expr_list(h, false);
+    case ArgKind::OptExpr:
+      if (h.is_none()) return std::monostate{};
+      return parse_expr(h, false);
   }
   return std::monostate{};
 }

@@ -74,12 +74,13 @@ std::optional<std::string> Args::opt_str(std::string_view name) const {
   return std::get<std::string>(v);
 }
 const Expr& Args::expr(std::string_view name) const { return std::get<Expr>(at(name)); }
+const Expr* Args::opt_expr(std::string_view name) const { return std::get_if<Expr>(&at(name)); }
 const std::vector<Expr>& Args::exprs(std::string_view name) const { return std::get<std::vector<Expr>>(at(name)); }
 
 const std::vector<OpRow>& method_table() {
   static const std::vector<OpRow> rows = [] {
     std::vector<OpRow> all;
-    for (auto family : {own_rows, reduce_rows, window_rows}) {
+    for (auto family : {own_rows, reduce_rows, window_rows, transform_rows}) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());
     }
@@ -114,7 +115,8 @@ std::string row_stub(const OpRow& row) {
       case ArgKind::OptU64: return "Optional[int]";
       case ArgKind::OptF64: return "Optional[float]";
       case ArgKind::OptStr: return "Optional[str]";
-      case ArgKind::Expr: return "Any";
+      case ArgKind::Expr:
+      case ArgKind::OptExpr: return "Any";
       case ArgKind::ExprList: return "Sequence[Any]";
     }
     return "Any";

@@ -34,7 +34,8 @@ enum class ArgKind : uint8_t {
   OptF64,   // None or as F64
   OptStr,   // None or a str
   Expr,     // anything an expression can be made from
-  ExprList  // a list of such
+  ExprList, // a list of such
+  OptExpr   // None or as Expr
 };
 
 // One parameter.  `fallback` is the default as the signature writes it
@@ -72,6 +73,8 @@ class Args {
   std::optional<double> opt_f64(std::string_view name) const;
   std::optional<std::string> opt_str(std::string_view name) const;
   const vornix::Expr& expr(std::string_view name) const;
+  // nullptr for None.
+  const vornix::Expr* opt_expr(std::string_view name) const;
   const std::vector<vornix::Expr>& exprs(std::string_view name) const;
 
  private:
@@ -113,5 +116,6 @@ inline constexpr std::span<const Param> None{};
 std::vector<OpRow> reduce_rows();
 std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
+std::vector<OpRow> transform_rows();
 
 }  // namespace vornix
