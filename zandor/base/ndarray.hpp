@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstdlib>
-#include <sys/mman.h>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "big_blocks.hpp"
 #include "ndview.hpp"
 
 namespace vornix {
@@ -22,16 +22,16 @@ class Buffer {
     if (n == 0) return;
     size_t bytes = n * sizeof(T);
     if (bytes / sizeof(T) != n) throw std::bad_alloc();
-    // Large buffers ask for transparent huge pages (as numpy does): writing
-    // a fresh 80 MB result otherwise costs more in page faults than the
-    // kernel that fills it.
-    constexpr size_t kHuge = size_t(2) << 20;
-    const bool huge = bytes >= 2 * kHuge;
-    const size_t align = huge ? kHuge : 64;
-    bytes = (bytes + align - 1) / align * align;
-    data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
-    if (!data_) throw std::bad_alloc();
-    if (huge) madvise(data_, bytes, MADV_HUGEPAGE);
+    if (bytes >= big_blocks::kMinBytes) {
+      // Large buffers are recycled for a while and ask for transparent huge
+      // pages (as numpy does): writing a fresh 80 MB result otherwise costs
+      // more in page faults than the kernel that fills it.
+      big_ = big_blocks::take(bytes);
+      data_ = static_cast<T*>(big_.ptr);
+    } else {
+      data_ = static_cast<T*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+      if (!data_) throw std::bad_alloc();
+    }
     if constexpr (!std::is_trivially_copyable_v<T>) {
       for (size_t i = 0; i < n; ++i) new (data_ + i) T();
     }
@@ -42,7 +42,10 @@ class Buffer {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < len_; ++i) data_[i].~T();
     }
-    std::free(data_);
+    if (big_.ptr)
+      big_blocks::give(big_);
+    else
+      std::free(data_);
   }
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -51,6 +54,7 @@ class Buffer {
  private:
   T* data_ = nullptr;
   size_t len_ = 0;
+  big_blocks::Block big_;
 };
 
 template <class T>

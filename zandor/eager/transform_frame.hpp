@@ -158,24 +158,25 @@ template <class Op, class T, class U, int W>
   std::unique_ptr<StateW<Op, 1>[]> st1(new StateW<Op, 1>[b - rest0 ? b - rest0 : 1]);
   for (size_t u = 0; u < G; ++u) op.template init<W>(st[u]);
   for (size_t j = rest0; j < b; ++j) op.template init<1>(st1[j - rest0]);
+  // one pack of lanes at one row, and one lane at one row
+  auto pack_step = [&](StateW<Op, W>& sv, const T* x, U* o) {
+    if constexpr (W > 1) {
+      using S = V<T>;
+      const Pack<S, W> xv = vx::load<S, W>(x);
+      const auto ok = vx::not_nan(xv);
+      const Pack<S, W> v = op.template step<W>(sv, xv, ok);
+      vx::store<S, W>(o, vx::select(vx::both(ok, vx::not_nan(v)), v, vx::splat<S, W>(std::numeric_limits<S>::quiet_NaN())));
+    }
+  };
+  auto cell_step = [&](StateW<Op, 1>& sv, const T& x, U& o) {
+    const bool ok = cell_ok(x);
+    o = out_cell<U>(op.template step<1>(sv, cell_value(x), ok), ok);
+  };
   for (size_t r = 0; r < n; ++r) {
     const T* row = p + static_cast<ptrdiff_t>(r) * s;
     U* orow = q + static_cast<ptrdiff_t>(r) * so;
-    if constexpr (W > 1) {
-      using S = V<T>;
-      const Pack<S, W> nan = vx::splat<S, W>(std::numeric_limits<S>::quiet_NaN());
-      for (size_t u = 0; u < G; ++u) {
-        const Pack<S, W> x = vx::load<S, W>(row + u * W);
-        const auto ok = vx::not_nan(x);
-        const Pack<S, W> v = op.template step<W>(st[u], x, ok);
-        vx::store<S, W>(orow + u * W, vx::select(vx::both(ok, vx::not_nan(v)), v, nan));
-      }
-    }
-    for (size_t j = rest0; j < b; ++j) {
-      const T& x = row[j];
-      const bool ok = cell_ok(x);
-      orow[j] = out_cell<U>(op.template step<1>(st1[j - rest0], cell_value(x), ok), ok);
-    }
+    for (size_t u = 0; u < G; ++u) pack_step(st[u], row + u * W, orow + u * W);
+    for (size_t j = rest0; j < b; ++j) cell_step(st1[j - rest0], row[j], orow[j]);
   }
 }
 
