@@ -410,6 +410,7 @@ def test_layout_par_and_vectors_never_change_a_bit(method, kw):
         "long 1-d": data((70_000,), lo=0.99, hi=1.01),
         "time-major panel": data((20_000, 9), lo=0.99, hi=1.01),
         "wide panel": data((300, 700), lo=0.99, hi=1.01),
+        "short rows": data((20_000, 5), lo=0.99, hi=1.01),
         "3-d": data((40, 30, 20), lo=0.99, hi=1.01),
     }
     arrays["long 1-d"][[5, 40_000]] = [np.inf, -np.inf]
@@ -434,10 +435,15 @@ def test_layout_par_and_vectors_never_change_a_bit(method, kw):
     finally:
         vornix._selftest("vector")
     assert vector == scalar
-    # and the running values are right on the long lanes
-    a = arrays["time-major panel"]
+    # and the values are right on the long lanes and the short rows
+    a, b = arrays["time-major panel"], arrays["short rows"]
     if method == "cumsum" and not kw:
         np.testing.assert_array_equal(PyExpr(a).cumsum().value(), pd.DataFrame(a).cumsum().to_numpy())
+    if method == "diff":
+        np.testing.assert_array_equal(PyExpr(b).diff(3, axis=1, par=True).value(), pd.DataFrame(b).diff(3, axis=1).to_numpy())
+    if method == "shift" and "fill" in kw:
+        np.testing.assert_array_equal(PyExpr(b).shift(-1, 0.5, 1, True).value(),
+                                      pd.DataFrame(b).shift(-1, axis=1, fill_value=0.5).to_numpy())
 
 
 def test_float32_lanes_side_by_side():

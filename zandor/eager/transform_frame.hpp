@@ -495,6 +495,35 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
     return std::max<size_t>(1, std::min({most, n, (4 * threads + units - 1) / units}));
   };
 
+  // Lanes that lie one after another in one block of memory, the output
+  // alike (short rows of C-order data along the last axis): one run over
+  // the block, then each lane's positions without a partner get the edge
+  // value (the run gave them values from the neighbouring lane).
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (pl.si == 1 && pl.lanes > 1 && n < kRowBlock && in.strides == out.view.strides &&
+        in.contiguous_block() == std::optional<const T*>(in.ptr)) {
+      const size_t total = in.size();
+      size_t c0, c1;
+      partnered(n, lag, c0, c1);
+      const size_t per = std::max<size_t>(1, kTaskElems / n);
+      const size_t tasks = (pl.lanes + per - 1) / per;
+      for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
+        const size_t j0 = t * per, j1 = std::min(pl.lanes, j0 + per);
+        if (c0 < c1) {
+          // positions whose partner lies inside the block
+          const size_t lo = std::max(j0 * n, c0), hi = std::min(j1 * n, total - (n - c1));
+          if (lo < hi) lag_runs_any(op, in.ptr + lo, 0, -static_cast<ptrdiff_t>(lag), out.view.ptr + lo, 0, hi - lo, 1);
+        }
+        for (size_t j = j0; j < j1; ++j) {
+          U* q = out.view.ptr + j * n;
+          std::fill(q, q + c0, edge);
+          std::fill(q + std::max(c0, c1), q + n, edge);
+        }
+      });
+      return out;
+    }
+  }
+
   if (pl.rows()) {
     const size_t block = row_block(pl, par, threads);
     const size_t nb = (pl.m + block - 1) / block;
