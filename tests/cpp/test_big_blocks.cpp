@@ -1,7 +1,9 @@
 // The recycler of large buffers: a freed block serves the next request of
 // about its size, and only such a request.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "check.hpp"
 #include "zandor/base/big_blocks.hpp"
@@ -45,4 +47,15 @@ TEST(big_buffers_of_any_element_type) {
   Buffer<double> big(size_t(3) << 20);
   big.data()[0] = 1.0;
   CHECK(big.size() == size_t(3) << 20);
+}
+
+TEST(big_blocks_do_not_wait_long) {
+  // at most a few blocks wait, and for a couple of seconds only
+  const size_t mb = size_t(1) << 20;
+  big_blocks::Block b[6];
+  for (auto& x : b) x = big_blocks::take(6 * mb);
+  for (auto& x : b) big_blocks::give(x);
+  CHECK(big_blocks::idle_bytes() > 0 && big_blocks::idle_bytes() <= 4 * 6 * mb);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  CHECK(big_blocks::idle_bytes() == 0);
 }

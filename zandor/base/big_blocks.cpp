@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace vornix::big_blocks {
@@ -27,13 +29,16 @@ struct Idle {
 
 struct Cache {
   std::mutex m;
-  std::vector<Idle> idle;
+  std::condition_variable cv;
+  std::vector<Idle> idle;  // oldest first
   size_t total = 0;
+  bool sweeping = false;  // a thread frees blocks once they have waited too long
 };
 
 // Never destroyed: blocks may be given back at exit.  A child of fork()
 // starts with an empty cache of its own (the parent's lock may be held by a
-// thread that did not follow it into the child; its blocks stay as they are).
+// thread that did not follow it into the child, and its sweeper did not
+// follow either); the parent's blocks stay as they are.
 Cache* g_cache = nullptr;
 void fresh_cache_in_child() { g_cache = new Cache; }
 
@@ -47,33 +52,44 @@ Cache& cache() {
   return *g_cache;
 }
 
-// Frees blocks idle for too long; returns them to the caller to free outside the lock.
+// Moves the blocks that waited too long (all of them with `all`) to `out`,
+// to be freed outside the lock.
 void expire(Cache& c, Clock::time_point now, std::vector<Block>& out) {
-  for (size_t i = 0; i < c.idle.size();) {
-    if (now - c.idle[i].since > kMaxIdle) {
-      out.push_back(c.idle[i].b);
-      c.total -= c.idle[i].b.bytes;
-      c.idle.erase(c.idle.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
+  size_t k = 0;
+  while (k < c.idle.size() && now - c.idle[k].since >= kMaxIdle) {
+    out.push_back(c.idle[k].b);
+    c.total -= c.idle[k].b.bytes;
+    ++k;
   }
+  c.idle.erase(c.idle.begin(), c.idle.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 void release(const std::vector<Block>& blocks) {
   for (const Block& b : blocks) std::free(b.ptr);
 }
 
+// Frees each block when it has waited kMaxIdle, then ends when none is left.
+void sweep(Cache* c) {
+  std::unique_lock<std::mutex> lk(c->m);
+  while (!c->idle.empty()) {
+    c->cv.wait_until(lk, c->idle.front().since + kMaxIdle);
+    std::vector<Block> stale;
+    expire(*c, Clock::now(), stale);
+    lk.unlock();
+    release(stale);
+    lk.lock();
+  }
+  c->sweeping = false;
+}
+
 }  // namespace
 
 Block take(size_t bytes) {
   bytes = (bytes + kAlign - 1) / kAlign * kAlign;
-  std::vector<Block> stale;
   Block found;
   {
     Cache& c = cache();
     std::lock_guard<std::mutex> lk(c.m);
-    expire(c, Clock::now(), stale);
     // the smallest idle block that holds the request without wasting more than half
     size_t best = c.idle.size();
     for (size_t i = 0; i < c.idle.size(); ++i) {
@@ -86,7 +102,6 @@ Block take(size_t bytes) {
       c.idle.erase(c.idle.begin() + static_cast<std::ptrdiff_t>(best));
     }
   }
-  release(stale);
   if (found.ptr) return found;
   void* p = std::aligned_alloc(kAlign, bytes);
   if (!p) throw std::bad_alloc();
@@ -94,29 +109,38 @@ Block take(size_t bytes) {
   return {p, bytes};
 }
 
+size_t idle_bytes() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lk(c.m);
+  return c.total;
+}
+
 void give(Block b) noexcept {
   if (!b.ptr) return;
   std::vector<Block> stale;
-  bool kept = false;
+  Cache& c = cache();
   try {
-    Cache& c = cache();
     std::lock_guard<std::mutex> lk(c.m);
-    const auto now = Clock::now();
-    expire(c, now, stale);
-    if (b.bytes <= kMaxTotal) {
+    if (b.bytes > kMaxTotal) {
+      stale.push_back(b);
+    } else {
       // room for it: the oldest blocks go first
       while (!c.idle.empty() && (c.idle.size() >= kMaxBlocks || c.total + b.bytes > kMaxTotal)) {
         stale.push_back(c.idle.front().b);
         c.total -= c.idle.front().b.bytes;
         c.idle.erase(c.idle.begin());
       }
-      c.idle.push_back({b, now});
+      if (!c.sweeping) {
+        std::thread(sweep, &c).detach();
+        c.sweeping = true;
+      }
+      c.idle.push_back({b, Clock::now()});
       c.total += b.bytes;
-      kept = true;
     }
   } catch (...) {
+    // no memory to note it, or no thread to free it later: it goes now
+    std::free(b.ptr);
   }
-  if (!kept) std::free(b.ptr);
   release(stale);
 }
 

@@ -26,5 +26,7 @@ struct Block {
 Block take(size_t bytes);
 // Returns a block from take.
 void give(Block b) noexcept;
+// The bytes of the blocks waiting to be taken again.
+size_t idle_bytes();
 
 }  // namespace vornix::big_blocks
