@@ -464,3 +464,27 @@ def test_chains_and_context_free_reuse():
     b = a.copy()
     PyExpr(a).shift(1).cumprod(par=True).value()
     assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("shape", [(2_300_001,), (300_001, 8), (250_001, 9)], ids=str)
+def test_large_outputs(shape):
+    """Outputs large enough to be written past the caches (aligned or not)
+    hold the same values as small ones would."""
+    a = data(shape)
+    frame = pd.DataFrame(a) if a.ndim == 2 else pd.Series(a)
+    want = {
+        "cumsum": frame.cumsum().to_numpy(),
+        "diff": frame.diff(3).to_numpy(),
+        "pct_change": frame.pct_change(-2, fill_method=None).to_numpy(),
+        "shift": frame.shift(5).to_numpy(),
+    }
+    args = {"cumsum": (), "diff": (3,), "pct_change": (-2,), "shift": (5,)}
+    for method, w in want.items():
+        got = getattr(PyExpr(a), method)(*args[method]).value()
+        np.testing.assert_array_equal(got, w, err_msg=method)
+        par = getattr(PyExpr(np.asfortranarray(a)), method)(*args[method], par=True).value()
+        assert got.tobytes() == np.ascontiguousarray(par).tobytes(), method
+    f32 = a.astype(np.float32)
+    got = PyExpr(np.concatenate([f32.ravel(), f32.ravel()])).shift(-1).value()
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got[:-1], np.concatenate([f32.ravel(), f32.ravel()])[1:])

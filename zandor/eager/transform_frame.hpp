@@ -46,6 +46,10 @@
 #include <memory>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>  // declares the streaming-store builtins used inside the AVX2 walks
+#endif
+
 #include "zandor/base/apply.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/ndarray.hpp"
@@ -128,6 +132,41 @@ inline constexpr int kWideW = 32 / std::max(sizeof(V<T>), sizeof(V<U>));
 // Lanes walked side by side in the slot walk of a scan.
 inline constexpr int kSlotW = 4;
 
+// Outputs of at least this many bytes are written with streaming stores
+// where whole aligned packs go out: they pass the caches, which they would
+// not fit anyway, and skip reading every output line before writing it
+// (a third less memory traffic).  Small outputs stay in the caches for
+// whatever reads them next.
+inline constexpr size_t kStreamBytes = size_t(16) << 20;
+
+// A whole pack to p, streamed past the caches when `nt` (p aligned to the
+// pack; 256-bit packs of F64 / F32 only, inside the AVX2 walks).
+template <class S, int W>
+[[gnu::always_inline]] inline void store_out(S* p, Pack<S, W> v, bool nt) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<S, double> && W == 4) {
+    if (nt) return __builtin_ia32_movntpd256(p, v);
+  } else if constexpr (std::is_same_v<S, float> && W == 8) {
+    if (nt) return __builtin_ia32_movntps256(p, v);
+  }
+#endif
+  (void)nt;
+  vx::store<S, W>(p, v);
+}
+
+// Streamed stores are ordered before whatever follows (the end of a task).
+[[gnu::always_inline]] inline void stream_fence(bool nt) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (nt) __builtin_ia32_sfence();
+#endif
+  (void)nt;
+}
+
+template <class S, int W>
+[[gnu::always_inline]] inline bool pack_aligned(const S* p) {
+  return reinterpret_cast<uintptr_t>(p) % (sizeof(S) * W) == 0;
+}
+
 // ---------------------------------------------------------------- scans
 
 template <class Op, int W>
@@ -151,8 +190,10 @@ void scan_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t
 // share a pack; the remaining lanes go one by one.
 template <class Op, class T, class U, int W>
 [[gnu::always_inline]] inline void scan_rows(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b,
-                                             size_t n) {
+                                             size_t n, bool nt) {
   const size_t G = W > 1 ? b / W : 0;
+  // every pack of every row aligned, or no streaming
+  if constexpr (W > 1) nt = nt && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   const size_t rest0 = G * W;
   std::unique_ptr<StateW<Op, W>[]> st(new StateW<Op, W>[G ? G : 1]);
   std::unique_ptr<StateW<Op, 1>[]> st1(new StateW<Op, 1>[b - rest0 ? b - rest0 : 1]);
@@ -165,7 +206,8 @@ template <class Op, class T, class U, int W>
       const Pack<S, W> xv = vx::load<S, W>(x);
       const auto ok = vx::not_nan(xv);
       const Pack<S, W> v = op.template step<W>(sv, xv, ok);
-      vx::store<S, W>(o, vx::select(vx::both(ok, vx::not_nan(v)), v, vx::splat<S, W>(std::numeric_limits<S>::quiet_NaN())));
+      store_out<S, W>(o, vx::select(vx::both(ok, vx::not_nan(v)), v, vx::splat<S, W>(std::numeric_limits<S>::quiet_NaN())),
+                      nt);
     }
   };
   auto cell_step = [&](StateW<Op, 1>& sv, const T& x, U& o) {
@@ -178,6 +220,7 @@ template <class Op, class T, class U, int W>
     for (size_t u = 0; u < G; ++u) pack_step(st[u], row + u * W, orow + u * W);
     for (size_t j = rest0; j < b; ++j) cell_step(st1[j - rest0], row[j], orow[j]);
   }
+  stream_fence(nt);
 }
 
 // W lanes side by side, one per slot (lane j at in[j], stride s; output
@@ -205,8 +248,8 @@ template <class Op, class T, int W>
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Op, class T, class U>
 [[gnu::target("avx2"), gnu::flatten]] void scan_rows_avx2(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so,
-                                                          size_t b, size_t n) {
-  scan_rows<Op, T, U, kWideW<T, U>>(op, p, s, q, so, b, n);
+                                                          size_t b, size_t n, bool nt) {
+  scan_rows<Op, T, U, kWideW<T, U>>(op, p, s, q, so, b, n, nt);
 }
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void scan_slots_avx2(const Op& op, const T* const* in, ptrdiff_t s,
@@ -227,12 +270,12 @@ inline bool wide() {
 
 // Rows [0, n) of b neighbouring lanes, by the fastest walk available.
 template <class Op, class T, class U>
-void scan_rows_any(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n) {
+void scan_rows_any(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (pack_elem_v<T> && std::is_same_v<T, U>)
-    if (wide()) return scan_rows_avx2(op, p, s, q, so, b, n);
+    if (wide()) return scan_rows_avx2(op, p, s, q, so, b, n, nt);
 #endif
-  scan_rows<Op, T, U, 1>(op, p, s, q, so, b, n);
+  scan_rows<Op, T, U, 1>(op, p, s, q, so, b, n, false);
 }
 
 // ---------------------------------------------------------------- lag transforms
@@ -249,42 +292,53 @@ inline constexpr bool copy_op_v = [] {
 // partners at a0 + k as + poff, and writes q0 + k qs.
 template <class Op, class T, class U, int W>
 [[gnu::always_inline]] inline void lag_runs(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0,
-                                            ptrdiff_t qs, size_t cnt, size_t nr) {
+                                            ptrdiff_t qs, size_t cnt, size_t nr, bool nt) {
   for (size_t k = 0; k < nr; ++k) {
     const T* a = a0 + static_cast<ptrdiff_t>(k) * as;
     const T* b = a + poff;
     U* q = q0 + static_cast<ptrdiff_t>(k) * qs;
+    const bool stream = nt && cnt >= 16 * W;
     if constexpr (copy_op_v<Op>) {
-      std::copy_n(b, cnt, q);
-      continue;
+      if (W == 1 || !stream) {
+        std::copy_n(b, cnt, q);
+        continue;
+      }
     }
     size_t i = 0;
     if constexpr (W > 1) {
       using S = V<T>;
       using O = V<U>;
-      for (; i + W <= cnt; i += W)
-        vx::store<O, W>(q + i, op.template packed<W>(vx::load<S, W>(a + i), vx::load<S, W>(b + i)));
+      if (stream)
+        for (; !pack_aligned<O, W>(q + i); ++i) q[i] = op.cell(a[i], b[i]);
+      for (; i + W <= cnt; i += W) {
+        if constexpr (copy_op_v<Op>)
+          store_out<O, W>(q + i, vx::load<S, W>(b + i), stream);
+        else
+          store_out<O, W>(q + i, op.template packed<W>(vx::load<S, W>(a + i), vx::load<S, W>(b + i)), stream);
+      }
     }
     for (; i < cnt; ++i) q[i] = op.cell(a[i], b[i]);
   }
+  stream_fence(nt);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Op, class T, class U>
 [[gnu::target("avx2"), gnu::flatten]] void lag_runs_avx2(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff,
-                                                         U* q0, ptrdiff_t qs, size_t cnt, size_t nr) {
-  lag_runs<Op, T, U, kWideW<T, U>>(op, a0, as, poff, q0, qs, cnt, nr);
+                                                         U* q0, ptrdiff_t qs, size_t cnt, size_t nr, bool nt) {
+  lag_runs<Op, T, U, kWideW<T, U>>(op, a0, as, poff, q0, qs, cnt, nr, nt);
 }
 #endif
 
 template <class Op, class T, class U>
 void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0, ptrdiff_t qs, size_t cnt,
-                  size_t nr) {
+                  size_t nr, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (pack_elem_v<T> && !copy_op_v<Op>)
-    if (wide()) return lag_runs_avx2(op, a0, as, poff, q0, qs, cnt, nr);
+  // (plain copies go by memmove, unless streamed)
+  if constexpr (pack_elem_v<T> && pack_elem_v<U>)
+    if (wide() && (nt || !copy_op_v<Op>)) return lag_runs_avx2(op, a0, as, poff, q0, qs, cnt, nr, nt);
 #endif
-  lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr);
+  lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
 }
 
 // The positions [c0, c1) of a lane of n that have a partner inside it.
@@ -303,7 +357,7 @@ inline void partnered(size_t n, int64_t lag, size_t& c0, size_t& c1) {
 // stride so).
 template <class Op, class T, class U>
 void lag_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t n, int64_t lag, size_t r0, size_t r1,
-              const U& edge) {
+              const U& edge, bool nt) {
   size_t c0, c1;
   partnered(n, lag, c0, c1);
   const size_t b = std::clamp(c0, r0, r1), e = std::clamp(c1, b, r1);  // [b, e): positions with a partner
@@ -316,7 +370,7 @@ void lag_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t 
   fill(r0, b);
   if (b < e) {
     if (s == 1 && so == 1) {
-      lag_runs_any(op, p + b, 0, -static_cast<ptrdiff_t>(lag), q + b, 0, e - b, 1);
+      lag_runs_any(op, p + b, 0, -static_cast<ptrdiff_t>(lag), q + b, 0, e - b, 1, nt);
     } else {
       const ptrdiff_t poff = -static_cast<ptrdiff_t>(lag) * s;
       for (size_t i = b; i < e; ++i) {
@@ -331,10 +385,19 @@ void lag_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t 
 // Rows [r0, r1) of b neighbouring lanes of n positions.
 template <class Op, class T, class U>
 void lag_rows(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, int64_t lag, size_t r0,
-              size_t r1, const U& edge) {
+              size_t r1, const U& edge, bool nt) {
   size_t c0, c1;
   partnered(n, lag, c0, c1);
   const size_t cb = std::clamp(c0, r0, r1), ce = std::clamp(c1, cb, r1);
+  if (s == static_cast<ptrdiff_t>(b) && so == static_cast<ptrdiff_t>(b)) {
+    // whole rows one after another (a C-order panel): the rows are one run
+    std::fill(q + static_cast<ptrdiff_t>(r0) * so, q + static_cast<ptrdiff_t>(cb) * so, edge);
+    if (cb < ce)
+      lag_runs_any(op, p + static_cast<ptrdiff_t>(cb) * s, 0, -static_cast<ptrdiff_t>(lag) * s,
+                   q + static_cast<ptrdiff_t>(cb) * so, 0, (ce - cb) * b, 1, nt);
+    std::fill(q + static_cast<ptrdiff_t>(ce) * so, q + static_cast<ptrdiff_t>(r1) * so, edge);
+    return;
+  }
   auto fill = [&](size_t f0, size_t f1) {
     for (size_t r = f0; r < f1; ++r) {
       U* o = q + static_cast<ptrdiff_t>(r) * so;
@@ -344,7 +407,7 @@ void lag_rows(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t 
   fill(r0, cb);
   if (cb < ce)
     lag_runs_any(op, p + static_cast<ptrdiff_t>(cb) * s, s, -static_cast<ptrdiff_t>(lag) * s,
-                 q + static_cast<ptrdiff_t>(cb) * so, so, b, ce - cb);
+                 q + static_cast<ptrdiff_t>(cb) * so, so, b, ce - cb, nt);
   fill(ce, r1);
 }
 
@@ -432,6 +495,7 @@ NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, boo
   const Plan<T, U> pl = make_plan(in, out.view, a);
   const size_t threads = par ? pool::num_threads() : 1;
   const size_t n = pl.n;
+  const bool nt = out.size() * sizeof(U) >= kStreamBytes;
 
   if (pl.rows()) {
     const size_t block = row_block(pl, par, threads);
@@ -442,7 +506,7 @@ NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, boo
       pl.offsets(u / nb, io, oo);
       const size_t j0 = (u % nb) * block;
       scan_rows_any(op, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, out.view.ptr + oo + static_cast<ptrdiff_t>(j0),
-                    pl.so, std::min(block, pl.m - j0), n);
+                    pl.so, std::min(block, pl.m - j0), n, nt);
     });
     return out;
   }
@@ -487,6 +551,7 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   const Plan<T, U> pl = make_plan(in, out.view, a);
   const size_t threads = par ? pool::num_threads() : 1;
   const size_t n = pl.n;
+  const bool nt = out.size() * sizeof(U) >= kStreamBytes;
 
   // Ranges of rows of long lanes when there is too little else to share.
   auto row_chunks = [&](size_t units, size_t lane_elems) -> size_t {
@@ -512,7 +577,8 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
         if (c0 < c1) {
           // positions whose partner lies inside the block
           const size_t lo = std::max(j0 * n, c0), hi = std::min(j1 * n, total - (n - c1));
-          if (lo < hi) lag_runs_any(op, in.ptr + lo, 0, -static_cast<ptrdiff_t>(lag), out.view.ptr + lo, 0, hi - lo, 1);
+          if (lo < hi)
+            lag_runs_any(op, in.ptr + lo, 0, -static_cast<ptrdiff_t>(lag), out.view.ptr + lo, 0, hi - lo, 1, nt);
         }
         for (size_t j = j0; j < j1; ++j) {
           U* q = out.view.ptr + j * n;
@@ -536,7 +602,7 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
       pl.offsets(lu / nb, io, oo);
       const size_t j0 = (lu % nb) * block;
       lag_rows(op, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, out.view.ptr + oo + static_cast<ptrdiff_t>(j0),
-               pl.so, std::min(block, pl.m - j0), n, lag, c * n / chunks, (c + 1) * n / chunks, edge);
+               pl.so, std::min(block, pl.m - j0), n, lag, c * n / chunks, (c + 1) * n / chunks, edge, nt);
     });
     return out;
   }
@@ -549,7 +615,7 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
     const size_t lu = u / chunks, c = u % chunks;
     const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
     for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je; ++j)
-      lag_lane(op, in.lane_start(a, j), pl.si, out.view.lane_start(a, j), pl.so, n, lag, r0, r1, edge);
+      lag_lane(op, in.lane_start(a, j), pl.si, out.view.lane_start(a, j), pl.so, n, lag, r0, r1, edge, nt);
   });
   return out;
 }
