@@ -4,8 +4,9 @@ and on time-major panels (T rows of time x N assets, C order, along axis 0):
   - par=False against numpy (np.nancumsum / np.nancumprod) and pandas, one thread;
   - par=False and par=True against polars on its own column frame (built
     beforehand; only the expression is timed; polars uses all threads);
-  - the axis-0 walk of a C-order panel against the same values as contiguous
-    lanes (a Fortran-order copy), par=False.
+  - the axis-0 walk of a C-order panel against as many contiguous lanes of the
+    same length in the same buffer (memory placement alone moves timings by
+    10% on a loaded machine), par=False.
 
 Ratios are vornix time over the peer's: below 1.0 vornix is faster.
 
@@ -62,15 +63,17 @@ def main():
             print(f"{name + ' ' + 'x'.join(map(str, shape)):28s} {seq * 1e3:7.2f} {nps} {pdt * 1e3:7.2f} {seq / pdt:6.2f}"
                   f" {plt * 1e3:7.2f} {seq / plt:6.2f} {par * 1e3:7.2f} {par / plt:6.2f}")
     print()
-    print("axis-0 walk of a C-order panel against the same values as contiguous lanes (par=False)")
+    print("axis-0 walk of a C-order panel against contiguous lanes of the same size, in the same buffer")
+    print("(T x N C-order, and the transpose of an N x T C-order array: N lanes of stride 1), par=False")
+    one = data(10_000_000, seed=2)
     for shape in shapes[1:]:
-        a = data(shape)
-        f = np.asfortranarray(a)
+        c = one.reshape(shape)
+        f = one.reshape(shape[::-1]).T
         for name, (args, *_) in METHODS.items():
-            c = best(vx(a, name, args, False))
-            lanes = best(vx(f, name, args, False))
-            print(f"  {name:10s} {'x'.join(map(str, shape)):14s} C {c * 1e3:7.2f} ms  lanes {lanes * 1e3:7.2f} ms"
-                  f"  ratio {c / lanes:5.2f}")
+            tc = best(vx(c, name, args, False))
+            tl = best(vx(f, name, args, False))
+            print(f"  {name:10s} {'x'.join(map(str, shape)):14s} C {tc * 1e3:7.2f} ms  lanes {tl * 1e3:7.2f} ms"
+                  f"  ratio {tc / tl:5.2f}")
     print()
     print("along contiguous lanes (axis 1 of the C-order panel), par=False, against numpy / pandas")
     for shape in shapes[1:]:
