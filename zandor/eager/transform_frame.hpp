@@ -29,10 +29,15 @@
 //   - a lane of stride 1 is walked along itself (lag transforms: with packs);
 //   - lanes that sit next to each other in memory (axis 0 of C-order data)
 //     are walked row by row, reading and writing whole rows, a pack holding
-//     neighbouring lanes;
+//     neighbouring lanes (lag transforms over whole rows: one run);
+//   - short lanes that follow one another in one block (the last axis of
+//     C-order data) go as one run for lag transforms, the ends of each lane
+//     written after;
 //   - other lanes of F64 / F32 scans go W at a time, one lane per slot, so
 //     the running values of W lanes advance together;
 //   - anything else element by element.
+// Large outputs are written with streaming stores where whole aligned packs
+// go out.
 // A scan is sequential within its lane: `par` never cuts one, it shares out
 // blocks of lanes.  A lag transform's positions are independent, so `par`
 // also shares out ranges of rows of long lanes.  Every slot of a pack does
@@ -45,6 +50,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>  // declares the streaming-store builtins used inside the AVX2 walks
@@ -225,6 +231,9 @@ template <class Op, class T, class U, int W>
 
 // W lanes side by side, one per slot (lane j at in[j], stride s; output
 // out[j], stride so), n positions each.
+// Lanes of stride 1 (input and output) go four positions at a time: four
+// positions of every lane loaded (and stored) with one vector each and
+// transposed, instead of element by element.
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline void scan_slots(const Op& op, const T* const* in, ptrdiff_t s, T* const* out,
                                               ptrdiff_t so, size_t n) {
@@ -232,7 +241,27 @@ template <class Op, class T, int W>
   StateW<Op, W> st;
   op.template init<W>(st);
   const Pack<S, W> nan = vx::splat<S, W>(std::numeric_limits<S>::quiet_NaN());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if constexpr (W == 4) {
+    if (s == 1 && so == 1) {
+      for (; i + 4 <= n; i += 4) {
+        Pack<S, 4> x[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) x[j] = vx::load<S, 4>(in[j] + i);
+        vx::transpose4<S>(x);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+          const auto ok = vx::not_nan(x[k]);
+          const Pack<S, 4> v = op.template step<4>(st, x[k], ok);
+          x[k] = vx::select(vx::both(ok, vx::not_nan(v)), v, nan);
+        }
+        vx::transpose4<S>(x);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vx::store<S, 4>(out[j] + i, x[j]);
+      }
+    }
+  }
+  for (; i < n; ++i) {
     const ptrdiff_t io = static_cast<ptrdiff_t>(i) * s, oo = static_cast<ptrdiff_t>(i) * so;
     Pack<S, W> x;
 #pragma GCC unroll 8
@@ -251,10 +280,11 @@ template <class Op, class T, class U>
                                                           size_t b, size_t n, bool nt) {
   scan_rows<Op, T, U, kWideW<T, U>>(op, p, s, q, so, b, n, nt);
 }
+// g groups of kSlotW lanes (in / out hold kSlotW g lane starts).
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void scan_slots_avx2(const Op& op, const T* const* in, ptrdiff_t s,
-                                                           T* const* out, ptrdiff_t so, size_t n) {
-  scan_slots<Op, T, kSlotW>(op, in, s, out, so, n);
+                                                           T* const* out, ptrdiff_t so, size_t n, size_t g) {
+  for (size_t k = 0; k < g; ++k) scan_slots<Op, T, kSlotW>(op, in + k * kSlotW, s, out + k * kSlotW, so, n);
 }
 #endif
 
@@ -473,6 +503,34 @@ Plan<T, U> make_plan(const NdView<const T>& in, const NdView<U>& out, size_t a) 
   return pl;
 }
 
+// The first elements of lanes [j0, j1) of a view along axis a, in lane order
+// (row-major over the other axes), stepping along the innermost of them.
+template <class E>
+void lane_starts(const NdView<E>& v, size_t a, size_t j0, size_t j1, E** out) {
+  if (j0 >= j1) return;
+  size_t k = v.ndim() - 1;
+  if (k == a) {
+    if (k == 0) {
+      out[0] = v.lane_start(a, j0);  // one axis: one lane
+      return;
+    }
+    --k;
+  }
+  const size_t len = v.shape[k];
+  const ptrdiff_t st = v.strides[k];
+  E* p = v.lane_start(a, j0);
+  size_t pos = j0 % len;
+  for (size_t j = j0; j < j1; ++j) {
+    out[j - j0] = p;
+    if (++pos == len) {
+      pos = 0;
+      if (j + 1 < j1) p = v.lane_start(a, j + 1);
+    } else {
+      p += st;
+    }
+  }
+}
+
 // Lanes per block of the row walk: whole rows without par; with par whole
 // cache lines of output per task and stretches of rows of at least a few KiB
 // (shorter ones defeat the prefetcher).
@@ -519,22 +577,21 @@ NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, boo
   const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n * group, 1));
   const size_t tasks = (groups + per - 1) / per;
   for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
-    for (size_t gi = t * per, ge = std::min(groups, gi + per); gi < ge; ++gi) {
-      const size_t j0 = gi * group;
-      if (slots && j0 + group <= pl.lanes) {
+    const size_t j0 = t * per * group, j1 = std::min(pl.lanes, j0 + per * group);
+    std::vector<const T*> lin(j1 - j0);
+    std::vector<U*> lout(j1 - j0);
+    lane_starts(in, a, j0, j1, lin.data());
+    lane_starts(out.view, a, j0, j1, lout.data());
+    size_t done = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-        if constexpr (pack_elem_v<T> && std::is_same_v<T, U>) {
-          const T* lin[kSlotW];
-          T* lout[kSlotW];
-          for (int j = 0; j < kSlotW; ++j) lin[j] = in.lane_start(a, j0 + j), lout[j] = out.view.lane_start(a, j0 + j);
-          scan_slots_avx2(op, lin, pl.si, lout, pl.so, n);
-          continue;
-        }
-#endif
+    if constexpr (pack_elem_v<T> && std::is_same_v<T, U>) {
+      if (slots) {
+        done = (j1 - j0) / kSlotW * kSlotW;
+        scan_slots_avx2(op, lin.data(), pl.si, lout.data(), pl.so, n, done / kSlotW);
       }
-      for (size_t j = j0, je = std::min(pl.lanes, j0 + group); j < je; ++j)
-        scan_lane(op, in.lane_start(a, j), pl.si, out.view.lane_start(a, j), pl.so, n);
     }
+#endif
+    for (size_t j = done; j < j1 - j0; ++j) scan_lane(op, lin[j], pl.si, lout[j], pl.so, n);
   });
   return out;
 }
