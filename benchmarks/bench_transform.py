@@ -63,6 +63,17 @@ def main():
             print(f"{name + ' ' + 'x'.join(map(str, shape)):28s} {seq * 1e3:7.2f} {nps} {pdt * 1e3:7.2f} {seq / pdt:6.2f}"
                   f" {plt * 1e3:7.2f} {seq / plt:6.2f} {par * 1e3:7.2f} {par / plt:6.2f}")
     print()
+    print("polars' shift keeps its input and adds a block of nulls (no copy): against its result made")
+    print("contiguous (rechunk), par=False and par=True")
+    for shape in shapes:
+        a = data(shape)
+        _, pdl = frames(a)
+        seq = best(vx(a, "shift", (N,), False))
+        par = best(vx(a, "shift", (N,), True))
+        plt = best(lambda: pdl.select(pl.all().shift(N)).rechunk())
+        print(f"  shift {'x'.join(map(str, shape)):14s} {seq * 1e3:7.2f} ms  par {par * 1e3:7.2f} ms"
+              f"  polars {plt * 1e3:7.2f} ms  ratio {seq / plt:5.2f}  par {par / plt:5.2f}")
+    print()
     print("axis-0 walk of a C-order panel against contiguous lanes of the same size, in the same buffer")
     print("(T x N C-order, and the transpose of an N x T C-order array: N lanes of stride 1), par=False")
     one = data(10_000_000, seed=2)

@@ -488,3 +488,28 @@ def test_large_outputs(shape):
     got = PyExpr(np.concatenate([f32.ravel(), f32.ravel()])).shift(-1).value()
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got[:-1], np.concatenate([f32.ravel(), f32.ravel()])[1:])
+
+
+@pytest.mark.parametrize("shape,dtype", [((700_001, 3), np.float64), ((150_001, 17), np.float64),
+                                         ((1_400_001, 3), np.float32)], ids=str)
+@pytest.mark.parametrize("n", [1, -2, 3])
+def test_large_outputs_of_short_rows(shape, dtype, n):
+    """Short lanes along the last axis of a large row-major array (written
+    past the caches): the ends of every lane hold the edge value."""
+    a = data(shape).astype(dtype)
+    frame = pd.DataFrame(a)
+    wide = pd.DataFrame(a.astype(np.float64))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = {
+            "diff": frame.diff(n, axis=1).to_numpy(np.float64),
+            "pct_change": (wide / wide.shift(n, axis=1) - 1).to_numpy(),
+            "shift": frame.shift(n, axis=1).to_numpy(),
+        }
+    for method, w in want.items():
+        got = getattr(PyExpr(a), method)(n, axis=1).value()
+        np.testing.assert_array_equal(got, w, err_msg=method)
+        par = getattr(PyExpr(a), method)(n, axis=1, par=True).value()
+        assert got.tobytes() == par.tobytes(), method
+    got = PyExpr(a).shift(n, fill=0.25, axis=1, par=True).value()
+    np.testing.assert_array_equal(got, frame.shift(n, axis=1, fill_value=0.25).to_numpy())
