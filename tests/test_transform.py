@@ -410,6 +410,7 @@ def test_layout_par_and_vectors_never_change_a_bit(method, kw):
         "long 1-d": data((70_000,), lo=0.99, hi=1.01),
         "time-major panel": data((20_000, 9), lo=0.99, hi=1.01),
         "wide panel": data((300, 700), lo=0.99, hi=1.01),
+        "long rows": data((303, 701), lo=0.99, hi=1.01),
         "short rows": data((20_000, 5), lo=0.99, hi=1.01),
         "3-d": data((40, 30, 20), lo=0.99, hi=1.01),
     }
@@ -439,6 +440,8 @@ def test_layout_par_and_vectors_never_change_a_bit(method, kw):
     a, b = arrays["time-major panel"], arrays["short rows"]
     if method == "cumsum" and not kw:
         np.testing.assert_array_equal(PyExpr(a).cumsum().value(), pd.DataFrame(a).cumsum().to_numpy())
+        c = arrays["long rows"]
+        np.testing.assert_array_equal(PyExpr(c).cumsum(par=True).value(), pd.DataFrame(c).cumsum().to_numpy())
     if method == "diff":
         np.testing.assert_array_equal(PyExpr(b).diff(3, axis=1, par=True).value(), pd.DataFrame(b).diff(3, axis=1).to_numpy())
     if method == "shift" and "fill" in kw:
@@ -466,7 +469,7 @@ def test_chains_and_context_free_reuse():
     assert a.tobytes() == b.tobytes()
 
 
-@pytest.mark.parametrize("shape", [(2_300_001,), (300_001, 8), (250_001, 9)], ids=str)
+@pytest.mark.parametrize("shape", [(2_300_001,), (300_001, 8), (250_001, 9), (2_003, 1_200)], ids=str)
 def test_large_outputs(shape):
     """Outputs large enough to be written past the caches (aligned or not)
     hold the same values as small ones would."""

@@ -220,9 +220,37 @@ template <class Op, class T, class U, int W>
     const bool ok = cell_ok(x);
     o = out_cell<U>(op.template step<1>(sv, cell_value(x), ok), ok);
   };
-  for (size_t r = 0; r < n; ++r) {
+  // Short rows are fetched some 4 KiB ahead, a row at a time: the hardware
+  // alone keeps too few lines in flight to read them at full speed.  Long
+  // rows need no help.
+  const size_t line = 64 / sizeof(T);
+  const size_t pf = b * sizeof(T) <= 2048 ? 4096 / (b * sizeof(T)) + 1 : n;
+  size_t r = 0;
+  if constexpr (W > 1) {
+    // Long rows four at a time: their running values fill a cache of their
+    // own; each is read and written once per four rows (a local copy, which
+    // no output store can touch).
+    constexpr size_t R = 4;
+    for (; pf == n && r + R <= n; r += R) {
+      const T* row = p + static_cast<ptrdiff_t>(r) * s;
+      U* orow = q + static_cast<ptrdiff_t>(r) * so;
+      for (size_t u = 0; u < G; ++u) {
+        StateW<Op, W> sv = st[u];
+#pragma GCC unroll 4
+        for (size_t k = 0; k < R; ++k)
+          pack_step(sv, row + static_cast<ptrdiff_t>(k) * s + u * W, orow + static_cast<ptrdiff_t>(k) * so + u * W);
+        st[u] = sv;
+      }
+      for (size_t k = 0; k < R; ++k)
+        for (size_t j = rest0; j < b; ++j)
+          cell_step(st1[j - rest0], row[static_cast<ptrdiff_t>(k) * s + j], orow[static_cast<ptrdiff_t>(k) * so + j]);
+    }
+  }
+  for (; r < n; ++r) {
     const T* row = p + static_cast<ptrdiff_t>(r) * s;
     U* orow = q + static_cast<ptrdiff_t>(r) * so;
+    if (r + pf < n)
+      for (size_t c = 0; c < b; c += line) __builtin_prefetch(row + static_cast<ptrdiff_t>(pf) * s + c);
     for (size_t u = 0; u < G; ++u) pack_step(st[u], row + u * W, orow + u * W);
     for (size_t j = rest0; j < b; ++j) cell_step(st1[j - rest0], row[j], orow[j]);
   }
@@ -236,7 +264,7 @@ template <class Op, class T, class U, int W>
 // transposed, instead of element by element.
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline void scan_slots(const Op& op, const T* const* in, ptrdiff_t s, T* const* out,
-                                              ptrdiff_t so, size_t n) {
+                                              ptrdiff_t so, size_t n, bool nt) {
   using S = V<T>;
   StateW<Op, W> st;
   op.template init<W>(st);
@@ -244,6 +272,8 @@ template <class Op, class T, int W>
   size_t i = 0;
   if constexpr (W == 4) {
     if (s == 1 && so == 1) {
+      // streamed only when every lane's packs are aligned
+      for (int j = 0; j < 4; ++j) nt = nt && pack_aligned<S, 4>(out[j]);
       for (; i + 4 <= n; i += 4) {
         Pack<S, 4> x[4];
 #pragma GCC unroll 4
@@ -257,7 +287,7 @@ template <class Op, class T, int W>
         }
         vx::transpose4<S>(x);
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) vx::store<S, 4>(out[j] + i, x[j]);
+        for (int j = 0; j < 4; ++j) store_out<S, 4>(out[j] + i, x[j], nt);
       }
     }
   }
@@ -283,8 +313,9 @@ template <class Op, class T, class U>
 // g groups of kSlotW lanes (in / out hold kSlotW g lane starts).
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void scan_slots_avx2(const Op& op, const T* const* in, ptrdiff_t s,
-                                                           T* const* out, ptrdiff_t so, size_t n, size_t g) {
-  for (size_t k = 0; k < g; ++k) scan_slots<Op, T, kSlotW>(op, in + k * kSlotW, s, out + k * kSlotW, so, n);
+                                                           T* const* out, ptrdiff_t so, size_t n, size_t g, bool nt) {
+  for (size_t k = 0; k < g; ++k) scan_slots<Op, T, kSlotW>(op, in + k * kSlotW, s, out + k * kSlotW, so, n, nt);
+  stream_fence(nt);
 }
 #endif
 
@@ -587,7 +618,7 @@ NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, boo
     if constexpr (pack_elem_v<T> && std::is_same_v<T, U>) {
       if (slots) {
         done = (j1 - j0) / kSlotW * kSlotW;
-        scan_slots_avx2(op, lin.data(), pl.si, lout.data(), pl.so, n, done / kSlotW);
+        scan_slots_avx2(op, lin.data(), pl.si, lout.data(), pl.so, n, done / kSlotW, nt);
       }
     }
 #endif
