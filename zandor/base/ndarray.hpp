@@ -2,26 +2,16 @@
 #pragma once
 
 #include <cstdlib>
-#include <sys/mman.h>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "big_blocks.hpp"
 #include "ndview.hpp"
 
 namespace vornix {
-
-namespace detail {
-// Large blocks (whole huge pages) are kept for a while after they are freed
-// and handed to the next request of the same size: a fresh block costs the
-// kernel's zeroing of every page, which for a result of one byte per element
-// takes longer than the kernel that fills it.  A few blocks are kept, never
-// more than a bounded total (buffer_cache.cpp).
-void* take_large_block(size_t bytes);
-void give_large_block(void* p, size_t bytes);
-}  // namespace detail
 
 // An element buffer.  Trivially copyable elements are left uninitialised
 // (kernels write every element); others are default-constructed.
@@ -32,21 +22,15 @@ class Buffer {
     if (n == 0) return;
     size_t bytes = n * sizeof(T);
     if (bytes / sizeof(T) != n) throw std::bad_alloc();
-    // Large buffers ask for transparent huge pages (as numpy does): writing
-    // a fresh 80 MB result otherwise costs more in page faults than the
-    // kernel that fills it.
-    constexpr size_t kHuge = size_t(2) << 20;
-    const bool huge = bytes >= 2 * kHuge;
-    const size_t align = huge ? kHuge : 64;
-    bytes = (bytes + align - 1) / align * align;
-    if (huge) {
-      large_bytes_ = bytes;
-      data_ = static_cast<T*>(detail::take_large_block(bytes));
-    }
-    if (!data_) {
-      data_ = static_cast<T*>(std::aligned_alloc(align, bytes));
+    if (bytes >= big_blocks::kMinBytes) {
+      // Large buffers are recycled for a while and ask for transparent huge
+      // pages (as numpy does): writing a fresh 80 MB result otherwise costs
+      // more in page faults than the kernel that fills it.
+      big_ = big_blocks::take(bytes);
+      data_ = static_cast<T*>(big_.ptr);
+    } else {
+      data_ = static_cast<T*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
       if (!data_) throw std::bad_alloc();
-      if (huge) madvise(data_, bytes, MADV_HUGEPAGE);
     }
     if constexpr (!std::is_trivially_copyable_v<T>) {
       for (size_t i = 0; i < n; ++i) new (data_ + i) T();
@@ -58,8 +42,8 @@ class Buffer {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < len_; ++i) data_[i].~T();
     }
-    if (large_bytes_)
-      detail::give_large_block(data_, large_bytes_);
+    if (big_.ptr)
+      big_blocks::give(big_);
     else
       std::free(data_);
   }
@@ -70,7 +54,7 @@ class Buffer {
  private:
   T* data_ = nullptr;
   size_t len_ = 0;
-  size_t large_bytes_ = 0;  // the size of a large block, 0 for others
+  big_blocks::Block big_;
 };
 
 template <class T>

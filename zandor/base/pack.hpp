@@ -220,4 +220,18 @@ VX_INLINE Pack<double, W> count_to_f64(C c) {
   }
 }
 
+// The rows of a 4 x 4 block (four packs of four slots) as its columns.
+template <class S>
+VX_INLINE void transpose4(Pack<S, 4> (&r)[4]) {
+  using I = Pack<int_of<S>, 4>;
+  const Pack<S, 4> t0 = __builtin_shuffle(r[0], r[1], I{0, 4, 2, 6});
+  const Pack<S, 4> t1 = __builtin_shuffle(r[0], r[1], I{1, 5, 3, 7});
+  const Pack<S, 4> t2 = __builtin_shuffle(r[2], r[3], I{0, 4, 2, 6});
+  const Pack<S, 4> t3 = __builtin_shuffle(r[2], r[3], I{1, 5, 3, 7});
+  r[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
+  r[1] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
+  r[2] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
+  r[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
+}
+
 }  // namespace vornix::vx

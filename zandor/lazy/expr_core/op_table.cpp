@@ -94,6 +94,7 @@ const std::vector<OpRow>& method_table() {
              ops_rows,
              corr_rows,
              linalg_rows,
+             transform_rows,
          }) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());

@@ -122,5 +122,6 @@ std::vector<OpRow> view_rows();
 std::vector<OpRow> ops_rows();
 std::vector<OpRow> linalg_rows();
 std::vector<OpRow> corr_rows();
+std::vector<OpRow> transform_rows();
 
 }  // namespace vornix

@@ -1,0 +1,61 @@
+// The recycler of large buffers: a freed block serves the next request of
+// about its size, and only such a request.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "check.hpp"
+#include "zandor/base/big_blocks.hpp"
+#include "zandor/base/ndarray.hpp"
+
+using namespace vornix;
+
+TEST(big_blocks_are_reused_for_requests_of_about_their_size) {
+  const size_t mb = size_t(1) << 20;
+  big_blocks::Block a = big_blocks::take(5 * mb);
+  CHECK(a.bytes >= 5 * mb && reinterpret_cast<uintptr_t>(a.ptr) % (2 * mb) == 0);
+  std::memset(a.ptr, 7, a.bytes);
+  big_blocks::give(a);
+  // a request of about the same size gets it back, contents and all
+  big_blocks::Block b = big_blocks::take(4 * mb + 1);
+  CHECK(b.ptr == a.ptr && b.bytes == a.bytes);
+  CHECK(static_cast<unsigned char*>(b.ptr)[b.bytes - 1] == 7);
+  big_blocks::give(b);
+  // a request more than twice as small, or larger, does not
+  big_blocks::Block c = big_blocks::take(64 * mb);
+  CHECK(c.ptr != a.ptr && c.bytes >= 64 * mb);
+  big_blocks::Block d = big_blocks::take(5 * mb);
+  CHECK(d.ptr == a.ptr);
+  big_blocks::give(c);
+  big_blocks::Block e = big_blocks::take(8 * mb);
+  CHECK(e.ptr != c.ptr);
+  big_blocks::give(d);
+  big_blocks::give(e);
+}
+
+TEST(big_buffers_of_any_element_type) {
+  // elements that are not plain are constructed in recycled memory too
+  const size_t n = (size_t(6) << 20) / sizeof(std::string);
+  {
+    Buffer<std::string> s(n);
+    CHECK(s.data()[0].empty() && s.data()[n - 1].empty());
+    s.data()[n - 1] = "a long text that does not fit in a small string";
+  }
+  Buffer<std::string> t(n);
+  CHECK(t.data()[n - 1].empty());
+  Buffer<double> big(size_t(3) << 20);
+  big.data()[0] = 1.0;
+  CHECK(big.size() == size_t(3) << 20);
+}
+
+TEST(big_blocks_do_not_wait_long) {
+  // at most a few blocks wait, and for a couple of seconds only
+  const size_t mb = size_t(1) << 20;
+  big_blocks::Block b[6];
+  for (auto& x : b) x = big_blocks::take(6 * mb);
+  for (auto& x : b) big_blocks::give(x);
+  CHECK(big_blocks::idle_bytes() > 0 && big_blocks::idle_bytes() <= 4 * 6 * mb);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  CHECK(big_blocks::idle_bytes() == 0);
+}

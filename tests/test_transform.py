@@ -1,0 +1,518 @@
+"""Lane transforms (cumsum, cumprod, diff, pct_change, shift) against pandas on
+random data with missing values, along every axis and in every memory layout;
+the element types, the edge cases, the mended faults and the errors."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(12)
+
+
+def data(shape, nan_frac=0.2, lo=0.5, hi=1.5):
+    """Values with NaNs and, in two dimensions and up, one all-NaN lane along the last axis."""
+    a = rng.uniform(lo, hi, shape).round(4)
+    a[rng.random(shape) < nan_frac] = np.nan
+    if a.ndim >= 2:
+        a[(0,) * (a.ndim - 1)] = np.nan
+    return a
+
+
+def along(func, a, axis):
+    """func (a pandas Series -> Series) on every lane along axis."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return np.apply_along_axis(lambda x: func(pd.Series(x)).to_numpy(dtype=a.dtype), axis, a)
+
+
+# name -> (vornix call, pandas reference on one lane)
+def cases(n):
+    return {
+        "cumsum": (lambda e, **k: e.cumsum(**k), lambda s: s.cumsum()),
+        "cumprod": (lambda e, **k: e.cumprod(**k), lambda s: s.cumprod()),
+        "diff": (lambda e, **k: e.diff(n, **k), lambda s: s.diff(n)),
+        "pct_change": (lambda e, **k: e.pct_change(n, **k), lambda s: s.pct_change(n, fill_method=None)),
+        "shift": (lambda e, **k: e.shift(n, **k), lambda s: s.shift(n)),
+        "shift_fill": (lambda e, **k: e.shift(n, fill=-1.5, **k), lambda s: s.shift(n, fill_value=-1.5)),
+    }
+
+
+SHAPES = [(40,), (9, 13), (4, 5, 6)]
+
+
+@pytest.mark.parametrize("n", [1, 3, -2, 0, 13, -40])
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_matches_pandas_in_every_layout(shape, n):
+    a = data(shape)
+    a.flat[5] = np.inf
+    a.flat[7] = -np.inf
+    for name, (call, ref) in cases(n).items():
+        if name.startswith("cum") and n != 1:
+            continue
+        for axis in range(a.ndim):
+            want = along(ref, a, axis)
+            first = None
+            for label, arr in layouts(a).items():
+                seq = call(PyExpr(arr), axis=axis).value()
+                par = call(PyExpr(arr), axis=axis - a.ndim, par=True).value()
+                assert seq.dtype == np.float64 and seq.shape == a.shape
+                assert seq.tobytes() == par.tobytes(), (name, label, axis)
+                if first is None:
+                    first = seq
+                    np.testing.assert_array_equal(seq, want, err_msg=f"{name} n={n} axis={axis}")
+                # every layout gives the same bits
+                assert seq.tobytes() == first.tobytes(), (name, label, axis)
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_stable_cumsum_is_compensated_in_every_layout(shape):
+    a = data(shape, lo=-1e6, hi=1e6) + rng.uniform(0, 1e-6, shape)
+    for axis in range(a.ndim):
+        want = along(lambda s: s.cumsum(), a, axis)
+        first = None
+        for label, arr in layouts(a).items():
+            got = PyExpr(arr).cumsum(stable=True, axis=axis).value()
+            par = PyExpr(arr).cumsum(True, axis, True).value()
+            assert got.tobytes() == par.tobytes(), (label, axis)
+            first = got if first is None else first
+            assert got.tobytes() == first.tobytes(), (label, axis)
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-6)
+
+
+# (method, arguments, input, expected); inputs and outputs F64 unless numpy typed.
+NaN, inf = np.nan, np.inf
+EDGES = [
+    ("cumsum", {}, [1.0, NaN, 2.0], [1.0, NaN, 3.0]),
+    ("cumsum", {"stable": True}, [1.0, NaN, 2.0], [1.0, NaN, 3.0]),
+    ("cumsum", {}, [NaN, 1.0, 2.0], [NaN, 1.0, 3.0]),
+    ("cumsum", {}, [1.0, inf, 1.0], [1.0, inf, inf]),
+    # an infinite sum stays infinite with the compensation too
+    ("cumsum", {"stable": True}, [1.0, inf, 1.0, 2.0], [1.0, inf, inf, inf]),
+    ("cumsum", {"stable": True}, [inf, -inf, 5.0], [inf, NaN, NaN]),
+    ("cumsum", {}, [2.0**53, 1.0, 1.0], [2.0**53] * 3),
+    ("cumsum", {"stable": True}, [2.0**53, 1.0, 1.0], [2.0**53, 2.0**53, 2.0**53 + 2]),
+    ("cumsum", {}, np.float32([16777216.0, 1.0, 1.0]), np.float32([16777216.0] * 3)),
+    ("cumsum", {"stable": True}, np.float32([16777216.0, 1.0, 1.0]), np.float32([16777216.0, 16777216.0, 16777218.0])),
+    ("cumsum", {}, np.int32([2147483647, 1]), np.int32([2147483647, -2147483648])),
+    ("cumsum", {"stable": True}, np.int64([2**63 - 1, 1]), np.int64([2**63 - 1, -(2**63)])),
+    ("cumprod", {}, [2.0, NaN, 3.0, 0.5], [2.0, NaN, 6.0, 3.0]),
+    ("cumprod", {}, [0.0, inf, 2.0], [0.0, NaN, NaN]),
+    ("cumprod", {}, [inf, 0.0, 5.0], [inf, NaN, NaN]),
+    ("cumprod", {}, np.int32([65536, 65536, 7]), np.int32([65536, 0, 0])),
+    ("cumprod", {}, np.int32([-1, -1, -1]), np.int32([-1, 1, -1])),
+    ("cumprod", {}, np.int64([2**62, 4, 3]), np.int64([2**62, 0, 0])),
+    ("cumprod", {}, np.float32([1e20, 1e20]), np.float32([1e20, inf])),
+    ("diff", {}, [1.0, 4.0, 9.0], [NaN, 3.0, 5.0]),
+    ("diff", {"n": -1}, [1.0, 4.0, 9.0], [-3.0, -5.0, NaN]),
+    ("diff", {"n": 2}, [1.0, 4.0, 9.0], [NaN, NaN, 8.0]),
+    ("diff", {"n": 3}, [1.0, 4.0, 9.0], [NaN, NaN, NaN]),
+    ("diff", {"n": -2**31}, [1.0, 4.0, 9.0], [NaN, NaN, NaN]),
+    ("diff", {"n": 2**31 - 1}, [1.0, 4.0, 9.0], [NaN, NaN, NaN]),
+    # diff(0) of a missing or infinite value is NaN, as pandas gives
+    ("diff", {"n": 0}, [NaN, 1.0, inf, -0.0], [NaN, 0.0, NaN, 0.0]),
+    ("diff", {}, [inf, inf], [NaN, NaN]),
+    ("diff", {}, np.float32([1.0, 1e-8]), [NaN, -1.0]),
+    ("diff", {}, np.int64([1, 4, 9]), [NaN, 3.0, 5.0]),
+    ("diff", {}, np.int64([0, 2**53 + 1]), [NaN, 2.0**53]),
+    # integer differences are exact, then rounded: no wrap-around
+    ("diff", {}, np.int32([-2147483648, 2147483647]), [NaN, 4294967295.0]),
+    ("diff", {}, np.int64([-(2**63), 2**63 - 1]), [NaN, 2.0**64]),
+    ("diff", {}, np.int64([2**63 - 1, -(2**63)]), [NaN, -(2.0**64)]),
+    ("pct_change", {}, [3.0, 7.0], [NaN, 1.3333333333333335]),
+    ("pct_change", {"n": -1}, [3.0, 7.0], [-0.5714285714285714, NaN]),
+    ("pct_change", {}, [1.7e308, -1.7e308], [NaN, -2.0]),
+    ("pct_change", {}, [0.0, 5.0, 0.0], [NaN, inf, -1.0]),
+    ("pct_change", {}, [0.0, 0.0], [NaN, NaN]),
+    ("pct_change", {"n": 0}, [NaN, 0.0, 5.0, inf], [NaN, NaN, 0.0, NaN]),
+    ("pct_change", {"n": 1}, [1.0, 2.0, 3.0], [NaN, 1.0, 0.5]),
+    ("pct_change", {"n": 2}, [1.0, 2.0, 3.0], [NaN, NaN, 2.0]),
+    # F32 values are widened before the division
+    ("pct_change", {}, np.float32([3.0, 7.0]), [NaN, 1.3333333333333335]),
+    ("pct_change", {}, np.int32([2, 3, 6]), [NaN, 0.5, 1.0]),
+    ("shift", {}, [1.0, 2.0, 3.0, 4.0], [NaN, 1.0, 2.0, 3.0]),
+    ("shift", {"n": -1}, [1.0, 2.0, 3.0, 4.0], [2.0, 3.0, 4.0, NaN]),
+    ("shift", {"n": 2, "fill": 0.0}, [1.0, 2.0, 3.0, 4.0], [0.0, 0.0, 1.0, 2.0]),
+    ("shift", {"n": 4}, [1.0, 2.0, 3.0, 4.0], [NaN] * 4),
+    ("shift", {"n": -7}, [1.0, 2.0, 3.0, 4.0], [NaN] * 4),
+    ("shift", {"n": -2**31}, [1.0, 2.0, 3.0, 4.0], [NaN] * 4),
+    ("shift", {"n": 3}, [1.0, 2.0, 3.0, 4.0], [NaN, NaN, NaN, 1.0]),
+    ("shift", {"n": -3}, [1.0, 2.0, 3.0, 4.0], [4.0, NaN, NaN, NaN]),
+    # integers are shifted as F64
+    ("shift", {}, np.int64([1, 2, 3]), [NaN, 1.0, 2.0]),
+    ("shift", {"fill": 7}, np.int32([1, 2, 3]), [7.0, 1.0, 2.0]),
+    ("shift", {"n": 1, "fill": False}, np.array([True, False]), np.array([False, True])),
+    ("shift", {"n": -2, "fill": True}, np.array([True, False, True]), np.array([True, True, True])),
+    ("shift", {}, ["a", "b", "c"], np.array(["None", "a", "b"], dtype=object)),
+    ("shift", {"n": -1, "fill": "x"}, ["a", "b", "c"], np.array(["b", "c", "x"], dtype=object)),
+    ("shift", {"fill": 2.5}, ["a", "b"], np.array(["2.5", "a"], dtype=object)),
+]
+
+
+@pytest.mark.parametrize("method,kw,x,want", EDGES)
+def test_edge_cases(method, kw, x, want):
+    got = getattr(PyExpr(x), method)(**kw).value()
+    want = np.asarray(want)
+    assert got.dtype == want.dtype
+    if got.dtype.kind == "f":
+        assert got.tobytes() == want.tobytes() or np.array_equal(got, want, equal_nan=True), got
+        assert not np.signbit(got[np.isnan(got)]).any()  # the positive quiet NaN
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+def test_missing_outputs_are_the_positive_quiet_nan():
+    neg = -np.float64(np.nan)
+    a = np.array([1.0, neg, 2.0])
+    for method in ("cumsum", "cumprod", "diff", "pct_change"):
+        got = getattr(PyExpr(a), method)().value()
+        assert (got.view(np.uint64)[np.isnan(got)] == 0x7FF8000000000000).all(), method
+    # shift moves cells bit for bit
+    b = np.array([neg, -0.0, 1.0])
+    assert PyExpr(b).shift(0).value().tobytes() == b.tobytes()
+
+
+def test_ten_tenths():
+    a = np.full(10, 0.1)
+    assert PyExpr(a).cumsum().value()[-1] == 0.9999999999999999
+    assert PyExpr(a).cumsum(stable=True).value()[-1] == 1.0
+    b = np.concatenate([[1.0], np.full(10_000, 1e-16)])
+    assert PyExpr(b).cumsum().value()[-1] == 1.0
+    assert PyExpr(b).cumsum(stable=True).value()[-1] == 1.000000000001
+    assert not np.signbit(PyExpr(np.array([-0.0])).cumsum().value()[0])
+    assert np.signbit(PyExpr(np.array([-0.0])).cumprod().value()[0])
+
+
+def usize(values):
+    return PyExpr(np.array(values, dtype=np.int64)).cast("usize")
+
+
+def test_unsigned_values():
+    # a decrease is a negative difference (it used to be about 1.8e19)
+    np.testing.assert_array_equal(usize([5, 3]).diff().value(), [NaN, -2.0])
+    np.testing.assert_array_equal(usize([5, 3]).diff(-1).value(), [2.0, NaN])
+    np.testing.assert_array_equal(usize([0, -1]).diff().value(), [NaN, 2.0**64])
+    np.testing.assert_array_equal(usize([-1, 0]).diff().value(), [NaN, -(2.0**64)])
+    np.testing.assert_array_equal(usize([5, 3]).pct_change().value(), [NaN, -0.4])
+    big = 2**64 - 1
+    assert usize([-1, 1]).cumsum().value().tolist() == [big, 0]
+    assert usize([-(2**63), 2]).cumprod().value().tolist() == [2**63, 0]
+    got = usize([5, 6]).shift(1).value()
+    assert got.dtype == np.uint64 and got.tolist() == [0, 5]
+
+
+def nullable(values):
+    """An OptI64 expression (a list with None)."""
+    return PyExpr(list(values))
+
+
+@pytest.mark.parametrize("method,kw,want", [
+    ("cumsum", {}, [NaN, 5.0, NaN, 7.0]),
+    ("cumprod", {}, [NaN, 5.0, NaN, 10.0]),
+    # missing values in nullable integers give NaN (they used to stop with a panic)
+    ("diff", {}, [NaN, NaN, NaN, NaN]),
+    ("diff", {"n": 2}, [NaN, NaN, NaN, -3.0]),
+    ("diff", {"n": 0}, [NaN, 0.0, NaN, 0.0]),
+    ("pct_change", {}, [NaN, NaN, NaN, NaN]),
+    ("pct_change", {"n": 0}, [NaN, 0.0, NaN, 0.0]),
+    ("shift", {}, [NaN, NaN, 5.0, NaN]),
+    ("shift", {"fill": 7}, [7.0, NaN, 5.0, NaN]),
+    ("shift", {"fill": [None]}, [NaN, NaN, 5.0, NaN]),
+    ("shift", {"fill": NaN}, [NaN, NaN, 5.0, NaN]),
+])
+def test_nullable_integers(method, kw, want):
+    e = getattr(nullable([None, 5, None, 2]), method)(**kw)
+    got = e.cast("f64").value() if method in ("cumsum", "cumprod", "shift") else e.value()
+    np.testing.assert_array_equal(got, want)
+    # the output type: nullable for the running values and shifts, F64 for the changes
+    e.eval(inplace=True)
+    assert e.dtype == ("OptI64" if method in ("cumsum", "cumprod", "shift") else "F64")
+
+
+def test_nullable_integers_match_pandas():
+    vals = [None if rng.random() < 0.3 else int(v) for v in rng.integers(-50, 50, 200)]
+    s = pd.Series(pd.array(vals, dtype="Int64"))
+    for n in (1, 2, -3):
+        want = s.diff(n).astype("float64").to_numpy(na_value=np.nan)
+        np.testing.assert_array_equal(nullable(vals).diff(n).value(), want)
+        want = (s / s.shift(n) - 1).astype("float64").to_numpy(na_value=np.nan)
+        np.testing.assert_array_equal(nullable(vals).pct_change(n).value(), want)
+    np.testing.assert_array_equal(nullable(vals).cumsum().cast("f64").value(),
+                                  s.cumsum().astype("float64").to_numpy(na_value=np.nan))
+
+
+def test_nullable_floats():
+    x = PyExpr(np.array([1.0, NaN, 4.0, 2.0])).cast("option<f64>")
+    np.testing.assert_array_equal(x.diff().value(), [NaN, NaN, NaN, -2.0])
+    np.testing.assert_array_equal(x.diff(2).value(), [NaN, NaN, 3.0, NaN])
+    np.testing.assert_array_equal(x.pct_change(0).value(), [0.0, NaN, 0.0, 0.0])
+    np.testing.assert_array_equal(x.cumsum(stable=True).cast("f64").value(), [1.0, NaN, 5.0, 7.0])
+    np.testing.assert_array_equal(x.cumprod().cast("f64").value(), [1.0, NaN, 4.0, 8.0])
+    np.testing.assert_array_equal(x.shift(-1).cast("f64").value(), [NaN, 4.0, 2.0, NaN])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_element_types_match_pandas(dtype, axis):
+    floats = np.issubdtype(dtype, np.floating)
+    if floats:
+        a = data((30, 7)).astype(dtype)
+    else:
+        a = rng.integers(-1000, 1000, (30, 7)).astype(dtype)
+        a[a == 0] = 1
+    for label, arr in layouts(a).items():
+        for method in ("cumsum", "cumprod", "diff", "pct_change", "shift"):
+            got = getattr(PyExpr(arr), method)(axis=axis).value()
+            if method in ("cumsum", "cumprod") and not floats:
+                # integers wrap in their own width, as numpy's do
+                with np.errstate(over="ignore"):
+                    want = getattr(np, method)(a, axis=axis, dtype=dtype)
+            elif method in ("cumsum", "cumprod") or (method == "shift" and floats):
+                want = along(lambda s: getattr(s, method)(), a, axis)
+            elif method == "diff" and floats:
+                # an F32 difference is rounded to F32, then widened
+                want = along(lambda s: s.diff(), a, axis).astype(np.float64)
+            elif method == "pct_change":
+                want = along(lambda s: s / s.shift(1) - 1, a.astype(np.float64), axis)
+            else:
+                want = along(lambda s: getattr(s, method)(), a.astype(np.float64), axis)
+            assert got.dtype == want.dtype, (method, label)
+            np.testing.assert_array_equal(got, want, err_msg=f"{method} {label}")
+
+
+def test_shift_of_datetimes():
+    import vornix
+    dt = PyExpr(np.array(["2024-01-01", "2024-01-02", "NaT"], dtype="datetime64[ms]"))
+    want = np.array(["2024-01-02", "NaT", "NaT"], dtype="datetime64[us]")
+    np.testing.assert_array_equal(dt.shift(-1).value(), want)
+    want = np.array(["2023-12-31", "2024-01-01", "2024-01-02"], dtype="datetime64[us]")
+    for fill in ("2023-12-31", vornix.datetime("2023-12-31", "%Y-%m-%d"),
+                 np.array(["2023-12-31"], dtype="datetime64[ms]")):
+        np.testing.assert_array_equal(dt.shift(1, fill=fill).value(), want)
+
+
+FILLS = [
+    # (input, fill, expected first element)
+    (np.int64([5, 6]), 2.7, 2),
+    (np.int64([5, 6]), -3.5, 0),
+    (np.int64([5, 6]), NaN, 0),
+    (np.int64([5, 6]), 1e30, 2**64 - 1),
+    (np.int64([5, 6]), np.int32(-1), 2**64 - 1),
+    (np.int64([5, 6]), [5, 6], 5),
+    (np.int64([5, 6]), np.array([[3]])[0], 3),
+]
+
+
+@pytest.mark.parametrize("x,fill,want", FILLS)
+def test_fill_converts_to_the_element_type(x, fill, want):
+    got = PyExpr(x).cast("usize").shift(1, fill=fill).value()
+    assert got.dtype == np.uint64 and int(got[0]) == want
+
+
+@pytest.mark.parametrize("fill,want", [(0.9, False), (1.0, True), ("true", True), ("false", False), (1, True)])
+def test_fill_of_booleans(fill, want):
+    got = PyExpr(np.array([True, True])).shift(1, fill=fill).value()
+    assert got.dtype == np.bool_ and got.tolist() == [want, True]
+
+
+@pytest.mark.parametrize("fill,want", [("nan", NaN), ("1e3", 1000.0), (np.float32(0.1), float(np.float32(0.1))),
+                                       (True, 1.0), ([None], NaN)])
+def test_fill_of_floats(fill, want):
+    got = PyExpr(np.array([1.0, 2.0])).shift(1, fill=fill).value()
+    np.testing.assert_array_equal(got, [want, 1.0])
+
+
+def test_fill_is_an_expression_evaluated_when_the_shift_runs():
+    fill = PyExpr(np.array([2.0, 3.0])).sum()  # 5.0, computed at evaluation
+    e = PyExpr(np.array([1.0, 2.0, 3.0])).shift(-2, fill=fill)
+    np.testing.assert_array_equal(e.value(), [3.0, 5.0, 5.0])
+    # a fill that fails to evaluate is the failure of the shift
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.ones(3)).shift(1, fill=PyExpr(np.ones(3)).sum(axis=4)).value()
+
+
+def test_bad_fills(Panic):
+    with pytest.raises(ValueError, match="incompatible shapes"):
+        PyExpr(np.ones(3)).shift(1, fill=np.ones((2, 1))).value()
+    with pytest.raises(ValueError, match="empty"):
+        PyExpr(np.ones(3)).shift(1, fill=np.ones(0)).value()
+    with pytest.raises(Panic, match="can not cast 2 to bool"):
+        PyExpr(np.array([True])).shift(1, fill=2.0).value()
+    with pytest.raises(Panic, match="Parse string error"):
+        PyExpr(np.array([True])).shift(1, fill="True").value()
+    with pytest.raises(Panic, match="Not supported dtype"):
+        PyExpr(np.ones(2)).shift(1, fill=np.array([object()])).value()
+    # Bool has no missing value: a fill is needed, unless there is nothing to shift
+    with pytest.raises(Panic, match="Can not cast None to bool"):
+        PyExpr(np.array([True, False])).shift(0).value()
+    assert PyExpr(np.zeros(0, dtype=bool)).shift(1).value().shape == (0,)
+
+
+@pytest.mark.parametrize("method", ["cumsum", "cumprod", "diff", "pct_change", "shift"])
+def test_shapes_axes_and_errors(method, Panic):
+    call = getattr(PyExpr, method)
+    a = data((2, 3))
+    # an array without elements gives an empty one, whatever the axis
+    for shape in [(0, 3), (4, 0)]:
+        got = call(PyExpr(np.zeros(shape)), axis=7).value()
+        assert got.shape == shape
+    with pytest.raises(ValueError, match="axis 2 is out of bounds for array of dimension 2"):
+        call(PyExpr(a), axis=2).value()
+    with pytest.raises(ValueError, match="axis -3 is out of bounds"):
+        call(PyExpr(a), axis=-3).value()
+    with pytest.raises(ValueError, match="dimension 0"):
+        call(PyExpr(np.float64(1.0))).value()
+    unsupported = [np.array([object()])]
+    if method != "shift":
+        unsupported += [np.array([True, False]), ["a", "b"], np.array(["2024-01-01"], dtype="datetime64[ms]")]
+    for x in unsupported:
+        with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+            call(PyExpr(x)).value()
+    with pytest.raises(TypeError, match="par"):
+        call(PyExpr(a), axis=0, par=1)
+    with pytest.raises(OverflowError):
+        call(PyExpr(a), axis=2**40)
+    # outputs follow the input's layout: row-major stays row-major, the rest is column-major
+    assert call(PyExpr(a)).value().flags.c_contiguous
+    assert call(PyExpr(np.asfortranarray(a))).value().flags.f_contiguous
+    assert call(PyExpr(a[:, ::2])).value().flags.f_contiguous
+
+
+def test_signatures():
+    assert PyExpr.cumsum.__text_signature__ == "(self, stable=False, axis=0, par=False)"
+    assert PyExpr.cumprod.__text_signature__ == "(self, axis=0, par=False)"
+    assert PyExpr.diff.__text_signature__ == "(self, n=1, axis=0, par=False)"
+    assert PyExpr.pct_change.__text_signature__ == "(self, n=1, axis=0, par=False)"
+    assert PyExpr.shift.__text_signature__ == "(self, n=1, fill=None, axis=0, par=False)"
+    with pytest.raises(OverflowError):
+        PyExpr(np.ones(2)).diff(2**31)
+    with pytest.raises(TypeError, match="n"):
+        PyExpr(np.ones(2)).shift(1.5)
+    # positional arguments in signature order
+    a = data((5, 4))
+    np.testing.assert_array_equal(PyExpr(a).cumsum(False, 1).value(), PyExpr(a).cumsum(axis=1).value())
+    np.testing.assert_array_equal(PyExpr(a).shift(2, 0.0, 1, True).value(), PyExpr(a).shift(2, fill=0.0, axis=1).value())
+
+
+@pytest.mark.parametrize("method,kw", [("cumsum", {}), ("cumsum", {"stable": True}), ("cumprod", {}),
+                                       ("diff", {"n": 3}), ("pct_change", {"n": -2}), ("shift", {"n": 5}),
+                                       ("shift", {"n": -1, "fill": 0.5})])
+def test_layout_par_and_vectors_never_change_a_bit(method, kw):
+    """Long lanes, time-major panels walked row by row, wide panels and
+    lanes walked side by side give the same bits in every layout, with and
+    without par, with vector and with scalar walks."""
+    import vornix
+    arrays = {
+        "long 1-d": data((70_000,), lo=0.99, hi=1.01),
+        "time-major panel": data((20_000, 9), lo=0.99, hi=1.01),
+        "wide panel": data((300, 700), lo=0.99, hi=1.01),
+        "long rows": data((303, 701), lo=0.99, hi=1.01),
+        "short rows": data((20_000, 5), lo=0.99, hi=1.01),
+        "3-d": data((40, 30, 20), lo=0.99, hi=1.01),
+    }
+    arrays["long 1-d"][[5, 40_000]] = [np.inf, -np.inf]
+
+    def run():
+        out = []
+        for label, a in arrays.items():
+            for axis in range(a.ndim):
+                first = None
+                for lay, arr in layouts(a).items():
+                    for par in (False, True):
+                        got = getattr(PyExpr(arr), method)(axis=axis, par=par, **kw).value()
+                        first = got if first is None else first
+                        assert got.tobytes() == first.tobytes(), (label, lay, axis, par)
+                out.append(first.tobytes())
+        return out
+
+    vector = run()
+    vornix._selftest("scalar")
+    try:
+        scalar = run()
+    finally:
+        vornix._selftest("vector")
+    assert vector == scalar
+    # and the values are right on the long lanes and the short rows
+    a, b = arrays["time-major panel"], arrays["short rows"]
+    if method == "cumsum" and not kw:
+        np.testing.assert_array_equal(PyExpr(a).cumsum().value(), pd.DataFrame(a).cumsum().to_numpy())
+        c = arrays["long rows"]
+        np.testing.assert_array_equal(PyExpr(c).cumsum(par=True).value(), pd.DataFrame(c).cumsum().to_numpy())
+    if method == "diff":
+        np.testing.assert_array_equal(PyExpr(b).diff(3, axis=1, par=True).value(), pd.DataFrame(b).diff(3, axis=1).to_numpy())
+    if method == "shift" and "fill" in kw:
+        np.testing.assert_array_equal(PyExpr(b).shift(-1, 0.5, 1, True).value(),
+                                      pd.DataFrame(b).shift(-1, axis=1, fill_value=0.5).to_numpy())
+
+
+def test_float32_lanes_side_by_side():
+    a = data((500, 37)).astype(np.float32)
+    for method in ("cumsum", "cumprod"):
+        want = along(lambda s: getattr(s, method)(), a, 1)
+        for arr in layouts(a).values():
+            got = getattr(PyExpr(arr), method)(axis=1).value()
+            assert got.dtype == np.float32
+            np.testing.assert_array_equal(got, want)
+
+
+def test_chains_and_context_free_reuse():
+    a = data((50, 3))
+    e = PyExpr(a).cumsum().diff()
+    np.testing.assert_allclose(e.value(), pd.DataFrame(a).cumsum().diff().to_numpy(), rtol=1e-12)
+    # the input is never written
+    b = a.copy()
+    PyExpr(a).shift(1).cumprod(par=True).value()
+    assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("shape", [(2_300_001,), (300_001, 8), (250_001, 9), (2_003, 1_200)], ids=str)
+def test_large_outputs(shape):
+    """Outputs large enough to be written past the caches (aligned or not)
+    hold the same values as small ones would."""
+    a = data(shape)
+    frame = pd.DataFrame(a) if a.ndim == 2 else pd.Series(a)
+    want = {
+        "cumsum": frame.cumsum().to_numpy(),
+        "diff": frame.diff(3).to_numpy(),
+        "pct_change": frame.pct_change(-2, fill_method=None).to_numpy(),
+        "shift": frame.shift(5).to_numpy(),
+    }
+    args = {"cumsum": (), "diff": (3,), "pct_change": (-2,), "shift": (5,)}
+    for method, w in want.items():
+        got = getattr(PyExpr(a), method)(*args[method]).value()
+        np.testing.assert_array_equal(got, w, err_msg=method)
+        par = getattr(PyExpr(np.asfortranarray(a)), method)(*args[method], par=True).value()
+        assert got.tobytes() == np.ascontiguousarray(par).tobytes(), method
+    f32 = a.astype(np.float32)
+    got = PyExpr(np.concatenate([f32.ravel(), f32.ravel()])).shift(-1).value()
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got[:-1], np.concatenate([f32.ravel(), f32.ravel()])[1:])
+
+
+@pytest.mark.parametrize("shape,dtype", [((700_001, 3), np.float64), ((150_001, 17), np.float64),
+                                         ((1_400_001, 3), np.float32)], ids=str)
+@pytest.mark.parametrize("n", [1, -2, 3])
+def test_large_outputs_of_short_rows(shape, dtype, n):
+    """Short lanes along the last axis of a large row-major array (written
+    past the caches): the ends of every lane hold the edge value."""
+    a = data(shape).astype(dtype)
+    frame = pd.DataFrame(a)
+    wide = pd.DataFrame(a.astype(np.float64))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = {
+            "diff": frame.diff(n, axis=1).to_numpy(np.float64),
+            "pct_change": (wide / wide.shift(n, axis=1) - 1).to_numpy(),
+            "shift": frame.shift(n, axis=1).to_numpy(),
+        }
+    for method, w in want.items():
+        got = getattr(PyExpr(a), method)(n, axis=1).value()
+        np.testing.assert_array_equal(got, w, err_msg=method)
+        par = getattr(PyExpr(a), method)(n, axis=1, par=True).value()
+        assert got.tobytes() == par.tobytes(), method
+    got = PyExpr(a).shift(n, fill=0.25, axis=1, par=True).value()
+    np.testing.assert_array_equal(got, frame.shift(n, axis=1, fill_value=0.25).to_numpy())

@@ -1,0 +1,81 @@
+// diff and pct_change along an axis: each element against its partner n
+// positions earlier (later for n < 0), as F64.
+#include <cmath>
+
+#include "transform.hpp"
+#include "transform_frame.hpp"
+
+namespace vornix {
+
+namespace {
+
+using namespace transform;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The exact difference a - b of two integers, rounded once to F64: unsigned
+// values that decrease give a negative difference, and signed ones never wrap.
+template <class I>
+double int_diff(I a, I b) {
+  if constexpr (std::is_unsigned_v<I>) {
+    return a >= b ? static_cast<double>(a - b) : -static_cast<double>(b - a);
+  } else if constexpr (sizeof(I) < 8) {
+    return static_cast<double>(static_cast<int64_t>(a) - static_cast<int64_t>(b));
+  } else {
+    I d;
+    if (!__builtin_sub_overflow(a, b, &d)) return static_cast<double>(d);
+    return static_cast<double>(static_cast<__int128>(a) - static_cast<__int128>(b));
+  }
+}
+
+// x[i] - x[i - n]: floats subtract in their own precision (an F32 difference
+// is rounded to F32, then widened); missing gives NaN.
+template <class T>
+struct Diff {
+  using Out = double;
+  using S = V<T>;
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> packed(Pack<S, W> a, Pack<S, W> b) const {
+    return canonical(vx::convert<double, W>(a - b));
+  }
+  [[gnu::always_inline]] double cell(const T& a, const T& b) const {
+    if constexpr (is_opt_v<T>)
+      if (!a.has_value() || !b.has_value()) return kNaN;
+    const S x = cell_value(a), y = cell_value(b);
+    if constexpr (std::is_floating_point_v<S>)
+      return packed<1>(x, y);
+    else
+      return int_diff(x, y);
+  }
+};
+
+// x[i] / x[i - n] - 1, both values as F64 first (F32 widened exactly,
+// integers rounded to nearest); missing gives NaN.
+template <class T>
+struct PctChange {
+  using Out = double;
+  using S = V<T>;
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> packed(Pack<S, W> a, Pack<S, W> b) const {
+    return canonical(vx::convert<double, W>(a) / vx::convert<double, W>(b) - 1.0);
+  }
+  [[gnu::always_inline]] double cell(const T& a, const T& b) const {
+    if constexpr (is_opt_v<T>)
+      if (!a.has_value() || !b.has_value()) return kNaN;
+    return packed<1>(cell_value(a), cell_value(b));
+  }
+};
+
+template <template <class> class Op>
+ArrOk lag_transform(const ArrOk& arr, const TransformArgs& r) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    return ArrOk(lag_axis(a.view(), r.axis, r.par, r.n, Op<T>{}, kNaN));
+  });
+}
+
+}  // namespace
+
+ArrOk transform_diff(const ArrOk& arr, const TransformArgs& r) { return lag_transform<Diff>(arr, r); }
+ArrOk transform_pct_change(const ArrOk& arr, const TransformArgs& r) { return lag_transform<PctChange>(arr, r); }
+
+}  // namespace vornix

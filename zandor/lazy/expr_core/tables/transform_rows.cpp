@@ -1,0 +1,53 @@
+// Lane transforms along an axis: running sums and products, differences,
+// percentage changes and shifts.
+#include "zandor/eager/transform.hpp"
+#include "zandor/lazy/expr_core/op_table.hpp"
+
+namespace vornix {
+
+namespace {
+
+constexpr Param NAxisPar[] = {{"n", ArgKind::I32, "1"}, {"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
+constexpr Param ShiftParams[] = {{"n", ArgKind::I32, "1"},
+                                 {"fill", ArgKind::OptExpr, "None"},
+                                 {"axis", ArgKind::I32, "0"},
+                                 {"par", ArgKind::Bool, "False"}};
+
+template <ArrOk (*Kernel)(const ArrOk&, const TransformArgs&)>
+Expr::Op transform(const Args& a) {
+  const TransformArgs r{a.flag_or("stable", false), a.has("n") ? a.i32("n") : 1, a.i32("axis"), a.flag("par")};
+  return [r](Data d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), r)); };
+}
+
+// The fill is an operand: it is evaluated (under the same context) before
+// the shift runs, every time it runs.
+Expr::Op shift(const Args& a) {
+  const int32_t n = a.i32("n"), axis = a.i32("axis");
+  const bool par = a.flag("par");
+  const std::optional<Expr> fill = a.opt_expr("fill");
+  if (!fill)
+    return [=](Data d, const Context& ctx) -> Data {
+      return Data(transform_shift(d.view_arr(ctx), n, nullptr, axis, par));
+    };
+  return Expr::Op(
+      [=, f = *fill](Data d, const Context& ctx) -> Data {
+        const ArrOk in = d.view_arr(ctx);
+        const ArrOk value = f.view_arr(ctx);
+        return Data(transform_shift(in, n, &value, axis, par));
+      },
+      {*fill});
+}
+
+}  // namespace
+
+std::vector<OpRow> transform_rows() {
+  // NAxisPar lives here; the other sets are shared ones
+  using namespace params;
+#define VORNIX_ROW(name, ps) OpRow{#name, ps, &transform<&transform_##name>},
+  std::vector<OpRow> rows{VORNIX_TRANSFORMS(VORNIX_ROW)};
+#undef VORNIX_ROW
+  rows.push_back({"shift", ShiftParams, &shift});
+  return rows;
+}
+
+}  // namespace vornix
