@@ -123,6 +123,7 @@ void register_pyexpr(nb::module_& m) {
   register_table_methods(cls);
   register_ops_methods(cls);
   register_own_methods(cls);
+  register_attribute_fallback(cls);
 }
 
 }  // namespace vornix::py

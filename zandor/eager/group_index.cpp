@@ -1,0 +1,219 @@
+// Unique indices and left-join indices over key columns.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "group.hpp"
+#include "group_hash.hpp"
+#include "group_table.hpp"
+
+namespace vornix::group {
+
+namespace {
+
+// Tables start small (a key with few distinct values stays in cache) and,
+// once the first rows have shown how often keys repeat, are sized for the
+// number of distinct keys that rate predicts.
+constexpr size_t kStartEntries = size_t{1} << 12;
+constexpr size_t kSampleRows = size_t{1} << 16;
+// How many rows ahead the slot of a row is fetched into cache.
+constexpr size_t kAhead = 16;
+
+size_t start_entries(size_t n) { return std::min(n, kStartEntries); }
+size_t sample_rows(size_t n) { return std::min(n, std::max(kSampleRows, n / 64)); }
+size_t predicted(size_t distinct, size_t seen, size_t n) {
+  const double rate = static_cast<double>(distinct) / static_cast<double>(std::max<size_t>(seen, 1));
+  return std::min(n, static_cast<size_t>(rate * static_cast<double>(n)) + 1);
+}
+
+// The hash of every row of some key columns: computed on the fly for one
+// column, once for all rows (column by column) for several.
+class RowHashes {
+ public:
+  RowHashes(const std::vector<KeyColumn>& keys, size_t n) : m_(hash::mask()) {
+    if (keys.size() == 1) {
+      one_ = &keys[0];
+      return;
+    }
+    h_.reset(new uint64_t[n]);
+    uint64_t* h = h_.get();
+    std::fill(h, h + n, hash::row_start(keys.size()));
+    for (const KeyColumn& k : keys) {
+      const uint64_t* p = k.images();
+      const ptrdiff_t s = k.stride();
+      if (s == 1) {
+        for (size_t i = 0; i < n; ++i) h[i] = hash::row_step(h[i], p[i]);
+      } else {
+        for (size_t i = 0; i < n; ++i) h[i] = hash::row_step(h[i], p[static_cast<ptrdiff_t>(i) * s]);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) h[i] = hash::row_finish(h[i], m_);
+  }
+  uint64_t operator()(uint64_t row) const { return one_ ? hash::one(one_->image(row), m_) : h_[row]; }
+
+ private:
+  uint64_t m_;
+  const KeyColumn* one_ = nullptr;
+  std::unique_ptr<uint64_t[]> h_;
+};
+
+// Whether row a of `x` and row b of `y` (columns side by side, of equal kinds) carry one key.
+bool rows_equal(const std::vector<KeyColumn>& x, uint64_t a, const std::vector<KeyColumn>& y, uint64_t b) {
+  for (size_t k = 0; k < x.size(); ++k) {
+    if (x[k].image(a) != y[k].image(b)) return false;
+    if (!x[k].same_key(a, y[k], b)) return false;
+  }
+  return true;
+}
+
+// --- unique ----------------------------------------------------------------
+
+// Appends to `out` the row of each key met for the first time, visiting the
+// rows forward, or backward for `last`; returns the count.
+size_t unique_images(const KeyColumn& c, size_t n, bool last, uint64_t* out) {
+  const uint64_t m = hash::mask();
+  auto rehash = [m](const ImageSlot& s) { return hash::one(s.image, m); };
+  ImageSet<decltype(rehash)> t(start_entries(n), rehash);
+  const uint64_t* img = c.images();
+  const ptrdiff_t st = last ? -c.stride() : c.stride();
+  const uint64_t* first = last ? img + static_cast<ptrdiff_t>(n - 1) * c.stride() : img;
+  const size_t sample = sample_rows(n);
+  size_t count = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) t.prefetch(hash::one(first[static_cast<ptrdiff_t>(k + kAhead) * st], m));
+    if (k == sample) t.reserve(predicted(t.size() + 1, sample, n));
+    const uint64_t x = first[static_cast<ptrdiff_t>(k) * st];
+    if (t.insert(x, hash::one(x, m))) out[count++] = last ? n - 1 - k : k;
+  }
+  return count;
+}
+
+template <class Idx>
+size_t unique_rows(const std::vector<KeyColumn>& keys, size_t n, bool last, uint64_t* out) {
+  const RowHashes rh(keys, n);
+  auto rehash = [&rh](const RowSlot<Idx>& s) { return rh(s.row()); };
+  RowTable<Idx, decltype(rehash)> t(start_entries(n), rehash);
+  const size_t sample = sample_rows(n);
+  size_t count = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) t.prefetch(rh(last ? n - 1 - k - kAhead : k + kAhead));
+    if (k == sample) t.reserve(predicted(t.size(), sample, n));
+    const uint64_t r = last ? n - 1 - k : k;
+    if (!t.find_or_add(rh(r), r, [&](uint64_t s) { return rows_equal(keys, s, keys, r); })) out[count++] = r;
+  }
+  return count;
+}
+
+// --- left join -------------------------------------------------------------
+
+template <class Idx>
+void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>* out) {
+  const size_t nl = left.len, nr = right.len;
+  constexpr Idx kNone = std::numeric_limits<Idx>::max();
+  // next[j]: the right row of j's key below j, which takes over when j is handed out.
+  std::unique_ptr<Idx[]> next(new Idx[nr]);
+  const size_t sample = sample_rows(nr);
+  const bool images_only = left.keys.size() == 1 && left.keys[0].exact() && right.keys[0].exact();
+  if (images_only) {
+    const KeyColumn &lc = left.keys[0], &rc = right.keys[0];
+    const uint64_t m = hash::mask();
+    auto rehash = [m](const ImagePosSlot<Idx>& s) { return hash::one(s.image, m); };
+    ImageMap<Idx, decltype(rehash)> t(start_entries(nr), rehash);
+    for (size_t j = 0; j < nr; ++j) {
+      if (j + kAhead < nr) t.prefetch(hash::one(rc.image(j + kAhead), m));
+      if (j == sample) t.reserve(predicted(t.size(), sample, nr));
+      const uint64_t x = rc.image(j);
+      if (auto* s = t.find_or_add(x, hash::one(x, m), j)) {
+        next[j] = static_cast<Idx>(s->pos1 - 1);
+        s->pos1 = static_cast<Idx>(j + 1);
+      } else {
+        next[j] = kNone;
+      }
+    }
+    for (size_t i = 0; i < nl; ++i) {
+      if (i + kAhead < nl) t.prefetch(hash::one(lc.image(i + kAhead), m));
+      const uint64_t x = lc.image(i);
+      auto* s = t.find(x, hash::one(x, m));
+      if (!s) {
+        out[i] = std::nullopt;
+        continue;
+      }
+      const Idx head = static_cast<Idx>(s->pos1 - 1);
+      if (next[head] != kNone) s->pos1 = static_cast<Idx>(next[head] + 1);
+      out[i] = head;
+    }
+    return;
+  }
+  const RowHashes hl(left.keys, nl), hr(right.keys, nr);
+  auto rehash = [&hr](const RowSlot<Idx>& s) { return hr(s.row()); };
+  RowTable<Idx, decltype(rehash)> t(start_entries(nr), rehash);
+  for (size_t j = 0; j < nr; ++j) {
+    if (j + kAhead < nr) t.prefetch(hr(j + kAhead));
+    if (j == sample) t.reserve(predicted(t.size(), sample, nr));
+    auto* s = t.find_or_add(hr(j), j, [&](uint64_t r) { return rows_equal(right.keys, r, right.keys, j); });
+    if (s) {
+      next[j] = static_cast<Idx>(s->row());
+      s->row1 = static_cast<Idx>(j + 1);
+    } else {
+      next[j] = kNone;
+    }
+  }
+  for (size_t i = 0; i < nl; ++i) {
+    if (i + kAhead < nl) t.prefetch(hl(i + kAhead));
+    auto* s = t.find(hl(i), [&](uint64_t r) { return rows_equal(left.keys, i, right.keys, r); });
+    if (!s) {
+      out[i] = std::nullopt;
+      continue;
+    }
+    const Idx head = static_cast<Idx>(s->row());
+    if (next[head] != kNone) s->row1 = static_cast<Idx>(next[head] + 1);
+    out[i] = head;
+  }
+}
+
+}  // namespace
+
+NdArray<uint64_t> unique_idx(const std::vector<KeyColumn>& keys, size_t n, bool last) {
+  if (n == 0 || keys.empty()) return NdArray<uint64_t>::uninit(Shape{0});
+  NdArray<uint64_t> out = NdArray<uint64_t>::uninit(Shape{n});
+  uint64_t* o = out.data();
+  size_t count;
+  if (keys.size() == 1 && keys[0].exact())
+    count = unique_images(keys[0], n, last, o);
+  else if (n < std::numeric_limits<uint32_t>::max())
+    count = unique_rows<uint32_t>(keys, n, last, o);
+  else
+    count = unique_rows<uint64_t>(keys, n, last, o);
+  if (last) std::reverse(o, o + count);
+  if (count * 2 < n) {
+    // Few keys: hand out an array of their size, not one of the rows'.
+    NdArray<uint64_t> small = NdArray<uint64_t>::uninit(Shape{count});
+    if (count) std::memcpy(small.data(), o, count * sizeof(uint64_t));
+    return small;
+  }
+  out.view.shape[0] = count;
+  return out;
+}
+
+NdArray<Opt<uint64_t>> left_join_idx(const GroupbyKeys& left, const GroupbyKeys& right) {
+  if (left.keys.size() != right.keys.size()) throw StrError(kJoinColumns);
+  const size_t nl = left.len, nr = right.len;
+  NdArray<Opt<uint64_t>> out = NdArray<Opt<uint64_t>>::uninit(Shape{nl});
+  Opt<uint64_t>* o = out.data();
+  bool kinds_agree = !left.keys.empty();
+  for (size_t k = 0; k < left.keys.size(); ++k) kinds_agree &= left.keys[k].kind() == right.keys[k].kind();
+  if (nr == 0 || !kinds_agree) {
+    // Nothing on the right can match.
+    std::fill(o, o + nl, std::nullopt);
+    return out;
+  }
+  if (nl == 0) return out;
+  if (nr < std::numeric_limits<uint32_t>::max())
+    join_rows<uint32_t>(left, right, o);
+  else
+    join_rows<uint64_t>(left, right, o);
+  return out;
+}
+
+}  // namespace vornix::group
