@@ -106,6 +106,8 @@ size_t unique_rows(const std::vector<KeyColumn>& keys, size_t n, bool last, uint
 }
 
 // --- left join -------------------------------------------------------------
+// The output cells are raw memory: they are constructed, never assigned, since
+// assigning to an optional reads its (garbage) engaged flag.
 
 template <class Idx>
 void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>* out) {
@@ -127,6 +129,7 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
       if (auto* s = t.find_or_add(x, hash::one(x, m), j)) {
         next[j] = static_cast<Idx>(s->pos1 - 1);
         s->pos1 = static_cast<Idx>(j + 1);
+        s->more = 1;  // the slot says whether next[] must be read: most keys have one row
       } else {
         next[j] = kNone;
       }
@@ -136,12 +139,16 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
       const uint64_t x = lc.image(i);
       auto* s = t.find(x, hash::one(x, m));
       if (!s) {
-        out[i] = std::nullopt;
+        std::construct_at(out + i);
         continue;
       }
       const Idx head = static_cast<Idx>(s->pos1 - 1);
-      if (next[head] != kNone) s->pos1 = static_cast<Idx>(next[head] + 1);
-      out[i] = head;
+      if (s->more) {
+        const Idx below = next[head];
+        s->pos1 = static_cast<Idx>(below + 1);
+        s->more = next[below] != kNone;
+      }
+      std::construct_at(out + i, head);
     }
     return;
   }
@@ -163,12 +170,12 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
     if (i + kAhead < nl) t.prefetch(hl(i + kAhead));
     auto* s = t.find(hl(i), [&](uint64_t r) { return rows_equal(left.keys, i, right.keys, r); });
     if (!s) {
-      out[i] = std::nullopt;
+      std::construct_at(out + i);
       continue;
     }
     const Idx head = static_cast<Idx>(s->row());
     if (next[head] != kNone) s->row1 = static_cast<Idx>(next[head] + 1);
-    out[i] = head;
+    std::construct_at(out + i, head);
   }
 }
 
@@ -205,7 +212,7 @@ NdArray<Opt<uint64_t>> left_join_idx(const GroupbyKeys& left, const GroupbyKeys&
   for (size_t k = 0; k < left.keys.size(); ++k) kinds_agree &= left.keys[k].kind() == right.keys[k].kind();
   if (nr == 0 || !kinds_agree) {
     // Nothing on the right can match.
-    std::fill(o, o + nl, std::nullopt);
+    for (size_t i = 0; i < nl; ++i) std::construct_at(o + i);
     return out;
   }
   if (nl == 0) return out;

@@ -208,6 +208,7 @@ template <class Idx>
 struct ImagePosSlot {
   uint64_t image;
   Idx pos1;  // the position + 1; 0: empty
+  Idx more;  // free for the user of the table (zero when added)
   bool empty() const { return pos1 == 0; }
 };
 
@@ -227,6 +228,7 @@ class ImageMap : public TableBase<ImagePosSlot<Idx>, Hash> {
       if (s.empty()) {
         s.image = image;
         s.pos1 = static_cast<Idx>(pos + 1);
+        s.more = 0;
         this->added();
         return nullptr;
       }
