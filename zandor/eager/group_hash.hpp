@@ -76,7 +76,15 @@ inline uint64_t bytes(std::string_view s) {
 inline uint64_t row_start(size_t ncols) { return kSeed[2] ^ (ncols * kSeed[3]); }
 inline uint64_t row_step(uint64_t h, uint64_t image) { return fmix64(h ^ image) + kSeed[1]; }
 inline uint64_t row_finish(uint64_t h, uint64_t m) { return fmix64(h) & m; }
-// A row of one column.
-inline uint64_t one(uint64_t image, uint64_t m) { return row_finish(row_step(row_start(1), image), m); }
+// A row of one column: one multiply, with the high bits folded in before and
+// after it, so that images differing only in high bits (timestamps) or only
+// in low bits both spread over the table and over the tag (the high half).
+inline uint64_t one(uint64_t image, uint64_t m) {
+  uint64_t x = image ^ kSeed[2];
+  x ^= x >> 32;
+  x *= 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 29;
+  return x & m;
+}
 
 }  // namespace vornix::group::hash

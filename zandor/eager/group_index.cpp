@@ -20,6 +20,29 @@ constexpr size_t kSampleRows = size_t{1} << 16;
 // How many rows ahead the slot of a row is fetched into cache.
 constexpr size_t kAhead = 16;
 
+// Visits the rows 0 to n - 1 in order as f(k, hash of row k), hash(k) being
+// the hash of row k.  The slot of row k + kAhead is fetched into cache while
+// row k is handled, and every hash is computed once.
+template <class Table, class Hash, class F>
+void with_hashes_ahead(const Table& t, size_t n, Hash&& hash, F&& f) {
+  static_assert((kAhead & (kAhead - 1)) == 0);
+  uint64_t ring[kAhead];
+  const size_t pre = std::min(n, kAhead);
+  for (size_t k = 0; k < pre; ++k) {
+    ring[k] = hash(k);
+    t.prefetch(ring[k]);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    uint64_t& at = ring[k & (kAhead - 1)];
+    const uint64_t h = at;
+    if (k + kAhead < n) {
+      at = hash(k + kAhead);
+      t.prefetch(at);
+    }
+    f(k, h);
+  }
+}
+
 size_t start_entries(size_t n) { return std::min(n, kStartEntries); }
 size_t sample_rows(size_t n) { return std::min(n, std::max(kSampleRows, n / 64)); }
 size_t predicted(size_t distinct, size_t seen, size_t n) {
@@ -80,12 +103,11 @@ size_t unique_images(const KeyColumn& c, size_t n, bool last, uint64_t* out) {
   const uint64_t* first = last ? img + static_cast<ptrdiff_t>(n - 1) * c.stride() : img;
   const size_t sample = sample_rows(n);
   size_t count = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) t.prefetch(hash::one(first[static_cast<ptrdiff_t>(k + kAhead) * st], m));
+  auto at = [&](size_t k) { return first[static_cast<ptrdiff_t>(k) * st]; };
+  with_hashes_ahead(t, n, [&](size_t k) { return hash::one(at(k), m); }, [&](size_t k, uint64_t h) {
     if (k == sample) t.reserve(predicted(t.size() + 1, sample, n));
-    const uint64_t x = first[static_cast<ptrdiff_t>(k) * st];
-    if (t.insert(x, hash::one(x, m))) out[count++] = last ? n - 1 - k : k;
-  }
+    if (t.insert(at(k), h)) out[count++] = last ? n - 1 - k : k;
+  });
   return count;
 }
 
@@ -96,12 +118,12 @@ size_t unique_rows(const std::vector<KeyColumn>& keys, size_t n, bool last, uint
   RowTable<Idx, decltype(rehash)> t(start_entries(n), rehash);
   const size_t sample = sample_rows(n);
   size_t count = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) t.prefetch(rh(last ? n - 1 - k - kAhead : k + kAhead));
+  auto row = [&](size_t k) -> uint64_t { return last ? n - 1 - k : k; };
+  with_hashes_ahead(t, n, [&](size_t k) { return rh(row(k)); }, [&](size_t k, uint64_t h) {
     if (k == sample) t.reserve(predicted(t.size(), sample, n));
-    const uint64_t r = last ? n - 1 - k : k;
-    if (!t.find_or_add(rh(r), r, [&](uint64_t s) { return rows_equal(keys, s, keys, r); })) out[count++] = r;
-  }
+    const uint64_t r = row(k);
+    if (!t.find_or_add(h, r, [&](uint64_t s) { return rows_equal(keys, s, keys, r); })) out[count++] = r;
+  });
   return count;
 }
 
@@ -122,25 +144,21 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
     const uint64_t m = hash::mask();
     auto rehash = [m](const ImagePosSlot<Idx>& s) { return hash::one(s.image, m); };
     ImageMap<Idx, decltype(rehash)> t(start_entries(nr), rehash);
-    for (size_t j = 0; j < nr; ++j) {
-      if (j + kAhead < nr) t.prefetch(hash::one(rc.image(j + kAhead), m));
+    with_hashes_ahead(t, nr, [&](size_t j) { return hash::one(rc.image(j), m); }, [&](size_t j, uint64_t h) {
       if (j == sample) t.reserve(predicted(t.size(), sample, nr));
-      const uint64_t x = rc.image(j);
-      if (auto* s = t.find_or_add(x, hash::one(x, m), j)) {
+      if (auto* s = t.find_or_add(rc.image(j), h, j)) {
         next[j] = static_cast<Idx>(s->pos1 - 1);
         s->pos1 = static_cast<Idx>(j + 1);
         s->more = 1;  // the slot says whether next[] must be read: most keys have one row
       } else {
         next[j] = kNone;
       }
-    }
-    for (size_t i = 0; i < nl; ++i) {
-      if (i + kAhead < nl) t.prefetch(hash::one(lc.image(i + kAhead), m));
-      const uint64_t x = lc.image(i);
-      auto* s = t.find(x, hash::one(x, m));
+    });
+    with_hashes_ahead(t, nl, [&](size_t i) { return hash::one(lc.image(i), m); }, [&](size_t i, uint64_t h) {
+      auto* s = t.find(lc.image(i), h);
       if (!s) {
         std::construct_at(out + i);
-        continue;
+        return;
       }
       const Idx head = static_cast<Idx>(s->pos1 - 1);
       if (s->more) {
@@ -149,34 +167,32 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
         s->more = next[below] != kNone;
       }
       std::construct_at(out + i, head);
-    }
+    });
     return;
   }
   const RowHashes hl(left.keys, nl), hr(right.keys, nr);
   auto rehash = [&hr](const RowSlot<Idx>& s) { return hr(s.row()); };
   RowTable<Idx, decltype(rehash)> t(start_entries(nr), rehash);
-  for (size_t j = 0; j < nr; ++j) {
-    if (j + kAhead < nr) t.prefetch(hr(j + kAhead));
+  with_hashes_ahead(t, nr, hr, [&](size_t j, uint64_t h) {
     if (j == sample) t.reserve(predicted(t.size(), sample, nr));
-    auto* s = t.find_or_add(hr(j), j, [&](uint64_t r) { return rows_equal(right.keys, r, right.keys, j); });
+    auto* s = t.find_or_add(h, j, [&](uint64_t r) { return rows_equal(right.keys, r, right.keys, j); });
     if (s) {
       next[j] = static_cast<Idx>(s->row());
       s->row1 = static_cast<Idx>(j + 1);
     } else {
       next[j] = kNone;
     }
-  }
-  for (size_t i = 0; i < nl; ++i) {
-    if (i + kAhead < nl) t.prefetch(hl(i + kAhead));
-    auto* s = t.find(hl(i), [&](uint64_t r) { return rows_equal(left.keys, i, right.keys, r); });
+  });
+  with_hashes_ahead(t, nl, hl, [&](size_t i, uint64_t h) {
+    auto* s = t.find(h, [&](uint64_t r) { return rows_equal(left.keys, i, right.keys, r); });
     if (!s) {
       std::construct_at(out + i);
-      continue;
+      return;
     }
     const Idx head = static_cast<Idx>(s->row());
     if (next[head] != kNone) s->row1 = static_cast<Idx>(next[head] + 1);
     std::construct_at(out + i, head);
-  }
+  });
 }
 
 }  // namespace
