@@ -140,10 +140,12 @@ def test_unique_matches_pandas(kind, keep, n, card):
 
 @pytest.mark.parametrize("kinds", [("i64", "f64"), ("str", "i32", "datetime"), ("bool", "f32"), ("usize", "str")])
 @pytest.mark.parametrize("keep", ["first", "last"])
-def test_unique_of_several_keys_matches_pandas(kinds, keep):
+# with many values per key the combinations outnumber the rows and are renumbered on the way
+@pytest.mark.parametrize("card", [12, 2000])
+def test_unique_of_several_keys_matches_pandas(kinds, keep, card):
     rng = np.random.default_rng(len(kinds))
     n = 3000
-    cols = [random_keys(k, n, 12, rng) for k in kinds]
+    cols = [random_keys(k, n, card, rng) for k in kinds]
     frame = pd.DataFrame({f"c{i}": pandas_series(k, v) for i, (k, v) in enumerate(zip(kinds, cols))})
     expect = np.flatnonzero(~frame.duplicated(keep=keep).to_numpy()).tolist()
     others = [key_expr(k, v) for k, v in zip(kinds[1:], cols[1:])]

@@ -1,7 +1,10 @@
 // Group keys, unique and left-join indices and sorted-unique runs on the
 // element types Python cannot build (Str, the nullable types, TimeDelta,
 // VecUsize), the key images themselves, and keys whose hashes collide.
+#include <algorithm>
 #include <bit>
+#include <map>
+#include <tuple>
 
 #include "agg_util.hpp"
 #include "check.hpp"
@@ -156,4 +159,38 @@ TEST(sorted_unique_runs_of_every_element_type) {
   CHECK((values<std::string>(kept) == std::vector<std::string>{std::string(40, 'x'), "y"}));
   CHECK(runs(owned1<VecUsize>({}), true).empty());
   CHECK(values<TimeDelta>(sorted_unique(owned1<TimeDelta>({}))).empty());
+}
+
+// Several key columns of many values each: their combinations outnumber the
+// rows and are renumbered between columns; with narrowed hashes as well.
+TEST(unique_of_several_wide_keys_matches_a_reference) {
+  const size_t n = 3000;
+  std::vector<int64_t> a, c;
+  std::vector<double> b;
+  std::vector<std::string> d;
+  uint64_t state = 12345;
+  auto draw = [&](uint64_t card) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % card;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    a.push_back(static_cast<int64_t>(draw(40)));
+    b.push_back(static_cast<double>(draw(30)) - 15.0);
+    c.push_back(static_cast<int64_t>(draw(20)));
+    d.push_back(std::string(1, static_cast<char>('a' + draw(3))));
+  }
+  for (bool last : {false, true}) {
+    std::map<std::tuple<int64_t, double, int64_t, std::string>, size_t> seen;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = last ? n - 1 - k : k;
+      seen.emplace(std::make_tuple(a[i], b[i], c[i], d[i]), i);
+    }
+    U want;
+    for (auto& [key, i] : seen) want.push_back(i);
+    std::sort(want.begin(), want.end());
+    const std::vector<ArrOk> keys{owned1<int64_t>(a), owned1<double>(b), owned1<int64_t>(c), owned1<std::string>(d)};
+    CHECK((uniq(keys, last) == want));
+    HashBits narrow(2);
+    CHECK((uniq(keys, last) == want));
+  }
 }

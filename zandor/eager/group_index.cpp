@@ -94,13 +94,12 @@ bool rows_equal(const std::vector<KeyColumn>& x, uint64_t a, const std::vector<K
 
 // Appends to `out` the row of each key met for the first time, visiting the
 // rows forward, or backward for `last`; returns the count.
-size_t unique_images(const KeyColumn& c, size_t n, bool last, uint64_t* out) {
+size_t unique_images(const uint64_t* img, ptrdiff_t stride, size_t n, bool last, uint64_t* out) {
   const uint64_t m = hash::mask();
   auto rehash = [m](const ImageSlot& s) { return hash::one(s.image, m); };
   ImageSet<decltype(rehash)> t(start_entries(n), rehash);
-  const uint64_t* img = c.images();
-  const ptrdiff_t st = last ? -c.stride() : c.stride();
-  const uint64_t* first = last ? img + static_cast<ptrdiff_t>(n - 1) * c.stride() : img;
+  const ptrdiff_t st = last ? -stride : stride;
+  const uint64_t* first = last ? img + static_cast<ptrdiff_t>(n - 1) * stride : img;
   const size_t sample = sample_rows(n);
   size_t count = 0;
   auto at = [&](size_t k) { return first[static_cast<ptrdiff_t>(k) * st]; };
@@ -109,6 +108,66 @@ size_t unique_images(const KeyColumn& c, size_t n, bool last, uint64_t* out) {
     if (t.insert(at(k), h)) out[count++] = last ? n - 1 - k : k;
   });
   return count;
+}
+
+// Dense codes of exact images, 0, 1, ... in order of first appearance, into
+// `codes` (which may be the images' own buffer); returns how many there are.
+size_t factorize_images(const uint64_t* img, ptrdiff_t stride, size_t n, uint64_t* codes) {
+  const uint64_t m = hash::mask();
+  auto rehash = [m](const ImagePosSlot<uint32_t>& s) { return hash::one(s.image, m); };
+  ImageMap<uint32_t, decltype(rehash)> t(start_entries(n), rehash);
+  auto at = [&](size_t k) { return img[static_cast<ptrdiff_t>(k) * stride]; };
+  const size_t sample = sample_rows(n);
+  size_t count = 0;
+  // rows ahead are read before row k is written over, so codes may be img
+  with_hashes_ahead(t, n, [&](size_t k) { return hash::one(at(k), m); }, [&](size_t k, uint64_t h) {
+    if (k == sample) t.reserve(predicted(t.size(), sample, n));
+    if (auto* s = t.find_or_add(at(k), h, count))
+      codes[k] = s->pos1 - 1;
+    else
+      codes[k] = count++;
+  });
+  return count;
+}
+
+// The same for a column whose images may stand for several keys: rows with
+// equal images are compared by key.
+size_t factorize_keys(const KeyColumn& c, size_t n, uint64_t* codes) {
+  const uint64_t m = hash::mask();
+  auto rehash = [&](const RowSlot<uint32_t>& s) { return hash::one(c.image(s.row()), m); };
+  RowTable<uint32_t, decltype(rehash)> t(start_entries(n), rehash);
+  const size_t sample = sample_rows(n);
+  size_t count = 0;
+  with_hashes_ahead(t, n, [&](size_t k) { return hash::one(c.image(k), m); }, [&](size_t k, uint64_t h) {
+    if (k == sample) t.reserve(predicted(t.size(), sample, n));
+    auto same = [&](uint64_t r) { return c.image(r) == c.image(k) && c.same_key(r, c, k); };
+    if (auto* s = t.find_or_add(h, k, same))
+      codes[k] = codes[s->row()];
+    else
+      codes[k] = count++;
+  });
+  return count;
+}
+
+size_t factorize(const KeyColumn& c, size_t n, uint64_t* codes) {
+  return c.exact() ? factorize_images(c.images(), c.stride(), n, codes) : factorize_keys(c, n, codes);
+}
+
+// One exact image per row for the whole key of several columns: the columns'
+// codes combined as digits of a mixed-radix number, renumbered whenever the
+// number of combinations passes the row count, so that it always fits in 64
+// bits (n < 2^32).  Keys with few values each cost a small table per column
+// instead of a row table whose every probe reads the columns at random.
+void combined_codes(const std::vector<KeyColumn>& keys, size_t n, uint64_t* out) {
+  std::unique_ptr<uint64_t[]> codes(new uint64_t[n]);
+  size_t card = factorize(keys[0], n, out);
+  for (size_t k = 1; k < keys.size(); ++k) {
+    if (card > n) card = factorize_images(out, 1, n, out);
+    const uint64_t ck = factorize(keys[k], n, codes.get());
+    const uint64_t* c = codes.get();
+    for (size_t i = 0; i < n; ++i) out[i] = out[i] * ck + c[i];
+    card *= ck;
+  }
 }
 
 template <class Idx>
@@ -202,9 +261,13 @@ NdArray<uint64_t> unique_idx(const std::vector<KeyColumn>& keys, size_t n, bool 
   NdArray<uint64_t> out = NdArray<uint64_t>::uninit(Shape{n});
   uint64_t* o = out.data();
   size_t count;
-  if (keys.size() == 1 && keys[0].exact())
-    count = unique_images(keys[0], n, last, o);
-  else if (n < std::numeric_limits<uint32_t>::max())
+  if (keys.size() == 1 && keys[0].exact()) {
+    count = unique_images(keys[0].images(), keys[0].stride(), n, last, o);
+  } else if (keys.size() > 1 && n < std::numeric_limits<uint32_t>::max()) {
+    std::unique_ptr<uint64_t[]> whole(new uint64_t[n]);
+    combined_codes(keys, n, whole.get());
+    count = unique_images(whole.get(), 1, n, last, o);
+  } else if (n < std::numeric_limits<uint32_t>::max())
     count = unique_rows<uint32_t>(keys, n, last, o);
   else
     count = unique_rows<uint64_t>(keys, n, last, o);
