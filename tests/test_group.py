@@ -350,6 +350,28 @@ def test_left_join_errors(build, error, match, Panic):
         assert isinstance(info.value, Panic)
 
 
+def test_left_join_memory_follows_the_data():
+    # Two million distinct right keys: the index is sized by the keys there
+    # are (a few tens of bytes each), not by a fixed room per key.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from vornix import PyExpr
+        n = 2_000_000
+        right = np.random.default_rng(5).permutation(n).astype(np.int64)
+        left, r = PyExpr(right[::-1].copy()).eval(), PyExpr(right).eval()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        cells = left._get_left_join_idx(None, [r]).eval().cast("i64").value()
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert (cells == np.arange(n)[::-1]).all()
+        print(grown // 1024)
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) < 200, run.stdout  # MB; a fixed 32 slots per key took over 500
+
+
 def test_left_join_arguments():
     e = PyExpr(np.arange(3))
     with pytest.raises(TypeError):
