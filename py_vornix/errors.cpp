@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "zandor/base/error.hpp"
+#include "zandor/datatype/pyobj.hpp"
 
 namespace nb = nanobind;
 
@@ -41,6 +42,8 @@ void set_python_error_from_current_exception() noexcept {
     throw;
   } catch (nb::python_error& e) {
     e.restore();
+  } catch (const PyException& e) {
+    e.restore();
   } catch (const nb::cast_error&) {
     PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
   } catch (const StrError& e) {
@@ -64,6 +67,8 @@ void register_error_translators() {
       set_error(PyExc_ValueError, e.message());
     } catch (const Panic& e) {
       set_error(panic_exception_type(), e.message());
+    } catch (const PyException& e) {
+      e.restore();
     } catch (const Interrupted&) {
       // The signal handler's exception is pending already.
       if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

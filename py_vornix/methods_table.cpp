@@ -60,6 +60,9 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
       if (h.is_none()) return std::monostate{};
       return parse_expr(h, false);
     case ArgKind::ExprList: return parse_expr_list(h, false);
+    case ArgKind::OptExprList:
+      if (h.is_none()) return std::monostate{};
+      return parse_expr_list(h, false);
   }
   return std::monostate{};
 }

@@ -47,6 +47,7 @@ NB_MODULE(vornix, m) {
 
   vornix::py::register_pyexpr(m);
   vornix::py::register_time_classes(m);
+  vornix::py::register_expr_functions(m);
   vornix::py::register_module_functions(m);
   vornix::py::register_backtest_functions(m);
 

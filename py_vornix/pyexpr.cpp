@@ -125,6 +125,7 @@ void register_pyexpr(nb::module_& m) {
   register_own_methods(cls);
   register_view_methods(cls);
   register_linalg_methods(cls);
+  register_attribute_fallback(cls);
 }
 
 }  // namespace vornix::py

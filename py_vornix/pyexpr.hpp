@@ -31,6 +31,9 @@ void register_own_methods(nb::class_<PyExpr>& cls);
 void register_view_methods(nb::class_<PyExpr>& cls);
 void register_linalg_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
+// expr_register, and the lookup of registered functions as attributes.
+void register_expr_functions(nb::module_& m);
+void register_attribute_fallback(nb::class_<PyExpr>& cls);
 void register_backtest_functions(nb::module_& m);
 
 }  // namespace vornix::py

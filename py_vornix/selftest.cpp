@@ -12,6 +12,7 @@
 #include "zandor/base/blas.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/pool.hpp"
+#include "zandor/eager/group.hpp"
 
 namespace nb = nanobind;
 using namespace vornix;
@@ -91,6 +92,11 @@ void register_selftest(nb::module_& m) {
       // every walk in its scalar form, or back to the vector ones
       simd::use_vectors(what == "vector");
       return simd::has_avx2() ? 1 : 0;
+    }
+    if (what.rfind("hash_bits=", 0) == 0) {
+      // group keys and tables keep only this many bits of their hashes, so
+      // that different keys collide; returns the previous width
+      return static_cast<size_t>(group::set_hash_bits(std::stoi(what.substr(10))));
     }
     if (what == "pool") {
       nb::gil_scoped_release unlocked;

@@ -345,5 +345,14 @@ TEST(python_object_equality) {
   PyRun_SimpleString("class _Bad:\n    def __eq__(self, o): raise ValueError('no')\n");
   PyObject* main = PyImport_AddModule("__main__");
   PyObj bad = PyObj::steal(PyObject_CallObject(PyObject_GetAttrString(main, "_Bad"), nullptr));
-  CHECK_THROWS(Panic, "equality", py_object_eq(bad, one));
+  // The exception of __eq__ travels as it was raised.
+  CHECK_THROWS(PyException, "ValueError: no", py_object_eq(bad, one));
+  CHECK(!PyErr_Occurred());
+  try {
+    py_object_eq(one, bad);
+  } catch (const PyException& e) {
+    e.restore();
+  }
+  CHECK(PyErr_ExceptionMatches(PyExc_ValueError));
+  PyErr_Clear();
 }

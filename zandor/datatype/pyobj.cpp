@@ -68,11 +68,37 @@ bool py_object_eq(const PyObj& a, const PyObj& b) {
   PyObject* r = PyObject_RichCompare(a.get() ? a.get() : Py_None, b.get() ? b.get() : Py_None, Py_EQ);
   int truth = r ? PyObject_IsTrue(r) : -1;
   Py_XDECREF(r);
-  if (truth < 0) {
-    PyErr_Clear();
-    panic("the equality of two Python objects raised an exception");
-  }
+  if (truth < 0) throw PyException::fetch();
   return truth != 0;
+}
+
+PyException PyException::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyException e;
+  e.type_ = PyObj::steal(type);
+  e.value_ = PyObj::steal(value);
+  e.traceback_ = PyObj::steal(tb);
+  e.text_ = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "unknown Python exception";
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      Py_ssize_t n = 0;
+      if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) e.text_ += ": " + std::string(p, static_cast<size_t>(n));
+      Py_DECREF(s);
+    }
+    PyErr_Clear();  // a failing str() leaves the report shorter, nothing else
+  }
+  return e;
+}
+
+void PyException::restore() const {
+  PyObject* type = type_.get();
+  if (!type) type = PyExc_SystemError;
+  Py_INCREF(type);
+  Py_XINCREF(value_.get());
+  Py_XINCREF(traceback_.get());
+  PyErr_Restore(type, value_.get(), traceback_.get());
 }
 
 namespace pyobj {

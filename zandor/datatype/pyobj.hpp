@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,9 +65,25 @@ class PyObj {
   PyObject* p_ = nullptr;
 };
 
+// A Python exception raised by Python code the engine called (an object's
+// ==), carried like any C++ exception (across the worker pool too) to the
+// thread that returns to Python, where it is raised again as it was.
+class PyException : public std::exception {
+ public:
+  // Takes the pending Python error of this thread (caller holds the interpreter lock).
+  static PyException fetch();
+  const char* what() const noexcept override { return text_.c_str(); }
+  // Makes it the pending Python error again (caller holds the interpreter lock).
+  void restore() const;
+
+ private:
+  PyObj type_, value_, traceback_;
+  std::string text_;  // "TypeName: message", for reports outside Python
+};
+
 // Python's `a == b`, truth-tested (an empty cell is None).  Takes the
 // interpreter lock when the thread does not hold it; an exception raised by
-// the comparison stops with an internal error.
+// the comparison or the truth test is thrown as PyException.
 bool py_object_eq(const PyObj& a, const PyObj& b);
 
 // New Python objects for element values; each takes the interpreter lock

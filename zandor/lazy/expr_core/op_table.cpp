@@ -80,6 +80,11 @@ std::optional<Expr> Args::opt_expr(std::string_view name) const {
   return std::get<Expr>(v);
 }
 const std::vector<Expr>& Args::exprs(std::string_view name) const { return std::get<std::vector<Expr>>(at(name)); }
+std::optional<std::vector<Expr>> Args::opt_exprs(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<std::vector<Expr>>(v);
+}
 
 const std::vector<OpRow>& method_table() {
   static const std::vector<OpRow> rows = [] {
@@ -95,6 +100,7 @@ const std::vector<OpRow>& method_table() {
              corr_rows,
              linalg_rows,
              transform_rows,
+             group_rows,
          }) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());
@@ -133,6 +139,7 @@ std::string row_stub(const OpRow& row) {
       case ArgKind::Expr:
       case ArgKind::OptExpr: return "Any";
       case ArgKind::ExprList: return "Sequence[Any]";
+      case ArgKind::OptExprList: return "Optional[Sequence[Any]]";
     }
     return "Any";
   };

@@ -35,7 +35,8 @@ enum class ArgKind : uint8_t {
   OptStr,   // None or a str
   Expr,     // anything an expression can be made from
   OptExpr,  // None or as Expr
-  ExprList  // a list of such
+  ExprList,    // a list of such
+  OptExprList  // None or as ExprList
 };
 
 // One parameter.  `fallback` is the default as the signature writes it
@@ -76,6 +77,7 @@ class Args {
   const vornix::Expr& expr(std::string_view name) const;
   std::optional<vornix::Expr> opt_expr(std::string_view name) const;
   const std::vector<vornix::Expr>& exprs(std::string_view name) const;
+  std::optional<std::vector<vornix::Expr>> opt_exprs(std::string_view name) const;
 
  private:
   int find(std::string_view name) const;
@@ -123,5 +125,6 @@ std::vector<OpRow> ops_rows();
 std::vector<OpRow> linalg_rows();
 std::vector<OpRow> corr_rows();
 std::vector<OpRow> transform_rows();
+std::vector<OpRow> group_rows();
 
 }  // namespace vornix

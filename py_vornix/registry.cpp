@@ -1,0 +1,71 @@
+// The registry of user functions: expr_register(name, f) adds f as a method
+// of every PyExpr, reached when the ordinary attribute lookup finds nothing.
+//
+// The registry is a Python dict, created on first use and kept for the life
+// of the process.  Being an ordinary container it shows its references to
+// the cycle collector, so functions that capture expressions take part in
+// cycle collection like any other Python object.
+#include <nanobind/nanobind.h>
+
+#include "args.hpp"
+#include "errors.hpp"
+#include "pyexpr.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+PyObject* g_functions = nullptr;
+
+// Called with the interpreter lock held, which also guards the dict.  The
+// entries are dropped when the interpreter shuts down (an atexit hook), so a
+// function that holds expressions releases them while Python still runs.
+PyObject* registry() {
+  if (!g_functions) {
+    nb::object d = nb::steal(PyDict_New());
+    if (!d.is_valid()) throw nb::python_error();
+    nb::object clear = nb::cpp_function([] {
+      if (g_functions) PyDict_Clear(g_functions);
+    });
+    nb::module_::import_("atexit").attr("register")(clear);
+    g_functions = d.release().ptr();
+  }
+  return g_functions;
+}
+
+}  // namespace
+
+void register_expr_functions(nb::module_& m) {
+  m.def(
+      "expr_register",
+      [](nb::handle name, nb::handle f) {
+        const std::string key = arg_str(name, "name");
+        nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        if (!k.is_valid() || PyDict_SetItem(registry(), k.ptr(), f.ptr()) != 0) throw nb::python_error();
+      },
+      nb::arg("name").none(), nb::arg("f").none(), nb::sig("def expr_register(name, f)"));
+}
+
+void register_attribute_fallback(nb::class_<PyExpr>& cls) {
+  // Python calls __getattr__ only after the ordinary lookup failed with
+  // AttributeError, so registered names never hide the class's own members.
+  cls.def(
+      "__getattr__",
+      [](const PyExpr& self, nb::handle attr) -> nb::object {
+        const std::string name = arg_str(attr, "name");
+        nb::object key = nb::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!key.is_valid()) throw nb::python_error();
+        PyObject* found = PyDict_GetItemWithError(registry(), key.ptr());
+        if (!found) {
+          if (PyErr_Occurred()) throw nb::python_error();
+          set_error(PyExc_AttributeError, "'PyExpr' object has no attribute " + name);
+          throw nb::python_error();
+        }
+        nb::object f = nb::borrow(found);
+        nb::object partial = nb::module_::import_("functools").attr("partial");
+        return partial(f, nb::find(self));
+      },
+      nb::arg("name"), nb::sig("def __getattr__(self, name)"));
+}
+
+}  // namespace vornix::py
