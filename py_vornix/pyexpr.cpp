@@ -124,6 +124,7 @@ void register_pyexpr(nb::module_& m) {
   register_ops_methods(cls);
   register_own_methods(cls);
   register_view_methods(cls);
+  register_window_select_methods(cls);
 }
 
 }  // namespace vornix::py

@@ -29,6 +29,7 @@ void register_stub_source(nb::module_& m);
 void register_ops_methods(nb::class_<PyExpr>& cls);
 void register_own_methods(nb::class_<PyExpr>& cls);
 void register_view_methods(nb::class_<PyExpr>& cls);
+void register_window_select_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
 void register_backtest_functions(nb::module_& m);
 

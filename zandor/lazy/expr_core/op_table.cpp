@@ -91,6 +91,7 @@ const std::vector<OpRow>& method_table() {
              window_rows,
              math_rows,
              view_rows,
+             window_select_rows,
          }) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());

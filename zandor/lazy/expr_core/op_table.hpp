@@ -119,5 +119,6 @@ std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
 std::vector<OpRow> math_rows();
 std::vector<OpRow> view_rows();
+std::vector<OpRow> window_select_rows();
 
 }  // namespace vornix
