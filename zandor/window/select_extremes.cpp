@@ -45,7 +45,6 @@ struct Extreme {
     if (tail > head && q[head] == j) ++head;
   }
   bool dirty() const { return false; }
-  void rebuilt() {}
   T cell() const {
     if (tail == head) return missing_v<T>();  // never for plain integers: position i itself counts
     return T(qv[head]);

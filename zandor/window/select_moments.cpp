@@ -28,7 +28,6 @@ struct Moments {
   // rebuild: the window's valid values are all equal when run >= n.
   double last = 0;
   uint64_t run = 0;
-  bool overflowed = false;
 
   void reset() {
     s1 = {}, s2 = {};
@@ -71,8 +70,7 @@ struct Moments {
     s1.add(-d);
     s2.add(-(d * d));
   }
-  bool dirty() const { return !overflowed && !(std::isfinite(s1.s) && std::isfinite(s2.s)); }
-  void rebuilt() { overflowed = !(std::isfinite(s1.s) && std::isfinite(s2.s)); }
+  bool dirty() const { return !(std::isfinite(s1.s) && std::isfinite(s2.s)); }
 
   // Fewer than two values have no sample variance; then an infinity spreads
   // without bound and a window of equal values not at all.
@@ -81,10 +79,12 @@ struct Moments {
     if (infs) return kNaN;
     if (run >= n) return 0.0;
     const double nn = static_cast<double>(n);
-    const double a = s1.get() / nn;
-    const double p = s2.get() / nn - a * a;
-    if (p <= 0.0) return 0.0;  // rounding below zero
-    return (p * nn) / (nn - 1);
+    // The sum of squared deviations from the mean, then one division: fewer
+    // roundings than scaling the population variance by n / (n - 1).
+    const double d1 = s1.get();
+    const double m2 = s2.get() - d1 * (d1 / nn);
+    if (m2 <= 0.0) return 0.0;  // rounding below zero
+    return m2 / (nn - 1);
   }
 };
 

@@ -20,7 +20,6 @@ struct FloatSum {
   Lane<const T> x;
   CompSum sum;
   uint64_t n = 0, finite = 0, pinf = 0, ninf = 0;
-  bool overflowed = false;  // the window's own finite values overflow
 
   void reset() {
     sum = {};
@@ -52,10 +51,8 @@ struct FloatSum {
     else
       sum.add(-v);
   }
-  // A sum that overflowed cannot come back by subtraction: rebuild it,
-  // unless the window itself overflows.
-  bool dirty() const { return !overflowed && !std::isfinite(sum.s); }
-  void rebuilt() { overflowed = !std::isfinite(sum.s); }
+  // A sum that overflowed cannot come back by subtraction.
+  bool dirty() const { return !std::isfinite(sum.s); }
 
   double total() const {
     if (n == 0) return kNaN;
@@ -102,7 +99,6 @@ struct IntSum {
     --n;
   }
   bool dirty() const { return false; }
-  void rebuilt() {}
   T sum_cell() const {
     if constexpr (is_opt_v<T>) {
       if (n == 0) return std::nullopt;
@@ -134,7 +130,6 @@ struct IntMean {
     --n;
   }
   bool dirty() const { return false; }
-  void rebuilt() {}
   double mean() const { return n == 0 ? kNaN : static_cast<double>(s) / static_cast<double>(n); }
 };
 

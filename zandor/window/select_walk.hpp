@@ -6,8 +6,8 @@
 //   void add(size_t j);      position j enters (the newest position, or any
 //                            position while the window is rebuilt in order)
 //   void remove(size_t j);   position j, the oldest, leaves
-//   bool dirty() const;      its arithmetic went astray: rebuild now
-//   void rebuilt();          told after each rebuild
+//   bool dirty() const;      its arithmetic went astray (an overflow that
+//                            removals cannot undo): rebuild from the window
 //   static constexpr bool kRefresh;   rebuilt from time to time (sums)
 // The walk decides which positions enter and leave, so a result depends on
 // the values and the start indices only, never on the memory layout.
@@ -38,18 +38,21 @@ void walk(size_t n, Lane<const uint64_t> starts, S& st, Emit&& emit) {
   for (size_t i = 0; i < n; ++i) {
     const uint64_t r = starts[i];
     const size_t s = r < i ? static_cast<size_t>(r) : i;
-    bool rebuild = s < lo || s >= hi;
-    if (!rebuild && (st.dirty() || (S::kRefresh && removed + (s - lo) > built + kRefreshSlack))) rebuild = true;
-    if (rebuild) {
-      st.reset();
-      for (size_t j = s; j <= i; ++j) st.add(j);
-      st.rebuilt();
-      removed = 0;
-      built = i + 1 - s;
-    } else {
+    bool rebuild = s < lo || s >= hi || (S::kRefresh && removed + (s - lo) > built + kRefreshSlack);
+    if (!rebuild) {
       for (size_t j = lo; j < s; ++j) st.remove(j);
       removed += s - lo;
       st.add(i);
+      // An overflow on the way need not be the window's own: the window
+      // summed afresh tells (a window that overflows itself is summed afresh
+      // at every step, which only values near the type's limit can cause).
+      rebuild = st.dirty();
+    }
+    if (rebuild) {
+      st.reset();
+      for (size_t j = s; j <= i; ++j) st.add(j);
+      removed = 0;
+      built = i + 1 - s;
     }
     lo = s;
     hi = i + 1;
@@ -81,7 +84,8 @@ struct CompSum {
       c += (x - t) + s;
     s = t;
   }
-  double get() const { return s + c; }
+  // After an overflow c holds -inf or NaN: s alone is the answer.
+  double get() const { return std::isfinite(s) ? s + c : s; }
 };
 
 // The input as a series and the output vector, for one element type.
