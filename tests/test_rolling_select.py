@@ -101,6 +101,16 @@ def test_fixed_window_from_any_value(window):
     assert run(PyExpr(np.arange(6.0))._get_fix_window_rolling_idx(window)).tolist() == [0, 0, 0, 1, 2, 3]
 
 
+def test_fixed_window_leaves_the_window_expression_alone():
+    w = PyExpr(np.array([2]), name="w")
+    a = PyExpr(np.arange(4.0))._get_fix_window_rolling_idx(w)
+    b = PyExpr(np.arange(6.0))._get_fix_window_rolling_idx(w)
+    assert a.name == "w"
+    assert run(a).tolist() == [0, 0, 1, 2]
+    assert run(b).tolist() == [0, 0, 1, 2, 3, 4]
+    assert run(w).tolist() == [2]
+
+
 def test_fixed_window_counts_every_element():
     # The receiver's element count, not its first axis.
     out = run(PyExpr(np.zeros((2, 3), dtype=np.int32))._get_fix_window_rolling_idx(2))
@@ -185,26 +195,21 @@ def test_time_starts_empty():
 
 
 @pytest.mark.parametrize(
-    "times, start_by, expected",
+    "times, rule, start_by, expected",
     [
         # A missing date-time keeps the current start.
-        (["2020-01-01", "NaT", "2020-01-01T01", "2020-01-03"], "full", [0, 0, 0, 3]),
-        (["2020-01-01", "NaT", "2020-01-01T01", "2020-01-03"], "ds", [0, 0, 0, 3]),
+        (["2020-01-01", "NaT", "2020-01-01T01", "2020-01-03"], "1d", "full", [0, 0, 0, 3]),
+        (["2020-01-01", "NaT", "2020-01-01T01", "2020-01-03"], "1d", "ds", [0, 0, 0, 3]),
         # A missing first one opens buckets until a present one starts one.
-        (["NaT", "2020-01-01", "2020-01-01T05"], "ds", [0, 1, 1]),
+        (["NaT", "2020-01-01", "2020-01-01T05"], "1d", "ds", [0, 1, 1]),
         # Month buckets never move the truncated month: each opens a month on.
-        (["2020-01-15", "2020-02-10", "2020-02-15", "2020-03-01", "2020-03-20"], "ds", [0, 0, 2, 2, 4]),
+        (["2020-01-15", "2020-02-10", "2020-02-15", "2020-03-01", "2020-03-20"], "1mo", "ds", [0, 0, 2, 2, 4]),
+        # A trailing window of one calendar month.
+        (["2020-01-31", "2020-02-15", "2020-02-29", "2020-03-01", "2020-03-31"], "1mo", "full", [0, 0, 1, 1, 3]),
     ],
 )
-def test_time_starts_hand_cases(times, start_by, expected):
-    rule = "1mo" if len(times) == 5 else "1d"
+def test_time_starts_hand_cases(times, rule, start_by, expected):
     assert run(PyExpr(dt(*times))._get_time_rolling_idx(rule, start_by)).tolist() == expected
-
-
-def test_month_windows():
-    # A trailing window of one calendar month.
-    t = dt("2020-01-31", "2020-02-15", "2020-02-29", "2020-03-01", "2020-03-31")
-    assert run(PyExpr(t)._get_time_rolling_idx("1mo")).tolist() == [0, 0, 1, 1, 3]
 
 
 def pandas_starts(t, rule):

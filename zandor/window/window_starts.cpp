@@ -76,24 +76,36 @@ NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta
     }
     return out;
   }
-  // Trailing: `end` is the anchor plus the duration; the anchor moves forward
-  // over the positions after the start until one is within the duration of
-  // dt[i].  With a positive duration dt[i] itself always is, so the start
-  // only moves forward and every position is passed once.
-  OptDateTime end = DateTime::add_delta(dt[0], duration);
-  for (size_t i = 0; i < n; ++i) {
-    const OptDateTime& t = dt[i];
-    if (!before(t, end)) {
-      for (size_t j = start + 1; j <= i; ++j) {
-        end = DateTime::add_delta(dt[j], duration);
-        if (before(t, end)) {
-          start = j;
-          break;
-        }
+  // Trailing: the start moves forward over the positions after it until one
+  // is within the duration of dt[i] (t before dt[j] + duration).  With a
+  // positive duration dt[i] itself always is, so the start only moves
+  // forward and every position is passed once.
+  const auto walk = [&](auto&& within) {
+    for (size_t i = 0; i < n; ++i) {
+      const OptDateTime& t = dt[i];
+      if (!within(t, dt[start])) {
+        for (size_t j = start + 1; j <= i; ++j)
+          if (within(t, dt[j])) {
+            start = j;
+            break;
+          }
       }
+      o[i] = start;
     }
-    o[i] = start;
+  };
+  if (duration.months != 0) {
+    walk([&](const OptDateTime& t, const OptDateTime& a) { return before(t, DateTime::add_delta(a, duration)); });
+    return out;
   }
+  // A fixed length: t - a < duration, compared exactly in nanoseconds, with
+  // no calendar step (and no overflow at the calendar's end).
+  const __int128 span = static_cast<__int128>(duration.secs) * kNanosPerSec + duration.nanos;
+  walk([&](const OptDateTime& t, const OptDateTime& a) {
+    if (a.is_none()) return false;     // a + duration is missing: nothing comes before it
+    if (t.is_none()) return true;      // a missing t comes before every date-time
+    const __int128 d = static_cast<__int128>(t.secs - a.secs) * kNanosPerSec + (t.nanos - a.nanos);
+    return d < span;
+  });
   return out;
 }
 
