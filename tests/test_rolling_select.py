@@ -524,6 +524,21 @@ def test_apply_flattens_window_results():
     assert got.tolist() == [1, 1, 2, 2, 3]
 
 
+def test_apply_layouts_and_scalar_receiver():
+    x = values(200, 33, nan=0.2)
+    y = values(200, 34, nan=0.0)
+    starts = random_starts(200, 4)
+    agg = (context("x") - context("y")).max()
+    base = apply(x, agg, starts, [PyExpr(y, name="y")])
+    for name, a in layouts(x).items():
+        for name_y, b in layouts(y).items():
+            np.testing.assert_array_equal(apply(a, agg, starts, [PyExpr(b, name="y")]), base, err_msg=name + name_y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN windows
+        close(base, [np.nanmax(x[min(s, i) : i + 1] - y[min(s, i) : i + 1]) for i, s in enumerate(starts)])
+    assert apply(np.float64(2.5), context("x").sum(), np.int64(0)).tolist() == [2.5]
+
+
 @pytest.mark.parametrize("others", [None, []])
 def test_apply_others_none_or_empty(others):
     assert apply(np.array([1.0, 2.0, 3.0]), context("x").sum(), [0, 0, 1], others).tolist() == [1, 3, 5]

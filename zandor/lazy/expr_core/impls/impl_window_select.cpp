@@ -129,34 +129,67 @@ Template read_template(const Expr& agg) {
 
 // The window's columns: one node per column, named, in a data dictionary
 // that the window's context shares.  The nodes and the dictionary are reused
-// from window to window when nothing kept hold of them.
+// from window to window when nothing kept hold of them: each column's
+// storage is then re-pointed at the next window, with no new objects.
 class WindowColumns {
  public:
-  WindowColumns(std::vector<ArrOk> sources, std::vector<std::string> names)
-      : sources_(std::move(sources)), names_(std::move(names)) {}
+  WindowColumns(std::vector<ArrOk> sources, std::vector<std::string> names) : names_(std::move(names)) {
+    cols_.reserve(sources.size());
+    for (ArrOk& a : sources) {
+      Source c = dispatch(a, [&]<class T>(const ArbArray<T>& arb) -> Source {
+        const NdView<const T> v = arb.view();
+        return {ArrOk(), v.ptr, v.ndim() == 0 ? 0 : v.strides[0], &repoint<T>};
+      });
+      c.arr = std::move(a);
+      cols_.push_back(std::move(c));
+    }
+  }
 
   const Context& at(size_t s, size_t e) {
     if (!reusable()) {
       std::vector<Expr> cols;
-      cols.reserve(sources_.size());
-      for (size_t k = 0; k < sources_.size(); ++k) cols.push_back(Expr::leaf(Data(window_view(sources_[k], s, e)), names_[k]));
+      cols.reserve(cols_.size());
+      for (size_t k = 0; k < cols_.size(); ++k)
+        cols.push_back(Expr::leaf(Data(window_view(cols_[k].arr, s, e)), names_[k]));
       ctx_ = std::make_shared<const DataDict>(std::move(cols));
       return ctx_;
     }
     const std::vector<Expr>& cols = ctx_->columns();
-    for (size_t k = 0; k < sources_.size(); ++k) cols[k].node().inner.base = Data(window_view(sources_[k], s, e));
+    for (size_t k = 0; k < cols_.size(); ++k) {
+      const Source& c = cols_[k];
+      c.repoint(std::get<ArrOk>(cols[k].node().inner.base.v), c.first, c.stride, s, e - s);
+    }
     return ctx_;
   }
 
  private:
+  struct Source {
+    ArrOk arr;
+    const void* first;  // position 0
+    ptrdiff_t stride;
+    void (*repoint)(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m);
+  };
+  template <class T>
+  static void repoint(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m) {
+    target.get<T>().repoint_borrow_1d(static_cast<const T*>(first) + static_cast<ptrdiff_t>(s) * stride, m,
+                                      m > 1 ? stride : 0);
+  }
+
+  // Whether the window objects are still only ours, unchanged: nothing that
+  // ran on the last window may see its storage change under it.
   bool reusable() const {
     if (!ctx_ || ctx_.use_count() != 1) return false;
-    for (const Expr& c : ctx_->columns())
-      if (!c.is_unique() || !c.node().inner.ops.empty()) return false;
+    for (const Expr& c : ctx_->columns()) {
+      const ExprInner& in = c.node().inner;
+      if (!c.is_unique() || !in.ops.empty() || in.ctx_output) return false;
+      // Copies of the storage taken on the way are objects of their own:
+      // re-pointing this one leaves them as they were.
+      if (!std::holds_alternative<ArrOk>(in.base.v)) return false;
+    }
     return true;
   }
 
-  std::vector<ArrOk> sources_;
+  std::vector<Source> cols_;
   std::vector<std::string> names_;
   Context ctx_;
 };
@@ -196,7 +229,7 @@ Data apply_run(Data d, const Context& ctx, const Expr& agg, const Expr& roll_sta
   Gather gather(n);
   WindowColumns columns(std::move(sources), std::move(names));
   for (size_t i = 0; i < n; ++i) {
-    pool::check_interrupt();
+    if ((i & 15) == 0) pool::check_interrupt();
     const uint64_t r = st.lane[i];
     const size_t s = r < i ? static_cast<size_t>(r) : i;
     const Context& wctx = columns.at(s, i + 1);
@@ -205,7 +238,7 @@ Data apply_run(Data d, const Context& ctx, const Expr& agg, const Expr& roll_sta
     // them; operands they read are evaluated under that context too.
     Data cur = *t.root;
     for (const ExprOp& op : t.ops) cur = (*op)(std::move(cur), wctx);
-    gather.add(cur.view_arr(wctx));
+    gather.add(std::move(cur).into_arr(wctx));
   }
   return Data(gather.finish());
 }
