@@ -378,6 +378,18 @@ def test_layouts_and_stable_give_identical_bits(stat):
             np.testing.assert_array_equal(select(a, stat, starts, stable=True), base, err_msg=name)
 
 
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_nullable_floats_as_plain(stat):
+    # Missing cells count as NaN does: the same windows, the same bits.
+    t = stamps(1000, 600, seed=23)
+    x = values(len(t), 24, nan=0.3, inf=0.01)
+    starts = PyExpr(t)._get_time_rolling_idx("3h")
+    opt = getattr(PyExpr(x).cast("option<f64>"), "_rolling_select_" + stat)(starts)
+    opt.eval()
+    assert opt.dtype == ("F64" if stat in ("mean", "var", "std") else "OptF64")
+    np.testing.assert_array_equal(run(opt.cast("f64")), select(x, stat, starts))
+
+
 @pytest.mark.parametrize("roll_start", [[0, 0, 1, 2], np.array([0, 0, 1, 2]), np.array([0.0, 0.0, 1.0, 2.0]),
                                         PyExpr(np.array([0, 0, 1, 2], dtype=np.int32))])
 def test_start_indices_from_any_value(roll_start):
