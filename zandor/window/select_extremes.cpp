@@ -17,7 +17,7 @@ using select::value;
 template <class T, bool Max>
 struct Extreme {
   using V = value_t<T>;
-  static constexpr bool kRefresh = false;
+  static constexpr size_t kRefresh = 0;
   Lane<const T> x;
   std::vector<size_t> q;  // positions, q[head, tail)
   std::vector<V> qv;      // their values

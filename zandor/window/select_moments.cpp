@@ -19,7 +19,8 @@ using select::value;
 // window of equal values gives exactly 0.
 template <class T>
 struct Moments {
-  static constexpr bool kRefresh = true;
+  // Each window: the centre must stay near the window's values.
+  static constexpr size_t kRefresh = 1;
   Lane<const T> x;
   CompSum s1, s2;
   double centre = 0;

@@ -16,7 +16,8 @@ using select::value;
 // finite value is left in the window.
 template <class T>
 struct FloatSum {
-  static constexpr bool kRefresh = true;
+  // Compensated: the rounding of values gone stays far below the sum's own.
+  static constexpr size_t kRefresh = 4;
   Lane<const T> x;
   CompSum sum;
   uint64_t n = 0, finite = 0, pinf = 0, ninf = 0;
@@ -80,7 +81,7 @@ template <class T>
 struct IntSum {
   using V = value_t<T>;
   using U = std::make_unsigned_t<V>;
-  static constexpr bool kRefresh = false;
+  static constexpr size_t kRefresh = 0;
   Lane<const T> x;
   U s = 0;
   uint64_t n = 0;
@@ -111,7 +112,7 @@ struct IntSum {
 // any window of 64-bit values), so a window never wraps into a wrong mean.
 template <class T>
 struct IntMean {
-  static constexpr bool kRefresh = false;
+  static constexpr size_t kRefresh = 0;
   Lane<const T> x;
   __int128 s = 0;
   uint64_t n = 0;

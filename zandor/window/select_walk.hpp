@@ -8,7 +8,8 @@
 //   void remove(size_t j);   position j, the oldest, leaves
 //   bool dirty() const;      its arithmetic went astray (an overflow that
 //                            removals cannot undo): rebuild from the window
-//   static constexpr bool kRefresh;   rebuilt from time to time (sums)
+//   static constexpr size_t kRefresh;  0, or rebuilt after about that many
+//                                      window lengths of removals
 // The walk decides which positions enter and leave, so a result depends on
 // the values and the start indices only, never on the memory layout.
 #pragma once
@@ -24,10 +25,10 @@ namespace vornix::select {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Whether a sliding state is rebuilt from its window's own values: after
-// about one window length of removals (plus this slack), so that rounding and
-// a stale centre never outlive one window, at the cost of at most one more
-// addition per removal.
+// A sliding state with kRefresh > 0 is rebuilt from its window's own values
+// after about kRefresh window lengths of removals (plus this slack), so that
+// rounding and a stale centre never outlive a few windows, at the cost of at
+// most 1 / kRefresh more additions per removal.
 inline constexpr size_t kRefreshSlack = 64;
 
 template <class S, class Emit>
@@ -38,7 +39,7 @@ void walk(size_t n, Lane<const uint64_t> starts, S& st, Emit&& emit) {
   for (size_t i = 0; i < n; ++i) {
     const uint64_t r = starts[i];
     const size_t s = r < i ? static_cast<size_t>(r) : i;
-    bool rebuild = s < lo || s >= hi || (S::kRefresh && removed + (s - lo) > built + kRefreshSlack);
+    bool rebuild = s < lo || s >= hi || (S::kRefresh && removed + (s - lo) > S::kRefresh * built + kRefreshSlack);
     if (!rebuild) {
       for (size_t j = lo; j < s; ++j) st.remove(j);
       removed += s - lo;
