@@ -126,6 +126,7 @@ void register_pyexpr(nb::module_& m) {
   register_view_methods(cls);
   register_linalg_methods(cls);
   register_attribute_fallback(cls);
+  register_window_select_methods(cls);
 }
 
 }  // namespace vornix::py

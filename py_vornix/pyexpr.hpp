@@ -30,6 +30,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls);
 void register_own_methods(nb::class_<PyExpr>& cls);
 void register_view_methods(nb::class_<PyExpr>& cls);
 void register_linalg_methods(nb::class_<PyExpr>& cls);
+void register_window_select_methods(nb::class_<PyExpr>& cls);
 void register_module_functions(nb::module_& m);
 // expr_register, and the lookup of registered functions as attributes.
 void register_expr_functions(nb::module_& m);

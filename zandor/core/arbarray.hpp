@@ -59,6 +59,16 @@ class ArbArray {
     return ArbArray(StorageKind::ViewOnBase, const_view(v), keep_);
   }
 
+  // Points a one-axis read-only borrow at other elements of the memory it
+  // keeps alive (the caller guarantees they lie inside it): walks over the
+  // windows of a series re-point one storage instead of making one per window.
+  void repoint_borrow_1d(const T* first, size_t len, ptrdiff_t stride) {
+    if (kind_ != StorageKind::View || v_.ndim() != 1) panic("internal error: repointing a storage that is no 1-d borrow");
+    v_.ptr = const_cast<T*>(first);
+    v_.shape[0] = len;
+    v_.strides[0] = stride;
+  }
+
   StorageKind kind() const { return kind_; }
   const char* kind_name() const { return storage_kind_name(kind_); }
   bool is_owned() const { return kind_ == StorageKind::Owned; }

@@ -101,6 +101,7 @@ const std::vector<OpRow>& method_table() {
              linalg_rows,
              transform_rows,
              group_rows,
+             window_select_rows,
          }) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());

@@ -126,5 +126,6 @@ std::vector<OpRow> linalg_rows();
 std::vector<OpRow> corr_rows();
 std::vector<OpRow> transform_rows();
 std::vector<OpRow> group_rows();
+std::vector<OpRow> window_select_rows();
 
 }  // namespace vornix

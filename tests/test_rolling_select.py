@@ -1,0 +1,592 @@
+"""Rolling over windows given by start indices: the start indices of fixed
+and time-span windows, the statistics over them (against pandas time-based
+rolling and a window-by-window reference), and an expression evaluated on
+every window."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr, context
+
+STATS = ["sum", "mean", "var", "std", "min", "max"]
+NS = np.datetime64(0, "ns")
+
+
+def dt(*texts):
+    return np.array(texts, dtype="datetime64[ns]")
+
+
+def run(e):
+    return e.eval().view
+
+
+def starts_of(t, rule):
+    # As int64: numpy uint64 arrays are not taken back as operands.
+    return run(PyExpr(t)._get_time_rolling_idx(rule)).astype(np.int64)
+
+
+def select(x, stat, starts, **kw):
+    return run(getattr(PyExpr(x), "_rolling_select_" + stat)(starts, **kw))
+
+
+def stamps(n, gap_s, seed, dup=0.0, start="2020-01-01"):
+    """Irregular ascending time stamps (exponential gaps, some repeated)."""
+    rng = np.random.default_rng(seed)
+    gaps = (rng.exponential(gap_s, n) * 1e9).astype("int64") + 1
+    gaps[rng.random(n) < dup] = 0
+    return np.datetime64(start, "ns") + np.cumsum(gaps).astype("timedelta64[ns]")
+
+
+def values(n, seed, nan=0.15, inf=0.0, dtype=np.float64):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n) * 10 + 3
+    x[rng.random(n) < nan] = np.nan
+    r = rng.random(n)
+    x[r < inf / 2] = np.inf
+    x[(r >= inf / 2) & (r < inf)] = -np.inf
+    return x.astype(dtype)
+
+
+def reference(stat, x, starts):
+    """The statistic of every window [min(start, i), i], each from scratch."""
+    x = np.asarray(x, dtype=np.float64)
+    out = np.empty(len(x))
+    for i in range(len(x)):
+        w = x[min(int(starts[i]), i) : i + 1]
+        w = w[~np.isnan(w)]
+        if stat in ("var", "std"):
+            if len(w) < 2 or np.isinf(w).any():
+                out[i] = np.nan
+            else:
+                v = np.var(w, ddof=1)
+                out[i] = np.sqrt(v) if stat == "std" else v
+        elif len(w) == 0:
+            out[i] = np.nan
+        else:
+            with np.errstate(invalid="ignore"):
+                out[i] = {"sum": np.sum, "mean": np.mean, "min": np.min, "max": np.max}[stat](w)
+    return out
+
+
+def close(mine, ref, rtol=1e-9, atol=1e-9):
+    np.testing.assert_allclose(np.asarray(mine, dtype=np.float64), ref, rtol=rtol, atol=atol, equal_nan=True)
+
+
+# ------------------------------------------------------------ fixed windows
+
+
+@pytest.mark.parametrize(
+    "n, window, expected",
+    [
+        (6, 3, [0, 0, 0, 1, 2, 3]),
+        (5, 3, [0, 0, 0, 1, 2]),
+        (5, 5, [0] * 5),
+        (5, 10, [0] * 5),
+        (5, 0, [1, 2, 3, 4, 5]),
+        (4, 1, [0, 1, 2, 3]),
+        (0, 3, []),
+    ],
+)
+def test_fixed_window_starts(n, window, expected):
+    out = run(PyExpr(np.arange(float(n)))._get_fix_window_rolling_idx(window))
+    assert out.dtype == np.uint64
+    assert out.tolist() == expected
+
+
+@pytest.mark.parametrize("window", [3, 3.0, np.array([3, 9]), PyExpr(np.array([3]))])
+def test_fixed_window_from_any_value(window):
+    assert run(PyExpr(np.arange(6.0))._get_fix_window_rolling_idx(window)).tolist() == [0, 0, 0, 1, 2, 3]
+
+
+def test_fixed_window_leaves_the_window_expression_alone():
+    w = PyExpr(np.array([2]), name="w")
+    a = PyExpr(np.arange(4.0))._get_fix_window_rolling_idx(w)
+    b = PyExpr(np.arange(6.0))._get_fix_window_rolling_idx(w)
+    assert a.name == "w"
+    assert run(a).tolist() == [0, 0, 1, 2]
+    assert run(b).tolist() == [0, 0, 1, 2, 3, 4]
+    assert run(w).tolist() == [2]
+
+
+def test_fixed_window_counts_every_element():
+    # The receiver's element count, not its first axis.
+    out = run(PyExpr(np.zeros((2, 3), dtype=np.int32))._get_fix_window_rolling_idx(2))
+    assert out.tolist() == [0, 0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("window", [np.ones((2, 2)), np.ones(0)])
+def test_fixed_window_bad_value(window):
+    with pytest.raises(ValueError):
+        run(PyExpr(np.arange(3.0))._get_fix_window_rolling_idx(window))
+
+
+@pytest.mark.parametrize("stat", STATS)
+@pytest.mark.parametrize("window", [1, 2, 7, 50])
+def test_fixed_windows_match_pandas(stat, window):
+    x = values(400, 1)
+    starts = PyExpr(x)._get_fix_window_rolling_idx(window)
+    ref = getattr(pd.Series(x).rolling(window, min_periods=1), stat)().to_numpy()
+    close(select(x, stat, starts), ref)
+
+
+# ------------------------------------------------------------ time windows
+
+
+DAYS = dt("2020-01-01T10", "2020-01-01T15", "2020-01-02T09", "2020-01-02T20", "2020-01-04T01")
+
+
+@pytest.mark.parametrize(
+    "start_by, expected",
+    [
+        (None, [0, 0, 0, 2, 4]),
+        ("full", [0, 0, 0, 2, 4]),
+        ("FULL", [0, 0, 0, 2, 4]),
+        ("ds", [0, 0, 2, 2, 4]),
+        ("DS", [0, 0, 2, 2, 4]),
+        ("DurationStart", [0, 0, 2, 2, 4]),
+        ("duration_start", [0, 0, 2, 2, 4]),
+    ],
+)
+def test_time_starts_modes(start_by, expected):
+    e = PyExpr(DAYS)
+    e = e._get_time_rolling_idx("1d") if start_by is None else e._get_time_rolling_idx("1d", start_by)
+    out = run(e)
+    assert out.dtype == np.uint64
+    assert out.tolist() == expected
+
+
+@pytest.mark.parametrize("start_by", ["start", "", "full "])
+def test_time_starts_unknown_mode(start_by):
+    with pytest.raises(ValueError, match="Not supported rolling by time start_by method: " + start_by.lower()):
+        PyExpr(DAYS)._get_time_rolling_idx("1d", start_by)
+
+
+def test_time_starts_mode_checked_before_duration():
+    with pytest.raises(ValueError, match="start_by"):
+        PyExpr(DAYS)._get_time_rolling_idx("1x", "start")
+
+
+@pytest.mark.parametrize("duration", [1, None])
+def test_time_starts_duration_must_be_text(duration):
+    with pytest.raises(TypeError, match="duration"):
+        PyExpr(DAYS)._get_time_rolling_idx(duration)
+
+
+def test_time_starts_malformed_rule(Panic):
+    with pytest.raises(Panic):
+        PyExpr(DAYS)._get_time_rolling_idx("1x")
+
+
+@pytest.mark.parametrize("duration", ["0d", "0s", "0mo", "-1d", "-2h"])
+@pytest.mark.parametrize("start_by", ["full", "ds"])
+def test_time_starts_need_a_positive_span(duration, start_by):
+    # A zero span gives no window (and divides by zero in the bucket
+    # truncation); a negative one ends before it starts.
+    with pytest.raises(ValueError, match="positive"):
+        PyExpr(DAYS)._get_time_rolling_idx(duration, start_by)
+
+
+def test_time_starts_empty():
+    assert run(PyExpr(dt())._get_time_rolling_idx("1d")).tolist() == []
+    assert run(PyExpr(dt())._get_time_rolling_idx("1d", "ds")).tolist() == []
+
+
+@pytest.mark.parametrize(
+    "times, rule, start_by, expected",
+    [
+        # A missing date-time keeps the current start.
+        (["2020-01-01", "NaT", "2020-01-01T01", "2020-01-03"], "1d", "full", [0, 0, 0, 3]),
+        (["2020-01-01", "NaT", "2020-01-01T01", "2020-01-03"], "1d", "ds", [0, 0, 0, 3]),
+        # A missing first one opens buckets until a present one starts one.
+        (["NaT", "2020-01-01", "2020-01-01T05"], "1d", "ds", [0, 1, 1]),
+        # Month buckets never move the truncated month: each opens a month on.
+        (["2020-01-15", "2020-02-10", "2020-02-15", "2020-03-01", "2020-03-20"], "1mo", "ds", [0, 0, 2, 2, 4]),
+        # A trailing window of one calendar month.
+        (["2020-01-31", "2020-02-15", "2020-02-29", "2020-03-01", "2020-03-31"], "1mo", "full", [0, 0, 1, 1, 3]),
+    ],
+)
+def test_time_starts_hand_cases(times, rule, start_by, expected):
+    assert run(PyExpr(dt(*times))._get_time_rolling_idx(rule, start_by)).tolist() == expected
+
+
+def pandas_starts(t, rule):
+    """The first position of pandas' window (t - rule, t] for every position."""
+    pos = np.arange(len(t))
+    s = pd.Series(pos, index=pd.DatetimeIndex(t)).rolling(rule).min()
+    return s.to_numpy().astype(np.int64)
+
+
+@pytest.mark.parametrize(
+    "rule, pd_rule, gap, dup",
+    [("3d", "3D", 3600 * 5, 0.0), ("1h", "1h", 300, 0.1), ("90m", "90min", 60, 0.3), ("45s", "45s", 20, 0.0),
+     ("1ms", "1ms", 1e-4, 0.0), ("2w", "14D", 86400, 0.0)],
+)
+def test_time_starts_match_pandas(rule, pd_rule, gap, dup):
+    t = stamps(3000, gap, seed=5, dup=dup)
+    mine = run(PyExpr(t)._get_time_rolling_idx(rule))
+    np.testing.assert_array_equal(mine.astype(np.int64), pandas_starts(t, pd_rule))
+
+
+@pytest.mark.parametrize(
+    "rule, pd_rule, start",
+    [("1d", "1D", "2020-01-01"), ("6h", "6h", "1969-12-25"), ("1d", "1D", "1969-12-29"), ("7m", "7min", "1970-01-01"),
+     ("1d", "1D", "1900-03-01")],
+)
+def test_bucket_starts_match_pandas_floor(rule, pd_rule, start):
+    # Buckets of a fixed span are the runs of equal floor(t, span), also on
+    # both sides of 1970 and within one span of it.
+    t = stamps(2000, 1800 if rule != "7m" else 30, seed=6, dup=0.05, start=start)
+    floor = pd.DatetimeIndex(t).floor(pd_rule).asi8
+    first = np.r_[True, floor[1:] != floor[:-1]]
+    ref = np.maximum.accumulate(np.where(first, np.arange(len(t)), 0))
+    mine = run(PyExpr(t)._get_time_rolling_idx(rule, "ds"))
+    np.testing.assert_array_equal(mine.astype(np.int64), ref)
+
+
+@pytest.mark.parametrize(
+    "times, expected",
+    [
+        (["1969-12-31T23:59:59", "1970-01-01T00:00:01", "1970-01-01T23:00"], [0, 1, 1]),
+        (["1970-01-01T00:00", "1970-01-01T12:00", "1970-01-02T00:00"], [0, 0, 2]),
+        (["1969-12-30T01:00", "1969-12-30T23:00", "1969-12-31T00:00"], [0, 0, 2]),
+    ],
+)
+def test_buckets_next_to_1970(times, expected):
+    assert run(PyExpr(dt(*times))._get_time_rolling_idx("1d", "ds")).tolist() == expected
+
+
+# ------------------------------------------------------------ offset lists
+
+
+def lists(t, window, offset):
+    return run(PyExpr(t)._get_time_rolling_offset_idx(window, offset).cast("object")).tolist()
+
+
+@pytest.mark.parametrize(
+    "days, expected",
+    [
+        ([0, 1, 3, 4], [[0], [0, 1], [1, 2], [2, 3]]),
+        ([0, 1, 2, 3], [[0], [0, 1], [0, 1, 2], [1, 2, 3]]),
+        ([0], [[0]]),
+    ],
+)
+def test_offset_lists_hand_cases(days, expected):
+    t = np.datetime64("2020-01-01", "ns") + np.array(days, dtype="timedelta64[D]")
+    assert lists(t, "2d", "1d") == expected
+
+
+def test_offset_lists_empty():
+    assert run(PyExpr(dt())._get_time_rolling_offset_idx("2d", "1d")).tolist() == []
+
+
+def test_offset_lists_match_reference():
+    rng = np.random.default_rng(8)
+    minutes = np.sort(rng.choice(3000, 600, replace=False))  # unique stamps on a 1-minute grid
+    t = np.datetime64("2021-03-01", "ns") + minutes.astype("timedelta64[m]")
+    got = lists(t, "1h", "15m")
+    d = (t.astype(np.int64) // 60_000_000_000).tolist()
+    for j in range(len(t)):
+        ref = [i for i in range(j) if (d[j] - d[i]) % 15 == 0 and d[j] - d[i] <= 60] + [j]
+        assert got[j] == ref, j
+
+
+def test_offset_window_at_least_offset(Panic):
+    t = dt("2020-01-01", "2020-01-02")
+    with pytest.raises(Panic, match="window >= offset"):
+        PyExpr(t)._get_time_rolling_offset_idx("1h", "2h")
+    assert lists(t, "1d", "1d") == [[0], [0, 1]]
+
+
+@pytest.mark.parametrize("window, offset", [("2mo", "1mo"), ("1y", "1mo"), ("2d", "0d"), ("0s", "0s"), ("1d", "-1h")])
+def test_offset_lists_need_fixed_positive_spans(window, offset):
+    # Months have no fixed length to divide by, a zero span divides by zero.
+    with pytest.raises(ValueError):
+        PyExpr(dt("2020-01-01"))._get_time_rolling_offset_idx(window, offset)
+
+
+# ------------------------------------------------------------ statistics
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+@pytest.mark.parametrize("rule, pd_rule, gap", [("3d", "3D", 3600 * 5), ("1h", "1h", 120), ("10s", "10s", 30)])
+def test_time_rolling_matches_pandas(stat, rule, pd_rule, gap):
+    t = stamps(5000, gap, seed=11, dup=0.05)
+    x = values(len(t), 12, nan=0.2)
+    s = pd.Series(x, index=pd.DatetimeIndex(t))
+    ref = getattr(s.rolling(pd_rule), stat.lstrip("u"))().to_numpy()
+    starts = PyExpr(t)._get_time_rolling_idx(rule)
+    close(select(x, stat, starts), ref)
+
+
+@pytest.mark.parametrize("stat", STATS)
+def test_time_rolling_with_infinities(stat):
+    t = stamps(2000, 600, seed=13)
+    x = values(len(t), 14, nan=0.1, inf=0.02)
+    starts = starts_of(t, "2h")
+    close(select(x, stat, starts), reference(stat, x, starts))
+
+
+@pytest.mark.parametrize("stat", STATS)
+@pytest.mark.parametrize("dtype", [np.float32, np.int32, np.int64, "usize"])
+def test_element_types_match_reference(stat, dtype):
+    t = stamps(1500, 600, seed=15)
+    starts = starts_of(t, "4h")
+    if dtype == np.float32:
+        x = values(len(t), 16, nan=0.2, dtype=np.float32)
+        e = PyExpr(x)
+        rtol = 1e-5
+    else:
+        x = np.random.default_rng(16).integers(0, 1000, len(t))
+        e = PyExpr(x.astype(np.int64)).cast("usize") if dtype == "usize" else PyExpr(x.astype(dtype))
+        rtol = 1e-9
+    out = run(getattr(e, "_rolling_select_" + stat)(starts))
+    want = {"mean": np.float64, "var": np.float64, "std": np.float64}.get(stat, np.uint64 if dtype == "usize" else dtype)
+    assert out.dtype == want
+    close(out, reference(stat, x, starts), rtol=rtol, atol=1e-6 if dtype == np.float32 else 1e-9)
+
+
+def random_starts(n, seed):
+    """Start indices of every shape: moving back, beyond their position, repeated."""
+    rng = np.random.default_rng(seed)
+    a = np.sort(rng.integers(0, n, n))
+    a[rng.random(n) < 0.05] = 0
+    jumps = rng.random(n) < 0.05
+    a[jumps] = rng.integers(0, n + 10, jumps.sum())
+    return a.astype(np.int64)
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_any_start_indices_match_reference(stat, seed):
+    x = values(700, 20 + seed, nan=0.3, inf=0.01)
+    starts = random_starts(len(x), seed)
+    close(select(x, stat, starts), reference(stat.lstrip("u"), x, starts))
+
+
+@pytest.mark.parametrize("stat", STATS)
+def test_layouts_and_stable_give_identical_bits(stat):
+    t = stamps(800, 900, seed=21)
+    x = values(len(t), 22, nan=0.2, inf=0.01)
+    starts = PyExpr(t)._get_time_rolling_idx("6h")
+    base = select(x, stat, starts)
+    for name, a in layouts(x).items():
+        np.testing.assert_array_equal(select(a, stat, starts), base, err_msg=name)
+        if stat in ("sum", "mean", "var", "std"):
+            np.testing.assert_array_equal(select(a, stat, starts, stable=True), base, err_msg=name)
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_nullable_floats_as_plain(stat):
+    # Missing cells count as NaN does: the same windows, the same bits.
+    t = stamps(1000, 600, seed=23)
+    x = values(len(t), 24, nan=0.3, inf=0.01)
+    starts = PyExpr(t)._get_time_rolling_idx("3h")
+    opt = getattr(PyExpr(x).cast("option<f64>"), "_rolling_select_" + stat)(starts)
+    opt.eval()
+    assert opt.dtype == ("F64" if stat in ("mean", "var", "std") else "OptF64")
+    np.testing.assert_array_equal(run(opt.cast("f64")), select(x, stat, starts))
+
+
+@pytest.mark.parametrize("roll_start", [[0, 0, 1, 2], np.array([0, 0, 1, 2]), np.array([0.0, 0.0, 1.0, 2.0]),
+                                        PyExpr(np.array([0, 0, 1, 2], dtype=np.int32))])
+def test_start_indices_from_any_value(roll_start):
+    assert select(np.array([3.0, 1.0, 2.0, 5.0]), "min", roll_start).tolist() == [3, 1, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "x, starts, stat, expected",
+    [
+        ([1, np.nan, 3, 4], [0, 0, 0, 1], "sum", [1, 1, 4, 7]),
+        ([1, np.nan, 3, 4], [0, 0, 0, 1], "mean", [1, 1, 2, 3.5]),
+        ([np.nan, np.nan, 5], [0, 0, 0], "sum", [np.nan, np.nan, 5]),
+        ([np.nan, np.nan, 5], [0, 0, 0], "mean", [np.nan, np.nan, 5]),
+        ([3, 1, 2, 5], [0, 0, 1, 2], "min", [3, 1, 1, 2]),
+        ([3, 1, 2, 5], [0, 0, 1, 2], "max", [3, 3, 2, 5]),
+        ([3, 3, 1, 1, 2], [0] * 5, "umin", [3, 3, 1, 1, 1]),
+        ([3, 3, 1, 1, 2], [0] * 5, "umax", [3, 3, 3, 3, 3]),
+        # Fewer than two values have no sample variance, whatever they are.
+        ([1, 2, 3, 4], [0] * 4, "var", [np.nan, 0.5, 1, 1.6666666666666667]),
+        ([1, 2, 3, 4], [0] * 4, "std", [np.nan, 0.7071067811865476, 1, 1.2909944487358056]),
+        ([5, np.nan, 6], [0, 1, 2], "var", [np.nan, np.nan, np.nan]),
+        ([np.nan, 2, np.nan], [0, 0, 0], "var", [np.nan, np.nan, np.nan]),
+        # No floor below which a spread counts as none.
+        ([0, 2.0**-24], [0, 0], "var", [np.nan, 2.0**-49]),
+        ([1e9, 1e9 + 1, 1e9 + 2], [0, 0, 0], "var", [np.nan, 0.5, 1]),
+        ([1e8 + 0.1] * 3, [0, 0, 0], "var", [np.nan, 0, 0]),
+        ([1e8 + 0.1] * 3, [0, 0, 0], "std", [np.nan, 0, 0]),
+        ([np.inf, 1, 2], [0, 0, 0], "var", [np.nan, np.nan, np.nan]),
+        ([np.inf, 1, 2, 3], [0, 0, 1, 1], "var", [np.nan, np.nan, 0.5, 1]),
+        # Infinities are values: no start value stands in for "none yet".
+        ([np.inf, np.inf], [0, 0], "min", [np.inf, np.inf]),
+        ([-np.inf, -np.inf], [0, 0], "max", [-np.inf, -np.inf]),
+        ([np.inf, np.nan], [0, 0], "umin", [np.inf, np.inf]),
+        ([1.7976931348623157e308, np.nan], [0, 0], "min", [1.7976931348623157e308] * 2),
+        ([np.nan, np.nan], [0, 0], "min", [np.nan, np.nan]),
+        ([np.nan, 4, np.nan], [0, 0, 0], "max", [np.nan, 4, 4]),
+        # An infinity leaving the window leaves a finite sum behind.
+        ([np.inf, 1, 2], [0, 0, 1], "sum", [np.inf, np.inf, 3]),
+        ([np.inf, -np.inf, 2], [0, 0, 1], "sum", [np.inf, np.nan, -np.inf]),
+        # An overflow is the window's own only while its values stay in it.
+        ([1e308, 1e308, 1, 2], [0, 0, 2, 2], "sum", [1e308, np.inf, 1, 3]),
+        ([1e308, 1e308, 1e308, 1, 2], [0, 0, 1, 2, 3], "sum", [1e308, np.inf, np.inf, 1e308, 3]),
+        # A start beyond its position is the position alone.
+        ([1, 2, 3], [9, 9, 9], "sum", [1, 2, 3]),
+        ([1, 2, 3], [0, 7, 0], "sum", [1, 2, 6]),
+        ([4, np.nan, 6], [5, 5, 5], "max", [4, np.nan, 6]),
+    ],
+)
+def test_hand_cases(x, starts, stat, expected):
+    np.testing.assert_array_equal(select(np.array(x, dtype=np.float64), stat, starts), np.array(expected))
+
+
+@pytest.mark.parametrize(
+    "x, dtype, starts, stat, expected",
+    [
+        # Integer sums wrap in their type; the mean is that of the true sum.
+        ([2**31 - 1, 1], np.int32, [0, 0], "sum", [2**31 - 1, -(2**31)]),
+        ([2**31 - 1, 1], np.int32, [0, 0], "mean", [2**31 - 1, 2**30]),
+        ([2**62, 2**62, 2**62], np.int64, [0, 0, 0], "mean", [2**62, 2**62, 2**62]),
+        ([5, -3, 9], np.int32, [0, 0, 0], "min", [5, -3, -3]),
+        ([5, -3, 9], np.int32, [0, 0, 0], "max", [5, 5, 9]),
+        ([5, 1, 4], np.int64, [0, 0, 1], "umin", [5, 1, 1]),
+        ([5, 1, 4], np.int64, [0, 0, 1], "umax", [5, 5, 4]),
+        # A type's extreme values are values like any other.
+        ([2**31 - 1] * 2, np.int32, [0, 0], "min", [2**31 - 1] * 2),
+        ([-(2**63)] * 2, np.int64, [0, 0], "max", [-(2**63)] * 2),
+        ([7, 7, 7], np.int64, [0, 0, 0], "var", [np.nan, 0, 0]),
+        ([2, 4, 9], np.int64, [0, 0, 0], "var", [np.nan, 2, 13]),
+    ],
+)
+def test_integer_hand_cases(x, dtype, starts, stat, expected):
+    out = select(np.array(x, dtype=dtype), stat, starts)
+    np.testing.assert_array_equal(out, np.array(expected, dtype=out.dtype))
+
+
+def test_usize_cases():
+    zeros = PyExpr(np.zeros(3, dtype=np.int64)).cast("usize")
+    assert run(zeros._rolling_select_max([0, 0, 0])).tolist() == [0, 0, 0]
+    big = PyExpr(np.array([2.0**63, 2.0**63 + 4096])).cast("usize")
+    out = run(big._rolling_select_mean([0, 0]))
+    assert out.tolist() == [2.0**63, 2.0**63 + 2048]
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_empty_and_scalar_inputs(stat):
+    out = select(np.zeros(0, dtype=np.int32), stat, np.zeros(0))
+    assert out.shape == (0,)
+    assert out.dtype == (np.float64 if stat in ("mean", "var", "std") else np.int32)
+    assert select(np.float64(2.5), stat, [0]).shape == (1,)
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_statistic_errors(stat, Panic):
+    with pytest.raises(ValueError, match=r"arr.len\(\) != roll_start.len\(\): 5 != 4"):
+        select(np.arange(5.0), stat, [0, 0, 0, 0])
+    # The lengths are checked before the element type.
+    with pytest.raises(ValueError, match="3 != 2"):
+        select(np.array([True, False, True]), stat, [0, 0])
+    with pytest.raises(Panic, match="Not supported dtype"):
+        select(np.array([True, False]), stat, [0, 0])
+    with pytest.raises(ValueError):
+        select(np.ones((2, 3)), stat, np.zeros(6))
+    with pytest.raises(ValueError):
+        select(np.ones(4), stat, np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("stable", [0, 1, None, "yes"])
+def test_stable_must_be_bool(stable):
+    with pytest.raises(TypeError, match="stable"):
+        PyExpr(np.ones(2))._rolling_select_mean([0, 0], stable=stable)
+
+
+# ------------------------------------------------------------ per-window expressions
+
+
+def apply(x, agg, starts, others=None, name="x"):
+    e = PyExpr(x, name=name)
+    return run(e.rolling_apply_with_start(agg, starts, others))
+
+
+def test_apply_matches_pandas_apply():
+    t = stamps(600, 1200, seed=30)
+    x = values(len(t), 31, nan=0.2)
+    s = pd.Series(x, index=pd.DatetimeIndex(t))
+    starts = PyExpr(t)._get_time_rolling_idx("4h")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for agg, f in [(context("x").mean(), np.nanmean), (context("x").max() - context("x").min(),
+                                                             lambda w: np.nanmax(w) - np.nanmin(w))]:
+            close(apply(x, agg, starts), s.rolling("4h").apply(f, raw=True).to_numpy())
+
+
+def test_apply_with_others():
+    rng = np.random.default_rng(32)
+    x, y = rng.normal(size=300), rng.normal(size=320)  # a longer other: only its first part is seen
+    starts = random_starts(300, 3)
+    got = apply(x, (context("x") * context("y")).sum(), starts, [PyExpr(y, name="y")])
+    ref = [np.sum(x[min(s, i) : i + 1] * y[min(s, i) : i + 1]) for i, s in enumerate(starts)]
+    close(got, ref)
+
+
+def test_apply_flattens_window_results():
+    got = apply(np.array([1.0, 2.0, 3.0]), context("x"), [0, 0, 1])
+    assert got.tolist() == [1, 1, 2, 2, 3]
+
+
+def test_apply_layouts_and_scalar_receiver():
+    x = values(200, 33, nan=0.2)
+    y = values(200, 34, nan=0.0)
+    starts = random_starts(200, 4)
+    agg = (context("x") - context("y")).max()
+    base = apply(x, agg, starts, [PyExpr(y, name="y")])
+    for name, a in layouts(x).items():
+        for name_y, b in layouts(y).items():
+            np.testing.assert_array_equal(apply(a, agg, starts, [PyExpr(b, name="y")]), base, err_msg=name + name_y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN windows
+        close(base, [np.nanmax(x[min(s, i) : i + 1] - y[min(s, i) : i + 1]) for i, s in enumerate(starts)])
+    assert apply(np.float64(2.5), context("x").sum(), np.int64(0)).tolist() == [2.5]
+
+
+@pytest.mark.parametrize("others", [None, []])
+def test_apply_others_none_or_empty(others):
+    assert apply(np.array([1.0, 2.0, 3.0]), context("x").sum(), [0, 0, 1], others).tolist() == [1, 3, 5]
+
+
+def test_apply_last_name_wins():
+    y = PyExpr(np.array([10.0, 20.0, 30.0]), name="x")
+    assert apply(np.array([1.0, 2.0, 3.0]), context("x").sum(), [0, 0, 0], [y]).tolist() == [10, 30, 60]
+
+
+def test_apply_empty():
+    out = apply(np.zeros(0), context("x").sum(), np.zeros(0))
+    assert out.shape == (0,) and out.dtype == np.int32
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["no name", "unnamed other", "short other", "2d other", "plain template", "length"],
+)
+def test_apply_errors(case):
+    x = np.array([1.0, 2.0, 3.0])
+    with pytest.raises(ValueError):
+        if case == "no name":
+            PyExpr(x).rolling_apply_with_start(context("x").sum(), [0, 0, 0])
+        elif case == "unnamed other":
+            apply(x, context("x").sum(), [0, 0, 0], [PyExpr(x)])
+        elif case == "short other":
+            apply(x, context("x").sum(), [0, 0, 0], [PyExpr(x[:2], name="y")])
+        elif case == "2d other":
+            apply(x, context("x").sum(), [0, 0, 0], [PyExpr(np.ones((3, 1)), name="y")])
+        elif case == "plain template":
+            apply(x, PyExpr(x).sum(), [0, 0, 0])
+        else:
+            apply(x, context("x").sum(), [0, 0])
+
+
+def test_apply_unsupported_receiver(Panic):
+    with pytest.raises(Panic, match="Not supported dtype"):
+        apply(np.array([True, False]), context("x").sum(), [0, 0])

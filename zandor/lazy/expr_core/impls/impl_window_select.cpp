@@ -1,0 +1,329 @@
+#include "impl_window_select.hpp"
+
+#include <memory>
+
+#include "zandor/base/pool.hpp"
+#include "zandor/elementwise/cast.hpp"
+#include "zandor/lazy/datadict/dict.hpp"
+#include "zandor/window/select_window.hpp"
+
+namespace vornix::window_select {
+
+namespace {
+
+// One value of a window-count array: its element, or the first of a series.
+uint64_t first_count(ArrOk a, const char* what) {
+  ArbArray<uint64_t> u = cast_usize(std::move(a));
+  const NdView<const uint64_t> v = u.view();
+  if (v.ndim() > 1) throw StrError(kIncompatibleShape);
+  if (v.ndim() == 1 && v.shape[0] == 0) throw StrError(std::string(what) + " holds no value");
+  return *v.ptr;
+}
+
+ArbArray<OptDateTime> datetimes(ArrOk a) {
+  if (a.is<OptDateTime>()) return std::move(a.get<OptDateTime>());
+  return cast_datetime(std::move(a));
+}
+
+// The evaluated start indices as unsigned integers, one per position.
+struct Starts {
+  ArbArray<uint64_t> keep;
+  Lane<const uint64_t> lane;
+};
+Starts read_starts(const Expr& roll_start, const Context& ctx) {
+  Starts s{cast_usize(roll_start.view_arr(ctx)), {}};
+  s.lane = to_series(s.keep.view());
+  return s;
+}
+
+void check_count(size_t n, size_t starts) {
+  if (n != starts)
+    throw StrError("rolling_select_agg: arr.len() != roll_start.len(): " + std::to_string(n) + " != " +
+                   std::to_string(starts));
+}
+
+// ------------------------------------------------------------ apply
+
+// The positions [s, e) of a series (no axis: one element), as a read-only
+// view of the same memory.
+ArrOk window_view(const ArrOk& a, size_t s, size_t e) {
+  return dispatch(a, [&]<class T>(const ArbArray<T>& arb) -> ArrOk {
+    const NdView<const T> v = arb.view();
+    const ptrdiff_t stride = v.ndim() == 0 ? 0 : v.strides[0];
+    const size_t m = e - s;
+    const NdView<const T> w(v.ptr + static_cast<ptrdiff_t>(s) * stride, Shape{m}, Strides{m > 1 ? stride : 0});
+    return ArrOk(ArbArray<T>::borrowed(w, arb.keep_alive()));
+  });
+}
+
+// The per-window results as one array: one value per window when the first
+// result has no axis, else every element of every result in order.
+class Gather {
+ public:
+  explicit Gather(size_t windows) : windows_(windows) {}
+
+  void add(const ArrOk& r) {
+    if (!impl_)
+      impl_ = dispatch(r, [&]<class T>(const ArbArray<T>& a) -> std::unique_ptr<Base> {
+        auto t = std::make_unique<Typed<T>>();
+        t->flatten = a.ndim() > 0;
+        if (!t->flatten) t->values.reserve(windows_);
+        return t;
+      });
+    impl_->add(r);
+  }
+  ArrOk finish() {
+    if (!impl_) return ArrOk(NdArray<int32_t>::uninit(Shape{0}));
+    return impl_->finish();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void add(const ArrOk& r) = 0;
+    virtual ArrOk finish() = 0;
+  };
+  template <class T>
+  struct Typed final : Base {
+    bool flatten = false;
+    std::vector<T> values;
+    void add(const ArrOk& r) override {
+      if (!r.is<T>())
+        throw StrError(std::string("rolling_apply_with_start: the windows' results differ in element type: ") +
+                       dtype_name(dtype_of<T>) + " and " + r.dtype_name());
+      const NdView<const T> v = r.get<T>().view();
+      if (v.ndim() > 1) throw StrError(kIncompatibleShape);
+      if (flatten) {
+        for_each_ptr(v, [&](const T* p) { values.push_back(*p); });
+        return;
+      }
+      if (v.empty()) throw StrError("rolling_apply_with_start: a window's result holds no value");
+      values.push_back(*v.ptr);
+    }
+    ArrOk finish() override { return ArrOk(NdArray<T>::from_vector(std::move(values))); }
+  };
+
+  size_t windows_;
+  std::unique_ptr<Base> impl_;
+};
+
+// The template: the operations of agg's chain, root first, and the data at
+// its root, which must be a context column selector.
+struct Template {
+  std::optional<Data> root;
+  std::vector<ExprOp> ops;
+};
+Template read_template(const Expr& agg) {
+  Template t;
+  NodeLock top(agg.node());
+  t.ops = agg.node().inner.collect_ops({});
+  std::vector<NodeLock> below;
+  const Data* d = &agg.node().inner.base;
+  while (const Expr* e = d->as_expr()) {
+    below.emplace_back(e->node());
+    d = &e->node().inner.base;
+  }
+  if (std::holds_alternative<ColumnSelector>(d->v)) t.root = *d;
+  return t;
+}
+
+// The window's columns: one node per column, named, in a data dictionary
+// that the window's context shares.  The nodes and the dictionary are reused
+// from window to window when nothing kept hold of them: each column's
+// storage is then re-pointed at the next window, with no new objects.
+class WindowColumns {
+ public:
+  WindowColumns(std::vector<ArrOk> sources, std::vector<std::string> names) : names_(std::move(names)) {
+    cols_.reserve(sources.size());
+    for (ArrOk& a : sources) {
+      Source c = dispatch(a, [&]<class T>(const ArbArray<T>& arb) -> Source {
+        const NdView<const T> v = arb.view();
+        return {ArrOk(), v.ptr, v.ndim() == 0 ? 0 : v.strides[0], &repoint<T>};
+      });
+      c.arr = std::move(a);
+      cols_.push_back(std::move(c));
+    }
+  }
+
+  const Context& at(size_t s, size_t e) {
+    if (!reusable()) {
+      std::vector<Expr> cols;
+      cols.reserve(cols_.size());
+      for (size_t k = 0; k < cols_.size(); ++k)
+        cols.push_back(Expr::leaf(Data(window_view(cols_[k].arr, s, e)), names_[k]));
+      ctx_ = std::make_shared<const DataDict>(std::move(cols));
+      return ctx_;
+    }
+    const std::vector<Expr>& cols = ctx_->columns();
+    for (size_t k = 0; k < cols_.size(); ++k) {
+      const Source& c = cols_[k];
+      c.repoint(std::get<ArrOk>(cols[k].node().inner.base.v), c.first, c.stride, s, e - s);
+    }
+    return ctx_;
+  }
+
+ private:
+  struct Source {
+    ArrOk arr;
+    const void* first;  // position 0
+    ptrdiff_t stride;
+    void (*repoint)(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m);
+  };
+  template <class T>
+  static void repoint(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m) {
+    target.get<T>().repoint_borrow_1d(static_cast<const T*>(first) + static_cast<ptrdiff_t>(s) * stride, m,
+                                      m > 1 ? stride : 0);
+  }
+
+  // Whether the window objects are still only ours, unchanged: nothing that
+  // ran on the last window may see its storage change under it.
+  bool reusable() const {
+    if (!ctx_ || ctx_.use_count() != 1) return false;
+    for (const Expr& c : ctx_->columns()) {
+      const ExprInner& in = c.node().inner;
+      if (!c.is_unique() || !in.ops.empty() || in.ctx_output) return false;
+      // Copies of the storage taken on the way are objects of their own:
+      // re-pointing this one leaves them as they were.
+      if (!std::holds_alternative<ArrOk>(in.base.v)) return false;
+    }
+    return true;
+  }
+
+  std::vector<Source> cols_;
+  std::vector<std::string> names_;
+  Context ctx_;
+};
+
+Data apply_run(Data d, const Context& ctx, const Expr& agg, const Expr& roll_start, const std::vector<Expr>& others,
+               const std::string& name) {
+  std::vector<ArrOk> sources;
+  sources.reserve(others.size() + 1);
+  sources.push_back(d.view_arr(ctx));
+  for (const Expr& o : others) sources.push_back(o.view_arr(ctx));
+  std::vector<std::string> names{name};
+  for (const Expr& o : others) {
+    std::optional<std::string> nm = o.name();
+    if (!nm) throw StrError("rolling_apply_with_start: every expression in others needs a name");
+    names.push_back(std::move(*nm));
+  }
+  const Starts st = read_starts(roll_start, ctx);
+  const size_t n = st.lane.len;
+  const ArrOk& arr = sources[0];
+  check_count(arr.len(), n);
+  const Template t = read_template(agg);
+  dispatch<NumericTypes>(arr, [](const auto&) {});
+  if (arr.ndim() > 1) throw StrError(kIncompatibleShape);
+  if (n > 0) {
+    for (size_t k = 1; k < sources.size(); ++k) {
+      const ArrOk& o = sources[k];
+      if (o.ndim() != 1)
+        throw StrError("rolling_apply_with_start: " + escaped_quoted(names[k]) + " of others has " +
+                       std::to_string(o.ndim()) + " axes, not one");
+      if (o.len() < n)
+        throw StrError("rolling_apply_with_start: " + escaped_quoted(names[k]) + " of others has " +
+                       std::to_string(o.len()) + " elements, fewer than the " + std::to_string(n) + " positions");
+    }
+    if (!t.root)
+      throw StrError("rolling_apply_with_start: agg_expr must read the window through context(...) columns");
+  }
+  Gather gather(n);
+  WindowColumns columns(std::move(sources), std::move(names));
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 15) == 0) pool::check_interrupt();
+    const uint64_t r = st.lane[i];
+    const size_t s = r < i ? static_cast<size_t>(r) : i;
+    const Context& wctx = columns.at(s, i + 1);
+    // The template's operations run on a copy of its root, exactly as a copy
+    // of the template node evaluated under the window's context would run
+    // them; operands they read are evaluated under that context too.
+    Data cur = *t.root;
+    for (const ExprOp& op : t.ops) cur = (*op)(std::move(cur), wctx);
+    gather.add(std::move(cur).into_arr(wctx));
+  }
+  return Data(gather.finish());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ options
+
+bool buckets_from_start_by(const std::optional<std::string>& start_by) {
+  if (!start_by) return false;
+  std::string s = *start_by;
+  for (char& c : s) c = ascii_lower(c);
+  if (s == "full") return false;
+  if (s == "ds" || s == "durationstart" || s == "duration_start") return true;
+  throw StrError("Not supported rolling by time start_by method: " + escaped(s));
+}
+
+TimeDelta window_span(const std::string& rule, const char* what) {
+  const TimeDelta d = TimeDelta::parse(rule);
+  check_positive_span(d, what, rule);
+  return d;
+}
+
+TimeDelta fixed_span(const std::string& rule, const char* what) {
+  const TimeDelta d = TimeDelta::parse(rule);
+  check_fixed_span(d, what, rule);
+  return d;
+}
+
+// ------------------------------------------------------------ operations
+
+Expr::Op element_count() {
+  return [](Data d, const Context& ctx) -> Data { return Data(scalar_array_usize(d.view_arr(ctx).len())); };
+}
+
+Expr::Op fixed_starts(Expr length) {
+  return Expr::Op(
+      [length](Data d, const Context& ctx) -> Data {
+        const uint64_t window = first_count(std::move(d).into_arr(ctx), "window");
+        const uint64_t n = first_count(length.view_arr(ctx), "length");
+        return Data(fixed_window_starts(n, window));
+      },
+      {length});
+}
+
+Expr::Op time_starts(TimeDelta duration, bool buckets) {
+  return [duration, buckets](Data d, const Context& ctx) -> Data {
+    const ArbArray<OptDateTime> dt = datetimes(d.view_arr(ctx));
+    return Data(time_window_starts(to_series(dt.view()), duration, buckets));
+  };
+}
+
+Expr::Op offset_lists(TimeDelta window, TimeDelta offset) {
+  return [window, offset](Data d, const Context& ctx) -> Data {
+    const ArbArray<OptDateTime> dt = datetimes(d.view_arr(ctx));
+    return Data(time_offset_lists(to_series(dt.view()), window, offset));
+  };
+}
+
+Expr::Op select(Expr roll_start, Stat stat, bool stable) {
+  return Expr::Op(
+      [roll_start, stat, stable](Data d, const Context& ctx) -> Data {
+        const ArrOk arr = d.view_arr(ctx);
+        const Starts st = read_starts(roll_start, ctx);
+        check_count(arr.len(), st.lane.len);
+        switch (stat) {
+          case Stat::Sum: return Data(select_sum(arr, st.lane, stable));
+          case Stat::Mean: return Data(select_mean(arr, st.lane, stable));
+          case Stat::Var: return Data(select_var(arr, st.lane, stable));
+          case Stat::Std: return Data(select_std(arr, st.lane, stable));
+          case Stat::Min: return Data(select_min(arr, st.lane));
+          case Stat::Max: return Data(select_max(arr, st.lane));
+        }
+        panic("internal error: unknown rolling statistic");
+      },
+      {roll_start});
+}
+
+Expr::Op apply_with_start(Expr agg, Expr roll_start, std::vector<Expr> others, std::string name) {
+  std::vector<Expr> operands = others;
+  operands.push_back(roll_start);
+  return Expr::Op(
+      [agg = std::move(agg), roll_start, others = std::move(others), name = std::move(name)](
+          Data d, const Context& ctx) -> Data { return apply_run(std::move(d), ctx, agg, roll_start, others, name); },
+      std::move(operands));
+}
+
+}  // namespace vornix::window_select
