@@ -429,7 +429,7 @@ template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
       select_state(bad, f.st, t.st);
     }
   };
-  auto advance = [&](Frame<Stat, W>& f, size_t pos, size_t g) {
+  auto advance = [&](Frame<Stat, W>& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) repair(f, pos, g);
   };
   bool fresh = true;

@@ -221,9 +221,9 @@ template <bool Idx>
 }
 #endif
 
-// The minima (and rows) of the block's windows into oK / oI, (R - r0) x G
-// (scratch: i64[0], u32[0] and the given buffers).
-void block_min(const Block& b, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
+// The minima (and rows) of the windows of keys K (laid out as the block's)
+// into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
+void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
   const size_t G = b.G, w = b.w;
   int64_t* S = Scratch::get(sc.i64[0], 3 * w * G);
   int64_t* P = S + 2 * w * G;
@@ -235,32 +235,29 @@ void block_min(const Block& b, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI)
 #if defined(__x86_64__) && defined(__GNUC__)
     if (avx2) f = idx ? window_min_one_avx2<true> : window_min_one_avx2<false>;
 #endif
-    f(b.K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
   }
   auto f = idx ? window_min_lanes<true> : window_min_lanes<false>;
 #if defined(__x86_64__) && defined(__GNUC__)
   if (avx2) f = idx ? window_min_lanes_avx2<true> : window_min_lanes_avx2<false>;
 #endif
-  f(b.K, b.R, G, w, b.r0, oK, oI, S, SI, P, PI);
+  f(K, b.R, G, w, b.r0, oK, oI, S, SI, P, PI);
 }
 
-// Keys of valid values in reverse order (a maximum is the minimum of the
-// reversed keys); missing keys stay kMissing, and no valid key becomes it
-// (a float key is never INT64_MIN, and the nullable 64-bit integers keep
-// their validity apart), so the counts read reversed keys as well.
-void reverse_keys(const Block& b) {
+// The block's keys in reverse order (see OrderKernel::reversed) into out.
+void reverse_keys(const Block& b, int64_t* out) {
   const size_t n = b.R * b.G;
-  int64_t* K = b.K;
+  const int64_t* K = b.K;
   switch (b.val) {
     case Validity::All:
-      for (size_t i = 0; i < n; ++i) K[i] = ~K[i];
+      for (size_t i = 0; i < n; ++i) out[i] = ~K[i];
       break;
     case Validity::Key:
-      for (size_t i = 0; i < n; ++i) K[i] = K[i] == kMissing ? K[i] : ~K[i];
+      for (size_t i = 0; i < n; ++i) out[i] = K[i] == kMissing ? K[i] : ~K[i];
       break;
     default:
-      for (size_t i = 0; i < n; ++i) K[i] = b.V[i] ? ~K[i] : K[i];
+      for (size_t i = 0; i < n; ++i) out[i] = b.V[i] ? ~K[i] : K[i];
   }
 }
 
@@ -346,36 +343,52 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   const size_t G = b.G, outs = (b.R - b.r0) * G;
   int64_t* lo = Scratch::get(sc.i64[1], outs);
   if (mode == Extreme::MinMaxNorm) {
-    // the newest value and whether it is valid, before the keys are reversed
     int64_t* hi = Scratch::get(sc.i64[2], outs);
-    int64_t* newest = Scratch::get(sc.i64[3], outs);
-    uint8_t* fresh = Scratch::get(sc.u8[0], outs);
-    std::copy(b.K + b.r0 * G, b.K + b.R * G, newest);
-    for (size_t r = b.r0, i = 0; r < b.R; ++r)
-      for (size_t j = 0; j < G; ++j, ++i) fresh[i] = b.valid(r, j);
-    block_min(b, false, sc, lo, nullptr);
-    reverse_keys(b);
-    block_min(b, false, sc, hi, nullptr);
-    put_outputs<Val>(b, [&](size_t i, size_t) {
-      const int64_t l = lo[i], h = ~hi[i];
-      return fresh[i] && l != h ? place<Kind>(newest[i], l, h) : kNaN;
+    int64_t* rev = Scratch::get(sc.i64[3], b.R * G);
+    block_min(b, b.K, false, sc, lo, nullptr);
+    reverse_keys(b, rev);
+    block_min(b, rev, false, sc, hi, nullptr);
+    const int64_t* newest = b.K + b.r0 * G;
+    if (Val == Validity::Key && b.minp <= 1 && (G == 1 ? b.qr == 1 : b.qj == 1)) {
+      // a valid newest value is a valid value in the window: no counts needed
+      const size_t len = G == 1 ? outs : G;
+      for (size_t r = 0, rows = G == 1 ? 1 : b.R - b.r0; r < rows; ++r) {
+        double* q = b.q + static_cast<ptrdiff_t>(r) * b.qr;
+        for (size_t i = r * len, e = i + len; i < e; ++i) {
+          const int64_t l = lo[i], h = ~hi[i], y = newest[i];
+          q[i - r * len] = y != kMissing && l != h ? place<Kind>(y, l, h) : kNaN;
+        }
+      }
+      return;
+    }
+    put_outputs<Val>(b, [&](size_t i, size_t r) {
+      const int64_t l = lo[i], h = ~hi[i], y = newest[i];
+      bool fresh = true;  // the newest value is valid
+      if constexpr (Val == Validity::Key) fresh = y != kMissing;
+      if constexpr (Val == Validity::Bytes) fresh = b.V[r * G + i % G];
+      return fresh && l != h ? place<Kind>(y, l, h) : kNaN;
     });
     return;
   }
+  // (maxima come as minima of keys the driver read reversed)
   const bool is_max = mode == Extreme::Max || mode == Extreme::ArgMax;
   const bool idx = mode == Extreme::ArgMin || mode == Extreme::ArgMax;
   uint32_t* at = idx ? Scratch::get(sc.u32[1], outs) : nullptr;
-  if (is_max) reverse_keys(b);
-  block_min(b, idx, sc, lo, at);
+  block_min(b, b.K, idx, sc, lo, at);
   if (!idx) {
     const int64_t flip = is_max ? -1 : 0;
-    if (Val != Validity::Bytes && b.minp <= 1 && b.G == 1 && b.qr == 1) {
+    if (Val != Validity::Bytes && b.minp <= 1 && (b.G == 1 ? b.qr == 1 : b.qj == 1)) {
       // a window with a valid value has a valid extreme: no counts needed
-      // (every window of plain integers has one)
-      if constexpr (Val == Validity::All)
-        for (size_t i = 0; i < outs; ++i) b.q[i] = value_of_key<Kind>(lo[i] ^ flip);
-      else
-        for (size_t i = 0; i < outs; ++i) b.q[i] = lo[i] == kMissing ? kNaN : value_of_key<Kind>(lo[i] ^ flip);
+      // (every window of plain integers has one); rows of contiguous outputs
+      const size_t len = G == 1 ? outs : G;
+      for (size_t r = 0, rows = G == 1 ? 1 : b.R - b.r0; r < rows; ++r) {
+        double* q = b.q + static_cast<ptrdiff_t>(r) * b.qr;
+        const int64_t* k = lo + r * len;
+        if constexpr (Val == Validity::All)
+          for (size_t i = 0; i < len; ++i) q[i] = value_of_key<Kind>(k[i] ^ flip);
+        else
+          for (size_t i = 0; i < len; ++i) q[i] = k[i] == kMissing ? kNaN : value_of_key<Kind>(k[i] ^ flip);
+      }
       return;
     }
     put_outputs<Val>(b, [&](size_t i, size_t) { return value_of_key<Kind>(lo[i] ^ flip); });
@@ -627,7 +640,8 @@ ArrOk order(const ArrOk& arr, const RollingArgs& r, const OrderKernel& k) {
 }
 
 ArrOk extremes(const ArrOk& arr, const RollingArgs& r, Extreme mode) {
-  return order(arr, r, OrderKernel{&extremes_run, &mode, &extremes_lanes, &extremes_rows});
+  const bool reversed = mode == Extreme::Max || mode == Extreme::ArgMax;
+  return order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows});
 }
 
 }  // namespace
@@ -647,7 +661,7 @@ ArrOk ts_minmaxnorm(const ArrOk& arr, const RollingArgs& r) {
 }
 ArrOk ts_rank(const ArrOk& arr, const RollingArgs& r) {
   const bool pct = r.pct;
-  return rolling::order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, &rolling::rank_lanes, &rolling::rank_rows});
+  return rolling::order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
 }
 
 }  // namespace vornix

@@ -68,8 +68,13 @@ template <class T>
     v = x;
   }
   if constexpr (std::is_floating_point_v<V_>) {
-    if (v != v) return kMissing;
-    return float_key(static_cast<double>(v));
+    // NaN told by its bits, in integer arithmetic: a select, not a branch
+    const double d = static_cast<double>(v);
+    int64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    const int64_t k = b ^ ((b >> 63) & std::numeric_limits<int64_t>::max());
+    const bool nan = (b & std::numeric_limits<int64_t>::max()) > int64_t{0x7FF0000000000000};
+    return nan ? kMissing : k;
   } else if constexpr (std::is_signed_v<V_>) {
     return static_cast<int64_t>(v);
   } else {
@@ -126,10 +131,27 @@ struct Scratch {
   }
 };
 
+// The buffers of a thread's units of work.
+struct Buffers {
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> valid;
+  Scratch scratch;
+  void trim() {
+    size_t bytes = keys.capacity() * 8 + valid.capacity();
+    for (auto& v : scratch.i64) bytes += v.capacity() * 8;
+    for (auto& v : scratch.u32) bytes += v.capacity() * 4;
+    for (auto& v : scratch.u8) bytes += v.capacity();
+    if (bytes > (size_t{64} << 20)) *this = Buffers{};
+  }
+};
+
 // What a kernel does with a block, and how long its stretches should be.
 struct OrderKernel {
   void (*run)(const Block&, const void* arg, Scratch& scratch);
   const void* arg;
+  // keys read in reverse order (~key for valid values: a maximum is the
+  // minimum of reversed keys); missing keys stay kMissing
+  bool reversed;
   // the most lanes a stretch holds for a window w, and the rows of one
   // stretch (buffer rows, lookback included) for a window w and G lanes
   size_t (*lanes)(size_t w);
@@ -138,8 +160,36 @@ struct OrderKernel {
 
 // The keys (and validity bytes) of rows [0, R) of G lanes: lane j's value
 // at row r is base[r * sr + j * sj].
+// The key of a cell read reversed (see OrderKernel::reversed).
 template <class T>
-void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V) {
+[[gnu::always_inline]] inline int64_t reversed_key_of(const T& x) {
+  const int64_t k = key_of(x);
+  if constexpr (validity_v<T> == Validity::All)
+    return ~k;
+  else if constexpr (validity_v<T> == Validity::Key)
+    return k ^ -static_cast<int64_t>(k != kMissing);
+  else
+    return k ^ -static_cast<int64_t>(is_valid(x));
+}
+
+template <class T>
+void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
+  if (rev) {
+    // (a second, reversing copy of the loops below)
+    if (G == 1 && sr == 1) {
+      for (size_t r = 0; r < R; ++r) K[r] = reversed_key_of(base[r]);
+      if constexpr (validity_v<T> == Validity::Bytes)
+        for (size_t r = 0; r < R; ++r) V[r] = is_valid(base[r]);
+      return;
+    }
+    for (size_t r = 0; r < R; ++r) {
+      const T* row = base + static_cast<ptrdiff_t>(r) * sr;
+      for (size_t j = 0; j < G; ++j) K[r * G + j] = reversed_key_of(row[static_cast<ptrdiff_t>(j) * sj]);
+      if constexpr (validity_v<T> == Validity::Bytes)
+        for (size_t j = 0; j < G; ++j) V[r * G + j] = is_valid(row[static_cast<ptrdiff_t>(j) * sj]);
+    }
+    return;
+  }
   if (G == 1 && sr == 1) {
     for (size_t r = 0; r < R; ++r) K[r] = key_of(base[r]);
     if constexpr (validity_v<T> == Validity::Bytes)
@@ -214,16 +264,25 @@ NdArray<double> order_axis(const NdView<const T>& in, int32_t axis, bool par, si
       ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
     }
     const ptrdiff_t sj = g < nd ? in.strides[g] : 0, qj = g < nd ? ov.strides[g] : 0;
-    std::vector<int64_t> K(rows * b);
-    std::vector<uint8_t> V(validity_v<T> == Validity::Bytes ? rows * b : 0);
-    Scratch scratch;
+    // buffers kept by the thread from one unit of work to the next (fresh
+    // large allocations cost page faults and zeroing); a thread lets go of
+    // them when they grew past 64 MiB
+    static thread_local Buffers kept;
+    Buffers& buf = kept;
+    int64_t* K = Scratch::get(buf.keys, rows * b);
+    uint8_t* V = validity_v<T> == Validity::Bytes ? Scratch::get(buf.valid, rows * b) : nullptr;
+    Scratch& scratch = buf.scratch;
+    struct Release {
+      Buffers& b;
+      ~Release() { b.trim(); }
+    } release{buf};
     const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
     for (size_t p0 = p_begin; p0 < p_end; p0 += step) {
       const size_t p1 = std::min(p_end, p0 + step);
       const size_t look = std::min(p0, w - 1), lo = p0 - look;
-      Block blk{K.data(), V.data(), p1 - lo, b, look, lo, w, min_periods, validity_v<T>, key_kind_v<T>,
+      Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, validity_v<T>, key_kind_v<T>,
                 ov.ptr + ooff + static_cast<ptrdiff_t>(p0) * so, so, qj};
-      read_keys(in.ptr + ioff + static_cast<ptrdiff_t>(lo) * si, si, sj, blk.R, b, blk.K, V.data());
+      read_keys(in.ptr + ioff + static_cast<ptrdiff_t>(lo) * si, si, sj, blk.R, b, blk.K, V, kernel.reversed);
       kernel.run(blk, kernel.arg, scratch);
     }
   });
