@@ -338,6 +338,16 @@ template <KeyKind Kind>
   }
 }
 
+// Values of float keys into a contiguous run (missing keys: NaN), in vectors.
+[[gnu::always_inline]] inline void float_values(const int64_t* k, size_t n, int64_t flip, double* q) {
+  for (size_t i = 0; i < n; ++i) q[i] = k[i] == kMissing ? kNaN : value_of_key<KeyKind::Float>(k[i] ^ flip);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void float_values_avx2(const int64_t* k, size_t n, int64_t flip, double* q) {
+  float_values(k, n, flip, q);
+}
+#endif
+
 template <Validity Val, KeyKind Kind>
 void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   const size_t G = b.G, outs = (b.R - b.r0) * G;
@@ -384,10 +394,19 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
       for (size_t r = 0, rows = G == 1 ? 1 : b.R - b.r0; r < rows; ++r) {
         double* q = b.q + static_cast<ptrdiff_t>(r) * b.qr;
         const int64_t* k = lo + r * len;
-        if constexpr (Val == Validity::All)
+        if constexpr (Val == Validity::All) {
           for (size_t i = 0; i < len; ++i) q[i] = value_of_key<Kind>(k[i] ^ flip);
-        else
+        } else if constexpr (Kind == KeyKind::Float) {
+#if defined(__x86_64__) && defined(__GNUC__)
+          if (simd::has_avx2()) {
+            float_values_avx2(k, len, flip, q);
+            continue;
+          }
+#endif
+          float_values(k, len, flip, q);
+        } else {
           for (size_t i = 0; i < len; ++i) q[i] = k[i] == kMissing ? kNaN : value_of_key<Kind>(k[i] ^ flip);
+        }
       }
       return;
     }
@@ -417,9 +436,10 @@ void extremes_run(const Block& b, const void* arg, Scratch& sc) {
 }
 
 // Extremes need no long stretches to amortise anything but their lookback:
-// about 64K keys per stretch, lanes in multiples of 8.
-size_t extremes_lanes(size_t w) { return std::max<size_t>(8, (size_t{1} << 16) / (5 * w)) / 8 * 8; }
-size_t extremes_rows(size_t w, size_t G) { return std::max<size_t>(4 * w, (size_t{1} << 16) / G); }
+// about 64K keys per stretch, at least 8 windows long, up to 256 lanes (in
+// multiples of 8).
+size_t extremes_lanes(size_t w) { return std::clamp<size_t>((size_t{1} << 16) / (9 * w), 8, 256) / 8 * 8; }
+size_t extremes_rows(size_t w, size_t G) { return std::max<size_t>(9 * w, (size_t{1} << 16) / G); }
 
 // ---------------------------------------------------------------- rank
 

@@ -172,8 +172,30 @@ template <class T>
     return k ^ -static_cast<int64_t>(is_valid(x));
 }
 
+// The keys of doubles in contiguous runs (G lanes beside each other, or one
+// contiguous lane), in vectors: 64-bit comparisons and shifts need AVX2.
+template <bool Rev>
+[[gnu::always_inline]] inline void double_keys(const double* base, ptrdiff_t sr, size_t R, size_t G, int64_t* K) {
+  const size_t run = G == 1 && sr == 1 ? R : G, rows = G == 1 && sr == 1 ? 1 : R;
+  for (size_t r = 0; r < rows; ++r) {
+    const double* row = base + static_cast<ptrdiff_t>(r) * sr;
+    int64_t* k = K + r * run;
+    for (size_t j = 0; j < run; ++j) k[j] = Rev ? reversed_key_of(row[j]) : key_of(row[j]);
+  }
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] inline void double_keys_avx2(const double* base, ptrdiff_t sr, size_t R, size_t G, int64_t* K,
+                                                     bool rev) {
+  rev ? double_keys<true>(base, sr, R, G, K) : double_keys<false>(base, sr, R, G, K);
+}
+#endif
+
 template <class T>
 void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<T, double>)
+    if ((G == 1 ? sr == 1 : sj == 1) && simd::has_avx2()) return double_keys_avx2(base, sr, R, G, K, rev);
+#endif
   if (rev) {
     // (a second, reversing copy of the loops below)
     if (G == 1 && sr == 1) {
