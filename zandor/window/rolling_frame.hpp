@@ -111,6 +111,8 @@ struct Step {
   Mask<double, W> finx, fino;  // ... valid and finite
   Count<double, W> nx, no;     // 1 where okx / oko
   Count<double, W> n0, n;      // valid values in the window before / after the step
+  Count<double, W> nf0;        // finite values in the window before the step
+  bool inf;                    // some slot's window held an infinity before the step
 };
 // A step of pairs: xv / ov are the first values, yv / oy the second; a pair
 // is valid when neither value is missing, finite when both are.
@@ -319,6 +321,8 @@ template <class Stat, int W>
   e.n0 = f.n;
   e.n = f.n + e.nx - e.no;
   f.n = e.n;
+  e.inf = f.inf;
+  e.nf0 = f.inf ? e.n0 - f.pinf - f.ninf : e.n0;
   // infinities are rare: they go to the count on the rare path
   const auto ix = vx::both(e.okx, vx::negate(e.finx)), io = vx::both(e.oko, vx::negate(e.fino));
   return step_tail(stat, f, e, ix, io, [&] {
@@ -356,6 +360,8 @@ template <class Stat, int W>
   e.n0 = f.n;
   e.n = f.n + e.nx - e.no;
   f.n = e.n;
+  e.inf = f.inf;
+  e.nf0 = f.inf ? e.n0 - f.pinf : e.n0;
   const auto ix = vx::both(e.okx, vx::negate(e.finx)), io = vx::both(e.oko, vx::negate(e.fino));
   return step_tail(stat, f, e, ix, io, [&] {
     C pi{}, po{};

@@ -8,8 +8,8 @@
 // Shift.  Sums of powers of raw values cancel on data far from zero (the
 // squares of 1e9 + k keep no trace of k).  Every statistic here sums the
 // deviations d = x - c from a shift c: the first finite value to enter a
-// state without finite values (after a restart point, or once the window
-// has emptied).  c stays while any value that entered with it is in the
+// window without finite values (after a restart point, or once the window
+// has emptied of them).  c stays while any value that entered with it is in the
 // window, so every value leaves with the shift it entered with; restart
 // points (every 16 windows) bring c back near the data.
 //
@@ -53,27 +53,23 @@ template <int W, class M>
   }
 }
 
-// The shift of a state and its count of finite values.  `fresh` holds where
-// no finite value is in the window before this step: there the sums start
-// afresh and the entering value becomes the shift.
+// The shift of a state.  `fresh` holds where no finite value is in the
+// window before this step: there the entering value becomes the shift, and,
+// when the window holds infinities (else a window without finite values is
+// empty and the frame has started it afresh), the sums start afresh.
 template <int W>
 struct Shift {
   Mask<double, W> fresh;
   template <class St, class E>
   [[gnu::always_inline]] static Shift enter(St& st, const E& e) {
-    using C = Count<double, W>;
     Shift h;
-    h.fresh = st.m == C{};
+    h.fresh = e.nf0 == Count<double, W>{};
     st.c = vx::select(vx::both(h.fresh, e.finx), e.xv, st.c);
-    C a{}, r{};
-    vx::count_if(a, e.finx);
-    vx::count_if(r, e.fino);
-    st.m = st.m + a - r;
     return h;
   }
 };
 
-// Zeroes the fields of `st` that reset lists, where m holds.
+// Zeroes the fields listed where m holds.
 template <class M, class... P>
 [[gnu::always_inline]] inline void zero_where(M m, P&... p) {
   ((p = vx::select(m, std::remove_reference_t<P>{}, p)), ...);
@@ -101,8 +97,8 @@ struct SpreadStat {
   template <int W>
   struct State {
     Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last;
-    Count<double, W> m, run;
-    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, m, run); }
+    Count<double, W> run;
+    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
@@ -110,9 +106,7 @@ struct SpreadStat {
     using C = Count<double, W>;
     const P zero = vx::splat<double, W>(0.0);
     const Shift<W> h = Shift<W>::enter(st, e);
-    // (selects rather than a test of the slots: this runs at every step)
-    zero_where(h.fresh, st.s1, st.s2, st.run);
-    if (stable) zero_where(h.fresh, st.k1a, st.k1r, st.k2a, st.k2r);
+    if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r);
     const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, dx * dx, e.finx, dz * dz, e.fino);
@@ -167,15 +161,14 @@ struct ShapeStat {
   template <int W>
   struct State {
     Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r;
-    Count<double, W> m;
-    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, m); }
+    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
     const Shift<W> h = Shift<W>::enter(st, e);
-    if (__builtin_expect(vx::any(h.fresh), 0))
+    if (__builtin_expect(e.inf, 0))
       zero_where(h.fresh, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a,
                  st.k4r);
     const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
@@ -224,15 +217,14 @@ struct LineStat {
   template <int W>
   struct State {
     Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr;
-    Count<double, W> m;
-    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, m); }
+    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
     const Shift<W> h = Shift<W>::enter(st, e);
-    if (__builtin_expect(vx::any(h.fresh), 0)) zero_where(h.fresh, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr);
+    if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr);
     const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
     // the entering value takes rank n (valid values after the step, infinities included)
     const P wx = dx * vx::count_to_f64<W>(e.n);
@@ -290,9 +282,8 @@ struct ComoveStat {
   struct State {
     Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
     Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr;
-    Count<double, W> m;
     auto fields() {
-      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, m);
+      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr);
     }
   };
   template <int W>
@@ -301,7 +292,7 @@ struct ComoveStat {
     const P zero = vx::splat<double, W>(0.0);
     const Shift<W> h = Shift<W>::enter(st, e);
     st.cy = vx::select(vx::both(h.fresh, e.finx), e.yv, st.cy);
-    if (__builtin_expect(vx::any(h.fresh), 0))
+    if (__builtin_expect(e.inf, 0))
       zero_where(h.fresh, st.sx, st.sy, st.sxx, st.syy, st.sxy, st.kxa, st.kxr, st.kya, st.kyr, st.kxxa, st.kxxr,
                  st.kyya, st.kyyr, st.kxya, st.kxyr);
     const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
