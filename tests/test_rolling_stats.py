@@ -433,6 +433,18 @@ def test_product_hand_cases():
                                   [2.0**40, 2.0**80])
 
 
+def test_geometric_mean_over_the_whole_exponent_range():
+    # products far beyond the double range, values of one window's mean exact
+    x = 10.0 ** rng.uniform(-300, 300, 600)
+    x[rng.random(600) < 0.1] = np.nan
+    assert PyExpr(x).ts_prod_mean(1).value().tobytes() == x.tobytes()
+    logs = pd.Series(np.log(x))
+    for window in (2, 7, 50):
+        want = np.exp(logs.rolling(window, min_periods=1).mean().to_numpy())
+        np.testing.assert_allclose(PyExpr(x).ts_prod_mean(window).value(), want, rtol=1e-11)
+    assert PyExpr(np.array([5e-324, 3.0])).ts_prod_mean(1).value().tolist() == [5e-324, 3.0]
+
+
 # ---------------------------------------------------------------- the faults of running sums
 
 

@@ -22,6 +22,7 @@
 // overflowed have left.
 #pragma once
 
+#include <bit>
 #include <cmath>
 
 #include "rolling_frame.hpp"
@@ -327,6 +328,17 @@ struct ComoveStat {
 
 enum class Product : uint8_t { Prod, GeoMean };
 
+// std::frexp without the library call for normal numbers (the walks call it
+// three times a step); zeros, subnormals, infinities and NaN go to the library.
+[[gnu::always_inline]] inline double split_exponent(double x, int* e) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const uint64_t biased = (bits >> 52) & 0x7ff;
+  if (biased == 0 || biased == 0x7ff) [[unlikely]]
+    return std::frexp(x, e);
+  *e = static_cast<int>(biased) - 1022;
+  return std::bit_cast<double>((bits & ~(uint64_t{0x7ff} << 52)) | (uint64_t{1022} << 52));
+}
+
 // The product of the window's valid values kept as a mantissa in [0.5, 1)
 // (by magnitude) and a power of two, so it never overflows or underflows:
 // the state recovers by itself when large or small values leave.  Zeros are
@@ -357,7 +369,7 @@ struct ProductStat {
       if (e.xv == 0.0) {
         ++st.zeros;
       } else {
-        m *= std::frexp(e.xv, &k);
+        m *= split_exponent(e.xv, &k);
         st.expo += k;
       }
     }
@@ -365,11 +377,11 @@ struct ProductStat {
       if (e.ov == 0.0) {
         --st.zeros;
       } else {
-        m /= std::frexp(e.ov, &k);
+        m /= split_exponent(e.ov, &k);
         st.expo -= k;
       }
     }
-    st.mant = std::frexp(m, &k);
+    st.mant = split_exponent(m, &k);
     st.expo += k;
   }
   double finish(uint64_t n, double mant, double expo) const;

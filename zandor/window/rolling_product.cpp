@@ -1,4 +1,6 @@
 // ts_prod and ts_prod_mean along an axis (scalar walks, one instantiation).
+#include <bit>
+
 #include "rolling.hpp"
 #include "rolling_input.hpp"
 #include "rolling_moments.hpp"
@@ -10,14 +12,23 @@ namespace rolling {
 // mant 2^expo (mant 0: the empty product 1) of n values.
 double ProductStat::finish(uint64_t n, double mant, double expo) const {
   const double m = mant == 0.0 ? 1.0 : mant;
-  if (kind == Product::Prod) return std::ldexp(m, static_cast<int>(std::clamp(expo, -1e5, 1e5)));
+  if (kind == Product::Prod) {
+    // a normal power of two scales exactly as ldexp does (one rounding)
+    if (expo >= -1022.0 && expo <= 1023.0)
+      return m * std::bit_cast<double>(static_cast<uint64_t>(expo + 1023.0) << 52);
+    return std::ldexp(m, static_cast<int>(std::clamp(expo, -1e5, 1e5)));
+  }
   if (n == 0) return kNaN;
-  if (m < 0.0) return n == 1 ? std::ldexp(m, static_cast<int>(expo)) : kNaN;
-  // (m 2^e)^(1/n) = m^(1/n) 2^(r/n) 2^q with e = q n + r: no overflow on the way
+  // one value is its own mean, exactly; a negative product of more has none
+  if (n == 1) return std::ldexp(m, static_cast<int>(std::clamp(expo, -1e5, 1e5)));
+  if (m < 0.0) return kNaN;
+  // (m 2^e)^(1/n) = 2^((log2 m + r) / n) 2^q with e = q n + r: no overflow on
+  // the way, and one logarithm and one power instead of pow's two and a power
+  // (log2 m lies in [-1, 0) and r in [0, n): the sum keeps its digits)
   const double N = static_cast<double>(n);
   const double q = std::floor(expo / N);
   const double rem = expo - q * N;
-  const double root = std::pow(m, 1.0 / N) * std::exp2(rem / N);
+  const double root = std::exp2((std::log2(m) + rem) / N);
   return std::ldexp(root, static_cast<int>(std::clamp(q, -1e5, 1e5)));
 }
 
