@@ -245,6 +245,22 @@ def test_pairs_broadcast_and_follow_the_receiver():
     np.testing.assert_allclose(e.ts_cov(e, 4).value(), e.ts_var(4).value(), rtol=1e-12, equal_nan=True)
 
 
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
+def test_pairs_of_extreme_integers_do_not_wrap(name, dtype):
+    # the centre of integer values is taken as a double: no wrap-around
+    info = np.iinfo(np.int32)  # (beyond 2^53 an int64 is not a double anyway)
+    a = rng.choice([info.min, info.max, 0, -7, 12], 200).astype(dtype)
+    b = rng.choice([info.min, info.max, 3, 5], 200).astype(dtype)
+    stat = name[3:]
+    for window in (2, 5, 40):
+        want = getattr(pd.Series(a, dtype=float).rolling(window, 1), stat)(pd.Series(b, dtype=float)).to_numpy()
+        for stable in (False, True):
+            got = getattr(PyExpr(a), name)(b, window, 1, stable).value()
+            np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * (1 if name == "ts_corr" else 2.0**62),
+                                       err_msg=f"w={window} stable={stable}")
+
+
 def test_pair_errors(Panic):
     with pytest.raises(ValueError, match="IncompatibleShape"):
         PyExpr(np.ones(3)).ts_cov(np.ones(4), 2).eval()
