@@ -243,6 +243,13 @@ def test_pairs_broadcast_and_follow_the_receiver():
     np.testing.assert_allclose(PyExpr(i32).ts_cov(list(range(10)), 3).value()[2:], 1.0)
     e = PyExpr(data((20,)))
     np.testing.assert_allclose(e.ts_cov(e, 4).value(), e.ts_var(4).value(), rtol=1e-12, equal_nan=True)
+    # a single value as the operand: no covariance, no correlation
+    x = data((20,), nan_frac=0) + 1e6
+    for other in (3.0, np.float64(3.0), PyExpr(np.array(2.5))):
+        for stable in (False, True):
+            cov = PyExpr(x).ts_cov(other, 4, 1, stable).value()
+            assert np.isnan(cov[0]) and (cov[1:] == 0).all()
+            assert np.isnan(PyExpr(x).ts_corr(other, 4, 1, stable).value()).all()
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])
