@@ -391,6 +391,11 @@ def test_rank_hand_cases():
     np.testing.assert_array_equal(PyExpr(x).ts_rank(3, 2).value(), [np.nan, 2, 2, 1.5, np.nan, 1.5, 2])
     np.testing.assert_array_equal(PyExpr(np.full(5, 4.0)).ts_rank(5).value(), [1, 1.5, 2, 2.5, 3])
     np.testing.assert_array_equal(PyExpr(np.array([0.0, -0.0])).ts_rank(2).value(), [1, 1.5])
+    # the same in windows long enough to be compared as doubles
+    z = np.tile([0.0, -0.0, np.nan, -np.inf, np.inf], 12)
+    got = PyExpr(z).ts_rank(30).value()
+    np.testing.assert_array_equal(got, by_window(rank(False), 1, 0)(z, 30))
+    assert got.tobytes() == PyExpr(z.astype(np.float32)).ts_rank(30).value().tobytes()
 
 
 @pytest.mark.parametrize("window", [5, 40, 300, 2000])

@@ -551,6 +551,14 @@ struct PlaceSet {
     // the window's count of valid values runs along; per value, the older
     // values that are smaller and that are not greater (missing keys are
     // greater than every valid one, except in Bytes mode)
+    // a lane of float keys compares as doubles (their comparisons run on
+    // more ports than those of 64-bit integers); a missing value is NaN,
+    // which is neither smaller than nor equal to anything
+    double* vals = nullptr;
+    if (G == 1 && b.kind == KeyKind::Float && b.val == Validity::Key && w > 16) {
+      vals = reinterpret_cast<double*>(Scratch::get(sc.i64[1], R));
+      float_values(K, R, 0, vals);
+    }
     size_t count = 0;
     for (size_t r = 0; r < b.r0; ++r) count += b.valid(r, j);
     for (size_t r = b.r0; r < R; ++r) {
@@ -566,6 +574,10 @@ struct PlaceSet {
       if (b.val == Validity::Bytes) {
         for (size_t i = first; i < r; ++i)
           if (b.valid(i, j)) less += key(i) < x, le += key(i) <= x;
+      } else if (G == 1 && vals) {
+        const double* v = vals + first;
+        const double y = vals[r];
+        for (size_t i = 0, e = r - first; i < e; ++i) less += v[i] < y, le += v[i] <= y;
       } else if (G == 1) {
         const int64_t* k = K + first;
         for (size_t i = 0, e = r - first; i < e; ++i) less += k[i] < x, le += k[i] <= x;
