@@ -339,61 +339,65 @@ enum class Product : uint8_t { Prod, GeoMean };
   return std::bit_cast<double>((bits & ~(uint64_t{0x7ff} << 52)) | (uint64_t{1022} << 52));
 }
 
-// The product of the window's valid values kept as a mantissa in [0.5, 1)
-// (by magnitude) and a power of two, so it never overflows or underflows:
-// the state recovers by itself when large or small values leave.  Zeros are
-// counted apart (their leaving needs no division); an infinity gives +-inf
-// by the sign of the other values, NaN beside a zero.  An empty window's
-// product is 1 and has no geometric mean.  The geometric mean of a negative
-// product of two or more values is NaN.  Scalar walks only (frexp).
+// The product of the window's valid values kept as the products of the
+// values that entered and of those that left since the restart, each a
+// mantissa in [0.5, 1) (by magnitude) and a power of two, so neither
+// overflows or underflows and the state recovers by itself when large or
+// small values leave; the two chains of multiplications run side by side
+// and the one division a step is off them.  Zeros are counted apart (their
+// leaving needs no division); an infinity gives +-inf by the sign of the
+// other values, NaN beside a zero.  An empty window's product is 1 and has
+// no geometric mean.  The geometric mean of a negative product of two or
+// more values is NaN.  Scalar walks only.
 struct ProductStat {
   static constexpr bool nan_with_infinities = false;
   static constexpr bool packs = false;
   static constexpr size_t direct_max = 8;
-  static constexpr size_t restart_windows = 8;  // a multiplication and a division per step: restart often
+  static constexpr size_t restart_windows = 8;  // products of many roundings: restart often
   Product kind = Product::Prod;
   double empty_value() const { return kind == Product::Prod ? 1.0 : kNaN; }
 
   template <int W>
   struct State {
     static_assert(W == 1);
-    double mant, expo;  // mant 0: the empty product (1)
+    double in, in_expo, out, out_expo;  // mantissa 0: the empty product (1)
     uint64_t zeros;
-    auto fields() { return std::tie(mant, expo, zeros); }
+    auto fields() { return std::tie(in, in_expo, out, out_expo, zeros); }
   };
+  // m *= x as mantissa and exponent (m 0 stands for 1).
+  [[gnu::always_inline]] static void times(double& m, double& expo, double x) {
+    int k = 0;
+    const double t = (m == 0.0 ? 1.0 : m) * split_exponent(x, &k);
+    int j = 0;
+    m = split_exponent(t, &j);
+    expo += k + j;
+  }
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
-    double m = st.mant == 0.0 ? 1.0 : st.mant;
-    int k = 0;
     if (e.finx) {
-      if (e.xv == 0.0) {
+      if (e.xv == 0.0)
         ++st.zeros;
-      } else {
-        m *= split_exponent(e.xv, &k);
-        st.expo += k;
-      }
+      else
+        times(st.in, st.in_expo, e.xv);
     }
     if (e.fino) {
-      if (e.ov == 0.0) {
+      if (e.ov == 0.0)
         --st.zeros;
-      } else {
-        m /= split_exponent(e.ov, &k);
-        st.expo -= k;
-      }
+      else
+        times(st.out, st.out_expo, e.ov);
     }
-    st.mant = split_exponent(m, &k);
-    st.expo += k;
   }
   double finish(uint64_t n, double mant, double expo) const;
   template <int W>
   [[gnu::always_inline]] double value(const State<W>& st, uint64_t n) const {
     if (st.zeros) return 0.0;
-    return finish(n, st.mant, st.expo);
+    const double a = st.in == 0.0 ? 1.0 : st.in, b = st.out == 0.0 ? 1.0 : st.out;
+    return finish(n, a / b, st.in_expo - st.out_expo);
   }
   template <int W>
   [[gnu::always_inline]] double with_infinities(const State<W>& st, uint64_t n, uint64_t, uint64_t ninf) const {
     if (st.zeros) return kNaN;  // 0 * inf
-    const bool neg = (st.mant < 0.0) != (ninf % 2 == 1);
+    const bool neg = ((st.in < 0.0) != (st.out < 0.0)) != (ninf % 2 == 1);
     if (kind == Product::Prod) return neg ? -kInf : kInf;
     if (neg) return n == 1 ? -kInf : kNaN;
     return kInf;

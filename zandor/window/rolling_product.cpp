@@ -9,9 +9,9 @@ namespace vornix {
 
 namespace rolling {
 
-// mant 2^expo (mant 0: the empty product 1) of n values.
+// mant 2^expo of n values (|mant| in (0.5, 2): a quotient of two mantissas).
 double ProductStat::finish(uint64_t n, double mant, double expo) const {
-  const double m = mant == 0.0 ? 1.0 : mant;
+  const double m = mant;
   if (kind == Product::Prod) {
     // a normal power of two scales exactly as ldexp does (one rounding)
     if (expo >= -1022.0 && expo <= 1023.0)
@@ -24,7 +24,7 @@ double ProductStat::finish(uint64_t n, double mant, double expo) const {
   if (m < 0.0) return kNaN;
   // (m 2^e)^(1/n) = 2^((log2 m + r) / n) 2^q with e = q n + r: no overflow on
   // the way, and one logarithm and one power instead of pow's two and a power
-  // (log2 m lies in [-1, 0) and r in [0, n): the sum keeps its digits)
+  // (log2 m lies in (-1, 1) and r in [0, n): the sum keeps its digits)
   const double N = static_cast<double>(n);
   const double q = std::floor(expo / N);
   const double rem = expo - q * N;
