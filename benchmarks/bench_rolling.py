@@ -111,6 +111,9 @@ def run_long():
                 peer = min(times, key=times.get)
                 print(f"{name + ' w=' + str(w):22s} {tv * 1e3:9.2f} {peer:>11s} {times[peer] * 1e3:9.2f} "
                       f"{tv / times[peer]:6.2f}", flush=True)
+                if name == "ts_rank":
+                    print(f"{'':22s} {'':9s} {'bottleneck':>11s} {times['bottleneck'] * 1e3:9.2f} "
+                          f"{tv / times['bottleneck']:6.2f} ({times['bottleneck'] / tv:.1f}x faster)", flush=True)
             else:
                 print(f"{name + ' w=' + str(w):22s} {tv * 1e3:9.2f} {'-':>11s}", flush=True)
 

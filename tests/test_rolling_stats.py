@@ -392,15 +392,18 @@ def test_rank_hand_cases():
     np.testing.assert_array_equal(PyExpr(np.full(5, 4.0)).ts_rank(5).value(), [1, 1.5, 2, 2.5, 3])
     np.testing.assert_array_equal(PyExpr(np.array([0.0, -0.0])).ts_rank(2).value(), [1, 1.5])
     # the same in windows long enough to be compared as doubles
-    z = np.tile([0.0, -0.0, np.nan, -np.inf, np.inf], 12)
-    got = PyExpr(z).ts_rank(30).value()
-    np.testing.assert_array_equal(got, by_window(rank(False), 1, 0)(z, 30))
-    assert got.tobytes() == PyExpr(z.astype(np.float32)).ts_rank(30).value().tobytes()
+    z = np.tile([0.0, -0.0, np.nan, -np.inf, np.inf, 1.0], 50)
+    for window in (30, 120):
+        got = PyExpr(z).ts_rank(window).value()
+        np.testing.assert_array_equal(got, by_window(rank(False), 1, 0)(z, window))
+        assert got.tobytes() == PyExpr(z.astype(np.float32)).ts_rank(window).value().tobytes()
+        assert got.tobytes() == PyExpr(np.tile(z, (3, 1)).T).ts_rank(window).value()[:, 1].tobytes()
 
 
-@pytest.mark.parametrize("window", [5, 40, 300, 2000])
+@pytest.mark.parametrize("window", [5, 40, 150, 300, 2000])
 def test_rank_of_long_windows_matches_pandas(window):
-    # long windows are ranked by counting in sorted stretches, short ones directly
+    # long windows are ranked by counting in sorted stretches, short ones
+    # directly (as integer keys, or as doubles from about 100 values on)
     x = rng.integers(0, 50, 6000).astype(float)  # many ties
     x[rng.random(6000) < 0.1] = np.nan
     s = pd.Series(x).rolling(window, min_periods=1)

@@ -551,11 +551,11 @@ struct PlaceSet {
     // the window's count of valid values runs along; per value, the older
     // values that are smaller and that are not greater (missing keys are
     // greater than every valid one, except in Bytes mode)
-    // a lane of float keys compares as doubles (their comparisons run on
-    // more ports than those of 64-bit integers); a missing value is NaN,
-    // which is neither smaller than nor equal to anything
+    // a lane of float keys in windows of more than about 100 values
+    // compares as doubles (faster comparisons that pay for the conversion);
+    // a missing value is NaN, neither smaller than nor equal to anything
     double* vals = nullptr;
-    if (G == 1 && b.kind == KeyKind::Float && b.val == Validity::Key && w > 16) {
+    if (G == 1 && b.kind == KeyKind::Float && b.val == Validity::Key && w > 96) {
       vals = reinterpret_cast<double*>(Scratch::get(sc.i64[1], R));
       float_values(K, R, 0, vals);
     }
