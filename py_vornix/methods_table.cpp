@@ -97,17 +97,21 @@ std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t n
       given[i] = args[nargs + static_cast<size_t>(k)];
     }
   }
-  std::vector<ArgValue> values;
-  values.reserve(ps.size());
+  std::vector<ArgValue> values(ps.size());
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
-      values.push_back(convert_arg(ps[i], given[i]));
+      // expression operands are converted after every other argument (a
+      // bad window is reported before anything is made of an operand)
+      if (ps[i].kind != ArgKind::Expr && ps[i].kind != ArgKind::ExprList) values[i] = convert_arg(ps[i], given[i]);
     } else if (ps[i].fallback) {
-      values.push_back(parse_fallback(ps[i]));
+      values[i] = parse_fallback(ps[i]);
     } else {
       raise_type_error(fn + "() missing required argument '" + ps[i].name + "' (pos " + std::to_string(i + 1) + ")");
     }
   }
+  for (size_t i = 0; i < ps.size(); ++i)
+    if (given[i] && (ps[i].kind == ArgKind::Expr || ps[i].kind == ArgKind::ExprList))
+      values[i] = convert_arg(ps[i], given[i]);
   return values;
 }
 

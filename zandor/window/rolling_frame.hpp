@@ -11,6 +11,19 @@
 //                                                (otherwise +inf, -inf, or NaN for both)
 //   static constexpr size_t direct_max;          windows up to this long are summed afresh
 //
+// and, where it needs them, these optional members:
+//
+//   static constexpr int inputs = 2;             pairs of values from two arrays: step
+//                                                gets a Step2 (x and y of each pair)
+//   static constexpr bool packs = false;         scalar walks only (no vector clones)
+//   static constexpr size_t restart_windows;     windows between restart points (64)
+//   template <int W> Mask<double, W> ok(const State<W>&) const;
+//                                                false where the state is no longer
+//                                                finite: the window is summed afresh
+//   template <int W> Pack<double, W> with_infinities(const State<W>&, n, pinf, ninf) const;
+//                                                the value of a window that holds
+//                                                infinities (instead of the sign rule)
+//
 // and the frame owns the rest: reading cells as doubles (missing is NaN),
 // counting valid values and infinities (which never enter the arithmetic),
 // min_periods, windows emptied of valid values (the state starts afresh, so
@@ -29,7 +42,10 @@
 //   - with `par`, lanes, blocks of lanes and ranges of pieces on the pool.
 // Short windows (up to direct_max) restart at every position: each value is
 // the window's own values added up in lane order.  Long ones rebuild every
-// B >= 64 w positions, a small cost that also bounds the drift of running sums.
+// B >= restart_windows * w positions, a small cost that also bounds the
+// drift of running sums.  A state that `ok` finds broken (a sum that
+// overflowed) is rebuilt from its window at that position; whether that
+// happens depends on the lane alone, so it too is the same in every walk.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +54,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "zandor/base/apply.hpp"
@@ -56,6 +73,36 @@ using vx::Pack;
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// ---------------------------------------------------------------- statistic traits
+
+template <class Stat>
+inline constexpr int inputs_v = [] {
+  if constexpr (requires { Stat::inputs; })
+    return Stat::inputs;
+  else
+    return 1;
+}();
+template <class Stat>
+inline constexpr bool packs_v = [] {
+  if constexpr (requires { Stat::packs; })
+    return Stat::packs;
+  else
+    return true;
+}();
+template <class Stat>
+inline constexpr size_t restart_windows_v = [] {
+  if constexpr (requires { Stat::restart_windows; })
+    return Stat::restart_windows;
+  else
+    return size_t{64};
+}();
+template <class Stat>
+concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
+template <class Stat>
+concept own_infinities = requires(const Stat& s, const typename Stat::template State<1>& st, uint64_t c) {
+  s.with_infinities(st, c, c, c);
+};
+
 // What a statistic sees of one step, slot by slot.
 template <int W>
 struct Step {
@@ -64,7 +111,34 @@ struct Step {
   Mask<double, W> finx, fino;  // ... valid and finite
   Count<double, W> nx, no;     // 1 where okx / oko
   Count<double, W> n0, n;      // valid values in the window before / after the step
+  Count<double, W> nf0;        // finite values in the window before the step
+  bool inf;                    // some slot's window held an infinity before the step
 };
+// A step of pairs: xv / ov are the first values, yv / oy the second; a pair
+// is valid when neither value is missing, finite when both are.
+template <int W>
+struct Step2 : Step<W> {
+  Pack<double, W> yv, oy;
+};
+
+// The cell of a two-input statistic.
+template <int W>
+struct Pair {
+  Pack<double, W> x, y;
+};
+template <class Stat, int W>
+using cell_t = std::conditional_t<inputs_v<Stat> == 2, Pair<W>, Pack<double, W>>;
+
+template <class C>
+[[gnu::always_inline]] inline C none_cell() {
+  if constexpr (requires(C c) { c.y; }) {
+    constexpr int W = sizeof(C) / sizeof(double) / 2;
+    return C{vx::splat<double, W>(kNaN), vx::splat<double, W>(kNaN)};
+  } else {
+    constexpr int W = sizeof(C) / sizeof(double);
+    return vx::splat<double, W>(kNaN);
+  }
+}
 
 // s + v with Kahan compensation c, where `take`.
 template <class P, class M>
@@ -98,11 +172,80 @@ template <class T>
 }
 
 // The positions between restart points: 1 (every position) for short
-// windows, else a power of two of at least 64 windows.
-inline size_t restart_interval(size_t w, size_t direct_max) {
+// windows, else a power of two of at least `windows` windows.
+inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64) {
   if (w <= direct_max) return 1;
-  return std::bit_ceil(std::max<size_t>(64 * w, 4096));
+  return std::bit_ceil(std::max<size_t>(windows * w, 4096));
 }
+
+// ---------------------------------------------------------------- inputs
+
+// One input lane: element i at p[i * s].
+template <class T>
+struct Src1 {
+  using elem = T;
+  const T* p;
+  ptrdiff_t s;
+  // The lane k positions further on / the lane j elements further in memory.
+  Src1 moved(size_t k) const { return {p + static_cast<ptrdiff_t>(k) * s, s}; }
+  Src1 beside(size_t j) const { return {p + j, s}; }
+  [[gnu::always_inline]] double at(size_t pos) const { return cell_f64(p[static_cast<ptrdiff_t>(pos) * s]); }
+  // The values at pos of the W lanes j .. j + W - 1 (beside each other in memory).
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> row(size_t pos, size_t j) const {
+    const T* r = p + static_cast<ptrdiff_t>(pos) * s + j;
+    if constexpr (W == 1)
+      return cell_f64(*r);
+    else
+      return vx::convert<double, W>(vx::load<T, W>(r));
+  }
+};
+
+// Two input lanes of doubles read in pairs: x at p[i * s], y at q[i * t].
+struct Src2 {
+  using elem = double;
+  const double* p;
+  ptrdiff_t s;
+  const double* q;
+  ptrdiff_t t;
+  Src2 moved(size_t k) const {
+    return {p + static_cast<ptrdiff_t>(k) * s, s, q + static_cast<ptrdiff_t>(k) * t, t};
+  }
+  Src2 beside(size_t j) const { return {p + j, s, q + j, t}; }
+  [[gnu::always_inline]] Pair<1> at(size_t pos) const {
+    const ptrdiff_t i = static_cast<ptrdiff_t>(pos);
+    return {p[i * s], q[i * t]};
+  }
+  template <int W>
+  [[gnu::always_inline]] Pair<W> row(size_t pos, size_t j) const {
+    const ptrdiff_t i = static_cast<ptrdiff_t>(pos);
+    return {vx::load<double, W>(p + i * s + j), vx::load<double, W>(q + i * t + j)};
+  }
+};
+
+// Whether the vector walks take a source: doubles and floats (and pairs).
+template <class S>
+inline constexpr bool src_packable_v = std::is_same_v<typename S::elem, double> || std::is_same_v<typename S::elem, float>;
+
+// The cells at pos of W slots that read their own lanes.
+template <int W, class S>
+[[gnu::always_inline]] inline auto gather_cells(const S* src, size_t pos) {
+  if constexpr (std::is_same_v<S, Src2>) {
+    Pair<W> c;
+    for (int j = 0; j < W; ++j) {
+      const Pair<1> v = src[j].at(pos);
+      vx::set(c.x, j, v.x);
+      vx::set(c.y, j, v.y);
+    }
+    return c;
+  } else {
+    Pack<double, W> v;
+    for (int j = 0; j < W; ++j) vx::set(v, j, src[j].at(pos));
+    return v;
+  }
+}
+
+// ---------------------------------------------------------------- the state of one walk
 
 // The per-slot state of the frame around a statistic's own.
 template <class Stat, int W>
@@ -120,9 +263,48 @@ template <class Stat, int W>
   f.inf = false;
 }
 
-// One step: x enters, o leaves (NaN slots: nothing there).
+// The statistic's fields of `from` copied into `to` where m holds.
+template <class M, class S>
+[[gnu::always_inline]] inline void select_state(M m, S& to, S& from) {
+  auto a = to.fields();
+  auto b = from.fields();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::get<I>(a) = vx::select(m, std::get<I>(b), std::get<I>(a))), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
+}
+
+// The common tail of a step: the statistic's arithmetic; then the rare
+// cases, found with one test of all slots: infinities to count (ix, io:
+// entering / leaving infinities), windows emptied of valid values (they
+// start afresh: no residue stays behind) and states that `ok` finds broken.
+// Returns whether some slot's state is broken (the walk rebuilds it).
+template <class Stat, int W, class E, class M, class F>
+[[gnu::always_inline]] inline bool step_tail(const Stat& stat, Frame<Stat, W>& f, const E& e, M ix, M io,
+                                             F&& count_infinities) {
+  using C = Count<double, W>;
+  stat.step(f.st, e);
+  const auto empty = e.n == C{};
+  auto rare = vx::either(vx::either(ix, io), empty);
+  if constexpr (checks_state<Stat>) rare = vx::either(rare, vx::negate(stat.ok(f.st)));
+  if (__builtin_expect(!vx::any(rare), 1)) return false;
+  if (vx::any(vx::either(ix, io))) count_infinities();
+  if constexpr (W == 1) {
+    if (empty) clear(f);
+  } else {
+    if (vx::any(empty)) {
+      Frame<Stat, W> fresh;
+      clear(fresh);
+      select_state(empty, f.st, fresh.st);
+    }
+  }
+  if constexpr (checks_state<Stat>) return vx::any(vx::negate(stat.ok(f.st)));
+  return false;
+}
+
+// One step: x enters, o leaves (NaN slots: nothing there).  Returns whether
+// some slot's state broke (see step_tail).
 template <class Stat, int W>
-[[gnu::always_inline]] inline void step(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x, Pack<double, W> o) {
+[[gnu::always_inline]] inline bool step(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x, Pack<double, W> o) {
   using P = Pack<double, W>;
   using C = Count<double, W>;
   Step<W> e;
@@ -139,8 +321,11 @@ template <class Stat, int W>
   e.n0 = f.n;
   e.n = f.n + e.nx - e.no;
   f.n = e.n;
-  // infinities are rare: one test of the two values sends them to the count
-  if (__builtin_expect(vx::any(vx::either(vx::both(e.okx, vx::negate(e.finx)), vx::both(e.oko, vx::negate(e.fino)))), 0)) {
+  e.inf = f.inf;
+  e.nf0 = f.inf ? e.n0 - f.pinf - f.ninf : e.n0;
+  // infinities are rare: they go to the count on the rare path
+  const auto ix = vx::both(e.okx, vx::negate(e.finx)), io = vx::both(e.oko, vx::negate(e.fino));
+  return step_tail(stat, f, e, ix, io, [&] {
     C pi{}, po{}, ni{}, no{};
     vx::count_if(pi, x == inf);
     vx::count_if(po, o == inf);
@@ -149,23 +334,42 @@ template <class Stat, int W>
     f.pinf = f.pinf + pi - po;
     f.ninf = f.ninf + ni - no;
     f.inf = vx::any(vx::either(f.pinf != C{}, f.ninf != C{}));
-  }
-  stat.step(f.st, e);
-  // a window emptied of valid values starts afresh: no residue stays behind
-  const auto empty = e.n == C{};
-  if constexpr (W == 1) {
-    if (__builtin_expect(empty, 0)) clear(f);
-  } else {
-    if (__builtin_expect(vx::any(empty), 0)) {
-      Frame<Stat, W> fresh;
-      clear(fresh);
-      auto a = f.st.fields();
-      auto b = fresh.st.fields();
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        ((std::get<I>(a) = vx::select(empty, std::get<I>(b), std::get<I>(a))), ...);
-      }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
-    }
-  }
+  });
+}
+
+// One step of pairs.  A valid pair holding an infinity is counted in pinf
+// (two-input statistics give NaN for such windows).
+template <class Stat, int W>
+[[gnu::always_inline]] inline bool step(const Stat& stat, Frame<Stat, W>& f, Pair<W> x, Pair<W> o) {
+  static_assert(Stat::nan_with_infinities, "pairs with an infinity have no sign rule");
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  Step2<W> e;
+  const P zero = vx::splat<double, W>(0.0);
+  e.okx = vx::both(vx::not_nan(x.x), vx::not_nan(x.y));
+  e.oko = vx::both(vx::not_nan(o.x), vx::not_nan(o.y));
+  e.finx = vx::both(vx::finite(x.x), vx::finite(x.y));
+  e.fino = vx::both(vx::finite(o.x), vx::finite(o.y));
+  e.xv = vx::select(e.finx, x.x, zero);
+  e.yv = vx::select(e.finx, x.y, zero);
+  e.ov = vx::select(e.fino, o.x, zero);
+  e.oy = vx::select(e.fino, o.y, zero);
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, e.okx);
+  vx::count_if(e.no, e.oko);
+  e.n0 = f.n;
+  e.n = f.n + e.nx - e.no;
+  f.n = e.n;
+  e.inf = f.inf;
+  e.nf0 = f.inf ? e.n0 - f.pinf : e.n0;
+  const auto ix = vx::both(e.okx, vx::negate(e.finx)), io = vx::both(e.oko, vx::negate(e.fino));
+  return step_tail(stat, f, e, ix, io, [&] {
+    C pi{}, po{};
+    vx::count_if(pi, ix);
+    vx::count_if(po, io);
+    f.pinf = f.pinf + pi - po;
+    f.inf = vx::any(f.pinf != C{});
+  });
 }
 
 // The output of the window the frame holds.
@@ -177,7 +381,9 @@ template <class Stat, int W>
   if (__builtin_expect(f.inf, 0)) {
     const auto with_inf = vx::either(f.pinf != C{}, f.ninf != C{});
     P iv;
-    if constexpr (Stat::nan_with_infinities) {
+    if constexpr (own_infinities<Stat>) {
+      iv = stat.with_infinities(f.st, f.n, f.pinf, f.ninf);
+    } else if constexpr (Stat::nan_with_infinities) {
       iv = vx::splat<double, W>(kNaN);
     } else {
       const auto both = vx::both(f.pinf != C{}, f.ninf != C{});
@@ -206,35 +412,46 @@ struct NoBatch {
 
 // `batch`, when enabled, runs W whole steps of one frame at once from
 // position pos (dt = 1, no restart among them, every leaving value inside
-// the lane): batch(pos, frame, minp).
+// the lane): batch(pos, frame, minp, repair), where repair(frame, p) mends
+// a frame whose step at p broke its state (see walk).
 template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
 [[gnu::always_inline]] inline void walk(const Stat& stat, size_t G, const Walk& k, Load&& load, Store&& store,
                                         Batch&& batch = {}) {
-  using P = Pack<double, W>;
+  using Cell = std::remove_cvref_t<decltype(load(size_t{}, size_t{}))>;
   std::unique_ptr<Frame<Stat, W>[]> fr(new Frame<Stat, W>[G]);
-  const P none = vx::splat<double, W>(kNaN);
+  const Cell none = none_cell<Cell>();
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
+  // the state of the window ending at pos, from its own values
+  auto rebuild = [&](Frame<Stat, W>& f, size_t pos, size_t g) {
+    clear(f);
+    for (size_t u = pos + 1 >= k.w ? pos + 1 - k.w : 0; u <= pos; ++u) step(stat, f, load(u, g), none);
+  };
+  // slots whose state broke in the step at pos take the rebuilt state
+  auto repair = [&](Frame<Stat, W>& f, size_t pos, size_t g) {
+    if constexpr (checks_state<Stat>) {
+      const auto bad = vx::negate(stat.ok(f.st));
+      Frame<Stat, W> t;
+      rebuild(t, pos, g);
+      select_state(bad, f.st, t.st);
+    }
+  };
+  auto advance = [&](Frame<Stat, W>& f, size_t pos, size_t g) __attribute__((always_inline)) {
+    if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) repair(f, pos, g);
+  };
   bool fresh = true;
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
     if (fresh || pos % k.B == 0) {
       // rebuild from the window's own values, as if the lane began there
       fresh = false;
-      const size_t first = pos + 1 >= k.w ? pos + 1 - k.w : 0;
       if (pos % k.B != 0) {
         // a walk that starts between restart points resumes from the last one
         const size_t r = pos - pos % k.B;
-        for (size_t g = 0; g < G; ++g) clear(fr[g]);
-        const size_t rf = r + 1 >= k.w ? r + 1 - k.w : 0;
-        for (size_t u = rf; u <= r; ++u)
-          for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), none);
-        for (size_t u = r + 1; u < pos; ++u)
-          for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), u >= k.w ? load(u - k.w, g) : none);
-        for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(pos, g), pos >= k.w ? load(pos - k.w, g) : none);
+        for (size_t g = 0; g < G; ++g) rebuild(fr[g], r, g);
+        for (size_t u = r + 1; u <= pos; ++u)
+          for (size_t g = 0; g < G; ++g) advance(fr[g], u, g);
       } else {
-        for (size_t g = 0; g < G; ++g) clear(fr[g]);
-        for (size_t u = first; u <= pos; ++u)
-          for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(u, g), none);
+        for (size_t g = 0; g < G; ++g) rebuild(fr[g], pos, g);
       }
     } else {
       if constexpr (std::remove_reference_t<Batch>::enabled) {
@@ -242,12 +459,12 @@ template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
         const size_t end = k.a0 + k.t1;
         const size_t restart = (pos / k.B + 1) * k.B;
         if (pos >= k.w && pos + W <= std::min(end, restart)) {
-          batch(pos, fr[0], minp);
+          batch(pos, fr[0], minp, [&](Frame<Stat, W>& f, size_t p) { repair(f, p, 0); });
           t += W - 1;
           continue;
         }
       }
-      for (size_t g = 0; g < G; ++g) step(stat, fr[g], load(pos, g), pos >= k.w ? load(pos - k.w, g) : none);
+      for (size_t g = 0; g < G; ++g) advance(fr[g], pos, g);
     }
     for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, fr[g], minp));
   }
@@ -258,31 +475,24 @@ template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
 template <class T>
 inline constexpr bool pack_elem_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
 
-// A lane (first element p, stride s; output q, stride so), steps [t0, t1) one by one.
-template <class Stat, class T>
-void lane_walk(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w,
-               size_t B, size_t minp) {
+// A lane (source src; output q, stride so), steps [t0, t1) one by one.
+template <class Stat, class S>
+void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w, size_t B,
+               size_t minp) {
   walk<Stat, 1>(
-      stat, 1, Walk{0, 1, t0, t1, w, B, minp},
-      [&](size_t pos, size_t) { return cell_f64(p[static_cast<ptrdiff_t>(pos) * s]); },
+      stat, 1, Walk{0, 1, t0, t1, w, B, minp}, [&](size_t pos, size_t) { return src.at(pos); },
       [&](size_t pos, size_t, double v) { q[static_cast<ptrdiff_t>(pos) * so] = v; });
 }
 
-// W slots that read their own lanes: slot k's element at position pos is
-// in[k][pos * s], its output out[k][pos * so].  The slots are W different
-// lanes, W pieces of one lane (in[k] = p + k B s, from a0 on), or, in direct
-// mode, W consecutive positions (in[k] = p + k s, dt = W).
-template <class Stat, class T, int W>
-[[gnu::always_inline]] inline void slots_walk(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out,
-                                              ptrdiff_t so, const Walk& k) {
+// W slots that read their own lanes: slot k's cell at position pos is
+// src[k].at(pos), its output out[k][pos * so].  The slots are W different
+// lanes, W pieces of one lane (src[k] = src.moved(k B), from a0 on), or, in
+// direct mode, W consecutive positions (src[k] = src.moved(k), dt = W).
+template <class Stat, class S, int W>
+[[gnu::always_inline]] inline void slots_walk(const Stat& stat, const S* src, double* const* out, ptrdiff_t so,
+                                              const Walk& k) {
   walk<Stat, W>(
-      stat, 1, k,
-      [&](size_t pos, size_t) {
-        Pack<double, W> v;
-        const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * s;
-        for (int j = 0; j < W; ++j) v[j] = cell_f64(in[j][off]);
-        return v;
-      },
+      stat, 1, k, [&](size_t pos, size_t) { return gather_cells<W>(src, pos); },
       [&](size_t pos, size_t, Pack<double, W> v) {
         const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * so;
         for (int j = 0; j < W; ++j) out[j][off] = v[j];
@@ -318,7 +528,8 @@ struct DenseBatch {
   const double* const* in;
   double* const* out;
   size_t w;
-  [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp) const {
+  template <class Repair>
+  [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
     for (int j = 0; j < W; ++j) {
       x[j] = vx::load<double, W>(in[j] + pos);
@@ -327,7 +538,7 @@ struct DenseBatch {
     transpose<W>(x);
     transpose<W>(o);
     for (int i = 0; i < W; ++i) {
-      step(stat, f, x[i], o[i]);
+      if (step(stat, f, x[i], o[i])) repair(f, pos + i);
       r[i] = emit(stat, f, minp);
     }
     transpose<W>(r);
@@ -339,8 +550,10 @@ struct DenseBatch {
 // W steps go at once, their W positions of every slot loaded (and stored)
 // with one vector each and transposed, instead of element by element.
 template <class Stat, int W>
-[[gnu::always_inline]] inline void slots_walk_dense(const Stat& stat, const double* const* in, double* const* out,
+[[gnu::always_inline]] inline void slots_walk_dense(const Stat& stat, const Src1<double>* src, double* const* out,
                                                     const Walk& k) {
+  const double* in[W];
+  for (int j = 0; j < W; ++j) in[j] = src[j].p;
   walk<Stat, W>(
       stat, 1, k,
       [&](size_t pos, size_t) {
@@ -354,133 +567,186 @@ template <class Stat, int W>
       DenseBatch<Stat, W>{stat, in, out, k.w});
 }
 
-// G packs of W neighbouring lanes (lane j at p + j, output q + j), rows s
-// (output so) apart, steps [t0, t1).
-template <class Stat, class T, int W>
-[[gnu::always_inline]] inline void rows_walk(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so,
-                                             size_t G, const Walk& k) {
+// G packs of W neighbouring lanes (lane j at src.beside(j), output q + j),
+// outputs so apart from one position to the next, steps [t0, t1).
+template <class Stat, class S, int W>
+[[gnu::always_inline]] inline void rows_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t G,
+                                             const Walk& k) {
   walk<Stat, W>(
-      stat, G, k,
-      [&](size_t pos, size_t g) {
-        const T* r = p + static_cast<ptrdiff_t>(pos) * s + g * W;
-        if constexpr (W == 1)
-          return cell_f64(*r);
-        else
-          return vx::convert<double, W>(vx::load<T, W>(r));
-      },
+      stat, G, k, [&](size_t pos, size_t g) { return src.template row<W>(pos, g * W); },
       [&](size_t pos, size_t g, Pack<double, W> v) {
         vx::store<double, W>(q + static_cast<ptrdiff_t>(pos) * so + g * W, v);
       });
 }
 
-// The pack of doubles the vector walks use: 4 where the processor has AVX2;
-// elsewhere the scalar walks run (the bits are the same).
+// The pack of doubles the vector walks use: 4 where the processor has AVX2
+// (and the statistic has vector walks); elsewhere the scalar walks run (the
+// bits are the same).
 inline constexpr int kMaxW = 4;
+template <class Stat>
 inline int pack_width() {
+  if constexpr (!packs_v<Stat>) {
+    return 1;
+  } else {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx2()) return 4;
+    if (simd::has_avx2()) return 4;
 #endif
-  return 1;
+    return 1;
+  }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-template <class Stat, class T>
-[[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const T* const* in, ptrdiff_t s,
-                                                           double* const* out, ptrdiff_t so, const Walk& k) {
-  if constexpr (std::is_same_v<T, double>)
-    if (s == 1 && so == 1 && k.dt == 1) return slots_walk_dense<Stat, 4>(stat, in, out, k);
-  slots_walk<Stat, T, 4>(stat, in, s, out, so, k);
+template <class Stat, class S>
+[[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const S* src, double* const* out,
+                                                           ptrdiff_t so, const Walk& k) {
+  if constexpr (std::is_same_v<S, Src1<double>>) {
+    bool dense = so == 1 && k.dt == 1;
+    for (int j = 0; j < 4; ++j) dense = dense && src[j].s == 1;
+    if (dense) return slots_walk_dense<Stat, 4>(stat, src, out, k);
+  }
+  slots_walk<Stat, S, 4>(stat, src, out, so, k);
 }
-template <class Stat, class T>
-[[gnu::target("avx2"), gnu::flatten]] void rows_walk_avx2(const Stat& stat, const T* p, ptrdiff_t s, double* q,
-                                                          ptrdiff_t so, size_t G, const Walk& k) {
-  rows_walk<Stat, T, 4>(stat, p, s, q, so, G, k);
+template <class Stat, class S>
+[[gnu::target("avx2"), gnu::flatten]] void rows_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
+                                                          size_t G, const Walk& k) {
+  rows_walk<Stat, S, 4>(stat, src, q, so, G, k);
 }
 #endif
 // The slots walk with the processor's pack width (called only when it is
-// above 1; the first pack_width() entries of in / out are used).
-template <class Stat, class T>
-void packed_walk(const Stat& stat, const T* const* in, ptrdiff_t s, double* const* out, ptrdiff_t so, const Walk& k) {
+// above 1; the first pack_width() entries of src / out are used).
+template <class Stat, class S>
+void packed_walk(const Stat& stat, const S* src, double* const* out, ptrdiff_t so, const Walk& k) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  slots_walk_avx2(stat, in, s, out, so, k);
+  if constexpr (packs_v<Stat> && src_packable_v<S>) slots_walk_avx2(stat, src, out, so, k);
 #endif
 }
 
 // Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
-template <class Stat, class T>
-void lane_pieces(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1,
-                 size_t w, size_t B, size_t minp) {
+template <class Stat, class S>
+void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1, size_t w,
+                 size_t B, size_t minp) {
   size_t lo = std::min(n, k0 * B);
   const size_t hi = std::min(n, k1 * B);
-  const size_t W = static_cast<size_t>(pack_width());
-  if constexpr (pack_elem_v<T>) {
-    if (W == 1) return lane_walk(stat, p, s, q, so, lo, hi, w, B, minp);
-    const T* in[kMaxW];
-    double* out[kMaxW];
-    if (B == 1) {
-      // direct mode: W consecutive positions per pack, once every slot's
-      // window starts inside the lane
-      const size_t start = std::max(lo, std::min(hi, w - 1));
-      if (lo < start) lane_walk(stat, p, s, q, so, lo, start, w, B, minp);
-      const size_t steps = (hi - start) / W;
-      for (size_t j = 0; j < W; ++j) in[j] = p + static_cast<ptrdiff_t>(j) * s, out[j] = q + static_cast<ptrdiff_t>(j) * so;
-      if (steps) packed_walk(stat, in, s, out, so, Walk{start, W, 0, steps, w, B, minp});
-      lane_walk(stat, p, s, q, so, start + steps * W, hi, w, B, minp);
-      return;
-    }
-    // piece 0 warms up alone; then W whole pieces at a time, one per slot
-    if (lo == 0) {
-      const size_t e = std::min(hi, B);
-      lane_walk(stat, p, s, q, so, 0, e, w, B, minp);
-      lo = e;
-    }
-    while (lo + W * B <= hi && lo % B == 0) {
-      for (size_t j = 0; j < W; ++j) {
-        in[j] = p + static_cast<ptrdiff_t>(j * B) * s;
-        out[j] = q + static_cast<ptrdiff_t>(j * B) * so;
+  const size_t W = static_cast<size_t>(pack_width<Stat>());
+  if constexpr (src_packable_v<S>) {
+    if (W > 1) {
+      S in[kMaxW];
+      double* out[kMaxW];
+      if (B == 1) {
+        // direct mode: W consecutive positions per pack, once every slot's
+        // window starts inside the lane
+        const size_t start = std::max(lo, std::min(hi, w - 1));
+        if (lo < start) lane_walk(stat, src, q, so, lo, start, w, B, minp);
+        const size_t steps = (hi - start) / W;
+        for (size_t j = 0; j < W; ++j) in[j] = src.moved(j), out[j] = q + static_cast<ptrdiff_t>(j) * so;
+        if (steps) packed_walk(stat, in, out, so, Walk{start, W, 0, steps, w, B, minp});
+        lane_walk(stat, src, q, so, start + steps * W, hi, w, B, minp);
+        return;
       }
-      packed_walk(stat, in, s, out, so, Walk{lo, 1, 0, B, w, B, minp});
-      lo += W * B;
+      // piece 0 warms up alone; then W whole pieces at a time, one per slot
+      if (lo == 0) {
+        const size_t e = std::min(hi, B);
+        lane_walk(stat, src, q, so, 0, e, w, B, minp);
+        lo = e;
+      }
+      while (lo + W * B <= hi && lo % B == 0) {
+        for (size_t j = 0; j < W; ++j) {
+          in[j] = src.moved(j * B);
+          out[j] = q + static_cast<ptrdiff_t>(j * B) * so;
+        }
+        packed_walk(stat, in, out, so, Walk{lo, 1, 0, B, w, B, minp});
+        lo += W * B;
+      }
     }
   }
-  if (lo < hi) lane_walk(stat, p, s, q, so, lo, hi, w, B, minp);
+  if (lo < hi) lane_walk(stat, src, q, so, lo, hi, w, B, minp);
 }
 
 // Rows [r0, r1) of b neighbouring lanes.
-template <class Stat, class T>
-void rows_block(const Stat& stat, const T* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1,
-                size_t w, size_t B, size_t minp) {
+template <class Stat, class S>
+void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1, size_t w,
+                size_t B, size_t minp) {
   const Walk k{0, 1, r0, r1, w, B, minp};
   size_t done = 0;
-  if constexpr (pack_elem_v<T>) {
-    const size_t W = static_cast<size_t>(pack_width());
-    const size_t G = b / W;
 #if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Stat> && src_packable_v<S>) {
+    const size_t W = static_cast<size_t>(pack_width<Stat>());
+    const size_t G = b / W;
     if (W == 4 && G) {
-      rows_walk_avx2(stat, p, s, q, so, G, k);
+      rows_walk_avx2(stat, src, q, so, G, k);
       done = G * W;
     }
-#endif
   }
-  if (done < b) rows_walk<Stat, T, 1>(stat, p + done, s, q + done, so, b - done, k);
+#endif
+  if (done < b) rows_walk<Stat, S, 1>(stat, src.beside(done), q + done, so, b - done, k);
 }
+
+// ---------------------------------------------------------------- the inputs of a call
+
+// One array: lanes read as doubles.
+template <class T>
+struct In1 {
+  using S = Src1<T>;
+  static constexpr bool nullable = is_opt_v<T>;
+  NdView<const T> a;
+  const Shape& shape() const { return a.shape; }
+  bool c_order() const { return a.is_c_contiguous(); }
+  S lane(size_t axis, size_t j) const { return {a.lane_start(axis, j), a.strides[axis]}; }
+  // Lanes along axis k are next to each other in memory; lanes along k are
+  // contiguous (either direction).
+  bool unit(size_t k) const { return a.strides[k] == 1; }
+  bool contiguous(size_t k) const { return a.strides[k] == 1 || a.strides[k] == -1; }
+  // The lane along `axis` that passes through the multi-index idx.
+  S at(const SmallVec<size_t, 4>& idx, size_t axis) const {
+    ptrdiff_t off = 0;
+    for (size_t k = 0; k < idx.size(); ++k) off += static_cast<ptrdiff_t>(idx[k]) * a.strides[k];
+    return {a.ptr + off, a.strides[axis]};
+  }
+};
+
+// Two arrays of doubles of one shape (broadcast beforehand), read in pairs;
+// the output is row-major when `row_major` says so.
+struct In2 {
+  using S = Src2;
+  static constexpr bool nullable = false;
+  NdView<const double> a, b;
+  bool row_major;
+  const Shape& shape() const { return a.shape; }
+  bool c_order() const { return row_major; }
+  S lane(size_t axis, size_t j) const {
+    return {a.lane_start(axis, j), a.strides[axis], b.lane_start(axis, j), b.strides[axis]};
+  }
+  bool unit(size_t k) const { return a.strides[k] == 1 && b.strides[k] == 1; }
+  bool contiguous(size_t k) const {
+    return (a.strides[k] == 1 || a.strides[k] == -1) && (b.strides[k] == 1 || b.strides[k] == -1);
+  }
+  S at(const SmallVec<size_t, 4>& idx, size_t axis) const {
+    ptrdiff_t oa = 0, ob = 0;
+    for (size_t k = 0; k < idx.size(); ++k) {
+      oa += static_cast<ptrdiff_t>(idx[k]) * a.strides[k];
+      ob += static_cast<ptrdiff_t>(idx[k]) * b.strides[k];
+    }
+    return {a.ptr + oa, a.strides[axis], b.ptr + ob, b.strides[axis]};
+  }
+};
 
 // Lanes of a neighbouring block walked together.
 inline constexpr size_t kRowBlock = 4096;
 
-// Rolls `stat` along `axis` of `in` with the window w (already clamped to the
-// lane length) and min_periods.  The output is row-major when the input is,
-// column-major otherwise.  An input without elements gives an empty output;
-// a 0-d input has no axis to roll along.
-template <class Stat, class T>
-NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, const Stat& stat, size_t window,
-                          size_t min_periods) {
-  const bool row = in.is_c_contiguous();
-  NdArray<double> out = NdArray<double>::with_layout(in.shape, row ? c_strides(in.shape) : f_strides(in.shape), 0);
-  if (in.ndim() > 0 && in.size() == 0) return out;
-  const size_t a = norm_axis(axis, in.ndim());
-  const size_t n = in.shape[a];
-  const ptrdiff_t si = in.strides[a];
+// Rolls `stat` along `axis` of the inputs with the window w (clamped to the
+// lane length) and min_periods.  The output is row-major when the input is
+// (the first input, for pairs), column-major otherwise.  An input without
+// elements gives an empty output; a 0-d input has no axis to roll along.
+template <class Stat, class In>
+NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& stat, size_t window,
+                            size_t min_periods) {
+  const Shape& shape = in.shape();
+  const size_t nd = shape.size();
+  const bool row = in.c_order();
+  NdArray<double> out = NdArray<double>::with_layout(shape, row ? c_strides(shape) : f_strides(shape), 0);
+  if (nd > 0 && out.size() == 0) return out;
+  const size_t a = norm_axis(axis, nd);
+  const size_t n = shape[a];
   const NdView<double>& ov = out.view;
   const ptrdiff_t so = ov.strides[a];
   const size_t w = std::min(window, n);
@@ -489,24 +755,25 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
     std::fill(out.data(), out.data() + out.size(), v);
     return out;
   }
-  const size_t B = restart_interval(w, Stat::direct_max);
+  const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   const size_t threads = par ? pool::num_threads() : 1;
+  constexpr bool packable = src_packable_v<typename In::S>;
 
   // an axis along which neighbouring lanes are adjacent in input and output
   // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
-  size_t g = in.ndim();
-  if (!is_opt_v<T> && n > 1 && si != 1 && si != -1)
-    for (size_t k = 0; k < in.ndim(); ++k)
-      if (k != a && in.shape[k] > 1 && in.strides[k] == 1 && ov.strides[k] == 1) g = k;
+  size_t g = nd;
+  if (!In::nullable && n > 1 && !in.contiguous(a))
+    for (size_t k = 0; k < nd; ++k)
+      if (k != a && shape[k] > 1 && in.unit(k) && ov.strides[k] == 1) g = k;
 
-  if (g == in.ndim()) {
-    const size_t lanes = in.lane_count(a);
+  if (g == nd) {
+    const size_t lanes = shape_size(shape) / n;
     // W lanes side by side when there are enough of them, else pieces of a
     // lane side by side; long lanes are also cut into ranges of pieces when
     // there is too little else to share
-    const size_t W = pack_elem_v<T> ? static_cast<size_t>(pack_width()) : 1;
-    const bool grouped = pack_elem_v<T> && W > 1 && lanes >= W;
+    const size_t W = packable ? static_cast<size_t>(pack_width<Stat>()) : 1;
+    const bool grouped = W > 1 && lanes >= W;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
     size_t chunks = 1;
     if (par && units_of_lanes < 4 * threads) chunks = std::min(pieces, (4 * threads + units_of_lanes - 1) / units_of_lanes);
@@ -514,38 +781,38 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
       const size_t lu = u / chunks, c = u % chunks;
       const size_t k0 = c * pieces / chunks, k1 = (c + 1) * pieces / chunks;
       if (!grouped) {
-        lane_pieces(stat, in.lane_start(a, lu), si, ov.lane_start(a, lu), so, n, k0, k1, w, B, min_periods);
+        lane_pieces(stat, in.lane(a, lu), ov.lane_start(a, lu), so, n, k0, k1, w, B, min_periods);
         return;
       }
-      if constexpr (!pack_elem_v<T>) return;
+      if constexpr (!packable) return;
       const size_t j0 = lu * W;
       if (j0 + W > lanes) {
         for (size_t j = j0; j < lanes; ++j)
-          lane_walk(stat, in.lane_start(a, j), si, ov.lane_start(a, j), so, std::min(n, k0 * B), std::min(n, k1 * B),
-                    w, B, min_periods);
+          lane_walk(stat, in.lane(a, j), ov.lane_start(a, j), so, std::min(n, k0 * B), std::min(n, k1 * B), w, B,
+                    min_periods);
         return;
       }
-      const T* lin[kMaxW];
+      typename In::S lin[kMaxW];
       double* lout[kMaxW];
-      for (size_t j = 0; j < W; ++j) lin[j] = in.lane_start(a, j0 + j), lout[j] = ov.lane_start(a, j0 + j);
-      packed_walk(stat, lin, si, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
+      for (size_t j = 0; j < W; ++j) lin[j] = in.lane(a, j0 + j), lout[j] = ov.lane_start(a, j0 + j);
+      packed_walk(stat, lin, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
     });
     return out;
   }
 
-  if constexpr (!is_opt_v<T>) {
+  if constexpr (!In::nullable) {
     // blocks of neighbouring lanes along g, for every position of the other axes
-    const size_t m = in.shape[g];
+    const size_t m = shape[g];
     size_t block = kRowBlock;
     size_t others = 1;
-    for (size_t k = 0; k < in.ndim(); ++k)
-      if (k != a && k != g) others *= in.shape[k];
+    for (size_t k = 0; k < nd; ++k)
+      if (k != a && k != g) others *= shape[k];
     if (par) {
       // whole cache lines of output per block, and stretches of rows of at
       // least 2 KiB (shorter ones defeat the prefetcher): long lanes are shared
       // by ranges of pieces instead
       const size_t want = (m * others + 4 * threads - 1) / (4 * threads);
-      const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
+      const size_t least = std::max<size_t>(8, 2048 / sizeof(typename In::S::elem));
       block = std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
     }
     const size_t nb = (m + block - 1) / block;
@@ -556,19 +823,27 @@ NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, con
       size_t r = u / chunks / nb;
       const size_t j0 = (u / chunks % nb) * block;
       const size_t b = std::min(block, m - j0);
-      ptrdiff_t ioff = static_cast<ptrdiff_t>(j0), ooff = static_cast<ptrdiff_t>(j0);
-      for (size_t k = in.ndim(); k-- > 0;) {
+      SmallVec<size_t, 4> idx(nd, 0);
+      idx[g] = j0;
+      ptrdiff_t ooff = static_cast<ptrdiff_t>(j0);
+      for (size_t k = nd; k-- > 0;) {
         if (k == a || k == g) continue;
-        const size_t idx = r % in.shape[k];
-        r /= in.shape[k];
-        ioff += static_cast<ptrdiff_t>(idx) * in.strides[k];
-        ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
+        idx[k] = r % shape[k];
+        r /= shape[k];
+        ooff += static_cast<ptrdiff_t>(idx[k]) * ov.strides[k];
       }
       const size_t r0 = std::min(n, c * pieces / chunks * B), r1 = std::min(n, (c + 1) * pieces / chunks * B);
-      rows_block(stat, in.ptr + ioff, si, ov.ptr + ooff, so, b, r0, r1, w, B, min_periods);
+      rows_block(stat, in.at(idx, a), ov.ptr + ooff, so, b, r0, r1, w, B, min_periods);
     });
   }
   return out;
+}
+
+// One array of any numeric element type.
+template <class Stat, class T>
+NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, const Stat& stat, size_t window,
+                          size_t min_periods) {
+  return roll_inputs(In1<T>{in}, axis, par, stat, window, min_periods);
 }
 
 }  // namespace vornix::rolling

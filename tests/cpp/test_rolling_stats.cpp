@@ -1,0 +1,354 @@
+// The rolling statistics beyond sums and means, for every numeric element
+// type (the nullable ones included), every layout and axis, against a naive
+// window-by-window reference; par never changes a bit.
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "agg_util.hpp"
+#include "check.hpp"
+#include "zandor/window/rolling.hpp"
+
+using namespace vornix;
+using namespace testutil;
+
+namespace {
+
+using Kernel = ArrOk (*)(const ArrOk&, const RollingArgs&);
+
+// The statistic of the window of a lane's valid values xs (oldest first),
+// with the position of each within the window (1-based) and the newest cell
+// (NaN when missing).
+using Ref = std::function<double(const std::vector<double>& xs, const std::vector<size_t>& at, double newest,
+                                 size_t span)>;
+
+bool has_inf(const std::vector<double>& xs) {
+  for (double x : xs)
+    if (std::isinf(x)) return true;
+  return false;
+}
+
+struct Moments {
+  long double n = 0, mean = 0, m2 = 0, m3 = 0, m4 = 0;  // central sums
+  explicit Moments(const std::vector<double>& xs) {
+    n = xs.size();
+    for (double x : xs) mean += x;
+    mean /= n;
+    for (double x : xs) {
+      const long double d = x - mean;
+      m2 += d * d, m3 += d * d * d, m4 += d * d * d * d;
+    }
+  }
+};
+
+const double N = std::numeric_limits<double>::quiet_NaN();
+
+std::map<std::string, Ref> references() {
+  std::map<std::string, Ref> r;
+  r["min"] = [](auto& xs, auto&, double, size_t) { return *std::min_element(xs.begin(), xs.end()); };
+  r["max"] = [](auto& xs, auto&, double, size_t) { return *std::max_element(xs.begin(), xs.end()); };
+  auto arg = [](bool largest) {
+    return [largest](const std::vector<double>& xs, const std::vector<size_t>& at, double, size_t) {
+      size_t best = 0;
+      for (size_t i = 1; i < xs.size(); ++i)
+        if (largest ? xs[i] >= xs[best] : xs[i] <= xs[best]) best = i;  // the newest of equal ones
+      return static_cast<double>(at[best]);
+    };
+  };
+  r["argmin"] = arg(false);
+  r["argmax"] = arg(true);
+  r["minmaxnorm"] = [](auto& xs, auto&, double y, size_t) {
+    const double lo = *std::min_element(xs.begin(), xs.end()), hi = *std::max_element(xs.begin(), xs.end());
+    return std::isnan(y) || lo == hi ? N : (y - lo) / (hi - lo);
+  };
+  auto rank = [](bool pct) {
+    return [pct](const std::vector<double>& xs, const std::vector<size_t>&, double y, size_t) {
+      if (std::isnan(y)) return N;
+      double less = 0, eq = 0;
+      for (double x : xs) less += x < y, eq += x == y;
+      const double rk = less + 1 + (eq - 1) * 0.5;
+      return pct ? rk / xs.size() : rk;
+    };
+  };
+  r["rank"] = rank(false);
+  r["rank pct"] = rank(true);
+  r["prod"] = [](auto& xs, auto&, double, size_t) {
+    long double p = 1;
+    for (double x : xs) p *= x;
+    return static_cast<double>(p);
+  };
+  r["prod_mean"] = [](auto& xs, auto&, double, size_t) {
+    if (xs.empty()) return N;
+    long double p = 1;
+    for (double x : xs) p *= x;
+    if (p < 0) return xs.size() == 1 ? static_cast<double>(p) : N;
+    return static_cast<double>(std::pow(p, 1.0L / xs.size()));
+  };
+  auto var = [](const std::vector<double>& xs) -> double {
+    if (xs.size() < 2 || has_inf(xs)) return N;
+    Moments m(xs);
+    return static_cast<double>(m.m2 / (m.n - 1));
+  };
+  r["var"] = [var](auto& xs, auto&, double, size_t) { return var(xs); };
+  r["std"] = [var](auto& xs, auto&, double, size_t) { return std::sqrt(var(xs)); };
+  r["skew"] = [](auto& xs, auto&, double, size_t) -> double {
+    if (xs.size() < 3 || has_inf(xs)) return N;
+    Moments m(xs);
+    const long double v = m.m2 / m.n;
+    if (v <= 1e-14) return 0.0;
+    const long double g = (m.m3 / m.n) / std::pow(v, 1.5L);
+    return static_cast<double>(std::sqrt(m.n * (m.n - 1)) / (m.n - 2) * g);
+  };
+  r["kurt"] = [](auto& xs, auto&, double, size_t) -> double {
+    if (xs.size() < 4 || has_inf(xs)) return N;
+    Moments m(xs);
+    const long double v = m.m2 / m.n;
+    if (v <= 1e-14) return 0.0;
+    const long double b = (m.m4 / m.n) / (v * v), n = m.n;
+    return static_cast<double>(((n + 1) * (b - 3) + 6) * (n - 1) / ((n - 2) * (n - 3)));
+  };
+  auto spread = [](bool norm) {
+    return [norm](const std::vector<double>& xs, const std::vector<size_t>&, double y, size_t) -> double {
+      if (xs.size() < 2 || has_inf(xs)) return N;
+      Moments m(xs);
+      if (m.m2 / m.n <= 1e-14) return N;
+      const long double sd = std::sqrt(m.m2 / (m.n - 1));
+      return static_cast<double>(norm ? (y - m.mean) / sd : m.mean / sd);
+    };
+  };
+  r["stable"] = spread(false);
+  r["meanstdnorm"] = spread(true);
+  auto line = [](int kind) {
+    return [kind](const std::vector<double>& xs, const std::vector<size_t>&, double, size_t) -> double {
+      if (xs.size() < 2 || has_inf(xs)) return N;
+      const long double n = xs.size(), kbar = (n + 1) / 2;
+      long double mean = 0, sxy = 0, sxx = 0;
+      for (double x : xs) mean += x;
+      mean /= n;
+      for (size_t i = 0; i < xs.size(); ++i) sxy += (i + 1 - kbar) * (xs[i] - mean), sxx += (i + 1 - kbar) * (i + 1 - kbar);
+      const long double slope = sxy / sxx, icpt = mean - slope * kbar;
+      const long double v[] = {icpt + slope * n, icpt + slope * (n + 1), slope, icpt};
+      return static_cast<double>(v[kind]);
+    };
+  };
+  r["reg"] = line(0);
+  r["tsf"] = line(1);
+  r["reg_slope"] = line(2);
+  r["reg_intercept"] = line(3);
+  return r;
+}
+
+struct Method {
+  Kernel kernel;
+  bool pct = false;
+  size_t least = 1;  // fewest valid values with a value (beside min_periods)
+};
+std::map<std::string, Method> methods() {
+  return {{"min", {ts_min}},           {"max", {ts_max}},
+          {"argmin", {ts_argmin}},     {"argmax", {ts_argmax}},
+          {"minmaxnorm", {ts_minmaxnorm}}, {"rank", {ts_rank, false, 0}},
+          {"rank pct", {ts_rank, true, 0}}, {"prod", {ts_prod, false, 0}},
+          {"prod_mean", {ts_prod_mean}},   {"var", {ts_var}},
+          {"std", {ts_std}},           {"skew", {ts_skew}},
+          {"kurt", {ts_kurt}},         {"stable", {ts_stable}},
+          {"meanstdnorm", {ts_meanstdnorm}}, {"reg", {ts_reg}},
+          {"tsf", {ts_tsf}},           {"reg_slope", {ts_reg_slope}},
+          {"reg_intercept", {ts_reg_intercept}}};
+}
+
+// Small values (exact sums and products), about 20% missing and, for
+// floats, a few infinities.
+template <class T>
+NdArray<T> random_cells(Shape shape, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> u(0, 99);
+  NdArray<T> a = NdArray<T>::uninit(shape);
+  using Vt = value_t<T>;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int r = u(rng);
+    const Vt x = static_cast<Vt>(1 + u(rng) % 7);
+    if constexpr (is_opt_v<T>) {
+      a.data()[i] = r < 20 ? T(std::nullopt) : T(x);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      a.data()[i] = r < 20 ? std::numeric_limits<T>::quiet_NaN()
+                  : r < 22 ? std::numeric_limits<T>::infinity()
+                  : r < 23 ? -std::numeric_limits<T>::infinity()
+                           : x;
+    } else {
+      a.data()[i] = x;
+    }
+  }
+  return a;
+}
+
+template <class T>
+double as_double(const T& x) {
+  if constexpr (is_opt_v<T>)
+    return x.has_value() ? static_cast<double>(*x) : N;
+  else
+    return static_cast<double>(x);
+}
+
+template <class T>
+void sweep() {
+  const auto refs = references();
+  for (Shape shape : {Shape{40}, Shape{6, 17}, Shape{3, 4, 11}}) {
+    NdArray<T> src = random_cells<T>(shape, 7 + shape.size());
+    for (const auto& [name, m] : methods()) {
+      const Ref& ref = refs.at(name);
+      for (size_t axis = 0; axis < shape.size(); ++axis)
+        for (int layout = 0; layout < 4; ++layout) {
+          ArrOk in = in_layout(src, layout);
+          for (uint64_t window : {1, 2, 3, 7, 100})
+            for (uint64_t minp : {0, 1, 3})
+              for (bool stable : {false, true}) {
+                const int32_t ax = static_cast<int32_t>(axis);
+                ArrOk seq = m.kernel(in, RollingArgs{window, minp, stable, ax, false, m.pct});
+                ArrOk par = m.kernel(in, RollingArgs{window, minp, stable, ax - static_cast<int32_t>(shape.size()),
+                                                     true, m.pct});
+                CHECK(seq.shape() == shape);
+                NdView<const double> so = seq.get<double>().view(), po = par.get<double>().view();
+                for (size_t j = 0; j < src.view.lane_count(axis); ++j) {
+                  Lane<T> l = src.view.lane(axis, j);
+                  Lane<const double> lo = so.lane(axis, j), lp = po.lane(axis, j);
+                  const size_t w = std::min<size_t>(window, l.len);
+                  for (size_t i = 0; i < l.len; ++i) {
+                    CHECK(same_bits(lo[i], lp[i]));
+                    std::vector<double> xs;
+                    std::vector<size_t> at;
+                    const size_t first = i + 1 - std::min(w, i + 1);
+                    for (size_t k = first; k <= i && w > 0; ++k)
+                      if (is_valid(l[k])) xs.push_back(as_double(l[k])), at.push_back(k - first + 1);
+                    double want = N;
+                    if (w > 0 && xs.size() >= std::max<size_t>(minp, m.least)) want = ref(xs, at, as_double(l[i]), w);
+                    if (w == 0 && minp == 0 && name == "prod") want = 1.0;
+                    if (!close(lo[i], want, 1e-9, 1e-9))
+                      throw check::Failure(name + " window " + std::to_string(window) + " minp " +
+                                           std::to_string(minp) + " stable " + std::to_string(stable) + " layout " +
+                                           std::to_string(layout) + " pos " + std::to_string(i) + ": got " +
+                                           std::to_string(lo[i]) + " want " + std::to_string(want));
+                  }
+                }
+              }
+        }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(rolling_stats_match_reference_f64) { sweep<double>(); }
+TEST(rolling_stats_match_reference_f32) { sweep<float>(); }
+TEST(rolling_stats_match_reference_i64) { sweep<int64_t>(); }
+TEST(rolling_stats_match_reference_i32) { sweep<int32_t>(); }
+TEST(rolling_stats_match_reference_usize) { sweep<uint64_t>(); }
+TEST(rolling_stats_match_reference_opt_f64) { sweep<Opt<double>>(); }
+TEST(rolling_stats_match_reference_opt_f32) { sweep<Opt<float>>(); }
+TEST(rolling_stats_match_reference_opt_i64) { sweep<Opt<int64_t>>(); }
+TEST(rolling_stats_match_reference_opt_i32) { sweep<Opt<int32_t>>(); }
+TEST(rolling_stats_match_reference_opt_usize) { sweep<Opt<uint64_t>>(); }
+
+namespace {
+
+// Lane values of one element type, paired with another.
+template <class A, class B>
+void pair_sweep() {
+  NdArray<A> a = random_cells<A>(Shape{5, 23}, 3);
+  NdArray<B> b = random_cells<B>(Shape{5, 23}, 4);
+  for (int la = 0; la < 4; ++la)
+    for (int lb = 0; lb < 4; ++lb)
+      for (uint64_t window : {1, 2, 5, 100})
+        for (uint64_t minp : {0, 2})
+          for (bool stable : {false, true})
+            for (bool corr : {false, true}) {
+              const RollingArgs r{window, minp, stable, 1, false, false};
+              const RollingArgs rp{window, minp, stable, -1, true, false};
+              auto f = corr ? ts_corr : ts_cov;
+              ArrOk seq = f(in_layout(a, la), in_layout(b, lb), r), par = f(in_layout(a, la), in_layout(b, lb), rp);
+              NdView<const double> so = seq.get<double>().view(), po = par.get<double>().view();
+              for (size_t row = 0; row < 5; ++row)
+                for (size_t i = 0; i < 23; ++i) {
+                  CHECK(same_bits(so.at(std::vector<size_t>{row, i}), po.at(std::vector<size_t>{row, i})));
+                  std::vector<double> xs, ys;
+                  bool inf = false;
+                  const size_t w = std::min<size_t>(window, 23);
+                  for (size_t k = i + 1 - std::min(w, i + 1); k <= i; ++k) {
+                    const double x = as_double(a.view.at(std::vector<size_t>{row, k}));
+                    const double y = as_double(b.view.at(std::vector<size_t>{row, k}));
+                    if (std::isnan(x) || std::isnan(y)) continue;
+                    inf = inf || std::isinf(x) || std::isinf(y);
+                    xs.push_back(x), ys.push_back(y);
+                  }
+                  double want = N;
+                  const size_t n = xs.size();
+                  if (n >= std::max<size_t>(minp, 2) && !inf) {
+                    long double mx = 0, my = 0, sxy = 0, sxx = 0, syy = 0;
+                    for (size_t k = 0; k < n; ++k) mx += xs[k], my += ys[k];
+                    mx /= n, my /= n;
+                    for (size_t k = 0; k < n; ++k)
+                      sxy += (xs[k] - mx) * (ys[k] - my), sxx += (xs[k] - mx) * (xs[k] - mx),
+                          syy += (ys[k] - my) * (ys[k] - my);
+                    if (!corr)
+                      want = static_cast<double>(sxy / (n - 1));
+                    else if (sxx / n > 1e-14 && syy / n > 1e-14)
+                      want = static_cast<double>(sxy / std::sqrt(sxx * syy));
+                  }
+                  const double got = so.at(std::vector<size_t>{row, i});
+                  if (!close(got, want, 1e-9, 1e-9))
+                    throw check::Failure(std::string(corr ? "corr" : "cov") + " window " + std::to_string(window) +
+                                         " pos " + std::to_string(i) + ": got " + std::to_string(got) + " want " +
+                                         std::to_string(want));
+                }
+            }
+}
+
+}  // namespace
+
+TEST(rolling_pairs_match_reference) {
+  pair_sweep<double, double>();
+  pair_sweep<float, int64_t>();
+  pair_sweep<int32_t, double>();
+  pair_sweep<int64_t, int32_t>();
+}
+
+TEST(rolling_pairs_errors) {
+  CHECK_THROWS(StrError, "IncompatibleShape", ts_cov(owned1<double>({1, 2, 3}), owned1<double>({1, 2}), RollingArgs{2}));
+  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs",
+               ts_corr(owned1<double>({1, 2}), owned1<uint64_t>({1, 2}), RollingArgs{2}));
+  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs",
+               ts_corr(owned1<Opt<double>>({1.0, 2.0}), owned1<double>({1, 2}), RollingArgs{2}));
+  // an empty common shape needs no axis
+  CHECK(ts_cov(owned<double>({}, Shape{0, 5}), owned<double>({}, Shape{0, 5}), RollingArgs{3, 1, false, 7}).shape() ==
+        (Shape{0, 5}));
+}
+
+TEST(rolling_order_long_lanes) {
+  // stretches of the order statistics meet in long lanes: against the
+  // window-by-window reference across their seams, with and without par
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> u(0, 999);
+  std::vector<double> v(200000);
+  for (double& x : v) {
+    const int r = u(rng);
+    x = r < 100 ? N : r < 103 ? inf() : (r % 61) - 30.0;
+  }
+  ArrOk a = owned1(v);
+  const auto refs = references();
+  for (const char* name : {"min", "argmax", "rank", "minmaxnorm"})
+    for (uint64_t window : {3, 300, 5000}) {
+      const Method m = methods().at(name);
+      const auto seq = values<double>(m.kernel(a, RollingArgs{window, 1, false, 0, false}));
+      const auto par = values<double>(m.kernel(a, RollingArgs{window, 1, false, 0, true}));
+      for (size_t i = 0; i < v.size(); i += (i % 4096 < 8 || i % 4096 > 4088) ? 1 : 97) {
+        CHECK(same_bits(seq[i], par[i]));
+        std::vector<double> xs;
+        std::vector<size_t> at;
+        const size_t first = i + 1 - std::min<size_t>(window, i + 1);
+        for (size_t k = first; k <= i; ++k)
+          if (!std::isnan(v[k])) xs.push_back(v[k]), at.push_back(k - first + 1);
+        const double want = xs.empty() ? N : refs.at(name)(xs, at, v[i], window);
+        if (!close(seq[i], want, 1e-12, 0))
+          throw check::Failure(std::string(name) + " window " + std::to_string(window) + " pos " + std::to_string(i));
+      }
+    }
+}

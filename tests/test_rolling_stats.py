@@ -1,0 +1,583 @@
+"""Rolling extremes, ranks, products, moments, normalisations, regression,
+covariance and correlation against pandas and window-by-window references,
+along every axis and layout, with missing values and infinities."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(11)
+
+
+def data(shape, nan_frac=0.2, inf_frac=0.0):
+    a = rng.normal(50, 10, shape).round(3)
+    a[rng.random(shape) < nan_frac] = np.nan
+    if inf_frac:
+        r = rng.random(shape)
+        a[r < inf_frac] = np.inf
+        a[(r >= inf_frac) & (r < 1.5 * inf_frac)] = -np.inf
+    return a
+
+
+def windows(x, window):
+    """The window ending at every position: (all values, valid values, newest)."""
+    w = min(window, len(x))
+    for i in range(len(x)):
+        v = x[max(0, i - w + 1):i + 1]
+        yield v, v[~np.isnan(v)], x[i]
+
+
+def by_window(f, min_periods, least=1):
+    """A lane reference: f(values, valid, newest) where the window holds at
+    least max(min_periods, least) valid values, else NaN."""
+    def lane(x, window):
+        out = np.full(len(x), np.nan)
+        for i, (v, ok, y) in enumerate(windows(x, window)):
+            if len(ok) >= max(min_periods, least):
+                with np.errstate(all="ignore"):
+                    out[i] = f(v, ok, y)
+        return out
+    return lane
+
+
+def pandas_lane(stat, min_periods):
+    def lane(x, window):
+        r = pd.Series(x).rolling(window, min_periods=min_periods)
+        return getattr(r, stat)().to_numpy()
+    return lane
+
+
+def arg_extreme(largest):
+    def f(v, ok, y):
+        best = ok.max() if largest else ok.min()
+        return np.flatnonzero(v == best)[-1] + 1  # the newest of equal extremes
+    return f
+
+
+def minmaxnorm(v, ok, y):
+    lo, hi = ok.min(), ok.max()
+    return np.nan if np.isnan(y) or lo == hi else (y - lo) / (hi - lo)
+
+
+def rank(pct):
+    def f(v, ok, y):
+        if np.isnan(y):
+            return np.nan
+        r = (ok < y).sum() + 1 + ((ok == y).sum() - 1) * 0.5
+        return r / len(ok) if pct else r
+    return f
+
+
+def spread(kind):
+    """ts_stable and ts_meanstdnorm: NaN without spread (population variance
+    at most 1e-14) and for fewer than two values."""
+    def f(v, ok, y):
+        if np.isinf(ok).any() or ok.var() <= 1e-14:
+            return np.nan
+        m, s = ok.mean(), ok.std(ddof=1)
+        return m / s if kind == "stable" else (y - m) / s
+    return f
+
+
+def line(kind):
+    """The least-squares line through the valid values against their ranks."""
+    def f(v, ok, y):
+        if np.isinf(ok).any():
+            return np.nan
+        n = len(ok)
+        k = np.arange(1, n + 1.0)
+        slope = ((k - k.mean()) * (ok - ok.mean())).sum() / ((k - k.mean()) ** 2).sum()
+        icpt = ok.mean() - slope * k.mean()
+        return {"slope": slope, "intercept": icpt, "fit": icpt + slope * n, "forecast": icpt + slope * (n + 1)}[kind]
+    return f
+
+
+def prod(v, ok, y):
+    return np.prod(ok)
+
+
+def geomean(v, ok, y):
+    if len(ok) == 0:
+        return np.nan
+    p = np.prod(ok)
+    if p < 0:
+        return p if len(ok) == 1 else np.nan
+    return p ** (1.0 / len(ok))
+
+
+# method: (reference of a lane for min_periods, extra keyword arguments, tolerance)
+def references(min_periods):
+    mp = min_periods
+    return {
+        "ts_min": (by_window(lambda v, ok, y: ok.min(), mp), {}),
+        "ts_max": (by_window(lambda v, ok, y: ok.max(), mp), {}),
+        "ts_argmin": (by_window(arg_extreme(False), mp), {}),
+        "ts_argmax": (by_window(arg_extreme(True), mp), {}),
+        "ts_minmaxnorm": (by_window(minmaxnorm, mp), {}),
+        "ts_rank": (by_window(rank(False), mp, 0), {"pct": False}),
+        "ts_rank pct": (by_window(rank(True), mp, 0), {"pct": True}),
+        "ts_var": (pandas_lane("var", mp), {}),
+        "ts_std": (pandas_lane("std", mp), {}),
+        "ts_skew": (pandas_lane("skew", mp), {}),
+        "ts_kurt": (pandas_lane("kurt", mp), {}),
+        "ts_stable": (by_window(spread("stable"), mp, 2), {}),
+        "ts_meanstdnorm": (by_window(spread("norm"), mp, 2), {}),
+        "ts_reg": (by_window(line("fit"), mp, 2), {}),
+        "ts_tsf": (by_window(line("forecast"), mp, 2), {}),
+        "ts_reg_slope": (by_window(line("slope"), mp, 2), {}),
+        "ts_reg_intercept": (by_window(line("intercept"), mp, 2), {}),
+    }
+
+
+STABLE = {"ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_stable", "ts_meanstdnorm", "ts_reg", "ts_tsf",
+          "ts_reg_slope", "ts_reg_intercept"}
+CASES = [(1, 1), (2, 0), (3, 1), (3, 3), (7, 2), (30, 1), (80, 4)]
+
+
+def call(name, arr, window, minp, axis, par, stable=False):
+    method, _, opt = name.partition(" ")
+    kw = dict(min_periods=minp, axis=axis, par=par)
+    if name in STABLE:
+        kw["stable"] = stable
+    if method == "ts_rank":
+        kw["pct"] = opt == "pct"
+    return getattr(PyExpr(arr), method)(window, **kw).value()
+
+
+def along(f, a, axis, window):
+    return np.apply_along_axis(lambda x: f(x, window), axis, a)
+
+
+@pytest.mark.parametrize("shape", [(60,), (25, 7), (4, 9, 5)], ids=str)
+@pytest.mark.parametrize("name", list(references(1)))
+def test_matches_references_in_every_layout(name, shape):
+    a = data(shape)
+    for window, minp in CASES:
+        ref = references(minp)[name][0]
+        for axis in range(a.ndim):
+            want = along(ref, a, axis, window)
+            for label, arr in layouts(a).items():
+                for stable in ([False, True] if name in STABLE else [False]):
+                    seq = call(name, arr, window, minp, axis, False, stable)
+                    par = call(name, arr, window, minp, axis - a.ndim, True, stable)
+                    assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
+                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
+                                               err_msg=f"{name} w={window} minp={minp} {label} axis={axis}")
+
+
+@pytest.mark.parametrize("name", list(references(1)))
+def test_infinities_enter_and_leave(name):
+    # infinities are values: extremes and ranks order them, moments and
+    # lines are NaN while one is in the window and recover once it has left
+    a = data((300,), inf_frac=0.03)
+    for window, minp in [(2, 1), (5, 2), (40, 1)]:
+        ref = references(minp)[name][0]
+        want = ref(a, window)
+        got = call(name, a, window, minp, 0, False)
+        if name in ("ts_var", "ts_std", "ts_skew", "ts_kurt"):
+            # (pandas reads a window with an infinity as NaN, as here)
+            want = np.where([np.isinf(v).any() for v, _, _ in windows(a, window)], np.nan, want)
+        np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{name} w={window}")
+
+
+@pytest.mark.parametrize("name", ["ts_prod", "ts_prod_mean"])
+def test_products_match_window_references(name):
+    f = prod if name == "ts_prod" else geomean
+    a = 1 + rng.normal(0, 0.3, (40, 6)).round(3)
+    a[rng.random(a.shape) < 0.2] = np.nan
+    a[3, 1] = 0.0
+    a[10, 2] = -0.0
+    a[20, 3] = np.inf
+    a[25, 4] = -np.inf
+    for window, minp in CASES:
+        for axis in (0, 1):
+            want = along(by_window(f, minp, 0 if name == "ts_prod" else 1), a, axis, window)
+            for label, arr in layouts(a).items():
+                seq = getattr(PyExpr(arr), name)(window, minp, axis, False).value()
+                par = getattr(PyExpr(arr), name)(window, min_periods=minp, axis=axis - 2, par=True).value()
+                assert seq.tobytes() == par.tobytes(), (label, axis)
+                np.testing.assert_allclose(seq, want, rtol=1e-10, atol=0, err_msg=f"w={window} {label} {axis}")
+
+
+@pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
+def test_pairs_match_pandas(name):
+    a, b = data((50, 5)), data((50, 5))
+    stat = name[3:]
+    for window, minp in CASES:
+        want = np.column_stack([
+            getattr(pd.Series(a[:, j]).rolling(window, min_periods=minp), stat)(pd.Series(b[:, j])).to_numpy()
+            for j in range(5)])
+        for la, x in layouts(a).items():
+            for lb, y in layouts(b).items():
+                for stable in (False, True):
+                    seq = getattr(PyExpr(x), name)(y, window, minp, stable, 0, False).value()
+                    par = getattr(PyExpr(x), name)(PyExpr(y), window, min_periods=minp, stable=stable, axis=-2,
+                                                   par=True).value()
+                    assert seq.tobytes() == par.tobytes(), (la, lb)
+                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
+                                               err_msg=f"{name} w={window} minp={minp} {la}/{lb}")
+        # along axis 1 the lanes are the rows
+        got = getattr(PyExpr(a.T), name)(b.T, window, minp, axis=1).value()
+        np.testing.assert_allclose(got, want.T, rtol=1e-9, atol=1e-9)
+
+
+def test_pairs_broadcast_and_follow_the_receiver():
+    a = data((30, 4))
+    col = data((30, 1))
+    want = np.column_stack([pd.Series(a[:, j]).rolling(5, 1).cov(pd.Series(col[:, 0])).to_numpy() for j in range(4)])
+    np.testing.assert_allclose(PyExpr(a).ts_cov(col, 5).value(), want, rtol=1e-9, atol=1e-9)
+    # a lane of the receiver's rows against a matching 1-d operand, along axis 1
+    row = data((4,))
+    got = PyExpr(a).ts_corr(row, 3, axis=1).value()
+    want = np.vstack([pd.Series(a[i]).rolling(3, min_periods=1).corr(pd.Series(row)).to_numpy() for i in range(30)])
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
+    assert PyExpr(np.asfortranarray(a)).ts_cov(a, 3).value().flags.f_contiguous
+    assert PyExpr(a).ts_cov(np.asfortranarray(a), 3).value().flags.c_contiguous
+    # element types mix; an operand given as a list works like an array
+    i32 = np.arange(10, dtype=np.int32)
+    f32 = (np.arange(10) ** 2).astype(np.float32)
+    np.testing.assert_allclose(PyExpr(i32).ts_corr(f32, 4).value(),
+                               pd.Series(i32, dtype=float).rolling(4, 1).corr(pd.Series(f32, dtype=float)))
+    np.testing.assert_allclose(PyExpr(i32).ts_cov(list(range(10)), 3).value()[2:], 1.0)
+    e = PyExpr(data((20,)))
+    np.testing.assert_allclose(e.ts_cov(e, 4).value(), e.ts_var(4).value(), rtol=1e-12, equal_nan=True)
+    # a single value as the operand: no covariance, no correlation
+    x = data((20,), nan_frac=0) + 1e6
+    for other in (3.0, np.float64(3.0), PyExpr(np.array(2.5))):
+        for stable in (False, True):
+            cov = PyExpr(x).ts_cov(other, 4, 1, stable).value()
+            assert np.isnan(cov[0]) and (cov[1:] == 0).all()
+            assert np.isnan(PyExpr(x).ts_corr(other, 4, 1, stable).value()).all()
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
+def test_pairs_of_extreme_integers_do_not_wrap(name, dtype):
+    # the centre of integer values is taken as a double: no wrap-around
+    info = np.iinfo(np.int32)  # (beyond 2^53 an int64 is not a double anyway)
+    a = rng.choice([info.min, info.max, 0, -7, 12], 200).astype(dtype)
+    b = rng.choice([info.min, info.max, 3, 5], 200).astype(dtype)
+    stat = name[3:]
+    for window in (2, 5, 40):
+        want = getattr(pd.Series(a, dtype=float).rolling(window, 1), stat)(pd.Series(b, dtype=float)).to_numpy()
+        for stable in (False, True):
+            got = getattr(PyExpr(a), name)(b, window, 1, stable).value()
+            np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * (1 if name == "ts_corr" else 2.0**62),
+                                       err_msg=f"w={window} stable={stable}")
+
+
+def test_pair_errors(Panic):
+    with pytest.raises(ValueError, match="IncompatibleShape"):
+        PyExpr(np.ones(3)).ts_cov(np.ones(4), 2).eval()
+    for other in (PyExpr([1.0, None]), np.array([True, False]), PyExpr(np.arange(2)).cast("usize")):
+        with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+            PyExpr(np.ones(2)).ts_corr(other, 2).eval()
+    with pytest.raises(Panic, match="Not supported dtype"):
+        PyExpr([1.0, None]).ts_cov(np.ones(2), 2).eval()
+    # a bad window is reported before the operand is looked at
+    with pytest.raises(OverflowError):
+        PyExpr(np.ones(2)).ts_cov(object(), -2)
+    with pytest.raises(TypeError, match="stable"):
+        PyExpr(np.ones(2)).ts_corr(np.ones(2), 2, 1, 1)
+    with pytest.raises(TypeError, match="window"):
+        PyExpr(np.ones(2)).ts_cov(np.ones(2))
+    assert PyExpr.ts_cov.__text_signature__ == "(self, other, window, min_periods=1, stable=False, axis=0, par=False)"
+
+
+@pytest.mark.parametrize("method,args,sig", [
+    ("ts_min", (), "(self, window, min_periods=1, axis=0, par=False)"),
+    ("ts_rank", (), "(self, window, min_periods=1, pct=False, axis=0, par=False)"),
+    ("ts_prod_mean", (), "(self, window, min_periods=1, axis=0, par=False)"),
+    ("ts_meanstdnorm", (), "(self, window, min_periods=1, stable=False, axis=0, par=False)"),
+    ("ts_corr", (np.ones(3),), "(self, other, window, min_periods=1, stable=False, axis=0, par=False)"),
+])
+def test_signatures_and_bad_arguments(Panic, method, args, sig):
+    assert getattr(PyExpr, method).__text_signature__ == sig
+    m = getattr(PyExpr(np.ones(3)), method)
+    with pytest.raises(OverflowError):
+        m(*args, -1)
+    with pytest.raises(TypeError, match="window"):
+        m(*args, 2.5)
+    with pytest.raises(TypeError, match="par"):
+        m(*args, 2, par=1)
+    with pytest.raises(ValueError, match="out of bounds"):
+        m(*args, 2, axis=1).eval()
+    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        getattr(PyExpr(np.array([True, False, True])), method)(*args, 2).eval()
+    assert m(*args, 2, axis=-1).eval().dtype == "F64"
+
+
+ALL = ["ts_min", "ts_max", "ts_argmin", "ts_argmax", "ts_minmaxnorm", "ts_rank", "ts_prod", "ts_prod_mean",
+       "ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_stable", "ts_meanstdnorm", "ts_reg", "ts_tsf", "ts_reg_slope",
+       "ts_reg_intercept"]
+
+
+@pytest.mark.parametrize("method", ALL)
+def test_degenerate_windows_and_empty_inputs(method):
+    m = getattr(PyExpr(np.arange(5.0)), method)
+    assert np.isnan(m(0).value()).all()  # window 0
+    assert np.isnan(m(3, 4).value()).all()  # min_periods above the window
+    assert np.isnan(m(9, 6).value()).all()  # ... and above the lane
+    got = m(0, 0).value()  # a window of no position: the empty window's value
+    assert (got == 1.0).all() if method == "ts_prod" else np.isnan(got).all()
+    assert getattr(PyExpr(np.zeros((0, 4))), method)(3, axis=7).value().shape == (0, 4)
+    # a window longer than the lane is the lane's expanding window
+    x = data((12,), nan_frac=0)
+    np.testing.assert_array_equal(getattr(PyExpr(x), method)(50).value(), getattr(PyExpr(x), method)(12).value())
+
+
+@pytest.mark.parametrize("method", ALL)
+def test_element_types(method):
+    ints = np.array([5, 3, 3, 7, 1, 4, 9, 2], dtype=np.int64)
+    want = getattr(PyExpr(ints.astype(float)), method)(3).value()
+    for arr in (ints.astype(np.int32), ints, ints.astype(np.float32), PyExpr(ints).cast("usize"),
+                PyExpr(list(ints)), PyExpr([float(v) for v in ints])):
+        e = arr if isinstance(arr, PyExpr) else PyExpr(arr)
+        got = getattr(e, method)(3).eval()
+        assert got.dtype == "F64"
+        np.testing.assert_allclose(got.value(), want, rtol=1e-12, equal_nan=True)
+    # None is a missing value like NaN
+    holes = [5.0, None, 3.0, 7.0, None, 4.0]
+    nans = np.array([5.0, np.nan, 3.0, 7.0, np.nan, 4.0])
+    np.testing.assert_array_equal(getattr(PyExpr(holes), method)(3).value(), getattr(PyExpr(nans), method)(3).value())
+    np.testing.assert_array_equal(getattr(PyExpr([5, None, 3, 7, None, 4]), method)(3).value(),
+                                  getattr(PyExpr(nans), method)(3).value())
+
+
+def test_integers_compare_exactly():
+    # beyond 2^53 the values differ only as integers
+    i = np.array([2**62 + 1, 2**62, 2**62 + 3, 2**62 + 3], dtype=np.int64)
+    np.testing.assert_array_equal(PyExpr(i).ts_argmin(3).value(), [1, 2, 2, 1])
+    np.testing.assert_array_equal(PyExpr(i).ts_rank(4).value(), [1, 1, 3, 3.5])
+    np.testing.assert_array_equal(PyExpr(i).ts_minmaxnorm(3).value(), [np.nan, 0, 1, 1])
+    big = np.array([-(2**63), 2**63 - 1, 0], dtype=np.int64)
+    np.testing.assert_array_equal(PyExpr(big).ts_minmaxnorm(3).value(), [np.nan, 1, 0.5])
+    np.testing.assert_array_equal(PyExpr(np.array([-2000000000, 2000000000, 0], dtype=np.int32))
+                                  .ts_minmaxnorm(3).value(), [np.nan, 1, 0.5])
+    np.testing.assert_array_equal(PyExpr(big).ts_max(2).value(), [-(2.0**63), 2.0**63, 2.0**63])
+
+
+def test_extremes_hand_cases():
+    x = np.array([3, 1, 2, 1, 4, 5, 6, 0.5])
+    np.testing.assert_array_equal(PyExpr(x).ts_min(3).value(), [3, 1, 1, 1, 1, 1, 4, 0.5])
+    np.testing.assert_array_equal(PyExpr(x).ts_max(3).value(), [3, 3, 3, 2, 4, 5, 6, 6])
+    np.testing.assert_array_equal(PyExpr(x).ts_argmin(3).value(), [1, 2, 2, 3, 2, 1, 1, 3])
+    np.testing.assert_array_equal(PyExpr(x).ts_argmax(3).value(), [1, 1, 1, 2, 3, 3, 3, 2])
+    # among equal extremes the newest counts
+    np.testing.assert_array_equal(PyExpr(np.array([2.0, 2, 1, 2, 3, 3])).ts_argmax(4).value(), [1, 2, 2, 4, 4, 4])
+    # infinities are the extremes they are; a window without a valid value has none
+    inf = np.inf
+    np.testing.assert_array_equal(PyExpr(np.array([inf, inf, inf])).ts_min(2).value(), [inf, inf, inf])
+    np.testing.assert_array_equal(PyExpr(np.array([-inf, 1.0])).ts_max(2).value(), [-inf, 1])
+    np.testing.assert_array_equal(PyExpr(np.array([np.nan, np.nan, 1.0])).ts_argmin(2, 0).value(),
+                                  [np.nan, np.nan, 2])
+    np.testing.assert_array_equal(PyExpr(np.array([np.nan, 2.0])).ts_min(1, 0).value(), [np.nan, 2])
+    # signed zeros: -0 below +0, as in the reductions, whatever their order
+    mins = PyExpr(np.array([0.0, -0.0, 5.0, 0.0, -0.0, 0.0])).ts_min(2).value()
+    assert list(np.signbit(mins)) == [False, True, True, False, True, True]
+    maxs = PyExpr(np.array([-0.0, 0.0, -0.0])).ts_max(2).value()
+    assert list(np.signbit(maxs)) == [True, False, False]
+    np.testing.assert_array_equal(PyExpr(np.array([3.0, 1, 2, 5, 4, 4])).ts_minmaxnorm(3).value(),
+                                  [np.nan, 0, 0.5, 1, 2 / 3, 0])
+    np.testing.assert_array_equal(PyExpr(np.array([1.0, np.inf, 2])).ts_minmaxnorm(3).value(), [np.nan, np.nan, 0])
+
+
+def test_rank_hand_cases():
+    x = [1.0, 3, 2, 2, None, 2, 5]
+    np.testing.assert_array_equal(PyExpr(x).ts_rank(3).value(), [1, 2, 2, 1.5, np.nan, 1.5, 2])
+    np.testing.assert_allclose(PyExpr(x).ts_rank(3, pct=True).value(), [1, 1, 2 / 3, 0.5, np.nan, 0.75, 1])
+    np.testing.assert_array_equal(PyExpr(x).ts_rank(3, 2).value(), [np.nan, 2, 2, 1.5, np.nan, 1.5, 2])
+    np.testing.assert_array_equal(PyExpr(np.full(5, 4.0)).ts_rank(5).value(), [1, 1.5, 2, 2.5, 3])
+    np.testing.assert_array_equal(PyExpr(np.array([0.0, -0.0])).ts_rank(2).value(), [1, 1.5])
+    # the same in windows long enough to be compared as doubles
+    z = np.tile([0.0, -0.0, np.nan, -np.inf, np.inf, 1.0], 50)
+    for window in (30, 120):
+        got = PyExpr(z).ts_rank(window).value()
+        np.testing.assert_array_equal(got, by_window(rank(False), 1, 0)(z, window))
+        assert got.tobytes() == PyExpr(z.astype(np.float32)).ts_rank(window).value().tobytes()
+        assert got.tobytes() == PyExpr(np.tile(z, (3, 1)).T).ts_rank(window).value()[:, 1].tobytes()
+
+
+@pytest.mark.parametrize("window", [5, 40, 150, 300, 2000])
+def test_rank_of_long_windows_matches_pandas(window):
+    # long windows are ranked by counting in sorted stretches, short ones
+    # directly (as integer keys, or as doubles from about 100 values on)
+    x = rng.integers(0, 50, 6000).astype(float)  # many ties
+    x[rng.random(6000) < 0.1] = np.nan
+    s = pd.Series(x).rolling(window, min_periods=1)
+    got = PyExpr(x).ts_rank(window).value()
+    want = s.rank().to_numpy().copy()
+    want[np.isnan(x)] = np.nan
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    pct = s.rank(pct=True).to_numpy().copy()
+    pct[np.isnan(x)] = np.nan
+    np.testing.assert_allclose(PyExpr(x).ts_rank(window, pct=True).value(), pct, rtol=1e-12)
+
+
+def test_moments_hand_cases():
+    np.testing.assert_allclose(PyExpr(np.array([0.0, 0, 0, 1])).ts_skew(4).value(), [np.nan, np.nan, 0, 2])
+    np.testing.assert_allclose(PyExpr(np.array([0.0, 0, 0, 1])).ts_kurt(4).value()[3], 4.0)
+    np.testing.assert_allclose(PyExpr(np.array([1.0, 2, 3, 4])).ts_kurt(4).value()[3], -1.2)
+    # a window of equal values has no spread: exactly 0, also after other values
+    x = np.array([1.3, 5.7, 2.2, 2.2, 2.2, 2.2])
+    assert (PyExpr(x).ts_var(3).value()[4:] == 0).all()
+    assert (PyExpr(x).ts_std(3, stable=True).value()[4:] == 0).all()
+    assert np.isnan(PyExpr(x).ts_stable(3).value()[4:]).all()
+    assert np.isnan(PyExpr(x).ts_meanstdnorm(3).value()[4:]).all()
+    np.testing.assert_allclose(PyExpr(np.array([1.0, 2, 3, np.nan, 5])).ts_stable(3, 2).value(),
+                               [np.nan, 2.1213203435596424, 2, 3.5355339059327373, 2.82842712474619])
+    np.testing.assert_allclose(PyExpr(np.array([1.0, 2, 3, np.nan, 5])).ts_meanstdnorm(3, 2).value(),
+                               [np.nan, 0.7071067811865475, 1, np.nan, 0.7071067811865475])
+
+
+def test_line_hand_cases():
+    x = np.array([1.0, 2, 4, 7, 11])
+    np.testing.assert_allclose(PyExpr(x).ts_reg(3).value(), [np.nan, 2, 23 / 6, 41 / 6, 65 / 6])
+    np.testing.assert_allclose(PyExpr(x).ts_tsf(3).value(), [np.nan, 3, 16 / 3, 28 / 3, 43 / 3])
+    np.testing.assert_allclose(PyExpr(x).ts_reg(10).value(), [np.nan, 2, 23 / 6, 6.5, 10])
+    y = np.array([3.0, 1, 4, 1, 5])
+    np.testing.assert_allclose(PyExpr(y).ts_reg_slope(3, 2).value(), [np.nan, -2, 0.5, 0, 0.5], atol=1e-15)
+    np.testing.assert_allclose(PyExpr(y).ts_reg_intercept(3, 2).value(), [np.nan, 5, 5 / 3, 2, 7 / 3])
+    # a missing value takes no rank
+    np.testing.assert_allclose(PyExpr(np.array([1.0, np.nan, 3])).ts_reg_slope(3).value()[2], 2)
+    np.testing.assert_allclose(PyExpr([1.0, None, np.nan, 4]).ts_reg_intercept(4).value()[3], -2)
+    # a count beyond 2^26: the centred sum of squared ranks in closed form
+    long = np.arange(1, 60001, dtype=float)
+    assert PyExpr(long).ts_reg_slope(60000).value()[-1] == pytest.approx(1, rel=1e-12)
+    assert PyExpr(long).ts_reg_intercept(60000).value()[-1] == pytest.approx(0, abs=1e-6)
+
+
+def test_product_hand_cases():
+    np.testing.assert_array_equal(PyExpr(np.array([1.0, 2, 4, 8])).ts_prod(3).value(), [1, 2, 8, 64])
+    np.testing.assert_allclose(PyExpr(np.array([1.0, 2, 4, 8])).ts_prod_mean(3).value(), [1, 2**0.5, 2, 4])
+    np.testing.assert_array_equal(PyExpr(np.array([2.0, 0, 3, 4, 5])).ts_prod(3).value(), [2, 0, 0, 0, 60])
+    np.testing.assert_array_equal(PyExpr(np.array([-2.0, 8])).ts_prod_mean(3).value(), [-2, np.nan])
+    inf = np.inf
+    np.testing.assert_array_equal(PyExpr(np.array([2.0, inf, -3, 4, 5])).ts_prod(3).value(),
+                                  [2, inf, -inf, -inf, -60])
+    np.testing.assert_array_equal(PyExpr(np.array([2.0, inf, 0, 4])).ts_prod(2).value(), [2, inf, np.nan, 0])
+    np.testing.assert_array_equal(PyExpr(np.array([np.nan, np.nan])).ts_prod(2, 0).value(), [1, 1])
+    # integers are multiplied as doubles: no wrap-around
+    np.testing.assert_array_equal(PyExpr(np.array([2**40, 2**40], dtype=np.int64)).ts_prod(2).value(),
+                                  [2.0**40, 2.0**80])
+
+
+def test_geometric_mean_over_the_whole_exponent_range():
+    # products far beyond the double range, values of one window's mean exact
+    x = 10.0 ** rng.uniform(-300, 300, 600)
+    x[rng.random(600) < 0.1] = np.nan
+    assert PyExpr(x).ts_prod_mean(1).value().tobytes() == x.tobytes()
+    logs = pd.Series(np.log(x))
+    for window in (2, 7, 50):
+        want = np.exp(logs.rolling(window, min_periods=1).mean().to_numpy())
+        np.testing.assert_allclose(PyExpr(x).ts_prod_mean(window).value(), want, rtol=1e-11)
+    assert PyExpr(np.array([5e-324, 3.0])).ts_prod_mean(1).value().tolist() == [5e-324, 3.0]
+
+
+# ---------------------------------------------------------------- the faults of running sums
+
+
+def test_fewer_values_than_a_statistic_needs_give_nan():
+    # one valid value left after removals: no spread, no line, no pair
+    x = np.array([3.3, 10.1, np.nan, np.nan, 5.0, np.nan])
+    for method in ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm", "ts_reg", "ts_tsf", "ts_reg_slope",
+                   "ts_reg_intercept"]:
+        for stable in (False, True):
+            got = getattr(PyExpr(x), method)(2, 1, stable).value()
+            assert np.isnan(got[[0, 2, 4, 5]]).all(), (method, stable, got)
+        assert not np.isnan(getattr(PyExpr(x), method)(2).value()[1]), method
+    for method in ["ts_cov", "ts_corr"]:
+        got = getattr(PyExpr(x), method)(x * 2 + 1, 2).value()
+        assert np.isnan(got[[0, 2, 3, 4, 5]]).all(), (method, got)
+    assert np.isnan(PyExpr(np.array([1.0, np.nan, np.nan, 4, 5])).ts_skew(4).value()).all()
+    assert np.isnan(PyExpr(np.array([1.0, 2, 3, np.nan, 5, 6])).ts_kurt(5).value()[:4]).all()
+
+
+@pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_stable", "ts_meanstdnorm",
+                                    "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept", "ts_cov", "ts_corr"])
+def test_offset_data_does_not_cancel(method):
+    # 1e9 + small integers: raw power sums keep no trace of the spread
+    k = rng.integers(0, 20, 400).astype(float)
+    k[rng.random(400) < 0.1] = np.nan
+    other = rng.integers(0, 9, 400).astype(float)
+    for window in (3, 25):
+        for stable in (False, True):
+            def run(x, o):
+                m = getattr(PyExpr(x), method)
+                return (m(o, window, 1, stable) if method in ("ts_cov", "ts_corr") else m(window, 1, stable)).value()
+            shifted = run(k, other)
+            got = run(1e9 + k, 1e9 + other)
+            if method in ("ts_stable",):
+                continue  # the mean itself moves with the offset
+            if method in ("ts_reg", "ts_tsf", "ts_reg_intercept"):
+                got = got - 1e9
+            np.testing.assert_allclose(got, shifted, rtol=1e-7, atol=1e-6, err_msg=f"{method} w={window}")
+    np.testing.assert_array_equal(PyExpr(1e9 + np.arange(5.0)).ts_var(3).value(), [np.nan, 0.5, 1, 1, 1])
+    assert np.isnan(PyExpr(np.full(3, 123456789.123)).ts_stable(3).value()).all()
+    np.testing.assert_array_equal(PyExpr(np.array([1e9, 1e9, 1e9, 1e9 + 1])).ts_skew(4).value()[3], 2.0)
+    np.testing.assert_array_equal(PyExpr(np.array([1e9, 1e9, 1e9, 1e9 + 1])).ts_kurt(4).value()[3], 4.0)
+
+
+def test_running_state_recovers():
+    # an infinity that has left the window leaves no NaN behind
+    x = np.array([1.0, 2, np.inf, 4, 5, 6, 7])
+    for stable in (False, True):
+        np.testing.assert_allclose(PyExpr(x).ts_meanstdnorm(2, 1, stable).value(),
+                                   [np.nan, 0.7071067811865475, np.nan, np.nan, 0.7071067811865475,
+                                    0.7071067811865475, 0.7071067811865475])
+        np.testing.assert_allclose(PyExpr(x).ts_reg_slope(2, 1, stable).value()[4:], 1)
+    # sums of squares that overflowed are summed afresh once the values left
+    big = np.array([1e200, -1e200, 1, 2, 3, 4])
+    np.testing.assert_allclose(PyExpr(big).ts_var(2).value()[3:], [0.5, 0.5, 0.5])
+    np.testing.assert_allclose(PyExpr(np.array([1e80, -1e80, 1, 2, 3, 4, 5])).ts_kurt(4).value()[-1], -1.2)
+    np.testing.assert_allclose(PyExpr(big).ts_cov(big, 2).value()[3:], [0.5, 0.5, 0.5])
+    # a product that overflowed or underflowed comes back
+    p = np.array([1e200, 1e200, 1e-300, 1e-300, 1e-300, 2, 3, 4])
+    np.testing.assert_allclose(PyExpr(p).ts_prod(2).value(), [1e200, np.inf, 1e-100, 0, 0, 2e-300, 6, 12])
+    np.testing.assert_allclose(PyExpr(p).ts_prod_mean(2).value(),
+                               [1e200, 1e200, 1e-50, 1e-300, 1e-300, (2e-300) ** 0.5, 6**0.5, 12**0.5])
+    q = np.full(3000, 1e10)
+    q[-3:] = [2, 3, 4]
+    assert PyExpr(q).ts_prod(3).value()[-1] == 24
+    np.testing.assert_allclose(PyExpr(q).ts_prod_mean(500).value()[-4], 1e10, rtol=1e-12)
+
+
+def test_missing_newest_value_has_no_place():
+    # a missing newest value gives NaN in the z-score and the place between
+    # the extremes, whatever the element type
+    for x in ([1, 3, None], [1.0, 3.0, None], np.array([1.0, 3.0, np.nan])):
+        assert np.isnan(PyExpr(x).ts_meanstdnorm(3).value()[2])
+        assert np.isnan(PyExpr(x).ts_minmaxnorm(3).value()[2])
+        assert np.isnan(PyExpr(x).ts_rank(3).value()[2])
+
+
+LONG = ["ts_min", "ts_argmax", "ts_minmaxnorm", "ts_rank", "ts_prod", "ts_var", "ts_skew", "ts_meanstdnorm",
+        "ts_reg", "ts_reg_intercept"]
+
+
+@pytest.mark.parametrize("method", LONG + ["ts_cov"])
+@pytest.mark.parametrize("window", [2, 9, 40, 300])
+def test_layout_and_par_never_change_a_bit(method, window):
+    """Long lanes (cut at restart points or into stretches), panels walked
+    row by row and lanes walked alone all give the same bits, with and
+    without par."""
+    lanes = {
+        "long 1-d": data((70_000,), inf_frac=0.0005),
+        "time-major panel": data((20_000, 9)),
+        "wide panel": data((300, 700)),
+    }
+    if method == "ts_prod":
+        lanes = {k: 1 + (v - 50) / 1000 for k, v in lanes.items()}
+    for label, a in lanes.items():
+        first = None
+        for lay, arr in layouts(a).items():
+            for par in (False, True):
+                if method == "ts_cov":
+                    got = PyExpr(arr).ts_cov(a[::-1].copy()[::-1], window, 1, False, 0, par).value()
+                else:
+                    got = getattr(PyExpr(arr), method)(window, 1, axis=0, par=par).value()
+                if first is None:
+                    first = got
+                assert got.tobytes() == first.tobytes(), (label, lay, par)

@@ -1,0 +1,23 @@
+// The values of a numeric array as doubles, for the statistics that do all
+// their arithmetic in doubles: one instantiation of their frame serves every
+// element type.
+#pragma once
+
+#include "rolling_frame.hpp"
+#include "zandor/core/arrok.hpp"
+
+namespace vornix::rolling {
+
+// A float64 array is read in place (`view`); any other element type is
+// converted once (missing values become NaN) into `owned`, C order when the
+// array is C-contiguous and F order otherwise, so the output of the frame
+// follows the input's layout either way.  Other element types stop with the
+// unsupported-dtype panic.
+struct AsF64 {
+  NdArray<double> owned;
+  NdView<const double> view;
+};
+AsF64 numeric_as_f64(const ArrOk& arr);  // NumericTypes
+AsF64 plain_as_f64(const ArrOk& arr);    // F32, F64, I32, I64
+
+}  // namespace vornix::rolling

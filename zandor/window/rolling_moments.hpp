@@ -1,0 +1,407 @@
+// The window arithmetic of the moment statistics: variance and standard
+// deviation, the mean over the standard deviation and the rolling z-score,
+// skewness and kurtosis, the least-squares line through the window,
+// covariance and correlation of pairs, and the product.  The frame
+// (rolling_frame.hpp) owns missing values, infinities, min_periods, restarts
+// and the walks.
+//
+// Shift.  Sums of powers of raw values cancel on data far from zero (the
+// squares of 1e9 + k keep no trace of k).  Every statistic here sums the
+// deviations d = x - c from a shift c: the first finite value to enter a
+// window without finite values (after a restart point, or once the window
+// has emptied of them).  c stays while any value that entered with it is in the
+// window, so every value leaves with the shift it entered with; restart
+// points (every 16 windows) bring c back near the data.
+//
+// Statistics of fewer values than they need are NaN: variance, standard
+// deviation, covariance, correlation, the line (slope, intercept, fit,
+// forecast), the mean over the standard deviation and the z-score need two
+// values, skewness three and kurtosis four.  `stable` adds and removes with
+// separate Kahan compensations.  A sum that overflowed (`ok`) makes the
+// frame sum the window afresh, so the state recovers once the values that
+// overflowed have left.
+#pragma once
+
+#include <bit>
+#include <cmath>
+
+#include "rolling_frame.hpp"
+
+namespace vornix::rolling {
+
+// sqrt slot by slot.
+template <int W>
+[[gnu::always_inline]] inline Pack<double, W> sqrt_of(Pack<double, W> v) {
+  if constexpr (W == 1) {
+    return std::sqrt(v);
+  } else {
+    Pack<double, W> r;
+    for (int k = 0; k < W; ++k) r[k] = std::sqrt(v[k]);
+    return r;
+  }
+}
+
+// s += v (plain), or with the compensation kept for additions (ka) or
+// removals (kr), where take.
+template <int W, class M>
+[[gnu::always_inline]] inline void move_sum(bool stable, Pack<double, W>& s, Pack<double, W>& ka, Pack<double, W>& kr,
+                                            Pack<double, W> add, M take_add, Pack<double, W> rem, M take_rem) {
+  if (stable) {
+    kahan_add(s, kr, -rem, take_rem);
+    kahan_add(s, ka, add, take_add);
+  } else {
+    s += add - rem;  // add and rem are 0 where not taken
+  }
+}
+
+// The shift of a state.  `fresh` holds where no finite value is in the
+// window before this step: there the entering value becomes the shift, and,
+// when the window holds infinities (else a window without finite values is
+// empty and the frame has started it afresh), the sums start afresh.
+template <int W>
+struct Shift {
+  Mask<double, W> fresh;
+  template <class St, class E>
+  [[gnu::always_inline]] static Shift enter(St& st, const E& e) {
+    Shift h;
+    h.fresh = e.nf0 == Count<double, W>{};
+    st.c = vx::select(vx::both(h.fresh, e.finx), e.xv, st.c);
+    return h;
+  }
+};
+
+// Zeroes the fields listed where m holds.
+template <class M, class... P>
+[[gnu::always_inline]] inline void zero_where(M m, P&... p) {
+  ((p = vx::select(m, std::remove_reference_t<P>{}, p)), ...);
+}
+
+// ---------------------------------------------------------------- variance family
+
+enum class Spread : uint8_t { Var, Std, Stable, Norm };
+
+// Variance and standard deviation (no floor: a constant window gives 0, a
+// spread on any scale keeps its value); ts_stable, the window mean over its
+// standard deviation, and ts_meanstdnorm, the newest value's distance from
+// the window mean in standard deviations, give NaN where the population
+// variance is at most 1e-14 (no spread), and the z-score also where the
+// newest value is missing.  A window whose finite values are all equal is
+// recognised exactly (the run of equal values at its end covers them all).
+struct SpreadStat {
+  static constexpr bool nan_with_infinities = true;
+  static constexpr size_t direct_max = 8;
+  static constexpr size_t restart_windows = 16;
+  Spread kind = Spread::Var;
+  bool stable = false;
+  double empty_value() const { return kNaN; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last;
+    Count<double, W> run;
+    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, run); }
+  };
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    using P = Pack<double, W>;
+    using C = Count<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    const Shift<W> h = Shift<W>::enter(st, e);
+    if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r);
+    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
+    move_sum<W>(stable, st.s2, st.k2a, st.k2r, dx * dx, e.finx, dz * dz, e.fino);
+    const C one = vx::splat<vx::int_of<double>, W>(1);
+    st.run = vx::select(e.finx, vx::select(e.xv == st.prev, st.run + one, one), st.run);
+    st.prev = vx::select(e.finx, e.xv, st.prev);
+    st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
+  }
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
+    return vx::finite(st.s2);  // |s1| cannot overflow before s2 does
+  }
+  // With q = n s2 - s1^2 (n^2 times the population variance), the variance
+  // is q / (n (n - 1)): one division.
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    using P = Pack<double, W>;
+    const P nan = vx::splat<double, W>(kNaN), zero = vx::splat<double, W>(0.0);
+    const P N = vx::count_to_f64<W>(n);
+    const P q = st.s2 * N - st.s1 * st.s1;
+    const auto few = n < vx::splat<vx::int_of<double>, W>(2);
+    const auto flat = vx::either(st.run >= n, q <= zero);
+    const P var = vx::select(flat, zero, q / (N * (N - 1.0)));
+    switch (kind) {
+      case Spread::Var: return vx::select(few, nan, var);
+      case Spread::Std: return vx::select(few, nan, sqrt_of<W>(var));
+      default: break;
+    }
+    // no spread: a population variance of at most 1e-14
+    const auto none = vx::either(few, vx::either(st.run >= n, q <= (N * N) * 1e-14));
+    const P sd = sqrt_of<W>(var);
+    const P mean = st.s1 / N;
+    const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
+    return vx::select(none, nan, r);
+  }
+};
+
+// ---------------------------------------------------------------- skewness and kurtosis
+
+enum class Shape3 : uint8_t { Skew, Kurt };
+
+// Sums of d, d^2, d^3 and d^4; the value is the reductions' (population
+// variance at most 1e-14 gives 0, fewer than 3 or 4 values NaN).
+struct ShapeStat {
+  static constexpr bool nan_with_infinities = true;
+  static constexpr size_t direct_max = 8;
+  static constexpr size_t restart_windows = 16;
+  Shape3 kind = Shape3::Skew;
+  bool stable = false;
+  double empty_value() const { return kNaN; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r;
+    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r); }
+  };
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    const Shift<W> h = Shift<W>::enter(st, e);
+    if (__builtin_expect(e.inf, 0))
+      zero_where(h.fresh, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a,
+                 st.k4r);
+    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    const P qx = dx * dx, qz = dz * dz;
+    move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
+    move_sum<W>(stable, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
+    move_sum<W>(stable, st.s3, st.k3a, st.k3r, dx * qx, e.finx, dz * qz, e.fino);
+    move_sum<W>(stable, st.s4, st.k4a, st.k4r, qx * qx, e.finx, qz * qz, e.fino);
+  }
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
+    return vx::finite(st.s4);
+  }
+  double finish(uint64_t n, double s1, double s2, double s3, double s4) const;
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    if constexpr (W == 1) {
+      return finish(n, st.s1, st.s2, st.s3, st.s4);
+    } else {
+      Pack<double, W> r;
+      for (int k = 0; k < W; ++k) r[k] = finish(static_cast<uint64_t>(n[k]), st.s1[k], st.s2[k], st.s3[k], st.s4[k]);
+      return r;
+    }
+  }
+};
+
+// ---------------------------------------------------------------- the least-squares line
+
+enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
+
+// The line through the window's valid values against their ranks 1 .. n
+// (a missing value takes no rank).  Sums Sy of d and Sxy of rank * d;
+// removing the oldest value (rank 1) lowers every other rank by one: Sxy -=
+// Sy.  With kbar = (n + 1) / 2 and Sxx = n (n^2 - 1) / 12 (the centred sum
+// of squared ranks, in closed form), slope = (Sxy - kbar Sy) / Sxx,
+// intercept = mean - slope kbar (the line at rank 0), the fit at rank n and
+// the forecast at rank n + 1.
+struct LineStat {
+  static constexpr bool nan_with_infinities = true;
+  static constexpr size_t direct_max = 8;
+  static constexpr size_t restart_windows = 16;
+  Line kind = Line::Fit;
+  bool stable = false;
+  double empty_value() const { return kNaN; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr;
+    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr); }
+  };
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    const Shift<W> h = Shift<W>::enter(st, e);
+    if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr);
+    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    // the entering value takes rank n (valid values after the step, infinities included)
+    const P wx = dx * vx::count_to_f64<W>(e.n);
+    const P sy = st.sy;
+    if (stable) {
+      kahan_add(st.sxy, st.kxyr, -sy, e.oko);
+      kahan_add(st.sy, st.kyr, -dz, e.fino);
+      kahan_add(st.sxy, st.kxya, wx, e.finx);
+      kahan_add(st.sy, st.kya, dx, e.finx);
+    } else {
+      st.sxy += wx - vx::select(e.oko, sy, zero);
+      st.sy = sy + (dx - dz);
+    }
+  }
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
+    return vx::finite(st.sxy + st.sy);
+  }
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    using P = Pack<double, W>;
+    const P N = vx::count_to_f64<W>(n);
+    const P kbar = (N + 1.0) * 0.5;
+    const P sxx = (N * (N * N - 1.0)) / 12.0;
+    const P slope = (st.sxy - kbar * st.sy) / sxx;
+    const P mean = st.sy / N;
+    P r;
+    switch (kind) {
+      case Line::Slope: r = slope; break;
+      case Line::Intercept: r = (mean - slope * kbar) + st.c; break;
+      case Line::Fit: r = (mean + slope * (N - kbar)) + st.c; break;
+      default: r = (mean + slope * ((N + 1.0) - kbar)) + st.c; break;
+    }
+    return vx::select(n < vx::splat<vx::int_of<double>, W>(2), vx::splat<double, W>(kNaN), r);
+  }
+};
+
+// ---------------------------------------------------------------- covariance and correlation
+
+enum class Comove : uint8_t { Cov, Corr };
+
+// Pairs (x, y): valid when neither is missing.  Sums of dx, dy, dx^2, dy^2
+// and dx dy, each side with its own shift.  Covariance with divisor n - 1;
+// correlation NaN where either population variance is at most 1e-14.
+struct ComoveStat {
+  static constexpr int inputs = 2;
+  static constexpr bool nan_with_infinities = true;
+  static constexpr size_t direct_max = 8;
+  static constexpr size_t restart_windows = 16;
+  Comove kind = Comove::Cov;
+  bool stable = false;
+  double empty_value() const { return kNaN; }
+
+  template <int W>
+  struct State {
+    Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
+    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr;
+    auto fields() {
+      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr);
+    }
+  };
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step2<W>& e) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    const Shift<W> h = Shift<W>::enter(st, e);
+    st.cy = vx::select(vx::both(h.fresh, e.finx), e.yv, st.cy);
+    if (__builtin_expect(e.inf, 0))
+      zero_where(h.fresh, st.sx, st.sy, st.sxx, st.syy, st.sxy, st.kxa, st.kxr, st.kya, st.kyr, st.kxxa, st.kxxr,
+                 st.kyya, st.kyyr, st.kxya, st.kxyr);
+    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    const P ex = vx::select(e.finx, e.yv - st.cy, zero), ez = vx::select(e.fino, e.oy - st.cy, zero);
+    move_sum<W>(stable, st.sx, st.kxa, st.kxr, dx, e.finx, dz, e.fino);
+    move_sum<W>(stable, st.sy, st.kya, st.kyr, ex, e.finx, ez, e.fino);
+    move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, dx * dx, e.finx, dz * dz, e.fino);
+    move_sum<W>(stable, st.syy, st.kyya, st.kyyr, ex * ex, e.finx, ez * ez, e.fino);
+    move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
+  }
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
+    return vx::finite(st.sxx + st.syy);  // |sxy| <= (sxx + syy) / 2
+  }
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
+    using P = Pack<double, W>;
+    const P nan = vx::splat<double, W>(kNaN);
+    const P N = vx::count_to_f64<W>(n);
+    const auto few = n < vx::splat<vx::int_of<double>, W>(2);
+    if (kind == Comove::Cov) return vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
+    const P mx = st.sx / N, my = st.sy / N;
+    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my;
+    const P floor = vx::splat<double, W>(1e-14);
+    const auto none = vx::either(few, vx::negate(vx::both(vx_ > floor, vy > floor)));
+    const P r = (st.sxy / N - (st.sx * st.sy) / (N * N)) / sqrt_of<W>(vx_ * vy);
+    return vx::select(none, nan, r);
+  }
+};
+
+// ---------------------------------------------------------------- product
+
+enum class Product : uint8_t { Prod, GeoMean };
+
+// std::frexp without the library call for normal numbers (the walks call it
+// three times a step); zeros, subnormals, infinities and NaN go to the library.
+[[gnu::always_inline]] inline double split_exponent(double x, int* e) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const uint64_t biased = (bits >> 52) & 0x7ff;
+  if (biased == 0 || biased == 0x7ff) [[unlikely]]
+    return std::frexp(x, e);
+  *e = static_cast<int>(biased) - 1022;
+  return std::bit_cast<double>((bits & ~(uint64_t{0x7ff} << 52)) | (uint64_t{1022} << 52));
+}
+
+// The product of the window's valid values kept as the products of the
+// values that entered and of those that left since the restart, each a
+// mantissa in [0.5, 1) (by magnitude) and a power of two, so neither
+// overflows or underflows and the state recovers by itself when large or
+// small values leave; the two chains of multiplications run side by side
+// and the one division a step is off them.  Zeros are counted apart (their
+// leaving needs no division); an infinity gives +-inf by the sign of the
+// other values, NaN beside a zero.  An empty window's product is 1 and has
+// no geometric mean.  The geometric mean of a negative product of two or
+// more values is NaN.  Scalar walks only.
+struct ProductStat {
+  static constexpr bool nan_with_infinities = false;
+  static constexpr bool packs = false;
+  static constexpr size_t direct_max = 8;
+  static constexpr size_t restart_windows = 8;  // products of many roundings: restart often
+  Product kind = Product::Prod;
+  double empty_value() const { return kind == Product::Prod ? 1.0 : kNaN; }
+
+  template <int W>
+  struct State {
+    static_assert(W == 1);
+    double in, in_expo, out, out_expo;  // mantissa 0: the empty product (1)
+    uint64_t zeros;
+    auto fields() { return std::tie(in, in_expo, out, out_expo, zeros); }
+  };
+  // m *= x as mantissa and exponent (m 0 stands for 1).
+  [[gnu::always_inline]] static void times(double& m, double& expo, double x) {
+    int k = 0;
+    const double t = (m == 0.0 ? 1.0 : m) * split_exponent(x, &k);
+    int j = 0;
+    m = split_exponent(t, &j);
+    expo += k + j;
+  }
+  template <int W>
+  [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
+    if (e.finx) {
+      if (e.xv == 0.0)
+        ++st.zeros;
+      else
+        times(st.in, st.in_expo, e.xv);
+    }
+    if (e.fino) {
+      if (e.ov == 0.0)
+        --st.zeros;
+      else
+        times(st.out, st.out_expo, e.ov);
+    }
+  }
+  double finish(uint64_t n, double mant, double expo) const;
+  template <int W>
+  [[gnu::always_inline]] double value(const State<W>& st, uint64_t n) const {
+    if (st.zeros) return 0.0;
+    const double a = st.in == 0.0 ? 1.0 : st.in, b = st.out == 0.0 ? 1.0 : st.out;
+    return finish(n, a / b, st.in_expo - st.out_expo);
+  }
+  template <int W>
+  [[gnu::always_inline]] double with_infinities(const State<W>& st, uint64_t n, uint64_t, uint64_t ninf) const {
+    if (st.zeros) return kNaN;  // 0 * inf
+    const bool neg = ((st.in < 0.0) != (st.out < 0.0)) != (ninf % 2 == 1);
+    if (kind == Product::Prod) return neg ? -kInf : kInf;
+    if (neg) return n == 1 ? -kInf : kNaN;
+    return kInf;
+  }
+};
+
+}  // namespace vornix::rolling

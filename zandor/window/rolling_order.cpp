@@ -1,0 +1,699 @@
+// ts_min, ts_max, ts_argmin, ts_argmax, ts_minmaxnorm and ts_rank along an
+// axis: the order-statistic kernels over stretches of keys (see
+// rolling_order.hpp) and their entries.
+#include "rolling_order.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+#include "rolling.hpp"
+
+namespace vornix {
+
+namespace rolling {
+
+namespace {
+
+// ---------------------------------------------------------------- window minimum
+
+// The smallest key of every window of rows [r0, R) of G lanes, and with Idx
+// its row (the newest among equal keys), by van Herk and Gil-Werman's
+// blocks: cut the rows into blocks of w; a window ending at row r of block
+// [bs, bs + w) is the suffix [r - w + 1, bs) of the block before and the
+// prefix [bs, r] of its own, so its minimum is the smaller of the suffix
+// minimum and the prefix minimum.  Three comparisons per element whatever
+// the window and the data (no rescans); the prefix and suffix scans of a
+// block run in one loop (two independent chains), lanes side by side in the
+// inner loops.  Scratch: S, SI (2 w x G: this block's suffixes and the last
+// one's), P, PI (w x G).
+template <bool Idx, bool One>
+[[gnu::always_inline]] inline void window_min_body(const int64_t* K, size_t R, size_t Gr, size_t w, size_t r0,
+                                                   int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P,
+                                                   uint32_t* PI) {
+  const size_t G = One ? 1 : Gr;
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w * G;
+  uint32_t* SIprev = SI;
+  uint32_t* SIcur = Idx ? SI + w * G : SI;
+  // the suffix minima of the full block [base, base + w) into Sc
+  auto suffix_step = [&](size_t base, size_t i, int64_t* Sc, uint32_t* SIc) {
+    const int64_t* k = K + (base + i) * G;
+    int64_t* s = Sc + i * G;
+    if (i == w - 1) {
+      for (size_t j = 0; j < G; ++j) {
+        s[j] = k[j];
+        if constexpr (Idx) SIc[i * G + j] = static_cast<uint32_t>(base + i);
+      }
+      return;
+    }
+    const int64_t* s1 = s + G;
+    for (size_t j = 0; j < G; ++j) {
+      const bool t = k[j] < s1[j];  // strict: the later of equal keys stays
+      s[j] = t ? k[j] : s1[j];
+      if constexpr (Idx) SIc[i * G + j] = t ? static_cast<uint32_t>(base + i) : SIc[(i + 1) * G + j];
+    }
+  };
+  auto prefix_step = [&](size_t base, size_t i) {
+    const int64_t* k = K + (base + i) * G;
+    int64_t* p = P + i * G;
+    if (i == 0) {
+      for (size_t j = 0; j < G; ++j) {
+        p[j] = k[j];
+        if constexpr (Idx) PI[j] = static_cast<uint32_t>(base);
+      }
+      return;
+    }
+    const int64_t* p0 = p - G;
+    for (size_t j = 0; j < G; ++j) {
+      const bool t = k[j] <= p0[j];  // the newer of equal keys
+      p[j] = t ? k[j] : p0[j];
+      if constexpr (Idx) PI[i * G + j] = t ? static_cast<uint32_t>(base + i) : PI[(i - 1) * G + j];
+    }
+  };
+  size_t bs = r0 / w * w;
+  if (bs >= w)
+    for (size_t i = w; i-- > 0;) suffix_step(bs - w, i, Sprev, SIprev);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    if (len == w) {
+      for (size_t i = 0; i < w; ++i) {
+        prefix_step(bs, i);
+        suffix_step(bs, w - 1 - i, Scur, SIcur);
+      }
+    } else {
+      for (size_t i = 0; i < len; ++i) prefix_step(bs, i);
+    }
+    // the windows ending in this block: the prefix, and the last block's
+    // suffix from the window's start (none for the block's last row)
+    const size_t first = std::max(bs, r0);
+    const size_t whole = bs == 0 ? len : std::min(len, w - 1);  // rows that combine with a suffix
+    for (size_t r = first; r < bs + len; ++r) {
+      const size_t i = r - bs;
+      int64_t* o = oK + (r - r0) * G;
+      const int64_t* p = P + i * G;
+      if (bs == 0 || i >= whole) {
+        for (size_t j = 0; j < G; ++j) {
+          o[j] = p[j];
+          if constexpr (Idx) oI[(r - r0) * G + j] = PI[i * G + j];
+        }
+      } else {
+        const size_t si = i + 1;  // row r + 1 - w of the last block
+        const int64_t* sv = Sprev + si * G;
+        for (size_t j = 0; j < G; ++j) {
+          const bool t = p[j] <= sv[j];  // the prefix is newer
+          o[j] = t ? p[j] : sv[j];
+          if constexpr (Idx) oI[(r - r0) * G + j] = t ? PI[i * G + j] : SIprev[si * G + j];
+        }
+      }
+    }
+    std::swap(Sprev, Scur);
+    if constexpr (Idx) std::swap(SIprev, SIcur);
+  }
+}
+
+// The same for one lane, written out: the two scans of a block in one loop
+// with their running values in registers, and the combination of prefix
+// and suffix in a loop of its own (no dependence from one row to the next).
+template <bool Idx>
+[[gnu::always_inline]] inline void window_min_lane(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                   uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P, uint32_t* PI) {
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  uint32_t* SIprev = SI;
+  uint32_t* SIcur = Idx ? SI + w : SI;
+  auto suffix_only = [&](size_t base) {
+    int64_t s = K[base + w - 1];
+    uint32_t si = static_cast<uint32_t>(base + w - 1);
+    Sprev[w - 1] = s;
+    if constexpr (Idx) SIprev[w - 1] = si;
+    for (size_t i = w - 1; i-- > 0;) {
+      const int64_t k = K[base + i];
+      if constexpr (Idx) si = k < s ? static_cast<uint32_t>(base + i) : si;
+      s = k < s ? k : s;
+      Sprev[i] = s;
+      if constexpr (Idx) SIprev[i] = si;
+    }
+  };
+  size_t bs = r0 / w * w;
+  if (bs >= w) suffix_only(bs - w);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    const int64_t* k = K + bs;
+    int64_t p = k[0];
+    uint32_t pi = static_cast<uint32_t>(bs);
+    P[0] = p;
+    if constexpr (Idx) PI[0] = pi;
+    if (len == w) {
+      int64_t s = k[w - 1];
+      uint32_t si = static_cast<uint32_t>(bs + w - 1);
+      Scur[w - 1] = s;
+      if constexpr (Idx) SIcur[w - 1] = si;
+      for (size_t i = 1; i < w; ++i) {
+        const int64_t a = k[i], c = k[w - 1 - i];
+        if constexpr (Idx) {
+          pi = a <= p ? static_cast<uint32_t>(bs + i) : pi;
+          si = c < s ? static_cast<uint32_t>(bs + w - 1 - i) : si;
+        }
+        p = a <= p ? a : p;  // the newer of equal keys
+        s = c < s ? c : s;   // strict: the later of equal keys stays
+        P[i] = p;
+        Scur[w - 1 - i] = s;
+        if constexpr (Idx) PI[i] = pi, SIcur[w - 1 - i] = si;
+      }
+    } else {
+      for (size_t i = 1; i < len; ++i) {
+        const int64_t a = k[i];
+        if constexpr (Idx) pi = a <= p ? static_cast<uint32_t>(bs + i) : pi;
+        p = a <= p ? a : p;
+        P[i] = p;
+        if constexpr (Idx) PI[i] = pi;
+      }
+    }
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    uint32_t* oi = Idx ? oI + (bs + i0 - r0) : nullptr;
+    if (bs == 0) {
+      for (size_t i = i0; i < len; ++i) {
+        o[i - i0] = P[i];
+        if constexpr (Idx) oi[i - i0] = PI[i];
+      }
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      const size_t mid = std::min(len, w - 1);
+      for (size_t i = i0; i < mid; ++i) {
+        const int64_t pv = P[i], sv = Sprev[i + 1];
+        o[i - i0] = pv <= sv ? pv : sv;  // the prefix is newer
+        if constexpr (Idx) oi[i - i0] = pv <= sv ? PI[i] : SIprev[i + 1];
+      }
+      if (len == w && i0 <= w - 1) {
+        o[w - 1 - i0] = P[w - 1];
+        if constexpr (Idx) oi[w - 1 - i0] = PI[w - 1];
+      }
+    }
+    std::swap(Sprev, Scur);
+    if constexpr (Idx) std::swap(SIprev, SIcur);
+  }
+}
+
+template <bool Idx>
+void window_min_one(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S,
+                    uint32_t* SI, int64_t* P, uint32_t* PI) {
+  window_min_lane<Idx>(K, R, w, r0, oK, oI, S, SI, P, PI);
+}
+template <bool Idx>
+void window_min_lanes(const int64_t* K, size_t R, size_t G, size_t w, size_t r0, int64_t* oK, uint32_t* oI,
+                      int64_t* S, uint32_t* SI, int64_t* P, uint32_t* PI) {
+  window_min_body<Idx, false>(K, R, G, w, r0, oK, oI, S, SI, P, PI);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+// (64-bit comparisons of whole vectors need AVX2)
+template <bool Idx>
+[[gnu::target("avx2")]] void window_min_one_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                 uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P, uint32_t* PI) {
+  window_min_lane<Idx>(K, R, w, r0, oK, oI, S, SI, P, PI);
+}
+template <bool Idx>
+[[gnu::target("avx2")]] void window_min_lanes_avx2(const int64_t* K, size_t R, size_t G, size_t w, size_t r0,
+                                                   int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P,
+                                                   uint32_t* PI) {
+  window_min_body<Idx, false>(K, R, G, w, r0, oK, oI, S, SI, P, PI);
+}
+#endif
+
+// The minima (and rows) of the windows of keys K (laid out as the block's)
+// into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
+void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
+  const size_t G = b.G, w = b.w;
+  int64_t* S = Scratch::get(sc.i64[0], 3 * w * G);
+  int64_t* P = S + 2 * w * G;
+  uint32_t* SI = Scratch::get(sc.u32[0], idx ? 3 * w * G : 1);
+  uint32_t* PI = idx ? SI + 2 * w * G : SI;
+  const bool avx2 = simd::has_avx2();
+  if (G == 1) {
+    auto f = idx ? window_min_one<true> : window_min_one<false>;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (avx2) f = idx ? window_min_one_avx2<true> : window_min_one_avx2<false>;
+#endif
+    f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    return;
+  }
+  auto f = idx ? window_min_lanes<true> : window_min_lanes<false>;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (avx2) f = idx ? window_min_lanes_avx2<true> : window_min_lanes_avx2<false>;
+#endif
+  f(K, b.R, G, w, b.r0, oK, oI, S, SI, P, PI);
+}
+
+// The block's keys in reverse order (see OrderKernel::reversed) into out.
+void reverse_keys(const Block& b, int64_t* out) {
+  const size_t n = b.R * b.G;
+  const int64_t* K = b.K;
+  switch (b.val) {
+    case Validity::All:
+      for (size_t i = 0; i < n; ++i) out[i] = ~K[i];
+      break;
+    case Validity::Key:
+      for (size_t i = 0; i < n; ++i) out[i] = K[i] == kMissing ? K[i] : ~K[i];
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i) out[i] = b.V[i] ? ~K[i] : K[i];
+  }
+}
+
+// Writes f(i, r) for the outputs i = (r - r0) G + j of the block, or NaN where
+// the window's count of valid values is below min_periods or 0.
+template <Validity Val, class F>
+[[gnu::always_inline]] inline void put_outputs(const Block& b, F&& f) {
+  const size_t G = b.G, w = b.w, r0 = b.r0;
+  const uint32_t minp = static_cast<uint32_t>(std::clamp<size_t>(b.minp, 1, UINT32_MAX));
+  auto ok = [&](size_t i) -> uint32_t {
+    if constexpr (Val == Validity::All) return 1;
+    if constexpr (Val == Validity::Key) return b.K[i] != kMissing;
+    return b.V[i] != 0;
+  };
+  if (G == 1 && b.qr == 1) {
+    uint32_t c = 0;
+    for (size_t r = 0; r < r0; ++r) c += ok(r);
+    for (size_t r = r0; r < b.R; ++r) {
+      c += ok(r);
+      if (r > r0 && r >= w) c -= ok(r - w);
+      b.q[r - r0] = c >= minp ? f(r - r0, r) : kNaN;
+    }
+    return;
+  }
+  std::vector<uint32_t> c(G, 0);
+  for (size_t r = 0; r < r0; ++r)
+    for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j);
+  for (size_t r = r0; r < b.R; ++r) {
+    if (r > r0 && r >= w) {
+      for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j) - ok((r - w) * G + j);
+    } else {
+      for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j);
+    }
+    double* q = b.q + static_cast<ptrdiff_t>(r - r0) * b.qr;
+    const size_t i0 = (r - r0) * G;
+    for (size_t j = 0; j < G; ++j) q[static_cast<ptrdiff_t>(j) * b.qj] = c[j] >= minp ? f(i0 + j, r) : kNaN;
+  }
+}
+
+// The value of a key, branch-free (a float's key and bits differ by the
+// same flip of the low bits).
+template <KeyKind Kind>
+[[gnu::always_inline]] inline double value_of_key(int64_t k) {
+  if constexpr (Kind == KeyKind::Float) {
+    const int64_t bits = k ^ ((k >> 63) & std::numeric_limits<int64_t>::max());
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+  } else if constexpr (Kind == KeyKind::Signed) {
+    return static_cast<double>(k);
+  } else {
+    return static_cast<double>(static_cast<uint64_t>(k) ^ static_cast<uint64_t>(kSignBit));
+  }
+}
+
+enum class Extreme : uint8_t { Min, Max, ArgMin, ArgMax, MinMaxNorm };
+
+// The row of the newest valid value with key k in the window of row r (a
+// nullable 64-bit lane whose extreme key equals the key of missing values).
+uint32_t newest_valid(const Block& b, size_t r, size_t j, int64_t k) {
+  const size_t first = r + 1 >= b.w ? r + 1 - b.w : 0;
+  for (size_t i = r + 1; i-- > first;)
+    if (b.valid(i, j) && b.K[i * b.G + j] == k) return static_cast<uint32_t>(i);
+  return static_cast<uint32_t>(r);
+}
+
+// (y - lo) / (hi - lo) of keys: floats as doubles, integers by their exact
+// differences (never negative) converted once.
+template <KeyKind Kind>
+[[gnu::always_inline]] inline double place(int64_t y, int64_t l, int64_t h) {
+  if constexpr (Kind == KeyKind::Float) {
+    const double ll = value_of_key<Kind>(l);
+    return (value_of_key<Kind>(y) - ll) / (value_of_key<Kind>(h) - ll);
+  } else {
+    // keys of unsigned values are shifted by 2^63: their differences are the values'
+    return static_cast<double>(static_cast<uint64_t>(y) - static_cast<uint64_t>(l)) /
+           static_cast<double>(static_cast<uint64_t>(h) - static_cast<uint64_t>(l));
+  }
+}
+
+// Values of float keys into a contiguous run (missing keys: NaN), in vectors.
+[[gnu::always_inline]] inline void float_values(const int64_t* k, size_t n, int64_t flip, double* q) {
+  for (size_t i = 0; i < n; ++i) q[i] = k[i] == kMissing ? kNaN : value_of_key<KeyKind::Float>(k[i] ^ flip);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void float_values_avx2(const int64_t* k, size_t n, int64_t flip, double* q) {
+  float_values(k, n, flip, q);
+}
+#endif
+
+template <Validity Val, KeyKind Kind>
+void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
+  const size_t G = b.G, outs = (b.R - b.r0) * G;
+  int64_t* lo = Scratch::get(sc.i64[1], outs);
+  if (mode == Extreme::MinMaxNorm) {
+    int64_t* hi = Scratch::get(sc.i64[2], outs);
+    int64_t* rev = Scratch::get(sc.i64[3], b.R * G);
+    block_min(b, b.K, false, sc, lo, nullptr);
+    reverse_keys(b, rev);
+    block_min(b, rev, false, sc, hi, nullptr);
+    const int64_t* newest = b.K + b.r0 * G;
+    if (Val == Validity::Key && b.minp <= 1 && (G == 1 ? b.qr == 1 : b.qj == 1)) {
+      // a valid newest value is a valid value in the window: no counts needed
+      const size_t len = G == 1 ? outs : G;
+      for (size_t r = 0, rows = G == 1 ? 1 : b.R - b.r0; r < rows; ++r) {
+        double* q = b.q + static_cast<ptrdiff_t>(r) * b.qr;
+        for (size_t i = r * len, e = i + len; i < e; ++i) {
+          const int64_t l = lo[i], h = ~hi[i], y = newest[i];
+          q[i - r * len] = y != kMissing && l != h ? place<Kind>(y, l, h) : kNaN;
+        }
+      }
+      return;
+    }
+    put_outputs<Val>(b, [&](size_t i, size_t r) {
+      const int64_t l = lo[i], h = ~hi[i], y = newest[i];
+      bool fresh = true;  // the newest value is valid
+      if constexpr (Val == Validity::Key) fresh = y != kMissing;
+      if constexpr (Val == Validity::Bytes) fresh = b.V[r * G + i % G];
+      return fresh && l != h ? place<Kind>(y, l, h) : kNaN;
+    });
+    return;
+  }
+  // (maxima come as minima of keys the driver read reversed)
+  const bool is_max = mode == Extreme::Max || mode == Extreme::ArgMax;
+  const bool idx = mode == Extreme::ArgMin || mode == Extreme::ArgMax;
+  uint32_t* at = idx ? Scratch::get(sc.u32[1], outs) : nullptr;
+  block_min(b, b.K, idx, sc, lo, at);
+  if (!idx) {
+    const int64_t flip = is_max ? -1 : 0;
+    if (Val != Validity::Bytes && b.minp <= 1 && (b.G == 1 ? b.qr == 1 : b.qj == 1)) {
+      // a window with a valid value has a valid extreme: no counts needed
+      // (every window of plain integers has one); rows of contiguous outputs
+      const size_t len = G == 1 ? outs : G;
+      for (size_t r = 0, rows = G == 1 ? 1 : b.R - b.r0; r < rows; ++r) {
+        double* q = b.q + static_cast<ptrdiff_t>(r) * b.qr;
+        const int64_t* k = lo + r * len;
+        if constexpr (Val == Validity::All) {
+          for (size_t i = 0; i < len; ++i) q[i] = value_of_key<Kind>(k[i] ^ flip);
+        } else if constexpr (Kind == KeyKind::Float) {
+#if defined(__x86_64__) && defined(__GNUC__)
+          if (simd::has_avx2()) {
+            float_values_avx2(k, len, flip, q);
+            continue;
+          }
+#endif
+          float_values(k, len, flip, q);
+        } else {
+          for (size_t i = 0; i < len; ++i) q[i] = k[i] == kMissing ? kNaN : value_of_key<Kind>(k[i] ^ flip);
+        }
+      }
+      return;
+    }
+    put_outputs<Val>(b, [&](size_t i, size_t) { return value_of_key<Kind>(lo[i] ^ flip); });
+    return;
+  }
+  if constexpr (Val == Validity::Bytes)
+    for (size_t r = b.r0, i = 0; r < b.R; ++r)
+      for (size_t j = 0; j < G; ++j, ++i)
+        if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
+  // 1 for the window's oldest position (the lane's start while it fills)
+  put_outputs<Val>(b, [&](size_t i, size_t r) {
+    const size_t pos = b.lo + r, start = pos + 1 >= b.w ? pos + 1 - b.w : 0;
+    return static_cast<double>(b.lo + at[i] - start + 1);
+  });
+}
+
+void extremes_run(const Block& b, const void* arg, Scratch& sc) {
+  const Extreme mode = *static_cast<const Extreme*>(arg);
+  // the combinations the element types give
+  if (b.val == Validity::Key && b.kind == KeyKind::Float) return finish_extremes<Validity::Key, KeyKind::Float>(b, mode, sc);
+  if (b.val == Validity::Key) return finish_extremes<Validity::Key, KeyKind::Signed>(b, mode, sc);
+  if (b.val == Validity::All && b.kind == KeyKind::Signed) return finish_extremes<Validity::All, KeyKind::Signed>(b, mode, sc);
+  if (b.val == Validity::All) return finish_extremes<Validity::All, KeyKind::Unsigned>(b, mode, sc);
+  if (b.kind == KeyKind::Signed) return finish_extremes<Validity::Bytes, KeyKind::Signed>(b, mode, sc);
+  finish_extremes<Validity::Bytes, KeyKind::Unsigned>(b, mode, sc);
+}
+
+// Extremes need no long stretches to amortise anything but their lookback:
+// about 64K keys per stretch, at least 8 windows long, up to 256 lanes (in
+// multiples of 8).
+size_t extremes_lanes(size_t w) { return std::clamp<size_t>((size_t{1} << 16) / (9 * w), 8, 256) / 8 * 8; }
+size_t extremes_rows(size_t w, size_t G) { return std::max<size_t>(9 * w, (size_t{1} << 16) / G); }
+
+// ---------------------------------------------------------------- rank
+
+// Windows up to this long are ranked by comparing the newest value with the
+// others directly: a vectorised loop of two comparisons a value, faster than
+// sorting and counting up to a few hundred values.
+inline constexpr size_t kRankDirect = 256;
+
+// A set of places 0 .. n - 1 (a bit each) that counts its members below a
+// place: the bits of a place's word, the counts of the words before it in
+// its group of 8 words, and the counts of the groups before (sums of short
+// arrays with no dependence from one term to the next); a change touches
+// one word and two counts.  The groups' counts are summed in full, so a set
+// of n places costs n / 512 additions a count: the stretches that use it
+// hold a few tens of thousands of places at most (kRankRows).
+struct PlaceSet {
+  uint64_t* bits;
+  uint16_t* word_count;   // members of each word
+  uint32_t* group_count;  // members of each group of 8 words
+  uint32_t groups;
+  void init(size_t n, Scratch& sc) {
+    const size_t words = (n / 512 + 1) * 8;
+    groups = static_cast<uint32_t>(words / 8);
+    bits = reinterpret_cast<uint64_t*>(Scratch::get(sc.i64[0], words));
+    word_count = reinterpret_cast<uint16_t*>(Scratch::get(sc.u32[0], words / 2));
+    group_count = Scratch::get(sc.u32[1], groups);
+    std::fill(bits, bits + words, 0);
+    std::fill(word_count, word_count + words, 0);
+    std::fill(group_count, group_count + groups, 0);
+  }
+  [[gnu::always_inline]] void add(uint32_t c) {
+    bits[c >> 6] |= uint64_t{1} << (c & 63);
+    ++word_count[c >> 6];
+    ++group_count[c >> 9];
+  }
+  [[gnu::always_inline]] void take(uint32_t c) {
+    bits[c >> 6] &= ~(uint64_t{1} << (c & 63));
+    --word_count[c >> 6];
+    --group_count[c >> 9];
+  }
+  // (whole arrays summed under a mask: the loops' lengths do not depend on
+  // the place, so no branch does)
+  [[gnu::always_inline]] uint32_t below(uint32_t c) const {
+    uint32_t n = static_cast<uint32_t>(std::popcount(bits[c >> 6] & ((uint64_t{1} << (c & 63)) - 1)));
+    const uint16_t* wc = word_count + ((c >> 9) << 3);
+    const uint32_t ew = (c >> 6) & 7, eg = c >> 9;
+    uint32_t m = 0;
+    for (uint32_t k = 0; k < 8; ++k) m += k < ew ? wc[k] : 0u;
+    for (uint32_t g = 0; g < groups; ++g) m += g < eg ? group_count[g] : 0u;
+    return n + m;
+  }
+};
+
+// Sorts the n rows of a stretch by their keys, ties in row order: a least
+// significant digit radix sort, 11 bits a pass, skipping the digits that all
+// keys share.  k (keys in unsigned order) and r go in; k2, r2 are as long;
+// the sorted rows come back in r or r2.
+[[gnu::always_inline]] inline uint32_t* radix_sort(uint64_t* k, uint32_t* r, uint64_t* k2, uint32_t* r2, size_t n,
+                                                   uint32_t* hist /* 2048 */) {
+  constexpr int kBits = 11;
+  constexpr uint64_t kMask = (1u << kBits) - 1;
+  uint64_t differ = 0;
+  for (size_t i = 1; i < n; ++i) differ |= k[i] ^ k[0];
+  for (int shift = 0; shift < 64; shift += kBits) {
+    if (((differ >> shift) & kMask) == 0) continue;  // one digit for all
+    std::fill(hist, hist + (kMask + 1), 0);
+    for (size_t i = 0; i < n; ++i) ++hist[(k[i] >> shift) & kMask];
+    uint32_t sum = 0;
+    for (size_t c = 0; c <= kMask; ++c) {
+      const uint32_t t = hist[c];
+      hist[c] = sum;
+      sum += t;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = hist[(k[i] >> shift) & kMask]++;
+      k2[at] = k[i];
+      r2[at] = r[i];
+    }
+    std::swap(k, k2);
+    std::swap(r, r2);
+  }
+  return r;
+}
+
+// The rank of the newest value among the window's valid values, equal
+// values sharing the mean of their ranks: rank = (smaller) + 1 + (equal
+// older) / 2; pct divides by the window's count.  A missing newest value
+// has no rank.
+//
+// Short windows compare the newest value with the others.  Long ones, in
+// O(log w) a value: the valid values of the stretch get places 0 .. u - 1
+// in the order of (key, row) (one radix sort of the stretch), so every
+// value has a place of its own and equal keys sit side by side; the window
+// is a PlaceSet of places, the smaller values are the members below the
+// first place of the newest key, the equal ones the members among that
+// key's places.
+[[gnu::always_inline]] inline void rank_lane_body(const Block& b, size_t j, bool pct, Scratch& sc) {
+  const size_t G = b.G, w = b.w, R = b.R;
+  const int64_t* K = b.K;
+  auto key = [&](size_t r) { return K[r * G + j]; };
+  double* q = b.q + static_cast<ptrdiff_t>(j) * b.qj;
+  const double minp = static_cast<double>(b.minp);
+  auto put = [&](size_t r, size_t less, size_t eq, size_t count) {
+    const double n = static_cast<double>(count);
+    const double rank = static_cast<double>(less) + 1.0 + (static_cast<double>(eq) - 1.0) * 0.5;
+    q[static_cast<ptrdiff_t>(r - b.r0) * b.qr] = n < minp ? kNaN : pct ? rank / n : rank;
+  };
+  if (w <= kRankDirect) {
+    // the window's count of valid values runs along; per value, the older
+    // values that are smaller and that are not greater (missing keys are
+    // greater than every valid one, except in Bytes mode)
+    // a lane of float keys in windows of more than about 100 values
+    // compares as doubles (faster comparisons that pay for the conversion);
+    // a missing value is NaN, neither smaller than nor equal to anything
+    double* vals = nullptr;
+    if (G == 1 && b.kind == KeyKind::Float && b.val == Validity::Key && w > 96) {
+      vals = reinterpret_cast<double*>(Scratch::get(sc.i64[1], R));
+      float_values(K, R, 0, vals);
+    }
+    size_t count = 0;
+    for (size_t r = 0; r < b.r0; ++r) count += b.valid(r, j);
+    for (size_t r = b.r0; r < R; ++r) {
+      if (r > b.r0 && r >= w) count -= b.valid(r - w, j);
+      if (!b.valid(r, j)) {
+        q[static_cast<ptrdiff_t>(r - b.r0) * b.qr] = kNaN;
+        continue;
+      }
+      ++count;
+      const int64_t x = key(r);
+      size_t less = 0, le = 1;
+      const size_t first = r + 1 >= w ? r + 1 - w : 0;
+      if (b.val == Validity::Bytes) {
+        for (size_t i = first; i < r; ++i)
+          if (b.valid(i, j)) less += key(i) < x, le += key(i) <= x;
+      } else if (G == 1 && vals) {
+        const double* v = vals + first;
+        const double y = vals[r];
+        for (size_t i = 0, e = r - first; i < e; ++i) less += v[i] < y, le += v[i] <= y;
+      } else if (G == 1) {
+        const int64_t* k = K + first;
+        for (size_t i = 0, e = r - first; i < e; ++i) less += k[i] < x, le += k[i] <= x;
+      } else {
+        for (size_t i = first; i < r; ++i) less += key(i) < x, le += key(i) <= x;
+      }
+      put(r, less, le - less, count);
+    }
+    return;
+  }
+  uint64_t* k1 = reinterpret_cast<uint64_t*>(Scratch::get(sc.i64[1], 2 * R));
+  uint64_t* k2 = k1 + R;
+  uint32_t* order = Scratch::get(sc.u32[2], 2 * R + 2048);
+  uint32_t* r2 = order + R;
+  uint32_t* hist = r2 + R;
+  size_t u = 0;
+  for (size_t r = 0; r < R; ++r)
+    if (b.valid(r, j)) {
+      k1[u] = static_cast<uint64_t>(key(r)) ^ static_cast<uint64_t>(kSignBit);
+      order[u++] = static_cast<uint32_t>(r);
+    }
+  const uint64_t* sorted = k1;
+  if (u) {
+    uint32_t* const r1 = order;
+    order = radix_sort(k1, order, k2, r2, u, hist);
+    sorted = order == r1 ? k1 : k2;
+  }
+  constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t* place = Scratch::get(sc.u32[3], 3 * R + 2);  // the place of a row, kNone for missing values
+  uint32_t* group = place + R;                           // the first place of a place's key
+  uint32_t* group_end = group + u + 1;                   // one past its last
+  std::fill(place, place + R, kNone);
+  for (size_t i = 0; i < u; ++i) {
+    place[order[i]] = static_cast<uint32_t>(i);
+    group[i] = i > 0 && sorted[i] == sorted[i - 1] ? group[i - 1] : static_cast<uint32_t>(i);
+  }
+  for (size_t i = u; i-- > 0;)
+    group_end[i] = i + 1 < u && group[i + 1] == group[i] ? group_end[i + 1] : static_cast<uint32_t>(i + 1);
+  PlaceSet set;
+  set.init(u, sc);
+  size_t count = 0;
+  for (size_t r = 0; r < b.r0; ++r)
+    if (const uint32_t c = place[r]; c != kNone) set.add(c), ++count;
+  for (size_t r = b.r0; r < R; ++r) {
+    if (r > b.r0 && r >= w)
+      if (const uint32_t c = place[r - w]; c != kNone) set.take(c), --count;
+    const uint32_t c = place[r];
+    if (c == kNone) {
+      q[static_cast<ptrdiff_t>(r - b.r0) * b.qr] = kNaN;
+      continue;
+    }
+    set.add(c);
+    ++count;
+    const uint32_t g0 = group[c], g1 = group_end[c];
+    const uint32_t less = set.below(g0);
+    put(r, less, g1 - g0 == 1 ? 1 : set.below(g1) - less, count);
+  }
+}
+
+void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body(b, j, pct, sc); }
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2,popcnt")]] void rank_lane_avx2(const Block& b, size_t j, bool pct, Scratch& sc) {
+  rank_lane_body(b, j, pct, sc);
+}
+#endif
+
+void rank_run(const Block& b, const void* arg, Scratch& sc) {
+  const bool pct = *static_cast<const bool*>(arg);
+  // -0 and +0 are equal values: one key for both
+  if (b.kind == KeyKind::Float) {
+    const int64_t neg0 = float_key(-0.0), pos0 = float_key(0.0);
+    for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
+  }
+  auto f = &rank_lane;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) f = &rank_lane_avx2;
+#endif
+  for (size_t j = 0; j < b.G; ++j) f(b, j, pct, sc);
+}
+
+// Ranks: a stretch's sort has a fixed cost (its digit counts), and every
+// stretch re-reads w - 1 values: 16K rows, or 8 windows of outputs for
+// longer windows.  (Counting in a PlaceSet costs rows / 512 additions.)
+inline constexpr size_t kRankRows = size_t{1} << 14;
+size_t rank_rows(size_t w, size_t) { return w <= kRankDirect ? std::max<size_t>(1024, 8 * w) : std::max(kRankRows, 9 * w); }
+size_t rank_lanes(size_t w) { return std::max<size_t>(1, (size_t{1} << 18) / rank_rows(w, 1)); }
+
+ArrOk order(const ArrOk& arr, const RollingArgs& r, const OrderKernel& k) {
+  return dispatch<NumericTypes>(arr, [&](const auto& a) {
+    return ArrOk(order_axis(a.view(), r.axis, r.par, r.window, r.min_periods, k));
+  });
+}
+
+ArrOk extremes(const ArrOk& arr, const RollingArgs& r, Extreme mode) {
+  const bool reversed = mode == Extreme::Max || mode == Extreme::ArgMax;
+  return order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows});
+}
+
+}  // namespace
+
+}  // namespace rolling
+
+ArrOk ts_min(const ArrOk& arr, const RollingArgs& r) { return rolling::extremes(arr, r, rolling::Extreme::Min); }
+ArrOk ts_max(const ArrOk& arr, const RollingArgs& r) { return rolling::extremes(arr, r, rolling::Extreme::Max); }
+ArrOk ts_argmin(const ArrOk& arr, const RollingArgs& r) {
+  return rolling::extremes(arr, r, rolling::Extreme::ArgMin);
+}
+ArrOk ts_argmax(const ArrOk& arr, const RollingArgs& r) {
+  return rolling::extremes(arr, r, rolling::Extreme::ArgMax);
+}
+ArrOk ts_minmaxnorm(const ArrOk& arr, const RollingArgs& r) {
+  return rolling::extremes(arr, r, rolling::Extreme::MinMaxNorm);
+}
+ArrOk ts_rank(const ArrOk& arr, const RollingArgs& r) {
+  const bool pct = r.pct;
+  return rolling::order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
+}
+
+}  // namespace vornix

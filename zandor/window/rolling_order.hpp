@@ -1,0 +1,314 @@
+// The frame of the order statistics of a window: extremes, their positions,
+// the place between the extremes, and ranks.
+//
+// These statistics are pure functions of the window's values: the smallest
+// value (and, among equal ones, the newest), the count of smaller values.
+// So no running state carries rounding from one position to the next, and
+// a stretch of a lane can be computed from its own values and the w - 1
+// before it, anywhere, in any order, with the same bits.  The frame cuts
+// lanes into such stretches:
+//   - each stretch of G lanes (G neighbouring lanes of axis 0 of C-order
+//     data, or one lane) is read into a buffer of keys, rows x G;
+//   - a kernel computes the outputs of the stretch from the buffer;
+//   - with `par`, lanes, blocks of lanes and stretches of long lanes run on
+//     the pool.
+// Keys are int64 with the order of the values: floats by their bits (-0
+// before +0, NaN missing), signed integers as they are, unsigned ones with
+// the top bit flipped.  Values are compared in their own type (int64 values
+// beyond 2^53 stay apart); a missing value has the key kMissing, above
+// every float's.  The kernels do not depend on the element type: they are
+// compiled once.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "rolling_frame.hpp"
+
+namespace vornix::rolling {
+
+inline constexpr int64_t kMissing = std::numeric_limits<int64_t>::max();
+inline constexpr int64_t kSignBit = std::numeric_limits<int64_t>::min();
+
+// How keys read back as values.
+enum class KeyKind : uint8_t { Float, Signed, Unsigned };
+// How the kernels tell a missing value: never (plain integers), by its key
+// (floats, 32-bit integers: no valid value has the key kMissing), or by a
+// byte beside the keys (nullable 64-bit integers, whose largest value has
+// the key kMissing too).
+enum class Validity : uint8_t { All, Key, Bytes };
+
+template <class T>
+inline constexpr KeyKind key_kind_v =
+    std::is_floating_point_v<value_t<T>> ? KeyKind::Float
+    : std::is_signed_v<value_t<T>>       ? KeyKind::Signed
+                                         : KeyKind::Unsigned;
+template <class T>
+inline constexpr Validity validity_v = !is_nullable_v<T>                       ? Validity::All
+                                       : std::is_floating_point_v<value_t<T>>  ? Validity::Key
+                                       : sizeof(value_t<T>) == 8               ? Validity::Bytes
+                                                                                : Validity::Key;
+
+[[gnu::always_inline]] inline int64_t float_key(double x) {
+  int64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b ^ ((b >> 63) & std::numeric_limits<int64_t>::max());
+}
+
+template <class T>
+[[gnu::always_inline]] inline int64_t key_of(const T& x) {
+  using V_ = value_t<T>;
+  V_ v{};
+  if constexpr (is_opt_v<T>) {
+    if (!x.has_value()) return kMissing;
+    v = *x;
+  } else {
+    v = x;
+  }
+  if constexpr (std::is_floating_point_v<V_>) {
+    // NaN told by its bits, in integer arithmetic: a select, not a branch
+    const double d = static_cast<double>(v);
+    int64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    const int64_t k = b ^ ((b >> 63) & std::numeric_limits<int64_t>::max());
+    const bool nan = (b & std::numeric_limits<int64_t>::max()) > int64_t{0x7FF0000000000000};
+    return nan ? kMissing : k;
+  } else if constexpr (std::is_signed_v<V_>) {
+    return static_cast<int64_t>(v);
+  } else {
+    return static_cast<int64_t>(static_cast<uint64_t>(v) ^ static_cast<uint64_t>(kSignBit));
+  }
+}
+
+// The value of a key as a double.
+inline double key_value(int64_t k, KeyKind kind) {
+  switch (kind) {
+    case KeyKind::Float: {
+      const int64_t b = k < 0 ? k ^ std::numeric_limits<int64_t>::max() : k;
+      double x;
+      std::memcpy(&x, &b, sizeof x);
+      return x;
+    }
+    case KeyKind::Signed: return static_cast<double>(k);
+    default: return static_cast<double>(static_cast<uint64_t>(k) ^ static_cast<uint64_t>(kSignBit));
+  }
+}
+
+// One stretch of G lanes in a buffer: keys K (rows x G, row-major), the
+// validity bytes V (Validity::Bytes only), buffer row 0 at lane position
+// lo.  The outputs are those of rows [r0, R): every window of them lies in
+// the buffer (r0 = w - 1, or lo = 0 and the windows start with the lane).
+// The output of (row r, lane j) goes to q[(r - r0) qr + j qj].
+struct Block {
+  int64_t* K;
+  const uint8_t* V;
+  size_t R, G, r0, lo, w, minp;
+  Validity val;
+  KeyKind kind;
+  double* q;
+  ptrdiff_t qr, qj;
+  bool valid(size_t r, size_t j) const {
+    switch (val) {
+      case Validity::All: return true;
+      case Validity::Key: return K[r * G + j] != kMissing;
+      default: return V[r * G + j] != 0;
+    }
+  }
+};
+
+// Buffers a kernel keeps from one stretch to the next (stretches of one
+// unit of work reuse them: fresh large allocations cost page faults).
+struct Scratch {
+  std::vector<int64_t> i64[4];
+  std::vector<uint32_t> u32[4];
+  std::vector<uint8_t> u8[1];
+  template <class T>
+  static T* get(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+};
+
+// The buffers of a thread's units of work.
+struct Buffers {
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> valid;
+  Scratch scratch;
+  void trim() {
+    size_t bytes = keys.capacity() * 8 + valid.capacity();
+    for (auto& v : scratch.i64) bytes += v.capacity() * 8;
+    for (auto& v : scratch.u32) bytes += v.capacity() * 4;
+    for (auto& v : scratch.u8) bytes += v.capacity();
+    if (bytes > (size_t{64} << 20)) *this = Buffers{};
+  }
+};
+
+// What a kernel does with a block, and how long its stretches should be.
+struct OrderKernel {
+  void (*run)(const Block&, const void* arg, Scratch& scratch);
+  const void* arg;
+  // keys read in reverse order (~key for valid values: a maximum is the
+  // minimum of reversed keys); missing keys stay kMissing
+  bool reversed;
+  // the most lanes a stretch holds for a window w, and the rows of one
+  // stretch (buffer rows, lookback included) for a window w and G lanes
+  size_t (*lanes)(size_t w);
+  size_t (*rows)(size_t w, size_t G);
+};
+
+// The keys (and validity bytes) of rows [0, R) of G lanes: lane j's value
+// at row r is base[r * sr + j * sj].
+// The key of a cell read reversed (see OrderKernel::reversed).
+template <class T>
+[[gnu::always_inline]] inline int64_t reversed_key_of(const T& x) {
+  const int64_t k = key_of(x);
+  if constexpr (validity_v<T> == Validity::All)
+    return ~k;
+  else if constexpr (validity_v<T> == Validity::Key)
+    return k ^ -static_cast<int64_t>(k != kMissing);
+  else
+    return k ^ -static_cast<int64_t>(is_valid(x));
+}
+
+// The keys of doubles in contiguous runs (G lanes beside each other, or one
+// contiguous lane), in vectors: 64-bit comparisons and shifts need AVX2.
+template <bool Rev>
+[[gnu::always_inline]] inline void double_keys(const double* base, ptrdiff_t sr, size_t R, size_t G, int64_t* K) {
+  const size_t run = G == 1 && sr == 1 ? R : G, rows = G == 1 && sr == 1 ? 1 : R;
+  for (size_t r = 0; r < rows; ++r) {
+    const double* row = base + static_cast<ptrdiff_t>(r) * sr;
+    int64_t* k = K + r * run;
+    for (size_t j = 0; j < run; ++j) k[j] = Rev ? reversed_key_of(row[j]) : key_of(row[j]);
+  }
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] inline void double_keys_avx2(const double* base, ptrdiff_t sr, size_t R, size_t G, int64_t* K,
+                                                     bool rev) {
+  rev ? double_keys<true>(base, sr, R, G, K) : double_keys<false>(base, sr, R, G, K);
+}
+#endif
+
+template <class T>
+void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<T, double>)
+    if ((G == 1 ? sr == 1 : sj == 1) && simd::has_avx2()) return double_keys_avx2(base, sr, R, G, K, rev);
+#endif
+  if (rev) {
+    // (a second, reversing copy of the loops below)
+    if (G == 1 && sr == 1) {
+      for (size_t r = 0; r < R; ++r) K[r] = reversed_key_of(base[r]);
+      if constexpr (validity_v<T> == Validity::Bytes)
+        for (size_t r = 0; r < R; ++r) V[r] = is_valid(base[r]);
+      return;
+    }
+    for (size_t r = 0; r < R; ++r) {
+      const T* row = base + static_cast<ptrdiff_t>(r) * sr;
+      for (size_t j = 0; j < G; ++j) K[r * G + j] = reversed_key_of(row[static_cast<ptrdiff_t>(j) * sj]);
+      if constexpr (validity_v<T> == Validity::Bytes)
+        for (size_t j = 0; j < G; ++j) V[r * G + j] = is_valid(row[static_cast<ptrdiff_t>(j) * sj]);
+    }
+    return;
+  }
+  if (G == 1 && sr == 1) {
+    for (size_t r = 0; r < R; ++r) K[r] = key_of(base[r]);
+    if constexpr (validity_v<T> == Validity::Bytes)
+      for (size_t r = 0; r < R; ++r) V[r] = is_valid(base[r]);
+    return;
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const T* row = base + static_cast<ptrdiff_t>(r) * sr;
+    int64_t* k = K + r * G;
+    if (G == 1 || sj == 1) {
+      for (size_t j = 0; j < G; ++j) k[j] = key_of(row[j]);
+    } else {
+      for (size_t j = 0; j < G; ++j) k[j] = key_of(row[static_cast<ptrdiff_t>(j) * sj]);
+    }
+    if constexpr (validity_v<T> == Validity::Bytes) {
+      uint8_t* v = V + r * G;
+      for (size_t j = 0; j < G; ++j) v[j] = is_valid(row[static_cast<ptrdiff_t>(j) * sj]);
+    }
+  }
+}
+
+// Runs the kernel over every lane of `in` along `axis`; the output has the
+// input's shape, row-major when the input is C-contiguous, column-major
+// otherwise.  A window of no position (window 0, or min_periods above the
+// clamped window) gives NaN everywhere.
+template <class T>
+NdArray<double> order_axis(const NdView<const T>& in, int32_t axis, bool par, size_t window, size_t min_periods,
+                           const OrderKernel& kernel) {
+  const Shape& shape = in.shape;
+  const size_t nd = shape.size();
+  const bool row = in.is_c_contiguous();
+  NdArray<double> out = NdArray<double>::with_layout(shape, row ? c_strides(shape) : f_strides(shape), 0);
+  if (nd > 0 && out.size() == 0) return out;
+  const size_t a = norm_axis(axis, nd);
+  const size_t n = shape[a];
+  const NdView<double>& ov = out.view;
+  const ptrdiff_t si = in.strides[a], so = ov.strides[a];
+  const size_t w = std::min(window, n);
+  if (w < min_periods || w == 0) {
+    std::fill(out.data(), out.data() + out.size(), kNaN);
+    return out;
+  }
+  const size_t threads = par ? pool::num_threads() : 1;
+  // lanes next to each other in memory, read a row at a time
+  size_t g = nd;
+  if (n > 1 && si != 1 && si != -1)
+    for (size_t k = 0; k < nd; ++k)
+      if (k != a && shape[k] > 1 && in.strides[k] == 1 && ov.strides[k] == 1) g = k;
+  const size_t m = g < nd ? shape[g] : 1;
+  const size_t G = g < nd ? std::max<size_t>(1, std::min(m, kernel.lanes(w))) : 1;
+  const size_t blocks = (m + G - 1) / G;
+  const size_t others = shape_size(shape) / n / m;
+  const size_t rows = std::max(kernel.rows(w, G), w + 1);
+  const size_t step = rows - (w - 1);  // outputs of a full stretch
+  const size_t stretches = (n + step - 1) / step;
+  const size_t units = others * blocks;
+  size_t chunks = 1;
+  if (par && units < 4 * threads) chunks = std::min(stretches, (4 * threads + units - 1) / units);
+
+  for_each_lane_index(units * chunks, par, [&](size_t u) {
+    const size_t c = u % chunks, ub = u / chunks;
+    const size_t j0 = (ub % blocks) * G, b = std::min(G, m - j0);
+    size_t rest = ub / blocks;
+    // the lane (j0 along g) at this position of the other axes
+    ptrdiff_t ioff = 0, ooff = 0;
+    if (g < nd) ioff += static_cast<ptrdiff_t>(j0) * in.strides[g], ooff += static_cast<ptrdiff_t>(j0) * ov.strides[g];
+    for (size_t k = nd; k-- > 0;) {
+      if (k == a || k == g) continue;
+      const size_t idx = rest % shape[k];
+      rest /= shape[k];
+      ioff += static_cast<ptrdiff_t>(idx) * in.strides[k];
+      ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
+    }
+    const ptrdiff_t sj = g < nd ? in.strides[g] : 0, qj = g < nd ? ov.strides[g] : 0;
+    // buffers kept by the thread from one unit of work to the next (fresh
+    // large allocations cost page faults and zeroing); a thread lets go of
+    // them when they grew past 64 MiB
+    static thread_local Buffers kept;
+    Buffers& buf = kept;
+    int64_t* K = Scratch::get(buf.keys, rows * b);
+    uint8_t* V = validity_v<T> == Validity::Bytes ? Scratch::get(buf.valid, rows * b) : nullptr;
+    Scratch& scratch = buf.scratch;
+    struct Release {
+      Buffers& b;
+      ~Release() { b.trim(); }
+    } release{buf};
+    const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
+    for (size_t p0 = p_begin; p0 < p_end; p0 += step) {
+      const size_t p1 = std::min(p_end, p0 + step);
+      const size_t look = std::min(p0, w - 1), lo = p0 - look;
+      Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, validity_v<T>, key_kind_v<T>,
+                ov.ptr + ooff + static_cast<ptrdiff_t>(p0) * so, so, qj};
+      read_keys(in.ptr + ioff + static_cast<ptrdiff_t>(lo) * si, si, sj, blk.R, b, blk.K, V, kernel.reversed);
+      kernel.run(blk, kernel.arg, scratch);
+    }
+  });
+  return out;
+}
+
+}  // namespace vornix::rolling
