@@ -30,7 +30,12 @@ def table_methods():
             continue
         params = []
         for p in inspect.signature(member).parameters.values():
-            d = None if p.default is inspect.Parameter.empty else repr(p.default)
+            if p.default is inspect.Parameter.empty:
+                d = None
+            elif p.default is Ellipsis:  # "...": the operation picks its own default
+                d = "..."
+            else:
+                d = repr(p.default)
             params.append((p.name, d))
         out[name] = params
     return out

@@ -15,7 +15,7 @@ namespace {
 ArgValue parse_fallback(const Param& p) {
   if (!p.fallback) return std::monostate{};
   const std::string_view t = p.fallback;
-  if (t == "None") return std::monostate{};
+  if (t == "None" || t == "...") return std::monostate{};
   switch (p.kind) {
     case ArgKind::Bool: return t == "True";
     case ArgKind::I32:
@@ -79,7 +79,7 @@ const std::vector<Expr>& Args::exprs(std::string_view name) const { return std::
 const std::vector<OpRow>& method_table() {
   static const std::vector<OpRow> rows = [] {
     std::vector<OpRow> all;
-    for (auto family : {own_rows, reduce_rows, window_rows}) {
+    for (auto family : {own_rows, reduce_rows, window_rows, order_rows}) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());
     }

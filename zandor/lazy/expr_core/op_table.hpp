@@ -38,7 +38,8 @@ enum class ArgKind : uint8_t {
 };
 
 // One parameter.  `fallback` is the default as the signature writes it
-// ("False", "0", "1", "None", "0.5", "'average'"); nullptr: required.
+// ("False", "0", "1", "None", "0.5", "'average'"; "...": left out, the
+// operation picks its own default, read as None); nullptr: required.
 struct Param {
   const char* name;
   ArgKind kind;
@@ -113,5 +114,6 @@ inline constexpr std::span<const Param> None{};
 std::vector<OpRow> reduce_rows();
 std::vector<OpRow> window_rows();
 std::vector<OpRow> own_rows();
+std::vector<OpRow> order_rows();
 
 }  // namespace vornix

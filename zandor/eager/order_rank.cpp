@@ -1,0 +1,127 @@
+// argsort, rank and split_group: the positions of every lane sorted by value.
+//
+// The positions of a lane's valid values are sorted by value
+// (sort_positions.hpp); the positions of missing values follow in lane
+// order.  Ranks walk the sorted pairs once,
+// ties (equal images) sharing the mean of their positions.
+#include <cmath>
+
+#include "order_ops.hpp"
+#include "sort_positions.hpp"
+
+namespace vornix {
+
+using namespace order;
+
+namespace {
+
+template <class T, bool Desc>
+void argsort_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out) {
+  const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
+  if (r.b == 0 || r.pos) {
+    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.position(k));
+  } else {
+    const uint64_t mask = (uint64_t(1) << r.b) - 1;
+    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.words[k] & mask);
+  }
+  for (size_t k = 0; k < s.missing.size(); ++k) out[r.m + k] = static_cast<int32_t>(s.missing[k]);
+}
+
+// Calls put(position, rank) for every valid value of a sorted lane; a tied
+// run at 1-based places a..b gets (a + b) / 2.
+template <class T, bool Desc, class Put>
+void walk_ranks(const SortedLane<T, Desc>& r, Put&& put) {
+  const size_t m = r.m;
+  size_t j = 0;
+  while (j < m) {
+    size_t e = j;
+    while (e + 1 < m && r.same_as_previous(e + 1)) ++e;
+    const double rank = e == j ? static_cast<double>(j + 1) : static_cast<double>(j + e + 2) * 0.5;
+    for (size_t k = j; k <= e; ++k) put(r.position(k), rank);
+    j = e + 1;
+  }
+}
+
+template <class T, bool Desc>
+void rank_lane(PackedScratch& s, Lane<const T> in, Lane<double> out, bool pct) {
+  const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
+  for (uint32_t p : s.missing) out[p] = std::numeric_limits<double>::quiet_NaN();
+  if (pct) {
+    const double cnt = static_cast<double>(r.m);
+    walk_ranks(r, [&](uint32_t p, double rank) { out[p] = rank / cnt; });
+  } else {
+    walk_ranks(r, [&](uint32_t p, double rank) { out[p] = rank; });
+  }
+}
+
+// ceil(v) as I32, saturated; NaN gives 0.
+inline int32_t group_number(double v) {
+  if (std::isnan(v)) return 0;
+  const double c = std::ceil(v);
+  if (c <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (c >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(c);
+}
+
+template <class T, bool Desc>
+void split_group_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, double group) {
+  const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
+  for (uint32_t p : s.missing) out[p] = 0;
+  const double cnt = static_cast<double>(r.m);
+  walk_ranks(r, [&](uint32_t p, double rank) { out[p] = group_number((group * rank) / cnt); });
+}
+
+// Runs lane(scratch, in_lane, out_lane) with the ascending or descending
+// kernel over every lane of `arr`, into a new U array of its shape.
+template <class U, template <class, bool> class Kernel, class... Extra>
+ArrOk map_sorted_lanes(const ArrOk& arr, bool rev, OrderAxis ap, Extra... extra) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    const NdView<const T> view = a.view();
+    const Lanes<const T> lanes(view, ap.axis);
+    check_lane_len(lanes.len());
+    NdArray<U> out = alloc_same_shape<U>(view);
+    const NdView<U> ov = lane_view(out, lanes);
+    auto run = [&]<bool Desc>() {
+      for_lane_pairs<PackedScratch>(lanes.v, ov, lanes.axis, ap.par,
+                                            [&](PackedScratch& s, Lane<const T> in, Lane<U> o) {
+                                              Kernel<T, Desc>::run(s, in, o, extra...);
+                                            });
+    };
+    if (rev)
+      run.template operator()<true>();
+    else
+      run.template operator()<false>();
+    return ArrOk(std::move(out));
+  });
+}
+
+template <class T, bool Desc>
+struct Argsort {
+  static void run(PackedScratch& s, Lane<const T> in, Lane<int32_t> out) { argsort_lane<T, Desc>(s, in, out); }
+};
+template <class T, bool Desc>
+struct Rank {
+  static void run(PackedScratch& s, Lane<const T> in, Lane<double> out, bool pct) {
+    rank_lane<T, Desc>(s, in, out, pct);
+  }
+};
+template <class T, bool Desc>
+struct SplitGroup {
+  static void run(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, double group) {
+    split_group_lane<T, Desc>(s, in, out, group);
+  }
+};
+
+}  // namespace
+
+ArrOk order_argsort(const ArrOk& arr, bool rev, OrderAxis ap) { return map_sorted_lanes<int32_t, Argsort>(arr, rev, ap); }
+
+ArrOk order_rank(const ArrOk& arr, bool pct, bool rev, OrderAxis ap) {
+  return map_sorted_lanes<double, Rank>(arr, rev, ap, pct);
+}
+
+ArrOk order_split_group(const ArrOk& arr, uint64_t group, bool rev, OrderAxis ap) {
+  return map_sorted_lanes<int32_t, SplitGroup>(arr, rev, ap, static_cast<double>(group));
+}
+
+}  // namespace vornix
