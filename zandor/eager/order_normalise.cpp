@@ -17,8 +17,13 @@ using namespace order;
 
 namespace {
 
+// The mean as a centre c (a lane value, or a first estimate of the mean)
+// plus an offset, so that x - mean is formed as (x - c) - offset: exact
+// differences of neighbouring values, however far from zero they lie.
 struct MeanVar {
-  double mean = kNaN, var = kNaN;
+  double centre = kNaN, offset = kNaN, var = kNaN;
+  double mean() const { return centre + offset; }
+  double deviation(double x) const { return (x - centre) - offset; }
 };
 
 template <class T>
@@ -45,7 +50,8 @@ MeanVar lane_mean_var(Lane<const T> l, bool stable) {
       ++n;
     }
     ps.n = static_cast<double>(n);
-    r.mean = c + ps.s1 / ps.n;
+    r.centre = c;
+    r.offset = ps.s1 / ps.n;
     r.var = reduce::finish_var(ps);
     return r;
   }
@@ -60,7 +66,7 @@ MeanVar lane_mean_var(Lane<const T> l, bool stable) {
     constant &= x == c;
     ++n;
   }
-  if (constant) return {c, n < 2 ? kNaN : 0.0};
+  if (constant) return {c, 0.0, n < 2 ? kNaN : 0.0};
   const double m0 = (s + sc) / static_cast<double>(n);
   double s1 = 0, c1 = 0, s2 = 0, c2 = 0;
   for (size_t i = i0; i < len; ++i) {
@@ -70,7 +76,8 @@ MeanVar lane_mean_var(Lane<const T> l, bool stable) {
     vx::neumaier_add(s2, c2, d * d, true);
   }
   reduce::PowerSums ps{static_cast<double>(n), s1 + c1, s2 + c2, 0, 0};
-  r.mean = m0 + ps.s1 / ps.n;
+  r.centre = m0;
+  r.offset = ps.s1 / ps.n;
   r.var = reduce::finish_var(ps);
   return r;
 }
@@ -140,10 +147,10 @@ void winsorize_lane(WinsorScratch<T>& s, Lane<T> l, WinsorizeMethod method, doub
     }
     default: {
       const MeanVar mv = lane_mean_var(in, stable);
-      if (std::isnan(mv.mean) || std::isnan(mv.var)) return;  // no values, or one: no spread to measure
+      if (std::isnan(mv.mean()) || std::isnan(mv.var)) return;  // no values, or one: no spread to measure
       const double e = param * std::sqrt(mv.var);
-      lower = mv.mean - e;
-      upper = mv.mean + e;
+      lower = mv.centre + (mv.offset - e);
+      upper = mv.centre + (mv.offset + e);
     }
   }
   clamp_lane(l, lower, upper);
@@ -165,8 +172,8 @@ ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> p
   const double p = param ? *param : (method == WinsorizeMethod::Quantile ? 0.01 : 3.0);
   if (method == WinsorizeMethod::Quantile) check_q(p);
   dispatch<NumericTypes>(arr, [&]<class T>(ArbArray<T>& a) {
+    check_lane_len(Lanes<const T>(a.view(), ap.axis).len());  // before a copy is made
     const Lanes<T> lanes(a.view_mut(), ap.axis);
-    check_lane_len(lanes.len());
     const NdView<T>& v = lanes.v;
     const size_t n = lanes.len();
     const ptrdiff_t st = v.strides[lanes.axis];
@@ -207,7 +214,7 @@ ArrOk order_zscore(ArrOk arr, bool stable, OrderAxis ap) {
         else if (mv.var == 0.0)
           z = 0.0;  // no spread: every value is the mean
         else
-          z = (as_double(x) - mv.mean) / sd;
+          z = mv.deviation(as_double(x)) / sd;
         o[i] = static_cast<Out>(z);
       }
     });
