@@ -70,14 +70,65 @@ void for_lanes(size_t n, bool par, Body&& body) {
   }
 }
 
+// The kernel's scratch with room for a group of lanes copied out of a
+// strided layout (for_lane_pairs).
+template <class Scratch, class T, class U>
+struct GroupScratch {
+  Scratch s;
+  std::vector<T> in;
+  std::vector<U> out;
+};
+
+// Lanes copied at a time from neighbouring strided lanes: at least a cache
+// line of each row.
+template <class T>
+inline constexpr size_t kGroup = std::max<size_t>(8, 64 / sizeof(T));
+
 // kernel(scratch, in_lane, out_lane) for every pair of lanes of two views
 // that agree on every axis but `axis`.
+//
+// Strided lanes that lie next to each other in memory (axis 0 of row-major
+// data) are taken kGroup at a time: copied row by row into contiguous lanes,
+// worked there, and copied back row by row, so that memory is read and
+// written a cache line at a time instead of an element per line.  The kernel
+// sees the same values in the same lane order either way.
 template <class Scratch, class T, class U, class K>
 void for_lane_pairs(const NdView<const T>& in, const NdView<U>& out, size_t axis, bool par, K&& kernel) {
   const size_t n = in.shape[axis], m = out.shape[axis];
   const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
-  for_lanes<Scratch>(in.lane_count(axis), par, [&](Scratch& s, size_t j) {
-    kernel(s, Lane<const T>(in.lane_start(axis, j), n, si), Lane<U>(out.lane_start(axis, j), m, so));
+  const size_t nd = in.ndim();
+  const size_t inner = axis + 1 == nd ? nd - 2 : nd - 1;  // the axis along which lanes are numbered first
+  const bool grouped = nd >= 2 && n >= 2 && si != 1 && in.strides[inner] == 1 && out.strides[inner] == 1 &&
+                       in.shape[inner] >= 2;
+  if (!grouped) {
+    for_lanes<Scratch>(in.lane_count(axis), par, [&](Scratch& s, size_t j) {
+      kernel(s, Lane<const T>(in.lane_start(axis, j), n, si), Lane<U>(out.lane_start(axis, j), m, so));
+    });
+    return;
+  }
+  constexpr size_t G = kGroup<T>;
+  const size_t width = in.shape[inner];           // neighbouring lanes in a row
+  const size_t per_row = (width + G - 1) / G;     // groups in a row
+  const size_t rows = in.lane_count(axis) / width;
+  using GS = GroupScratch<Scratch, T, U>;
+  for_lanes<GS>(rows * per_row, par, [&](GS& gs, size_t u) {
+    const size_t j0 = (u / per_row) * width + (u % per_row) * G;  // first lane of the group
+    const size_t g = std::min(G, width - (u % per_row) * G);
+    const T* pi = in.lane_start(axis, j0);
+    U* po = out.lane_start(axis, j0);
+    if (gs.in.size() < G * n) gs.in.resize(G * n);
+    if (gs.out.size() < G * m) gs.out.resize(G * m);
+    T* ti = gs.in.data();
+    U* to = gs.out.data();
+    for (size_t i = 0; i < n; ++i) {
+      const T* row = pi + static_cast<ptrdiff_t>(i) * si;
+      for (size_t k = 0; k < g; ++k) ti[k * n + i] = row[k];
+    }
+    for (size_t k = 0; k < g; ++k) kernel(gs.s, Lane<const T>(ti + k * n, n, 1), Lane<U>(to + k * m, m, 1));
+    for (size_t i = 0; i < m; ++i) {
+      U* row = po + static_cast<ptrdiff_t>(i) * so;
+      for (size_t k = 0; k < g; ++k) row[k] = to[k * m + i];
+    }
   });
 }
 
@@ -92,64 +143,66 @@ void for_lane_values(const NdView<const T>& in, size_t axis, const NdView<U>& ou
   });
 }
 
+// A buffer that grows without initialising its elements (every use writes
+// before it reads).
+template <class E>
+struct RawBuf {
+  std::unique_ptr<E[]> p;
+  size_t cap = 0;
+  E* get(size_t n) {
+    if (n > cap) {
+      p.reset(new E[n]);
+      cap = n;
+    }
+    return p.get();
+  }
+};
+
 // Lanes at least this long are sorted by radix, shorter ones by pdq_sort.
 inline constexpr size_t kRadixMin = 1024;
 
 // Scratch memory of the position sorts, reused across the lanes of a task.
 template <class K>
 struct KeyedScratch {
-  std::vector<sorting::Keyed<K>> keyed, tmp;
+  RawBuf<sorting::Keyed<K>> keyed, tmp;
   std::vector<uint32_t> missing;
   std::unique_ptr<sorting::RadixCounts<K>> counts;
-  void reserve(size_t n) {
-    if (keyed.size() < n) {
-      keyed.resize(n);
-      tmp.resize(n);
-    }
-    missing.clear();
-  }
 };
 
 // A lane's valid values with their positions, as images under an ordering
 // (sort.hpp Keyed), in lane order, into s.keyed; the positions of its
 // missing values go to s.missing, in lane order.  Returns the number of
-// valid values.  Long lanes count the digits of their images on the way.
+// valid values.
 template <bool Desc, class T, class K>
 size_t keyed_valid(Lane<const T> l, KeyedScratch<K>& s) {
   const size_t n = l.len;
-  s.reserve(n);
-  sorting::Keyed<K>* keyed = s.keyed.data();
-  sorting::RadixCounts<K>* rc = nullptr;
-  if (n >= kRadixMin) {
-    if (!s.counts) s.counts = std::make_unique<sorting::RadixCounts<K>>();
-    rc = s.counts.get();
-    rc->clear();
-  }
-  auto run = [&](auto with_counts) {
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const T& x = l[i];
-      if constexpr (is_nullable_v<T>) {
-        if (!valid(x)) {
-          s.missing.push_back(static_cast<uint32_t>(i));
-          continue;
-        }
+  s.missing.clear();
+  sorting::Keyed<K>* keyed = s.keyed.get(n);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const T& x = l[i];
+    if constexpr (is_nullable_v<T>) {
+      if (!valid(x)) {
+        s.missing.push_back(static_cast<uint32_t>(i));
+        continue;
       }
-      const K k = image<value_t<T>, Desc>(value(x));
-      if constexpr (decltype(with_counts)::value) rc->add(k);
-      keyed[m++] = {k, static_cast<uint32_t>(i)};
     }
-    return m;
-  };
-  return rc ? run(std::true_type{}) : run(std::false_type{});
+    keyed[m++] = {image<value_t<T>, Desc>(value(x)), static_cast<uint32_t>(i)};
+  }
+  return m;
 }
 
 // Sorts the m valid pairs that keyed_valid left in s; returns where the
 // result is.
 template <class K>
 const sorting::Keyed<K>* sort_keyed(KeyedScratch<K>& s, size_t m) {
-  sorting::Keyed<K>* keyed = s.keyed.data();
-  if (m >= kRadixMin && s.counts) return sorting::radix_sort(keyed, s.tmp.data(), m, *s.counts);
+  sorting::Keyed<K>* keyed = s.keyed.p.get();
+  if (m >= kRadixMin) {
+    if (!s.counts) s.counts = std::make_unique<sorting::RadixCounts<K>>();
+    s.counts->clear();
+    for (size_t i = 0; i < m; ++i) s.counts->add(keyed[i].key);
+    return sorting::radix_sort(keyed, s.tmp.get(m), m, *s.counts);
+  }
   sorting::pdq_sort(keyed, keyed + m, sorting::KeyLess{});
   return keyed;
 }

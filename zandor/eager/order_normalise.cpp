@@ -117,8 +117,8 @@ void clamp_lane(Lane<T> l, double lower, double upper) {
 
 template <class T>
 struct WinsorScratch {
-  std::vector<value_t<T>> vals;
-  std::vector<double> dev;
+  RawBuf<value_t<T>> vals;
+  RawBuf<double> dev;
 };
 
 template <class T>
@@ -128,18 +128,19 @@ void winsorize_lane(WinsorScratch<T>& s, Lane<T> l, WinsorizeMethod method, doub
   switch (method) {
     case WinsorizeMethod::Quantile: {
       const size_t n = gather_valid(in, s.vals);
-      lower = quantile_of(s.vals.data(), n, param, QuantileMethod::Linear);
-      upper = quantile_of(s.vals.data(), n, 1.0 - param, QuantileMethod::Linear);
+      lower = quantile_of(s.vals.p.get(), n, param, QuantileMethod::Linear);
+      upper = quantile_of(s.vals.p.get(), n, 1.0 - param, QuantileMethod::Linear);
       if (std::isnan(lower) || lower == upper) return;
       break;
     }
     case WinsorizeMethod::Median: {
       const size_t n = gather_valid(in, s.vals);
-      const double m = quantile_of(s.vals.data(), n, 0.5, QuantileMethod::Linear);
+      const double m = quantile_of(s.vals.p.get(), n, 0.5, QuantileMethod::Linear);
       if (std::isnan(m)) return;
-      if (s.dev.size() < n) s.dev.resize(n);
-      for (size_t i = 0; i < n; ++i) s.dev[i] = std::fabs(static_cast<double>(s.vals[i]) - m);
-      const double mad = quantile_of(s.dev.data(), n, 0.5, QuantileMethod::Linear);
+      double* dev = s.dev.get(n);
+      const value_t<T>* vals = s.vals.p.get();
+      for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(static_cast<double>(vals[i]) - m);
+      const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Linear);
       const double e = mad * param;
       lower = m - e;
       upper = e + m;

@@ -18,15 +18,14 @@ namespace {
 
 template <class T>
 struct ValueScratch {
-  std::vector<value_t<T>> vals;
+  RawBuf<value_t<T>> vals;
 };
 
 template <class T, bool Desc>
 void partition_lane(ValueScratch<T>& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort) {
   using V = value_t<T>;
   const size_t n = in.len;
-  if (s.vals.size() < n) s.vals.resize(n);
-  V* vals = s.vals.data();
+  V* vals = s.vals.get(n);
   size_t nv = 0;
   for (size_t i = 0; i < n; ++i) {
     const T& x = in[i];
@@ -52,7 +51,7 @@ template <class T, bool Desc>
 void arg_partition_lane(KeyedScratch<image_t<value_t<T>>>& s, Lane<const T> in, Lane<int32_t> out, size_t kth,
                         bool sort) {
   const size_t nv = keyed_valid<Desc>(in, s);
-  auto* kv = s.keyed.data();
+  auto* kv = s.keyed.p.get();
   const size_t m = out.len;
   const sorting::KeyLess less;
   if (kth + 1 < nv) {

@@ -16,7 +16,7 @@ std::string lower_ascii(std::string_view s) {
 
 template <class T>
 struct Buf {
-  std::vector<value_t<T>> vals;
+  RawBuf<value_t<T>> vals;
 };
 
 }  // namespace

@@ -18,12 +18,7 @@ namespace {
 template <class T, bool Desc>
 void argsort_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out) {
   const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
-  if (r.b == 0 || r.pos) {
-    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.position(k));
-  } else {
-    const uint64_t mask = (uint64_t(1) << r.b) - 1;
-    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.words[k] & mask);
-  }
+  for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.position(k));
   for (size_t k = 0; k < s.missing.size(); ++k) out[r.m + k] = static_cast<int32_t>(s.missing[k]);
 }
 

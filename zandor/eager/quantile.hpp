@@ -43,10 +43,9 @@ inline void check_q(double q) {
 
 // Copies the valid values of a lane to buf; returns their number.
 template <class T>
-size_t gather_valid(Lane<const T> l, std::vector<value_t<T>>& buf) {
+size_t gather_valid(Lane<const T> l, RawBuf<value_t<T>>& buf) {
   const size_t n = l.len;
-  if (buf.size() < n) buf.resize(n);
-  value_t<T>* b = buf.data();
+  value_t<T>* b = buf.get(n);
   size_t m = 0;
   if constexpr (std::is_floating_point_v<T>) {
     for (size_t i = 0; i < n; ++i) {
@@ -91,9 +90,9 @@ double quantile_of(V* vals, size_t n, double q, QuantileMethod method) {
 }
 
 template <class T>
-double lane_quantile(Lane<const T> l, double q, QuantileMethod method, std::vector<value_t<T>>& buf) {
+double lane_quantile(Lane<const T> l, double q, QuantileMethod method, RawBuf<value_t<T>>& buf) {
   const size_t n = gather_valid(l, buf);
-  return quantile_of(buf.data(), n, q, method);
+  return quantile_of(buf.p.get(), n, q, method);
 }
 
 }  // namespace vornix::order

@@ -3,9 +3,8 @@
 //
 // A first pass over the lane finds the range of the values' images (order.hpp)
 // and the low bits they all share.  Each valid value then becomes the word
-// ((image - min) >> shift) << b | j, j its number among the valid values
-// (b bits), so that ordering the words orders the values and equal values
-// stay in lane order.  When the significant bits of the images and b do not
+// ((image - min) >> shift) << b | i, i its lane position (b bits), so that
+// ordering the words orders the values and equal values stay in lane order.  When the significant bits of the images and b do not
 // fit in 64 bits, the lowest image bits are dropped and runs of equal words
 // are put in order afterwards by their full images (rare: values that agree
 // in their top 40-odd bits).  Long lanes sort the words by radix over the
@@ -13,6 +12,7 @@
 // word skipped), short lanes by pdq_sort.  4-byte types always fit.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -23,34 +23,20 @@
 
 namespace vornix::order {
 
-// A buffer that grows without initialising its elements (every use writes
-// before it reads).
-template <class E>
-struct RawBuf {
-  std::unique_ptr<E[]> p;
-  size_t cap = 0;
-  E* get(size_t n) {
-    if (n > cap) {
-      p.reset(new E[n]);
-      cap = n;
-    }
-    return p.get();
-  }
-};
-
 struct PackedScratch {
   RawBuf<uint64_t> words, tmp;
-  RawBuf<uint32_t> pos;           // lane position of valid value j (lanes with missing values)
   std::vector<uint32_t> missing;  // lane positions of missing values, in lane order
   std::vector<std::pair<uint64_t, uint64_t>> run;  // (image, word) of a run being repaired
   std::unique_ptr<uint32_t[]> counts;
 };
 
-// Lanes at least this long sort their words by radix.
-inline constexpr size_t kPackedRadixMin = 1024;
-inline constexpr int kDigitBits = 11;
-inline constexpr uint32_t kDigitMask = (1u << kDigitBits) - 1;
-inline constexpr int kMaxDigits = (64 + kDigitBits - 1) / kDigitBits;
+// Lanes at least this long sort their words by radix: 8-bit digits, or
+// 11-bit ones from kWideDigitsMin words on (a pass then reads fewer times
+// than its buckets cost to set up).
+inline constexpr size_t kPackedRadixMin = 256;
+inline constexpr size_t kWideDigitsMin = 65536;
+inline constexpr int kMaxDigits = 8;
+inline constexpr size_t kMaxBuckets = 2048;
 
 // The sorted valid values of one lane.
 template <class T, bool Desc>
@@ -58,14 +44,10 @@ struct SortedLane {
   Lane<const T> lane;
   const uint64_t* words = nullptr;
   size_t m = 0;            // valid values
-  int b = 0;               // bits of j
+  int b = 0;               // bits of the lane position
   bool exact = true;       // equal words above b mean equal values
-  const uint32_t* pos = nullptr;  // nullptr: valid value j is at lane position j
 
-  uint32_t position(size_t k) const {
-    const uint32_t j = static_cast<uint32_t>(b == 0 ? 0 : words[k] & ((uint64_t(1) << b) - 1));
-    return pos ? pos[j] : j;
-  }
+  uint32_t position(size_t k) const { return static_cast<uint32_t>(words[k] & ((uint64_t(1) << b) - 1)); }
   auto full_image(size_t k) const { return image<value_t<T>, Desc>(value(lane[position(k)])); }
   // Whether the values at sorted places k - 1 and k are equal.
   bool same_as_previous(size_t k) const {
@@ -76,24 +58,53 @@ struct SortedLane {
 
 namespace detail {
 
-// Sorts w[0, m) by bits [lo, lo + nbits), stable; returns where the result is.
-inline uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, uint32_t* counts) {
-  const int digits = (nbits + kDigitBits - 1) / kDigitBits;
+// counts[d * 2^DB + v]: how many of w[0, m) have digit d (bits lo + d DB
+// and up) equal to v; D digits.
+template <int DB, int D>
+void count_digits_of(const uint64_t* w, size_t m, int lo, uint32_t* counts) {
+  constexpr uint64_t mask = (uint64_t(1) << DB) - 1;
+  std::memset(counts, 0, (size_t(D) << DB) * sizeof(uint32_t));
+  for (size_t i = 0; i < m; ++i) {
+    const uint64_t v = w[i] >> lo;
+#pragma GCC unroll 8
+    for (int d = 0; d < D; ++d) ++counts[(size_t(d) << DB) | ((v >> (d * DB)) & mask)];
+  }
+}
+
+template <int DB, int... D>
+void count_digits_n(const uint64_t* w, size_t m, int lo, int digits, uint32_t* counts,
+                    std::integer_sequence<int, D...>) {
+  ((digits == D + 1 ? count_digits_of<DB, D + 1>(w, m, lo, counts) : void()), ...);
+}
+
+inline void count_digits(const uint64_t* w, size_t m, int lo, int dbits, int digits, uint32_t* counts) {
+  if (dbits == 8)
+    count_digits_n<8>(w, m, lo, digits, counts, std::make_integer_sequence<int, 8>{});
+  else
+    count_digits_n<11>(w, m, lo, digits, counts, std::make_integer_sequence<int, 6>{});
+}
+
+// Sorts w[0, m) by bits [lo, lo + nbits), stable, `dbits` bits a pass;
+// counts[d * 2^dbits + v] holds how many words have digit d equal to v.
+// Returns where the result is.
+inline uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, int dbits, uint32_t* counts) {
+  const int digits = (nbits + dbits - 1) / dbits;
+  const uint64_t mask = (uint64_t(1) << dbits) - 1;
   uint64_t* src = w;
   uint64_t* dst = tmp;
   for (int d = 0; d < digits; ++d) {
-    uint32_t* c = counts + (static_cast<size_t>(d) << kDigitBits);
-    const int shift = lo + d * kDigitBits;
-    if (c[(src[0] >> shift) & kDigitMask] == m) continue;  // one digit everywhere
+    uint32_t* c = counts + (static_cast<size_t>(d) << dbits);
+    const int shift = lo + d * dbits;
+    if (c[(src[0] >> shift) & mask] == m) continue;  // one digit everywhere
     uint32_t sum = 0;
-    for (uint32_t q = 0; q <= kDigitMask; ++q) {
+    for (uint64_t q = 0; q <= mask; ++q) {
       const uint32_t t = c[q];
       c[q] = sum;
       sum += t;
     }
     for (size_t i = 0; i < m; ++i) {
       const uint64_t e = src[i];
-      dst[c[(e >> shift) & kDigitMask]++] = e;
+      dst[c[(e >> shift) & mask]++] = e;
     }
     std::swap(src, dst);
   }
@@ -129,50 +140,38 @@ SortedLane<T, Desc> sort_positions(Lane<const T> l, PackedScratch& s) {
   }
   r.m = m;
   if (m == 0) return r;
-  const bool dense = m == n;
   uint64_t* words = s.words.get(m);
-  uint32_t* pos = dense ? nullptr : s.pos.get(m);
   // 2. the word layout
-  const int b = std::bit_width(static_cast<uint64_t>(m - 1));
+  const int b = std::bit_width(static_cast<uint64_t>(n - 1));
   const int tz = diff == 0 ? 0 : std::countr_zero(diff);
   const uint64_t span = static_cast<uint64_t>(mx - mn) >> tz;
   const int w = std::bit_width(span);
-  const int drop = w + b > 64 ? w + b - 64 : 0;
+  // bits enough to tell m random values apart almost always; the rare ties
+  // they leave are repaired below
+  const int enough = std::max(2 * static_cast<int>(std::bit_width(static_cast<uint64_t>(m))) + 8, 24);
+  const int drop = std::max({0, w + b - 64, w - enough});
   const int shift = tz + drop, kbits = w - drop;
   r.b = b;
   r.exact = drop == 0;
-  r.pos = pos;
-  // 3. the words, with the digit counts of long lanes
-  const bool radix = m >= kPackedRadixMin && kbits > 0;
-  uint32_t* counts = nullptr;
-  if (radix) {
-    if (!s.counts) s.counts.reset(new uint32_t[static_cast<size_t>(kMaxDigits) << kDigitBits]);
-    counts = s.counts.get();
-    std::memset(counts, 0, (static_cast<size_t>(kMaxDigits) << kDigitBits) * sizeof(uint32_t));
+  // 3. the words
+  size_t j = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const T& x = l[i];
+    if constexpr (is_nullable_v<T>)
+      if (!valid(x)) continue;
+    const uint64_t v = static_cast<uint64_t>(static_cast<K>(image<value_t<T>, Desc>(value(x)) - mn)) >> shift;
+    words[j++] = (v << b) | i;
   }
-  const int digits = (kbits + kDigitBits - 1) / kDigitBits;
-  auto fill = [&](auto with_counts) {
-    size_t j = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const T& x = l[i];
-      if constexpr (is_nullable_v<T>)
-        if (!valid(x)) continue;
-      const uint64_t v = static_cast<uint64_t>(static_cast<K>(image<value_t<T>, Desc>(value(x)) - mn)) >> shift;
-      if constexpr (decltype(with_counts)::value)
-        for (int d = 0; d < digits; ++d) ++counts[(static_cast<size_t>(d) << kDigitBits) | ((v >> (d * kDigitBits)) & kDigitMask)];
-      words[j] = (v << b) | j;
-      if (!dense) pos[j] = static_cast<uint32_t>(i);
-      ++j;
-    }
-  };
-  if (radix)
-    fill(std::true_type{});
-  else
-    fill(std::false_type{});
+  const bool radix = m >= kPackedRadixMin && kbits > 0;
+  const int dbits = m >= kWideDigitsMin ? 11 : 8;
   // 4. sort
   if (kbits > 0) {
-    if (radix)
-      words = detail::radix_words(words, s.tmp.get(m), m, b, kbits, counts);
+    if (radix) {
+      if (!s.counts) s.counts.reset(new uint32_t[kMaxDigits * kMaxBuckets]);
+      const int digits = (kbits + dbits - 1) / dbits;
+      detail::count_digits(words, m, b, dbits, digits, s.counts.get());
+      words = detail::radix_words(words, s.tmp.get(m), m, b, kbits, dbits, s.counts.get());
+    }
     else
       sorting::pdq_sort(words, words + m, std::less<uint64_t>{});
   }
