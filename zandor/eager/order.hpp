@@ -102,11 +102,15 @@ template <class V>
   }
 }
 
-// The image under an ordering: descending flips every bit.
-template <class V, bool Desc>
-[[gnu::always_inline]] inline image_t<V> image(V x) {
-  const image_t<V> k = radix_key(x);
-  return Desc ? image_t<V>(~k) : k;
+// The image under an ordering: descending flips every bit (flip is 0 for
+// ascending, all ones for descending: a run-time choice that costs one xor).
+template <class V>
+[[gnu::always_inline]] inline image_t<V> image(V x, image_t<V> flip) {
+  return radix_key(x) ^ flip;
+}
+template <class V>
+inline image_t<V> flip_of(bool desc) {
+  return desc ? ~image_t<V>(0) : image_t<V>(0);
 }
 
 }  // namespace vornix::order

@@ -173,8 +173,9 @@ struct KeyedScratch {
 // (sort.hpp Keyed), in lane order, into s.keyed; the positions of its
 // missing values go to s.missing, in lane order.  Returns the number of
 // valid values.
-template <bool Desc, class T, class K>
-size_t keyed_valid(Lane<const T> l, KeyedScratch<K>& s) {
+template <class T, class K>
+size_t keyed_valid(Lane<const T> l, bool desc, KeyedScratch<K>& s) {
+  const K flip = flip_of<value_t<T>>(desc);
   const size_t n = l.len;
   s.missing.clear();
   sorting::Keyed<K>* keyed = s.keyed.get(n);
@@ -187,7 +188,7 @@ size_t keyed_valid(Lane<const T> l, KeyedScratch<K>& s) {
         continue;
       }
     }
-    keyed[m++] = {image<value_t<T>, Desc>(value(x)), static_cast<uint32_t>(i)};
+    keyed[m++] = {image(value(x), flip), static_cast<uint32_t>(i)};
   }
   return m;
 }

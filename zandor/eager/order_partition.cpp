@@ -47,10 +47,10 @@ void partition_lane(ValueScratch<T>& s, Lane<const T> in, Lane<T> out, size_t kt
       if (!valid(in[i])) out[w++] = in[i];
 }
 
-template <class T, bool Desc>
+template <class T>
 void arg_partition_lane(KeyedScratch<image_t<value_t<T>>>& s, Lane<const T> in, Lane<int32_t> out, size_t kth,
-                        bool sort) {
-  const size_t nv = keyed_valid<Desc>(in, s);
+                        bool sort, bool rev) {
+  const size_t nv = keyed_valid(in, rev, s);
   auto* kv = s.keyed.p.get();
   const size_t m = out.len;
   const sorting::KeyLess less;
@@ -114,15 +114,9 @@ ArrOk order_arg_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, O
     NdArray<int32_t> out = partition_output<int32_t>(view, lanes, k);
     if (lanes.len() == 0) return ArrOk(std::move(out));
     const NdView<int32_t> ov = lane_view(out, lanes);
-    auto run = [&]<bool Desc>() {
-      for_lane_pairs<S>(lanes.v, ov, lanes.axis, ap.par, [&](S& s, Lane<const T> in, Lane<int32_t> o) {
-        arg_partition_lane<T, Desc>(s, in, o, k, sort);
-      });
-    };
-    if (rev)
-      run.template operator()<true>();
-    else
-      run.template operator()<false>();
+    for_lane_pairs<S>(lanes.v, ov, lanes.axis, ap.par, [&](S& s, Lane<const T> in, Lane<int32_t> o) {
+      arg_partition_lane(s, in, o, k, sort, rev);
+    });
     return ArrOk(std::move(out));
   });
 }

@@ -15,17 +15,17 @@ using namespace order;
 
 namespace {
 
-template <class T, bool Desc>
-void argsort_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out) {
-  const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
+template <class T>
+void argsort_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, bool rev) {
+  const SortedLane<T> r = sort_positions(in, rev, s);
   for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.position(k));
   for (size_t k = 0; k < s.missing.size(); ++k) out[r.m + k] = static_cast<int32_t>(s.missing[k]);
 }
 
 // Calls put(position, rank) for every valid value of a sorted lane; a tied
 // run at 1-based places a..b gets (a + b) / 2.
-template <class T, bool Desc, class Put>
-void walk_ranks(const SortedLane<T, Desc>& r, Put&& put) {
+template <class T, class Put>
+void walk_ranks(const SortedLane<T>& r, Put&& put) {
   const size_t m = r.m;
   size_t j = 0;
   while (j < m) {
@@ -37,9 +37,9 @@ void walk_ranks(const SortedLane<T, Desc>& r, Put&& put) {
   }
 }
 
-template <class T, bool Desc>
-void rank_lane(PackedScratch& s, Lane<const T> in, Lane<double> out, bool pct) {
-  const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
+template <class T>
+void rank_lane(PackedScratch& s, Lane<const T> in, Lane<double> out, bool rev, bool pct) {
+  const SortedLane<T> r = sort_positions(in, rev, s);
   for (uint32_t p : s.missing) out[p] = std::numeric_limits<double>::quiet_NaN();
   if (pct) {
     const double cnt = static_cast<double>(r.m);
@@ -58,65 +58,48 @@ inline int32_t group_number(double v) {
   return static_cast<int32_t>(c);
 }
 
-template <class T, bool Desc>
-void split_group_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, double group) {
-  const SortedLane<T, Desc> r = sort_positions<Desc>(in, s);
+template <class T>
+void split_group_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, bool rev, double group) {
+  const SortedLane<T> r = sort_positions(in, rev, s);
   for (uint32_t p : s.missing) out[p] = 0;
   const double cnt = static_cast<double>(r.m);
   walk_ranks(r, [&](uint32_t p, double rank) { out[p] = group_number((group * rank) / cnt); });
 }
 
-// Runs lane(scratch, in_lane, out_lane) with the ascending or descending
-// kernel over every lane of `arr`, into a new U array of its shape.
-template <class U, template <class, bool> class Kernel, class... Extra>
-ArrOk map_sorted_lanes(const ArrOk& arr, bool rev, OrderAxis ap, Extra... extra) {
+// Runs kernel(scratch, in_lane, out_lane) over every lane of `arr`, into a
+// new U array of its shape.
+template <class U, class Kernel>
+ArrOk map_sorted_lanes(const ArrOk& arr, OrderAxis ap, Kernel&& kernel) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     const NdView<const T> view = a.view();
     const Lanes<const T> lanes(view, ap.axis);
     check_lane_len(lanes.len());
     NdArray<U> out = alloc_same_shape<U>(view);
-    const NdView<U> ov = lane_view(out, lanes);
-    auto run = [&]<bool Desc>() {
-      for_lane_pairs<PackedScratch>(lanes.v, ov, lanes.axis, ap.par,
-                                            [&](PackedScratch& s, Lane<const T> in, Lane<U> o) {
-                                              Kernel<T, Desc>::run(s, in, o, extra...);
-                                            });
-    };
-    if (rev)
-      run.template operator()<true>();
-    else
-      run.template operator()<false>();
+    for_lane_pairs<PackedScratch>(lanes.v, lane_view(out, lanes), lanes.axis, ap.par,
+                                  [&](PackedScratch& s, Lane<const T> in, Lane<U> o) { kernel(s, in, o); });
     return ArrOk(std::move(out));
   });
 }
 
-template <class T, bool Desc>
-struct Argsort {
-  static void run(PackedScratch& s, Lane<const T> in, Lane<int32_t> out) { argsort_lane<T, Desc>(s, in, out); }
-};
-template <class T, bool Desc>
-struct Rank {
-  static void run(PackedScratch& s, Lane<const T> in, Lane<double> out, bool pct) {
-    rank_lane<T, Desc>(s, in, out, pct);
-  }
-};
-template <class T, bool Desc>
-struct SplitGroup {
-  static void run(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, double group) {
-    split_group_lane<T, Desc>(s, in, out, group);
-  }
-};
-
 }  // namespace
 
-ArrOk order_argsort(const ArrOk& arr, bool rev, OrderAxis ap) { return map_sorted_lanes<int32_t, Argsort>(arr, rev, ap); }
+ArrOk order_argsort(const ArrOk& arr, bool rev, OrderAxis ap) {
+  return map_sorted_lanes<int32_t>(arr, ap, [rev](PackedScratch& s, auto in, Lane<int32_t> o) {
+    argsort_lane(s, in, o, rev);
+  });
+}
 
 ArrOk order_rank(const ArrOk& arr, bool pct, bool rev, OrderAxis ap) {
-  return map_sorted_lanes<double, Rank>(arr, rev, ap, pct);
+  return map_sorted_lanes<double>(arr, ap, [rev, pct](PackedScratch& s, auto in, Lane<double> o) {
+    rank_lane(s, in, o, rev, pct);
+  });
 }
 
 ArrOk order_split_group(const ArrOk& arr, uint64_t group, bool rev, OrderAxis ap) {
-  return map_sorted_lanes<int32_t, SplitGroup>(arr, rev, ap, static_cast<double>(group));
+  const double g = static_cast<double>(group);
+  return map_sorted_lanes<int32_t>(arr, ap, [rev, g](PackedScratch& s, auto in, Lane<int32_t> o) {
+    split_group_lane(s, in, o, rev, g);
+  });
 }
 
 }  // namespace vornix

@@ -410,7 +410,9 @@ void select_nth(It begin, It nth, It end, Less less) {
     (void)already_partitioned;
     if (pivot_pos == nth) return;
     const ptrdiff_t l_size = pivot_pos - begin, r_size = end - (pivot_pos + 1);
-    if (!sampled && (l_size < size / 8 || r_size < size / 8)) {
+    if (l_size < size / 8 || r_size < size / 8) {
+      // (a sampled pivot near an end of the range is unbalanced by design,
+      // but leaves little; counting it too bounds every input)
       if (--bad_allowed == 0) {
         // partitions keep failing: sorting what is left is O(n log n) at worst
         if (nth < pivot_pos)
@@ -419,7 +421,7 @@ void select_nth(It begin, It nth, It end, Less less) {
           pdq_loop(pivot_pos + 1, end, less, log2_floor(static_cast<size_t>(r_size)) + 1, false);
         return;
       }
-      break_patterns(begin, pivot_pos, end);
+      if (!sampled) break_patterns(begin, pivot_pos, end);
     }
     if (nth < pivot_pos) {
       end = pivot_pos;

@@ -39,16 +39,17 @@ inline constexpr int kMaxDigits = 8;
 inline constexpr size_t kMaxBuckets = 2048;
 
 // The sorted valid values of one lane.
-template <class T, bool Desc>
+template <class T>
 struct SortedLane {
   Lane<const T> lane;
+  image_t<value_t<T>> flip = 0;  // the ordering (order.hpp image)
   const uint64_t* words = nullptr;
   size_t m = 0;            // valid values
   int b = 0;               // bits of the lane position
   bool exact = true;       // equal words above b mean equal values
 
   uint32_t position(size_t k) const { return static_cast<uint32_t>(words[k] & ((uint64_t(1) << b) - 1)); }
-  auto full_image(size_t k) const { return image<value_t<T>, Desc>(value(lane[position(k)])); }
+  auto full_image(size_t k) const { return image(value(lane[position(k)]), flip); }
   // Whether the values at sorted places k - 1 and k are equal.
   bool same_as_previous(size_t k) const {
     if ((words[k] >> b) != (words[k - 1] >> b)) return false;
@@ -113,11 +114,13 @@ inline uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int n
 
 }  // namespace detail
 
-template <bool Desc, class T>
-SortedLane<T, Desc> sort_positions(Lane<const T> l, PackedScratch& s) {
+template <class T>
+SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   using K = image_t<value_t<T>>;
-  SortedLane<T, Desc> r;
+  const K flip = flip_of<value_t<T>>(desc);
+  SortedLane<T> r;
   r.lane = l;
+  r.flip = flip;
   const size_t n = l.len;
   s.missing.clear();
   // 1. the range of the images, the low bits they share, the missing positions
@@ -131,7 +134,7 @@ SortedLane<T, Desc> sort_positions(Lane<const T> l, PackedScratch& s) {
         continue;
       }
     }
-    const K k = image<value_t<T>, Desc>(value(x));
+    const K k = image(value(x), flip);
     if (m == 0) k0 = k;
     mn = k < mn ? k : mn;
     mx = k > mx ? k : mx;
@@ -159,7 +162,7 @@ SortedLane<T, Desc> sort_positions(Lane<const T> l, PackedScratch& s) {
     const T& x = l[i];
     if constexpr (is_nullable_v<T>)
       if (!valid(x)) continue;
-    const uint64_t v = static_cast<uint64_t>(static_cast<K>(image<value_t<T>, Desc>(value(x)) - mn)) >> shift;
+    const uint64_t v = static_cast<uint64_t>(static_cast<K>(image(value(x), flip) - mn)) >> shift;
     words[j++] = (v << b) | i;
   }
   const bool radix = m >= kPackedRadixMin && kbits > 0;
