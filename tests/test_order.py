@@ -195,6 +195,10 @@ def test_partition_keeps_the_first_values_of_every_lane(shape, rev):
             np.testing.assert_array_equal(got, want)
             unsorted = run_everywhere(a, "partition", kth, sort=False, rev=rev, axis=axis)
             np.testing.assert_array_equal(sorted_nan_last(unsorted, axis, rev), want)
+            # where kth was selected, it is the last value kept
+            selected = np.sum(~np.isnan(a), axis=axis, keepdims=True) > k + 1
+            last, want_last = np.take(unsorted, [k], axis=axis), np.take(want, [k], axis=axis)
+            np.testing.assert_array_equal(last[selected], want_last[selected])
             pos = run_everywhere(a, "arg_partition", kth, sort=True, rev=rev, axis=axis)
             assert pos.dtype == np.int32 and pos.shape == want.shape
             # -1 stands exactly where the lane has no further valid value

@@ -79,8 +79,8 @@ struct GroupScratch {
   std::vector<U> out;
 };
 
-// Lanes copied at a time from neighbouring strided lanes: at least a cache
-// line of each row.
+// Lanes copied at a time from neighbouring strided lanes: a cache line of
+// each row (fewer when the lanes are long).
 template <class T>
 inline constexpr size_t kGroup = std::max<size_t>(8, 64 / sizeof(T));
 
@@ -98,15 +98,17 @@ void for_lane_pairs(const NdView<const T>& in, const NdView<U>& out, size_t axis
   const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
   const size_t nd = in.ndim();
   const size_t inner = axis + 1 == nd ? nd - 2 : nd - 1;  // the axis along which lanes are numbered first
+  // a group's copies stay within a few MiB a task: fewer lanes for long ones
+  const size_t fit = (size_t(16) << 20) / std::max<size_t>(1, n * sizeof(T) + m * sizeof(U));
+  const size_t G = std::min(kGroup<T>, fit);
   const bool grouped = nd >= 2 && n >= 2 && si != 1 && in.strides[inner] == 1 && out.strides[inner] == 1 &&
-                       in.shape[inner] >= 2;
+                       in.shape[inner] >= 2 && G >= 2;
   if (!grouped) {
     for_lanes<Scratch>(in.lane_count(axis), par, [&](Scratch& s, size_t j) {
       kernel(s, Lane<const T>(in.lane_start(axis, j), n, si), Lane<U>(out.lane_start(axis, j), m, so));
     });
     return;
   }
-  constexpr size_t G = kGroup<T>;
   const size_t width = in.shape[inner];           // neighbouring lanes in a row
   const size_t per_row = (width + G - 1) / G;     // groups in a row
   const size_t rows = in.lane_count(axis) / width;

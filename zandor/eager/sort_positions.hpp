@@ -124,7 +124,8 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   const size_t n = l.len;
   s.missing.clear();
   // 1. the range of the images, the low bits they share, the missing positions
-  K mn = ~K(0), mx = 0, k0 = 0, diff = 0;
+  K mn = ~K(0), mx = 0, k0 = 0, diff = 0, prev = 0;
+  bool in_order = true;  // already sorted: nothing to do after the words are made
   size_t m = 0;
   for (size_t i = 0; i < n; ++i) {
     const T& x = l[i];
@@ -139,6 +140,8 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
     mn = k < mn ? k : mn;
     mx = k > mx ? k : mx;
     diff |= k ^ k0;
+    in_order &= k >= prev;
+    prev = k;
     ++m;
   }
   r.m = m;
@@ -168,7 +171,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   const bool radix = m >= kPackedRadixMin && kbits > 0;
   const int dbits = m >= kWideDigitsMin ? 11 : 8;
   // 4. sort
-  if (kbits > 0) {
+  if (kbits > 0 && !in_order) {
     if (radix) {
       if (!s.counts) s.counts.reset(new uint32_t[kMaxDigits * kMaxBuckets]);
       const int digits = (kbits + dbits - 1) / dbits;
@@ -180,7 +183,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   }
   r.words = words;
   // 5. runs that agree in the kept bits but may differ below them
-  if (!r.exact) {
+  if (!r.exact && !in_order) {
     size_t i = 0;
     while (i < m) {
       size_t e = i + 1;
