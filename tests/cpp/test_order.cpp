@@ -272,3 +272,69 @@ TEST(sort_keys_are_evaluated_together_under_the_context) {
   std::vector<Expr> failing{keys[0], Expr::leaf(Data(std::vector<ArrOk>{}))};
   CHECK_THROWS(StrError, "not an array", eval_sort_keys(failing, nullptr));
 }
+
+// ---------------------------------------------------------------- layouts
+
+namespace {
+template <class T>
+std::vector<T> random_cells(size_t n, std::mt19937_64& rng) {
+  std::vector<T> v(n);
+  for (auto& x : v) {
+    const uint64_t r = rng();
+    if constexpr (std::is_floating_point_v<T>)
+      x = r % 7 == 0 ? nan() : static_cast<T>(static_cast<int64_t>(r % 40) - 20) / 4;
+    else
+      x = static_cast<T>(static_cast<int64_t>(r % 40) - 20);
+  }
+  return v;
+}
+
+template <class T>
+std::vector<std::vector<T>> every_op(const ArrOk& a, int32_t axis, bool par) {
+  const OrderAxis ap{axis, par};
+  std::vector<ArrOk> outs{order_argsort(a, false, ap),
+                          order_rank(a, true, true, ap),
+                          order_split_group(a, 3, false, ap),
+                          order_partition(a, 7, false, true, ap),
+                          order_partition(a, 700, true, false, ap),
+                          order_arg_partition(a, 7, true, false, ap),
+                          order_arg_partition(a, 3000, false, true, ap),
+                          order_quantile(a, 0.3, QuantileMethod::Linear, ap),
+                          order_median(a, ap),
+                          order_winsorize(ArrOk(a.to_owned()), WinsorizeMethod::Median, std::nullopt, false, ap),
+                          order_zscore(ArrOk(a.to_owned()), true, ap)};
+  std::vector<std::vector<T>> bits;
+  for (const ArrOk& o : outs) {
+    std::vector<T> b;
+    dispatch<AllTypes>(o, [&]<class U>(const ArbArray<U>& x) {
+      if constexpr (std::is_trivially_copyable_v<U>)
+        for_each_ptr(x.view(), [&](const U* p) {
+          T t{};
+          std::memcpy(&t, p, std::min(sizeof t, sizeof *p));
+          b.push_back(t);
+        });
+    });
+    bits.push_back(std::move(b));
+  }
+  return bits;
+}
+}  // namespace
+
+TEST(every_ordering_gives_the_same_bits_in_every_layout_and_with_par) {
+  // long strided lanes (grouped copies), short ones, and lanes of one row
+  std::mt19937_64 rng(9);
+  for (Shape shape : {Shape{3000, 5}, Shape{7, 300}, Shape{40, 3, 9}}) {
+    const size_t n = shape_size(shape);
+    const NdArray<double> f = make(random_cells<double>(n, rng), shape);
+    const NdArray<int64_t> i = make(random_cells<int64_t>(n, rng), shape);
+    for (int32_t axis = 0; axis < static_cast<int32_t>(shape.size()); ++axis) {
+      const auto fw = every_op<uint64_t>(in_layout(f, 0), axis, false);
+      const auto iw = every_op<uint64_t>(in_layout(i, 0), axis, false);
+      for (int layout = 0; layout < 4; ++layout)
+        for (bool par : {false, true}) {
+          CHECK(every_op<uint64_t>(in_layout(f, layout), axis, par) == fw);
+          CHECK(every_op<uint64_t>(in_layout(i, layout), axis, par) == iw);
+        }
+    }
+  }
+}

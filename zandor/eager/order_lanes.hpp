@@ -160,15 +160,11 @@ struct RawBuf {
   }
 };
 
-// Lanes at least this long are sorted by radix, shorter ones by pdq_sort.
-inline constexpr size_t kRadixMin = 1024;
-
-// Scratch memory of the position sorts, reused across the lanes of a task.
+// Scratch memory of the selections of positions, reused across the lanes of a task.
 template <class K>
 struct KeyedScratch {
-  RawBuf<sorting::Keyed<K>> keyed, tmp;
+  RawBuf<sorting::Keyed<K>> keyed;
   std::vector<uint32_t> missing;
-  std::unique_ptr<sorting::RadixCounts<K>> counts;
 };
 
 // A lane's valid values with their positions, as images under an ordering
@@ -193,21 +189,6 @@ size_t keyed_valid(Lane<const T> l, bool desc, KeyedScratch<K>& s) {
     keyed[m++] = {image(value(x), flip), static_cast<uint32_t>(i)};
   }
   return m;
-}
-
-// Sorts the m valid pairs that keyed_valid left in s; returns where the
-// result is.
-template <class K>
-const sorting::Keyed<K>* sort_keyed(KeyedScratch<K>& s, size_t m) {
-  sorting::Keyed<K>* keyed = s.keyed.p.get();
-  if (m >= kRadixMin) {
-    if (!s.counts) s.counts = std::make_unique<sorting::RadixCounts<K>>();
-    s.counts->clear();
-    for (size_t i = 0; i < m; ++i) s.counts->add(keyed[i].key);
-    return sorting::radix_sort(keyed, s.tmp.get(m), m, *s.counts);
-  }
-  sorting::pdq_sort(keyed, keyed + m, sorting::KeyLess{});
-  return keyed;
 }
 
 // Output arrays: the layout of an input of the same shape (its strides when

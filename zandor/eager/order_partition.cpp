@@ -6,8 +6,8 @@
 // one into place and the kth + 1 first ones are kept (sorted when asked).
 // Otherwise every valid value is kept, in lane order or sorted, followed by
 // the lane's missing values (partition) or by -1 (arg_partition).
-#include "order_lanes.hpp"
 #include "order_ops.hpp"
+#include "sort_positions.hpp"
 
 namespace vornix {
 
@@ -48,21 +48,32 @@ void partition_lane(ValueScratch<T>& s, Lane<const T> in, Lane<T> out, size_t kt
 }
 
 template <class T>
-void arg_partition_lane(KeyedScratch<image_t<value_t<T>>>& s, Lane<const T> in, Lane<int32_t> out, size_t kth,
-                        bool sort, bool rev) {
-  const size_t nv = keyed_valid(in, rev, s);
-  auto* kv = s.keyed.p.get();
+struct ArgScratch {
+  KeyedScratch<image_t<value_t<T>>> keyed;
+  PackedScratch packed;
+};
+
+template <class T>
+void arg_partition_lane(ArgScratch<T>& s, Lane<const T> in, Lane<int32_t> out, size_t kth, bool sort, bool rev) {
   const size_t m = out.len;
+  size_t w = 0;
+  if (sort && kth + 1 >= in.len) {  // every valid value is kept, in order
+    const SortedLane<T> r = sort_positions(in, rev, s.packed);
+    for (; w < r.m && w < m; ++w) out[w] = static_cast<int32_t>(r.position(w));
+    for (; w < m; ++w) out[w] = -1;
+    return;
+  }
+  const size_t nv = keyed_valid(in, rev, s.keyed);
+  auto* kv = s.keyed.keyed.p.get();
   const sorting::KeyLess less;
   if (kth + 1 < nv) {
     sorting::select_nth(kv, kv + kth, kv + nv, less);
     if (sort) sorting::pdq_sort(kv, kv + kth + 1, less);
-    for (size_t w = 0; w < m; ++w) out[w] = static_cast<int32_t>(kv[w].pos);
+    for (; w < m; ++w) out[w] = static_cast<int32_t>(kv[w].pos);
     return;
   }
-  const Keyed<image_t<value_t<T>>>* sorted = sort ? sort_keyed(s, nv) : kv;
-  size_t w = 0;
-  for (; w < nv && w < m; ++w) out[w] = static_cast<int32_t>(sorted[w].pos);
+  if (sort) sorting::pdq_sort(kv, kv + nv, less);
+  for (; w < nv && w < m; ++w) out[w] = static_cast<int32_t>(kv[w].pos);
   for (; w < m; ++w) out[w] = -1;
 }
 
@@ -106,7 +117,7 @@ ArrOk order_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, Order
 
 ArrOk order_arg_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, OrderAxis ap) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    using S = KeyedScratch<image_t<value_t<T>>>;
+    using S = ArgScratch<T>;
     const NdView<const T> view = a.view();
     const Lanes<const T> lanes(view, ap.axis);
     check_lane_len(lanes.len());

@@ -48,8 +48,7 @@ ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxi
       out = NdArray<double>::with_layout(outer.shape, col ? f_strides(outer.shape) : c_strides(outer.shape), 0);
     }
     NdView<double> ov = out.view;
-    if (lanes.zero_d) ov = NdView<double>(out.data(), Shape{1}, Strides{1});
-    else if (ov.ndim() == 0) ov = NdView<double>(out.data(), Shape{1}, Strides{1});
+    if (ov.ndim() == 0) ov = NdView<double>(out.data(), Shape{1}, Strides{1});  // one lane
     for_lane_values<Buf<T>>(lanes.v, lanes.axis, ov, ap.par, [&](Buf<T>& s, Lane<const T> l) {
       return lane_quantile(l, q, method, s.vals);
     });

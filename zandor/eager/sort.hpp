@@ -1,7 +1,6 @@
 // The unstable sort and the selection of the k-th element, written once over
 // a random-access iterator and a strict weak order `less` (order.hpp gives
-// the orderings), and a stable radix sort of (unsigned image, position)
-// pairs for long lanes.
+// the orderings).
 //
 // pdq_sort is a pattern-defeating quicksort: insertion sort for short runs,
 // median-of-three or pseudo-median-of-nine pivots, a branch-free block
@@ -432,7 +431,7 @@ void select_nth(It begin, It nth, It end, Less less) {
   }
 }
 
-// ---------------------------------------------------------------- radix sort
+// ---------------------------------------------------------------- positions
 
 // A lane position with the unsigned image of its value (order.hpp); packed,
 // so that a pair of an 8-byte image moves as 12 bytes.
@@ -449,50 +448,5 @@ struct KeyLess {
     return K(a.key) < K(b.key);
   }
 };
-
-// The counts of every 11-bit digit of a set of keys, gathered while the keys
-// are made.
-template <class K>
-struct RadixCounts {
-  static constexpr int kBits = 11;
-  static constexpr int kDigits = (static_cast<int>(sizeof(K)) * 8 + kBits - 1) / kBits;
-  static constexpr uint32_t kMask = (1u << kBits) - 1;
-  uint32_t c[kDigits][1u << kBits];
-
-  void clear() { std::memset(c, 0, sizeof c); }
-  [[gnu::always_inline]] void add(K k) {
-#pragma GCC unroll 8
-    for (int d = 0; d < kDigits; ++d) ++c[d][(k >> (d * kBits)) & kMask];
-  }
-};
-
-// Sorts v[0, n) by key, stable, least significant digit first; digits that
-// are the same in every key are skipped.  `counts` holds the digits of
-// exactly these keys; tmp has room for n elements.  Returns the array that
-// holds the result (v or tmp).
-template <class K>
-Keyed<K>* radix_sort(Keyed<K>* v, Keyed<K>* tmp, size_t n, RadixCounts<K>& counts) {
-  using RC = RadixCounts<K>;
-  if (n == 0) return v;
-  Keyed<K>* src = v;
-  Keyed<K>* dst = tmp;
-  for (int d = 0; d < RC::kDigits; ++d) {
-    uint32_t* c = counts.c[d];
-    const int shift = d * RC::kBits;
-    if (c[(K(src[0].key) >> shift) & RC::kMask] == n) continue;  // one digit everywhere
-    uint32_t sum = 0;
-    for (uint32_t b = 0; b <= RC::kMask; ++b) {
-      const uint32_t t = c[b];
-      c[b] = sum;
-      sum += t;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const Keyed<K> e = src[i];
-      dst[c[(K(e.key) >> shift) & RC::kMask]++] = e;
-    }
-    std::swap(src, dst);
-  }
-  return src;
-}
 
 }  // namespace vornix::sorting
