@@ -32,9 +32,17 @@ struct PackedScratch {
 
 // Lanes at least this long sort their words by radix: 8-bit digits, or
 // 11-bit ones from kWideDigitsMin words on (a pass then reads fewer times
-// than its buckets cost to set up).
+// than its buckets cost to set up), and from kFewerPassesMin words on when
+// the wider digits save a pass (the scattered words still fit in L1/L2).
 inline constexpr size_t kPackedRadixMin = 256;
 inline constexpr size_t kWideDigitsMin = 65536;
+inline constexpr size_t kFewerPassesMin = 2048;
+
+inline int digit_bits(size_t m, int kbits) {
+  if (m >= kWideDigitsMin) return 11;
+  if (m >= kFewerPassesMin && (kbits + 10) / 11 < (kbits + 7) / 8) return 11;
+  return 8;
+}
 inline constexpr int kMaxDigits = 8;
 inline constexpr size_t kMaxBuckets = 2048;
 
@@ -169,7 +177,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
     words[j++] = (v << b) | i;
   }
   const bool radix = m >= kPackedRadixMin && kbits > 0;
-  const int dbits = m >= kWideDigitsMin ? 11 : 8;
+  const int dbits = digit_bits(m, kbits);
   // 4. sort
   if (kbits > 0 && !in_order) {
     if (radix) {
