@@ -338,3 +338,40 @@ TEST(every_ordering_gives_the_same_bits_in_every_layout_and_with_par) {
     }
   }
 }
+
+// ---------------------------------------------------------------- ranks of rank correlation
+
+namespace {
+template <class T>
+std::vector<double> spearman(const std::vector<T>& v, size_t out_len) {
+  std::vector<double> out(out_len, -7.0);
+  spearman_rank(owned1<T>(v), Lane<double>(out.data(), out.size(), 1));
+  return out;
+}
+}  // namespace
+
+TEST(spearman_ranks_average_ties_and_leave_nan_missing) {
+  CHECK(same(spearman<int32_t>({10, 20, 20, 30}, 4), {1.0, 2.5, 2.5, 4.0}));
+  CHECK(same(spearman<double>({2.0, nan(), 1.0}, 3), {2.0, nan(), 1.0}));
+  CHECK(same(spearman<float>({std::nanf(""), std::nanf("")}, 2), {nan(), nan()}));
+  CHECK(same(spearman<float>({std::nanf("")}, 1), {nan()}));
+  CHECK(same(spearman<float>({3.0f}, 1), {1.0}));
+  CHECK(same(spearman<double>({}, 2), {-7.0, -7.0}));  // nothing written
+  CHECK(same(spearman<double>({0.0, -0.0, 5.0}, 3), {1.5, 1.5, 3.0}));
+  CHECK(same(spearman<int64_t>({-1, 1}, 2), {1.0, 2.0}));
+  CHECK(same(spearman<int64_t>({5, 5}, 3), {1.5, 1.5, -7.0}));  // a longer lane keeps its tail
+  // long lanes (radix sort) agree with the rank operation
+  std::mt19937_64 rng(5);
+  const std::vector<double> v = random_cells<double>(5000, rng);
+  CHECK(same(spearman<double>(v, v.size()), values<double>(order_rank(owned1<double>(v), false, false, {}))));
+  // a strided output lane
+  std::vector<double> wide(8, -1.0);
+  spearman_rank(owned1<int32_t>({3, 1, 3, 2}), Lane<double>(wide.data(), 4, 2));
+  CHECK(same(wide, {3.5, -1.0, 1.0, -1.0, 3.5, -1.0, 2.0, -1.0}));
+}
+
+TEST(spearman_ranks_refuse_short_outputs_and_other_types) {
+  std::vector<double> out(2);
+  CHECK_THROWS(Panic, "not equal to the length", spearman_rank(owned1<double>({1, 2, 3}), Lane<double>(out.data(), 2, 1)));
+  CHECK_THROWS(Panic, "Not supported dtype", spearman_rank(owned1<uint64_t>({1, 2}), Lane<double>(out.data(), 2, 1)));
+}

@@ -34,6 +34,12 @@ ArrOk order_argsort(const ArrOk& arr, bool rev, OrderAxis ap);
 // valid values.
 ArrOk order_rank(const ArrOk& arr, bool pct, bool rev, OrderAxis ap);
 
+// The ranks of a one-dimensional I32, I64, F32 or F64 array (the ranks of
+// rank correlation) into `out`, a lane of at least its length: rank with
+// `pct` and `rev` false.  A shorter `out` stops with a panic; an input of
+// another rank is a StrError.
+void spearman_rank(const ArrOk& arr, Lane<double> out);
+
 // I32 group numbers: ceil(group * rank / valid count), 0 for missing values.
 ArrOk order_split_group(const ArrOk& arr, uint64_t group, bool rev, OrderAxis ap);
 

@@ -95,6 +95,19 @@ ArrOk order_rank(const ArrOk& arr, bool pct, bool rev, OrderAxis ap) {
   });
 }
 
+void spearman_rank(const ArrOk& arr, Lane<double> out) {
+  using Ranked = TypeList<int32_t, int64_t, float, double>;
+  dispatch<Ranked>(arr, [&]<class T>(const ArbArray<T>& a) {
+    const NdView<const T> view = a.view();
+    if (view.ndim() != 1) throw StrError("the array to rank must have one dimension");
+    const size_t n = view.shape[0];
+    if (out.len < n) panic("the length of the input array not equal to the length of the output array");
+    check_lane_len(n);
+    PackedScratch s;
+    rank_lane(s, Lane<const T>(view.ptr, n, view.strides[0]), Lane<double>(out.ptr, n, out.stride()), false, false);
+  });
+}
+
 ArrOk order_split_group(const ArrOk& arr, uint64_t group, bool rev, OrderAxis ap) {
   const double g = static_cast<double>(group);
   return map_sorted_lanes<int32_t>(arr, ap, [rev, g](PackedScratch& s, auto in, Lane<int32_t> o) {
