@@ -317,6 +317,11 @@ def test_quantile_hand_cases():
     assert q([np.nan, 5.0], 0.3) == 5.0 and q([3.0, np.nan, 1.0, 2.0], 0.5) == 2.0
     assert np.isnan(q([], 0.3)) and np.isnan(q([np.nan], 1.0))
     assert q([-np.inf, -np.inf, 5.0], 0.25, method="lower") == -np.inf
+    # one infinite neighbour is the interpolated value on both sides of the middle
+    for level in (0.1, 0.25, 0.5, 0.75, 0.9):
+        assert q([-np.inf, 5.0], level) == -np.inf and q([5.0, np.inf], level) == np.inf
+        assert np.isnan(q([-np.inf, np.inf], level))
+        assert q([-np.inf, -np.inf, 1.0, np.inf, np.inf], level) == (-np.inf if level < 0.5 else 1.0 if level == 0.5 else np.inf)
     assert q([1.0, 2.0], 0.5, method="MidPoint") == 1.5 and q([1.0, 2.0], 1, method=None) == 2.0
     assert PyExpr([None, 3, None, 1]).quantile(0.5, method="higher").value() == 3.0
 

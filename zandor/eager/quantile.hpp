@@ -28,9 +28,12 @@ inline double midpoint(double a, double b) {
 }
 
 // a + (b - a) t, from the nearer end (as numpy does); the exact midpoint at
-// t = 0.5; halved terms when b - a overflows.
+// t = 0.5; halved terms when b - a overflows.  t is strictly between 0 and 1,
+// so one infinite end is the result (numpy's inf - inf gives NaN below 0.5
+// and the infinity above it) and two opposite ones have none.
 inline double lerp(double a, double b, double t) {
   if (a == b) return a;
+  if (std::isinf(a) || std::isinf(b)) return std::isinf(a) && std::isinf(b) ? kNaN : std::isinf(a) ? a : b;
   if (t == 0.5) return midpoint(a, b);
   const double d = b - a;
   if (std::isinf(d) && std::isfinite(a) && std::isfinite(b)) return a * (1.0 - t) + b * t;
