@@ -7,6 +7,7 @@
 // Otherwise every valid value is kept, in lane order or sorted, followed by
 // the lane's missing values (partition) or by -1 (arg_partition).
 #include "order_ops.hpp"
+#include "quantile.hpp"
 #include "sort_positions.hpp"
 
 namespace vornix {
@@ -25,12 +26,8 @@ template <class T, bool Desc>
 void partition_lane(ValueScratch<T>& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort) {
   using V = value_t<T>;
   const size_t n = in.len;
-  V* vals = s.vals.get(n);
-  size_t nv = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const T& x = in[i];
-    if (valid(x)) vals[nv++] = value(x);
-  }
+  const size_t nv = gather_valid(in, s.vals);
+  V* vals = s.vals.p.get();
   const ValueLess<V, Desc> less;
   const size_t m = out.len;  // kth + 1 (the caller clamps kth below n)
   size_t w = 0;
