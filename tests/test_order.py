@@ -113,6 +113,32 @@ def test_argsort_hand_cases(values, rev, want):
     np.testing.assert_array_equal(PyExpr(np.array(values)).argsort(rev=rev).value(), want)
 
 
+def ordered_lanes(n):
+    """Lanes already in order, in reverse, with ties, NaN and values one unit apart."""
+    base = np.sort(rng.integers(-50, 50, n) / 8)
+    tight = np.nextafter(1.0, 2.0) + np.arange(n) * np.finfo(float).eps
+    wide = np.sort(np.concatenate([[-1e300, 1e300], rng.standard_normal(n - 2)]))
+    with_nan = base.copy()
+    with_nan[::7] = np.nan
+    return {"ties": base, "tight": tight, "wide": wide, "nan": with_nan, "constant": np.full(n, 2.5)}
+
+
+@pytest.mark.parametrize("n", [5, 300, 3000, 70000])
+@pytest.mark.parametrize("backwards", [False, True])
+def test_lanes_already_in_order_either_way(n, backwards):
+    for name, a in ordered_lanes(n).items():
+        a = a[::-1].copy() if backwards else a
+        for rev in (False, True):
+            idx = PyExpr(a).argsort(rev=rev).value()
+            assert (np.sort(idx) == np.arange(n)).all(), name
+            np.testing.assert_array_equal(a[idx], sorted_nan_last(a, 0, rev), err_msg=name)
+            for pct in (False, True):
+                got = PyExpr(a).rank(pct=pct, rev=rev).value()
+                np.testing.assert_array_equal(got, pd.Series(a).rank(pct=pct, ascending=not rev).to_numpy(), err_msg=name)
+            want = np.ceil(4 * pd.Series(a).rank(ascending=not rev).to_numpy() / np.isfinite(a).sum())
+            np.testing.assert_array_equal(PyExpr(a).split_group(4, rev=rev).value(), np.nan_to_num(want, nan=0), err_msg=name)
+
+
 def test_argsort_compares_unsigned_and_signed_integers_at_their_width():
     big = PyExpr(np.array([-1, 1], dtype=np.int64)).cast("usize")  # -1 is the largest Usize
     assert list(big.argsort().value()) == [1, 0]

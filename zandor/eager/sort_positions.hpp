@@ -134,6 +134,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   // 1. the range of the images, the low bits they share, the missing positions
   K mn = ~K(0), mx = 0, k0 = 0, diff = 0, prev = 0;
   bool in_order = true;  // already sorted: nothing to do after the words are made
+  bool in_reverse = true;  // sorted the other way: the words are made back to front
   size_t m = 0;
   for (size_t i = 0; i < n; ++i) {
     const T& x = l[i];
@@ -149,6 +150,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
     mx = k > mx ? k : mx;
     diff |= k ^ k0;
     in_order &= k >= prev;
+    in_reverse &= m == 0 || k <= prev;
     prev = k;
     ++m;
   }
@@ -167,19 +169,22 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   const int shift = tz + drop, kbits = w - drop;
   r.b = b;
   r.exact = drop == 0;
-  // 3. the words
+  // 3. the words (equal values of a lane in reverse come out in reverse
+  // lane order: tie order is left open)
+  const bool backwards = in_reverse && !in_order;
   size_t j = 0;
   for (size_t i = 0; i < n; ++i) {
     const T& x = l[i];
     if constexpr (is_nullable_v<T>)
       if (!valid(x)) continue;
     const uint64_t v = static_cast<uint64_t>(static_cast<K>(image(value(x), flip) - mn)) >> shift;
-    words[j++] = (v << b) | i;
+    words[backwards ? m - 1 - j : j] = (v << b) | i;
+    ++j;
   }
   const bool radix = m >= kPackedRadixMin && kbits > 0;
   const int dbits = digit_bits(m, kbits);
   // 4. sort
-  if (kbits > 0 && !in_order) {
+  if (kbits > 0 && !in_order && !in_reverse) {
     if (radix) {
       if (!s.counts) s.counts.reset(new uint32_t[kMaxDigits * kMaxBuckets]);
       const int digits = (kbits + dbits - 1) / dbits;
