@@ -17,8 +17,13 @@ namespace {
 
 template <class T>
 void argsort_lane(PackedScratch& s, Lane<const T> in, Lane<int32_t> out, bool rev) {
-  const SortedLane<T> r = sort_positions(in, rev, s);
-  for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.position(k));
+  const SortedLane<T> r = sort_positions(in, rev, s, true);
+  if (r.run > 0)
+    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(k);
+  else if (r.run < 0)
+    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.m - 1 - k);
+  else
+    for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(r.position(k));
   for (size_t k = 0; k < s.missing.size(); ++k) out[r.m + k] = static_cast<int32_t>(s.missing[k]);
 }
 

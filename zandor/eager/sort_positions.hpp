@@ -55,6 +55,10 @@ struct SortedLane {
   size_t m = 0;            // valid values
   int b = 0;               // bits of the lane position
   bool exact = true;       // equal words above b mean equal values
+  // With positions_only, a lane without missing values that is already in
+  // order (1) or in reverse (-1) gets no words: its sorted positions are
+  // 0 .. m-1 or m-1 .. 0.
+  int run = 0;
 
   uint32_t position(size_t k) const { return static_cast<uint32_t>(words[k] & ((uint64_t(1) << b) - 1)); }
   auto full_image(size_t k) const { return image(value(lane[position(k)]), flip); }
@@ -123,7 +127,7 @@ inline uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int n
 }  // namespace detail
 
 template <class T>
-SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
+SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool positions_only = false) {
   using K = image_t<value_t<T>>;
   const K flip = flip_of<value_t<T>>(desc);
   SortedLane<T> r;
@@ -156,6 +160,10 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s) {
   }
   r.m = m;
   if (m == 0) return r;
+  if (positions_only && m == n && (in_order || in_reverse)) {
+    r.run = in_order ? 1 : -1;
+    return r;
+  }
   uint64_t* words = s.words.get(m);
   // 2. the word layout
   const int b = std::bit_width(static_cast<uint64_t>(n - 1));
