@@ -61,6 +61,10 @@ def main():
     for label, a in (("argsort 1e6 float64", clean), ("argsort 1e6 float64, 5% NaN", with_nan)):
         row(label, best(lambda: PyExpr(a).argsort().eval()), "np.argsort", best(lambda: np.argsort(a)), 1.2)
 
+    ascending = np.sort(clean)
+    for label, a in (("argsort 1e6 float64, in order", ascending), ("argsort 1e6 float64, in reverse", ascending[::-1].copy())):
+        row(label, best(lambda: PyExpr(a).argsort().eval()), "np.argsort", best(lambda: np.argsort(a)), 1.2)
+
     single = polars_single()
     t = best(lambda: PyExpr(with_nan).rank().eval())
     t_pd = best(lambda: pd.Series(with_nan).rank())
@@ -82,6 +86,10 @@ def main():
     for kth in (N // 2, 100):
         row(f"partition 1e6 kth={kth} sort=False", best(lambda: PyExpr(clean).partition(kth, sort=False).eval()),
             "np.partition", best(lambda: np.partition(clean, kth)), 1.5)
+    for axis in (0, 1):
+        row(f"partition 1000x1000 axis {axis} kth=300 sort=False",
+            best(lambda: PyExpr(b).partition(300, sort=False, axis=axis).eval()), "np.partition",
+            best(lambda: np.partition(b, 300, axis=axis)), 1.5)
     row("arg_partition 1e6 kth=500000 sort=False",
         best(lambda: PyExpr(clean).arg_partition(N // 2, sort=False).eval()), "np.argpartition",
         best(lambda: np.argpartition(clean, N // 2)), 1.5)
