@@ -107,7 +107,9 @@ def test_argsort_of_every_element_type(rev):
     "values, rev, want",
     [([3.0, np.nan, 1.0, 2.0], False, [2, 3, 0, 1]), ([3.0, np.nan, 1.0, 2.0], True, [0, 3, 2, 1]),
      ([5, -1, 3], False, [1, 2, 0]), ([5, -1, 3], True, [0, 2, 1]), ([np.nan], False, [0]), ([], False, []),
-     ([-1, 1], False, [0, 1])],
+     ([-1, 1], False, [0, 1]),
+     # equal values keep their lane order, also in lanes that are otherwise in reverse
+     ([5.0, 5.0, np.nan, -1.0], False, [3, 0, 1, 2]), ([1, 1, 3], True, [2, 0, 1]), ([3, 1, 3, 2], False, [1, 3, 0, 2])],
 )
 def test_argsort_hand_cases(values, rev, want):
     np.testing.assert_array_equal(PyExpr(np.array(values)).argsort(rev=rev).value(), want)

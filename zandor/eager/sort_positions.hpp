@@ -138,7 +138,9 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool 
   // 1. the range of the images, the low bits they share, the missing positions
   K mn = ~K(0), mx = 0, k0 = 0, diff = 0, prev = 0;
   bool in_order = true;  // already sorted: nothing to do after the words are made
-  bool in_reverse = true;  // sorted the other way: the words are made back to front
+  // strictly sorted the other way: the words are made back to front (ties
+  // go the ordinary way, so that equal values keep their lane order)
+  bool in_reverse = true;
   size_t m = 0;
   for (size_t i = 0; i < n; ++i) {
     const T& x = l[i];
@@ -154,7 +156,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool 
     mx = k > mx ? k : mx;
     diff |= k ^ k0;
     in_order &= k >= prev;
-    in_reverse &= m == 0 || k <= prev;
+    in_reverse &= m == 0 || k < prev;
     prev = k;
     ++m;
   }
@@ -177,8 +179,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool 
   const int shift = tz + drop, kbits = w - drop;
   r.b = b;
   r.exact = drop == 0;
-  // 3. the words (equal values of a lane in reverse come out in reverse
-  // lane order: tie order is left open)
+  // 3. the words
   const bool backwards = in_reverse && !in_order;
   size_t j = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -213,7 +214,7 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool 
         s.run.clear();
         for (size_t k = i; k < e; ++k) s.run.emplace_back(r.full_image(k), words[k]);
         sorting::pdq_sort(s.run.begin(), s.run.end(),
-                          [](const auto& x, const auto& y) { return x.first < y.first; });
+                          [](const auto& x, const auto& y) { return x < y; });  // ties by position
         for (size_t k = i; k < e; ++k) words[k] = s.run[k - i].second;
       }
       i = e;
