@@ -102,6 +102,7 @@ const std::vector<OpRow>& method_table() {
              transform_rows,
              group_rows,
              window_select_rows,
+             order_rows,
          }) {
       std::vector<OpRow> r = family();
       all.insert(all.end(), r.begin(), r.end());

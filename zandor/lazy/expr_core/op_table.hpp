@@ -127,5 +127,6 @@ std::vector<OpRow> corr_rows();
 std::vector<OpRow> transform_rows();
 std::vector<OpRow> group_rows();
 std::vector<OpRow> window_select_rows();
+std::vector<OpRow> order_rows();
 
 }  // namespace vornix

@@ -1,0 +1,560 @@
+"""Orderings along an axis (argsort, rank, split_group, partition,
+arg_partition, quantile, median, winsorize, zscore) against numpy and pandas
+on random data with missing values, ties and infinities, along every axis and
+in every memory layout; par and layout never change a bit.  The order of
+positions of equal values is left open, so positions are checked through the
+values they point to."""
+import inspect
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(14)
+
+
+def messy(shape, nan_frac=0.15, infinities=True):
+    """Floats with many ties, signed zeros, infinities, NaN and one all-NaN lane."""
+    a = rng.integers(-12, 12, shape).astype(float) / 4
+    a[rng.random(shape) < 0.05] = -0.0
+    if infinities:
+        a[rng.random(shape) < 0.03] = np.inf
+        a[rng.random(shape) < 0.03] = -np.inf
+    a[rng.random(shape) < nan_frac] = np.nan
+    if a.ndim >= 2:
+        a[(slice(None),) * (a.ndim - 1) + (0,)] = np.nan
+    return a
+
+
+def quiet(f):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return f()
+
+
+def same_bits(x, y):
+    x, y = np.asarray(x), np.asarray(y)
+    return x.dtype == y.dtype and x.shape == y.shape and np.ascontiguousarray(x).tobytes() == np.ascontiguousarray(y).tobytes()
+
+
+# short lanes (insertion and pdq sorts) and long ones (radix sorts, sampled selection)
+SHAPES = [(37,), (9, 13), (4, 5, 6), (3000,), (2600, 3)]
+
+
+def kinds_of(a):
+    """The same values as several element types: (name, expression, reference floats)."""
+    out = [("f64", PyExpr(a), a), ("f32", PyExpr(a.astype(np.float32)), a.astype(np.float32).astype(float)),
+           ("optf64", PyExpr(a).cast("option<f64>"), a)]
+    ints = np.where(np.isfinite(a), a * 4, 99).astype(np.int64)
+    out += [("i64", PyExpr(ints), ints.astype(float)), ("i32", PyExpr(ints.astype(np.int32)), ints.astype(float)),
+            ("usize", PyExpr(ints + 100).cast("usize"), (ints + 100).astype(float))]
+    if a.ndim == 1:
+        vals = [None if math.isnan(x) else int(x * 4) if math.isfinite(x) else 7 for x in a]
+        out.append(("opti64", PyExpr(vals), np.array([np.nan if v is None else v for v in vals], dtype=float)))
+    return out
+
+
+def sorted_nan_last(a, axis, rev):
+    s = np.sort(a, axis=axis)
+    return -np.sort(-a, axis=axis) if rev else s
+
+
+def run_everywhere(a, name, *args, axis, **kw):
+    """The method on every layout and with par on and off: one result, bitwise."""
+    results = []
+    for arr in layouts(a).values():
+        for par in (False, True):
+            results.append(getattr(PyExpr(arr), name)(*args, axis=axis, par=par, **kw).value())
+    for r in results[1:]:
+        assert same_bits(r, results[0]), name
+    return results[0]
+
+
+def values_at(a, idx, axis):
+    return np.take_along_axis(a, np.where(idx < 0, 0, idx).astype(np.intp), axis)
+
+
+# ---------------------------------------------------------------- argsort
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("rev", [False, True])
+def test_argsort_orders_every_lane(shape, rev):
+    a = messy(shape)
+    for axis in range(a.ndim):
+        idx = run_everywhere(a, "argsort", rev=rev, axis=axis)
+        assert idx.dtype == np.int32 and idx.shape == a.shape
+        # a permutation of the positions of every lane
+        n = a.shape[axis]
+        perm = np.sort(idx, axis=axis)
+        assert (perm == np.arange(n).reshape([-1 if k == axis else 1 for k in range(a.ndim)])).all()
+        np.testing.assert_array_equal(values_at(a, idx, axis), sorted_nan_last(a, axis, rev))
+
+
+@pytest.mark.parametrize("rev", [False, True])
+def test_argsort_of_every_element_type(rev):
+    a = messy((3001,))
+    for name, e, ref in kinds_of(a):
+        idx = e.argsort(rev=rev).value()
+        np.testing.assert_array_equal(ref[idx], sorted_nan_last(ref, 0, rev), err_msg=name)
+
+
+@pytest.mark.parametrize(
+    "values, rev, want",
+    [([3.0, np.nan, 1.0, 2.0], False, [2, 3, 0, 1]), ([3.0, np.nan, 1.0, 2.0], True, [0, 3, 2, 1]),
+     ([5, -1, 3], False, [1, 2, 0]), ([5, -1, 3], True, [0, 2, 1]), ([np.nan], False, [0]), ([], False, []),
+     ([-1, 1], False, [0, 1]),
+     # equal values keep their lane order, also in lanes that are otherwise in reverse
+     ([5.0, 5.0, np.nan, -1.0], False, [3, 0, 1, 2]), ([1, 1, 3], True, [2, 0, 1]), ([3, 1, 3, 2], False, [1, 3, 0, 2])],
+)
+def test_argsort_hand_cases(values, rev, want):
+    np.testing.assert_array_equal(PyExpr(np.array(values)).argsort(rev=rev).value(), want)
+
+
+def ordered_lanes(n):
+    """Lanes already in order, in reverse, with ties, NaN and values one unit apart."""
+    base = np.sort(rng.integers(-50, 50, n) / 8)
+    tight = np.nextafter(1.0, 2.0) + np.arange(n) * np.finfo(float).eps
+    wide = np.sort(np.concatenate([[-1e300, 1e300], rng.standard_normal(n - 2)]))
+    with_nan = base.copy()
+    with_nan[::7] = np.nan
+    return {"ties": base, "tight": tight, "wide": wide, "nan": with_nan, "constant": np.full(n, 2.5)}
+
+
+@pytest.mark.parametrize("n", [5, 300, 3000, 70000])
+@pytest.mark.parametrize("backwards", [False, True])
+def test_lanes_already_in_order_either_way(n, backwards):
+    for name, a in ordered_lanes(n).items():
+        a = a[::-1].copy() if backwards else a
+        for rev in (False, True):
+            idx = PyExpr(a).argsort(rev=rev).value()
+            assert (np.sort(idx) == np.arange(n)).all(), name
+            np.testing.assert_array_equal(a[idx], sorted_nan_last(a, 0, rev), err_msg=name)
+            for pct in (False, True):
+                got = PyExpr(a).rank(pct=pct, rev=rev).value()
+                np.testing.assert_array_equal(got, pd.Series(a).rank(pct=pct, ascending=not rev).to_numpy(), err_msg=name)
+            want = np.ceil(4 * pd.Series(a).rank(ascending=not rev).to_numpy() / np.isfinite(a).sum())
+            np.testing.assert_array_equal(PyExpr(a).split_group(4, rev=rev).value(), np.nan_to_num(want, nan=0), err_msg=name)
+
+
+def test_argsort_compares_unsigned_and_signed_integers_at_their_width():
+    big = PyExpr(np.array([-1, 1], dtype=np.int64)).cast("usize")  # -1 is the largest Usize
+    assert list(big.argsort().value()) == [1, 0]
+    assert list(PyExpr(np.array([-2**31, 2**31 - 1, 0], dtype=np.int32)).argsort(rev=True).value()) == [1, 2, 0]
+
+
+# ---------------------------------------------------------------- rank and split_group
+
+def pandas_rank(a, axis, pct, rev):
+    return np.apply_along_axis(lambda x: pd.Series(x).rank(pct=pct, ascending=not rev).to_numpy(), axis, a)
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("pct, rev", [(False, False), (True, False), (False, True), (True, True)])
+def test_rank_matches_pandas(shape, pct, rev):
+    a = messy(shape)
+    for axis in range(a.ndim):
+        got = run_everywhere(a, "rank", pct=pct, rev=rev, axis=axis)
+        np.testing.assert_array_equal(got, pandas_rank(a, axis, pct, rev))
+
+
+@pytest.mark.parametrize("pct", [False, True])
+def test_rank_of_every_element_type(pct):
+    a = messy((2999,))
+    for name, e, ref in kinds_of(a):
+        np.testing.assert_array_equal(e.rank(pct=pct).value(), pandas_rank(ref, 0, pct, False), err_msg=name)
+
+
+def test_rank_hand_cases():
+    r = lambda v, **kw: list(PyExpr(np.array(v, dtype=float)).rank(**kw).value())  # noqa: E731
+    assert r([0.0, -0.0]) == [1.5, 1.5]
+    assert r([3.0, 1.0, 3.0], pct=True) == [2.5 / 3, 1 / 3, 2.5 / 3]
+    assert np.isnan(r([np.nan])[0]) and r([5.0]) == [1.0] and r([5.0], pct=True) == [1.0]
+    assert np.isnan(r([np.nan, np.nan])).all()
+    assert r([np.inf, 1.0, -np.inf]) == [3.0, 2.0, 1.0]
+    assert PyExpr(np.array([5, 5, 5], dtype=np.int32)).rank(pct=True).value().tolist() == [6 / 9] * 3
+
+
+def ref_split_group(a, group, axis, rev):
+    r = pandas_rank(a, axis, False, rev)
+    n = np.sum(~np.isnan(a), axis=axis, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        g = np.ceil((group * r) / n)
+    return np.where(np.isnan(g), 0, np.clip(g, -2**31, 2**31 - 1)).astype(np.int32)
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("group, rev", [(2, False), (5, True), (10, False), (0, False), (2**40, True)])
+def test_split_group_is_the_ceiling_of_scaled_ranks(shape, group, rev):
+    a = messy(shape)
+    for axis in range(a.ndim):
+        got = run_everywhere(a, "split_group", group, rev=rev, axis=axis)
+        assert got.dtype == np.int32
+        np.testing.assert_array_equal(got, ref_split_group(a, group, axis, rev))
+
+
+@pytest.mark.parametrize(
+    "values, group, rev, want",
+    [([3.0, 1.0, 2.0], 2, False, [2, 1, 2]), ([3.0, 1.0, 2.0], 2, True, [1, 2, 2]), ([5, 5, 7], 2, False, [1, 1, 2]),
+     ([np.nan, 1.0, 2.0], 2, True, [0, 2, 1]), ([7.0], 3, False, [3]), ([1, 2, 3], 10, False, [4, 7, 10]),
+     ([1, 1, 1, 2], 2, False, [1, 1, 1, 2])],
+)
+def test_split_group_hand_cases(values, group, rev, want):
+    assert PyExpr(np.array(values)).split_group(group, rev=rev).value().tolist() == want
+
+
+# ---------------------------------------------------------------- partition and arg_partition
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("rev", [False, True])
+def test_partition_keeps_the_first_values_of_every_lane(shape, rev):
+    a = messy(shape)
+    for axis in range(a.ndim):
+        n = a.shape[axis]
+        want_all = sorted_nan_last(a, axis, rev)
+        for kth in {0, 1, n // 3, n // 2, n - 2, n - 1, n + 5, 2**64 - 1}:
+            k = min(kth, n - 1)
+            want = np.take(want_all, np.arange(k + 1), axis=axis)
+            got = run_everywhere(a, "partition", kth, sort=True, rev=rev, axis=axis)
+            np.testing.assert_array_equal(got, want)
+            unsorted = run_everywhere(a, "partition", kth, sort=False, rev=rev, axis=axis)
+            np.testing.assert_array_equal(sorted_nan_last(unsorted, axis, rev), want)
+            # where kth was selected, it is the last value kept
+            selected = np.sum(~np.isnan(a), axis=axis, keepdims=True) > k + 1
+            last, want_last = np.take(unsorted, [k], axis=axis), np.take(want, [k], axis=axis)
+            np.testing.assert_array_equal(last[selected], want_last[selected])
+            pos = run_everywhere(a, "arg_partition", kth, sort=True, rev=rev, axis=axis)
+            assert pos.dtype == np.int32 and pos.shape == want.shape
+            # -1 stands exactly where the lane has no further valid value
+            np.testing.assert_array_equal(pos < 0, np.isnan(want))
+            np.testing.assert_array_equal(np.where(pos < 0, np.nan, values_at(a, pos, axis)), want)
+            upos = run_everywhere(a, "arg_partition", kth, sort=False, rev=rev, axis=axis)
+            np.testing.assert_array_equal(
+                sorted_nan_last(np.where(upos < 0, np.nan, values_at(a, upos, axis)), axis, rev), want)
+
+
+def test_partition_of_every_element_type():
+    a = messy((2500,))
+    for name, e, ref in kinds_of(a):
+        for kth in (7, 1400):
+            want = np.sort(ref)[:kth + 1]
+            got = e.partition(kth, sort=True).cast("f64").value()
+            np.testing.assert_array_equal(got, want, err_msg=name)
+            pos = e.arg_partition(kth, sort=False).value()
+            np.testing.assert_array_equal(np.sort(ref[pos[pos >= 0]]), want[~np.isnan(want)], err_msg=name)
+
+
+@pytest.mark.parametrize(
+    "values, kth, sort, rev, want, want_pos",
+    [([3, np.nan, 1, 2], 1, True, False, [1, 2], [2, 3]), ([3, np.nan, 1, 2], 1, False, True, [3, 2], [0, 3]),
+     ([np.nan, 5, np.nan, 1, 2, np.nan], 2, False, False, [5, 1, 2], [1, 3, 4]),
+     ([np.nan, 5, np.nan, 1, 2, np.nan], 2, True, False, [1, 2, 5], [3, 4, 1]),
+     ([np.nan, 5, np.nan, 1, 2, np.nan], 4, True, True, [5, 2, 1, np.nan, np.nan], [1, 4, 3, -1, -1]),
+     ([np.nan, 5, np.nan, 1, 2, np.nan], 4, False, False, [5, 1, 2, np.nan, np.nan], [1, 3, 4, -1, -1]),
+     ([4, -1, 7], 2, False, False, [4, -1, 7], [0, 1, 2]), ([4, -1, 7], 2, True, True, [7, 4, -1], [2, 0, 1]),
+     ([2, 1, 1], 0, True, False, [1], [1]), ([np.nan, np.nan], 5, True, False, [np.nan, np.nan], [-1, -1])],
+)
+def test_partition_hand_cases(values, kth, sort, rev, want, want_pos):
+    e = PyExpr(np.array(values, dtype=float))
+    np.testing.assert_array_equal(e.partition(kth, sort=sort, rev=rev).value(), want)
+    np.testing.assert_array_equal(e.arg_partition(kth, sort=sort, rev=rev).value(), want_pos)
+
+
+def test_partition_shapes_and_layouts():
+    a = np.arange(12.0).reshape(3, 4)
+    assert PyExpr(a).partition(1, axis=1).value().shape == (3, 2)
+    assert PyExpr(a).partition(5, axis=0).value().shape == (3, 4)
+    assert PyExpr(a).arg_partition(1, axis=-2).value().shape == (2, 4)
+    assert PyExpr(np.zeros((3, 0))).partition(5, axis=0).value().shape == (3, 0)
+    assert PyExpr(np.zeros((3, 0))).arg_partition(2, axis=1).value().shape == (3, 0)
+    assert PyExpr(a).partition(1, axis=0).value().flags.c_contiguous
+    assert PyExpr(np.asfortranarray(a)).partition(1, axis=0).value().flags.f_contiguous
+    assert PyExpr(np.float64(3.0)).partition(0).value() == 3.0  # a 0-d array is one lane
+
+
+# ---------------------------------------------------------------- quantile and median
+
+QS = [0.0, 0.1, 0.25, 0.3, 0.5, 0.55, 0.7, 0.75, 0.9, 0.999, 1.0]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("method", ["linear", "lower", "higher", "midpoint"])
+def test_quantile_matches_numpy(shape, method):
+    a = messy(shape, infinities=False)
+    for axis in range(a.ndim):
+        for q in QS:
+            got = run_everywhere(a, "quantile", q, method=method, axis=axis)
+            want = quiet(lambda: np.nanquantile(a, q, axis=axis, method=method))
+            if method in ("lower", "higher"):
+                np.testing.assert_array_equal(got, want)  # the same order statistic
+            else:
+                np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-15)
+
+
+def test_quantile_of_every_element_type():
+    a = messy((2501,), infinities=False)
+    for name, e, ref in kinds_of(a):
+        for q in (0.2, 0.5, 0.8):
+            np.testing.assert_allclose(e.quantile(q).value(), np.nanquantile(ref, q), rtol=1e-14, err_msg=name)
+        assert e.median().value() == np.nanmedian(ref), name
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_median_matches_numpy_exactly(shape):
+    a = messy(shape)
+    for axis in range(a.ndim):
+        got = run_everywhere(a, "median", axis=axis)
+        np.testing.assert_array_equal(got, quiet(lambda: np.nanmedian(a, axis=axis)))
+
+
+def test_quantile_counts_every_level_from_the_bottom():
+    # a level above 0.5 picks the same order statistics as one below it
+    e = PyExpr(np.arange(11.0))
+    assert e.quantile(0.7).value() == 7.0
+    assert e.quantile(0.7, method="higher").value() == 7.0 == e.quantile(0.7, method="lower").value()
+    for n in range(2, 40):
+        a = rng.permutation(n).astype(float)
+        for q in np.linspace(0, 1, 41):
+            for m in ("lower", "higher"):
+                assert PyExpr(a).quantile(q, method=m).value() == np.quantile(a, q, method=m), (n, q, m)
+    x = PyExpr(np.array([1.0, 2.0, 3.0, 4.0]))
+    assert [x.quantile(0.75, method=m).value() for m in ("linear", "lower", "higher", "midpoint")] == [3.25, 3.0, 4.0, 3.5]
+    assert x.quantile(0.55).value() == np.quantile([1.0, 2, 3, 4], 0.55)
+
+
+def test_median_is_the_exact_mean_of_the_middle_values_without_overflow():
+    m = lambda v: PyExpr(np.array(v, dtype=float)).median().value()  # noqa: E731
+    assert m([0, 0, 1, 1]) == 0.5
+    assert m([0, 0, 0, 1, 2, 9, 9, 9]) == 1.5
+    assert m([-1e308, 1e308]) == 0.0
+    assert m([1.7e308, 1.75e308]) == 1.725e308
+    assert m([-1.7976931348623157e308, 0.0]) == -8.988465674311579e307
+    assert m([np.inf, np.inf]) == np.inf and m([5.0, np.inf]) == np.inf and m([-np.inf, 5.0]) == -np.inf
+    assert np.isnan(m([-np.inf, np.inf])) and np.isnan(m([])) and np.isnan(m([np.nan, np.nan]))
+    assert PyExpr(np.array([1, 0, 5, 7])).cast("usize").median().value() == 3.0
+    assert PyExpr(np.array([-2**31, 0], dtype=np.int32)).median().value() == -1073741824.0
+    assert PyExpr(np.float32([0.1])).median().value() == float(np.float32(0.1))
+
+
+def test_quantile_hand_cases():
+    q = lambda v, *a, **k: PyExpr(np.array(v, dtype=float)).quantile(*a, **k).value()  # noqa: E731
+    assert q([np.nan, 5.0], 0.3) == 5.0 and q([3.0, np.nan, 1.0, 2.0], 0.5) == 2.0
+    assert np.isnan(q([], 0.3)) and np.isnan(q([np.nan], 1.0))
+    assert q([-np.inf, -np.inf, 5.0], 0.25, method="lower") == -np.inf
+    # one infinite neighbour is the interpolated value on both sides of the middle
+    for level in (0.1, 0.25, 0.5, 0.75, 0.9):
+        assert q([-np.inf, 5.0], level) == -np.inf and q([5.0, np.inf], level) == np.inf
+        assert np.isnan(q([-np.inf, np.inf], level))
+        assert q([-np.inf, -np.inf, 1.0, np.inf, np.inf], level) == (-np.inf if level < 0.5 else 1.0 if level == 0.5 else np.inf)
+    assert q([1.0, 2.0], 0.5, method="MidPoint") == 1.5 and q([1.0, 2.0], 1, method=None) == 2.0
+    assert PyExpr([None, 3, None, 1]).quantile(0.5, method="higher").value() == 3.0
+
+
+# ---------------------------------------------------------------- winsorize
+
+def ref_winsorize(a, axis, method, k, stable=False):
+    def lane(x):
+        x = x.copy()
+        ok = ~np.isnan(x)
+        if not ok.any():
+            return x
+        if method == "quantile":
+            lo, hi = np.quantile(x[ok], k), np.quantile(x[ok], 1 - k)
+            if lo == hi:
+                return x
+        elif method == "median":
+            med = np.median(x[ok])
+            mad = np.median(np.abs(x[ok] - med))
+            lo, hi = med - k * mad, med + k * mad
+        else:
+            if ok.sum() < 2:
+                return x
+            mu, sd = x[ok].mean(), x[ok].std(ddof=1)
+            lo, hi = mu - k * sd, mu + k * sd
+        return np.where(ok, np.clip(x, lo, hi), x)
+    return np.apply_along_axis(lane, axis, a)
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("method, k", [("quantile", 0.1), ("quantile", 0.3), ("median", 2.0), ("sigma", 1.0)])
+def test_winsorize_matches_a_numpy_reference(shape, method, k):
+    a = messy(shape, infinities=False) + 100.0
+    for axis in range(a.ndim):
+        for stable in ([False, True] if method == "sigma" else [False]):
+            got = run_everywhere(a, "winsorize", method, k, stable=stable, axis=axis)
+            np.testing.assert_allclose(got, ref_winsorize(a, axis, method, k), rtol=1e-12)
+
+
+def test_winsorize_defaults_are_each_methods_own():
+    assert str(inspect.signature(PyExpr.winsorize)) == \
+        "(self, method=Ellipsis, method_params=None, stable=False, axis=0, par=False)"
+    a = np.array([1, 2, 3, 4, 100.0])
+    # median and sigma take k = 3 when method_params is left out or None
+    np.testing.assert_array_equal(PyExpr(a).winsorize("median").value(), [1, 2, 3, 4, 6])
+    np.testing.assert_array_equal(PyExpr(a).winsorize("median", None).value(), [1, 2, 3, 4, 6])
+    b = np.concatenate([np.zeros(50), [1.0], np.full(49, -1.0), [40.0]])
+    np.testing.assert_allclose(PyExpr(b).winsorize("sigma").value(), ref_winsorize(b, 0, "sigma", 3.0))
+    # quantile takes 0.01
+    c = np.arange(1.0, 101.0)
+    got = PyExpr(c).winsorize().value()
+    assert got[0] == 1.99 and got[-1] == 99.01 and (got[1:-1] == c[1:-1]).all()
+
+
+@pytest.mark.parametrize(
+    "values, method, k, want",
+    [([1, 2, 3, 4, 100], "quantile", 0.25, [2, 2, 3, 4, 4]), ([10, 20, 30], "Quantile", 0.25, [15, 20, 25]),
+     ([1, 2, 3, 4, 100], "median", 0.01, [2.99, 2.99, 3, 3.01, 3.01]), ([5, 5, 5, 1, 9], "MEDIAN", None, [5] * 5),
+     ([1, 2, 3, 4, 5], "sigma", 1, [3 - 2.5**0.5, 2, 3, 4, 3 + 2.5**0.5]), ([1, 2, 3, 4, 5], "quantile", 0.5, [1, 2, 3, 4, 5]),
+     ([np.nan, 7, np.nan], "sigma", 0, [np.nan, 7, np.nan]), ([np.nan, np.nan], "median", None, [np.nan, np.nan])],
+)
+def test_winsorize_hand_cases(values, method, k, want):
+    got = PyExpr(np.array(values, dtype=float)).winsorize(method, k).value()
+    np.testing.assert_allclose(got, want, rtol=1e-15)
+
+
+def test_winsorize_keeps_the_element_type():
+    e = PyExpr(np.array([1, 2, 3, 4, 100], dtype=np.int64)).winsorize("median")
+    assert e.eval().dtype == "I64" and e.value().tolist() == [1, 2, 3, 4, 6]
+    i = PyExpr(np.array([1, 2, 3, 4, 5], dtype=np.int32)).winsorize("quantile", 0.1)
+    assert i.eval().dtype == "I32" and i.value().tolist() == [1, 2, 3, 4, 4]  # bounds 1.4 and 4.6 truncated
+    f = PyExpr(np.float32([1, 2, 3, 4, 5])).winsorize("quantile", 0.1)
+    assert f.eval().dtype == "F32" and f.value().tolist() == [np.float32(1.4), 2, 3, 4, np.float32(4.6)]
+    o = PyExpr([None, 1.0, 2.0, 3.0, 100.0]).winsorize("quantile", 0.25)
+    assert o.eval().dtype == "OptF64"
+    np.testing.assert_array_equal(o.cast("f64").value(), [np.nan, 1.75, 2, 3, 27.25])
+
+
+def test_winsorize_never_writes_the_callers_array():
+    a = np.array([1.0, 2.0, 3.0, 4.0, 100.0])
+    before = a.copy()
+    PyExpr(a).winsorize("median").value()
+    np.testing.assert_array_equal(a, before)
+
+
+# ---------------------------------------------------------------- zscore
+
+def ref_zscore(a, axis):
+    def lane(x):
+        ok = ~np.isnan(x)
+        if ok.sum() < 2:
+            return np.full(x.shape, np.nan)
+        sd = x[ok].std(ddof=1)
+        if sd == 0:
+            return np.where(ok, 0.0, np.nan)
+        return (x - x[ok].mean()) / sd
+    return np.apply_along_axis(lane, axis, a)
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("stable", [False, True])
+def test_zscore_matches_a_numpy_reference(shape, stable):
+    a = messy(shape, infinities=False)
+    for axis in range(a.ndim):
+        got = run_everywhere(a, "zscore", stable=stable, axis=axis)
+        np.testing.assert_allclose(got, ref_zscore(a, axis), rtol=1e-12, atol=1e-13)
+
+
+def test_zscore_faults_are_mended():
+    z = lambda v, **k: PyExpr(np.array(v)).zscore(**k).value()  # noqa: E731
+    # a constant lane keeps its missing values missing
+    np.testing.assert_array_equal(z([1.0, np.nan, 1.0]), [0.0, np.nan, 0.0])
+    # one value has no spread to measure; no value leaves NaN
+    np.testing.assert_array_equal(z([5.0, np.nan, np.nan]), [np.nan] * 3)
+    np.testing.assert_array_equal(z([np.nan, np.nan]), [np.nan] * 2)
+    # integer lanes give F64 z-scores, not truncated ones
+    e = PyExpr(np.array([1, 2, 4], dtype=np.int64)).zscore()
+    assert e.eval().dtype == "F64"
+    np.testing.assert_allclose(e.value(), ref_zscore(np.array([1.0, 2, 4]), 0), rtol=1e-15)
+    np.testing.assert_allclose(z(np.array([1, 2, 3], dtype=np.int32)), [-1.0, 0.0, 1.0], rtol=1e-15)
+    # no absolute floor: a small real spread is measured
+    np.testing.assert_allclose(z([1.0, 1.00000001]), [-2**-0.5, 2**-0.5], rtol=1e-6)
+    assert PyExpr(np.float32([1, 2, 3])).zscore().eval().dtype == "F32"
+    assert PyExpr([None, 1, 3]).zscore().eval().dtype == "F64"
+
+
+@pytest.mark.parametrize("stable", [False, True])
+def test_zscore_is_accurate_far_from_zero(stable):
+    # 1e9 + small integers: raw sums of squares cancel completely here
+    shifted = rng.integers(0, 20, (6, 300)).astype(float)
+    got = PyExpr(1e9 + shifted).zscore(stable=stable, axis=1).value()
+    np.testing.assert_allclose(got, ref_zscore(shifted, 1), rtol=1e-9)
+    got = PyExpr(1e9 + shifted).winsorize("sigma", 1.0, stable=stable, axis=1).value() - 1e9
+    np.testing.assert_allclose(got, ref_winsorize(shifted, 1, "sigma", 1.0), atol=1e-6)
+
+
+# ---------------------------------------------------------------- errors and limits
+
+def test_bad_arguments_are_value_errors():
+    e = PyExpr(np.arange(5.0))
+    for q in (1.5, -0.1, np.nan):
+        with pytest.raises(ValueError, match="^q must be between 0 and 1$"):
+            e.quantile(q).value()
+        with pytest.raises(ValueError, match="^q must be between 0 and 1$"):
+            PyExpr(np.zeros(0)).quantile(q).value()
+    with pytest.raises(ValueError, match="^Not supported quantile method: nearest$"):
+        e.quantile(0.5, method="NEAREST")
+    with pytest.raises(ValueError, match="^Not support mad method in winsorize$"):
+        e.winsorize("Mad")
+    with pytest.raises(ValueError, match="^min must smaller than max in clamp$"):
+        e.winsorize("quantile", 0.6).value()
+    with pytest.raises(ValueError, match="^q must be between 0 and 1$"):
+        e.winsorize("quantile", 1.5).value()
+    with pytest.raises(ValueError, match="^min and max should not be NaN in clamp$"):
+        e.winsorize("sigma", float("nan")).value()
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.zeros((2, 3))).rank(axis=2).value()
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.zeros((2, 3))).argsort(axis=-3).value()
+
+
+@pytest.mark.parametrize("call", [lambda e: e.zscore(_warning=1), lambda e: e.rank(pct=1), lambda e: e.argsort(rev=None),
+                                  lambda e: e.partition(-1), lambda e: e.split_group(2.0)])
+def test_argument_types_are_checked(call):
+    with pytest.raises((TypeError, OverflowError)):
+        call(PyExpr(np.arange(3.0)))
+
+
+@pytest.mark.parametrize("method, args", [("argsort", ()), ("rank", ()), ("split_group", (2,)), ("partition", (1,)),
+                                          ("arg_partition", (1,)), ("quantile", (0.5,)), ("median", ()),
+                                          ("winsorize", ()), ("zscore", ())])
+def test_unsupported_element_types_stop(method, args, Panic):
+    with pytest.raises(Panic, match="Not supported dtype"):
+        getattr(PyExpr(np.array([True, False])), method)(*args).value()
+
+
+@pytest.mark.parametrize("call", [lambda e: e.argsort(), lambda e: e.rank(pct=True), lambda e: e.split_group(3),
+                                  lambda e: e.partition(2), lambda e: e.arg_partition(2), lambda e: e.quantile(0.2),
+                                  lambda e: e.median(), lambda e: e.winsorize()])
+def test_lanes_of_2_31_elements_are_refused(call):
+    # positions and counts are 32-bit; a broadcast view has the length without the memory
+    big = np.broadcast_to(np.float64(1.0), (2**31,))
+    with pytest.raises(ValueError, match="^lane of 2147483648 elements is too long"):
+        call(PyExpr(big)).value()
+
+
+def test_empty_and_zero_d_inputs():
+    z = np.zeros((3, 0))
+    assert PyExpr(z).argsort(axis=1).value().shape == (3, 0)
+    assert PyExpr(z).rank(axis=0).value().shape == (3, 0)
+    np.testing.assert_array_equal(PyExpr(z).median(axis=1).value(), [np.nan] * 3)
+    assert PyExpr(z).median(axis=0).value().shape == (0,)
+    assert PyExpr(z).zscore(axis=1).value().shape == (3, 0)
+    s = PyExpr(np.float64(4.0))
+    assert s.argsort().value() == 0 and s.rank().value() == 1.0 and s.median().value() == 4.0
+    assert np.isnan(s.zscore().value()) and s.winsorize().value() == 4.0
+
+
+def test_signatures():
+    sig = lambda m: str(inspect.signature(getattr(PyExpr, m)))  # noqa: E731
+    assert sig("argsort") == "(self, rev=False, axis=0, par=False)"
+    assert sig("rank") == "(self, pct=False, rev=False, axis=0, par=False)"
+    assert sig("split_group") == "(self, group, rev=False, axis=0, par=False)"
+    assert sig("partition") == "(self, kth, sort=True, rev=False, axis=0, par=False)"
+    assert sig("arg_partition") == "(self, kth, sort=True, rev=False, axis=0, par=False)"
+    assert sig("quantile") == "(self, q, method=Ellipsis, axis=0, par=False)"
+    assert sig("median") == "(self, axis=0, par=False)"
+    assert sig("zscore") == "(self, stable=False, axis=0, par=False, _warning=True)"

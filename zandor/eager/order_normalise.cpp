@@ -1,0 +1,229 @@
+// winsorize and zscore: every lane normalised by statistics of its own
+// valid values.
+//
+// The mean and the sample variance follow the reductions' rule: deviations
+// are summed from a lane value (one pass) or, with `stable`, from the mean
+// of a compensated first pass with compensated sums, so data far from zero
+// does not cancel; there is no absolute floor (a constant lane has exactly
+// no spread), and fewer than two valid values have no variance (NaN).
+#include <cmath>
+
+#include "quantile.hpp"
+#include "reduce_ops.hpp"
+
+namespace vornix {
+
+using namespace order;
+
+namespace {
+
+// The mean as a centre c (a lane value, or a first estimate of the mean)
+// plus an offset, so that x - mean is formed as (x - c) - offset: exact
+// differences of neighbouring values, however far from zero they lie.
+struct MeanVar {
+  double centre = kNaN, offset = kNaN, var = kNaN;
+  double mean() const { return centre + offset; }
+  double deviation(double x) const { return (x - centre) - offset; }
+};
+
+template <class T>
+[[gnu::always_inline]] inline double as_double(const T& x) {
+  return static_cast<double>(value(x));
+}
+
+template <class T>
+MeanVar lane_mean_var(Lane<const T> l, bool stable) {
+  const size_t len = l.len;
+  size_t i0 = 0;
+  while (i0 < len && !valid(l[i0])) ++i0;
+  if (i0 == len) return {};
+  const double c = as_double(l[i0]);
+  MeanVar r;
+  if (!stable) {
+    reduce::PowerSums ps;
+    size_t n = 0;
+    for (size_t i = i0; i < len; ++i) {
+      if (!valid(l[i])) continue;
+      const double d = as_double(l[i]) - c;
+      ps.s1 += d;
+      ps.s2 += d * d;
+      ++n;
+    }
+    ps.n = static_cast<double>(n);
+    r.centre = c;
+    r.offset = ps.s1 / ps.n;
+    r.var = reduce::finish_var(ps);
+    return r;
+  }
+  // first pass: a compensated sum for the mean; a lane of one value is exact
+  double s = 0, sc = 0;
+  size_t n = 0;
+  bool constant = true;
+  for (size_t i = i0; i < len; ++i) {
+    if (!valid(l[i])) continue;
+    const double x = as_double(l[i]);
+    vx::neumaier_add(s, sc, x, true);
+    constant &= x == c;
+    ++n;
+  }
+  if (constant) return {c, 0.0, n < 2 ? kNaN : 0.0};
+  const double m0 = (s + sc) / static_cast<double>(n);
+  double s1 = 0, c1 = 0, s2 = 0, c2 = 0;
+  for (size_t i = i0; i < len; ++i) {
+    if (!valid(l[i])) continue;
+    const double d = as_double(l[i]) - m0;
+    vx::neumaier_add(s1, c1, d, true);
+    vx::neumaier_add(s2, c2, d * d, true);
+  }
+  reduce::PowerSums ps{static_cast<double>(n), s1 + c1, s2 + c2, 0, 0};
+  r.centre = m0;
+  r.offset = ps.s1 / ps.n;
+  r.var = reduce::finish_var(ps);
+  return r;
+}
+
+// ---------------------------------------------------------------- winsorize
+
+// A bound in the element's value type: floats rounded to the nearest,
+// integers truncated toward zero and held to the type's range.
+template <class V>
+V to_bound(double x) {
+  if constexpr (std::is_floating_point_v<V>) {
+    return static_cast<V>(x);
+  } else {
+    constexpr V lo = std::numeric_limits<V>::min(), hi = std::numeric_limits<V>::max();
+    if (x <= static_cast<double>(lo)) return lo;
+    if (x >= static_cast<double>(hi)) return hi;
+    return static_cast<V>(x);
+  }
+}
+
+template <class T>
+void clamp_lane(Lane<T> l, double lower, double upper) {
+  using V = value_t<T>;
+  if (std::isnan(lower) || std::isnan(upper)) throw StrError("min and max should not be NaN in clamp");
+  const V lo = to_bound<V>(lower), hi = to_bound<V>(upper);
+  if (!(lo <= hi)) throw StrError("min must smaller than max in clamp");
+  for (size_t i = 0; i < l.len; ++i) {
+    T& x = l[i];
+    if (!valid(x)) continue;
+    const V v = value(x);
+    if (v > hi)
+      x = T(hi);
+    else if (v < lo)
+      x = T(lo);
+  }
+}
+
+template <class T>
+struct WinsorScratch {
+  RawBuf<value_t<T>> vals;
+  RawBuf<double> dev;
+};
+
+template <class T>
+void winsorize_lane(WinsorScratch<T>& s, Lane<T> l, WinsorizeMethod method, double param, bool stable) {
+  const Lane<const T> in = l;
+  double lower, upper;
+  switch (method) {
+    case WinsorizeMethod::Quantile: {
+      const size_t n = gather_valid(in, s.vals);
+      lower = quantile_of(s.vals.p.get(), n, param, QuantileMethod::Linear);
+      upper = quantile_of(s.vals.p.get(), n, 1.0 - param, QuantileMethod::Linear);
+      if (std::isnan(lower) || lower == upper) return;
+      break;
+    }
+    case WinsorizeMethod::Median: {
+      const size_t n = gather_valid(in, s.vals);
+      const double m = quantile_of(s.vals.p.get(), n, 0.5, QuantileMethod::Linear);
+      if (std::isnan(m)) return;
+      double* dev = s.dev.get(n);
+      const value_t<T>* vals = s.vals.p.get();
+      for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(static_cast<double>(vals[i]) - m);
+      const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Linear);
+      const double e = mad * param;
+      lower = m - e;
+      upper = e + m;
+      break;
+    }
+    default: {
+      const MeanVar mv = lane_mean_var(in, stable);
+      if (std::isnan(mv.mean()) || std::isnan(mv.var)) return;  // no values, or one: no spread to measure
+      const double e = param * std::sqrt(mv.var);
+      lower = mv.centre + (mv.offset - e);
+      upper = mv.centre + (mv.offset + e);
+    }
+  }
+  clamp_lane(l, lower, upper);
+}
+
+}  // namespace
+
+WinsorizeMethod parse_winsorize_method(std::optional<std::string_view> text) {
+  if (!text) return WinsorizeMethod::Quantile;
+  std::string t(*text);
+  for (char& c : t) c = ascii_lower(c);
+  if (t == "quantile") return WinsorizeMethod::Quantile;
+  if (t == "median") return WinsorizeMethod::Median;
+  if (t == "sigma") return WinsorizeMethod::Sigma;
+  throw StrError("Not support " + escaped(t) + " method in winsorize");
+}
+
+ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> param, bool stable, OrderAxis ap) {
+  const double p = param ? *param : (method == WinsorizeMethod::Quantile ? 0.01 : 3.0);
+  if (method == WinsorizeMethod::Quantile) check_q(p);
+  dispatch<NumericTypes>(arr, [&]<class T>(ArbArray<T>& a) {
+    check_lane_len(Lanes<const T>(a.view(), ap.axis).len());  // before a copy is made
+    const Lanes<T> lanes(a.view_mut(), ap.axis);
+    const NdView<T>& v = lanes.v;
+    const size_t n = lanes.len();
+    const ptrdiff_t st = v.strides[lanes.axis];
+    for_lanes<WinsorScratch<T>>(v.lane_count(lanes.axis), ap.par, [&](WinsorScratch<T>& s, size_t j) {
+      winsorize_lane(s, Lane<T>(v.lane_start(lanes.axis, j), n, st), method, p, stable);
+    });
+  });
+  return arr;
+}
+
+// ---------------------------------------------------------------- zscore
+
+ArrOk order_zscore(ArrOk arr, bool stable, OrderAxis ap) {
+  return dispatch<NumericTypes>(std::move(arr), [&]<class T>(ArbArray<T>&& a) {
+    using Out = std::conditional_t<std::is_same_v<value_t<T>, float>, float, double>;
+    constexpr bool in_place = std::is_same_v<T, Out>;
+    NdArray<Out> fresh;
+    NdView<Out> ov;
+    NdView<const T> iv;
+    if constexpr (in_place) {
+      ov = a.view_mut();
+      iv = ov;
+    } else {
+      iv = a.view();
+      fresh = order::alloc_same_shape<Out>(iv);
+      ov = fresh.view;
+    }
+    const Lanes<const T> lanes(iv, ap.axis);
+    const NdView<Out> olv = lane_view(NdArray<Out>{nullptr, ov}, lanes);
+    for_lane_pairs<int>(lanes.v, olv, lanes.axis, ap.par, [&](int&, Lane<const T> l, Lane<Out> o) {
+      const MeanVar mv = lane_mean_var(l, stable);
+      const double sd = std::sqrt(mv.var);
+      for (size_t i = 0; i < l.len; ++i) {
+        const T& x = l[i];
+        double z;
+        if (!valid(x) || std::isnan(mv.var))
+          z = kNaN;
+        else if (mv.var == 0.0)
+          z = 0.0;  // no spread: every value is the mean
+        else
+          z = mv.deviation(as_double(x)) / sd;
+        o[i] = static_cast<Out>(z);
+      }
+    });
+    if constexpr (in_place)
+      return ArrOk(std::move(a));
+    else
+      return ArrOk(std::move(fresh));
+  });
+}
+
+}  // namespace vornix

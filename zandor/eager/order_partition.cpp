@@ -1,0 +1,132 @@
+// partition and arg_partition: the kth + 1 first values of every lane in the
+// order, or their positions.
+//
+// The valid values of a lane (or their (image, position) pairs) are
+// gathered; when more of them than kth + 1 exist, select_nth brings the kth
+// one into place and the kth + 1 first ones are kept (sorted when asked).
+// Otherwise every valid value is kept, in lane order or sorted, followed by
+// the lane's missing values (partition) or by -1 (arg_partition).
+#include "order_ops.hpp"
+#include "quantile.hpp"
+#include "sort_positions.hpp"
+
+namespace vornix {
+
+using namespace order;
+using sorting::Keyed;
+
+namespace {
+
+template <class T>
+struct ValueScratch {
+  RawBuf<value_t<T>> vals;
+};
+
+template <class T, bool Desc>
+void partition_lane(ValueScratch<T>& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort) {
+  using V = value_t<T>;
+  const size_t n = in.len;
+  const size_t nv = gather_valid(in, s.vals);
+  V* vals = s.vals.p.get();
+  const ValueLess<V, Desc> less;
+  const size_t m = out.len;  // kth + 1 (the caller clamps kth below n)
+  size_t w = 0;
+  if (kth + 1 < nv) {
+    sorting::select_nth(vals, vals + kth, vals + nv, less);
+    if (sort) sorting::pdq_sort(vals, vals + kth + 1, less);
+    for (; w < m; ++w) out[w] = T(vals[w]);
+    return;
+  }
+  if (sort) sorting::pdq_sort(vals, vals + nv, less);
+  for (; w < nv && w < m; ++w) out[w] = T(vals[w]);
+  if constexpr (is_nullable_v<T>)
+    for (size_t i = 0; i < n && w < m; ++i)
+      if (!valid(in[i])) out[w++] = in[i];
+}
+
+template <class T>
+struct ArgScratch {
+  KeyedScratch<image_t<value_t<T>>> keyed;
+  PackedScratch packed;
+};
+
+template <class T>
+void arg_partition_lane(ArgScratch<T>& s, Lane<const T> in, Lane<int32_t> out, size_t kth, bool sort, bool rev) {
+  const size_t m = out.len;
+  size_t w = 0;
+  if (sort && kth + 1 >= in.len) {  // every valid value is kept, in order
+    const SortedLane<T> r = sort_positions(in, rev, s.packed);
+    for (; w < r.m && w < m; ++w) out[w] = static_cast<int32_t>(r.position(w));
+    for (; w < m; ++w) out[w] = -1;
+    return;
+  }
+  const size_t nv = keyed_valid(in, rev, s.keyed);
+  auto* kv = s.keyed.keyed.p.get();
+  const sorting::KeyLess less;
+  if (kth + 1 < nv) {
+    sorting::select_nth(kv, kv + kth, kv + nv, less);
+    if (sort) sorting::pdq_sort(kv, kv + kth + 1, less);
+    for (; w < m; ++w) out[w] = static_cast<int32_t>(kv[w].pos);
+    return;
+  }
+  if (sort) sorting::pdq_sort(kv, kv + nv, less);
+  for (; w < nv && w < m; ++w) out[w] = static_cast<int32_t>(kv[w].pos);
+  for (; w < m; ++w) out[w] = -1;
+}
+
+// The output of a partition: the input's shape with kth + 1 (at most the
+// lane length) along the axis; row-major for row-major input, else
+// column-major.
+template <class U, class T>
+NdArray<U> partition_output(const NdView<const T>& view, const Lanes<const T>& lanes, size_t& kth) {
+  const size_t n = lanes.len();
+  if (n > 0) kth = std::min<uint64_t>(kth, n - 1);
+  if (lanes.zero_d) return NdArray<U>::uninit(Shape{});
+  Shape shape = view.shape;
+  shape[lanes.axis] = n == 0 ? 0 : kth + 1;
+  return alloc_row_or_col<U>(view, std::move(shape));
+}
+
+}  // namespace
+
+ArrOk order_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, OrderAxis ap) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    const NdView<const T> view = a.view();
+    const Lanes<const T> lanes(view, ap.axis);
+    check_lane_len(lanes.len());
+    size_t k = kth;
+    NdArray<T> out = partition_output<T>(view, lanes, k);
+    if (lanes.len() == 0) return ArrOk(std::move(out));
+    const NdView<T> ov = lane_view(out, lanes);
+    auto run = [&]<bool Desc>() {
+      for_lane_pairs<ValueScratch<T>>(lanes.v, ov, lanes.axis, ap.par,
+                                      [&](ValueScratch<T>& s, Lane<const T> in, Lane<T> o) {
+                                        partition_lane<T, Desc>(s, in, o, k, sort);
+                                      });
+    };
+    if (rev)
+      run.template operator()<true>();
+    else
+      run.template operator()<false>();
+    return ArrOk(std::move(out));
+  });
+}
+
+ArrOk order_arg_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, OrderAxis ap) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    using S = ArgScratch<T>;
+    const NdView<const T> view = a.view();
+    const Lanes<const T> lanes(view, ap.axis);
+    check_lane_len(lanes.len());
+    size_t k = kth;
+    NdArray<int32_t> out = partition_output<int32_t>(view, lanes, k);
+    if (lanes.len() == 0) return ArrOk(std::move(out));
+    const NdView<int32_t> ov = lane_view(out, lanes);
+    for_lane_pairs<S>(lanes.v, ov, lanes.axis, ap.par, [&](S& s, Lane<const T> in, Lane<int32_t> o) {
+      arg_partition_lane(s, in, o, k, sort, rev);
+    });
+    return ArrOk(std::move(out));
+  });
+}
+
+}  // namespace vornix
