@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "errors.hpp"
+#include "pydatadict.hpp"
 #include "pyexpr.hpp"
 #include "pytime.hpp"
 #include "zandor/base/pool.hpp"
@@ -46,12 +47,14 @@ NB_MODULE(vornix, m) {
   vornix::pool::set_interrupt_hook(interrupt_pending);
 
   vornix::py::register_pyexpr(m);
+  vornix::py::register_pydatadict(m);
   vornix::py::register_time_classes(m);
   vornix::py::register_module_functions(m);
 
   // __all__ lists the public names in the order they were added.
   nb::list all;
-  for (const char* name : {"PyExpr", "eval_exprs", "datetime", "timedelta", "parse_expr", "parse_expr_list", "context", "get_version"})
+  for (const char* name : {"PyExpr", "PyDataDict", "eval_exprs", "eval_dicts", "datetime", "timedelta", "from_pandas", "parse_expr",
+                           "parse_expr_list", "context", "get_version"})
     all.append(name);
   m.attr("__all__") = all;
 

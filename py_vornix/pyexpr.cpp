@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "pydatadict.hpp"
 
 namespace vornix::py {
 
@@ -43,7 +44,7 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
 }  // namespace
 
 void register_pyexpr(nb::module_& m) {
-  nb::class_<PyExpr> cls(m, "PyExpr");
+  nb::class_<PyExpr> cls(m, "PyExpr", nb::type_slots(pyexpr_gc_slots()), nb::is_weak_referenceable());
 
   cls.def(
       "__init__",
