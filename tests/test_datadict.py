@@ -402,6 +402,22 @@ def test_columns_reading_each_other_in_a_circle_fail_without_hanging():
             d.eval_all()
 
 
+def test_many_columns_reading_through_patterns_and_each_other_in_parallel():
+    a = np.random.default_rng(3).random(100_000)
+    x = pd.Series(a).rolling(40, min_periods=1).mean().rolling(40, min_periods=1).mean()
+    for _ in range(10):
+        d = PyDataDict(
+            [PyExpr(a).ts_mean(40).ts_mean(40)]
+            + [vornix.context("^x$") + k for k in range(6)]
+            + [vornix.context(f"r{k}") * 2 for k in range(6)],
+            columns=["x"] + [f"r{k}" for k in range(6)] + [f"s{k}" for k in range(6)],
+        )
+        d.eval_all()
+        out = d.to_dict()
+        for k in range(6):
+            np.testing.assert_allclose(out[f"s{k}"], (x + k) * 2, rtol=1e-12)
+
+
 def test_to_dict_and_to_pd_return_copies_in_column_order():
     frame = random_frame(rows=50)
     d = vornix.from_pandas(frame)

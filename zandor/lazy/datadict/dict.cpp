@@ -126,6 +126,7 @@ Context DataDict::snapshot() const {
   for (const Expr& c : data_) out->data_.push_back(c.new_child());
   out->kept_.resize(data_.size());
   out->map_ = map_;
+  out->fixed_names_ = names();
   return out;
 }
 
@@ -148,7 +149,10 @@ std::optional<size_t> DataDict::position(const std::string& name) const {
   return it->second;
 }
 
+std::string DataDict::name_at(size_t i) const { return fixed_names_ ? (*fixed_names_)[i] : column_name(data_[i]); }
+
 std::vector<std::string> DataDict::names() const {
+  if (fixed_names_) return *fixed_names_;
   std::vector<std::string> out;
   out.reserve(data_.size());
   for (const Expr& c : data_) out.push_back(column_name(c));
@@ -175,10 +179,10 @@ namespace {
 
 // The positions (in column order) of the columns whose names the pattern matches.
 template <class F>
-void for_each_match(const std::vector<Expr>& cols, const std::string& pattern, F&& f) {
+void for_each_match(const DataDict& d, const std::string& pattern, F&& f) {
   std::shared_ptr<const ColumnPattern> p = column_pattern(pattern);
-  for (size_t i = 0; i < cols.size(); ++i)
-    if (pattern_matches(*p, column_name(cols[i]))) f(i);
+  for (size_t i = 0; i < d.len(); ++i)
+    if (pattern_matches(*p, d.name_at(i))) f(i);
 }
 
 }  // namespace
@@ -191,12 +195,12 @@ std::vector<std::string> DataDict::select_names(const ColumnSelector& sel) const
       out.push_back(s);
       return;
     }
-    for_each_match(data_, s, [&](size_t i) { out.push_back(column_name(data_[i])); });
+    for_each_match(*this, s, [&](size_t i) { out.push_back(name_at(i)); });
   };
   if (auto* x = std::get_if<CS::Index>(&sel.v)) {
-    out.push_back(column_name(data_[index_position(x->i)]));
+    out.push_back(name_at(index_position(x->i)));
   } else if (auto* x = std::get_if<CS::VecIndex>(&sel.v)) {
-    for (int32_t i : x->v) out.push_back(column_name(data_[index_position(i)]));
+    for (int32_t i : x->v) out.push_back(name_at(index_position(i)));
   } else if (auto* x = std::get_if<CS::VecName>(&sel.v)) {
     for (const std::string& s : x->v) add_name(s);
   } else if (auto* x = std::get_if<CS::Name>(&sel.v)) {
@@ -214,7 +218,7 @@ DataDict::Selected DataDict::get(const ColumnSelector& sel) const {
   // One column for a plain name, the matching ones for a pattern.
   auto by_name = [&](const std::string& s, std::vector<Expr>* list) -> std::optional<Expr> {
     if (CS::is_pattern(s)) {
-      for_each_match(data_, s, [&](size_t i) { list->push_back(data_[i]); });
+      for_each_match(*this, s, [&](size_t i) { list->push_back(data_[i]); });
       return std::nullopt;
     }
     std::optional<size_t> p = position(s);
@@ -253,7 +257,7 @@ std::vector<size_t> DataDict::get_positions(const ColumnSelector& sel) const {
       return {*p};
     }
     std::vector<size_t> out;
-    for_each_match(data_, x->s, [&](size_t i) { out.push_back(i); });
+    for_each_match(*this, x->s, [&](size_t i) { out.push_back(i); });
     return out;
   }
   std::vector<bool> chosen(n, false);
@@ -273,7 +277,7 @@ std::vector<size_t> DataDict::get_positions(const ColumnSelector& sel) const {
         plain.insert(s);
     }
     for (size_t i = 0; i < n; ++i) {
-      const std::string name = column_name(data_[i]);
+      const std::string name = name_at(i);
       bool hit = plain.count(name) > 0;
       for (size_t k = 0; !hit && k < patterns.size(); ++k) hit = pattern_matches(*patterns[k], name);
       chosen[i] = hit;

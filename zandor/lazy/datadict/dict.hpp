@@ -46,7 +46,8 @@ class DataDict {
   const KeptObjects& kept(size_t i) const { return kept_[i]; }
   const NameMap& map() const { return *map_; }
   std::optional<size_t> position(const std::string& name) const;
-  // The column names in column order.
+  // The name of column i, and the names in column order.
+  std::string name_at(size_t i) const;
   std::vector<std::string> names() const;
   // "column_{k}" for the first k whose name is not in the map.
   std::string fresh_name() const;
@@ -97,6 +98,9 @@ class DataDict {
   std::vector<Expr> data_;
   std::vector<KeptObjects> kept_;
   std::shared_ptr<NameMap> map_ = std::make_shared<NameMap>();
+  // A snapshot's names, taken when it is made: patterns resolved during an
+  // evaluation read them without locking columns that others are evaluating.
+  std::optional<std::vector<std::string>> fixed_names_;
 };
 
 // The compiled form of a column pattern, compiled once and shared (patterns
