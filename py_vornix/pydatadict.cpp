@@ -191,7 +191,12 @@ int pyexpr_traverse(PyObject* self, visitproc visit, void* arg) {
 // Drops the expression (a collected cycle runs through it), leaving an empty one.
 int pyexpr_clear(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
-  Expr old = std::exchange(nb::inst_ptr<PyExpr>(self)->expr, Expr::leaf(Data()));
+  try {
+    Expr old = std::exchange(nb::inst_ptr<PyExpr>(self)->expr, Expr::leaf(Data()));
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
   return 0;
 }
 
@@ -216,7 +221,12 @@ int datadict_clear(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return -1;
   }
-  DataDict old = std::exchange(d.dd, DataDict());
+  try {
+    DataDict old = std::exchange(d.dd, DataDict());
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
   return 0;
 }
 
