@@ -379,6 +379,32 @@ def test_columns_read_each_other_through_the_dictionary(x_first):
     assert values(d) == {"x": x.tolist(), "y": (x * 2).tolist(), "z": (x + 1).tolist()}
 
 
+@pytest.mark.parametrize("order", ["abc", "cba", "bca"])
+def test_chains_of_columns_read_through_the_dictionary_in_any_order(order):
+    a = np.array([1.0, 2.0, np.nan, 4.0])
+    build = {
+        "a": PyExpr(a).ts_sum(2),
+        "b": vornix.context("a") + 1,
+        "c": vornix.context("b") * 10,
+    }
+    d = PyDataDict([build[k] for k in order], columns=list(order))
+    d.eval_all()
+    s = pd.Series(a).rolling(2, min_periods=1).sum()
+    out = d.to_dict()
+    np.testing.assert_array_equal(out["c"], (s + 1) * 10)
+    np.testing.assert_array_equal(out["b"], s + 1)
+    # an expression reading the end of the chain under a dictionary not evaluated yet
+    fresh = PyDataDict([build[k] for k in order], columns=list(order))
+    np.testing.assert_array_equal((vornix.context("c") - 1).value(context=fresh), (s + 1) * 10 - 1)
+
+
+def test_a_column_reading_itself_fails():
+    d = PyDataDict([vornix.context("x") + 1], columns=["x"])
+    for f in (d.eval_all, lambda: (vornix.context("x") * 2).value(context=d)):
+        with pytest.raises(ValueError, match="^An expression reads itself in a circle through the context$"):
+            f()
+
+
 def test_a_failing_column_raises_its_message():
     a = np.arange(4.0)
     d = PyDataDict([PyExpr(a).ts_mean(2), vornix.context("nope") + 1, PyExpr(a).ts_mean(3)], columns=["a", "b", "c"])

@@ -285,6 +285,21 @@ TEST(evaluation_of_columns_reading_each_other_through_the_dictionary) {
   d.eval_columns(CS{CS::Index{-1}});
 }
 
+TEST(an_expression_reading_itself_through_the_context_fails) {
+  // x = (the context's x) + 1: evaluating x reads x, which is being evaluated.
+  auto plus_one_of_x = [](Data, const Context& ctx) -> Data {
+    ArrOk a = Data(CS{CS::Name{"x"}}).view_arr(ctx);
+    return Data(map_keep_layout<double>(a.get<double>().view(), [](double v) { return v + 1; }));
+  };
+  DataDict d({leaf(0).then(Expr::Op(plus_one_of_x))}, Names{"x"});
+  CHECK_THROWS(StrError, "An expression reads itself in a circle through the context", d.eval_columns(CS{CS::All{}}));
+  CHECK_EQ(d.columns()[0].step_count(), 1u);
+  // nothing is left marked as running: a leaf column evaluates afterwards
+  DataDict ok({leaf(3, "x"), leaf(0).then(Expr::Op(plus_one_of_x))}, Names{"x", "y"});
+  ok.eval_columns(CS{CS::All{}});
+  CHECK_EQ(value(ok.columns()[1]), 4.0);
+}
+
 TEST(locks_waiting_on_each_other_in_a_circle_fail_instead_of_hanging) {
   Expr a = leaf(0), b = leaf(1);
   std::atomic<int> holding{0}, failures{0};

@@ -316,9 +316,19 @@ class PassScope {
   std::optional<Pass> own_;
 };
 
+// The nodes whose operations this thread is running, over every evaluation
+// on its stack: reaching one of them again is a circle (an expression that
+// reads itself through the context), which would otherwise recurse for ever.
+thread_local std::unordered_set<const ExprInner*> tl_running;
+
 class Evaluator {
  public:
   explicit Evaluator(const Context& ctx) : ctx_(ctx) {}
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+  ~Evaluator() {
+    for (const ExprInner* in : running_) tl_running.erase(in);
+  }
 
   // Evaluates `top`, which the caller holds; `handle` is its handle when known.
   void run(ExprInner& top, Expr handle, bool freeze) {
@@ -374,8 +384,11 @@ class Evaluator {
           if (const Expr* b = in.base.as_expr()) return Push{*b, f.freeze};
           return std::nullopt;
         }
+        if (f.kept_apart && noted(f)) return std::nullopt;
+        if (!tl_running.insert(&in).second)
+          throw StrError("An expression reads itself in a circle through the context");
+        running_.push_back(&in);
         if (f.kept_apart) {
-          if (noted(f)) return std::nullopt;
           // Flatten the chain into this node so it no longer depends on the
           // nodes below, then run it on a copy of the root data.
           Data root;
@@ -419,6 +432,8 @@ class Evaluator {
           in.ops.clear();
         }
         values_.pop_back();
+        tl_running.erase(&in);
+        running_.pop_back();
         return std::nullopt;
       case Stage::Finish:
         return std::nullopt;
@@ -428,6 +443,7 @@ class Evaluator {
 
   const Context& ctx_;
   std::vector<Frame> stack_;
+  std::vector<const ExprInner*> running_;  // this evaluation's entries of tl_running, in order
   // The data of the frames running operations, in stack order: a frame waits
   // only on frames above it, so the running one's data is always the last.
   std::vector<Data> values_;
@@ -570,14 +586,24 @@ std::string Expr::debug_text() const {
 
 namespace {
 
-// The single column a selector names, read without the context.
+// A column read through the context is evaluated as its dictionary evaluates
+// it, in place under that context (a column may read others itself), and
+// then read as it is.  Whoever reaches it first evaluates it, with the same
+// result, so a parallel evaluation of the columns gives what a sequential one
+// gives, in any order.
+const Expr& evaluated_column(const Expr& column, const Context& ctx) {
+  column.eval(ctx, true);
+  return column;
+}
+
+// The single column a selector names, evaluated.
 Expr resolve_one(const ColumnSelector& sel, const Context& ctx) {
   if (!ctx) throw StrError("The context is not provided");
   DataDict::Selected s = ctx->get(sel);
-  if (auto* e = std::get_if<Expr>(&s)) return *e;
+  if (auto* e = std::get_if<Expr>(&s)) return evaluated_column(*e, ctx);
   auto& list = std::get<std::vector<Expr>>(s);
   if (list.size() != 1) throw StrError("The output should not be a vector of expressions!");
-  return list[0];
+  return evaluated_column(list[0], ctx);
 }
 
 }  // namespace
@@ -609,9 +635,9 @@ std::vector<ArrOk> Data::view_arr_vec(const Context& ctx) const {
     DataDict::Selected sel = ctx->get(*s);
     std::vector<ArrOk> out;
     if (auto* e = std::get_if<Expr>(&sel))
-      out.push_back(e->view_arr(nullptr));
+      out.push_back(evaluated_column(*e, ctx).view_arr(nullptr));
     else
-      for (const Expr& e2 : std::get<std::vector<Expr>>(sel)) out.push_back(e2.view_arr(nullptr));
+      for (const Expr& e2 : std::get<std::vector<Expr>>(sel)) out.push_back(evaluated_column(e2, ctx).view_arr(nullptr));
     return out;
   }
   throw StrError(kNotArray);
