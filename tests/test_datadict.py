@@ -246,6 +246,19 @@ def test_assignment_names_the_column_not_the_callers_expression():
     assert e.name is None and d.columns[-1] == "q"
 
 
+def test_assignment_keeps_objects_with_the_column_placed():
+    d = xyz()
+    y_objects = d.obj_map["y"]
+    w_array = np.arange(3.0)
+    d[1] = PyExpr(w_array, name="w")
+    d["n"] = 5
+    assert d.columns == ["x", "y", "z", "w", "n"]
+    assert d.obj_map["w"][0] is w_array and d.obj_map["n"] is None
+    assert d.obj_map["y"][0] is y_objects[0]
+    d["y"] = 7
+    assert d.obj_map["y"] is None
+
+
 @pytest.mark.parametrize(
     "start, key, left",
     [
