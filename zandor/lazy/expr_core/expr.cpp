@@ -36,23 +36,33 @@ struct WaitRecord {
   std::atomic<int64_t> seen_at{0};
 };
 
-std::mutex g_records_mutex;
-std::vector<WaitRecord*> g_free_records;
+// Records given back by ended threads; never destroyed, as threads may end
+// during the process's exit.
+struct FreeRecords {
+  std::mutex m;
+  std::vector<WaitRecord*> list;
+};
+FreeRecords& free_records() {
+  static FreeRecords* f = new FreeRecords();
+  return *f;
+}
 
 struct RecordOwner {
   WaitRecord* rec;
   RecordOwner() {
-    std::lock_guard<std::mutex> lk(g_records_mutex);
-    if (g_free_records.empty()) {
+    FreeRecords& f = free_records();
+    std::lock_guard<std::mutex> lk(f.m);
+    if (f.list.empty()) {
       rec = new WaitRecord();
     } else {
-      rec = g_free_records.back();
-      g_free_records.pop_back();
+      rec = f.list.back();
+      f.list.pop_back();
     }
   }
   ~RecordOwner() {
-    std::lock_guard<std::mutex> lk(g_records_mutex);
-    g_free_records.push_back(rec);
+    FreeRecords& f = free_records();
+    std::lock_guard<std::mutex> lk(f.m);
+    f.list.push_back(rec);
   }
 };
 
