@@ -51,7 +51,7 @@ namespace {
 // At most this many nodes are walked for one holder: a long chain held by one
 // expression costs a bounded walk per collection (the walk is the same in
 // both passes of a collection, so stopping early is as safe as not walking).
-constexpr size_t kMaxWalk = 4096;
+constexpr size_t kMaxWalk = 1024;
 
 struct ExclusiveWalk {
   PyVisit visit;
