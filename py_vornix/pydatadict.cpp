@@ -384,8 +384,9 @@ void register_pydatadict(nb::module_& m) {
   cls.def(
       "__setitem__",
       [](PyDataDict& self, nb::handle key, nb::handle value) {
-        Borrow b(self, true);
+        // The values are taken before the dictionary is held: they may be its own columns.
         std::vector<Expr> values = parse_expr_list(value, false);
+        Borrow b(self, true);
         ColumnSelector sel = column_selector(key);
         if (self.dd.select_names(sel).size() != values.size())
           throw StrError("The length of keys and values are not equal");
@@ -512,8 +513,8 @@ void register_pydatadict(nb::module_& m) {
   cls.def(
       "select",
       [](PyDataDict& self, nb::handle exprs) {
-        Borrow b(self, true);
         std::vector<Expr> values = parse_expr_list(exprs, false);
+        Borrow b(self, true);
         std::vector<KeptObjects> kept = kept_of(values);
         return new_datadict(DataDict(std::move(values), std::nullopt, std::move(kept)));
       },
@@ -521,8 +522,8 @@ void register_pydatadict(nb::module_& m) {
   cls.def(
       "with_columns",
       [](PyDataDict& self, nb::handle exprs) {
-        Borrow b(self, true);
         std::vector<Expr> values = parse_expr_list(exprs, false);
+        Borrow b(self, true);
         for (Expr& e : values) {
           KeptObjects kept = kept_of(e);
           self.dd.insert(std::move(e), std::move(kept));

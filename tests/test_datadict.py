@@ -239,6 +239,13 @@ def test_item_assignment_errors_change_nothing(key, value, message):
     assert values(d) == {"x": [0.0] * 3, "y": [1.0] * 3, "z": [2.0] * 3}
 
 
+def test_a_dictionary_takes_its_own_columns():
+    d = xyz()
+    d[["p", "q", "r"]] = d
+    d.with_columns(d.select(d)[["x"]])
+    assert values(d) == {k: [float("xyzpqr".index(k) % 3)] * 3 for k in "xyzpqr"}
+
+
 def test_assignment_names_the_column_not_the_callers_expression():
     e = v(5)
     d = xyz()
