@@ -174,6 +174,49 @@ def test_item_access_errors(key, message):
         xyz()[key]
 
 
+LONG = "a" * 100_000
+
+
+@pytest.mark.parametrize(
+    "pattern, names, selected",
+    [
+        # a name far longer than any stack could follow character by character
+        ("^(a|b)*$", [LONG, "ab", "c"], [LONG, "ab"]),
+        ("^[ab]*c$", [LONG, LONG + "c"], [LONG + "c"]),
+        # a pattern that backtracks without end when tried one way at a time
+        ("^(a*)*b$", [LONG, "aab"], ["aab"]),
+        ("^col_[0-9]{2}$", ["col_12", "col_123", "col_1"], ["col_12"]),
+        ("^" + "(" * 1000 + "a" + ")" * 1000 + "$", ["a", "b"], ["a"]),
+        ("^(?=x)x.*$", ["xy", "y"], ["xy"]),
+        ("^\\bx\\b.*$", ["x y", "xy"], ["x y"]),
+    ],
+)
+def test_patterns_match_long_names_and_deep_patterns(pattern, names, selected):
+    d = PyDataDict([np.arange(2.0)] * len(names), columns=names)
+    assert names_of(d[pattern]) == selected
+    # the same pattern read through the dictionary by columns evaluated on the pool
+    d["n1"] = vornix.context(pattern) + 1
+    d["n2"] = vornix.context(pattern) * 2
+    if len(selected) == 1:
+        d.eval_all()
+        assert d["n1"].value().tolist() == [1.0, 2.0] and d["n2"].value().tolist() == [0.0, 2.0]
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "^(a)\\1$",  # back-references are refused: only backtracking matches them
+        "^" + "(" * 100_000 + "a" + ")" * 100_000 + "$",  # more states than the engine takes
+        "^(a?){100000}$",
+    ],
+)
+def test_patterns_beyond_the_engine_are_invalid(pattern):
+    d = PyDataDict([np.arange(2.0)], columns=["aa"])
+    for _ in range(2):  # the refusal is remembered
+        with pytest.raises(ValueError, match="^Invalid regex!$"):
+            d[pattern]
+
+
 def test_an_expression_is_no_selector():
     with pytest.raises(ValueError, match="^Invalid column selector$"):
         xyz()[PyExpr(1)]

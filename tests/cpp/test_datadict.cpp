@@ -250,6 +250,21 @@ TEST(column_patterns_are_compiled_once) {
   CHECK_THROWS(StrError, "Invalid regex!", column_pattern("^(col$"));
 }
 
+TEST(column_patterns_match_in_bounded_depth) {
+  // Names far longer than a stack could follow one character at a time.
+  const std::string long_name(200000, 'a');
+  CHECK(pattern_matches(*column_pattern("^(a|b)*$"), long_name));
+  CHECK(!pattern_matches(*column_pattern("^(a*)*b$"), long_name));
+  // Patterns nested deeper than a worker's stack allows, built on a thread of their own.
+  const std::string nested = "^" + std::string(3000, '(') + "a" + std::string(3000, ')') + "$";
+  CHECK(pattern_matches(*column_pattern(nested), "a"));
+  CHECK(!pattern_matches(*column_pattern(nested), "b"));
+  CHECK(pattern_matches(*column_pattern("^(a?){3000}$"), std::string(3000, 'a')));
+  // Beyond the engine's count of states, and back-references: refused.
+  CHECK_THROWS(StrError, "Invalid regex!", column_pattern("^(a?){100000}$"));
+  CHECK_THROWS(StrError, "Invalid regex!", column_pattern("^(a)\\1$"));
+}
+
 TEST(evaluation_of_columns_reading_each_other_through_the_dictionary) {
   // x0 and y read x through the context; z fails; w is not selected.
   auto plus_one_of_x = [](Data, const Context& ctx) -> Data {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 #include <regex>
 #include <unordered_set>
 
@@ -33,10 +34,63 @@ std::string ColumnSelector::debug_text() const {
   return std::visit(Visitor{}, v);
 }
 
+namespace {
+
+// The engine walks a pattern recursively: compiling nests one call per group,
+// and a match nests one call per state of the compiled pattern.  Matching
+// follows all ways through the pattern at once (the engine's polynomial mode),
+// so the depth never grows with the name's length and no pattern backtracks
+// without end; patterns that need backtracking (back-references) do not
+// compile.  A short pattern without counted repetitions stays shallow on any
+// thread; the others are compiled and matched on a thread whose stack holds
+// the deepest pattern the engine accepts (it caps the number of states).
+constexpr auto kPatternSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
+constexpr size_t kShallowPattern = 128;
+constexpr size_t kDeepStack = size_t(256) << 20;  // reserved, touched only as deep as used
+
+bool is_deep(const std::string& text) {
+  return text.size() > kShallowPattern || text.find('{') != std::string::npos;
+}
+
+template <class F>
+void on_deep_stack(F&& f) {
+  struct Job {
+    std::remove_reference_t<F>* f;
+    std::exception_ptr error;
+  } job{&f, nullptr};
+  auto body = [](void* arg) -> void* {
+    Job* j = static_cast<Job*>(arg);
+    try {
+      (*j->f)();
+    } catch (...) {
+      j->error = std::current_exception();
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, kDeepStack) == 0 && pthread_create(&thread, &attr, body, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) throw StrError("Not enough memory to match a column pattern");
+  pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
+
 class ColumnPattern {
  public:
-  explicit ColumnPattern(const std::string& text) : re(text) {}
+  explicit ColumnPattern(const std::string& text) : deep(is_deep(text)) {
+    if (deep)
+      on_deep_stack([&] { re.assign(text, kPatternSyntax); });
+    else
+      re.assign(text, kPatternSyntax);
+  }
   std::regex re;
+  bool deep;
 };
 
 std::shared_ptr<const ColumnPattern> column_pattern(const std::string& text) {
@@ -66,7 +120,12 @@ std::shared_ptr<const ColumnPattern> column_pattern(const std::string& text) {
   return p;
 }
 
-bool pattern_matches(const ColumnPattern& p, const std::string& name) { return std::regex_search(name, p.re); }
+bool pattern_matches(const ColumnPattern& p, const std::string& name) {
+  if (!p.deep) return std::regex_search(name, p.re);
+  bool found = false;
+  on_deep_stack([&] { found = std::regex_search(name, p.re); });
+  return found;
+}
 
 namespace {
 

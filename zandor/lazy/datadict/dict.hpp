@@ -105,7 +105,8 @@ class DataDict {
 
 // The compiled form of a column pattern, compiled once and shared (patterns
 // are few: they are written by users to pick columns); "Invalid regex!" when
-// it does not compile.
+// it does not compile, also for back-references, which only backtracking can
+// match.  Matching takes time linear in the name's length.
 class ColumnPattern;
 std::shared_ptr<const ColumnPattern> column_pattern(const std::string& text);
 // Whether the pattern finds a match anywhere in the name.
