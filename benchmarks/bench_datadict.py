@@ -10,8 +10,10 @@ of its own array (par=False inside a column: the columns are the unit of
 parallel work).  Prints the speed-up of eval_all over the sequential loop and
 what it is as a share of the pool's thread count (the target is 0.7), the
 CPU time of the parallel run over the sequential one's (extra work of going
-parallel) and the cores the parallel run had on average: on a shared machine
-the speed-up is bounded by the cores it gets.
+parallel), the cores the parallel run had on average (on a shared machine the
+speed-up is bounded by the cores it gets: the scheduler shares the machine
+between sessions) and the speed-up per core it had (1.0: every core it got
+did useful work).
 """
 import os
 import sys
@@ -45,7 +47,7 @@ def main():
     threads = int(os.environ.get("VORNIX_NUM_THREADS", os.cpu_count()))
     print(f"{COLS} columns x {ROWS} rows, pool of {threads} threads, load average {os.getloadavg()[0]:.1f}")
     print(f"{'case':18} {'sequential':>11} {'eval_all':>9} {'speed-up':>9} {'/threads':>9} {'pandas':>9}"
-          f" {'cpu':>6} {'cores':>6}")
+          f" {'cpu':>6} {'cores':>6} {'per core':>9}")
 
     for name, (build, pandas_f) in CASES.items():
         def fresh():
@@ -80,7 +82,7 @@ def main():
         # cpu: CPU seconds of the parallel run over those of the sequential one (1.0: no extra
         # work); cores: how many cores the parallel run had on average (the machine is shared).
         print(f"{name:18} {t_seq:10.3f}s {t_par:8.3f}s {speed:8.2f}x {speed / threads:9.2f} {t_pd:8.3f}s"
-              f" {c_par / c_seq:6.2f} {c_par / t_par:6.1f}")
+              f" {c_par / c_seq:6.2f} {c_par / t_par:6.1f} {speed / (c_par / t_par):9.2f}")
     print("vornix", vornix.get_version())
 
 
