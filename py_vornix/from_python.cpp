@@ -7,6 +7,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "pydatadict.hpp"
 #include "pyexpr.hpp"
 #include "zandor/elementwise/logic.hpp"
 
@@ -89,10 +90,7 @@ std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
 
 }  // namespace
 
-std::shared_ptr<void> py_owner(PyObject* obj) {
-  Py_INCREF(obj);
-  return std::shared_ptr<void>(obj, [](void* p) { PyObj::steal(static_cast<PyObject*>(p)); });
-}
+std::shared_ptr<void> py_owner(PyObject* obj) { return pyobj::owner(obj); }
 
 ArrOk datetime_from_numpy(nb::handle obj) {
   // numpy names the unit and its multiple: ("m", 5) for datetime64[5m].
@@ -273,7 +271,8 @@ Expr parse_expr(nb::handle obj, bool copy) {
   if (PyArray_Check(obj.ptr())) {
     if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
   }
-  if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr())) return Expr::leaf(Data(sequence_to_array(obj)));
+  if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !nb::isinstance<PyDataDict>(obj))
+    return Expr::leaf(Data(sequence_to_array(obj)));
   if (PyObject* idx = PyNumber_Index(obj.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
@@ -309,6 +308,11 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
     }
     return out;
   }
+  // A data dictionary: its columns, as new nodes over them.
+  if (nb::object dd = datadict_of(obj); dd.is_valid()) {
+    DataDict d = datadict_copy(nb::cast<PyDataDict&>(dd));
+    return d.columns();
+  }
   try {
     return {parse_expr(obj, copy)};
   } catch (const StrError&) {
@@ -319,7 +323,9 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
 
 Context context_from_py(nb::handle obj) {
   if (obj.is_none()) return nullptr;
-  throw StrError("Cannot extract a Context from the object");
+  nb::object dd = datadict_of(obj);
+  if (!dd.is_valid()) throw StrError("Cannot extract a Context from the object");
+  return datadict_context(nb::cast<PyDataDict&>(dd));
 }
 
 }  // namespace vornix::py

@@ -8,6 +8,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "pydatadict.hpp"
 #include "pyexpr.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/dt_format.hpp"
@@ -29,44 +30,6 @@ std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
   while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
   if (PyErr_Occurred()) throw nb::python_error();
   return out;
-}
-
-ColumnSelector selector_from_py(nb::handle s) {
-  using CS = ColumnSelector;
-  if (s.is_none()) return CS{CS::All{}};
-  if (PyUnicode_Check(s.ptr())) return CS{CS::Name{arg_str(s, "s")}};
-  if (PyLong_Check(s.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(s.ptr(), &overflow);
-    if (!overflow && v >= INT32_MIN && v <= INT32_MAX) return CS{CS::Index{static_cast<int32_t>(v)}};
-    PyErr_Clear();
-  }
-  if (PySequence_Check(s.ptr())) {
-    std::vector<nb::object> items = sequence_arg(s, "s");
-    bool all_int = true, all_str = true;
-    for (auto& it : items) {
-      all_int &= PyLong_Check(it.ptr()) != 0;
-      all_str &= PyUnicode_Check(it.ptr()) != 0;
-    }
-    if (all_int) {
-      CS::VecIndex vi;
-      for (auto& it : items) {
-        long long v = PyLong_AsLongLong(it.ptr());
-        if (v < INT32_MIN || v > INT32_MAX || PyErr_Occurred()) {
-          PyErr_Clear();
-          panic("Invalid column selector");
-        }
-        vi.v.push_back(static_cast<int32_t>(v));
-      }
-      return CS{std::move(vi)};
-    }
-    if (all_str) {
-      CS::VecName vn;
-      for (auto& it : items) vn.v.push_back(arg_str(it, "s"));
-      return CS{std::move(vn)};
-    }
-  }
-  panic("Invalid column selector");
 }
 
 // An argument that must be a PyExpr.
@@ -137,6 +100,9 @@ void register_module_functions(nb::module_& m) {
       nb::arg("exprs").none(), nb::arg("inplace").none() = false, nb::arg("freeze").none() = true,
       nb::sig("def eval_exprs(exprs, inplace=False, freeze=True)"));
 
+  m.def("eval_dicts", eval_dicts, nb::arg("dds").none(), nb::arg("inplace").none() = true,
+        nb::sig("def eval_dicts(dds, inplace=True)"));
+
   m.def(
       "where_",
       [](nb::handle mask, nb::handle expr, nb::handle value, nb::handle par) {
@@ -186,6 +152,8 @@ void register_module_functions(nb::module_& m) {
         return PyExpr{Expr::leaf(Data(NdArray<TimeDelta>::scalar(TimeDelta::parse(arg_str(rule, "rule")))))};
       },
       nb::arg("rule").none(), nb::sig("def timedelta(rule)"));
+
+  m.def("from_pandas", from_pandas, nb::arg("df").none(), nb::sig("def from_pandas(df)"));
 
   m.def(
       "get_newey_west_adjust_s",

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "errors.hpp"
+#include "pydatadict.hpp"
 #include "pyexpr.hpp"
 #include "pytime.hpp"
 #include "zandor/base/pool.hpp"
@@ -46,6 +47,7 @@ NB_MODULE(vornix, m) {
   vornix::pool::set_interrupt_hook(interrupt_pending);
 
   vornix::py::register_pyexpr(m);
+  vornix::py::register_pydatadict(m);
   vornix::py::register_time_classes(m);
   vornix::py::register_expr_functions(m);
   vornix::py::register_module_functions(m);

@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "pydatadict.hpp"
 
 namespace vornix::py {
 
@@ -15,19 +16,14 @@ namespace {
 constexpr const char* kNotEvaluated = "Do not view array before evaluate the expression";
 
 // The data a reader sees.  A node that still has pending operations is read
-// only under a context it was evaluated with; without one it is refused, so
-// the input of a context evaluation is never mistaken for its result.
+// only under a context it was evaluated with (its kept-apart output); without
+// one, or before such an evaluation, it is refused, so the input of a context
+// evaluation is never mistaken for its result.  A node without operations is
+// its data, whose selectors the reader resolves against the context.
 const Data& chosen_for_read(const ExprInner& in, bool with_context) {
-  if (!in.ops.empty()) {
-    if (!with_context) throw StrError(kNotEvaluated);
-    if (!in.ctx_output) panic(kUnwrapNone);
-    return *in.ctx_output;
-  }
-  if (with_context) {
-    if (!in.ctx_output) panic(kUnwrapNone);
-    return *in.ctx_output;
-  }
-  return in.base;
+  if (in.ops.empty()) return in.base;
+  if (!with_context || !in.ctx_output) throw StrError(kNotEvaluated);
+  return *in.ctx_output;
 }
 
 nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
@@ -44,7 +40,8 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
 
 void register_pyexpr(nb::module_& m) {
   // The class text signature and no docstring, as the interpreter reports them.
-  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n");
+  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_gc_slots()),
+                         nb::is_weak_referenceable());
 
   cls.def(
       "__init__",

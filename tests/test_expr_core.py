@@ -424,13 +424,13 @@ def test_parse_expr_and_parse_expr_list(Panic):
         vornix.parse_expr_list([1, {}])
 
 
-def test_context_selectors(Panic):
+def test_context_selectors():
     assert vornix.context("col").name == "col"
     assert vornix.context("col").dtype == "Unknown"
     assert vornix.context(0).name is None
     assert vornix.context().name is None
     assert vornix.context([0, 1]).base_type == "Context"
-    with pytest.raises(Panic, match="Invalid column selector"):
+    with pytest.raises(ValueError, match="^Invalid column selector$"):
         vornix.context(1.5)
     with pytest.raises(ValueError, match="^The context is not provided$"):
         vornix.context("a").value()

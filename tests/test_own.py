@@ -837,8 +837,8 @@ def test_copy_detaches_and_keeps_the_layout():
 
 
 def test_module_exports_in_order():
-    assert vornix.__all__[:8] == ["PyExpr", "expr_register", "concat", "stack", "eval_exprs", "where_", "full",
-                                  "arange"]
+    assert vornix.__all__[:10] == ["PyExpr", "PyDataDict", "expr_register", "concat", "stack", "eval_exprs",
+                                   "eval_dicts", "where_", "full", "arange"]
 
 
 def test_object_elements_are_shared_and_released():

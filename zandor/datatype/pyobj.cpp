@@ -148,6 +148,22 @@ PyObj of_timedelta(const TimeDelta& x) {
   return checked(make(x));
 }
 
+namespace {
+// A named deleter, so that owner_object can recognise the handles owner() makes.
+struct OwnerRelease {
+  void operator()(void* p) const { PyObj::steal(static_cast<PyObject*>(p)); }
+};
+}  // namespace
+
+std::shared_ptr<void> owner(PyObject* p) {
+  pyobj::incref(p);
+  return std::shared_ptr<void>(p, OwnerRelease{});
+}
+
+PyObject* owner_object(const std::shared_ptr<void>& keep) {
+  return keep && std::get_deleter<OwnerRelease>(keep) ? static_cast<PyObject*>(keep.get()) : nullptr;
+}
+
 }  // namespace pyobj
 
 }  // namespace vornix

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +106,13 @@ using TimeDeltaMaker = PyObject* (*)(const TimeDelta&);
 void set_time_makers(DateTimeMaker dt, TimeDeltaMaker td);
 PyObj of_datetime(const OptDateTime& x);
 PyObj of_timedelta(const TimeDelta& x);
+
+// A keep-alive handle holding one reference to a Python object whose memory
+// an array reads in place (a numpy array); the reference is given back under
+// the interpreter lock.
+std::shared_ptr<void> owner(PyObject* p);
+// The Python object of such a handle, or null for any other keep-alive handle.
+PyObject* owner_object(const std::shared_ptr<void>& keep);
 }  // namespace pyobj
 
 }  // namespace vornix

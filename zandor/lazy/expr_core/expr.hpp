@@ -7,6 +7,7 @@
 // is appended to a fresh child node instead.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "data.hpp"
@@ -37,22 +38,41 @@ struct ExprInner {
 // million nodes, or one hidden in captured operands, is freed without deep
 // recursion.
 struct Node {
-  std::recursive_mutex mutex;
+  std::recursive_timed_mutex mutex;
   ExprInner inner;
   Node* next_release = nullptr;  // link in the thread's list of nodes waiting to be freed
+  // The thread holding the lock through NodeLock (its wait record), and how
+  // many NodeLocks it holds on this node; only the holder changes them.
+  std::atomic<const void*> holder{nullptr};
+  uint32_t depth = 0;
 };
 void release_node(Node* n) noexcept;
 
 // Holds a node's lock; a thread that has to wait for it lets go of the
 // interpreter lock meanwhile, so the holder can finish work that needs it.
+//
+// Locks are taken downward, so threads evaluating ordinary graphs never wait
+// on each other in a circle.  Expressions that read each other through an
+// evaluation context do (two columns, each reading the other, evaluated on
+// two threads): a waiting thread that finds itself in a circle of waiting
+// threads that stays the same stops with a StrError instead of waiting for
+// ever; its evaluation fails and releases its locks, so the others go on.
 class NodeLock {
  public:
   explicit NodeLock(Node& n);
-  NodeLock(NodeLock&&) noexcept = default;
-  NodeLock& operator=(NodeLock&&) noexcept = default;
+  NodeLock(NodeLock&& o) noexcept : lk_(std::move(o.lk_)), node_(o.node_) {}
+  NodeLock& operator=(NodeLock&& o) noexcept;
+  ~NodeLock();
+
+  // Whether this thread holds any node lock (it is inside work on nodes).
+  static bool held_by_this_thread();
 
  private:
-  std::unique_lock<std::recursive_mutex> lk_;
+  void wait(Node& n);
+  void release() noexcept;
+
+  std::unique_lock<std::recursive_timed_mutex> lk_;
+  Node* node_;
 };
 
 }  // namespace vornix

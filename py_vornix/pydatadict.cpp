@@ -1,0 +1,561 @@
+// The PyDataDict class: named expressions like the columns of a data frame,
+// evaluated together; and the cycle-collector slots of PyExpr and PyDataDict.
+#include "pydatadict.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <atomic>
+#include <exception>
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "pyexpr.hpp"
+#include "zandor/base/pool.hpp"
+#include "zandor/base/text.hpp"
+#include "zandor/lazy/expr_core/py_refs.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const char* msg) {
+  PyErr_SetString(type, msg);
+  throw nb::python_error();
+}
+
+// Shared reading or exclusive use of a dictionary for the length of a call.
+class Borrow {
+ public:
+  Borrow(PyDataDict& d, bool exclusive) : d_(d), exclusive_(exclusive) {
+    if (exclusive) {
+      if (d.borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
+      d.borrow = -1;
+    } else {
+      if (d.borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+      ++d.borrow;
+    }
+  }
+  ~Borrow() {
+    if (exclusive_)
+      d_.borrow = 0;
+    else
+      --d_.borrow;
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+ private:
+  PyDataDict& d_;
+  bool exclusive_;
+};
+
+// The items of a sequence argument (any sequence but a str).
+std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
+  if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
+  std::vector<nb::object> out;
+  nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
+  if (!it.is_valid()) throw nb::python_error();
+  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+std::vector<std::string> str_list(nb::handle h, const char* name) {
+  std::vector<std::string> out;
+  for (const nb::object& item : sequence_items(h, name)) out.push_back(arg_str(item, name));
+  return out;
+}
+
+std::optional<std::string> utf8_of(nb::handle h) {
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<size_t>(size));
+}
+
+std::optional<int32_t> i32_of(nb::handle h) {
+  if (PyUnicode_Check(h.ptr())) return std::nullopt;
+  PyObject* idx = PyNumber_Index(h.ptr());
+  if (!idx) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  Py_DECREF(idx);
+  if (overflow || (v == -1 && PyErr_Occurred()) || v < INT32_MIN || v > INT32_MAX) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(v);
+}
+
+// A text, an integer that fits 32 bits, a sequence of texts (an empty one
+// included) or a sequence of such integers; anything else is refused.
+ColumnSelector column_selector(nb::handle h) {
+  using CS = ColumnSelector;
+  const char* kInvalid = "Invalid column selector";
+  // An expression is no selector, though Python would iterate it (by indexing, without end).
+  if (nb::isinstance<PyExpr>(h)) throw StrError(kInvalid);
+  if (PyUnicode_Check(h.ptr())) {
+    if (std::optional<std::string> s = utf8_of(h)) return CS{CS::Name{std::move(*s)}};
+    throw StrError(kInvalid);
+  }
+  if (std::optional<int32_t> i = i32_of(h)) return CS{CS::Index{*i}};
+  if (!PySequence_Check(h.ptr())) throw StrError(kInvalid);
+  std::vector<nb::object> items;
+  {
+    PyObject* it = PyObject_GetIter(h.ptr());
+    if (!it) {
+      PyErr_Clear();
+      throw StrError(kInvalid);
+    }
+    while (PyObject* item = PyIter_Next(it)) items.push_back(nb::steal(item));
+    Py_DECREF(it);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      throw StrError(kInvalid);
+    }
+  }
+  CS::VecName names;
+  for (const nb::object& item : items) {
+    std::optional<std::string> s = PyUnicode_Check(item.ptr()) ? utf8_of(item) : std::nullopt;
+    if (!s) break;
+    names.v.push_back(std::move(*s));
+  }
+  if (names.v.size() == items.size()) return CS{std::move(names)};
+  CS::VecIndex positions;
+  for (const nb::object& item : items) {
+    std::optional<int32_t> i = i32_of(item);
+    if (!i) throw StrError(kInvalid);
+    positions.v.push_back(*i);
+  }
+  return CS{std::move(positions)};
+}
+
+// What a column keeps alive: the Python objects its chain reads in place.
+KeptObjects kept_of(const Expr& e) { return KeptObjects(borrowed_objects(e)); }
+
+std::vector<KeptObjects> kept_of(const std::vector<Expr>& es) {
+  std::vector<KeptObjects> out;
+  out.reserve(es.size());
+  for (const Expr& e : es) out.push_back(kept_of(e));
+  return out;
+}
+
+nb::object new_datadict(DataDict dd) { return nb::cast(PyDataDict{std::move(dd), 0}); }
+
+nb::object column_expr(const Expr& column) { return nb::cast(PyExpr{column.new_child()}); }
+
+// The alternate debug form of a map: every line inside the braces indented.
+std::string repr_text(const DataDict& dd) {
+  if (dd.len() == 0) return "{}";
+  std::string out = "{\n";
+  const std::vector<std::string> names = dd.names();
+  for (size_t i = 0; i < dd.len(); ++i) {
+    const std::string item = escaped_quoted(names[i]) + ": " + dd.columns()[i].debug_text() + ",";
+    out += "    ";
+    for (char c : item) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+    out += '\n';
+  }
+  return out + "}";
+}
+
+nb::object to_py_dict(PyDataDict& self) {
+  self.dd.eval_columns(ColumnSelector{ColumnSelector::All{}});
+  nb::dict out;
+  const std::vector<std::string> names = self.dd.names();
+  for (size_t i = 0; i < self.dd.len(); ++i)
+    out[nb::str(names[i].data(), names[i].size())] =
+        data_to_python(Data(self.dd.columns()[i]), nullptr, true, std::nullopt);
+  return out;
+}
+
+// ---------------------------------------------------------------- cycle collection
+
+int pyexpr_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return visit_exclusive_refs(nb::inst_ptr<PyExpr>(self)->expr, visit, arg);
+}
+
+// Drops the expression (a collected cycle runs through it), leaving an empty one.
+int pyexpr_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  try {
+    Expr old = std::exchange(nb::inst_ptr<PyExpr>(self)->expr, Expr::leaf(Data()));
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
+  return 0;
+}
+
+int datadict_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  const PyDataDict& d = *nb::inst_ptr<PyDataDict>(self);
+  if (d.borrow < 0) return 0;  // a call is changing it
+  for (size_t i = 0; i < d.dd.len(); ++i) {
+    if (const KeptObjects& kept = d.dd.kept(i))
+      for (const PyObj& o : *kept) Py_VISIT(o.get());
+    if (int r = visit_exclusive_refs(d.dd.columns()[i], visit, arg)) return r;
+  }
+  return 0;
+}
+
+// Drops the columns and their kept objects: a cycle runs through them.
+int datadict_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyDataDict& d = *nb::inst_ptr<PyDataDict>(self);
+  if (d.borrow != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return -1;
+  }
+  try {
+    DataDict old = std::exchange(d.dd, DataDict());
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
+  return 0;
+}
+
+PyType_Slot kPyExprSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(pyexpr_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(pyexpr_clear)},
+                              {0, nullptr}};
+PyType_Slot kDataDictSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(datadict_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(datadict_clear)},
+                                {0, nullptr}};
+
+// Evaluates every column of each dictionary, the dictionaries on the worker
+// pool; a failure stops the dictionaries not started and the first failed
+// one's error is raised.
+void eval_all_of(std::vector<DataDict>& dicts) {
+  const ColumnSelector all{ColumnSelector::All{}};
+  if (dicts.size() < 2) {
+    for (DataDict& d : dicts) d.eval_columns(all);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(dicts.size());
+  std::atomic<bool> stop{false};
+  pool::parallel_tasks(dicts.size(), [&](size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    try {
+      dicts[i].eval_columns(all);
+    } catch (const Interrupted&) {
+      stop = true;
+      throw;
+    } catch (...) {
+      errors[i] = std::current_exception();
+      stop = true;
+    }
+  });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+ColumnSelector selector_from_py(nb::handle obj) {
+  if (obj.is_none()) return ColumnSelector{ColumnSelector::All{}};
+  return column_selector(obj);
+}
+
+nb::object datadict_of(nb::handle obj) {
+  if (nb::isinstance<PyDataDict>(obj)) return nb::borrow(obj);
+  nb::object qual = nb::getattr(obj.type(), "__qualname__", nb::none());
+  if (!PyUnicode_Check(qual.ptr()) || str_text(qual.ptr()) != "DataDict") return nb::object();
+  PyObject* dd = PyObject_GetAttrString(obj.ptr(), "_dd");
+  if (!dd) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+  }
+  nb::object held = nb::steal(dd);
+  if (!nb::isinstance<PyDataDict>(held)) {
+    set_error(PyExc_TypeError, cannot_convert(held, "PyDataDict"));
+    throw nb::python_error();
+  }
+  return held;
+}
+
+DataDict datadict_copy(PyDataDict& d) {
+  Borrow b(d, false);
+  return d.dd.copy();
+}
+
+Context datadict_context(PyDataDict& d) {
+  Borrow b(d, false);
+  return d.dd.snapshot();
+}
+
+nb::object eval_dicts(nb::handle dds, nb::handle inplace) {
+  std::vector<nb::object> items = sequence_items(dds, "dds");
+  const bool in_place = arg_bool(inplace, "inplace");
+  std::vector<DataDict> copies;
+  for (const nb::object& item : items) {
+    nb::object d = datadict_of(item);
+    if (!d.is_valid()) raise_arg_type_error("dds", cannot_convert(item, "PyDataDict"));
+    copies.push_back(datadict_copy(nb::cast<PyDataDict&>(d)));
+  }
+  eval_all_of(copies);
+  if (in_place) return nb::none();
+  nb::list out;
+  for (DataDict& d : copies) out.append(new_datadict(std::move(d)));
+  return out;
+}
+
+nb::object from_pandas(nb::handle df) {
+  std::vector<std::string> names;
+  {
+    nb::object columns = df.attr("columns");
+    nb::object it = nb::steal(PyObject_GetIter(columns.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+      nb::object name = nb::steal(item);
+      if (!PyUnicode_Check(name.ptr())) {
+        set_error(PyExc_TypeError, cannot_convert(name, "PyString"));
+        throw nb::python_error();
+      }
+      names.push_back(str_text(name.ptr()));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  std::vector<Expr> values;
+  for (const std::string& name : names) {
+    nb::object column = df[nb::str(name.data(), name.size())];
+    values.push_back(parse_expr(column.attr("values"), false));
+  }
+  std::vector<KeptObjects> kept = kept_of(values);
+  return new_datadict(DataDict(std::move(values), std::move(names), std::move(kept)));
+}
+
+const PyType_Slot* pyexpr_gc_slots() { return kPyExprSlots; }
+
+void register_pydatadict(nb::module_& m) {
+  nb::class_<PyDataDict> cls(m, "PyDataDict", nb::type_slots(kDataDictSlots), nb::is_final(),
+                             nb::is_weak_referenceable());
+
+  cls.def(
+      "__init__",
+      [](PyDataDict* self, nb::handle data, nb::handle columns, nb::handle copy) {
+        std::optional<std::vector<std::string>> names;
+        if (!columns.is_none()) names = str_list(columns, "columns");
+        const bool cp = arg_bool(copy, "copy");
+        std::vector<Expr> values = parse_expr_list(data, cp);
+        if (names && names->size() != values.size())
+          throw StrError("The length of names are not equal to the number of expressions");
+        std::vector<KeptObjects> kept = kept_of(values);
+        new (self) PyDataDict{DataDict(std::move(values), std::move(names), std::move(kept)), 0};
+      },
+      nb::arg("data").none(), nb::arg("columns").none() = nb::none(), nb::arg("copy").none() = false,
+      nb::sig("def __init__(self, data, columns=None, copy=False)"));
+
+  cls.def("__len__", [](PyDataDict& self) {
+    Borrow b(self, false);
+    return self.dd.len();
+  });
+  // Not iterable: item access by position raises ValueError past the end,
+  // which Python's fallback iteration would not stop at.
+  cls.attr("__iter__") = nb::none();
+
+  cls.def(
+      "__getitem__",
+      [](PyDataDict& self, nb::handle key) -> nb::object {
+        Borrow b(self, false);
+        DataDict::Selected sel = self.dd.get(column_selector(key));
+        if (auto* one = std::get_if<Expr>(&sel)) return column_expr(*one);
+        nb::list out;
+        for (const Expr& e : std::get<std::vector<Expr>>(sel)) out.append(column_expr(e));
+        return out;
+      },
+      nb::arg("key").none());
+
+  cls.def(
+      "__setitem__",
+      [](PyDataDict& self, nb::handle key, nb::handle value) {
+        // The values are taken before the dictionary is held: they may be its own columns.
+        std::vector<Expr> values = parse_expr_list(value, false);
+        Borrow b(self, true);
+        ColumnSelector sel = column_selector(key);
+        if (self.dd.select_names(sel).size() != values.size())
+          throw StrError("The length of keys and values are not equal");
+        std::vector<KeptObjects> kept = kept_of(values);
+        self.dd.set(sel, std::move(values), std::move(kept));
+      },
+      nb::arg("key").none(), nb::arg("value").none());
+
+  auto drop = [](PyDataDict& self, nb::handle key) {
+    Borrow b(self, true);
+    self.dd.drop_columns(column_selector(key));
+  };
+  cls.def("__delitem__", drop, nb::arg("key").none());
+  cls.def("drop", drop, nb::arg("columns").none(), nb::sig("def drop(self, columns)"));
+
+  cls.def("__repr__", [](PyDataDict& self) {
+    Borrow b(self, false);
+    return repr_text(self.dd);
+  });
+
+  cls.def_prop_ro("dtypes", [](PyDataDict& self) {
+    Borrow b(self, false);
+    nb::dict out;
+    const std::vector<std::string> names = self.dd.names();
+    for (size_t i = 0; i < names.size(); ++i)
+      out[nb::str(names[i].data(), names[i].size())] = nb::str(self.dd.columns()[i].dtype_name().c_str());
+    return out;
+  });
+  cls.def_prop_ro("len", [](PyDataDict& self) {
+    Borrow b(self, false);
+    return self.dd.len();
+  });
+  cls.def_prop_ro("map", [](PyDataDict& self) {
+    Borrow b(self, false);
+    nb::dict out;
+    for (const auto& [name, pos] : self.dd.map()) out[nb::str(name.data(), name.size())] = pos;
+    return out;
+  });
+  cls.def_prop_ro("raw_data", [](PyDataDict& self) {
+    Borrow b(self, false);
+    nb::list out;
+    for (const Expr& e : self.dd.columns()) out.append(column_expr(e));
+    return out;
+  });
+  // Column name to its kept objects (None for an entry without objects); the
+  // lists of columns that share a name are joined.
+  cls.def_prop_ro("obj_map", [](PyDataDict& self) {
+    Borrow b(self, false);
+    nb::dict out;
+    const std::vector<std::string> names = self.dd.names();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const KeptObjects& kept = self.dd.kept(i);
+      if (!kept) continue;
+      nb::str key(names[i].data(), names[i].size());
+      nb::object entry = out.contains(key) ? nb::object(out[key]) : nb::none();
+      if (kept->empty()) {
+        if (!out.contains(key)) out[key] = nb::none();
+        continue;
+      }
+      nb::list list = entry.is_none() ? nb::list() : nb::borrow<nb::list>(entry);
+      for (const PyObj& o : *kept) list.append(nb::borrow(o.get()));
+      out[key] = list;
+    }
+    return out;
+  });
+
+  // columns: read and written; it cannot be deleted.
+  nb::object get_columns = nb::cpp_function([](PyDataDict& self) {
+    Borrow b(self, false);
+    return self.dd.names();
+  });
+  nb::object set_columns = nb::cpp_function([](PyDataDict& self, nb::handle names) {
+    Borrow b(self, true);
+    self.dd.set_names(str_list(names, "names"));
+  });
+  nb::object del_columns = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
+  cls.attr("columns") = nb::module_::import_("builtins").attr("property")(get_columns, set_columns, del_columns);
+
+  cls.def(
+      "is_empty",
+      [](PyDataDict& self) {
+        Borrow b(self, false);
+        return self.dd.len() == 0;
+      },
+      nb::sig("def is_empty(self)"));
+  cls.def(
+      "copy",
+      [](PyDataDict& self) {
+        Borrow b(self, false);
+        return new_datadict(self.dd.copy());
+      },
+      nb::sig("def copy(self)"));
+
+  cls.def(
+      "eval_all",
+      [](PyDataDict& self) {
+        Borrow b(self, true);
+        self.dd.eval_columns(ColumnSelector{ColumnSelector::All{}});
+      },
+      nb::sig("def eval_all(self)"));
+  cls.def(
+      "eval",
+      [](PyDataDict& self, nb::handle cols) {
+        Borrow b(self, true);
+        self.dd.eval_columns(selector_from_py(cols));
+      },
+      nb::arg("cols").none() = nb::none(), nb::sig("def eval(self, cols=None)"));
+  cls.def(
+      "to_dict",
+      [](PyDataDict& self) {
+        Borrow b(self, true);
+        return to_py_dict(self);
+      },
+      nb::sig("def to_dict(self)"));
+  cls.def(
+      "to_pd",
+      [](PyDataDict& self) {
+        Borrow b(self, true);
+        nb::object frame = nb::module_::import_("pandas").attr("DataFrame");
+        return frame(to_py_dict(self));
+      },
+      nb::sig("def to_pd(self)"));
+
+  cls.def(
+      "select",
+      [](PyDataDict& self, nb::handle exprs) {
+        std::vector<Expr> values = parse_expr_list(exprs, false);
+        Borrow b(self, true);
+        std::vector<KeptObjects> kept = kept_of(values);
+        return new_datadict(DataDict(std::move(values), std::nullopt, std::move(kept)));
+      },
+      nb::arg("exprs").none(), nb::sig("def select(self, exprs)"));
+  cls.def(
+      "with_columns",
+      [](PyDataDict& self, nb::handle exprs) {
+        std::vector<Expr> values = parse_expr_list(exprs, false);
+        Borrow b(self, true);
+        for (Expr& e : values) {
+          KeptObjects kept = kept_of(e);
+          self.dd.insert(std::move(e), std::move(kept));
+        }
+      },
+      nb::arg("exprs").none(), nb::sig("def with_columns(self, exprs)"));
+  cls.def(
+      "apply",
+      [](PyDataDict& self, nb::handle func, nb::kwargs kwargs) {
+        Borrow b(self, true);
+        std::vector<Expr> results;
+        for (const Expr& column : self.dd.columns()) {
+          nb::tuple args = nb::make_tuple(column_expr(column));
+          nb::object out = nb::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr));
+          if (!out.is_valid()) {
+            nb::python_error e;
+            nb::raise_from(e, PyExc_ValueError, "Call python function error!");
+          }
+          try {
+            results.push_back(parse_expr(out, false));
+          } catch (nb::python_error& e) {
+            nb::raise_from(e, PyExc_ValueError, "Can not parse fucntion return as Expr");
+          } catch (const StrError&) {
+            raise(PyExc_ValueError, "Can not parse fucntion return as Expr");
+          }
+        }
+        // Each result takes the name of the column it replaces, so names and
+        // the map stay in step whatever the function named its result.
+        std::vector<KeptObjects> kept = kept_of(results);
+        self.dd.replace_columns(std::move(results), std::move(kept));
+      },
+      nb::arg("func").none(), nb::arg("kwargs"), nb::sig("def apply(self, func, **kwargs)"));
+}
+
+}  // namespace vornix::py
