@@ -15,4 +15,16 @@ std::vector<ArrOk> eval_sort_keys(const std::vector<Expr>& keys, const Context& 
   return views;
 }
 
+Expr::Op sort_index(std::vector<Expr> keys, bool rev) {
+  std::vector<Expr> operands = keys;
+  return Expr::Op(
+      [keys = std::move(keys), rev](Data d, const Context& ctx) -> Data {
+        const ArrOk a = d.view_arr(ctx);
+        if (a.ndim() != 1) throw StrError("Currently only 1 dim Expr can be sorted");
+        const std::vector<ArrOk> views = eval_sort_keys(keys, ctx);
+        return Data(ArrOk(NdArray<uint64_t>::from_vector(sort_rows_by_keys(views, a.len(), rev))));
+      },
+      std::move(operands));
+}
+
 }  // namespace vornix

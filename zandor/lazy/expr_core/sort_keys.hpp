@@ -15,4 +15,9 @@ namespace vornix {
 // not an array) is raised once every key has ended.
 std::vector<ArrOk> eval_sort_keys(const std::vector<Expr>& keys, const Context& ctx);
 
+// The sort-index operation: on a one-dimensional array of n elements, the
+// positions 0 .. n-1 in the order of the keys (Usize).  Another rank is a
+// StrError.
+Expr::Op sort_index(std::vector<Expr> keys, bool rev);
+
 }  // namespace vornix
