@@ -10,6 +10,7 @@
 
 #include <limits>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "pyexpr.hpp"
 #include "zandor/lazy/expr_core/impls/impl_view.hpp"
@@ -80,6 +81,22 @@ struct Key {
 }  // namespace
 
 void register_view_methods(nb::class_<PyExpr>& cls) {
+  // A name for the node: a new child carrying it, or (in place) the
+  // receiver's own node, which every PyExpr holding that node then shows.
+  cls.def(
+      "alias",
+      [](PyExpr& self, nb::handle name, nb::handle inplace) -> nb::object {
+        std::string nm = arg_str(name, "name");
+        if (arg_bool(inplace, "inplace")) {
+          self.expr.set_name(std::move(nm));
+          return nb::none();
+        }
+        PyExpr out = self.clone();
+        out.expr.set_name(std::move(nm));
+        return nb::cast(std::move(out));
+      },
+      nb::arg("name").none(), nb::arg("inplace").none() = false, nb::sig("def alias(self, name, inplace=False)"));
+
   cls.def_prop_ro(
       "shape", [](const PyExpr& s) { return s.then(ops::shape()); },
       "Return the shape of the array as a usize Expr.");

@@ -52,6 +52,7 @@ NB_MODULE(vornix, m) {
   vornix::py::register_expr_functions(m);
   vornix::py::register_module_functions(m);
   vornix::py::register_backtest_functions(m);
+  vornix::py::give_text_signatures(m);
 
   // __all__ lists the public names in the order they are added (names of
   // parts not built are skipped).

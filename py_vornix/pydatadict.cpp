@@ -343,7 +343,8 @@ nb::object from_pandas(nb::handle df) {
 const PyType_Slot* pyexpr_gc_slots() { return kPyExprSlots; }
 
 void register_pydatadict(nb::module_& m) {
-  nb::class_<PyDataDict> cls(m, "PyDataDict", nb::type_slots(kDataDictSlots), nb::is_final(),
+  nb::class_<PyDataDict> cls(m, "PyDataDict", "PyDataDict(data, columns=None, copy=False)\n--\n\n",
+                             nb::type_slots(kDataDictSlots), nb::is_final(),
                              nb::is_weak_referenceable());
 
   cls.def(

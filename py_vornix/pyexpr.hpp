@@ -36,5 +36,7 @@ void register_module_functions(nb::module_& m);
 void register_expr_functions(nb::module_& m);
 void register_attribute_fallback(nb::class_<PyExpr>& cls);
 void register_backtest_functions(nb::module_& m);
+// Hand-bound functions and methods as builtins with text signatures; after every registration.
+void give_text_signatures(nb::module_& m);
 
 }  // namespace vornix::py

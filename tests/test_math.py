@@ -215,10 +215,10 @@ def test_empty_and_zero_dimensional_inputs():
 def test_methods_document_themselves():
     assert PyExpr.sqrt.__doc__ == "Returns the square root of a number.\n\nReturns NaN if self is a negative number other than -0.0."
     assert PyExpr.asin.__doc__.startswith("Computes the arcsine of each element.")
-    assert str(__import__("inspect").signature(PyExpr.log)) == "(self, base)"
-    assert str(__import__("inspect").signature(PyExpr.round)) == "(self, precision)"
-    assert str(__import__("inspect").signature(PyExpr.t_cdf)) == "(self, df, loc=None, scale=None)"
-    assert str(__import__("inspect").signature(PyExpr.count_value)) == "(self, value, axis=0, par=False)"
+    assert str(__import__("inspect").signature(PyExpr.log)) == "(self, /, base)"
+    assert str(__import__("inspect").signature(PyExpr.round)) == "(self, /, precision)"
+    assert str(__import__("inspect").signature(PyExpr.t_cdf)) == "(self, /, df, loc=None, scale=None)"
+    assert str(__import__("inspect").signature(PyExpr.count_value)) == "(self, /, value, axis=0, par=False)"
 
 
 # ---------------------------------------------------------------- predicates

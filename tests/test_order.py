@@ -391,7 +391,7 @@ def test_winsorize_matches_a_numpy_reference(shape, method, k):
 
 def test_winsorize_defaults_are_each_methods_own():
     assert str(inspect.signature(PyExpr.winsorize)) == \
-        "(self, method=Ellipsis, method_params=None, stable=False, axis=0, par=False)"
+        "(self, /, method=Ellipsis, method_params=None, stable=False, axis=0, par=False)"
     a = np.array([1, 2, 3, 4, 100.0])
     # median and sigma take k = 3 when method_params is left out or None
     np.testing.assert_array_equal(PyExpr(a).winsorize("median").value(), [1, 2, 3, 4, 6])
@@ -550,11 +550,11 @@ def test_empty_and_zero_d_inputs():
 
 def test_signatures():
     sig = lambda m: str(inspect.signature(getattr(PyExpr, m)))  # noqa: E731
-    assert sig("argsort") == "(self, rev=False, axis=0, par=False)"
-    assert sig("rank") == "(self, pct=False, rev=False, axis=0, par=False)"
-    assert sig("split_group") == "(self, group, rev=False, axis=0, par=False)"
-    assert sig("partition") == "(self, kth, sort=True, rev=False, axis=0, par=False)"
-    assert sig("arg_partition") == "(self, kth, sort=True, rev=False, axis=0, par=False)"
-    assert sig("quantile") == "(self, q, method=Ellipsis, axis=0, par=False)"
-    assert sig("median") == "(self, axis=0, par=False)"
-    assert sig("zscore") == "(self, stable=False, axis=0, par=False, _warning=True)"
+    assert sig("argsort") == "(self, /, rev=False, axis=0, par=False)"
+    assert sig("rank") == "(self, /, pct=False, rev=False, axis=0, par=False)"
+    assert sig("split_group") == "(self, /, group, rev=False, axis=0, par=False)"
+    assert sig("partition") == "(self, /, kth, sort=True, rev=False, axis=0, par=False)"
+    assert sig("arg_partition") == "(self, /, kth, sort=True, rev=False, axis=0, par=False)"
+    assert sig("quantile") == "(self, /, q, method=Ellipsis, axis=0, par=False)"
+    assert sig("median") == "(self, /, axis=0, par=False)"
+    assert sig("zscore") == "(self, /, stable=False, axis=0, par=False, _warning=True)"

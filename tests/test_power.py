@@ -166,7 +166,7 @@ def test_operator_forms_and_arguments():
         e.pow(2, par=1)
     with pytest.raises(TypeError, match="argument 'par'"):
         e.pow(2, par=None)
-    assert PyExpr.pow.__text_signature__ == "(self, other, par=False)"
+    assert PyExpr.pow.__text_signature__ == "($self, other, par=False)"
 
 
 def test_incompatible_shapes_panic(Panic):

@@ -136,7 +136,7 @@ def test_bad_arguments(Panic):
         PyExpr(np.ones(2)).ts_sum(2, None)
     with pytest.raises(TypeError, match="stable"):
         PyExpr(np.ones(2)).ts_ewm(2, 1, 1)
-    assert PyExpr.ts_sma.__text_signature__ == "(self, window, min_periods=1, stable=False, axis=0, par=False)"
+    assert PyExpr.ts_sma.__text_signature__ == "($self, window, min_periods=1, stable=False, axis=0, par=False)"
 
 
 def test_small_windows_return_each_value_exactly():

@@ -283,15 +283,15 @@ def test_pair_errors(Panic):
         PyExpr(np.ones(2)).ts_corr(np.ones(2), 2, 1, 1)
     with pytest.raises(TypeError, match="window"):
         PyExpr(np.ones(2)).ts_cov(np.ones(2))
-    assert PyExpr.ts_cov.__text_signature__ == "(self, other, window, min_periods=1, stable=False, axis=0, par=False)"
+    assert PyExpr.ts_cov.__text_signature__ == "($self, other, window, min_periods=1, stable=False, axis=0, par=False)"
 
 
 @pytest.mark.parametrize("method,args,sig", [
-    ("ts_min", (), "(self, window, min_periods=1, axis=0, par=False)"),
-    ("ts_rank", (), "(self, window, min_periods=1, pct=False, axis=0, par=False)"),
-    ("ts_prod_mean", (), "(self, window, min_periods=1, axis=0, par=False)"),
-    ("ts_meanstdnorm", (), "(self, window, min_periods=1, stable=False, axis=0, par=False)"),
-    ("ts_corr", (np.ones(3),), "(self, other, window, min_periods=1, stable=False, axis=0, par=False)"),
+    ("ts_min", (), "($self, window, min_periods=1, axis=0, par=False)"),
+    ("ts_rank", (), "($self, window, min_periods=1, pct=False, axis=0, par=False)"),
+    ("ts_prod_mean", (), "($self, window, min_periods=1, axis=0, par=False)"),
+    ("ts_meanstdnorm", (), "($self, window, min_periods=1, stable=False, axis=0, par=False)"),
+    ("ts_corr", (np.ones(3),), "($self, other, window, min_periods=1, stable=False, axis=0, par=False)"),
 ])
 def test_signatures_and_bad_arguments(Panic, method, args, sig):
     assert getattr(PyExpr, method).__text_signature__ == sig

@@ -57,8 +57,8 @@ def test_stub_file_holds_the_generated_table_lines():
 
 
 def test_text_signatures_read_as_the_table_writes_them():
-    assert vornix.PyExpr.ts_mean.__text_signature__ == "(self, window, min_periods=1, stable=False, axis=0, par=False)"
-    assert vornix.PyExpr.sum.__text_signature__ == "(self, stable=False, axis=0, par=False)"
-    assert str(inspect.signature(vornix.PyExpr.max)) == "(self, axis=0, par=False)"
+    assert vornix.PyExpr.ts_mean.__text_signature__ == "($self, window, min_periods=1, stable=False, axis=0, par=False)"
+    assert vornix.PyExpr.sum.__text_signature__ == "($self, stable=False, axis=0, par=False)"
+    assert str(inspect.signature(vornix.PyExpr.max)) == "(self, /, axis=0, par=False)"
     assert vornix.PyExpr.__text_signature__ == "(expr, name=None, copy=False)"
     assert not vornix.PyExpr.__doc__

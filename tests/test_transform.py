@@ -383,11 +383,11 @@ def test_shapes_axes_and_errors(method, Panic):
 
 
 def test_signatures():
-    assert PyExpr.cumsum.__text_signature__ == "(self, stable=False, axis=0, par=False)"
-    assert PyExpr.cumprod.__text_signature__ == "(self, axis=0, par=False)"
-    assert PyExpr.diff.__text_signature__ == "(self, n=1, axis=0, par=False)"
-    assert PyExpr.pct_change.__text_signature__ == "(self, n=1, axis=0, par=False)"
-    assert PyExpr.shift.__text_signature__ == "(self, n=1, fill=None, axis=0, par=False)"
+    assert PyExpr.cumsum.__text_signature__ == "($self, stable=False, axis=0, par=False)"
+    assert PyExpr.cumprod.__text_signature__ == "($self, axis=0, par=False)"
+    assert PyExpr.diff.__text_signature__ == "($self, n=1, axis=0, par=False)"
+    assert PyExpr.pct_change.__text_signature__ == "($self, n=1, axis=0, par=False)"
+    assert PyExpr.shift.__text_signature__ == "($self, n=1, fill=None, axis=0, par=False)"
     with pytest.raises(OverflowError):
         PyExpr(np.ones(2)).diff(2**31)
     with pytest.raises(TypeError, match="n"):

@@ -640,10 +640,24 @@ def test_an_input_that_fails_is_reported_before_the_operand():
 
 def test_docstrings_and_signatures():
     assert PyExpr.t.__doc__ == "Return a transposed view of the array."
-    assert PyExpr.swap_axes.__text_signature__ == "(self, ax, bx)"
+    assert PyExpr.swap_axes.__text_signature__ == "($self, ax, bx)"
     assert PyExpr.swap_axes.__doc__.startswith("Swap axes ax and bx.\n\nThis does not move any data, it just adjusts the array\u2019s")
     assert PyExpr.permuted_axes.__doc__.endswith("becomes self.permuted_axes()'s j-th axis")
-    assert PyExpr.reshape.__text_signature__ == "(self, shape)"
+    assert PyExpr.reshape.__text_signature__ == "($self, shape)"
     assert PyExpr.ndim.__doc__ == "Return the number of dimensions (axes) in the array"
     assert PyExpr.diag.__doc__.endswith("Safety\nthe data for the array view should exist")
     assert PyExpr.shape.__doc__ == "Return the shape of the array as a usize Expr."
+
+
+def test_alias_names_a_child_or_the_node_itself():
+    e = PyExpr(np.arange(3.0), name="a")
+    before = e.sqrt()
+    b = e.alias("b")
+    assert (e.name, b.name) == ("a", "b")
+    assert b.value().tolist() == [0.0, 1.0, 2.0]
+    assert e.alias("c", inplace=True) is None
+    assert (e.name, before.name, e.sqrt().name) == ("c", "a", "c")
+    with pytest.raises(TypeError, match="argument 'name'"):
+        e.alias(3)
+    with pytest.raises(TypeError, match="argument 'inplace'"):
+        e.alias("x", inplace=1)

@@ -113,7 +113,7 @@ const std::vector<OpRow>& method_table() {
 }
 
 std::string row_signature(const OpRow& row) {
-  std::string s = std::string(row.name) + "(self";
+  std::string s = std::string(row.name) + "($self";
   for (const Param& p : row.params) {
     s += ", ";
     s += p.name;

@@ -1,0 +1,147 @@
+// Builtin entry points for the hand-bound functions and methods, so that
+// `__text_signature__` and `inspect.signature` report them as they report
+// the table's methods ("sort($self, by, rev=False, return_idx=False)").
+//
+// nanobind's function objects carry their signature only in `__doc__`,
+// which inspect cannot read.  Each public nanobind function of the module
+// and method of the classes is replaced by a builtin whose doc string holds
+// the text signature and which forwards its arguments, unchanged, to the
+// nanobind function: conversions, errors and results stay as they were.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pyexpr.hpp"
+
+namespace vornix::py {
+
+namespace {
+
+constexpr size_t kMaxMethods = 64;
+
+struct Forward {
+  nb::object target;  // the nanobind function
+  std::string name, doc;
+  PyMethodDef def{};
+};
+
+std::vector<std::unique_ptr<Forward>>& forwards() {
+  static auto* all = new std::vector<std::unique_ptr<Forward>>();  // lives as long as the functions
+  return *all;
+}
+std::array<PyObject*, kMaxMethods>& method_targets() {
+  static std::array<PyObject*, kMaxMethods> targets{};
+  return targets;
+}
+
+// A module function: `self` is the nanobind function.
+PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(self, args, static_cast<size_t>(nargs), kwnames);
+}
+
+// A method: the receiver goes first, as the nanobind method takes it.
+template <size_t I>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
+  all[0] = self;
+  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all[static_cast<size_t>(i + 1)] = args[i];
+  return PyObject_Vectorcall(method_targets()[I], all.data(), static_cast<size_t>(nargs + 1), kwnames);
+}
+
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <size_t... I>
+constexpr std::array<FastWithKeywords, sizeof...(I)> method_entries(std::index_sequence<I...>) {
+  return {&call_method<I>...};
+}
+constexpr auto kMethodEntries = method_entries(std::make_index_sequence<kMaxMethods>{});
+
+bool is_nanobind_function(nb::handle h) {
+  const std::string_view type = Py_TYPE(h.ptr())->tp_name;
+  return type == "nanobind.nb_func" || type == "nanobind.nb_method";
+}
+
+// "name(a, b=1)\n--\n\n" plus the docstring, from nanobind's doc string
+// ("name(a, b=1)" and the docstring after an empty line); "" when the first
+// line is anything else (overloads): such functions keep their nanobind form.
+std::string builtin_doc(nb::handle fn, std::string_view name, bool method) {
+  nb::object doc = nb::getattr(fn, "__doc__", nb::none());
+  if (!PyUnicode_Check(doc.ptr())) return {};
+  const std::string text = nb::cast<std::string>(doc);
+  const size_t end = text.find('\n');
+  std::string sig = text.substr(0, end);
+  std::string rest = end == std::string::npos ? "" : text.substr(end);
+  if (sig.rfind(std::string(name) + "(", 0) != 0 || sig.back() != ')') return {};
+  if (!rest.empty()) {
+    if (rest.rfind("\n\n", 0) != 0) return {};
+    rest = rest.substr(2);
+  }
+  if (method) {
+    // the receiver is positional only, as in the table's methods
+    const std::string self = std::string(name) + "(self";
+    if (sig.rfind(self, 0) != 0) return {};
+    sig = std::string(name) + "($self" + sig.substr(self.size());
+  }
+  return sig + "\n--\n\n" + rest;
+}
+
+void forward_functions(nb::module_& m) {
+  nb::dict names = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+  for (auto [key, value] : names) {
+    const std::string name = nb::cast<std::string>(key);
+    if (name.empty() || name[0] == '_' || !is_nanobind_function(value)) continue;
+    std::string doc = builtin_doc(value, name, false);
+    if (doc.empty()) continue;
+    auto f = std::make_unique<Forward>();
+    f->target = nb::borrow(value);
+    f->name = name;
+    f->doc = std::move(doc);
+    f->def = {f->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function)),
+              METH_FASTCALL | METH_KEYWORDS, f->doc.c_str()};
+    nb::object builtin = nb::steal(PyCFunction_NewEx(&f->def, f->target.ptr(), nb::str("vornix").ptr()));
+    if (!builtin.is_valid()) throw nb::python_error();
+    forwards().push_back(std::move(f));
+    m.attr(name.c_str()) = builtin;
+  }
+}
+
+void forward_methods(nb::handle cls, size_t& used) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  std::vector<std::pair<std::string, nb::object>> found;
+  for (auto [key, value] : nb::borrow<nb::dict>(type->tp_dict)) {
+    const std::string name = nb::cast<std::string>(key);
+    if (name.empty() || name[0] == '_' || !is_nanobind_function(value)) continue;
+    found.emplace_back(name, nb::borrow(value));
+  }
+  for (auto& [name, fn] : found) {
+    std::string doc = builtin_doc(fn, name, true);
+    if (doc.empty()) continue;
+    if (used == kMaxMethods) panic("internal error: more hand-bound methods than entry points");
+    auto f = std::make_unique<Forward>();
+    f->target = fn;
+    f->name = name;
+    f->doc = std::move(doc);
+    method_targets()[used] = f->target.ptr();
+    f->def = {f->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kMethodEntries[used])),
+              METH_FASTCALL | METH_KEYWORDS, f->doc.c_str()};
+    ++used;
+    nb::object descr = nb::steal(PyDescr_NewMethod(type, &f->def));
+    if (!descr.is_valid()) throw nb::python_error();
+    forwards().push_back(std::move(f));
+    if (PyObject_SetAttrString(cls.ptr(), name.c_str(), descr.ptr()) != 0) throw nb::python_error();
+  }
+}
+
+}  // namespace
+
+void give_text_signatures(nb::module_& m) {
+  size_t used = 0;
+  for (const char* cls : {"PyExpr", "PyDataDict"})
+    if (nb::hasattr(m, cls)) forward_methods(m.attr(cls), used);
+  forward_functions(m);
+}
+
+}  // namespace vornix::py

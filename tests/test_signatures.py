@@ -1,0 +1,59 @@
+"""Every public function and method reports its text signature, as builtins do."""
+import inspect
+
+import numpy as np
+import pytest
+
+import vornix
+from vornix import PyDataDict, PyExpr
+
+
+def public_callables():
+    for cls in (PyExpr, PyDataDict):
+        for name, member in vars(cls).items():
+            if not name.startswith("_") and callable(member):
+                yield f"{cls.__name__}.{name}", member
+    for name in vornix.__all__:
+        obj = getattr(vornix, name)
+        if not isinstance(obj, type):
+            yield name, obj
+
+
+@pytest.mark.parametrize("name, obj", list(public_callables()), ids=lambda x: x if isinstance(x, str) else "")
+def test_signature_is_readable(name, obj):
+    inspect.signature(obj)
+
+
+@pytest.mark.parametrize("obj, text", [
+    (PyExpr.sort, "($self, by, rev=False, return_idx=False)"),
+    (PyExpr.alias, "($self, name, inplace=False)"),
+    (PyExpr.put_mask, "($self, mask, value, axis=0, par=False, inplace=False)"),
+    (PyExpr.mean, "($self, stable=False, axis=0, par=False)"),
+    (vornix.eval_exprs, "(exprs, inplace=False, freeze=True)"),
+    (vornix.parse_expr, "(obj, copy=False)"),
+    (PyExpr, "(expr, name=None, copy=False)"),
+    (PyDataDict, "(data, columns=None, copy=False)"),
+])
+def test_text_signatures(obj, text):
+    assert obj.__text_signature__ == text
+
+
+def test_forwarding_keeps_conversion_errors_and_results():
+    e = PyExpr(np.array([2.0, 1.0]))
+    with pytest.raises(TypeError, match="argument 'rev'"):
+        e.sort(e, rev=1)
+    with pytest.raises(TypeError):
+        e.sort()
+    assert e.sort(by=e, return_idx=True).value().tolist() == [1, 0]
+    assert vornix.parse_expr.__doc__.startswith("A util function")
+
+
+def test_every_public_name_has_a_stub():
+    import ast
+    import pathlib
+
+    stubs = pathlib.Path(__file__).resolve().parent.parent / "py_vornix" / "vornix.pyi"
+    tree = ast.parse(stubs.read_text())
+    names = [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
+    assert len(names) == len(set(names)), "a name is declared twice"
+    assert set(vornix.__all__) <= set(names)
