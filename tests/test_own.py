@@ -867,3 +867,14 @@ def test_integer_arrays_come_back_whole_from_dropna():
     for axis in [0, 1, -1]:
         for how in ["any", "all"]:
             np.testing.assert_array_equal(ev(PyExpr(i).dropna(axis=axis, how=how)), i)
+
+
+def test_select_by_left_join_positions_marks_unmatched_rows():
+    keys = PyExpr(np.array([3, 1, 9]))
+    idx = keys._get_left_join_idx(None, [PyExpr(np.array([1, 3]))])  # [1, 0, None]
+    names = PyExpr(np.array(["one", "three"]))
+    assert ev(names.select(idx)).tolist() == ["three", "one", "None"]
+    assert ev(PyExpr(np.array([1.5, 3.5])).select(idx)).tolist()[:2] == [3.5, 1.5]
+    assert np.isnan(ev(PyExpr(np.array([1.5, 3.5])).select(idx))[2])
+    with pytest.raises(ValueError, match="a missing position has no value in an array of Usize"):
+        ev(PyExpr(np.array([1.0, 3.0])).cast("usize").select(idx))

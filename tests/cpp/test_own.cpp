@@ -136,9 +136,9 @@ TEST(select_with_optional_positions) {
   CHECK(got.dtype() == DataType::F64);
   auto g = values<double>(got);
   CHECK(g[0] == 20 && std::isnan(g[1]) && g[2] == 10);
-  // types without a missing value refuse a missing position
-  CHECK_THROWS(StrError, "a missing position has no value in an array of String",
-               select(owned1(std::vector<std::string>{"ab", "c"}), idx({some(1), std::nullopt}), 0, true));
+  // texts show an unmatched row as "None"; Usize and Bool refuse a missing position
+  auto unmatched = values<std::string>(select(owned1(std::vector<std::string>{"ab", "c"}), idx({some(1), std::nullopt}), 0, true));
+  CHECK(unmatched == (std::vector<std::string>{"c", "None"}));
   CHECK_THROWS(StrError, "in an array of Usize", select(owned1(std::vector<uint64_t>{5, 0, 7}), idx({std::nullopt, some(1)}), 0, true));
   CHECK_THROWS(StrError, "in an array of Bool", select(owned1(std::vector<bool>{true}), idx({std::nullopt}), 0, true));
   CHECK_THROWS(StrError, "index 3 is out of bounds for axis 0 with size 3", select(ints, idx({some(3)}), 0, true));

@@ -24,13 +24,20 @@ NdView<const T> index_1d(const NdView<const T>& v) {
   return v;
 }
 
-// The value a missing position gives in an array of T, or none.
+// The value a missing position gives in an array of T, or none.  Texts
+// take the text "None" and index lists an empty list, as a join of such a
+// column shows an unmatched row; Usize and Bool have no value that could not
+// be mistaken for data, so a missing position there is an error.
 template <class T>
 std::optional<T> missing_fill() {
   if constexpr (is_nullable_v<T>)
     return missing_v<T>();
   else if constexpr (std::is_same_v<T, PyObj>)
     return pyobj::none();
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+    return T("None");
+  else if constexpr (std::is_same_v<T, VecUsize>)
+    return VecUsize{};
   else
     return std::nullopt;
 }
