@@ -19,7 +19,7 @@ template <class T>
 std::vector<long double> valid_values(const std::vector<T>& lane) {
   std::vector<long double> xs;
   for (const T& x : lane)
-    if (is_valid(x)) xs.push_back(static_cast<long double>(reduce::cell_value(x)));
+    if (is_valid(x)) xs.push_back(static_cast<long double>(cell_value(x)));
   return xs;
 }
 
@@ -162,20 +162,20 @@ void sweep_type() {
                     if (xs.empty()) return !is_valid(got);
                     long double s = 0;
                     for (auto x : xs) s += x;
-                    return is_valid(got) && close(static_cast<double>(reduce::cell_value(got)), static_cast<double>(s), 1e-6);
+                    return is_valid(got) && close(static_cast<double>(cell_value(got)), static_cast<double>(s), 1e-6);
                   });
     }
     sweep<T, T>("max", shape, [&](auto& a, int32_t ax, bool p) { return reduce_max(a, ax, p); },
                 [](const std::vector<T>& lane, T got) {
                   auto xs = valid_values(lane);
                   if (xs.empty()) return !is_valid(got);
-                  return static_cast<long double>(reduce::cell_value(got)) == *std::max_element(xs.begin(), xs.end());
+                  return static_cast<long double>(cell_value(got)) == *std::max_element(xs.begin(), xs.end());
                 });
     sweep<T, T>("min", shape, [&](auto& a, int32_t ax, bool p) { return reduce_min(a, ax, p); },
                 [](const std::vector<T>& lane, T got) {
                   auto xs = valid_values(lane);
                   if (xs.empty()) return !is_valid(got);
-                  return static_cast<long double>(reduce::cell_value(got)) == *std::min_element(xs.begin(), xs.end());
+                  return static_cast<long double>(cell_value(got)) == *std::min_element(xs.begin(), xs.end());
                 });
     sweep<T, int32_t>("count_nan", shape, [&](auto& a, int32_t ax, bool p) { return reduce_count_nan(a, ax, p); },
                       [](const std::vector<T>& lane, int32_t got) {
@@ -190,13 +190,13 @@ void sweep_type() {
                 [](const std::vector<T>& lane, T got) {
                   auto xs = valid_values(lane);
                   if (xs.empty()) return true;  // fallback checked by hand cases
-                  return static_cast<long double>(reduce::cell_value(got)) == xs.front();
+                  return static_cast<long double>(cell_value(got)) == xs.front();
                 });
     sweep<T, T>("valid_last", shape, [&](auto& a, int32_t ax, bool p) { return reduce_valid_last(a, ax, p); },
                 [](const std::vector<T>& lane, T got) {
                   auto xs = valid_values(lane);
                   if (xs.empty()) return true;
-                  return static_cast<long double>(reduce::cell_value(got)) == xs.back();
+                  return static_cast<long double>(cell_value(got)) == xs.back();
                 });
   }
 }

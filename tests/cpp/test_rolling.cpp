@@ -19,7 +19,7 @@ double ref_window(Fam fam, const std::vector<T>& lane, size_t i, size_t window, 
   const size_t w = std::min(window, lane.size());
   std::vector<double> xs;  // counted values, oldest first
   for (size_t k = i + 1 - std::min(w, i + 1); k <= i; ++k)
-    if (is_valid(lane[k])) xs.push_back(static_cast<double>(reduce::cell_value(lane[k])));
+    if (is_valid(lane[k])) xs.push_back(static_cast<double>(cell_value(lane[k])));
   if (xs.size() < min_periods) return nan();
   size_t pinf = 0, ninf = 0;
   for (double x : xs) pinf += x == inf(), ninf += x == -inf();

@@ -31,7 +31,7 @@ template <class T>
 std::vector<value_t<T>> window(const std::vector<T>& x, const std::vector<uint64_t>& s, size_t i) {
   std::vector<value_t<T>> out;
   for (size_t j = std::min<uint64_t>(s[i], i); j <= i; ++j)
-    if (is_valid(x[j])) out.push_back(reduce::cell_value(x[j]));
+    if (is_valid(x[j])) out.push_back(cell_value(x[j]));
   return out;
 }
 
@@ -93,7 +93,7 @@ void check_type(uint64_t seed) {
       const double want = st == St::Sum ? sum
                           : st == St::Min ? static_cast<double>(*std::min_element(w.begin(), w.end()))
                                           : static_cast<double>(*std::max_element(w.begin(), w.end()));
-      CHECK_EQ(static_cast<double>(reduce::cell_value(got)), want);
+      CHECK_EQ(static_cast<double>(cell_value(got)), want);
     }
   }
 }

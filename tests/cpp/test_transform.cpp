@@ -41,7 +41,7 @@ std::vector<T> ref_scan(Kind k, const std::vector<T>& x) {
       out.push_back(missing_v<T>());
       continue;
     }
-    const A v = reduce::cell_value(cell);
+    const A v = cell_value(cell);
     A w;
     if constexpr (std::is_integral_v<A>) {
       using UA = std::make_unsigned_t<A>;
@@ -76,7 +76,7 @@ std::vector<double> ref_lag(Kind k, const std::vector<T>& x, int64_t n) {
       continue;
     }
     using A = value_t<T>;
-    const A a = reduce::cell_value(x[i]), b = reduce::cell_value(x[j]);
+    const A a = cell_value(x[i]), b = cell_value(x[j]);
     if (k == Kind::Pct) {
       out.push_back(canon(static_cast<double>(a) / static_cast<double>(b) - 1.0));
     } else if constexpr (std::is_floating_point_v<A>) {

@@ -193,4 +193,25 @@ inline double to_f64_or_nan(const T& x) {
     return static_cast<double>(x);
 }
 
+// Element types whose plain cells load straight into packs.
+template <class T>
+inline constexpr bool pack_elem_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
+
+// The value of a cell (0 when it holds none) and whether it counts: the
+// frames read cells through these, so every kernel treats missing alike.
+template <class T>
+[[gnu::always_inline]] inline value_t<T> cell_value(const T& x) {
+  if constexpr (is_opt_v<T>)
+    return x.has_value() ? *x : value_t<T>(0);
+  else
+    return x;
+}
+template <class T>
+[[gnu::always_inline]] inline bool cell_ok(const T& x) {
+  if constexpr (is_opt_v<T> || std::is_floating_point_v<T>)
+    return is_valid(x);
+  else
+    return true;
+}
+
 }  // namespace vornix

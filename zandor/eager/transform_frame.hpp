@@ -71,27 +71,6 @@ using vx::Pack;
 template <class T>
 using V = value_t<T>;
 
-// Element types whose plain cells load straight into packs.
-template <class T>
-inline constexpr bool pack_elem_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
-
-// ---------------------------------------------------------------- cells
-
-// The value of a cell (0 when it holds none) and whether it counts.
-template <class T>
-[[gnu::always_inline]] inline V<T> cell_value(const T& x) {
-  if constexpr (is_opt_v<T>)
-    return x.has_value() ? *x : V<T>(0);
-  else
-    return x;
-}
-template <class T>
-[[gnu::always_inline]] inline bool cell_ok(const T& x) {
-  if constexpr (is_opt_v<T> || std::is_floating_point_v<T>)
-    return is_valid(x);
-  else
-    return true;
-}
 
 // x, or the positive quiet NaN where x is NaN (whatever NaN the arithmetic made).
 template <class P>

@@ -4,6 +4,7 @@
 
 #include "cast.hpp"
 #include "compare_impl.hpp"
+#include "operand_kind.hpp"
 
 namespace vornix {
 
@@ -11,36 +12,7 @@ namespace {
 
 [[noreturn]] void cannot_compare() { panic("can not cmp this type of expression"); }
 
-// What an operand is compared as.
-enum class Kind : uint8_t { Bool, I32, I64, U64, F32, F64 };
-
-template <class T>
-bool has_missing(const ArrOk& a) {
-  bool any = false;
-  for_each_ptr(a.get<T>().view(), [&](const T* p) { any = any || !p->has_value(); });
-  return any;
-}
-
-// The kind of an operand on the numeric path (`floats`: a float takes part).
-// Nullable cells read as their plain type, or as F64 (missing as NaN) when a
-// cell is missing; text, date-times and time-deltas as I64, or F64 against
-// a float, as their casts read them.
-Kind kind_of(const ArrOk& a, bool floats) {
-  switch (a.dtype()) {
-    case DataType::Bool: return Kind::Bool;
-    case DataType::I32: return Kind::I32;
-    case DataType::I64: return Kind::I64;
-    case DataType::Usize: return Kind::U64;
-    case DataType::F32: return Kind::F32;
-    case DataType::F64: return Kind::F64;
-    case DataType::OptF32: return Kind::F32;
-    case DataType::OptF64: return Kind::F64;
-    case DataType::OptI32: return has_missing<Opt<int32_t>>(a) ? Kind::F64 : Kind::I32;
-    case DataType::OptI64: return has_missing<Opt<int64_t>>(a) ? Kind::F64 : Kind::I64;
-    case DataType::OptUsize: return has_missing<Opt<uint64_t>>(a) ? Kind::F64 : Kind::U64;
-    default: return floats ? Kind::F64 : Kind::I64;
-  }
-}
+using Kind = OperandKind;
 
 template <class T>
 ArbArray<T> as(const ArrOk& a) {
@@ -75,7 +47,7 @@ ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, boo
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
   const bool floats = dtype_is_float(l.dtype()) || dtype_is_float(r.dtype());
-  Kind a = kind_of(l, floats), b = kind_of(r, floats);
+  Kind a = operand_kind(l, floats), b = operand_kind(r, floats);
   // Bool takes its partner's type (0 and 1 fit every number).
   if (a == Kind::Bool) a = b;
   if (b == Kind::Bool) b = a;

@@ -7,6 +7,7 @@
 #include "zandor/base/blas.hpp"
 #include "zandor/base/pool.hpp"
 #include "cast.hpp"
+#include "operand_kind.hpp"
 
 namespace vornix {
 
@@ -305,34 +306,7 @@ NdArray<T> int_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
 
 [[noreturn]] void cannot_dot() { panic("can not dot this type of expression"); }
 
-enum class Kind : uint8_t { Bool, I32, I64, U64, F32, F64 };
-
-template <class T>
-bool has_missing(const ArrOk& a) {
-  bool any = false;
-  for_each_ptr(a.get<T>().view(), [&](const T* p) { any = any || !p->has_value(); });
-  return any;
-}
-
-// As for comparisons: nullable cells as their plain type, or as F64 (a
-// missing cell as NaN); text, date-times and time-deltas as I64, or F64
-// when a float takes part.
-Kind kind_of(const ArrOk& a, bool floats) {
-  switch (a.dtype()) {
-    case DataType::Bool: return Kind::Bool;
-    case DataType::I32: return Kind::I32;
-    case DataType::I64: return Kind::I64;
-    case DataType::Usize: return Kind::U64;
-    case DataType::F32:
-    case DataType::OptF32: return Kind::F32;
-    case DataType::F64:
-    case DataType::OptF64: return Kind::F64;
-    case DataType::OptI32: return has_missing<Opt<int32_t>>(a) ? Kind::F64 : Kind::I32;
-    case DataType::OptI64: return has_missing<Opt<int64_t>>(a) ? Kind::F64 : Kind::I64;
-    case DataType::OptUsize: return has_missing<Opt<uint64_t>>(a) ? Kind::F64 : Kind::U64;
-    default: return floats ? Kind::F64 : Kind::I64;
-  }
-}
+using Kind = OperandKind;
 
 template <class T>
 ArrOk dot_as(const ArrOk& l, const ArrOk& r) {
@@ -388,7 +362,7 @@ ArrOk matmul(const ArrOk& left, const ArrOk& right) {
   const bool na = dtype_is_int(a) || dtype_is_float(a), nb = dtype_is_int(b) || dtype_is_float(b);
   if (!na && !nb) cannot_dot();
   const bool floats = dtype_is_float(a) || dtype_is_float(b);
-  Kind ka = kind_of(left, floats), kb = kind_of(right, floats);
+  Kind ka = operand_kind(left, floats), kb = operand_kind(right, floats);
   if (ka == Kind::Bool) ka = kb;
   if (kb == Kind::Bool) kb = ka;
   if (ka == Kind::F64 || kb == Kind::F64 || ((ka == Kind::F32) != (kb == Kind::F32)))

@@ -472,9 +472,6 @@ template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
 
 // ---------------------------------------------------------------- walks by layout
 
-template <class T>
-inline constexpr bool pack_elem_v = std::is_same_v<T, double> || std::is_same_v<T, float>;
-
 // A lane (source src; output q, stride so), steps [t0, t1) one by one.
 template <class Stat, class S>
 void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w, size_t B,

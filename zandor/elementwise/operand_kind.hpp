@@ -1,0 +1,44 @@
+// What an operand of a two-operand numeric kernel (a comparison, a matrix
+// product) is read as: nullable cells as their plain type, or as F64 (a
+// missing cell as NaN) when a cell is missing; text, date-times and
+// time-deltas as I64, or F64 when a float takes part, as their casts read them.
+#pragma once
+
+#include <cstdint>
+
+#include "zandor/core/arrok.hpp"
+
+namespace vornix {
+
+enum class OperandKind : uint8_t { Bool, I32, I64, U64, F32, F64 };
+
+namespace operand_detail {
+template <class T>
+bool has_missing(const ArrOk& a) {
+  bool any = false;
+  for_each_ptr(a.get<T>().view(), [&](const T* p) { any = any || !p->has_value(); });
+  return any;
+}
+}  // namespace operand_detail
+
+// `floats`: a float takes part.
+inline OperandKind operand_kind(const ArrOk& a, bool floats) {
+  using K = OperandKind;
+  using operand_detail::has_missing;
+  switch (a.dtype()) {
+    case DataType::Bool: return K::Bool;
+    case DataType::I32: return K::I32;
+    case DataType::I64: return K::I64;
+    case DataType::Usize: return K::U64;
+    case DataType::F32:
+    case DataType::OptF32: return K::F32;
+    case DataType::F64:
+    case DataType::OptF64: return K::F64;
+    case DataType::OptI32: return has_missing<Opt<int32_t>>(a) ? K::F64 : K::I32;
+    case DataType::OptI64: return has_missing<Opt<int64_t>>(a) ? K::F64 : K::I64;
+    case DataType::OptUsize: return has_missing<Opt<uint64_t>>(a) ? K::F64 : K::U64;
+    default: return floats ? K::F64 : K::I64;
+  }
+}
+
+}  // namespace vornix
