@@ -106,6 +106,29 @@ def test_infinities_leave_the_window():
                                   [np.inf, np.nan, -np.inf, 6])
 
 
+@pytest.mark.parametrize(
+    "values, want",
+    [
+        # a window of two weighs only its newest value: an older infinity has no say
+        ([1, -np.inf, -1.5, 2, 3], [1, -np.inf, -1.5, 2, 3]),
+        ([np.inf, -np.inf, 1, np.nan, np.inf, np.nan, np.nan, 2], [np.inf, -np.inf, 1, 1, np.inf, np.inf, np.nan, 2]),
+        ([-np.inf, np.inf, np.nan, 0], [-np.inf, np.inf, np.inf, 0]),
+    ],
+)
+def test_ewm_of_a_window_of_two_is_its_newest_value(values, want):
+    a = np.array(values, dtype=float)
+    for dtype in (np.float64, np.float32):
+        for label, arr in layouts(a.astype(dtype)).items():
+            for stable in (False, True):
+                seq = PyExpr(arr).ts_ewm(2, stable=stable).value()
+                par = PyExpr(arr).ts_ewm(2, stable=stable, par=True).value()
+                np.testing.assert_array_equal(seq, want, err_msg=f"{label} {dtype}")
+                assert seq.tobytes() == par.tobytes()
+    # panels walked row by row give the same
+    panel = np.tile(a[:, None], (1, 9))
+    np.testing.assert_array_equal(PyExpr(panel).ts_ewm(2, axis=0).value(), np.tile(np.array(want)[:, None], (1, 9)))
+
+
 def test_empty_windows():
     a = np.array([0.1, 0.2, np.nan, np.nan])
     s = PyExpr(a).ts_sum(2, 0).value()

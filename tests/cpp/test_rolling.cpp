@@ -21,6 +21,8 @@ double ref_window(Fam fam, const std::vector<T>& lane, size_t i, size_t window, 
   for (size_t k = i + 1 - std::min(w, i + 1); k <= i; ++k)
     if (is_valid(lane[k])) xs.push_back(static_cast<double>(cell_value(lane[k])));
   if (xs.size() < min_periods) return nan();
+  // a window of two weighs only its newest value (q = 0): the older one has no say
+  if (fam == Fam::Ewm && w == 2 && xs.size() == 2) xs.erase(xs.begin());
   size_t pinf = 0, ninf = 0;
   for (double x : xs) pinf += x == inf(), ninf += x == -inf();
   if (fam == Fam::Sum && xs.empty()) return 0.0;

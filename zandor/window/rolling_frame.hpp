@@ -107,6 +107,7 @@ concept own_infinities = requires(const Stat& s, const typename Stat::template S
 template <int W>
 struct Step {
   Pack<double, W> xv, ov;      // entering / leaving value, 0 unless valid and finite
+  Pack<double, W> x;           // entering value as read (NaN when missing, infinities kept)
   Mask<double, W> okx, oko;    // entering / leaving value is valid (infinities are)
   Mask<double, W> finx, fino;  // ... valid and finite
   Count<double, W> nx, no;     // 1 where okx / oko
@@ -313,6 +314,7 @@ template <class Stat, int W>
   e.oko = vx::not_nan(o);
   e.finx = vx::finite(x);
   e.fino = vx::finite(o);
+  e.x = x;
   e.xv = vx::select(e.finx, x, zero);
   e.ov = vx::select(e.fino, o, zero);
   e.nx = e.no = C{};
@@ -350,6 +352,7 @@ template <class Stat, int W>
   e.oko = vx::both(vx::not_nan(o.x), vx::not_nan(o.y));
   e.finx = vx::both(vx::finite(x.x), vx::finite(x.y));
   e.fino = vx::both(vx::finite(o.x), vx::finite(o.y));
+  e.x = x.x;
   e.xv = vx::select(e.finx, x.x, zero);
   e.yv = vx::select(e.finx, x.y, zero);
   e.ov = vx::select(e.fino, o.x, zero);

@@ -52,6 +52,8 @@ struct SumMean {
 // (S alpha) / (1 - q^n).  Weights follow the counted values, not the
 // positions: a missing value neither takes a weight nor ages the others; an
 // infinity takes its weight slot (it ages the older values) but stays out of S.
+// A window of two (q = 0) weighs only its newest counted value, so an older
+// infinity has no say there: its value is that newest value, kept in `last`.
 template <bool Stable>
 struct Ewm {
   static constexpr bool nan_with_infinities = false;
@@ -61,7 +63,10 @@ struct Ewm {
   double empty_value() const { return kNaN; }
 
   template <int W>
-  using State = RunningSum<W>;
+  struct State {
+    Pack<double, W> s, cadd, crem, last;
+    auto fields() { return std::tie(s, cadd, crem, last); }
+  };
   // The leaving value is the oldest counted one, weight q^(n0 - 1): it goes
   // first, then the entering value ages S by q and joins it.
   template <int W>
@@ -76,11 +81,23 @@ struct Ewm {
       const P c = gather<W>(qpow, vx::select(e.okx, e.n0, e.n0 - e.no));
       st.s = st.s * qq + (e.xv - c * e.ov);
     }
+    st.last = vx::select(e.okx, e.x, st.last);
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     const Pack<double, W> r = (st.s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
+  }
+  // The sign rule, but for a window of two: its newest counted value.
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> with_infinities(const State<W>& st, Count<double, W>, Count<double, W> pinf,
+                                                         Count<double, W> ninf) const {
+    using P = Pack<double, W>;
+    using C = Count<double, W>;
+    if (q == 0.0) return st.last;
+    const auto p = pinf != C{}, m = ninf != C{};
+    return vx::select(vx::both(p, m), vx::splat<double, W>(kNaN),
+                      vx::select(p, vx::splat<double, W>(kInf), vx::splat<double, W>(-kInf)));
   }
 };
 
