@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "zandor/base/big_blocks.hpp"
 #include "zandor/base/ndarray.hpp"
+#include "zandor/base/poison.hpp"
 
 using namespace vornix;
 
@@ -58,4 +59,18 @@ TEST(big_blocks_do_not_wait_long) {
   CHECK(big_blocks::idle_bytes() > 0 && big_blocks::idle_bytes() <= 4 * 6 * mb);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   CHECK(big_blocks::idle_bytes() == 0);
+}
+
+TEST(waiting_blocks_are_out_of_bounds_to_the_address_sanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // a view that outlived its buffer reads a waiting block: reported, not silent
+  const size_t mb = size_t(1) << 20;
+  big_blocks::Block a = big_blocks::take(12 * mb);
+  CHECK(!__asan_region_is_poisoned(a.ptr, a.bytes));
+  big_blocks::give(a);
+  CHECK(__asan_address_is_poisoned(a.ptr) && __asan_address_is_poisoned(static_cast<char*>(a.ptr) + a.bytes - 1));
+  big_blocks::Block b = big_blocks::take(12 * mb);
+  CHECK(b.ptr == a.ptr && !__asan_region_is_poisoned(b.ptr, b.bytes));
+  big_blocks::give(b);
+#endif
 }

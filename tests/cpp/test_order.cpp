@@ -9,6 +9,7 @@
 
 #include "agg_util.hpp"
 #include "check.hpp"
+#include "zandor/eager/order_lanes.hpp"
 #include "zandor/eager/order_ops.hpp"
 #include "zandor/eager/sort.hpp"
 #include "zandor/eager/sort_positions.hpp"
@@ -374,4 +375,17 @@ TEST(spearman_ranks_refuse_short_outputs_and_other_types) {
   std::vector<double> out(2);
   CHECK_THROWS(Panic, "not equal to the length", spearman_rank(owned1<double>({1, 2, 3}), Lane<double>(out.data(), 2, 1)));
   CHECK_THROWS(Panic, "Not supported dtype", spearman_rank(owned1<uint64_t>({1, 2}), Lane<double>(out.data(), 2, 1)));
+}
+
+TEST(scratch_kept_across_lanes_ends_at_the_lane_to_the_address_sanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // a read past a short lane's end must not find what a longer lane left there
+  order::RawBuf<double> buf;
+  double* p = buf.get(100);
+  std::fill_n(p, 100, 1.0);
+  CHECK(buf.get(10) == p);
+  CHECK(!__asan_region_is_poisoned(p, 10 * sizeof(double)) && __asan_address_is_poisoned(p + 10) &&
+        __asan_address_is_poisoned(p + 99));
+  CHECK(buf.get(100) == p && !__asan_region_is_poisoned(p, 100 * sizeof(double)) && p[99] == 1.0);
+#endif
 }

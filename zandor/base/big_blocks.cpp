@@ -1,4 +1,5 @@
 #include "big_blocks.hpp"
+#include "poison.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -13,6 +14,12 @@
 
 namespace vornix::big_blocks {
 namespace {
+
+// A waiting block is freed memory as far as its last holder goes: under
+// AddressSanitizer it is poisoned while it waits, so a view that outlived its
+// buffer is reported rather than reading whatever the next owner writes.
+void park(const Block& b) { poison::mark(b.ptr, b.bytes); }
+void unpark(const Block& b) { poison::clear(b.ptr, b.bytes); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,7 +72,10 @@ void expire(Cache& c, Clock::time_point now, std::vector<Block>& out) {
 }
 
 void release(const std::vector<Block>& blocks) {
-  for (const Block& b : blocks) std::free(b.ptr);
+  for (const Block& b : blocks) {
+    unpark(b);
+    std::free(b.ptr);
+  }
 }
 
 // Frees each block when it has waited kMaxIdle, then ends when none is left.
@@ -102,7 +112,10 @@ Block take(size_t bytes) {
       c.idle.erase(c.idle.begin() + static_cast<std::ptrdiff_t>(best));
     }
   }
-  if (found.ptr) return found;
+  if (found.ptr) {
+    unpark(found);
+    return found;
+  }
   void* p = std::aligned_alloc(kAlign, bytes);
   if (!p) throw std::bad_alloc();
   madvise(p, bytes, MADV_HUGEPAGE);
@@ -136,6 +149,7 @@ void give(Block b) noexcept {
       }
       c.idle.push_back({b, Clock::now()});
       c.total += b.bytes;
+      park(b);
     }
   } catch (...) {
     // no memory to note it, or no thread to free it later: it goes now

@@ -14,6 +14,7 @@
 #include "sort.hpp"
 #include "zandor/base/apply.hpp"
 #include "zandor/base/ndarray.hpp"
+#include "zandor/base/poison.hpp"
 #include "zandor/base/pool.hpp"
 
 namespace vornix::order {
@@ -156,6 +157,9 @@ struct RawBuf {
       p.reset(new E[n]);
       cap = n;
     }
+    // what an earlier, longer lane left beyond n is not this lane's
+    poison::clear(p.get(), n * sizeof(E));
+    poison::mark(p.get() + n, (cap - n) * sizeof(E));
     return p.get();
   }
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "rolling_frame.hpp"
+#include "zandor/base/poison.hpp"
 
 namespace vornix::rolling {
 
@@ -126,7 +127,11 @@ struct Scratch {
   std::vector<uint8_t> u8[1];
   template <class T>
   static T* get(std::vector<T>& v, size_t n) {
+    // the vector writes its whole length itself when it grows
+    poison::clear(v.data(), v.size() * sizeof(T));
     if (v.size() < n) v.resize(n);
+    // what an earlier, larger use left beyond n is not this use's
+    poison::mark(v.data() + n, (v.size() - n) * sizeof(T));
     return v.data();
   }
 };
