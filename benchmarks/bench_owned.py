@@ -17,7 +17,7 @@ import bottleneck as bn
 import numpy as np
 import pandas as pd
 
-from timing import best, data
+from timing import best, data, target_row
 from vornix import PyExpr
 
 warnings.simplefilter("ignore", RuntimeWarning)
@@ -80,13 +80,7 @@ def main():
     missed = 0
     for name, target, mine_f, peer, peer_f in cases():
         mine, theirs = best(mine_f), best(peer_f)
-        ratio = mine / theirs
-        flag = ""
-        if target is not None and ratio > target:
-            flag = "  <-- over target"
-            missed += 1
-        tgt = f"{target:.1f}" if target else "-"
-        print(f"{name:30s} {mine * 1e3:9.2f} {peer:>14s} {theirs * 1e3:9.2f} {ratio:6.2f} {tgt:>6s}{flag}")
+        missed += target_row(name, mine, peer, theirs, target, width=30)
     print(f"\n{missed} case(s) over target")
 
 

@@ -20,7 +20,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from timing import best, data
+from timing import best, data, target_row
 from vornix import PyExpr, context
 
 warnings.simplefilter("ignore", RuntimeWarning)
@@ -75,13 +75,7 @@ def main():
             print(f"{name:32s} {mine * 1e3:9.2f}")
             continue
         theirs = best(peer_f)
-        ratio = mine / theirs
-        flag = ""
-        if target is not None and ratio > target:
-            flag = "  <-- over target"
-            missed += 1
-        tgt = f"{target:.1f}" if target else "-"
-        print(f"{name:32s} {mine * 1e3:9.2f} {peer:>13s} {theirs * 1e3:9.2f} {ratio:6.2f} {tgt:>6s}{flag}")
+        missed += target_row(name, mine, peer, theirs, target, width=32)
     print(f"\n{missed} case(s) over target")
 
 

@@ -20,3 +20,13 @@ def data(shape, seed=1):
     a = rng.random(shape)
     a[rng.random(shape) < 0.05] = np.nan
     return a
+
+
+def target_row(name, mine, peer, theirs, target, width=30):
+    """Prints one case (seconds in, ms out) with its ratio; True when the ratio is over the target."""
+    ratio = mine / theirs
+    over = target is not None and ratio > target
+    tgt = f"{target:.1f}" if target else "-"
+    flag = "  <-- over target" if over else ""
+    print(f"{name:{width}s} {mine * 1e3:9.2f} {peer:>14s} {theirs * 1e3:9.2f} {ratio:6.2f} {tgt:>6s}{flag}")
+    return over

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vornix::py {
 
@@ -24,5 +25,7 @@ double arg_f64(nb::handle h, const char* name);
 std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);
 std::optional<double> arg_opt_f64(nb::handle h, const char* name);
+// The elements of a sequence argument (any sequence but a str), read once by iteration.
+std::vector<nb::object> sequence_arg(nb::handle h, const char* name);
 
 }  // namespace vornix::py

@@ -20,18 +20,6 @@ namespace vornix::py {
 
 namespace {
 
-// The elements of a sequence argument (any sequence but a str).
-std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
-  if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
-  std::vector<nb::object> out;
-  nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
-  if (PyErr_Occurred()) throw nb::python_error();
-  return out;
-}
-
 // An argument that must be a PyExpr.
 const Expr& pyexpr_arg(nb::handle h, const char* name) {
   if (!nb::isinstance<PyExpr>(h)) raise_arg_type_error(name, cannot_convert(h, "PyExpr"));

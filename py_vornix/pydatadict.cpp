@@ -51,21 +51,9 @@ class Borrow {
   bool exclusive_;
 };
 
-// The items of a sequence argument (any sequence but a str).
-std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
-  if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
-  std::vector<nb::object> out;
-  nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
-  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
-  if (PyErr_Occurred()) throw nb::python_error();
-  return out;
-}
-
 std::vector<std::string> str_list(nb::handle h, const char* name) {
   std::vector<std::string> out;
-  for (const nb::object& item : sequence_items(h, name)) out.push_back(arg_str(item, name));
+  for (const nb::object& item : sequence_arg(h, name)) out.push_back(arg_str(item, name));
   return out;
 }
 
@@ -300,7 +288,7 @@ Context datadict_context(PyDataDict& d) {
 }
 
 nb::object eval_dicts(nb::handle dds, nb::handle inplace) {
-  std::vector<nb::object> items = sequence_items(dds, "dds");
+  std::vector<nb::object> items = sequence_arg(dds, "dds");
   const bool in_place = arg_bool(inplace, "inplace");
   std::vector<DataDict> copies;
   for (const nb::object& item : items) {

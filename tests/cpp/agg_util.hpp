@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,31 @@ VORNIX_TEST_PLAIN(count_notnan) VORNIX_TEST_PLAIN(valid_first) VORNIX_TEST_PLAIN
   }
 VORNIX_TEST_ROLLING(ts_sum) VORNIX_TEST_ROLLING(ts_mean) VORNIX_TEST_ROLLING(ts_ewm) VORNIX_TEST_ROLLING(ts_wma)
 #undef VORNIX_TEST_ROLLING
+
+// Cells of small integers lo .. lo + span - 1 (exact window sums and
+// products), about 20% missing and, for floats, a few infinities.
+template <class T>
+NdArray<T> random_small_cells(Shape shape, uint64_t seed, int lo, int span) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> u(0, 99);
+  NdArray<T> a = NdArray<T>::uninit(shape);
+  using Vt = value_t<T>;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int r = u(rng);
+    const Vt x = static_cast<Vt>(lo + u(rng) % span);
+    if constexpr (is_opt_v<T>) {
+      a.data()[i] = r < 20 ? T(std::nullopt) : T(x);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      a.data()[i] = r < 20 ? std::numeric_limits<T>::quiet_NaN()
+                  : r < 22 ? std::numeric_limits<T>::infinity()
+                  : r < 23 ? -std::numeric_limits<T>::infinity()
+                           : x;
+    } else {
+      a.data()[i] = x;
+    }
+  }
+  return a;
+}
 
 }  // namespace vornix
 

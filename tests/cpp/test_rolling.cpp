@@ -58,25 +58,7 @@ ArrOk call(Fam fam, const ArrOk& a, uint64_t window, uint64_t minp, bool stable,
 // and, for floats, a few infinities.
 template <class T>
 NdArray<T> random_lanes(Shape shape, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> u(0, 99);
-  NdArray<T> a = NdArray<T>::uninit(shape);
-  using Vt = value_t<T>;
-  for (size_t i = 0; i < a.size(); ++i) {
-    int r = u(rng);
-    Vt x = static_cast<Vt>(u(rng) % 50);
-    if constexpr (is_opt_v<T>) {
-      a.data()[i] = r < 20 ? T(std::nullopt) : T(x);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      a.data()[i] = r < 20 ? std::numeric_limits<T>::quiet_NaN()
-                  : r < 22 ? std::numeric_limits<T>::infinity()
-                  : r < 23 ? -std::numeric_limits<T>::infinity()
-                           : x;
-    } else {
-      a.data()[i] = x;
-    }
-  }
-  return a;
+  return random_small_cells<T>(std::move(shape), seed, 0, 50);
 }
 
 template <class T>

@@ -160,25 +160,7 @@ std::map<std::string, Method> methods() {
 // floats, a few infinities.
 template <class T>
 NdArray<T> random_cells(Shape shape, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> u(0, 99);
-  NdArray<T> a = NdArray<T>::uninit(shape);
-  using Vt = value_t<T>;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int r = u(rng);
-    const Vt x = static_cast<Vt>(1 + u(rng) % 7);
-    if constexpr (is_opt_v<T>) {
-      a.data()[i] = r < 20 ? T(std::nullopt) : T(x);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      a.data()[i] = r < 20 ? std::numeric_limits<T>::quiet_NaN()
-                  : r < 22 ? std::numeric_limits<T>::infinity()
-                  : r < 23 ? -std::numeric_limits<T>::infinity()
-                           : x;
-    } else {
-      a.data()[i] = x;
-    }
-  }
-  return a;
+  return random_small_cells<T>(std::move(shape), seed, 1, 7);
 }
 
 template <class T>
