@@ -12,6 +12,7 @@
 #include "pyexpr.hpp"
 #include "pytime.hpp"
 #include "zandor/base/pool.hpp"
+#include "zandor/datatype/pyobj.hpp"
 
 namespace nb = nanobind;
 
@@ -23,7 +24,7 @@ std::atomic<bool> g_initialised{false};
 
 // A thread waiting on the worker pool lets go of the interpreter lock so that
 // workers which touch Python objects can take it.
-void* release_gil() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+void* release_gil() { return vornix::pyobj::gil_held() ? PyEval_SaveThread() : nullptr; }
 void reacquire_gil(void* state) {
   if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
@@ -31,11 +32,13 @@ void reacquire_gil(void* state) {
 // Runs the signal handlers; true when one raised (KeyboardInterrupt for
 // Ctrl-C), which stays pending until the call returns to Python.  Only a
 // thread holding the interpreter lock can take signals.
-bool interrupt_pending() { return PyGILState_Check() && PyErr_CheckSignals() != 0; }
+bool interrupt_pending() { return vornix::pyobj::gil_held() && PyErr_CheckSignals() != 0; }
 
 }  // namespace
 
-NB_MODULE(vornix, m) {
+// The extension is the package's private module vornix._vornix; the package
+// re-exports its names.
+NB_MODULE(_vornix, m) {
   if (g_initialised.exchange(true)) {
     PyErr_SetString(PyExc_ImportError,
                     "the vornix module may only be initialized once per interpreter process");
@@ -63,6 +66,10 @@ NB_MODULE(vornix, m) {
                            "calc_ret_single", "calc_ret_single_with_spread"})
     if (nb::hasattr(m, name)) all.append(name);
   m.attr("__all__") = all;
+  // the classes are the package's: vornix.PyExpr, not vornix._vornix.PyExpr
+  for (const char* name : {"PyExpr", "PyDataDict"})
+    if (nb::hasattr(m, name)) nb::setattr(m.attr(name), "__module__", nb::str("vornix"));
+  m.attr("PanicException") = nb::handle(vornix::py::panic_exception_type());
 
   register_selftest(m);
   vornix::py::register_stub_source(m);

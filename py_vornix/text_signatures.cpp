@@ -45,7 +45,7 @@ PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // A method: the receiver goes first, as the nanobind method takes it.
 template <size_t I>
 PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
   all[0] = self;
   for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all[static_cast<size_t>(i + 1)] = args[i];
@@ -60,8 +60,11 @@ constexpr std::array<FastWithKeywords, sizeof...(I)> method_entries(std::index_s
 constexpr auto kMethodEntries = method_entries(std::make_index_sequence<kMaxMethods>{});
 
 bool is_nanobind_function(nb::handle h) {
-  const std::string_view type = Py_TYPE(h.ptr())->tp_name;
-  return type == "nanobind.nb_func" || type == "nanobind.nb_method";
+  nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())));
+  nb::object module = nb::getattr(type, "__module__", nb::none());
+  if (!PyUnicode_Check(module.ptr()) || nb::cast<std::string>(module) != "nanobind") return false;
+  const std::string name = nb::cast<std::string>(type.attr("__name__"));
+  return name == "nb_func" || name == "nb_method";
 }
 
 // "name(a, b=1)\n--\n\n" plus the docstring, from nanobind's doc string
@@ -111,7 +114,9 @@ void forward_functions(nb::module_& m) {
 void forward_methods(nb::handle cls, size_t& used) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   std::vector<std::pair<std::string, nb::object>> found;
-  for (auto [key, value] : nb::borrow<nb::dict>(type->tp_dict)) {
+  // a copy of the class's own attributes (a read-only mapping)
+  nb::object own = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(cls.attr("__dict__"));
+  for (auto [key, value] : nb::borrow<nb::dict>(own)) {
     const std::string name = nb::cast<std::string>(key);
     if (name.empty() || name[0] == '_' || !is_nanobind_function(value)) continue;
     found.emplace_back(name, nb::borrow(value));

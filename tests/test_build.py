@@ -25,6 +25,17 @@ def test_pool_size_follows_environment():
     assert out.stdout.strip() == "3"
 
 
+def test_pool_size_follows_cpu_affinity():
+    # a process held to some CPUs (taskset, a container's CPU set) gets one thread for each
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return
+    code = "import os, vornix; os.sched_setaffinity(0, {%d, %d}); print(vornix._selftest('pool'))" % tuple(cpus[:2])
+    env = {k: v for k, v in os.environ.items() if k != "VORNIX_NUM_THREADS"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "2"
+
+
 def test_pool_works_in_a_forked_child():
     vornix._selftest("pool")  # the parent's pool exists before the fork
     pid = os.fork()

@@ -20,6 +20,20 @@ def bits(a):
     return a.view(np.int64 if a.dtype == np.float64 else np.int32)
 
 
+def at_offset(x, k):
+    """A C-order copy of x starting k elements past a 64-byte boundary."""
+    x = np.asarray(x)
+    raw = np.empty(x.size + 64 // x.itemsize + k, x.dtype)
+    start = (-raw.ctypes.data % 64) // x.itemsize + k
+    out = raw[start:start + x.size].reshape(x.shape)
+    out[...] = x
+    return out
+
+
+def aligned_and_not(x):
+    return [at_offset(x, k) for k in (0, 1, 3)]
+
+
 @pytest.mark.parametrize("sa, sb", SHAPES, ids=str)
 def test_float_products_match_numpy_and_every_layout_gives_the_same_bits(sa, sb):
     a, b = rng.normal(size=sa), rng.normal(size=sb)
@@ -35,8 +49,8 @@ def test_float_products_match_numpy_and_every_layout_gives_the_same_bits(sa, sb)
         wide[:, :x.shape[1]] = x
         return wide[:, :x.shape[1]]
 
-    for la in [*layouts(a).values(), padded(a)]:
-        for lb in [*layouts(b).values(), padded(b)]:
+    for la in [*layouts(a).values(), padded(a), *aligned_and_not(a)]:
+        for lb in [*layouts(b).values(), padded(b), *aligned_and_not(b)]:
             got = np.asarray((PyExpr(la) @ PyExpr(lb)).eval().view)
             np.testing.assert_array_equal(bits(got), bits(first))
     f = (PyExpr(a.astype(np.float32)) @ PyExpr(b.astype(np.float32))).eval()
@@ -82,9 +96,11 @@ def test_long_vectors():
     vm = (PyExpr(m[:, 0]) @ m).eval().view
     np.testing.assert_allclose(mv, m @ m[0], rtol=1e-11)
     np.testing.assert_allclose(vm, m[:, 0] @ m, rtol=1e-11)
-    for lm in layouts(m).values():
+    for lm in [*layouts(m).values(), *aligned_and_not(m)]:
         np.testing.assert_array_equal(bits((PyExpr(lm) @ m[0]).eval().view), bits(mv))
         np.testing.assert_array_equal(bits((PyExpr(m[:, 0]) @ lm).eval().view), bits(vm))
+    for lu in aligned_and_not(u):
+        assert np.float64((PyExpr(lu) @ w).eval().view).view(np.int64) == np.float64(got).view(np.int64)
 
 
 @pytest.mark.parametrize(

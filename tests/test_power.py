@@ -1,6 +1,8 @@
 """Element-wise power (** and pow): the routes by element type, exact integer
 powers (wrapping, whole 64-bit exponents, negative exponents), float powers
-against numpy, broadcasting in every layout and par."""
+against the C library, broadcasting in every layout and par."""
+import math
+
 import numpy as np
 import pytest
 
@@ -83,18 +85,38 @@ def test_float_base_integer_exponent():
     assert f.dtype == "F32" and f.view.tolist() == [3.375, -8.0]
 
 
-def test_float_exponent_matches_numpy():
+def ulps_apart(a, b):
+    """Units in the last place between doubles of the same sign (0 where both are NaN)."""
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    both_nan = np.isnan(a) & np.isnan(b)
+    ia, ib = a.view(np.int64), b.view(np.int64)
+    ia = np.where(ia < 0, np.int64(-(2**63)) - ia, ia)
+    ib = np.where(ib < 0, np.int64(-(2**63)) - ib, ib)
+    return np.where(both_nan, 0, np.abs(ia - ib))
+
+
+def c_pow(a, b):
+    try:
+        return math.pow(a, b)
+    except ValueError:  # a negative base with a fractional exponent
+        return math.nan
+
+
+def test_float_exponent_matches_the_c_library():
+    # within one unit in the last place of the C library's pow (numpy's vectorised power may
+    # differ from it by as much on some processors), and the same bits in every layout
     x = np.abs(rng.normal(0, 3, (40, 30)))
     y = rng.normal(0, 2, (40, 30))
     x[::7, ::3] = np.nan
     y[::5, ::4] = np.nan
     x[1, :] = -2.0
     y[:, 2] = 0.0
-    with np.errstate(invalid="ignore"):
-        want = np.power(x, y)
+    want = np.array([c_pow(a, b) for a, b in zip(x.ravel(), y.ravel())]).reshape(x.shape)
+    first = PyExpr(x).pow(y).eval().view
+    assert ulps_apart(first, want).max() <= 1
     for lx in layouts(x).values():
         for ly in layouts(y).values():
-            np.testing.assert_array_equal(PyExpr(lx).pow(ly).eval().view, want)
+            assert PyExpr(lx).pow(ly).eval().view.tobytes() == first.tobytes()
     np.testing.assert_array_equal((PyExpr(np.array([4, 9])) ** 0.5).eval().view, [2.0, 3.0])
     assert np.isnan((PyExpr(np.array([-8.0])) ** (1 / 3)).eval().view[0])
     assert (PyExpr(np.array([1.0])) ** np.nan).eval().view.tolist() == [1.0]

@@ -52,7 +52,7 @@ def test_every_public_name_has_a_stub():
     import ast
     import pathlib
 
-    stubs = pathlib.Path(__file__).resolve().parent.parent / "py_vornix" / "vornix.pyi"
+    stubs = pathlib.Path(__file__).resolve().parent.parent / "py_vornix" / "vornix" / "__init__.pyi"
     tree = ast.parse(stubs.read_text())
     names = [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
     assert len(names) == len(set(names)), "a name is declared twice"

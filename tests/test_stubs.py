@@ -7,7 +7,8 @@ import types
 
 import vornix
 
-STUBS = pathlib.Path(__file__).resolve().parent.parent / "py_vornix" / "vornix.pyi"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUBS = ROOT / "py_vornix" / "vornix" / "__init__.pyi"
 
 
 def stub_methods():
@@ -49,7 +50,7 @@ def test_every_table_method_has_its_stub():
 def test_stub_file_holds_the_generated_table_lines():
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("gen_stubs", STUBS.parent.parent / "tools" / "gen_stubs.py")
+    spec = importlib.util.spec_from_file_location("gen_stubs", ROOT / "tools" / "gen_stubs.py")
     gen = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(gen)
     text = STUBS.read_text()

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the stub lines of the operation table into py_vornix/vornix.pyi,
+"""Writes the stub lines of the operation table into py_vornix/vornix/__init__.pyi,
 between the '# begin table' and '# end table' markers.  Run it with the
 built module importable after adding or changing a table row."""
 import pathlib
@@ -7,7 +7,7 @@ import sys
 
 import vornix
 
-STUBS = pathlib.Path(__file__).resolve().parent.parent / "py_vornix" / "vornix.pyi"
+STUBS = pathlib.Path(__file__).resolve().parent.parent / "py_vornix" / "vornix" / "__init__.pyi"
 BEGIN, END = "    # begin table\n", "    # end table\n"
 
 

@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,14 +155,26 @@ bool interrupt_pending() {
   return pending;
 }
 
+// The CPUs this process may run on (taskset, a container's CPU set), not
+// every CPU of the machine: more threads than that only queue for them.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  const size_t n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 size_t configured_size() {
   if (const char* env = std::getenv("VORNIX_NUM_THREADS")) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
     if (end != env && v > 0) return static_cast<size_t>(std::min(v, 1024L));
   }
-  size_t n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return usable_cpus();
 }
 
 // Threads do not survive fork(): the child forgets the parent's pool (its

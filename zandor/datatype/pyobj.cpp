@@ -12,16 +12,12 @@ namespace vornix {
 
 namespace {
 
-// Holds the interpreter lock for a scope when the thread does not already.
+// Holds the interpreter lock for a scope.  PyGILState_Ensure only counts
+// when the thread holds the lock already.
 struct GilGuard {
   PyGILState_STATE state;
-  bool taken;
-  GilGuard() : taken(!PyGILState_Check()) {
-    if (taken) state = PyGILState_Ensure();
-  }
-  ~GilGuard() {
-    if (taken) PyGILState_Release(state);
-  }
+  GilGuard() : state(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state); }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 };
@@ -48,13 +44,22 @@ void pyobj::incref(PyObject* p) {
 
 void pyobj::decref(PyObject* p) {
   if (!p) return;
-  if (PyGILState_Check()) {
-    Py_DECREF(p);
-    return;
-  }
   if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back to
   GilGuard g;
   Py_DECREF(p);
+}
+
+bool pyobj::gil_held() {
+#ifdef Py_LIMITED_API
+  // The limited API has no PyGILState_Check.  A thread Python never saw holds
+  // nothing; for any other, Ensure tells whether it had the lock already.
+  if (!Py_IsInitialized() || !PyGILState_GetThisThreadState()) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_Release(state);
+  return state == PyGILState_LOCKED;
+#else
+  return PyGILState_Check() != 0;
+#endif
 }
 
 PyObject* PyObj::new_ref() const {
@@ -80,7 +85,14 @@ PyException PyException::fetch() {
   e.type_ = PyObj::steal(type);
   e.value_ = PyObj::steal(value);
   e.traceback_ = PyObj::steal(tb);
-  e.text_ = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "unknown Python exception";
+  e.text_ = "unknown Python exception";
+  if (type && PyType_Check(type)) {
+    if (PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(type))) {
+      if (const char* p = PyUnicode_AsUTF8AndSize(name, nullptr)) e.text_ = p;
+      Py_DECREF(name);
+    }
+    PyErr_Clear();
+  }
   if (value) {
     if (PyObject* s = PyObject_Str(value)) {
       Py_ssize_t n = 0;
@@ -126,7 +138,7 @@ PyObj of_u64_list(std::span<const uint64_t> xs) {
   PyObj list = checked(PyList_New(static_cast<Py_ssize_t>(xs.size())));
   for (size_t i = 0; i < xs.size(); ++i) {
     PyObj item = checked(PyLong_FromUnsignedLongLong(xs[i]));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals the item
   }
   return list;
 }

@@ -27,6 +27,8 @@ struct TimeDelta;
 namespace pyobj {
 void incref(PyObject* p);
 void decref(PyObject* p);
+// Whether this thread holds the interpreter lock.
+bool gil_held();
 }  // namespace pyobj
 
 class PyObj {

@@ -85,10 +85,20 @@ NdArray<T> row_major_copy(const NdView<const T>& v) {
   return out;
 }
 
-// A matrix as BLAS reads it: row-major, `ld` the step between rows.  A view
-// laid out otherwise is copied row-major first: BLAS takes other paths (and
-// rounds otherwise) for transposed operands, and a result must not depend on
-// the layout of its operands.
+// BLAS kernels pick their paths, and with them the order of their sums, by
+// the step between rows and by the alignment of the memory they are handed.
+// So every operand reaches BLAS in one canonical form: rows next to each other
+// (the step between rows is the row length) starting on a 64-byte boundary,
+// as our own buffers do; anything else is copied into that form first.  A
+// result then depends on the values alone, never on the operands' layout.
+constexpr uintptr_t kBlasAlign = 64;
+
+template <class T>
+bool blas_aligned(const T* p) {
+  return reinterpret_cast<uintptr_t>(p) % kBlasAlign == 0;
+}
+
+// A matrix as BLAS reads it: row-major, contiguous, aligned.
 template <class T>
 struct Mat {
   const T* p = nullptr;
@@ -104,21 +114,16 @@ Mat<T> as_mat(const NdView<const T>& v) {
   m.p = v.ptr;
   m.ld = std::max<size_t>(m.cols, 1);
   // steps along axes of length 1 never matter
-  bool fits = m.cols <= 1 || v.strides[1] == 1;
-  if (fits && m.rows > 1) {
-    const ptrdiff_t s = v.strides[0];
-    fits = s >= static_cast<ptrdiff_t>(m.ld) && s <= std::numeric_limits<int>::max();
-    if (fits) m.ld = static_cast<size_t>(s);
-  }
-  if (!fits) {
+  const bool rows_next = m.cols <= 1 || v.strides[1] == 1;
+  const bool no_gaps = m.rows <= 1 || v.strides[0] == static_cast<ptrdiff_t>(m.ld);
+  if (!(rows_next && no_gaps && blas_aligned(v.ptr))) {
     m.held = row_major_copy(v);
     m.p = m.held.data();
-    m.ld = std::max<size_t>(m.cols, 1);
   }
   return m;
 }
 
-// A vector with unit step (copied when it has another).
+// A vector with unit step, aligned (copied when it is not).
 template <class T>
 struct Vec {
   const T* p = nullptr;
@@ -129,7 +134,7 @@ template <class T>
 Vec<T> as_vec(const NdView<const T>& v) {
   Vec<T> out;
   out.n = v.shape[0];
-  if (out.n <= 1 || v.strides[0] == 1) {
+  if ((out.n <= 1 || v.strides[0] == 1) && blas_aligned(v.ptr)) {
     out.p = v.ptr;
   } else {
     out.held = map_row_major<T>(v, [](const T& x) { return x; });
@@ -201,18 +206,19 @@ NdArray<T> blas_gemv(const Mat<T>& a, const Vec<T>& x, bool trans) {
     return y;
   }
   const size_t nb = (m + bs - 1) / bs;
-  std::vector<T> part(nb * n);
+  NdArray<T> partials = NdArray<T>::uninit(Shape{nb * n});  // aligned, as BLAS's output
+  T* part = partials.data();
   pool::parallel_for(nb, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const size_t r0 = i * bs, r1 = std::min(m, r0 + bs);
       Blas<T>::gemv(VornixTrans, static_cast<int>(r1 - r0), static_cast<int>(n), a.p + r0 * a.ld, lda, x.p + r0,
-                    part.data() + i * n);
+                    part + i * n);
     }
   });
   T* py = y.data();
-  std::copy(part.begin(), part.begin() + static_cast<ptrdiff_t>(n), py);
+  std::copy(part, part + n, py);
   for (size_t i = 1; i < nb; ++i) {
-    const T* pp = part.data() + i * n;
+    const T* pp = part + i * n;
     for (size_t j = 0; j < n; ++j) py[j] += pp[j];
   }
   return y;
