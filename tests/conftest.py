@@ -2,20 +2,12 @@ import numpy as np
 import pytest
 
 
-def panic_type():
+@pytest.fixture(scope="session")
+def Panic():
     """The exception type that engine panics become."""
     import vornix
 
-    try:
-        vornix.PyExpr(np.arange(2, dtype=np.uint64))
-    except BaseException as e:  # noqa: BLE001 - the panic type derives from BaseException
-        return type(e)
-    raise AssertionError("uint64 input did not panic")
-
-
-@pytest.fixture(scope="session")
-def Panic():
-    return panic_type()
+    return vornix.PanicException
 
 
 def layouts(a):

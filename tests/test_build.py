@@ -1,5 +1,7 @@
 """The installed extension: version, BLAS/LAPACK linkage and the worker pool."""
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -12,6 +14,23 @@ def test_version():
 
 def test_blas_and_lapack_are_callable_from_the_installed_module():
     assert vornix._selftest("blas") == 1
+
+
+def test_the_package_imports_away_from_the_blas_package(tmp_path):
+    # BLAS is found through the scipy_openblas32 package, not a path next to the extension
+    shutil.copytree(pathlib.Path(vornix.__file__).parent, tmp_path / "vornix",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    code = "import vornix; print(vornix.__file__); print(vornix._selftest('blas'))"
+    out = subprocess.run([sys.executable, "-c", code], env={**os.environ, "PYTHONPATH": str(tmp_path)},
+                         capture_output=True, text=True, check=True, cwd=tmp_path)
+    where, blas = out.stdout.split()
+    assert pathlib.Path(where).parent == tmp_path / "vornix" and blas == "1"
+
+
+def test_panic_exception_is_public():
+    assert issubclass(vornix.PanicException, BaseException)
+    assert not issubclass(vornix.PanicException, Exception)
+    assert vornix.PyExpr.__module__ == "vornix"
 
 
 def test_worker_pool_covers_nests_and_carries_exceptions():
