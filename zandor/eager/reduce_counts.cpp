@@ -6,17 +6,15 @@ namespace vornix {
 
 using namespace reduce;
 
-ArrOk reduce_max(const ArrOk& arr, const ReduceArgs& r) {
+template <bool IsMax>
+static ArrOk extreme(const ArrOk& arr, const ReduceArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(reduce_axis(a.view(), r.axis, r.par, ExtremeOp<T, true>{}));
+    using U = own_read_t<T>;
+    return ArrOk(reduce_as<U>(a.view(), r.axis, r.par, ExtremeOp<U, IsMax>{}, ExtremeOp<T, IsMax>{}));
   });
 }
-
-ArrOk reduce_min(const ArrOk& arr, const ReduceArgs& r) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(reduce_axis(a.view(), r.axis, r.par, ExtremeOp<T, false>{}));
-  });
-}
+ArrOk reduce_max(const ArrOk& arr, const ReduceArgs& r) { return extreme<true>(arr, r); }
+ArrOk reduce_min(const ArrOk& arr, const ReduceArgs& r) { return extreme<false>(arr, r); }
 
 // Counts are I32: a longer lane could not be counted exactly.
 static void check_count_len(const ArrOk& arr, int32_t axis) {
@@ -26,11 +24,14 @@ static void check_count_len(const ArrOk& arr, int32_t axis) {
     throw StrError("lane of " + std::to_string(arr.shape()[a]) + " elements is too long to count in I32");
 }
 
+// Only validity counts: every element type is read as doubles (a missing
+// cell as NaN) and counted by the F64 kernels.
 template <bool Nan>
 static ArrOk count(const ArrOk& arr, const ReduceArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     check_count_len(arr, r.axis);
-    return ArrOk(reduce_axis(a.view(), r.axis, r.par, CountOp<T, Nan>{}));
+    const CountOp<double, Nan> op;
+    return ArrOk(reduce_as<double>(a.view(), r.axis, r.par, op, op));
   });
 }
 ArrOk reduce_count_nan(const ArrOk& arr, const ReduceArgs& r) { return count<true>(arr, r); }
@@ -39,7 +40,7 @@ ArrOk reduce_count_notnan(const ArrOk& arr, const ReduceArgs& r) { return count<
 template <bool First>
 static ArrOk valid_end_of(const ArrOk& arr, const ReduceArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(scan_axis<T>(a.view(), r.axis, r.par, [](Lane<const T> l) { return valid_end<T, First>(l); }));
+    return ArrOk(scan_axis<T, T, &valid_end<T, First>>(a.view(), r.axis, r.par));
   });
 }
 ArrOk reduce_valid_first(const ArrOk& arr, const ReduceArgs& r) { return valid_end_of<true>(arr, r); }
