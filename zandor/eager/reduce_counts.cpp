@@ -24,14 +24,26 @@ static void check_count_len(const ArrOk& arr, int32_t axis) {
     throw StrError("lane of " + std::to_string(arr.shape()[a]) + " elements is too long to count in I32");
 }
 
-// Only validity counts: every element type is read as doubles (a missing
-// cell as NaN) and counted by the F64 kernels.
+// Only validity counts: types without a missing value count their lane
+// lengths without reading; the others are read as doubles (a missing cell as
+// NaN) and counted by the F64 kernels.
 template <bool Nan>
 static ArrOk count(const ArrOk& arr, const ReduceArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     check_count_len(arr, r.axis);
-    const CountOp<double, Nan> op;
-    return ArrOk(reduce_as<double>(a.view(), r.axis, r.par, op, op));
+    const NdView<const T> in = a.view();
+    if constexpr (!is_nullable_v<T>) {
+      const AxisOut ao = axis_out(in.shape, in.strides, r.axis);
+      const size_t len = ao.zero_d ? 1 : in.shape[norm_axis(r.axis, in.ndim())];
+      const int32_t v = Nan ? 0 : static_cast<int32_t>(len);
+      if (ao.zero_d) return ArrOk(NdArray<int32_t>::scalar(v));
+      NdArray<int32_t> out = NdArray<int32_t>::with_layout(ao.shape, ao.strides, 0);
+      std::fill_n(out.data(), out.size(), v);
+      return ArrOk(std::move(out));
+    } else {
+      const CountOp<double, Nan> op;
+      return ArrOk(reduce_as<double>(in, r.axis, r.par, op, op));
+    }
   });
 }
 ArrOk reduce_count_nan(const ArrOk& arr, const ReduceArgs& r) { return count<true>(arr, r); }

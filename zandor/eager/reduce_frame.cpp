@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "zandor/base/apply.hpp"
+#include "zandor/base/cpu.hpp"
 
 namespace vornix::reduce {
 
@@ -61,6 +62,22 @@ void for_lanes(const Grid& g, size_t L0, size_t L1, F&& f) {
     }
   }
 }
+
+// Visits lanes [L0, L1) of a grid in runs along the innermost axis:
+// f(L, first cell of lane L, count), lanes L .. L + count - 1 g.is cells apart.
+template <class F>
+void for_runs(const Grid& g, size_t L0, size_t L1, F&& f) {
+  const ptrdiff_t e = static_cast<ptrdiff_t>(g.elem);
+  for (size_t L = L0; L < L1;) {
+    const size_t r = L / g.m, j = L % g.m;
+    const size_t count = std::min(L1 - L, g.m - j);
+    f(L, g.in + (row_offset(g, r) + static_cast<ptrdiff_t>(j) * g.is) * e, count);
+    L += count;
+  }
+}
+
+// Lanes per call of the lane kernels on lanes of one block.
+constexpr size_t kRun = 64;
 
 // Block results merged in the fixed tree: the first 2^k blocks (2^k the
 // largest power of two below m) on the left, the rest on the right.
@@ -150,7 +167,8 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   const ptrdiff_t E = static_cast<ptrdiff_t>(cells.elem);
   const size_t nb = std::max<size_t>(1, (n + kBlock - 1) / kBlock);
   // Neighbouring strided lanes are walked row by row.
-  const bool rowwise = k.rows && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
+  const bool rows_ok = k.rows && (!k.rows_avx2 || simd::has_avx2());
+  const bool rowwise = rows_ok && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
   // (eight partials: 256 KiB of state; one accumulator: 16 KiB, in L1)
   const size_t budget = k.order_free ? (16 << 10) / S : (256 << 10) / (kParts * S);
@@ -185,12 +203,6 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   StateBuf blocks(split ? lanes * nb : 0, S);
   StateBuf seeds_all(split ? lanes : 0, S);
   auto out_of = [&](size_t L) { return g.out + L * g.out_elem; };
-  auto seed_into = [&](size_t L, std::byte* st) {
-    if (ends.seed_of)
-      ends.seed_of(ends.seed_ctx, L, st);
-    else
-      std::memcpy(st, ends.seed, S);
-  };
 
   auto unit = [&](size_t u) {
     const size_t lu = u / block_chunks, c = u % block_chunks;
@@ -204,51 +216,87 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
       L0 = lu * lane_chunk;
       L1 = std::min(lanes, L0 + lane_chunk);
     }
-    ValueBuf values;
-    if (rowwise) {
-      const size_t b = L1 - L0;
-      RowSource src;
-      src.p = g.lane(L0);
-      src.s = g.s;
-      src.elem = cells.elem;
-      src.conv = cells.conv;
-      if (cells.conv) {
-        // rows of converted values, about 256 KiB of them at a time
-        src.chunk = std::clamp<size_t>((32768 / b) / 8 * 8, 8, kBlock);
-        src.buf = values.get(src.chunk * b * cells.value);
-      }
-      StateBuf seeds(b, S), res(b, S);
-      for (size_t j = 0; j < b; ++j) seed_into(L0 + j, seeds[j]);
+    ValueBuf lane_values, row_values;
+    alignas(16) std::byte one[kMaxState], seed1[kMaxState];
+    // Lane L (first cell p, seed sd) over the unit's blocks: into `blocks`,
+    // or finished when the lane is one block.
+    auto lane_blocks = [&](size_t L, const char* p, const void* sd) {
+      void* buf = cells.conv ? lane_values.get(std::min(n, kBlock) * cells.value) : nullptr;
       for (size_t kb = k0; kb < k1; ++kb) {
-        const size_t r0 = kb * kBlock, r1 = std::min(n, r0 + kBlock);
-        k.rows(op, seeds[0], src, b, r0, r1, res[0]);
-        if (!split) {
-          for (size_t j = 0; j < b; ++j) ends.sink(ends.ctx, out_of(L0 + j), res[j]);
+        const size_t b = kb * kBlock, e = std::min(n, b + kBlock);
+        void* dst = split ? static_cast<void*>(blocks[L * nb + kb]) : one;
+        if (!cells.conv) {
+          k.lanes(op, sd, 0, p, g.s, 0, 1, b, e, dst);
         } else {
-          for (size_t j = 0; j < b; ++j) std::memcpy(blocks[(L0 + j) * nb + kb], res[j], S);
+          cells.conv(p + static_cast<ptrdiff_t>(b) * g.s * E, g.s, e - b, buf);
+          k.lanes(op, sd, 0, buf, 1, 0, 1, 0, e - b, dst);
         }
       }
-      if (split && k0 == 0)
-        for (size_t j = 0; j < b; ++j) std::memcpy(seeds_all[L0 + j], seeds[j], S);
+      if (!split)
+        ends.sink(ends.ctx, out_of(L), one, 1);
+      else if (k0 == 0)
+        std::memcpy(seeds_all[L], sd, S);
+    };
+    auto seed_of_one = [&](size_t L) -> const void* {
+      if (!ends.seed_of) return ends.seed;
+      ends.seed_of(ends.seed_ctx, L, 1, seed1);
+      return seed1;
+    };
+
+    if (rowwise) {
+      const size_t b = L1 - L0, full = b / k.rows_w * k.rows_w;
+      StateBuf seeds(b, S), res(full, S);
+      if (ends.seed_of)
+        ends.seed_of(ends.seed_ctx, L0, b, seeds[0]);
+      else
+        for (size_t j = 0; j < b; ++j) std::memcpy(seeds[j], ends.seed, S);
+      const char* p0 = g.lane(L0);
+      if (full > 0) {
+        RowSource src;
+        src.p = p0;
+        src.s = g.s;
+        src.elem = cells.elem;
+        src.conv = cells.conv;
+        if (cells.conv) {
+          // rows of converted values, about 256 KiB of them at a time
+          src.chunk = std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock);
+          src.buf = row_values.get(src.chunk * full * cells.value);
+        }
+        for (size_t kb = k0; kb < k1; ++kb) {
+          const size_t r0 = kb * kBlock, r1 = std::min(n, r0 + kBlock);
+          k.rows(op, seeds[0], src, full, r0, r1, res[0]);
+          if (!split) {
+            ends.sink(ends.ctx, out_of(L0), res[0], full);
+          } else {
+            for (size_t j = 0; j < full; ++j) std::memcpy(blocks[(L0 + j) * nb + kb], res[j], S);
+          }
+        }
+        if (split && k0 == 0)
+          for (size_t j = 0; j < full; ++j) std::memcpy(seeds_all[L0 + j], seeds[j], S);
+      }
+      // lanes beyond the last whole pack, one by one
+      for (size_t j = full; j < b; ++j) lane_blocks(L0 + j, p0 + static_cast<ptrdiff_t>(j) * E, seeds[j]);
       return;
     }
-    void* buf = cells.conv ? values.get(std::min(n, kBlock) * cells.value) : nullptr;
-    // positions [b, e) of the lane at p from seed sd into out
-    auto block = [&](const void* sd, const char* p, size_t b, size_t e, void* out) {
-      if (!cells.conv) return k.lane(op, sd, p, g.s, b, e, out);
-      cells.conv(p + static_cast<ptrdiff_t>(b) * g.s * E, g.s, e - b, buf);
-      k.lane(op, sd, buf, 1, 0, e - b, out);
-    };
-    alignas(16) std::byte sd[kMaxState], res[kMaxState];
-    for_lanes(g, L0, L1, [&](size_t L, const char* p) {
-      seed_into(L, sd);
-      if (!split) {
-        block(sd, p, 0, n, res);
-        ends.sink(ends.ctx, out_of(L), res);
-        return;
+    if (split || cells.conv) {
+      for_lanes(g, L0, L1, [&](size_t L, const char* p) { lane_blocks(L, p, seed_of_one(L)); });
+      return;
+    }
+    // Short lanes go to the kernels a run at a time.
+    StateBuf run_seeds(ends.seed_of ? kRun : 0, S), run_res(kRun, S);
+    for_runs(g, L0, L1, [&](size_t L, const char* p, size_t count) {
+      for (size_t c0 = 0; c0 < count; c0 += kRun) {
+        const size_t cnt = std::min(kRun, count - c0);
+        const void* sd = ends.seed;
+        size_t step = 0;
+        if (ends.seed_of) {
+          ends.seed_of(ends.seed_ctx, L + c0, cnt, run_seeds[0]);
+          sd = run_seeds[0];
+          step = S;
+        }
+        k.lanes(op, sd, step, p + static_cast<ptrdiff_t>(c0) * g.is * E, g.s, g.is, cnt, 0, n, run_res[0]);
+        ends.sink(ends.ctx, out_of(L + c0), run_res[0], cnt);
       }
-      if (k0 == 0) std::memcpy(seeds_all[L], sd, S);
-      for (size_t kb = k0; kb < k1; ++kb) block(sd, p, kb * kBlock, std::min(n, (kb + 1) * kBlock), blocks[L * nb + kb]);
     });
   };
   const size_t units = lane_units * block_chunks;
@@ -262,7 +310,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
     alignas(16) std::byte st[kMaxState];
     for (size_t L = L0; L < L1; ++L) {
       merge_tree(k, op, blocks, L * nb, nb, st);
-      ends.sink(ends.ctx, out_of(L), st);
+      ends.sink(ends.ctx, out_of(L), st, 1);
     }
   });
 }

@@ -235,83 +235,30 @@ struct RowSource {
   size_t chunk = 0;
 };
 
-// The accumulators of lanes side by side (lane j at column j of a row), W
-// lanes to a pack, R partials each: row i adds to partial i mod R.
+// Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side (lane j at
+// column j of a row, b a multiple of W), each lane with its own seed; out[j]
+// receives the result of lane j over those rows.  W lanes share a pack; row
+// i adds to partial i mod R of every lane.
 template <class Op, class T, int W, int R>
-struct RowAcc {
-  size_t g;  // packs
-  std::unique_ptr<StateW<Op, W>[]> acc;
-
-  RowAcc(const State1<Op>* seeds, size_t packs) : g(packs), acc(new StateW<Op, W>[R * packs]) {
-    for (int q = 0; q < R; ++q)
-      for (size_t u = 0; u < g; ++u)
-        for (int k = 0; k < W; ++k) put_slot<Op, W>(acc[q * g + u], k, seeds[u * W + k]);
-  }
-
-  [[gnu::always_inline]] static void add1(const Op& op, StateW<Op, W>& a, const T* x) {
+[[gnu::always_inline]] inline void rows_packed_r(const Op& op, const State1<Op>* seeds, const RowSource& src,
+                                                 size_t b, size_t r0, size_t r1, State1<Op>* out) {
+  const size_t g = b / W;
+  std::unique_ptr<StateW<Op, W>[]> acc(new StateW<Op, W>[R * g]);
+  for (int q = 0; q < R; ++q)
+    for (size_t u = 0; u < g; ++u)
+      for (int k = 0; k < W; ++k) put_slot<Op, W>(acc[q * g + u], k, seeds[u * W + k]);
+  auto add = [&](StateW<Op, W>& a, const T* x) {
     if constexpr (W == 1) {
       op.add(a, cell_value(*x), cell_ok(*x));
     } else {
       const Pack<T, W> v = vx::load<T, W>(x);
       op.add(a, v, vx::not_nan(v));
     }
-  }
-
-  // Rows [c0, c1) (c0 a multiple of 8); row i starts at base + (i - c0) * s.
-  [[gnu::always_inline]] void add(const Op& op, const T* base, ptrdiff_t s, size_t c0, size_t c1) {
-    if (g == 0) return;
-    if (R == 1 || g * W * sizeof(T) < 4096) {
-      // read memory in order, row after row
-      for (size_t i = c0; i < c1; ++i) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        StateW<Op, W>* a = acc.get() + (i % R) * g;
-        for (size_t u = 0; u < g; ++u) add1(op, a[u], row + u * W);
-      }
-    } else {
-      // long rows: eight rows at a time, so that the eight partials of a pack
-      // are updated together while the rows stream in
-      const size_t r8 = c0 + (c1 - c0) / R * R;
-      for (size_t i = c0; i < r8; i += R) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        for (size_t u = 0; u < g; ++u)
-#pragma GCC unroll 8
-          for (int q = 0; q < R; ++q) add1(op, acc[q * g + u], row + q * s + static_cast<ptrdiff_t>(u * W));
-      }
-      for (size_t i = r8; i < c1; ++i) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        for (size_t u = 0; u < g; ++u) add1(op, acc[(i % R) * g + u], row + static_cast<ptrdiff_t>(u * W));
-      }
-    }
-  }
-
-  void finish(const Op& op, State1<Op>* out) const {
-    for (size_t u = 0; u < g; ++u)
-      for (int k = 0; k < W; ++k) {
-        if constexpr (R == 1) {
-          out[u * W + k] = get_slot<Op, W>(acc[u], k);
-        } else {
-          State1<Op> parts[kParts];
-          for (int q = 0; q < kParts; ++q) parts[q] = get_slot<Op, W>(acc[q * g + u], k);
-          out[u * W + k] = merge_parts(op, parts);
-        }
-      }
-  }
-};
-
-// Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side, each lane with
-// its own seed; out[j] receives the result of lane j over those rows.  Long
-// rows of an order-free op go with one accumulator per lane; everything else
-// keeps the eight partials (which also keep neighbouring rows from waiting on
-// each other's stores).  Lanes beyond the last whole pack go one by one.
-template <class Op, class T, int W, int R>
-[[gnu::always_inline]] inline void rows_packed_r(const Op& op, const State1<Op>* seeds, const RowSource& src,
-                                                 size_t b, size_t r0, size_t r1, State1<Op>* out) {
-  const size_t g = b / W;
-  RowAcc<Op, T, W, R> wide(seeds, g);
-  RowAcc<Op, T, 1, kParts> rest(seeds + g * W, W == 1 ? 0 : b - g * W);
+  };
   const size_t chunk = src.conv ? src.chunk : r1 - r0;
   for (size_t c0 = r0; c0 < r1; c0 += chunk) {
     const size_t c1 = std::min(r1, c0 + chunk);
+    // row i at base + (i - c0) * s
     const T* base;
     ptrdiff_t s;
     if (src.conv) {
@@ -325,19 +272,51 @@ template <class Op, class T, int W, int R>
       base = reinterpret_cast<const T*>(src.p) + static_cast<ptrdiff_t>(c0) * src.s;
       s = src.s;
     }
-    wide.add(op, base, s, c0, c1);
-    if constexpr (W > 1) rest.add(op, base + g * W, s, c0, c1);
+    if (R == 1 || g * W * sizeof(T) < 4096) {
+      // read memory in order, row after row
+      for (size_t i = c0; i < c1; ++i) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        StateW<Op, W>* a = acc.get() + (i % R) * g;
+        for (size_t u = 0; u < g; ++u) add(a[u], row + u * W);
+      }
+    } else {
+      // long rows: eight rows at a time, so that the eight partials of a pack
+      // are updated together while the rows stream in
+      const size_t r8 = c0 + (c1 - c0) / R * R;
+      for (size_t i = c0; i < r8; i += R) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        for (size_t u = 0; u < g; ++u)
+#pragma GCC unroll 8
+          for (int q = 0; q < R; ++q) add(acc[q * g + u], row + q * s + static_cast<ptrdiff_t>(u * W));
+      }
+      for (size_t i = r8; i < c1; ++i) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        for (size_t u = 0; u < g; ++u) add(acc[(i % R) * g + u], row + static_cast<ptrdiff_t>(u * W));
+      }
+    }
   }
-  wide.finish(op, out);
-  if constexpr (W > 1) rest.finish(op, out + g * W);
+  for (size_t u = 0; u < g; ++u)
+    for (int k = 0; k < W; ++k) {
+      if constexpr (R == 1) {
+        out[u * W + k] = get_slot<Op, W>(acc[u], k);
+      } else {
+        State1<Op> parts[kParts];
+        for (int q = 0; q < kParts; ++q) parts[q] = get_slot<Op, W>(acc[q * g + u], k);
+        out[u * W + k] = merge_parts(op, parts);
+      }
+    }
 }
 
+// Order-free ops keep one accumulator per lane, except on short rows of
+// packs; everything else keeps the eight partials (which also keep
+// neighbouring rows from waiting on each other's stores).
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline void rows_packed(const Op& op, const State1<Op>* seeds, const RowSource& src, size_t b,
                                                size_t r0, size_t r1, State1<Op>* out) {
-  if constexpr (row_parts<Op> == 1)
-    if (b / W * W * sizeof(T) >= 4096) return rows_packed_r<Op, T, W, 1>(op, seeds, src, b, r0, r1, out);
-  rows_packed_r<Op, T, W, kParts>(op, seeds, src, b, r0, r1, out);
+  if constexpr (row_parts<Op> == 1) {
+    if (W == 1 || b * sizeof(T) >= 4096) return rows_packed_r<Op, T, W, 1>(op, seeds, src, b, r0, r1, out);
+  }
+  if constexpr (W > 1 || row_parts<Op> != 1) rows_packed_r<Op, T, W, kParts>(op, seeds, src, b, r0, r1, out);
 }
 
 // The vector width used for element type T: 256-bit packs where the
@@ -345,11 +324,24 @@ template <class Op, class T, int W>
 template <class T>
 inline constexpr int kWideW = 32 / sizeof(T);
 
-#if defined(__x86_64__) && defined(__GNUC__)
 template <class Op, class T>
-[[gnu::target("avx2"), gnu::flatten]] State1<Op> block_packed_avx2(const Op& op, const State1<Op>& seed, const T* p,
-                                                                   ptrdiff_t s, size_t b, size_t e) {
-  return block_packed<Op, T, kWideW<T>>(op, seed, p, s, b, e);
+inline constexpr bool packs_v = pack_elem_v<T> && Op::simd;
+
+// The seed of lane c of a run: seeds + c * step bytes.
+template <class Op>
+[[gnu::always_inline]] inline const State1<Op>& seed_at(const void* seeds, size_t step, size_t c) {
+  return *reinterpret_cast<const State1<Op>*>(static_cast<const char*>(seeds) + c * step);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+inline constexpr bool kHasAvx2Clones = true;
+template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void lanes_packed_avx2(const Op& op, const void* seeds, size_t step, const T* p,
+                                                             ptrdiff_t s, ptrdiff_t is, size_t count, size_t b,
+                                                             size_t e, State1<Op>* out) {
+  for (size_t c = 0; c < count; ++c)
+    out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
+                                            b, e);
 }
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void rows_packed_avx2(const Op& op, const State1<Op>* seeds,
@@ -357,10 +349,9 @@ template <class Op, class T>
                                                             State1<Op>* out) {
   rows_packed<Op, T, kWideW<T>>(op, seeds, src, b, r0, r1, out);
 }
+#else
+inline constexpr bool kHasAvx2Clones = false;
 #endif
-
-template <class Op, class T>
-inline constexpr bool packs_v = pack_elem_v<T> && Op::simd;
 
 // ---------------------------------------------------------------- the kernels of an op
 
@@ -370,32 +361,34 @@ inline constexpr size_t kMaxState = 256;
 struct Kernels {
   size_t state;     // bytes of a one-slot state
   bool order_free;  // row_parts == 1
-  // The state of positions [b, e) of a lane (first value p, stride s) from `seed`.
-  void (*lane)(const void* op, const void* seed, const void* p, ptrdiff_t s, size_t b, size_t e, void* out);
-  // Rows [r0, r1) of b lanes side by side (see rows_packed); null: no row walk.
+  // Positions [b, e) of `count` lanes of stride s: lane c starts at p + c * is
+  // values, its seed is at seeds + c * seed_step bytes, its state goes to
+  // out + c * state bytes.
+  void (*lanes)(const void* op, const void* seeds, size_t seed_step, const void* p, ptrdiff_t s, ptrdiff_t is,
+                size_t count, size_t b, size_t e, void* out);
+  // Rows [r0, r1) of b lanes side by side, b a multiple of rows_w (see
+  // rows_packed); null: no row walk.  The packed row walk exists as an AVX2
+  // clone only (rows_avx2); elsewhere lanes are walked one by one.
   void (*rows)(const void* op, const void* seeds, const RowSource& src, size_t b, size_t r0, size_t r1, void* out);
+  size_t rows_w;
+  bool rows_avx2;
   // a then b, into a.
   void (*merge)(const void* op, void* a, const void* b);
 };
 
-// One block of one lane, by the fastest walk its layout allows.
+// Lanes by the fastest walk their layout allows.
 template <class Op, class T>
-void lane_kernel(const void* o, const void* seed, const void* p, ptrdiff_t s, size_t b, size_t e, void* out) {
+void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, ptrdiff_t s, ptrdiff_t is,
+                  size_t count, size_t b, size_t e, void* out) {
   const Op& op = *static_cast<const Op*>(o);
-  const State1<Op>& sd = *static_cast<const State1<Op>*>(seed);
   const T* q = static_cast<const T*>(p);
-  State1<Op>& r = *static_cast<State1<Op>*>(out);
-  if constexpr (packs_v<Op, T>) {
-    if (s == 1 || s == -1) {
+  State1<Op>* r = static_cast<State1<Op>*>(out);
 #if defined(__x86_64__) && defined(__GNUC__)
-      if (simd::has_avx2()) {
-        r = block_packed_avx2(op, sd, q, s, b, e);
-        return;
-      }
+  if constexpr (packs_v<Op, T>)
+    if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
 #endif
-    }
-  }
-  r = block_scalar(op, sd, q, s, b, e);
+  for (size_t c = 0; c < count; ++c)
+    r[c] = block_scalar(op, seed_at<Op>(seeds, step, c), q + static_cast<ptrdiff_t>(c) * is, s, b, e);
 }
 
 // Rows [r0, r1) of neighbouring lanes.
@@ -404,11 +397,13 @@ void rows_kernel(const void* o, const void* seeds, const RowSource& src, size_t 
   const Op& op = *static_cast<const Op*>(o);
   const State1<Op>* sd = static_cast<const State1<Op>*>(seeds);
   State1<Op>* r = static_cast<State1<Op>*>(out);
+  if constexpr (packs_v<Op, T>) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (packs_v<Op, T>)
-    if (simd::has_avx2()) return rows_packed_avx2<Op, T>(op, sd, src, b, r0, r1, r);
+    rows_packed_avx2<Op, T>(op, sd, src, b, r0, r1, r);
 #endif
-  rows_packed<Op, T, 1>(op, sd, src, b, r0, r1, r);
+  } else {
+    rows_packed<Op, T, 1>(op, sd, src, b, r0, r1, r);
+  }
 }
 
 template <class Op>
@@ -422,21 +417,33 @@ template <class Op, class T>
 const Kernels& kernels_of() {
   static_assert(std::is_trivially_copyable_v<State1<Op>> && sizeof(State1<Op>) <= kMaxState &&
                 alignof(State1<Op>) <= 16);
-  static constexpr Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lane_kernel<Op, T>, [] {
-                               decltype(Kernels::rows) rows = nullptr;
-                               if constexpr (!is_opt_v<T>) rows = &rows_kernel<Op, T>;
-                               return rows;
+  constexpr bool packs = packs_v<Op, T>;
+  constexpr bool rows = !is_opt_v<T> && (!packs || kHasAvx2Clones);
+  static constexpr Kernels k{sizeof(State1<Op>),
+                             row_parts<Op> == 1,
+                             &lanes_kernel<Op, T>,
+                             [] {
+                               decltype(Kernels::rows) f = nullptr;
+                               if constexpr (rows) f = &rows_kernel<Op, T>;
+                               return f;
                              }(),
+                             packs ? size_t(kWideW<T>) : 1,
+                             packs,
                              &merge_kernel<Op>};
   return k;
 }
 
 // ---------------------------------------------------------------- cells
 
-// A cell read as a U value: a missing cell (and a NaN) as NaN.
+// A cell read as a U value: a missing cell as NaN (a NaN stays NaN).
 template <class U, class T>
 [[gnu::always_inline]] inline U read_as(const T& x) {
-  return cell_ok(x) ? static_cast<U>(cell_value(x)) : std::numeric_limits<U>::quiet_NaN();
+  if constexpr (is_opt_v<T>) {
+    const U v = static_cast<U>(cell_value(x));
+    return x.has_value() ? v : std::numeric_limits<U>::quiet_NaN();
+  } else {
+    return static_cast<U>(x);
+  }
 }
 
 template <class T, class U>
@@ -513,11 +520,12 @@ Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& s
 
 // How a fold starts and ends every lane.
 struct Ends {
-  const void* seed = nullptr;  // every lane's empty state, or lane L's from seed_of
-  void (*seed_of)(const void* seed_ctx, size_t L, void* state) = nullptr;
+  const void* seed = nullptr;  // every lane's empty state, or those of lanes [L, L + count) from seed_of
+  void (*seed_of)(const void* seed_ctx, size_t L, size_t count, void* states) = nullptr;
   const void* seed_ctx = nullptr;
-  // lane L's result from its state, into out + L * out_elem
-  void (*sink)(const void* ctx, char* out, const void* state) = nullptr;
+  // the results of `count` consecutive lanes from their states, into out
+  // (out_elem bytes apart)
+  void (*sink)(const void* ctx, char* out, const void* states, size_t count) = nullptr;
   const void* ctx = nullptr;
 };
 
@@ -529,9 +537,12 @@ using LaneFn = void (*)(const char* p, size_t n, ptrdiff_t s, char* out);
 void scan_grid(const Grid& g, bool par, LaneFn f);
 
 template <class Fin, class Acc>
-void finish_into(const void* fin, char* out, const void* st) {
+void finish_into(const void* fin, char* out, const void* states, size_t count) {
   using Out = typename Fin::Out;
-  *reinterpret_cast<Out*>(out) = static_cast<const Fin*>(fin)->finish(*static_cast<const State1<Acc>*>(st));
+  const Fin& f = *static_cast<const Fin*>(fin);
+  const State1<Acc>* st = static_cast<const State1<Acc>*>(states);
+  Out* o = reinterpret_cast<Out*>(out);
+  for (size_t c = 0; c < count; ++c) o[c] = f.finish(st[c]);
 }
 
 // Reduces every lane of `in` along `axis`: the cells are read as U values

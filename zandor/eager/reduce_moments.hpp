@@ -27,8 +27,10 @@ struct MomentRun {
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 
 template <class Op>
-void centred_seed(const void* centres, size_t L, void* st) {
-  *static_cast<State1<Op>*>(st) = Op::centred(static_cast<const double*>(centres)[L]);
+void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
+  const double* c = static_cast<const double*>(centres) + L;
+  State1<Op>* st = static_cast<State1<Op>*>(states);
+  for (size_t i = 0; i < count; ++i) st[i] = Op::centred(c[i]);
 }
 
 template <int Pow, bool Compensated>
@@ -37,7 +39,7 @@ void fold_moment(const MomentRun& run, Moment m, bool par) {
   Op op;
   op.m = m;
   Ends ends;
-  ends.seed_of = &centred_seed<Op>;
+  ends.seed_of = &centred_seeds<Op>;
   ends.seed_ctx = run.centres.data();
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;

@@ -7,21 +7,25 @@ namespace vornix {
 
 using namespace reduce;
 
-template <template <class> class Op, template <class> class StableOp>
+// Floats sum in their own type for sum and mean alike: one accumulator, two
+// finishes.  Integers sum wrapping in their own width, or wide for a mean.
+template <bool Mean>
 static ArrOk sum_like(const ArrOk& arr, const ReduceArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     using U = own_read_t<T>;
-    if constexpr (std::is_floating_point_v<V<T>>)
-      if (r.stable) return ArrOk(reduce_as<U>(a.view(), r.axis, r.par, StableOp<U>{}, StableOp<T>{}));
-    return ArrOk(reduce_as<U>(a.view(), r.axis, r.par, Op<U>{}, Op<T>{}));
+    if constexpr (std::is_floating_point_v<V<T>>) {
+      if (r.stable) return ArrOk(reduce_as<U>(a.view(), r.axis, r.par, StableSumOp<U, false>{}, StableSumOp<T, Mean>{}));
+      using Fin = std::conditional_t<Mean, MeanOp<T>, SumOp<T>>;
+      return ArrOk(reduce_as<U>(a.view(), r.axis, r.par, SumOp<U>{}, Fin{}));
+    } else {
+      using Op = std::conditional_t<Mean, MeanOp<T>, SumOp<T>>;
+      return ArrOk(reduce_as<U>(a.view(), r.axis, r.par, Op{}, Op{}));
+    }
   });
 }
 
-template <class T> using StableSum = StableSumOp<T, false>;
-template <class T> using StableMean = StableSumOp<T, true>;
-
-ArrOk reduce_sum(const ArrOk& arr, const ReduceArgs& r) { return sum_like<SumOp, StableSum>(arr, r); }
-ArrOk reduce_mean(const ArrOk& arr, const ReduceArgs& r) { return sum_like<MeanOp, StableMean>(arr, r); }
+ArrOk reduce_sum(const ArrOk& arr, const ReduceArgs& r) { return sum_like<false>(arr, r); }
+ArrOk reduce_mean(const ArrOk& arr, const ReduceArgs& r) { return sum_like<true>(arr, r); }
 
 ArrOk reduce_prod(const ArrOk& arr, const ReduceArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
@@ -37,8 +41,10 @@ namespace reduce {
 // overflow), by the kernels of the F64 mean.
 NdArray<double> centre_means(const ArrOk& arr, int32_t axis, bool par) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    using U = std::conditional_t<is_int_v<T>, T, double>;
-    return reduce_as<U>(a.view(), axis, par, MeanOp<U>{}, MeanOp<U>{});
+    if constexpr (is_int_v<T>)
+      return reduce_as<T>(a.view(), axis, par, MeanOp<T>{}, MeanOp<T>{});
+    else
+      return reduce_as<double>(a.view(), axis, par, SumOp<double>{}, MeanOp<double>{});
   });
 }
 
