@@ -315,6 +315,38 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   });
 }
 
+Input numeric_input(const ArrOk& arr) {
+  return dispatch<NumericTypes>(arr, []<class T>(const ArbArray<T>& a) {
+    return Input{reinterpret_cast<const char*>(a.view().ptr), a.shape(), a.strides(), sizeof(T),
+                 type_pos<T, NumericTypes>};
+  });
+}
+
+void fold_into(const Input& in, int32_t axis, bool par, const Fold& f, char* out) {
+  const Grid g = axis_grid(in.ptr, f.cells.elem, in.shape, in.strides, axis, out, f.out_elem);
+  Ends ends;
+  ends.seed = f.seed;
+  ends.sink = f.sink;
+  ends.ctx = f.fin;
+  fold_grid(*f.k, f.acc, f.cells, g, par, ends);
+}
+
+ArrOk reduce_input(const Input& in, int32_t axis, bool par, const Fold& f) {
+  const AxisOut ao = axis_out(in.shape, in.strides, axis);
+  char* data = nullptr;
+  ArrOk out = f.alloc(ao, &data);
+  if (ao.size() > 0) fold_into(in, axis, par, f, data);
+  return out;
+}
+
+ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f) {
+  const AxisOut ao = axis_out(in.shape, in.strides, axis);
+  char* data = nullptr;
+  ArrOk out = f.alloc(ao, &data);
+  if (ao.size() > 0) scan_grid(axis_grid(in.ptr, in.elem, in.shape, in.strides, axis, data, f.out_elem), par, f.f);
+  return out;
+}
+
 void scan_grid(const Grid& g, bool par, LaneFn f) {
   const size_t lanes = g.lanes();
   const size_t per = std::max<size_t>(1, 4096 / std::max<size_t>(g.n, 1));

@@ -46,6 +46,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -54,6 +55,7 @@
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pack.hpp"
+#include "zandor/core/arrok.hpp"
 #include "zandor/datatype/types.hpp"
 
 namespace vornix::reduce {
@@ -414,24 +416,17 @@ void merge_kernel(const void* o, void* a, const void* b) {
 // The kernels of Op over values of type T.  Nullable cells, rare in bulk,
 // keep to the lane walk (less code to build).
 template <class Op, class T>
-const Kernels& kernels_of() {
+constexpr Kernels make_kernels() {
   static_assert(std::is_trivially_copyable_v<State1<Op>> && sizeof(State1<Op>) <= kMaxState &&
                 alignof(State1<Op>) <= 16);
   constexpr bool packs = packs_v<Op, T>;
-  constexpr bool rows = !is_opt_v<T> && (!packs || kHasAvx2Clones);
-  static constexpr Kernels k{sizeof(State1<Op>),
-                             row_parts<Op> == 1,
-                             &lanes_kernel<Op, T>,
-                             [] {
-                               decltype(Kernels::rows) f = nullptr;
-                               if constexpr (rows) f = &rows_kernel<Op, T>;
-                               return f;
-                             }(),
-                             packs ? size_t(kWideW<T>) : 1,
-                             packs,
-                             &merge_kernel<Op>};
+  Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
+            packs, &merge_kernel<Op>};
+  if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
   return k;
 }
+template <class Op, class T>
+inline constexpr Kernels kernels_v = make_kernels<Op, T>();
 
 // ---------------------------------------------------------------- cells
 
@@ -465,7 +460,7 @@ struct Cells {
 };
 
 template <class T, class U>
-Cells cells_as() {
+constexpr Cells cells_as() {
   if constexpr (std::is_same_v<T, U>)
     return Cells{sizeof(T), sizeof(U), nullptr};
   else
@@ -545,48 +540,111 @@ void finish_into(const void* fin, char* out, const void* states, size_t count) {
   for (size_t c = 0; c < count; ++c) o[c] = f.finish(st[c]);
 }
 
-// Reduces every lane of `in` along `axis`: the cells are read as U values
-// and folded by `acc` (an op over U); `fin` (an op over the cells' type,
-// whose finish reads acc's state) gives each lane's result.  A 0-d input is
-// one lane of length 1 whatever the axis; otherwise the axis is normalised
-// (negative counts from the end) and an axis out of range is a StrError.
-template <class U, class Acc, class Fin, class T>
-NdArray<typename Fin::Out> reduce_as(const NdView<const T>& in, int32_t axis, bool par, const Acc& acc,
-                                     const Fin& fin) {
-  using Out = typename Fin::Out;
-  const AxisOut ao = axis_out(in.shape, in.strides, axis);
+// ---------------------------------------------------------------- one reduction per element type
+
+// A numeric input: where its cells are and their type (the position of
+// their element type in NumericTypes).  Any other element type stops with
+// "not implemented: Not supported dtype in match_exprs".
+struct Input {
+  const char* ptr = nullptr;
+  Shape shape;
+  Strides strides;
+  size_t elem = 0;  // bytes per cell
+  size_t type = 0;
+};
+Input numeric_input(const ArrOk& arr);
+
+template <class List>
+inline constexpr size_t list_size_v = 0;
+template <class... Ts>
+inline constexpr size_t list_size_v<TypeList<Ts...>> = sizeof...(Ts);
+template <class T, class List>
+inline constexpr size_t type_pos = 0;
+template <class T, class H, class... Ts>
+inline constexpr size_t type_pos<T, TypeList<H, Ts...>> =
+    std::is_same_v<T, H> ? 0 : 1 + type_pos<T, TypeList<Ts...>>;
+
+// The output of a reduction, allocated in the layout axis_out gives, and
+// where its elements start.
+using Alloc = ArrOk (*)(const AxisOut& ao, char** data);
+template <class Out>
+ArrOk alloc_out(const AxisOut& ao, char** data) {
   NdArray<Out> out = ao.zero_d ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
-  if (out.size() == 0) return out;
-  const Grid g = axis_grid(in.ptr, sizeof(T), in.shape, in.strides, axis, out.data(), sizeof(Out));
-  const State1<Acc> seed = acc.seed();
-  Ends ends;
-  ends.seed = &seed;
-  ends.sink = &finish_into<Fin, Acc>;
-  ends.ctx = &fin;
-  fold_grid(kernels_of<Acc, U>(), &acc, cells_as<T, U>(), g, par, ends);
-  return out;
+  *data = reinterpret_cast<char*>(out.data());
+  return ArrOk(std::move(out));
 }
 
-// Reduces with `op` over the cells' own type.
-template <class Op, class T>
-NdArray<typename Op::Out> reduce_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
-  return reduce_as<T>(in, axis, par, op, op);
+// One reduction of one element type: the kernels of its accumulator op, the
+// op and its empty state, how the cells are read, and the op that finishes
+// a lane (over the cells' type, reading the accumulator's state).
+struct Fold {
+  const Kernels* k;
+  const void* acc;
+  const void* seed;
+  Cells cells;
+  void (*sink)(const void* fin, char* out, const void* states, size_t count);
+  const void* fin;
+  Alloc alloc;
+  size_t out_elem;
+};
+
+template <class Op>
+inline constexpr Op op_v{};
+template <class Op>
+inline constexpr State1<Op> seed_v = Op{}.seed();
+
+// Cells of T read as U values, folded by Acc (an op over U) and finished by
+// Fin (an op over T).
+template <class U, class Acc, class Fin, class T>
+constexpr Fold fold_of() {
+  using Out = typename Fin::Out;
+  return Fold{&kernels_v<Acc, U>,          &op_v<Acc>, &seed_v<Acc>, cells_as<T, U>(), &finish_into<Fin, Acc>,
+              &op_v<Fin>,                  &alloc_out<Out>, sizeof(Out)};
+}
+
+// The folds of a reduction for every numeric type: Pick::fold<T>() is T's.
+template <class Pick, class... Ts>
+constexpr std::array<Fold, sizeof...(Ts)> folds_for(TypeList<Ts...>) {
+  return {Pick::template fold<Ts>()...};
+}
+template <class Pick>
+inline constexpr std::array<Fold, list_size_v<NumericTypes>> fold_table = folds_for<Pick>(NumericTypes{});
+
+// Folds every lane of `in` along `axis` into `out` (lane L at
+// out + L * f.out_elem, as axis_out lays it out).
+void fold_into(const Input& in, int32_t axis, bool par, const Fold& f, char* out);
+
+// Reduces every lane of `in` along `axis` with the fold of its element
+// type.  A 0-d input is one lane of length 1 whatever the axis; otherwise
+// the axis is normalised (negative counts from the end) and an axis out of
+// range is a StrError.
+ArrOk reduce_input(const Input& in, int32_t axis, bool par, const Fold& f);
+inline ArrOk reduce_with(const ArrOk& arr, int32_t axis, bool par, std::span<const Fold> table) {
+  const Input in = numeric_input(arr);
+  return reduce_input(in, axis, par, table[in.type]);
 }
 
 // Lanes reduced by a plain function of the lane (ops that stop early, such
-// as the first valid value): f(Lane<const T>) -> Out, lane by lane.
+// as the first valid value), lane by lane.
+struct Scan {
+  LaneFn f;
+  Alloc alloc;
+  size_t out_elem;
+};
 template <class Out, class T, Out (*F)(Lane<const T>)>
 void scan_lane(const char* p, size_t n, ptrdiff_t s, char* out) {
   *reinterpret_cast<Out*>(out) = F(Lane<const T>(reinterpret_cast<const T*>(p), n, s));
 }
 template <class Out, class T, Out (*F)(Lane<const T>)>
-NdArray<Out> scan_axis(const NdView<const T>& in, int32_t axis, bool par) {
-  const AxisOut ao = axis_out(in.shape, in.strides, axis);
-  NdArray<Out> out = ao.zero_d ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
-  if (out.size() == 0) return out;
-  scan_grid(axis_grid(in.ptr, sizeof(T), in.shape, in.strides, axis, out.data(), sizeof(Out)), par,
-            &scan_lane<Out, T, F>);
-  return out;
+constexpr Scan scan_of() {
+  return Scan{&scan_lane<Out, T, F>, &alloc_out<Out>, sizeof(Out)};
 }
+template <class Pick, class... Ts>
+constexpr std::array<Scan, sizeof...(Ts)> scans_for(TypeList<Ts...>) {
+  return {Pick::template scan<Ts>()...};
+}
+template <class Pick>
+inline constexpr std::array<Scan, list_size_v<NumericTypes>> scan_table = scans_for<Pick>(NumericTypes{});
+ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f);
 
 }  // namespace vornix::reduce

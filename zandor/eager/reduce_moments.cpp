@@ -4,25 +4,39 @@
 
 namespace vornix::reduce {
 
+namespace {
+
+// How the moments read the cells of an element type, and its first valid
+// value of a lane.
+struct MomentCells {
+  Cells cells;
+  LaneFn first_valid;
+};
+constexpr auto kMomentCells = []<class... Ts>(TypeList<Ts...>) {
+  return std::array<MomentCells, sizeof...(Ts)>{
+      MomentCells{cells_as<Ts, double>(), &scan_lane<double, Ts, &first_valid<Ts>>}...};
+}(NumericTypes{});
+
+}  // namespace
+
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    const NdView<const T> in = a.view();
-    MomentRun run;
-    const AxisOut ao = axis_out(in.shape, in.strides, r.axis);
-    run.out = ao.zero_d ? NdArray<double>::scalar(0.0) : NdArray<double>::with_layout(ao.shape, ao.strides, 0);
-    if (run.out.size() == 0) return run;
-    run.grid = axis_grid(in.ptr, sizeof(T), in.shape, in.strides, r.axis, run.out.data(), sizeof(double));
-    run.cells = cells_as<T, double>();
-    if (r.stable) {
-      run.centres = centre_means(arr, r.axis, r.par);
-    } else {
-      run.centres = NdArray<double>::uninit(Shape{run.out.size()});
-      Grid g = run.grid;
-      g.out = reinterpret_cast<char*>(run.centres.data());
-      scan_grid(g, r.par, &scan_lane<double, T, &first_valid<T>>);
-    }
-    return run;
-  });
+  const Input in = numeric_input(arr);
+  const MomentCells& mc = kMomentCells[in.type];
+  MomentRun run;
+  const AxisOut ao = axis_out(in.shape, in.strides, r.axis);
+  run.out = ao.zero_d ? NdArray<double>::scalar(0.0) : NdArray<double>::with_layout(ao.shape, ao.strides, 0);
+  if (run.out.size() == 0) return run;
+  run.grid = axis_grid(in.ptr, in.elem, in.shape, in.strides, r.axis, run.out.data(), sizeof(double));
+  run.cells = mc.cells;
+  run.centres.resize(run.out.size());
+  if (r.stable) {
+    centre_means(in, r.axis, r.par, run.centres.data());
+  } else {
+    Grid g = run.grid;
+    g.out = reinterpret_cast<char*>(run.centres.data());
+    scan_grid(g, r.par, mc.first_valid);
+  }
+  return run;
 }
 
 }  // namespace vornix::reduce

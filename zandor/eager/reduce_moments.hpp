@@ -11,10 +11,10 @@
 
 namespace vornix::reduce {
 
-// The lane means that centre the stable moments, in the output's memory
-// order (lane L at offset L): exact wide sums for integers, double sums
-// for floats.  (In reduce_sums.cpp, with the kernels of the means.)
-NdArray<double> centre_means(const ArrOk& arr, int32_t axis, bool par);
+// The lane means that centre the stable moments, into out in the output's
+// memory order (lane L at out[L]): exact wide sums for integers, double sums
+// for floats.  (In reduce_sums.cpp, with the kernels of the sums.)
+void centre_means(const Input& in, int32_t axis, bool par, double* out);
 
 // A moment's output, the grid of its lanes, its cells read as doubles and
 // the centre of every lane (by lane number).
@@ -22,7 +22,7 @@ struct MomentRun {
   NdArray<double> out;
   Grid grid;
   Cells cells;
-  NdArray<double> centres;
+  std::vector<double> centres;
 };
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 
@@ -43,7 +43,7 @@ void fold_moment(const MomentRun& run, Moment m, bool par) {
   ends.seed_ctx = run.centres.data();
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
-  fold_grid(kernels_of<Op, double>(), &op, run.cells, run.grid, par, ends);
+  fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
 }
 
 template <int Pow>

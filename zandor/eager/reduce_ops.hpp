@@ -85,7 +85,7 @@ struct SumCountOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(s, n); }
   };
-  State<1> seed() const { return {A(0), 0}; }
+  constexpr State<1> seed() const { return {A(0), 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
     st.s += vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(zero_term<A>()));
@@ -141,7 +141,7 @@ struct StableSumOp {
     Count<F, W> n, pinf, ninf;
     auto fields() { return std::tie(s, c, n, pinf, ninf); }
   };
-  State<1> seed() const { return {F(0), F(0), 0, 0, 0}; }
+  constexpr State<1> seed() const { return {F(0), F(0), 0, 0, 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<F, W> v, Mask<F, W> ok) const {
     const auto fin = vx::both(vx::finite(v), ok);
@@ -387,7 +387,7 @@ struct ExtremeOp {
   };
   template <int W>
   using State = StateOf<W>;
-  State<1> seed() const {
+  constexpr State<1> seed() const {
     State<1> st{};
     if constexpr (float_valued)
       st.r = std::numeric_limits<Vt>::quiet_NaN();
@@ -443,7 +443,7 @@ struct ProdOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(p, n); }
   };
-  State<1> seed() const { return {A(1), 0}; }
+  constexpr State<1> seed() const { return {A(1), 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
     st.p = static_cast<Pack<A, W>>(st.p * vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(A(1))));
@@ -477,7 +477,7 @@ struct CountOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(n); }
   };
-  State<1> seed() const { return {0}; }
+  constexpr State<1> seed() const { return {0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W>, Mask<V<T>, W> ok) const {
     if constexpr (Nan)
