@@ -558,21 +558,31 @@ double rank_lane(const Side& A, const char* pa, ptrdiff_t la, const Side& B, con
 
 enum class Kind : uint8_t { Cov, Pearson, Spearman };
 
-// The sums of one kind and summation, reached through pointers: the walk
-// below is compiled once.
+// The sums of one kind and summation: the walk below is compiled once and
+// picks them at run time.
 struct PairFns {
-  Moments (*lone)(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc);
-  void (*group)(const LaneRef& a, ptrdiff_t ga, const LaneRef& b, ptrdiff_t gb, size_t len, size_t ng, Scratch& sc,
-                Moments* out);
-  double (*rank)(const Side& A, const char* pa, ptrdiff_t la, const Side& B, const char* pb, ptrdiff_t lb, size_t len,
-                 Scratch& sc);
+  bool stable, var;
+  Moments lone(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) const {
+    if (stable) return var ? lone_lane<true, true>(a, b, len, sc) : lone_lane<true, false>(a, b, len, sc);
+    return var ? lone_lane<false, true>(a, b, len, sc) : lone_lane<false, false>(a, b, len, sc);
+  }
+  void group(const LaneRef& a, ptrdiff_t ga, const LaneRef& b, ptrdiff_t gb, size_t len, size_t ng, Scratch& sc,
+             Moments* out) const {
+    if (stable) {
+      if (var) return lane_group<true, true>(a, ga, b, gb, len, ng, sc, out);
+      return lane_group<true, false>(a, ga, b, gb, len, ng, sc, out);
+    }
+    if (var) return lane_group<false, true>(a, ga, b, gb, len, ng, sc, out);
+    lane_group<false, false>(a, ga, b, gb, len, ng, sc, out);
+  }
+  double rank(const Side& A, const char* pa, ptrdiff_t la, const Side& B, const char* pb, ptrdiff_t lb, size_t len,
+              Scratch& sc) const {
+    return stable ? rank_lane<true>(A, pa, la, B, pb, lb, len, sc) : rank_lane<false>(A, pa, la, B, pb, lb, len, sc);
+  }
 };
-template <bool Stable, bool Var>
-constexpr PairFns pair_fns{&lone_lane<Stable, Var>, &lane_group<Stable, Var>, &rank_lane<Stable>};
 
 NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, Kind kind, bool stable, int32_t axis, bool par) {
-  const PairFns& fns = kind == Kind::Cov ? (stable ? pair_fns<true, false> : pair_fns<false, false>)
-                                         : (stable ? pair_fns<true, true> : pair_fns<false, true>);
+  const PairFns fns{stable, kind != Kind::Cov};
   Side A = side_of(a_arr);
   Side B = side_of(b_arr);
   if (A.shape != B.shape) {
