@@ -315,6 +315,25 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   });
 }
 
+template <class Out>
+ArrOk alloc_out(const AxisOut& ao, char** data) {
+  NdArray<Out> out = ao.zero_d ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
+  *data = reinterpret_cast<char*>(out.data());
+  return ArrOk(std::move(out));
+}
+// every numeric type (the outputs of the reductions), instantiated here
+template ArrOk alloc_out<uint64_t>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<uint64_t>>(const AxisOut&, char**);
+template ArrOk alloc_out<float>(const AxisOut&, char**);
+template ArrOk alloc_out<double>(const AxisOut&, char**);
+template ArrOk alloc_out<int32_t>(const AxisOut&, char**);
+template ArrOk alloc_out<int64_t>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<double>>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<float>>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<int32_t>>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<int64_t>>(const AxisOut&, char**);
+static_assert(list_size_v<NumericTypes> == 10, "an output type for every numeric type above");
+
 Input numeric_input(const ArrOk& arr) {
   return dispatch<NumericTypes>(arr, []<class T>(const ArbArray<T>& a) {
     return Input{reinterpret_cast<const char*>(a.view().ptr), a.shape(), a.strides(), sizeof(T),

@@ -565,14 +565,11 @@ inline constexpr size_t type_pos<T, TypeList<H, Ts...>> =
     std::is_same_v<T, H> ? 0 : 1 + type_pos<T, TypeList<Ts...>>;
 
 // The output of a reduction, allocated in the layout axis_out gives, and
-// where its elements start.
+// where its elements start.  (Defined once, in reduce_frame.cpp, for every
+// numeric type.)
 using Alloc = ArrOk (*)(const AxisOut& ao, char** data);
 template <class Out>
-ArrOk alloc_out(const AxisOut& ao, char** data) {
-  NdArray<Out> out = ao.zero_d ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
-  *data = reinterpret_cast<char*>(out.data());
-  return ArrOk(std::move(out));
-}
+ArrOk alloc_out(const AxisOut& ao, char** data);
 
 // One reduction of one element type: the kernels of its accumulator op, the
 // op and its empty state, how the cells are read, and the op that finishes

@@ -1,5 +1,6 @@
-// What the moments share whatever their power: the output, the cells read as
-// doubles and the centres of the lanes.
+// var, std, skew and kurt along an axis: one F64 instantiation of the power
+// sums per power, and what they share: the output, the cells read as doubles
+// and the centres of the lanes.
 #include "reduce_moments.hpp"
 
 namespace vornix::reduce {
@@ -40,3 +41,14 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
 }
 
 }  // namespace vornix::reduce
+
+namespace vornix {
+
+using reduce::Moment;
+
+ArrOk reduce_var(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<2>(arr, r, Moment::Var); }
+ArrOk reduce_std(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<2>(arr, r, Moment::Std); }
+ArrOk reduce_skew(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<3>(arr, r, Moment::Skew); }
+ArrOk reduce_kurt(const ArrOk& arr, const ReduceArgs& r) { return reduce::moment<4>(arr, r, Moment::Kurt); }
+
+}  // namespace vornix
