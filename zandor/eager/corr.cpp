@@ -558,9 +558,31 @@ double rank_lane(const Side& A, const char* pa, ptrdiff_t la, const Side& B, con
 
 enum class Kind : uint8_t { Cov, Pearson, Spearman };
 
-template <bool Stable, Kind K>
-NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, bool par) {
-  constexpr bool Var = K != Kind::Cov;
+// The sums of one kind and summation: the walk below is compiled once and
+// picks them at run time.
+struct PairFns {
+  bool stable, var;
+  Moments lone(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) const {
+    if (stable) return var ? lone_lane<true, true>(a, b, len, sc) : lone_lane<true, false>(a, b, len, sc);
+    return var ? lone_lane<false, true>(a, b, len, sc) : lone_lane<false, false>(a, b, len, sc);
+  }
+  void group(const LaneRef& a, ptrdiff_t ga, const LaneRef& b, ptrdiff_t gb, size_t len, size_t ng, Scratch& sc,
+             Moments* out) const {
+    if (stable) {
+      if (var) return lane_group<true, true>(a, ga, b, gb, len, ng, sc, out);
+      return lane_group<true, false>(a, ga, b, gb, len, ng, sc, out);
+    }
+    if (var) return lane_group<false, true>(a, ga, b, gb, len, ng, sc, out);
+    lane_group<false, false>(a, ga, b, gb, len, ng, sc, out);
+  }
+  double rank(const Side& A, const char* pa, ptrdiff_t la, const Side& B, const char* pb, ptrdiff_t lb, size_t len,
+              Scratch& sc) const {
+    return stable ? rank_lane<true>(A, pa, la, B, pb, lb, len, sc) : rank_lane<false>(A, pa, la, B, pb, lb, len, sc);
+  }
+};
+
+NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, Kind kind, bool stable, int32_t axis, bool par) {
+  const PairFns fns{stable, kind != Kind::Cov};
   Side A = side_of(a_arr);
   Side B = side_of(b_arr);
   if (A.shape != B.shape) {
@@ -599,7 +621,8 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, 
   const ptrdiff_t ra = grid.empty() ? 0 : ga.back(), rb = grid.empty() ? 0 : gb.back();
   const bool lanes_contiguous = std::abs(la) <= 1 && std::abs(lb) <= 1;
   const bool rows_contiguous = std::abs(ra) <= 1 || std::abs(rb) <= 1;
-  const bool side_by_side = K != Kind::Spearman && run > 1 && !lanes_contiguous && rows_contiguous;
+  const bool spearman = kind == Kind::Spearman;
+  const bool side_by_side = !spearman && run > 1 && !lanes_contiguous && rows_contiguous;
   const size_t per_task = side_by_side ? kRow : 1;
   const size_t groups = (run + per_task - 1) / per_task;
   const size_t tasks = positions / run * groups;
@@ -612,30 +635,30 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, 
       const size_t outer = t / groups, j0 = (t % groups) * per_task, p0 = outer * run + j0;
       const char* pa = A.ptr + (grid_offset(grid, ga, outer * run) + static_cast<ptrdiff_t>(j0) * ra) * ea;
       const char* pb = B.ptr + (grid_offset(grid, gb, outer * run) + static_cast<ptrdiff_t>(j0) * rb) * eb;
-      if constexpr (K == Kind::Spearman) {
-        o[p0] = rank_lane<Stable>(A, pa, la, B, pb, lb, len, sc);
-      } else {
-        const size_t ng = side_by_side ? std::min(kRow, run - j0) : 1;
-        const LaneRef a0{A.load, pa, la, ea}, b0{B.load, pb, lb, eb};
-        if (side_by_side)
-          lane_group<Stable, Var>(a0, ra, b0, rb, len, ng, sc, m);
-        else
-          m[0] = lone_lane<Stable, Var>(a0, b0, len, sc);
-        for (size_t g = 0; g < ng; ++g) {
-          const LaneRef ag{A.load, pa + static_cast<ptrdiff_t>(g) * ra * ea, la, ea};
-          const LaneRef bg{B.load, pb + static_cast<ptrdiff_t>(g) * rb * eb, lb, eb};
-          if constexpr (K == Kind::Cov) {
-            o[p0 + g] = cov_value(m[g], [&] { return rescaled<false>(ag, bg, len, sc); });
-          } else {
-            o[p0 + g] = corr_value(
-                m[g], [&] { return flat_side(ag, bg, len, sc); }, [&] { return rescaled<true>(ag, bg, len, sc); });
-          }
+      if (spearman) {
+        o[p0] = fns.rank(A, pa, la, B, pb, lb, len, sc);
+        continue;
+      }
+      const size_t ng = side_by_side ? std::min(kRow, run - j0) : 1;
+      const LaneRef a0{A.load, pa, la, ea}, b0{B.load, pb, lb, eb};
+      if (side_by_side)
+        fns.group(a0, ra, b0, rb, len, ng, sc, m);
+      else
+        m[0] = fns.lone(a0, b0, len, sc);
+      for (size_t g = 0; g < ng; ++g) {
+        const LaneRef ag{A.load, pa + static_cast<ptrdiff_t>(g) * ra * ea, la, ea};
+        const LaneRef bg{B.load, pb + static_cast<ptrdiff_t>(g) * rb * eb, lb, eb};
+        if (kind == Kind::Cov) {
+          o[p0 + g] = cov_value(m[g], [&] { return rescaled<false>(ag, bg, len, sc); });
+        } else {
+          o[p0 + g] = corr_value(
+              m[g], [&] { return flat_side(ag, bg, len, sc); }, [&] { return rescaled<true>(ag, bg, len, sc); });
         }
       }
     }
   };
   if (par && tasks > 1) {
-    const size_t work = len * per_task * (K == Kind::Spearman ? 8 : 1);
+    const size_t work = len * per_task * (spearman ? 8 : 1);
     pool::parallel_for(tasks, body, std::max<size_t>(1, (size_t{1} << 15) / work));
   } else {
     body(0, tasks);
@@ -643,21 +666,14 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, 
   return out;
 }
 
-template <Kind K>
-ArrOk pair_axis(const ArrOk& a, const ArrOk& b, bool stable, int32_t axis, bool par) {
-  if (stable) return ArrOk(pair_axis<true, K>(a, b, axis, par));
-  return ArrOk(pair_axis<false, K>(a, b, axis, par));
-}
-
 }  // namespace
 
 ArrOk cov_axis(const ArrOk& a, const ArrOk& b, bool stable, int32_t axis, bool par) {
-  return pair_axis<Kind::Cov>(a, b, stable, axis, par);
+  return ArrOk(pair_axis(a, b, Kind::Cov, stable, axis, par));
 }
 
 ArrOk corr_axis(const ArrOk& a, const ArrOk& b, CorrMethod method, bool stable, int32_t axis, bool par) {
-  if (method == CorrMethod::Spearman) return pair_axis<Kind::Spearman>(a, b, stable, axis, par);
-  return pair_axis<Kind::Pearson>(a, b, stable, axis, par);
+  return ArrOk(pair_axis(a, b, method == CorrMethod::Spearman ? Kind::Spearman : Kind::Pearson, stable, axis, par));
 }
 
 }  // namespace vornix

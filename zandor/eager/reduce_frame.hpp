@@ -5,12 +5,12 @@
 //   using Out;                                 the result element
 //   template <int W> struct State;             W independent accumulators (W = 1: one),
 //                                              with `auto fields()` tying its members
-//   State<1> seed(Lane<const T>) const;        the empty accumulator of a lane
+//   State<1> seed() const;                     the empty accumulator of a lane
 //   template <int W> void add(State<W>&, Pack<V, W> v, Mask<V, W> ok) const
 //                                              one element (v its value, ok whether it
 //                                              counts: missing values never do)
 //   void merge(State<1>& a, const State<1>& b) const     a then b, in lane order
-//   Out finish(const State<1>&) const;
+//   Out finish(const auto& state) const;
 //   static constexpr bool simd;                whether F64 / F32 lanes may use packs
 //
 // and the frame owns the rest: reading cells (missing values), the order of
@@ -28,22 +28,34 @@
 //   - any other lane is walked element by element;
 //   - with `par`, lanes, groups of lanes and ranges of blocks of one lane go
 //     to the worker pool; block results are merged by the same tree.
-// A two-pass op (`two_pass`) gives `first` (an op) and builds the seed of the
-// second pass from each lane's first-pass state (`second_seed`).
+//
+// Only the arithmetic is a template: the block folds below are instantiated
+// per op and value type and reached through a table of function pointers
+// (`Kernels`); the walk of an array (reduce_frame.cpp) is compiled once and
+// handles states as bytes.  Cells need not be of the op's value type: cells
+// that the op reads as another type's values anyway (integers and F32 as
+// doubles, nullable floats as plain floats with None as NaN) are converted a
+// block at a time into a small buffer and folded by that type's kernels,
+// which gives the same bits.  The op that finishes a lane may then be the op
+// over the cell type, reading the accumulator's state.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "zandor/base/apply.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pack.hpp"
+#include "zandor/core/arrok.hpp"
 #include "zandor/datatype/types.hpp"
 
 namespace vornix::reduce {
@@ -135,17 +147,6 @@ inline State1<Op> merge_parts(const Op& op, State1<Op> (&p)[kParts]) {
   return p[0];
 }
 
-// Block results merged in the fixed tree: the first 2^k blocks (2^k the
-// largest power of two below m) on the left, the rest on the right.
-template <class Op>
-State1<Op> merge_tree(const Op& op, const State1<Op>* b, size_t m) {
-  if (m == 1) return b[0];
-  const size_t h = std::bit_floor(m - 1);
-  State1<Op> left = merge_tree(op, b, h);
-  op.merge(left, merge_tree(op, b + h, m - h));
-  return left;
-}
-
 // ---------------------------------------------------------------- block folds
 
 // Positions [b, e) of a lane (first element p, stride s) added one by one to
@@ -221,13 +222,29 @@ template <class Op, class T, int W>
   return merge_parts(op, parts);
 }
 
-// Rows [r0, r1) of b lanes that sit next to each other (lane j starts at
-// p + j, rows are s apart), each lane with its own seed; out[j] receives the
-// result of lane j over those rows.  W lanes share a pack; row i adds to
-// partial i mod 8 of every lane (r0 is a multiple of 8).
+// Converts n cells (the first at p, s cells apart) into values at dst.
+using Convert = void (*)(const char* p, ptrdiff_t s, size_t n, void* dst);
+
+// Where the row walk reads its rows: row i of the lanes side by side starts
+// at p + i * s cells; with `conv`, the cells are converted chunk by chunk
+// (`chunk` rows, a multiple of 8) into `buf` first.
+struct RowSource {
+  const char* p = nullptr;
+  ptrdiff_t s = 0;
+  size_t elem = 0;
+  Convert conv = nullptr;
+  void* buf = nullptr;
+  size_t chunk = 0;
+};
+
+// Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side (lane j at
+// column j of a row, b a multiple of W), each lane with its own seed; out[j]
+// receives the result of lane j over those rows.  W lanes share a pack; row
+// i adds to partial i mod R of every lane.
 template <class Op, class T, int W, int R>
-[[gnu::always_inline]] inline void rows_packed_r(const Op& op, const State1<Op>* seeds, const T* p, size_t g,
-                                                 ptrdiff_t s, size_t r0, size_t r1, State1<Op>* out) {
+[[gnu::always_inline]] inline void rows_packed_r(const Op& op, const State1<Op>* seeds, const RowSource& src,
+                                                 size_t b, size_t r0, size_t r1, State1<Op>* out) {
+  const size_t g = b / W;
   std::unique_ptr<StateW<Op, W>[]> acc(new StateW<Op, W>[R * g]);
   for (int q = 0; q < R; ++q)
     for (size_t u = 0; u < g; ++u)
@@ -240,26 +257,44 @@ template <class Op, class T, int W, int R>
       op.add(a, v, vx::not_nan(v));
     }
   };
-  if (R == 1 || g * W * sizeof(T) < 4096) {
-    // read memory in order, row after row
-    for (size_t i = r0; i < r1; ++i) {
-      const T* row = p + static_cast<ptrdiff_t>(i) * s;
-      StateW<Op, W>* a = acc.get() + (i % R) * g;
-      for (size_t u = 0; u < g; ++u) add(a[u], row + u * W);
+  const size_t chunk = src.conv ? src.chunk : r1 - r0;
+  for (size_t c0 = r0; c0 < r1; c0 += chunk) {
+    const size_t c1 = std::min(r1, c0 + chunk);
+    // row i at base + (i - c0) * s
+    const T* base;
+    ptrdiff_t s;
+    if (src.conv) {
+      T* buf = static_cast<T*>(src.buf);
+      for (size_t i = c0; i < c1; ++i)
+        src.conv(src.p + static_cast<ptrdiff_t>(i) * src.s * static_cast<ptrdiff_t>(src.elem), 1, b,
+                 buf + (i - c0) * b);
+      base = buf;
+      s = static_cast<ptrdiff_t>(b);
+    } else {
+      base = reinterpret_cast<const T*>(src.p) + static_cast<ptrdiff_t>(c0) * src.s;
+      s = src.s;
     }
-  } else {
-    // long rows: eight rows at a time, so that the eight partials of a pack
-    // are updated together while the rows stream in
-    const size_t r8 = r0 + (r1 - r0) / R * R;
-    for (size_t i = r0; i < r8; i += R) {
-      const T* row = p + static_cast<ptrdiff_t>(i) * s;
-      for (size_t u = 0; u < g; ++u)
+    if (R == 1 || g * W * sizeof(T) < 4096) {
+      // read memory in order, row after row
+      for (size_t i = c0; i < c1; ++i) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        StateW<Op, W>* a = acc.get() + (i % R) * g;
+        for (size_t u = 0; u < g; ++u) add(a[u], row + u * W);
+      }
+    } else {
+      // long rows: eight rows at a time, so that the eight partials of a pack
+      // are updated together while the rows stream in
+      const size_t r8 = c0 + (c1 - c0) / R * R;
+      for (size_t i = c0; i < r8; i += R) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        for (size_t u = 0; u < g; ++u)
 #pragma GCC unroll 8
-        for (int q = 0; q < R; ++q) add(acc[q * g + u], row + q * s + static_cast<ptrdiff_t>(u * W));
-    }
-    for (size_t i = r8; i < r1; ++i) {
-      const T* row = p + static_cast<ptrdiff_t>(i) * s;
-      for (size_t u = 0; u < g; ++u) add(acc[(i % R) * g + u], row + static_cast<ptrdiff_t>(u * W));
+          for (int q = 0; q < R; ++q) add(acc[q * g + u], row + q * s + static_cast<ptrdiff_t>(u * W));
+      }
+      for (size_t i = r8; i < c1; ++i) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        for (size_t u = 0; u < g; ++u) add(acc[(i % R) * g + u], row + static_cast<ptrdiff_t>(u * W));
+      }
     }
   }
   for (size_t u = 0; u < g; ++u)
@@ -274,19 +309,16 @@ template <class Op, class T, int W, int R>
     }
 }
 
-// Long rows of an order-free op go with one accumulator per lane; everything
-// else keeps the eight partials (which also keep neighbouring rows from
-// waiting on each other's stores).
+// Order-free ops keep one accumulator per lane, except on short rows of
+// packs; everything else keeps the eight partials (which also keep
+// neighbouring rows from waiting on each other's stores).
 template <class Op, class T, int W>
-[[gnu::always_inline]] inline void rows_packed(const Op& op, const State1<Op>* seeds, const T* p, size_t b,
-                                               ptrdiff_t s, size_t r0, size_t r1, State1<Op>* out) {
-  const size_t g = b / W;  // whole packs; the rest of the lanes go one by one
-  if (g > 0) {
-    if constexpr (row_parts<Op> == 1)
-      if (g * W * sizeof(T) >= 4096) return rows_packed_r<Op, T, W, 1>(op, seeds, p, g, s, r0, r1, out);
-    rows_packed_r<Op, T, W, kParts>(op, seeds, p, g, s, r0, r1, out);
+[[gnu::always_inline]] inline void rows_packed(const Op& op, const State1<Op>* seeds, const RowSource& src, size_t b,
+                                               size_t r0, size_t r1, State1<Op>* out) {
+  if constexpr (row_parts<Op> == 1) {
+    if (W == 1 || b * sizeof(T) >= 4096) return rows_packed_r<Op, T, W, 1>(op, seeds, src, b, r0, r1, out);
   }
-  for (size_t j = g * W; j < b; ++j) out[j] = block_scalar(op, seeds[j], p + j, s, r0, r1);
+  if constexpr (W > 1 || row_parts<Op> != 1) rows_packed_r<Op, T, W, kParts>(op, seeds, src, b, r0, r1, out);
 }
 
 // The vector width used for element type T: 256-bit packs where the
@@ -294,45 +326,145 @@ template <class Op, class T, int W>
 template <class T>
 inline constexpr int kWideW = 32 / sizeof(T);
 
-#if defined(__x86_64__) && defined(__GNUC__)
-template <class Op, class T>
-[[gnu::target("avx2"), gnu::flatten]] State1<Op> block_packed_avx2(const Op& op, const State1<Op>& seed, const T* p,
-                                                                   ptrdiff_t s, size_t b, size_t e) {
-  return block_packed<Op, T, kWideW<T>>(op, seed, p, s, b, e);
-}
-template <class Op, class T>
-[[gnu::target("avx2"), gnu::flatten]] void rows_packed_avx2(const Op& op, const State1<Op>* seeds, const T* p,
-                                                            size_t b, ptrdiff_t s, size_t r0, size_t r1,
-                                                            State1<Op>* out) {
-  rows_packed<Op, T, kWideW<T>>(op, seeds, p, b, s, r0, r1, out);
-}
-#endif
-
 template <class Op, class T>
 inline constexpr bool packs_v = pack_elem_v<T> && Op::simd;
 
-// One block of one lane, by the fastest walk its layout allows.
-template <class Op, class T>
-State1<Op> lane_block(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s, size_t b, size_t e) {
-  if constexpr (packs_v<Op, T>) {
-    if (s == 1 || s == -1) {
+// The seed of lane c of a run: seeds + c * step bytes.
+template <class Op>
+[[gnu::always_inline]] inline const State1<Op>& seed_at(const void* seeds, size_t step, size_t c) {
+  return *reinterpret_cast<const State1<Op>*>(static_cast<const char*>(seeds) + c * step);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-      if (simd::has_avx2()) return block_packed_avx2(op, seed, p, s, b, e);
+inline constexpr bool kHasAvx2Clones = true;
+template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void lanes_packed_avx2(const Op& op, const void* seeds, size_t step, const T* p,
+                                                             ptrdiff_t s, ptrdiff_t is, size_t count, size_t b,
+                                                             size_t e, State1<Op>* out) {
+  for (size_t c = 0; c < count; ++c)
+    out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
+                                            b, e);
+}
+template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void rows_packed_avx2(const Op& op, const State1<Op>* seeds,
+                                                            const RowSource& src, size_t b, size_t r0, size_t r1,
+                                                            State1<Op>* out) {
+  rows_packed<Op, T, kWideW<T>>(op, seeds, src, b, r0, r1, out);
+}
+#else
+inline constexpr bool kHasAvx2Clones = false;
 #endif
-    }
-  }
-  return block_scalar(op, seed, p, s, b, e);
+
+// ---------------------------------------------------------------- the kernels of an op
+
+// One op over one value type, as the walk reaches it.  States are passed as
+// bytes (`state` of them, trivially copyable, at most kMaxState).
+inline constexpr size_t kMaxState = 256;
+struct Kernels {
+  size_t state;     // bytes of a one-slot state
+  bool order_free;  // row_parts == 1
+  // Positions [b, e) of `count` lanes of stride s: lane c starts at p + c * is
+  // values, its seed is at seeds + c * seed_step bytes, its state goes to
+  // out + c * state bytes.
+  void (*lanes)(const void* op, const void* seeds, size_t seed_step, const void* p, ptrdiff_t s, ptrdiff_t is,
+                size_t count, size_t b, size_t e, void* out);
+  // Rows [r0, r1) of b lanes side by side, b a multiple of rows_w (see
+  // rows_packed); null: no row walk.  The packed row walk exists as an AVX2
+  // clone only (rows_avx2); elsewhere lanes are walked one by one.
+  void (*rows)(const void* op, const void* seeds, const RowSource& src, size_t b, size_t r0, size_t r1, void* out);
+  size_t rows_w;
+  bool rows_avx2;
+  // a then b, into a.
+  void (*merge)(const void* op, void* a, const void* b);
+};
+
+// Lanes by the fastest walk their layout allows.
+template <class Op, class T>
+void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, ptrdiff_t s, ptrdiff_t is,
+                  size_t count, size_t b, size_t e, void* out) {
+  const Op& op = *static_cast<const Op*>(o);
+  const T* q = static_cast<const T*>(p);
+  State1<Op>* r = static_cast<State1<Op>*>(out);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Op, T>)
+    if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
+#endif
+  for (size_t c = 0; c < count; ++c)
+    r[c] = block_scalar(op, seed_at<Op>(seeds, step, c), q + static_cast<ptrdiff_t>(c) * is, s, b, e);
 }
 
 // Rows [r0, r1) of neighbouring lanes.
 template <class Op, class T>
-void rows_block(const Op& op, const State1<Op>* seeds, const T* p, size_t b, ptrdiff_t s, size_t r0, size_t r1,
-                State1<Op>* out) {
+void rows_kernel(const void* o, const void* seeds, const RowSource& src, size_t b, size_t r0, size_t r1, void* out) {
+  const Op& op = *static_cast<const Op*>(o);
+  const State1<Op>* sd = static_cast<const State1<Op>*>(seeds);
+  State1<Op>* r = static_cast<State1<Op>*>(out);
+  if constexpr (packs_v<Op, T>) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (packs_v<Op, T>)
-    if (simd::has_avx2()) return rows_packed_avx2(op, seeds, p, b, s, r0, r1, out);
+    rows_packed_avx2<Op, T>(op, sd, src, b, r0, r1, r);
 #endif
-  rows_packed<Op, T, 1>(op, seeds, p, b, s, r0, r1, out);
+  } else {
+    rows_packed<Op, T, 1>(op, sd, src, b, r0, r1, r);
+  }
+}
+
+template <class Op>
+void merge_kernel(const void* o, void* a, const void* b) {
+  static_cast<const Op*>(o)->merge(*static_cast<State1<Op>*>(a), *static_cast<const State1<Op>*>(b));
+}
+
+// The kernels of Op over values of type T.  Nullable cells, rare in bulk,
+// keep to the lane walk (less code to build).
+template <class Op, class T>
+constexpr Kernels make_kernels() {
+  static_assert(std::is_trivially_copyable_v<State1<Op>> && sizeof(State1<Op>) <= kMaxState &&
+                alignof(State1<Op>) <= 16);
+  constexpr bool packs = packs_v<Op, T>;
+  Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
+            packs, &merge_kernel<Op>};
+  if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
+  return k;
+}
+template <class Op, class T>
+inline constexpr Kernels kernels_v = make_kernels<Op, T>();
+
+// ---------------------------------------------------------------- cells
+
+// A cell read as a U value: a missing cell as NaN (a NaN stays NaN).
+template <class U, class T>
+[[gnu::always_inline]] inline U read_as(const T& x) {
+  if constexpr (is_opt_v<T>) {
+    const U v = static_cast<U>(cell_value(x));
+    return x.has_value() ? v : std::numeric_limits<U>::quiet_NaN();
+  } else {
+    return static_cast<U>(x);
+  }
+}
+
+template <class T, class U>
+void convert_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
+  const T* q = reinterpret_cast<const T*>(p);
+  U* d = static_cast<U*>(dst);
+  if (s == 1)
+    for (size_t i = 0; i < n; ++i) d[i] = read_as<U>(q[i]);
+  else
+    for (size_t i = 0; i < n; ++i) d[i] = read_as<U>(q[static_cast<ptrdiff_t>(i) * s]);
+}
+
+// The cells of an input as the walk reads them: of the kernels' value type
+// (conv null), or converted to it.
+struct Cells {
+  size_t elem = 0;       // bytes per cell
+  size_t value = 0;      // bytes per value the kernels read
+  Convert conv = nullptr;
+};
+
+template <class T, class U>
+constexpr Cells cells_as() {
+  if constexpr (std::is_same_v<T, U>)
+    return Cells{sizeof(T), sizeof(U), nullptr};
+  else
+    return Cells{sizeof(T), sizeof(U), &convert_cells<T, U>};
 }
 
 // ---------------------------------------------------------------- the walk of an array
@@ -340,250 +472,176 @@ void rows_block(const Op& op, const State1<Op>* seeds, const T* p, size_t b, ptr
 // Memory order of a reduction's output, from the input without the axis:
 // column-major when that view is column-major and not row-major, or when it
 // is neither but its first axis is longer than 1 with unit stride.
+bool reduced_col_major(const Shape& shape, const Strides& strides);
 template <class T>
 bool reduced_col_major(const NdView<T>& outer) {
-  if (outer.ndim() < 2) return false;
-  const bool c = outer.is_c_contiguous(), f = outer.is_f_contiguous();
-  if (f && !c) return true;
-  if (!c && !f && outer.shape[0] > 1 && outer.strides[0] == 1) return true;
-  return false;
+  return reduced_col_major(outer.shape, outer.strides);
 }
+
+// The output of a reduction of an input (shape, strides) along `axis`: its
+// shape and strides (0-d: an input of no axes), or the StrError of an axis
+// out of range.
+struct AxisOut {
+  bool zero_d = false;
+  Shape shape;
+  Strides strides;
+  size_t size() const { return zero_d ? 1 : shape_size(shape); }
+};
+AxisOut axis_out(const Shape& shape, const Strides& strides, int32_t axis);
 
 // The lanes of an input along an axis, numbered in the memory order of the
 // output: lane L = r * m + j, r over the outer positions, j along the
-// innermost output axis.
-template <class T, class Out>
-struct LaneGrid {
-  NdView<const T> in;   // without the reduced axis, axes in output memory order
-  NdView<Out> out;      // the output, same axis order
-  size_t n = 0;         // lane length
-  ptrdiff_t s = 0;      // stride along the lane
-  size_t m = 1;         // lanes along the innermost axis
-  ptrdiff_t is = 0, os = 0;
-  size_t rows = 1;      // outer positions
+// innermost output axis.  Lane L's result goes to out + L * out_elem bytes
+// (the output is dense in that order).
+struct Grid {
+  const char* in = nullptr;
+  char* out = nullptr;
+  size_t elem = 0, out_elem = 0;  // bytes per cell, per output element
+  Shape shape;                    // the outer positions, in output memory order
+  Strides strides;                // their strides in the input (cells)
+  size_t n = 0;                   // lane length
+  ptrdiff_t s = 0;                // stride along the lane (cells)
+  size_t m = 1;                   // lanes along the innermost axis
+  ptrdiff_t is = 0;               // input stride along that axis (cells)
+  size_t rows = 1;                // outer positions
   size_t lanes() const { return rows * m; }
+  // The first cell of lane L.
+  const char* lane(size_t L) const;
+};
+// The grid of the lanes of an input (first cell `in`, `elem` bytes per cell)
+// along `axis` with the output at `out` (laid out as axis_out gives it).
+Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& strides, int32_t axis, void* out,
+               size_t out_elem);
 
-  // Offsets of the first lane of outer position r.
-  void offsets(size_t r, ptrdiff_t& io, ptrdiff_t& oo) const {
-    io = oo = 0;
-    for (size_t k = in.ndim() - 1; k-- > 0;) {
-      const size_t idx = r % in.shape[k];
-      r /= in.shape[k];
-      io += static_cast<ptrdiff_t>(idx) * in.strides[k];
-      oo += static_cast<ptrdiff_t>(idx) * out.strides[k];
-    }
-  }
+// How a fold starts and ends every lane.
+struct Ends {
+  const void* seed = nullptr;  // every lane's empty state, or those of lanes [L, L + count) from seed_of
+  void (*seed_of)(const void* seed_ctx, size_t L, size_t count, void* states) = nullptr;
+  const void* seed_ctx = nullptr;
+  // the results of `count` consecutive lanes from their states, into out
+  // (out_elem bytes apart)
+  void (*sink)(const void* ctx, char* out, const void* states, size_t count) = nullptr;
+  const void* ctx = nullptr;
 };
 
-// Visits lanes [L0, L1) of a grid: f(L, const T* lane_start, Out* out).
-template <class T, class Out, class F>
-void for_lanes(const LaneGrid<T, Out>& g, size_t L0, size_t L1, F&& f) {
-  size_t r = L0 / g.m, j = L0 % g.m;
-  ptrdiff_t io, oo;
-  g.offsets(r, io, oo);
-  for (size_t L = L0; L < L1; ++L) {
-    f(L, g.in.ptr + io + static_cast<ptrdiff_t>(j) * g.is, g.out.ptr + oo + static_cast<ptrdiff_t>(j) * g.os);
-    if (++j == g.m && L + 1 < L1) {
-      j = 0;
-      g.offsets(++r, io, oo);
-    }
-  }
+// Folds every lane of the grid with the op `op` through its kernels.
+void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid& g, bool par, const Ends& ends);
+
+// Calls f(first cell, lane length, stride, output element) for every lane.
+using LaneFn = void (*)(const char* p, size_t n, ptrdiff_t s, char* out);
+void scan_grid(const Grid& g, bool par, LaneFn f);
+
+template <class Fin, class Acc>
+void finish_into(const void* fin, char* out, const void* states, size_t count) {
+  using Out = typename Fin::Out;
+  const Fin& f = *static_cast<const Fin*>(fin);
+  const State1<Acc>* st = static_cast<const State1<Acc>*>(states);
+  Out* o = reinterpret_cast<Out*>(out);
+  for (size_t c = 0; c < count; ++c) o[c] = f.finish(st[c]);
 }
 
-// Folds every lane of the grid with `op`: seed(L, lane) gives lane L's empty
-// state and sink(L, out, state) receives its final state.
-template <class Op, class T, class Out, class Seed, class Sink>
-void fold_grid(const Op& op, const LaneGrid<T, Out>& g, bool par, Seed&& seed, Sink&& sink) {
-  using S1 = State1<Op>;
-  const size_t lanes = g.lanes();
-  if (lanes == 0) return;
-  const size_t n = g.n;
-  const size_t nb = std::max<size_t>(1, (n + kBlock - 1) / kBlock);
-  // Neighbouring strided lanes are walked row by row.
-  // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
-  const bool rowwise = !is_opt_v<T> && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
-  // Lanes per group of the row walk: the eight partials of a group stay in cache.
-  // (eight partials: 256 KiB of state; one accumulator: 16 KiB, in L1)
-  const size_t budget = row_parts<Op> == 1 ? (16 << 10) / sizeof(S1) : (256 << 10) / (kParts * sizeof(S1));
-  const size_t group = rowwise ? std::clamp<size_t>(budget / 8 * 8, 8, 4096) : 1;
+// ---------------------------------------------------------------- one reduction per element type
 
-  // Work units: a range of lanes (within one outer position for the row
-  // walk) times a range of blocks.
-  const size_t threads = par ? pool::num_threads() : 1;
-  size_t lane_chunk;  // lanes per unit
-  if (rowwise) {
-    lane_chunk = group;
-    if (par) {
-      // whole cache lines of output, and rows of at least 4 KiB each (shorter
-      // stretches of a row defeat the prefetcher): long lanes are shared by
-      // ranges of blocks instead
-      const size_t want = (g.m * g.rows + 4 * threads - 1) / (4 * threads);
-      const size_t least = std::max<size_t>(8, 4096 / sizeof(T));
-      lane_chunk = std::min(group, std::max((want + 7) / 8 * 8, least));
-    }
-  } else {
-    // enough elements per unit to be worth a task
-    lane_chunk = std::max<size_t>(1, (size_t(1) << 15) / std::max<size_t>(n, 1));
-    if (!par) lane_chunk = lanes;
-  }
-  const size_t chunks_per_row = rowwise ? (g.m + lane_chunk - 1) / lane_chunk : 0;
-  const size_t lane_units = rowwise ? g.rows * chunks_per_row : (lanes + lane_chunk - 1) / lane_chunk;
-  size_t block_chunks = 1;
-  if (par && nb > 1 && lane_units < 4 * threads) block_chunks = std::min(nb, (4 * threads + lane_units - 1) / lane_units);
-  const bool split = nb > 1;
+// A numeric input: where its cells are and their type (the position of
+// their element type in NumericTypes).  Any other element type stops with
+// "not implemented: Not supported dtype in match_exprs".
+struct Input {
+  const char* ptr = nullptr;
+  Shape shape;
+  Strides strides;
+  size_t elem = 0;  // bytes per cell
+  size_t type = 0;
+};
+Input numeric_input(const ArrOk& arr);
 
-  // Block results of lanes cut into several blocks, merged afterwards.
-  std::vector<S1> blocks(split ? lanes * nb : 0);
-  std::vector<S1> seeds_all;
-  if (split) seeds_all.resize(lanes);
+template <class List>
+inline constexpr size_t list_size_v = 0;
+template <class... Ts>
+inline constexpr size_t list_size_v<TypeList<Ts...>> = sizeof...(Ts);
+template <class T, class List>
+inline constexpr size_t type_pos = 0;
+template <class T, class H, class... Ts>
+inline constexpr size_t type_pos<T, TypeList<H, Ts...>> =
+    std::is_same_v<T, H> ? 0 : 1 + type_pos<T, TypeList<Ts...>>;
 
-  auto unit = [&](size_t u) {
-    const size_t lu = u / block_chunks, c = u % block_chunks;
-    const size_t k0 = c * nb / block_chunks, k1 = (c + 1) * nb / block_chunks;
-    size_t L0, L1;
-    if (rowwise) {
-      const size_t r = lu / chunks_per_row, j0 = (lu % chunks_per_row) * lane_chunk;
-      L0 = r * g.m + j0;
-      L1 = L0 + std::min(lane_chunk, g.m - j0);
-    } else {
-      L0 = lu * lane_chunk;
-      L1 = std::min(lanes, L0 + lane_chunk);
-    }
-    if constexpr (!is_opt_v<T>) if (rowwise) {
-      const size_t b = L1 - L0;
-      ptrdiff_t io, oo;
-      g.offsets(L0 / g.m, io, oo);
-      const size_t j0 = L0 % g.m;
-      const T* p = g.in.ptr + io + static_cast<ptrdiff_t>(j0);
-      Out* po = g.out.ptr + oo + static_cast<ptrdiff_t>(j0) * g.os;
-      std::vector<S1> seeds(b), res(b);
-      for (size_t j = 0; j < b; ++j) seeds[j] = seed(L0 + j, Lane<const T>(p + j, n, g.s));
-      for (size_t k = k0; k < k1; ++k) {
-        const size_t r0 = k * kBlock, r1 = std::min(n, r0 + kBlock);
-        rows_block(op, seeds.data(), p, b, g.s, r0, r1, res.data());
-        if (!split) {
-          for (size_t j = 0; j < b; ++j) sink(L0 + j, po + static_cast<ptrdiff_t>(j) * g.os, res[j]);
-        } else {
-          for (size_t j = 0; j < b; ++j) blocks[(L0 + j) * nb + k] = res[j];
-        }
-      }
-      if (split && k0 == 0)
-        for (size_t j = 0; j < b; ++j) seeds_all[L0 + j] = seeds[j];
-      return;
-    }
-    for_lanes(g, L0, L1, [&](size_t L, const T* p, Out* po) {
-      const S1 sd = seed(L, Lane<const T>(p, n, g.s));
-      if (!split) {
-        sink(L, po, lane_block(op, sd, p, g.s, 0, n));
-        return;
-      }
-      if (k0 == 0) seeds_all[L] = sd;
-      for (size_t k = k0; k < k1; ++k)
-        blocks[L * nb + k] = lane_block(op, sd, p, g.s, k * kBlock, std::min(n, (k + 1) * kBlock));
-    });
-  };
-  const size_t units = lane_units * block_chunks;
-  for_each_lane_index(units, par && units > 1, unit);
-  if (!split) return;
-  // Merge the block results of every lane by the fixed tree.
-  const size_t per = std::max<size_t>(1, 4096 / nb);
-  const size_t tasks = (lanes + per - 1) / per;
-  for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
-    const size_t L0 = t * per, L1 = std::min(lanes, L0 + per);
-    for_lanes(g, L0, L1, [&](size_t L, const T*, Out* po) { sink(L, po, merge_tree(op, &blocks[L * nb], nb)); });
-  });
+// The output of a reduction, allocated in the layout axis_out gives, and
+// where its elements start.  (Defined once, in reduce_frame.cpp, for every
+// numeric type.)
+using Alloc = ArrOk (*)(const AxisOut& ao, char** data);
+template <class Out>
+ArrOk alloc_out(const AxisOut& ao, char** data);
+
+// One reduction of one element type: the kernels of its accumulator op, the
+// op and its empty state, how the cells are read, and the op that finishes
+// a lane (over the cells' type, reading the accumulator's state).
+struct Fold {
+  const Kernels* k;
+  const void* acc;
+  const void* seed;
+  Cells cells;
+  void (*sink)(const void* fin, char* out, const void* states, size_t count);
+  const void* fin;
+  Alloc alloc;
+  size_t out_elem;
+};
+
+template <class Op>
+inline constexpr Op op_v{};
+template <class Op>
+inline constexpr State1<Op> seed_v = Op{}.seed();
+
+// Cells of T read as U values, folded by Acc (an op over U) and finished by
+// Fin (an op over T).
+template <class U, class Acc, class Fin, class T>
+constexpr Fold fold_of() {
+  using Out = typename Fin::Out;
+  return Fold{&kernels_v<Acc, U>,          &op_v<Acc>, &seed_v<Acc>, cells_as<T, U>(), &finish_into<Fin, Acc>,
+              &op_v<Fin>,                  &alloc_out<Out>, sizeof(Out)};
 }
 
-// Reduces every lane of `in` along `axis` with the accumulator op.  A 0-d
-// input is one lane of length 1 whatever the axis; otherwise the axis is
-// normalised (negative counts from the end) and an axis out of range is a
-// StrError.
-template <class Op, class T>
-NdArray<typename Op::Out> reduce_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
-  using Out = typename Op::Out;
-  LaneGrid<T, Out> g;
-  NdArray<Out> out;
-  if (in.ndim() == 0) {
-    out = NdArray<Out>::scalar(Out{});
-    g.in = NdView<const T>(in.ptr, Shape{1}, Strides{0});
-    g.out = NdView<Out>(out.data(), Shape{1}, Strides{0});
-    g.n = 1;
-    g.s = 1;
-  } else {
-    const size_t a = norm_axis(axis, in.ndim());
-    NdView<const T> outer = in;
-    outer.shape.erase(a);
-    outer.strides.erase(a);
-    const bool col = reduced_col_major(outer);
-    out = NdArray<Out>::with_layout(outer.shape, col ? f_strides(outer.shape) : c_strides(outer.shape), 0);
-    if (out.size() == 0) return out;
-    g.n = in.shape[a];
-    g.s = in.strides[a];
-    g.in = col ? outer.reversed_axes() : outer;
-    g.out = col ? out.view.reversed_axes() : out.view;
-    if (g.in.ndim() == 0) {
-      g.in = NdView<const T>(in.ptr, Shape{1}, Strides{0});
-      g.out = NdView<Out>(out.data(), Shape{1}, Strides{0});
-    }
-  }
-  const size_t d = g.in.ndim();
-  g.m = g.in.shape[d - 1];
-  g.is = g.in.strides[d - 1];
-  g.os = g.out.strides[d - 1];
-  g.rows = g.in.size() / std::max<size_t>(g.m, 1);
-  if (g.m == 0) return out;
+// The folds of a reduction for every numeric type: Pick::fold<T>() is T's.
+template <class Pick, class... Ts>
+constexpr std::array<Fold, sizeof...(Ts)> folds_for(TypeList<Ts...>) {
+  return {Pick::template fold<Ts>()...};
+}
+template <class Pick>
+inline constexpr std::array<Fold, list_size_v<NumericTypes>> fold_table = folds_for<Pick>(NumericTypes{});
 
-  auto write = [&](size_t, Out* po, const auto& st) { *po = op.finish(st); };
-  if constexpr (requires { Op::two_pass; }) {
-    using First = typename Op::First;
-    const First& first = op.first;
-    std::vector<State1<First>> firsts(g.lanes());
-    LaneGrid<T, State1<First>> g0;  // the first pass writes no output
-    g0.in = g.in, g0.n = g.n, g0.s = g.s, g0.m = g.m, g0.is = g.is, g0.rows = g.rows;
-    g0.out = NdView<State1<First>>(firsts.data(), g.in.shape, c_strides(g.in.shape));
-    g0.os = 1;
-    fold_grid(first, g0, par, [&](size_t, Lane<const T> l) { return first.seed(l); },
-              [&](size_t L, State1<First>*, const State1<First>& st) { firsts[L] = st; });
-    fold_grid(op, g, par, [&](size_t L, Lane<const T>) { return op.second_seed(firsts[L]); }, write);
-  } else {
-    fold_grid(op, g, par, [&](size_t, Lane<const T> l) { return op.seed(l); }, write);
-  }
-  return out;
+// Folds every lane of `in` along `axis` into `out` (lane L at
+// out + L * f.out_elem, as axis_out lays it out).
+void fold_into(const Input& in, int32_t axis, bool par, const Fold& f, char* out);
+
+// Reduces every lane of `in` along `axis` with the fold of its element
+// type.  A 0-d input is one lane of length 1 whatever the axis; otherwise
+// the axis is normalised (negative counts from the end) and an axis out of
+// range is a StrError.
+ArrOk reduce_input(const Input& in, int32_t axis, bool par, const Fold& f);
+inline ArrOk reduce_with(const ArrOk& arr, int32_t axis, bool par, std::span<const Fold> table) {
+  const Input in = numeric_input(arr);
+  return reduce_input(in, axis, par, table[in.type]);
 }
 
 // Lanes reduced by a plain function of the lane (ops that stop early, such
-// as the first valid value): f(Lane<const T>) -> Out, lane by lane.
-template <class Out, class T, class F>
-NdArray<Out> scan_axis(const NdView<const T>& in, int32_t axis, bool par, F&& f) {
-  if (in.ndim() == 0) return NdArray<Out>::scalar(f(Lane<const T>(in.ptr, 1, 1)));
-  const size_t a = norm_axis(axis, in.ndim());
-  NdView<const T> outer = in;
-  outer.shape.erase(a);
-  outer.strides.erase(a);
-  const bool col = reduced_col_major(outer);
-  NdArray<Out> out = NdArray<Out>::with_layout(outer.shape, col ? f_strides(outer.shape) : c_strides(outer.shape), 0);
-  if (out.size() == 0) return out;
-  const size_t n = in.shape[a];
-  const ptrdiff_t s = in.strides[a];
-  NdView<const T> iv = col ? outer.reversed_axes() : outer;
-  NdView<Out> ov = col ? out.view.reversed_axes() : out.view;
-  const size_t lanes = iv.size();
-  const size_t per = std::max<size_t>(1, 4096 / std::max<size_t>(n, 1));
-  const size_t tasks = (lanes + per - 1) / per;
-  for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
-    for (size_t L = t * per, e = std::min(lanes, L + per); L < e; ++L) {
-      ptrdiff_t io = 0, oo = 0;
-      size_t r = L;
-      for (size_t k = iv.ndim(); k-- > 0;) {
-        const size_t idx = r % iv.shape[k];
-        r /= iv.shape[k];
-        io += static_cast<ptrdiff_t>(idx) * iv.strides[k];
-        oo += static_cast<ptrdiff_t>(idx) * ov.strides[k];
-      }
-      ov.ptr[oo] = f(Lane<const T>(iv.ptr + io, n, s));
-    }
-  });
-  return out;
+// as the first valid value), lane by lane.
+struct Scan {
+  LaneFn f;
+  Alloc alloc;
+  size_t out_elem;
+};
+template <class Out, class T, Out (*F)(Lane<const T>)>
+void scan_lane(const char* p, size_t n, ptrdiff_t s, char* out) {
+  *reinterpret_cast<Out*>(out) = F(Lane<const T>(reinterpret_cast<const T*>(p), n, s));
 }
+template <class Out, class T, Out (*F)(Lane<const T>)>
+constexpr Scan scan_of() {
+  return Scan{&scan_lane<Out, T, F>, &alloc_out<Out>, sizeof(Out)};
+}
+template <class Pick, class... Ts>
+constexpr std::array<Scan, sizeof...(Ts)> scans_for(TypeList<Ts...>) {
+  return {Pick::template scan<Ts>()...};
+}
+template <class Pick>
+inline constexpr std::array<Scan, list_size_v<NumericTypes>> scan_table = scans_for<Pick>(NumericTypes{});
+ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f);
 
 }  // namespace vornix::reduce

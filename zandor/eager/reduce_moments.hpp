@@ -1,4 +1,9 @@
 // The moments along an axis, one pass or (stable) two.
+//
+// Every element type is read as doubles (a missing cell as NaN) and folded
+// by the one F64 instantiation of the power sums; only the centre of a lane
+// depends on the element type: its first valid value, or (stable) its mean
+// in the first pass, exact for integers.
 #pragma once
 
 #include "reduce.hpp"
@@ -6,18 +11,51 @@
 
 namespace vornix::reduce {
 
+// The lane means that centre the stable moments, into out in the output's
+// memory order (lane L at out[L]): exact wide sums for integers, double sums
+// for floats.  (In reduce_sums.cpp, with the kernels of the sums.)
+void centre_means(const Input& in, int32_t axis, bool par, double* out);
+
+// A moment's output, the grid of its lanes, its cells read as doubles and
+// the centre of every lane (by lane number).
+struct MomentRun {
+  NdArray<double> out;
+  Grid grid;
+  Cells cells;
+  std::vector<double> centres;
+};
+MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
+
+template <class Op>
+void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
+  const double* c = static_cast<const double*>(centres) + L;
+  State1<Op>* st = static_cast<State1<Op>*>(states);
+  for (size_t i = 0; i < count; ++i) st[i] = Op::centred(c[i]);
+}
+
+template <int Pow, bool Compensated>
+void fold_moment(const MomentRun& run, Moment m, bool par) {
+  using Op = PowerSumsOp<Pow, Compensated>;
+  Op op;
+  op.m = m;
+  Ends ends;
+  ends.seed_of = &centred_seeds<Op>;
+  ends.seed_ctx = run.centres.data();
+  ends.sink = &finish_into<Op, Op>;
+  ends.ctx = &op;
+  fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
+}
+
 template <int Pow>
 ArrOk moment(const ArrOk& arr, const ReduceArgs& r, Moment m) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    if (r.stable) {
-      StableMomentOp<T, Pow> op;
-      op.m = m;
-      return ArrOk(reduce_axis(a.view(), r.axis, r.par, op));
-    }
-    MomentOp<T, Pow> op;
-    op.m = m;
-    return ArrOk(reduce_axis(a.view(), r.axis, r.par, op));
-  });
+  MomentRun run = moment_run(arr, r);
+  if (run.out.size() > 0) {
+    if (r.stable)
+      fold_moment<Pow, true>(run, m, r.par);
+    else
+      fold_moment<Pow, false>(run, m, r.par);
+  }
+  return ArrOk(std::move(run.out));
 }
 
 }  // namespace vornix::reduce

@@ -1,6 +1,10 @@
 // The arithmetic of the axis reductions: one accumulator op per reduction,
 // a template over the element type.  The walks, the order of additions,
 // missing values and the vector paths belong to reduce_frame.hpp.
+//
+// An op's finish reads the fields of a state by name, so the op over a
+// nullable type can finish the state that the op over its plain type
+// accumulated from converted cells (see reduce_as).
 #pragma once
 
 #include <array>
@@ -51,6 +55,12 @@ inline constexpr A zero_term() {
     return A(0);
 }
 
+// The value type whose kernels fold the cells of T for the reductions in
+// the element's own arithmetic (sums, products, extremes): nullable floats
+// are read as plain floats, None as NaN.
+template <class T>
+using own_read_t = std::conditional_t<is_opt_v<T> && std::is_floating_point_v<V<T>>, V<T>, T>;
+
 // NaN / None: the result of a lane without a valid value.
 template <class T>
 inline T nan_or_none() {
@@ -75,7 +85,7 @@ struct SumCountOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(s, n); }
   };
-  State<1> seed(Lane<const T>) const { return {A(0), 0}; }
+  constexpr State<1> seed() const { return {A(0), 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
     st.s += vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(zero_term<A>()));
@@ -85,7 +95,7 @@ struct SumCountOp {
     a.s += b.s;
     a.n += b.n;
   }
-  Out finish(const State<1>& st) const { return Finish::make(st.s, st.n); }
+  Out finish(const auto& st) const { return Finish::make(st.s, st.n); }
 };
 
 // Sum in the element's own type: wrapping for integers, missing (NaN / None)
@@ -131,7 +141,7 @@ struct StableSumOp {
     Count<F, W> n, pinf, ninf;
     auto fields() { return std::tie(s, c, n, pinf, ninf); }
   };
-  State<1> seed(Lane<const T>) const { return {F(0), F(0), 0, 0, 0}; }
+  constexpr State<1> seed() const { return {F(0), F(0), 0, 0, 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<F, W> v, Mask<F, W> ok) const {
     const auto fin = vx::both(vx::finite(v), ok);
@@ -148,7 +158,7 @@ struct StableSumOp {
     a.pinf += b.pinf;
     a.ninf += b.ninf;
   }
-  Out finish(const State<1>& st) const {
+  Out finish(const auto& st) const {
     if (st.n == 0) return Mean ? Out(kNaN) : nan_or_none<Out>();
     F r = st.s + st.c;
     if (st.pinf && st.ninf)
@@ -247,21 +257,24 @@ double first_valid(Lane<const T> l) {
 
 // Power sums of the deviations from a centre c: the lane's first valid value
 // (one pass, free of the cancellation of raw sums on data far from zero),
-// or, in the stable form, the mean of a first pass with compensated sums.
-// (var and std share one instantiation: they differ only in `m`, read by finish.)
-template <class T, int Pow, bool Compensated>
+// or, in the stable form, the lane's mean (a first pass: exact wide sums for
+// integers, double sums for floats) with compensated sums.  Every cell is
+// read as a double, so one instantiation serves every element type; a lane
+// starts from centred(c).  (var and std share one instantiation: they differ
+// only in `m`, read by finish.)
+template <int Pow, bool Compensated>
 struct PowerSumsOp {
   using Out = double;
   static constexpr int kPow = Pow;
   Moment m = Moment::Var;
   // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their compensations
   static constexpr size_t kFields = 1 + kPow + (Compensated ? kPow : 0);
-  static constexpr bool simd = std::is_same_v<T, double>;
+  static constexpr bool simd = true;
 
   template <int W>
   struct State {
     std::array<Pack<double, W>, kFields> v;
-    Count<V<T>, W> n;
+    Count<double, W> n;
     auto fields() { return std::tie(v, n); }
   };
   static State<1> centred(double c) {
@@ -269,7 +282,6 @@ struct PowerSumsOp {
     st.v[0] = c;
     return st;
   }
-  State<1> seed(Lane<const T> l) const { return centred(first_valid(l)); }
 
   template <int W>
   [[gnu::always_inline]] static void plus(State<W>& st, int j, Pack<double, W> x) {
@@ -279,9 +291,9 @@ struct PowerSumsOp {
       st.v[j] += x;
   }
   template <int W>
-  [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
+  [[gnu::always_inline]] void add(State<W>& st, Pack<double, W> v, Mask<double, W> ok) const {
     using P = Pack<double, W>;
-    const P d = vx::select(ok, vx::convert<double, W>(v) - st.v[0], vx::splat<double, W>(0.0));
+    const P d = vx::select(ok, v - st.v[0], vx::splat<double, W>(0.0));
     const P q = d * d;
     plus(st, 1, d);
     plus(st, 2, q);
@@ -308,28 +320,6 @@ struct PowerSumsOp {
   }
 };
 
-template <class T, int Pow>
-using MomentOp = PowerSumsOp<T, Pow, false>;
-
-// The mean of the first pass of the stable moments: a double sum for floats
-// (F32 values near the top of their range must not overflow), a wide one for
-// integers.
-template <class T>
-struct CentreSumOp : SumCountOp<T, std::conditional_t<std::is_floating_point_v<V<T>>, double, wide_acc_t<T>>,
-                                MeanFinish<T>> {};
-
-template <class T, int Pow>
-struct StableMomentOp : PowerSumsOp<T, Pow, true> {
-  using Base = PowerSumsOp<T, Pow, true>;
-  using First = CentreSumOp<T>;
-  static constexpr bool two_pass = true;
-  First first{};
-  typename Base::template State<1> second_seed(const State1<First>& st) const {
-    const double c = st.n == 0 ? kNaN : static_cast<double>(st.s) / static_cast<double>(st.n);
-    return Base::centred(c);
-  }
-};
-
 // ---------------------------------------------------------------- extremes
 
 // Largest (IsMax) or smallest valid value; a lane without a valid value
@@ -338,17 +328,17 @@ struct StableMomentOp : PowerSumsOp<T, Pow, true> {
 // values are identical but for the sign of zero, and max prefers +0 to -0
 // (min the reverse), as IEEE's maximum and minimum do.
 //
-// Floats keep NaN as the "nothing yet" state (NaN never wins against a
-// value), so they need no count; integers and nullable cells keep a found
-// count, which tells an empty lane from one whose extreme is the type's
-// limit (an INT_MIN lane has a maximum).
+// Floats (nullable ones too) keep NaN as the "nothing yet" state (NaN never
+// wins against a value), so they need no count; integers keep a found count,
+// which tells an empty lane from one whose extreme is the type's limit (an
+// INT_MIN lane has a maximum).
 template <class T, bool IsMax>
 struct ExtremeOp {
   using Out = T;
   using Vt = V<T>;
   static constexpr bool simd = true;
   static constexpr bool order_free = true;
-  static constexpr bool plain_float = std::is_floating_point_v<T>;
+  static constexpr bool float_valued = std::is_floating_point_v<Vt>;
 
   template <class P>
   [[gnu::always_inline]] static auto beats(P x, P r) {
@@ -383,8 +373,8 @@ struct ExtremeOp {
     return w;
   }
 
-  // plain floats need no count
-  template <int W, bool Count_ = !plain_float>
+  // floats need no count
+  template <int W, bool Count_ = !float_valued>
   struct StateOf {
     Pack<Vt, W> r;
     Count<Vt, W> found;
@@ -397,9 +387,9 @@ struct ExtremeOp {
   };
   template <int W>
   using State = StateOf<W>;
-  State<1> seed(Lane<const T>) const {
+  constexpr State<1> seed() const {
     State<1> st{};
-    if constexpr (std::is_floating_point_v<Vt>)
+    if constexpr (float_valued)
       st.r = std::numeric_limits<Vt>::quiet_NaN();
     else
       st.r = IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max();
@@ -407,9 +397,11 @@ struct ExtremeOp {
   }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<Vt, W> v, Mask<Vt, W> ok) const {
-    if constexpr (plain_float) {
+    if constexpr (float_valued && !is_opt_v<T>) {
       (void)ok;  // NaN never wins and marks "nothing yet"
       st.r = pick(v, st.r);
+    } else if constexpr (float_valued) {
+      if (ok) st.r = pick(v, st.r);  // a missing cell reads as 0
     } else {
       // nullable and integer cells: a missing cell reads as 0 and must not count
       if (ok) st.r = pick(v, st.r);
@@ -417,15 +409,15 @@ struct ExtremeOp {
     }
   }
   void merge(State<1>& a, const State<1>& b) const {
-    if constexpr (plain_float) {
+    if constexpr (float_valued) {
       if (!std::isnan(b.r)) a.r = pick(b.r, a.r);
     } else {
       if (b.found) a.r = a.found ? pick(b.r, a.r) : b.r;
       a.found += b.found;
     }
   }
-  Out finish(const State<1>& st) const {
-    if constexpr (plain_float) {
+  Out finish(const auto& st) const {
+    if constexpr (float_valued) {
       if (std::isnan(st.r)) return missing_v<T>();
     } else {
       if (!st.found) return missing_v<T>();
@@ -451,7 +443,7 @@ struct ProdOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(p, n); }
   };
-  State<1> seed(Lane<const T>) const { return {A(1), 0}; }
+  constexpr State<1> seed() const { return {A(1), 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
     st.p = static_cast<Pack<A, W>>(st.p * vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(A(1))));
@@ -461,7 +453,7 @@ struct ProdOp {
     a.p = static_cast<A>(a.p * b.p);
     a.n += b.n;
   }
-  Out finish(const State<1>& st) const {
+  Out finish(const auto& st) const {
     if constexpr (!is_nullable_v<T>) {
       return static_cast<T>(st.p);
     } else {
@@ -485,7 +477,7 @@ struct CountOp {
     Count<V<T>, W> n;
     auto fields() { return std::tie(n); }
   };
-  State<1> seed(Lane<const T>) const { return {0}; }
+  constexpr State<1> seed() const { return {0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W>, Mask<V<T>, W> ok) const {
     if constexpr (Nan)
@@ -494,7 +486,7 @@ struct CountOp {
       vx::count_if(st.n, ok);
   }
   void merge(State<1>& a, const State<1>& b) const { a.n += b.n; }
-  Out finish(const State<1>& st) const { return static_cast<int32_t>(static_cast<uint32_t>(st.n)); }
+  Out finish(const auto& st) const { return static_cast<int32_t>(static_cast<uint32_t>(st.n)); }
 };
 
 // ---------------------------------------------------------------- first / last valid

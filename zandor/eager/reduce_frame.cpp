@@ -1,0 +1,379 @@
+// The walk of the axis reductions, compiled once for every op and element
+// type: states are bytes, the arithmetic is reached through the op's kernels.
+#include "reduce_frame.hpp"
+
+#include <cstddef>
+
+#include "zandor/base/apply.hpp"
+#include "zandor/base/cpu.hpp"
+
+namespace vornix::reduce {
+
+namespace {
+
+// States side by side, aligned for any of their fields.
+class StateBuf {
+ public:
+  StateBuf() = default;
+  StateBuf(size_t count, size_t state) : s_(state), v_((count * state + 15) / 16) {}
+  std::byte* operator[](size_t i) { return reinterpret_cast<std::byte*>(v_.data()) + i * s_; }
+  const std::byte* operator[](size_t i) const { return reinterpret_cast<const std::byte*>(v_.data()) + i * s_; }
+
+ private:
+  size_t s_ = 0;
+  std::vector<std::max_align_t> v_;
+};
+static_assert(alignof(std::max_align_t) >= 16);
+
+// Scratch values of converted cells.
+class ValueBuf {
+ public:
+  void* get(size_t bytes) {
+    if (v_.size() * 16 < bytes) v_.resize((bytes + 15) / 16);
+    return v_.data();
+  }
+
+ private:
+  std::vector<std::max_align_t> v_;
+};
+
+// Offset (cells) of the first lane of outer position r.
+ptrdiff_t row_offset(const Grid& g, size_t r) {
+  ptrdiff_t io = 0;
+  for (size_t k = g.shape.size() - 1; k-- > 0;) {
+    const size_t idx = r % g.shape[k];
+    r /= g.shape[k];
+    io += static_cast<ptrdiff_t>(idx) * g.strides[k];
+  }
+  return io;
+}
+
+// Visits lanes [L0, L1) of a grid: f(L, first cell of lane L).
+template <class F>
+void for_lanes(const Grid& g, size_t L0, size_t L1, F&& f) {
+  size_t r = L0 / g.m, j = L0 % g.m;
+  const ptrdiff_t e = static_cast<ptrdiff_t>(g.elem);
+  ptrdiff_t io = row_offset(g, r);
+  for (size_t L = L0; L < L1; ++L) {
+    f(L, g.in + (io + static_cast<ptrdiff_t>(j) * g.is) * e);
+    if (++j == g.m && L + 1 < L1) {
+      j = 0;
+      io = row_offset(g, ++r);
+    }
+  }
+}
+
+// Visits lanes [L0, L1) of a grid in runs along the innermost axis:
+// f(L, first cell of lane L, count), lanes L .. L + count - 1 g.is cells apart.
+template <class F>
+void for_runs(const Grid& g, size_t L0, size_t L1, F&& f) {
+  const ptrdiff_t e = static_cast<ptrdiff_t>(g.elem);
+  for (size_t L = L0; L < L1;) {
+    const size_t r = L / g.m, j = L % g.m;
+    const size_t count = std::min(L1 - L, g.m - j);
+    f(L, g.in + (row_offset(g, r) + static_cast<ptrdiff_t>(j) * g.is) * e, count);
+    L += count;
+  }
+}
+
+// Lanes per call of the lane kernels on lanes of one block.
+constexpr size_t kRun = 64;
+
+// Block results merged in the fixed tree: the first 2^k blocks (2^k the
+// largest power of two below m) on the left, the rest on the right.
+void merge_tree(const Kernels& k, const void* op, const StateBuf& b, size_t first, size_t m, std::byte* out) {
+  if (m == 1) {
+    std::memcpy(out, b[first], k.state);
+    return;
+  }
+  const size_t h = std::bit_floor(m - 1);
+  merge_tree(k, op, b, first, h, out);
+  alignas(16) std::byte right[kMaxState];
+  merge_tree(k, op, b, first + h, m - h, right);
+  k.merge(op, out, right);
+}
+
+}  // namespace
+
+bool reduced_col_major(const Shape& shape, const Strides& strides) {
+  const NdView<const char> outer(nullptr, shape, strides);
+  if (outer.ndim() < 2) return false;
+  const bool c = outer.is_c_contiguous(), f = outer.is_f_contiguous();
+  if (f && !c) return true;
+  if (!c && !f && outer.shape[0] > 1 && outer.strides[0] == 1) return true;
+  return false;
+}
+
+AxisOut axis_out(const Shape& shape, const Strides& strides, int32_t axis) {
+  AxisOut o;
+  if (shape.empty()) {
+    o.zero_d = true;
+    return o;
+  }
+  const size_t a = norm_axis(axis, shape.size());
+  Shape sh = shape;
+  Strides st = strides;
+  sh.erase(a);
+  st.erase(a);
+  o.strides = reduced_col_major(sh, st) ? f_strides(sh) : c_strides(sh);
+  o.shape = std::move(sh);
+  return o;
+}
+
+const char* Grid::lane(size_t L) const {
+  return in + (row_offset(*this, L / m) + static_cast<ptrdiff_t>(L % m) * is) * static_cast<ptrdiff_t>(elem);
+}
+
+Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& strides, int32_t axis, void* out,
+               size_t out_elem) {
+  Grid g;
+  g.in = static_cast<const char*>(in);
+  g.out = static_cast<char*>(out);
+  g.elem = elem;
+  g.out_elem = out_elem;
+  if (shape.empty()) {
+    g.n = 1;
+    g.s = 1;
+  } else {
+    const size_t a = norm_axis(axis, shape.size());
+    g.shape = shape;
+    g.strides = strides;
+    g.shape.erase(a);
+    g.strides.erase(a);
+    // the axes in output memory order
+    if (reduced_col_major(g.shape, g.strides)) {
+      std::reverse(g.shape.begin(), g.shape.end());
+      std::reverse(g.strides.begin(), g.strides.end());
+    }
+    g.n = shape[a];
+    g.s = strides[a];
+  }
+  if (g.shape.empty()) {
+    g.shape = Shape{1};
+    g.strides = Strides{0};
+  }
+  const size_t d = g.shape.size();
+  g.m = g.shape[d - 1];
+  g.is = g.strides[d - 1];
+  g.rows = shape_size(g.shape) / std::max<size_t>(g.m, 1);
+  return g;
+}
+
+void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid& g, bool par, const Ends& ends) {
+  const size_t S = k.state;
+  const size_t lanes = g.lanes();
+  if (lanes == 0) return;
+  const size_t n = g.n;
+  const ptrdiff_t E = static_cast<ptrdiff_t>(cells.elem);
+  const size_t nb = std::max<size_t>(1, (n + kBlock - 1) / kBlock);
+  // Neighbouring strided lanes are walked row by row.
+  const bool rows_ok = k.rows && (!k.rows_avx2 || simd::has_avx2());
+  const bool rowwise = rows_ok && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
+  // Lanes per group of the row walk: the eight partials of a group stay in cache.
+  // (eight partials: 256 KiB of state; one accumulator: 16 KiB, in L1)
+  const size_t budget = k.order_free ? (16 << 10) / S : (256 << 10) / (kParts * S);
+  const size_t group = rowwise ? std::clamp<size_t>(budget / 8 * 8, 8, 4096) : 1;
+
+  // Work units: a range of lanes (within one outer position for the row
+  // walk) times a range of blocks.
+  const size_t threads = par ? pool::num_threads() : 1;
+  size_t lane_chunk;  // lanes per unit
+  if (rowwise) {
+    lane_chunk = group;
+    if (par) {
+      // whole cache lines of output, and rows of at least 4 KiB each (shorter
+      // stretches of a row defeat the prefetcher): long lanes are shared by
+      // ranges of blocks instead
+      const size_t want = (g.m * g.rows + 4 * threads - 1) / (4 * threads);
+      const size_t least = std::max<size_t>(8, 4096 / cells.elem);
+      lane_chunk = std::min(group, std::max((want + 7) / 8 * 8, least));
+    }
+  } else {
+    // enough elements per unit to be worth a task
+    lane_chunk = std::max<size_t>(1, (size_t(1) << 15) / std::max<size_t>(n, 1));
+    if (!par) lane_chunk = lanes;
+  }
+  const size_t chunks_per_row = rowwise ? (g.m + lane_chunk - 1) / lane_chunk : 0;
+  const size_t lane_units = rowwise ? g.rows * chunks_per_row : (lanes + lane_chunk - 1) / lane_chunk;
+  size_t block_chunks = 1;
+  if (par && nb > 1 && lane_units < 4 * threads) block_chunks = std::min(nb, (4 * threads + lane_units - 1) / lane_units);
+  const bool split = nb > 1;
+
+  // Block results of lanes cut into several blocks, merged afterwards.
+  StateBuf blocks(split ? lanes * nb : 0, S);
+  StateBuf seeds_all(split ? lanes : 0, S);
+  auto out_of = [&](size_t L) { return g.out + L * g.out_elem; };
+
+  auto unit = [&](size_t u) {
+    const size_t lu = u / block_chunks, c = u % block_chunks;
+    const size_t k0 = c * nb / block_chunks, k1 = (c + 1) * nb / block_chunks;
+    size_t L0, L1;
+    if (rowwise) {
+      const size_t r = lu / chunks_per_row, j0 = (lu % chunks_per_row) * lane_chunk;
+      L0 = r * g.m + j0;
+      L1 = L0 + std::min(lane_chunk, g.m - j0);
+    } else {
+      L0 = lu * lane_chunk;
+      L1 = std::min(lanes, L0 + lane_chunk);
+    }
+    ValueBuf lane_values, row_values;
+    alignas(16) std::byte one[kMaxState], seed1[kMaxState];
+    // Lane L (first cell p, seed sd) over the unit's blocks: into `blocks`,
+    // or finished when the lane is one block.
+    auto lane_blocks = [&](size_t L, const char* p, const void* sd) {
+      void* buf = cells.conv ? lane_values.get(std::min(n, kBlock) * cells.value) : nullptr;
+      for (size_t kb = k0; kb < k1; ++kb) {
+        const size_t b = kb * kBlock, e = std::min(n, b + kBlock);
+        void* dst = split ? static_cast<void*>(blocks[L * nb + kb]) : one;
+        if (!cells.conv) {
+          k.lanes(op, sd, 0, p, g.s, 0, 1, b, e, dst);
+        } else {
+          cells.conv(p + static_cast<ptrdiff_t>(b) * g.s * E, g.s, e - b, buf);
+          k.lanes(op, sd, 0, buf, 1, 0, 1, 0, e - b, dst);
+        }
+      }
+      if (!split)
+        ends.sink(ends.ctx, out_of(L), one, 1);
+      else if (k0 == 0)
+        std::memcpy(seeds_all[L], sd, S);
+    };
+    auto seed_of_one = [&](size_t L) -> const void* {
+      if (!ends.seed_of) return ends.seed;
+      ends.seed_of(ends.seed_ctx, L, 1, seed1);
+      return seed1;
+    };
+
+    if (rowwise) {
+      const size_t b = L1 - L0, full = b / k.rows_w * k.rows_w;
+      StateBuf seeds(b, S), res(full, S);
+      if (ends.seed_of)
+        ends.seed_of(ends.seed_ctx, L0, b, seeds[0]);
+      else
+        for (size_t j = 0; j < b; ++j) std::memcpy(seeds[j], ends.seed, S);
+      const char* p0 = g.lane(L0);
+      if (full > 0) {
+        RowSource src;
+        src.p = p0;
+        src.s = g.s;
+        src.elem = cells.elem;
+        src.conv = cells.conv;
+        if (cells.conv) {
+          // rows of converted values, about 256 KiB of them at a time
+          src.chunk = std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock);
+          src.buf = row_values.get(src.chunk * full * cells.value);
+        }
+        for (size_t kb = k0; kb < k1; ++kb) {
+          const size_t r0 = kb * kBlock, r1 = std::min(n, r0 + kBlock);
+          k.rows(op, seeds[0], src, full, r0, r1, res[0]);
+          if (!split) {
+            ends.sink(ends.ctx, out_of(L0), res[0], full);
+          } else {
+            for (size_t j = 0; j < full; ++j) std::memcpy(blocks[(L0 + j) * nb + kb], res[j], S);
+          }
+        }
+        if (split && k0 == 0)
+          for (size_t j = 0; j < full; ++j) std::memcpy(seeds_all[L0 + j], seeds[j], S);
+      }
+      // lanes beyond the last whole pack, one by one
+      for (size_t j = full; j < b; ++j) lane_blocks(L0 + j, p0 + static_cast<ptrdiff_t>(j) * E, seeds[j]);
+      return;
+    }
+    if (split || cells.conv) {
+      for_lanes(g, L0, L1, [&](size_t L, const char* p) { lane_blocks(L, p, seed_of_one(L)); });
+      return;
+    }
+    // Short lanes go to the kernels a run at a time.
+    StateBuf run_seeds(ends.seed_of ? kRun : 0, S), run_res(kRun, S);
+    for_runs(g, L0, L1, [&](size_t L, const char* p, size_t count) {
+      for (size_t c0 = 0; c0 < count; c0 += kRun) {
+        const size_t cnt = std::min(kRun, count - c0);
+        const void* sd = ends.seed;
+        size_t step = 0;
+        if (ends.seed_of) {
+          ends.seed_of(ends.seed_ctx, L + c0, cnt, run_seeds[0]);
+          sd = run_seeds[0];
+          step = S;
+        }
+        k.lanes(op, sd, step, p + static_cast<ptrdiff_t>(c0) * g.is * E, g.s, g.is, cnt, 0, n, run_res[0]);
+        ends.sink(ends.ctx, out_of(L + c0), run_res[0], cnt);
+      }
+    });
+  };
+  const size_t units = lane_units * block_chunks;
+  for_each_lane_index(units, par && units > 1, unit);
+  if (!split) return;
+  // Merge the block results of every lane by the fixed tree.
+  const size_t per = std::max<size_t>(1, 4096 / nb);
+  const size_t tasks = (lanes + per - 1) / per;
+  for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
+    const size_t L0 = t * per, L1 = std::min(lanes, L0 + per);
+    alignas(16) std::byte st[kMaxState];
+    for (size_t L = L0; L < L1; ++L) {
+      merge_tree(k, op, blocks, L * nb, nb, st);
+      ends.sink(ends.ctx, out_of(L), st, 1);
+    }
+  });
+}
+
+template <class Out>
+ArrOk alloc_out(const AxisOut& ao, char** data) {
+  NdArray<Out> out = ao.zero_d ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
+  *data = reinterpret_cast<char*>(out.data());
+  return ArrOk(std::move(out));
+}
+// every numeric type (the outputs of the reductions), instantiated here
+template ArrOk alloc_out<uint64_t>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<uint64_t>>(const AxisOut&, char**);
+template ArrOk alloc_out<float>(const AxisOut&, char**);
+template ArrOk alloc_out<double>(const AxisOut&, char**);
+template ArrOk alloc_out<int32_t>(const AxisOut&, char**);
+template ArrOk alloc_out<int64_t>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<double>>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<float>>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<int32_t>>(const AxisOut&, char**);
+template ArrOk alloc_out<Opt<int64_t>>(const AxisOut&, char**);
+static_assert(list_size_v<NumericTypes> == 10, "an output type for every numeric type above");
+
+Input numeric_input(const ArrOk& arr) {
+  return dispatch<NumericTypes>(arr, []<class T>(const ArbArray<T>& a) {
+    return Input{reinterpret_cast<const char*>(a.view().ptr), a.shape(), a.strides(), sizeof(T),
+                 type_pos<T, NumericTypes>};
+  });
+}
+
+void fold_into(const Input& in, int32_t axis, bool par, const Fold& f, char* out) {
+  const Grid g = axis_grid(in.ptr, f.cells.elem, in.shape, in.strides, axis, out, f.out_elem);
+  Ends ends;
+  ends.seed = f.seed;
+  ends.sink = f.sink;
+  ends.ctx = f.fin;
+  fold_grid(*f.k, f.acc, f.cells, g, par, ends);
+}
+
+ArrOk reduce_input(const Input& in, int32_t axis, bool par, const Fold& f) {
+  const AxisOut ao = axis_out(in.shape, in.strides, axis);
+  char* data = nullptr;
+  ArrOk out = f.alloc(ao, &data);
+  if (ao.size() > 0) fold_into(in, axis, par, f, data);
+  return out;
+}
+
+ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f) {
+  const AxisOut ao = axis_out(in.shape, in.strides, axis);
+  char* data = nullptr;
+  ArrOk out = f.alloc(ao, &data);
+  if (ao.size() > 0) scan_grid(axis_grid(in.ptr, in.elem, in.shape, in.strides, axis, data, f.out_elem), par, f.f);
+  return out;
+}
+
+void scan_grid(const Grid& g, bool par, LaneFn f) {
+  const size_t lanes = g.lanes();
+  const size_t per = std::max<size_t>(1, 4096 / std::max<size_t>(g.n, 1));
+  const size_t tasks = (lanes + per - 1) / per;
+  for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
+    const size_t L0 = t * per, L1 = std::min(lanes, L0 + per);
+    for_lanes(g, L0, L1, [&](size_t L, const char* p) { f(p, g.n, g.s, g.out + L * g.out_elem); });
+  });
+}
+
+}  // namespace vornix::reduce
