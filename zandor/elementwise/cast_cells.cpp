@@ -1,5 +1,5 @@
-// The readers of the cast (one per source type) and its walk, compiled once
-// for every target (see cast_impl.hpp).
+// The cast of whole arrays: the readers (one per source type), the walk, and
+// the writers of every target type (see cast_impl.hpp).
 #include <algorithm>
 
 #include "cast_impl.hpp"
@@ -206,3 +206,22 @@ void convert(const ArrOk& src, std::optional<ptrdiff_t> lo, const Writers& w, vo
 }
 
 }  // namespace vornix::cast_impl
+
+namespace vornix {
+
+template ArbArray<bool> cast_arr<bool>(ArrOk);
+template ArbArray<uint64_t> cast_arr<uint64_t>(ArrOk);
+template ArbArray<float> cast_arr<float>(ArrOk);
+template ArbArray<double> cast_arr<double>(ArrOk);
+template ArbArray<int32_t> cast_arr<int32_t>(ArrOk);
+template ArbArray<int64_t> cast_arr<int64_t>(ArrOk);
+template ArbArray<std::string> cast_arr<std::string>(ArrOk);
+template ArbArray<OptDateTime> cast_arr<OptDateTime>(ArrOk);
+template ArbArray<TimeDelta> cast_arr<TimeDelta>(ArrOk);
+template ArbArray<Opt<double>> cast_arr<Opt<double>>(ArrOk);
+template ArbArray<Opt<float>> cast_arr<Opt<float>>(ArrOk);
+template ArbArray<Opt<int32_t>> cast_arr<Opt<int32_t>>(ArrOk);
+template ArbArray<Opt<int64_t>> cast_arr<Opt<int64_t>>(ArrOk);
+template ArbArray<Opt<uint64_t>> cast_arr<Opt<uint64_t>>(ArrOk);
+
+}  // namespace vornix

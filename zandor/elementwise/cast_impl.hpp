@@ -1,5 +1,5 @@
-// The one whole-array cast template, instantiated per target type in the
-// cast_*.cpp files.
+// The one whole-array cast template, instantiated for every target type in
+// cast_cells.cpp.
 //
 // A cast does not compile one loop per (source, target) pair.  A reader of
 // the source type (one per type, compiled once in cast_cells.cpp) copies the
@@ -107,7 +107,7 @@ ArbArray<T> cast_arr_impl(ArrOk src) {
 
 namespace vornix {
 
-// Instantiated once per target, in the cast_*.cpp files.
+// Instantiated once per target, in cast_cells.cpp.
 template <class T>
 ArbArray<T> cast_arr(ArrOk src) {
   return cast_impl::cast_arr_impl<T>(std::move(src));
