@@ -124,6 +124,33 @@ constexpr std::array<DataType, sizeof...(Ts)> dtypes_of(TypeList<Ts...>) {
 constexpr auto kDtypes = dtypes_of(AllTypes{});
 }  // namespace
 
+template <class T>
+ArrOk::ArrOk(ArbArray<T> a) : v_(std::move(a)) {}
+template <class T>
+ArrOk::ArrOk(NdArray<T> a) : v_(ArbArray<T>(std::move(a))) {}
+
+#define VORNIX_ARROK_FROM(T)              \
+  template ArrOk::ArrOk(ArbArray<T>); \
+  template ArrOk::ArrOk(NdArray<T>);
+VORNIX_ARROK_FROM(bool)
+VORNIX_ARROK_FROM(uint64_t)
+VORNIX_ARROK_FROM(Opt<uint64_t>)
+VORNIX_ARROK_FROM(float)
+VORNIX_ARROK_FROM(double)
+VORNIX_ARROK_FROM(int32_t)
+VORNIX_ARROK_FROM(int64_t)
+VORNIX_ARROK_FROM(std::string)
+VORNIX_ARROK_FROM(std::string_view)
+VORNIX_ARROK_FROM(PyObj)
+VORNIX_ARROK_FROM(OptDateTime)
+VORNIX_ARROK_FROM(TimeDelta)
+VORNIX_ARROK_FROM(VecUsize)
+VORNIX_ARROK_FROM(Opt<double>)
+VORNIX_ARROK_FROM(Opt<float>)
+VORNIX_ARROK_FROM(Opt<int32_t>)
+VORNIX_ARROK_FROM(Opt<int64_t>)
+#undef VORNIX_ARROK_FROM
+
 DataType ArrOk::dtype() const { return kDtypes[v_.index()]; }
 StorageKind ArrOk::kind() const {
   return std::visit([](const auto& a) { return a.kind(); }, v_);

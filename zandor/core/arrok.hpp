@@ -23,10 +23,11 @@ class ArrOk {
   using Variant = arb_variant<AllTypes>::type;
 
   ArrOk() = default;
+  // Compiled once per element type, in arrok.cpp (not in every unit).
   template <class T>
-  ArrOk(ArbArray<T> a) : v_(std::move(a)) {}
+  ArrOk(ArbArray<T> a);
   template <class T>
-  ArrOk(NdArray<T> a) : v_(ArbArray<T>(std::move(a))) {}
+  ArrOk(NdArray<T> a);
 
   // Position in the element-type list (0 Bool ... 16 OptI64).
   size_t tag() const { return v_.index(); }
