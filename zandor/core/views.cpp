@@ -50,69 +50,41 @@ ArrOk reshaped_copy(const ArrOk& arr, const Shape& shape) {
 
 namespace {
 
-// A cell copied by its bytes (trivially copyable element types of one size
-// share the copy), or by assignment (the others).
-template <size_t N>
-struct CopyBytes {
-  static constexpr size_t size = N;
-  static void copy(char* d, const char* s) { std::memcpy(d, s, N); }
-};
-template <class T>
-struct CopyTyped {
-  static constexpr size_t size = sizeof(T);
-  static void copy(char* d, const char* s) { *reinterpret_cast<T*>(d) = *reinterpret_cast<const T*>(s); }
-};
-
 // Copies in[..., positions[j], ...] to out[..., j, ...] along axis `a`, row by
-// row of the last axis; the views (first cells, shape of the output, strides
-// in cells) are given in the order the output lies in memory, so the output
-// is written in order.
-template <class C>
-void gather(const char* in, const Strides& is_, char* out, const Shape& shape, const Strides& os_, size_t a,
-            const uint64_t* positions) {
-  constexpr ptrdiff_t sz = static_cast<ptrdiff_t>(C::size);
-  const size_t nd = shape.size();
-  if (shape_size(shape) == 0) return;
+// row of the last axis; the views are given in the order the output lies in
+// memory, so the output is written in order.
+template <class T>
+void gather(const NdView<const T>& in, const NdView<T>& out, size_t a, const uint64_t* positions) {
+  const size_t nd = out.ndim();
+  if (out.empty()) return;
   if (nd == 1) {
-    for (size_t j = 0; j < shape[0]; ++j)
-      C::copy(out + static_cast<ptrdiff_t>(j) * os_[0] * sz, in + static_cast<ptrdiff_t>(positions[j]) * is_[0] * sz);
+    for (size_t j = 0; j < out.shape[0]; ++j) out.ptr[static_cast<ptrdiff_t>(j) * out.strides[0]] =
+        in.ptr[static_cast<ptrdiff_t>(positions[j]) * in.strides[0]];
     return;
   }
-  const size_t last = nd - 1, inner = shape[last];
-  const ptrdiff_t is = is_[last] * sz, os = os_[last] * sz;
+  const size_t last = nd - 1, inner = out.shape[last];
+  const ptrdiff_t is = in.strides[last], os = out.strides[last];
   SmallVec<size_t, 4> idx(nd - 1, 0);
   while (true) {
     ptrdiff_t io = 0, oo = 0;
     for (size_t d = 0; d < last; ++d) {
-      io += static_cast<ptrdiff_t>(d == a ? positions[idx[d]] : idx[d]) * is_[d];
-      oo += static_cast<ptrdiff_t>(idx[d]) * os_[d];
+      io += static_cast<ptrdiff_t>(d == a ? positions[idx[d]] : idx[d]) * in.strides[d];
+      oo += static_cast<ptrdiff_t>(idx[d]) * out.strides[d];
     }
-    const char* src = in + io * sz;
-    char* dst = out + oo * sz;
+    const T* src = in.ptr + io;
+    T* dst = out.ptr + oo;
     if (a == last)
-      for (size_t j = 0; j < inner; ++j) C::copy(dst + static_cast<ptrdiff_t>(j) * os, src + static_cast<ptrdiff_t>(positions[j]) * is);
+      for (size_t j = 0; j < inner; ++j) dst[static_cast<ptrdiff_t>(j) * os] = src[static_cast<ptrdiff_t>(positions[j]) * is];
     else
-      for (size_t j = 0; j < inner; ++j) C::copy(dst + static_cast<ptrdiff_t>(j) * os, src + static_cast<ptrdiff_t>(j) * is);
+      for (size_t j = 0; j < inner; ++j) dst[static_cast<ptrdiff_t>(j) * os] = src[static_cast<ptrdiff_t>(j) * is];
     size_t d = last;
     while (true) {
       if (d == 0) return;
       --d;
-      if (++idx[d] < shape[d]) break;
+      if (++idx[d] < out.shape[d]) break;
       idx[d] = 0;
     }
   }
-}
-
-using GatherFn = void (*)(const char*, const Strides&, char*, const Shape&, const Strides&, size_t, const uint64_t*);
-
-template <class T>
-GatherFn gather_of() {
-  if constexpr (!std::is_trivially_copyable_v<T>) return &gather<CopyTyped<T>>;
-  else if constexpr (sizeof(T) == 1) return &gather<CopyBytes<1>>;
-  else if constexpr (sizeof(T) == 4) return &gather<CopyBytes<4>>;
-  else if constexpr (sizeof(T) == 8) return &gather<CopyBytes<8>>;
-  else if constexpr (sizeof(T) == 16) return &gather<CopyBytes<16>>;
-  else return &gather<CopyBytes<sizeof(T)>>;
 }
 
 }  // namespace
@@ -135,17 +107,9 @@ ArrOk take_along(const ArrOk& arr, size_t axis, std::span<const uint64_t> positi
     step *= static_cast<ptrdiff_t>(std::max<size_t>(out_shape[order[k]], 1));
   }
   const size_t a = static_cast<size_t>(std::find(order.begin(), order.end(), axis) - order.begin());
-  Shape pshape;
-  Strides pin, pout;
-  for (size_t k : order) {
-    pshape.push_back(out_shape[k]);
-    pin.push_back(strides[k]);
-    pout.push_back(out_strides[k]);
-  }
   return dispatch(arr, [&]<class T>(const ArbArray<T>& src) {
     NdArray<T> out = NdArray<T>::with_layout(out_shape, out_strides, 0);
-    gather_of<T>()(reinterpret_cast<const char*>(src.view().ptr), pin, reinterpret_cast<char*>(out.buf->data()), pshape,
-                   pout, a, positions.data());
+    gather(src.view().permuted(order), out.view.permuted(order), a, positions.data());
     return ArrOk(std::move(out));
   });
 }
