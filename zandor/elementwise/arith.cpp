@@ -68,7 +68,10 @@ ArrOk numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
     case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
     case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
     case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
-    default: return go([](U a, U b) { return elem(Op::Div, a, b); });
+    default:
+      // integer division runs in the F64 row (numeric_row_of): no integer loop for it
+      if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
+      panic("internal error: entered unreachable code");
   }
 }
 
