@@ -675,3 +675,19 @@ def test_round_of_date_times_reads_microseconds():
     t = np.array(["1970-01-01T00:00:01.234567", "NaT"], dtype="datetime64[us]")
     got = PyExpr(t).round(-3).eval().view
     assert got[0] == 1235000.0 and np.isnan(got[1])  # a missing date-time is missing, not -2^63
+
+
+# Views with gaps: short rows gathered into blocks, long strided rows, rows
+# read backwards; every reachable element type through its reader.
+VIEWS = [((7, 11), np.s_[::2]), ((7, 11), np.s_[:, ::-3]), ((3, 300), np.s_[:, ::2]), ((3, 300), np.s_[::-1, 1:])]
+
+
+@pytest.mark.parametrize("ty", TYPES)
+@pytest.mark.parametrize("shape, index", VIEWS)
+@pytest.mark.parametrize("method", ["sqrt", "floor"])
+def test_every_type_in_views_with_gaps(ty, shape, index, method):
+    e, x = TYPES[ty](sample(shape))
+    view = e.reshape(list(shape))[index]
+    want = quiet(lambda: FUNCTIONS[method][0](x.reshape(shape)[index]))
+    got = getattr(view, method)().eval().view
+    check_close(got, want, True)

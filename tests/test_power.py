@@ -194,3 +194,21 @@ def test_operator_forms_and_arguments():
 def test_incompatible_shapes_panic(Panic):
     with pytest.raises(Panic, match=r'StrError\("IncompatibleShape in co_broadcast"\)'):
         PyExpr(np.ones(3)).pow(np.ones(4)).eval()
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint64, np.float32, np.float64], ids=str)
+def test_one_exponent_on_strided_bases_matches_an_exponent_array(dtype):
+    # a strided base takes the element-by-element path of the one-exponent walk
+    full = np.arange(-7, 13).astype(dtype)
+    n = full[::3].shape[0]
+
+    def base():
+        return (usize(full) if dtype == np.uint64 else PyExpr(full))[::3]
+
+    cases = [(usize([5]), usize([5] * n)), (usize([2 ** 63 + 1]), usize([2 ** 63 + 1] * n)),
+             (np.array([5]), np.full(n, 5)), (np.array([-2]), np.full(n, -2)), (np.array([0]), np.zeros(n, np.int64))]
+    for one, many in cases:
+        got = (base() ** one).eval().view
+        want = (base() ** many).eval().view
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))

@@ -521,3 +521,169 @@ TEST(cast_object_makes_python_values) {
   NdView<const int64_t> cm(m.data(), Shape{2, 3}, Strides{1, 2});
   CHECK(cast_object(ArrOk(ArbArray<int64_t>::borrowed(cm, m.buf))).strides() == (Strides{1, 2}));
 }
+
+// Every (source, target) pair of the array cast against the element rule
+// (cast_element), cell by cell: values (float bits included), missing cells
+// and failures, one cell at a time and whole arrays in four layouts.
+namespace {
+
+template <class T>
+bool same_cell(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  } else if constexpr (is_opt_v<T>) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || same_cell(*a, *b);
+  } else if constexpr (std::is_same_v<T, TimeDelta>) {
+    return a.months == b.months && a.secs == b.secs && a.nanos == b.nanos;
+  } else if constexpr (std::is_same_v<T, OptDateTime>) {
+    return a.secs == b.secs && a.nanos == b.nanos;
+  } else {
+    return a == b;
+  }
+}
+
+// The outcome of one cell: its value, or the failure's text.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::string error;
+};
+template <class T, class F>
+Outcome<T> outcome(F&& f) {
+  try {
+    return {f(), ""};
+  } catch (const Panic& e) {
+    return {std::nullopt, std::string("Panic: ") + e.what()};
+  } catch (const StrError& e) {
+    return {std::nullopt, std::string("StrError: ") + e.what()};
+  }
+}
+
+const char* kTexts[] = {"0", "1", "-7", "2.5", "true", "False", "None", "nan", "NaN", "1e400", "-0",
+                        "4294967296", "-9223372036854775809", "18446744073709551615", "2024-01-02 03:04:05",
+                        "1d", "3mo", "", " 1", "abc"};
+
+template <class S>
+std::vector<S> samples() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if constexpr (std::is_same_v<S, bool>) {
+    return {false, true};
+  } else if constexpr (is_text_v<S>) {
+    std::vector<S> v;
+    for (const char* t : kTexts) v.push_back(S(t));
+    return v;
+  } else if constexpr (std::is_same_v<S, OptDateTime>) {
+    return {at(2024, 1, 2, 3, 4, 5, 123456789), OptDateTime::none(), at(1969, 12, 31, 23, 59, 59, 999999999),
+            at(1970, 1, 1), at(-200000, 1, 1), at(1677, 9, 21)};
+  } else if constexpr (std::is_same_v<S, TimeDelta>) {
+    return {td(0, 5, 500000000), TimeDelta::nat(), td(0, -1, 5), td(0, 0, 0), td(0, kI64Max, 0), td(0, -86400 * 365, 999)};
+  } else if constexpr (is_opt_v<S>) {
+    std::vector<S> v{std::nullopt};
+    for (const value_t<S>& x : samples<value_t<S>>()) v.push_back(x);
+    return v;
+  } else if constexpr (std::is_floating_point_v<S>) {
+    return {S(0.0), S(-0.0), S(1.0), S(0.5), S(-2.9), S(nan), S(kInf), S(-kInf), S(3e9), S(-3e9), S(1e20),
+            S(16777217.0), S(9007199254740993.0), S(-9.3e18), S(1.8e19), S(2147483647.5), S(1e300), S(1e-300)};
+  } else if constexpr (std::is_same_v<S, uint64_t>) {
+    return {0, 1, 2, 12345, uint64_t(1) << 63, kU64Max, 9007199254740993ULL, 4294967295ULL};
+  } else if constexpr (std::is_same_v<S, int32_t>) {
+    return {0, 1, -1, 2, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 16777217};
+  } else {
+    return {0, 1, -1, 2, kI64Min, kI64Max, 9007199254740993LL, -4294967296LL};
+  }
+}
+
+template <class S>
+ArrOk one_cell(const S& x) {
+  NdArray<S> a = NdArray<S>::uninit(Shape{1});
+  a.data()[0] = x;
+  return ArrOk(std::move(a));
+}
+
+template <class T, class S>
+void check_pair() {
+  const std::vector<S> xs = samples<S>();
+  std::vector<S> fine;  // the cells that convert
+  std::vector<T> want;
+  for (const S& x : xs) {
+    const Outcome<T> e = outcome<T>([&]() -> T { return cast_element<T>(x); });
+    const Outcome<T> a = outcome<T>([&]() -> T { return values(cast_arr<T>(one_cell(x)))[0]; });
+    const std::string what = std::string(dtype_name(dtype_of<S>)) + " " + element_text(x) + " -> " + dtype_name(dtype_of<T>);
+    if (e.error != a.error) throw check::Failure(what + ": '" + a.error + "' instead of '" + e.error + "'");
+    if (e.value && !same_cell(*e.value, *a.value))
+      throw check::Failure(what + ": " + element_text(*a.value) + " instead of " + element_text(*e.value));
+    if (e.value) {
+      fine.push_back(x);
+      want.push_back(*e.value);
+    }
+  }
+  if constexpr (std::is_same_v<S, TimeDelta>) {
+    // months fail the whole array before any cell is converted
+    if (!fine.empty()) {
+      std::vector<S> with_months = fine;
+      with_months.push_back(td(1, 0));
+      const Outcome<T> a = outcome<T>([&]() -> T { return values(cast_arr<T>(arr(with_months)))[0]; });
+      if (a.error != std::string("Panic: ") + kTimeDeltaMonthsMsg) throw check::Failure("months: " + a.error);
+    }
+  }
+  // whole arrays: contiguous, reversed (memory order), every other cell of
+  // two copies (row-major walk) and a column-major 2-d view of two copies
+  const size_t n = fine.size();
+  if (n == 0) return;
+  std::vector<S> twice;
+  for (const S& x : fine) {
+    twice.push_back(x);
+    twice.push_back(x);
+  }
+  NdArray<S> base = NdArray<S>::from_vector(twice);
+  const S* p = base.data();
+  struct Layout {
+    NdView<const S> v;
+    std::vector<size_t> pos;  // row-major cells as positions in `fine`
+  };
+  std::vector<Layout> layouts;
+  {
+    NdArray<S> c = NdArray<S>::from_vector(fine);
+    std::vector<size_t> pos(n);
+    for (size_t i = 0; i < n; ++i) pos[i] = i;
+    const std::vector<T> got = values(cast_arr<T>(ArrOk(c)));
+    for (size_t i = 0; i < n; ++i)
+      if (!same_cell<T>(got[i], want[i])) throw check::Failure("contiguous cell " + std::to_string(i));
+  }
+  layouts.push_back({NdView<const S>(p + 2 * n - 1, Shape{n}, Strides{-2}), {}});
+  layouts.push_back({NdView<const S>(p, Shape{n}, Strides{2}), {}});
+  layouts.push_back({NdView<const S>(p, Shape{2, n}, Strides{1, 2}), {}});
+  for (size_t i = 0; i < n; ++i) layouts[0].pos.push_back(n - 1 - i);
+  for (size_t i = 0; i < n; ++i) layouts[1].pos.push_back(i);
+  for (size_t r = 0; r < 2; ++r)
+    for (size_t i = 0; i < n; ++i) layouts[2].pos.push_back(i);
+  for (const Layout& l : layouts) {
+    const ArbArray<T> got = cast_arr<T>(ArrOk(ArbArray<S>::borrowed(l.v, base.buf)));
+    CHECK(got.shape() == l.v.shape);
+    const std::vector<T> cells = values(got);
+    for (size_t i = 0; i < cells.size(); ++i)
+      if (!same_cell<T>(cells[i], want[l.pos[i]]))
+        throw check::Failure(std::string(dtype_name(dtype_of<S>)) + " -> " + dtype_name(dtype_of<T>) + ": layout cell " +
+                             std::to_string(i));
+  }
+}
+
+using CastSources = TypeList<bool, uint64_t, Opt<uint64_t>, float, double, int32_t, int64_t, std::string,
+                             std::string_view, OptDateTime, TimeDelta, Opt<double>, Opt<float>, Opt<int32_t>,
+                             Opt<int64_t>>;
+using CastTargets = TypeList<bool, uint64_t, float, double, int32_t, int64_t, std::string, OptDateTime, TimeDelta,
+                             Opt<double>, Opt<float>, Opt<int32_t>, Opt<int64_t>, Opt<uint64_t>>;
+
+template <class T, class... Ss>
+void check_target(TypeList<Ss...>) {
+  (check_pair<T, Ss>(), ...);
+}
+template <class... Ts>
+void check_all(TypeList<Ts...>) {
+  (check_target<Ts>(CastSources{}), ...);
+}
+
+}  // namespace
+
+TEST(cast_every_pair_follows_the_element_rule) { check_all(CastTargets{}); }

@@ -74,6 +74,26 @@ inline std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
   return out;
 }
 
+// When elements of this shape and these strides fill one block of memory in
+// some order of the axes (strides of either sign), the offset (in elements)
+// of the block's lowest element from the first element.  Not a template, so
+// a unit compiles it once whatever element types its views have.
+[[gnu::noinline]] inline std::optional<ptrdiff_t> contiguous_block_offset(const Shape& shape, const Strides& strides) {
+  if (shape_size(shape) == 0) return 0;
+  SmallVec<size_t, 4> axes;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] != 1) axes.push_back(i);
+  std::sort(axes.begin(), axes.end(), [&](size_t a, size_t b) { return std::abs(strides[a]) < std::abs(strides[b]); });
+  ptrdiff_t expect = 1;
+  ptrdiff_t lo = 0;
+  for (size_t a : axes) {
+    if (std::abs(strides[a]) != expect) return std::nullopt;
+    expect *= static_cast<ptrdiff_t>(shape[a]);
+    if (strides[a] < 0) lo += static_cast<ptrdiff_t>(shape[a] - 1) * strides[a];
+  }
+  return lo;
+}
+
 // One-dimensional strided slice of an array.  With Contig the stride is the
 // constant 1, so loops over contiguous lanes vectorise.
 template <class T, bool Contig = false>
@@ -172,20 +192,8 @@ struct NdView {
   // When the elements fill one block of memory in some order of the axes
   // (strides of either sign), the lowest address of that block.
   std::optional<T*> contiguous_block() const {
-    if (empty()) return ptr;
-    SmallVec<size_t, 4> axes;
-    for (size_t i = 0; i < shape.size(); ++i)
-      if (shape[i] != 1) axes.push_back(i);
-    std::sort(axes.begin(), axes.end(),
-              [&](size_t a, size_t b) { return std::abs(strides[a]) < std::abs(strides[b]); });
-    ptrdiff_t expect = 1;
-    T* lo = ptr;
-    for (size_t a : axes) {
-      if (std::abs(strides[a]) != expect) return std::nullopt;
-      expect *= static_cast<ptrdiff_t>(shape[a]);
-      if (strides[a] < 0) lo += static_cast<ptrdiff_t>(shape[a] - 1) * strides[a];
-    }
-    return lo;
+    if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) return ptr + *lo;
+    return std::nullopt;
   }
 
   // --- shape manipulation (no element is touched) ---

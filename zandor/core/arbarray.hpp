@@ -14,6 +14,7 @@
 // earlier) so that what was handed out never changes underneath its holder.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -32,6 +33,32 @@ inline const char* storage_kind_name(StorageKind k) {
   }
   return "";
 }
+
+namespace detail {
+
+// Copies cells of `size` bytes, trivially copyable, from a strided view into
+// a dense buffer in row-major order.  Compiled once (arrok.cpp): copies cost
+// no code per element type.
+void copy_cells_row_major(void* dst, const void* src, size_t size, const Shape& shape, const Strides& strides);
+
+// A copy that keeps a contiguous layout (any axis order), else row-major.
+template <class T>
+NdArray<T> copy_cells(const NdView<const T>& v) {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (auto lo = v.contiguous_block()) {
+      NdArray<T> out = NdArray<T>::with_layout(v.shape, v.strides, v.ptr - *lo);
+      if (size_t n = v.size()) std::memcpy(out.buf->data(), *lo, n * sizeof(T));
+      return out;
+    }
+    NdArray<T> out = NdArray<T>::uninit(v.shape);
+    copy_cells_row_major(out.buf->data(), v.ptr, sizeof(T), v.shape, v.strides);
+    return out;
+  } else {
+    return copy_view(v);
+  }
+}
+
+}  // namespace detail
 
 template <class T>
 class ArbArray {
@@ -91,12 +118,12 @@ class ArbArray {
   // A writable view, copying first when the memory must not be written.
   NdView<T> view_mut() {
     if (owns_exclusively()) return v_;
-    *this = ArbArray(copy_view(v_.as_const()));
+    *this = ArbArray(detail::copy_cells(v_.as_const()));
     return v_;
   }
 
   // Always a new owned copy; the source is unchanged.
-  NdArray<T> to_owned() const { return copy_view(v_.as_const()); }
+  NdArray<T> to_owned() const { return detail::copy_cells(v_.as_const()); }
 
   // Owned storage moves out unchanged; other kinds (and shared buffers) are copied.
   NdArray<T> into_owned() && {
@@ -107,7 +134,7 @@ class ArbArray {
       *this = ArbArray(StorageKind::View, NdView<T>(), nullptr);
       return a;
     }
-    NdArray<T> a = copy_view(v_.as_const());
+    NdArray<T> a = detail::copy_cells(v_.as_const());
     keep_.reset();
     return a;
   }
@@ -115,12 +142,26 @@ class ArbArray {
   NdArray<T> into_fortran_owned() && {
     if (owns_exclusively() && v_.is_f_contiguous())
       return std::move(*this).into_owned();
-    return copy_fortran(v_.as_const());
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // column-major order is the row-major order of the reversed axes
+      NdArray<T> out = NdArray<T>::with_layout(v_.shape, f_strides(v_.shape), 0);
+      const NdView<T> rev = v_.reversed_axes();
+      detail::copy_cells_row_major(out.buf->data(), rev.ptr, sizeof(T), rev.shape, rev.strides);
+      return out;
+    } else {
+      return copy_fortran(v_.as_const());
+    }
   }
   // Dense row-major owned array, copying unless already so.
   NdArray<T> into_c_owned() && {
     if (owns_exclusively() && v_.is_c_contiguous()) return std::move(*this).into_owned();
-    return map_row_major<T>(v_.as_const(), [](const T& x) { return x; });
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      NdArray<T> out = NdArray<T>::uninit(v_.shape);
+      detail::copy_cells_row_major(out.buf->data(), v_.ptr, sizeof(T), v_.shape, v_.strides);
+      return out;
+    } else {
+      return map_row_major<T>(v_.as_const(), [](const T& x) { return x; });
+    }
   }
 
  private:

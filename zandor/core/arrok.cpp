@@ -1,5 +1,8 @@
 #include "arrok.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "zandor/datatype/element_text.hpp"
 
 namespace vornix {
@@ -22,27 +25,44 @@ AxisShown shown(size_t len, size_t axes_left, bool elide) {
   return {len, len, false};
 }
 
+// Appends the text of the cell at p.
+using AppendCell = void (*)(std::string& out, const void* p);
 template <class T>
-void layout(std::string& out, const NdView<const T>& v, size_t depth, bool elide) {
-  const size_t n = v.ndim();
+void append_cell(std::string& out, const void* p) {
+  out += element_text(*static_cast<const T*>(p));
+}
+
+// The cells of a view, walked through their bytes: the layout of the text is
+// compiled once, each element type adds only its cell's text.
+struct TextView {
+  const Shape& shape;
+  const Strides& strides;
+  ptrdiff_t size;  // bytes per cell
+  AppendCell cell;
+};
+
+// The axes from `depth` on, starting at p.
+void layout(std::string& out, const TextView& v, const char* p, size_t depth, bool elide) {
+  const size_t n = v.shape.size() - depth;
   if (n == 0) {
-    out += element_text(*v.ptr);
+    v.cell(out, p);
     return;
   }
-  for (size_t d : v.shape)
-    if (d == 0) {
+  for (size_t k = depth; k < v.shape.size(); ++k)
+    if (v.shape[k] == 0) {
       out.append(n, '[');
       out.append(n, ']');
       return;
     }
-  AxisShown s = shown(v.shape[0], n, elide);
+  AxisShown s = shown(v.shape[depth], n, elide);
   std::string sep = n == 1 ? ", " : "," + std::string(n - 1, '\n') + std::string(depth + 1, ' ');
   out += '[';
   auto entry = [&](size_t i) {
+    const char* q = p + static_cast<ptrdiff_t>(i) * v.strides[depth] * v.size;
     if (n == 1)
-      out += element_text(v.ptr[static_cast<ptrdiff_t>(i) * v.strides[0]]);
+      v.cell(out, q);
     else
-      layout(out, v.index_axis(0, i), depth + 1, elide);
+      layout(out, v, q, depth + 1, elide);
   };
   if (!s.elided) {
     for (size_t i = 0; i < s.len; ++i) {
@@ -63,18 +83,75 @@ void layout(std::string& out, const NdView<const T>& v, size_t depth, bool elide
   out += ']';
 }
 
+std::string view_values_text(const void* first, const TextView& v) {
+  std::string out;
+  layout(out, v, static_cast<const char*>(first), 0, shape_size(v.shape) >= 500);
+  return out;
+}
+
 template <class T>
 std::string view_values_text(const NdView<const T>& v) {
-  std::string out;
-  layout(out, v, 0, v.size() >= 500);
-  return out;
+  return view_values_text(v.ptr, TextView{v.shape, v.strides, sizeof(T), &append_cell<T>});
+}
+
+// Where a cell of each element type starts and how its text is made.
+struct CellAccess {
+  const void* first;
+  ptrdiff_t size;
+  AppendCell cell;
+};
+CellAccess cell_access(const ArrOk& arr) {
+  return std::visit(
+      [](const auto& a) -> CellAccess {
+        using T = typename std::decay_t<decltype(a)>::value_type;
+        return {a.view().ptr, sizeof(T), &append_cell<T>};
+      },
+      arr.variant());
+}
+
+std::string values_text_of(const ArrOk& arr) {
+  const CellAccess c = cell_access(arr);
+  return view_values_text(c.first, TextView{arr.shape(), arr.strides(), c.size, c.cell});
 }
 
 }  // namespace
 
-DataType ArrOk::dtype() const {
-  return std::visit([](const auto& a) { return dtype_of<typename std::decay_t<decltype(a)>::value_type>; }, v_);
+namespace {
+template <class... Ts>
+constexpr std::array<DataType, sizeof...(Ts)> dtypes_of(TypeList<Ts...>) {
+  return {dtype_of<Ts>...};
 }
+constexpr auto kDtypes = dtypes_of(AllTypes{});
+}  // namespace
+
+template <class T>
+ArrOk::ArrOk(ArbArray<T> a) : v_(std::move(a)) {}
+template <class T>
+ArrOk::ArrOk(NdArray<T> a) : v_(ArbArray<T>(std::move(a))) {}
+
+#define VORNIX_ARROK_FROM(T)              \
+  template ArrOk::ArrOk(ArbArray<T>); \
+  template ArrOk::ArrOk(NdArray<T>);
+VORNIX_ARROK_FROM(bool)
+VORNIX_ARROK_FROM(uint64_t)
+VORNIX_ARROK_FROM(Opt<uint64_t>)
+VORNIX_ARROK_FROM(float)
+VORNIX_ARROK_FROM(double)
+VORNIX_ARROK_FROM(int32_t)
+VORNIX_ARROK_FROM(int64_t)
+VORNIX_ARROK_FROM(std::string)
+VORNIX_ARROK_FROM(std::string_view)
+VORNIX_ARROK_FROM(PyObj)
+VORNIX_ARROK_FROM(OptDateTime)
+VORNIX_ARROK_FROM(TimeDelta)
+VORNIX_ARROK_FROM(VecUsize)
+VORNIX_ARROK_FROM(Opt<double>)
+VORNIX_ARROK_FROM(Opt<float>)
+VORNIX_ARROK_FROM(Opt<int32_t>)
+VORNIX_ARROK_FROM(Opt<int64_t>)
+#undef VORNIX_ARROK_FROM
+
+DataType ArrOk::dtype() const { return kDtypes[v_.index()]; }
 StorageKind ArrOk::kind() const {
   return std::visit([](const auto& a) { return a.kind(); }, v_);
 }
@@ -100,61 +177,136 @@ std::string arb_text(const ArbArray<T>& a) {
 }
 
 std::string arrok_text(const ArrOk& arr) {
-  return dispatch(arr, [](const auto& a) { return arb_text(a); });
+  return std::string(storage_kind_name(arr.kind())) + "(" + values_text_of(arr) + ")";
 }
 
-std::string values_text(const ArrOk& arr) {
-  return dispatch(arr, [](const auto& a) { return view_values_text(a.view()); });
-}
+std::string values_text(const ArrOk& arr) { return values_text_of(arr); }
 
 ArrOk slice_1d(const ArrOk& arr, int64_t start, std::optional<int64_t> end, int64_t step) {
-  return dispatch(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
-    NdView<const T> v = a.view();
-    if (v.ndim() != 1) panic("assertion failed: the slice has one axis but the array has " + std::to_string(v.ndim()));
-    const int64_t len = static_cast<int64_t>(v.shape[0]);
-    int64_t s = start < 0 ? start + len : start;
-    if (s < 0 || s > len) panic("assertion failed: start <= axis_len");
-    int64_t e = end.value_or(len);
-    if (e < 0) e += len;
-    if (e < 0) panic("assertion failed: end <= axis_len");
-    e = std::max(e, s);
-    if (e > len) panic("assertion failed: end <= axis_len");
-    if (step == 0) panic("assertion failed: step != 0");
-    const int64_t m = e - s;
-    const ptrdiff_t stride = v.strides[0];
-    ptrdiff_t offset = m == 0 ? 0 : (step < 0 ? (e - 1) * stride : s * stride);
-    uint64_t mag = step < 0 ? static_cast<uint64_t>(-(step + 1)) + 1 : static_cast<uint64_t>(step);
-    size_t n = (mag == 1) ? static_cast<size_t>(m) : static_cast<size_t>((static_cast<uint64_t>(m) + mag - 1) / mag);
-    ptrdiff_t new_stride = n <= 1 ? 0 : static_cast<ptrdiff_t>(step) * stride;
-    NdView<const T> out(v.ptr + offset, Shape{n}, Strides{new_stride});
-    ArbArray<T> r = a.view_arb();
-    return ArrOk(ArbArray<T>::borrowed(out, r.keep_alive()));
-  });
+  const Shape& shape = arr.shape();
+  if (shape.size() != 1)
+    panic("assertion failed: the slice has one axis but the array has " + std::to_string(shape.size()));
+  const int64_t len = static_cast<int64_t>(shape[0]);
+  int64_t s = start < 0 ? start + len : start;
+  if (s < 0 || s > len) panic("assertion failed: start <= axis_len");
+  int64_t e = end.value_or(len);
+  if (e < 0) e += len;
+  if (e < 0) panic("assertion failed: end <= axis_len");
+  e = std::max(e, s);
+  if (e > len) panic("assertion failed: end <= axis_len");
+  if (step == 0) panic("assertion failed: step != 0");
+  const int64_t m = e - s;
+  const ptrdiff_t stride = arr.strides()[0];
+  ptrdiff_t offset = m == 0 ? 0 : (step < 0 ? (e - 1) * stride : s * stride);
+  uint64_t mag = step < 0 ? static_cast<uint64_t>(-(step + 1)) + 1 : static_cast<uint64_t>(step);
+  size_t n = (mag == 1) ? static_cast<size_t>(m) : static_cast<size_t>((static_cast<uint64_t>(m) + mag - 1) / mag);
+  ptrdiff_t new_stride = n <= 1 ? 0 : static_cast<ptrdiff_t>(step) * stride;
+  return std::visit(
+      [&](const auto& a) -> ArrOk {
+        using T = typename std::decay_t<decltype(a)>::value_type;
+        NdView<const T> out(a.view().ptr + offset, Shape{n}, Strides{new_stride});
+        return ArrOk(ArbArray<T>::borrowed(out, a.keep_alive()));
+      },
+      arr.variant());
+}
+
+namespace {
+
+template <size_t N>
+void copy_run_of(char* d, ptrdiff_t ds, const char* s, ptrdiff_t ss, size_t n) {
+  for (size_t i = 0; i < n; ++i, d += ds, s += ss) std::memcpy(d, s, N);
+}
+
+// n cells of `size` bytes, steps in bytes.
+void copy_run(char* d, ptrdiff_t ds, const char* s, ptrdiff_t ss, size_t n, size_t size) {
+  const ptrdiff_t sz = static_cast<ptrdiff_t>(size);
+  if (ds == sz && ss == sz) {
+    std::memcpy(d, s, n * size);
+    return;
+  }
+  switch (size) {
+    case 1: return copy_run_of<1>(d, ds, s, ss, n);
+    case 2: return copy_run_of<2>(d, ds, s, ss, n);
+    case 4: return copy_run_of<4>(d, ds, s, ss, n);
+    case 8: return copy_run_of<8>(d, ds, s, ss, n);
+    case 16: return copy_run_of<16>(d, ds, s, ss, n);
+    case 24: return copy_run_of<24>(d, ds, s, ss, n);
+    default:
+      for (size_t i = 0; i < n; ++i, d += ds, s += ss) std::memcpy(d, s, size);
+  }
+}
+
+// Every cell of `shape` from src (strides ss) to dst (strides ds), strides in cells.
+void copy_cells_strided(char* dst, const Strides& ds, const char* src, const Strides& ss, const Shape& shape,
+                        size_t size) {
+  const size_t nd = shape.size();
+  if (shape_size(shape) == 0) return;
+  if (nd == 0) {
+    std::memcpy(dst, src, size);
+    return;
+  }
+  const ptrdiff_t sz = static_cast<ptrdiff_t>(size);
+  const size_t inner = shape[nd - 1];
+  SmallVec<size_t, 4> idx(nd, 0);
+  while (true) {
+    copy_run(dst, ds[nd - 1] * sz, src, ss[nd - 1] * sz, inner, size);
+    size_t d = nd - 1;
+    while (true) {
+      if (d == 0) return;
+      --d;
+      dst += ds[d] * sz;
+      src += ss[d] * sz;
+      if (++idx[d] < shape[d]) break;
+      dst -= static_cast<ptrdiff_t>(shape[d]) * ds[d] * sz;
+      src -= static_cast<ptrdiff_t>(shape[d]) * ss[d] * sz;
+      idx[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void detail::copy_cells_row_major(void* dst, const void* src, size_t size, const Shape& shape, const Strides& strides) {
+  copy_cells_strided(static_cast<char*>(dst), c_strides(shape), static_cast<const char*>(src), strides, shape, size);
 }
 
 ArrOk select_along_axis(const ArrOk& arr, size_t axis, std::span<const uint64_t> indices) {
-  return dispatch(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
-    NdView<const T> v = a.view();
-    if (v.ndim() == 0 || axis >= v.ndim())
-      panic("assertion failed: axis " + std::to_string(axis) + " < ndim " + std::to_string(v.ndim()));
-    const size_t len = v.shape[axis];
-    for (uint64_t idx : indices)
-      if (idx >= len) index_out_of_bounds(len, idx);
-    Shape shape = v.shape;
-    shape[axis] = indices.size();
-    NdArray<T> out = NdArray<T>::uninit(shape);
-    if (v.ndim() == 1) {
-      T* o = out.data();
-      for (size_t i = 0; i < indices.size(); ++i) o[i] = v.ptr[static_cast<ptrdiff_t>(indices[i]) * v.strides[0]];
-      return ArrOk(std::move(out));
-    }
-    for (size_t i = 0; i < indices.size(); ++i) {
-      NdView<const T> src = v.index_axis(axis, indices[i]);
-      NdView<T> dst = out.view.index_axis(axis, i);
-      zip_for_each_ptr(src, dst, [](const T* s, T* d) { *d = *s; });
-    }
-    return ArrOk(std::move(out));
-  });
+  const Shape& shape = arr.shape();
+  const Strides& strides = arr.strides();
+  if (shape.size() == 0 || axis >= shape.size())
+    panic("assertion failed: axis " + std::to_string(axis) + " < ndim " + std::to_string(shape.size()));
+  const size_t len = shape[axis];
+  for (uint64_t idx : indices)
+    if (idx >= len) index_out_of_bounds(len, idx);
+  Shape out_shape = shape;
+  out_shape[axis] = indices.size();
+  // one sub-array per index: the shape and strides without the axis
+  Shape sub = shape;
+  sub.erase(axis);
+  Strides src_sub = strides;
+  src_sub.erase(axis);
+  Strides dst_sub = c_strides(out_shape);
+  const ptrdiff_t dst_step = dst_sub[axis];
+  dst_sub.erase(axis);
+  return std::visit(
+      [&](const auto& a) -> ArrOk {
+        using T = typename std::decay_t<decltype(a)>::value_type;
+        const NdView<const T> v = a.view();
+        NdArray<T> out = NdArray<T>::uninit(out_shape);
+        for (size_t i = 0; i < indices.size(); ++i) {
+          const T* s = v.ptr + static_cast<ptrdiff_t>(indices[i]) * strides[axis];
+          T* d = out.data() + static_cast<ptrdiff_t>(i) * dst_step;
+          if constexpr (std::is_trivially_copyable_v<T>) {
+            copy_cells_strided(reinterpret_cast<char*>(d), dst_sub, reinterpret_cast<const char*>(s), src_sub, sub,
+                               sizeof(T));
+          } else {
+            zip_for_each_ptr(NdView<const T>(s, sub, src_sub), NdView<T>(d, sub, dst_sub),
+                             [](const T* p, T* q) { *q = *p; });
+          }
+        }
+        return ArrOk(std::move(out));
+      },
+      arr.variant());
 }
 
 }  // namespace vornix

@@ -23,10 +23,11 @@ class ArrOk {
   using Variant = arb_variant<AllTypes>::type;
 
   ArrOk() = default;
+  // Compiled once per element type, in arrok.cpp (not in every unit).
   template <class T>
-  ArrOk(ArbArray<T> a) : v_(std::move(a)) {}
+  ArrOk(ArbArray<T> a);
   template <class T>
-  ArrOk(NdArray<T> a) : v_(ArbArray<T>(std::move(a))) {}
+  ArrOk(NdArray<T> a);
 
   // Position in the element-type list (0 Bool ... 16 OptI64).
   size_t tag() const { return v_.index(); }
@@ -65,6 +66,40 @@ using arb_like_t = std::conditional_t<std::is_const_v<std::remove_reference_t<A>
                                       std::conditional_t<std::is_lvalue_reference_v<A>, ArbArray<T>&, ArbArray<T>&&>>;
 }
 
+namespace detail {
+template <class T, class List>
+struct tag_in;
+template <class T, class U, class... Us>
+struct tag_in<T, TypeList<U, Us...>> {
+  static constexpr size_t value = std::is_same_v<T, U> ? 0 : 1 + tag_in<T, TypeList<Us...>>::value;
+};
+template <class T>
+struct tag_in<T, TypeList<>> {
+  static constexpr size_t value = 0;
+};
+// The tag of element type T (its position in AllTypes).
+template <class T>
+inline constexpr size_t tag_of_v = tag_in<T, AllTypes>::value;
+
+// One branch per listed type, tried in list order, all in one function:
+// element types outside the list cost no code.
+template <class R, class A, class F, class T, class... Ts>
+R dispatch_chain(A&& arr, F& f) {
+  if (arr.tag() == tag_of_v<T>) {
+    auto* a = std::get_if<tag_of_v<T>>(&arr.variant());
+    return f(static_cast<arb_like_t<A, T>>(*a));
+  }
+  if constexpr (sizeof...(Ts) > 0)
+    return dispatch_chain<R, A, F, Ts...>(std::forward<A>(arr), f);
+  else
+    panic_dtype();
+}
+template <class R, class A, class F, class... Ts>
+R dispatch_list(A&& arr, F& f, TypeList<Ts...>) {
+  return dispatch_chain<R, A, F, Ts...>(std::forward<A>(arr), f);
+}
+}  // namespace detail
+
 // Runs f on the typed storage of `arr` when its element type is in List;
 // any other type stops with "not implemented: Not supported dtype in match_exprs".
 // f is called as f(ArbArray<T>&) (or const& / && following arr).
@@ -72,18 +107,7 @@ template <class List = AllTypes, class A, class F>
 decltype(auto) dispatch(A&& arr, F&& f) {
   using First = typename first_type<List>::type;
   using R = std::invoke_result_t<F, detail::arb_like_t<A, First>>;
-  using V = std::conditional_t<std::is_const_v<std::remove_reference_t<A>>, const ArrOk::Variant&,
-                               std::conditional_t<std::is_lvalue_reference_v<A>, ArrOk::Variant&, ArrOk::Variant&&>>;
-  return std::visit(
-      [&](auto&& a) -> R {
-        using T = typename std::decay_t<decltype(a)>::value_type;
-        if constexpr (in_list_v<T, List>) {
-          return f(std::forward<decltype(a)>(a));
-        } else {
-          panic_dtype();
-        }
-      },
-      static_cast<V>(arr.variant()));
+  return detail::dispatch_list<R>(std::forward<A>(arr), f, List{});
 }
 
 // A one-dimensional read-only slice of a one-dimensional array: elements

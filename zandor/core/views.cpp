@@ -1,5 +1,6 @@
 #include "views.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace vornix {
@@ -33,7 +34,15 @@ ArrOk restrided(const ArrOk& arr, const Geometry& g) {
 
 ArrOk reshaped_copy(const ArrOk& arr, const Shape& shape) {
   return dispatch(arr, [&]<class T>(const ArbArray<T>& a) {
-    NdArray<T> c = map_row_major<T>(a.view(), [](const T& x) { return x; });
+    NdArray<T> c;
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // cells moved by their bytes: one copy routine for every element type
+      const NdView<const T> v = a.view();
+      c = NdArray<T>::uninit(v.shape);
+      detail::copy_cells_row_major(c.buf->data(), v.ptr, sizeof(T), v.shape, v.strides);
+    } else {
+      c = map_row_major<T>(a.view(), [](const T& x) { return x; });
+    }
     c.view = NdView<T>(c.buf->data(), shape);
     return ArrOk(std::move(c));
   });

@@ -60,13 +60,18 @@ ArrOk numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
   ArbArray<U> l = as_type<U>(std::move(left));
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
-  // the same IEEE operations in every lane width: AVX2 changes no bit
-  auto go = [&](auto f) { return combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f); };
+  // the same IEEE operations in every lane width: AVX2 changes no bit (only
+  // the float rows get the clone; integer rows gain little from it)
+  constexpr bool wide = std::is_floating_point_v<U>;
+  auto go = [&](auto f) { return combine_into_left<U, U, decltype(f), wide>(std::move(l), rv, par, f); };
   switch (o) {
     case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
     case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
     case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
-    default: return go([](U a, U b) { return elem(Op::Div, a, b); });
+    default:
+      // integer division runs in the F64 row (numeric_row_of): no integer loop for it
+      if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
+      panic("internal error: entered unreachable code");
   }
 }
 

@@ -107,19 +107,12 @@ struct Lean {
   int score = 0;
 };
 
+// Compiled once (binary.cpp): a layout's lean depends on its shape and strides only.
+Lean lean_of_layout(const Shape& shape, const Strides& strides);
+
 template <class T>
 Lean lean_of(const NdView<T>& v) {
-  size_t longer = 0;
-  for (size_t d : v.shape) longer += d > 1;
-  if (v.is_c_contiguous()) {
-    if (v.ndim() < 2 || longer <= 1) return {true, true, 0};
-    return {true, false, 2};
-  }
-  if (v.ndim() < 2) return {};
-  if (v.is_f_contiguous()) return {false, true, -2};
-  if (v.shape[0] > 1 && v.strides[0] == 1) return {false, false, -1};
-  if (v.shape.back() > 1 && v.strides.back() == 1) return {false, false, 1};
-  return {};
+  return lean_of_layout(v.shape, v.strides);
 }
 
 }  // namespace detail
@@ -172,109 +165,22 @@ struct Runs {
 
 // Plans the walk of K views of `shape`; the first view decides the order.
 template <size_t K>
-Runs<K> plan_runs(const Shape& shape, const Strides* const* strides) {
-  Runs<K> r;
-  SmallVec<size_t, 4> axes;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 0) {
-      r.empty = true;
-      return r;
-    }
-    if (shape[i] != 1) axes.push_back(i);
-  }
-  // Flip the axes the first view walks backwards, for every view alike.
-  SmallVec<ptrdiff_t, 4> st[K];
-  for (size_t k = 0; k < K; ++k)
-    for (size_t a : axes) st[k].push_back((*strides[k])[a]);
-  for (size_t j = 0; j < axes.size(); ++j) {
-    if (st[0][j] >= 0) continue;
-    const ptrdiff_t n1 = static_cast<ptrdiff_t>(shape[axes[j]] - 1);
-    for (size_t k = 0; k < K; ++k) {
-      r.shift[k] += n1 * st[k][j];
-      st[k][j] = -st[k][j];
-    }
-  }
-  // Largest stride of the first view outermost (stable: ties keep their order).
-  SmallVec<size_t, 4> order;
-  for (size_t j = 0; j < axes.size(); ++j) order.push_back(j);
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return st[0][x] > st[0][y]; });
-  for (size_t j : order) {
-    const size_t n = shape[axes[j]];
-    if (!r.len.empty()) {
-      // merge into the previous axis when every view steps evenly across both
-      bool even = true;
-      for (size_t k = 0; k < K; ++k)
-        even = even && r.stride[k].back() == st[k][j] * static_cast<ptrdiff_t>(n);
-      if (even) {
-        r.len.back() *= n;
-        for (size_t k = 0; k < K; ++k) r.stride[k].back() = st[k][j];
-        continue;
-      }
-    }
-    r.len.push_back(n);
-    for (size_t k = 0; k < K; ++k) r.stride[k].push_back(st[k][j]);
-  }
-  return r;
-}
+Runs<K> plan_runs(const Shape& shape, const Strides* const* strides);
 
-// Calls run(offsets[K], inner_strides[K], n) for runs [b, e) of a plan.
-template <size_t K, class F>
-void walk_runs(const Runs<K>& r, size_t b, size_t e, F&& run) {
-  const size_t nd = r.len.size();
-  ptrdiff_t inner[K];
-  for (size_t k = 0; k < K; ++k) inner[k] = nd ? r.stride[k][nd - 1] : 0;
-  const size_t n = r.run_len();
-  if (nd <= 1) {
-    ptrdiff_t off[K];
-    for (size_t k = 0; k < K; ++k) off[k] = r.shift[k];
-    if (b < e) run(off, inner, n);
-    return;
-  }
-  // multi-index of run b over the outer axes
-  SmallVec<size_t, 4> idx(nd - 1, 0);
-  ptrdiff_t off[K];
-  for (size_t k = 0; k < K; ++k) off[k] = r.shift[k];
-  size_t rem = b;
-  for (size_t d = nd - 1; d-- > 0;) {
-    idx[d] = rem % r.len[d];
-    rem /= r.len[d];
-    for (size_t k = 0; k < K; ++k) off[k] += static_cast<ptrdiff_t>(idx[d]) * r.stride[k][d];
-  }
-  for (size_t i = b; i < e; ++i) {
-    run(off, inner, n);
-    for (size_t d = nd - 1; d-- > 0;) {
-      for (size_t k = 0; k < K; ++k) off[k] += r.stride[k][d];
-      if (++idx[d] < r.len[d]) break;
-      for (size_t k = 0; k < K; ++k) off[k] -= static_cast<ptrdiff_t>(r.len[d]) * r.stride[k][d];
-      idx[d] = 0;
-    }
-  }
-}
+// What a walk calls for each run: run(offsets[K], inner_strides[K], n).
+using RunRef = FunctionRef<void(const ptrdiff_t*, const ptrdiff_t*, size_t)>;
 
 // Runs every run of the plan, split over the pool when asked and worth it:
-// whole runs when there are several, else pieces of the one run.
-template <size_t K, class F>
-void walk_all(const Runs<K>& r, bool par, F&& run) {
-  if (r.empty) return;
-  const size_t runs = r.run_count(), n = r.run_len();
-  if (!par || runs * n < 2 * kParChunk) {
-    walk_runs(r, 0, runs, run);
-    return;
-  }
-  if (runs == 1) {
-    pool::parallel_for(n, [&](size_t b, size_t e) {
-      ptrdiff_t off[K], inner[K];
-      for (size_t k = 0; k < K; ++k) {
-        inner[k] = r.len.empty() ? 0 : r.stride[k].back();
-        off[k] = r.shift[k] + static_cast<ptrdiff_t>(b) * inner[k];
-      }
-      run(off, inner, e - b);
-    }, kParChunk);
-    return;
-  }
-  const size_t per = std::max<size_t>(1, kParChunk / std::max<size_t>(n, 1));
-  pool::parallel_for(runs, [&](size_t b, size_t e) { walk_runs(r, b, e, run); }, per);
-}
+// whole runs when there are several, else pieces of the one run.  The walk
+// knows nothing of element types or operations (compiled once, binary.cpp):
+// an operation costs only its run loops.
+template <size_t K>
+void walk_all(const Runs<K>& r, bool par, RunRef run);
+
+extern template Runs<2> plan_runs<2>(const Shape&, const Strides* const*);
+extern template Runs<3> plan_runs<3>(const Shape&, const Strides* const*);
+extern template void walk_all<2>(const Runs<2>&, bool, RunRef);
+extern template void walk_all<3>(const Runs<3>&, bool, RunRef);
 
 // One run: o[i] = op(a[i], b[i]) with unit or zero steps as plain loops.
 template <class O, class A, class B, class Op>

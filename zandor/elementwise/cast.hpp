@@ -26,7 +26,7 @@ namespace vornix {
 template <class T>
 ArbArray<T> cast_arr(ArrOk src);
 
-// Each target is compiled once, in its own cast_*.cpp file.
+// Every target is compiled once, in cast_cells.cpp.
 extern template ArbArray<bool> cast_arr<bool>(ArrOk);
 extern template ArbArray<uint64_t> cast_arr<uint64_t>(ArrOk);
 extern template ArbArray<float> cast_arr<float>(ArrOk);

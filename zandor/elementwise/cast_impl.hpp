@@ -1,5 +1,16 @@
-// The one whole-array cast template, instantiated per target type in the
-// cast_*.cpp files (split so that no translation unit grows large).
+// The one whole-array cast template, instantiated for every target type in
+// cast_cells.cpp.
+//
+// A cast does not compile one loop per (source, target) pair.  A reader of
+// the source type (one per type, compiled once in cast_cells.cpp) copies the
+// cells into a small block of one of five kinds: 64-bit integers (Bool, I32,
+// I64, OptI32, OptI64, date-times as microseconds, time-deltas as their exact
+// microseconds), Usize values, doubles, F32 values or texts, with a mark for
+// each missing cell.  A writer of the target type for that kind (five per
+// target) turns the block into target cells by the element rules of
+// datatype/element_cast.hpp.  The element rules give the same result for a
+// value read at its own width and at the kind's (an I32 as an I64, ...), so
+// every pair keeps its bits; F32 stays F32 for the texts it prints.
 #pragma once
 
 #include "zandor/datatype/element_cast.hpp"
@@ -12,40 +23,91 @@ template <class T>
 inline constexpr bool passes_through_v =
     !std::is_same_v<T, bool> && !std::is_same_v<T, OptDateTime> && !std::is_same_v<T, TimeDelta>;
 
-// A time-delta with months cannot be cast to a number: the whole array is
-// checked first, so that failure is the one reported.
-template <class T>
-void check_months(const NdView<const TimeDelta>& v) {
-  for_each_ptr(v, [](const TimeDelta* p) {
-    if (p->months == 0) return;
-    if (p->is_nat() && (is_nullable_v<T> || std::is_same_v<T, std::string>)) return;
-    panic(kTimeDeltaMonthsMsg);
-  });
+enum class Kind : uint8_t { I64, U64, F64, F32, Text };
+
+// What the missing cells of a source become: the rule of a representative
+// source type (F64 and F32 alike, OptF64 and OptF32 alike; see from_missing).
+enum class Miss : uint8_t { Float, OptFloat, OptUsize, OptI32, OptI64, DateTime, TimeDelta };
+
+// Cells per block: the block stays in L1 between reader and writer.
+inline constexpr size_t kBlock = 512;
+
+// n cells of kind k from `vals` into `out`; `missing` marks missing cells, or
+// is null when the block holds none.
+using Writer = void (*)(const void* vals, const uint8_t* missing, size_t n, void* out, Miss miss);
+
+struct Writers {
+  Writer by_kind[5];
+};
+
+// Compiled once (cast_cells.cpp).  Checks that `src` can be cast (Object
+// and VecUsize stop with the cast panic; a time-delta with months stops
+// unless it is nat and `nat_ok`), and returns the offset of its lowest cell
+// from its first when its cells fill one block of memory (the output then
+// copies its strides), else nullopt (a row-major output).
+std::optional<ptrdiff_t> prepare(const ArrOk& src, bool nat_ok);
+
+// Reads every cell of `src` and writes the converted cells to `out` in order:
+// memory order from the lowest cell `lo` when given, else row-major.
+void convert(const ArrOk& src, std::optional<ptrdiff_t> lo, const Writers& w, void* out, size_t out_size);
+
+template <class T, class V>
+inline T from_value(const V& v) {
+  using namespace cast_detail;
+  if constexpr (std::is_same_v<V, std::string_view>) return from_text<T>(v);
+  else if constexpr (std::is_floating_point_v<V>) return from_float<T>(v);
+  else return from_int<T>(v);
 }
 
 template <class T>
+[[gnu::noinline]] T missing_cell(Miss m) {
+  using namespace cast_detail;
+  switch (m) {
+    case Miss::Float: return from_missing<T, double>();
+    case Miss::OptFloat: return from_missing<T, Opt<double>>();
+    case Miss::OptUsize: return from_missing<T, Opt<uint64_t>>();
+    case Miss::OptI32: return from_missing<T, Opt<int32_t>>();
+    case Miss::OptI64: return from_missing<T, Opt<int64_t>>();
+    case Miss::DateTime: return from_missing<T, OptDateTime>();
+    case Miss::TimeDelta: return from_missing<T, TimeDelta>();
+  }
+  panic("internal error: entered unreachable code");
+}
+
+template <class T, class V>
+void write_cells(const void* vals, const uint8_t* missing, size_t n, void* out, Miss miss) {
+  const V* v = static_cast<const V*>(vals);
+  T* o = static_cast<T*>(out);
+  if constexpr (std::is_same_v<V, std::string_view>) {
+    for (size_t i = 0; i < n; ++i) o[i] = from_value<T>(v[i]);  // texts are never missing
+  } else {
+    if (!missing) {
+      for (size_t i = 0; i < n; ++i) o[i] = from_value<T>(v[i]);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) o[i] = missing[i] ? missing_cell<T>(miss) : from_value<T>(v[i]);
+  }
+}
+
+template <class T>
+inline constexpr Writers writers_v{{&write_cells<T, int64_t>, &write_cells<T, uint64_t>, &write_cells<T, double>,
+                                    &write_cells<T, float>, &write_cells<T, std::string_view>}};
+
+template <class T>
 ArbArray<T> cast_arr_impl(ArrOk src) {
-  return std::visit(
-      [](auto&& a) -> ArbArray<T> {
-        using S = typename std::decay_t<decltype(a)>::value_type;
-        if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize>) {
-          panic(kCastUnimplemented);
-        } else if constexpr (std::is_same_v<S, T> && passes_through_v<T>) {
-          return std::move(a);
-        } else {
-          NdView<const S> v = a.view();
-          if constexpr (std::is_same_v<S, TimeDelta>) check_months<T>(v);
-          return ArbArray<T>(map_keep_layout<T>(v, [](const S& x) { return cast_element<T>(x); }));
-        }
-      },
-      std::move(src.variant()));
+  if constexpr (passes_through_v<T>)
+    if (src.is<T>()) return std::move(src.get<T>());
+  const std::optional<ptrdiff_t> lo = prepare(src, is_nullable_v<T> || std::is_same_v<T, std::string>);
+  NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape(), src.strides(), -*lo) : NdArray<T>::uninit(src.shape());
+  convert(src, lo, writers_v<T>, out.buf->data(), sizeof(T));
+  return ArbArray<T>(std::move(out));
 }
 
 }  // namespace vornix::cast_impl
 
 namespace vornix {
 
-// Instantiated once per target, in the cast_*.cpp files.
+// Instantiated once per target, in cast_cells.cpp.
 template <class T>
 ArbArray<T> cast_arr(ArrOk src) {
   return cast_impl::cast_arr_impl<T>(std::move(src));

@@ -31,13 +31,59 @@ PyObj to_object(const T& x) {
   }
 }
 
+// The object of the cell at p; one per element type, the walk below is shared.
+using ToObject = PyObj (*)(const void* p);
+template <class T>
+PyObj object_at(const void* p) {
+  return to_object(*static_cast<const T*>(p));
+}
+
+struct Cells {
+  const char* first;
+  ptrdiff_t size;
+  ToObject make;
+};
+
 }  // namespace
 
 ArbArray<PyObj> cast_object(const ArrOk& src) {
-  return dispatch(src, [](const auto& a) -> ArbArray<PyObj> {
-    using T = typename std::decay_t<decltype(a)>::value_type;
-    return ArbArray<PyObj>(map_keep_layout<PyObj>(a.view(), [](const T& x) { return to_object(x); }));
-  });
+  const Cells c = std::visit(
+      [](const auto& a) -> Cells {
+        using T = typename std::decay_t<decltype(a)>::value_type;
+        return {reinterpret_cast<const char*>(a.view().ptr), sizeof(T), &object_at<T>};
+      },
+      src.variant());
+  const Shape& shape = src.shape();
+  const Strides& strides = src.strides();
+  const size_t n = shape_size(shape);
+  // a source filling one block of memory is converted in memory order and the
+  // output keeps its strides; any other is visited row-major
+  if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) {
+    NdArray<PyObj> out = NdArray<PyObj>::with_layout(shape, strides, -*lo);
+    PyObj* o = out.buf->data();
+    const char* p = c.first + *lo * c.size;
+    for (size_t i = 0; i < n; ++i, p += c.size) o[i] = c.make(p);
+    return ArbArray<PyObj>(std::move(out));
+  }
+  NdArray<PyObj> out = NdArray<PyObj>::uninit(shape);
+  PyObj* o = out.buf->data();
+  const size_t nd = shape.size();
+  const size_t inner = shape[nd - 1];  // nd >= 1 here: 0-d views fill a block
+  SmallVec<size_t, 4> idx(nd, 0);
+  const char* base = c.first;
+  while (true) {
+    const char* p = base;
+    for (size_t i = 0; i < inner; ++i, p += strides[nd - 1] * c.size) *o++ = c.make(p);
+    size_t d = nd - 1;
+    while (true) {
+      if (d == 0) return ArbArray<PyObj>(std::move(out));
+      --d;
+      base += strides[d] * c.size;
+      if (++idx[d] < shape[d]) break;
+      base -= static_cast<ptrdiff_t>(shape[d]) * strides[d] * c.size;
+      idx[d] = 0;
+    }
+  }
 }
 
 }  // namespace vornix

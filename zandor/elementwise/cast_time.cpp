@@ -1,11 +1,8 @@
-// Casts to date-times and time-deltas, the date-time unit cast, the
-// type-name table and the dispatch by target type.
-#include "cast_impl.hpp"
+// The date-time unit cast, the type-name table and the dispatch by target type.
+#include "cast.hpp"
+#include "zandor/datatype/element_cast.hpp"
 
 namespace vornix {
-
-template ArbArray<OptDateTime> cast_arr<OptDateTime>(ArrOk);
-template ArbArray<TimeDelta> cast_arr<TimeDelta>(ArrOk);
 
 namespace {
 

@@ -28,68 +28,116 @@ BlockFn<Out> pick(const BlockKernel<Out>& k) {
   return k.avx2 && simd::has_avx2() ? k.avx2 : k.base;
 }
 
-// n elements from p (stride s) mapped into o.
-template <class T, class Out>
-void map_run(const T* p, ptrdiff_t s, size_t n, Out* o, BlockFn<Out> fn, const void* ctx) {
-  if constexpr (std::is_same_v<T, double>) {
-    if (s == 1) {
-      // whole runs in blocks, so the output is written while it is in cache
-      for (size_t i = 0; i < n; i += 8 * kChunk) fn(p + i, o + i, std::min(8 * kChunk, n - i), ctx);
-      return;
-    }
+// n cells from p (stride s, in cells) read as doubles into buf: one reader
+// per element type, shared by both outputs and every kernel.
+using ReadF64 = void (*)(const void* p, ptrdiff_t s, size_t n, double* buf);
+template <class T>
+void read_f64(const void* src, ptrdiff_t s, size_t n, double* buf) {
+  const T* q = static_cast<const T*>(src);
+  if (s == 1) {
+    for (size_t j = 0; j < n; ++j) buf[j] = cell_f64(q[j]);
+  } else {
+    for (size_t j = 0; j < n; ++j) buf[j] = cell_f64(q[static_cast<ptrdiff_t>(j) * s]);
+  }
+}
+
+// The cells of a view, type-erased: the first cell, strides in cells, bytes per cell.
+struct Cells {
+  const char* first;
+  ptrdiff_t size;
+  ReadF64 read;
+  bool f64;  // F64 cells: contiguous runs are handed over in place
+};
+
+// n cells from p (stride s) mapped into o.
+template <class Out>
+void map_run(const Cells& c, const char* p, ptrdiff_t s, size_t n, Out* o, BlockFn<Out> fn, const void* ctx) {
+  if (c.f64 && s == 1) {
+    // whole runs in blocks, so the output is written while it is in cache
+    const double* d = reinterpret_cast<const double*>(p);
+    for (size_t i = 0; i < n; i += 8 * kChunk) fn(d + i, o + i, std::min(8 * kChunk, n - i), ctx);
+    return;
   }
   double buf[kChunk];
   for (size_t i = 0; i < n; i += kChunk) {
     const size_t m = std::min(kChunk, n - i);
-    const T* q = p + static_cast<ptrdiff_t>(i) * s;
-    if (s == 1) {
-      for (size_t j = 0; j < m; ++j) buf[j] = cell_f64(q[j]);
-    } else {
-      for (size_t j = 0; j < m; ++j) buf[j] = cell_f64(q[static_cast<ptrdiff_t>(j) * s]);
-    }
+    c.read(p + static_cast<ptrdiff_t>(i) * s * c.size, s, m, buf);
     fn(buf, o + i, m, ctx);
   }
 }
 
-template <class Out, class T>
-NdArray<Out> map_view(const NdView<const T>& v, const BlockKernel<Out>& k) {
+template <class Out>
+NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& strides, const BlockKernel<Out>& k) {
   const BlockFn<Out> fn = pick(k);
-  const size_t n = v.size();
-  if (auto lo = v.contiguous_block()) {
-    NdArray<Out> out = NdArray<Out>::with_layout(v.shape, v.strides, v.ptr - *lo);
-    if (n) map_run<T, Out>(*lo, 1, n, out.buf->data(), fn, k.ctx);
+  const size_t n = shape_size(shape);
+  if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) {
+    NdArray<Out> out = NdArray<Out>::with_layout(shape, strides, -*lo);
+    if (n) map_run<Out>(c, c.first + *lo * c.size, 1, n, out.buf->data(), fn, k.ctx);
     return out;
   }
-  NdArray<Out> out = NdArray<Out>::uninit(v.shape);
+  NdArray<Out> out = NdArray<Out>::uninit(shape);
   if (n == 0) return out;
-  const size_t nd = v.ndim();
-  const size_t inner = v.shape[nd - 1];
-  const ptrdiff_t s = v.strides[nd - 1];
+  const size_t nd = shape.size();
+  const size_t inner = shape[nd - 1];
+  const ptrdiff_t s = strides[nd - 1];
   Out* o = out.buf->data();
+  // rows along the last axis, row-major
+  SmallVec<size_t, 4> idx(nd, 0);
+  const char* base = c.first;
+  auto next_row = [&]() {
+    for (size_t d = nd - 1; d-- > 0;) {
+      base += strides[d] * c.size;
+      if (++idx[d] < shape[d]) return;
+      base -= static_cast<ptrdiff_t>(shape[d]) * strides[d] * c.size;
+      idx[d] = 0;
+    }
+  };
+  const size_t rows = n / inner;
   if (inner >= kChunk / 4) {
     // long rows: one run per row
-    for (size_t r = 0, rows = n / inner; r < rows; ++r, o += inner)
-      map_run<T, Out>(v.lane_start(nd - 1, r), s, inner, o, fn, k.ctx);
+    for (size_t r = 0; r < rows; ++r, o += inner) {
+      map_run<Out>(c, base, s, inner, o, fn, k.ctx);
+      next_row();
+    }
     return out;
   }
   // short rows: gather them into full blocks
   double buf[kChunk];
   size_t m = 0;
-  for_each_ptr(v, [&](const T* p) {
-    buf[m++] = cell_f64(*p);
-    if (m == kChunk) {
-      fn(buf, o, m, k.ctx);
-      o += m;
-      m = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t done = 0; done < inner;) {
+      const size_t take = std::min(kChunk - m, inner - done);
+      c.read(base + static_cast<ptrdiff_t>(done) * s * c.size, s, take, buf + m);
+      m += take;
+      done += take;
+      if (m == kChunk) {
+        fn(buf, o, m, k.ctx);
+        o += m;
+        m = 0;
+      }
     }
-  });
+    next_row();
+  }
   if (m) fn(buf, o, m, k.ctx);
   return out;
 }
 
+Cells cells_of(const ArrOk& arr) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Cells {
+    return {reinterpret_cast<const char*>(a.view().ptr), sizeof(T), &read_f64<T>, std::is_same_v<T, double>};
+  });
+}
+
 template <class Out>
 NdArray<Out> map_numeric(const ArrOk& arr, const BlockKernel<Out>& k) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) { return map_view<Out, T>(a.view(), k); });
+  const Cells c = cells_of(arr);
+  return map_cells<Out>(c, arr.shape(), arr.strides(), k);
+}
+
+template <class Out>
+NdArray<Out> map_view(const NdView<const double>& v, const BlockKernel<Out>& k) {
+  const Cells c{reinterpret_cast<const char*>(v.ptr), sizeof(double), &read_f64<double>, true};
+  return map_cells<Out>(c, v.shape, v.strides, k);
 }
 
 }  // namespace

@@ -127,13 +127,17 @@ template <class T, class W>
 // One exponent for every element: the squarings run over blocks of
 // elements at once (the same operations in the same order as elem_pow, so
 // the same bits).
-template <class T, class E>
-void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, E e, bool par) {
+// The exponent is read once into its magnitude and sign, so one build serves
+// signed and unsigned exponents alike (elem_pow reads e only through them).
+template <class T>
+void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, uint64_t n, bool negative, bool par) {
   using W = typename std::conditional_t<std::is_floating_point_v<T>, std::type_identity<T>,
                                         std::make_unsigned<T>>::type;
-  const uint64_t n = magnitude(e);
-  bool negative = false;
-  if constexpr (std::is_signed_v<E>) negative = e < 0;
+  // elem_pow of the exponent: -n when negative (its two's complement), else n
+  const auto e_pow = [&](T x) -> T {
+    if (negative) return elem_pow(x, static_cast<int64_t>(uint64_t(0) - n));
+    return elem_pow(x, n);
+  };
   const bool per_element = negative && !std::is_floating_point_v<T>;
   const bool avx2 = simd::has_avx2();
   const Strides* st[2] = {&out.strides, &base.strides};
@@ -144,7 +148,7 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, E e, bo
     if (per_element || inner[0] != 1 || inner[1] != 1) {
       for (size_t i = 0; i < len; ++i) {
         const ptrdiff_t j = static_cast<ptrdiff_t>(i);
-        po[j * inner[0]] = elem_pow(pb[j * inner[1]], e);
+        po[j * inner[0]] = e_pow(pb[j * inner[1]]);
       }
       return;
     }
@@ -174,7 +178,10 @@ ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
     // every element meets the one exponent
     auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_or_panic(b, e);
     NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, vb));
-    pow_one_exponent<T, E>(out.view, vb, *e.ptr, par);
+    const E x = *e.ptr;
+    bool negative = false;
+    if constexpr (std::is_signed_v<E>) negative = x < 0;
+    pow_one_exponent<T>(out.view, vb, magnitude(x), negative, par);
     return ArrOk(std::move(out));
   }
   return pow_map(b, e, par, [](T x, E y) { return elem_pow(x, y); });
