@@ -6,6 +6,8 @@
 #include "own.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/elementwise/cast_checked.hpp"
+#include "zandor/elementwise/cells.hpp"
+#include "zandor/elementwise/where.hpp"
 
 namespace vornix {
 
@@ -33,7 +35,7 @@ void check_size(const Shape& shape) {
 }
 
 template <class T>
-void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
+void copy_elements(const NdView<const T>& src, const NdView<T>& dst) {
   auto slo = src.contiguous_block();
   auto dlo = dst.contiguous_block();
   if (slo && dlo && src.strides == dst.strides) {
@@ -43,11 +45,20 @@ void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
   zip_for_each_ptr(src, dst, [](const T* s, T* d) { *d = *s; });
 }
 
+// Copies of elements that are their bytes go as cells (compiled once per size).
+template <class T>
+void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
+  if constexpr (cell_like_v<T>)
+    copy_elements(as_cells(src), as_cells(dst));
+  else
+    copy_elements(src, dst);
+}
+
 // The inputs converted to their common type T, each without axes taken as
 // shape [1] (a view of its one element).
 template <class T>
 struct Joined {
-  std::vector<ArbArray<T>> held;
+  std::vector<ArrOk> held;
   std::vector<NdView<const T>> views;
 };
 
@@ -56,8 +67,8 @@ Joined<T> converted(const std::vector<ArrOk>& inputs) {
   Joined<T> j;
   j.held.reserve(inputs.size());
   for (const ArrOk& in : inputs) {
-    j.held.push_back(cast_in_range<T>(in.view()));
-    NdView<const T> v = j.held.back().view();
+    j.held.push_back(value_as(in, dtype_of<T>));
+    NdView<const T> v = j.held.back().template get<T>().view();
     if (v.ndim() == 0) v = NdView<const T>(v.ptr, Shape{1}, Strides{0});
     j.views.push_back(v);
   }

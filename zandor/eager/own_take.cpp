@@ -44,44 +44,64 @@ std::optional<T> missing_fill() {
 
 // ---------------------------------------------------------------- mask filter
 
+// The elements of a 1-d view where the mask is set, in order, to o.
 template <class T>
-NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& mask, int32_t axis, bool par) {
-  const size_t ax = norm_axis(axis, v.ndim());
-  const size_t len = v.shape[ax], m = mask.size();
+void compress_1d(const NdView<const T>& v, const NdView<const uint8_t>& mask, T* o) {
+  const size_t m = mask.size();
+  const ptrdiff_t ms = mask.strides[0];
+  auto bit = [&](size_t i) { return mask.ptr[static_cast<ptrdiff_t>(i) * ms] != 0; };
+  const ptrdiff_t s = v.strides[0];
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    // Up to the last kept position every write lands inside the output
+    // (positions not kept are overwritten by the next kept one).
+    size_t last = m;
+    while (last > 0 && !bit(last - 1)) --last;
+    size_t k = 0;
+    for (size_t i = 0; i < last; ++i) {
+      o[k] = v.ptr[static_cast<ptrdiff_t>(i) * s];
+      k += bit(i);
+    }
+  } else {
+    for (size_t i = 0, k = 0; i < m; ++i)
+      if (bit(i)) o[k++] = v.ptr[static_cast<ptrdiff_t>(i) * s];
+  }
+}
+
+// The kept positions of a mask of an axis of length len (checked), or only
+// their count when `count_only`.
+std::vector<uint64_t> kept_positions(const NdView<const uint8_t>& mask, size_t len, bool count_only, size_t& count) {
+  const size_t m = mask.size();
   if (m != len)
     throw StrError("the axis has " + std::to_string(len) + " elements and the mask " + std::to_string(m) +
                    ": Number of elements on the axis must equal to the length of mask array");
   const ptrdiff_t ms = mask.strides[0];
   auto bit = [&](size_t i) { return mask.ptr[static_cast<ptrdiff_t>(i) * ms] != 0; };
-  size_t count = 0;
+  count = 0;
   if (ms == 1)
     for (size_t i = 0; i < m; ++i) count += mask.ptr[i] != 0;
   else
     for (size_t i = 0; i < m; ++i) count += bit(i);
-  if (v.ndim() == 1) {
-    NdArray<T> out = NdArray<T>::uninit(Shape{count});
-    T* o = out.data();
-    const ptrdiff_t s = v.strides[0];
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      // Up to the last kept position every write lands inside the output
-      // (positions not kept are overwritten by the next kept one).
-      size_t last = m;
-      while (last > 0 && !bit(last - 1)) --last;
-      size_t k = 0;
-      for (size_t i = 0; i < last; ++i) {
-        o[k] = v.ptr[static_cast<ptrdiff_t>(i) * s];
-        k += bit(i);
-      }
-    } else {
-      for (size_t i = 0, k = 0; i < m; ++i)
-        if (bit(i)) o[k++] = v.ptr[static_cast<ptrdiff_t>(i) * s];
-    }
-    return out;
-  }
   std::vector<uint64_t> pos;
+  if (count_only) return pos;
   pos.reserve(count);
   for (size_t i = 0; i < m; ++i)
     if (bit(i)) pos.push_back(i);
+  return pos;
+}
+
+template <class T>
+NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& mask, int32_t axis, bool par) {
+  const size_t ax = norm_axis(axis, v.ndim());
+  size_t count;
+  const std::vector<uint64_t> pos = kept_positions(mask, v.shape[ax], v.ndim() == 1, count);
+  if (v.ndim() == 1) {
+    NdArray<T> out = NdArray<T>::uninit(Shape{count});
+    if constexpr (cell_like_v<T>)
+      compress_1d(as_cells(v), mask, elem_ptr<cell_t<T>>(out.data()));
+    else
+      compress_1d(v, mask, out.data());
+    return out;
+  }
   return gather::along_axis<T>(v, ax, pos, nullptr, par);
 }
 

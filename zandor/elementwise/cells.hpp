@@ -9,17 +9,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "zandor/base/ndview.hpp"
 
 namespace vornix {
 
-// N bytes, aligned no more than the element types of that size need.
+// N bytes, aligned no more than the element types of that size need.  Cells
+// of 1, 4 and 8 bytes hold one unsigned integer, which the compiler moves and
+// selects without branches (8-byte elements of 4-byte alignment, OptF32 and
+// OptI32, only live in the engine's own buffers, at multiples of 8 bytes);
+// `may_alias`: a cell may be read where an element of another type was
+// written.
 template <size_t N>
-struct alignas(N < 4 ? N : 4) Cell {
+struct [[gnu::may_alias]] alignas(N < 4 ? N : 4) Cell {
   unsigned char b[N];
 };
+template <>
+struct [[gnu::may_alias]] Cell<1> {
+  uint8_t v;
+};
+template <>
+struct [[gnu::may_alias]] Cell<4> {
+  uint32_t v;
+};
+template <>
+struct [[gnu::may_alias]] Cell<8> {
+  uint64_t v;
+};
+
+// The element pointer of a cell pointer, and back.
+template <class T, class C>
+T* elem_ptr(C* p) {
+  return static_cast<T*>(static_cast<std::conditional_t<std::is_const_v<T>, const void*, void*>>(p));
+}
 
 template <class T>
 inline constexpr bool cell_like_v = std::is_trivially_copyable_v<T>;
@@ -30,28 +54,28 @@ using cell_t = Cell<sizeof(T)>;
 template <class T>
 NdView<const cell_t<T>> as_cells(const NdView<const T>& v) {
   static_assert(cell_like_v<T>);
-  return NdView<const cell_t<T>>(reinterpret_cast<const cell_t<T>*>(v.ptr), v.shape, v.strides);
+  return NdView<const cell_t<T>>(elem_ptr<const cell_t<T>>(v.ptr), v.shape, v.strides);
 }
 template <class T>
 NdView<cell_t<T>> as_cells(const NdView<T>& v)
   requires(!std::is_const_v<T>)
 {
   static_assert(cell_like_v<T>);
-  return NdView<cell_t<T>>(reinterpret_cast<cell_t<T>*>(v.ptr), v.shape, v.strides);
+  return NdView<cell_t<T>>(elem_ptr<cell_t<T>>(v.ptr), v.shape, v.strides);
 }
 
 // A lane of cells read as the elements it holds.
 template <class T, size_t N, bool Contig>
 Lane<const T, Contig> typed(Lane<const Cell<N>, Contig> l) {
   static_assert(sizeof(T) == N);
-  return Lane<const T, Contig>(reinterpret_cast<const T*>(l.ptr), l.len, l.stride());
+  return Lane<const T, Contig>(elem_ptr<const T>(l.ptr), l.len, l.stride());
 }
 template <class T, size_t N, bool Contig>
 Lane<T, Contig> typed(Lane<Cell<N>, Contig> l)
   requires(!std::is_const_v<T>)
 {
   static_assert(sizeof(T) == N);
-  return Lane<T, Contig>(reinterpret_cast<T*>(l.ptr), l.len, l.stride());
+  return Lane<T, Contig>(elem_ptr<T>(l.ptr), l.len, l.stride());
 }
 
 }  // namespace vornix

@@ -1,5 +1,5 @@
 // put_mask: masked assignment into the array's own storage.
-#include "cast_checked.hpp"
+#include "cells.hpp"
 #include "where.hpp"
 #include "zandor/base/apply.hpp"
 #include "zandor/elementwise/binary.hpp"
@@ -12,20 +12,6 @@ std::string shape_text(const Shape& s) {
   std::string t = "(";
   for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
   return t + (s.size() == 1 ? ",)" : ")");
-}
-
-// The value as storage of the array's element type.  Str, Object and
-// VecUsize arrays take only values of their own type.
-template <class T>
-ArbArray<T> value_as(const ArrOk& value) {
-  if constexpr (std::is_same_v<T, std::string_view>)
-    return cast_to_str(value.view());
-  else if constexpr (std::is_same_v<T, PyObj>)
-    return cast_to_object(value.view());
-  else if constexpr (std::is_same_v<T, VecUsize>)
-    return cast_to_vec_usize(value.view());
-  else
-    return cast_in_range<T>(value.view());
 }
 
 // A view of zero or one axis as one axis (zero axes: one element).
@@ -60,6 +46,19 @@ void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const Nd
   });
 }
 
+// Every lane along axis 0 takes the values in order at the mask's true positions.
+template <class T>
+void put_lanes(const NdView<T>& w, const NdView<const uint8_t>& m, const NdView<const T>& v, bool par) {
+  const size_t len = m.shape[0];
+  auto fill = [&](Lane<T> lane) {
+    size_t j = 0;
+    for (size_t k = 0; k < len; ++k)
+      if (m.ptr[static_cast<ptrdiff_t>(k) * m.strides[0]]) lane[k] = v.ptr[static_cast<ptrdiff_t>(j++) * v.strides[0]];
+  };
+  if (w.ndim() == 0) return fill(Lane<T>(w.ptr, 1, 0));
+  for_each_lane_index(w.lane_count(0), par && w.ndim() >= 2, [&](size_t j) { fill(w.lane(0, j)); });
+}
+
 // Every check comes before the array is made writable, so a failed call
 // copies nothing.
 template <class T>
@@ -78,13 +77,10 @@ void put_sequence(ArbArray<T>& a, const NdView<const uint8_t>& mask, const NdVie
     throw StrError("the mask has " + std::to_string(m.shape[0]) + " entries but the array has " +
                    std::to_string(len) + " along axis 0");
   const NdView<T> w = a.view_mut();
-  auto fill = [&](Lane<T> lane) {
-    size_t j = 0;
-    for (size_t k = 0; k < len; ++k)
-      if (m.ptr[static_cast<ptrdiff_t>(k) * m.strides[0]]) lane[k] = v.ptr[static_cast<ptrdiff_t>(j++) * v.strides[0]];
-  };
-  if (w.ndim() == 0) return fill(Lane<T>(w.ptr, 1, 0));
-  for_each_lane_index(w.lane_count(0), par && w.ndim() >= 2, [&](size_t j) { fill(w.lane(0, j)); });
+  if constexpr (cell_like_v<T>)
+    put_lanes(as_cells(w), m, as_cells(v), par);
+  else
+    put_lanes(w, m, v, par);
 }
 
 }  // namespace
@@ -92,7 +88,8 @@ void put_sequence(ArbArray<T>& a, const NdView<const uint8_t>& mask, const NdVie
 ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, bool par) {
   ArbArray<bool> m = mask_of(mask);
   return dispatch(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
-    ArbArray<T> v = value_as<T>(value);
+    const ArrOk vo = value_as(value, dtype_of<T>);
+    const ArbArray<T>& v = vo.get<T>();
     const NdView<const uint8_t> mv = mask_bytes(m.view());
     const NdView<const T> vv = v.view();
     const Shape shape = a.shape();
@@ -101,7 +98,10 @@ ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, b
       if (!mb)
         throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
                        shape_text(shape));
-      put_positional(a.view_mut(), *mb, *vb, par);
+      if constexpr (cell_like_v<T>)
+        put_positional(as_cells(a.view_mut()), *mb, as_cells(*vb), par);
+      else
+        put_positional(a.view_mut(), *mb, *vb, par);
     } else {
       put_sequence(a, mv, vv, axis, par);
     }

@@ -73,20 +73,21 @@ void for_each_row(const NdView<O>& o, const NdView<const A>& a, const NdView<con
 
 }  // namespace ternary_detail
 
-// out = op(a, b, c) over three views of one shape, into a new row-major array.
+// out = op(a, b, c) over three views of one shape, into `out`, a row-major
+// view of that shape.
 template <class O, class A, class B, class C, class Op>
-NdArray<O> map_three(const NdView<const A>& a, const NdView<const B>& b, const NdView<const C>& c, bool par, Op op) {
+void map_three_into(const NdView<O>& ov, const NdView<const A>& a, const NdView<const B>& b,
+                    const NdView<const C>& c, bool par, Op op) {
   using namespace ternary_detail;
-  NdArray<O> out = NdArray<O>::uninit(a.shape);
-  const size_t n = out.size();
-  if (n == 0) return out;
+  const size_t n = ov.size();
+  if (n == 0) return;
   const Read ra = read_of(a), rb = read_of(b), rc = read_of(c);
   if (ra != Read::Walk && rb != Read::Walk && rc != Read::Walk) {
-    O* o = out.data();
+    O* o = ov.ptr;
     flat_range(n, par, [&](size_t lo, size_t hi) {
       flat_dispatch(ra == Read::Flat, rb == Read::Flat, rc == Read::Flat, o, a.ptr, b.ptr, c.ptr, lo, hi, op);
     });
-    return out;
+    return;
   }
   // Rows of the last axis; the outer index is split over the pool.
   auto rows = [&](const NdView<O>& o, const NdView<const A>& x, const NdView<const B>& y, const NdView<const C>& z) {
@@ -96,13 +97,19 @@ NdArray<O> map_three(const NdView<const A>& a, const NdView<const B>& b, const N
       for (size_t i = 0; i < m; ++i, p += sx, q += sy, r += sz) po[i] = op(*p, *q, *r);
     });
   };
-  const NdView<O>& ov = out.view;
   if (ov.ndim() >= 2 && ov.shape[0] > 1)
     outer_split(ov.shape[0], par, [&](size_t i) {
       rows(ov.index_axis(0, i), a.index_axis(0, i), b.index_axis(0, i), c.index_axis(0, i));
     });
   else
     rows(ov, a, b, c);
+}
+
+// The same into a new row-major array.
+template <class O, class A, class B, class C, class Op>
+NdArray<O> map_three(const NdView<const A>& a, const NdView<const B>& b, const NdView<const C>& c, bool par, Op op) {
+  NdArray<O> out = NdArray<O>::uninit(a.shape);
+  map_three_into(out.view, a, b, c, par, op);
   return out;
 }
 

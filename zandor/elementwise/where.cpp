@@ -1,6 +1,7 @@
 #include "where.hpp"
 
 #include "cast_checked.hpp"
+#include "cells.hpp"
 #include "ternary.hpp"
 
 namespace vornix {
@@ -9,7 +10,40 @@ namespace {
 
 constexpr const char* kNoBroadcast = "IncompatibleShape in co_broadcast";
 
+template <class T>
+ArbArray<T> value_as_typed(const ArrOk& value) {
+  if constexpr (std::is_same_v<T, std::string_view>)
+    return cast_to_str(value.view());
+  else if constexpr (std::is_same_v<T, PyObj>)
+    return cast_to_object(value.view());
+  else if constexpr (std::is_same_v<T, VecUsize>)
+    return cast_to_vec_usize(value.view());
+  else
+    return cast_in_range<T>(value.view());
+}
+
+// out = the mask ? x : y, position by position, the elements moved as the
+// cells of their size (compiled once per size).
+template <class C>
+void choose_into(const NdView<C>& out, const NdView<const C>& x, const NdView<const uint8_t>& k,
+                 const NdView<const C>& y, bool par) {
+  map_three_into(out, x, k, y, par, [](const C& p, uint8_t q, const C& r) -> C { return q ? p : r; });
+}
+
 }  // namespace
+
+ArrOk value_as(const ArrOk& value, DataType t) {
+  ArrOk out;
+  auto one = [&]<class T>() {
+    if (dtype_of<T> != t) return false;
+    out = ArrOk(value_as_typed<T>(value));
+    return true;
+  };
+  [&]<class... Ts>(TypeList<Ts...>) {
+    if (!(one.template operator()<Ts>() || ...)) panic_dtype();
+  }(AllTypes{});
+  return out;
+}
 
 ArbArray<bool> mask_of(const ArrOk& mask) {
   if (mask.is<bool>()) return mask.get<bool>().view_arb();
@@ -38,14 +72,20 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
   const DataType t = where_dtype(arr.dtype(), value.dtype());
   ArrOk a = t == arr.dtype() ? arr.view() : cast_to(arr.view(), t);
   return dispatch<WhereTypes>(a, [&]<class T>(const ArbArray<T>& av) -> ArrOk {
-    ArbArray<T> v = cast_in_range<T>(value.view());
+    const ArrOk vo = value_as(value, dtype_of<T>);
+    const ArbArray<T>& v = vo.get<T>();
     const auto s1 = broadcast_shapes(av.shape(), v.shape());
     if (!s1) throw StrError(kNoBroadcast);
     const auto s = broadcast_shapes(m.shape(), *s1);
     if (!s) throw StrError(kNoBroadcast);
     const NdView<const T> x = *av.view().broadcast_to(*s), y = *v.view().broadcast_to(*s);
     const NdView<const uint8_t> k = *mask_bytes(m.view()).broadcast_to(*s);
-    return ArrOk(map_three<T>(x, k, y, par, [](const T& p, uint8_t q, const T& r) -> T { return q ? p : r; }));
+    NdArray<T> out = NdArray<T>::uninit(*s);
+    if constexpr (cell_like_v<T>)
+      choose_into(as_cells(out.view), as_cells(x), k, as_cells(y), par);
+    else
+      map_three_into(out.view, x, k, y, par, [](const T& p, uint8_t q, const T& r) -> T { return q ? p : r; });
+    return ArrOk(std::move(out));
   });
 }
 
