@@ -6,6 +6,7 @@
 #include "zandor/base/apply.hpp"
 #include "own.hpp"
 #include "zandor/elementwise/cast.hpp"
+#include "zandor/elementwise/cells.hpp"
 #include "zandor/elementwise/where.hpp"
 
 namespace vornix {
@@ -189,7 +190,7 @@ ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, 
   const T* f = fill ? &*fill : nullptr;
   if (single) {
     if (p.pos[0] == gather::kMissing) return ArrOk(NdArray<T>::full(remove_axis(v.shape, ax), *f));
-    return ArrOk(copy_view(v.index_axis(ax, p.pos[0])));
+    return ArrOk(copy_as_cells(v.index_axis(ax, p.pos[0])));
   }
   return ArrOk(gather::along_axis<T>(v, ax, p.pos, f, false));
 }

@@ -22,6 +22,15 @@ NdView<const T> as_1d(const NdView<const T>& v) {
   return v;
 }
 
+// The array's own memory to write: a buffer nobody else holds as it is,
+// anything else copied first (as view_mut does; the copy moves cells).
+template <class T>
+NdView<T> writable(ArbArray<T>& a) {
+  if (!a.owns_exclusively()) a = ArbArray<T>(copy_as_cells(a.view()));
+  const NdView<const T> v = a.view();
+  return NdView<T>(const_cast<T*>(v.ptr), v.shape, v.strides);
+}
+
 template <class T>
 void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const NdView<const T>& v, bool par) {
   auto write = [](T* x, const uint8_t* k, const T* y) {
@@ -76,7 +85,7 @@ void put_sequence(ArbArray<T>& a, const NdView<const uint8_t>& mask, const NdVie
   if (m.shape[0] != len)
     throw StrError("the mask has " + std::to_string(m.shape[0]) + " entries but the array has " +
                    std::to_string(len) + " along axis 0");
-  const NdView<T> w = a.view_mut();
+  const NdView<T> w = writable(a);
   if constexpr (cell_like_v<T>)
     put_lanes(as_cells(w), m, as_cells(v), par);
   else
@@ -99,9 +108,9 @@ ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, b
         throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
                        shape_text(shape));
       if constexpr (cell_like_v<T>)
-        put_positional(as_cells(a.view_mut()), *mb, as_cells(*vb), par);
+        put_positional(as_cells(writable(a)), *mb, as_cells(*vb), par);
       else
-        put_positional(a.view_mut(), *mb, *vb, par);
+        put_positional(writable(a), *mb, *vb, par);
     } else {
       put_sequence(a, mv, vv, axis, par);
     }
