@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "zandor/base/ndarray.hpp"
+#include "zandor/core/arbarray.hpp"
 
 namespace vornix {
 
@@ -105,6 +106,16 @@ NdArray<T> copy_as_cells(const NdView<const T>& src) {
     copy_cells_out(c, lo, elem_ptr<cell_t<T>>(out.buf->data()));
     return out;
   }
+}
+
+// The array's own memory to write: a buffer nobody else holds as it is,
+// anything else copied first (what ArbArray::view_mut does, without its
+// typed copy).
+template <class T>
+NdView<T> writable(ArbArray<T>& a) {
+  if (!a.owns_exclusively()) a = ArbArray<T>(copy_as_cells(a.view()));
+  const NdView<const T> v = a.view();
+  return NdView<T>(const_cast<T*>(v.ptr), v.shape, v.strides);
 }
 
 }  // namespace vornix

@@ -22,15 +22,6 @@ NdView<const T> as_1d(const NdView<const T>& v) {
   return v;
 }
 
-// The array's own memory to write: a buffer nobody else holds as it is,
-// anything else copied first (as view_mut does; the copy moves cells).
-template <class T>
-NdView<T> writable(ArbArray<T>& a) {
-  if (!a.owns_exclusively()) a = ArbArray<T>(copy_as_cells(a.view()));
-  const NdView<const T> v = a.view();
-  return NdView<T>(const_cast<T*>(v.ptr), v.shape, v.strides);
-}
-
 template <class T>
 void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const NdView<const T>& v, bool par) {
   auto write = [](T* x, const uint8_t* k, const T* y) {
@@ -71,49 +62,52 @@ void put_lanes(const NdView<T>& w, const NdView<const uint8_t>& m, const NdView<
 // Every check comes before the array is made writable, so a failed call
 // copies nothing.
 template <class T>
-void put_sequence(ArbArray<T>& a, const NdView<const uint8_t>& mask, const NdView<const T>& value, int32_t axis,
-                  bool par) {
+void put_sequence(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<const uint8_t>& mask,
+                  const NdView<const T>& value, int32_t axis, bool par) {
   const NdView<const uint8_t> m = as_1d(mask);
   const NdView<const T> v = as_1d(value);
-  const int64_t ax = axis < 0 ? int64_t{axis} + static_cast<int64_t>(a.ndim()) : axis;
+  const int64_t ax = axis < 0 ? int64_t{axis} + static_cast<int64_t>(shape.size()) : axis;
   if (ax != 0)
     throw StrError("put_mask with a list of values works along axis 0, not axis " + std::to_string(axis));
   size_t count = 0;
   for (size_t k = 0; k < m.shape[0]; ++k) count += m.ptr[static_cast<ptrdiff_t>(k) * m.strides[0]] != 0;
   if (count != v.shape[0]) throw StrError("number of value are not equal to number of true mask");
-  const size_t len = a.ndim() == 0 ? 1 : a.shape()[0];
+  const size_t len = shape.empty() ? 1 : shape[0];
   if (m.shape[0] != len)
     throw StrError("the mask has " + std::to_string(m.shape[0]) + " entries but the array has " +
                    std::to_string(len) + " along axis 0");
-  const NdView<T> w = writable(a);
-  if constexpr (cell_like_v<T>)
-    put_lanes(as_cells(w), m, as_cells(v), par);
-  else
-    put_lanes(w, m, v, par);
+  put_lanes(target(), m, v, par);
+}
+
+// Writes value into the array that target() makes writable (shape: its
+// shape), after every check; compiled once per cell size.
+template <class T>
+void put_into(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<const uint8_t>& mv,
+              const NdView<const T>& vv, int32_t axis, bool par) {
+  if (auto vb = vv.broadcast_to(shape)) {
+    auto mb = mv.broadcast_to(shape);
+    if (!mb)
+      throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
+                     shape_text(shape));
+    put_positional(target(), *mb, *vb, par);
+  } else {
+    put_sequence(shape, target, mv, vv, axis, par);
+  }
 }
 
 }  // namespace
 
 ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, bool par) {
   ArbArray<bool> m = mask_of(mask);
+  const NdView<const uint8_t> mv = mask_bytes(m.view());
   return dispatch(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
-    const NdView<const uint8_t> mv = mask_bytes(m.view());
-    const NdView<const T> vv = v.view();
     const Shape shape = a.shape();
-    if (auto vb = vv.broadcast_to(shape)) {
-      auto mb = mv.broadcast_to(shape);
-      if (!mb)
-        throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
-                       shape_text(shape));
-      if constexpr (cell_like_v<T>)
-        put_positional(as_cells(writable(a)), *mb, as_cells(*vb), par);
-      else
-        put_positional(writable(a), *mb, *vb, par);
-    } else {
-      put_sequence(a, mv, vv, axis, par);
-    }
+    if constexpr (cell_like_v<T>)
+      put_into<cell_t<T>>(shape, [&] { return as_cells(writable(a)); }, mv, as_cells(v.view()), axis, par);
+    else
+      put_into<T>(shape, [&] { return writable(a); }, mv, v.view(), axis, par);
     return ArrOk(std::move(a));
   });
 }

@@ -22,12 +22,23 @@ ArbArray<T> value_as_typed(const ArrOk& value) {
     return cast_in_range<T>(value.view());
 }
 
-// out = the mask ? x : y, position by position, the elements moved as the
-// cells of their size (compiled once per size).
+// The shape where_ broadcasts an array, a value and a mask to.
+Shape where_shape(const Shape& a, const Shape& v, const Shape& m) {
+  const auto s1 = broadcast_shapes(a, v);
+  if (!s1) throw StrError(kNoBroadcast);
+  const auto s = broadcast_shapes(m, *s1);
+  if (!s) throw StrError(kNoBroadcast);
+  return *s;
+}
+
+// out = the mask ? a : v, position by position over the broadcast shape;
+// elements that are their bytes move as cells (compiled once per size).
 template <class C>
-void choose_into(const NdView<C>& out, const NdView<const C>& x, const NdView<const uint8_t>& k,
-                 const NdView<const C>& y, bool par) {
-  map_three_into(out, x, k, y, par, [](const C& p, uint8_t q, const C& r) -> C { return q ? p : r; });
+void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<const uint8_t>& k,
+                 const NdView<const C>& v, bool par) {
+  const Shape& s = out.shape;
+  map_three_into(out, *a.broadcast_to(s), *k.broadcast_to(s), *v.broadcast_to(s), par,
+                 [](const C& p, uint8_t q, const C& r) -> C { return q ? p : r; });
 }
 
 }  // namespace
@@ -71,20 +82,15 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
   ArbArray<bool> m = mask_of(mask);
   const DataType t = where_dtype(arr.dtype(), value.dtype());
   ArrOk a = t == arr.dtype() ? arr.view() : cast_to(arr.view(), t);
+  const NdView<const uint8_t> k = mask_bytes(m.view());
   return dispatch<WhereTypes>(a, [&]<class T>(const ArbArray<T>& av) -> ArrOk {
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
-    const auto s1 = broadcast_shapes(av.shape(), v.shape());
-    if (!s1) throw StrError(kNoBroadcast);
-    const auto s = broadcast_shapes(m.shape(), *s1);
-    if (!s) throw StrError(kNoBroadcast);
-    const NdView<const T> x = *av.view().broadcast_to(*s), y = *v.view().broadcast_to(*s);
-    const NdView<const uint8_t> k = *mask_bytes(m.view()).broadcast_to(*s);
-    NdArray<T> out = NdArray<T>::uninit(*s);
+    NdArray<T> out = NdArray<T>::uninit(where_shape(av.shape(), v.shape(), m.shape()));
     if constexpr (cell_like_v<T>)
-      choose_into(as_cells(out.view), as_cells(x), k, as_cells(y), par);
+      choose_into(as_cells(out.view), as_cells(av.view()), k, as_cells(v.view()), par);
     else
-      map_three_into(out.view, x, k, y, par, [](const T& p, uint8_t q, const T& r) -> T { return q ? p : r; });
+      choose_into(out.view, av.view(), k, v.view(), par);
     return ArrOk(std::move(out));
   });
 }
