@@ -113,6 +113,7 @@ NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& m
 struct Positions {
   std::vector<uint64_t> store;
   std::span<const uint64_t> pos;
+  std::optional<ArbArray<uint64_t>> keep;  // a converted index that pos may point into
 };
 
 template <class I>
@@ -168,31 +169,45 @@ Positions positions_of_opt(const NdView<const Opt<uint64_t>>& idx, size_t axis, 
   return p;
 }
 
-// The selection by an index that is no mask, over an input of element type T.
-template <class T>
-ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, bool check) {
-  const size_t len = v.shape[ax];
-  const bool single = index.ndim() == 0;
+// The positions an index that is no mask names along an axis of length len
+// (missing entries of an OptUsize list allowed when missing_ok; dtype: the
+// array's element type, for the error).
+Positions index_positions(const ArrOk& index, size_t ax, size_t len, bool check, bool missing_ok, DataType dtype) {
   Positions p;
-  std::optional<T> fill;
-  std::optional<ArbArray<uint64_t>> converted;  // read in place by p
   if (index.is<Opt<uint64_t>>()) {
-    fill = missing_fill<T>();
-    p = positions_of_opt(index_1d(index.get<Opt<uint64_t>>().view()), ax, len, fill.has_value(), dtype_of<T>);
+    p = positions_of_opt(index_1d(index.get<Opt<uint64_t>>().view()), ax, len, missing_ok, dtype);
   } else if (index.is<int64_t>()) {
     p = positions_of(index_1d(index.get<int64_t>().view()), ax, len, check);
   } else if (index.is<int32_t>()) {
     p = positions_of(index_1d(index.get<int32_t>().view()), ax, len, check);
   } else {
-    converted = cast_usize(index.view());
-    p = positions_of(index_1d(converted->view()), ax, len, false);
+    ArbArray<uint64_t> converted = cast_usize(index.view());
+    p = positions_of(index_1d(converted.view()), ax, len, false);
+    p.keep = std::move(converted);  // read in place by p
   }
+  return p;
+}
+
+// The selection by an index that is no mask, over an input of element type T.
+template <class T>
+ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, bool check) {
+  const std::optional<T> fill = index.is<Opt<uint64_t>>() ? missing_fill<T>() : std::nullopt;
+  const Positions p = index_positions(index, ax, v.shape[ax], check, fill.has_value(), dtype_of<T>);
   const T* f = fill ? &*fill : nullptr;
-  if (single) {
+  if (index.ndim() == 0) {
     if (p.pos[0] == gather::kMissing) return ArrOk(NdArray<T>::full(remove_axis(v.shape, ax), *f));
     return ArrOk(copy_as_cells(v.index_axis(ax, p.pos[0])));
   }
   return ArrOk(gather::along_axis<T>(v, ax, p.pos, f, false));
+}
+
+// The axis and the position of take_slice (negative from the end), checked.
+std::pair<size_t, size_t> slice_at(const Shape& shape, int32_t axis, int64_t index) {
+  const size_t ax = norm_axis(axis, shape.size());
+  const size_t len = shape[ax];
+  const int64_t i = index < 0 ? index + static_cast<int64_t>(len) : index;
+  if (i < 0 || static_cast<uint64_t>(i) >= len) position_out_of_bounds(std::to_string(index), ax, len);
+  return {ax, static_cast<size_t>(i)};
 }
 
 }  // namespace
@@ -220,11 +235,8 @@ ArrOk select(const ArrOk& arr, const ArrOk& index, int32_t axis, bool check) {
 ArrOk take_slice(ArrOk arr, int32_t axis, int64_t index) {
   return dispatch(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
     const NdView<const T> v = a.view();
-    const size_t ax = norm_axis(axis, v.ndim());
-    const size_t len = v.shape[ax];
-    const int64_t i = index < 0 ? index + static_cast<int64_t>(len) : index;
-    if (i < 0 || static_cast<uint64_t>(i) >= len) position_out_of_bounds(std::to_string(index), ax, len);
-    const NdView<const T> sub = v.index_axis(ax, static_cast<size_t>(i));
+    const auto [ax, i] = slice_at(v.shape, axis, index);
+    const NdView<const T> sub = v.index_axis(ax, i);
     return ArrOk(ArbArray<T>::view_on_base(std::move(a), sub));
   });
 }
