@@ -26,12 +26,57 @@ ArrOk with_type(DataType t, F&& f, TypeList<Ts...>) {
 }
 
 // Element counts must stay addressable.
-template <class T>
-void check_size(const Shape& shape) {
+void check_size(const Shape& shape, size_t elem) {
   size_t n = 1;
   for (size_t d : shape)
     if (d != 0 && __builtin_mul_overflow(n, d, &n)) throw StrError(kOverflow);
-  if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw StrError(kOverflow);
+  if (n > static_cast<size_t>(PTRDIFF_MAX) / elem) throw StrError(kOverflow);
+}
+template <class T>
+void check_size(const Shape& shape) {
+  check_size(shape, sizeof(T));
+}
+
+// The shapes of the inputs of a join (each at least one axis).
+template <class T>
+std::vector<Shape> shapes_of(const std::vector<NdView<const T>>& views) {
+  std::vector<Shape> out;
+  out.reserve(views.size());
+  for (const NdView<const T>& v : views) out.push_back(v.shape);
+  return out;
+}
+
+// The shape of a concatenation along `axis` (checked), and the axis.
+Shape concat_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
+  const size_t n = shapes[0].size();
+  const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
+  if (a < 0 || a >= static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+  ax = static_cast<size_t>(a);
+  Shape shape = shapes[0];
+  shape[ax] = 0;
+  for (const Shape& v : shapes) {
+    if (v.size() != n) throw StrError(kIncompatibleShape);
+    for (size_t d = 0; d < n; ++d)
+      if (d != ax && v[d] != shape[d]) throw StrError(kIncompatibleShape);
+    if (__builtin_add_overflow(shape[ax], v[ax], &shape[ax])) throw StrError(kOverflow);
+  }
+  check_size(shape, elem);
+  return shape;
+}
+
+// The shape of a stack along a new axis `axis` (checked), and the axis.
+Shape stack_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
+  const Shape& first = shapes[0];
+  const size_t n = first.size();
+  const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
+  if (a < 0 || a > static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+  ax = static_cast<size_t>(a);
+  for (const Shape& v : shapes)
+    if (v != first) throw StrError(kIncompatibleShape);
+  Shape shape = first;
+  shape.insert(ax, shapes.size());
+  check_size(shape, elem);
+  return shape;
 }
 
 template <class T>
@@ -89,19 +134,8 @@ DataType join_type(const std::vector<ArrOk>& inputs) {
 ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
   return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
     Joined<T> j = converted<T>(inputs);
-    const size_t n = j.views[0].ndim();
-    const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
-    if (a < 0 || a >= static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
-    const size_t ax = static_cast<size_t>(a);
-    Shape shape = j.views[0].shape;
-    shape[ax] = 0;
-    for (const NdView<const T>& v : j.views) {
-      if (v.ndim() != n) throw StrError(kIncompatibleShape);
-      for (size_t d = 0; d < n; ++d)
-        if (d != ax && v.shape[d] != shape[d]) throw StrError(kIncompatibleShape);
-      if (__builtin_add_overflow(shape[ax], v.shape[ax], &shape[ax])) throw StrError(kOverflow);
-    }
-    check_size<T>(shape);
+    size_t ax;
+    const Shape shape = concat_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);
     size_t off = 0;
     for (const NdView<const T>& v : j.views) {
@@ -117,16 +151,8 @@ ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
 ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis) {
   return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
     Joined<T> j = converted<T>(inputs);
-    const Shape& first = j.views[0].shape;
-    const size_t n = first.size();
-    const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
-    if (a < 0 || a > static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
-    const size_t ax = static_cast<size_t>(a);
-    for (const NdView<const T>& v : j.views)
-      if (v.shape != first) throw StrError(kIncompatibleShape);
-    Shape shape = first;
-    shape.insert(ax, j.views.size());
-    check_size<T>(shape);
+    size_t ax;
+    const Shape shape = stack_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);
     for (size_t i = 0; i < j.views.size(); ++i) copy_into(j.views[i], out.view.index_axis(ax, i));
     return ArrOk(std::move(out));
