@@ -152,7 +152,10 @@ void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_rever
   }
 }
 
-void argsort_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<int32_t> out) {
+// (The operations work on a local copy of the sorted lane: the 32-bit
+// outputs they write could otherwise be its fields, read again every time.)
+void argsort_out(const SortedLane& sorted, const std::vector<uint32_t>& missing, Lane<int32_t> out) {
+  const SortedLane r = sorted;
   if (r.run > 0)
     for (size_t k = 0; k < r.m; ++k) out[k] = static_cast<int32_t>(k);
   else if (r.run < 0)
@@ -162,7 +165,8 @@ void argsort_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane
   for (size_t k = 0; k < missing.size(); ++k) out[r.m + k] = static_cast<int32_t>(missing[k]);
 }
 
-void rank_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<double> out, bool pct) {
+void rank_out(const SortedLane& sorted, const std::vector<uint32_t>& missing, Lane<double> out, bool pct) {
+  const SortedLane r = sorted;
   for (uint32_t p : missing) out[p] = std::numeric_limits<double>::quiet_NaN();
   if (pct) {
     const double cnt = static_cast<double>(r.m);
@@ -172,7 +176,9 @@ void rank_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<do
   }
 }
 
-void split_group_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<int32_t> out, double group) {
+void split_group_out(const SortedLane& sorted, const std::vector<uint32_t>& missing, Lane<int32_t> out,
+                     double group) {
+  const SortedLane r = sorted;
   for (uint32_t p : missing) out[p] = 0;
   const double cnt = static_cast<double>(r.m);
   walk_ranks(r, [&](uint32_t p, double rank) { out[p] = group_number((group * rank) / cnt); });

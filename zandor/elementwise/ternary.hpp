@@ -2,7 +2,8 @@
 // broadcast to one shape, an element operation applied position by position
 // into a new row-major array.  Operands that are row-major over the whole
 // shape or a single repeated element take a flat loop (vectorisable); any
-// other layout walks rows.  With `par` the walk is split over the worker
+// other layout walks rows, with the flat loops where every operand steps
+// along the row by 0 or 1.  With `par` the walk is split over the worker
 // pool; every element is computed alone, so the result does not depend on it.
 #pragma once
 
@@ -93,7 +94,10 @@ void map_three_into(const NdView<O>& ov, const NdView<const A>& a, const NdView<
   auto rows = [&](const NdView<O>& o, const NdView<const A>& x, const NdView<const B>& y, const NdView<const C>& z) {
     const size_t m = o.shape.back();
     const ptrdiff_t sx = x.strides.back(), sy = y.strides.back(), sz = z.strides.back();
+    // rows whose operands step by 0 or 1 (a broadcast row or scalar) take the flat loops
+    const bool unit = (sx == 0 || sx == 1) && (sy == 0 || sy == 1) && (sz == 0 || sz == 1);
     for_each_row(o, x, y, z, [&](O* po, const A* p, const B* q, const C* r) {
+      if (unit) return flat_dispatch(sx == 1, sy == 1, sz == 1, po, p, q, r, 0, m, op);
       for (size_t i = 0; i < m; ++i, p += sx, q += sy, r += sz) po[i] = op(*p, *q, *r);
     });
   };

@@ -38,7 +38,18 @@ void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<co
                  const NdView<const C>& v, bool par) {
   const Shape& s = out.shape;
   map_three_into(out, *a.broadcast_to(s), *k.broadcast_to(s), *v.broadcast_to(s), par,
-                 [](const C& p, uint8_t q, const C& r) -> C { return q ? p : r; });
+                 [](const C& p, uint8_t q, const C& r) -> C {
+                   if constexpr (requires { p.v; }) {
+                     // a cell of one integer: both read, one kept by a mask, without a branch
+                     using I = decltype(p.v);
+                     const I keep = static_cast<I>(I(0) - static_cast<I>(q != 0));
+                     C c;
+                     c.v = static_cast<I>(r.v ^ ((p.v ^ r.v) & keep));
+                     return c;
+                   } else {
+                     return q ? p : r;
+                   }
+                 });
 }
 
 }  // namespace
