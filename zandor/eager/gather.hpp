@@ -18,6 +18,18 @@ inline constexpr uint64_t kMissing = ~uint64_t{0};
 // At least this many elements per task when the copy is split over the pool.
 inline constexpr size_t kTaskElements = 1 << 14;
 
+// ob[j] = xb[pp[j] * step] for j in [j0, j1).  `restrict`: the output is
+// neither the input nor the positions (a store of a cell could otherwise be
+// either, and every load would wait for it).
+template <class T>
+void take_singles(T* __restrict ob, const T* __restrict xb, const uint64_t* __restrict pp, ptrdiff_t step, size_t j0,
+                  size_t j1) {
+  if (step == 1)
+    for (size_t j = j0; j < j1; ++j) ob[j] = xb[pp[j]];
+  else
+    for (size_t j = j0; j < j1; ++j) ob[j] = xb[static_cast<ptrdiff_t>(pp[j]) * step];
+}
+
 // Fills `o` (dense, in the order of x's axes) with the positions pos along
 // axis a of x.
 template <class T>
@@ -93,11 +105,7 @@ void gather_into(const NdView<const T>& x, size_t a, std::span<const uint64_t> p
           for (size_t i = 0; i < r.len; ++i) copy_position(xb, dst + i * ninner, r.src + i);
       }
     } else if (ninner == 1 && !missing) {
-      const uint64_t* pp = pos.data();
-      if (sa == 1)
-        for (size_t j = j0; j < j1; ++j) ob[j] = xb[pp[j]];
-      else
-        for (size_t j = j0; j < j1; ++j) ob[j] = xb[static_cast<ptrdiff_t>(pp[j]) * sa];
+      take_singles(ob, xb, pos.data(), sa, j0, j1);
     } else {
       for (size_t j = j0; j < j1; ++j) copy_position(xb, ob + j * ninner, pos[j]);
     }

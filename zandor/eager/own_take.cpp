@@ -45,12 +45,15 @@ std::optional<T> missing_fill() {
 
 // ---------------------------------------------------------------- mask filter
 
-// The elements of a 1-d view where the mask is set, in order, to o.
+// The elements of a 1-d view where the mask is set, in order, to o.  (Every
+// input is read into locals first: a store of a cell may alias anything.)
 template <class T>
 void compress_1d(const NdView<const T>& v, const NdView<const uint8_t>& mask, T* o) {
   const size_t m = mask.size();
   const ptrdiff_t ms = mask.strides[0];
-  auto bit = [&](size_t i) { return mask.ptr[static_cast<ptrdiff_t>(i) * ms] != 0; };
+  const uint8_t* mp = mask.ptr;
+  const T* vp = v.ptr;
+  auto bit = [mp, ms](size_t i) { return mp[static_cast<ptrdiff_t>(i) * ms] != 0; };
   const ptrdiff_t s = v.strides[0];
   if constexpr (std::is_trivially_copyable_v<T>) {
     // Up to the last kept position every write lands inside the output
@@ -59,12 +62,12 @@ void compress_1d(const NdView<const T>& v, const NdView<const uint8_t>& mask, T*
     while (last > 0 && !bit(last - 1)) --last;
     size_t k = 0;
     for (size_t i = 0; i < last; ++i) {
-      o[k] = v.ptr[static_cast<ptrdiff_t>(i) * s];
+      o[k] = vp[static_cast<ptrdiff_t>(i) * s];
       k += bit(i);
     }
   } else {
     for (size_t i = 0, k = 0; i < m; ++i)
-      if (bit(i)) o[k++] = v.ptr[static_cast<ptrdiff_t>(i) * s];
+      if (bit(i)) o[k++] = vp[static_cast<ptrdiff_t>(i) * s];
   }
 }
 
@@ -77,14 +80,15 @@ std::vector<uint64_t> kept_positions(const NdView<const uint8_t>& mask, size_t l
                    ": Number of elements on the axis must equal to the length of mask array");
   const ptrdiff_t ms = mask.strides[0];
   auto bit = [&](size_t i) { return mask.ptr[static_cast<ptrdiff_t>(i) * ms] != 0; };
-  count = 0;
+  size_t c = 0;  // (a local: a store to `count` could be a byte of the mask)
   if (ms == 1)
-    for (size_t i = 0; i < m; ++i) count += mask.ptr[i] != 0;
+    for (size_t i = 0; i < m; ++i) c += mask.ptr[i] != 0;
   else
-    for (size_t i = 0; i < m; ++i) count += bit(i);
+    for (size_t i = 0; i < m; ++i) c += bit(i);
+  count = c;
   std::vector<uint64_t> pos;
   if (count_only) return pos;
-  pos.reserve(count);
+  pos.reserve(c);
   for (size_t i = 0; i < m; ++i)
     if (bit(i)) pos.push_back(i);
   return pos;

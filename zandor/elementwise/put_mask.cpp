@@ -22,6 +22,14 @@ NdView<const T> as_1d(const NdView<const T>& v) {
   return v;
 }
 
+// x[i] = y[i] where k[i], for n positions.  (Pointers and steps are
+// parameters: a store of a cell could otherwise be any of them.)
+template <class T>
+void put_run(T* x, ptrdiff_t sx, const uint8_t* k, ptrdiff_t sk, const T* y, ptrdiff_t sy, size_t n) {
+  for (size_t i = 0; i < n; ++i, x += sx, k += sk, y += sy)
+    if (*k) *x = *y;
+}
+
 template <class T>
 void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const NdView<const T>& v, bool par) {
   auto write = [](T* x, const uint8_t* k, const T* y) {
@@ -39,10 +47,8 @@ void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const Nd
   }
   const ptrdiff_t sw = w.strides[0], sm = m.strides[0], sv = v.strides[0];
   flat_range(w.shape[0], par, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const ptrdiff_t k = static_cast<ptrdiff_t>(i);
-      write(w.ptr + k * sw, m.ptr + k * sm, v.ptr + k * sv);
-    }
+    put_run(w.ptr + static_cast<ptrdiff_t>(lo) * sw, sw, m.ptr + static_cast<ptrdiff_t>(lo) * sm, sm,
+            v.ptr + static_cast<ptrdiff_t>(lo) * sv, sv, hi - lo);
   });
 }
 
