@@ -161,6 +161,12 @@ const Shape& ArrOk::shape() const {
 const Strides& ArrOk::strides() const {
   return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, v_);
 }
+ArrOk::ArrOk(const ArrOk&) = default;
+ArrOk::ArrOk(ArrOk&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
+ArrOk& ArrOk::operator=(const ArrOk&) = default;
+ArrOk& ArrOk::operator=(ArrOk&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
+ArrOk::~ArrOk() = default;
+
 ArrOk ArrOk::view() const {
   return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, v_);
 }

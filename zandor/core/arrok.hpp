@@ -23,6 +23,13 @@ class ArrOk {
   using Variant = arb_variant<AllTypes>::type;
 
   ArrOk() = default;
+  // Copies, moves and destruction visit every element type: compiled once,
+  // in arrok.cpp, not in every user.
+  ArrOk(const ArrOk&);
+  ArrOk(ArrOk&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  ArrOk& operator=(const ArrOk&);
+  ArrOk& operator=(ArrOk&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
+  ~ArrOk();
   // Compiled once per element type, in arrok.cpp (not in every unit).
   template <class T>
   ArrOk(ArbArray<T> a);

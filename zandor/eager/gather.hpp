@@ -8,6 +8,7 @@
 
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pool.hpp"
+#include "zandor/elementwise/cells.hpp"
 
 namespace vornix::gather {
 
@@ -17,22 +18,22 @@ inline constexpr uint64_t kMissing = ~uint64_t{0};
 // At least this many elements per task when the copy is split over the pool.
 inline constexpr size_t kTaskElements = 1 << 14;
 
-// An array of `in`'s shape with `axis` of length pos.size(), whose position
-// k along the axis holds the input's sub-array at pos[k] (every position
-// below the axis length, or kMissing where `fill` is given).  The result is
-// row-major, or column-major for a column-major input; `par` splits the
-// copy over the pool.
+// ob[j] = xb[pp[j] * step] for j in [j0, j1).  `restrict`: the output is
+// neither the input nor the positions (a store of a cell could otherwise be
+// either, and every load would wait for it).
 template <class T>
-NdArray<T> along_axis(const NdView<const T>& in, size_t axis, std::span<const uint64_t> pos, const T* fill, bool par) {
-  const size_t nd = in.ndim();
-  Shape shape = in.shape;
-  shape[axis] = pos.size();
-  // A column-major input is walked as the row-major view of its reversed axes.
-  const bool fortran = nd >= 2 && in.is_f_contiguous() && !in.is_c_contiguous();
-  NdArray<T> out = NdArray<T>::with_layout(shape, fortran ? f_strides(shape) : c_strides(shape), 0);
-  if (out.size() == 0) return out;
-  const NdView<const T> x = fortran ? in.reversed_axes() : in;
-  const size_t a = fortran ? nd - 1 - axis : axis;
+void take_singles(T* __restrict ob, const T* __restrict xb, const uint64_t* __restrict pp, ptrdiff_t step, size_t j0,
+                  size_t j1) {
+  if (step == 1)
+    for (size_t j = j0; j < j1; ++j) ob[j] = xb[pp[j]];
+  else
+    for (size_t j = j0; j < j1; ++j) ob[j] = xb[static_cast<ptrdiff_t>(pp[j]) * step];
+}
+
+// Fills `o` (dense, in the order of x's axes) with the positions pos along
+// axis a of x.
+template <class T>
+void gather_into(const NdView<const T>& x, size_t a, std::span<const uint64_t> pos, const T* fill, bool par, T* o) {
   // x = outer axes x the axis x inner axes; the output is dense in that order.
   const NdView<const T> outer(x.ptr, Shape(x.shape.begin(), x.shape.begin() + a),
                               Strides(x.strides.begin(), x.strides.begin() + a));
@@ -72,7 +73,6 @@ NdArray<T> along_axis(const NdView<const T>& in, size_t axis, std::span<const ui
   // a run is one block of memory when the positions follow each other there
   const bool run_blocks = dense && sa == static_cast<ptrdiff_t>(ninner);
   const size_t units = by_runs ? runs.size() : k;
-  T* const o = out.data();
   auto copy_position = [&](const T* xb, T* dst, uint64_t p) {
     if (p == kMissing) {
       std::fill_n(dst, ninner, *fill);
@@ -105,11 +105,7 @@ NdArray<T> along_axis(const NdView<const T>& in, size_t axis, std::span<const ui
           for (size_t i = 0; i < r.len; ++i) copy_position(xb, dst + i * ninner, r.src + i);
       }
     } else if (ninner == 1 && !missing) {
-      const uint64_t* pp = pos.data();
-      if (sa == 1)
-        for (size_t j = j0; j < j1; ++j) ob[j] = xb[pp[j]];
-      else
-        for (size_t j = j0; j < j1; ++j) ob[j] = xb[static_cast<ptrdiff_t>(pp[j]) * sa];
+      take_singles(ob, xb, pos.data(), sa, j0, j1);
     } else {
       for (size_t j = j0; j < j1; ++j) copy_position(xb, ob + j * ninner, pos[j]);
     }
@@ -127,6 +123,31 @@ NdArray<T> along_axis(const NdView<const T>& in, size_t axis, std::span<const ui
     pool::parallel_for(total, run, std::max<size_t>(1, kTaskElements / per_unit));
   else
     run(0, total);
+}
+
+// An array of `in`'s shape with `axis` of length pos.size(), whose position
+// k along the axis holds the input's sub-array at pos[k] (every position
+// below the axis length, or kMissing where `fill` is given).  The result is
+// row-major, or column-major for a column-major input; `par` splits the
+// copy over the pool.  Elements that are their bytes are copied as cells
+// (the copy is compiled once per size).
+template <class T>
+NdArray<T> along_axis(const NdView<const T>& in, size_t axis, std::span<const uint64_t> pos, const T* fill, bool par) {
+  const size_t nd = in.ndim();
+  Shape shape = in.shape;
+  shape[axis] = pos.size();
+  // A column-major input is walked as the row-major view of its reversed axes.
+  const bool fortran = nd >= 2 && in.is_f_contiguous() && !in.is_c_contiguous();
+  NdArray<T> out = NdArray<T>::with_layout(shape, fortran ? f_strides(shape) : c_strides(shape), 0);
+  if (out.size() == 0) return out;
+  const NdView<const T> x = fortran ? in.reversed_axes() : in;
+  const size_t a = fortran ? nd - 1 - axis : axis;
+  if constexpr (cell_like_v<T>) {
+    using C = cell_t<T>;
+    gather_into<C>(as_cells(x), a, pos, elem_ptr<const C>(fill), par, elem_ptr<C>(out.data()));
+  } else {
+    gather_into<T>(x, a, pos, fill, par, out.data());
+  }
   return out;
 }
 

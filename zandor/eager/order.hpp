@@ -113,4 +113,34 @@ inline image_t<V> flip_of(bool desc) {
   return desc ? ~image_t<V>(0) : image_t<V>(0);
 }
 
+// ---------------------------------------------------------------- ordering types
+
+// The type a selection orders values in, whatever their width: floats as
+// doubles, signed integers as int64, unsigned ones as uint64.  Widening is
+// exact and keeps every comparison, so a selection on the widened values
+// makes the same moves as one on the values themselves.
+template <class V>
+using ordered_t = std::conditional_t<std::is_floating_point_v<V>, double,
+                                     std::conditional_t<std::is_signed_v<V>, int64_t, uint64_t>>;
+
+// A valid value in its ordering type; for a descending order, reversed
+// (floats negated, integers complemented: a < b exactly when r(b) < r(a)),
+// so that one ascending selection serves both directions.
+template <class V>
+[[gnu::always_inline]] inline ordered_t<V> to_ordered(V v, bool desc) {
+  const ordered_t<V> c = static_cast<ordered_t<V>>(v);
+  if constexpr (std::is_floating_point_v<V>)
+    return desc ? -c : c;
+  else
+    return desc ? ~c : c;
+}
+// The value back (exact: both steps are).
+template <class V>
+[[gnu::always_inline]] inline V from_ordered(ordered_t<V> c, bool desc) {
+  if constexpr (std::is_floating_point_v<V>)
+    return static_cast<V>(desc ? -c : c);
+  else
+    return static_cast<V>(desc ? ~c : c);
+}
+
 }  // namespace vornix::order

@@ -26,25 +26,20 @@ struct MeanVar {
   double deviation(double x) const { return (x - centre) - offset; }
 };
 
-template <class T>
-[[gnu::always_inline]] inline double as_double(const T& x) {
-  return static_cast<double>(value(x));
-}
-
-template <class T>
-MeanVar lane_mean_var(Lane<const T> l, bool stable) {
-  const size_t len = l.len;
+// The mean and variance of the values of x[0, n) that are not NaN (the
+// valid values of a lane, in lane order).
+MeanVar mean_var(const double* x, size_t len, bool stable) {
   size_t i0 = 0;
-  while (i0 < len && !valid(l[i0])) ++i0;
+  while (i0 < len && x[i0] != x[i0]) ++i0;
   if (i0 == len) return {};
-  const double c = as_double(l[i0]);
+  const double c = x[i0];
   MeanVar r;
   if (!stable) {
     reduce::PowerSums ps;
     size_t n = 0;
     for (size_t i = i0; i < len; ++i) {
-      if (!valid(l[i])) continue;
-      const double d = as_double(l[i]) - c;
+      if (x[i] != x[i]) continue;
+      const double d = x[i] - c;
       ps.s1 += d;
       ps.s2 += d * d;
       ++n;
@@ -60,18 +55,17 @@ MeanVar lane_mean_var(Lane<const T> l, bool stable) {
   size_t n = 0;
   bool constant = true;
   for (size_t i = i0; i < len; ++i) {
-    if (!valid(l[i])) continue;
-    const double x = as_double(l[i]);
-    vx::neumaier_add(s, sc, x, true);
-    constant &= x == c;
+    if (x[i] != x[i]) continue;
+    vx::neumaier_add(s, sc, x[i], true);
+    constant &= x[i] == c;
     ++n;
   }
   if (constant) return {c, 0.0, n < 2 ? kNaN : 0.0};
   const double m0 = (s + sc) / static_cast<double>(n);
   double s1 = 0, c1 = 0, s2 = 0, c2 = 0;
   for (size_t i = i0; i < len; ++i) {
-    if (!valid(l[i])) continue;
-    const double d = as_double(l[i]) - m0;
+    if (x[i] != x[i]) continue;
+    const double d = x[i] - m0;
     vx::neumaier_add(s1, c1, d, true);
     vx::neumaier_add(s2, c2, d * d, true);
   }
@@ -80,6 +74,14 @@ MeanVar lane_mean_var(Lane<const T> l, bool stable) {
   r.offset = ps.s1 / ps.n;
   r.var = reduce::finish_var(ps);
   return r;
+}
+
+// A lane's cells as doubles, missing ones (never a number) as NaN.
+template <class T>
+double* lane_doubles(Lane<const T> l, RawBuf<double>& buf) {
+  double* d = buf.get(l.len);
+  for (size_t i = 0; i < l.len; ++i) d[i] = valid(l[i]) ? static_cast<double>(value(l[i])) : kNaN;
+  return d;
 }
 
 // ---------------------------------------------------------------- winsorize
@@ -115,46 +117,61 @@ void clamp_lane(Lane<T> l, double lower, double upper) {
   }
 }
 
-template <class T>
-struct WinsorScratch {
-  RawBuf<value_t<T>> vals;
-  RawBuf<double> dev;
-};
-
-template <class T>
-void winsorize_lane(WinsorScratch<T>& s, Lane<T> l, WinsorizeMethod method, double param, bool stable) {
-  const Lane<const T> in = l;
-  double lower, upper;
+// The bounds of a lane with the n valid values vals (in lane order;
+// reordered); false when the lane is left as it is.
+bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod method, double param, bool stable,
+                   double& lower, double& upper) {
   switch (method) {
     case WinsorizeMethod::Quantile: {
-      const size_t n = gather_valid(in, s.vals);
-      lower = quantile_of(s.vals.p.get(), n, param, QuantileMethod::Linear);
-      upper = quantile_of(s.vals.p.get(), n, 1.0 - param, QuantileMethod::Linear);
-      if (std::isnan(lower) || lower == upper) return;
-      break;
+      lower = quantile_of(vals, n, param, QuantileMethod::Linear);
+      upper = quantile_of(vals, n, 1.0 - param, QuantileMethod::Linear);
+      return !(std::isnan(lower) || lower == upper);
     }
     case WinsorizeMethod::Median: {
-      const size_t n = gather_valid(in, s.vals);
-      const double m = quantile_of(s.vals.p.get(), n, 0.5, QuantileMethod::Linear);
-      if (std::isnan(m)) return;
+      const double m = quantile_of(vals, n, 0.5, QuantileMethod::Linear);
+      if (std::isnan(m)) return false;
       double* dev = s.dev.get(n);
-      const value_t<T>* vals = s.vals.p.get();
-      for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(static_cast<double>(vals[i]) - m);
+      for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(vals[i] - m);
       const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Linear);
       const double e = mad * param;
       lower = m - e;
       upper = e + m;
-      break;
+      return true;
     }
     default: {
-      const MeanVar mv = lane_mean_var(in, stable);
-      if (std::isnan(mv.mean()) || std::isnan(mv.var)) return;  // no values, or one: no spread to measure
+      const MeanVar mv = mean_var(vals, n, stable);
+      if (std::isnan(mv.mean()) || std::isnan(mv.var)) return false;  // no values, or one: no spread to measure
       const double e = param * std::sqrt(mv.var);
       lower = mv.centre + (mv.offset - e);
       upper = mv.centre + (mv.offset + e);
+      return true;
     }
   }
-  clamp_lane(l, lower, upper);
+}
+
+template <class T>
+void winsorize_lane(OrderScratch& s, Lane<T> l, WinsorizeMethod method, double param, bool stable) {
+  double* vals = s.dbl.get(l.len);
+  const size_t n = gather_valid(Lane<const T>(l), vals, [](auto v) { return static_cast<double>(v); });
+  double lower, upper;
+  if (winsor_bounds(s, vals, n, method, param, stable, lower, upper)) clamp_lane(l, lower, upper);
+}
+
+// z-scores of a lane given as doubles (missing: NaN).
+template <class Out>
+void zscore_out(const double* x, Lane<Out> o, bool stable) {
+  const MeanVar mv = mean_var(x, o.len, stable);
+  const double sd = std::sqrt(mv.var);
+  for (size_t i = 0; i < o.len; ++i) {
+    double z;
+    if (x[i] != x[i] || std::isnan(mv.var))
+      z = kNaN;
+    else if (mv.var == 0.0)
+      z = 0.0;  // no spread: every value is the mean
+    else
+      z = mv.deviation(x[i]) / sd;
+    o[i] = static_cast<Out>(z);
+  }
 }
 
 }  // namespace
@@ -174,11 +191,11 @@ ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> p
   if (method == WinsorizeMethod::Quantile) check_q(p);
   dispatch<NumericTypes>(arr, [&]<class T>(ArbArray<T>& a) {
     check_lane_len(Lanes<const T>(a.view(), ap.axis).len());  // before a copy is made
-    const Lanes<T> lanes(a.view_mut(), ap.axis);
+    const Lanes<T> lanes(writable(a), ap.axis);
     const NdView<T>& v = lanes.v;
     const size_t n = lanes.len();
     const ptrdiff_t st = v.strides[lanes.axis];
-    for_lanes<WinsorScratch<T>>(v.lane_count(lanes.axis), ap.par, [&](WinsorScratch<T>& s, size_t j) {
+    for_lanes(v.lane_count(lanes.axis), ap.par, [&](OrderScratch& s, size_t j) {
       winsorize_lane(s, Lane<T>(v.lane_start(lanes.axis, j), n, st), method, p, stable);
     });
   });
@@ -195,7 +212,7 @@ ArrOk order_zscore(ArrOk arr, bool stable, OrderAxis ap) {
     NdView<Out> ov;
     NdView<const T> iv;
     if constexpr (in_place) {
-      ov = a.view_mut();
+      ov = writable(a);
       iv = ov;
     } else {
       iv = a.view();
@@ -204,20 +221,8 @@ ArrOk order_zscore(ArrOk arr, bool stable, OrderAxis ap) {
     }
     const Lanes<const T> lanes(iv, ap.axis);
     const NdView<Out> olv = lane_view(NdArray<Out>{nullptr, ov}, lanes);
-    for_lane_pairs<int>(lanes.v, olv, lanes.axis, ap.par, [&](int&, Lane<const T> l, Lane<Out> o) {
-      const MeanVar mv = lane_mean_var(l, stable);
-      const double sd = std::sqrt(mv.var);
-      for (size_t i = 0; i < l.len; ++i) {
-        const T& x = l[i];
-        double z;
-        if (!valid(x) || std::isnan(mv.var))
-          z = kNaN;
-        else if (mv.var == 0.0)
-          z = 0.0;  // no spread: every value is the mean
-        else
-          z = mv.deviation(as_double(x)) / sd;
-        o[i] = static_cast<Out>(z);
-      }
+    for_lane_pairs(lanes.v, olv, lanes.axis, ap.par, [&](OrderScratch& s, Lane<const T> l, Lane<Out> o) {
+      zscore_out(lane_doubles(l, s.dbl), o, stable);
     });
     if constexpr (in_place)
       return ArrOk(std::move(a));

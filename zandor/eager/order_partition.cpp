@@ -17,52 +17,43 @@ using sorting::Keyed;
 
 namespace {
 
-template <class T>
-struct ValueScratch {
-  RawBuf<value_t<T>> vals;
-};
-
-template <class T, bool Desc>
-void partition_lane(ValueScratch<T>& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort) {
-  using V = value_t<T>;
-  const size_t n = in.len;
-  const size_t nv = gather_valid(in, s.vals);
-  V* vals = s.vals.p.get();
-  const ValueLess<V, Desc> less;
-  const size_t m = out.len;  // kth + 1 (the caller clamps kth below n)
-  size_t w = 0;
+// Brings the kth + 1 first of vals[0, nv) (ascending) to the front, sorted
+// when `sort`; with fewer, sorts them all when `sort`.  Compiled once per
+// ordering type (order.hpp ordered_t).
+template <class C>
+void select_first(C* vals, size_t nv, size_t kth, bool sort) {
+  const ValueLess<C, false> less;
   if (kth + 1 < nv) {
     sorting::select_nth(vals, vals + kth, vals + nv, less);
     if (sort) sorting::pdq_sort(vals, vals + kth + 1, less);
-    for (; w < m; ++w) out[w] = T(vals[w]);
-    return;
+  } else if (sort) {
+    sorting::pdq_sort(vals, vals + nv, less);
   }
-  if (sort) sorting::pdq_sort(vals, vals + nv, less);
-  for (; w < nv && w < m; ++w) out[w] = T(vals[w]);
+}
+
+template <class T>
+void partition_lane(OrderScratch& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort, bool desc) {
+  using V = value_t<T>;
+  using C = ordered_t<V>;
+  const size_t n = in.len;
+  C* vals = s.vals_as<C>(n);
+  const size_t nv = gather_valid(in, vals, [desc](V v) { return to_ordered(v, desc); });
+  select_first(vals, nv, kth, sort);
+  const size_t m = out.len;  // kth + 1 (the caller clamps kth below n)
+  size_t w = 0;
+  for (; w < nv && w < m; ++w) out[w] = T(from_ordered<V>(vals[w], desc));
   if constexpr (is_nullable_v<T>)
     for (size_t i = 0; i < n && w < m; ++i)
       if (!valid(in[i])) out[w++] = in[i];
 }
 
-template <class T>
-struct ArgScratch {
-  KeyedScratch<image_t<value_t<T>>> keyed;
-  PackedScratch packed;
-};
-
-template <class T>
-void arg_partition_lane(ArgScratch<T>& s, Lane<const T> in, Lane<int32_t> out, size_t kth, bool sort, bool rev) {
+// The positions of the kth + 1 first valid values of a lane whose (image,
+// position) pairs are in s.keyed; -1 beyond the valid values.
+void arg_partition_keyed(KeyedScratch& s, size_t nv, Lane<int32_t> out, size_t kth, bool sort) {
   const size_t m = out.len;
-  size_t w = 0;
-  if (sort && kth + 1 >= in.len) {  // every valid value is kept, in order
-    const SortedLane<T> r = sort_positions(in, rev, s.packed);
-    for (; w < r.m && w < m; ++w) out[w] = static_cast<int32_t>(r.position(w));
-    for (; w < m; ++w) out[w] = -1;
-    return;
-  }
-  const size_t nv = keyed_valid(in, rev, s.keyed);
-  auto* kv = s.keyed.keyed.p.get();
+  auto* kv = s.keyed.p.get();
   const sorting::KeyLess less;
+  size_t w = 0;
   if (kth + 1 < nv) {
     sorting::select_nth(kv, kv + kth, kv + nv, less);
     if (sort) sorting::pdq_sort(kv, kv + kth + 1, less);
@@ -72,6 +63,21 @@ void arg_partition_lane(ArgScratch<T>& s, Lane<const T> in, Lane<int32_t> out, s
   if (sort) sorting::pdq_sort(kv, kv + nv, less);
   for (; w < nv && w < m; ++w) out[w] = static_cast<int32_t>(kv[w].pos);
   for (; w < m; ++w) out[w] = -1;
+}
+
+// Every valid value kept, in order: the sorted positions, then -1.
+void arg_partition_sorted(const SortedLane& r, Lane<int32_t> out) {
+  const size_t m = out.len;
+  size_t w = 0;
+  for (; w < r.m && w < m; ++w) out[w] = static_cast<int32_t>(r.position(w));
+  for (; w < m; ++w) out[w] = -1;
+}
+
+template <class T>
+void arg_partition_lane(OrderScratch& s, Lane<const T> in, Lane<int32_t> out, size_t kth, bool sort, bool rev) {
+  if (sort && kth + 1 >= in.len)  // every valid value is kept, in order
+    return arg_partition_sorted(sort_positions(in, rev, s.packed), out);
+  arg_partition_keyed(s.keyed, keyed_valid(in, rev, s.keyed), out, kth, sort);
 }
 
 // The output of a partition: the input's shape with kth + 1 (at most the
@@ -98,23 +104,15 @@ ArrOk order_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, Order
     NdArray<T> out = partition_output<T>(view, lanes, k);
     if (lanes.len() == 0) return ArrOk(std::move(out));
     const NdView<T> ov = lane_view(out, lanes);
-    auto run = [&]<bool Desc>() {
-      for_lane_pairs<ValueScratch<T>>(lanes.v, ov, lanes.axis, ap.par,
-                                      [&](ValueScratch<T>& s, Lane<const T> in, Lane<T> o) {
-                                        partition_lane<T, Desc>(s, in, o, k, sort);
-                                      });
-    };
-    if (rev)
-      run.template operator()<true>();
-    else
-      run.template operator()<false>();
+    for_lane_pairs(lanes.v, ov, lanes.axis, ap.par, [&](OrderScratch& s, Lane<const T> in, Lane<T> o) {
+      partition_lane(s, in, o, k, sort, rev);
+    });
     return ArrOk(std::move(out));
   });
 }
 
 ArrOk order_arg_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, OrderAxis ap) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    using S = ArgScratch<T>;
     const NdView<const T> view = a.view();
     const Lanes<const T> lanes(view, ap.axis);
     check_lane_len(lanes.len());
@@ -122,7 +120,7 @@ ArrOk order_arg_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, O
     NdArray<int32_t> out = partition_output<int32_t>(view, lanes, k);
     if (lanes.len() == 0) return ArrOk(std::move(out));
     const NdView<int32_t> ov = lane_view(out, lanes);
-    for_lane_pairs<S>(lanes.v, ov, lanes.axis, ap.par, [&](S& s, Lane<const T> in, Lane<int32_t> o) {
+    for_lane_pairs(lanes.v, ov, lanes.axis, ap.par, [&](OrderScratch& s, Lane<const T> in, Lane<int32_t> o) {
       arg_partition_lane(s, in, o, k, sort, rev);
     });
     return ArrOk(std::move(out));

@@ -14,12 +14,40 @@ std::string lower_ascii(std::string_view s) {
   return t;
 }
 
-template <class T>
-struct Buf {
-  RawBuf<value_t<T>> vals;
-};
+// One value per lane, laid out as the reductions lay out theirs.
+NdArray<double> lane_values_out(const Shape& shape, const Strides& strides, size_t axis, bool zero_d) {
+  if (zero_d) return NdArray<double>::uninit(Shape{});
+  NdView<const double> outer(nullptr, shape, strides);
+  outer.shape.erase(axis);
+  outer.strides.erase(axis);
+  const bool col = reduce::reduced_col_major(outer);
+  return NdArray<double>::with_layout(outer.shape, col ? f_strides(outer.shape) : c_strides(outer.shape), 0);
+}
 
 }  // namespace
+
+double order::quantile_of(double* vals, size_t n, double q, QuantileMethod method) {
+  if (n == 0) return kNaN;
+  if (n == 1) return vals[0];
+  const double h = static_cast<double>(n - 1) * q;
+  const double fl = std::floor(h);
+  const size_t i = static_cast<size_t>(fl);
+  const size_t j = std::min(n - 1, static_cast<size_t>(std::ceil(h)));
+  const ValueLess<double, false> less;
+  sorting::select_nth(vals, vals + j, vals + n, less);
+  const double b = vals[j];
+  if (i == j) return b;
+  // y(i): the largest of the values that the selection left before j
+  double a = vals[0];
+  for (size_t k = 1; k < j; ++k)
+    if (less(a, vals[k])) a = vals[k];
+  switch (method) {
+    case QuantileMethod::Lower: return a;
+    case QuantileMethod::Higher: return b;
+    case QuantileMethod::Midpoint: return midpoint(a, b);
+    default: return lerp(a, b, h - fl);
+  }
+}
 
 QuantileMethod parse_quantile_method(std::optional<std::string_view> text) {
   if (!text) return QuantileMethod::Linear;
@@ -37,20 +65,12 @@ ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxi
     const NdView<const T> view = a.view();
     const Lanes<const T> lanes(view, ap.axis);
     check_lane_len(lanes.len());
-    NdArray<double> out;
-    if (lanes.zero_d) {
-      out = NdArray<double>::uninit(Shape{});
-    } else {
-      NdView<const T> outer = view;
-      outer.shape.erase(lanes.axis);
-      outer.strides.erase(lanes.axis);
-      const bool col = reduce::reduced_col_major(outer);
-      out = NdArray<double>::with_layout(outer.shape, col ? f_strides(outer.shape) : c_strides(outer.shape), 0);
-    }
+    NdArray<double> out = lane_values_out(view.shape, view.strides, lanes.axis, lanes.zero_d);
     NdView<double> ov = out.view;
     if (ov.ndim() == 0) ov = NdView<double>(out.data(), Shape{1}, Strides{1});  // one lane
-    for_lane_values<Buf<T>>(lanes.v, lanes.axis, ov, ap.par, [&](Buf<T>& s, Lane<const T> l) {
-      return lane_quantile(l, q, method, s.vals);
+    for_lane_values(lanes.v, lanes.axis, ov, ap.par, [&](OrderScratch& s, Lane<const T> l) {
+      const size_t n = gather_doubles(l, s.dbl);
+      return quantile_of(s.dbl.p.get(), n, q, method);
     });
     return ArrOk(std::move(out));
   });

@@ -57,34 +57,37 @@ std::vector<uint8_t> lane_flags(const NdView<const T>& v, size_t keep_axis, bool
   return flags;
 }
 
+// One flag per element of a 1-d view: whether it is valid.
 template <class T>
-NdArray<T> valid_elements(const NdView<const T>& v) {
-  size_t count = 0;
-  for_each_ptr(v, [&](const T* p) { count += is_valid(*p); });
-  NdArray<T> out = NdArray<T>::uninit(Shape{count});
-  T* o = out.data();
-  for_each_ptr(v, [&](const T* p) {
-    if (is_valid(*p)) *o++ = *p;
-  });
-  return out;
+std::vector<uint8_t> valid_flags(const NdView<const T>& v) {
+  std::vector<uint8_t> flags(v.shape[0]);
+  const ptrdiff_t s = v.strides[0];
+  for (size_t i = 0; i < flags.size(); ++i) flags[i] = is_valid(v.ptr[static_cast<ptrdiff_t>(i) * s]);
+  return flags;
 }
 
 }  // namespace
 
 ArrOk dropna(const ArrOk& arr, int32_t axis, bool all, bool par) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
+  int64_t ax = 0;
+  std::vector<uint8_t> flags;
+  dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     const NdView<const T> v = a.view();
-    if (v.ndim() == 1) return ArrOk(valid_elements(v));
+    if (v.ndim() == 1) {
+      flags = valid_flags(v);  // the valid elements, in order
+      return;
+    }
     if (v.ndim() != 2)
       throw StrError("dropna only support 1d and 2d array currently, but the array is dim " + std::to_string(v.ndim()));
-    const int64_t ax = axis < 0 ? int64_t{axis} + 2 : axis;
+    ax = axis < 0 ? int64_t{axis} + 2 : axis;
     if (ax != 0 && ax != 1) throw StrError("axis should be 0 or 1 and how should be any or all");
-    const std::vector<uint8_t> flags = lane_flags(v, static_cast<size_t>(ax), all, par);
-    // nothing to drop: one copy of the whole block
-    if (std::all_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; })) return ArrOk(a.to_owned());
-    const NdView<const uint8_t> mask(flags.data(), Shape{flags.size()});
-    return filter_mask(arr, mask, static_cast<int32_t>(ax), par);
+    flags = lane_flags(v, static_cast<size_t>(ax), all, par);
   });
+  // nothing to drop from a 2-d array: one copy of the whole block
+  if (arr.ndim() == 2 && std::all_of(flags.begin(), flags.end(), [](uint8_t f) { return f != 0; }))
+    return arr.to_owned();
+  const NdView<const uint8_t> mask(flags.data(), Shape{flags.size()});
+  return filter_mask(arr, mask, static_cast<int32_t>(ax), arr.ndim() == 2 && par);
 }
 
 }  // namespace vornix

@@ -7,6 +7,7 @@
 #include "zandor/base/apply.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/elementwise/binary.hpp"
+#include "zandor/elementwise/cells.hpp"
 
 namespace vornix {
 
@@ -29,37 +30,94 @@ struct Target {
 template <class T>
 Target<T> target_of(ArbArray<T>& a) {
   Target<T> t;
+  t.in = a.view();
   if (a.owns_exclusively()) {
-    t.out = a.view_mut();
-    t.in = t.out.as_const();
+    // our own buffer, which nobody else sees: written in place
+    t.out = NdView<T>(const_cast<T*>(t.in.ptr), t.in.shape, t.in.strides);
   } else {
-    t.in = a.view();
-    t.fresh = alloc_like<T>(t.in);
+    t.fresh = alloc_like<T>(as_cells(t.in));
     t.out = t.fresh->view;
   }
   return t;
 }
 
-// out = f(in) element by element (the two views have one shape).
+// The per-element work of a kernel, on a run of n cells: contiguous, or
+// strided (in and out apart by si and so).  The walks below see cells of
+// the element's size and are compiled once per size.
+template <class C>
+struct RunKernel {
+  const void* ctx;
+  void (*contig)(const void* ctx, const C* in, C* out, size_t n);
+  void (*strided)(const void* ctx, const C* in, ptrdiff_t si, C* out, ptrdiff_t so, size_t n);
+};
+
+// The run kernel of an element function f(const T&) -> T.
 template <class T, class F>
-void map_elements(const NdView<const T>& in, const NdView<T>& out, bool par, F&& f) {
+RunKernel<cell_t<T>> run_kernel(const F& f) {
+  using C = cell_t<T>;
+  return {&f,
+          [](const void* ctx, const C* in, C* out, size_t n) {
+            const F& g = *static_cast<const F*>(ctx);
+            const T* s = elem_ptr<const T>(in);
+            T* d = elem_ptr<T>(out);
+            for (size_t i = 0; i < n; ++i) d[i] = g(s[i]);
+          },
+          [](const void* ctx, const C* in, ptrdiff_t si, C* out, ptrdiff_t so, size_t n) {
+            const F& g = *static_cast<const F*>(ctx);
+            const T* s = elem_ptr<const T>(in);
+            T* d = elem_ptr<T>(out);
+            for (size_t i = 0; i < n; ++i) d[static_cast<ptrdiff_t>(i) * so] = g(s[static_cast<ptrdiff_t>(i) * si]);
+          }};
+}
+
+// Calls f(a_row, b_row) with the first element of every row (the last axis)
+// of two views of one shape (at least one axis), in row-major order.
+template <class A, class B, class F>
+void for_each_row2(const NdView<A>& a, const NdView<B>& b, F&& f) {
+  const size_t nd = a.ndim();
+  if (a.empty()) return;
+  SmallVec<size_t, 4> idx(nd, 0);
+  A* pa = a.ptr;
+  B* pb = b.ptr;
+  while (true) {
+    f(pa, pb);
+    size_t d = nd - 1;
+    while (true) {
+      if (d == 0) return;
+      --d;
+      pa += a.strides[d], pb += b.strides[d];
+      if (++idx[d] < a.shape[d]) break;
+      const ptrdiff_t k = static_cast<ptrdiff_t>(a.shape[d]);
+      pa -= k * a.strides[d], pb -= k * b.strides[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+// out = f(in) element by element (the two views have one shape).
+template <class C>
+void map_elements(const NdView<const C>& in, const NdView<C>& out, bool par, const RunKernel<C>& k) {
   const size_t n = in.size();
   if (n == 0) return;
   auto ilo = in.contiguous_block();
   auto olo = out.contiguous_block();
   if (ilo && olo && in.strides == out.strides) {
-    const T* s = *ilo;
-    T* d = *olo;
-    flat_range(n, par, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) d[i] = f(s[i]);
-    });
+    const C* s = *ilo;
+    C* d = *olo;
+    flat_range(n, par, [&](size_t b, size_t e) { k.contig(k.ctx, s + b, d + b, e - b); });
     return;
   }
-  auto step = [&](const T* x, T* y) { *y = f(*x); };
+  if (in.ndim() == 0) return k.contig(k.ctx, in.ptr, out.ptr, 1);
+  auto rows = [&](const NdView<const C>& x, const NdView<C>& y) {
+    if (x.ndim() == 0) return k.contig(k.ctx, x.ptr, y.ptr, 1);
+    const size_t m = x.shape.back();
+    const ptrdiff_t sx = x.strides.back(), sy = y.strides.back();
+    for_each_row2(x, y, [&](const C* p, C* q) { k.strided(k.ctx, p, sx, q, sy, m); });
+  };
   if (in.ndim() >= 2)
-    outer_split(in.shape[0], par, [&](size_t i) { zip_for_each_ptr(in.index_axis(0, i), out.index_axis(0, i), step); });
+    outer_split(in.shape[0], par, [&](size_t i) { rows(in.index_axis(0, i), out.index_axis(0, i)); });
   else
-    zip_for_each_ptr(in, out, step);
+    rows(in, out);
 }
 
 // ---------------------------------------------------------------- lane walks
@@ -78,38 +136,45 @@ struct Block {
 
 constexpr size_t kSweepCols = 512;
 
-// Calls lane(in_lane, out_lane) for every lane along `axis`; when the lanes
-// are strided and their neighbours lie next to each other in memory, calls
-// sweep(block, j0, j1) instead for runs of neighbouring lanes, which walk
-// the memory row by row.  Each lane is handled by one call, so `par`
-// (lanes, or runs of lanes, over the pool) never changes a result.
-template <class T, class LaneF, class SweepF>
-void walk_lanes(const NdView<const T>& in, const NdView<T>& out, size_t axis, bool par, LaneF&& lane,
-                SweepF&& sweep) {
+// The work of a lane walk: a lane (as a run) or a run of neighbouring lanes.
+template <class C>
+struct LaneKernel {
+  RunKernel<C> lane;
+  void (*sweep)(const void* ctx, const Block<C>& b, size_t j0, size_t j1);
+};
+
+// Calls the lane kernel for every lane along `axis`; when the lanes are
+// strided and their neighbours lie next to each other in memory, calls the
+// sweep for runs of neighbouring lanes instead, which walk the memory row by
+// row.  Each lane is handled by one call, so `par` (lanes, or runs of lanes,
+// over the pool) never changes a result.
+template <class C>
+void walk_lanes(const NdView<const C>& in, const NdView<C>& out, size_t axis, bool par, const LaneKernel<C>& k) {
+  const RunKernel<C>& lane = k.lane;
   if (in.ndim() == 0) {
-    lane(Lane<const T>(in.ptr, 1, 0), Lane<T>(out.ptr, 1, 0));
+    lane.strided(lane.ctx, in.ptr, 0, out.ptr, 0, 1);
     return;
   }
   if (in.empty()) return;
   const size_t n = in.shape[axis];
   const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
   size_t c = in.ndim();
-  for (size_t k = 0; k < in.ndim(); ++k)
-    if (k != axis && in.shape[k] > 1 && (c == in.ndim() || std::abs(in.strides[k]) < std::abs(in.strides[c]))) c = k;
+  for (size_t q = 0; q < in.ndim(); ++q)
+    if (q != axis && in.shape[q] > 1 && (c == in.ndim() || std::abs(in.strides[q]) < std::abs(in.strides[c]))) c = q;
   if (c < in.ndim() && n > 1 && std::abs(in.strides[c]) == 1 && std::abs(si) > 1) {
-    NdView<const T> rest = in;
-    NdView<T> orest = out;
+    NdView<const C> rest = in;
+    NdView<C> orest = out;
     const size_t hi = std::max(axis, c), lo = std::min(axis, c);
-    for (size_t k : {hi, lo}) {
-      rest.shape.erase(k), rest.strides.erase(k);
-      orest.shape.erase(k), orest.strides.erase(k);
+    for (size_t q : {hi, lo}) {
+      rest.shape.erase(q), rest.strides.erase(q);
+      orest.shape.erase(q), orest.strides.erase(q);
     }
     const size_t blocks = rest.size(), m = in.shape[c];
     const size_t runs = (m + kSweepCols - 1) / kSweepCols;
     for_each_lane_index(blocks * runs, par, [&](size_t t) {
       const size_t b = t / runs, j0 = (t % runs) * kSweepCols;
-      const Block<T> blk{&rest.at_flat(b), &orest.at_flat(b), n, si, so, m, in.strides[c], out.strides[c]};
-      sweep(blk, j0, std::min(m, j0 + kSweepCols));
+      const Block<C> blk{&rest.at_flat(b), &orest.at_flat(b), n, si, so, m, in.strides[c], out.strides[c]};
+      k.sweep(lane.ctx, blk, j0, std::min(m, j0 + kSweepCols));
     });
     return;
   }
@@ -119,12 +184,12 @@ void walk_lanes(const NdView<const T>& in, const NdView<T>& out, size_t axis, bo
   const bool contig = (si == 1 && so == 1) || n <= 1;
   for_each_lane_index(tasks, par, [&](size_t t) {
     for (size_t j = t * per, e = std::min(lanes, j + per); j < e; ++j) {
-      const T* pi = in.lane_start(axis, j);
-      T* po = out.lane_start(axis, j);
+      const C* pi = in.lane_start(axis, j);
+      C* po = out.lane_start(axis, j);
       if (contig)
-        lane(ContigLane<const T>(pi, n, 1), ContigLane<T>(po, n, 1));
+        lane.contig(lane.ctx, pi, po, n);
       else
-        lane(Lane<const T>(pi, n, si), Lane<T>(po, n, so));
+        lane.strided(lane.ctx, pi, si, po, so, n);
     }
   });
 }
@@ -187,20 +252,33 @@ ArrOk fillna_typed(ArbArray<T>&& a, FillMethod method, std::optional<double> val
     return ArrOk(std::move(a));  // nothing is ever missing
   } else {
     Target<T> t = target_of(a);
+    using C = cell_t<T>;
     if (method == FillMethod::Vfill) {
       const T fill = fill_element<T>(*value);
-      map_elements(t.in, t.out, par, [&](const T& x) { return is_valid(x) ? x : fill; });
+      const auto f = [fill](const T& x) { return is_valid(x) ? x : fill; };
+      map_elements(as_cells(t.in), as_cells(t.out), par, run_kernel<T>(f));
       return t.finish(std::move(a));
     }
     const bool backward = method == FillMethod::Bfill;
-    walk_lanes(
-        t.in, t.out, ax, par, [&](auto in, auto out) { fill_lane<T>(in, out, backward); },
-        [&](const Block<T>& b, size_t j0, size_t j1) {
+    const LaneKernel<C> k{
+        {&backward,
+         [](const void* ctx, const C* in, C* out, size_t n) {
+           fill_lane<T>(ContigLane<const T>(elem_ptr<const T>(in), n, 1), ContigLane<T>(elem_ptr<T>(out), n, 1),
+                        *static_cast<const bool*>(ctx));
+         },
+         [](const void* ctx, const C* in, ptrdiff_t si, C* out, ptrdiff_t so, size_t n) {
+           fill_lane<T>(Lane<const T>(elem_ptr<const T>(in), n, si), Lane<T>(elem_ptr<T>(out), n, so),
+                        *static_cast<const bool*>(ctx));
+         }},
+        [](const void* ctx, const Block<C>& c, size_t j0, size_t j1) {
+          const Block<T> b{elem_ptr<const T>(c.in), elem_ptr<T>(c.out), c.n, c.si, c.so, c.m, c.ci, c.co};
+          const bool backward = *static_cast<const bool*>(ctx);
           if (b.ci == 1 && b.co == 1)
             fill_block<true>(b, j0, j1, backward);
           else
             fill_block<false>(b, j0, j1, backward);
-        });
+        }};
+    walk_lanes(as_cells(t.in), as_cells(t.out), ax, par, k);
     return t.finish(std::move(a));
   }
 }
@@ -232,13 +310,15 @@ ArrOk clip_typed(ArbArray<T>&& a, double min, double max, int32_t axis, bool par
   const auto [lo, hi] = clip_bounds<T>(min, max);
   Target<T> t = target_of(a);
   if constexpr (is_opt_v<T>) {
-    map_elements(t.in, t.out, par, [lo, hi](const T& x) -> T {
+    const auto f = [lo, hi](const T& x) -> T {
       if (!x) return x;
       return *x > hi ? T(hi) : *x < lo ? T(lo) : x;
-    });
+    };
+    map_elements(as_cells(t.in), as_cells(t.out), par, run_kernel<T>(f));
   } else {
     // a NaN fails both tests and stays
-    map_elements(t.in, t.out, par, [lo, hi](T x) { return x > hi ? hi : x < lo ? lo : x; });
+    const auto f = [lo, hi](T x) { return x > hi ? hi : x < lo ? lo : x; };
+    map_elements(as_cells(t.in), as_cells(t.out), par, run_kernel<T>(f));
   }
   return t.finish(std::move(a));
 }

@@ -6,6 +6,8 @@
 #include "own.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/elementwise/cast_checked.hpp"
+#include "zandor/elementwise/cells.hpp"
+#include "zandor/elementwise/where.hpp"
 
 namespace vornix {
 
@@ -24,16 +26,61 @@ ArrOk with_type(DataType t, F&& f, TypeList<Ts...>) {
 }
 
 // Element counts must stay addressable.
-template <class T>
-void check_size(const Shape& shape) {
+void check_size(const Shape& shape, size_t elem) {
   size_t n = 1;
   for (size_t d : shape)
     if (d != 0 && __builtin_mul_overflow(n, d, &n)) throw StrError(kOverflow);
-  if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw StrError(kOverflow);
+  if (n > static_cast<size_t>(PTRDIFF_MAX) / elem) throw StrError(kOverflow);
+}
+template <class T>
+void check_size(const Shape& shape) {
+  check_size(shape, sizeof(T));
+}
+
+// The shapes of the inputs of a join (each at least one axis).
+template <class T>
+std::vector<Shape> shapes_of(const std::vector<NdView<const T>>& views) {
+  std::vector<Shape> out;
+  out.reserve(views.size());
+  for (const NdView<const T>& v : views) out.push_back(v.shape);
+  return out;
+}
+
+// The shape of a concatenation along `axis` (checked), and the axis.
+Shape concat_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
+  const size_t n = shapes[0].size();
+  const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
+  if (a < 0 || a >= static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+  ax = static_cast<size_t>(a);
+  Shape shape = shapes[0];
+  shape[ax] = 0;
+  for (const Shape& v : shapes) {
+    if (v.size() != n) throw StrError(kIncompatibleShape);
+    for (size_t d = 0; d < n; ++d)
+      if (d != ax && v[d] != shape[d]) throw StrError(kIncompatibleShape);
+    if (__builtin_add_overflow(shape[ax], v[ax], &shape[ax])) throw StrError(kOverflow);
+  }
+  check_size(shape, elem);
+  return shape;
+}
+
+// The shape of a stack along a new axis `axis` (checked), and the axis.
+Shape stack_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
+  const Shape& first = shapes[0];
+  const size_t n = first.size();
+  const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
+  if (a < 0 || a > static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+  ax = static_cast<size_t>(a);
+  for (const Shape& v : shapes)
+    if (v != first) throw StrError(kIncompatibleShape);
+  Shape shape = first;
+  shape.insert(ax, shapes.size());
+  check_size(shape, elem);
+  return shape;
 }
 
 template <class T>
-void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
+void copy_elements(const NdView<const T>& src, const NdView<T>& dst) {
   auto slo = src.contiguous_block();
   auto dlo = dst.contiguous_block();
   if (slo && dlo && src.strides == dst.strides) {
@@ -43,11 +90,20 @@ void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
   zip_for_each_ptr(src, dst, [](const T* s, T* d) { *d = *s; });
 }
 
+// Copies of elements that are their bytes go as cells (compiled once per size).
+template <class T>
+void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
+  if constexpr (cell_like_v<T>)
+    copy_elements(as_cells(src), as_cells(dst));
+  else
+    copy_elements(src, dst);
+}
+
 // The inputs converted to their common type T, each without axes taken as
 // shape [1] (a view of its one element).
 template <class T>
 struct Joined {
-  std::vector<ArbArray<T>> held;
+  std::vector<ArrOk> held;
   std::vector<NdView<const T>> views;
 };
 
@@ -56,8 +112,8 @@ Joined<T> converted(const std::vector<ArrOk>& inputs) {
   Joined<T> j;
   j.held.reserve(inputs.size());
   for (const ArrOk& in : inputs) {
-    j.held.push_back(cast_in_range<T>(in.view()));
-    NdView<const T> v = j.held.back().view();
+    j.held.push_back(value_as(in, dtype_of<T>));
+    NdView<const T> v = j.held.back().template get<T>().view();
     if (v.ndim() == 0) v = NdView<const T>(v.ptr, Shape{1}, Strides{0});
     j.views.push_back(v);
   }
@@ -78,19 +134,8 @@ DataType join_type(const std::vector<ArrOk>& inputs) {
 ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
   return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
     Joined<T> j = converted<T>(inputs);
-    const size_t n = j.views[0].ndim();
-    const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
-    if (a < 0 || a >= static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
-    const size_t ax = static_cast<size_t>(a);
-    Shape shape = j.views[0].shape;
-    shape[ax] = 0;
-    for (const NdView<const T>& v : j.views) {
-      if (v.ndim() != n) throw StrError(kIncompatibleShape);
-      for (size_t d = 0; d < n; ++d)
-        if (d != ax && v.shape[d] != shape[d]) throw StrError(kIncompatibleShape);
-      if (__builtin_add_overflow(shape[ax], v.shape[ax], &shape[ax])) throw StrError(kOverflow);
-    }
-    check_size<T>(shape);
+    size_t ax;
+    const Shape shape = concat_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);
     size_t off = 0;
     for (const NdView<const T>& v : j.views) {
@@ -106,16 +151,8 @@ ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
 ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis) {
   return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
     Joined<T> j = converted<T>(inputs);
-    const Shape& first = j.views[0].shape;
-    const size_t n = first.size();
-    const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
-    if (a < 0 || a > static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
-    const size_t ax = static_cast<size_t>(a);
-    for (const NdView<const T>& v : j.views)
-      if (v.shape != first) throw StrError(kIncompatibleShape);
-    Shape shape = first;
-    shape.insert(ax, j.views.size());
-    check_size<T>(shape);
+    size_t ax;
+    const Shape shape = stack_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);
     for (size_t i = 0; i < j.views.size(); ++i) copy_into(j.views[i], out.view.index_axis(ax, i));
     return ArrOk(std::move(out));

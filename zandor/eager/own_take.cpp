@@ -6,6 +6,7 @@
 #include "zandor/base/apply.hpp"
 #include "own.hpp"
 #include "zandor/elementwise/cast.hpp"
+#include "zandor/elementwise/cells.hpp"
 #include "zandor/elementwise/where.hpp"
 
 namespace vornix {
@@ -44,44 +45,68 @@ std::optional<T> missing_fill() {
 
 // ---------------------------------------------------------------- mask filter
 
+// The elements of a 1-d view where the mask is set, in order, to o.  (Every
+// input is read into locals first: a store of a cell may alias anything.)
 template <class T>
-NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& mask, int32_t axis, bool par) {
-  const size_t ax = norm_axis(axis, v.ndim());
-  const size_t len = v.shape[ax], m = mask.size();
+void compress_1d(const NdView<const T>& v, const NdView<const uint8_t>& mask, T* o) {
+  const size_t m = mask.size();
+  const ptrdiff_t ms = mask.strides[0];
+  const uint8_t* mp = mask.ptr;
+  const T* vp = v.ptr;
+  auto bit = [mp, ms](size_t i) { return mp[static_cast<ptrdiff_t>(i) * ms] != 0; };
+  const ptrdiff_t s = v.strides[0];
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    // Up to the last kept position every write lands inside the output
+    // (positions not kept are overwritten by the next kept one).
+    size_t last = m;
+    while (last > 0 && !bit(last - 1)) --last;
+    size_t k = 0;
+    for (size_t i = 0; i < last; ++i) {
+      o[k] = vp[static_cast<ptrdiff_t>(i) * s];
+      k += bit(i);
+    }
+  } else {
+    for (size_t i = 0, k = 0; i < m; ++i)
+      if (bit(i)) o[k++] = vp[static_cast<ptrdiff_t>(i) * s];
+  }
+}
+
+// The kept positions of a mask of an axis of length len (checked), or only
+// their count when `count_only`.
+std::vector<uint64_t> kept_positions(const NdView<const uint8_t>& mask, size_t len, bool count_only, size_t& count) {
+  const size_t m = mask.size();
   if (m != len)
     throw StrError("the axis has " + std::to_string(len) + " elements and the mask " + std::to_string(m) +
                    ": Number of elements on the axis must equal to the length of mask array");
   const ptrdiff_t ms = mask.strides[0];
   auto bit = [&](size_t i) { return mask.ptr[static_cast<ptrdiff_t>(i) * ms] != 0; };
-  size_t count = 0;
+  size_t c = 0;  // (a local: a store to `count` could be a byte of the mask)
   if (ms == 1)
-    for (size_t i = 0; i < m; ++i) count += mask.ptr[i] != 0;
+    for (size_t i = 0; i < m; ++i) c += mask.ptr[i] != 0;
   else
-    for (size_t i = 0; i < m; ++i) count += bit(i);
-  if (v.ndim() == 1) {
-    NdArray<T> out = NdArray<T>::uninit(Shape{count});
-    T* o = out.data();
-    const ptrdiff_t s = v.strides[0];
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      // Up to the last kept position every write lands inside the output
-      // (positions not kept are overwritten by the next kept one).
-      size_t last = m;
-      while (last > 0 && !bit(last - 1)) --last;
-      size_t k = 0;
-      for (size_t i = 0; i < last; ++i) {
-        o[k] = v.ptr[static_cast<ptrdiff_t>(i) * s];
-        k += bit(i);
-      }
-    } else {
-      for (size_t i = 0, k = 0; i < m; ++i)
-        if (bit(i)) o[k++] = v.ptr[static_cast<ptrdiff_t>(i) * s];
-    }
-    return out;
-  }
+    for (size_t i = 0; i < m; ++i) c += bit(i);
+  count = c;
   std::vector<uint64_t> pos;
-  pos.reserve(count);
+  if (count_only) return pos;
+  pos.reserve(c);
   for (size_t i = 0; i < m; ++i)
     if (bit(i)) pos.push_back(i);
+  return pos;
+}
+
+template <class T>
+NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& mask, int32_t axis, bool par) {
+  const size_t ax = norm_axis(axis, v.ndim());
+  size_t count;
+  const std::vector<uint64_t> pos = kept_positions(mask, v.shape[ax], v.ndim() == 1, count);
+  if (v.ndim() == 1) {
+    NdArray<T> out = NdArray<T>::uninit(Shape{count});
+    if constexpr (cell_like_v<T>)
+      compress_1d(as_cells(v), mask, elem_ptr<cell_t<T>>(out.data()));
+    else
+      compress_1d(v, mask, out.data());
+    return out;
+  }
   return gather::along_axis<T>(v, ax, pos, nullptr, par);
 }
 
@@ -92,6 +117,7 @@ NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& m
 struct Positions {
   std::vector<uint64_t> store;
   std::span<const uint64_t> pos;
+  std::optional<ArbArray<uint64_t>> keep;  // a converted index that pos may point into
 };
 
 template <class I>
@@ -147,31 +173,45 @@ Positions positions_of_opt(const NdView<const Opt<uint64_t>>& idx, size_t axis, 
   return p;
 }
 
-// The selection by an index that is no mask, over an input of element type T.
-template <class T>
-ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, bool check) {
-  const size_t len = v.shape[ax];
-  const bool single = index.ndim() == 0;
+// The positions an index that is no mask names along an axis of length len
+// (missing entries of an OptUsize list allowed when missing_ok; dtype: the
+// array's element type, for the error).
+Positions index_positions(const ArrOk& index, size_t ax, size_t len, bool check, bool missing_ok, DataType dtype) {
   Positions p;
-  std::optional<T> fill;
-  std::optional<ArbArray<uint64_t>> converted;  // read in place by p
   if (index.is<Opt<uint64_t>>()) {
-    fill = missing_fill<T>();
-    p = positions_of_opt(index_1d(index.get<Opt<uint64_t>>().view()), ax, len, fill.has_value(), dtype_of<T>);
+    p = positions_of_opt(index_1d(index.get<Opt<uint64_t>>().view()), ax, len, missing_ok, dtype);
   } else if (index.is<int64_t>()) {
     p = positions_of(index_1d(index.get<int64_t>().view()), ax, len, check);
   } else if (index.is<int32_t>()) {
     p = positions_of(index_1d(index.get<int32_t>().view()), ax, len, check);
   } else {
-    converted = cast_usize(index.view());
-    p = positions_of(index_1d(converted->view()), ax, len, false);
+    ArbArray<uint64_t> converted = cast_usize(index.view());
+    p = positions_of(index_1d(converted.view()), ax, len, false);
+    p.keep = std::move(converted);  // read in place by p
   }
+  return p;
+}
+
+// The selection by an index that is no mask, over an input of element type T.
+template <class T>
+ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, bool check) {
+  const std::optional<T> fill = index.is<Opt<uint64_t>>() ? missing_fill<T>() : std::nullopt;
+  const Positions p = index_positions(index, ax, v.shape[ax], check, fill.has_value(), dtype_of<T>);
   const T* f = fill ? &*fill : nullptr;
-  if (single) {
+  if (index.ndim() == 0) {
     if (p.pos[0] == gather::kMissing) return ArrOk(NdArray<T>::full(remove_axis(v.shape, ax), *f));
-    return ArrOk(copy_view(v.index_axis(ax, p.pos[0])));
+    return ArrOk(copy_as_cells(v.index_axis(ax, p.pos[0])));
   }
   return ArrOk(gather::along_axis<T>(v, ax, p.pos, f, false));
+}
+
+// The axis and the position of take_slice (negative from the end), checked.
+std::pair<size_t, size_t> slice_at(const Shape& shape, int32_t axis, int64_t index) {
+  const size_t ax = norm_axis(axis, shape.size());
+  const size_t len = shape[ax];
+  const int64_t i = index < 0 ? index + static_cast<int64_t>(len) : index;
+  if (i < 0 || static_cast<uint64_t>(i) >= len) position_out_of_bounds(std::to_string(index), ax, len);
+  return {ax, static_cast<size_t>(i)};
 }
 
 }  // namespace
@@ -199,11 +239,8 @@ ArrOk select(const ArrOk& arr, const ArrOk& index, int32_t axis, bool check) {
 ArrOk take_slice(ArrOk arr, int32_t axis, int64_t index) {
   return dispatch(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
     const NdView<const T> v = a.view();
-    const size_t ax = norm_axis(axis, v.ndim());
-    const size_t len = v.shape[ax];
-    const int64_t i = index < 0 ? index + static_cast<int64_t>(len) : index;
-    if (i < 0 || static_cast<uint64_t>(i) >= len) position_out_of_bounds(std::to_string(index), ax, len);
-    const NdView<const T> sub = v.index_axis(ax, static_cast<size_t>(i));
+    const auto [ax, i] = slice_at(v.shape, axis, index);
+    const NdView<const T> sub = v.index_axis(ax, i);
     return ArrOk(ArbArray<T>::view_on_base(std::move(a), sub));
   });
 }

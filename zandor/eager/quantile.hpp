@@ -44,58 +44,39 @@ inline void check_q(double q) {
   if (!(q >= 0.0 && q <= 1.0)) throw StrError("q must be between 0 and 1");
 }
 
-// Copies the valid values of a lane to buf; returns their number.
-template <class T>
-size_t gather_valid(Lane<const T> l, RawBuf<value_t<T>>& buf) {
+// Copies the valid values of a lane, converted by f (value -> C), to buf;
+// returns their number.
+template <class T, class C, class F>
+size_t gather_valid(Lane<const T> l, C* b, F&& f) {
   const size_t n = l.len;
-  value_t<T>* b = buf.get(n);
   size_t m = 0;
   if constexpr (std::is_floating_point_v<T>) {
     for (size_t i = 0; i < n; ++i) {
       const T x = l[i];
-      b[m] = x;
+      b[m] = f(x);
       m += x == x;  // NaN is dropped without a branch
     }
   } else if constexpr (!is_nullable_v<T>) {
-    for (size_t i = 0; i < n; ++i) b[i] = l[i];
+    for (size_t i = 0; i < n; ++i) b[i] = f(l[i]);
     m = n;
   } else {
     for (size_t i = 0; i < n; ++i)
-      if (valid(l[i])) b[m++] = value(l[i]);
+      if (valid(l[i])) b[m++] = f(value(l[i]));
   }
   return m;
 }
 
-// The q-quantile of vals[0, n) (valid values; reordered).  q in [0, 1].
-template <class V>
-double quantile_of(V* vals, size_t n, double q, QuantileMethod method) {
-  if (n == 0) return kNaN;
-  if (n == 1) return static_cast<double>(vals[0]);
-  const double h = static_cast<double>(n - 1) * q;
-  const double fl = std::floor(h);
-  const size_t i = static_cast<size_t>(fl);
-  const size_t j = std::min(n - 1, static_cast<size_t>(std::ceil(h)));
-  const ValueLess<V, false> less;
-  sorting::select_nth(vals, vals + j, vals + n, less);
-  const double b = static_cast<double>(vals[j]);
-  if (i == j) return b;
-  // y(i): the largest of the values that the selection left before j
-  V ai = vals[0];
-  for (size_t k = 1; k < j; ++k)
-    if (less(ai, vals[k])) ai = vals[k];
-  const double a = static_cast<double>(ai);
-  switch (method) {
-    case QuantileMethod::Lower: return a;
-    case QuantileMethod::Higher: return b;
-    case QuantileMethod::Midpoint: return midpoint(a, b);
-    default: return lerp(a, b, h - fl);
-  }
+// The valid values of a lane as doubles, for the quantiles.  Rounding to a
+// double never reverses two values, so the order statistics of the doubles
+// are the doubles of the order statistics; floats widen exactly, so a
+// selection among them makes the same moves (and picks the same one of two
+// equal zeros) as among the floats.
+template <class T>
+size_t gather_doubles(Lane<const T> l, RawBuf<double>& buf) {
+  return gather_valid(l, buf.get(l.len), [](auto v) { return static_cast<double>(v); });
 }
 
-template <class T>
-double lane_quantile(Lane<const T> l, double q, QuantileMethod method, RawBuf<value_t<T>>& buf) {
-  const size_t n = gather_valid(l, buf);
-  return quantile_of(buf.p.get(), n, q, method);
-}
+// The q-quantile of vals[0, n) (valid values; reordered).  q in [0, 1].
+double quantile_of(double* vals, size_t n, double q, QuantileMethod method);
 
 }  // namespace vornix::order

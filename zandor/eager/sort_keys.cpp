@@ -13,6 +13,14 @@ namespace vornix {
 
 namespace {
 
+// Rows (row numbers into img and ok) stably: those with ok first, by image.
+void sort_rows_by_images(std::vector<uint64_t>& rows, const std::vector<uint64_t>& img,
+                         const std::vector<uint8_t>& ok) {
+  const auto valid_end =
+      std::stable_partition(rows.begin(), rows.end(), [&](uint64_t r) { return ok[r] != 0; });
+  std::stable_sort(rows.begin(), valid_end, [&](uint64_t a, uint64_t b) { return img[a] < img[b]; });
+}
+
 using KeyTypes = TypeList<uint64_t, Opt<uint64_t>, float, double, int32_t, int64_t, std::string, OptDateTime,
                           Opt<double>, Opt<float>, Opt<int32_t>, Opt<int64_t>>;
 
@@ -27,14 +35,42 @@ void check_key(const ArrOk& key, size_t n) {
   dispatch<KeyTypes>(key, [](const auto&) {});
 }
 
-template <class T, bool Desc>
-void stable_sort_by(std::vector<uint64_t>& rows, const NdView<const T>& v) {
+// A stable sort of the rows by a key of numbers: missing values after the
+// valid ones (a stable partition), the valid ones by their images under the
+// ordering (order.hpp: the value order as unsigned integers, descending
+// flipped).  A stable sort's result is fixed by the ordering alone, so this
+// is the order a comparison of the values gives.
+template <class T>
+void stable_sort_numbers(std::vector<uint64_t>& rows, const NdView<const T>& v, bool desc) {
   const T* p = v.ptr;
   const ptrdiff_t s = v.strides[0];
-  const order::MissingLast<T, Desc> less;
-  std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) {
-    return less(p[static_cast<ptrdiff_t>(a) * s], p[static_cast<ptrdiff_t>(b) * s]);
-  });
+  const size_t n = rows.size();
+  const auto flip = order::flip_of<value_t<T>>(desc);
+  std::vector<uint64_t> img(n);
+  std::vector<uint8_t> ok(n);
+  for (size_t r = 0; r < n; ++r) {
+    const T& x = p[static_cast<ptrdiff_t>(r) * s];
+    ok[r] = order::valid(x);
+    img[r] = ok[r] ? static_cast<uint64_t>(order::image(order::value(x), flip)) : 0;
+  }
+  sort_rows_by_images(rows, img, ok);
+}
+
+// The same for any key, by its ordering (String, DateTime).
+template <class T>
+void stable_sort_cells(std::vector<uint64_t>& rows, const NdView<const T>& v, bool desc) {
+  const T* p = v.ptr;
+  const ptrdiff_t s = v.strides[0];
+  auto by = [&]<bool Desc>() {
+    const order::MissingLast<T, Desc> less;
+    std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) {
+      return less(p[static_cast<ptrdiff_t>(a) * s], p[static_cast<ptrdiff_t>(b) * s]);
+    });
+  };
+  if (desc)
+    by.template operator()<true>();
+  else
+    by.template operator()<false>();
 }
 
 }  // namespace
@@ -48,10 +84,10 @@ std::vector<uint64_t> sort_rows_by_keys(std::span<const ArrOk> keys, size_t n, b
     const ArrOk& key = keys[i];
     if (key.ndim() == 0) continue;  // one value for every row: a tie
     dispatch<KeyTypes>(key, [&]<class T>(const ArbArray<T>& a) {
-      if (rev)
-        stable_sort_by<T, true>(rows, a.view());
+      if constexpr (is_numeric_v<T>)
+        stable_sort_numbers(rows, a.view(), rev);
       else
-        stable_sort_by<T, false>(rows, a.view());
+        stable_sort_cells(rows, a.view(), rev);
     });
   }
   return rows;

@@ -10,6 +10,10 @@
 // in their top 40-odd bits).  Long lanes sort the words by radix over the
 // image bits only (11 bits a pass, passes whose digit is the same in every
 // word skipped), short lanes by pdq_sort.  4-byte types always fit.
+//
+// Only the two passes that read the lane are compiled per element type; the
+// layout of the words, the sort, the repair of runs and what the operations
+// make of the sorted words are compiled once (sort_positions.cpp).
 #pragma once
 
 #include <algorithm>
@@ -23,13 +27,6 @@
 
 namespace vornix::order {
 
-struct PackedScratch {
-  RawBuf<uint64_t> words, tmp;
-  std::vector<uint32_t> missing;  // lane positions of missing values, in lane order
-  std::vector<std::pair<uint64_t, uint64_t>> run;  // (image, word) of a run being repaired
-  std::unique_ptr<uint32_t[]> counts;
-};
-
 // Lanes at least this long sort their words by radix: 8-bit digits, or
 // 11-bit ones from kWideDigitsMin words on (a pass then reads fewer times
 // than its buckets cost to set up), and from kFewerPassesMin words on when
@@ -38,30 +35,28 @@ inline constexpr size_t kPackedRadixMin = 256;
 inline constexpr size_t kWideDigitsMin = 65536;
 inline constexpr size_t kFewerPassesMin = 2048;
 
-inline int digit_bits(size_t m, int kbits) {
-  if (m >= kWideDigitsMin) return 11;
-  if (m >= kFewerPassesMin && (kbits + 10) / 11 < (kbits + 7) / 8) return 11;
-  return 8;
-}
 inline constexpr int kMaxDigits = 8;
 inline constexpr size_t kMaxBuckets = 2048;
 
 // The sorted valid values of one lane.
-template <class T>
 struct SortedLane {
-  Lane<const T> lane;
-  image_t<value_t<T>> flip = 0;  // the ordering (order.hpp image)
+  // The full image (order.hpp, widened to 64 bits) of the value at lane position pos.
+  using ImageAt = uint64_t (*)(const void* lane, ptrdiff_t stride, uint32_t pos, uint64_t flip);
+  const void* lane = nullptr;
+  ptrdiff_t stride = 0;
+  ImageAt image_at = nullptr;
+  uint64_t flip = 0;  // the ordering (order.hpp image)
   const uint64_t* words = nullptr;
-  size_t m = 0;            // valid values
-  int b = 0;               // bits of the lane position
-  bool exact = true;       // equal words above b mean equal values
+  size_t m = 0;       // valid values
+  int b = 0;          // bits of the lane position
+  bool exact = true;  // equal words above b mean equal values
   // With positions_only, a lane without missing values that is already in
   // order (1) or in reverse (-1) gets no words: its sorted positions are
   // 0 .. m-1 or m-1 .. 0.
   int run = 0;
 
   uint32_t position(size_t k) const { return static_cast<uint32_t>(words[k] & ((uint64_t(1) << b) - 1)); }
-  auto full_image(size_t k) const { return image(value(lane[position(k)]), flip); }
+  uint64_t full_image(size_t k) const { return image_at(lane, stride, position(k), flip); }
   // Whether the values at sorted places k - 1 and k are equal.
   bool same_as_previous(size_t k) const {
     if ((words[k] >> b) != (words[k - 1] >> b)) return false;
@@ -69,69 +64,34 @@ struct SortedLane {
   }
 };
 
-namespace detail {
+// How the words of a lane are laid out, from the range of its images.
+struct WordLayout {
+  int b = 0;      // bits of the lane position
+  int shift = 0;  // image bits dropped below the kept ones
+  int kbits = 0;  // image bits kept
+  bool exact = true;
+};
+WordLayout word_layout(size_t n, size_t m, uint64_t mn, uint64_t mx, uint64_t diff);
 
-// counts[d * 2^DB + v]: how many of w[0, m) have digit d (bits lo + d DB
-// and up) equal to v; D digits.
-template <int DB, int D>
-void count_digits_of(const uint64_t* w, size_t m, int lo, uint32_t* counts) {
-  constexpr uint64_t mask = (uint64_t(1) << DB) - 1;
-  std::memset(counts, 0, (size_t(D) << DB) * sizeof(uint32_t));
-  for (size_t i = 0; i < m; ++i) {
-    const uint64_t v = w[i] >> lo;
-#pragma GCC unroll 8
-    for (int d = 0; d < D; ++d) ++counts[(size_t(d) << DB) | ((v >> (d * DB)) & mask)];
-  }
-}
-
-template <int DB, int... D>
-void count_digits_n(const uint64_t* w, size_t m, int lo, int digits, uint32_t* counts,
-                    std::integer_sequence<int, D...>) {
-  ((digits == D + 1 ? count_digits_of<DB, D + 1>(w, m, lo, counts) : void()), ...);
-}
-
-inline void count_digits(const uint64_t* w, size_t m, int lo, int dbits, int digits, uint32_t* counts) {
-  if (dbits == 8)
-    count_digits_n<8>(w, m, lo, digits, counts, std::make_integer_sequence<int, 8>{});
-  else
-    count_digits_n<11>(w, m, lo, digits, counts, std::make_integer_sequence<int, 6>{});
-}
-
-// Sorts w[0, m) by bits [lo, lo + nbits), stable, `dbits` bits a pass;
-// counts[d * 2^dbits + v] holds how many words have digit d equal to v.
-// Returns where the result is.
-inline uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, int dbits, uint32_t* counts) {
-  const int digits = (nbits + dbits - 1) / dbits;
-  const uint64_t mask = (uint64_t(1) << dbits) - 1;
-  uint64_t* src = w;
-  uint64_t* dst = tmp;
-  for (int d = 0; d < digits; ++d) {
-    uint32_t* c = counts + (static_cast<size_t>(d) << dbits);
-    const int shift = lo + d * dbits;
-    if (c[(src[0] >> shift) & mask] == m) continue;  // one digit everywhere
-    uint32_t sum = 0;
-    for (uint64_t q = 0; q <= mask; ++q) {
-      const uint32_t t = c[q];
-      c[q] = sum;
-      sum += t;
-    }
-    for (size_t i = 0; i < m; ++i) {
-      const uint64_t e = src[i];
-      dst[c[(e >> shift) & mask]++] = e;
-    }
-    std::swap(src, dst);
-  }
-  return src;
-}
-
-}  // namespace detail
+// Sorts the m words of r (s.words) and repairs runs that the dropped bits
+// may leave out of order; sets r.words.
+void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_reverse, PackedScratch& s);
 
 template <class T>
-SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool positions_only = false) {
+uint64_t image_at(const void* lane, ptrdiff_t stride, uint32_t pos, uint64_t flip) {
+  using K = image_t<value_t<T>>;
+  const T& x = static_cast<const T*>(lane)[static_cast<ptrdiff_t>(pos) * stride];
+  return image(value(x), static_cast<K>(flip));
+}
+
+template <class T>
+SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool positions_only = false) {
   using K = image_t<value_t<T>>;
   const K flip = flip_of<value_t<T>>(desc);
-  SortedLane<T> r;
-  r.lane = l;
+  SortedLane r;
+  r.lane = l.ptr;
+  r.stride = l.stride();
+  r.image_at = &image_at<T>;
   r.flip = flip;
   const size_t n = l.len;
   s.missing.clear();
@@ -168,17 +128,8 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool 
   }
   uint64_t* words = s.words.get(m);
   // 2. the word layout
-  const int b = std::bit_width(static_cast<uint64_t>(n - 1));
-  const int tz = diff == 0 ? 0 : std::countr_zero(diff);
-  const uint64_t span = static_cast<uint64_t>(mx - mn) >> tz;
-  const int w = std::bit_width(span);
-  // bits enough to tell m random values apart almost always; the rare ties
-  // they leave are repaired below
-  const int enough = std::max(2 * static_cast<int>(std::bit_width(static_cast<uint64_t>(m))) + 8, 24);
-  const int drop = std::max({0, w + b - 64, w - enough});
-  const int shift = tz + drop, kbits = w - drop;
-  r.b = b;
-  r.exact = drop == 0;
+  const WordLayout w = word_layout(n, m, mn, mx, diff);
+  const int b = w.b, shift = w.shift;
   // 3. the words
   const bool backwards = in_reverse && !in_order;
   size_t j = 0;
@@ -190,37 +141,15 @@ SortedLane<T> sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool 
     words[backwards ? m - 1 - j : j] = (v << b) | i;
     ++j;
   }
-  const bool radix = m >= kPackedRadixMin && kbits > 0;
-  const int dbits = digit_bits(m, kbits);
-  // 4. sort
-  if (kbits > 0 && !in_order && !in_reverse) {
-    if (radix) {
-      if (!s.counts) s.counts.reset(new uint32_t[kMaxDigits * kMaxBuckets]);
-      const int digits = (kbits + dbits - 1) / dbits;
-      detail::count_digits(words, m, b, dbits, digits, s.counts.get());
-      words = detail::radix_words(words, s.tmp.get(m), m, b, kbits, dbits, s.counts.get());
-    }
-    else
-      sorting::pdq_sort(words, words + m, std::less<uint64_t>{});
-  }
-  r.words = words;
-  // 5. runs that agree in the kept bits but may differ below them
-  if (!r.exact && !in_order) {
-    size_t i = 0;
-    while (i < m) {
-      size_t e = i + 1;
-      while (e < m && (words[e] >> b) == (words[i] >> b)) ++e;
-      if (e - i > 1) {
-        s.run.clear();
-        for (size_t k = i; k < e; ++k) s.run.emplace_back(r.full_image(k), words[k]);
-        sorting::pdq_sort(s.run.begin(), s.run.end(),
-                          [](const auto& x, const auto& y) { return x < y; });  // ties by position
-        for (size_t k = i; k < e; ++k) words[k] = s.run[k - i].second;
-      }
-      i = e;
-    }
-  }
+  // 4. sort, 5. repair
+  sort_words(r, w, in_order, in_reverse, s);
   return r;
 }
+
+// What the operations make of a sorted lane (missing: the lane positions of
+// its missing values, in lane order).
+void argsort_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<int32_t> out);
+void rank_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<double> out, bool pct);
+void split_group_out(const SortedLane& r, const std::vector<uint32_t>& missing, Lane<int32_t> out, double group);
 
 }  // namespace vornix::order

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "group.hpp"
+#include "zandor/elementwise/cells.hpp"
 #include "zandor/datatype/equality.hpp"
 
 namespace vornix::group {
@@ -47,6 +48,12 @@ void each_run(Lane<const T> l, F&& on_run) {
   }
 }
 
+// o[k] = l[pos[k]].
+template <class T>
+void take_positions(Lane<const T> l, std::span<const uint64_t> pos, T* o) {
+  for (size_t k = 0; k < pos.size(); ++k) o[k] = l[pos[k]];
+}
+
 }  // namespace
 
 NdArray<uint64_t> sorted_unique_idx(const ArrOk& arr, bool last) {
@@ -66,11 +73,18 @@ NdArray<uint64_t> sorted_unique_idx(const ArrOk& arr, bool last) {
 }
 
 ArrOk sorted_unique(const ArrOk& arr) {
+  const NdArray<uint64_t> heads = sorted_unique_idx(arr, false);
+  const std::span<const uint64_t> pos(heads.data(), heads.size());
   return dispatch(arr, [&]<class T>(const ArbArray<T>& a) {
     const Lane<const T> l = lane_of(a.view());
-    std::vector<T> heads;
-    each_run(l, [&](size_t i) { heads.push_back(l[i]); });
-    return ArrOk(NdArray<T>::from_vector(std::move(heads)));
+    // the first element of every run, as a new array of one axis
+    NdArray<T> out = NdArray<T>::uninit(Shape{pos.size()});
+    if constexpr (cell_like_v<T>)
+      take_positions(Lane<const cell_t<T>>(elem_ptr<const cell_t<T>>(l.ptr), l.len, l.stride()), pos,
+                     elem_ptr<cell_t<T>>(out.data()));
+    else
+      take_positions(l, pos, out.data());
+    return ArrOk(std::move(out));
   });
 }
 

@@ -62,6 +62,7 @@
 #include "zandor/base/pack.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/types.hpp"
+#include "zandor/elementwise/cells.hpp"
 
 namespace vornix::transform {
 
@@ -393,70 +394,75 @@ inline void partnered(size_t n, int64_t lag, size_t& c0, size_t& c1) {
   }
 }
 
-// Positions [r0, r1) of one lane of n (first element p, stride s; output q,
-// stride so).
-template <class Op, class T, class U>
-void lag_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t n, int64_t lag, size_t r0, size_t r1,
-              const U& edge, bool nt) {
-  size_t c0, c1;
-  partnered(n, lag, c0, c1);
-  const size_t b = std::clamp(c0, r0, r1), e = std::clamp(c1, b, r1);  // [b, e): positions with a partner
-  auto fill = [&](size_t f0, size_t f1) {
-    if (so == 1)
-      std::fill(q + f0, q + f1, edge);
-    else
-      for (size_t i = f0; i < f1; ++i) q[static_cast<ptrdiff_t>(i) * so] = edge;
-  };
-  fill(r0, b);
-  if (b < e) {
-    if (s == 1 && so == 1) {
-      lag_runs_any(op, p + b, 0, -static_cast<ptrdiff_t>(lag), q + b, 0, e - b, 1, nt);
-    } else {
-      const ptrdiff_t poff = -static_cast<ptrdiff_t>(lag) * s;
-      for (size_t i = b; i < e; ++i) {
-        const T* a = p + static_cast<ptrdiff_t>(i) * s;
-        q[static_cast<ptrdiff_t>(i) * so] = op.cell(*a, a[poff]);
-      }
-    }
-  }
-  fill(e, r1);
+// ---------------------------------------------------------------- the walks
+
+// The walks see cells of the elements' sizes (elementwise/cells.hpp; a type
+// that is not its bytes, a String, as itself) and reach the arithmetic
+// through a kernel of function pointers: one walk per pair of sizes, compiled
+// once (transform_frame.cpp), and per transform and element type only the
+// loops that read and write cells.
+template <class T>
+using cell_or_t = std::conditional_t<std::is_trivially_copyable_v<T>, cell_t<T>, T>;
+
+template <class T>
+NdView<const cell_or_t<T>> cells_of(const NdView<const T>& v) {
+  if constexpr (std::is_trivially_copyable_v<T>)
+    return as_cells(v);
+  else
+    return v;
+}
+template <class T>
+NdView<cell_or_t<T>> cells_of(const NdView<T>& v)
+  requires(!std::is_const_v<T>)
+{
+  if constexpr (std::is_trivially_copyable_v<T>)
+    return as_cells(v);
+  else
+    return v;
 }
 
-// Rows [r0, r1) of b neighbouring lanes of n positions.
-template <class Op, class T, class U>
-void lag_rows(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, int64_t lag, size_t r0,
-              size_t r1, const U& edge, bool nt) {
-  size_t c0, c1;
-  partnered(n, lag, c0, c1);
-  const size_t cb = std::clamp(c0, r0, r1), ce = std::clamp(c1, cb, r1);
-  if (s == static_cast<ptrdiff_t>(b) && so == static_cast<ptrdiff_t>(b)) {
-    // whole rows one after another (a C-order panel): the rows are one run
-    std::fill(q + static_cast<ptrdiff_t>(r0) * so, q + static_cast<ptrdiff_t>(cb) * so, edge);
-    if (cb < ce)
-      lag_runs_any(op, p + static_cast<ptrdiff_t>(cb) * s, 0, -static_cast<ptrdiff_t>(lag) * s,
-                   q + static_cast<ptrdiff_t>(cb) * so, 0, (ce - cb) * b, 1, nt);
-    std::fill(q + static_cast<ptrdiff_t>(ce) * so, q + static_cast<ptrdiff_t>(r1) * so, edge);
-    return;
-  }
-  auto fill = [&](size_t f0, size_t f1) {
-    for (size_t r = f0; r < f1; ++r) {
-      U* o = q + static_cast<ptrdiff_t>(r) * so;
-      std::fill(o, o + b, edge);
-    }
-  };
-  fill(r0, cb);
-  if (cb < ce)
-    lag_runs_any(op, p + static_cast<ptrdiff_t>(cb) * s, s, -static_cast<ptrdiff_t>(lag) * s,
-                 q + static_cast<ptrdiff_t>(cb) * so, so, b, ce - cb, nt);
-  fill(ce, r1);
-}
+// A scan's arithmetic: rows of neighbouring lanes, one strided lane, and (F64
+// / F32 with AVX2 only) groups of kSlotW lanes side by side.
+template <class C>
+struct ScanKernel {
+  const void* op;
+  void (*rows)(const void* op, const C* p, ptrdiff_t s, C* q, ptrdiff_t so, size_t b, size_t n, bool nt);
+  void (*lane)(const void* op, const C* p, ptrdiff_t s, C* q, ptrdiff_t so, size_t n);
+  void (*slots)(const void* op, const C* const* in, ptrdiff_t s, C* const* out, ptrdiff_t so, size_t n, size_t g,
+                bool nt);
+};
 
-// ---------------------------------------------------------------- the walk of an array
+// A lag transform's arithmetic: nr runs of cnt cells (lag_runs), and the
+// positions [b, e) of a strided lane, each against the cell poff away.
+template <class CI, class CO>
+struct LagKernel {
+  const void* op;
+  void (*runs)(const void* op, const CI* a0, ptrdiff_t as, ptrdiff_t poff, CO* q0, ptrdiff_t qs, size_t cnt,
+               size_t nr, bool nt);
+  void (*strided)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t poff, CO* q, ptrdiff_t so, size_t b,
+                  size_t e);
+};
 
-// Lanes of a neighbouring block walked together (whole rows of most panels).
-inline constexpr size_t kRowBlock = 4096;
-// Elements of one task of `par`, at least.
-inline constexpr size_t kTaskElems = size_t(1) << 15;
+// The walks: out (the input's shape, laid out by alloc_out) from in along axis a.
+template <class C>
+void scan_walk(const NdView<const C>& in, const NdView<C>& out, size_t a, bool par, const ScanKernel<C>& k);
+template <class CI, class CO>
+void lag_walk(const NdView<const CI>& in, const NdView<CO>& out, size_t a, bool par, int64_t lag,
+              const LagKernel<CI, CO>& k, const CO& edge);
+
+#define VORNIX_SCAN_CELLS(X) X(Cell<4>) X(Cell<8>) X(Cell<16>)
+#define VORNIX_LAG_CELLS(X)                                                                                   \
+  X(Cell<1>, Cell<1>) X(Cell<4>, Cell<4>) X(Cell<8>, Cell<8>) X(Cell<16>, Cell<16>) X(Cell<4>, Cell<8>) \
+  X(Cell<16>, Cell<8>) X(std::string, std::string)
+#define VORNIX_SCAN_DECL(C) \
+  extern template void scan_walk<C>(const NdView<const C>&, const NdView<C>&, size_t, bool, const ScanKernel<C>&);
+#define VORNIX_LAG_DECL(CI, CO)                                                                             \
+  extern template void lag_walk<CI, CO>(const NdView<const CI>&, const NdView<CO>&, size_t, bool, int64_t, \
+                                        const LagKernel<CI, CO>&, const CO&);
+VORNIX_SCAN_CELLS(VORNIX_SCAN_DECL)
+VORNIX_LAG_CELLS(VORNIX_LAG_DECL)
+#undef VORNIX_SCAN_DECL
+#undef VORNIX_LAG_DECL
 
 // The output of a transform of `in`: the input's shape, row-major when the
 // input is, column-major otherwise.
@@ -466,143 +472,62 @@ NdArray<U> alloc_out(const NdView<const T>& in) {
   return NdArray<U>::with_layout(in.shape, row ? c_strides(in.shape) : f_strides(in.shape), 0);
 }
 
-// How the lanes of an array along an axis are walked.
-template <class T, class U>
-struct Plan {
-  NdView<const T> in;
-  NdView<U> out;
-  size_t a = 0;        // the axis
-  size_t n = 0;        // lane length
-  ptrdiff_t si = 0, so = 0;
-  size_t g = 0;        // the axis of neighbouring lanes (row walk), or ndim: none
-  size_t m = 0;        // lanes along g
-  size_t others = 1;   // positions of the axes other than a and g
-  size_t lanes = 0;
+// The kernels of an op and its element types, reached through the cells.
+template <class Op, class T>
+struct ScanThunks {
+  using C = cell_t<T>;
+  static void rows(const void* op, const C* p, ptrdiff_t s, C* q, ptrdiff_t so, size_t b, size_t n, bool nt) {
+    scan_rows_any(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, elem_ptr<T>(q), so, b, n,
+                  nt);
+  }
+  static void lane(const void* op, const C* p, ptrdiff_t s, C* q, ptrdiff_t so, size_t n) {
+    scan_lane(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, elem_ptr<T>(q), so, n);
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  static void slots(const void* op, const C* const* in, ptrdiff_t s, C* const* out, ptrdiff_t so, size_t n, size_t g,
+                    bool nt) {
+    scan_slots_avx2(*static_cast<const Op*>(op), static_cast<const T* const*>(static_cast<const void*>(in)), s,
+                    static_cast<T* const*>(static_cast<const void*>(out)), so, n, g, nt);
+  }
+#endif
+};
 
-  bool rows() const { return g < in.ndim(); }
-  // Offsets of the first lane of position r of the other axes (row walk).
-  void offsets(size_t r, ptrdiff_t& io, ptrdiff_t& oo) const {
-    io = oo = 0;
-    for (size_t k = in.ndim(); k-- > 0;) {
-      if (k == a || k == g) continue;
-      const size_t idx = r % in.shape[k];
-      r /= in.shape[k];
-      io += static_cast<ptrdiff_t>(idx) * in.strides[k];
-      oo += static_cast<ptrdiff_t>(idx) * out.strides[k];
+template <class Op, class T, class U>
+struct LagThunks {
+  using CI = cell_or_t<T>;
+  using CO = cell_or_t<U>;
+  static void runs(const void* op, const CI* a0, ptrdiff_t as, ptrdiff_t poff, CO* q0, ptrdiff_t qs, size_t cnt,
+                   size_t nr, bool nt) {
+    lag_runs_any(*static_cast<const Op*>(op), elem_ptr<const T>(a0), as, poff, elem_ptr<U>(q0), qs,
+                 cnt, nr, nt);
+  }
+  static void strided(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t poff, CO* q, ptrdiff_t so, size_t b,
+                      size_t e) {
+    const Op& o = *static_cast<const Op*>(op);
+    const T* pt = elem_ptr<const T>(p);
+    U* qt = elem_ptr<U>(q);
+    for (size_t i = b; i < e; ++i) {
+      const T* x = pt + static_cast<ptrdiff_t>(i) * s;
+      qt[static_cast<ptrdiff_t>(i) * so] = o.cell(*x, x[poff]);
     }
   }
 };
-
-template <class T, class U>
-Plan<T, U> make_plan(const NdView<const T>& in, const NdView<U>& out, size_t a) {
-  Plan<T, U> pl;
-  pl.in = in, pl.out = out, pl.a = a;
-  pl.n = in.shape[a];
-  pl.si = in.strides[a], pl.so = out.strides[a];
-  pl.lanes = in.lane_count(a);
-  pl.g = in.ndim();
-  // an axis along which neighbouring lanes are adjacent in input and output
-  if (pl.n > 1 && pl.si != 1 && pl.si != -1)
-    for (size_t k = 0; k < in.ndim(); ++k)
-      if (k != a && in.shape[k] > 1 && in.strides[k] == 1 && out.strides[k] == 1) pl.g = k;
-  if (pl.rows()) {
-    pl.m = in.shape[pl.g];
-    for (size_t k = 0; k < in.ndim(); ++k)
-      if (k != a && k != pl.g) pl.others *= in.shape[k];
-  }
-  return pl;
-}
-
-// The first elements of lanes [j0, j1) of a view along axis a, in lane order
-// (row-major over the other axes), stepping along the innermost of them.
-template <class E>
-void lane_starts(const NdView<E>& v, size_t a, size_t j0, size_t j1, E** out) {
-  if (j0 >= j1) return;
-  size_t k = v.ndim() - 1;
-  if (k == a) {
-    if (k == 0) {
-      out[0] = v.lane_start(a, j0);  // one axis: one lane
-      return;
-    }
-    --k;
-  }
-  const size_t len = v.shape[k];
-  const ptrdiff_t st = v.strides[k];
-  E* p = v.lane_start(a, j0);
-  size_t pos = j0 % len;
-  for (size_t j = j0; j < j1; ++j) {
-    out[j - j0] = p;
-    if (++pos == len) {
-      pos = 0;
-      if (j + 1 < j1) p = v.lane_start(a, j + 1);
-    } else {
-      p += st;
-    }
-  }
-}
-
-// Lanes per block of the row walk: whole rows without par; with par whole
-// cache lines of output per task and stretches of rows of at least a few KiB
-// (shorter ones defeat the prefetcher).
-template <class T, class U>
-size_t row_block(const Plan<T, U>& pl, bool par, size_t threads) {
-  if (!par) return kRowBlock;
-  const size_t want = (pl.m * pl.others + 4 * threads - 1) / (4 * threads);
-  const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
-  return std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
-}
 
 // Runs a scan along `axis` of `in`.  An input without elements gives an
 // empty output; a 0-d input has no axis to scan along.
 template <class Op, class T>
 NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
   using U = typename Op::Out;
+  static_assert(std::is_same_v<T, U>);
   NdArray<U> out = alloc_out<U>(in);
   if (in.ndim() > 0 && in.size() == 0) return out;
   const size_t a = norm_axis(axis, in.ndim());
-  const Plan<T, U> pl = make_plan(in, out.view, a);
-  const size_t threads = par ? pool::num_threads() : 1;
-  const size_t n = pl.n;
-  const bool nt = out.size() * sizeof(U) >= kStreamBytes;
-
-  if (pl.rows()) {
-    const size_t block = row_block(pl, par, threads);
-    const size_t nb = (pl.m + block - 1) / block;
-    const size_t units = pl.others * nb;
-    for_each_lane_index(units, par && units > 1, [&](size_t u) {
-      ptrdiff_t io, oo;
-      pl.offsets(u / nb, io, oo);
-      const size_t j0 = (u % nb) * block;
-      scan_rows_any(op, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, out.view.ptr + oo + static_cast<ptrdiff_t>(j0),
-                    pl.so, std::min(block, pl.m - j0), n, nt);
-    });
-    return out;
-  }
-
-  // W lanes side by side where there are enough of them, else one by one
-  bool slots = false;
-  if constexpr (pack_elem_v<T> && std::is_same_v<T, U>) slots = wide() && pl.lanes >= kSlotW && n > 1;
-  const size_t group = slots ? kSlotW : 1;
-  const size_t groups = (pl.lanes + group - 1) / group;
-  const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n * group, 1));
-  const size_t tasks = (groups + per - 1) / per;
-  for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
-    const size_t j0 = t * per * group, j1 = std::min(pl.lanes, j0 + per * group);
-    std::vector<const T*> lin(j1 - j0);
-    std::vector<U*> lout(j1 - j0);
-    lane_starts(in, a, j0, j1, lin.data());
-    lane_starts(out.view, a, j0, j1, lout.data());
-    size_t done = 0;
+  using Th = ScanThunks<Op, T>;
+  ScanKernel<cell_t<T>> k{&op, &Th::rows, &Th::lane, nullptr};
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (pack_elem_v<T> && std::is_same_v<T, U>) {
-      if (slots) {
-        done = (j1 - j0) / kSlotW * kSlotW;
-        scan_slots_avx2(op, lin.data(), pl.si, lout.data(), pl.so, n, done / kSlotW, nt);
-      }
-    }
+  if constexpr (pack_elem_v<T>) k.slots = &Th::slots;
 #endif
-    for (size_t j = done; j < j1 - j0; ++j) scan_lane(op, lin[j], pl.si, lout[j], pl.so, n);
-  });
+  scan_walk(as_cells(in), as_cells(out.view), a, par, k);
   return out;
 }
 
@@ -615,75 +540,9 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   NdArray<U> out = alloc_out<U>(in);
   if (in.ndim() > 0 && in.size() == 0) return out;
   const size_t a = norm_axis(axis, in.ndim());
-  const Plan<T, U> pl = make_plan(in, out.view, a);
-  const size_t threads = par ? pool::num_threads() : 1;
-  const size_t n = pl.n;
-  const bool nt = out.size() * sizeof(U) >= kStreamBytes;
-
-  // Ranges of rows of long lanes when there is too little else to share.
-  auto row_chunks = [&](size_t units, size_t lane_elems) -> size_t {
-    if (!par || units >= 4 * threads) return 1;
-    const size_t most = std::max<size_t>(1, n * lane_elems / kTaskElems);
-    return std::max<size_t>(1, std::min({most, n, (4 * threads + units - 1) / units}));
-  };
-
-  // Lanes that lie one after another in one block of memory, the output
-  // alike (short rows of C-order data along the last axis): one run over
-  // the block, then each lane's positions without a partner get the edge
-  // value (the run gave them values from the neighbouring lane).
-  if constexpr (std::is_trivially_copyable_v<T>) {
-    if (pl.si == 1 && pl.lanes > 1 && n < kRowBlock && in.strides == out.view.strides &&
-        in.contiguous_block() == std::optional<const T*>(in.ptr)) {
-      const size_t total = in.size();
-      size_t c0, c1;
-      partnered(n, lag, c0, c1);
-      const size_t per = std::max<size_t>(1, kTaskElems / n);
-      const size_t tasks = (pl.lanes + per - 1) / per;
-      for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
-        const size_t j0 = t * per, j1 = std::min(pl.lanes, j0 + per);
-        if (c0 < c1) {
-          // positions whose partner lies inside the block
-          const size_t lo = std::max(j0 * n, c0), hi = std::min(j1 * n, total - (n - c1));
-          if (lo < hi)
-            lag_runs_any(op, in.ptr + lo, 0, -static_cast<ptrdiff_t>(lag), out.view.ptr + lo, 0, hi - lo, 1, nt);
-        }
-        for (size_t j = j0; j < j1; ++j) {
-          U* q = out.view.ptr + j * n;
-          std::fill(q, q + c0, edge);
-          std::fill(q + std::max(c0, c1), q + n, edge);
-        }
-      });
-      return out;
-    }
-  }
-
-  if (pl.rows()) {
-    const size_t block = row_block(pl, par, threads);
-    const size_t nb = (pl.m + block - 1) / block;
-    const size_t lane_units = pl.others * nb;
-    const size_t chunks = row_chunks(lane_units, std::min(block, pl.m));
-    const size_t units = lane_units * chunks;
-    for_each_lane_index(units, par && units > 1, [&](size_t u) {
-      const size_t lu = u / chunks, c = u % chunks;
-      ptrdiff_t io, oo;
-      pl.offsets(lu / nb, io, oo);
-      const size_t j0 = (lu % nb) * block;
-      lag_rows(op, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, out.view.ptr + oo + static_cast<ptrdiff_t>(j0),
-               pl.so, std::min(block, pl.m - j0), n, lag, c * n / chunks, (c + 1) * n / chunks, edge, nt);
-    });
-    return out;
-  }
-
-  const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n, 1));
-  const size_t lane_units = (pl.lanes + per - 1) / per;
-  const size_t chunks = row_chunks(lane_units, 1);
-  const size_t units = lane_units * chunks;
-  for_each_lane_index(units, par && units > 1, [&](size_t u) {
-    const size_t lu = u / chunks, c = u % chunks;
-    const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
-    for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je; ++j)
-      lag_lane(op, in.lane_start(a, j), pl.si, out.view.lane_start(a, j), pl.so, n, lag, r0, r1, edge, nt);
-  });
+  using Th = LagThunks<Op, T, U>;
+  const LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
+  lag_walk(cells_of(in), cells_of(out.view), a, par, lag, k, reinterpret_cast<const cell_or_t<U>&>(edge));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // places left open.
 #include "transform.hpp"
 #include "transform_frame.hpp"
+#include "zandor/core/views.hpp"
 #include "zandor/elementwise/cast.hpp"
 
 namespace vornix {
@@ -29,10 +30,7 @@ struct Shift {
 ArrOk fill_element(const ArrOk& fill) {
   if (fill.ndim() >= 2) throw StrError(kIncompatibleShape);
   if (fill.ndim() == 1 && fill.size() == 0) throw StrError("shift: the fill value is an empty array");
-  return dispatch(fill, [&]<class S>(const ArbArray<S>& a) -> ArrOk {
-    const NdView<const S> v = a.view();
-    return ArrOk(a.derive_view(NdView<const S>(v.ptr, Shape{}, Strides{})));
-  });
+  return restrided(fill, Geometry{});
 }
 
 // The fill converted to U by the element casts (a text is parsed, a float

@@ -1,5 +1,5 @@
 // put_mask: masked assignment into the array's own storage.
-#include "cast_checked.hpp"
+#include "cells.hpp"
 #include "where.hpp"
 #include "zandor/base/apply.hpp"
 #include "zandor/elementwise/binary.hpp"
@@ -14,26 +14,20 @@ std::string shape_text(const Shape& s) {
   return t + (s.size() == 1 ? ",)" : ")");
 }
 
-// The value as storage of the array's element type.  Str, Object and
-// VecUsize arrays take only values of their own type.
-template <class T>
-ArbArray<T> value_as(const ArrOk& value) {
-  if constexpr (std::is_same_v<T, std::string_view>)
-    return cast_to_str(value.view());
-  else if constexpr (std::is_same_v<T, PyObj>)
-    return cast_to_object(value.view());
-  else if constexpr (std::is_same_v<T, VecUsize>)
-    return cast_to_vec_usize(value.view());
-  else
-    return cast_in_range<T>(value.view());
-}
-
 // A view of zero or one axis as one axis (zero axes: one element).
 template <class T>
 NdView<const T> as_1d(const NdView<const T>& v) {
   if (v.ndim() == 0) return NdView<const T>(v.ptr, Shape{1}, Strides{0});
   if (v.ndim() != 1) throw StrError(kIncompatibleShape);
   return v;
+}
+
+// x[i] = y[i] where k[i], for n positions.  (Pointers and steps are
+// parameters: a store of a cell could otherwise be any of them.)
+template <class T>
+void put_run(T* x, ptrdiff_t sx, const uint8_t* k, ptrdiff_t sk, const T* y, ptrdiff_t sy, size_t n) {
+  for (size_t i = 0; i < n; ++i, x += sx, k += sk, y += sy)
+    if (*k) *x = *y;
 }
 
 template <class T>
@@ -53,31 +47,15 @@ void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const Nd
   }
   const ptrdiff_t sw = w.strides[0], sm = m.strides[0], sv = v.strides[0];
   flat_range(w.shape[0], par, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const ptrdiff_t k = static_cast<ptrdiff_t>(i);
-      write(w.ptr + k * sw, m.ptr + k * sm, v.ptr + k * sv);
-    }
+    put_run(w.ptr + static_cast<ptrdiff_t>(lo) * sw, sw, m.ptr + static_cast<ptrdiff_t>(lo) * sm, sm,
+            v.ptr + static_cast<ptrdiff_t>(lo) * sv, sv, hi - lo);
   });
 }
 
-// Every check comes before the array is made writable, so a failed call
-// copies nothing.
+// Every lane along axis 0 takes the values in order at the mask's true positions.
 template <class T>
-void put_sequence(ArbArray<T>& a, const NdView<const uint8_t>& mask, const NdView<const T>& value, int32_t axis,
-                  bool par) {
-  const NdView<const uint8_t> m = as_1d(mask);
-  const NdView<const T> v = as_1d(value);
-  const int64_t ax = axis < 0 ? int64_t{axis} + static_cast<int64_t>(a.ndim()) : axis;
-  if (ax != 0)
-    throw StrError("put_mask with a list of values works along axis 0, not axis " + std::to_string(axis));
-  size_t count = 0;
-  for (size_t k = 0; k < m.shape[0]; ++k) count += m.ptr[static_cast<ptrdiff_t>(k) * m.strides[0]] != 0;
-  if (count != v.shape[0]) throw StrError("number of value are not equal to number of true mask");
-  const size_t len = a.ndim() == 0 ? 1 : a.shape()[0];
-  if (m.shape[0] != len)
-    throw StrError("the mask has " + std::to_string(m.shape[0]) + " entries but the array has " +
-                   std::to_string(len) + " along axis 0");
-  const NdView<T> w = a.view_mut();
+void put_lanes(const NdView<T>& w, const NdView<const uint8_t>& m, const NdView<const T>& v, bool par) {
+  const size_t len = m.shape[0];
   auto fill = [&](Lane<T> lane) {
     size_t j = 0;
     for (size_t k = 0; k < len; ++k)
@@ -87,24 +65,55 @@ void put_sequence(ArbArray<T>& a, const NdView<const uint8_t>& mask, const NdVie
   for_each_lane_index(w.lane_count(0), par && w.ndim() >= 2, [&](size_t j) { fill(w.lane(0, j)); });
 }
 
+// Every check comes before the array is made writable, so a failed call
+// copies nothing.
+template <class T>
+void put_sequence(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<const uint8_t>& mask,
+                  const NdView<const T>& value, int32_t axis, bool par) {
+  const NdView<const uint8_t> m = as_1d(mask);
+  const NdView<const T> v = as_1d(value);
+  const int64_t ax = axis < 0 ? int64_t{axis} + static_cast<int64_t>(shape.size()) : axis;
+  if (ax != 0)
+    throw StrError("put_mask with a list of values works along axis 0, not axis " + std::to_string(axis));
+  size_t count = 0;
+  for (size_t k = 0; k < m.shape[0]; ++k) count += m.ptr[static_cast<ptrdiff_t>(k) * m.strides[0]] != 0;
+  if (count != v.shape[0]) throw StrError("number of value are not equal to number of true mask");
+  const size_t len = shape.empty() ? 1 : shape[0];
+  if (m.shape[0] != len)
+    throw StrError("the mask has " + std::to_string(m.shape[0]) + " entries but the array has " +
+                   std::to_string(len) + " along axis 0");
+  put_lanes(target(), m, v, par);
+}
+
+// Writes value into the array that target() makes writable (shape: its
+// shape), after every check; compiled once per cell size.
+template <class T>
+void put_into(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<const uint8_t>& mv,
+              const NdView<const T>& vv, int32_t axis, bool par) {
+  if (auto vb = vv.broadcast_to(shape)) {
+    auto mb = mv.broadcast_to(shape);
+    if (!mb)
+      throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
+                     shape_text(shape));
+    put_positional(target(), *mb, *vb, par);
+  } else {
+    put_sequence(shape, target, mv, vv, axis, par);
+  }
+}
+
 }  // namespace
 
 ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, bool par) {
   ArbArray<bool> m = mask_of(mask);
+  const NdView<const uint8_t> mv = mask_bytes(m.view());
   return dispatch(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
-    ArbArray<T> v = value_as<T>(value);
-    const NdView<const uint8_t> mv = mask_bytes(m.view());
-    const NdView<const T> vv = v.view();
+    const ArrOk vo = value_as(value, dtype_of<T>);
+    const ArbArray<T>& v = vo.get<T>();
     const Shape shape = a.shape();
-    if (auto vb = vv.broadcast_to(shape)) {
-      auto mb = mv.broadcast_to(shape);
-      if (!mb)
-        throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
-                       shape_text(shape));
-      put_positional(a.view_mut(), *mb, *vb, par);
-    } else {
-      put_sequence(a, mv, vv, axis, par);
-    }
+    if constexpr (cell_like_v<T>)
+      put_into<cell_t<T>>(shape, [&] { return as_cells(writable(a)); }, mv, as_cells(v.view()), axis, par);
+    else
+      put_into<T>(shape, [&] { return writable(a); }, mv, v.view(), axis, par);
     return ArrOk(std::move(a));
   });
 }

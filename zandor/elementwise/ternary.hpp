@@ -2,7 +2,8 @@
 // broadcast to one shape, an element operation applied position by position
 // into a new row-major array.  Operands that are row-major over the whole
 // shape or a single repeated element take a flat loop (vectorisable); any
-// other layout walks rows.  With `par` the walk is split over the worker
+// other layout walks rows, with the flat loops where every operand steps
+// along the row by 0 or 1.  With `par` the walk is split over the worker
 // pool; every element is computed alone, so the result does not depend on it.
 #pragma once
 
@@ -73,36 +74,46 @@ void for_each_row(const NdView<O>& o, const NdView<const A>& a, const NdView<con
 
 }  // namespace ternary_detail
 
-// out = op(a, b, c) over three views of one shape, into a new row-major array.
+// out = op(a, b, c) over three views of one shape, into `out`, a row-major
+// view of that shape.
 template <class O, class A, class B, class C, class Op>
-NdArray<O> map_three(const NdView<const A>& a, const NdView<const B>& b, const NdView<const C>& c, bool par, Op op) {
+void map_three_into(const NdView<O>& ov, const NdView<const A>& a, const NdView<const B>& b,
+                    const NdView<const C>& c, bool par, Op op) {
   using namespace ternary_detail;
-  NdArray<O> out = NdArray<O>::uninit(a.shape);
-  const size_t n = out.size();
-  if (n == 0) return out;
+  const size_t n = ov.size();
+  if (n == 0) return;
   const Read ra = read_of(a), rb = read_of(b), rc = read_of(c);
   if (ra != Read::Walk && rb != Read::Walk && rc != Read::Walk) {
-    O* o = out.data();
+    O* o = ov.ptr;
     flat_range(n, par, [&](size_t lo, size_t hi) {
       flat_dispatch(ra == Read::Flat, rb == Read::Flat, rc == Read::Flat, o, a.ptr, b.ptr, c.ptr, lo, hi, op);
     });
-    return out;
+    return;
   }
   // Rows of the last axis; the outer index is split over the pool.
   auto rows = [&](const NdView<O>& o, const NdView<const A>& x, const NdView<const B>& y, const NdView<const C>& z) {
     const size_t m = o.shape.back();
     const ptrdiff_t sx = x.strides.back(), sy = y.strides.back(), sz = z.strides.back();
+    // rows whose operands step by 0 or 1 (a broadcast row or scalar) take the flat loops
+    const bool unit = (sx == 0 || sx == 1) && (sy == 0 || sy == 1) && (sz == 0 || sz == 1);
     for_each_row(o, x, y, z, [&](O* po, const A* p, const B* q, const C* r) {
+      if (unit) return flat_dispatch(sx == 1, sy == 1, sz == 1, po, p, q, r, 0, m, op);
       for (size_t i = 0; i < m; ++i, p += sx, q += sy, r += sz) po[i] = op(*p, *q, *r);
     });
   };
-  const NdView<O>& ov = out.view;
   if (ov.ndim() >= 2 && ov.shape[0] > 1)
     outer_split(ov.shape[0], par, [&](size_t i) {
       rows(ov.index_axis(0, i), a.index_axis(0, i), b.index_axis(0, i), c.index_axis(0, i));
     });
   else
     rows(ov, a, b, c);
+}
+
+// The same into a new row-major array.
+template <class O, class A, class B, class C, class Op>
+NdArray<O> map_three(const NdView<const A>& a, const NdView<const B>& b, const NdView<const C>& c, bool par, Op op) {
+  NdArray<O> out = NdArray<O>::uninit(a.shape);
+  map_three_into(out.view, a, b, c, par, op);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "where.hpp"
 
 #include "cast_checked.hpp"
+#include "cells.hpp"
 #include "ternary.hpp"
 
 namespace vornix {
@@ -9,7 +10,62 @@ namespace {
 
 constexpr const char* kNoBroadcast = "IncompatibleShape in co_broadcast";
 
+template <class T>
+ArbArray<T> value_as_typed(const ArrOk& value) {
+  if constexpr (std::is_same_v<T, std::string_view>)
+    return cast_to_str(value.view());
+  else if constexpr (std::is_same_v<T, PyObj>)
+    return cast_to_object(value.view());
+  else if constexpr (std::is_same_v<T, VecUsize>)
+    return cast_to_vec_usize(value.view());
+  else
+    return cast_in_range<T>(value.view());
+}
+
+// The shape where_ broadcasts an array, a value and a mask to.
+Shape where_shape(const Shape& a, const Shape& v, const Shape& m) {
+  const auto s1 = broadcast_shapes(a, v);
+  if (!s1) throw StrError(kNoBroadcast);
+  const auto s = broadcast_shapes(m, *s1);
+  if (!s) throw StrError(kNoBroadcast);
+  return *s;
+}
+
+// out = the mask ? a : v, position by position over the broadcast shape;
+// elements that are their bytes move as cells (compiled once per size).
+template <class C>
+void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<const uint8_t>& k,
+                 const NdView<const C>& v, bool par) {
+  const Shape& s = out.shape;
+  map_three_into(out, *a.broadcast_to(s), *k.broadcast_to(s), *v.broadcast_to(s), par,
+                 [](const C& p, uint8_t q, const C& r) -> C {
+                   if constexpr (requires { p.v; }) {
+                     // a cell of one integer: both read, one kept by a mask, without a branch
+                     using I = decltype(p.v);
+                     const I keep = static_cast<I>(I(0) - static_cast<I>(q != 0));
+                     C c;
+                     c.v = static_cast<I>(r.v ^ ((p.v ^ r.v) & keep));
+                     return c;
+                   } else {
+                     return q ? p : r;
+                   }
+                 });
+}
+
 }  // namespace
+
+ArrOk value_as(const ArrOk& value, DataType t) {
+  ArrOk out;
+  auto one = [&]<class T>() {
+    if (dtype_of<T> != t) return false;
+    out = ArrOk(value_as_typed<T>(value));
+    return true;
+  };
+  [&]<class... Ts>(TypeList<Ts...>) {
+    if (!(one.template operator()<Ts>() || ...)) panic_dtype();
+  }(AllTypes{});
+  return out;
+}
 
 ArbArray<bool> mask_of(const ArrOk& mask) {
   if (mask.is<bool>()) return mask.get<bool>().view_arb();
@@ -37,15 +93,16 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
   ArbArray<bool> m = mask_of(mask);
   const DataType t = where_dtype(arr.dtype(), value.dtype());
   ArrOk a = t == arr.dtype() ? arr.view() : cast_to(arr.view(), t);
+  const NdView<const uint8_t> k = mask_bytes(m.view());
   return dispatch<WhereTypes>(a, [&]<class T>(const ArbArray<T>& av) -> ArrOk {
-    ArbArray<T> v = cast_in_range<T>(value.view());
-    const auto s1 = broadcast_shapes(av.shape(), v.shape());
-    if (!s1) throw StrError(kNoBroadcast);
-    const auto s = broadcast_shapes(m.shape(), *s1);
-    if (!s) throw StrError(kNoBroadcast);
-    const NdView<const T> x = *av.view().broadcast_to(*s), y = *v.view().broadcast_to(*s);
-    const NdView<const uint8_t> k = *mask_bytes(m.view()).broadcast_to(*s);
-    return ArrOk(map_three<T>(x, k, y, par, [](const T& p, uint8_t q, const T& r) -> T { return q ? p : r; }));
+    const ArrOk vo = value_as(value, dtype_of<T>);
+    const ArbArray<T>& v = vo.get<T>();
+    NdArray<T> out = NdArray<T>::uninit(where_shape(av.shape(), v.shape(), m.shape()));
+    if constexpr (cell_like_v<T>)
+      choose_into(as_cells(out.view), as_cells(av.view()), k, as_cells(v.view()), par);
+    else
+      choose_into(out.view, av.view(), k, v.view(), par);
+    return ArrOk(std::move(out));
   });
 }
 

@@ -9,6 +9,12 @@
 
 namespace vornix {
 
+// `value` as storage of element type t, to be written into an array of that
+// type: a value of type t as it is (a view stays a view); integer targets
+// refuse values they cannot hold (a StrError names the first); Str, Object
+// and VecUsize targets take only values of their own type.
+ArrOk value_as(const ArrOk& value, DataType t);
+
 // A Bool array's elements read as bytes: any non-zero byte is true.
 inline NdView<const uint8_t> mask_bytes(const NdView<const bool>& v) {
   return NdView<const uint8_t>(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);

@@ -1,0 +1,119 @@
+// The lane walks of the orderings, compiled once per element size.
+#include "order_lanes.hpp"
+
+#include <cstring>
+
+namespace vornix::order {
+
+void check_lane_len(size_t n) {
+  if (n > kMaxLane)
+    throw StrError("lane of " + std::to_string(n) + " elements is too long: positions are 32-bit (at most " +
+                   std::to_string(kMaxLane) + ")");
+}
+
+namespace {
+
+// Runs body(scratch, j) for every j in [0, n): on the pool when `par` and
+// there is more than one, each task with its own scratch.
+template <class Scratch, class Body>
+void lanes_with(size_t n, bool par, Body&& body) {
+  if (n == 0) return;
+  if (par && n > 1) {
+    pool::parallel_for(n, [&](size_t b, size_t e) {
+      Scratch s;
+      for (size_t j = b; j < e; ++j) body(s, j);
+    });
+  } else {
+    Scratch s;
+    for (size_t j = 0; j < n; ++j) body(s, j);
+  }
+}
+
+// The kernel's scratch with room for a group of lanes copied out of a
+// strided layout.
+template <class CI, class CO>
+struct GroupScratch {
+  OrderScratch s;
+  std::vector<CI> in;
+  std::vector<CO> out;
+};
+
+// Lanes copied at a time from neighbouring strided lanes: a cache line of
+// each row (fewer when the lanes are long).
+template <size_t N>
+inline constexpr size_t kGroup = std::max<size_t>(8, 64 / N);
+
+}  // namespace
+
+void for_lanes(size_t n, bool par, FunctionRef<void(OrderScratch&, size_t)> body) {
+  lanes_with<OrderScratch>(n, par, body);
+}
+
+template <size_t NI, size_t NO>
+void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& out, size_t axis, bool par,
+                     PairKernel<NI, NO> kernel) {
+  using CI = Cell<NI>;
+  using CO = Cell<NO>;
+  const size_t n = in.shape[axis], m = out.shape[axis];
+  const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
+  const size_t nd = in.ndim();
+  const size_t inner = axis + 1 == nd ? nd - 2 : nd - 1;  // the axis along which lanes are numbered first
+  // a group's copies stay within a few MiB a task: fewer lanes for long ones
+  const size_t fit = (size_t(16) << 20) / std::max<size_t>(1, n * NI + m * NO);
+  const size_t G = std::min(kGroup<NI>, fit);
+  const bool grouped = nd >= 2 && n >= 2 && si != 1 && in.strides[inner] == 1 && out.strides[inner] == 1 &&
+                       in.shape[inner] >= 2 && G >= 2;
+  if (!grouped) {
+    lanes_with<OrderScratch>(in.lane_count(axis), par, [&](OrderScratch& s, size_t j) {
+      kernel(s, Lane<const CI>(in.lane_start(axis, j), n, si), Lane<CO>(out.lane_start(axis, j), m, so));
+    });
+    return;
+  }
+  const size_t width = in.shape[inner];        // neighbouring lanes in a row
+  const size_t per_row = (width + G - 1) / G;  // groups in a row
+  const size_t rows = in.lane_count(axis) / width;
+  using GS = GroupScratch<CI, CO>;
+  lanes_with<GS>(rows * per_row, par, [&](GS& gs, size_t u) {
+    const size_t j0 = (u / per_row) * width + (u % per_row) * G;  // first lane of the group
+    const size_t g = std::min(G, width - (u % per_row) * G);
+    const CI* pi = in.lane_start(axis, j0);
+    CO* po = out.lane_start(axis, j0);
+    if (gs.in.size() < G * n) gs.in.resize(G * n);
+    if (gs.out.size() < G * m) gs.out.resize(G * m);
+    CI* ti = gs.in.data();
+    CO* to = gs.out.data();
+    for (size_t i = 0; i < n; ++i) {
+      const CI* row = pi + static_cast<ptrdiff_t>(i) * si;
+      for (size_t k = 0; k < g; ++k) ti[k * n + i] = row[k];
+    }
+    for (size_t k = 0; k < g; ++k) kernel(gs.s, Lane<const CI>(ti + k * n, n, 1), Lane<CO>(to + k * m, m, 1));
+    for (size_t i = 0; i < m; ++i) {
+      CO* row = po + static_cast<ptrdiff_t>(i) * so;
+      for (size_t k = 0; k < g; ++k) row[k] = to[k * m + i];
+    }
+  });
+}
+
+template <size_t NI>
+void walk_lane_values(const NdView<const Cell<NI>>& in, size_t axis, const NdView<double>& out, bool par,
+                      FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)> kernel) {
+  const size_t n = in.shape[axis];
+  const ptrdiff_t si = in.strides[axis];
+  lanes_with<OrderScratch>(in.lane_count(axis), par, [&](OrderScratch& s, size_t j) {
+    out.at_flat(j) = kernel(s, Lane<const Cell<NI>>(in.lane_start(axis, j), n, si));
+  });
+}
+
+#define VORNIX_ORDER_PAIR_DEF(NI, NO)                                                                               \
+  template void walk_lane_pairs<NI, NO>(const NdView<const Cell<NI>>&, const NdView<Cell<NO>>&, size_t, bool, \
+                                        PairKernel<NI, NO>);
+VORNIX_ORDER_PAIRS(VORNIX_ORDER_PAIR_DEF)
+#undef VORNIX_ORDER_PAIR_DEF
+template void walk_lane_values<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
+                                  FunctionRef<double(OrderScratch&, Lane<const Cell<4>>)>);
+template void walk_lane_values<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
+                                  FunctionRef<double(OrderScratch&, Lane<const Cell<8>>)>);
+template void walk_lane_values<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
+                                   FunctionRef<double(OrderScratch&, Lane<const Cell<16>>)>);
+
+}  // namespace vornix::order

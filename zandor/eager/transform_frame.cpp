@@ -1,0 +1,282 @@
+// The walks of the lane transforms over arrays of cells, compiled once for
+// every pair of element sizes (transform_frame.hpp).
+#include "transform_frame.hpp"
+
+namespace vornix::transform {
+
+namespace {
+
+// Positions [r0, r1) of one lane of n (first element p, stride s; output q,
+// stride so).
+template <class T, class U>
+void lag_lane(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t n, int64_t lag, size_t r0,
+              size_t r1, const U& edge, bool nt) {
+  size_t c0, c1;
+  partnered(n, lag, c0, c1);
+  const size_t b = std::clamp(c0, r0, r1), e = std::clamp(c1, b, r1);  // [b, e): positions with a partner
+  auto fill = [&](size_t f0, size_t f1) {
+    if (so == 1)
+      std::fill(q + f0, q + f1, edge);
+    else
+      for (size_t i = f0; i < f1; ++i) q[static_cast<ptrdiff_t>(i) * so] = edge;
+  };
+  fill(r0, b);
+  if (b < e) {
+    if (s == 1 && so == 1) {
+      k.runs(k.op, p + b, 0, -static_cast<ptrdiff_t>(lag), q + b, 0, e - b, 1, nt);
+    } else {
+      k.strided(k.op, p, s, -static_cast<ptrdiff_t>(lag) * s, q, so, b, e);
+    }
+  }
+  fill(e, r1);
+}
+
+// Rows [r0, r1) of b neighbouring lanes of n positions.
+template <class T, class U>
+void lag_rows(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, int64_t lag,
+              size_t r0, size_t r1, const U& edge, bool nt) {
+  size_t c0, c1;
+  partnered(n, lag, c0, c1);
+  const size_t cb = std::clamp(c0, r0, r1), ce = std::clamp(c1, cb, r1);
+  if (s == static_cast<ptrdiff_t>(b) && so == static_cast<ptrdiff_t>(b)) {
+    // whole rows one after another (a C-order panel): the rows are one run
+    std::fill(q + static_cast<ptrdiff_t>(r0) * so, q + static_cast<ptrdiff_t>(cb) * so, edge);
+    if (cb < ce)
+      k.runs(k.op, p + static_cast<ptrdiff_t>(cb) * s, 0, -static_cast<ptrdiff_t>(lag) * s,
+                   q + static_cast<ptrdiff_t>(cb) * so, 0, (ce - cb) * b, 1, nt);
+    std::fill(q + static_cast<ptrdiff_t>(ce) * so, q + static_cast<ptrdiff_t>(r1) * so, edge);
+    return;
+  }
+  auto fill = [&](size_t f0, size_t f1) {
+    for (size_t r = f0; r < f1; ++r) {
+      U* o = q + static_cast<ptrdiff_t>(r) * so;
+      std::fill(o, o + b, edge);
+    }
+  };
+  fill(r0, cb);
+  if (cb < ce)
+    k.runs(k.op, p + static_cast<ptrdiff_t>(cb) * s, s, -static_cast<ptrdiff_t>(lag) * s,
+                 q + static_cast<ptrdiff_t>(cb) * so, so, b, ce - cb, nt);
+  fill(ce, r1);
+}
+
+
+// Lanes of a neighbouring block walked together (whole rows of most panels).
+inline constexpr size_t kRowBlock = 4096;
+// Elements of one task of `par`, at least.
+inline constexpr size_t kTaskElems = size_t(1) << 15;
+
+// How the lanes of an array along an axis are walked.
+template <class T, class U>
+struct Plan {
+  NdView<const T> in;
+  NdView<U> out;
+  size_t a = 0;        // the axis
+  size_t n = 0;        // lane length
+  ptrdiff_t si = 0, so = 0;
+  size_t g = 0;        // the axis of neighbouring lanes (row walk), or ndim: none
+  size_t m = 0;        // lanes along g
+  size_t others = 1;   // positions of the axes other than a and g
+  size_t lanes = 0;
+
+  bool rows() const { return g < in.ndim(); }
+  // Offsets of the first lane of position r of the other axes (row walk).
+  void offsets(size_t r, ptrdiff_t& io, ptrdiff_t& oo) const {
+    io = oo = 0;
+    for (size_t k = in.ndim(); k-- > 0;) {
+      if (k == a || k == g) continue;
+      const size_t idx = r % in.shape[k];
+      r /= in.shape[k];
+      io += static_cast<ptrdiff_t>(idx) * in.strides[k];
+      oo += static_cast<ptrdiff_t>(idx) * out.strides[k];
+    }
+  }
+};
+
+template <class T, class U>
+Plan<T, U> make_plan(const NdView<const T>& in, const NdView<U>& out, size_t a) {
+  Plan<T, U> pl;
+  pl.in = in, pl.out = out, pl.a = a;
+  pl.n = in.shape[a];
+  pl.si = in.strides[a], pl.so = out.strides[a];
+  pl.lanes = in.lane_count(a);
+  pl.g = in.ndim();
+  // an axis along which neighbouring lanes are adjacent in input and output
+  if (pl.n > 1 && pl.si != 1 && pl.si != -1)
+    for (size_t k = 0; k < in.ndim(); ++k)
+      if (k != a && in.shape[k] > 1 && in.strides[k] == 1 && out.strides[k] == 1) pl.g = k;
+  if (pl.rows()) {
+    pl.m = in.shape[pl.g];
+    for (size_t k = 0; k < in.ndim(); ++k)
+      if (k != a && k != pl.g) pl.others *= in.shape[k];
+  }
+  return pl;
+}
+
+// The first elements of lanes [j0, j1) of a view along axis a, in lane order
+// (row-major over the other axes), stepping along the innermost of them.
+template <class E>
+void lane_starts(const NdView<E>& v, size_t a, size_t j0, size_t j1, E** out) {
+  if (j0 >= j1) return;
+  size_t k = v.ndim() - 1;
+  if (k == a) {
+    if (k == 0) {
+      out[0] = v.lane_start(a, j0);  // one axis: one lane
+      return;
+    }
+    --k;
+  }
+  const size_t len = v.shape[k];
+  const ptrdiff_t st = v.strides[k];
+  E* p = v.lane_start(a, j0);
+  size_t pos = j0 % len;
+  for (size_t j = j0; j < j1; ++j) {
+    out[j - j0] = p;
+    if (++pos == len) {
+      pos = 0;
+      if (j + 1 < j1) p = v.lane_start(a, j + 1);
+    } else {
+      p += st;
+    }
+  }
+}
+
+// Lanes per block of the row walk: whole rows without par; with par whole
+// cache lines of output per task and stretches of rows of at least a few KiB
+// (shorter ones defeat the prefetcher).
+template <class T, class U>
+size_t row_block(const Plan<T, U>& pl, bool par, size_t threads) {
+  if (!par) return kRowBlock;
+  const size_t want = (pl.m * pl.others + 4 * threads - 1) / (4 * threads);
+  const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
+  return std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
+}
+
+}  // namespace
+
+template <class T>
+void scan_walk(const NdView<const T>& in, const NdView<T>& ov, size_t a, bool par, const ScanKernel<T>& k) {
+  using U = T;
+  const Plan<T, U> pl = make_plan(in, ov, a);
+  const size_t threads = par ? pool::num_threads() : 1;
+  const size_t n = pl.n;
+  const bool nt = ov.size() * sizeof(U) >= kStreamBytes;
+
+  if (pl.rows()) {
+    const size_t block = row_block(pl, par, threads);
+    const size_t nb = (pl.m + block - 1) / block;
+    const size_t units = pl.others * nb;
+    for_each_lane_index(units, par && units > 1, [&](size_t u) {
+      ptrdiff_t io, oo;
+      pl.offsets(u / nb, io, oo);
+      const size_t j0 = (u % nb) * block;
+      k.rows(k.op, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, ov.ptr + oo + static_cast<ptrdiff_t>(j0), pl.so,
+             std::min(block, pl.m - j0), n, nt);
+    });
+    return;
+  }
+
+  // W lanes side by side where there are enough of them, else one by one
+  const bool slots = k.slots && wide() && pl.lanes >= kSlotW && n > 1;
+  const size_t group = slots ? kSlotW : 1;
+  const size_t groups = (pl.lanes + group - 1) / group;
+  const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n * group, 1));
+  const size_t tasks = (groups + per - 1) / per;
+  for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
+    const size_t j0 = t * per * group, j1 = std::min(pl.lanes, j0 + per * group);
+    std::vector<const T*> lin(j1 - j0);
+    std::vector<U*> lout(j1 - j0);
+    lane_starts(in, a, j0, j1, lin.data());
+    lane_starts(ov, a, j0, j1, lout.data());
+    size_t done = 0;
+    if (slots) {
+      done = (j1 - j0) / kSlotW * kSlotW;
+      k.slots(k.op, lin.data(), pl.si, lout.data(), pl.so, n, done / kSlotW, nt);
+    }
+    for (size_t j = done; j < j1 - j0; ++j) k.lane(k.op, lin[j], pl.si, lout[j], pl.so, n);
+  });
+}
+
+template <class T, class U>
+void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par, int64_t lag, const LagKernel<T, U>& k,
+              const U& edge) {
+  const Plan<T, U> pl = make_plan(in, ov, a);
+  const size_t threads = par ? pool::num_threads() : 1;
+  const size_t n = pl.n;
+  const bool nt = ov.size() * sizeof(U) >= kStreamBytes;
+
+  // Ranges of rows of long lanes when there is too little else to share.
+  auto row_chunks = [&](size_t units, size_t lane_elems) -> size_t {
+    if (!par || units >= 4 * threads) return 1;
+    const size_t most = std::max<size_t>(1, n * lane_elems / kTaskElems);
+    return std::max<size_t>(1, std::min({most, n, (4 * threads + units - 1) / units}));
+  };
+
+  // Lanes that lie one after another in one block of memory, the output
+  // alike (short rows of C-order data along the last axis): one run over
+  // the block, then each lane's positions without a partner get the edge
+  // value (the run gave them values from the neighbouring lane).
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (pl.si == 1 && pl.lanes > 1 && n < kRowBlock && in.strides == ov.strides &&
+        in.contiguous_block() == std::optional<const T*>(in.ptr)) {
+      const size_t total = in.size();
+      size_t c0, c1;
+      partnered(n, lag, c0, c1);
+      const size_t per = std::max<size_t>(1, kTaskElems / n);
+      const size_t tasks = (pl.lanes + per - 1) / per;
+      for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
+        const size_t j0 = t * per, j1 = std::min(pl.lanes, j0 + per);
+        if (c0 < c1) {
+          // positions whose partner lies inside the block
+          const size_t lo = std::max(j0 * n, c0), hi = std::min(j1 * n, total - (n - c1));
+          if (lo < hi)
+            k.runs(k.op, in.ptr + lo, 0, -static_cast<ptrdiff_t>(lag), ov.ptr + lo, 0, hi - lo, 1, nt);
+        }
+        for (size_t j = j0; j < j1; ++j) {
+          U* q = ov.ptr + j * n;
+          std::fill(q, q + c0, edge);
+          std::fill(q + std::max(c0, c1), q + n, edge);
+        }
+      });
+      return;
+    }
+  }
+
+  if (pl.rows()) {
+    const size_t block = row_block(pl, par, threads);
+    const size_t nb = (pl.m + block - 1) / block;
+    const size_t lane_units = pl.others * nb;
+    const size_t chunks = row_chunks(lane_units, std::min(block, pl.m));
+    const size_t units = lane_units * chunks;
+    for_each_lane_index(units, par && units > 1, [&](size_t u) {
+      const size_t lu = u / chunks, c = u % chunks;
+      ptrdiff_t io, oo;
+      pl.offsets(lu / nb, io, oo);
+      const size_t j0 = (lu % nb) * block;
+      lag_rows(k, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, ov.ptr + oo + static_cast<ptrdiff_t>(j0),
+               pl.so, std::min(block, pl.m - j0), n, lag, c * n / chunks, (c + 1) * n / chunks, edge, nt);
+    });
+    return;
+  }
+
+  const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n, 1));
+  const size_t lane_units = (pl.lanes + per - 1) / per;
+  const size_t chunks = row_chunks(lane_units, 1);
+  const size_t units = lane_units * chunks;
+  for_each_lane_index(units, par && units > 1, [&](size_t u) {
+    const size_t lu = u / chunks, c = u % chunks;
+    const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
+    for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je; ++j)
+      lag_lane(k, in.lane_start(a, j), pl.si, ov.lane_start(a, j), pl.so, n, lag, r0, r1, edge, nt);
+  });
+}
+
+#define VORNIX_SCAN_DEF(C) \
+  template void scan_walk<C>(const NdView<const C>&, const NdView<C>&, size_t, bool, const ScanKernel<C>&);
+#define VORNIX_LAG_DEF(CI, CO)                                                                                    \
+  template void lag_walk<CI, CO>(const NdView<const CI>&, const NdView<CO>&, size_t, bool, int64_t, \
+                                 const LagKernel<CI, CO>&, const CO&);
+VORNIX_SCAN_CELLS(VORNIX_SCAN_DEF)
+VORNIX_LAG_CELLS(VORNIX_LAG_DEF)
+
+}  // namespace vornix::transform
