@@ -14,10 +14,11 @@ namespace {
 template <class T>
 AsF64 convert(const NdView<const T>& v) {
   AsF64 r;
+  r.row = v.is_c_contiguous();
   if constexpr (std::is_same_v<T, double>) {
     r.view = v;
   } else {
-    const bool row = v.is_c_contiguous();
+    const bool row = r.row;
     r.owned = NdArray<double>::with_layout(v.shape, row ? c_strides(v.shape) : f_strides(v.shape), 0);
     double* o = r.owned.data();
     // the new array filled in its own memory order

@@ -1,5 +1,6 @@
-// ts_ewm and ts_wma along an axis.
+// ts_ewm and ts_wma along an axis (every element type read as doubles).
 #include "rolling.hpp"
+#include "rolling_input.hpp"
 #include "rolling_stats.hpp"
 
 namespace vornix {
@@ -35,27 +36,23 @@ size_t clamped_window(const ArrOk& arr, uint64_t window, int32_t axis) {
   return std::min<uint64_t>(window, arr.shape()[norm_axis(axis, arr.ndim())]);
 }
 
-template <bool Stable>
 ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
   const size_t w = clamped_window(arr, r.window, r.axis);
   const std::vector<double> qpow = w ? rolling::ewm_powers(w) : std::vector<double>{1.0};
   const double alpha = w ? 2.0 / static_cast<double>(w) : 0.0;
-  const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data()};
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(rolling::roll_axis(a.view(), r.axis, r.par, stat, r.window, r.min_periods));
-  });
+  const rolling::Ewm stat{alpha, 1.0 - alpha, qpow.data(), r.stable};
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
-template <bool Stable>
 ArrOk wma(const ArrOk& arr, const RollingArgs& r) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(rolling::roll_axis(a.view(), r.axis, r.par, rolling::Wma<Stable>{}, r.window, r.min_periods));
-  });
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, rolling::Wma{r.stable}, r.window, r.min_periods));
 }
 
 }  // namespace
 
-ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return r.stable ? ewm<true>(arr, r) : ewm<false>(arr, r); }
-ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return r.stable ? wma<true>(arr, r) : wma<false>(arr, r); }
+ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return ewm(arr, r); }
+ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return wma(arr, r); }
 
 }  // namespace vornix

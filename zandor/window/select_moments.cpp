@@ -1,4 +1,6 @@
 // Sample variance and standard deviation over windows given by start indices.
+#include <vector>
+
 #include "select_walk.hpp"
 
 namespace vornix {
@@ -16,12 +18,12 @@ using select::value;
 // sum(x^2) - sum(x)^2 / n.  The walk rebuilds the state about once per
 // window length, so the centre never drifts far from the window's values.
 // Infinities are counted apart; a run of equal values is tracked so that a
-// window of equal values gives exactly 0.
-template <class T>
+// window of equal values gives exactly 0.  The cells are doubles (NaN:
+// missing).
 struct Moments {
   // Each window: the centre must stay near the window's values.
   static constexpr size_t kRefresh = 1;
-  Lane<const T> x;
+  Lane<const double> x;
   CompSum s1, s2;
   double centre = 0;
   uint64_t n = 0, finite = 0, infs = 0;
@@ -35,7 +37,7 @@ struct Moments {
     n = finite = infs = run = 0;
   }
   void add(size_t j) {
-    const T& c = x[j];
+    const double& c = x[j];
     if (!valid(c)) return;
     const double v = static_cast<double>(value(c));
     ++n;
@@ -55,7 +57,7 @@ struct Moments {
     s2.add(d * d);
   }
   void remove(size_t j) {
-    const T& c = x[j];
+    const double& c = x[j];
     if (!valid(c)) return;
     const double v = static_cast<double>(value(c));
     --n;
@@ -89,26 +91,35 @@ struct Moments {
   }
 };
 
-template <bool Std>
-ArrOk moments(const ArrOk& arr, Lane<const uint64_t> starts) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
-    const Lane<const T> x = select::series(a);
-    select::check_lengths(x.len, starts.len);
-    NdArray<double> out = NdArray<double>::uninit(Shape{x.len});
-    double* o = out.data();
-    Moments<T> st{x};
-    select::walk(x.len, starts, st, [&](size_t i) {
-      const double v = st.var();
-      o[i] = Std ? std::sqrt(v) : v;
-    });
-    return ArrOk(std::move(out));
+ArrOk moments(const ArrOk& arr, Lane<const uint64_t> starts, bool sd) {
+  // Every cell is read as a double (missing: NaN), so one instantiation
+  // serves every element type: other types are converted once.
+  std::vector<double> owned;
+  const Lane<const double> x = dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Lane<const double> {
+    const Lane<const T> s = select::series(a);
+    if constexpr (std::is_same_v<T, double>) {
+      return s;
+    } else {
+      owned.resize(s.len);
+      for (size_t i = 0; i < s.len; ++i) owned[i] = valid(s[i]) ? static_cast<double>(value(s[i])) : kNaN;
+      return Lane<const double>(owned.data(), owned.size(), 1);
+    }
   });
+  select::check_lengths(x.len, starts.len);
+  NdArray<double> out = NdArray<double>::uninit(Shape{x.len});
+  double* o = out.data();
+  Moments st{x};
+  select::walk(x.len, starts, st, [&](size_t i) {
+    const double v = st.var();
+    o[i] = sd ? std::sqrt(v) : v;
+  });
+  return ArrOk(std::move(out));
 }
 
 }  // namespace
 
 // The deviations from a centre already keep the digits that `stable` would.
-ArrOk select_var(const ArrOk& arr, Lane<const uint64_t> starts, bool) { return moments<false>(arr, starts); }
-ArrOk select_std(const ArrOk& arr, Lane<const uint64_t> starts, bool) { return moments<true>(arr, starts); }
+ArrOk select_var(const ArrOk& arr, Lane<const uint64_t> starts, bool) { return moments(arr, starts, false); }
+ArrOk select_std(const ArrOk& arr, Lane<const uint64_t> starts, bool) { return moments(arr, starts, true); }
 
 }  // namespace vornix

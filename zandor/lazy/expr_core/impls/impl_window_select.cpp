@@ -1,5 +1,6 @@
 #include "impl_window_select.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include "zandor/base/pool.hpp"
@@ -58,26 +59,73 @@ ArrOk window_view(const ArrOk& a, size_t s, size_t e) {
 
 // The per-window results as one array: one value per window when the first
 // result has no axis, else every element of every result in order.
+// Elements that copy as bytes (numbers, optional numbers, date-times, ...)
+// are gathered as bytes, by code compiled once; the others (strings, Python
+// objects, lists of positions) by a typed gatherer.
 class Gather {
  public:
   explicit Gather(size_t windows) : windows_(windows) {}
 
   void add(const ArrOk& r) {
-    if (!impl_)
-      impl_ = dispatch(r, [&]<class T>(const ArbArray<T>& a) -> std::unique_ptr<Base> {
-        auto t = std::make_unique<Typed<T>>();
-        t->flatten = a.ndim() > 0;
-        if (!t->flatten) t->values.reserve(windows_);
-        return t;
-      });
-    impl_->add(r);
+    if (!started_) start(r);
+    if (typed_) return typed_->add(r);
+    if (r.tag() != tag_) mismatch(dtype_name_, r);
+    const Shape& shape = r.shape();
+    if (shape.size() > 1) throw StrError(kIncompatibleShape);
+    const char* p = static_cast<const char*>(first_(r));
+    if (flatten_) {
+      const size_t m = shape.size() == 0 ? 1 : shape[0];
+      const ptrdiff_t step = shape.size() == 0 ? 0 : r.strides()[0] * static_cast<ptrdiff_t>(cell_);
+      for (size_t i = 0; i < m; ++i) push(p + static_cast<ptrdiff_t>(i) * step);
+      return;
+    }
+    if (shape_size(shape) == 0) throw StrError("rolling_apply_with_start: a window's result holds no value");
+    push(p);
   }
   ArrOk finish() {
-    if (!impl_) return ArrOk(NdArray<int32_t>::uninit(Shape{0}));
-    return impl_->finish();
+    if (!started_) return ArrOk(NdArray<int32_t>::uninit(Shape{0}));
+    if (typed_) return typed_->finish();
+    return make_(bytes_, bytes_.size() / cell_);
   }
 
  private:
+  [[noreturn]] static void mismatch(const char* want, const ArrOk& r) {
+    throw StrError(std::string("rolling_apply_with_start: the windows' results differ in element type: ") + want +
+                   " and " + r.dtype_name());
+  }
+  void push(const char* cell) { bytes_.insert(bytes_.end(), cell, cell + cell_); }
+
+  // The first result fixes the element type and whether results are flattened.
+  void start(const ArrOk& r) {
+    started_ = true;
+    tag_ = r.tag();
+    flatten_ = r.ndim() > 0;
+    dispatch(r, [&]<class T>(const ArbArray<T>&) {
+      dtype_name_ = dtype_name(dtype_of<T>);
+      if constexpr (std::is_trivially_copyable_v<T>) {
+        cell_ = sizeof(T);
+        first_ = &first_cell<T>;
+        make_ = &make_array<T>;
+        if (!flatten_) bytes_.reserve(windows_ * sizeof(T));
+      } else {
+        auto t = std::make_unique<Typed<T>>();
+        t->flatten = flatten_;
+        if (!flatten_) t->values.reserve(windows_);
+        typed_ = std::move(t);
+      }
+    });
+  }
+  template <class T>
+  static const void* first_cell(const ArrOk& r) {
+    return r.get<T>().view().ptr;
+  }
+  template <class T>
+  static ArrOk make_array(const std::vector<char>& bytes, size_t n) {
+    NdArray<T> a = NdArray<T>::uninit(Shape{n});
+    if (n) std::memcpy(static_cast<void*>(a.data()), bytes.data(), n * sizeof(T));
+    return ArrOk(std::move(a));
+  }
+
   struct Base {
     virtual ~Base() = default;
     virtual void add(const ArrOk& r) = 0;
@@ -88,9 +136,7 @@ class Gather {
     bool flatten = false;
     std::vector<T> values;
     void add(const ArrOk& r) override {
-      if (!r.is<T>())
-        throw StrError(std::string("rolling_apply_with_start: the windows' results differ in element type: ") +
-                       dtype_name(dtype_of<T>) + " and " + r.dtype_name());
+      if (!r.is<T>()) mismatch(dtype_name(dtype_of<T>), r);
       const NdView<const T> v = r.get<T>().view();
       if (v.ndim() > 1) throw StrError(kIncompatibleShape);
       if (flatten) {
@@ -104,7 +150,13 @@ class Gather {
   };
 
   size_t windows_;
-  std::unique_ptr<Base> impl_;
+  bool started_ = false, flatten_ = false;
+  size_t tag_ = 0, cell_ = 0;
+  const char* dtype_name_ = "";
+  const void* (*first_)(const ArrOk&) = nullptr;
+  ArrOk (*make_)(const std::vector<char>&, size_t) = nullptr;
+  std::vector<char> bytes_;
+  std::unique_ptr<Base> typed_;
 };
 
 // The template: the operations of agg's chain, root first, and the data at

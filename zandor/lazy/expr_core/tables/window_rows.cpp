@@ -29,24 +29,37 @@ RollingArgs rolling_args(const Args& a) {
                      a.flag("par"),   a.flag_or("pct", false)};
 }
 
-template <ArrOk (*Kernel)(const ArrOk&, const RollingArgs&)>
-Expr::Op rolling(const Args& a) {
+// (the operation holds the kernel as a pointer: one operation type serves
+// every statistic)
+using Kernel1 = ArrOk (*)(const ArrOk&, const RollingArgs&);
+using Kernel2 = ArrOk (*)(const ArrOk&, const ArrOk&, const RollingArgs&);
+
+Expr::Op rolling_op(const Args& a, Kernel1 kernel) {
   const RollingArgs r = rolling_args(a);
-  return [r](Data d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), r)); };
+  return [r, kernel](Data d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+}
+
+template <Kernel1 Kernel>
+Expr::Op rolling(const Args& a) {
+  return rolling_op(a, Kernel);
 }
 
 // `other` is evaluated first, then the receiver.
-template <ArrOk (*Kernel)(const ArrOk&, const ArrOk&, const RollingArgs&)>
-Expr::Op rolling_pair(const Args& a) {
+Expr::Op rolling_pair_op(const Args& a, Kernel2 kernel) {
   const RollingArgs r = rolling_args(a);
   Expr other = a.expr("other");
   Expr operand = other;
   return Expr::Op(
-      [r, other = std::move(other)](Data d, const Context& ctx) -> Data {
+      [r, kernel, other = std::move(other)](Data d, const Context& ctx) -> Data {
         const ArrOk o = other.view_arr(ctx);
-        return Data(Kernel(d.view_arr(ctx), o, r));
+        return Data(kernel(d.view_arr(ctx), o, r));
       },
       {std::move(operand)});
+}
+
+template <Kernel2 Kernel>
+Expr::Op rolling_pair(const Args& a) {
+  return rolling_pair_op(a, Kernel);
 }
 
 }  // namespace
