@@ -244,11 +244,10 @@ void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, in
 struct KeySource {
   const char* ptr;
   size_t cell;  // bytes per cell
-  Shape shape;
-  Strides strides;
+  const Shape* shape;
+  const Strides* strides;
   Validity val;
   KeyKind kind;
-  bool row;  // C-contiguous
   // read_keys of the element type, from the cell at base
   void (*read)(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev);
 };
@@ -258,10 +257,11 @@ void read_cells(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G
   read_keys(static_cast<const T*>(base), sr, sj, R, G, K, V, rev);
 }
 
+// The source of a view whose shape and strides outlive the call.
 template <class T>
-KeySource key_source(const NdView<const T>& in) {
-  return {reinterpret_cast<const char*>(in.ptr), sizeof(T), in.shape, in.strides, validity_v<T>, key_kind_v<T>,
-          in.is_c_contiguous(), &read_cells<T>};
+KeySource key_source(const T* ptr, const Shape& shape, const Strides& strides) {
+  return {reinterpret_cast<const char*>(ptr), sizeof(T), &shape, &strides, validity_v<T>, key_kind_v<T>,
+          &read_cells<T>};
 }
 
 // Runs the kernel over every lane of `in` along `axis`; the output has the

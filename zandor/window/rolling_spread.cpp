@@ -38,7 +38,9 @@ AsF64 numeric_as_f64(const ArrOk& arr) {
 }
 
 AsF64 plain_as_f64(const ArrOk& arr) {
-  return dispatch<TypeList<float, double, int32_t, int64_t>>(arr, [](const auto& a) { return convert(a.view()); });
+  // (the conversions of numeric_as_f64, once the type is checked)
+  dispatch<TypeList<float, double, int32_t, int64_t>>(arr, [](const auto&) {});
+  return numeric_as_f64(arr);
 }
 
 }  // namespace rolling

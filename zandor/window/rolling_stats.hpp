@@ -54,13 +54,12 @@ struct SumMean {
 // infinity takes its weight slot (it ages the older values) but stays out of S.
 // A window of two (q = 0) weighs only its newest counted value, so an older
 // infinity has no say there: its value is that newest value, kept in `last`.
-// (`stable` is a member, not a parameter: one instantiation for both forms.)
+template <bool Stable>
 struct Ewm {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
   double alpha, q;
   const double* qpow;  // q^k for k = 0 .. w
-  bool stable = false;
   double empty_value() const { return kNaN; }
 
   template <int W>
@@ -73,7 +72,7 @@ struct Ewm {
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
-    if (stable) {
+    if constexpr (Stable) {
       kahan_add(st.s, st.crem, gather<W>(qpow, e.n0 - e.no) * (-e.ov), e.fino);
       const P s1 = st.s;
       kahan_add(st.s, st.cadd, e.xv - s1 * vx::splat<double, W>(alpha), e.okx);

@@ -64,11 +64,12 @@ size_t clamped_window(const ArrOk& arr, uint64_t window, int32_t axis) {
   return std::min<uint64_t>(window, arr.shape()[norm_axis(axis, arr.ndim())]);
 }
 
+template <bool Stable>
 ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
   const size_t w = clamped_window(arr, r.window, r.axis);
   const std::vector<double> qpow = w ? rolling::ewm_powers(w) : std::vector<double>{1.0};
   const double alpha = w ? 2.0 / static_cast<double>(w) : 0.0;
-  const rolling::Ewm stat{alpha, 1.0 - alpha, qpow.data(), r.stable};
+  const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data()};
   const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
 }
@@ -80,7 +81,7 @@ ArrOk wma(const ArrOk& arr, const RollingArgs& r) {
 
 }  // namespace
 
-ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return ewm(arr, r); }
+ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return r.stable ? ewm<true>(arr, r) : ewm<false>(arr, r); }
 ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return wma(arr, r); }
 
 // ---------------------------------------------------------------- products
