@@ -106,7 +106,8 @@ std::vector<double> ewm_powers(size_t w);
 
 // Linear weights 1 .. n from the oldest to the newest counted value; the
 // value is Sw / (n (n + 1) / 2).  Removing the oldest value subtracts the
-// plain sum S from Sw, which lowers every remaining rank by one.
+// plain sum S from Sw, which lowers every remaining rank by one.  (`stable`
+// is a member: one instantiation serves both forms.)
 struct Wma {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
