@@ -13,28 +13,59 @@ namespace rolling {
 
 namespace {
 
+// n cells from p, s cells apart, as doubles: the only per-type code of the
+// conversion.
+using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
 template <class T>
-AsF64 convert(const NdView<const T>& v) {
-  AsF64 r;
-  r.row = v.is_c_contiguous();
-  if constexpr (std::is_same_v<T, double>) {
-    r.view = v;
-  } else {
-    const bool row = r.row;
-    r.owned = NdArray<double>::with_layout(v.shape, row ? c_strides(v.shape) : f_strides(v.shape), 0);
-    double* o = r.owned.data();
-    // the new array filled in its own memory order
-    const NdView<const T> walk = row ? v : v.reversed_axes();
-    for_each_ptr(walk, [&](const T* p) { *o++ = cell_f64(*p); });
-    r.view = r.owned.view;
+void lane_to_f64(const char* p, ptrdiff_t s, size_t n, double* out) {
+  const T* c = reinterpret_cast<const T*>(p);
+  for (size_t i = 0; i < n; ++i) out[i] = cell_f64(c[static_cast<ptrdiff_t>(i) * s]);
+}
+
+// The cells of v (cells of `cell` bytes, strides in cells) as doubles, in
+// v's C order, into o.
+void fill_f64(const NdView<const char>& v, size_t cell, LaneToF64 lane, double* o) {
+  const size_t nd = v.ndim();
+  if (v.empty()) return;
+  if (nd == 0) return lane(v.ptr, 0, 1, o);
+  const size_t n = v.shape[nd - 1];
+  Shape shape(nd - 1, 0);
+  Strides bytes(nd - 1, 0);
+  for (size_t k = 0; k + 1 < nd; ++k) {
+    shape[k] = v.shape[k];
+    bytes[k] = v.strides[k] * static_cast<ptrdiff_t>(cell);
   }
-  return r;
+  for_each_ptr(NdView<const char>(v.ptr, shape, bytes), [&](const char* p) {
+    lane(p, v.strides[nd - 1], n, o);
+    o += n;
+  });
 }
 
 }  // namespace
 
 AsF64 numeric_as_f64(const ArrOk& arr) {
-  return dispatch<NumericTypes>(arr, [](const auto& a) { return convert(a.view()); });
+  AsF64 r;
+  const char* ptr = nullptr;
+  size_t cell = 0;
+  LaneToF64 lane = nullptr;
+  dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    if constexpr (std::is_same_v<T, double>) {
+      r.view = a.view();
+    } else {
+      ptr = reinterpret_cast<const char*>(a.view().ptr);
+      cell = sizeof(T);
+      lane = &lane_to_f64<T>;
+    }
+  });
+  const Shape& shape = arr.shape();
+  const NdView<const char> v(ptr, shape, arr.strides());
+  r.row = v.is_c_contiguous();
+  if (!lane) return r;  // doubles are read in place
+  r.owned = NdArray<double>::with_layout(shape, r.row ? c_strides(shape) : f_strides(shape), 0);
+  // the new array filled in its own memory order
+  fill_f64(r.row ? v : v.reversed_axes(), cell, lane, r.owned.data());
+  r.view = r.owned.view;
+  return r;
 }
 
 AsF64 plain_as_f64(const ArrOk& arr) {
