@@ -96,6 +96,24 @@ def test_integer_and_nullable_inputs():
     np.testing.assert_array_equal(PyExpr(big).ts_sum(3).value(), [2.0**62, 2.0**63, 1.5 * 2.0**63])
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
+@pytest.mark.parametrize("stable", [False, True])
+def test_every_element_type_reads_as_doubles(method, stable):
+    # every cell is read as a double: the same bits as the doubles themselves
+    ints = np.random.default_rng(6).integers(-500, 500, (30, 4))
+    holes = np.random.default_rng(7).random(30) < 0.25
+    cases = [(ints.astype(np.int32), ints), (ints, ints), (np.asfortranarray(ints), ints),
+             (ints.astype(np.float32) / 8, ints.astype(np.float32) / 8), (PyExpr(np.abs(ints)).cast("usize"), np.abs(ints)),
+             (PyExpr([None if h else int(v) for v, h in zip(ints[:, 0], holes)]), np.where(holes, np.nan, ints[:, 0])),
+             (PyExpr([None if h else float(v) for v, h in zip(ints[:, 1], holes)]), np.where(holes, np.nan, ints[:, 1]))]
+    for arr, values in cases:
+        e = arr if isinstance(arr, PyExpr) else PyExpr(arr)
+        want = getattr(PyExpr(np.asarray(values, dtype=np.float64)), method)(5, 2, stable).value()
+        got = getattr(e, method)(5, 2, stable).eval()
+        assert got.dtype == "F64"
+        np.testing.assert_array_equal(got.value(), want)
+
+
 def test_infinities_leave_the_window():
     a = np.array([1, np.inf, 1, 1, 1])
     for stable in (False, True):

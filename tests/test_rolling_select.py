@@ -390,6 +390,21 @@ def test_nullable_floats_as_plain(stat):
     np.testing.assert_array_equal(run(opt.cast("f64")), select(x, stat, starts))
 
 
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_nullable_integers(stat):
+    # None cells do not count; the others are the integers they hold.
+    rng = np.random.default_rng(25)
+    ints = rng.integers(-1000, 1000, 600)
+    holes = rng.random(600) < 0.3
+    starts = random_starts(600, 26)
+    e = PyExpr([None if h else int(v) for v, h in zip(ints, holes)])
+    out = getattr(e, "_rolling_select_" + stat)(starts)
+    out.eval()
+    assert out.dtype == ("F64" if stat in ("mean", "var", "std") else "OptI64")
+    x = np.where(holes, np.nan, ints.astype(np.float64))
+    close(run(out.cast("f64")), reference(stat.lstrip("u"), x, starts))
+
+
 @pytest.mark.parametrize("roll_start", [[0, 0, 1, 2], np.array([0, 0, 1, 2]), np.array([0.0, 0.0, 1.0, 2.0]),
                                         PyExpr(np.array([0, 0, 1, 2], dtype=np.int32))])
 def test_start_indices_from_any_value(roll_start):
@@ -549,6 +564,35 @@ def test_apply_layouts_and_scalar_receiver():
         warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN windows
         close(base, [np.nanmax(x[min(s, i) : i + 1] - y[min(s, i) : i + 1]) for i, s in enumerate(starts)])
     assert apply(np.float64(2.5), context("x").sum(), np.int64(0)).tolist() == [2.5]
+
+
+# Per-window results of every kind the gatherer meets: numbers, booleans and
+# date-times (gathered as bytes), text (typed), each as one value per window
+# or flattened.
+GATHERED = {
+    "f64 sum": lambda e: e.sum(),
+    "i64 sum": lambda e: e.cast("i64").sum(),
+    "f64": lambda e: e,
+    "f32": lambda e: e.cast("f32"),
+    "i64": lambda e: e.cast("i64"),
+    "i32": lambda e: e.cast("i32"),
+    "usize": lambda e: e.cast("usize"),
+    "bool": lambda e: e.is_nan(),
+    "datetime": lambda e: e.cast("i64").cast("datetime"),
+    "str": lambda e: e.cast("str"),
+}
+
+
+@pytest.mark.parametrize("case", list(GATHERED))
+def test_apply_gathers_every_result_type(case):
+    make = GATHERED[case]
+    x = np.array([1.5, 2.0, 3.0, 4.0, 5.25, 7.0])
+    starts = [0, 0, 1, 1, 3, 5]
+    got = apply(x, make(context("x")), starts)
+    parts = [np.atleast_1d(run(make(PyExpr(x[min(s, i) : i + 1])))) for i, s in enumerate(starts)]
+    want = np.concatenate(parts)
+    assert got.dtype == want.dtype and len(got) == len(want)
+    assert [str(v) for v in got.tolist()] == [str(v) for v in want.tolist()]
 
 
 @pytest.mark.parametrize("others", [None, []])

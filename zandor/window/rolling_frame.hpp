@@ -683,14 +683,16 @@ void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t 
 
 // ---------------------------------------------------------------- the inputs of a call
 
-// One array: lanes read as doubles.
+// One array: lanes read as doubles; the output is row-major when `row` says
+// so.
 template <class T>
 struct In1 {
   using S = Src1<T>;
   static constexpr bool nullable = is_opt_v<T>;
   NdView<const T> a;
+  bool row;
   const Shape& shape() const { return a.shape; }
-  bool c_order() const { return a.is_c_contiguous(); }
+  bool c_order() const { return row; }
   S lane(size_t axis, size_t j) const { return {a.lane_start(axis, j), a.strides[axis]}; }
   // Lanes along axis k are next to each other in memory; lanes along k are
   // contiguous (either direction).
@@ -843,7 +845,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
 template <class Stat, class T>
 NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, const Stat& stat, size_t window,
                           size_t min_periods) {
-  return roll_inputs(In1<T>{in}, axis, par, stat, window, min_periods);
+  return roll_inputs(In1<T>{in, in.is_c_contiguous()}, axis, par, stat, window, min_periods);
 }
 
 }  // namespace vornix::rolling

@@ -238,82 +238,37 @@ void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, in
   }
 }
 
+// An array as the driver reads it: its cells' bytes, shape and strides (in
+// cells), and the reader of keys of its element type.  Everything else the
+// driver does is the same for every element type, so it is compiled once.
+struct KeySource {
+  const char* ptr;
+  size_t cell;  // bytes per cell
+  const Shape* shape;
+  const Strides* strides;
+  Validity val;
+  KeyKind kind;
+  // read_keys of the element type, from the cell at base
+  void (*read)(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev);
+};
+
+template <class T>
+void read_cells(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
+  read_keys(static_cast<const T*>(base), sr, sj, R, G, K, V, rev);
+}
+
+// The source of a view whose shape and strides outlive the call.
+template <class T>
+KeySource key_source(const T* ptr, const Shape& shape, const Strides& strides) {
+  return {reinterpret_cast<const char*>(ptr), sizeof(T), &shape, &strides, validity_v<T>, key_kind_v<T>,
+          &read_cells<T>};
+}
+
 // Runs the kernel over every lane of `in` along `axis`; the output has the
 // input's shape, row-major when the input is C-contiguous, column-major
 // otherwise.  A window of no position (window 0, or min_periods above the
 // clamped window) gives NaN everywhere.
-template <class T>
-NdArray<double> order_axis(const NdView<const T>& in, int32_t axis, bool par, size_t window, size_t min_periods,
-                           const OrderKernel& kernel) {
-  const Shape& shape = in.shape;
-  const size_t nd = shape.size();
-  const bool row = in.is_c_contiguous();
-  NdArray<double> out = NdArray<double>::with_layout(shape, row ? c_strides(shape) : f_strides(shape), 0);
-  if (nd > 0 && out.size() == 0) return out;
-  const size_t a = norm_axis(axis, nd);
-  const size_t n = shape[a];
-  const NdView<double>& ov = out.view;
-  const ptrdiff_t si = in.strides[a], so = ov.strides[a];
-  const size_t w = std::min(window, n);
-  if (w < min_periods || w == 0) {
-    std::fill(out.data(), out.data() + out.size(), kNaN);
-    return out;
-  }
-  const size_t threads = par ? pool::num_threads() : 1;
-  // lanes next to each other in memory, read a row at a time
-  size_t g = nd;
-  if (n > 1 && si != 1 && si != -1)
-    for (size_t k = 0; k < nd; ++k)
-      if (k != a && shape[k] > 1 && in.strides[k] == 1 && ov.strides[k] == 1) g = k;
-  const size_t m = g < nd ? shape[g] : 1;
-  const size_t G = g < nd ? std::max<size_t>(1, std::min(m, kernel.lanes(w))) : 1;
-  const size_t blocks = (m + G - 1) / G;
-  const size_t others = shape_size(shape) / n / m;
-  const size_t rows = std::max(kernel.rows(w, G), w + 1);
-  const size_t step = rows - (w - 1);  // outputs of a full stretch
-  const size_t stretches = (n + step - 1) / step;
-  const size_t units = others * blocks;
-  size_t chunks = 1;
-  if (par && units < 4 * threads) chunks = std::min(stretches, (4 * threads + units - 1) / units);
-
-  for_each_lane_index(units * chunks, par, [&](size_t u) {
-    const size_t c = u % chunks, ub = u / chunks;
-    const size_t j0 = (ub % blocks) * G, b = std::min(G, m - j0);
-    size_t rest = ub / blocks;
-    // the lane (j0 along g) at this position of the other axes
-    ptrdiff_t ioff = 0, ooff = 0;
-    if (g < nd) ioff += static_cast<ptrdiff_t>(j0) * in.strides[g], ooff += static_cast<ptrdiff_t>(j0) * ov.strides[g];
-    for (size_t k = nd; k-- > 0;) {
-      if (k == a || k == g) continue;
-      const size_t idx = rest % shape[k];
-      rest /= shape[k];
-      ioff += static_cast<ptrdiff_t>(idx) * in.strides[k];
-      ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
-    }
-    const ptrdiff_t sj = g < nd ? in.strides[g] : 0, qj = g < nd ? ov.strides[g] : 0;
-    // buffers kept by the thread from one unit of work to the next (fresh
-    // large allocations cost page faults and zeroing); a thread lets go of
-    // them when they grew past 64 MiB
-    static thread_local Buffers kept;
-    Buffers& buf = kept;
-    int64_t* K = Scratch::get(buf.keys, rows * b);
-    uint8_t* V = validity_v<T> == Validity::Bytes ? Scratch::get(buf.valid, rows * b) : nullptr;
-    Scratch& scratch = buf.scratch;
-    struct Release {
-      Buffers& b;
-      ~Release() { b.trim(); }
-    } release{buf};
-    const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
-    for (size_t p0 = p_begin; p0 < p_end; p0 += step) {
-      const size_t p1 = std::min(p_end, p0 + step);
-      const size_t look = std::min(p0, w - 1), lo = p0 - look;
-      Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, validity_v<T>, key_kind_v<T>,
-                ov.ptr + ooff + static_cast<ptrdiff_t>(p0) * so, so, qj};
-      read_keys(in.ptr + ioff + static_cast<ptrdiff_t>(lo) * si, si, sj, blk.R, b, blk.K, V, kernel.reversed);
-      kernel.run(blk, kernel.arg, scratch);
-    }
-  });
-  return out;
-}
+NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t window, size_t min_periods,
+                           const OrderKernel& kernel);
 
 }  // namespace vornix::rolling

@@ -17,15 +17,17 @@ struct RunningSum {
   auto fields() { return std::tie(s, cadd, crem); }
 };
 
-// Sum and mean of the valid values in the window.  A window without valid
-// values sums to 0 and has no mean (NaN).  The plain form moves the sum by
-// (entering - leaving) in one addition; the stable form adds and removes with
-// separate Kahan compensations.
-template <bool Mean, bool Stable>
+// Sum and mean of the valid values in the window (one instantiation: they
+// differ in their last step).  A window without valid values sums to 0 and
+// has no mean (NaN).  The plain form moves the sum by (entering - leaving)
+// in one addition; the stable form adds and removes with separate Kahan
+// compensations.
+template <bool Stable>
 struct SumMean {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
-  double empty_value() const { return Mean ? kNaN : 0.0; }
+  bool mean = false;
+  double empty_value() const { return mean ? kNaN : 0.0; }
 
   template <int W>
   using State = RunningSum<W>;
@@ -40,10 +42,8 @@ struct SumMean {
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
-    if constexpr (Mean)
-      return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
-    else
-      return st.s;
+    if (mean) return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
+    return st.s;
   }
 };
 
@@ -106,11 +106,12 @@ std::vector<double> ewm_powers(size_t w);
 
 // Linear weights 1 .. n from the oldest to the newest counted value; the
 // value is Sw / (n (n + 1) / 2).  Removing the oldest value subtracts the
-// plain sum S from Sw, which lowers every remaining rank by one.
-template <bool Stable>
+// plain sum S from Sw, which lowers every remaining rank by one.  (`stable`
+// is a member: one instantiation serves both forms.)
 struct Wma {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
+  bool stable = false;
   double empty_value() const { return kNaN; }
 
   template <int W>
@@ -125,7 +126,7 @@ struct Wma {
     using P = Pack<double, W>;
     const P wv = e.xv * vx::count_to_f64<W>(e.n);
     const P s = st.s;
-    if constexpr (Stable) {
+    if (stable) {
       kahan_add(st.sw, st.cw_rem, -s, e.oko);
       kahan_add(st.s, st.c_rem, -e.ov, e.fino);
       kahan_add(st.sw, st.cw_add, wv, e.finx);

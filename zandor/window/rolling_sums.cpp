@@ -1,26 +1,129 @@
-// ts_sum and ts_mean along an axis.
+// The running sums and products along an axis: ts_sum, ts_mean, ts_ewm,
+// ts_wma, ts_prod and ts_prod_mean (every element type read as doubles: one
+// instantiation of the frame per statistic and form).
+#include <bit>
+
 #include "rolling.hpp"
+#include "rolling_input.hpp"
+#include "rolling_moments.hpp"
 #include "rolling_stats.hpp"
 
 namespace vornix {
 
+// ---------------------------------------------------------------- sums and means
+
 namespace {
 
-template <bool Mean, bool Stable>
-ArrOk sum_mean(const ArrOk& arr, const RollingArgs& r) {
-  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(rolling::roll_axis(a.view(), r.axis, r.par, rolling::SumMean<Mean, Stable>{}, r.window, r.min_periods));
-  });
+template <bool Stable>
+ArrOk sum_mean(const ArrOk& arr, const RollingArgs& r, bool mean) {
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  const rolling::SumMean<Stable> stat{mean};
+  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
 }  // namespace
 
 ArrOk ts_sum(const ArrOk& arr, const RollingArgs& r) {
-  return r.stable ? sum_mean<false, true>(arr, r) : sum_mean<false, false>(arr, r);
+  return r.stable ? sum_mean<true>(arr, r, false) : sum_mean<false>(arr, r, false);
 }
 
 ArrOk ts_mean(const ArrOk& arr, const RollingArgs& r) {
-  return r.stable ? sum_mean<true, true>(arr, r) : sum_mean<true, false>(arr, r);
+  return r.stable ? sum_mean<true>(arr, r, true) : sum_mean<false>(arr, r, true);
 }
+
+// ---------------------------------------------------------------- weighted means
+
+namespace rolling {
+
+// q^n by repeated squaring (no general pow: the result must not depend on
+// the math library).
+static double ipow(double q, uint64_t n) {
+  double r = (n & 1) ? q : 1.0;
+  double b = q;
+  for (n >>= 1; n; n >>= 1) {
+    b = b * b;
+    r = r * ((n & 1) ? b : 1.0);
+  }
+  return r;
+}
+
+std::vector<double> ewm_powers(size_t w) {
+  const double q = 1.0 - 2.0 / static_cast<double>(w);
+  std::vector<double> t(w + 1);
+  for (size_t k = 0; k <= w; ++k) t[k] = ipow(q, k);
+  return t;
+}
+
+}  // namespace rolling
+
+namespace {
+
+// The clamped window of the lanes along `axis` (all lanes share it).
+size_t clamped_window(const ArrOk& arr, uint64_t window, int32_t axis) {
+  if (arr.ndim() == 0 || arr.size() == 0) return 0;
+  return std::min<uint64_t>(window, arr.shape()[norm_axis(axis, arr.ndim())]);
+}
+
+template <bool Stable>
+ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
+  const size_t w = clamped_window(arr, r.window, r.axis);
+  const std::vector<double> qpow = w ? rolling::ewm_powers(w) : std::vector<double>{1.0};
+  const double alpha = w ? 2.0 / static_cast<double>(w) : 0.0;
+  const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data()};
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+ArrOk wma(const ArrOk& arr, const RollingArgs& r) {
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, rolling::Wma{r.stable}, r.window, r.min_periods));
+}
+
+}  // namespace
+
+ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return r.stable ? ewm<true>(arr, r) : ewm<false>(arr, r); }
+ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return wma(arr, r); }
+
+// ---------------------------------------------------------------- products
+
+namespace rolling {
+
+// mant 2^expo of n values (|mant| in (0.5, 2): a quotient of two mantissas).
+double ProductStat::finish(uint64_t n, double mant, double expo) const {
+  const double m = mant;
+  if (kind == Product::Prod) {
+    // a normal power of two scales exactly as ldexp does (one rounding)
+    if (expo >= -1022.0 && expo <= 1023.0)
+      return m * std::bit_cast<double>(static_cast<uint64_t>(expo + 1023.0) << 52);
+    return std::ldexp(m, static_cast<int>(std::clamp(expo, -1e5, 1e5)));
+  }
+  if (n == 0) return kNaN;
+  // one value is its own mean, exactly; a negative product of more has none
+  if (n == 1) return std::ldexp(m, static_cast<int>(std::clamp(expo, -1e5, 1e5)));
+  if (m < 0.0) return kNaN;
+  // (m 2^e)^(1/n) = 2^((log2 m + r) / n) 2^q with e = q n + r: no overflow on
+  // the way, and one logarithm and one power instead of pow's two and a power
+  // (log2 m lies in (-1, 1) and r in [0, n): the sum keeps its digits)
+  const double N = static_cast<double>(n);
+  const double q = std::floor(expo / N);
+  const double rem = expo - q * N;
+  const double root = std::exp2((std::log2(m) + rem) / N);
+  return std::ldexp(root, static_cast<int>(std::clamp(q, -1e5, 1e5)));
+}
+
+}  // namespace rolling
+
+namespace {
+
+ArrOk product(const ArrOk& arr, const RollingArgs& r, rolling::Product kind) {
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  const rolling::ProductStat stat{kind};
+  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+}  // namespace
+
+ArrOk ts_prod(const ArrOk& arr, const RollingArgs& r) { return product(arr, r, rolling::Product::Prod); }
+ArrOk ts_prod_mean(const ArrOk& arr, const RollingArgs& r) { return product(arr, r, rolling::Product::GeoMean); }
 
 }  // namespace vornix

@@ -1,5 +1,5 @@
-// The walk over windows given by start indices, shared by the statistics of
-// select_*.cpp (not a header for other users).
+// The walk over windows given by start indices, for the statistics of
+// select_window.cpp (not a header for other users).
 //
 // A statistic is a state with
 //   void reset();            the empty window

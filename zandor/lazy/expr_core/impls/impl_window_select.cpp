@@ -1,5 +1,6 @@
 #include "impl_window_select.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include "zandor/base/pool.hpp"
@@ -44,67 +45,144 @@ void check_count(size_t n, size_t starts) {
 
 // ------------------------------------------------------------ apply
 
-// The positions [s, e) of a series (no axis: one element), as a read-only
-// view of the same memory.
-ArrOk window_view(const ArrOk& a, size_t s, size_t e) {
-  return dispatch(a, [&]<class T>(const ArbArray<T>& arb) -> ArrOk {
+// What the per-window evaluation needs of an element type, compiled once per
+// type and reached through one dispatch (`cell_ops`).
+struct CellOps {
+  DataType dtype;
+  size_t cell;  // bytes per element; 0: elements that do not copy as bytes
+  // the first element's address (an array of at most one axis)
+  const void* (*first)(const ArrOk& a);
+  // the positions [s, e) of a series (no axis: one element), as a
+  // read-only view of the same memory
+  ArrOk (*borrow)(const ArrOk& a, size_t s, size_t e);
+  // re-points a one-axis borrow at m elements from `first` + s * stride
+  void (*repoint)(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m);
+  // a series of n elements from their bytes (cell > 0)
+  ArrOk (*make)(const std::vector<char>& bytes, size_t n);
+  // a typed gatherer (cell == 0)
+  struct Gatherer* (*gatherer)(bool flatten, size_t windows);
+};
+
+// Gathers results of an element type whose elements do not copy as bytes.
+struct Gatherer {
+  virtual ~Gatherer() = default;
+  virtual void add(const ArrOk& r) = 0;
+  virtual ArrOk finish() = 0;
+};
+
+[[noreturn]] void type_mismatch(const char* want, const ArrOk& r) {
+  throw StrError(std::string("rolling_apply_with_start: the windows' results differ in element type: ") + want +
+                 " and " + r.dtype_name());
+}
+[[noreturn]] void no_value() { throw StrError("rolling_apply_with_start: a window's result holds no value"); }
+
+template <class T>
+struct Typed final : Gatherer {
+  bool flatten = false;
+  std::vector<T> values;
+  void add(const ArrOk& r) override {
+    if (!r.is<T>()) type_mismatch(dtype_name(dtype_of<T>), r);
+    const NdView<const T> v = r.get<T>().view();
+    if (v.ndim() > 1) throw StrError(kIncompatibleShape);
+    if (flatten) {
+      for_each_ptr(v, [&](const T* p) { values.push_back(*p); });
+      return;
+    }
+    if (v.empty()) no_value();
+    values.push_back(*v.ptr);
+  }
+  ArrOk finish() override { return ArrOk(NdArray<T>::from_vector(std::move(values))); }
+};
+
+template <class T>
+struct CellOpsOf {
+  static constexpr bool bytes = std::is_trivially_copyable_v<T>;
+  static const void* first(const ArrOk& a) { return a.get<T>().view().ptr; }
+  static ArrOk borrow(const ArrOk& a, size_t s, size_t e) {
+    const ArbArray<T>& arb = a.get<T>();
     const NdView<const T> v = arb.view();
     const ptrdiff_t stride = v.ndim() == 0 ? 0 : v.strides[0];
     const size_t m = e - s;
     const NdView<const T> w(v.ptr + static_cast<ptrdiff_t>(s) * stride, Shape{m}, Strides{m > 1 ? stride : 0});
     return ArrOk(ArbArray<T>::borrowed(w, arb.keep_alive()));
-  });
+  }
+  static void repoint(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m) {
+    target.get<T>().repoint_borrow_1d(static_cast<const T*>(first) + static_cast<ptrdiff_t>(s) * stride, m,
+                                      m > 1 ? stride : 0);
+  }
+  static ArrOk make(const std::vector<char>& data, size_t n) {
+    if constexpr (bytes) {
+      NdArray<T> a = NdArray<T>::uninit(Shape{n});
+      if (n) std::memcpy(static_cast<void*>(a.data()), data.data(), n * sizeof(T));
+      return ArrOk(std::move(a));
+    } else {
+      panic("internal error: elements that do not copy as bytes");
+    }
+  }
+  static Gatherer* gatherer(bool flatten, size_t windows) {
+    auto* t = new Typed<T>();
+    t->flatten = flatten;
+    if (!flatten) t->values.reserve(windows);
+    return t;
+  }
+  static constexpr CellOps ops{dtype_of<T>, bytes ? sizeof(T) : 0, &first, &borrow, &repoint,
+                               bytes ? &make : nullptr, bytes ? nullptr : &gatherer};
+};
+
+const CellOps& cell_ops(const ArrOk& a) {
+  return *dispatch(a, []<class T>(const ArbArray<T>&) { return &CellOpsOf<T>::ops; });
 }
 
 // The per-window results as one array: one value per window when the first
 // result has no axis, else every element of every result in order.
+// Elements that copy as bytes (numbers, optional numbers, date-times, ...)
+// are gathered as bytes, by code compiled once; the others (strings, Python
+// objects, lists of positions) by a typed gatherer.
 class Gather {
  public:
   explicit Gather(size_t windows) : windows_(windows) {}
 
   void add(const ArrOk& r) {
-    if (!impl_)
-      impl_ = dispatch(r, [&]<class T>(const ArbArray<T>& a) -> std::unique_ptr<Base> {
-        auto t = std::make_unique<Typed<T>>();
-        t->flatten = a.ndim() > 0;
-        if (!t->flatten) t->values.reserve(windows_);
-        return t;
-      });
-    impl_->add(r);
+    if (!ops_) start(r);
+    if (typed_) return typed_->add(r);
+    if (r.tag() != tag_) type_mismatch(dtype_name(ops_->dtype), r);
+    const Shape& shape = r.shape();
+    if (shape.size() > 1) throw StrError(kIncompatibleShape);
+    const size_t cell = ops_->cell;
+    const char* p = static_cast<const char*>(ops_->first(r));
+    if (flatten_) {
+      const size_t m = shape.size() == 0 ? 1 : shape[0];
+      const ptrdiff_t step = shape.size() == 0 ? 0 : r.strides()[0] * static_cast<ptrdiff_t>(cell);
+      for (size_t i = 0; i < m; ++i, p += step) bytes_.insert(bytes_.end(), p, p + cell);
+      return;
+    }
+    if (shape_size(shape) == 0) no_value();
+    bytes_.insert(bytes_.end(), p, p + cell);
   }
   ArrOk finish() {
-    if (!impl_) return ArrOk(NdArray<int32_t>::uninit(Shape{0}));
-    return impl_->finish();
+    if (!ops_) return ArrOk(NdArray<int32_t>::uninit(Shape{0}));
+    if (typed_) return typed_->finish();
+    return ops_->make(bytes_, bytes_.size() / ops_->cell);
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void add(const ArrOk& r) = 0;
-    virtual ArrOk finish() = 0;
-  };
-  template <class T>
-  struct Typed final : Base {
-    bool flatten = false;
-    std::vector<T> values;
-    void add(const ArrOk& r) override {
-      if (!r.is<T>())
-        throw StrError(std::string("rolling_apply_with_start: the windows' results differ in element type: ") +
-                       dtype_name(dtype_of<T>) + " and " + r.dtype_name());
-      const NdView<const T> v = r.get<T>().view();
-      if (v.ndim() > 1) throw StrError(kIncompatibleShape);
-      if (flatten) {
-        for_each_ptr(v, [&](const T* p) { values.push_back(*p); });
-        return;
-      }
-      if (v.empty()) throw StrError("rolling_apply_with_start: a window's result holds no value");
-      values.push_back(*v.ptr);
-    }
-    ArrOk finish() override { return ArrOk(NdArray<T>::from_vector(std::move(values))); }
-  };
+  // The first result fixes the element type and whether results are flattened.
+  void start(const ArrOk& r) {
+    ops_ = &cell_ops(r);
+    tag_ = r.tag();
+    flatten_ = r.ndim() > 0;
+    if (ops_->cell == 0)
+      typed_.reset(ops_->gatherer(flatten_, windows_));
+    else if (!flatten_)
+      bytes_.reserve(windows_ * ops_->cell);
+  }
 
   size_t windows_;
-  std::unique_ptr<Base> impl_;
+  const CellOps* ops_ = nullptr;
+  size_t tag_ = 0;
+  bool flatten_ = false;
+  std::vector<char> bytes_;
+  std::unique_ptr<Gatherer> typed_;
 };
 
 // The template: the operations of agg's chain, root first, and the data at
@@ -136,10 +214,8 @@ class WindowColumns {
   WindowColumns(std::vector<ArrOk> sources, std::vector<std::string> names) : names_(std::move(names)) {
     cols_.reserve(sources.size());
     for (ArrOk& a : sources) {
-      Source c = dispatch(a, [&]<class T>(const ArbArray<T>& arb) -> Source {
-        const NdView<const T> v = arb.view();
-        return {ArrOk(), v.ptr, v.ndim() == 0 ? 0 : v.strides[0], &repoint<T>};
-      });
+      const CellOps& ops = cell_ops(a);
+      Source c{ArrOk(), ops.first(a), a.ndim() == 0 ? 0 : a.strides()[0], &ops};
       c.arr = std::move(a);
       cols_.push_back(std::move(c));
     }
@@ -150,14 +226,14 @@ class WindowColumns {
       std::vector<Expr> cols;
       cols.reserve(cols_.size());
       for (size_t k = 0; k < cols_.size(); ++k)
-        cols.push_back(Expr::leaf(Data(window_view(cols_[k].arr, s, e)), names_[k]));
+        cols.push_back(Expr::leaf(Data(cols_[k].ops->borrow(cols_[k].arr, s, e)), names_[k]));
       ctx_ = std::make_shared<const DataDict>(std::move(cols));
       return ctx_;
     }
     const std::vector<Expr>& cols = ctx_->columns();
     for (size_t k = 0; k < cols_.size(); ++k) {
       const Source& c = cols_[k];
-      c.repoint(std::get<ArrOk>(cols[k].node().inner.base.v), c.first, c.stride, s, e - s);
+      c.ops->repoint(std::get<ArrOk>(cols[k].node().inner.base.v), c.first, c.stride, s, e - s);
     }
     return ctx_;
   }
@@ -167,13 +243,8 @@ class WindowColumns {
     ArrOk arr;
     const void* first;  // position 0
     ptrdiff_t stride;
-    void (*repoint)(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m);
+    const CellOps* ops;
   };
-  template <class T>
-  static void repoint(ArrOk& target, const void* first, ptrdiff_t stride, size_t s, size_t m) {
-    target.get<T>().repoint_borrow_1d(static_cast<const T*>(first) + static_cast<ptrdiff_t>(s) * stride, m,
-                                      m > 1 ? stride : 0);
-  }
 
   // Whether the window objects are still only ours, unchanged: nothing that
   // ran on the last window may see its storage change under it.

@@ -1,4 +1,9 @@
-// Rolling statistics along an axis.
+// Rolling statistics along an axis; rolling by time and by start index: the
+// start indices of time windows and the statistics over windows given by
+// start indices.  (The start indices of a fixed window and the per-window
+// expression are bound by hand: the first builds on the window expression,
+// the second reads the receiver's name.)
+#include "zandor/lazy/expr_core/impls/impl_window_select.hpp"
 #include "zandor/lazy/expr_core/op_table.hpp"
 #include "zandor/window/rolling.hpp"
 
@@ -29,24 +34,37 @@ RollingArgs rolling_args(const Args& a) {
                      a.flag("par"),   a.flag_or("pct", false)};
 }
 
-template <ArrOk (*Kernel)(const ArrOk&, const RollingArgs&)>
-Expr::Op rolling(const Args& a) {
+// (the operation holds the kernel as a pointer: one operation type serves
+// every statistic)
+using Kernel1 = ArrOk (*)(const ArrOk&, const RollingArgs&);
+using Kernel2 = ArrOk (*)(const ArrOk&, const ArrOk&, const RollingArgs&);
+
+Expr::Op rolling_op(const Args& a, Kernel1 kernel) {
   const RollingArgs r = rolling_args(a);
-  return [r](Data d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), r)); };
+  return [r, kernel](Data d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+}
+
+template <Kernel1 Kernel>
+Expr::Op rolling(const Args& a) {
+  return rolling_op(a, Kernel);
 }
 
 // `other` is evaluated first, then the receiver.
-template <ArrOk (*Kernel)(const ArrOk&, const ArrOk&, const RollingArgs&)>
-Expr::Op rolling_pair(const Args& a) {
+Expr::Op rolling_pair_op(const Args& a, Kernel2 kernel) {
   const RollingArgs r = rolling_args(a);
   Expr other = a.expr("other");
   Expr operand = other;
   return Expr::Op(
-      [r, other = std::move(other)](Data d, const Context& ctx) -> Data {
+      [r, kernel, other = std::move(other)](Data d, const Context& ctx) -> Data {
         const ArrOk o = other.view_arr(ctx);
-        return Data(Kernel(d.view_arr(ctx), o, r));
+        return Data(kernel(d.view_arr(ctx), o, r));
       },
       {std::move(operand)});
+}
+
+template <Kernel2 Kernel>
+Expr::Op rolling_pair(const Args& a) {
+  return rolling_pair_op(a, Kernel);
 }
 
 }  // namespace
@@ -57,6 +75,53 @@ std::vector<OpRow> window_rows() {
   return {VORNIX_ROLLINGS(VORNIX_ROW) VORNIX_ROLLINGS2(VORNIX_ROW2)};
 #undef VORNIX_ROW
 #undef VORNIX_ROW2
+}
+
+// ---------------------------------------------------------------- by start index and by time
+
+namespace {
+
+namespace ws = window_select;
+
+constexpr Param TimeStarts[] = {{"duration", ArgKind::Str}, {"start_by", ArgKind::OptStr, "..."}};
+constexpr Param OffsetLists[] = {{"window", ArgKind::Str}, {"offset", ArgKind::Str}};
+constexpr Param SelectStable[] = {{"roll_start", ArgKind::Expr}, {"stable", ArgKind::Bool, "False"}};
+constexpr Param SelectPlain[] = {{"roll_start", ArgKind::Expr}};
+
+Expr::Op time_starts(const Args& a) {
+  // start_by first: a bad option is reported before a bad duration.
+  const bool buckets = ws::buckets_from_start_by(a.opt_str("start_by"));
+  return ws::time_starts(ws::window_span(a.str("duration"), "duration"), buckets);
+}
+
+Expr::Op offset_lists(const Args& a) {
+  const TimeDelta window = ws::fixed_span(a.str("window"), "window");
+  const TimeDelta offset = ws::fixed_span(a.str("offset"), "offset");
+  if (!window.at_least(offset)) panic("assertion failed: window >= offset");
+  return ws::offset_lists(window, offset);
+}
+
+template <ws::Stat S>
+Expr::Op stat(const Args& a) {
+  return ws::select(a.expr("roll_start"), S, a.flag_or("stable", false));
+}
+
+}  // namespace
+
+std::vector<OpRow> window_select_rows() {
+  return {
+      {"_get_time_rolling_idx", TimeStarts, &time_starts},
+      {"_get_time_rolling_offset_idx", OffsetLists, &offset_lists},
+      {"_rolling_select_mean", SelectStable, &stat<ws::Stat::Mean>},
+      {"_rolling_select_sum", SelectStable, &stat<ws::Stat::Sum>},
+      {"_rolling_select_std", SelectStable, &stat<ws::Stat::Std>},
+      {"_rolling_select_var", SelectStable, &stat<ws::Stat::Var>},
+      {"_rolling_select_min", SelectPlain, &stat<ws::Stat::Min>},
+      {"_rolling_select_max", SelectPlain, &stat<ws::Stat::Max>},
+      // The same results as min and max: the extremes need no other rule.
+      {"_rolling_select_umin", SelectPlain, &stat<ws::Stat::Min>},
+      {"_rolling_select_umax", SelectPlain, &stat<ws::Stat::Max>},
+  };
 }
 
 }  // namespace vornix

@@ -1,0 +1,169 @@
+// The moment statistics of rolling_moments.hpp along an axis, one
+// instantiation of the frame each (statistics that differ only in their last
+// step share it): ts_var, ts_std, ts_stable and ts_meanstdnorm; ts_skew and
+// ts_kurt; ts_reg, ts_tsf, ts_reg_slope and ts_reg_intercept; ts_cov and
+// ts_corr of two arrays (over pairs of doubles); and the conversion of
+// numeric arrays to doubles the statistics of the frame share.
+#include "rolling.hpp"
+#include "rolling_input.hpp"
+#include "rolling_moments.hpp"
+#include "zandor/eager/reduce_ops.hpp"
+
+namespace vornix {
+
+namespace rolling {
+
+namespace {
+
+// n cells from p, s cells apart, as doubles: the only per-type code of the
+// conversion.
+using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
+template <class T>
+void lane_to_f64(const char* p, ptrdiff_t s, size_t n, double* out) {
+  const T* c = reinterpret_cast<const T*>(p);
+  for (size_t i = 0; i < n; ++i) out[i] = cell_f64(c[static_cast<ptrdiff_t>(i) * s]);
+}
+
+// The cells of v (cells of `cell` bytes, strides in cells) as doubles, in
+// v's C order, into o.
+void fill_f64(const NdView<const char>& v, size_t cell, LaneToF64 lane, double* o) {
+  const size_t nd = v.ndim();
+  if (v.empty()) return;
+  if (nd == 0) return lane(v.ptr, 0, 1, o);
+  const size_t n = v.shape[nd - 1];
+  Shape shape(nd - 1, 0);
+  Strides bytes(nd - 1, 0);
+  for (size_t k = 0; k + 1 < nd; ++k) {
+    shape[k] = v.shape[k];
+    bytes[k] = v.strides[k] * static_cast<ptrdiff_t>(cell);
+  }
+  for_each_ptr(NdView<const char>(v.ptr, shape, bytes), [&](const char* p) {
+    lane(p, v.strides[nd - 1], n, o);
+    o += n;
+  });
+}
+
+}  // namespace
+
+AsF64 numeric_as_f64(const ArrOk& arr) {
+  AsF64 r;
+  const char* ptr = nullptr;
+  size_t cell = 0;
+  LaneToF64 lane = nullptr;
+  dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    if constexpr (std::is_same_v<T, double>) {
+      r.view = a.view();
+    } else {
+      ptr = reinterpret_cast<const char*>(a.view().ptr);
+      cell = sizeof(T);
+      lane = &lane_to_f64<T>;
+    }
+  });
+  const Shape& shape = arr.shape();
+  const NdView<const char> v(ptr, shape, arr.strides());
+  r.row = v.is_c_contiguous();
+  if (!lane) return r;  // doubles are read in place
+  r.owned = NdArray<double>::with_layout(shape, r.row ? c_strides(shape) : f_strides(shape), 0);
+  // the new array filled in its own memory order
+  fill_f64(r.row ? v : v.reversed_axes(), cell, lane, r.owned.data());
+  r.view = r.owned.view;
+  return r;
+}
+
+AsF64 plain_as_f64(const ArrOk& arr) {
+  // (the conversions of numeric_as_f64, once the type is checked)
+  dispatch<TypeList<float, double, int32_t, int64_t>>(arr, [](const auto&) {});
+  return numeric_as_f64(arr);
+}
+
+}  // namespace rolling
+
+namespace {
+
+ArrOk spread(const ArrOk& arr, const RollingArgs& r, rolling::Spread kind) {
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  const rolling::SpreadStat stat{kind, r.stable};
+  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+}  // namespace
+
+ArrOk ts_var(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Var); }
+ArrOk ts_std(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Std); }
+ArrOk ts_stable(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Stable); }
+ArrOk ts_meanstdnorm(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Norm); }
+
+// ---------------------------------------------------------------- skewness and kurtosis
+
+namespace rolling {
+
+// The reductions' skewness and kurtosis of the sums of deviations.
+double ShapeStat::finish(uint64_t n, double s1, double s2, double s3, double s4) const {
+  const reduce::PowerSums ps{static_cast<double>(n), s1, s2, s3, s4};
+  return kind == Shape3::Skew ? reduce::finish_skew(ps, n) : reduce::finish_kurt(ps, n);
+}
+
+}  // namespace rolling
+
+namespace {
+
+ArrOk shape(const ArrOk& arr, const RollingArgs& r, rolling::Shape3 kind) {
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  const rolling::ShapeStat stat{kind, r.stable};
+  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+}  // namespace
+
+ArrOk ts_skew(const ArrOk& arr, const RollingArgs& r) { return shape(arr, r, rolling::Shape3::Skew); }
+ArrOk ts_kurt(const ArrOk& arr, const RollingArgs& r) { return shape(arr, r, rolling::Shape3::Kurt); }
+
+// ---------------------------------------------------------------- the least-squares line
+
+namespace {
+
+ArrOk line(const ArrOk& arr, const RollingArgs& r, rolling::Line kind) {
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  const rolling::LineStat stat{kind, r.stable};
+  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+}  // namespace
+
+ArrOk ts_reg(const ArrOk& arr, const RollingArgs& r) { return line(arr, r, rolling::Line::Fit); }
+ArrOk ts_tsf(const ArrOk& arr, const RollingArgs& r) { return line(arr, r, rolling::Line::Forecast); }
+ArrOk ts_reg_slope(const ArrOk& arr, const RollingArgs& r) { return line(arr, r, rolling::Line::Slope); }
+ArrOk ts_reg_intercept(const ArrOk& arr, const RollingArgs& r) { return line(arr, r, rolling::Line::Intercept); }
+
+// ---------------------------------------------------------------- covariance and correlation
+
+namespace {
+
+ArrOk comove(const ArrOk& arr, const ArrOk& other, const RollingArgs& r, rolling::Comove kind) {
+  // both element types are checked before anything is converted
+  dispatch<TypeList<float, double, int32_t, int64_t>>(arr, [](const auto&) {});
+  dispatch<TypeList<float, double, int32_t, int64_t>>(other, [](const auto&) {});
+  const rolling::AsF64 x = rolling::plain_as_f64(arr), y = rolling::plain_as_f64(other);
+  // the output is row-major when the receiver is, whatever `other` is
+  const bool row = x.view.is_c_contiguous();
+  NdView<const double> a = x.view, b = y.view;
+  if (a.shape != b.shape) {
+    const auto common = broadcast_shapes(a.shape, b.shape);
+    if (!common) throw StrError("IncompatibleShape in co_broadcast");
+    a = *a.broadcast_to(*common);
+    b = *b.broadcast_to(*common);
+  }
+  const rolling::ComoveStat stat{kind, r.stable};
+  return ArrOk(rolling::roll_inputs(rolling::In2{a, b, row}, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+}  // namespace
+
+ArrOk ts_cov(const ArrOk& arr, const ArrOk& other, const RollingArgs& r) {
+  return comove(arr, other, r, rolling::Comove::Cov);
+}
+ArrOk ts_corr(const ArrOk& arr, const ArrOk& other, const RollingArgs& r) {
+  return comove(arr, other, r, rolling::Comove::Corr);
+}
+
+}  // namespace vornix

@@ -1,0 +1,641 @@
+// Rolling over windows given by start indices (see select_window.hpp): the
+// start indices of fixed and time-span windows and the lists of positions a
+// whole number of offsets back; sums and means (one walk per kind of
+// arithmetic: float cells read as doubles, integer cells as 64-bit values),
+// variance and standard deviation (cells read as doubles), minimum and
+// maximum (one walk per kind of comparison).
+#include <vector>
+
+#include "select_walk.hpp"
+#include "zandor/base/pool.hpp"
+
+namespace vornix {
+
+// ---------------------------------------------------------------- start indices
+
+namespace {
+
+constexpr int64_t kNanosPerSec = 1'000'000'000;
+
+// The order of the time windows: a missing date-time comes before every
+// present one, and two missing ones are equal.
+bool before(const OptDateTime& a, const OptDateTime& b) {
+  if (a.is_none()) return !b.is_none();
+  if (b.is_none()) return false;
+  return a.secs < b.secs || (a.secs == b.secs && a.nanos < b.nanos);
+}
+
+bool zero_span(const TimeDelta& d) { return d.months == 0 && d.secs == 0 && d.nanos == 0; }
+
+// m offsets of a fixed length, as one exact span.
+TimeDelta times(const TimeDelta& offset, int64_t m) {
+  const __int128 total = static_cast<__int128>(*offset.exact_nanos()) * m;
+  __int128 secs = total / kNanosPerSec, nanos = total % kNanosPerSec;
+  if (nanos < 0) {
+    nanos += kNanosPerSec;
+    secs -= 1;
+  }
+  if (secs > std::numeric_limits<int64_t>::max() || secs < std::numeric_limits<int64_t>::min())
+    panic("`DateTime + TimeDelta` overflowed");
+  return TimeDelta{0, static_cast<int64_t>(secs), static_cast<int32_t>(nanos)};
+}
+
+}  // namespace
+
+void check_positive_span(const TimeDelta& d, const char* what, std::string_view rule) {
+  // A zero span divides by zero in the bucket truncation and gives no
+  // window; a negative one, windows that end before they start.
+  if (d.is_nat() || d.months < 0 || d.secs < 0 || zero_span(d))
+    throw StrError(std::string(what) + " must be a positive time span, got " + escaped_quoted(rule));
+}
+
+void check_fixed_span(const TimeDelta& d, const char* what, std::string_view rule) {
+  check_positive_span(d, what, rule);
+  // Months have no fixed length: one span cannot count how often another fits.
+  if (d.months != 0)
+    throw StrError(std::string(what) + " must be a fixed time span (no months or years), got " + escaped_quoted(rule));
+  if (!d.exact_nanos()) throw StrError(std::string(what) + " is too long: " + escaped_quoted(rule));
+}
+
+NdArray<uint64_t> fixed_window_starts(uint64_t n, uint64_t window) {
+  NdArray<uint64_t> out = NdArray<uint64_t>::uninit(Shape{static_cast<size_t>(n)});
+  uint64_t* o = out.data();
+  for (uint64_t i = 0; i < n; ++i) o[i] = i + 1 > window ? i + 1 - window : 0;
+  return out;
+}
+
+NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta& duration, bool buckets) {
+  const size_t n = dt.len;
+  NdArray<uint64_t> out = NdArray<uint64_t>::uninit(Shape{n});
+  if (n == 0) return out;
+  uint64_t* o = out.data();
+  size_t start = 0;
+  if (buckets) {
+    // Each run starts at the first date-time at or past the end of the
+    // bucket (the truncated date-time plus the duration) of the run before.
+    OptDateTime end = DateTime::add_delta(DateTime::truncate(dt[0], duration), duration);
+    for (size_t i = 0; i < n; ++i) {
+      const OptDateTime& t = dt[i];
+      if (!before(t, end)) {
+        end = DateTime::add_delta(DateTime::truncate(t, duration), duration);
+        start = i;
+      }
+      o[i] = start;
+    }
+    return out;
+  }
+  // Trailing: the start moves forward over the positions after it until one
+  // is within the duration of dt[i] (t before dt[j] + duration).  With a
+  // positive duration dt[i] itself always is, so the start only moves
+  // forward and every position is passed once.
+  const auto walk = [&](auto&& within) {
+    for (size_t i = 0; i < n; ++i) {
+      const OptDateTime& t = dt[i];
+      if (!within(t, dt[start])) {
+        for (size_t j = start + 1; j <= i; ++j)
+          if (within(t, dt[j])) {
+            start = j;
+            break;
+          }
+      }
+      o[i] = start;
+    }
+  };
+  if (duration.months != 0) {
+    walk([&](const OptDateTime& t, const OptDateTime& a) { return before(t, DateTime::add_delta(a, duration)); });
+    return out;
+  }
+  // A fixed length: t - a < duration, compared exactly in nanoseconds, with
+  // no calendar step (and no overflow at the calendar's end).
+  const __int128 span = static_cast<__int128>(duration.secs) * kNanosPerSec + duration.nanos;
+  walk([&](const OptDateTime& t, const OptDateTime& a) {
+    if (a.is_none()) return false;     // a + duration is missing: nothing comes before it
+    if (t.is_none()) return true;      // a missing t comes before every date-time
+    const __int128 d = static_cast<__int128>(t.secs - a.secs) * kNanosPerSec + (t.nanos - a.nanos);
+    return d < span;
+  });
+  return out;
+}
+
+ArrOk time_offset_lists(Lane<const OptDateTime> dt, const TimeDelta& window, const TimeDelta& offset) {
+  const size_t n = dt.len;
+  if (n == 0) return ArrOk(NdArray<uint64_t>::uninit(Shape{0}));
+  if (offset.months != 0 || window.months != 0 || !offset.exact_nanos())
+    panic("internal error: offset lists need spans of a fixed length");
+  const int64_t k = TimeDelta::div(window, offset);
+  if (k < 0) throw StrError("window // offset < 0!");
+  // Present date-times in ascending order: once one lies past dt[i] +
+  // window, no later one can match position i, so the scan stops there.
+  bool ascending = true;
+  {
+    const OptDateTime* prev = nullptr;
+    for (size_t j = 0; j < n && ascending; ++j) {
+      if (dt[j].is_none()) continue;
+      if (prev && before(dt[j], *prev)) ascending = false;
+      prev = &dt[j];
+    }
+  }
+  std::vector<VecUsize> lists(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!ascending || (i & 1023) == 0) pool::check_interrupt();
+    lists[i].push_back(i);
+    const OptDateTime& di = dt[i];
+    // A missing date-time lies no whole number of offsets from anything.
+    if (di.is_none()) continue;
+    const OptDateTime end = DateTime::add_delta(di, window);
+    OptDateTime at = di;  // dt[i] + m offsets
+    int64_t m = 0;
+    for (size_t j = i + 1; j < n; ++j) {
+      const OptDateTime& cur = dt[j];
+      if (cur.is_none()) continue;
+      // Past the window nothing matches: m never exceeds k, so a date-time
+      // exactly one offset after `at` is still inside it.
+      if (before(end, cur)) {
+        if (m == k || ascending) break;
+        continue;
+      }
+      const TimeDelta diff = DateTime::diff(cur, at);
+      if (!diff.at_least(offset)) continue;
+      if (diff == offset) {
+        lists[j].push_back(i);
+        ++m;
+        at = DateTime::add_delta(di, times(offset, m));
+        continue;
+      }
+      m += TimeDelta::div(diff, offset);
+      at = DateTime::add_delta(di, times(offset, m));
+      if (cur == at) lists[j].push_back(i);
+    }
+  }
+  return ArrOk(NdArray<VecUsize>::from_vector(std::move(lists)));
+}
+
+// ---------------------------------------------------------------- sums and means
+
+namespace {
+
+using select::CompSum;
+using select::kNaN;
+using select::valid;
+using select::value;
+
+// Floating-point cells, read as doubles (NaN: missing): a compensated
+// sliding sum of the finite values, with the infinities counted apart (they
+// never enter the arithmetic, so one leaving cannot leave NaN behind).  The
+// sum restarts from zero whenever no finite value is left in the window.
+struct FloatSum {
+  // Compensated: the rounding of values gone stays far below the sum's own.
+  static constexpr size_t kRefresh = 4;
+  Lane<const double> x;
+  CompSum sum;
+  uint64_t n = 0, finite = 0, pinf = 0, ninf = 0;
+
+  void reset() {
+    sum = {};
+    n = finite = pinf = ninf = 0;
+  }
+  void add(size_t j) {
+    const double v = x[j];
+    if (!valid(v)) return;
+    ++n;
+    if (std::isinf(v)) {
+      ++(v > 0 ? pinf : ninf);
+      return;
+    }
+    ++finite;
+    sum.add(v);
+  }
+  void remove(size_t j) {
+    const double v = x[j];
+    if (!valid(v)) return;
+    --n;
+    if (std::isinf(v)) {
+      --(v > 0 ? pinf : ninf);
+      return;
+    }
+    if (--finite == 0)
+      sum = {};
+    else
+      sum.add(-v);
+  }
+  // A sum that overflowed cannot come back by subtraction.
+  bool dirty() const { return !std::isfinite(sum.s); }
+
+  double total() const {
+    if (n == 0) return kNaN;
+    if (pinf && ninf) return kNaN;
+    if (pinf) return std::numeric_limits<double>::infinity();
+    if (ninf) return -std::numeric_limits<double>::infinity();
+    return sum.get();
+  }
+  double mean() const { return n == 0 ? kNaN : total() / static_cast<double>(n); }
+};
+
+// Integer cells as 64-bit values (`uns`: unsigned ones) and whether each
+// counts (`ok`, none: all do).
+struct IntCells {
+  Lane<const int64_t> v;
+  const uint8_t* ok;
+  bool uns;
+  bool valid(size_t j) const { return !ok || ok[j]; }
+  __int128 wide(size_t j) const {
+    return uns ? static_cast<__int128>(static_cast<uint64_t>(v[j])) : static_cast<__int128>(v[j]);
+  }
+};
+
+// Integer cells: the sum wraps modulo 2^64, exactly as summing the window
+// afresh would (additions and removals commute modulo 2^bits); the output
+// keeps the low bits of its element type, which is the sum wrapped in it.
+struct IntSum {
+  static constexpr size_t kRefresh = 0;
+  IntCells x;
+  uint64_t s = 0;
+  uint64_t n = 0;
+
+  void reset() { s = 0, n = 0; }
+  void add(size_t j) {
+    if (!x.valid(j)) return;
+    s += static_cast<uint64_t>(x.v[j]);
+    ++n;
+  }
+  void remove(size_t j) {
+    if (!x.valid(j)) return;
+    s -= static_cast<uint64_t>(x.v[j]);
+    --n;
+  }
+  bool dirty() const { return false; }
+};
+
+// The mean of integer cells from their exact sum (128 bits hold the sum of
+// any window of 64-bit values), so a window never wraps into a wrong mean.
+struct IntMean {
+  static constexpr size_t kRefresh = 0;
+  IntCells x;
+  __int128 s = 0;
+  uint64_t n = 0;
+
+  void reset() { s = 0, n = 0; }
+  void add(size_t j) {
+    if (!x.valid(j)) return;
+    s += x.wide(j);
+    ++n;
+  }
+  void remove(size_t j) {
+    if (!x.valid(j)) return;
+    s -= x.wide(j);
+    --n;
+  }
+  bool dirty() const { return false; }
+  double mean() const { return n == 0 ? kNaN : static_cast<double>(s) / static_cast<double>(n); }
+};
+
+// The walks, compiled once: o[i] the window's total (sum) or mean, and, where
+// none is given, none[i] whether the window holds no valid value.
+void float_walk(Lane<const double> x, Lane<const uint64_t> starts, bool mean, double* o, uint8_t* none) {
+  FloatSum st{x};
+  select::walk(x.len, starts, st, [&](size_t i) {
+    o[i] = mean ? st.mean() : st.total();
+    if (none) none[i] = st.n == 0;
+  });
+}
+void int_sum_walk(const IntCells& x, size_t n, Lane<const uint64_t> starts, uint64_t* o, uint8_t* none) {
+  IntSum st{x};
+  select::walk(n, starts, st, [&](size_t i) {
+    o[i] = st.s;
+    none[i] = st.n == 0;
+  });
+}
+void int_mean_walk(const IntCells& x, size_t n, Lane<const uint64_t> starts, double* o) {
+  IntMean st{x};
+  select::walk(n, starts, st, [&](size_t i) { o[i] = st.mean(); });
+}
+
+// A float series as doubles: read in place when it holds doubles, else
+// converted into `owned` (missing: NaN).
+template <class T>
+Lane<const double> float_cells(const Lane<const T>& s, std::vector<double>& owned) {
+  if constexpr (std::is_same_v<T, double>) {
+    return s;
+  } else {
+    owned.resize(s.len);
+    for (size_t i = 0; i < s.len; ++i) owned[i] = valid(s[i]) ? static_cast<double>(value(s[i])) : kNaN;
+    return Lane<const double>(owned.data(), owned.size(), 1);
+  }
+}
+
+// An integer series as 64-bit values: read in place for plain 64-bit
+// integers, else converted into `owned` (and `ok` for nullable types).
+template <class T>
+IntCells int_cells(const Lane<const T>& s, std::vector<int64_t>& owned, std::vector<uint8_t>& ok) {
+  using V = value_t<T>;
+  constexpr bool uns = std::is_unsigned_v<V>;
+  if constexpr (!is_opt_v<T> && sizeof(V) == 8) {
+    // (the signed type reads an unsigned one's bits)
+    return {Lane<const int64_t>(reinterpret_cast<const int64_t*>(s.ptr), s.len, s.stride()), nullptr, uns};
+  } else {
+    owned.resize(s.len);
+    if constexpr (is_opt_v<T>) ok.resize(s.len);
+    for (size_t i = 0; i < s.len; ++i) {
+      const bool good = valid(s[i]);
+      owned[i] = good ? static_cast<int64_t>(value(s[i])) : 0;
+      if constexpr (is_opt_v<T>) ok[i] = good;
+    }
+    return {Lane<const int64_t>(owned.data(), owned.size(), 1), is_opt_v<T> ? ok.data() : nullptr, uns};
+  }
+}
+
+}  // namespace
+
+ArrOk select_sum(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: always compensated*/) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
+    const Lane<const T> x = select::series(a);
+    select::check_lengths(x.len, starts.len);
+    using V = value_t<T>;
+    NdArray<T> out = NdArray<T>::uninit(Shape{x.len});
+    T* o = out.data();
+    std::vector<uint8_t> none(is_opt_v<T> || !is_float_v<T> ? x.len : 0);
+    if constexpr (is_float_v<T>) {
+      std::vector<double> owned;
+      const Lane<const double> cells = float_cells(x, owned);
+      if constexpr (std::is_same_v<T, double>) {
+        float_walk(cells, starts, false, o, nullptr);
+      } else {
+        std::vector<double> t(x.len);
+        float_walk(cells, starts, false, t.data(), is_opt_v<T> ? none.data() : nullptr);
+        for (size_t i = 0; i < x.len; ++i) {
+          if constexpr (is_opt_v<T>)
+            o[i] = none[i] ? T(std::nullopt) : T(static_cast<V>(t[i]));
+          else
+            o[i] = static_cast<V>(t[i]);
+        }
+      }
+    } else {
+      std::vector<int64_t> owned;
+      std::vector<uint8_t> ok;
+      const IntCells cells = int_cells(x, owned, ok);
+      std::vector<uint64_t> t(x.len);
+      int_sum_walk(cells, x.len, starts, t.data(), none.data());
+      for (size_t i = 0; i < x.len; ++i) {
+        if constexpr (is_opt_v<T>)
+          o[i] = none[i] ? T(std::nullopt) : T(static_cast<V>(t[i]));
+        else
+          o[i] = static_cast<V>(t[i]);
+      }
+    }
+    return ArrOk(std::move(out));
+  });
+}
+
+ArrOk select_mean(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: always compensated*/) {
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
+    const Lane<const T> x = select::series(a);
+    select::check_lengths(x.len, starts.len);
+    NdArray<double> out = NdArray<double>::uninit(Shape{x.len});
+    double* o = out.data();
+    if constexpr (is_float_v<T>) {
+      std::vector<double> owned;
+      float_walk(float_cells(x, owned), starts, true, o, nullptr);
+    } else {
+      std::vector<int64_t> owned;
+      std::vector<uint8_t> ok;
+      int_mean_walk(int_cells(x, owned, ok), x.len, starts, o);
+    }
+    return ArrOk(std::move(out));
+  });
+}
+
+// ---------------------------------------------------------------- variance and standard deviation
+
+namespace {
+
+// Compensated sliding sums of d and d^2 with d = x - c, c a value of the
+// window (its first finite value when the state was built): data far from
+// zero (prices, time stamps) keeps its digits instead of cancelling in
+// sum(x^2) - sum(x)^2 / n.  The walk rebuilds the state about once per
+// window length, so the centre never drifts far from the window's values.
+// Infinities are counted apart; a run of equal values is tracked so that a
+// window of equal values gives exactly 0.  The cells are doubles (NaN:
+// missing).
+struct Moments {
+  // Each window: the centre must stay near the window's values.
+  static constexpr size_t kRefresh = 1;
+  Lane<const double> x;
+  CompSum s1, s2;
+  double centre = 0;
+  uint64_t n = 0, finite = 0, infs = 0;
+  // Equal valid values ending at the newest one, counted since the last
+  // rebuild: the window's valid values are all equal when run >= n.
+  double last = 0;
+  uint64_t run = 0;
+
+  void reset() {
+    s1 = {}, s2 = {};
+    n = finite = infs = run = 0;
+  }
+  void add(size_t j) {
+    const double& c = x[j];
+    if (!valid(c)) return;
+    const double v = static_cast<double>(value(c));
+    ++n;
+    if (run > 0 && v == last) {
+      ++run;
+    } else {
+      run = 1;
+      last = v;
+    }
+    if (std::isinf(v)) {
+      ++infs;
+      return;
+    }
+    if (finite++ == 0) centre = v;
+    const double d = v - centre;
+    s1.add(d);
+    s2.add(d * d);
+  }
+  void remove(size_t j) {
+    const double& c = x[j];
+    if (!valid(c)) return;
+    const double v = static_cast<double>(value(c));
+    --n;
+    if (std::isinf(v)) {
+      --infs;
+      return;
+    }
+    if (--finite == 0) {
+      s1 = {}, s2 = {};
+      return;
+    }
+    const double d = v - centre;
+    s1.add(-d);
+    s2.add(-(d * d));
+  }
+  bool dirty() const { return !(std::isfinite(s1.s) && std::isfinite(s2.s)); }
+
+  // Fewer than two values have no sample variance; then an infinity spreads
+  // without bound and a window of equal values not at all.
+  double var() const {
+    if (n < 2) return kNaN;
+    if (infs) return kNaN;
+    if (run >= n) return 0.0;
+    const double nn = static_cast<double>(n);
+    // The sum of squared deviations from the mean, then one division: fewer
+    // roundings than scaling the population variance by n / (n - 1).
+    const double d1 = s1.get();
+    const double m2 = s2.get() - d1 * (d1 / nn);
+    if (m2 <= 0.0) return 0.0;  // rounding below zero
+    return m2 / (nn - 1);
+  }
+};
+
+ArrOk moments(const ArrOk& arr, Lane<const uint64_t> starts, bool sd) {
+  // Every cell is read as a double (missing: NaN), so one instantiation
+  // serves every element type: other types are converted once.
+  std::vector<double> owned;
+  const Lane<const double> x = dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Lane<const double> {
+    const Lane<const T> s = select::series(a);
+    if constexpr (std::is_same_v<T, double>) {
+      return s;
+    } else {
+      owned.resize(s.len);
+      for (size_t i = 0; i < s.len; ++i) owned[i] = valid(s[i]) ? static_cast<double>(value(s[i])) : kNaN;
+      return Lane<const double>(owned.data(), owned.size(), 1);
+    }
+  });
+  select::check_lengths(x.len, starts.len);
+  NdArray<double> out = NdArray<double>::uninit(Shape{x.len});
+  double* o = out.data();
+  Moments st{x};
+  select::walk(x.len, starts, st, [&](size_t i) {
+    const double v = st.var();
+    o[i] = sd ? std::sqrt(v) : v;
+  });
+  return ArrOk(std::move(out));
+}
+
+}  // namespace
+
+// The deviations from a centre already keep the digits that `stable` would.
+ArrOk select_var(const ArrOk& arr, Lane<const uint64_t> starts, bool) { return moments(arr, starts, false); }
+ArrOk select_std(const ArrOk& arr, Lane<const uint64_t> starts, bool) { return moments(arr, starts, true); }
+
+// ---------------------------------------------------------------- minimum and maximum
+
+namespace {
+
+// A monotonic queue of positions: values strictly improving from the back
+// to the front, the front the window's extreme.  No start value stands in
+// for "nothing yet", so an infinity or a type's largest value is a value
+// like any other, and an empty queue is a window without a valid value.
+// The cells are doubles (NaN: missing) for float types and 64-bit integers
+// in the order of the values (`ok`: which count, none: all) for integer
+// types: one instantiation for each kind of comparison.
+template <class V, bool Max>
+struct Extreme {
+  static constexpr size_t kRefresh = 0;
+  Lane<const V> x;
+  const uint8_t* ok;
+  std::vector<size_t> q;  // positions, q[head, tail)
+  std::vector<V> qv;      // their values
+  size_t head = 0, tail = 0;
+
+  Extreme(Lane<const V> x_, const uint8_t* ok_) : x(x_), ok(ok_), q(x_.len), qv(x_.len) {}
+
+  static bool better(V a, V b) {
+    if constexpr (Max)
+      return a > b;
+    else
+      return a < b;
+  }
+  bool counts(size_t j) const {
+    if constexpr (std::is_same_v<V, double>)
+      return valid(x[j]);
+    else
+      return !ok || ok[j];
+  }
+  void reset() { head = tail = 0; }
+  void add(size_t j) {
+    if (!counts(j)) return;
+    const V v = x[j];
+    while (tail > head && !better(qv[tail - 1], v)) --tail;
+    q[tail] = j;
+    qv[tail++] = v;
+  }
+  // Positions leave oldest first, so only the front can be the one leaving.
+  void remove(size_t j) {
+    if (tail > head && q[head] == j) ++head;
+  }
+  bool dirty() const { return false; }
+};
+
+// The extreme of every window: o[i] (NaN for a window without a valid value
+// of doubles; none[i] marks one of integers).
+template <bool Max>
+void float_extremes(Lane<const double> x, Lane<const uint64_t> starts, double* o) {
+  Extreme<double, Max> st(x, nullptr);
+  select::walk(x.len, starts, st, [&](size_t i) {
+    o[i] = st.tail == st.head ? std::numeric_limits<double>::quiet_NaN() : st.qv[st.head];
+  });
+}
+template <bool Max>
+void int_extremes(Lane<const int64_t> x, const uint8_t* ok, Lane<const uint64_t> starts, int64_t* o, uint8_t* none) {
+  Extreme<int64_t, Max> st(x, ok);
+  select::walk(x.len, starts, st, [&](size_t i) {
+    const bool empty = st.tail == st.head;
+    none[i] = empty;
+    o[i] = empty ? 0 : st.qv[st.head];
+  });
+}
+
+constexpr uint64_t kSign = uint64_t{1} << 63;
+
+ArrOk extremes(const ArrOk& arr, Lane<const uint64_t> starts, bool max) {
+  const auto float_walk = max ? &float_extremes<true> : &float_extremes<false>;
+  const auto int_walk = max ? &int_extremes<true> : &int_extremes<false>;
+  return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
+    using V = value_t<T>;
+    const Lane<const T> x = select::series(a);
+    select::check_lengths(x.len, starts.len);
+    const size_t n = x.len;
+    NdArray<T> out = NdArray<T>::uninit(Shape{n});
+    T* o = out.data();
+    if constexpr (std::is_same_v<T, double>) {
+      float_walk(x, starts, o);
+    } else if constexpr (is_float_v<T>) {
+      // float values widen exactly and compare as they did
+      std::vector<double> cells(n), t(n);
+      for (size_t i = 0; i < n; ++i)
+        cells[i] = valid(x[i]) ? static_cast<double>(value(x[i])) : std::numeric_limits<double>::quiet_NaN();
+      float_walk(Lane<const double>(cells.data(), n, 1), starts, t.data());
+      for (size_t i = 0; i < n; ++i) o[i] = std::isnan(t[i]) ? missing_v<T>() : T(static_cast<V>(t[i]));
+    } else {
+      // unsigned values with the top bit flipped: the order of signed ones
+      constexpr bool uns = std::is_unsigned_v<V>;
+      std::vector<int64_t> keys(n), t(n);
+      std::vector<uint8_t> ok(is_opt_v<T> ? n : 0), none(n);
+      for (size_t i = 0; i < n; ++i) {
+        const bool good = valid(x[i]);
+        const V v = good ? value(x[i]) : V{};
+        keys[i] = uns ? static_cast<int64_t>(static_cast<uint64_t>(v) ^ kSign) : static_cast<int64_t>(v);
+        if constexpr (is_opt_v<T>) ok[i] = good;
+      }
+      int_walk(Lane<const int64_t>(keys.data(), n, 1), is_opt_v<T> ? ok.data() : nullptr, starts, t.data(),
+               none.data());
+      for (size_t i = 0; i < n; ++i) {
+        // never missing for plain integers: position i itself counts
+        if (none[i]) {
+          o[i] = missing_v<T>();
+          continue;
+        }
+        o[i] = T(uns ? static_cast<V>(static_cast<uint64_t>(t[i]) ^ kSign) : static_cast<V>(t[i]));
+      }
+    }
+    return ArrOk(std::move(out));
+  });
+}
+
+}  // namespace
+
+ArrOk select_min(const ArrOk& arr, Lane<const uint64_t> starts) { return extremes(arr, starts, false); }
+ArrOk select_max(const ArrOk& arr, Lane<const uint64_t> starts) { return extremes(arr, starts, true); }
+
+}  // namespace vornix
