@@ -170,6 +170,8 @@ def fmt(v):
         return repr(v)
     if isinstance(v, (list, tuple)):
         inner = ", ".join(fmt(e) for e in v)
+        if isinstance(v, tuple) and len(v) == 1:
+            inner += ","
         return f"[{inner}]" if isinstance(v, list) else f"({inner})"
     if isinstance(v, dict):
         return "{" + ", ".join(f"{fmt(k)}: {fmt(x)}" for k, x in v.items()) + "}"

@@ -162,6 +162,18 @@ CONVENTIONS = [
          pandas="As numpy.", numpy="Raises `ValueError: Integers to negative integer powers are not allowed`.",
          example="PyExpr(np.array([1, 2, 4])) ** -1",
          check="(PyExpr(np.array([1, 2, 4])) ** -1).value().tolist() == [1, 0, 0]"),
+    dict(topic="Sign of zero",
+         vornix="`sign()` of a float 0.0 is 1.0 and of -0.0 is -1.0; integers give 0 for 0.",
+         pandas="As numpy.", numpy="`np.sign(0.0)` is 0.0.",
+         example="PyExpr(np.array([-0.0, 0.0, 2.0])).sign()",
+         check="PyExpr(np.array([-0.0, 0.0])).sign().value().tolist() == [-1.0, 1.0] "
+               "and PyExpr(np.array([0])).sign().value().tolist() == [0]"),
+    dict(topic="Rounding halves",
+         vornix="`round(n)` rounds halves away from zero: 0.125 to 2 places is 0.13, 2.5 to 0 places is 3.",
+         pandas="As numpy.", numpy="`np.round` rounds halves to even: 0.12 and 2.0.",
+         example="PyExpr(np.array([0.125, 2.5])).round(2)",
+         check="PyExpr(np.array([0.125, 2.5])).round(0).value().tolist() == [0.0, 3.0] "
+               "and PyExpr(np.array([0.125])).round(2).value().tolist() == [0.13]"),
     dict(topic="Booleans from numbers",
          vornix="`&`, `|`, `~`, `all`, `any` and every mask argument cast their operand to `Bool`; a number "
                 "must be 0 or 1, any other value raises PanicException (`can not cast 3 to bool`).",
@@ -521,9 +533,11 @@ OPERATORS = [
             "__imul__"),
       "Element-wise `x + y`, `x - y`, `x * y` with numpy broadcasting; the other operand is anything "
       "`PyExpr()` takes. Numbers meet at the wider type (table \"Element types of operator results\"); "
-      "`String + String` concatenates; `DateTime ± TimeDelta`, `DateTime - DateTime` and `TimeDelta ± "
-      "TimeDelta` work on date-times (of one shape: broadcasting them raises PanicException). `+=` and the "
-      "others rebind the name to a new expression.",
+      "`String + String` concatenates; `DateTime ± TimeDelta` and `TimeDelta ± TimeDelta` move date-times "
+      "(`vornix.timedelta('1mo')` broadcasts); `DateTime - DateTime` gives `TimeDelta` for two arrays of one "
+      "shape (broadcasting raises PanicException). A date-time with a number is computed on its count of "
+      "microseconds in the number's type (`DateTime + 1` is `I32` and overflows): cast explicitly instead. "
+      "`+=` and the others rebind the name to a new expression.",
       title="`x + y`, `x - y`, `x * y`", probe="x + x",
       examples=["PyExpr(np.array([[1.0], [2.0]])) + np.array([10.0, 20.0])",
                 "PyExpr(['a', 'b']) + PyExpr(['c', 'd'])",
@@ -546,9 +560,10 @@ OPERATORS = [
       examples=["PyExpr(np.eye(2)) @ PyExpr(np.array([1.0, 2.0]))"],
       errors=["(PyExpr(np.ones((2, 2, 2))) @ PyExpr(np.ones(2))).eval()"]),
     E(names("__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"),
-      "Element-wise comparisons with broadcasting, giving `Bool`. Numbers compare across types; `Bool`, "
-      "`String`, `DateTime` and `TimeDelta` compare with their own type. NaN compares as numpy does (every "
-      "comparison false, `!=` true).", title="`<`, `<=`, `==`, `!=`, `>`, `>=`", probe="x < x",
+      "Element-wise comparisons with broadcasting, giving `Bool`. Numbers compare across types (date-times "
+      "and time-deltas as their counts of microseconds); `String`, `DateTime` and `TimeDelta` compare with "
+      "their own type; `Bool` only with `==` and `!=`. NaN compares as numpy does (every comparison false, "
+      "`!=` true).", title="`<`, `<=`, `==`, `!=`, `>`, `>=`", probe="x < x",
       examples=["PyExpr(np.array([1.0, np.nan, 3.0])) > 2", "PyExpr(['a', 'b']) == 'b'"],
       notes="`==` builds an expression, so `PyExpr` objects are not usable as dict keys by value."),
     E(names("__and__", "__rand__", "__iand__", "__or__", "__ror__", "__ior__", "__invert__"),
@@ -556,7 +571,7 @@ OPERATORS = [
       title="`x & y`, `x | y`, `~x`", probe="b & x",
       examples=["(PyExpr(np.arange(4.0)) > 0) & (PyExpr(np.arange(4.0)) < 3)", "~PyExpr(np.array([True, False]))"],
       errors=["(PyExpr(np.array([2.0])) & True).eval()"]),
-    E(names("__round__", "round"), "Rounds every element to `precision` decimal places (negative: tens, "
+    E(names("round", "__round__"), "Rounds every element to `precision` decimal places (negative: tens, "
       "hundreds, ...), halves away from zero where numpy rounds them to even (`round(x, 2)` calls it); "
       "gives `F64`.", title="`round`, `round(x, n)`",
       examples=["PyExpr(np.array([0.5, 1.5, 2.5, -0.5, 1.2345])).round(0)", "round(PyExpr(np.array([1.2345])), 2)",
@@ -582,7 +597,8 @@ MATHS = [
     E(names("ceil", "floor", "trunc", "fract"), "Element-wise ceiling, floor, truncation towards zero and "
       "fractional part (x - trunc(x)).",
       examples=["PyExpr(np.array([-1.5, 2.25])).fract()"]),
-    E(names("sign"), "Element-wise sign: -1, 0 or 1 (NaN stays NaN), same element type.",
+    E(names("sign"), "Element-wise sign, same element type: -1, 0 or 1 for integers; -1.0 or 1.0 for floats, "
+      "where 0.0 gives 1.0 and -0.0 gives -1.0 (numpy gives 0.0); NaN stays NaN.",
       examples=["PyExpr(np.array([-2.0, 0.0, np.nan, 3.0])).sign()"]),
     E(names("is_finite", "is_inf", "is_nan", "not_nan"), "Element-wise tests: finite, ±infinite, missing, "
       "not missing.", examples=["PyExpr([1.0, None]).is_nan()"]),
@@ -626,7 +642,7 @@ REDUCE = [
     E(names("first", "last"), "The first / last element of every lane (missing or not); the axis is removed.",
       examples=["PyExpr(np.array([np.nan, 2.0])).first()", M23 + ".last(axis=1)"]),
     E(names("all", "any"), "Whether every / some element of each lane is true, after casting to `Bool` "
-      "(numbers must be 0 or 1).", probe="b.all()",
+      "(numbers must be 0 or 1).", probe="x.all()",
       examples=["PyExpr(np.array([True, False])).any()", "PyExpr(np.array([1.0, 0.0])).all()"],
       errors=["PyExpr(np.array([2.0])).any().eval()"]),
 ]
@@ -903,7 +919,7 @@ DATADICT = [
       "(\"Unknown\" before evaluation); `len`: the number of columns; `map`: name → position; `raw_data`: "
       "the column expressions; `obj_map`: name → the Python objects whose memory the column reads.",
       title="`columns`, `dtypes`, `len`, `map`, `raw_data`, `obj_map`", probe=None,
-      examples=[D3 + ".dtypes", D3 + ".map"]),
+      examples=[D3 + ".dtypes", "sorted(" + D3 + ".map.items())"]),
     E("PyDataDict.is_empty", "True when there are no columns.", probe=None,
       examples=["PyDataDict([]).is_empty()"]),
     E("PyDataDict.copy", "A new dictionary over the same columns (nothing is copied; evaluating one does not "
