@@ -199,7 +199,6 @@ CONVENTIONS = [
          pandas="`rolling` sums are compensated; `Series.sum` is not.",
          numpy="Pairwise summation.",
          example="a = np.full(1000, 0.1)\n[PyExpr(a).sum().value() - 100, PyExpr(a).sum(stable=True).value() - 100]",
-         pandas_example="pd.Series(np.full(1000, 0.1)).sum() - 100",
          check="(PyExpr(np.full(1000, 0.1)).sum(stable=True).value() == math.fsum(np.full(1000, 0.1))\n"
                " and PyExpr(np.full(10, 0.1)).ts_sum(10, stable=True).value()[-1] == 1.0)"),
     dict(topic="`par=True`",
