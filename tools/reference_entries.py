@@ -68,8 +68,9 @@ T x N panel); `par` and `stable` are below; rolling methods take `window` and `m
 CONVENTIONS = [
     dict(topic="Laziness",
          vornix="A method records an operation and returns a new `PyExpr`; nothing runs until `eval()`, "
-                "`value()`, `view`, `eval_exprs` or a dictionary evaluates it. The receiver never changes "
-                "(except with `inplace=True`).",
+                "`value()`, `view`, `eval_exprs` or a dictionary evaluates it. A method never changes the receiver's "
+                "value; evaluating runs the pending operations once and keeps the result, so later reads reuse "
+                "it.",
          pandas="Eager: every call computes.", numpy="Eager.",
          example="e = PyExpr(np.arange(3.0)).ts_mean(2)\n(e.step, e.eval().step)",
          check="e = PyExpr(np.arange(3.0)).ts_mean(2)\n(e.step, e.eval().step) == (1, 0)"),
