@@ -273,17 +273,25 @@ Expr parse_expr(nb::handle obj, bool copy) {
   }
   if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !nb::isinstance<PyDataDict>(obj))
     return Expr::leaf(Data(sequence_to_array(obj)));
+  // A bare Python int or float (bool included, numpy's scalars not) takes
+  // its partner's type in operators, as numpy does with Python scalars.
+  const bool python_number =
+      PyLong_Check(obj.ptr()) || (PyFloat_Check(obj.ptr()) && !PyArray_IsScalar(obj.ptr(), Generic));
+  auto leaf = [&](ArrOk a) { return python_number ? Expr::python_number(std::move(a)) : Expr::leaf(Data(std::move(a))); };
   if (PyObject* idx = PyNumber_Index(obj.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
     Py_DECREF(idx);
-    if (!overflow && !(v == -1 && PyErr_Occurred()) && v >= std::numeric_limits<int32_t>::min() &&
-        v <= std::numeric_limits<int32_t>::max())
-      return Expr::leaf(Data(NdArray<int32_t>::scalar(static_cast<int32_t>(v))));
+    if (!overflow && !(v == -1 && PyErr_Occurred())) {
+      // I32 when the value fits there, else I64: a 64-bit integer keeps every digit
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+        return leaf(ArrOk(NdArray<int32_t>::scalar(static_cast<int32_t>(v))));
+      return leaf(ArrOk(NdArray<int64_t>::scalar(static_cast<int64_t>(v))));
+    }
   }
   PyErr_Clear();
   double f = PyFloat_AsDouble(obj.ptr());
-  if (!(f == -1.0 && PyErr_Occurred())) return Expr::leaf(Data(NdArray<double>::scalar(f)));
+  if (!(f == -1.0 && PyErr_Occurred())) return leaf(ArrOk(NdArray<double>::scalar(f)));
   PyErr_Clear();
   if (PyUnicode_Check(obj.ptr())) {
     Py_ssize_t size = 0;

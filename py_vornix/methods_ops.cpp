@@ -11,19 +11,22 @@ namespace vornix::py {
 
 namespace {
 
-using BinaryOp = Expr::Op (*)(Expr);
+// The operation with its right operand; `left_number`: the left operand is
+// a bare Python number (a reflected operator), which adapts to the right.
+using BinaryOp = Expr::Op (*)(Expr, bool left_number);
 
 // receiver OP other, appended to a new child of the receiver.
 PyExpr forward(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr right = parse_expr(other, false);
-  return self.then(op(std::move(right)));
+  return self.then(op(std::move(right), false));
 }
 
 // other OP receiver, keeping the written order: the converted left operand
 // gets the operation, the receiver (a new child of it) is captured.
 PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr left = parse_expr(other, false);
-  return PyExpr{left.then(op(self.expr.new_child()))};
+  const bool number = left.is_python_number();
+  return PyExpr{left.then(op(self.expr.new_child(), number))};
 }
 
 // receiver & other, receiver | other: the receiver's side is cast to Bool
@@ -31,7 +34,7 @@ PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
 PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr right = parse_expr(other, false);
   Expr child = self.expr.then(ops::cast_bool());
-  child.append(op(std::move(right)));
+  child.append(op(std::move(right), false));
   return PyExpr{std::move(child)};
 }
 
@@ -60,22 +63,26 @@ void def_binary(nb::class_<PyExpr>& cls, const char* name, const char* rname, co
             nb::arg("other").none());
 }
 
-Expr::Op matmul_op(Expr right) { return ops::matmul(std::move(right)); }
-Expr::Op and_op(Expr right) { return ops::logical_and(std::move(right)); }
-Expr::Op or_op(Expr right) { return ops::logical_or(std::move(right)); }
+Expr::Op add_op(Expr right, bool left_number) { return ops::add(std::move(right), left_number); }
+Expr::Op sub_op(Expr right, bool left_number) { return ops::sub(std::move(right), left_number); }
+Expr::Op mul_op(Expr right, bool left_number) { return ops::mul(std::move(right), left_number); }
+Expr::Op div_op(Expr right, bool left_number) { return ops::truediv(std::move(right), left_number); }
+Expr::Op matmul_op(Expr right, bool) { return ops::matmul(std::move(right)); }
+Expr::Op and_op(Expr right, bool) { return ops::logical_and(std::move(right)); }
+Expr::Op or_op(Expr right, bool) { return ops::logical_or(std::move(right)); }
 
 template <Cmp C>
-Expr::Op compare_op(Expr right) {
+Expr::Op compare_op(Expr right, bool) {
   return ops::compare(C, std::move(right), false);
 }
 
 }  // namespace
 
 void register_ops_methods(nb::class_<PyExpr>& cls) {
-  def_binary(cls, "__add__", "__radd__", "__iadd__", ops::add, forward, false);
-  def_binary(cls, "__sub__", "__rsub__", "__isub__", ops::sub, forward, false);
-  def_binary(cls, "__mul__", "__rmul__", "__imul__", ops::mul, forward, true);
-  def_binary(cls, "__truediv__", "__rtruediv__", "__itruediv__", ops::truediv, forward, false);
+  def_binary(cls, "__add__", "__radd__", "__iadd__", add_op, forward, false);
+  def_binary(cls, "__sub__", "__rsub__", "__isub__", sub_op, forward, false);
+  def_binary(cls, "__mul__", "__rmul__", "__imul__", mul_op, forward, true);
+  def_binary(cls, "__truediv__", "__rtruediv__", "__itruediv__", div_op, forward, false);
   // no in-place matrix product: Python falls back to the plain form
   def_binary(cls, "__matmul__", "__rmatmul__", nullptr, matmul_op, forward, false);
   def_binary(cls, "__and__", "__rand__", "__iand__", and_op, logical, true);

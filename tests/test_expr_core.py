@@ -17,7 +17,8 @@ from vornix import PyExpr
     [
         (True, "I32", 1),
         (7, "I32", 7),
-        (2**40, "F64", float(2**40)),
+        (2**40, "I64", 2**40),
+        (2**70, "F64", float(2**70)),
         (1.5, "F64", 1.5),
         ("a", "String", "a"),
         ([True, False], "Bool", [True, False]),

@@ -406,7 +406,9 @@ def test_count_value_matches_numpy(shape, layout):
     (np.array([2, 3, 2], dtype=np.int64), 2.0, 2),
     (np.array([2, 3, 2], dtype=np.int32), 2**32 + 2, 0),
     (np.array([2**53 + 1, 2**53], dtype=np.int64), float(2**53), 1),
-    (np.array([0.1, 0.1], dtype=np.float32), 0.1, 0),
+    # a bare Python float meets float32 as float32 (numpy's rule); a numpy float64 keeps its precision
+    (np.array([0.1, 0.1], dtype=np.float32), 0.1, 2),
+    (np.array([0.1, 0.1], dtype=np.float32), np.float64(0.1), 0),
     (np.array([0.5, 0.1], dtype=np.float32), 0.5, 1),
     (np.array([16777216.0], dtype=np.float32), 16777217, 0),
     # booleans: 1 and 0 are the truth values, other numbers match nothing

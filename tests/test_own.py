@@ -815,8 +815,8 @@ def test_if_then():
     e = PyExpr(np.array([1.0, 2.0, 3.0]))
     np.testing.assert_array_equal(ev(e.if_then(True, np.ones((2, 2)))), np.ones((2, 2)))
     np.testing.assert_array_equal(ev(e.if_then(False, np.ones((2, 2)))), [1.0, 2.0, 3.0])
-    np.testing.assert_array_equal(ev(e.if_then([True, False], [9])), [9])
-    np.testing.assert_array_equal(ev(e.if_then(np.array([0, 1]), [9])), [1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(ev(e.if_then([True], [9])), [9])
+    np.testing.assert_array_equal(ev(e.if_then(np.array([0]), [9])), [1.0, 2.0, 3.0])
     # a branch that is not taken is not evaluated
     np.testing.assert_array_equal(ev(e.if_then(False, PyExpr([1.0]).select(5))), [1.0, 2.0, 3.0])
     with pytest.raises(ValueError, match="out of bounds"):
@@ -825,6 +825,29 @@ def test_if_then():
         ev(e.if_then(np.ones((1, 1), bool), 1.0))
     with pytest.raises(ValueError, match="empty"):
         ev(e.if_then(np.zeros(0, bool), 1.0))
+
+
+@pytest.mark.parametrize(
+    "con, taken",
+    [(True, True), (False, False), (np.array(True), True), (np.array([False]), False), ([1], True),
+     (np.array([1.0]), True), (PyExpr(np.array([3.0])) > 2, True), (PyExpr(np.array([3.0, 1.0])).sum() < 2, False)],
+    ids=repr,
+)
+def test_if_then_decides_by_one_element(con, taken):
+    e = PyExpr(np.array([1.0, 2.0, 3.0]))
+    np.testing.assert_array_equal(ev(e.if_then(con, [9])), [9] if taken else [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "con",
+    [[True, False], [False, True], np.array([0, 1]), np.ones(3, bool), np.zeros((2, 2), bool),
+     PyExpr(np.array([3.0, 1.0])) > 2, PyExpr(np.arange(6.0).reshape(2, 3)) > 9],
+    ids=repr,
+)
+def test_if_then_refuses_a_condition_of_several_elements(con):
+    # numpy refuses the truth value of such an array; reading its first element would ignore the rest
+    with pytest.raises(ValueError, match="truth value of an array with more than one element is ambiguous"):
+        ev(PyExpr(np.array([1.0, 2.0])).if_then(con, [9]))
 
 
 def test_copy_detaches_and_keeps_the_layout():

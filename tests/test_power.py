@@ -139,11 +139,11 @@ def test_routes_by_element_type(base, exponent, dtype):
 def test_unsupported_bases_panic(Panic):
     with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
         (PyExpr(np.array([True])) ** 2).eval()
+    # a nullable base takes part as the plain type that holds it, missing as NaN
     opt = PyExpr(np.array([2.0, np.nan])).cast("option<f64>")
-    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
-        (opt ** 2).eval()
-    got = (opt ** 2.0).eval()
-    assert got.dtype == "F64" and got.view[0] == 4.0 and np.isnan(got.view[1])
+    for exponent in (2, 2.0):
+        got = (opt ** exponent).eval()
+        assert got.dtype == "F64" and got.view[0] == 4.0 and np.isnan(got.view[1])
     assert (PyExpr(["2.5"]) ** 2.0).eval().view.tolist() == [6.25]
 
 

@@ -249,8 +249,9 @@ before). The right-hand column was found by calling `value()` on a sample of eac
 ELEMENT_TYPES = [
     ("F64", "64-bit floats; NaN is missing", "float64 arrays, Python floats, lists of floats, polars/pandas float columns"),
     ("F32", "32-bit floats; NaN is missing", "float32 arrays"),
-    ("I64", "64-bit integers", "int64 arrays (and int8/int16 arrays, converted), lists of ints"),
-    ("I32", "32-bit integers", "int32 arrays; a Python int or bool scalar; `cast('int')`"),
+    ("I64", "64-bit integers", "int64 arrays (and int8/int16 arrays, converted), lists of ints; a Python int "
+     "scalar beyond 32 bits"),
+    ("I32", "32-bit integers", "int32 arrays; a Python int or bool scalar that fits in 32 bits; `cast('int')`"),
     ("Usize", "unsigned 64-bit indices", "`cast('usize')`; positions that `sort(return_idx=True)`, the key and "
      "window-start methods give (uint64 numpy arrays are refused)"),
     ("Bool", "booleans", "bool arrays, lists of bools, comparisons"),
@@ -427,9 +428,12 @@ PATTERN_EXAMPLES = [
 # ---------------------------------------------------------------- operators
 
 PROMOTION_INTRO = """The element type of a two-operand result, found by applying the operator to samples of
-every pair of types. Python numbers and numpy arrays on either side are wrapped in a `PyExpr` first
-(a Python `int` or `bool` becomes `I32`, a `float` `F64`); numpy broadcasting applies. Comparisons
-give `Bool` wherever the operands can be compared."""
+every pair of types; numpy broadcasting applies. Comparisons give `Bool` wherever the operands can be
+compared. A nullable operand takes part as the plain type that holds it (`OptF64` as `F64`; a nullable
+integer with a missing cell as `F64`, the missing cell NaN). A Python number on either side becomes a
+0-d array (an `int` or `bool` `I32`, or `I64` beyond 32 bits, `F64` beyond 64; a `float` `F64`), except
+that, as in numpy, a bare Python `float` against `F32` is taken as `F32`: `PyExpr(f32) == 0.1` compares
+with float32(0.1). numpy scalars and arrays keep their own type."""
 
 PROMOTION_TABLES = [
     ("Addition", "+", ["-", "*"]),

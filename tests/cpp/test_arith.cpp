@@ -2,6 +2,7 @@
 #include "agg_util.hpp"
 #include "check.hpp"
 #include "zandor/elementwise/arith.hpp"
+#include "zandor/elementwise/cast.hpp"
 
 using namespace vornix;
 using namespace testutil;
@@ -106,7 +107,6 @@ TEST(arith_promotion_ladder) {
   CHECK_THROWS(Panic, "Parse string error", add(owned1<std::string>({"x"}), owned1<double>({1})));
   CHECK(std::isnan(scalar_of<double>(add(owned1<Opt<int64_t>>({std::nullopt}), owned1<double>({1})))));
   for (auto [l, r] : std::vector<std::pair<ArrOk, ArrOk>>{{owned1<bool>({true}), owned1<bool>({true})},
-                                                          {owned1<Opt<double>>({1.0}), owned1<Opt<double>>({1.0})},
                                                           {owned1<std::string>({"a"}), owned1<std::string>({"b"})}}) {
     CHECK_THROWS(Panic, "not yet implemented", sub(l, r));
     CHECK_THROWS(Panic, "not yet implemented", mul(l, r));
@@ -124,8 +124,41 @@ TEST(arith_integer_wraps_and_division_is_float) {
   CHECK(std::isnan(scalar_of<double>(truediv(owned1<int32_t>({0}), owned1<int32_t>({0})))));
   CHECK(std::isnan(scalar_of<double>(add(owned1<double>({N}), owned1<double>({1})))));
   // float to integer conversion truncates and saturates, NaN as 0
-  auto v = values<int32_t>(add(owned1<int32_t>({0, 0, 0, 0}), owned1<Opt<float>>({1.9f, -1.9f, 1e20f, (float)N})));
+  auto v = values<int32_t>(ArrOk(cast_arr<int32_t>(owned1<Opt<float>>({1.9f, -1.9f, 1e20f, (float)N}))));
   CHECK(v == std::vector<int32_t>({1, -1, INT32_MAX, 0}));
+}
+
+TEST(arith_nullable_operands_meet_in_a_type_that_holds_both) {
+  struct Case {
+    ArrOk l, r;
+    DataType add, div;
+  };
+  const auto none = std::nullopt;
+  std::vector<Case> cases;
+  cases.push_back({owned1<Opt<double>>({1.5, none}), owned1<int32_t>({1, 2}), DataType::F64, DataType::F64});
+  cases.push_back({owned1<Opt<double>>({1.5, none}), owned1<Opt<double>>({2.0, 1.0}), DataType::F64, DataType::F64});
+  cases.push_back({owned1<Opt<float>>({1.5f, none}), owned1<int64_t>({1, 2}), DataType::F32, DataType::F32});
+  cases.push_back({owned1<Opt<double>>({1.5, none}), owned1<float>({1, 2}), DataType::F64, DataType::F64});
+  cases.push_back({owned1<Opt<int64_t>>({3, none}), owned1<int32_t>({1, 2}), DataType::F64, DataType::F64});
+  cases.push_back({owned1<Opt<int32_t>>({3, none}), owned1<Opt<int64_t>>({1, none}), DataType::F64, DataType::F64});
+  // no cell missing: the plain type
+  cases.push_back({owned1<Opt<int64_t>>({3, 4}), owned1<int32_t>({1, 2}), DataType::I64, DataType::F64});
+  cases.push_back({owned1<Opt<int32_t>>({3, 4}), owned1<int32_t>({1, 2}), DataType::I32, DataType::F64});
+  cases.push_back({owned1<Opt<uint64_t>>({3, none}), owned1<uint64_t>({1, 2}), DataType::F64, DataType::F64});
+  for (Case& c : cases) {
+    for (auto [x, y] : {std::pair(c.l, c.r), std::pair(c.r, c.l)}) {
+      CHECK(add(x, y).dtype() == c.add);
+      CHECK(sub(x, y).dtype() == c.add);
+      CHECK(mul(x, y).dtype() == c.add);
+      CHECK(truediv(x, y).dtype() == c.div);
+    }
+  }
+  const std::vector<double> got = values<double>(add(owned1<Opt<double>>({1.5, none}), owned1<int32_t>({1, 1})));
+  CHECK(got[0] == 2.5 && std::isnan(got[1]));
+  const std::vector<double> prod = values<double>(mul(owned1<int32_t>({2, 2}), owned1<Opt<int64_t>>({3, none})));
+  CHECK(prod[0] == 6.0 && std::isnan(prod[1]));
+  CHECK(values<int64_t>(add(owned1<Opt<int64_t>>({int64_t(1) << 60, 1}), owned1<int64_t>({1, 1}))) ==
+        std::vector<int64_t>({(int64_t(1) << 60) + 1, 2}));
 }
 
 TEST(arith_shapes_that_do_not_broadcast_stop) {

@@ -7,6 +7,7 @@
 
 #include "binary.hpp"
 #include "cast.hpp"
+#include "operand_kind.hpp"
 
 namespace vornix {
 
@@ -160,7 +161,8 @@ bool time_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, 
 ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
   ArrOk out;
-  if (numeric_row_of(o, a, b, left, right, par, out)) return out;
+  // nullable numbers choose the row as the type that holds them (missing: NaN)
+  if (numeric_row_of(o, numeric_type(left), numeric_type(right), left, right, par, out)) return out;
   if (o == Op::Add) {
     const bool ltext = a == DataType::String || a == DataType::Str;
     if (ltext && (b == DataType::String || b == DataType::Str)) return concat_text(std::move(left), right, par);

@@ -3,7 +3,10 @@
 // The operands are brought to one element type by a fixed ladder, the first
 // matching row winning: F64, then F32, then I64, then I32, then Usize (true
 // division turns the three integer rows into F64).  Other element types take
-// part only as the partner of one of those and are converted to it.  Integer
+// part only as the partner of one of those and are converted to it.  A
+// nullable number chooses the row as its plain type, or as F64 when an
+// integer cell is missing (numeric_type), so the result holds both operands
+// and a missing cell becomes NaN.  Integer
 // arithmetic wraps; floats follow IEEE.  Addition also concatenates text
 // (String or Str with String or Str, equal shapes only) and has date-time /
 // time-delta rows, as subtraction has.  A pair no row accepts stops with

@@ -2,6 +2,8 @@
 // product) is read as: nullable cells as their plain type, or as F64 (a
 // missing cell as NaN) when a cell is missing; text, date-times and
 // time-deltas as I64, or F64 when a float takes part, as their casts read them.
+// Also the element type an operand of arithmetic and power takes part as, and
+// the type a bare Python number takes against its partner.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +42,20 @@ inline OperandKind operand_kind(const ArrOk& a, bool floats) {
     default: return floats ? K::F64 : K::I64;
   }
 }
+
+// The element type an operand of arithmetic or power takes part as: a
+// nullable number as its plain type, or as F64 (a missing cell as NaN) when an
+// integer cell is missing, so that the result holds both operands; every
+// other type as itself.
+DataType numeric_type(const ArrOk& a);
+
+// A bare Python number (the 0-d I32, I64 or F64 array its conversion makes)
+// meeting `partner`: as in numpy, it takes the partner's type when that is of
+// the same kind.  Only a float against F32 (or OptF32) changes: it is rounded
+// to F32.  An integer needs nothing: an I32 number already meets I32 and I64
+// arrays in their type, and an I64 one does not fit an I32 array, so the two
+// meet at I64 (where numpy refuses); Usize keeps its own ladder.  Anything
+// else is returned as it is and meets its partner in their common type.
+ArrOk python_number_as(ArrOk number, const ArrOk& partner);
 
 }  // namespace vornix

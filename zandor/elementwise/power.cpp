@@ -6,6 +6,7 @@
 #include "binary.hpp"
 #include "zandor/base/cpu.hpp"
 #include "cast.hpp"
+#include "operand_kind.hpp"
 
 namespace vornix {
 
@@ -171,7 +172,8 @@ ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f)
 // An integer or float base with a whole-number exponent.
 template <class T, class E>
 ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
-  const NdView<const T> b = base.get<T>().view();
+  const ArbArray<T> ba = cast_arr<T>(base.view());
+  const NdView<const T> b = ba.view();
   const ArbArray<E> ea = cast_arr<E>(exponent.view());
   const NdView<const E> e = ea.view();
   if (e.size() == 1) {
@@ -188,26 +190,35 @@ ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
 }
 
 template <class T>
-ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
-  const DataType et = exponent.dtype();
-  if (et == DataType::Usize || et == DataType::OptUsize) return squaring_route<T, uint64_t>(base, exponent, par);
+ArrOk squaring_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool par) {
+  if (et == DataType::Usize) return squaring_route<T, uint64_t>(base, exponent, par);
   return squaring_route<T, int64_t>(base, exponent, par);
 }
 
 }  // namespace
 
 ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
-  if (dtype_is_float(exponent.dtype())) {
+  // nullable operands as the types that hold them (a missing cell as NaN)
+  const DataType bt = numeric_type(base), et = numeric_type(exponent);
+  if (dtype_is_float(et)) {
+    if (bt == DataType::F32 && et == DataType::F32) {
+      // F32 holds both: the power in double, rounded once to F32
+      const ArbArray<float> b = cast_arr<float>(base.view());
+      const ArbArray<float> e = cast_arr<float>(exponent.view());
+      return pow_map(b.view(), e.view(), par, [](float x, float y) {
+        return static_cast<float>(std::pow(static_cast<double>(x), static_cast<double>(y)));
+      });
+    }
     const ArbArray<double> b = cast_arr<double>(base.view());
     const ArbArray<double> e = cast_arr<double>(exponent.view());
     return pow_map(b.view(), e.view(), par, [](double x, double y) { return std::pow(x, y); });
   }
-  switch (base.dtype()) {
-    case DataType::I32: return squaring_route<int32_t>(base, exponent, par);
-    case DataType::I64: return squaring_route<int64_t>(base, exponent, par);
-    case DataType::Usize: return squaring_route<uint64_t>(base, exponent, par);
-    case DataType::F32: return squaring_route<float>(base, exponent, par);
-    case DataType::F64: return squaring_route<double>(base, exponent, par);
+  switch (bt) {
+    case DataType::I32: return squaring_route<int32_t>(base, et, exponent, par);
+    case DataType::I64: return squaring_route<int64_t>(base, et, exponent, par);
+    case DataType::Usize: return squaring_route<uint64_t>(base, et, exponent, par);
+    case DataType::F32: return squaring_route<float>(base, et, exponent, par);
+    case DataType::F64: return squaring_route<double>(base, et, exponent, par);
     default: panic_dtype();
   }
 }

@@ -1,7 +1,10 @@
 // Element-wise power of a base array to an exponent array, with numpy
-// broadcasting.  The element types choose the arithmetic:
+// broadcasting.  The element types choose the arithmetic, a nullable operand
+// taking part as the type that holds it (numeric_type: its plain type, or
+// F64 with NaN when an integer cell is missing):
 //   * a float exponent (F32, F64, OptF32, OptF64): both operands as F64 and
-//     the C library's pow; the result is F64;
+//     the C library's pow; the result is F64, or F32 (the double power
+//     rounded once) when both operands are F32;
 //   * an integer base (I32, I64, Usize) with any other exponent: the exact
 //     power in the base's type by squaring, wrapping on overflow; the
 //     exponent is read whole (Usize as unsigned, the rest as I64).  A

@@ -218,12 +218,21 @@ Expr Expr::new_child() const {
   return leaf(Data(*this), name());
 }
 
+Expr Expr::python_number(ArrOk number) {
+  Expr e = leaf(Data(std::move(number)));
+  e.n_->python_number = true;
+  return e;
+}
+
+bool Expr::is_python_number() const { return n_ && n_->python_number; }
+
 ExprInner& Expr::make_unique() {
   if (!is_unique()) {
     Expr child = new_child();
     *this = std::move(child);
     if (!is_unique()) panic("internal error: entered unreachable code: Arc::get_mut failed");
   }
+  n_->python_number = false;
   return n_->inner;
 }
 

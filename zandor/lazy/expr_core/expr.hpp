@@ -45,6 +45,9 @@ struct Node {
   // many NodeLocks it holds on this node; only the holder changes them.
   std::atomic<const void*> holder{nullptr};
   uint32_t depth = 0;
+  // A leaf made from a bare Python int or float (Expr::python_number); an
+  // operation appended to the node itself clears it.
+  bool python_number = false;
 };
 void release_node(Node* n) noexcept;
 

@@ -4,6 +4,7 @@
 #include "zandor/elementwise/arith.hpp"
 #include "zandor/elementwise/dot.hpp"
 #include "zandor/elementwise/logic.hpp"
+#include "zandor/elementwise/operand_kind.hpp"
 #include "zandor/elementwise/power.hpp"
 
 namespace vornix::ops {
@@ -14,12 +15,17 @@ namespace {
 // holds it) before the right one is evaluated, so a failure of the left is
 // reported first.
 template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
-Expr::Op binary(Expr right) {
+Expr::Op binary(Expr right, bool left_number) {
   Expr operand = right;
+  const bool right_number = right.is_python_number();
   return Expr::Op(
-      [right = std::move(right)](Data d, const Context& ctx) -> Data {
+      [right = std::move(right), left_number, right_number](Data d, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = right.view_arr(ctx);
+        if (right_number)
+          r = python_number_as(std::move(r), left);
+        else if (left_number)
+          left = python_number_as(std::move(left), r);
         return Data(F(std::move(left), r, false));
       },
       {std::move(operand)});
@@ -47,10 +53,10 @@ Expr::Op logical(Expr right) {
 
 }  // namespace
 
-Expr::Op add(Expr right) { return binary<vornix::add>(std::move(right)); }
-Expr::Op sub(Expr right) { return binary<vornix::sub>(std::move(right)); }
-Expr::Op mul(Expr right) { return binary<vornix::mul>(std::move(right)); }
-Expr::Op truediv(Expr right) { return binary<vornix::truediv>(std::move(right)); }
+Expr::Op add(Expr right, bool left_number) { return binary<vornix::add>(std::move(right), left_number); }
+Expr::Op sub(Expr right, bool left_number) { return binary<vornix::sub>(std::move(right), left_number); }
+Expr::Op mul(Expr right, bool left_number) { return binary<vornix::mul>(std::move(right), left_number); }
+Expr::Op truediv(Expr right, bool left_number) { return binary<vornix::truediv>(std::move(right), left_number); }
 
 Expr::Op neg() {
   return [](Data d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); };
@@ -58,10 +64,12 @@ Expr::Op neg() {
 
 Expr::Op compare(Cmp op, Expr right, bool par) {
   Expr operand = right;
+  const bool right_number = right.is_python_number();
   return Expr::Op(
-      [op, par, right = std::move(right)](Data d, const Context& ctx) -> Data {
+      [op, par, right_number, right = std::move(right)](Data d, const Context& ctx) -> Data {
         const ArrOk left = d.view_arr(ctx);
-        const ArrOk r = right.view_arr(ctx);
+        ArrOk r = right.view_arr(ctx);
+        if (right_number) r = python_number_as(std::move(r), left);
         return Data(vornix::compare(op, left, r, par));
       },
       {std::move(operand)});
@@ -89,10 +97,12 @@ Expr::Op matmul(Expr right) {
 
 Expr::Op power(Expr exponent, bool par) {
   Expr operand = exponent;
+  const bool number = exponent.is_python_number();
   return Expr::Op(
-      [par, exponent = std::move(exponent)](Data d, const Context& ctx) -> Data {
+      [par, number, exponent = std::move(exponent)](Data d, const Context& ctx) -> Data {
         const ArrOk base = d.view_arr(ctx);
-        const ArrOk e = exponent.view_arr(ctx);
+        ArrOk e = exponent.view_arr(ctx);
+        if (number) e = python_number_as(std::move(e), base);
         return Data(vornix::power(base, e, par));
       },
       {std::move(operand)});

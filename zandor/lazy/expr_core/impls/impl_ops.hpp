@@ -7,13 +7,17 @@
 
 namespace vornix::ops {
 
-Expr::Op add(Expr right);
-Expr::Op sub(Expr right);
-Expr::Op mul(Expr right);
-Expr::Op truediv(Expr right);
+// A right operand made from a bare Python number takes the left one's type
+// when of the same kind (Expr::python_number); `left_number`: the flowing
+// data is such a number (a reflected operator, 2 - e), and it adapts instead.
+Expr::Op add(Expr right, bool left_number = false);
+Expr::Op sub(Expr right, bool left_number = false);
+Expr::Op mul(Expr right, bool left_number = false);
+Expr::Op truediv(Expr right, bool left_number = false);
 Expr::Op neg();
 
-// The six comparisons; the result is a Bool array.
+// The six comparisons; the result is a Bool array.  A Python number on the
+// right adapts as for add.
 Expr::Op compare(Cmp op, Expr right, bool par = false);
 // Logical and / or of the (Bool) input with the right operand, which is
 // brought to Bool on a temporary node each time the operation runs (the
@@ -26,7 +30,8 @@ Expr::Op logical_not();
 Expr::Op cast_bool();
 // The matrix product input @ right.
 Expr::Op matmul(Expr right);
-// The input to the power of `exponent`, element-wise.
+// The input to the power of `exponent`, element-wise (a Python number
+// exponent adapts as for add).
 Expr::Op power(Expr exponent, bool par);
 
 }  // namespace vornix::ops

@@ -1,5 +1,7 @@
 #include "impl_own.hpp"
 
+#include <string>
+
 #include "zandor/base/pool.hpp"
 #include "zandor/elementwise/where.hpp"
 
@@ -129,7 +131,12 @@ Expr::Op if_then(Expr con, Expr then) {
   return Expr::Op(
       [=](Data d, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
-        if (!single_value<bool>(con.view_arr(ctx), "condition")) return Data(std::move(a));
+        const ArrOk c = con.view_arr(ctx);
+        // one value decides: reading the first of several would ignore the rest
+        if (c.size() > 1)
+          throw StrError("The truth value of an array with more than one element is ambiguous: the condition of "
+                         "if_then has " + std::to_string(c.size()) + " elements; reduce it with any() or all()");
+        if (!single_value<bool>(c, "condition")) return Data(std::move(a));
         Expr chosen = then;
         return Data(std::move(chosen).eval_into_arr(ctx));
       },

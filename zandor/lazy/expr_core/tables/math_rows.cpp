@@ -3,6 +3,7 @@
 #include "zandor/eager/lane_counts.hpp"
 #include "zandor/elementwise/cast.hpp"
 #include "zandor/elementwise/math.hpp"
+#include "zandor/elementwise/operand_kind.hpp"
 #include "zandor/lazy/expr_core/op_table.hpp"
 
 namespace vornix {
@@ -55,10 +56,14 @@ Expr::Op count(const Args& a) {
   Expr value = a.expr("value");
   const int32_t axis = a.i32("axis");
   const bool par = a.flag("par");
+  // a bare Python number counts as numpy's == compares it: 0.1 against F32 as float32(0.1)
+  const bool number = value.is_python_number();
   return Expr::Op(
-      [value, axis, par](Data d, const Context& ctx) -> Data {
+      [value, axis, par, number](Data d, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
-        return Data(count_value(arr, value.view_arr(ctx), axis, par));
+        ArrOk v = value.view_arr(ctx);
+        if (number) v = python_number_as(std::move(v), arr);
+        return Data(count_value(arr, v, axis, par));
       },
       {value});
 }
