@@ -194,7 +194,6 @@ PandasMissing pandas_missing() {
   return found;
 }
 
-
 struct Classified {
   bool all_bool = true, all_int = true, all_int_or_none = true, all_float = true, all_float_or_none = true,
        all_str = true;
@@ -224,6 +223,7 @@ ArrOk sequence_to_array(nb::handle obj) {
         // read as None from here on (an Object result holds None for it)
         none = true;
         items[i] = nb::none();
+        o = Py_None;
       }
     }
     is_none[i] = none;

@@ -4,7 +4,8 @@
 // through pandas' own `to_numpy` and `isna` into the nullable element types.
 #include "numpy_api.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 

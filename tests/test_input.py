@@ -219,3 +219,19 @@ def test_nullable_results_convert_like_pandas_to_numpy(s):
         assert total == s.sum()
     else:  # nothing to add: missing, as the sum of an all-NaN float array
         assert np.isnan(total) and np.isnan(PyExpr(np.full(2, np.nan)).sum().value())
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "Float32"])
+def test_nullable_results_in_every_layout(dtype):
+    df = pd.DataFrame({k: with_missing(dtype, 12) for k in "abcd"})
+    expect = df.to_numpy(dtype=float, na_value=np.nan)
+    e = PyExpr(df)
+    cases = {
+        "c": (e, expect),
+        "transposed": (e.t(), expect.T),
+        "strided": (e[::-3, 1::2], expect[::-3, 1::2]),
+    }
+    for name, (x, want) in cases.items():
+        got = x.value()
+        assert got.shape == want.shape, name
+        np.testing.assert_array_equal(got.astype(float), want, err_msg=name)
