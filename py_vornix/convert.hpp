@@ -22,6 +22,10 @@ std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy);
 // A date-time array from a numpy datetime64 array of any unit; NaT and
 // instants outside the calendar range become missing.
 ArrOk datetime_from_numpy(nb::handle obj);
+// A pandas DataFrame (frame true), Series, Index or extension array whose
+// dtypes are not all numpy's: nullable numbers, texts and date-times with a
+// time zone as typed arrays; nullopt when its `values` serve as they are.
+std::optional<ArrOk> pandas_nullable_array(nb::handle obj, bool frame);
 
 // Arrays and evaluated data to Python.
 // view: zero-copy where the element type has a numpy counterpart.

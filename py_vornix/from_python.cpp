@@ -77,8 +77,6 @@ std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
   const char* target = nullptr;
   if (PyDataType_ISBOOL(d))
     target = "bool";
-  else if (PyDataType_ISUNSIGNED(d) && PyArray_ITEMSIZE(arr) == 8)
-    return std::nullopt;  // uint64 has no lossless target
   else if (PyDataType_ISINTEGER(d))
     target = "int64";
   else if (PyDataType_ISFLOAT(d))
@@ -124,6 +122,13 @@ ArrOk datetime_from_numpy(nb::handle obj) {
 std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
   PyArray_Descr* d = PyArray_DESCR(arr);
+  // Neither has an element type that holds every value: refused rather
+  // than cut to a part of each value.
+  if (PyDataType_ISUNSIGNED(d) && PyArray_ITEMSIZE(arr) == 8)
+    throw StrError("numpy arrays of dtype uint64 are not supported: cast them to int64 or float64");
+  if (PyDataType_ISCOMPLEX(d))
+    throw StrError("complex numbers are not supported: numpy array of dtype " +
+                   str_text(reinterpret_cast<PyObject*>(d)));
   if (!PyArray_ISNBO(d->byteorder)) {
     if (d->type_num == NPY_DATETIME) {
       // the same counts in native byte order; the unit is kept
@@ -139,8 +144,6 @@ std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
   if (t == NPY_FLOAT64) return wrap_numpy<double>(obj, copy);
   if (PyDataType_ISSIGNED(d) && itemsize == 4) return wrap_numpy<int32_t>(obj, copy);
   if (PyDataType_ISSIGNED(d) && itemsize == 8) return wrap_numpy<int64_t>(obj, copy);
-  if (PyDataType_ISUNSIGNED(d) && itemsize == 8)
-    panic("not implemented: match pyarray of this dtype is not implemented");
   if (t == NPY_OBJECT) return wrap_numpy<PyObj>(obj, copy);
   if (t == NPY_DATETIME) return datetime_from_numpy(obj);
   return convert_other_numpy(obj, arr);
@@ -150,7 +153,46 @@ namespace {
 
 // ------------------------------------------------------------ sequences
 
-enum class SeqKind { Bool, I64, OptI64, F64, OptF64, String, Object };
+// Complex numbers (Python's, numpy's complex scalars) are refused wherever
+// they come in: a float conversion would keep only the real part.
+bool is_complex(PyObject* o) { return PyComplex_Check(o) || PyArray_IsScalar(o, ComplexFloating); }
+
+[[noreturn]] void refuse_complex(nb::handle obj) {
+  throw StrError("Not support this type of Pyobject " + class_text(obj) + ": complex numbers are not supported");
+}
+
+// pandas' missing markers (pd.NA, pd.NaT) count as missing, like None.
+// Their types are looked up once pandas has been imported (before that no
+// such object exists).
+struct PandasMissing {
+  PyTypeObject* na = nullptr;
+  PyTypeObject* nat = nullptr;
+  bool is(PyObject* o) const { return na && (Py_TYPE(o) == na || Py_TYPE(o) == nat); }
+};
+
+PandasMissing pandas_missing() {
+  static PandasMissing found;  // written under the interpreter lock
+  if (found.na) return found;
+  PyObject* pd = PyImport_GetModule(nb::str("pandas").ptr());
+  if (!pd) {
+    PyErr_Clear();
+    return found;
+  }
+  nb::object mod = nb::steal(pd);
+  PyObject* na = PyObject_GetAttrString(pd, "NA");
+  PyObject* nat = na ? PyObject_GetAttrString(pd, "NaT") : nullptr;
+  if (na && nat) {
+    // the types live as long as the interpreter: keep a reference to each
+    found.nat = Py_TYPE(nat);
+    Py_INCREF(found.nat);
+    found.na = Py_TYPE(na);
+    Py_INCREF(found.na);
+  }
+  Py_XDECREF(na);
+  Py_XDECREF(nat);
+  PyErr_Clear();
+  return found;
+}
 
 struct Classified {
   bool all_bool = true, all_int = true, all_int_or_none = true, all_float = true, all_float_or_none = true,
@@ -171,9 +213,19 @@ ArrOk sequence_to_array(nb::handle obj) {
   std::vector<double> floats(n);
   std::vector<uint8_t> is_none(n);
   Classified c;
+  const PandasMissing pd_missing = pandas_missing();
   for (size_t i = 0; i < n; ++i) {
     PyObject* o = items[i].ptr();
-    const bool none = o == Py_None;
+    bool none = o == Py_None;
+    if (!none && !PyLong_CheckExact(o) && !PyFloat_CheckExact(o) && !PyUnicode_CheckExact(o) && !PyBool_Check(o)) {
+      if (is_complex(o)) refuse_complex(items[i]);
+      if (pd_missing.is(o)) {
+        // read as None from here on (an Object result holds None for it)
+        none = true;
+        items[i] = nb::none();
+        o = Py_None;
+      }
+    }
     is_none[i] = none;
     c.all_bool &= o == Py_True || o == Py_False;
     c.all_str &= PyUnicode_Check(o) != 0;
@@ -236,31 +288,50 @@ ArrOk sequence_to_array(nb::handle obj) {
   return ArrOk(std::move(a));
 }
 
-// The first class in obj's class hierarchy named `name` (so subclasses of
-// pandas frames count), with the first component of its module.
-std::optional<std::string> library_of(nb::handle obj, const char* name) {
+// The first class in obj's class hierarchy that makes it a frame: one
+// named DataFrame or Series (so subclasses of pandas frames count), or a
+// pandas Index or ExtensionArray; with the first component of its module.
+struct FrameClass {
+  std::string kind, library;
+};
+
+std::optional<FrameClass> frame_class(nb::handle obj) {
+  PyObject* o = obj.ptr();
+  if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) || PyList_CheckExact(o) ||
+      PyTuple_CheckExact(o) || PyArray_CheckExact(o) || o == Py_None)
+    return std::nullopt;
   nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
   for (nb::handle cls : mro) {
     nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
-    if (!PyUnicode_Check(qual.ptr()) || str_text(qual.ptr()) != name) continue;
+    if (!PyUnicode_Check(qual.ptr())) continue;
+    std::string name = str_text(qual.ptr());
+    const bool frame = name == "DataFrame" || name == "Series";
+    if (!frame && name != "Index" && name != "ExtensionArray") continue;
     std::string module = str_text(nb::getattr(cls, "__module__", nb::str("")).ptr());
-    return module.substr(0, module.find('.'));
+    module = module.substr(0, module.find('.'));
+    if (!frame && module != "pandas") continue;
+    return FrameClass{std::move(name), std::move(module)};
   }
   return std::nullopt;
 }
 
 std::optional<Expr> frame_like(nb::handle obj, bool copy) {
-  for (const char* kind : {"DataFrame", "Series"}) {
-    std::optional<std::string> lib = library_of(obj, kind);
-    if (!lib) continue;
-    if (*lib == "pandas") return parse_expr(obj.attr("values"), copy);
-    if (*lib == "polars") {
-      nb::object arr = obj.attr("to_numpy")(nb::arg("writable") = false);
-      return parse_expr(arr, copy);
-    }
-    throw StrError(std::string(kind) + " of module " + *lib + " is not supported");
+  std::optional<FrameClass> fc = frame_class(obj);
+  if (!fc) return std::nullopt;
+  const std::string& lib = fc->library;
+  if (lib == "pandas") {
+    // Nullable, text and time-zone columns by their dtypes; the rest (and
+    // indexes such as a DatetimeIndex) through their numpy `values`.
+    if (std::optional<ArrOk> a = pandas_nullable_array(obj, fc->kind == "DataFrame"))
+      return Expr::leaf(Data(std::move(*a)));
+    if (fc->kind == "ExtensionArray") return std::nullopt;  // read as a sequence
+    return parse_expr(obj.attr("values"), copy);
   }
-  return std::nullopt;
+  if (lib == "polars") {
+    nb::object arr = obj.attr("to_numpy")(nb::arg("writable") = false);
+    return parse_expr(arr, copy);
+  }
+  throw StrError(fc->kind + " of module " + lib + " is not supported");
 }
 
 }  // namespace
@@ -273,6 +344,7 @@ Expr parse_expr(nb::handle obj, bool copy) {
   }
   if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !nb::isinstance<PyDataDict>(obj))
     return Expr::leaf(Data(sequence_to_array(obj)));
+  if (is_complex(obj.ptr())) refuse_complex(obj);
   // A bare Python int or float (bool included, numpy's scalars not) takes
   // its partner's type in operators, as numpy does with Python scalars.
   const bool python_number =

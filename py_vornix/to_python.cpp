@@ -103,6 +103,26 @@ nb::object strings_to_objects(const NdView<const T>& v) {
   }));
 }
 
+// Nullable cells as pandas' to_numpy gives them: floats with NaN for the
+// missing ones; integers in their own type when none is missing, else as
+// floats with NaN.
+template <class T>
+nb::object nullable_to_numpy(const NdView<const T>& v) {
+  using V = value_t<T>;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if constexpr (std::is_floating_point_v<V>) {
+    return numpy_owning(map_keep_layout<V>(v, [](const T& x) { return x ? *x : static_cast<V>(nan); }));
+  } else {
+    bool missing = false;
+    NdArray<V> plain = map_keep_layout<V>(v, [&](const T& x) {
+      missing |= !x.has_value();
+      return x ? *x : V(0);
+    });
+    if (!missing) return numpy_owning(std::move(plain));
+    return numpy_owning(map_keep_layout<double>(v, [](const T& x) { return to_f64_or_nan(x); }));
+  }
+}
+
 using NumpyTypes = TypeList<bool, uint64_t, float, double, int32_t, int64_t, PyObj>;
 
 }  // namespace
@@ -119,6 +139,8 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
       return strings_to_objects(a.view());
     } else if constexpr (std::is_same_v<T, TimeDelta>) {
       return numpy_owning(cast_object(ArrOk(a)).into_owned());
+    } else if constexpr (is_opt_v<T>) {
+      return nullable_to_numpy(a.view());
     } else {
       panic_dtype();
     }

@@ -61,8 +61,8 @@ def test_unsupported_objects_raise_value_error(obj):
         PyExpr(obj)
 
 
-def test_uint64_arrays_panic(Panic):
-    with pytest.raises(Panic, match="match pyarray of this dtype is not implemented"):
+def test_uint64_arrays_are_refused():
+    with pytest.raises(ValueError, match="numpy arrays of dtype uint64 are not supported"):
         PyExpr(np.arange(3, dtype=np.uint64))
 
 
@@ -300,9 +300,12 @@ def test_zero_dimensional_results_are_python_scalars():
     assert PyExpr("s").view == "s"
 
 
-def test_nullable_results_cannot_be_viewed(Panic):
-    with pytest.raises(Panic, match="Not supported dtype in match_exprs"):
-        PyExpr([1.5, None]).view
+def test_nullable_results_are_viewed_as_copies():
+    e = PyExpr([1.5, None])
+    v = e.view
+    np.testing.assert_array_equal(v, [1.5, np.nan])
+    v[0] = 9.0
+    np.testing.assert_array_equal(e.view, [1.5, np.nan])
 
 
 def test_subclasses_of_pyexpr():

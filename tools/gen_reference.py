@@ -209,7 +209,7 @@ def cell(text):
 ELEMENT_TYPES = ["F64", "F32", "I64", "I32", "Usize", "Bool", "OptF64", "OptI64", "OptUsize", "String", "Object",
                  "DateTime", "TimeDelta", "VecUsize"]
 # Results that `value()` and `view` cannot return: cast them first.
-CAST_FIRST = {"OptF64", "OptF32", "OptI32", "OptI64", "OptUsize", "VecUsize"}
+CAST_FIRST = {"VecUsize"}
 
 
 def samples(complete=False):
@@ -275,7 +275,7 @@ def render_probe(expr_code, groups):
     lines = [f"- **Takes → returns** (probed with {code(expr_code)}):"]
     same = [ts[0] for (kind, out), ts in groups.items() if kind == "ok" and ts == [out]]
     if same:
-        note = " (cast the nullable ones and `VecUsize` before `value()`)" if set(same) & CAST_FIRST else ""
+        note = " (cast `VecUsize` before `value()`)" if set(same) & CAST_FIRST else ""
         lines.append(f"  - {', '.join(code(t) for t in same)} → the same element type{note}")
     for (kind, out), ts in groups.items():
         if kind != "ok" or ts == [out]:

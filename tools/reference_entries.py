@@ -224,9 +224,10 @@ CONVENTIONS = [
                "[r.value().tolist() for r in vornix.eval_exprs([PyExpr(a).sum(), PyExpr(a).ts_mean(2)])]"
                " == [PyExpr(a).sum().value().tolist(), PyExpr(a).ts_mean(2).value().tolist()]"),
     dict(topic="Results `value()` cannot read",
-         vornix="Nullable results (`OptF64`, `OptI64`, `OptUsize`) and index lists (`VecUsize`) raise "
-                "PanicException from `value()` and `view`: cast first, `.cast('f64')` (None becomes NaN) or "
-                "`.cast('object')` (None stays None, index lists become Python lists).",
+         vornix="Index lists (`VecUsize`) raise PanicException from `value()` and `view`: cast first, "
+                "`.cast('object')` (index lists become Python lists). Nullable results read as pandas' "
+                "`to_numpy()` gives them: `OptF64` and `OptF32` as floats with NaN for None, `OptI64` and "
+                "`OptUsize` in their integer type when nothing is missing and as float64 with NaN otherwise.",
          pandas="Nullable dtypes read back as they are.", numpy="—",
          example="PyExpr(np.array([3, 1, 3, 2]))._get_left_join_idx(None, [PyExpr(np.array([2, 3]))])"
                  ".cast('object')",
@@ -255,15 +256,20 @@ ELEMENT_TYPES = [
     ("Usize", "unsigned 64-bit indices", "`cast('usize')`; positions that `sort(return_idx=True)`, the key and "
      "window-start methods give (uint64 numpy arrays are refused)"),
     ("Bool", "booleans", "bool arrays, lists of bools, comparisons"),
-    ("OptF64", "64-bit floats or None", "lists of floats with None; `cast('option<f64>')`"),
-    ("OptI64", "64-bit integers or None", "lists of ints with None"),
+    ("OptF64", "64-bit floats or None", "lists of floats with None; pandas `Float64` columns; "
+     "`cast('option<f64>')`"),
+    ("OptI64", "64-bit integers or None", "lists of ints with None; pandas nullable integer columns, and "
+     "`boolean` columns with missing values"),
     ("OptUsize", "indices or None", "`_get_left_join_idx`"),
-    ("OptF32", "32-bit floats or None", "no operation reached from Python makes one"),
+    ("OptF32", "32-bit floats or None", "pandas `Float32` columns"),
     ("OptI32", "32-bit integers or None", "no operation reached from Python makes one"),
-    ("String", "text", "lists of str, str scalars, numpy `<U` arrays, pandas object columns of str"),
-    ("Object", "Python objects", "object arrays; lists mixing types"),
+    ("String", "text", "lists of str, str scalars, numpy `<U` arrays, pandas object columns of str, pandas "
+     "`string` columns without missing values"),
+    ("Object", "Python objects", "object arrays; lists mixing types; pandas `string` columns with missing "
+     "values (None for them)"),
     ("DateTime", "date-times to the nanosecond; NaT is missing", "datetime64 arrays in s, ms, us, ns or days, "
-     "pandas date-time columns, `cast('datetime')`, `strptime`"),
+     "pandas date-time columns and `DatetimeIndex` (with a time zone: the UTC instant), `cast('datetime')`, "
+     "`strptime`"),
     ("TimeDelta", "months plus an exact span", "`DateTime - DateTime`, `cast('timedelta')`"),
     ("VecUsize", "a list of indices per element", "`_get_time_rolling_offset_idx`"),
 ]
@@ -471,15 +477,17 @@ def names(*ns):
 
 BUILD = [
     E("PyExpr", "An expression over an array. `expr` is a numpy array (bool, int32, int64, float32, float64, "
-      "object, datetime64; read in place unless `copy=True`), a pandas Series or polars Series (their values), "
-      "a Python list (of bools, ints, floats, str, None or mixed objects), a scalar or a str, or another "
-      "`PyExpr` (shared, not copied). `name` names the expression (a column name in a `PyDataDict`).",
+      "object, datetime64; read in place unless `copy=True`), a pandas DataFrame, Series or Index or a polars "
+      "Series (their values; pandas nullable columns as the nullable types, `pd.NA` missing), a Python list "
+      "(of bools, ints, floats, str, None or mixed objects; `pd.NA` and `pd.NaT` count as None), a scalar or "
+      "a str, or another `PyExpr` (shared, not copied). uint64 and complex input is refused. `name` names "
+      "the expression (a column name in a `PyDataDict`).",
       probe=None,
       examples=["PyExpr(np.arange(3.0), name='x').name",
                 "PyExpr([1.5, None]).eval().dtype",
                 "PyExpr(pd.Series([1.5, None])).value()",
                 "PyExpr(True).eval().dtype"],
-      errors=["PyExpr(None)", "PyExpr(np.array([1], dtype=np.uint64))"],
+      errors=["PyExpr(None)", "PyExpr(np.array([1], dtype=np.uint64))", "PyExpr(np.complex128(1j))"],
       notes="numpy ufuncs do not take a `PyExpr` (`__array_ufunc__` is None), so `np.ndarray + PyExpr` "
             "goes to `PyExpr.__radd__`; a `PyExpr` is not iterable."),
     E(names("eval"), "Runs the pending operations of the chain. The receiver's own node is evaluated too (a "
@@ -494,12 +502,14 @@ BUILD = [
       errors=["(context('a') * 2).eval()"]),
     E(names("value"), "An independent numpy copy of the evaluated result (a Python scalar for a 0-d result), "
       "evaluating first when needed. Date-times come back as `datetime64[us]` unless `unit` is 'ms' or 'ns'; "
-      "strings and objects as object arrays; `TimeDelta` as an object array of `PyTimeDelta`.",
+      "strings and objects as object arrays; `TimeDelta` as an object array of `PyTimeDelta`; nullable "
+      "results as pandas' `to_numpy()` gives them (see Conventions).",
       probe="x.value()",
       examples=["PyExpr(np.array(['2020-01-02'], dtype='M8[ns]')).value(unit='ms')",
-                "PyExpr(np.arange(3.0)).sum().value()"],
-      errors=["PyExpr([1.5, None]).value()"],
-      errors_text="Nullable and index-list results need a cast first (see Conventions)."),
+                "PyExpr(np.arange(3.0)).sum().value()",
+                "PyExpr([1, None]).value()"],
+      errors=["PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()"],
+      errors_text="Index-list results need a cast first (see Conventions)."),
     E(names("view", "view_in"), "A numpy array over the evaluated result's own memory (no copy), its base "
       "the `PyExpr`. `view` needs an expression with no pending operation; `view_in(context)` evaluates "
       "under `context` first. Read-only when the memory is a caller's numpy array.",
@@ -857,7 +867,7 @@ KEYS = [
     E(names("_get_left_join_idx"), "Left-join positions: for every row of the left keys (the receiver, then "
       "the `left_other` expressions or None) the position of a right row (keys `right`, a list) with equal "
       "keys, or None. When several right rows share a key, the left rows with that key take them from the "
-      "last one backwards. `OptUsize`: cast before `value()`.",
+      "last one backwards. `OptUsize` reads as uint64, or as float64 with NaN when a row has no match.",
       probe="x._get_left_join_idx(None, [x])",
       examples=["PyExpr(np.array([3, 1, 3, 2]))._get_left_join_idx(None, [PyExpr(np.array([2, 3]))])"
                 ".cast('object')"]),

@@ -283,8 +283,8 @@ TEST(cast_keeps_missing_values_missing) {
   // targets without a missing value
   CHECK((cast_values<uint64_t>(std::vector<Opt<uint64_t>>{std::nullopt, 5}) == std::vector<uint64_t>{0, 5}));
   CHECK((cast_values<int32_t>(std::vector<Opt<double>>{std::nullopt, 3.9}) == std::vector<int32_t>{0, 3}));
-  CHECK_THROWS(Panic, "dtype i64 can not be None", cast_i64(arr<Opt<int64_t>>({1, std::nullopt})));
-  CHECK_THROWS(Panic, "dtype i32 can not be None", cast_usize(arr<Opt<int32_t>>({std::nullopt})));
+  CHECK_THROWS(StrError, "can not cast None to I64", cast_i64(arr<Opt<int64_t>>({1, std::nullopt})));
+  CHECK_THROWS(StrError, "can not cast None to Usize", cast_usize(arr<Opt<int32_t>>({std::nullopt})));
   CHECK((cast_values<std::string>(std::vector<Opt<double>>{std::nullopt, 2.5, kNaN}) ==
          std::vector<std::string>{"None", "2.5", "NaN"}));
   // nullable to nullable
@@ -476,7 +476,7 @@ TEST(cast_kind_promotion) {
   CHECK(cast_to_int_kind(arr<bool>({true})).dtype() == DataType::I64);
   NdArray<uint64_t> u = NdArray<uint64_t>::from_vector({1});
   CHECK(cast_to_int_kind(ArrOk(ArbArray<uint64_t>::borrowed(u.view.as_const(), u.buf))).kind() == StorageKind::View);
-  CHECK_THROWS(Panic, "dtype i64 can not be None", cast_to_int_kind(arr<Opt<int64_t>>({std::nullopt})));
+  CHECK_THROWS(StrError, "can not cast None to I64", cast_to_int_kind(arr<Opt<int64_t>>({std::nullopt})));
 }
 
 namespace {

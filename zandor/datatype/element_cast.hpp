@@ -194,10 +194,10 @@ T from_missing() {
   } else if constexpr (std::is_floating_point_v<S> || std::is_floating_point_v<value_t<S>> ||
                        std::is_same_v<S, Opt<uint64_t>>) {
     return T(0);  // NaN and a missing OptUsize read as 0
-  } else if constexpr (std::is_same_v<S, Opt<int32_t>>) {
-    unreachable_none_i32();
-  } else if constexpr (std::is_same_v<S, Opt<int64_t>>) {
-    unreachable_none_i64();
+  } else if constexpr (std::is_same_v<S, Opt<int32_t>> || std::is_same_v<S, Opt<int64_t>>) {
+    // a missing integer has no value in a plain integer (pandas refuses it too)
+    throw StrError(std::string("can not cast None to ") + dtype_name(dtype_of<T>) +
+                   ": fill the missing values first (fillna)");
   } else {
     static_assert(dependent_false<T>::value, "no missing rule for this pair");
   }

@@ -1,0 +1,237 @@
+"""pandas nullable columns, indexes, pandas' missing markers, and input that has no element type."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import vornix
+from vornix import PyExpr
+
+rng = np.random.default_rng(26)
+
+
+def with_missing(dtype, n=40, frac=0.3):
+    """A pandas Series of `dtype` with random values and about `frac` of them missing."""
+    if dtype == "boolean":
+        vals = rng.random(n) < 0.5
+    elif dtype.startswith(("Int", "UInt")):
+        vals = rng.integers(0, 100, n)
+    else:
+        vals = rng.normal(0, 10, n)
+    s = pd.Series(vals, dtype=dtype)
+    s[rng.random(n) < frac] = pd.NA
+    return s
+
+
+def as_float(x):
+    return np.asarray(pd.Series(x, dtype="Float64").to_numpy(dtype=float, na_value=np.nan), dtype=float)
+
+
+NULLABLE = [
+    ("Int64", "OptI64"),
+    ("Int32", "OptI64"),
+    ("Int8", "OptI64"),
+    ("UInt32", "OptI64"),
+    ("Float64", "OptF64"),
+    ("Float32", "OptF32"),
+    ("boolean", "OptI64"),  # no nullable boolean type: 0 / 1 as a list of bools and None reads
+]
+
+
+@pytest.mark.parametrize("dtype, vx_dtype", NULLABLE)
+def test_nullable_series_read_as_nullable_types(dtype, vx_dtype):
+    s = with_missing(dtype)
+    e = PyExpr(s)
+    assert e.dtype == vx_dtype
+    expect = as_float(s)
+    np.testing.assert_array_equal(e.value(), expect)
+    np.testing.assert_allclose(e.sum().value(), s.sum(), rtol=1e-6)
+    np.testing.assert_allclose(e.mean().value(), s.mean(), rtol=1e-6)
+    np.testing.assert_allclose(e.cast("f64").value(), expect, rtol=1e-6)
+    np.testing.assert_allclose((e + 1.0).value(), expect + 1.0, rtol=1e-6)
+    # the extension array alone (a column's `values`) and the same values as an index
+    assert PyExpr(s.array).dtype == vx_dtype
+    np.testing.assert_array_equal(PyExpr(s.array).value(), expect)
+    if dtype != "boolean":
+        np.testing.assert_array_equal(PyExpr(pd.Index(s)).value(), expect)
+
+
+@pytest.mark.parametrize("dtype, plain", [("Int64", np.int64), ("Float64", np.float64), ("boolean", np.bool_)])
+def test_nullable_columns_without_missing_values(dtype, plain):
+    s = pd.Series([1, 0, 1], dtype=dtype)
+    got = PyExpr(s).value()
+    assert got.dtype == plain
+    np.testing.assert_array_equal(got, s.to_numpy(dtype=plain))
+    assert PyExpr(s).dtype == ("Bool" if dtype == "boolean" else "Opt" + {"Int64": "I64", "Float64": "F64"}[dtype])
+
+
+def test_nullable_integer_casts():
+    s = pd.Series([2**60 + 1, None, -3], dtype="Int64")
+    e = PyExpr(s)
+    assert e.sum().value() == s.sum()  # exact, not through floats
+    np.testing.assert_array_equal(e.fillna(value=0).cast("i64").value(), [2**60 + 1, 0, -3])
+    with pytest.raises(ValueError, match="can not cast None to I64"):
+        e.cast("i64").value()
+    assert PyExpr(s.dropna()).cast("i64").value().tolist() == [2**60 + 1, -3]
+
+
+@pytest.mark.parametrize(
+    "columns, vx_dtype",
+    [
+        ({"a": "Int64", "b": "Int32"}, "OptI64"),
+        ({"a": "Int64", "b": "Float64"}, "OptF64"),
+        ({"a": "Float32", "b": "Float32"}, "OptF32"),
+        ({"a": "Int64", "b": np.float64}, "OptF64"),
+        ({"a": "boolean", "b": np.int64}, "OptI64"),
+    ],
+)
+def test_frames_of_nullable_columns(columns, vx_dtype):
+    n = 30
+    df = pd.DataFrame({k: with_missing(d, n) if isinstance(d, str) else rng.integers(0, 9, n).astype(d)
+                       for k, d in columns.items()})
+    e = PyExpr(df)
+    assert e.dtype == vx_dtype
+    expect = df.to_numpy(dtype=float, na_value=np.nan)
+    np.testing.assert_allclose(e.value(), expect, rtol=1e-6)
+    np.testing.assert_allclose(e.sum(axis=0).value(), df.sum().to_numpy(dtype=float), rtol=1e-6)
+    np.testing.assert_allclose(e.mean(axis=0).value(), df.mean().to_numpy(dtype=float), rtol=1e-6)
+    dd = vornix.from_pandas(df)
+    for name in df.columns:
+        np.testing.assert_allclose(dd[name].value(), as_float(df[name]), rtol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", ["string", "str", "string[python]"])
+def test_text_columns(dtype):
+    full = pd.Series(["a", "bc", "é"], dtype=dtype)
+    assert PyExpr(full).dtype == "String"
+    assert PyExpr(full).value().tolist() == ["a", "bc", "é"]
+    gaps = pd.Series(["a", None, "c"], dtype=dtype)
+    e = PyExpr(gaps)
+    # as a list of texts and None: objects, None for the missing one
+    assert e.dtype == "Object"
+    assert e.value().tolist() == ["a", None, "c"]
+    assert PyExpr(pd.DataFrame({"x": full, "y": full})).value().tolist() == [["a", "a"], ["bc", "bc"], ["é", "é"]]
+
+
+@pytest.mark.parametrize("tz", [None, "UTC", "Asia/Tokyo", "America/New_York"])
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_datetime_indexes_keep_the_instant(tz, unit):
+    idx = pd.date_range("2021-03-13 22:30", periods=6, freq="7h", tz=tz).as_unit(unit)
+    idx = idx.insert(2, pd.NaT)
+    utc = idx if tz is None else idx.tz_convert("UTC").tz_localize(None)
+    expect = utc.to_numpy().astype("M8[ns]")
+    df = pd.DataFrame({"v": np.arange(len(idx)), "t": idx}, index=idx)
+    for obj in [idx, df.index, df["t"], df[["t", "t"]]]:
+        e = PyExpr(obj)
+        assert e.dtype == "DateTime"
+        got = e.value(unit="ns")
+        np.testing.assert_array_equal(got, expect if got.ndim == 1 else np.stack([expect, expect], 1))
+    text = PyExpr(idx).strftime("%Y-%m-%d %H:%M:%S").value()
+    assert text.tolist() == [("NaT" if t is pd.NaT else t.strftime("%Y-%m-%d %H:%M:%S")) for t in utc]
+    np.testing.assert_array_equal(PyExpr(idx).cast("i64").value()[[0, 1, 3]],
+                                  utc[[0, 1, 3]].as_unit("us").asi8)
+
+
+def test_other_indexes_read_as_their_values():
+    assert PyExpr(pd.RangeIndex(4)).value().tolist() == [0, 1, 2, 3]
+    assert PyExpr(pd.Index([1.5, np.nan])).dtype == "F64"
+    assert PyExpr(pd.Index(["a", "b"])).dtype == "String"
+    assert PyExpr(pd.Index([1, None], dtype="Int64")).dtype == "OptI64"
+
+
+@pytest.mark.parametrize(
+    "obj, vx_dtype, value",
+    [
+        ([1, pd.NA, 3], "OptI64", [1.0, np.nan, 3.0]),
+        ([1.5, pd.NaT], "OptF64", [1.5, np.nan]),
+        ([pd.NA, None, pd.NaT], "OptI64", [np.nan] * 3),
+        ((True, pd.NA), "OptI64", [1.0, np.nan]),
+        (["a", pd.NA], "Object", ["a", None]),
+    ],
+)
+def test_pandas_missing_markers_in_lists_count_as_none(obj, vx_dtype, value):
+    e = PyExpr(obj)
+    assert e.dtype == vx_dtype
+    got = e.value()
+    if vx_dtype == "Object":
+        assert got.tolist() == value
+    else:
+        np.testing.assert_array_equal(got, value)
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        np.arange(3, dtype=np.uint64),
+        np.array(7, dtype=np.uint64),
+        np.arange(3, dtype=">u8"),
+        np.arange(6, dtype=np.uint64).reshape(2, 3)[:, ::2],
+        pd.Series(np.arange(3, dtype=np.uint64)),
+        pd.Series([1, None], dtype="UInt64"),
+    ],
+)
+def test_uint64_input_is_refused(obj):
+    with pytest.raises(ValueError, match="uint64 are not supported"):
+        PyExpr(obj)
+
+
+@pytest.mark.parametrize(
+    "obj, name",
+    [
+        (1 + 2j, "complex"),
+        (np.complex64(1), "complex64"),
+        (np.complex128(0.5j), "complex128"),
+        (np.clongdouble(1), "clongdouble"),
+        (np.array([1 + 1j, 2]), "complex128"),
+        (np.array(3j, dtype=np.complex64), "complex64"),
+        (np.ones((2, 2), np.complex64).T, "complex64"),
+        (pd.Series([1j, 2]), "complex128"),
+        (pd.DataFrame({"a": [1j], "b": pd.array([1], dtype="Int64")}), "complex128"),
+        ([np.complex64(1), 2.0], "complex64"),
+        ([1, 2j], "complex"),
+    ],
+)
+def test_complex_input_is_refused(obj, name):
+    with pytest.raises(ValueError, match=f"complex.*{name}|{name}.*complex"):
+        PyExpr(obj)
+    with pytest.raises(ValueError, match="complex"):
+        PyExpr(np.arange(3.0)) + obj
+
+
+@pytest.mark.parametrize(
+    "s",
+    [
+        pd.Series([1, None, 3], dtype="Int64"),
+        pd.Series([1, 2], dtype="Int64"),
+        pd.Series([1.5, None], dtype="Float64"),
+        pd.Series([1.5, None], dtype="Float32"),
+        pd.Series([None, None], dtype="Int64"),
+    ],
+)
+def test_nullable_results_convert_like_pandas_to_numpy(s):
+    expect = s.to_numpy()
+    e = PyExpr(s)
+    for got in (e.value(), e.view, PyExpr(s.tolist()).value() if s.dtype != "Float32" else expect):
+        assert got.dtype == expect.dtype
+        np.testing.assert_array_equal(got, expect)
+    total = e.sum().value()  # zero-dimensional: a Python number
+    assert isinstance(total, (int, float))
+    if s.notna().any():
+        assert total == s.sum()
+    else:  # nothing to add: missing, as the sum of an all-NaN float array
+        assert np.isnan(total) and np.isnan(PyExpr(np.full(2, np.nan)).sum().value())
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "Float32"])
+def test_nullable_results_in_every_layout(dtype):
+    df = pd.DataFrame({k: with_missing(dtype, 12) for k in "abcd"})
+    expect = df.to_numpy(dtype=float, na_value=np.nan)
+    e = PyExpr(df)
+    cases = {
+        "c": (e, expect),
+        "transposed": (e.t(), expect.T),
+        "strided": (e[::-3, 1::2], expect[::-3, 1::2]),
+    }
+    for name, (x, want) in cases.items():
+        got = x.value()
+        assert got.shape == want.shape, name
+        np.testing.assert_array_equal(got.astype(float), want, err_msg=name)
