@@ -258,14 +258,14 @@ template <class Op, class T, int W>
         Pack<S, 4> x[4];
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) x[j] = vx::load<S, 4>(in[j] + i);
-        vx::transpose4<S>(x);
+        vx::transpose<S, 4>(x);
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
           const auto ok = vx::not_nan(x[k]);
           const Pack<S, 4> v = op.template step<4>(st, x[k], ok);
           x[k] = vx::select(vx::both(ok, vx::not_nan(v)), v, nan);
         }
-        vx::transpose4<S>(x);
+        vx::transpose<S, 4>(x);
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) store_out<S, 4>(out[j] + i, x[j], nt);
       }
