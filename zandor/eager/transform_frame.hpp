@@ -513,10 +513,10 @@ struct LagThunks {
   }
 };
 
-// Runs a scan along `axis` of `in`.  An input without elements gives an
-// empty output; a 0-d input has no axis to scan along.
+// Runs a cumulative scan along `axis` of `in`.  An input without elements
+// gives an empty output; a 0-d input has no axis to scan along.
 template <class Op, class T>
-NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
+NdArray<typename Op::Out> cumulative_along_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
   using U = typename Op::Out;
   static_assert(std::is_same_v<T, U>);
   NdArray<U> out = alloc_out<U>(in);
