@@ -99,15 +99,19 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
 }
 
 
-std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
-  if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
+std::vector<nb::object> sequence_items(nb::handle h) {
   std::vector<nb::object> out;
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
   if (!it.is_valid()) throw nb::python_error();
   while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
   if (PyErr_Occurred()) throw nb::python_error();
   return out;
+}
+
+std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
+  if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
+  return sequence_items(h);
 }
 
 }  // namespace vornix::py

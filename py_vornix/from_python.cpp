@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "pydatadict.hpp"
@@ -200,14 +201,7 @@ struct Classified {
 };
 
 ArrOk sequence_to_array(nb::handle obj) {
-  // Read the sequence once by iterating it; its length is never trusted.
-  std::vector<nb::object> items;
-  {
-    nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject* item = PyIter_Next(it.ptr())) items.push_back(nb::steal(item));
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
+  std::vector<nb::object> items = sequence_items(obj);
   const size_t n = items.size();
   std::vector<int64_t> ints(n);
   std::vector<double> floats(n);

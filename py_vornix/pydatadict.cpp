@@ -1,16 +1,14 @@
 // The PyDataDict class: named expressions like the columns of a data frame,
-// evaluated together; and the cycle-collector slots of PyExpr and PyDataDict.
+// evaluated together.
 #include "pydatadict.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <atomic>
-#include <exception>
-
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "gc_slots.hpp"
 #include "pyexpr.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/base/text.hpp"
@@ -98,18 +96,10 @@ ColumnSelector column_selector(nb::handle h) {
   if (std::optional<int32_t> i = i32_of(h)) return CS{CS::Index{*i}};
   if (!PySequence_Check(h.ptr())) throw StrError(kInvalid);
   std::vector<nb::object> items;
-  {
-    PyObject* it = PyObject_GetIter(h.ptr());
-    if (!it) {
-      PyErr_Clear();
-      throw StrError(kInvalid);
-    }
-    while (PyObject* item = PyIter_Next(it)) items.push_back(nb::steal(item));
-    Py_DECREF(it);
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      throw StrError(kInvalid);
-    }
+  try {
+    items = sequence_items(h);
+  } catch (nb::python_error&) {
+    throw StrError(kInvalid);  // the Python error is dropped with the exception
   }
   CS::VecName names;
   for (const nb::object& item : items) {
@@ -137,7 +127,7 @@ std::vector<KeptObjects> kept_of(const std::vector<Expr>& es) {
   return out;
 }
 
-nb::object new_datadict(DataDict dd) { return nb::cast(PyDataDict{std::move(dd), 0}); }
+nb::object datadict_object(DataDict dd) { return nb::cast(PyDataDict{std::move(dd), 0}); }
 
 nb::object column_expr(const Expr& column) { return nb::cast(PyExpr{column.new_child()}); }
 
@@ -168,91 +158,12 @@ nb::object to_py_dict(PyDataDict& self) {
   return out;
 }
 
-// ---------------------------------------------------------------- cycle collection
-
-int pyexpr_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  return visit_exclusive_refs(nb::inst_ptr<PyExpr>(self)->expr, visit, arg);
-}
-
-// Drops the expression (a collected cycle runs through it), leaving an empty one.
-int pyexpr_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  try {
-    Expr old = std::exchange(nb::inst_ptr<PyExpr>(self)->expr, Expr::leaf(Data()));
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return -1;
-  }
-  return 0;
-}
-
-int datadict_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  const PyDataDict& d = *nb::inst_ptr<PyDataDict>(self);
-  if (d.borrow < 0) return 0;  // a call is changing it
-  for (size_t i = 0; i < d.dd.len(); ++i) {
-    if (const KeptObjects& kept = d.dd.kept(i))
-      for (const PyObj& o : *kept) Py_VISIT(o.get());
-    if (int r = visit_exclusive_refs(d.dd.columns()[i], visit, arg)) return r;
-  }
-  return 0;
-}
-
-// Drops the columns and their kept objects: a cycle runs through them.
-int datadict_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  PyDataDict& d = *nb::inst_ptr<PyDataDict>(self);
-  if (d.borrow != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return -1;
-  }
-  try {
-    DataDict old = std::exchange(d.dd, DataDict());
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return -1;
-  }
-  return 0;
-}
-
-PyType_Slot kPyExprSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(pyexpr_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void*>(pyexpr_clear)},
-                              {0, nullptr}};
-PyType_Slot kDataDictSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(datadict_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(datadict_clear)},
-                                {0, nullptr}};
-
-// Evaluates every column of each dictionary, the dictionaries on the worker
-// pool; a failure stops the dictionaries not started and the first failed
-// one's error is raised.
-void eval_all_of(std::vector<DataDict>& dicts) {
-  const ColumnSelector all{ColumnSelector::All{}};
-  if (dicts.size() < 2) {
-    for (DataDict& d : dicts) d.eval_columns(all);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(dicts.size());
-  std::atomic<bool> stop{false};
-  pool::parallel_tasks(dicts.size(), [&](size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    try {
-      dicts[i].eval_columns(all);
-    } catch (const Interrupted&) {
-      stop = true;
-      throw;
-    } catch (...) {
-      errors[i] = std::current_exception();
-      stop = true;
-    }
-  });
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
+
+nb::object new_datadict(std::vector<Expr> values, std::optional<std::vector<std::string>> names) {
+  std::vector<KeptObjects> kept = kept_of(values);
+  return datadict_object(DataDict(std::move(values), std::move(names), std::move(kept)));
+}
 
 ColumnSelector selector_from_py(nb::handle obj) {
   if (obj.is_none()) return ColumnSelector{ColumnSelector::All{}};
@@ -296,45 +207,21 @@ nb::object eval_dicts(nb::handle dds, nb::handle inplace) {
     if (!d.is_valid()) raise_arg_type_error("dds", cannot_convert(item, "PyDataDict"));
     copies.push_back(datadict_copy(nb::cast<PyDataDict&>(d)));
   }
-  eval_all_of(copies);
+  // A failure stops the dictionaries not started; the first failed one's error is raised.
+  const ColumnSelector all{ColumnSelector::All{}};
+  pool::parallel_tasks_until_failure(copies.size(), [&](size_t i) { copies[i].eval_columns(all); });
   if (in_place) return nb::none();
   nb::list out;
-  for (DataDict& d : copies) out.append(new_datadict(std::move(d)));
+  for (DataDict& d : copies) out.append(datadict_object(std::move(d)));
   return out;
 }
 
-nb::object from_pandas(nb::handle df) {
-  std::vector<std::string> names;
-  {
-    nb::object columns = df.attr("columns");
-    nb::object it = nb::steal(PyObject_GetIter(columns.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-      nb::object name = nb::steal(item);
-      if (!PyUnicode_Check(name.ptr())) {
-        set_error(PyExc_TypeError, cannot_convert(name, "PyString"));
-        throw nb::python_error();
-      }
-      names.push_back(str_text(name.ptr()));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  std::vector<Expr> values;
-  for (const std::string& name : names) {
-    nb::object column = df[nb::str(name.data(), name.size())];
-    values.push_back(parse_expr(column.attr("values"), false));
-  }
-  std::vector<KeptObjects> kept = kept_of(values);
-  return new_datadict(DataDict(std::move(values), std::move(names), std::move(kept)));
-}
+namespace {
 
-const PyType_Slot* pyexpr_gc_slots() { return kPyExprSlots; }
+using DictClass = nb::class_<PyDataDict>;
 
-void register_pydatadict(nb::module_& m) {
-  nb::class_<PyDataDict> cls(m, "PyDataDict", "PyDataDict(data, columns=None, copy=False)\n--\n\n",
-                             nb::type_slots(kDataDictSlots), nb::is_final(),
-                             nb::is_weak_referenceable());
-
+// Construction and item access by column selector.
+void bind_dict_items(DictClass& cls) {
   cls.def(
       "__init__",
       [](PyDataDict* self, nb::handle data, nb::handle columns, nb::handle copy) {
@@ -390,7 +277,10 @@ void register_pydatadict(nb::module_& m) {
   };
   cls.def("__delitem__", drop, nb::arg("key").none());
   cls.def("drop", drop, nb::arg("columns").none(), nb::sig("def drop(self, columns)"));
+}
 
+// The text form and the read-only views of names, types and kept objects.
+void bind_dict_properties(DictClass& cls) {
   cls.def("__repr__", [](PyDataDict& self) {
     Borrow b(self, false);
     return repr_text(self.dd);
@@ -453,7 +343,10 @@ void register_pydatadict(nb::module_& m) {
   });
   nb::object del_columns = nb::cpp_function([](nb::handle) { raise(PyExc_AttributeError, "can't delete attribute"); });
   cls.attr("columns") = nb::module_::import_("builtins").attr("property")(get_columns, set_columns, del_columns);
+}
 
+// Copies and evaluation, and the evaluated columns as a dict or data frame.
+void bind_dict_evaluation(DictClass& cls) {
   cls.def(
       "is_empty",
       [](PyDataDict& self) {
@@ -465,7 +358,7 @@ void register_pydatadict(nb::module_& m) {
       "copy",
       [](PyDataDict& self) {
         Borrow b(self, false);
-        return new_datadict(self.dd.copy());
+        return datadict_object(self.dd.copy());
       },
       nb::sig("def copy(self)"));
 
@@ -498,14 +391,16 @@ void register_pydatadict(nb::module_& m) {
         return frame(to_py_dict(self));
       },
       nb::sig("def to_pd(self)"));
+}
 
+// Columns from expressions: a new dictionary, added columns, a function over each.
+void bind_dict_building(DictClass& cls) {
   cls.def(
       "select",
       [](PyDataDict& self, nb::handle exprs) {
         std::vector<Expr> values = parse_expr_list(exprs, false);
         Borrow b(self, true);
-        std::vector<KeptObjects> kept = kept_of(values);
-        return new_datadict(DataDict(std::move(values), std::nullopt, std::move(kept)));
+        return new_datadict(std::move(values), std::nullopt);
       },
       nb::arg("exprs").none(), nb::sig("def select(self, exprs)"));
   cls.def(
@@ -545,6 +440,18 @@ void register_pydatadict(nb::module_& m) {
         self.dd.replace_columns(std::move(results), std::move(kept));
       },
       nb::arg("func").none(), nb::arg("kwargs"), nb::sig("def apply(self, func, **kwargs)"));
+}
+
+}  // namespace
+
+void register_pydatadict(nb::module_& m) {
+  DictClass cls(m, "PyDataDict", "PyDataDict(data, columns=None, copy=False)\n--\n\n",
+                             nb::type_slots(datadict_gc_slots()), nb::is_final(),
+                             nb::is_weak_referenceable());
+  bind_dict_items(cls);
+  bind_dict_properties(cls);
+  bind_dict_evaluation(cls);
+  bind_dict_building(cls);
 }
 
 }  // namespace vornix::py

@@ -34,11 +34,12 @@ DataDict datadict_copy(PyDataDict& d);
 // The dictionary as an evaluation context (the same checks).
 Context datadict_context(PyDataDict& d);
 
-// The module functions eval_dicts and from_pandas.
+// A new PyDataDict over the columns, keeping the Python objects each reads in
+// place; without names the columns keep their own.
+nb::object new_datadict(std::vector<Expr> values, std::optional<std::vector<std::string>> names);
+
+// The module functions eval_dicts and from_pandas (from_pandas.cpp).
 nb::object eval_dicts(nb::handle dds, nb::handle inplace);
 nb::object from_pandas(nb::handle df);
-
-// The cycle-collector slots of PyExpr (traverse and clear).
-const PyType_Slot* pyexpr_gc_slots();
 
 }  // namespace vornix::py

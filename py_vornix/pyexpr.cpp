@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "gc_slots.hpp"
 #include "pydatadict.hpp"
 
 namespace vornix::py {

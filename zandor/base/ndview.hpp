@@ -231,18 +231,6 @@ struct NdView {
     std::reverse(v.strides.begin(), v.strides.end());
     return v;
   }
-  NdView swapped_axes(size_t a, size_t b) const {
-    NdView v = *this;
-    std::swap(v.shape[a], v.shape[b]);
-    std::swap(v.strides[a], v.strides[b]);
-    return v;
-  }
-  NdView with_axis_inserted(size_t axis) const {
-    NdView v = *this;
-    v.shape.insert(axis, 1);
-    v.strides.insert(axis, 0);
-    return v;
-  }
   // numpy-style broadcast to a larger shape; nullopt when the shapes do not fit.
   std::optional<NdView> broadcast_to(const Shape& target) const {
     if (target.size() < shape.size()) return std::nullopt;

@@ -187,15 +187,6 @@ VX_INLINE bool any(M m) {
   }
 }
 
-// A mask from a per-slot 0 / 1 counter-like value.
-template <class M, class C>
-VX_INLINE M mask_of(C c) {
-  if constexpr (std::is_same_v<M, bool>)
-    return c != 0;
-  else
-    return c != 0;
-}
-
 // Converts a pack's slots to another scalar type of the same slot count.
 template <class To, int W, class P>
 VX_INLINE Pack<To, W> convert(P v) {
@@ -220,18 +211,24 @@ VX_INLINE Pack<double, W> count_to_f64(C c) {
   }
 }
 
-// The rows of a 4 x 4 block (four packs of four slots) as its columns.
-template <class S>
-VX_INLINE void transpose4(Pack<S, 4> (&r)[4]) {
-  using I = Pack<int_of<S>, 4>;
-  const Pack<S, 4> t0 = __builtin_shuffle(r[0], r[1], I{0, 4, 2, 6});
-  const Pack<S, 4> t1 = __builtin_shuffle(r[0], r[1], I{1, 5, 3, 7});
-  const Pack<S, 4> t2 = __builtin_shuffle(r[2], r[3], I{0, 4, 2, 6});
-  const Pack<S, 4> t3 = __builtin_shuffle(r[2], r[3], I{1, 5, 3, 7});
-  r[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
-  r[1] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
-  r[2] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
-  r[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
+// The rows of a W x W block (W packs of W slots) as its columns.
+template <class S, int W>
+VX_INLINE void transpose(Pack<S, W> (&r)[W]) {
+  using I = Pack<int_of<S>, W>;
+  if constexpr (W == 2) {
+    const Pack<S, 2> a = __builtin_shuffle(r[0], r[1], I{0, 2}), b = __builtin_shuffle(r[0], r[1], I{1, 3});
+    r[0] = a, r[1] = b;
+  } else {
+    static_assert(W == 4);
+    const Pack<S, 4> t0 = __builtin_shuffle(r[0], r[1], I{0, 4, 2, 6});
+    const Pack<S, 4> t1 = __builtin_shuffle(r[0], r[1], I{1, 5, 3, 7});
+    const Pack<S, 4> t2 = __builtin_shuffle(r[2], r[3], I{0, 4, 2, 6});
+    const Pack<S, 4> t3 = __builtin_shuffle(r[2], r[3], I{1, 5, 3, 7});
+    r[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
+    r[1] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
+    r[2] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
+    r[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
+  }
 }
 
 }  // namespace vornix::vx

@@ -256,4 +256,27 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
   if (job->error) std::rethrow_exception(job->error);
 }
 
+void parallel_tasks_until_failure(size_t n, FunctionRef<void(size_t)> body) {
+  if (n < 2) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<bool> stop{false};
+  parallel_tasks(n, [&](size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    try {
+      body(i);
+    } catch (const Interrupted&) {
+      stop = true;
+      throw;
+    } catch (...) {
+      errors[i] = std::current_exception();
+      stop = true;
+    }
+  });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
 }  // namespace vornix::pool

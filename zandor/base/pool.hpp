@@ -57,6 +57,12 @@ inline void parallel_tasks(size_t n, FunctionRef<void(size_t)> body) {
   }, 1);
 }
 
+// Runs body(i) for i in [0, n) as parallel_tasks does, for tasks that fail on
+// their own: a failure stops the tasks not started yet, tasks that ended keep
+// what they did, and once all have ended the failure of the first failed task
+// in task order is raised (an interrupt at once).
+void parallel_tasks_until_failure(size_t n, FunctionRef<void(size_t)> body);
+
 // Hooks run by a calling thread around a parallel loop: the Python binding
 // releases the interpreter lock there so workers can take it.
 struct WaitHooks {

@@ -152,17 +152,6 @@ class ArbArray {
       return copy_fortran(v_.as_const());
     }
   }
-  // Dense row-major owned array, copying unless already so.
-  NdArray<T> into_c_owned() && {
-    if (owns_exclusively() && v_.is_c_contiguous()) return std::move(*this).into_owned();
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      NdArray<T> out = NdArray<T>::uninit(v_.shape);
-      detail::copy_cells_row_major(out.buf->data(), v_.ptr, sizeof(T), v_.shape, v_.strides);
-      return out;
-    } else {
-      return map_row_major<T>(v_.as_const(), [](const T& x) { return x; });
-    }
-  }
 
  private:
   ArbArray(StorageKind k, NdView<T> v, std::shared_ptr<void> keep)

@@ -184,9 +184,10 @@ inline value_t<T> plain_value(const T& x) {
   }
 }
 
-// The value of a numeric element as a double: missing gives NaN.
+// A numeric cell as a double; every missing value is NaN (None of a nullable
+// integer included: it has no value to stand for).
 template <class T>
-inline double to_f64_or_nan(const T& x) {
+[[gnu::always_inline]] inline double cell_f64(const T& x) {
   if constexpr (is_opt_v<T>)
     return x.has_value() ? static_cast<double>(*x) : std::numeric_limits<double>::quiet_NaN();
   else

@@ -244,9 +244,6 @@ inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
   }
 }
 
-// The highest power of the deviations a moment needs.
-inline constexpr int moment_power(Moment m) { return m == Moment::Skew ? 3 : m == Moment::Kurt ? 4 : 2; }
-
 // The first valid value of a lane in lane order (0 when there is none).
 template <class T>
 double first_valid(Lane<const T> l) {

@@ -87,14 +87,14 @@ struct CumProd {
 ArrOk transform_cumsum(const ArrOk& arr, const TransformArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     if constexpr (std::is_floating_point_v<V<T>>)
-      if (r.stable) return ArrOk(scan_axis(a.view(), r.axis, r.par, CumSumKahan<T>{}));
-    return ArrOk(scan_axis(a.view(), r.axis, r.par, CumSum<T>{}));
+      if (r.stable) return ArrOk(cumulative_along_axis(a.view(), r.axis, r.par, CumSumKahan<T>{}));
+    return ArrOk(cumulative_along_axis(a.view(), r.axis, r.par, CumSum<T>{}));
   });
 }
 
 ArrOk transform_cumprod(const ArrOk& arr, const TransformArgs& r) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    return ArrOk(scan_axis(a.view(), r.axis, r.par, CumProd<T>{}));
+    return ArrOk(cumulative_along_axis(a.view(), r.axis, r.par, CumProd<T>{}));
   });
 }
 

@@ -258,14 +258,14 @@ template <class Op, class T, int W>
         Pack<S, 4> x[4];
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) x[j] = vx::load<S, 4>(in[j] + i);
-        vx::transpose4<S>(x);
+        vx::transpose<S, 4>(x);
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
           const auto ok = vx::not_nan(x[k]);
           const Pack<S, 4> v = op.template step<4>(st, x[k], ok);
           x[k] = vx::select(vx::both(ok, vx::not_nan(v)), v, nan);
         }
-        vx::transpose4<S>(x);
+        vx::transpose<S, 4>(x);
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) store_out<S, 4>(out[j] + i, x[j], nt);
       }
@@ -513,10 +513,10 @@ struct LagThunks {
   }
 };
 
-// Runs a scan along `axis` of `in`.  An input without elements gives an
-// empty output; a 0-d input has no axis to scan along.
+// Runs a cumulative scan along `axis` of `in`.  An input without elements
+// gives an empty output; a 0-d input has no axis to scan along.
 template <class Op, class T>
-NdArray<typename Op::Out> scan_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
+NdArray<typename Op::Out> cumulative_along_axis(const NdView<const T>& in, int32_t axis, bool par, const Op& op) {
   using U = typename Op::Out;
   static_assert(std::is_same_v<T, U>);
   NdArray<U> out = alloc_out<U>(in);

@@ -279,12 +279,6 @@ void map_into(const NdView<O>& o, const NdView<const A>& a, bool par, Op op) {
   });
 }
 
-// dst[i] = op(dst[i], src[i]) over two views of one shape.
-template <class U, class R, class Op>
-void apply_inplace(const NdView<U>& dst, const NdView<const R>& src, bool par, Op op) {
-  zip_map_into(dst, dst.as_const(), src, par, [&](const U& x, const R& y) { return op(x, y); });
-}
-
 // out = op(a, b) elementwise into a new array of the common shape laid out
 // as the operands lean (see result_order), written in one pass.
 template <class O, bool Avx2 = false, class A, class B, class Op>
@@ -337,18 +331,6 @@ ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par
   auto lb = left.view().broadcast_to(common);
   if (!lb) panic(kIncompatibleShape);
   return ArrOk(map_pair_ordered<U, Avx2>(*lb, rv, par, f));
-}
-
-// out = op(a, b) over two views broadcast to their common shape; shapes that
-// do not broadcast stop with the incompatible-shape panic.
-template <class O, class A, class B, class Op>
-NdArray<O> map_broadcast(const NdView<const A>& a, const NdView<const B>& b, bool par, Op op) {
-  auto common = broadcast_shapes(a.shape, b.shape);
-  if (!common) panic(kIncompatibleShape);
-  auto ab = a.broadcast_to(*common);
-  auto bb = b.broadcast_to(*common);
-  if (!ab || !bb) panic(kIncompatibleShape);
-  return map_pair<O>(*ab, *bb, par, op);
 }
 
 // The bytes of a Bool view: numpy bools may hold any byte, and only a byte

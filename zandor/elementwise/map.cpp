@@ -1,7 +1,6 @@
 #include "map.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "zandor/base/cpu.hpp"
 #include "cast.hpp"
@@ -12,16 +11,6 @@ namespace {
 
 // Elements per block handed to a kernel: small enough to stay in L1.
 constexpr size_t kChunk = 512;
-
-// A cell as a double; every missing value is NaN (None of a nullable integer
-// included: it has no value to stand for).
-template <class T>
-[[gnu::always_inline]] inline double cell_f64(const T& x) {
-  if constexpr (is_opt_v<T>)
-    return x.has_value() ? static_cast<double>(*x) : std::numeric_limits<double>::quiet_NaN();
-  else
-    return static_cast<double>(x);
-}
 
 template <class Out>
 BlockFn<Out> pick(const BlockKernel<Out>& k) {

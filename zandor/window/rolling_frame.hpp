@@ -163,15 +163,6 @@ template <int W>
   }
 }
 
-// A cell as a double; missing is NaN.
-template <class T>
-[[gnu::always_inline]] inline double cell_f64(const T& x) {
-  if constexpr (is_opt_v<T>)
-    return x.has_value() ? static_cast<double>(*x) : kNaN;
-  else
-    return static_cast<double>(x);
-}
-
 // The positions between restart points: 1 (every position) for short
 // windows, else a power of two of at least `windows` windows.
 inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64) {
@@ -499,26 +490,6 @@ template <class Stat, class S, int W>
       });
 }
 
-// The rows of a W x W block, as columns.
-template <int W>
-[[gnu::always_inline]] inline void transpose(Pack<double, W> (&r)[W]) {
-  using I = Pack<int64_t, W>;
-  if constexpr (W == 2) {
-    const Pack<double, 2> a = __builtin_shuffle(r[0], r[1], I{0, 2}), b = __builtin_shuffle(r[0], r[1], I{1, 3});
-    r[0] = a, r[1] = b;
-  } else {
-    static_assert(W == 4);
-    const Pack<double, 4> t0 = __builtin_shuffle(r[0], r[1], I{0, 4, 2, 6});
-    const Pack<double, 4> t1 = __builtin_shuffle(r[0], r[1], I{1, 5, 3, 7});
-    const Pack<double, 4> t2 = __builtin_shuffle(r[2], r[3], I{0, 4, 2, 6});
-    const Pack<double, 4> t3 = __builtin_shuffle(r[2], r[3], I{1, 5, 3, 7});
-    r[0] = __builtin_shuffle(t0, t2, I{0, 1, 4, 5});
-    r[1] = __builtin_shuffle(t1, t3, I{0, 1, 4, 5});
-    r[2] = __builtin_shuffle(t0, t2, I{2, 3, 6, 7});
-    r[3] = __builtin_shuffle(t1, t3, I{2, 3, 6, 7});
-  }
-}
-
 // W steps of contiguous F64 slots at once: W positions of every slot loaded
 // (and stored) with one vector each and transposed.
 template <class Stat, int W>
@@ -535,13 +506,13 @@ struct DenseBatch {
       x[j] = vx::load<double, W>(in[j] + pos);
       o[j] = vx::load<double, W>(in[j] + pos - w);
     }
-    transpose<W>(x);
-    transpose<W>(o);
+    vx::transpose<double, W>(x);
+    vx::transpose<double, W>(o);
     for (int i = 0; i < W; ++i) {
       if (step(stat, f, x[i], o[i])) repair(f, pos + i);
       r[i] = emit(stat, f, minp);
     }
-    transpose<W>(r);
+    vx::transpose<double, W>(r);
     for (int j = 0; j < W; ++j) vx::store<double, W>(out[j] + pos, r[j]);
   }
 };

@@ -488,29 +488,10 @@ void DataDict::eval_columns(const ColumnSelector& sel) {
   {
     // Every column reads the others through one snapshot of the dictionary.
     const Context ctx = snapshot();
-    if (targets.size() < 2) {
-      for (size_t t : targets) data_[t].eval(ctx, true);
-    } else {
-      // A failure stops the columns not started yet; the columns that ended
-      // keep their results.  The failure of the first failed column in
-      // column order is raised.
-      std::vector<std::exception_ptr> errors(targets.size());
-      std::atomic<bool> stop{false};
-      pool::parallel_tasks(targets.size(), [&](size_t i) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        try {
-          data_[targets[i]].eval(ctx, true);
-        } catch (const Interrupted&) {
-          stop = true;
-          throw;
-        } catch (...) {
-          errors[i] = std::current_exception();
-          stop = true;
-        }
-      });
-      for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-    }
+    // A failure stops the columns not started yet; the columns that ended
+    // keep their results.  The failure of the first failed column in column
+    // order is raised.
+    pool::parallel_tasks_until_failure(targets.size(), [&](size_t i) { data_[targets[i]].eval(ctx, true); });
   }
   bool renamed = false;
   for (size_t i = 0; i < targets.size(); ++i) renamed |= data_[targets[i]].name() != before[i];

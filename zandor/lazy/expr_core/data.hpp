@@ -92,7 +92,6 @@ struct Data {
   Data(OlsRes r) : v(std::move(r)) {}
 
   bool is_expr() const { return std::holds_alternative<Expr>(v); }
-  bool is_arr() const { return std::holds_alternative<ArrOk>(v); }
   const Expr* as_expr() const { return std::get_if<Expr>(&v); }
 
   // Accessors: nested expressions are evaluated, selectors resolved against ctx.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "data.hpp"
+#include "node_locks.hpp"
 
 namespace vornix {
 
@@ -50,32 +51,5 @@ struct Node {
   bool python_number = false;
 };
 void release_node(Node* n) noexcept;
-
-// Holds a node's lock; a thread that has to wait for it lets go of the
-// interpreter lock meanwhile, so the holder can finish work that needs it.
-//
-// Locks are taken downward, so threads evaluating ordinary graphs never wait
-// on each other in a circle.  Expressions that read each other through an
-// evaluation context do (two columns, each reading the other, evaluated on
-// two threads): a waiting thread that finds itself in a circle of waiting
-// threads that stays the same stops with a StrError instead of waiting for
-// ever; its evaluation fails and releases its locks, so the others go on.
-class NodeLock {
- public:
-  explicit NodeLock(Node& n);
-  NodeLock(NodeLock&& o) noexcept : lk_(std::move(o.lk_)), node_(o.node_) {}
-  NodeLock& operator=(NodeLock&& o) noexcept;
-  ~NodeLock();
-
-  // Whether this thread holds any node lock (it is inside work on nodes).
-  static bool held_by_this_thread();
-
- private:
-  void wait(Node& n);
-  void release() noexcept;
-
-  std::unique_lock<std::recursive_timed_mutex> lk_;
-  Node* node_;
-};
 
 }  // namespace vornix

@@ -1,0 +1,179 @@
+#include "node_locks.hpp"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "expr.hpp"
+#include "zandor/base/error.hpp"
+#include "zandor/base/pool.hpp"
+
+namespace vornix {
+
+namespace {
+
+// Node locks this thread holds; the cycle collector's walk stays out while
+// there are any (see py_refs.cpp).
+thread_local size_t tl_node_locks = 0;
+
+// What a thread tells others about its waiting for a node lock.  Records are
+// never freed (a thread gives its record back for reuse when it ends), so a
+// record read by another thread is always valid memory.
+struct WaitRecord {
+  // Odd while the thread waits; every wait has its own pair of numbers.
+  std::atomic<uint64_t> wait_id{0};
+  // The holder of the awaited node, as the waiting thread last saw it, and
+  // when it looked (steady clock, ns); seq is odd while the two are written.
+  std::atomic<uint64_t> seq{0};
+  std::atomic<const WaitRecord*> waiting_for{nullptr};
+  std::atomic<int64_t> seen_at{0};
+};
+
+// Records given back by ended threads; never destroyed, as threads may end
+// during the process's exit.
+struct FreeRecords {
+  std::mutex m;
+  std::vector<WaitRecord*> list;
+};
+FreeRecords& free_records() {
+  static FreeRecords* f = new FreeRecords();
+  return *f;
+}
+
+struct RecordOwner {
+  WaitRecord* rec;
+  RecordOwner() {
+    FreeRecords& f = free_records();
+    std::lock_guard<std::mutex> lk(f.m);
+    if (f.list.empty()) {
+      rec = new WaitRecord();
+    } else {
+      rec = f.list.back();
+      f.list.pop_back();
+    }
+  }
+  ~RecordOwner() {
+    FreeRecords& f = free_records();
+    std::lock_guard<std::mutex> lk(f.m);
+    f.list.push_back(rec);
+  }
+};
+
+WaitRecord* this_thread_record() {
+  thread_local RecordOwner owner;
+  return owner.rec;
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One link of a circle: a waiting thread, the wait it was in, and whom it waited for.
+struct Link {
+  const WaitRecord* rec;
+  uint64_t wait_id;
+  const WaitRecord* waiting_for;
+  int64_t seen_at;
+};
+
+// The circle of waiting threads that starts at this thread (which waits for
+// `first`), or nothing when the chain of waits ends.
+std::optional<std::vector<Link>> wait_circle(const WaitRecord* me, const WaitRecord* first) {
+  std::vector<Link> links;
+  const WaitRecord* cur = first;
+  for (size_t steps = 0; steps < 4096; ++steps) {
+    if (!cur) return std::nullopt;
+    if (cur == me) return links;
+    Link l{cur, cur->wait_id.load(std::memory_order_acquire), nullptr, 0};
+    if (l.wait_id % 2 == 0) return std::nullopt;  // not waiting
+    const uint64_t s1 = cur->seq.load(std::memory_order_acquire);
+    l.waiting_for = cur->waiting_for.load(std::memory_order_acquire);
+    l.seen_at = cur->seen_at.load(std::memory_order_acquire);
+    if (s1 % 2 == 1 || cur->seq.load(std::memory_order_acquire) != s1) return std::nullopt;  // being written
+    links.push_back(l);
+    cur = l.waiting_for;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+NodeLock::NodeLock(Node& n) : lk_(n.mutex, std::try_to_lock), node_(&n) {
+  if (!lk_.owns_lock()) wait(n);
+  if (n.depth++ == 0) n.holder.store(this_thread_record(), std::memory_order_release);
+  ++tl_node_locks;
+}
+
+// A circle of waits is taken for a deadlock only when a second look, after
+// every thread in it has looked at its holder again, finds each thread still
+// in the same wait and waiting for the same thread: a thread in one wait
+// holds the same locks throughout, so the circle is then real and permanent.
+void NodeLock::wait(Node& n) {
+  using namespace std::chrono_literals;
+  WaitRecord* me = this_thread_record();
+  me->wait_id.fetch_add(1, std::memory_order_acq_rel);  // odd: waiting
+  struct EndWait {
+    WaitRecord* me;
+    ~EndWait() {
+      me->waiting_for.store(nullptr, std::memory_order_release);
+      me->wait_id.fetch_add(1, std::memory_order_acq_rel);
+    }
+  } end_wait{me};
+  pool::BlockingScope unlocked;
+  std::optional<std::vector<Link>> suspect;
+  int64_t suspect_at = 0;
+  while (true) {
+    if (lk_.try_lock_for(5ms)) return;
+    // The time is taken before the look, so the look is no older than the time.
+    const int64_t seen_at = now_ns();
+    const auto* holder = static_cast<const WaitRecord*>(n.holder.load(std::memory_order_acquire));
+    me->seq.fetch_add(1, std::memory_order_acq_rel);
+    me->waiting_for.store(holder, std::memory_order_release);
+    me->seen_at.store(seen_at, std::memory_order_release);
+    me->seq.fetch_add(1, std::memory_order_acq_rel);
+    std::optional<std::vector<Link>> circle = wait_circle(me, holder);
+    if (!circle) {
+      suspect.reset();
+      continue;
+    }
+    if (!suspect) {
+      suspect = std::move(circle);
+      suspect_at = now_ns();
+      continue;
+    }
+    bool same = suspect->size() == circle->size();
+    bool fresh = true;
+    for (size_t i = 0; same && i < circle->size(); ++i) {
+      const Link &a = (*suspect)[i], &b = (*circle)[i];
+      same = a.rec == b.rec && a.wait_id == b.wait_id && a.waiting_for == b.waiting_for;
+      fresh &= b.seen_at > suspect_at;
+    }
+    if (!same) {
+      suspect = std::move(circle);
+      suspect_at = now_ns();
+      continue;
+    }
+    if (fresh) throw StrError("Expressions wait on each other in a circle: columns read each other through the context");
+  }
+}
+
+void NodeLock::release() noexcept {
+  if (!lk_.owns_lock()) return;
+  if (--node_->depth == 0) node_->holder.store(nullptr, std::memory_order_release);
+  --tl_node_locks;
+  lk_.unlock();
+}
+
+NodeLock& NodeLock::operator=(NodeLock&& o) noexcept {
+  release();
+  lk_ = std::move(o.lk_);
+  node_ = o.node_;
+  return *this;
+}
+
+NodeLock::~NodeLock() { release(); }
+
+bool NodeLock::held_by_this_thread() { return tl_node_locks > 0; }
+
+}  // namespace vornix
