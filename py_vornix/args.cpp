@@ -104,7 +104,12 @@ std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
   if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
   std::vector<nb::object> out;
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
+  if (!it.is_valid()) {
+    // Indexable but not iterable (a PyExpr): no sequence of items.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise_arg_type_error(name, cannot_convert(h, "PySequence"));
+  }
   while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
   if (PyErr_Occurred()) throw nb::python_error();
   return out;
