@@ -485,9 +485,10 @@ def deep_columns(n, reference, reverse=False):
     (vornix.context, DEEP),
     (lambda name: vornix.context([name]), DEEP),  # a list of one column
     (lambda name: vornix.context(name).ts_sum(1), DEEP),  # the column read by an operation of the selector's node
+    (lambda name: PyExpr(np.zeros(3)) + vornix.context(name), DEEP),  # the column read as an operand
     # a pattern matching one column; every read scans all the names, so not as deep
     (lambda name: vornix.context(f"^{name}$"), 300),
-], ids=["name", "list", "operation", "pattern"])
+], ids=["name", "list", "operation", "operand", "pattern"])
 def test_columns_reading_each_other_thousands_deep(reference, depth, reverse):
     last, want = f"c{depth - 1}", np.full(3, float(depth))
     d = deep_columns(depth, reference, reverse)
