@@ -99,10 +99,15 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
 }
 
 
-std::vector<nb::object> sequence_items(nb::handle h) {
+std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
   std::vector<nb::object> out;
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
-  if (!it.is_valid()) throw nb::python_error();
+  if (!it.is_valid()) {
+    // Indexable but not iterable (a PyExpr): no sequence of items.
+    if (!name || !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise_arg_type_error(name, cannot_convert(h, "PySequence"));
+  }
   while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
   if (PyErr_Occurred()) throw nb::python_error();
   return out;
@@ -111,7 +116,7 @@ std::vector<nb::object> sequence_items(nb::handle h) {
 std::vector<nb::object> sequence_arg(nb::handle h, const char* name) {
   if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(h.ptr())) raise_arg_type_error(name, cannot_convert(h, "PySequence"));
-  return sequence_items(h);
+  return sequence_items(h, name);
 }
 
 }  // namespace vornix::py

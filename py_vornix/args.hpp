@@ -26,8 +26,9 @@ std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);
 std::optional<double> arg_opt_f64(nb::handle h, const char* name);
 // The items of an iterable, read once by iterating it (its length is never
-// trusted); a failure to iterate raises the Python error.
-std::vector<nb::object> sequence_items(nb::handle h);
+// trusted); a failure to iterate raises the Python error, or the argument
+// error of `name` when one is given.
+std::vector<nb::object> sequence_items(nb::handle h, const char* name = nullptr);
 // The elements of a sequence argument (any sequence but a str), read once by iteration.
 std::vector<nb::object> sequence_arg(nb::handle h, const char* name);
 

@@ -113,6 +113,9 @@ void register_view_methods(nb::class_<PyExpr>& cls) {
         return self.then(ops::index(std::move(k.entries), std::move(k.items)));
       },
       nb::arg("key").none());
+  // Not iterable: indexing never runs out, so Python's fallback iteration
+  // over __getitem__ would build items without end.
+  cls.attr("__iter__") = nb::none();
 }
 
 }  // namespace vornix::py

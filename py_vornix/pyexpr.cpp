@@ -116,6 +116,12 @@ void register_pyexpr(nb::module_& m) {
       nb::sig("def is_owned(self)"));
 
   cls.def("__repr__", [](const PyExpr& s) { return s.expr.debug_text(); });
+  // `if e:` and `e and f` would otherwise pass in silence, whatever the values.
+  cls.def("__bool__", [](const PyExpr&) -> bool {
+    set_error(PyExc_TypeError,
+              "The truth value of a lazy expression is undefined: evaluate it first (for example with .value())");
+    throw nb::python_error();
+  }, nb::sig("def __bool__(self)"));
 
   register_cast_methods(cls);
   register_table_methods(cls);

@@ -118,7 +118,8 @@ void forward_methods(nb::handle cls, size_t& used) {
   nb::object own = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(cls.attr("__dict__"));
   for (auto [key, value] : nb::borrow<nb::dict>(own)) {
     const std::string name = nb::cast<std::string>(key);
-    if (name.empty() || name[0] == '_' || !is_nanobind_function(value)) continue;
+    // Private methods too (users call some of them); the slots (`__bool__`) stay as they are.
+    if (name.empty() || name.rfind("__", 0) == 0 || !is_nanobind_function(value)) continue;
     found.emplace_back(name, nb::borrow(value));
   }
   for (auto& [name, fn] : found) {

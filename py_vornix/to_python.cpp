@@ -119,7 +119,7 @@ nb::object nullable_to_numpy(const NdView<const T>& v) {
       return x ? *x : V(0);
     });
     if (!missing) return numpy_owning(std::move(plain));
-    return numpy_owning(map_keep_layout<double>(v, [](const T& x) { return to_f64_or_nan(x); }));
+    return numpy_owning(map_keep_layout<double>(v, [](const T& x) { return cell_f64(x); }));
   }
 }
 

@@ -210,7 +210,7 @@ def test_datetime64_of_every_unit_matches_numpy(unit):
     bound = int(min(2**62, 8e12 / (UNIT_SECONDS[base] * step)))
     counts = np.append(rng.integers(-bound, bound, 300, endpoint=True), [0, 1, -1, bound, -bound])
     a = counts.view(f"M8[{unit}]")
-    a[3] = np.datetime64("NaT")
+    a[3] = np.datetime64("NaT", "ns")
     np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
     # to the nanosecond where numpy's nanosecond range allows
     us = a.astype("M8[us]").view("i8")

@@ -468,6 +468,55 @@ def test_a_column_reading_itself_fails():
             f()
 
 
+DEEP = 10_000  # far beyond what nested evaluations of columns fit on a thread's stack
+
+
+def deep_columns(n, reference, reverse=False):
+    """Column k adds one to the column before it in the chain, read through the context."""
+    names = [f"c{i}" for i in range(n)]
+    exprs = [PyExpr(np.ones(3))] + [reference(names[i - 1]) + 1.0 for i in range(1, n)]
+    if reverse:  # the chain runs against the column order
+        names, exprs = names[::-1], exprs[::-1]
+    return PyDataDict(exprs, columns=names)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("reference, depth", [
+    (vornix.context, DEEP),
+    (lambda name: vornix.context([name]), DEEP),  # a list of one column
+    (lambda name: vornix.context(name).ts_sum(1), DEEP),  # the column read by an operation of the selector's node
+    (lambda name: PyExpr(np.zeros(3)) + vornix.context(name), DEEP),  # the column read as an operand
+    # a pattern matching one column; every read scans all the names, so not as deep
+    (lambda name: vornix.context(f"^{name}$"), 300),
+], ids=["name", "list", "operation", "operand", "pattern"])
+def test_columns_reading_each_other_thousands_deep(reference, depth, reverse):
+    last, want = f"c{depth - 1}", np.full(3, float(depth))
+    d = deep_columns(depth, reference, reverse)
+    d.eval(last)
+    np.testing.assert_array_equal(d[last].view, want)
+    d = deep_columns(depth, reference, reverse)
+    np.testing.assert_array_equal((vornix.context(last) * 2).value(context=d), want * 2)
+    d = deep_columns(depth, reference, reverse)
+    d.eval_all()
+    out = d.to_dict()
+    assert all(np.array_equal(out[f"c{i}"], np.full(3, i + 1.0)) for i in range(depth))
+
+
+def test_a_deep_circle_of_columns_fails():
+    n = 5_000
+    d = PyDataDict([vornix.context(f"c{(i + 1) % n}") + 1.0 for i in range(n)], columns=[f"c{i}" for i in range(n)])
+    itself = "^An expression reads itself in a circle through the context$"
+    for f in (lambda: d.eval("c0"), lambda: vornix.context("c7").value(context=d)):
+        with pytest.raises(ValueError, match=itself):
+            f()
+    # In parallel, threads that started on different columns of the circle may
+    # meet first: either finding of the circle is right.
+    waiting = "^Expressions wait on each other in a circle: columns read each other through the context$"
+    with pytest.raises(ValueError, match=f"{itself}|{waiting}"):
+        d.eval_all()
+    assert all(d[f"c{i}"].dtype == "Unknown" for i in range(0, n, 500))  # nothing half-evaluated
+
+
 def test_a_failing_column_raises_its_message():
     a = np.arange(4.0)
     d = PyDataDict([PyExpr(a).ts_mean(2), vornix.context("nope") + 1, PyExpr(a).ts_mean(3)], columns=["a", "b", "c"])

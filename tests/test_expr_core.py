@@ -442,6 +442,89 @@ def test_context_selectors():
         PyExpr(1).eval(context=5)
 
 
+# ---------------------------------------------------------------- Python protocols
+
+NOT_ITERABLE = "^'PyExpr' object is not iterable$"
+
+
+@pytest.mark.parametrize("use, message", [
+    (list, NOT_ITERABLE),
+    (tuple, NOT_ITERABLE),
+    (iter, NOT_ITERABLE),
+    (lambda e: [v for v in e], NOT_ITERABLE),
+    (lambda e: [*e], NOT_ITERABLE),
+    (sum, NOT_ITERABLE),
+    (sorted, NOT_ITERABLE),
+    (lambda e: 99 in e, "^argument of type 'PyExpr' is not iterable$"),
+])
+def test_an_expression_is_not_iterable(use, message):
+    # Indexing never runs out, so iteration by __getitem__ would never end.
+    e = PyExpr(np.arange(3.0))
+    with pytest.raises(TypeError, match=message):
+        use(e)
+    np.testing.assert_array_equal(e[1].value(), 1.0)  # indexing itself is unchanged
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda e: vornix.concat(e), "exprs"),
+    (lambda e: vornix.concat(e, e), "exprs"),
+    (lambda e: vornix.stack(e), "exprs"),
+    (lambda e: vornix.stack(e, axis=0), "exprs"),
+    (lambda e: vornix.eval_exprs(e), "exprs"),
+    (lambda e: vornix.eval_exprs(e, inplace=True), "exprs"),
+    (lambda e: vornix.eval_dicts(e), "dds"),
+    (lambda e: vornix.PyDataDict([e], columns=e), "columns"),
+])
+def test_functions_taking_lists_refuse_an_expression_in_place_of_the_list(call, argument):
+    e = PyExpr(np.arange(3.0))
+    with pytest.raises(TypeError, match=f"^argument '{argument}': 'vornix.PyExpr' object cannot be converted to 'PySequence'$"):
+        call(e)
+
+
+def test_lists_of_expressions_still_work_where_one_expression_is_accepted():
+    e = PyExpr(np.arange(3.0))
+    np.testing.assert_array_equal(vornix.concat([e, e]).value(), np.tile(np.arange(3.0), 2))
+    np.testing.assert_array_equal(vornix.stack((e, e), axis=1).value(), np.stack([np.arange(3.0)] * 2, axis=1))
+    np.testing.assert_array_equal(e.concat(e).value(), np.tile(np.arange(3.0), 2))  # one expression as `other`
+    assert len(vornix.parse_expr_list(e)) == 1
+
+
+NO_TRUTH = r"^The truth value of a lazy expression is undefined: evaluate it first \(for example with \.value\(\)\)$"
+
+
+def _if(e):
+    if e:
+        return 1
+    return 0
+
+
+@pytest.mark.parametrize("use", [
+    bool,
+    _if,
+    lambda e: e and e,
+    lambda e: e or e,
+    lambda e: not e,
+    lambda e: 1 < e < 3,  # a chained comparison asks the first one's truth
+    lambda e: any([e]),
+])
+@pytest.mark.parametrize("expr", [
+    lambda: PyExpr(np.arange(3.0)) > 10,
+    lambda: PyExpr(True),
+    lambda: PyExpr(np.zeros(0)),
+    lambda: vornix.context("a"),
+])
+def test_an_expression_has_no_truth_value(use, expr):
+    with pytest.raises(TypeError, match=NO_TRUTH):
+        use(expr())
+
+
+def test_evaluated_results_have_numpy_truth_values():
+    e = PyExpr(np.arange(3.0))
+    assert bool((e > 1).any().value()) and not bool((e > 5).any().value())
+    with pytest.raises(ValueError, match="truth value of an array with more than one element is ambiguous"):
+        bool((e > 1).value())
+
+
 def test_eval_exprs_in_parallel():
     a = np.arange(5.0)
     es = [PyExpr(a).copy() for _ in range(7)]

@@ -54,7 +54,7 @@ def random_keys(kind, n, card, rng):
         return [words[c % len(words)] + str(c // len(words)) for c in codes]
     if kind == "datetime":
         a = (np.int64(1_700_000_000) * 10**9 + codes.astype(np.int64) * 1_000_000 + codes % 3).astype("M8[ns]")
-        a[rng.random(n) < 0.05] = np.datetime64("NaT")
+        a[rng.random(n) < 0.05] = np.datetime64("NaT", "ns")
         return a
     raise AssertionError(kind)
 

@@ -33,9 +33,18 @@ def test_signature_is_readable(name, obj):
     (vornix.parse_expr, "(obj, copy=False)"),
     (PyExpr, "(expr, name=None, copy=False)"),
     (PyDataDict, "(data, columns=None, copy=False)"),
+    (PyExpr._get_fix_window_rolling_idx, "($self, window)"),
 ])
 def test_text_signatures(obj, text):
     assert obj.__text_signature__ == text
+
+
+@pytest.mark.parametrize("name", [n for cls in (PyExpr, PyDataDict) for n, m in vars(cls).items()
+                                  if n.startswith("_") and not n.startswith("__") and callable(m)])
+def test_private_methods_have_text_signatures(name):
+    cls = PyExpr if name in vars(PyExpr) else PyDataDict
+    assert getattr(cls, name).__text_signature__.startswith("($self")
+    assert list(inspect.signature(getattr(cls, name)).parameters)[0] == "self"
 
 
 def test_forwarding_keeps_conversion_errors_and_results():

@@ -19,7 +19,7 @@ def random_key(kind, n):
     if kind == "str":
         return np.array(["", "a", "ab", "b"], dtype=object)[rng.integers(0, 4, n)].astype(str)
     k = np.datetime64("2024-01-01", "ns") + rng.integers(0, 4, n).astype("m8[D]")
-    k[rng.random(n) < 0.2] = np.datetime64("NaT")
+    k[rng.random(n) < 0.2] = np.datetime64("NaT", "ns")
     return k
 
 

@@ -489,7 +489,8 @@ BUILD = [
                 "PyExpr(True).eval().dtype"],
       errors=["PyExpr(None)", "PyExpr(np.array([1], dtype=np.uint64))", "PyExpr(np.complex128(1j))"],
       notes="numpy ufuncs do not take a `PyExpr` (`__array_ufunc__` is None), so `np.ndarray + PyExpr` "
-            "goes to `PyExpr.__radd__`; a `PyExpr` is not iterable."),
+            "goes to `PyExpr.__radd__`; a `PyExpr` is not iterable (functions taking a list of expressions "
+            "refuse one in its place) and has no truth value (`bool`, `if`, `and`, `or`): evaluate it first."),
     E(names("eval"), "Runs the pending operations of the chain. The receiver's own node is evaluated too (a "
       "later `value()` or `eval()` reuses the result); `inplace=False` returns a new `PyExpr` over the "
       "result, `inplace=True` returns None. `context` (a "
@@ -534,6 +535,10 @@ BUILD = [
     E(names("__repr__"), "The text of the data (the array when evaluated) or `Expr { step: n }` while "
       "operations are pending.", probe=None,
       examples=["repr(PyExpr(np.arange(3.0)).ts_mean(2))"]),
+    E(names("__bool__"), "A lazy expression has no truth value: `bool(e)`, `if e:`, `e and f`, `e or f` and "
+      "`not e` raise `TypeError`. Evaluate it first and test the result (`(e > 1).any().value()`).",
+      probe=None, examples=["bool((PyExpr(np.arange(3.0)) > 1).any().value())"],
+      errors=["bool(PyExpr(np.arange(3.0)) > 1)", "list(PyExpr(np.arange(3.0)))"]),
     E(names("__getattr__"), "Looks up functions registered with `vornix.expr_register(name, f)`: "
       "`e.name(*args, **kwargs)` calls `f(e, *args, **kwargs)`. Any other unknown attribute raises "
       "`AttributeError`.", probe=None,

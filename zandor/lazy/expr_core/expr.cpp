@@ -206,6 +206,9 @@ class Evaluator {
     Stage stage = Stage::Start;
     bool kept_apart = false;
     size_t op = 0, operand = 0;  // the next operation, and its next operand to evaluate
+    // Columns the node's data reads through the context, evaluated before it goes on.
+    std::vector<Expr> columns;
+    size_t column = 0;
   };
   struct Push {
     Expr expr;
@@ -225,8 +228,30 @@ class Evaluator {
     tl_pass->done.insert(&f.expr.node());
   }
 
+  // Data that selects columns of the context is read by evaluating those
+  // columns, in place under the context, as the reader would (see
+  // evaluated_column).  They are put on this stack to be evaluated first, so
+  // that columns reading each other, however deep, never nest evaluations on
+  // the C++ stack; the reader then finds them evaluated.  A selector that
+  // finds no column is left to the reader, which reports it.
+  void queue_columns(Frame& f, const Data& d) const {
+    const auto* sel = std::get_if<ColumnSelector>(&d.v);
+    if (!sel || !ctx_) return;
+    DataDict::Selected s;
+    try {
+      s = ctx_->get(*sel);
+    } catch (const StrError&) {
+      return;
+    }
+    if (auto* one = std::get_if<Expr>(&s))
+      f.columns.push_back(std::move(*one));
+    else
+      f.columns = std::move(std::get<std::vector<Expr>>(s));
+  }
+
   // Advances the frame; returns a node to evaluate first, or nothing when the frame is done.
   std::optional<Push> step(Frame& f) {
+    if (f.column < f.columns.size()) return Push{f.columns[f.column++], true};
     ExprInner& in = *f.in;
     switch (f.stage) {
       case Stage::Start:
@@ -235,7 +260,8 @@ class Evaluator {
           // Nothing of its own to run: what it reads is its base.
           f.stage = Stage::Finish;
           if (const Expr* b = in.base.as_expr()) return Push{*b, f.freeze};
-          return std::nullopt;
+          queue_columns(f, in.base);
+          return step(f);
         }
         if (f.kept_apart && noted(f)) return std::nullopt;
         if (!tl_running.insert(&in).second)
@@ -257,12 +283,14 @@ class Evaluator {
           in.ops = std::move(all);
           values_.push_back(std::move(root));
           f.stage = Stage::Ops;
+          queue_columns(f, in.base);
           return step(f);
         }
         // In place: the base first (a failure below leaves this node as it was).
         f.stage = Stage::Input;
         if (const Expr* b = in.base.as_expr()) return Push{*b, false};
-        [[fallthrough]];
+        queue_columns(f, in.base);
+        return step(f);
       case Stage::Input:
         values_.push_back(in.base);  // a copy: a failure leaves the node as it was
         f.stage = Stage::Ops;
