@@ -16,7 +16,7 @@ namespace vornix::py {
 namespace {
 
 // "percent" (the default, also for None) or "absolute", in any case.
-CommissionType commission_type_of(nb::handle h) {
+CommissionType commission_type_of(nb::handle h, const char* fn) {
   if (h.is_none()) return CommissionType::Percent;
   if (!PyUnicode_Check(h.ptr())) raise_arg_type_error("commision_type", cannot_convert(h, "PyString"));
   nb::object lower = nb::steal(PyObject_CallMethod(h.ptr(), "lower", nullptr));
@@ -24,7 +24,8 @@ CommissionType commission_type_of(nb::handle h) {
   const std::string text = arg_str(lower, "commision_type");
   if (text == "percent") return CommissionType::Percent;
   if (text == "absolute") return CommissionType::Absolute;
-  panic("不支持的手续费类型: " + text + ", commision_type必须是'percent'或'absolute'");
+  throw StrError(std::string(fn) + ": 不支持的手续费类型: " + escaped(text) +
+                 ", commision_type必须是'percent'或'absolute'");
 }
 
 std::optional<Expr> optional_series(nb::handle h) {
@@ -62,7 +63,7 @@ void register_backtest_functions(nb::module_& m) {
         p.ticksize = arg_f64(ticksize, "ticksize");
         p.c_rate = arg_f64(c_rate, "c_rate");
         p.blowup = arg_bool(blowup, "blowup");
-        p.commission = commission_type_of(commision_type);
+        p.commission = commission_type_of(commision_type, "calc_ret_single");
         return build(pos, opening_cost, closing_cost, nb::handle(), p, contract_change_signal);
       },
       nb::arg("pos").none(), nb::arg("opening_cost").none(), nb::arg("closing_cost").none(),
@@ -85,7 +86,7 @@ void register_backtest_functions(nb::module_& m) {
         p.leverage = arg_f64(leverage, "leverage");
         p.c_rate = arg_f64(c_rate, "c_rate");
         p.blowup = arg_bool(blowup, "blowup");
-        p.commission = commission_type_of(commision_type);
+        p.commission = commission_type_of(commision_type, "calc_ret_single_with_spread");
         return build(pos, opening_cost, closing_cost, spread, p, contract_change_signal);
       },
       nb::arg("pos").none(), nb::arg("opening_cost").none(), nb::arg("closing_cost").none(), nb::arg("spread").none(),

@@ -47,7 +47,7 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const nb::cast_error&) {
     PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
   } catch (const StrError& e) {
-    set_error(PyExc_ValueError, e.message());
+    set_error(e.is_type_error() ? PyExc_TypeError : PyExc_ValueError, e.message());
   } catch (const Panic& e) {
     set_error(panic_exception_type(), e.message());
   } catch (const std::bad_alloc&) {
@@ -64,7 +64,7 @@ void register_error_translators() {
     try {
       std::rethrow_exception(p);
     } catch (const StrError& e) {
-      set_error(PyExc_ValueError, e.message());
+      set_error(e.is_type_error() ? PyExc_TypeError : PyExc_ValueError, e.message());
     } catch (const Panic& e) {
       set_error(panic_exception_type(), e.message());
     } catch (const PyException& e) {

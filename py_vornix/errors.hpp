@@ -12,11 +12,11 @@ namespace vornix::py {
 PyObject* panic_exception_type();
 
 // Sets the Python error for the exception being handled (call inside a catch
-// block): StrError as ValueError, Panic as the panic exception, a Python error
+// block): StrError as ValueError (TypeError for a type error), Panic as the panic exception, a Python error
 // restored as it was.
 void set_python_error_from_current_exception() noexcept;
 
-// Installs the translators of StrError (ValueError), Panic (the panic exception)
+// Installs the translators of StrError (ValueError or TypeError), Panic (the panic exception)
 // and Interrupted (the exception the signal handler left pending).
 void register_error_translators();
 

@@ -137,7 +137,12 @@ void register_module_functions(nb::module_& m) {
   m.def(
       "timedelta",
       [](nb::handle rule) {
-        return PyExpr{Expr::leaf(Data(NdArray<TimeDelta>::scalar(TimeDelta::parse(arg_str(rule, "rule")))))};
+        const std::string text = arg_str(rule, "rule");
+        try {
+          return PyExpr{Expr::leaf(Data(NdArray<TimeDelta>::scalar(TimeDelta::parse(text))))};
+        } catch (const StrError& e) {
+          throw e.at("timedelta");
+        }
       },
       nb::arg("rule").none(), nb::sig("def timedelta(rule)"));
 

@@ -18,7 +18,8 @@ std::string cast_type_name(nb::handle ty) {
     if (!PyUnicode_Check(q.ptr())) panic("the __qualname__ of the class is not a string");
     return nb::cast<std::string>(q);
   }
-  panic("not implemented: Incorrect type for casting");
+  throw StrError::type_error("argument 'ty': Incorrect type for casting: expected a type name (str) or a class, not " +
+                             escaped(Py_TYPE(ty.ptr())->tp_name));
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
       [](const PyExpr& self, nb::handle ty) {
         std::string name = cast_type_name(ty);
         std::optional<CastTarget> target = cast_target_from_name(name);
-        if (!target) throw StrError(cast_unknown_name_message(name));
+        if (!target) throw StrError(cast_unknown_name_message(name)).at("cast");
         PyExpr out = self.clone();
         switch (target->kind) {
           case CastTarget::Dtype: out.expr.append(ops::cast(target->dtype)); break;
@@ -63,7 +64,12 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
   cls.def(
       "offset_by",
       [](const PyExpr& self, nb::handle delta) {
-        return self.then(ops::offset_by(TimeDelta::parse(arg_str(delta, "delta"))));
+        std::string rule = arg_str(delta, "delta");
+        try {
+          return self.then(ops::offset_by(TimeDelta::parse(rule)));
+        } catch (const StrError& e) {
+          throw e.at("offset_by");
+        }
       },
       nb::arg("delta").none(), nb::sig("def offset_by(self, delta)"));
 }

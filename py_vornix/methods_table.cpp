@@ -115,13 +115,25 @@ std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t n
   return values;
 }
 
+// The row's operation, named after the method; a rule the row reads at the
+// call (a duration, an option text) that fails names the method too.
+Expr::Op build_named(const OpRow& row, const Args& a) {
+  try {
+    return row.build(a).named(row.name);
+  } catch (const StrError& e) {
+    throw e.at(row.name);
+  } catch (const Panic& e) {
+    throw e.at(row.name);
+  }
+}
+
 PyObject* call_row(size_t index, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
   try {
     const Bound& b = *bound_rows()[index];
     const PyExpr& receiver = nb::cast<const PyExpr&>(nb::handle(self));
     std::vector<ArgValue> values = match_args(b, args, nargs, kwnames);
     const Args a(b.row->params, std::move(values));
-    return nb::cast(receiver.then(b.row->build(a))).release().ptr();
+    return nb::cast(receiver.then(build_named(*b.row, a))).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

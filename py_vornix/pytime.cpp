@@ -29,7 +29,15 @@ void register_time_classes(nb::module_& m) {
   // Neither class can be constructed from Python, and neither is a module attribute.
   nb::class_<PyTimeDelta>(m, "PyTimeDelta")
       .def_static(
-          "parse", [](nb::handle rule) { return PyTimeDelta{TimeDelta::parse(arg_str(rule, "rule"))}; },
+          "parse",
+          [](nb::handle rule) {
+            const std::string text = arg_str(rule, "rule");
+            try {
+              return PyTimeDelta{TimeDelta::parse(text)};
+            } catch (const StrError& e) {
+              throw e.at("PyTimeDelta.parse");
+            }
+          },
           nb::arg("rule").none(), nb::sig("def parse(rule)"));
   nb::class_<PyDateTime>(m, "PyDateTime");
   // The classes live for the whole process: keep a reference of our own

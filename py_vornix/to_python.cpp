@@ -78,10 +78,10 @@ int64_t datetime_count(const OptDateTime& d, int64_t per_sec) {
   if (d.is_none()) return std::numeric_limits<int64_t>::min();
   const int64_t nanos_per_unit = 1000000000 / per_sec;
   int64_t scaled;
-  if (__builtin_mul_overflow(d.secs, per_sec, &scaled)) panic(kNotNanosecondTimestamp);
+  if (__builtin_mul_overflow(d.secs, per_sec, &scaled)) throw StrError(kNotNanosecondTimestamp);
   int64_t out;
   if (__builtin_add_overflow(scaled, static_cast<int64_t>(d.nanos) / nanos_per_unit, &out))
-    panic(kNotNanosecondTimestamp);
+    throw StrError(kNotNanosecondTimestamp);
   return out;
 }
 
@@ -91,7 +91,8 @@ std::pair<int64_t, const char*> parse_unit(const std::optional<std::string>& uni
   if (u == "ms") return {1000, "ms"};
   if (u == "us") return {1000000, "us"};
   if (u == "ns") return {1000000000, "ns"};
-  panic(std::string("not implemented: ") + kDatetimeUnitUnsupported);
+  throw StrError(std::string("value: not implemented: ") + kDatetimeUnitUnsupported + " " + escaped_quoted(*unit) +
+                 "; the units of date-times value takes (in any case): ms, us, ns");
 }
 
 template <class T>

@@ -99,7 +99,7 @@ def test_negation():
 
 
 def test_errors(Panic):
-    with pytest.raises(Panic, match="incompatible shapes"):
+    with pytest.raises(ValueError, match=r"incompatible shapes: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(np.ones((2, 3))) + PyExpr(np.ones(2))).eval()
     with pytest.raises(Panic, match="not yet implemented"):
         (PyExpr(np.array([True])) + PyExpr(np.array([True]))).eval()

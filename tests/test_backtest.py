@@ -143,7 +143,7 @@ def test_bad_input_is_reported(Panic):
         vornix.calc_ret_single([1.0], [1.0], [1.0], init_cash=1e6)
     with pytest.raises(TypeError, match="commision_type"):
         vornix.calc_ret_single([1.0], [1.0], [1.0], commision_type=3)
-    with pytest.raises(Panic, match="commision_type"):
+    with pytest.raises(ValueError, match="commision_type"):
         vornix.calc_ret_single([1.0], [1.0], [1.0], commision_type="fixed")
     with pytest.raises(OverflowError):
         vornix.calc_ret_single([1.0], [1.0], [1.0], multiplier=2**40)

@@ -1,4 +1,5 @@
 """cast(), strftime / strptime, offset_by, datetime() and timedelta()."""
+import re
 import numpy as np
 import pandas as pd
 import pytest
@@ -32,8 +33,13 @@ def test_cast_names(ty, dtype):
 
 @pytest.mark.parametrize("name", ["string", "optf64", "", " f64", "float64"])
 def test_unknown_cast_names_raise_at_the_call(name):
-    with pytest.raises(ValueError, match=f"^cast to type: {name} is not implemented$"):
+    with pytest.raises(ValueError, match=f"^cast: cast to type: {re.escape(name)} is not implemented; the names cast "
+                                         "takes .*: bool, f32, f64, .*, object$"):
         PyExpr(1).cast(name)
+
+
+CAST_NAMES = ("; the names cast takes (in any case): bool, f32, f64, float, i32, int, i64, usize, uint, str, datetime, "
+              "timedelta, option<f64>, datetime(s), datetime(ms), datetime(us), datetime(ns), object")
 
 
 class _IndexFails:
@@ -43,16 +49,17 @@ class _IndexFails:
 
 @pytest.mark.parametrize(
     "call, kind, message",
-    [(lambda: PyExpr(1).cast("f64\0junk"), "value", "cast to type: f64\\0junk is not implemented"),
-     (lambda: PyExpr(["a\0b"]).cast("i64").value(), "panic",
-      'Parse string error: invalid digit found in string: "a\\0b"'),
-     (lambda: PyExpr(["1\0"]).cast("f64").value(), "panic", 'Parse string error: invalid float literal: "1\\0"'),
-     (lambda: PyExpr(['x"\x7f']).cast("bool").value(), "panic",
-      'Parse string error: provided string was not `true` or `false`: "x\\"\\u{7f}"'),
-     (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "panic", "can not parse datetime from string: a\\0b"),
+    [(lambda: PyExpr(1).cast("f64\0junk"), "value", "cast: cast to type: f64\\0junk is not implemented" + CAST_NAMES),
+     (lambda: PyExpr(["a\0b"]).cast("i64").value(), "value",
+      'cast: Parse string error: invalid digit found in string: "a\\0b"'),
+     (lambda: PyExpr(["1\0"]).cast("f64").value(), "value", 'cast: Parse string error: invalid float literal: "1\\0"'),
+     (lambda: PyExpr(['x"\x7f']).cast("bool").value(), "value",
+      'cast: Parse string error: provided string was not `true` or `false`: "x\\"\\u{7f}"'),
+     (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "value", "cast: can not parse datetime from string: a\\0b"),
      (lambda: vornix.datetime("x\0y", "%Y\0"), "value", "can not parse datetime from string: x\\0y with format: %Y\\0"),
-     (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "panic",
-      "a formatting routine returned an error unexpectedly: unsupported directive %\\0"),
+     (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "value",
+      "strftime: a formatting routine returned an error unexpectedly: unsupported directive %\\0; the directives: "
+      "%Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R %%"),
      (lambda: PyExpr(np.arange(3.0)).ts_mean(_IndexFails()), "type", "argument 'window': bad\0index")],
 )
 def test_messages_keep_the_whole_text(call, kind, message, Panic):
@@ -63,8 +70,8 @@ def test_messages_keep_the_whole_text(call, kind, message, Panic):
     assert type(info.value) is exc and str(info.value) == message
 
 
-def test_cast_of_a_non_name_panics(Panic):
-    with pytest.raises(Panic, match="Incorrect type for casting"):
+def test_cast_of_a_non_name_is_a_type_error():
+    with pytest.raises(TypeError, match="argument 'ty': Incorrect type for casting"):
         PyExpr(1).cast(3)
 
 
@@ -92,11 +99,11 @@ def test_float_to_int_truncates_and_saturates(target, np_type):
     np.testing.assert_array_equal(PyExpr(finite).cast(target).value(), finite.astype(np_type))
 
 
-def test_cast_to_bool_tests_the_whole_value(Panic):
+def test_cast_to_bool_tests_the_whole_value():
     assert PyExpr(np.array([0, 1, 1], dtype=np.int64)).cast("bool").value().tolist() == [False, True, True]
-    with pytest.raises(Panic, match="can not cast 4294967297 to bool"):
+    with pytest.raises(ValueError, match="can not cast 4294967297 to bool"):
         PyExpr(np.array([2**32 + 1])).cast("bool").value()
-    with pytest.raises(Panic, match="can not cast 2 to bool"):
+    with pytest.raises(ValueError, match="can not cast 2 to bool"):
         PyExpr(np.array([2])).cast("bool").value()
 
 
@@ -252,8 +259,8 @@ def test_strings_to_datetimes_match_pandas():
     assert [pd.Timestamp(x) for x in got] == expected
 
 
-def test_unparseable_datetime_text_panics(Panic):
-    with pytest.raises(Panic, match="can not parse datetime from string: 2020-13-01"):
+def test_unparseable_datetime_text_is_refused():
+    with pytest.raises(ValueError, match="cast: can not parse datetime from string: 2020-13-01"):
         PyExpr(["2020-13-01"]).cast("datetime").value()
 
 
@@ -309,14 +316,14 @@ def test_offset_by_moves_calendar_months_first():
     np.testing.assert_array_equal(PyExpr(days).offset_by("3d12h").value(), days + np.timedelta64(84, "h"))
 
 
-def test_offset_by_rule_errors_at_the_call(Panic):
-    with pytest.raises(Panic, match="expected a unit in the duration string"):
+def test_offset_by_rule_errors_at_the_call():
+    with pytest.raises(ValueError, match="expected a unit in the duration string"):
         PyExpr(1).offset_by("15")
-    with pytest.raises(Panic, match="unit: 'x' not supported"):
+    with pytest.raises(ValueError, match="unit: 'x' not supported"):
         PyExpr(1).offset_by("1x")
 
 
-def test_module_datetime_and_timedelta(Panic):
+def test_module_datetime_and_timedelta():
     d = vornix.datetime("2020-01-02 03:04:05", "%Y-%m-%d %H:%M:%S")
     assert d.dtype == "DateTime" and d.value() == np.datetime64("2020-01-02T03:04:05")
     with pytest.raises(ValueError, match="can not parse datetime"):
@@ -325,7 +332,7 @@ def test_module_datetime_and_timedelta(Panic):
     assert td.dtype == "TimeDelta"
     with pytest.raises(TypeError, match="argument 'rule'"):
         vornix.timedelta(5)
-    with pytest.raises(Panic, match="unit: 'D' not supported"):
+    with pytest.raises(ValueError, match="unit: 'D' not supported"):
         vornix.timedelta("1D")
 
 

@@ -153,10 +153,10 @@ def test_bool_ordering_and_other_pairs_panic(Panic):
         (PyExpr(dt) < vornix.timedelta("1d")).eval()
 
 
-def test_incompatible_shapes_panic(Panic):
-    with pytest.raises(Panic, match=r'called `Result::unwrap\(\)` on an `Err` value: StrError\("IncompatibleShape in co_broadcast"\)'):
+def test_incompatible_shapes_are_refused():
+    with pytest.raises(ValueError, match=r"^lt: IncompatibleShape in co_broadcast: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(np.ones((2, 3))) < np.ones(2)).eval()
-    with pytest.raises(Panic, match="IncompatibleShape in co_broadcast"):
+    with pytest.raises(ValueError, match=r"IncompatibleShape in co_broadcast: the shapes \(0,\) and \(3,\)"):
         (PyExpr(np.ones(0)) == np.ones(3)).eval()
 
 

@@ -464,6 +464,7 @@ def test_chains_of_columns_read_through_the_dictionary_in_any_order(order):
 def test_a_column_reading_itself_fails():
     d = PyDataDict([vornix.context("x") + 1], columns=["x"])
     for f in (d.eval_all, lambda: (vornix.context("x") * 2).value(context=d)):
+        # found while the columns a node reads are gathered, before any operation runs
         with pytest.raises(ValueError, match="^An expression reads itself in a circle through the context$"):
             f()
 
@@ -520,9 +521,9 @@ def test_a_deep_circle_of_columns_fails():
 def test_a_failing_column_raises_its_message():
     a = np.arange(4.0)
     d = PyDataDict([PyExpr(a).ts_mean(2), vornix.context("nope") + 1, PyExpr(a).ts_mean(3)], columns=["a", "b", "c"])
-    with pytest.raises(ValueError, match="^Column nope doesn't exist!$"):
+    with pytest.raises(ValueError, match="^add: Column nope doesn't exist!$"):
         d.eval_all()
-    with pytest.raises(ValueError, match="^Column nope doesn't exist!$"):
+    with pytest.raises(ValueError, match="^add: Column nope doesn't exist!$"):
         d.to_dict()
     assert d.dtypes["b"] == "Unknown"
     d.eval(["a", "c"])
@@ -613,7 +614,7 @@ def test_eval_dicts():
         vornix.eval_dicts([d1, 1])
     with pytest.raises(TypeError, match="argument 'dds'"):
         vornix.eval_dicts(Other(d1))
-    with pytest.raises(ValueError, match="^Column q doesn't exist!$"):
+    with pytest.raises(ValueError, match="^add: Column q doesn't exist!$"):
         vornix.eval_dicts([d1, PyDataDict([vornix.context("q") + 1], columns=["r"])])
 
 

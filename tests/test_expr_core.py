@@ -143,14 +143,14 @@ def test_datetime64_inputs_are_copied_with_nat_missing():
         assert e.view.dtype == np.dtype("M8[us]")
 
 
-def test_datetime_unit_errors(Panic):
+def test_datetime_unit_errors():
     e = PyExpr(np.array(["2020-01-01"], dtype="M8[ms]"))
-    with pytest.raises(Panic, match="not support datetime unit"):
+    with pytest.raises(ValueError, match="not support datetime unit .*ms, us, ns"):
         e.value(unit="s")
     with pytest.raises(TypeError, match="argument 'unit'"):
         e.value(unit=1)
     far = PyExpr(np.array(["2500-01-01"], dtype="M8[ms]"))
-    with pytest.raises(Panic, match="nanosecond precision"):
+    with pytest.raises(ValueError, match="nanosecond precision"):
         far.value(unit="ns")
 
 
@@ -278,7 +278,7 @@ def test_view_outlives_in_place_evaluation_of_its_expression():
 def test_failed_evaluation_leaves_the_expression_as_it_was():
     e = vornix.context("a").copy()
     for _ in range(2):
-        with pytest.raises(ValueError, match="^The context is not provided$"):
+        with pytest.raises(ValueError, match="^copy: The context is not provided$"):
             e.eval(inplace=True)
         assert e.step == 1 and e.base_type == "Expr"
 

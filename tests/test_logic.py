@@ -79,12 +79,12 @@ def test_other_element_types_are_cast_to_bool(Panic):
     other.eval(inplace=True)
     assert other.dtype == "F64"
     # only the whole values 0 and 1 become booleans
-    with pytest.raises(Panic, match="can not cast 2 to bool"):
+    with pytest.raises(ValueError, match="can not cast 2 to bool"):
         (PyExpr(np.array([2])) & True).eval()
-    with pytest.raises(Panic, match="can not cast 2 to bool"):
+    with pytest.raises(ValueError, match="can not cast 2 to bool"):
         (PyExpr(np.array([True])) | np.array([2])).eval()
 
 
-def test_incompatible_shapes_panic(Panic):
-    with pytest.raises(Panic, match="incompatible shapes"):
+def test_incompatible_shapes_are_refused():
+    with pytest.raises(ValueError, match=r"^and: .*incompatible shapes: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(mask((2, 3))) & mask(2)).eval()

@@ -329,7 +329,7 @@ def test_round_converts_any_number_like_type(Panic):
     assert got[0] == 1.0 and np.isnan(got[1])
     f32 = PyExpr(np.array([2.675, 0.1], dtype=np.float32))
     assert f32.round(2).eval().view[0] == 2.67 and f32.round(1).eval().view[1] == 0.1
-    with pytest.raises(Panic, match="Parse string error"):
+    with pytest.raises(ValueError, match="Parse string error"):
         PyExpr(["abc"]).round(1).eval()
 
 
@@ -443,7 +443,7 @@ def test_count_value_of_nullable_text_and_date_time_arrays(Panic):
     assert scalar(d.count_value(PyExpr(t[:1]))) == 2
     # text read by the array's grammar
     assert scalar(PyExpr(np.array([2, 3])).count_value("3")) == 1
-    with pytest.raises(Panic, match="Parse string error"):
+    with pytest.raises(ValueError, match="count_value: Parse string error"):
         PyExpr(np.array([2, 3])).count_value("x").eval()
 
 
@@ -509,11 +509,11 @@ def test_all_and_any_edges(Panic):
     assert scalar(PyExpr(np.array([0.0, 1.0])).any())
     assert not scalar(PyExpr(np.array([0, 1], dtype=np.int64)).all())
     assert scalar(PyExpr(["true", "false"]).any())
-    with pytest.raises(Panic, match="can not cast 2 to bool"):
+    with pytest.raises(ValueError, match="^all: can not cast 2 to bool"):
         PyExpr(np.array([2.0])).all().eval()
-    with pytest.raises(Panic, match="can not cast 4294967296 to bool"):
+    with pytest.raises(ValueError, match="can not cast 4294967296 to bool"):
         PyExpr(np.array([2**32], dtype=np.int64)).any().eval()
-    with pytest.raises(Panic, match="can not cast None to bool"):
+    with pytest.raises(ValueError, match="can not cast None to bool"):
         PyExpr([1.0, None]).all().eval()
 
 

@@ -141,9 +141,9 @@ def test_errors(Panic):
         (PyExpr(np.ones((2, 2, 2))) @ np.ones(2)).eval()
     with pytest.raises(ValueError, match="dot for this dim is not suppported"):
         (PyExpr(np.ones(2)) @ 3.0).eval()
-    with pytest.raises(Panic, match="inputs 2 × 3 and 2 × 3 are not compatible for matrix multiplication"):
+    with pytest.raises(ValueError, match="^matmul: inputs 2 × 3 and 2 × 3 are not compatible for matrix multiplication"):
         (PyExpr(np.ones((2, 3))) @ np.ones((2, 3))).eval()
-    with pytest.raises(Panic, match="inputs 3 and 4 are not compatible"):
+    with pytest.raises(ValueError, match="inputs 3 and 4 are not compatible"):
         (PyExpr(np.ones(3)) @ np.ones(4)).eval()
     with pytest.raises(Panic, match="can not dot this type of expression"):
         (PyExpr(np.array([True])) @ np.array([True])).eval()

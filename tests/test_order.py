@@ -491,19 +491,19 @@ def test_zscore_is_accurate_far_from_zero(stable):
 def test_bad_arguments_are_value_errors():
     e = PyExpr(np.arange(5.0))
     for q in (1.5, -0.1, np.nan):
-        with pytest.raises(ValueError, match="^q must be between 0 and 1$"):
+        with pytest.raises(ValueError, match="^quantile: q must be between 0 and 1$"):
             e.quantile(q).value()
-        with pytest.raises(ValueError, match="^q must be between 0 and 1$"):
+        with pytest.raises(ValueError, match="^quantile: q must be between 0 and 1$"):
             PyExpr(np.zeros(0)).quantile(q).value()
-    with pytest.raises(ValueError, match="^Not supported quantile method: nearest$"):
+    with pytest.raises(ValueError, match="^quantile: Not supported quantile method: nearest$"):
         e.quantile(0.5, method="NEAREST")
-    with pytest.raises(ValueError, match="^Not support mad method in winsorize$"):
+    with pytest.raises(ValueError, match="^winsorize: Not support mad method in winsorize$"):
         e.winsorize("Mad")
-    with pytest.raises(ValueError, match="^min must smaller than max in clamp$"):
+    with pytest.raises(ValueError, match="^winsorize: min must smaller than max in clamp$"):
         e.winsorize("quantile", 0.6).value()
-    with pytest.raises(ValueError, match="^q must be between 0 and 1$"):
+    with pytest.raises(ValueError, match="^winsorize: q must be between 0 and 1$"):
         e.winsorize("quantile", 1.5).value()
-    with pytest.raises(ValueError, match="^min and max should not be NaN in clamp$"):
+    with pytest.raises(ValueError, match="^winsorize: min and max should not be NaN in clamp$"):
         e.winsorize("sigma", float("nan")).value()
     with pytest.raises(ValueError, match="out of bounds"):
         PyExpr(np.zeros((2, 3))).rank(axis=2).value()
@@ -532,7 +532,7 @@ def test_unsupported_element_types_stop(method, args, Panic):
 def test_lanes_of_2_31_elements_are_refused(call):
     # positions and counts are 32-bit; a broadcast view has the length without the memory
     big = np.broadcast_to(np.float64(1.0), (2**31,))
-    with pytest.raises(ValueError, match="^lane of 2147483648 elements is too long"):
+    with pytest.raises(ValueError, match=r"^\w+: lane of 2147483648 elements is too long"):
         call(PyExpr(big)).value()
 
 

@@ -703,9 +703,9 @@ def test_where_of_other_element_types(Panic):
         ev(PyExpr(np.zeros(3)).where_(np.ones(4, bool), 1.0))
     with pytest.raises(ValueError, match="IncompatibleShape in co_broadcast"):
         ev(PyExpr(np.zeros((3, 2))).where_(np.ones(3, bool), 1.0))
-    with pytest.raises(Panic, match="can not cast 2 to bool"):
+    with pytest.raises(ValueError, match=r"^where_: the mask \(I64\) must hold booleans: can not cast 2 to bool"):
         ev(PyExpr(np.zeros(2)).where_([1, 2], 1.0))
-    with pytest.raises(Panic, match="can not cast None to bool"):
+    with pytest.raises(ValueError, match="can not cast None to bool"):
         ev(PyExpr(np.zeros(2)).where_([1, None], 1.0))
     with pytest.raises(Panic, match="Not supported dtype"):
         ev(vornix.timedelta("1d").where_(True, 1))

@@ -191,8 +191,8 @@ def test_operator_forms_and_arguments():
     assert PyExpr.pow.__text_signature__ == "($self, other, par=False)"
 
 
-def test_incompatible_shapes_panic(Panic):
-    with pytest.raises(Panic, match=r'StrError\("IncompatibleShape in co_broadcast"\)'):
+def test_incompatible_shapes_are_refused():
+    with pytest.raises(ValueError, match=r"^pow: IncompatibleShape in co_broadcast: the shapes \(3,\) and \(4,\)"):
         PyExpr(np.ones(3)).pow(np.ones(4)).eval()
 
 

@@ -175,8 +175,8 @@ def test_time_starts_duration_must_be_text(duration):
         PyExpr(DAYS)._get_time_rolling_idx(duration)
 
 
-def test_time_starts_malformed_rule(Panic):
-    with pytest.raises(Panic):
+def test_time_starts_malformed_rule():
+    with pytest.raises(ValueError, match="^_get_time_rolling_idx: unit: 'x' not supported"):
         PyExpr(DAYS)._get_time_rolling_idx("1x")
 
 
@@ -293,9 +293,9 @@ def test_offset_lists_match_reference():
         assert got[j] == ref, j
 
 
-def test_offset_window_at_least_offset(Panic):
+def test_offset_window_at_least_offset():
     t = dt("2020-01-01", "2020-01-02")
-    with pytest.raises(Panic, match="window >= offset"):
+    with pytest.raises(ValueError, match="window >= offset"):
         PyExpr(t)._get_time_rolling_offset_idx("1h", "2h")
     assert lists(t, "1d", "1d") == [[0], [0, 1]]
 

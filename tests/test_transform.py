@@ -340,14 +340,14 @@ def test_bad_fills(Panic):
         PyExpr(np.ones(3)).shift(1, fill=np.ones((2, 1))).value()
     with pytest.raises(ValueError, match="empty"):
         PyExpr(np.ones(3)).shift(1, fill=np.ones(0)).value()
-    with pytest.raises(Panic, match="can not cast 2 to bool"):
+    with pytest.raises(ValueError, match="^shift: can not cast 2 to bool"):
         PyExpr(np.array([True])).shift(1, fill=2.0).value()
-    with pytest.raises(Panic, match="Parse string error"):
+    with pytest.raises(ValueError, match="Parse string error"):
         PyExpr(np.array([True])).shift(1, fill="True").value()
     with pytest.raises(Panic, match="Not supported dtype"):
         PyExpr(np.ones(2)).shift(1, fill=np.array([object()])).value()
     # Bool has no missing value: a fill is needed, unless there is nothing to shift
-    with pytest.raises(Panic, match="Can not cast None to bool"):
+    with pytest.raises(ValueError, match="^shift: Can not cast None to bool"):
         PyExpr(np.array([True, False])).shift(0).value()
     assert PyExpr(np.zeros(0, dtype=bool)).shift(1).value().shape == (0,)
 

@@ -260,7 +260,7 @@ def test_reshape_to_the_shape_of_another_expression():
 )
 def test_reshape_errors(shape, new, message):
     e = PyExpr(data(shape)).reshape(new)  # nothing is read before evaluation
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+    with pytest.raises(ValueError, match="^reshape: " + re.escape(message) + "$"):
         e.eval()
 
 
@@ -297,12 +297,12 @@ def test_broadcast(shape, target):
 )
 def test_broadcast_errors(shape, target, shown):
     e = PyExpr(data(shape)).broadcast(target)
-    with pytest.raises(ValueError, match=r"^Can not broadcast to shape: " + shown.replace("[", r"\[") + "$"):
+    with pytest.raises(ValueError, match=r"^broadcast: Can not broadcast to shape: " + shown.replace("[", r"\[") + "$"):
         e.eval()
 
 
 def test_broadcast_shape_of_two_axes_fails():
-    with pytest.raises(ValueError, match="^shape must be 0 or 1 dim$"):
+    with pytest.raises(ValueError, match="^broadcast: shape must be 0 or 1 dim$"):
         PyExpr(data((3,))).broadcast(np.array([[2, 3]])).eval()
 
 
@@ -312,10 +312,10 @@ def test_broadcast_with_reads_only_the_shape_of_the_other():
     check_same(evaluated(PyExpr(a[0]).broadcast_with(other)), np.broadcast_to(a[0], (2, 4)))
     check_same(evaluated(PyExpr(a).broadcast_with(np.zeros((2, 3, 5)))), np.broadcast_to(a, (2, 3, 5)))
     assert other.dtype == "Object"  # the other gained no operation
-    with pytest.raises(ValueError, match=r"^Can not broadcast to shape: \[1, 4\]$"):
+    with pytest.raises(ValueError, match=r"^broadcast_with: Can not broadcast to shape: \[1, 4\]$"):
         PyExpr(a).broadcast_with(np.zeros((1, 4))).eval()
     check_same(evaluated(PyExpr(np.float64(2.5)).broadcast_with(PyExpr(1.0))), np.array(2.5))
-    with pytest.raises(ValueError, match=r"^Can not broadcast to shape: \[\]$"):
+    with pytest.raises(ValueError, match=r"^broadcast_with: Can not broadcast to shape: \[\]$"):
         PyExpr(a).broadcast_with(PyExpr(1.0)).eval()
 
 
@@ -614,7 +614,9 @@ def test_axis_errors_when_evaluated(op, message):
     r = op(PyExpr(data((2, 3, 4))))  # built without looking at the input
     with pytest.raises(ValueError) as info:
         r.eval()
-    assert str(info.value) == message
+    # the method that failed, then the message
+    method = [n for n in op.__code__.co_names if n not in ("np", "array")][-1]
+    assert str(info.value) == f"{method}: {message}"
 
 
 def test_axis_rules_on_a_zero_dimensional_array():

@@ -177,7 +177,7 @@ CONVENTIONS = [
                "and PyExpr(np.array([0.125])).round(2).value().tolist() == [0.13]"),
     dict(topic="Booleans from numbers",
          vornix="`&`, `|`, `~`, `all`, `any` and every mask argument cast their operand to `Bool`; a number "
-                "must be 0 or 1, any other value raises PanicException (`can not cast 3 to bool`).",
+                "must be 0 or 1, any other value raises ValueError (`can not cast 3 to bool`).",
          pandas="Any non-zero number is true.", numpy="Any non-zero number is true.",
          example="PyExpr(np.array([1.0, 0.0])) | PyExpr(np.array([0.0, 0.0]))",
          check="(PyExpr(np.array([1.0, 0.0])) | PyExpr(np.array([0.0, 0.0]))).value().tolist() == [True, False]"),
@@ -286,7 +286,7 @@ CAST_NAMES = [
     ("'f64'", "F64", ""), ("'float'", "F64", "(the class `float` too)"), ("'f32'", "F32", ""),
     ("'i64'", "I64", ""), ("'i32'", "I32", ""), ("'int'", "I32", "(32-bit; the class `int` too)"),
     ("'usize'", "Usize", ""), ("'uint'", "Usize", ""),
-    ("'bool'", "Bool", "(numbers other than 0 and 1 raise PanicException)", "PyExpr(np.array([1.0, 0.0]))"),
+    ("'bool'", "Bool", "(numbers other than 0 and 1 raise ValueError)", "PyExpr(np.array([1.0, 0.0]))"),
     ("'str'", "String", "(the class `str` too)"), ("'option<f64>'", "OptF64", "(None for a missing value)"),
     ("'datetime'", "DateTime", "(numbers read as microseconds since 1970)"),
     ("'datetime(s)'", "DateTime", "(numbers read as seconds)"), ("'datetime(ms)'", "DateTime", "(milliseconds)"),
@@ -303,7 +303,7 @@ CAST_NOT_NAMES = ["'float64'", "np.float64", "'int64'", "np.int64", "'u64'", "'s
 CASTS_OUTRO = """Text parses when cast to numbers or booleans (`'true'`/`'false'`), and to `DateTime`
 with the first of the patterns `%Y-%m-%d %H:%M:%S`, `%Y-%m-%d %H:%M:%S.%f`, `%Y-%m-%d`, `%Y%m%d`,
 `%Y%m%d %H%M%S`, `%d/%m/%Y`, `%d/%m/%Y %H%M%S`, `%Y%m%d%H%M%S`, `%d/%m/%Y%H%M%S` that fits; text that
-does not parse raises PanicException. Floats cast to integers truncate towards zero and saturate
+does not parse raises ValueError. Floats cast to integers truncate towards zero and saturate
 (NaN becomes 0). `Object` and `VecUsize` arrays cast only to `object`."""
 
 # ---------------------------------------------------------------- option texts
@@ -366,7 +366,7 @@ OPTIONS = [
          example=DAYS + "._get_time_rolling_idx('1d', start_by={opt})",
          refused=[DAYS + "._get_time_rolling_idx('1d', start_by='start')"]),
     dict(title="`calc_ret_single(..., commision_type=...)`", intro="Default `'percent'`. Any other text raises "
-         "PanicException (with a message in Chinese).",
+         "ValueError (with a message in Chinese).",
          texts=[("percent", "a trade costs contracts × multiplier × (price × `c_rate` + slippage × ticksize)"),
                 ("absolute", "a trade costs contracts × (`c_rate` + slippage × multiplier × ticksize)")],
          example="vornix.calc_ret_single(np.array([1.0, 1.0, -1.0]), np.array([100.0, 102.0, 104.0]), "
@@ -374,7 +374,8 @@ OPTIONS = [
          refused=["vornix.calc_ret_single(np.array([1.0]), np.array([1.0]), np.array([1.0]), "
                   "commision_type='pct')"]),
     dict(title="`value(unit=...)`", intro="Default: microseconds. The unit of date-times that `value()` returns; "
-         "other arrays ignore it. Any other text raises PanicException when there are date-times to convert.",
+         "other arrays ignore it. Any other text raises ValueError (listing these) when there are date-times to "
+         "convert.",
          texts=[("ms", "`datetime64[ms]`"), ("us", "`datetime64[us]`"), ("ns", "`datetime64[ns]`")],
          example="PyExpr(np.array(['2020-01-02T03:04:05.123456789'], dtype='M8[ns]')).value(unit={opt})",
          refused=["PyExpr(np.array(['2020-01-02'], dtype='M8[ns]')).value(unit='s')"]),
@@ -394,7 +395,8 @@ DURATION_UNITS = [("1ns", "nanosecond"), ("1us", "microsecond"), ("1ms", "millis
                   ("-1d", "a negative span")]
 
 DURATIONS_OUTRO = """pandas' offset aliases are not durations: upper-case units, `min`, `M` and a number
-without a unit raise PanicException when the method is called; the rolling-window methods refuse spans
+without a unit raise ValueError when the method is called (the message shows the part at fault and lists
+the units); the rolling-window methods refuse spans
 they cannot use with `ValueError`:"""
 
 D31 = "PyExpr(np.array(['2020-01-31'], dtype='M8[us]'))"
@@ -421,7 +423,7 @@ PATTERN_DIRECTIVES = [
 
 PATTERNS_OUTRO = """`strftime()` without a pattern writes `%Y-%m-%d %H:%M:%S` and the fraction of the second
 only when it is not zero; a missing date-time is written `NaT`. Any other directive (`%z`, `%Z`,
-`%.3f`) raises PanicException when formatting. `strptime` gives a missing date-time (NaT) for text that
+`%.3f`) raises ValueError naming the directive when formatting. `strptime` gives a missing date-time (NaT) for text that
 does not match."""
 
 STAMP = "PyExpr(np.array(['2024-03-05T14:07:09.123456', 'NaT'], dtype='M8[us]'))"
@@ -452,17 +454,18 @@ PROMOTION_TABLES = [
 ERRORS_INTRO = """Four kinds of error come out of vornix:"""
 
 ERROR_EXAMPLES = [
-    ("PyExpr(np.arange(3.0)).sum(axis=2).eval()",
-     "`ValueError`: the engine refuses the input (a wrong option text, a shape that does not fit, an axis "
-     "out of range). Raised when the method is called for wrong option texts and cast names, otherwise when "
-     "the expression is evaluated."),
+    ("PyExpr(np.arange(6.0).reshape(2, 3)).cumsum().ts_std(2, axis=3).sum().eval()",
+     "`ValueError`: the engine refuses the input (a wrong option text or duration, shapes that do not "
+     "broadcast, an axis out of range, a value it cannot convert). Raised when the method is called for wrong "
+     "option texts, durations and cast names, otherwise when the expression is evaluated; the message starts "
+     "with the name of the operation that failed, so a long chain says where it broke."),
     ("PyExpr(np.arange(3.0)).ts_mean('20')",
      "`TypeError`: an argument of the wrong Python type, named in the message; raised by the call."),
     ("PyExpr(np.arange(3.0)).ts_mean(-1)",
      "`OverflowError`: an integer argument out of range (negative windows, counts and sizes)."),
     ("PyExpr(['a', 'b']).sum().eval()",
      "`vornix.PanicException`: an element type the operation does not take (\"not implemented: Not "
-     "supported dtype in match_exprs\"), a value it cannot convert, or a broken invariant. It derives from "
+     "supported dtype in match_exprs\") or a broken invariant. It derives from "
      "`BaseException`, not `Exception`: `except Exception` does not catch it; catch `vornix.PanicException`."),
 ]
 
@@ -554,7 +557,7 @@ OPERATORS = [
       "`PyExpr()` takes. Numbers meet at the wider type (table \"Element types of operator results\"); "
       "`String + String` concatenates; `DateTime ± TimeDelta` and `TimeDelta ± TimeDelta` move date-times "
       "(`vornix.timedelta('1mo')` broadcasts); `DateTime - DateTime` gives `TimeDelta` for two arrays of one "
-      "shape (broadcasting raises PanicException). A date-time with a number is computed on its count of "
+      "shape (other shapes raise ValueError). A date-time with a number is computed on its count of "
       "microseconds in the number's type (`DateTime + 1` is `I32` and overflows): cast explicitly instead. "
       "`+=` and the others rebind the name to a new expression.",
       title="`x + y`, `x - y`, `x * y`", probe="x + x",

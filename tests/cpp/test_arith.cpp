@@ -104,7 +104,7 @@ TEST(arith_promotion_ladder) {
   CHECK_EQ(scalar_of<double>(add(owned1<bool>({true}), owned1<double>({1.5}))), 2.5);
   CHECK(std::isnan(scalar_of<double>(add(owned1<Opt<double>>({std::nullopt}), owned1<double>({1.5})))));
   CHECK_EQ(scalar_of<double>(add(owned1<std::string>({"2.5"}), owned1<double>({1}))), 3.5);
-  CHECK_THROWS(Panic, "Parse string error", add(owned1<std::string>({"x"}), owned1<double>({1})));
+  CHECK_THROWS(StrError, "Parse string error", add(owned1<std::string>({"x"}), owned1<double>({1})));
   CHECK(std::isnan(scalar_of<double>(add(owned1<Opt<int64_t>>({std::nullopt}), owned1<double>({1})))));
   for (auto [l, r] : std::vector<std::pair<ArrOk, ArrOk>>{{owned1<bool>({true}), owned1<bool>({true})},
                                                           {owned1<std::string>({"a"}), owned1<std::string>({"b"})}}) {
@@ -162,7 +162,7 @@ TEST(arith_nullable_operands_meet_in_a_type_that_holds_both) {
 }
 
 TEST(arith_shapes_that_do_not_broadcast_stop) {
-  CHECK_THROWS(Panic, "incompatible shapes", add(owned<double>({1, 2, 3, 4, 5, 6}, Shape{2, 3}), owned1<double>({1, 2})));
+  CHECK_THROWS(StrError, "incompatible shapes", add(owned<double>({1, 2, 3, 4, 5, 6}, Shape{2, 3}), owned1<double>({1, 2})));
   CHECK(add(owned<double>({}, Shape{0}), owned1<double>({1})).shape() == (Shape{0}));
 }
 
@@ -172,9 +172,9 @@ TEST(arith_text_concatenation) {
   CHECK(values<std::string>(r) == std::vector<std::string>({"abcd", "x"}));
   auto s = add(owned1<std::string_view>({"a"}), owned1<std::string_view>({"b"}));
   CHECK(s.dtype() == DataType::String && values<std::string>(s)[0] == "ab");
-  CHECK_THROWS(Panic, "incompatible shapes",
+  CHECK_THROWS(StrError, "incompatible shapes",
                add(owned1<std::string>({"a", "b"}), owned1<std::string>({"c"})));
-  CHECK_THROWS(Panic, "incompatible shapes",
+  CHECK_THROWS(StrError, "incompatible shapes",
                add(ArrOk(NdArray<std::string>::scalar("a")), owned1<std::string>({"c", "d", "e"})));
   // many elements: filled in parallel, same result
   std::vector<std::string> big(10000, "q");
@@ -225,7 +225,7 @@ TEST(arith_date_time_rows) {
   auto td = values<TimeDelta>(add(owned1<TimeDelta>({TimeDelta{0, 0, 600000000}}),
                                   owned1<TimeDelta>({TimeDelta{0, 0, 700000000}})));
   CHECK(td[0] == (TimeDelta{0, 1, 300000000}));
-  CHECK_THROWS(Panic, "incompatible shapes", sub(owned1<OptDateTime>({jan31, jan31}), owned1<OptDateTime>({jan31})));
+  CHECK_THROWS(StrError, "incompatible shapes", sub(owned1<OptDateTime>({jan31, jan31}), owned1<OptDateTime>({jan31})));
   CHECK_THROWS(Panic, "not yet implemented", sub(month, dts));
   CHECK_THROWS(Panic, "not yet implemented", add(dts, dts));
 }

@@ -206,43 +206,43 @@ TEST(cast_same_type_passes_through_except_bool_and_time) {
 
 TEST(cast_to_bool_tests_the_whole_value) {
   CHECK((cast_values<bool>(std::vector<int64_t>{0, 1}) == std::vector<bool>{false, true}));
-  CHECK_THROWS(Panic, "can not cast 4294967297 to bool", cast_bool(arr<int64_t>({4294967297LL})));
-  CHECK_THROWS(Panic, "can not cast 4294967296 to bool", cast_bool(arr<int64_t>({4294967296LL})));
-  CHECK_THROWS(Panic, "can not cast -1 to bool", cast_bool(arr<int64_t>({-1})));
-  CHECK_THROWS(Panic, "can not cast 18446744073709551615 to bool", cast_bool(arr<uint64_t>({kU64Max})));
-  CHECK_THROWS(Panic, "can not cast 4294967297 to bool", cast_bool(arr<Opt<int64_t>>({4294967297LL})));
-  CHECK_THROWS(Panic, "can not cast 2 to bool", cast_bool(arr<int32_t>({0, 2})));
+  CHECK_THROWS(StrError, "can not cast 4294967297 to bool", cast_bool(arr<int64_t>({4294967297LL})));
+  CHECK_THROWS(StrError, "can not cast 4294967296 to bool", cast_bool(arr<int64_t>({4294967296LL})));
+  CHECK_THROWS(StrError, "can not cast -1 to bool", cast_bool(arr<int64_t>({-1})));
+  CHECK_THROWS(StrError, "can not cast 18446744073709551615 to bool", cast_bool(arr<uint64_t>({kU64Max})));
+  CHECK_THROWS(StrError, "can not cast 4294967297 to bool", cast_bool(arr<Opt<int64_t>>({4294967297LL})));
+  CHECK_THROWS(StrError, "can not cast 2 to bool", cast_bool(arr<int32_t>({0, 2})));
   // floats: truncated into 32 bits first
   CHECK((cast_values<bool>(std::vector<double>{0.0, -0.0, 0.9, -0.9, kNaN, 1.0, 1.5, 1.999}) ==
          std::vector<bool>{false, false, false, false, false, true, true, true}));
-  CHECK_THROWS(Panic, "can not cast 2 to bool", cast_bool(arr<double>({2.5})));
-  CHECK_THROWS(Panic, "can not cast -1 to bool", cast_bool(arr<double>({-1.0})));
-  CHECK_THROWS(Panic, "can not cast 2147483647 to bool", cast_bool(arr<double>({kInf})));
-  CHECK_THROWS(Panic, "can not cast -2147483648 to bool", cast_bool(arr<double>({-kInf})));
-  CHECK_THROWS(Panic, "can not cast 2147483647 to bool", cast_bool(arr<float>({3e9f})));
+  CHECK_THROWS(StrError, "can not cast 2 to bool", cast_bool(arr<double>({2.5})));
+  CHECK_THROWS(StrError, "can not cast -1 to bool", cast_bool(arr<double>({-1.0})));
+  CHECK_THROWS(StrError, "can not cast 2147483647 to bool", cast_bool(arr<double>({kInf})));
+  CHECK_THROWS(StrError, "can not cast -2147483648 to bool", cast_bool(arr<double>({-kInf})));
+  CHECK_THROWS(StrError, "can not cast 2147483647 to bool", cast_bool(arr<float>({3e9f})));
   // missing values have no truth value
-  CHECK_THROWS(Panic, "can not cast None to bool", cast_bool(arr<Opt<double>>({std::nullopt})));
-  CHECK_THROWS(Panic, "can not cast None to bool", cast_bool(arr<Opt<uint64_t>>({std::nullopt})));
-  CHECK_THROWS(Panic, "can not cast None to bool", cast_bool(arr<OptDateTime>({OptDateTime::none()})));
+  CHECK_THROWS(StrError, "can not cast None to bool", cast_bool(arr<Opt<double>>({std::nullopt})));
+  CHECK_THROWS(StrError, "can not cast None to bool", cast_bool(arr<Opt<uint64_t>>({std::nullopt})));
+  CHECK_THROWS(StrError, "can not cast None to bool", cast_bool(arr<OptDateTime>({OptDateTime::none()})));
   CHECK((cast_values<bool>(std::vector<Opt<double>>{kNaN}) == std::vector<bool>{false}));
   // date-times and time-deltas through their microseconds
   CHECK((cast_values<bool>(std::vector<OptDateTime>{at(1970, 1, 1), at(1970, 1, 1, 0, 0, 0, 1000)}) ==
          std::vector<bool>{false, true}));
-  CHECK_THROWS(Panic, "can not cast 4294967296 to bool", cast_bool(arr<OptDateTime>({at(1970, 1, 1, 1, 11, 34, 967296000)})));
-  CHECK_THROWS(Panic, "can not cast 1000000 to bool", cast_bool(arr<OptDateTime>({at(1970, 1, 1, 0, 0, 1)})));
+  CHECK_THROWS(StrError, "can not cast 4294967296 to bool", cast_bool(arr<OptDateTime>({at(1970, 1, 1, 1, 11, 34, 967296000)})));
+  CHECK_THROWS(StrError, "can not cast 1000000 to bool", cast_bool(arr<OptDateTime>({at(1970, 1, 1, 0, 0, 1)})));
   CHECK((cast_values<bool>(std::vector<TimeDelta>{td(0, 0), td(0, 0, 1000), td(0, 0, 999)}) ==
          std::vector<bool>{false, true, false}));
-  CHECK_THROWS(Panic, "can not cast -1 to bool", cast_bool(arr<TimeDelta>({td(0, -1, 999999000)})));
+  CHECK_THROWS(StrError, "can not cast -1 to bool", cast_bool(arr<TimeDelta>({td(0, -1, 999999000)})));
   // the months check covers the whole array before any value is tested
   CHECK_THROWS(Panic, "months is not zero", cast_bool(arr<TimeDelta>({td(0, 5), td(1, 0)})));
   CHECK_THROWS(Panic, "months is not zero", cast_bool(arr<TimeDelta>({TimeDelta::nat()})));
   // the first failure in memory order decides
   NdArray<int32_t> m = NdArray<int32_t>::from_vector({0, 2, 3, 1});
   NdView<const int32_t> rm(m.data(), Shape{2, 2});
-  CHECK_THROWS(Panic, "can not cast 2 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(rm, m.buf))));
+  CHECK_THROWS(StrError, "can not cast 2 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(rm, m.buf))));
   NdArray<int32_t> c = NdArray<int32_t>::from_vector({0, 3, 2, 1});  // [[0,2],[3,1]] column-major
   NdView<const int32_t> cm(c.data(), Shape{2, 2}, Strides{1, 2});
-  CHECK_THROWS(Panic, "can not cast 3 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(cm, c.buf))));
+  CHECK_THROWS(StrError, "can not cast 3 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(cm, c.buf))));
 }
 
 TEST(cast_keeps_missing_values_missing) {
@@ -314,8 +314,8 @@ TEST(cast_text_to_values) {
       {DataType::F32, "infinit", "invalid float literal"},        {DataType::F64, ".", "invalid float literal"},
       {DataType::F64, "nan(1)", "invalid float literal"},         {DataType::Usize, "+", "invalid digit found in string"},
   };
-  for (const Bad& b : bad) CHECK_THROWS(Panic, std::string("Parse string error: ") , cast_to(arr<std::string>({b.text}), b.target));
-  for (const Bad& b : bad) CHECK_THROWS(Panic, b.kind, cast_to(arr<std::string>({b.text}), b.target));
+  for (const Bad& b : bad) CHECK_THROWS(StrError, std::string("Parse string error: ") , cast_to(arr<std::string>({b.text}), b.target));
+  for (const Bad& b : bad) CHECK_THROWS(StrError, b.kind, cast_to(arr<std::string>({b.text}), b.target));
   std::vector<double> f = cast_values<double>(std::vector<std::string>{"nan", "-inf", "Infinity", ".5", "5.", "1e400", "1e-400", "-0", "1e3", "+1.5"});
   CHECK(std::isnan(f[0]) && f[1] == -kInf && f[2] == kInf && f[3] == 0.5 && f[4] == 5.0 && f[5] == kInf && f[6] == 0.0);
   CHECK(f[7] == 0.0 && std::signbit(f[7]) && f[8] == 1000.0 && f[9] == 1.5);
@@ -329,20 +329,20 @@ TEST(cast_text_to_values) {
   CHECK(!of[0] && of[1] && std::isnan(*of[1]) && of[2] && std::isnan(*of[2]) && *of[3] == kInf && !of[4]);
   CHECK((cast_values<bool>(std::vector<std::string_view>{"true", "false"}) == std::vector<bool>{true, false}));
   for (const char* t : {"True", "FALSE", "1", "0", "", " true"})
-    CHECK_THROWS(Panic, "Parse string error: provided string was not `true` or `false`", cast_bool(arr<std::string>({t})));
+    CHECK_THROWS(StrError, "Parse string error: provided string was not `true` or `false`", cast_bool(arr<std::string>({t})));
   // the first failing text in memory order decides
-  CHECK_THROWS(Panic, "empty string", cast_i64(arr<std::string>({"1", "", "x"})));
+  CHECK_THROWS(StrError, "empty string", cast_i64(arr<std::string>({"1", "", "x"})));
   CHECK((cast_values<uint64_t>(std::vector<std::string>{"18446744073709551615", "007", "+42"}) ==
          std::vector<uint64_t>{kU64Max, 7, 42}));
   CHECK((cast_values<int32_t>(std::vector<std::string_view>{"-2147483648"}) == std::vector<int32_t>{-2147483647 - 1}));
   // text to date-times and time-deltas
   CHECK((cast_values<OptDateTime>(std::vector<std::string>{"2020-01-31 12:30:45", "2020-01-31"}) ==
          std::vector<OptDateTime>{at(2020, 1, 31, 12, 30, 45), at(2020, 1, 31)}));
-  CHECK_THROWS(Panic, "can not parse datetime from string: yesterday", cast_datetime(arr<std::string_view>({"yesterday"})));
+  CHECK_THROWS(StrError, "can not parse datetime from string: yesterday", cast_datetime(arr<std::string_view>({"yesterday"})));
   CHECK((cast_values<TimeDelta>(std::vector<std::string>{"2h", "1mo", ""}) ==
          std::vector<TimeDelta>{td(0, 7200), td(1, 0), td(0, 0)}));
-  CHECK_THROWS(Panic, "expected a unit in the duration string", cast_timedelta(arr<std::string>({"1 d"})));
-  CHECK_THROWS(Panic, "cannot parse integer", cast_timedelta(arr<std::string>({"None"})));
+  CHECK_THROWS(StrError, "expected a unit in the duration string", cast_timedelta(arr<std::string>({"1 d"})));
+  CHECK_THROWS(StrError, "cannot parse integer", cast_timedelta(arr<std::string>({"None"})));
   // Str to String copies the texts
   CHECK((cast_values<std::string>(std::vector<std::string_view>{"", "é"}) == std::vector<std::string>{"", "é"}));
 }
@@ -461,7 +461,7 @@ TEST(cast_type_names) {
     if (c.kind == CastTarget::DateTimeUnit) CHECK(t->unit == c.unit);
   }
   for (const char* bad : {"string", "optf64", "", " f64", "f64 ", "datetime(m)"}) CHECK(!cast_target_from_name(bad));
-  CHECK_EQ(cast_unknown_name_message("String"), std::string("cast to type: String is not implemented"));
+  CHECK(cast_unknown_name_message("String").starts_with("cast to type: String is not implemented; the names cast takes"));
 }
 
 TEST(cast_kind_promotion) {

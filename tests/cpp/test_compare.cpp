@@ -58,8 +58,8 @@ TEST(broadcast_with_views) {
   CHECK(broadcast_with(zero, zero1).first.shape == (Shape{k, 0}));
   NdView<const double> e1(a.data(), Shape{k, 1, 0}, Strides{0, 0, 0}), e2(a.data(), Shape{1, k, 0}, Strides{0, 0, 0});
   CHECK_THROWS(StrError, "IncompatibleShape in broadcast_with", broadcast_with(e1, e2));
-  CHECK_THROWS(Panic, "called `Result::unwrap()` on an `Err` value: StrError(\"IncompatibleShape in co_broadcast\")",
-               broadcast_or_panic(a.view.as_const(), c.view.as_const().index_axis(1, 0).broadcast_to(Shape{2}).value()));
+  CHECK_THROWS(StrError, "IncompatibleShape in co_broadcast: the shapes (3,) and (2,) do not broadcast together",
+               broadcast_with(a.view.as_const(), c.view.as_const().index_axis(1, 0).broadcast_to(Shape{2}).value()));
 }
 
 TEST(result_memory_order) {
@@ -183,7 +183,7 @@ TEST(logic_in_place_par_and_layouts) {
   CHECK(n.get<bool>().view().ptr == buf && flat<bool>(n) == std::vector<bool>({false, false, false}));
   CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", logical_and(owned1<double>({1}), owned1<bool>({true})));
   CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", logical_not(owned1<int32_t>({1})));
-  CHECK_THROWS(Panic, "incompatible shapes", logical_or(owned<bool>({true, true, true, true, true, true}, Shape{2, 3}),
+  CHECK_THROWS(StrError, "incompatible shapes", logical_or(owned<bool>({true, true, true, true, true, true}, Shape{2, 3}),
                                                         owned1<bool>({true, false})));
 }
 
@@ -205,7 +205,7 @@ TEST(power_does_not_depend_on_par_or_layout) {
     for (size_t i = 0; i < block.size(); ++i) CHECK(same_bits(block[i], elem[i]));
   }
   CHECK_THROWS(StrError, kZeroNegativePower, power(owned1<int32_t>({0}), owned1<int32_t>({-1})));
-  CHECK_THROWS(Panic, "IncompatibleShape in co_broadcast", power(owned1<double>({1, 2, 3}), owned1<double>({1, 2})));
+  CHECK_THROWS(StrError, "IncompatibleShape in co_broadcast", power(owned1<double>({1, 2, 3}), owned1<double>({1, 2})));
 }
 
 TEST(large_buffers_are_reused) {

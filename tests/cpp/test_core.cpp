@@ -202,9 +202,9 @@ TEST(missing_value_rules) {
   CHECK(!is_missing(Opt<double>(std::numeric_limits<double>::quiet_NaN())));
   CHECK(is_missing(TimeDelta{TimeDelta::kNatMonths, 5, 0}));
   CHECK_EQ(plain_value(Opt<uint64_t>()), 0u);
-  CHECK_THROWS(Panic, "dtype i64 can not be None", plain_value(Opt<int64_t>()));
-  CHECK_THROWS(Panic, "dtype i32 can not be None", plain_value(Opt<int32_t>()));
-  CHECK_THROWS(Panic, "Can not cast None to bool", missing_v<bool>());
+  CHECK_THROWS(StrError, "dtype i64 can not be None", plain_value(Opt<int64_t>()));
+  CHECK_THROWS(StrError, "dtype i32 can not be None", plain_value(Opt<int32_t>()));
+  CHECK_THROWS(StrError, "Can not cast None to bool", missing_v<bool>());
   CHECK_THROWS(Panic, "This type of number doesn't have NaN value", missing_v<int64_t>());
 }
 

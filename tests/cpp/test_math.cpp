@@ -160,5 +160,5 @@ TEST(all_and_any_of_nullable_types_convert_or_stop) {
   const ArrOk a = owned1<Opt<int32_t>>({1, 0});
   CHECK(!scalar_of<bool>(lanes_all(a, 0, false)));
   CHECK(scalar_of<bool>(lanes_any(a, 0, false)));
-  CHECK_THROWS(Panic, "can not cast None to bool", lanes_any(owned1<Opt<float>>({std::nullopt}), 0, false));
+  CHECK_THROWS(StrError, "can not cast None to bool", lanes_any(owned1<Opt<float>>({std::nullopt}), 0, false));
 }

@@ -82,17 +82,17 @@ TEST(parse_failures_quote_the_whole_text_escaped) {
   auto message = [](auto&& fn) -> std::string {
     try {
       fn();
-    } catch (const Panic& e) {
+    } catch (const StrError& e) {
       return e.message();
     }
-    return "no panic";
+    return "no error";
   };
   CHECK_EQ(message([] { parse_string_to_i64("a\0b"s); }), "Parse string error: invalid digit found in string: \"a\\0b\"");
   CHECK_EQ(message([] { parse_string_to_f64("1\"\x7f"); }), "Parse string error: invalid float literal: \"1\\\"\\u{7f}\"");
   CHECK_EQ(message([] { parse_string_to_bool("yes\n"); }),
            "Parse string error: provided string was not `true` or `false`: \"yes\\n\"");
   CHECK_EQ(message([] { DateTime::parse_str("2020\0-01-01"s); }), "can not parse datetime from string: 2020\\0-01-01");
-  CHECK_EQ(cast_unknown_name_message("f64\0junk"s), "cast to type: f64\\0junk is not implemented");
+  CHECK(cast_unknown_name_message("f64\0junk"s).starts_with("cast to type: f64\\0junk is not implemented; the names"));
 }
 
 TEST(datetime_element_text_is_the_default_display) {

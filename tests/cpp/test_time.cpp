@@ -110,7 +110,7 @@ TEST(timedelta_rules_parse_to_months_and_exact_parts) {
   }
 }
 
-TEST(timedelta_malformed_rules_panic) {
+TEST(timedelta_malformed_rules_fail) {
   struct Case { const char* rule; const char* msg; };
   const Case cases[] = {
       {"15", "expected a unit in the duration string"},       // bare number
@@ -133,7 +133,7 @@ TEST(timedelta_malformed_rules_panic) {
       {"3000000000mo", "months out of bounds"},
       {"-2147483648mo", "months out of bounds"},  // would read as nat
   };
-  for (const Case& c : cases) CHECK_THROWS(Panic, c.msg, TimeDelta::parse(c.rule));
+  for (const Case& c : cases) CHECK_THROWS(StrError, c.msg, TimeDelta::parse(c.rule));
 }
 
 TEST(timedelta_div_and_at_least) {
@@ -146,7 +146,7 @@ TEST(timedelta_div_and_at_least) {
   CHECK_THROWS(Panic, "divide by zero", TimeDelta::div(td(2, 0), td(1, 0)));
   CHECK_THROWS(Panic, "one of them is nat", TimeDelta::div(TimeDelta::nat(), td(0, 1)));
   CHECK_THROWS(Panic, "one of them is nat", TimeDelta::div(td(0, 1), TimeDelta::nat()));
-  CHECK_THROWS(Panic, "32-bit range", TimeDelta::div(td(0, 86400LL * 365 * 100), td(0, 0, 1)));
+  CHECK_THROWS(StrError, "32-bit range", TimeDelta::div(td(0, 86400LL * 365 * 100), td(0, 0, 1)));
 
   CHECK(td(1, 0).at_least(td(0, 400 * 86400)));
   CHECK(!td(0, 400 * 86400).at_least(td(1, 0)));
@@ -283,7 +283,7 @@ TEST(parse_str_reads_the_builtin_patterns) {
   const char* bad[] = {"2020-13-01 00:00:00", "yesterday", "", "2020-01-31 10:20:30 ", "2020-01-31T10:20:30",
                        "2020-02-30 10:00:00", "2020-01-31 24:00:00", "2020-01-31 10:60:00", "2020-01-31 10:20:60",
                        "2020-01-31 10:20:30.1234567890", "2021-02-29", "20200131 1230"};
-  for (const char* b : bad) CHECK_THROWS(Panic, std::string("can not parse datetime from string: ") + b, DateTime::parse_str(b));
+  for (const char* b : bad) CHECK_THROWS(StrError, std::string("can not parse datetime from string: ") + b, DateTime::parse_str(b));
 }
 
 TEST(truncate_matches_pandas_floor) {
@@ -312,7 +312,7 @@ TEST(truncate_rules) {
   CHECK_THROWS(Panic, "not support year before ce or negative month", DateTime::truncate(at(2020, 1, 1), td(-1, 0)));
   CHECK_THROWS(Panic, "not support year before ce or negative month", DateTime::truncate(at(2020, 1, 1), TimeDelta::nat()));
   CHECK_THROWS(Panic, "remainder with a divisor of zero", DateTime::truncate(at(2020, 1, 1), td(0, 0)));
-  CHECK_THROWS(Panic, "Rounding Error", DateTime::truncate(at(2020, 1, 1), td(0, 9223372036LL * 2)));
+  CHECK_THROWS(StrError, "Rounding Error", DateTime::truncate(at(2020, 1, 1), td(0, 9223372036LL * 2)));
 }
 
 TEST(add_and_subtract_match_pandas_offsets) {
@@ -339,11 +339,11 @@ TEST(date_time_arithmetic_rules) {
   CHECK(DateTime::add_delta(OptDateTime::none(), td(0, 1)).is_none());
   CHECK(DateTime::add_delta(at(2020, 1, 1), TimeDelta::nat()).is_none());
   CHECK(DateTime::subtract_delta(at(2020, 1, 1), TimeDelta::nat()).is_none());
-  CHECK_THROWS(Panic, "out of range", DateTime::add_delta(at(262143, 12, 1), td(1, 0)));
-  CHECK_THROWS(Panic, "overflowed", DateTime::add_delta(at(262143, 12, 31, 23), td(0, 3600)));
-  CHECK_THROWS(Panic, "overflowed", DateTime::subtract_delta(at(-262144, 1, 1), td(0, 0, 1)));
-  CHECK_THROWS(Panic, "overflowed", DateTime::add_delta(at(2020, 1, 1), td(0, std::numeric_limits<int64_t>::max())));
-  CHECK_THROWS(Panic, "overflowed", DateTime::subtract_delta(at(2020, 1, 1), td(0, kI64Min)));
+  CHECK_THROWS(StrError, "out of range", DateTime::add_delta(at(262143, 12, 1), td(1, 0)));
+  CHECK_THROWS(StrError, "overflowed", DateTime::add_delta(at(262143, 12, 31, 23), td(0, 3600)));
+  CHECK_THROWS(StrError, "overflowed", DateTime::subtract_delta(at(-262144, 1, 1), td(0, 0, 1)));
+  CHECK_THROWS(StrError, "overflowed", DateTime::add_delta(at(2020, 1, 1), td(0, std::numeric_limits<int64_t>::max())));
+  CHECK_THROWS(StrError, "overflowed", DateTime::subtract_delta(at(2020, 1, 1), td(0, kI64Min)));
 
   CHECK(DateTime::diff(at(2020, 1, 2), at(2020, 1, 1, 12)) == td(0, 43200));
   CHECK(DateTime::diff(at(2020, 1, 1, 12), at(2020, 1, 2)) == td(0, -43200));
@@ -379,8 +379,8 @@ TEST(strftime_default_display_and_patterns) {
            std::string("123 123456 123456789 123456"));
   CHECK_EQ(DateTime::strftime(at(2024, 1, 2, 12, 4, 5), "%I %p %s"), std::string("12 PM 1704197045"));
   CHECK_EQ(DateTime::strftime(at(2024, 1, 2, 0, 4, 5), "%I %p"), std::string("12 AM"));
-  CHECK_THROWS(Panic, "%q", DateTime::strftime(at(2024, 1, 2), "%Y %q"));
-  CHECK_THROWS(Panic, "formatting", DateTime::strftime(at(2024, 1, 2), "%Y %"));
+  CHECK_THROWS(StrError, "%q", DateTime::strftime(at(2024, 1, 2), "%Y %q"));
+  CHECK_THROWS(StrError, "formatting", DateTime::strftime(at(2024, 1, 2), "%Y %"));
   for (const FmtCase& c : fmt_cases) {
     std::string got = DateTime::strftime(OptDateTime::from_parts(c.secs, c.nanos), c.fmt);
     if (got != c.out) throw check::Failure(std::string("strftime ") + c.fmt + " gave " + got + ", want " + c.out);
@@ -454,7 +454,7 @@ TEST(strftime_and_strptime_arrays_keep_layout) {
   // an all-missing array with a rejected pattern does not panic
   NdArray<OptDateTime> missing = NdArray<OptDateTime>::full(Shape{2}, OptDateTime::none());
   CHECK_EQ(strftime_array(missing.view.as_const(), std::string_view("%Q")).view.at_flat(1), std::string("NaT"));
-  CHECK_THROWS(Panic, "%Q", strftime_array(a.view.as_const(), std::string_view("%Q")));
+  CHECK_THROWS(StrError, "%Q", strftime_array(a.view.as_const(), std::string_view("%Q")));
 
   NdArray<std::string> txt = NdArray<std::string>::from_vector({"2024-01-02", "bad", "2024-01-03"});
   NdArray<OptDateTime> p = strptime_array(txt.view.as_const(), "%Y-%m-%d");

@@ -244,7 +244,7 @@ TEST(transform_shift_cells_and_fills) {
   CHECK_THROWS(StrError, "incompatible shapes", transform_shift(x, 1, &two, 0, false));
   const ArrOk empty = owned<double>({}, Shape{0});
   CHECK_THROWS(StrError, "empty", transform_shift(x, 1, &empty, 0, false));
-  CHECK_THROWS(Panic, "Can not cast None to bool", transform_shift(owned1<bool>({true}), 1, nullptr, 0, false));
+  CHECK_THROWS(StrError, "Can not cast None to bool", transform_shift(owned1<bool>({true}), 1, nullptr, 0, false));
 }
 
 TEST(transform_axes_and_types) {

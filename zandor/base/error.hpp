@@ -1,30 +1,61 @@
 // The failure channels of the engine.
 //
 // StrError is an expected failure that travels up the expression chain and
-// surfaces in Python as ValueError.  Panic is a broken invariant or an
-// unsupported input; it surfaces as the module's panic exception.
-// Interrupted stops work on request.
+// surfaces in Python as ValueError (TypeError when made by type_error: an
+// argument of the wrong type).  Panic is a broken invariant; it surfaces as
+// the module's panic exception.  Interrupted stops work on request.
+//
+// A failure inside an operation of an expression is named after that
+// operation once (`located`): the innermost operation names it, so a long
+// chain says where it broke.
 #pragma once
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "text.hpp"
 
 namespace vornix {
 
+// `op: msg`, unless msg already starts with that name.
+inline std::string with_op_name(std::string_view op, const std::string& msg) {
+  if (msg.size() > op.size() + 1 && msg.compare(0, op.size(), op) == 0 && msg[op.size()] == ':') return msg;
+  std::string out(op);
+  out += ": ";
+  out += msg;
+  return out;
+}
+
 class StrError : public std::exception {
  public:
   explicit StrError(std::string msg) : msg_(std::move(msg)) {}
+  // A failure caused by an argument of the wrong type (TypeError in Python).
+  static StrError type_error(std::string msg) {
+    StrError e(std::move(msg));
+    e.type_ = true;
+    return e;
+  }
   const char* what() const noexcept override { return msg_.c_str(); }
   const std::string& message() const noexcept { return msg_; }
+  bool is_type_error() const noexcept { return type_; }
+  bool located() const noexcept { return located_; }
+  // The same failure named after the operation it happened in.
+  StrError at(std::string_view op) const {
+    StrError e = *this;
+    e.msg_ = with_op_name(op, msg_);
+    e.located_ = true;
+    return e;
+  }
 
   // Diagnostic form used inside internal-error reports: StrError("...").
   std::string debug() const;
 
  private:
   std::string msg_;
+  bool type_ = false;
+  bool located_ = false;
 };
 
 class Panic : public std::exception {
@@ -32,9 +63,17 @@ class Panic : public std::exception {
   explicit Panic(std::string msg) : msg_(std::move(msg)) {}
   const char* what() const noexcept override { return msg_.c_str(); }
   const std::string& message() const noexcept { return msg_; }
+  bool located() const noexcept { return located_; }
+  Panic at(std::string_view op) const {
+    Panic e = *this;
+    e.msg_ = with_op_name(op, msg_);
+    e.located_ = true;
+    return e;
+  }
 
  private:
   std::string msg_;
+  bool located_ = false;
 };
 
 // Work stopped because the user asked (Ctrl-C).  Nothing is reported with it:

@@ -74,6 +74,25 @@ inline std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
   return out;
 }
 
+// A shape as numpy writes it: (2, 3), (2,), ().
+inline std::string shape_tuple_text(const Shape& s) {
+  std::string out = "(";
+  for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + (s.size() == 1 ? ",)" : ")");
+}
+
+// The failure of two shapes that do not broadcast together: `what` (the
+// library's text) and both shapes.
+[[noreturn]] inline void shapes_do_not_broadcast(const char* what, const Shape& a, const Shape& b) {
+  throw StrError(std::string(what) + ": the shapes " + shape_tuple_text(a) + " and " + shape_tuple_text(b) +
+                 " do not broadcast together");
+}
+// The same for operations that need two arrays of one shape.
+[[noreturn]] inline void shapes_differ(const char* what, const Shape& a, const Shape& b) {
+  throw StrError(std::string(what) + ": the shapes " + shape_tuple_text(a) + " and " + shape_tuple_text(b) +
+                 " differ (this operation does not broadcast)");
+}
+
 // When elements of this shape and these strides fill one block of memory in
 // some order of the axes (strides of either sign), the offset (in elements)
 // of the block's lowest element from the first element.  Not a template, so

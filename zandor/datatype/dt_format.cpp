@@ -119,7 +119,10 @@ Pattern compile(std::string_view fmt) {
 }
 
 void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
-  if (!pat.valid) panic("a formatting routine returned an error unexpectedly: unsupported directive " + escaped(pat.bad));
+  if (!pat.valid)
+    throw StrError("a formatting routine returned an error unexpectedly: unsupported directive " + escaped(pat.bad) +
+                   "; the directives: %Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R "
+                   "%%");
   Parts p = split(dt);
   for (const Item& it : pat.items) {
     if (it.kind != Item::Field) {
@@ -401,7 +404,7 @@ OptDateTime DateTime::parse_str(std::string_view text) {
     OptDateTime v = dtfmt::parse(p, text);
     if (v.has_value()) return v;
   }
-  panic("can not parse datetime from string: " + escaped(text));
+  throw StrError("can not parse datetime from string: " + escaped(text));
 }
 
 std::string DateTime::strftime(const OptDateTime& dt, std::optional<std::string_view> fmt) {

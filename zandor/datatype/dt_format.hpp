@@ -37,7 +37,7 @@ struct Pattern {
 };
 
 Pattern compile(std::string_view fmt);
-// Appends the formatted present value; panics for an invalid pattern.
+// Appends the formatted present value; fails (StrError) for an invalid pattern.
 void format(const Pattern& p, const OptDateTime& dt, std::string& out);
 // Missing when the text does not parse (an invalid pattern parses nothing).
 OptDateTime parse(const Pattern& p, std::string_view text);

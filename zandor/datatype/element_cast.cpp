@@ -148,15 +148,16 @@ OptIntParse<uint64_t> parse_opt_usize(std::string_view s) { return parse_opt_int
 
 // "Parse string error: " followed by what is wrong and the text that failed, quoted.
 void parse_int_failure(IntErrorKind kind, std::string_view text) {
-  panic(std::string(kParseStringError) + int_error_text(kind) + ": " + escaped_quoted(text));
+  throw StrError(std::string(kParseStringError) + int_error_text(kind) + ": " + escaped_quoted(text));
 }
 void parse_float_failure(FloatErrorKind kind, std::string_view text) {
-  panic(std::string(kParseStringError) +
-        (kind == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal") + ": " +
-        escaped_quoted(text));
+  throw StrError(std::string(kParseStringError) +
+                 (kind == FloatErrorKind::Empty ? "cannot parse float from empty string" : "invalid float literal") +
+                 ": " + escaped_quoted(text));
 }
 void parse_bool_failure(std::string_view text) {
-  panic(std::string(kParseStringError) + "provided string was not `true` or `false`: " + escaped_quoted(text));
+  throw StrError(std::string(kParseStringError) + "provided string was not `true` or `false`: " +
+                 escaped_quoted(text));
 }
 
 bool parse_string_to_bool(std::string_view s) {

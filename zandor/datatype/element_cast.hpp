@@ -92,9 +92,9 @@ namespace cast_detail {
 
 template <class I>
 [[noreturn]] void bool_failure(I v) {
-  panic("can not cast " + std::to_string(v) + " to bool");
+  throw StrError("can not cast " + std::to_string(v) + " to bool (only 0 and 1 are booleans)");
 }
-[[noreturn]] inline void none_to_bool() { panic("can not cast None to bool"); }
+[[noreturn]] inline void none_to_bool() { throw StrError("can not cast None to bool"); }
 
 template <class T>
 struct dependent_false : std::false_type {};

@@ -16,15 +16,26 @@ constexpr int64_t kMaxRuleSecs = std::numeric_limits<int64_t>::max() / 1000;
 
 constexpr const char* kSecsOutOfBounds = "TimeDelta::seconds out of bounds";
 constexpr const char* kMonthsOutOfBounds = "months out of bounds in the duration string";
+constexpr const char* kRuleUnits = "ns, us, ms, s, m, h, d, w, mo, y";
 
-int64_t checked_mul(int64_t a, int64_t b, const char* msg) {
+// A rule that does not parse: the reason, the part of the rule at fault and
+// what a rule looks like.
+[[noreturn]] void bad_rule(std::string_view rule, std::string reason, std::string_view part) {
+  std::string msg = std::move(reason);
+  if (!part.empty()) msg += ": " + escaped_quoted(part);
+  msg += " in the duration " + escaped_quoted(rule) + "; a duration is numbers each followed by a unit: " + kRuleUnits +
+         " (e.g. '1d12h')";
+  throw StrError(std::move(msg));
+}
+
+int64_t checked_mul(int64_t a, int64_t b, const char* msg, std::string_view rule) {
   int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) panic(msg);
+  if (__builtin_mul_overflow(a, b, &r)) bad_rule(rule, msg, {});
   return r;
 }
-int64_t checked_add(int64_t a, int64_t b, const char* msg) {
+int64_t checked_add(int64_t a, int64_t b, const char* msg, std::string_view rule) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) panic(msg);
+  if (__builtin_add_overflow(a, b, &r)) bad_rule(rule, msg, {});
   return r;
 }
 
@@ -37,7 +48,7 @@ std::optional<std::pair<int64_t, int32_t>> negate_exact(int64_t secs, int32_t na
   return std::make_pair(s, static_cast<int32_t>(kNanosPerSec - nanos));
 }
 
-// Moves a value by whole calendar months, clamping the day; panics outside the range.
+// Moves a value by whole calendar months, clamping the day; fails (StrError) outside the range.
 OptDateTime shift_months(const OptDateTime& dt, int64_t months) {
   if (months == 0) return dt;
   int64_t days = civil::floor_div(dt.secs, 86400);
@@ -47,21 +58,21 @@ OptDateTime shift_months(const OptDateTime& dt, int64_t months) {
   int64_t year = civil::floor_div(idx, 12);
   unsigned month = static_cast<unsigned>(civil::floor_mod(idx, 12)) + 1;
   if (year < civil::kMinYear || year > civil::kMaxYear)
-    panic("date out of range: moving by " + std::to_string(months) + " months");
+    throw StrError("date out of range: moving by " + std::to_string(months) + " months");
   unsigned day = std::min(ymd.day, civil::days_in_month(year, month));
   return OptDateTime::from_parts(civil::days_from_civil(year, month, day) * 86400 + sod, dt.nanos);
 }
 
-// Adds an exact duration; panics outside the range.
+// Adds an exact duration; fails (StrError) outside the range.
 OptDateTime shift_exact(const OptDateTime& dt, int64_t secs, int32_t nanos, const char* overflow_msg) {
   int64_t s;
-  if (__builtin_add_overflow(dt.secs, secs, &s)) panic(overflow_msg);
+  if (__builtin_add_overflow(dt.secs, secs, &s)) throw StrError(overflow_msg);
   int64_t ns = static_cast<int64_t>(dt.nanos) + nanos;
   if (ns >= kNanosPerSec) {
     ns -= kNanosPerSec;
-    if (__builtin_add_overflow(s, int64_t{1}, &s)) panic(overflow_msg);
+    if (__builtin_add_overflow(s, int64_t{1}, &s)) throw StrError(overflow_msg);
   }
-  if (s < kMinSecs || s > kMaxSecs) panic(overflow_msg);
+  if (s < kMinSecs || s > kMaxSecs) throw StrError(overflow_msg);
   return OptDateTime::from_parts(s, static_cast<int32_t>(ns));
 }
 
@@ -70,7 +81,8 @@ OptDateTime shift_exact(const OptDateTime& dt, int64_t secs, int32_t nanos, cons
 // ---------------------------------------------------------------- TimeDelta
 
 TimeDelta TimeDelta::parse(std::string_view rule) {
-  // Totals are 64-bit and checked: a rule either parses exactly or panics.
+  // Totals are 64-bit and checked: a rule either parses exactly or fails
+  // (StrError) naming the part at fault.
   int64_t months = 0, secs = 0, nanos = 0;
   size_t i = 0;
   const size_t n = rule.size();
@@ -84,42 +96,52 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
     // the number should start is a bad digit.
     if (number.empty() && !is_ascii_letter(rule[start])) number = rule.substr(start, 1);
     const IntParse<int64_t> parsed = parse_int<int64_t>(number);
-    if (!parsed.ok) panic(int_error_text(parsed.kind));
+    if (!parsed.ok) {
+      // the number as written, or what stands where it should start
+      size_t end = i;
+      while (end < n && !is_ascii_digit(rule[end]) && rule[end] != '+' && rule[end] != '-') ++end;
+      bad_rule(rule, std::string(int_error_text(parsed.kind)) + " where a number should be",
+               rule.substr(start, std::max(end, i) - start));
+    }
     const int64_t value = parsed.value;
     // unit: a run of ASCII letters right after the number
     size_t unit_start = i;
     while (i < n && is_ascii_letter(rule[i])) ++i;
-    if (i == unit_start) panic("expected a unit in the duration string");
+    if (i == unit_start)
+      bad_rule(rule,
+               "expected a unit in the duration string after " + escaped_quoted(number) +
+                   (i < n ? ", found " + escaped_quoted(rule.substr(i, 1)) : std::string()),
+               {});
     std::string_view unit = rule.substr(unit_start, i - unit_start);
     if (unit == "ns")
-      nanos = checked_add(nanos, value, kSecsOutOfBounds);
+      nanos = checked_add(nanos, value, kSecsOutOfBounds, rule);
     else if (unit == "us")
-      nanos = checked_add(nanos, checked_mul(value, 1'000, kSecsOutOfBounds), kSecsOutOfBounds);
+      nanos = checked_add(nanos, checked_mul(value, 1'000, kSecsOutOfBounds, rule), kSecsOutOfBounds, rule);
     else if (unit == "ms")
-      nanos = checked_add(nanos, checked_mul(value, 1'000'000, kSecsOutOfBounds), kSecsOutOfBounds);
+      nanos = checked_add(nanos, checked_mul(value, 1'000'000, kSecsOutOfBounds, rule), kSecsOutOfBounds, rule);
     else if (unit == "s")
-      secs = checked_add(secs, value, kSecsOutOfBounds);
+      secs = checked_add(secs, value, kSecsOutOfBounds, rule);
     else if (unit == "m")
-      secs = checked_add(secs, checked_mul(value, 60, kSecsOutOfBounds), kSecsOutOfBounds);
+      secs = checked_add(secs, checked_mul(value, 60, kSecsOutOfBounds, rule), kSecsOutOfBounds, rule);
     else if (unit == "h")
-      secs = checked_add(secs, checked_mul(value, 3600, kSecsOutOfBounds), kSecsOutOfBounds);
+      secs = checked_add(secs, checked_mul(value, 3600, kSecsOutOfBounds, rule), kSecsOutOfBounds, rule);
     else if (unit == "d")
-      secs = checked_add(secs, checked_mul(value, 86400, kSecsOutOfBounds), kSecsOutOfBounds);
+      secs = checked_add(secs, checked_mul(value, 86400, kSecsOutOfBounds, rule), kSecsOutOfBounds, rule);
     else if (unit == "w")
-      secs = checked_add(secs, checked_mul(value, 604800, kSecsOutOfBounds), kSecsOutOfBounds);
+      secs = checked_add(secs, checked_mul(value, 604800, kSecsOutOfBounds, rule), kSecsOutOfBounds, rule);
     else if (unit == "mo")
-      months = checked_add(months, value, kMonthsOutOfBounds);
+      months = checked_add(months, value, kMonthsOutOfBounds, rule);
     else if (unit == "y")
-      months = checked_add(months, checked_mul(value, 12, kMonthsOutOfBounds), kMonthsOutOfBounds);
+      months = checked_add(months, checked_mul(value, 12, kMonthsOutOfBounds, rule), kMonthsOutOfBounds, rule);
     else
-      panic("unit: '" + std::string(unit) + "' not supported");
+      bad_rule(rule, "unit: '" + escaped(unit) + "' not supported", {});
   }
   // The month total must be a 32-bit count other than the nat marker.
   if (months <= std::numeric_limits<int32_t>::min() || months > std::numeric_limits<int32_t>::max())
-    panic(kMonthsOutOfBounds);
-  if (secs < -kMaxRuleSecs || secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
+    bad_rule(rule, kMonthsOutOfBounds, {});
+  if (secs < -kMaxRuleSecs || secs > kMaxRuleSecs) bad_rule(rule, kSecsOutOfBounds, {});
   int64_t total_secs = secs + civil::floor_div(nanos, kNanosPerSec);
-  if (total_secs < -kMaxRuleSecs || total_secs > kMaxRuleSecs) panic(kSecsOutOfBounds);
+  if (total_secs < -kMaxRuleSecs || total_secs > kMaxRuleSecs) bad_rule(rule, kSecsOutOfBounds, {});
   return TimeDelta{static_cast<int32_t>(months), total_secs, static_cast<int32_t>(civil::floor_mod(nanos, kNanosPerSec))};
 }
 
@@ -133,13 +155,13 @@ int32_t TimeDelta::div(const TimeDelta& a, const TimeDelta& b) {
   if (a.is_nat() || b.is_nat()) panic("not support div TimeDelta when one of them is nat");
   auto an = a.exact_nanos();
   auto bn = b.exact_nanos();
-  if (!an || !bn) panic("TimeDelta exact part too long for nanoseconds");
+  if (!an || !bn) throw StrError("TimeDelta exact part too long for nanoseconds");
   if (*bn == 0) panic("attempt to divide by zero");
   if (*an == std::numeric_limits<int64_t>::min() && *bn == -1) panic("attempt to divide with overflow");
   int64_t q = *an / *bn;
   // A count outside 32 bits has no sound 32-bit result.
   if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max())
-    panic("TimeDelta division result out of the 32-bit range");
+    throw StrError("TimeDelta division result out of the 32-bit range");
   if (a.months == 0 || b.months == 0) return static_cast<int32_t>(q);
   int64_t m = static_cast<int64_t>(a.months) / b.months;
   if (m != q) panic("not support div TimeDelta when month div and time div is not equal");
@@ -281,7 +303,7 @@ OptDateTime DateTime::truncate(const OptDateTime& dt, const TimeDelta& delta) {
     if (delta.secs == 0 && delta.nanos == 0) return v;
   }
   std::optional<int64_t> span = delta.exact_nanos();
-  if (!span) panic("Rounding Error: duration in nanoseconds exceeds the limit");
+  if (!span) throw StrError("Rounding Error: duration in nanoseconds exceeds the limit");
   if (*span < 0) panic("Rounding Error: duration in nanoseconds exceeds the limit");
   if (*span == 0) panic("attempt to calculate the remainder with a divisor of zero");
   // 128-bit stamps: every value of the calendar range truncates, including
@@ -297,7 +319,7 @@ OptDateTime DateTime::truncate(const OptDateTime& dt, const TimeDelta& delta) {
     s -= 1;
   }
   OptDateTime res = from_secs(static_cast<int64_t>(s), static_cast<int32_t>(ns));
-  if (res.is_none()) panic("Rounding Error: timestamp exceeds the limit");
+  if (res.is_none()) throw StrError("Rounding Error: timestamp exceeds the limit");
   return res;
 }
 
@@ -311,7 +333,7 @@ OptDateTime DateTime::subtract_delta(const OptDateTime& dt, const TimeDelta& del
   if (dt.is_none() || delta.is_nat()) return OptDateTime::none();
   OptDateTime v = shift_months(dt, -static_cast<int64_t>(delta.months));
   auto neg = negate_exact(delta.secs, delta.nanos);
-  if (!neg) panic("`DateTime - TimeDelta` overflowed");
+  if (!neg) throw StrError("`DateTime - TimeDelta` overflowed");
   return shift_exact(v, neg->first, neg->second, "`DateTime - TimeDelta` overflowed");
 }
 

@@ -138,11 +138,15 @@ inline bool is_valid(const T& x) {
   }
 }
 
+// A missing value where a plain integer is needed: the caller's data, so a
+// StrError that says how to get past it.
 [[noreturn]] inline void unreachable_none_i32() {
-  panic("internal error: entered unreachable code: dtype i32 can not be None");
+  throw StrError("internal error: entered unreachable code: dtype i32 can not be None "
+                 "(the array holds missing values: fill them first, e.g. fillna)");
 }
 [[noreturn]] inline void unreachable_none_i64() {
-  panic("internal error: entered unreachable code: dtype i64 can not be None");
+  throw StrError("internal error: entered unreachable code: dtype i64 can not be None "
+                 "(the array holds missing values: fill them first, e.g. fillna)");
 }
 
 // The missing element of a type; types without one stop.
@@ -157,7 +161,7 @@ inline T missing_v() {
   else if constexpr (std::is_same_v<T, TimeDelta>)
     return TimeDelta::nat();
   else if constexpr (std::is_same_v<T, bool>)
-    panic("Can not cast None to bool");
+    throw StrError("Can not cast None to bool");
   else if constexpr (std::is_integral_v<T>)
     panic("This type of number doesn't have NaN value");
   else

@@ -587,7 +587,7 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, Kind kind, boo
   Side B = side_of(b_arr);
   if (A.shape != B.shape) {
     auto common = broadcast_shapes(A.shape, B.shape);
-    if (!common) throw StrError("IncompatibleShape in co_broadcast");
+    if (!common) shapes_do_not_broadcast("IncompatibleShape in co_broadcast", A.shape, B.shape);
     for (Side* s : {&A, &B}) {
       auto v = NdView<const char>(s->ptr, s->shape, s->strides).broadcast_to(*common);
       if (!v) throw StrError("IncompatibleShape in broadcast_with");

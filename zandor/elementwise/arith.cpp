@@ -100,7 +100,7 @@ ArrOk concat_text(ArrOk&& left, const ArrOk& right, bool par) {
                                                         left.get<std::string_view>().view(),
                                                         [](std::string_view s) { return std::string(s); }));
   const NdView<const std::string> lv = l.view();
-  if (lv.shape != right.shape()) panic(kIncompatibleShape);
+  if (lv.shape != right.shape()) shapes_differ(kIncompatibleShape, lv.shape, right.shape());
   auto fill = [&](const auto& rv) {
     NdArray<std::string> out = NdArray<std::string>::uninit(lv.shape);
     const size_t n = out.size();
@@ -147,7 +147,7 @@ bool time_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, 
   if (o == Op::Sub) {
     if (a == DataType::DateTime && b == DataType::DateTime) {
       const NdView<const DT> lv = left.get<DT>().view(), rv = right.get<DT>().view();
-      if (lv.shape != rv.shape) panic(kIncompatibleShape);
+      if (lv.shape != rv.shape) shapes_differ(kIncompatibleShape, lv.shape, rv.shape);
       return out = ArrOk(map_pair<TD>(lv, rv, false, datetime_diff)), true;
     }
     if (a == DataType::DateTime && b == DataType::TimeDelta)

@@ -52,10 +52,10 @@ void outer_split(size_t rows, bool par, F&& f) {
 // ---------------------------------------------------------------- shapes
 
 // The common shape of two shapes (numpy's rule), or the StrError
-// "IncompatibleShape in co_broadcast".
+// "IncompatibleShape in co_broadcast" naming both.
 inline Shape co_broadcast(const Shape& a, const Shape& b) {
   std::optional<Shape> s = broadcast_shapes(a, b);
-  if (!s) throw StrError(kCoBroadcast);
+  if (!s) shapes_do_not_broadcast(kCoBroadcast, a, b);
   return *s;
 }
 
@@ -83,15 +83,6 @@ std::pair<NdView<const A>, NdView<const B>> broadcast_with(const NdView<const A>
   return {std::move(va), std::move(vb)};
 }
 
-// The same, a failure stopping with the failed-result panic.
-template <class A, class B>
-std::pair<NdView<const A>, NdView<const B>> broadcast_or_panic(const NdView<const A>& a, const NdView<const B>& b) {
-  try {
-    return broadcast_with(a, b);
-  } catch (const StrError& e) {
-    unwrap_failed(e);
-  }
-}
 
 // ---------------------------------------------------------------- layouts
 
@@ -310,10 +301,10 @@ ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par
     common = left.shape();
   } else {
     auto s = broadcast_shapes(left.shape(), right.shape);
-    if (!s) panic(kIncompatibleShape);
+    if (!s) shapes_do_not_broadcast(kIncompatibleShape, left.shape(), right.shape);
     common = std::move(*s);
     rb = right.broadcast_to(common);
-    if (!rb) panic(kIncompatibleShape);
+    if (!rb) shapes_do_not_broadcast(kIncompatibleShape, left.shape(), right.shape);
   }
   const NdView<const R>& rv = same ? right : *rb;
   auto f = [&](const U& x, const R& y) -> U { return op(x, y); };
@@ -329,7 +320,7 @@ ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par
     return ArrOk(std::move(out));
   }
   auto lb = left.view().broadcast_to(common);
-  if (!lb) panic(kIncompatibleShape);
+  if (!lb) shapes_do_not_broadcast(kIncompatibleShape, left.shape(), right.shape);
   return ArrOk(map_pair_ordered<U, Avx2>(*lb, rv, par, f));
 }
 

@@ -76,7 +76,10 @@ std::optional<CastTarget> cast_target_from_name(std::string_view name) {
 }
 
 std::string cast_unknown_name_message(std::string_view name) {
-  return "cast to type: " + escaped(name) + " is not implemented";
+  return "cast to type: " + escaped(name) +
+         " is not implemented; the names cast takes (in any case): bool, f32, f64, float, i32, int, i64, usize, "
+         "uint, str, datetime, timedelta, option<f64>, datetime(s), datetime(ms), datetime(us), datetime(ns), "
+         "object";
 }
 
 namespace {

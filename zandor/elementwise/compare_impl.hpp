@@ -35,7 +35,7 @@ inline std::array<bool, 4> truth(Cmp op) {
 template <bool Avx2 = false, class A, class B, class Pred>
 NdArray<bool> frame(const NdView<const A>& a, const NdView<const B>& b, bool par, Pred pred) {
   if (a.shape == b.shape) return map_pair_ordered<bool, Avx2>(a, b, par, pred);
-  auto [va, vb] = broadcast_or_panic(a, b);
+  auto [va, vb] = broadcast_with(a, b);
   return map_pair_ordered<bool, Avx2>(va, vb, par, pred);
 }
 

@@ -30,7 +30,9 @@ std::string dims_text(const Shape& s) {
 }
 
 [[noreturn]] void mismatch(const Shape& a, const Shape& b) {
-  panic("inputs " + dims_text(a) + " and " + dims_text(b) + " are not compatible for matrix multiplication");
+  throw StrError("inputs " + dims_text(a) + " and " + dims_text(b) +
+                 " are not compatible for matrix multiplication: the left's last axis (" + std::to_string(a.back()) +
+                 ") must match the right's first axis (" + std::to_string(b[0]) + ")");
 }
 
 // The length of the blocks a dimension is cut into: a function of the

@@ -25,10 +25,10 @@ ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   Shape common = l.shape();
   if (l.shape() != rb.shape) {
     auto s = broadcast_shapes(l.shape(), rb.shape);
-    if (!s) panic(kIncompatibleShape);
+    if (!s) shapes_do_not_broadcast(kIncompatibleShape, l.shape(), rb.shape);
     common = std::move(*s);
     stretched = rb.broadcast_to(common);
-    if (!stretched) panic(kIncompatibleShape);
+    if (!stretched) shapes_do_not_broadcast(kIncompatibleShape, l.shape(), rb.shape);
   }
   const NdView<const uint8_t>& rv = stretched ? *stretched : rb;
   if (common == l.shape()) {
@@ -44,7 +44,7 @@ ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
     return ArrOk(std::move(out));
   }
   auto lb = bool_bytes(l.view()).broadcast_to(common);
-  if (!lb) panic(kIncompatibleShape);
+  if (!lb) shapes_do_not_broadcast(kIncompatibleShape, l.shape(), rb.shape);
   NdArray<bool> out = alloc_in_order<bool>(common, result_order(*lb, rv));
   zip_map_into<true>(bytes_mut(out.view), *lb, rv, par, op);
   return ArrOk(std::move(out));

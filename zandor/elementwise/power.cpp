@@ -163,7 +163,7 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, uint64_
 
 template <class T, class E, class F>
 ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f) {
-  auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_or_panic(b, e);
+  auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
   NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, ve));
   zip_map_into(out.view, vb, ve, par, f);
   return ArrOk(std::move(out));
@@ -178,7 +178,7 @@ ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
   const NdView<const E> e = ea.view();
   if (e.size() == 1) {
     // every element meets the one exponent
-    auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_or_panic(b, e);
+    auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
     NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, vb));
     const E x = *e.ptr;
     bool negative = false;

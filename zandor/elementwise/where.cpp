@@ -25,9 +25,9 @@ ArbArray<T> value_as_typed(const ArrOk& value) {
 // The shape where_ broadcasts an array, a value and a mask to.
 Shape where_shape(const Shape& a, const Shape& v, const Shape& m) {
   const auto s1 = broadcast_shapes(a, v);
-  if (!s1) throw StrError(kNoBroadcast);
+  if (!s1) shapes_do_not_broadcast(kNoBroadcast, a, v);
   const auto s = broadcast_shapes(m, *s1);
-  if (!s) throw StrError(kNoBroadcast);
+  if (!s) shapes_do_not_broadcast(kNoBroadcast, m, *s1);
   return *s;
 }
 
@@ -69,7 +69,12 @@ ArrOk value_as(const ArrOk& value, DataType t) {
 
 ArbArray<bool> mask_of(const ArrOk& mask) {
   if (mask.is<bool>()) return mask.get<bool>().view_arb();
-  return cast_bool(mask.view());
+  try {
+    return cast_bool(mask.view());
+  } catch (const StrError& e) {
+    // a mask of numbers or text: say that it is the mask that is wrong
+    throw StrError(std::string("the mask (") + dtype_name(mask.dtype()) + ") must hold booleans: " + e.message());
+  }
 }
 
 DataType where_dtype(DataType arr, DataType value) {

@@ -149,7 +149,7 @@ ArrOk comove(const ArrOk& arr, const ArrOk& other, const RollingArgs& r, rolling
   NdView<const double> a = x.view, b = y.view;
   if (a.shape != b.shape) {
     const auto common = broadcast_shapes(a.shape, b.shape);
-    if (!common) throw StrError("IncompatibleShape in co_broadcast");
+    if (!common) shapes_do_not_broadcast("IncompatibleShape in co_broadcast", a.shape, b.shape);
     a = *a.broadcast_to(*common);
     b = *b.broadcast_to(*common);
   }

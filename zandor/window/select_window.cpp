@@ -36,7 +36,7 @@ TimeDelta times(const TimeDelta& offset, int64_t m) {
     secs -= 1;
   }
   if (secs > std::numeric_limits<int64_t>::max() || secs < std::numeric_limits<int64_t>::min())
-    panic("`DateTime + TimeDelta` overflowed");
+    throw StrError("`DateTime + TimeDelta` overflowed");
   return TimeDelta{0, static_cast<int64_t>(secs), static_cast<int32_t>(nanos)};
 }
 

@@ -126,9 +126,20 @@ class Expr::Op {
   Data operator()(Data d, const Context& ctx) const { return fn_(std::move(d), ctx); }
   const std::vector<Expr>& operands() const { return operands_; }
 
+  // The method the operation stands for ("ts_std", "add"): the evaluator
+  // names a failure of the operation after it.  Static text.
+  Op&& named(const char* name) && {
+    name_ = name;
+    return std::move(*this);
+  }
+  const char* name() const { return name_; }
+  // Runs the operation; a failure inside it is named after it (run_named, expr.cpp).
+  Data run(Data d, const Context& ctx) const;
+
  private:
   Fn fn_;
   std::vector<Expr> operands_;
+  const char* name_ = nullptr;
 };
 
 // A zero-dimensional owned Usize array holding n.

@@ -10,6 +10,22 @@
 
 namespace vornix {
 
+Data Expr::Op::run(Data d, const Context& ctx) const {
+  if (!name_) return fn_(std::move(d), ctx);
+  // The innermost named operation names a failure (an operation may
+  // evaluate other expressions inside it); Python errors and interrupts pass
+  // unchanged.
+  try {
+    return fn_(std::move(d), ctx);
+  } catch (const StrError& e) {
+    if (e.located()) throw;
+    throw e.at(name_);
+  } catch (const Panic& e) {
+    if (e.located()) throw;
+    throw e.at(name_);
+  }
+}
+
 namespace {
 constexpr const char* kCannotView = "Can not view array before evaluate the expression";
 constexpr const char* kNotArray = "The output of the expression is not an array";
@@ -301,7 +317,7 @@ class Evaluator {
           if (f.operand < op.operands().size()) return Push{op.operands()[f.operand++], false};
           pool::check_interrupt();
           Data& cur = values_.back();
-          cur = op(std::move(cur), ctx_);
+          cur = op.run(std::move(cur), ctx_);
           ++f.op;
           f.operand = 0;
         }
@@ -436,7 +452,7 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
     for (const ExprOp& op : it->ops) {
       for (const Expr& operand : op->operands()) operand.eval(ctx, false);
       pool::check_interrupt();
-      cur = (*op)(std::move(cur), ctx);
+      cur = op->run(std::move(cur), ctx);
     }
   }
   return std::move(cur).into_arr(ctx);

@@ -6,36 +6,38 @@
 namespace vornix::ops {
 
 Expr::Op cast(DataType target) {
-  return [target](Data d, const Context& ctx) -> Data {
-    if (d.view_arr(ctx).dtype() == target) return d;
-    return Data(cast_to(std::move(d).into_arr(ctx), target));
-  };
+  return Expr::Op([target](Data d, const Context& ctx) -> Data {
+           if (d.view_arr(ctx).dtype() == target) return d;
+           return Data(cast_to(std::move(d).into_arr(ctx), target));
+         })
+      .named("cast");
 }
 
 Expr::Op cast_datetime_unit(TimeUnit unit) {
-  return [unit](Data d, const Context& ctx) -> Data { return Data(cast_datetime_unit(d.view_arr(ctx), unit)); };
+  return Expr::Op([unit](Data d, const Context& ctx) -> Data { return Data(cast_datetime_unit(d.view_arr(ctx), unit)); })
+      .named("cast");
 }
 
 Expr::Op strftime(std::optional<std::string> fmt) {
-  return [fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
+  return Expr::Op([fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
     ArrOk a = d.view_arr(ctx);
     if (!a.is<OptDateTime>()) panic_dtype();
     std::optional<std::string_view> f;
     if (fmt) f = *fmt;
     return Data(strftime_array(a.get<OptDateTime>().view(), f));
-  };
+  }).named("strftime");
 }
 
 Expr::Op strptime(std::string fmt) {
-  return [fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
+  return Expr::Op([fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
     ArrOk a = d.view_arr(ctx);
     if (!a.is<std::string>()) panic_dtype();
     return Data(strptime_array(a.get<std::string>().view(), fmt));
-  };
+  }).named("strptime");
 }
 
 Expr::Op offset_by(TimeDelta delta) {
-  return [delta](Data d, const Context& ctx) -> Data {
+  return Expr::Op([delta](Data d, const Context& ctx) -> Data {
     ArrOk a = d.view_arr(ctx);
     if (a.is<OptDateTime>())
       return Data(map_keep_layout<OptDateTime>(a.get<OptDateTime>().view(), [&](const OptDateTime& x) {
@@ -46,7 +48,7 @@ Expr::Op offset_by(TimeDelta delta) {
         return timedelta_add(x, delta);
       }));
     panic_dtype();
-  };
+  }).named("offset_by");
 }
 
 void cast_object_now(Expr& e) {

@@ -51,15 +51,27 @@ Expr::Op logical(Expr right) {
       {std::move(operand)});
 }
 
+const char* compare_name(Cmp op) {
+  switch (op) {
+    case Cmp::Lt: return "lt";
+    case Cmp::Le: return "le";
+    case Cmp::Eq: return "eq";
+    case Cmp::Ne: return "ne";
+    case Cmp::Gt: return "gt";
+    default: return "ge";
+  }
+}
+
 }  // namespace
 
-Expr::Op add(Expr right, bool left_number) { return binary<vornix::add>(std::move(right), left_number); }
-Expr::Op sub(Expr right, bool left_number) { return binary<vornix::sub>(std::move(right), left_number); }
-Expr::Op mul(Expr right, bool left_number) { return binary<vornix::mul>(std::move(right), left_number); }
-Expr::Op truediv(Expr right, bool left_number) { return binary<vornix::truediv>(std::move(right), left_number); }
+Expr::Op add(Expr right, bool left_number) { return binary<vornix::add>(std::move(right), left_number).named("add"); }
+Expr::Op sub(Expr right, bool left_number) { return binary<vornix::sub>(std::move(right), left_number).named("sub"); }
+Expr::Op mul(Expr right, bool left_number) { return binary<vornix::mul>(std::move(right), left_number).named("mul"); }
+Expr::Op truediv(Expr right, bool left_number) { return binary<vornix::truediv>(std::move(right), left_number).named("truediv"); }
 
 Expr::Op neg() {
-  return [](Data d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); };
+  return Expr::Op([](Data d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); })
+      .named("neg");
 }
 
 Expr::Op compare(Cmp op, Expr right, bool par) {
@@ -72,14 +84,16 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
         if (right_number) r = python_number_as(std::move(r), left);
         return Data(vornix::compare(op, left, r, par));
       },
-      {std::move(operand)});
+      {std::move(operand)})
+      .named(compare_name(op));
 }
 
-Expr::Op logical_and(Expr right) { return logical<vornix::logical_and>(std::move(right)); }
-Expr::Op logical_or(Expr right) { return logical<vornix::logical_or>(std::move(right)); }
+Expr::Op logical_and(Expr right) { return logical<vornix::logical_and>(std::move(right)).named("and"); }
+Expr::Op logical_or(Expr right) { return logical<vornix::logical_or>(std::move(right)).named("or"); }
 
 Expr::Op logical_not() {
-  return [](Data d, const Context& ctx) -> Data { return Data(vornix::logical_not(std::move(d).into_arr(ctx))); };
+  return Expr::Op([](Data d, const Context& ctx) -> Data { return Data(vornix::logical_not(std::move(d).into_arr(ctx))); })
+      .named("invert");
 }
 
 Expr::Op cast_bool() { return cast(DataType::Bool); }
@@ -92,7 +106,8 @@ Expr::Op matmul(Expr right) {
         const ArrOk r = right.view_arr(ctx);
         return Data(vornix::matmul(left, r));
       },
-      {std::move(operand)});
+      {std::move(operand)})
+      .named("matmul");
 }
 
 Expr::Op power(Expr exponent, bool par) {
@@ -105,7 +120,8 @@ Expr::Op power(Expr exponent, bool par) {
         if (number) e = python_number_as(std::move(e), base);
         return Data(vornix::power(base, e, par));
       },
-      {std::move(operand)});
+      {std::move(operand)})
+      .named("pow");
 }
 
 }  // namespace vornix::ops

@@ -34,6 +34,17 @@ std::vector<ArrOk> gathered(Data& d, const Context& ctx, const std::vector<Expr>
   return all;
 }
 
+// The fill value of fillna as a number; text that does not read as one is
+// the caller's mistake, named as the fill value.
+double fill_number(const ArrOk& value) {
+  try {
+    return single_value<double>(value, "fill value");
+  } catch (const StrError& e) {
+    if (value.dtype() != DataType::String && value.dtype() != DataType::Str) throw;
+    throw StrError("the fill value must be a number: " + e.message());
+  }
+}
+
 }  // namespace
 
 Expr::Op clip(double min, double max, int32_t axis, bool par) {
@@ -48,7 +59,7 @@ Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool
       [=](Data d, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
         std::optional<double> v;
-        if (value) v = single_value<double>(value->view_arr(ctx), "fill value");
+        if (value) v = fill_number(value->view_arr(ctx));
         return Data(vornix::fillna(std::move(a), method, v, axis, par));
       },
       std::move(ops));
@@ -109,7 +120,8 @@ Expr::Op where(Expr mask, Expr value, bool par) {
         ArrOk vl = value.view_arr(ctx);
         return Data(where_(a, mk, vl, par));
       },
-      std::move(ops));
+      std::move(ops))
+      .named("where_");
 }
 
 Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par) {
@@ -144,11 +156,13 @@ Expr::Op if_then(Expr con, Expr then) {
 }
 
 Expr::Op concat(std::vector<Expr> others, int32_t axis) {
-  return [=](Data d, const Context& ctx) -> Data { return Data(vornix::concat(gathered(d, ctx, others), axis)); };
+  return Expr::Op([=](Data d, const Context& ctx) -> Data { return Data(vornix::concat(gathered(d, ctx, others), axis)); })
+      .named("concat");
 }
 
 Expr::Op stack(std::vector<Expr> others, int32_t axis) {
-  return [=](Data d, const Context& ctx) -> Data { return Data(vornix::stack(gathered(d, ctx, others), axis)); };
+  return Expr::Op([=](Data d, const Context& ctx) -> Data { return Data(vornix::stack(gathered(d, ctx, others), axis)); })
+      .named("stack");
 }
 
 Expr::Op full(Expr value) {
@@ -159,7 +173,8 @@ Expr::Op full(Expr value) {
         ArrOk shape = std::move(d).into_arr(ctx);
         return Data(vornix::full(shape, v));
       },
-      {std::move(operand)});
+      {std::move(operand)})
+      .named("full");
 }
 
 Expr::Op arange(std::optional<Expr> start, std::optional<double> step) {
@@ -170,7 +185,8 @@ Expr::Op arange(std::optional<Expr> start, std::optional<double> step) {
         const double e = single_value<double>(std::move(d).into_arr(ctx), "end");
         return Data(vornix::arange(s, e, step.value_or(1.0)));
       },
-      std::move(ops));
+      std::move(ops))
+      .named("arange");
 }
 
 Expr::Op pick(size_t pos) {

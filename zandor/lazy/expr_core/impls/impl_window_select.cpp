@@ -308,7 +308,7 @@ Data apply_run(Data d, const Context& ctx, const Expr& agg, const Expr& roll_sta
     // of the template node evaluated under the window's context would run
     // them; operands they read are evaluated under that context too.
     Data cur = *t.root;
-    for (const ExprOp& op : t.ops) cur = (*op)(std::move(cur), wctx);
+    for (const ExprOp& op : t.ops) cur = op->run(std::move(cur), wctx);
     gather.add(std::move(cur).into_arr(wctx));
   }
   return Data(gather.finish());

@@ -97,7 +97,9 @@ Expr::Op time_starts(const Args& a) {
 Expr::Op offset_lists(const Args& a) {
   const TimeDelta window = ws::fixed_span(a.str("window"), "window");
   const TimeDelta offset = ws::fixed_span(a.str("offset"), "offset");
-  if (!window.at_least(offset)) panic("assertion failed: window >= offset");
+  if (!window.at_least(offset))
+    throw StrError("assertion failed: window >= offset (the window " + escaped_quoted(a.str("window")) +
+                   " is shorter than the offset " + escaped_quoted(a.str("offset")) + ")");
   return ws::offset_lists(window, offset);
 }
 
