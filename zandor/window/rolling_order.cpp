@@ -77,6 +77,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
     } release{buf};
     const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
     for (size_t p0 = p_begin; p0 < p_end; p0 += step) {
+      pool::check_interrupt();
       const size_t p1 = std::min(p_end, p0 + step);
       const size_t look = std::min(p0, w - 1), lo = p0 - look;
       Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, in.val, in.kind,
