@@ -102,13 +102,20 @@ def outcome(f):
         return type(exc)
 
 
+def bases(a):
+    """The array as given, and (when empty) an array the engine made, which has no memory at all."""
+    yield lambda x: PyExpr(x)
+    if a.size == 0:
+        yield lambda x: PyExpr(x).cumsum(axis=-1)
+
+
 @pytest.mark.parametrize("chain", CHAINS)
 def test_chains_give_on_any_layout_what_they_give_on_a_c_ordered_copy(chain):
     f = CHAINS[chain]
     for name, a in arrays().items():
-        for ax in range(-1, a.ndim):
-            got = outcome(lambda: f(PyExpr(a), ax))
-            want = outcome(lambda: f(PyExpr(np.ascontiguousarray(a)), ax))
+        for base, ax in [(b, ax) for b in bases(a) for ax in range(-1, a.ndim)]:
+            got = outcome(lambda: f(base(a), ax))
+            want = outcome(lambda: f(base(np.ascontiguousarray(a)), ax))
             if isinstance(want, type):
                 assert got is want, (name, ax)
             else:

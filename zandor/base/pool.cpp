@@ -24,9 +24,6 @@ namespace {
 
 struct Job;
 thread_local Job* tl_job = nullptr;  // the loop whose chunk this thread is running
-// A worker of the pool: it never takes signals, and learns of an interrupt
-// only from its loop's cancelled flag (set by the thread that waits on it).
-thread_local bool tl_worker = false;
 
 struct Job {
   FunctionRef<void(size_t, size_t)> body;
@@ -110,7 +107,6 @@ class Pool {
 
  private:
   void work() {
-    tl_worker = true;
     std::unique_lock<std::mutex> lk(m_);
     while (true) {
       cv_.wait(lk, [&] { return !jobs_.empty(); });
@@ -147,7 +143,7 @@ thread_local std::chrono::steady_clock::time_point tl_last_ask{};
 // Whether the user asked to stop, as far as this thread can tell.
 bool interrupt_pending() {
   if (tl_job && tl_job->stopped()) return true;
-  if (tl_worker || !g_interrupt_hook) return false;
+  if (!g_interrupt_hook) return false;
   if (!tl_released) return g_interrupt_hook();
   // Taking the interpreter lock back costs more than a check: ask now and then.
   auto now = std::chrono::steady_clock::now();

@@ -65,6 +65,7 @@ void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& o
   using CI = Cell<NI>;
   using CO = Cell<NO>;
   const size_t n = in.shape[axis], m = out.shape[axis];
+  if (n == 0 && m == 0) return;  // empty lanes: nothing to read or write
   const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
   const size_t nd = in.ndim();
   const size_t inner = axis + 1 == nd ? nd - 2 : nd - 1;  // the axis along which lanes are numbered first
@@ -110,7 +111,8 @@ void walk_lane_values(const NdView<const Cell<NI>>& in, size_t axis, const NdVie
   const size_t n = in.shape[axis];
   const ptrdiff_t si = in.strides[axis];
   lanes_with<OrderScratch>(in.lane_count(axis), n, par, [&](OrderScratch& s, size_t j) {
-    out.at_flat(j) = kernel(s, Lane<const Cell<NI>>(in.lane_start(axis, j), n, si));
+    // (an empty lane starts at the base: no pointer is formed from one that may be null)
+    out.at_flat(j) = kernel(s, Lane<const Cell<NI>>(n == 0 ? in.ptr : in.lane_start(axis, j), n, si));
   });
 }
 
