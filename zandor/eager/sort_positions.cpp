@@ -65,7 +65,7 @@ uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, i
     // (in stretches, asking for an interrupt between them: a pass over a
     // long lane takes a while)
     for (size_t i0 = 0; i0 < m; i0 += kScatterStretch) {
-      pool::check_interrupt();
+      if (i0 > 0) pool::check_interrupt();
       const size_t i1 = std::min(m, i0 + kScatterStretch);
       for (size_t i = i0; i < i1; ++i) {
         const uint64_t e = src[i];
@@ -142,13 +142,13 @@ void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_rever
     if (radix) {
       if (!s.counts) s.counts.reset(new uint32_t[kMaxDigits * kMaxBuckets]);
       const int digits = (kbits + dbits - 1) / dbits;
-      pool::check_interrupt();
+      if (m >= pool::kInterruptWork) pool::check_interrupt();
       count_digits(words, m, b, dbits, digits, s.counts.get());
       words = radix_words(words, s.tmp.get(m), m, b, kbits, dbits, s.counts.get());
     } else {
       sorting::pdq_sort(words, words + m, std::less<uint64_t>{});
     }
-    pool::check_interrupt();
+    if (m >= pool::kInterruptWork) pool::check_interrupt();
   }
   r.words = words;
   // runs that agree in the kept bits but may differ below them
