@@ -123,11 +123,11 @@ print("again", all(f.step == 0 for f in exprs()), flush=True)
 KERNELS = {
     # case: elements (each takes well over a tenth of a second uninterrupted)
     "argsort": 6_000_000,
-    "rank": 3_000_000,
-    "ts_rank": 3_000_000,
+    "rank": 5_000_000,
+    "ts_rank": 5_000_000,
     "ts_rank par": 1_500_000,
-    "ts_kurt": 8_000_000,
-    "median": 15_000_000,
+    "ts_kurt": 15_000_000,
+    "median": 20_000_000,
     "eval_all": 2_000_000,
 }
 
@@ -145,7 +145,7 @@ def test_ctrl_c_stops_a_long_kernel_and_the_expression_evaluates_again(case):
     )
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.1)  # inside the kernel
+        time.sleep(0.05)  # inside the kernel
         os.kill(child.pid, signal.SIGINT)
         sent = time.monotonic()
         line = child.stdout.readline()
