@@ -1,7 +1,11 @@
 """Ctrl-C during a long evaluation: the signal handler's exception is raised
 between operations or while waiting on the worker pool, and the expression is
-left to be evaluated again."""
+left to be evaluated again; inside one long kernel too."""
+import os
 import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -74,3 +78,84 @@ def test_interrupt_stops_evaluation_and_leaves_the_expression_as_it_was(alarm, c
     for e in exprs:
         assert e.step == 0
         assert np.unique(e.view).tolist() == [float(LEVELS)]
+
+
+# A child process evaluates one long kernel; SIGINT arrives while it runs.
+# The child reports whether KeyboardInterrupt came out of the evaluation
+# with the work cut short, and then evaluates the same expression again.
+CHILD = r"""
+import sys
+import numpy as np
+import vornix
+from vornix import PyExpr, PyDataDict
+
+x = np.random.default_rng(0).normal(size=int(sys.argv[2]))
+x[::7] = np.nan
+case = sys.argv[1]
+if case == "eval_all":
+    d = PyDataDict([PyExpr(x).ts_rank(3000) for _ in range(4)], columns=list("abcd"))
+    run = d.eval_all
+    exprs = lambda: [d[c] for c in "abcd"]
+else:
+    e = {
+        "argsort": lambda: PyExpr(x).argsort(),
+        "rank": lambda: PyExpr(x).rank(),
+        "ts_rank": lambda: PyExpr(x).ts_rank(3000),
+        "ts_rank par": lambda: PyExpr(np.tile(x, (4, 1)).T).ts_rank(3000, par=True),
+        "ts_kurt": lambda: PyExpr(x).ts_kurt(50),
+        "median": lambda: PyExpr(x).median(),
+    }[case]()
+    run = e.eval
+    exprs = lambda: [e]
+print("ready", flush=True)
+try:
+    run()
+except KeyboardInterrupt:
+    # (columns of eval_all that ended before the signal keep their results)
+    print("interrupted", any(f.step > 0 for f in exprs()), flush=True)
+else:
+    print("ran to the end", flush=True)
+    sys.exit(0)
+run()
+print("again", all(f.step == 0 for f in exprs()), flush=True)
+"""
+
+KERNELS = {
+    # case: elements (each takes well over a tenth of a second uninterrupted)
+    "argsort": 6_000_000,
+    "rank": 5_000_000,
+    "ts_rank": 5_000_000,
+    "ts_rank par": 1_500_000,
+    "ts_kurt": 15_000_000,
+    "median": 20_000_000,
+    "eval_all": 2_000_000,
+}
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or os.name != "posix", reason="needs POSIX signals")
+@pytest.mark.parametrize("case", KERNELS)
+def test_ctrl_c_stops_a_long_kernel_and_the_expression_evaluates_again(case):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, case, str(KERNELS[case])],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.05)  # inside the kernel
+        os.kill(child.pid, signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline()
+        waited = time.monotonic() - sent
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line == "interrupted True\n", (line, err)
+    assert waited < 5.0  # far more than the interrupt needs, far less than the kernel takes
+    assert out == "again True\n", err
+    assert child.returncode == 0, err

@@ -1,11 +1,18 @@
-// Interrupts: evaluation stops between operations, parallel loops are cancelled.
+// Interrupts: evaluation stops between operations, parallel loops are
+// cancelled, long kernels stop between stretches of their work.
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <random>
 #include <thread>
 
+#include "agg_util.hpp"
 #include "check.hpp"
 #include "zandor/base/error.hpp"
 #include "zandor/base/pool.hpp"
+#include "zandor/eager/order_ops.hpp"
 #include "zandor/lazy/expr_core/expr.hpp"
+#include "zandor/window/rolling.hpp"
 
 using namespace vornix;
 
@@ -110,4 +117,49 @@ TEST(interrupted_loops_end_every_chunk_and_leave_the_pool_working) {
   CHECK_EQ(covered.load(), 0u);
   pool::parallel_for(1000, body);
   CHECK_EQ(covered.load(), 1000u);
+}
+
+// One long lane through each long kernel: it asks for an interrupt several
+// times while it runs, an interrupt at the second ask stops it, and it then
+// runs again to the same result.
+TEST(interrupt_stops_a_long_kernel_inside_its_work) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  auto lane = [&](size_t n) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = i % 7 == 3 ? std::nan("") : normal(rng);
+    return ArrOk(NdArray<double>::from_vector(std::move(v)));
+  };
+  const ArrOk big = lane(3'000'000), mid = lane(400'000);
+  auto rolling = [](uint64_t w) { return RollingArgs{w, 1, false, 0, false, false}; };
+  const std::vector<std::pair<std::string, std::function<std::vector<double>()>>> kernels = {
+      {"argsort", [&] {
+         auto p = testutil::values<int32_t>(order_argsort(big, false, {}));
+         return std::vector<double>(p.begin(), p.end());
+       }},
+      {"rank", [&] { return testutil::values<double>(order_rank(big, false, false, {})); }},
+      {"quantile", [&] { return testutil::values<double>(order_quantile(big, 0.3, QuantileMethod::Linear, {})); }},
+      {"ts_rank", [&] { return testutil::values<double>(ts_rank(mid, rolling(3000))); }},
+      {"ts_mean", [&] { return testutil::values<double>(ts_mean(big, rolling(20))); }},
+      {"ts_kurt", [&] { return testutil::values<double>(ts_kurt(big, rolling(500))); }},
+  };
+  auto expect = [](bool ok, const std::string& name, const char* what) {
+    if (!ok) throw ::check::Failure(name + ": " + what);
+  };
+  for (const auto& [name, run] : kernels) {
+    std::vector<double> first;
+    {
+      InterruptAfter count(-1);  // asks are counted, none is answered yes
+      first = run();
+      expect(g_asks.load() >= 2, name, "asks for an interrupt while it runs");
+    }
+    {
+      InterruptAfter hook(1);
+      CHECK_THROWS(Interrupted, "interrupted", run());
+    }
+    const std::vector<double> again = run();
+    expect(again.size() == first.size(), name, "runs again");
+    for (size_t i = 0; i < first.size(); ++i)
+      expect(again[i] == first[i] || (std::isnan(again[i]) && std::isnan(first[i])), name, "runs again to the same result");
+  }
 }

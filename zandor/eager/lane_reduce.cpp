@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/pool.hpp"
 
 namespace vornix::lanes {
@@ -35,14 +36,20 @@ void zip_range(const char* pa, const Strides& sa, size_t ea, char* pb, const Str
     pa += static_cast<ptrdiff_t>(idx[i]) * da[i];
     pb += static_cast<ptrdiff_t>(idx[i]) * db[i];
   }
+  // (steps go from element to element: never past the last one, nor past
+  // the end of a row and back, which a negative stride would put before the
+  // start of the array)
   for (size_t j = b0; j < e0; ++j) {
     f(pa, pb);
+    if (j + 1 == e0) break;
     for (size_t d = nd; d-- > 0;) {
-      pa += da[d];
-      pb += db[d];
-      if (++idx[d] < shape[d]) break;
-      pa -= static_cast<ptrdiff_t>(shape[d]) * da[d];
-      pb -= static_cast<ptrdiff_t>(shape[d]) * db[d];
+      if (++idx[d] < shape[d]) {
+        pa += da[d];
+        pb += db[d];
+        break;
+      }
+      pa -= static_cast<ptrdiff_t>(shape[d] - 1) * da[d];
+      pb -= static_cast<ptrdiff_t>(shape[d] - 1) * db[d];
       idx[d] = 0;
     }
   }
@@ -72,7 +79,16 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
   rs.erase(ax);
   const size_t lanes = shape_size(rest);
   if (lanes == 0) return;
+  if (n == 0) {
+    // empty lanes: the empty accumulator's result, with no pointer formed
+    // into an array that may have no memory at all
+    alignas(16) char acc[16];
+    w.seed(w.k, acc, 1);
+    for (size_t j = 0; j < lanes; ++j) w.out(w.k, acc, out + j * w.out_elem);
+    return;
+  }
   Strides os = c_strides(rest);
+  const size_t every = pool::interrupt_mask(n);
 
   // an axis of `rest` with unit stride: lanes side by side in memory
   int side = -1;
@@ -85,7 +101,9 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
 
   if (side < 0) {
     split(lanes, par, [&](size_t b, size_t e) {
+      size_t done = 0;
       zip_range(p, rs, w.elem, out, os, w.out_elem, rest, b, e, [&](const char* q, char* o) {
+        pool::check_interrupt_every(done++, every);
         // stride -1 is read upward from its lowest element
         if (sa == -1 && n > 1)
           w.lane(w.k, q - static_cast<ptrdiff_t>(n - 1) * E, 1, n, o);
@@ -107,9 +125,11 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
   const size_t row_block = kRowBytes / w.acc;
   const size_t blocks = (width + row_block - 1) / row_block;
   const size_t O = w.out_elem;
+  const size_t item_every = pool::interrupt_mask(std::min(row_block, width) * n);
   split(shape_size(outer) * blocks, par, [&](size_t b, size_t e) {
     alignas(16) char acc[kRowBytes];
     for (size_t item = b; item < e; ++item) {
+      pool::check_interrupt_every(item - b, item_every);
       const size_t pos = item / blocks, c0 = (item % blocks) * row_block;
       const size_t m = std::min(row_block, width - c0);
       zip_range(p, ostr, w.elem, out, oostr, O, outer, pos, pos + 1, [&](const char* q, char* o) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "zandor/base/interrupt_pace.hpp"
+
 namespace vornix::order {
 
 void check_lane_len(size_t n) {
@@ -14,18 +16,26 @@ void check_lane_len(size_t n) {
 namespace {
 
 // Runs body(scratch, j) for every j in [0, n): on the pool when `par` and
-// there is more than one, each task with its own scratch.
+// there is more than one, each task with its own scratch.  Each j is about
+// `work` elements of work (asking for an interrupt is paced by it).
 template <class Scratch, class Body>
-void lanes_with(size_t n, bool par, Body&& body) {
+void lanes_with(size_t n, size_t work, bool par, Body&& body) {
   if (n == 0) return;
+  const size_t every = pool::interrupt_mask(work);
   if (par && n > 1) {
     pool::parallel_for(n, [&](size_t b, size_t e) {
       Scratch s;
-      for (size_t j = b; j < e; ++j) body(s, j);
+      for (size_t j = b; j < e; ++j) {
+        pool::check_interrupt_every(j - b, every);
+        body(s, j);
+      }
     });
   } else {
     Scratch s;
-    for (size_t j = 0; j < n; ++j) body(s, j);
+    for (size_t j = 0; j < n; ++j) {
+      pool::check_interrupt_every(j, every);
+      body(s, j);
+    }
   }
 }
 
@@ -45,8 +55,8 @@ inline constexpr size_t kGroup = std::max<size_t>(8, 64 / N);
 
 }  // namespace
 
-void for_lanes(size_t n, bool par, FunctionRef<void(OrderScratch&, size_t)> body) {
-  lanes_with<OrderScratch>(n, par, body);
+void for_lanes(size_t n, size_t len, bool par, FunctionRef<void(OrderScratch&, size_t)> body) {
+  lanes_with<OrderScratch>(n, len, par, body);
 }
 
 template <size_t NI, size_t NO>
@@ -55,6 +65,7 @@ void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& o
   using CI = Cell<NI>;
   using CO = Cell<NO>;
   const size_t n = in.shape[axis], m = out.shape[axis];
+  if (n == 0 && m == 0) return;  // empty lanes: nothing to read or write
   const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
   const size_t nd = in.ndim();
   const size_t inner = axis + 1 == nd ? nd - 2 : nd - 1;  // the axis along which lanes are numbered first
@@ -64,7 +75,7 @@ void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& o
   const bool grouped = nd >= 2 && n >= 2 && si != 1 && in.strides[inner] == 1 && out.strides[inner] == 1 &&
                        in.shape[inner] >= 2 && G >= 2;
   if (!grouped) {
-    lanes_with<OrderScratch>(in.lane_count(axis), par, [&](OrderScratch& s, size_t j) {
+    lanes_with<OrderScratch>(in.lane_count(axis), n, par, [&](OrderScratch& s, size_t j) {
       kernel(s, Lane<const CI>(in.lane_start(axis, j), n, si), Lane<CO>(out.lane_start(axis, j), m, so));
     });
     return;
@@ -73,7 +84,7 @@ void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& o
   const size_t per_row = (width + G - 1) / G;  // groups in a row
   const size_t rows = in.lane_count(axis) / width;
   using GS = GroupScratch<CI, CO>;
-  lanes_with<GS>(rows * per_row, par, [&](GS& gs, size_t u) {
+  lanes_with<GS>(rows * per_row, G * n, par, [&](GS& gs, size_t u) {
     const size_t j0 = (u / per_row) * width + (u % per_row) * G;  // first lane of the group
     const size_t g = std::min(G, width - (u % per_row) * G);
     const CI* pi = in.lane_start(axis, j0);
@@ -99,8 +110,9 @@ void walk_lane_values(const NdView<const Cell<NI>>& in, size_t axis, const NdVie
                       FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)> kernel) {
   const size_t n = in.shape[axis];
   const ptrdiff_t si = in.strides[axis];
-  lanes_with<OrderScratch>(in.lane_count(axis), par, [&](OrderScratch& s, size_t j) {
-    out.at_flat(j) = kernel(s, Lane<const Cell<NI>>(in.lane_start(axis, j), n, si));
+  lanes_with<OrderScratch>(in.lane_count(axis), n, par, [&](OrderScratch& s, size_t j) {
+    // (an empty lane starts at the base: no pointer is formed from one that may be null)
+    out.at_flat(j) = kernel(s, Lane<const Cell<NI>>(n == 0 ? in.ptr : in.lane_start(axis, j), n, si));
   });
 }
 

@@ -123,8 +123,8 @@ template <size_t NI, size_t NO>
 void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& out, size_t axis, bool par,
                      PairKernel<NI, NO> kernel);
 
-// body(scratch, j) for every j in [0, n).
-void for_lanes(size_t n, bool par, FunctionRef<void(OrderScratch&, size_t)> body);
+// body(scratch, j) for every j in [0, n): lanes of len elements.
+void for_lanes(size_t n, size_t len, bool par, FunctionRef<void(OrderScratch&, size_t)> body);
 
 // kernel(scratch, lane) for every lane; out holds the input's shape without
 // `axis`, lane j at its row-major position j.

@@ -195,7 +195,8 @@ ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> p
     const NdView<T>& v = lanes.v;
     const size_t n = lanes.len();
     const ptrdiff_t st = v.strides[lanes.axis];
-    for_lanes(v.lane_count(lanes.axis), ap.par, [&](OrderScratch& s, size_t j) {
+    if (n == 0) return;  // empty lanes: nothing to clip (and no lane start to form)
+    for_lanes(v.lane_count(lanes.axis), n, ap.par, [&](OrderScratch& s, size_t j) {
       winsorize_lane(s, Lane<T>(v.lane_start(lanes.axis, j), n, st), method, p, stable);
     });
   });

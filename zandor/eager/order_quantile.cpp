@@ -1,6 +1,7 @@
 // quantile and median along an axis: one F64 value per lane.
 #include "quantile.hpp"
 #include "reduce_frame.hpp"
+#include "zandor/base/interrupt_pace.hpp"
 
 namespace vornix {
 
@@ -37,6 +38,7 @@ double order::quantile_of(double* vals, size_t n, double q, QuantileMethod metho
   sorting::select_nth(vals, vals + j, vals + n, less);
   const double b = vals[j];
   if (i == j) return b;
+  if (j >= pool::kInterruptWork) pool::check_interrupt();  // before one more pass over a long lane
   // y(i): the largest of the values that the selection left before j
   double a = vals[0];
   for (size_t k = 1; k < j; ++k)

@@ -156,6 +156,13 @@ Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& s
   g.m = g.shape[d - 1];
   g.is = g.strides[d - 1];
   g.rows = shape_size(g.shape) / std::max<size_t>(g.m, 1);
+  if (g.n == 0) {
+    // lanes without cells all start at `in`: no pointer is formed from a
+    // base that may be null or point at nothing
+    std::fill(g.strides.begin(), g.strides.end(), 0);
+    g.is = 0;
+    g.s = 0;
+  }
   return g;
 }
 

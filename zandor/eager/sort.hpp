@@ -16,6 +16,8 @@
 //
 // Nothing here allocates or draws on a random source: for one input sequence
 // the result, the order of equivalent elements included, is always the same.
+// Ranges of a million elements or more ask for an interrupt before they are
+// partitioned (pool::check_interrupt may throw Interrupted).
 #pragma once
 
 #include <algorithm>
@@ -27,12 +29,15 @@
 #include <iterator>
 #include <utility>
 
+#include "zandor/base/pool.hpp"
+
 namespace vornix::sorting {
 
 inline constexpr ptrdiff_t kInsertionMax = 24;  // shorter runs are insertion sorted
 inline constexpr ptrdiff_t kNintherMin = 128;   // longer runs take the pseudo-median of nine
 inline constexpr size_t kPartialInsertionMoves = 8;
 inline constexpr size_t kBlock = 64;  // offsets per block of the block partition
+inline constexpr ptrdiff_t kAskMin = ptrdiff_t(1) << 20;  // longer ranges ask for an interrupt
 
 namespace detail {
 
@@ -309,6 +314,7 @@ void pdq_loop(It begin, It end, Less& less, int bad_allowed, bool leftmost) {
         unguarded_insertion_sort(begin, end, less);
       return;
     }
+    if (size >= kAskMin) pool::check_interrupt();
     choose_pivot(begin, end, less);
     // equal to the previous pivot: the run of equal elements is done
     if (!leftmost && !less(*(begin - 1), *begin)) {
@@ -369,6 +375,7 @@ void select_nth(It begin, It nth, It end, Less less) {
         unguarded_insertion_sort(begin, end, less);
       return;
     }
+    if (size >= kAskMin) pool::check_interrupt();
     if (nth == end - 1) {  // the largest: one scan (the last of equal maxima)
       It m = begin;
       for (It i = begin + 1; i != end; ++i)

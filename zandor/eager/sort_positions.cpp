@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "zandor/base/interrupt_pace.hpp"
+
 namespace vornix::order {
 
 namespace {
@@ -40,6 +42,8 @@ void count_digits(const uint64_t* w, size_t m, int lo, int dbits, int digits, ui
     count_digits_n<11>(w, m, lo, digits, counts, std::make_integer_sequence<int, 6>{});
 }
 
+inline constexpr size_t kScatterStretch = size_t(1) << 20;
+
 // Sorts w[0, m) by bits [lo, lo + nbits), stable, `dbits` bits a pass;
 // counts[d * 2^dbits + v] holds how many words have digit d equal to v.
 // Returns where the result is.
@@ -58,9 +62,15 @@ uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, i
       c[q] = sum;
       sum += t;
     }
-    for (size_t i = 0; i < m; ++i) {
-      const uint64_t e = src[i];
-      dst[c[(e >> shift) & mask]++] = e;
+    // (in stretches, asking for an interrupt between them: a pass over a
+    // long lane takes a while)
+    for (size_t i0 = 0; i0 < m; i0 += kScatterStretch) {
+      if (i0 > 0) pool::check_interrupt();
+      const size_t i1 = std::min(m, i0 + kScatterStretch);
+      for (size_t i = i0; i < i1; ++i) {
+        const uint64_t e = src[i];
+        dst[c[(e >> shift) & mask]++] = e;
+      }
     }
     std::swap(src, dst);
   }
@@ -79,8 +89,12 @@ struct PairLess {
 template <class Put>
 void walk_ranks(const SortedLane& r, Put&& put) {
   const size_t m = r.m;
-  size_t j = 0;
+  size_t j = 0, asked = 0;
   while (j < m) {
+    if (j - asked >= pool::kInterruptWork) {
+      pool::check_interrupt();
+      asked = j;
+    }
     size_t e = j;
     while (e + 1 < m && r.same_as_previous(e + 1)) ++e;
     const double rank = e == j ? static_cast<double>(j + 1) : static_cast<double>(j + e + 2) * 0.5;
@@ -128,17 +142,23 @@ void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_rever
     if (radix) {
       if (!s.counts) s.counts.reset(new uint32_t[kMaxDigits * kMaxBuckets]);
       const int digits = (kbits + dbits - 1) / dbits;
+      if (m >= pool::kInterruptWork) pool::check_interrupt();
       count_digits(words, m, b, dbits, digits, s.counts.get());
       words = radix_words(words, s.tmp.get(m), m, b, kbits, dbits, s.counts.get());
     } else {
       sorting::pdq_sort(words, words + m, std::less<uint64_t>{});
     }
+    if (m >= pool::kInterruptWork) pool::check_interrupt();
   }
   r.words = words;
   // runs that agree in the kept bits but may differ below them
   if (!r.exact && !in_order) {
-    size_t i = 0;
+    size_t i = 0, asked = 0;
     while (i < m) {
+      if (i - asked >= pool::kInterruptWork) {
+        pool::check_interrupt();
+        asked = i;
+      }
       size_t e = i + 1;
       while (e < m && (words[e] >> b) == (words[i] >> b)) ++e;
       if (e - i > 1) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "order_lanes.hpp"
+#include "zandor/base/interrupt_pace.hpp"
 
 namespace vornix::order {
 
@@ -126,6 +127,7 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
     r.run = in_order ? 1 : -1;
     return r;
   }
+  if (n >= pool::kInterruptWork) pool::check_interrupt();
   uint64_t* words = s.words.get(m);
   // 2. the word layout
   const WordLayout w = word_layout(n, m, mn, mx, diff);

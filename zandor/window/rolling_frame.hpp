@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "zandor/base/apply.hpp"
+#include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pack.hpp"
@@ -732,6 +733,22 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   const size_t pieces = (n + B - 1) / B;
   const size_t threads = par ? pool::num_threads() : 1;
   constexpr bool packable = src_packable_v<typename In::S>;
+  // Runs run(k0, k1) over pieces [p0, p1) of `width` lanes in stretches of
+  // about a million elements (whole packs of pieces), asking for an
+  // interrupt between them: pieces are restart points, so the cut changes
+  // nothing in the results.  Unit u of the walks below asks before it
+  // starts, paced by the work of a unit.
+  const size_t pw = static_cast<size_t>(std::max(1, pack_width<Stat>()));
+  auto in_stretches = [&](size_t u, size_t every, size_t p0, size_t p1, size_t width, auto&& run) {
+    pool::check_interrupt_every(u, every);
+    if ((p1 - p0) * B * width <= (size_t(1) << 20)) return run(p0, p1);  // (most units: short lanes)
+    size_t per = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(1, B * width));
+    per = (per + pw - 1) / pw * pw;
+    for (size_t k = p0; k < p1; k += per) {
+      if (k != p0) pool::check_interrupt();
+      run(k, std::min(p1, k + per));
+    }
+  };
 
   // an axis along which neighbouring lanes are adjacent in input and output
   // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
@@ -750,25 +767,32 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
     size_t chunks = 1;
     if (par && units_of_lanes < 4 * threads) chunks = std::min(pieces, (4 * threads + units_of_lanes - 1) / units_of_lanes);
+    const size_t every = pool::interrupt_mask(n / chunks * (grouped ? W : 1));
     for_each_lane_index(units_of_lanes * chunks, par, [&](size_t u) {
       const size_t lu = u / chunks, c = u % chunks;
-      const size_t k0 = c * pieces / chunks, k1 = (c + 1) * pieces / chunks;
+      const size_t c0 = c * pieces / chunks, c1 = (c + 1) * pieces / chunks;
       if (!grouped) {
-        lane_pieces(stat, in.lane(a, lu), ov.lane_start(a, lu), so, n, k0, k1, w, B, min_periods);
+        in_stretches(u, every, c0, c1, 1, [&](size_t k0, size_t k1) {
+          lane_pieces(stat, in.lane(a, lu), ov.lane_start(a, lu), so, n, k0, k1, w, B, min_periods);
+        });
         return;
       }
       if constexpr (!packable) return;
       const size_t j0 = lu * W;
       if (j0 + W > lanes) {
-        for (size_t j = j0; j < lanes; ++j)
-          lane_walk(stat, in.lane(a, j), ov.lane_start(a, j), so, std::min(n, k0 * B), std::min(n, k1 * B), w, B,
-                    min_periods);
+        in_stretches(u, every, c0, c1, lanes - j0, [&](size_t k0, size_t k1) {
+          for (size_t j = j0; j < lanes; ++j)
+            lane_walk(stat, in.lane(a, j), ov.lane_start(a, j), so, std::min(n, k0 * B), std::min(n, k1 * B), w, B,
+                      min_periods);
+        });
         return;
       }
       typename In::S lin[kMaxW];
       double* lout[kMaxW];
       for (size_t j = 0; j < W; ++j) lin[j] = in.lane(a, j0 + j), lout[j] = ov.lane_start(a, j0 + j);
-      packed_walk(stat, lin, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
+      in_stretches(u, every, c0, c1, W, [&](size_t k0, size_t k1) {
+        packed_walk(stat, lin, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
+      });
     });
     return out;
   }
@@ -791,6 +815,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     const size_t nb = (m + block - 1) / block;
     size_t chunks = 1;
     if (par && others * nb < 4 * threads) chunks = std::min(pieces, (4 * threads + others * nb - 1) / (others * nb));
+    const size_t every = pool::interrupt_mask(n / chunks * block);
     for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
       const size_t c = u % chunks;
       size_t r = u / chunks / nb;
@@ -805,8 +830,10 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
         r /= shape[k];
         ooff += static_cast<ptrdiff_t>(idx[k]) * ov.strides[k];
       }
-      const size_t r0 = std::min(n, c * pieces / chunks * B), r1 = std::min(n, (c + 1) * pieces / chunks * B);
-      rows_block(stat, in.at(idx, a), ov.ptr + ooff, so, b, r0, r1, w, B, min_periods);
+      in_stretches(u, every, c * pieces / chunks, (c + 1) * pieces / chunks, b, [&](size_t k0, size_t k1) {
+        rows_block(stat, in.at(idx, a), ov.ptr + ooff, so, b, std::min(n, k0 * B), std::min(n, k1 * B), w, B,
+                   min_periods);
+      });
     });
   }
   return out;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "rolling.hpp"
+#include "zandor/base/interrupt_pace.hpp"
 
 namespace vornix {
 
@@ -48,6 +49,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
   size_t chunks = 1;
   if (par && units < 4 * threads) chunks = std::min(stretches, (4 * threads + units - 1) / units);
 
+  const size_t every = pool::interrupt_mask(n / chunks * G);
   for_each_lane_index(units * chunks, par, [&](size_t u) {
     const size_t c = u % chunks, ub = u / chunks;
     const size_t j0 = (ub % blocks) * G, b = std::min(G, m - j0);
@@ -76,7 +78,10 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
       ~Release() { b.trim(); }
     } release{buf};
     const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
+    // asks before a unit (paced by its work) and between its stretches
+    pool::check_interrupt_every(u, every);
     for (size_t p0 = p_begin; p0 < p_end; p0 += step) {
+      if (p0 != p_begin) pool::check_interrupt();
       const size_t p1 = std::min(p_end, p0 + step);
       const size_t look = std::min(p0, w - 1), lo = p0 - look;
       Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, in.val, in.kind,

@@ -1,0 +1,162 @@
+"""Walks over empty, reversed and strided lanes: every chain gives what it
+gives on a C-ordered copy of the same values (bit for bit), and the
+order-free reductions match numpy.  Run under the sanitizer build these
+also show that no walk reads or points outside its array."""
+import numpy as np
+import pytest
+
+from conftest import layouts
+from vornix import PyExpr
+
+
+def sample(shape, seed=0):
+    """Floats with missing values and infinities."""
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=shape).round(1)
+    flat = a.reshape(-1)
+    if flat.size:
+        flat[rng.random(flat.size) < 0.2] = np.nan
+        flat[rng.random(flat.size) < 0.05] = np.inf
+    return a
+
+
+def empty_views():
+    """Arrays without elements, some reversed or strided, some with no memory behind them."""
+    z = np.zeros((0, 3))
+    return {
+        "1d": np.empty(0),
+        "1d reversed": np.empty(0)[::-1],
+        "0x3": z,
+        "0x3 reversed": z[::-1],
+        "0x3 reversed both": z[::-1, ::-1],
+        "3x0": np.zeros((3, 0)),
+        "3x0 reversed": np.zeros((3, 0))[::-1, ::-1],
+        "3x0 fortran": np.asfortranarray(np.zeros((3, 0))),
+        "2x0x4 strided": np.zeros((4, 0, 8))[::2, :, ::-2],
+        "sliced to nothing": np.arange(12.0).reshape(3, 4)[3:, ::-1],
+    }
+
+
+def arrays():
+    """Empty views and a few small arrays in every layout."""
+    out = dict(empty_views())
+    for shape in [(7,), (5, 4), (1, 6), (3, 2, 5)]:
+        for name, a in layouts(sample(shape)).items():
+            out[f"{shape} {name}"] = a
+    return out
+
+
+CHAINS = {
+    "sum": lambda e, ax: e.sum(axis=ax),
+    "mean": lambda e, ax: e.mean(axis=ax),
+    "std": lambda e, ax: e.std(axis=ax),
+    "skew": lambda e, ax: e.skew(axis=ax),
+    "max": lambda e, ax: e.max(axis=ax),
+    "prod": lambda e, ax: e.prod(axis=ax),
+    "median": lambda e, ax: e.median(axis=ax),
+    "quantile": lambda e, ax: e.quantile(0.3, axis=ax),
+    "count_nan": lambda e, ax: e.count_nan(axis=ax),
+    "count_value": lambda e, ax: e.count_value(0.5, axis=ax),
+    "valid_first": lambda e, ax: e.valid_first(axis=ax),
+    "first": lambda e, ax: e.first(axis=ax),
+    "cumsum": lambda e, ax: e.cumsum(axis=ax),
+    "cumprod": lambda e, ax: e.cumprod(axis=ax),
+    "diff": lambda e, ax: e.diff(axis=ax),
+    "pct_change": lambda e, ax: e.pct_change(axis=ax),
+    "shift": lambda e, ax: e.shift(2, axis=ax),
+    "fillna ffill": lambda e, ax: e.fillna(method="ffill", axis=ax),
+    "argsort": lambda e, ax: e.argsort(axis=ax),
+    "rank": lambda e, ax: e.rank(axis=ax),
+    "rank pct rev": lambda e, ax: e.rank(pct=True, rev=True, axis=ax),
+    "split_group": lambda e, ax: e.split_group(3, axis=ax),
+    "partition": lambda e, ax: e.partition(0, axis=ax),
+    "arg_partition": lambda e, ax: e.arg_partition(0, axis=ax),
+    "zscore": lambda e, ax: e.zscore(axis=ax),
+    "winsorize": lambda e, ax: e.winsorize(axis=ax),
+    "ts_sum 1 all": lambda e, ax: e.ts_sum(1, axis=ax).is_nan().all(axis=ax),
+    "ts_sum": lambda e, ax: e.ts_sum(2, axis=ax),
+    "ts_mean": lambda e, ax: e.ts_mean(3, axis=ax),
+    "ts_std": lambda e, ax: e.ts_std(3, axis=ax),
+    "ts_skew": lambda e, ax: e.ts_skew(3, axis=ax),
+    "ts_kurt": lambda e, ax: e.ts_kurt(4, axis=ax),
+    "ts_ewm": lambda e, ax: e.ts_ewm(3, axis=ax),
+    "ts_wma": lambda e, ax: e.ts_wma(3, axis=ax),
+    "ts_prod": lambda e, ax: e.ts_prod(2, axis=ax),
+    "ts_max": lambda e, ax: e.ts_max(2, axis=ax),
+    "ts_argmax": lambda e, ax: e.ts_argmax(3, axis=ax),
+    "ts_minmaxnorm": lambda e, ax: e.ts_minmaxnorm(3, axis=ax),
+    "ts_rank": lambda e, ax: e.ts_rank(3, axis=ax),
+    "ts_reg": lambda e, ax: e.ts_reg(3, axis=ax),
+    "ts_corr": lambda e, ax: e.ts_corr(e * 2.0 + 1.0, 3, axis=ax),
+    "any of compare": lambda e, ax: (e > 0.5).any(axis=ax),
+    "all of compare": lambda e, ax: (e > -5.0).all(axis=ax),
+    "dropna": lambda e, ax: e.dropna(axis=ax),
+    "abs then sum": lambda e, ax: e.abs().sum(axis=ax),
+}
+
+
+def outcome(f):
+    try:
+        return f().value()
+    except Exception as exc:  # the same failure on both layouts counts as agreement
+        return type(exc)
+
+
+def bases(a):
+    """The array as given, and (when empty) an array the engine made, which has no memory at all."""
+    yield lambda x: PyExpr(x)
+    if a.size == 0:
+        yield lambda x: PyExpr(x).cumsum(axis=-1)
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+def test_chains_give_on_any_layout_what_they_give_on_a_c_ordered_copy(chain):
+    f = CHAINS[chain]
+    for name, a in arrays().items():
+        for base, ax in [(b, ax) for b in bases(a) for ax in range(-1, a.ndim)]:
+            got = outcome(lambda: f(base(a), ax))
+            want = outcome(lambda: f(base(np.ascontiguousarray(a)), ax))
+            if isinstance(want, type):
+                assert got is want, (name, ax)
+            else:
+                np.testing.assert_array_equal(got, want, err_msg=f"{name}, axis {ax}")
+
+
+def bools():
+    rng = np.random.default_rng(1)
+    out = {name: a.astype(bool) for name, a in empty_views().items()}
+    for shape in [(9,), (40, 3), (3, 300), (6, 5, 4)]:
+        for name, a in layouts(rng.random(shape) < 0.1).items():
+            out[f"{shape} {name}"] = a
+    out["all true, long rows"] = np.ones((70, 5), bool)[::-1]
+    return out
+
+
+@pytest.mark.parametrize("op", ["any", "all"])
+@pytest.mark.parametrize("par", [False, True])
+def test_any_and_all_match_numpy_on_empty_reversed_and_strided_lanes(op, par):
+    for name, a in bools().items():
+        for ax in range(-1, a.ndim):
+            got = getattr(PyExpr(a), op)(axis=ax, par=par).value()
+            np.testing.assert_array_equal(got, getattr(np, op)(a, axis=ax), err_msg=f"{name}, axis {ax}")
+
+
+def test_count_value_matches_numpy_on_empty_reversed_and_strided_lanes():
+    for name, a in arrays().items():
+        a = np.where(np.isnan(a), 0.5, a)
+        for ax in range(-1, a.ndim):
+            got = PyExpr(a).count_value(0.5, axis=ax).value()
+            np.testing.assert_array_equal(got, (a == 0.5).sum(axis=ax), err_msg=f"{name}, axis {ax}")
+
+
+@pytest.mark.parametrize(
+    "make, want",
+    [
+        (lambda: PyExpr(np.zeros((0, 3), bool)[::-1]).any(), np.zeros(3, bool)),
+        (lambda: PyExpr(np.zeros((0, 3), bool)[::-1]).all(), np.ones(3, bool)),
+        (lambda: PyExpr(np.empty(0)).ts_sum(1).all(), np.True_),
+        (lambda: PyExpr(np.empty(0)).ts_sum(1).any(), np.False_),
+    ],
+)
+def test_empty_lanes_reduce_to_the_empty_value(make, want):
+    np.testing.assert_array_equal(make().value(), want)
