@@ -81,12 +81,12 @@ struct Shift {
   }
 };
 
-// Where a population variance `var` of values of magnitude `mag` is within
-// rounding of zero (reduce::no_spread, slot by slot).
+// Where a population variance var = v / k of values of magnitude `mag` is
+// within rounding of zero (reduce::no_spread, slot by slot; no division).
 template <int W>
-[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> var, Pack<double, W> mag) {
+[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag) {
   const Pack<double, W> r = mag * (64.0 * std::numeric_limits<double>::epsilon());
-  return var <= r * r;
+  return v <= k * (r * r);
 }
 
 // The run of equal finite values at the end of the window: `run` values
@@ -166,7 +166,7 @@ struct SpreadStat {
     const P mean = st.s1 / N;
     // q / N^2 is the population variance
     const auto none =
-        vx::either(few, vx::either(st.run >= n, no_spread<W>(q / (N * N), vx::abs(st.c) + vx::abs(mean))));
+        vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c) + vx::abs(mean))));
     const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
     return vx::select(none, nan, r);
   }
@@ -181,11 +181,11 @@ enum class Shape3 : uint8_t { Skew, Kurt };
 // grows with the fourth power of the mean's distance from c in standard
 // deviations, so c follows the data: once the mean is more than two
 // standard deviations away, the entering value becomes c (`anchor`), and
-// restart points come every 4 windows to drop what the moves rounded.
+// restart points come every 8 windows to drop what the moves rounded.
 struct ShapeStat {
   static constexpr bool nan_with_infinities = true;
   static constexpr size_t direct_max = 8;
-  static constexpr size_t restart_windows = 4;
+  static constexpr size_t restart_windows = 8;
   static constexpr size_t restart_least = 0;
   Shape3 kind = Shape3::Skew;
   bool stable = false;
@@ -391,10 +391,10 @@ struct ComoveStat {
     const auto few = n < vx::splat<vx::int_of<double>, W>(2);
     if (kind == Comove::Cov) return vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
     const P mx = st.sx / N, my = st.sy / N;
-    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my;
+    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my, one = vx::splat<double, W>(1.0);
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(vx_, vx::abs(st.c) + vx::abs(mx)),
-                                            no_spread<W>(vy, vx::abs(st.cy) + vx::abs(my))));
+                                 vx::either(no_spread<W>(vx_, one, vx::abs(st.c) + vx::abs(mx)),
+                                            no_spread<W>(vy, one, vx::abs(st.cy) + vx::abs(my))));
     const auto none = vx::either(few, flat);
     const P r = (st.sxy / N - (st.sx * st.sy) / (N * N)) / sqrt_of<W>(vx_ * vy);
     return vx::select(none, nan, r);
