@@ -7,6 +7,7 @@
 // accumulated from converted cells (see reduce_as).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -178,13 +179,28 @@ struct StableSumOp {
 
 enum class Moment { Var, Std, Skew, Kurt };
 
-// A population variance at or below this counts as no spread for skewness and kurtosis.
-inline constexpr double kVarFloor = 1e-14;
-
-// Sums of the deviations d = x - c and their powers over n values.
+// Sums of the deviations d = x - c and their powers over n values; `mag` is
+// |c| in the units of the sums (the sums may be of scaled deviations).
 struct PowerSums {
-  double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+  double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, mag = 0;
 };
+
+// No spread for skewness and kurtosis: a population variance within rounding
+// of the values' magnitude (the centre's plus the mean deviation's).  The
+// floor is relative, so scaling the data never changes the verdict; a lane
+// of equal values has no spread whatever its scale.
+inline bool no_spread(double var, double magnitude) {
+  const double r = 64.0 * std::numeric_limits<double>::epsilon() * magnitude;
+  return var <= r * r;
+}
+
+// The power of two that brings |c| to [1, 2) (1 for zero and non-finite c):
+// deviations times it keep their digits, so power sums of data on any scale
+// stay inside the range of a double while the moments keep every bit.
+inline double unit_scale(double c) {
+  if (!(std::abs(c) > 0.0) || !std::isfinite(c)) return 1.0;
+  return std::ldexp(1.0, std::clamp(-std::ilogb(c), -1000, 1000));
+}
 
 // The sample variance.  Deviations are taken from a lane value, so a constant
 // lane gives exactly 0 and no floor is needed: a small but real spread (data
@@ -203,7 +219,7 @@ inline double finish_skew(const PowerSums& ps, uint64_t n) {
   const double N = static_cast<double>(n);
   const double a = ps.s2 / N, b = ps.s1 / N;
   const double var = a - b * b;
-  if (var <= kVarFloor) return 0.0;
+  if (no_spread(var, ps.mag + std::abs(b))) return 0.0;
   const double sd = std::sqrt(var);
   const double sd3 = sd * (sd * sd);
   const double t = ps.s3 / N;
@@ -221,7 +237,7 @@ inline double finish_kurt(const PowerSums& ps, uint64_t n) {
   const double m1 = ps.s1 / N, m2 = ps.s2 / N;
   const double z = m1 * m1;
   const double var = m2 - z;
-  if (var <= kVarFloor) return 0.0;
+  if (no_spread(var, ps.mag + std::abs(m1))) return 0.0;
   const double p = var * var;
   const double r = z / var;
   const double u = (ps.s3 / N) * (m1 * (-4.0));
@@ -258,14 +274,19 @@ double first_valid(Lane<const T> l) {
 // integers, double sums for floats) with compensated sums.  Every cell is
 // read as a double, so one instantiation serves every element type; a lane
 // starts from centred(c).  (var and std share one instantiation: they differ
-// only in `m`, read by finish.)
+// only in `m`, read by finish.)  Skewness and kurtosis scale the deviations
+// by unit_scale(c): their cubes and fourth powers stay in range on data
+// near 1e-100 or 1e100, and, the moments being ratios, nothing else changes.
 template <int Pow, bool Compensated>
 struct PowerSumsOp {
   using Out = double;
   static constexpr int kPow = Pow;
+  static constexpr bool kScaled = Pow >= 3;
   Moment m = Moment::Var;
-  // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their compensations
-  static constexpr size_t kFields = 1 + kPow + (Compensated ? kPow : 0);
+  // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their
+  // compensations, then (scaled) the scale of the deviations
+  static constexpr size_t kScale = 1 + kPow + (Compensated ? kPow : 0);
+  static constexpr size_t kFields = kScale + (kScaled ? 1 : 0);
   static constexpr bool simd = true;
 
   template <int W>
@@ -277,6 +298,7 @@ struct PowerSumsOp {
   static State<1> centred(double c) {
     State<1> st{};
     st.v[0] = c;
+    if constexpr (kScaled) st.v[kScale] = unit_scale(c);
     return st;
   }
 
@@ -290,7 +312,8 @@ struct PowerSumsOp {
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<double, W> v, Mask<double, W> ok) const {
     using P = Pack<double, W>;
-    const P d = vx::select(ok, v - st.v[0], vx::splat<double, W>(0.0));
+    P d = vx::select(ok, v - st.v[0], vx::splat<double, W>(0.0));
+    if constexpr (kScaled) d = d * st.v[kScale];
     const P q = d * d;
     plus(st, 1, d);
     plus(st, 2, q);
@@ -313,7 +336,9 @@ struct PowerSumsOp {
     if (std::isnan(st.v[0])) return kNaN;  // the first pass found no mean
     double sum[5] = {0, 0, 0, 0, 0};
     for (int j = 1; j <= kPow; ++j) sum[j] = Compensated ? st.v[j] + st.v[kPow + j] : st.v[j];
-    return finish_moment(m, PowerSums{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4]}, st.n);
+    double mag = std::abs(st.v[0]);
+    if constexpr (kScaled) mag *= st.v[kScale];
+    return finish_moment(m, PowerSums{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4], mag}, st.n);
   }
 };
 

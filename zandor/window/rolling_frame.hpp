@@ -17,6 +17,7 @@
 //                                                gets a Step2 (x and y of each pair)
 //   static constexpr bool packs = false;         scalar walks only (no vector clones)
 //   static constexpr size_t restart_windows;     windows between restart points (64)
+//   static constexpr size_t restart_least;       positions between them at least (4096)
 //   template <int W> Mask<double, W> ok(const State<W>&) const;
 //                                                false where the state is no longer
 //                                                finite: the window is summed afresh
@@ -98,6 +99,13 @@ inline constexpr size_t restart_windows_v = [] {
     return size_t{64};
 }();
 template <class Stat>
+inline constexpr size_t restart_least_v = [] {
+  if constexpr (requires { Stat::restart_least; })
+    return Stat::restart_least;
+  else
+    return size_t{4096};
+}();
+template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
 template <class Stat>
 concept own_infinities = requires(const Stat& s, const typename Stat::template State<1>& st, uint64_t c) {
@@ -165,10 +173,11 @@ template <int W>
 }
 
 // The positions between restart points: 1 (every position) for short
-// windows, else a power of two of at least `windows` windows.
-inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64) {
+// windows, else a power of two of at least `windows` windows and `least`
+// positions.
+inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64, size_t least = 4096) {
   if (w <= direct_max) return 1;
-  return std::bit_ceil(std::max<size_t>(windows * w, 4096));
+  return std::bit_ceil(std::max<size_t>(windows * w, least));
 }
 
 // ---------------------------------------------------------------- inputs
@@ -729,7 +738,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     std::fill(out.data(), out.data() + out.size(), v);
     return out;
   }
-  const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>);
+  const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   const size_t threads = par ? pool::num_threads() : 1;
   constexpr bool packable = src_packable_v<typename In::S>;

@@ -98,8 +98,10 @@ ArrOk ts_meanstdnorm(const ArrOk& arr, const RollingArgs& r) { return spread(arr
 namespace rolling {
 
 // The reductions' skewness and kurtosis of the sums of deviations.
-double ShapeStat::finish(uint64_t n, double s1, double s2, double s3, double s4) const {
-  const reduce::PowerSums ps{static_cast<double>(n), s1, s2, s3, s4};
+// A window of equal values has no spread (0) whatever residue its sums hold.
+double ShapeStat::finish(uint64_t n, double s1, double s2, double s3, double s4, double mag, bool flat) const {
+  if (flat && n >= (kind == Shape3::Skew ? 3u : 4u)) return 0.0;
+  const reduce::PowerSums ps{static_cast<double>(n), s1, s2, s3, s4, mag};
   return kind == Shape3::Skew ? reduce::finish_skew(ps, n) : reduce::finish_kurt(ps, n);
 }
 

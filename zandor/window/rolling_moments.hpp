@@ -11,7 +11,17 @@
 // window without finite values (after a restart point, or once the window
 // has emptied of them).  c stays while any value that entered with it is in the
 // window, so every value leaves with the shift it entered with; restart
-// points (every 16 windows) bring c back near the data.
+// points (every 16 windows) bring c back near the data.  Skewness and
+// kurtosis, whose powers magnify the distance from c, also move c along a
+// lane whose level moves (ShapeStat), so their error does not grow along
+// the lane.
+//
+// No spread.  A window whose finite values are all equal is recognised
+// exactly (the run of equal values at its end covers them all), whatever
+// residue the running sums hold.  Beyond that, the statistics that divide
+// by the spread count a population variance within rounding of the
+// window's magnitude as none (reduce::no_spread): a floor relative to the
+// data, so scaling them by a power of ten changes nothing but rounding.
 //
 // Statistics of fewer values than they need are NaN: variance, standard
 // deviation, covariance, correlation, the line (slope, intercept, fit,
@@ -26,6 +36,7 @@
 #include <cmath>
 
 #include "rolling_frame.hpp"
+#include "zandor/eager/reduce_ops.hpp"
 
 namespace vornix::rolling {
 
@@ -70,6 +81,25 @@ struct Shift {
   }
 };
 
+// Where a population variance var = v / k of values of magnitude `mag` is
+// within rounding of zero (reduce::no_spread, slot by slot; no division).
+template <int W>
+[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag) {
+  const Pack<double, W> r = mag * (64.0 * std::numeric_limits<double>::epsilon());
+  return v <= k * (r * r);
+}
+
+// The run of equal finite values at the end of the window: `run` values
+// equal to `prev` (the last finite value to enter).  run >= n: every valid
+// value of the window is that one.
+template <int W, class M>
+[[gnu::always_inline]] inline void extend_run(Pack<double, W>& prev, Count<double, W>& run, Pack<double, W> x,
+                                              M fin) {
+  const Count<double, W> one = vx::splat<vx::int_of<double>, W>(1);
+  run = vx::select(fin, vx::select(x == prev, run + one, one), run);
+  prev = vx::select(fin, x, prev);
+}
+
 // Zeroes the fields listed where m holds.
 template <class M, class... P>
 [[gnu::always_inline]] inline void zero_where(M m, P&... p) {
@@ -83,9 +113,8 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // Variance and standard deviation (no floor: a constant window gives 0, a
 // spread on any scale keeps its value); ts_stable, the window mean over its
 // standard deviation, and ts_meanstdnorm, the newest value's distance from
-// the window mean in standard deviations, give NaN where the population
-// variance is at most 1e-14 (no spread), and the z-score also where the
-// newest value is missing.  A window whose finite values are all equal is
+// the window mean in standard deviations, give NaN where the window has no
+// spread, and the z-score also where the newest value is missing.  A window whose finite values are all equal is
 // recognised exactly (the run of equal values at its end covers them all).
 struct SpreadStat {
   static constexpr bool nan_with_infinities = true;
@@ -104,16 +133,13 @@ struct SpreadStat {
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
-    using C = Count<double, W>;
     const P zero = vx::splat<double, W>(0.0);
     const Shift<W> h = Shift<W>::enter(st, e);
     if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r);
     const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, dx * dx, e.finx, dz * dz, e.fino);
-    const C one = vx::splat<vx::int_of<double>, W>(1);
-    st.run = vx::select(e.finx, vx::select(e.xv == st.prev, st.run + one, one), st.run);
-    st.prev = vx::select(e.finx, e.xv, st.prev);
+    extend_run<W>(st.prev, st.run, e.xv, e.finx);
     st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
   }
   template <int W>
@@ -136,10 +162,11 @@ struct SpreadStat {
       case Spread::Std: return vx::select(few, nan, sqrt_of<W>(var));
       default: break;
     }
-    // no spread: a population variance of at most 1e-14
-    const auto none = vx::either(few, vx::either(st.run >= n, q <= (N * N) * 1e-14));
     const P sd = sqrt_of<W>(var);
     const P mean = st.s1 / N;
+    // q / N^2 is the population variance
+    const auto none =
+        vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c) + vx::abs(mean))));
     const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
     return vx::select(none, nan, r);
   }
@@ -149,20 +176,26 @@ struct SpreadStat {
 
 enum class Shape3 : uint8_t { Skew, Kurt };
 
-// Sums of d, d^2, d^3 and d^4; the value is the reductions' (population
-// variance at most 1e-14 gives 0, fewer than 3 or 4 values NaN).
+// Sums of d, d^2, d^3 and d^4; the value is the reductions' (no spread
+// gives 0, fewer than 3 or 4 values NaN).  The cancellation in the value
+// grows with the fourth power of the mean's distance from c in standard
+// deviations, so c follows the data: once the mean is more than two
+// standard deviations away, the entering value becomes c (`anchor`), and
+// restart points come every 8 windows to drop what the moves rounded.
 struct ShapeStat {
   static constexpr bool nan_with_infinities = true;
   static constexpr size_t direct_max = 8;
-  static constexpr size_t restart_windows = 16;
+  static constexpr size_t restart_windows = 8;
+  static constexpr size_t restart_least = 0;
   Shape3 kind = Shape3::Skew;
   bool stable = false;
   double empty_value() const { return kNaN; }
 
   template <int W>
   struct State {
-    Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r;
-    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r); }
+    Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev;
+    Count<double, W> run;
+    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
@@ -171,26 +204,61 @@ struct ShapeStat {
     const Shift<W> h = Shift<W>::enter(st, e);
     if (__builtin_expect(e.inf, 0))
       zero_where(h.fresh, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a,
-                 st.k4r);
+                 st.k4r, st.run);
     const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
     const P qx = dx * dx, qz = dz * dz;
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
     move_sum<W>(stable, st.s3, st.k3a, st.k3r, dx * qx, e.finx, dz * qz, e.fino);
     move_sum<W>(stable, st.s4, st.k4a, st.k4r, qx * qx, e.finx, qz * qz, e.fino);
+    extend_run<W>(st.prev, st.run, e.xv, e.finx);
+    // drifted: the window's mean more than two standard deviations from c
+    // (5 s1^2 > 4 n s2); windows that held infinities are left alone (slot
+    // by slot: a slot never depends on its neighbours)
+    const P N = vx::count_to_f64<W>(e.n);
+    auto drifted = vx::both(e.finx, (st.s1 * st.s1) * 5.0 > (N * st.s2) * 4.0);
+    if (__builtin_expect(e.inf, 0)) drifted = vx::both(drifted, e.nf0 == e.n0);
+    if (__builtin_expect(vx::any(drifted), 0)) anchor(st, drifted, e.xv, dx, N);
+  }
+  // Moves the shift of the slots in m to the value x that just entered (d =
+  // x - c, exact wherever c is far from zero, x being close to it): the sums
+  // of powers of the deviations from x follow from the binomial expansion,
+  // so the powers never magnify a distance the level has travelled.
+  template <int W, class M>
+  [[gnu::always_inline]] void anchor(State<W>& st, M m, Pack<double, W> x, Pack<double, W> d,
+                                     Pack<double, W> N) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P s1 = st.s1, s2 = st.s2, s3 = st.s3, s4 = st.s4;
+    if (stable) {
+      s1 = (s1 - st.k1a) - st.k1r;
+      s2 = (s2 - st.k2a) - st.k2r;
+      s3 = (s3 - st.k3a) - st.k3r;
+      s4 = (s4 - st.k4a) - st.k4r;
+    }
+    const P t = vx::select(m, d, zero);
+    const P nt = N * t;
+    st.s4 = vx::select(m, s4 - t * ((4.0 * s3) - t * ((6.0 * s2) - t * ((4.0 * s1) - nt))), st.s4);
+    st.s3 = vx::select(m, s3 - t * ((3.0 * s2) - t * ((3.0 * s1) - nt)), st.s3);
+    st.s2 = vx::select(m, s2 - t * ((2.0 * s1) - nt), st.s2);
+    st.s1 = vx::select(m, s1 - nt, st.s1);
+    st.c = vx::select(m, x, st.c);
+    zero_where(m, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a, st.k4r);
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     return vx::finite(st.s4);
   }
-  double finish(uint64_t n, double s1, double s2, double s3, double s4) const;
+  double finish(uint64_t n, double s1, double s2, double s3, double s4, double mag, bool flat) const;
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     if constexpr (W == 1) {
-      return finish(n, st.s1, st.s2, st.s3, st.s4);
+      return finish(n, st.s1, st.s2, st.s3, st.s4, std::abs(st.c), st.run >= n);
     } else {
       Pack<double, W> r;
-      for (int k = 0; k < W; ++k) r[k] = finish(static_cast<uint64_t>(n[k]), st.s1[k], st.s2[k], st.s3[k], st.s4[k]);
+      for (int k = 0; k < W; ++k)
+        r[k] = finish(static_cast<uint64_t>(n[k]), st.s1[k], st.s2[k], st.s3[k], st.s4[k],
+                      std::abs(st.c[k]), st.run[k] >= n[k]);
       return r;
     }
   }
@@ -269,7 +337,8 @@ enum class Comove : uint8_t { Cov, Corr };
 
 // Pairs (x, y): valid when neither is missing.  Sums of dx, dy, dx^2, dy^2
 // and dx dy, each side with its own shift.  Covariance with divisor n - 1;
-// correlation NaN where either population variance is at most 1e-14.
+// correlation NaN where either side has no spread (the correlation keeps
+// a run of equal values per side).
 struct ComoveStat {
   static constexpr int inputs = 2;
   static constexpr bool nan_with_infinities = true;
@@ -282,9 +351,11 @@ struct ComoveStat {
   template <int W>
   struct State {
     Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
-    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr;
+    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py;
+    Count<double, W> rx, ry;
     auto fields() {
-      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr);
+      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, rx,
+                      ry);
     }
   };
   template <int W>
@@ -303,6 +374,10 @@ struct ComoveStat {
     move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, dx * dx, e.finx, dz * dz, e.fino);
     move_sum<W>(stable, st.syy, st.kyya, st.kyyr, ex * ex, e.finx, ez * ez, e.fino);
     move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
+    if (kind == Comove::Corr) {
+      extend_run<W>(st.px, st.rx, e.xv, e.finx);
+      extend_run<W>(st.py, st.ry, e.yv, e.finx);
+    }
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
@@ -316,9 +391,11 @@ struct ComoveStat {
     const auto few = n < vx::splat<vx::int_of<double>, W>(2);
     if (kind == Comove::Cov) return vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
     const P mx = st.sx / N, my = st.sy / N;
-    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my;
-    const P floor = vx::splat<double, W>(1e-14);
-    const auto none = vx::either(few, vx::negate(vx::both(vx_ > floor, vy > floor)));
+    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my, one = vx::splat<double, W>(1.0);
+    const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
+                                 vx::either(no_spread<W>(vx_, one, vx::abs(st.c) + vx::abs(mx)),
+                                            no_spread<W>(vy, one, vx::abs(st.cy) + vx::abs(my))));
+    const auto none = vx::either(few, flat);
     const P r = (st.sxy / N - (st.sx * st.sy) / (N * N)) / sqrt_of<W>(vx_ * vy);
     return vx::select(none, nan, r);
   }

@@ -1,0 +1,201 @@
+"""Skewness, kurtosis, ts_stable and correlation on hard data: lanes whose
+level moves, values sharing a large offset, and data on any scale, against
+exact rational arithmetic, pandas and scipy."""
+from fractions import Fraction
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(26)
+
+
+def exact(values, kind):
+    """The sample skewness / excess kurtosis of the valid values, from exact
+    rational central moments (one rounding at the end, and a square root for
+    the skewness)."""
+    v = [Fraction(float(x)) for x in values if not np.isnan(x)]
+    n = len(v)
+    if n < (3 if kind == "skew" else 4):
+        return np.nan
+    m = sum(v) / n
+    m2 = sum((x - m) ** 2 for x in v) / n
+    if m2 == 0:
+        return 0.0
+    if kind == "skew":
+        m3 = sum((x - m) ** 3 for x in v) / n
+        return float(m3 / m2) / float(m2) ** 0.5 * ((n * (n - 1)) ** 0.5 / (n - 2))
+    m4 = sum((x - m) ** 4 for x in v) / n
+    return float((m4 / m2 ** 2 * (n * n - 1) - 3 * (n - 1) ** 2) / ((n - 2) * (n - 3)))
+
+
+def rolling_exact(x, window, kind, at):
+    return np.array([exact(x[max(0, i - window + 1):i + 1], kind) for i in at])
+
+
+def drifting(n, nan_frac=0.0):
+    x = 1.7e9 + np.arange(n) + rng.normal(0, 0.3, n)
+    x[rng.random(n) < nan_frac] = np.nan
+    return x
+
+
+@pytest.mark.parametrize("kind", ["skew", "kurt"])
+@pytest.mark.parametrize("stable", [False, True])
+def test_drifting_level_every_window_is_exact(kind, stable):
+    # the level travels 2000 while every window spreads over about 6
+    x = drifting(2000)
+    got = getattr(PyExpr(x), "ts_" + kind)(20, stable=stable).value()
+    at = np.arange(19, 2000)
+    want = rolling_exact(x, 20, kind, at)
+    np.testing.assert_allclose(got[at], want, rtol=1e-8, atol=0)
+    assert np.isnan(got[:2 if kind == "skew" else 3]).all()
+
+
+@pytest.mark.parametrize("kind", ["skew", "kurt"])
+@pytest.mark.parametrize("window", [20, 75])
+def test_error_does_not_grow_along_long_lanes(kind, window):
+    # a drifting level and a random walk far from zero, with missing values:
+    # windows late in the lane are as good as early ones
+    n = 30_000
+    walk = 1e6 + np.cumsum(rng.normal(0, 1, n))
+    walk[rng.random(n) < 0.05] = np.nan
+    at = np.r_[np.arange(window + 5, 400, 7), np.arange(n - 400, n, 7)]
+    for x in (drifting(n, 0.05), walk):
+        for stable in (False, True):
+            got = getattr(PyExpr(x), "ts_" + kind)(window, 4, stable=stable).value()[at]
+            want = rolling_exact(x, window, kind, at)
+            # skewness near 0 has no relative digits to keep: 1e-8 of the
+            # statistic's own scale there
+            floor = 1e-2 if kind == "skew" else 0.0
+            err = np.abs(got - want) / np.maximum(np.abs(want), floor)
+            assert err.max() < 1e-8, (kind, window, stable, err.max(), at[np.argmax(err)])
+
+
+@pytest.mark.parametrize("stable", [False, True])
+def test_shared_offset_windows(stable):
+    base = np.array([1, 2, 4, 7, 3, 5, 9, 2, 6, 8.0])
+    for offset in (0.0, 1e6, 1e9, -5e8):
+        x = base + offset
+        assert abs(PyExpr(x).ts_kurt(10, stable=stable).value()[-1] / exact(x, "kurt") - 1) < 1e-12
+        for kind in ("skew", "kurt"):
+            for window in range(4, 11):
+                got = getattr(PyExpr(x), "ts_" + kind)(window, stable=stable).value()
+                want = rolling_exact(x, window, kind, range(len(x)))
+                np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-13, err_msg=f"{kind} {window} {offset}")
+            whole = getattr(PyExpr(x), kind)(stable=stable).value()
+            np.testing.assert_allclose(whole, exact(x, kind), rtol=1e-12)
+    # random values in [0, 1) sharing an offset of 5000, with missing values
+    y = rng.random(3000) + 5000
+    y[rng.random(3000) < 0.1] = np.nan
+    at = np.arange(30, 3000, 13)
+    for kind in ("skew", "kurt"):
+        got = getattr(PyExpr(y), "ts_" + kind)(30, 4, stable=stable).value()[at]
+        np.testing.assert_allclose(got, rolling_exact(y, 30, kind, at), rtol=1e-9, atol=1e-10)
+
+
+def test_constant_windows_keep_their_value():
+    # equal values after others: skew and kurt exactly 0, ts_stable and the
+    # correlation NaN, on every scale (whatever the running sums kept)
+    for scale in (1e-200, 1e-20, 1e-8, 1.0, 1e9, 1e150):
+        x = np.array([1.3, 5.7, -2.2, 8.1, 2.2, 2.2, 2.2, 2.2, 2.2, 2.2]) * scale
+        y = np.arange(10.0)
+        for stable in (False, True):
+            assert (PyExpr(x).ts_skew(5, stable=stable).value()[-2:] == 0).all(), scale
+            assert (PyExpr(x).ts_kurt(5, stable=stable).value()[-2:] == 0).all(), scale
+            assert np.isnan(PyExpr(x).ts_stable(5, stable=stable).value()[-2:]).all(), scale
+            assert np.isnan(PyExpr(x).ts_meanstdnorm(5, stable=stable).value()[-2:]).all(), scale
+            assert np.isnan(PyExpr(x).ts_corr(y, 5, stable=stable).value()[-2:]).all(), scale
+            assert np.isnan(PyExpr(y).ts_corr(x, 5, stable=stable).value()[-2:]).all(), scale
+        # long windows (running sums rather than a sum per window)
+        z = np.r_[rng.normal(0, 1, 50), np.full(40, 0.1)] * scale
+        assert (PyExpr(z).ts_skew(30).value()[-5:] == 0).all(), scale
+        assert (PyExpr(z).ts_kurt(30, stable=True).value()[-5:] == 0).all(), scale
+        assert np.isnan(PyExpr(z).ts_corr(np.arange(90.0), 30).value()[-5:]).all(), scale
+    # whole lanes of equal values, centred on the first value or on the mean
+    for v in (0.1, 1e9, 123456789.123, 1e-30, -7e200):
+        lane = np.full(11, v)
+        for stable in (False, True):
+            assert PyExpr(lane).skew(stable=stable).value() == 0.0
+            assert PyExpr(lane).kurt(stable=stable).value() == 0.0
+
+
+def scaled_data(n=60):
+    z = rng.normal(0, 1, n) + rng.exponential(1, n)
+    z[rng.random(n) < 0.1] = np.nan
+    return z
+
+
+@pytest.mark.parametrize("stable", [False, True])
+def test_whole_lane_moments_do_not_depend_on_the_scale(stable):
+    z = scaled_data()
+    ok = z[~np.isnan(z)]
+    want = {"skew": stats.skew(ok, bias=False), "kurt": stats.kurtosis(ok, bias=False)}
+    for k in range(-300, 301, 20):
+        s = 10.0 ** k
+        for kind, w in want.items():
+            got = getattr(PyExpr(z * s), kind)(stable=stable).value()
+            np.testing.assert_allclose(got, w, rtol=1e-9, err_msg=f"{kind} 1e{k}")
+    # against scipy at a small scale (scipy's floor is relative too)
+    small = z * 1e-20
+    assert PyExpr(small).skew().value() == pytest.approx(stats.skew(small, bias=False, nan_policy="omit"), rel=1e-9)
+    assert PyExpr(small).kurt().value() == pytest.approx(stats.kurtosis(small, bias=False, nan_policy="omit"),
+                                                         rel=1e-9)
+
+
+# The powers of ten at which a rolling statistic's power sums stay in the
+# range of a double (squares for ts_stable and correlation, fourth powers for
+# kurtosis).
+ROLLING_SCALES = {"ts_skew": 90, "ts_kurt": 70, "ts_stable": 140, "ts_meanstdnorm": 140, "ts_corr": 140}
+
+
+@pytest.mark.parametrize("method", list(ROLLING_SCALES))
+@pytest.mark.parametrize("window", [6, 25])
+def test_rolling_statistics_do_not_depend_on_the_scale(method, window):
+    z = scaled_data(200)
+    other = np.sin(np.arange(200.0)) + rng.normal(0, 0.5, 200)
+
+    def run(x, stable):
+        m = getattr(PyExpr(x), method)
+        return (m(other, window, 3, stable) if method == "ts_corr" else m(window, 3, stable)).value()
+
+    # pandas on the unscaled data (pandas keeps an absolute floor)
+    r = pd.Series(z).rolling(window, min_periods=3)
+    ref = {"ts_skew": r.skew, "ts_kurt": r.kurt, "ts_stable": lambda: r.mean() / r.std(),
+           "ts_meanstdnorm": lambda: (pd.Series(z) - r.mean()) / r.std(),
+           "ts_corr": lambda: r.corr(pd.Series(other))}[method]().to_numpy()
+    lim = ROLLING_SCALES[method]
+    for stable in (False, True):
+        base = run(z, stable)
+        np.testing.assert_allclose(base, ref, rtol=1e-7, atol=1e-9)
+        for k in range(-lim, lim + 1, 10):
+            s = 10.0 ** k
+            got = run(z * s, stable)
+            np.testing.assert_allclose(got, base, rtol=1e-8, atol=1e-10, err_msg=f"{method} 1e{k} {stable}")
+
+
+def test_layout_and_par_never_change_a_bit_on_a_moving_level():
+    # the shift moves at points that depend on the lane alone
+    n = 40_000
+    x = drifting(n, 0.05)
+    x[rng.random(n) < 0.0005] = np.inf
+    x[rng.random(n) < 0.0005] = -np.inf
+    panel = np.column_stack([drifting(5000, 0.05) for _ in range(6)])
+    for a in (x, panel):
+        for method in ("ts_skew", "ts_kurt", "ts_corr"):
+            for window in (5, 40):
+                for stable in (False, True):
+                    first = None
+                    for lay, arr in layouts(a).items():
+                        for par in (False, True):
+                            e = PyExpr(arr)
+                            if method == "ts_corr":
+                                got = e.ts_corr(a[::-1].copy()[::-1], window, 1, stable, 0, par).value()
+                            else:
+                                got = getattr(e, method)(window, 1, stable, axis=0, par=par).value()
+                            if first is None:
+                                first = got
+                            assert got.tobytes() == first.tobytes(), (method, window, stable, lay, par)
