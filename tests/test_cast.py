@@ -282,6 +282,80 @@ def test_strftime_and_strptime():
         PyExpr(["x"]).strptime(3)
 
 
+STRFTIME_DIRECTIVES = ["%Y", "%y", "%m", "%d", "%e", "%H", "%I", "%M", "%S", "%f", "%p", "%j", "%b", "%h", "%B",
+                       "%a", "%A", "%F", "%T", "%D", "%R", "%%"]
+
+
+def _random_stamps(n, lo, hi, unit, seed):
+    rng = np.random.default_rng(seed)
+    lo, hi = np.datetime64(lo, unit).astype(np.int64), np.datetime64(hi, unit).astype(np.int64)
+    t = rng.integers(lo, hi, n).astype(f"M8[{unit}]")
+    t[rng.random(n) < 0.05] = np.datetime64("NaT")
+    return t
+
+
+@pytest.mark.parametrize("fmt", STRFTIME_DIRECTIVES + ["%Y-%m-%d %H:%M:%S.%f", "%a %d %b %Y %I:%M:%S %p (%j) %B %A",
+                                                        "x%%y\t%e|%D %R", "%F %T"])
+def test_strftime_matches_python_on_random_datetimes(fmt):
+    from datetime import datetime
+
+    # years 1000..9999: where Python's %Y also gives four digits; with leap days and ends of months
+    t = _random_stamps(2000, "1000-01-01", "9999-12-31T23:59:59.999999", "us", seed=len(fmt))
+    t[:6] = np.array(["2000-02-29T23:59:59.999999", "2024-02-29", "1900-02-28T12:00", "1600-12-31T23:59:59",
+                      "2023-03-01T00:00:00.000001", "NaT"], dtype="M8[us]")
+    expected = ["NaT" if np.isnat(x) else x.astype(datetime).strftime(fmt) for x in t]
+    assert PyExpr(t).strftime(fmt).value().tolist() == expected
+
+
+def test_strftime_matches_pandas_on_nanosecond_stamps():
+    t = _random_stamps(3000, "1678-01-01", "2261-12-31", "ns", seed=11)
+    fmt = "%Y-%m-%d %H:%M:%S.%f %j %a %I%p"
+    expected = pd.DatetimeIndex(t).strftime(fmt).fillna("NaT").tolist()
+    assert PyExpr(t).strftime(fmt).value().tolist() == expected
+
+
+def test_strftime_fractions_and_epoch_seconds():
+    t = _random_stamps(3000, "1678-01-01", "2261-12-31", "ns", seed=12)
+    ns = t.astype(np.int64)
+    secs, frac = np.floor_divide(ns, 10**9), np.mod(ns, 10**9)
+    got = PyExpr(t).strftime("%s|%3f|%6f|%9f|%f").value().tolist()
+    expected = ["NaT" if np.isnat(x) else f"{s}|{f // 10**6:03d}|{f // 1000:06d}|{f:09d}|{f // 1000:06d}"
+                for x, s, f in zip(t, secs, frac)]
+    assert got == expected
+
+
+def test_strftime_beyond_four_digit_years():
+    from datetime import datetime, timedelta
+
+    # Years outside 1..9999 (negative ones too): the calendar repeats every 400
+    # years (a whole number of weeks), so the same date moved into Python's
+    # range gives every field but the year; the year shows a sign and at least four digits.
+    t = _random_stamps(2000, "-262143-01-01", "262142-12-31", "s", seed=13)
+    t[:5] = np.array(["-0004-02-29T01:02:03", "0000-02-29", "-0001-12-31T23:59:59", "10000-01-01", "NaT"], dtype="M8[s]")
+    fmt = "%Y %y %m %d %e %H %I %M %S %p %j %b %B %a %A %F %T %D %s"
+    cycle = 146097 * 86400
+    expected = []
+    for x in t:
+        if np.isnat(x):
+            expected.append("NaT")
+            continue
+        s, year = int(x.astype(np.int64)), int(x.astype("M8[Y]").astype(np.int64)) + 1970
+        moved = datetime(1970, 1, 1) + timedelta(seconds=s + (5000 - year) // 400 * cycle)
+        ytext = f"{year:04d}" if 0 <= year <= 9999 else f"{year:+05d}"
+        text = moved.strftime(fmt.replace("%Y", "@Y@").replace("%F", "@Y@-%m-%d").replace("%s", "@s@"))
+        expected.append(text.replace("@Y@", ytext).replace("@s@", str(s)))
+    assert PyExpr(t).strftime(fmt).value().tolist() == expected
+    assert PyExpr(t).strftime().value().tolist()[:4] == ["-0004-02-29 01:02:03", "0000-02-29 00:00:00",
+                                                         "-0001-12-31 23:59:59", "+10000-01-01 00:00:00"]
+
+
+def test_strftime_unknown_directive():
+    with pytest.raises(ValueError, match="unsupported directive %Q"):
+        PyExpr(np.array(["2020-01-01"], dtype="M8[s]")).strftime("%Y %Q").value()
+    # no present value: nothing is formatted
+    assert PyExpr(np.array(["NaT"], dtype="M8[s]")).strftime("%Q").value().tolist() == ["NaT"]
+
+
 @pytest.mark.parametrize(
     "text, fmt",
     [("2020-01-01 10:00:0525", "%Y-%m-%d %H:%M:%S%f"), ("2020-01-01 10:00:05.5", "%Y-%m-%d %H:%M:%S.%f"),

@@ -1,6 +1,6 @@
 #include "dt_format.hpp"
 
-#include <cstdio>
+#include <cstring>
 
 #include "zandor/base/error.hpp"
 #include "zandor/base/int_parse.hpp"
@@ -39,22 +39,78 @@ Parts split(const OptDateTime& dt) {
   p.minute = static_cast<int>(sod / 60 % 60);
   p.second = static_cast<int>(sod % 60);
   p.nanos = dt.nanos;
-  p.yday = static_cast<int>(p.days - civil::days_from_civil(p.year, 1, 1)) + 1;
+  constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  p.yday = kDaysBefore[p.month - 1] + static_cast<int>(p.day) + (p.month > 2 && civil::is_leap(p.year));
   p.wday = static_cast<int>(civil::floor_mod(p.days + 3, 7));  // 1970-01-01 was a Thursday
   return p;
 }
 
-void put_num(std::string& out, long long v, int width, char fill = '0') {
-  char buf[32];
-  int n = fill == '0' ? std::snprintf(buf, sizeof buf, "%0*lld", width, v) : std::snprintf(buf, sizeof buf, "%*lld", width, v);
-  out.append(buf, static_cast<size_t>(n));
+// Digit writers: each returns the position after what it wrote.  Formatting
+// one value costs a calendar split and a few multiplications, with no call
+// into stdio.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put2(char* p, unsigned v) {  // v < 100
+  std::memcpy(p, kPairs + 2 * v, 2);
+  return p + 2;
 }
 
-void put_year(std::string& out, int64_t y) {
-  char buf[32];
-  int n = (y >= 0 && y <= 9999) ? std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y))
-                                : std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(y));
-  out.append(buf, static_cast<size_t>(n));
+// v < 10^width, zero-padded to exactly `width` digits.
+char* put_fixed(char* p, uint64_t v, int width) {
+  char* end = p + width;
+  char* q = end;
+  while (q - p >= 2) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (q > p) *--q = static_cast<char>('0' + v % 10);
+  return end;
+}
+
+// At least `width` digits, zero-padded.
+char* put_min(char* p, uint64_t v, int width) {
+  char tmp[20];
+  char* q = tmp + sizeof tmp;
+  do {
+    *--q = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int n = static_cast<int>(tmp + sizeof tmp - q); n < width; ++n) *p++ = '0';
+  const size_t n = static_cast<size_t>(tmp + sizeof tmp - q);
+  std::memcpy(p, q, n);
+  return p + n;
+}
+
+uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+// Four digits within 0..9999; beyond it a sign and at least four digits.
+char* put_year(char* p, int64_t y) {
+  if (y >= 0 && y <= 9999) return put_fixed(p, static_cast<uint64_t>(y), 4);
+  *p++ = y < 0 ? '-' : '+';
+  return put_min(p, magnitude(y), 4);
+}
+
+char* put_text(char* p, const char* s, size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
+}
+
+// The longest text of one directive.
+size_t field_len(const Item& it) {
+  switch (it.c) {
+    case 'Y': return 7;   // a sign and six digits at the calendar's ends
+    case 'f': return it.width == 3 ? 3 : it.width == 9 ? 9 : 6;
+    case 'j': return 3;
+    case 'B': case 'A': return 9;  // "September", "Wednesday"
+    case 'b': case 'h': case 'a': return 3;
+    case 's': return 20;  // a sign and 19 digits
+    case '%': return 1;
+    default: return 2;
+  }
 }
 
 bool known_field(char c) {
@@ -115,6 +171,7 @@ Pattern compile(std::string_view fmt) {
       p.valid = false;
     }
   }
+  for (const Item& it : p.items) p.max_len += it.kind == Item::Field ? field_len(it) : 1;
   return p;
 }
 
@@ -123,40 +180,64 @@ void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
     throw StrError("a formatting routine returned an error unexpectedly: unsupported directive " + escaped(pat.bad) +
                    "; the directives: %Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R "
                    "%%");
-  Parts p = split(dt);
+  const size_t old = out.size();
+  out.resize(old + pat.max_len);
+  out.resize(old + format_to(pat, dt, out.data() + old));
+}
+
+size_t format_to(const Pattern& pat, const OptDateTime& dt, char* buf) {
+  const Parts p = split(dt);
+  char* o = buf;
   for (const Item& it : pat.items) {
     if (it.kind != Item::Field) {
-      out += it.c;
+      *o++ = it.c;
       continue;
     }
     switch (it.c) {
-      case 'Y': put_year(out, p.year); break;
-      case 'y': put_num(out, civil::floor_mod(p.year, 100), 2); break;
-      case 'm': put_num(out, p.month, 2); break;
-      case 'd': put_num(out, p.day, 2); break;
-      case 'e': put_num(out, p.day, 2, ' '); break;
-      case 'H': put_num(out, p.hour, 2); break;
-      case 'I': put_num(out, (p.hour + 11) % 12 + 1, 2); break;
-      case 'M': put_num(out, p.minute, 2); break;
-      case 'S': put_num(out, p.second, 2); break;
-      case 'f':
-        if (it.width == 3)
-          put_num(out, p.nanos / 1'000'000, 3);
-        else if (it.width == 9)
-          put_num(out, p.nanos, 9);
-        else
-          put_num(out, p.nanos / 1000, 6);
+      case 'Y': o = put_year(o, p.year); break;
+      case 'y': o = put2(o, static_cast<unsigned>(civil::floor_mod(p.year, 100))); break;
+      case 'm': o = put2(o, p.month); break;
+      case 'd': o = put2(o, p.day); break;
+      case 'e':
+        o = put2(o, p.day);
+        if (p.day < 10) o[-2] = ' ';
         break;
-      case 'p': out += p.hour < 12 ? "AM" : "PM"; break;
-      case 'j': put_num(out, p.yday, 3); break;
-      case 'b': case 'h': out.append(kMonthNames[p.month - 1], 3); break;
-      case 'B': out += kMonthNames[p.month - 1]; break;
-      case 'a': out.append(kDayNames[p.wday], 3); break;
-      case 'A': out += kDayNames[p.wday]; break;
-      case 's': put_num(out, dt.secs, 1); break;
-      case '%': out += '%'; break;
+      case 'H': o = put2(o, static_cast<unsigned>(p.hour)); break;
+      case 'I': o = put2(o, static_cast<unsigned>((p.hour + 11) % 12 + 1)); break;
+      case 'M': o = put2(o, static_cast<unsigned>(p.minute)); break;
+      case 'S': o = put2(o, static_cast<unsigned>(p.second)); break;
+      case 'f': {
+        const auto ns = static_cast<uint64_t>(p.nanos);
+        if (it.width == 3)
+          o = put_fixed(o, ns / 1'000'000, 3);
+        else if (it.width == 9)
+          o = put_fixed(o, ns, 9);
+        else
+          o = put_fixed(o, ns / 1000, 6);
+        break;
+      }
+      case 'p': o = put_text(o, p.hour < 12 ? "AM" : "PM", 2); break;
+      case 'j': o = put_fixed(o, static_cast<uint64_t>(p.yday), 3); break;
+      case 'b': case 'h': o = put_text(o, kMonthNames[p.month - 1], 3); break;
+      case 'B': {
+        const char* name = kMonthNames[p.month - 1];
+        o = put_text(o, name, std::strlen(name));
+        break;
+      }
+      case 'a': o = put_text(o, kDayNames[p.wday], 3); break;
+      case 'A': {
+        const char* name = kDayNames[p.wday];
+        o = put_text(o, name, std::strlen(name));
+        break;
+      }
+      case 's':
+        if (dt.secs < 0) *o++ = '-';
+        o = put_min(o, magnitude(dt.secs), 1);
+        break;
+      case '%': *o++ = '%'; break;
     }
   }
+  return static_cast<size_t>(o - buf);
 }
 
 namespace {
@@ -351,31 +432,43 @@ OptDateTime parse(const Pattern& pat, std::string_view text) {
   return assemble(f);
 }
 
+namespace {
+
+constexpr size_t kDefaultMax = 7 + 15 + 10;  // year, "-mm-dd HH:MM:SS", ".nnnnnnnnn"
+
+// The default display of a present value, written to `buf` (kDefaultMax bytes).
+size_t default_to(const OptDateTime& dt, char* buf) {
+  const Parts p = split(dt);
+  char* o = put_year(buf, p.year);
+  *o++ = '-';
+  o = put2(o, p.month);
+  *o++ = '-';
+  o = put2(o, p.day);
+  *o++ = ' ';
+  o = put2(o, static_cast<unsigned>(p.hour));
+  *o++ = ':';
+  o = put2(o, static_cast<unsigned>(p.minute));
+  *o++ = ':';
+  o = put2(o, static_cast<unsigned>(p.second));
+  if (p.nanos != 0) {
+    const auto ns = static_cast<uint64_t>(p.nanos);
+    *o++ = '.';
+    if (ns % 1'000'000 == 0)
+      o = put_fixed(o, ns / 1'000'000, 3);
+    else if (ns % 1000 == 0)
+      o = put_fixed(o, ns / 1000, 6);
+    else
+      o = put_fixed(o, ns, 9);
+  }
+  return static_cast<size_t>(o - buf);
+}
+
+}  // namespace
+
 std::string default_text(const OptDateTime& dt) {
   if (dt.is_none()) return "NaT";
-  std::string out;
-  Parts p = split(dt);
-  put_year(out, p.year);
-  out += '-';
-  put_num(out, p.month, 2);
-  out += '-';
-  put_num(out, p.day, 2);
-  out += ' ';
-  put_num(out, p.hour, 2);
-  out += ':';
-  put_num(out, p.minute, 2);
-  out += ':';
-  put_num(out, p.second, 2);
-  if (p.nanos != 0) {
-    out += '.';
-    if (p.nanos % 1'000'000 == 0)
-      put_num(out, p.nanos / 1'000'000, 3);
-    else if (p.nanos % 1000 == 0)
-      put_num(out, p.nanos / 1000, 6);
-    else
-      put_num(out, p.nanos, 9);
-  }
-  return out;
+  char buf[kDefaultMax];
+  return std::string(buf, default_to(dt, buf));
 }
 
 }  // namespace vornix::dtfmt
@@ -420,14 +513,14 @@ OptDateTime DateTime::strptime(std::string_view text, std::string_view fmt) {
 }
 
 NdArray<std::string> strftime_array(const NdView<const OptDateTime>& src, std::optional<std::string_view> fmt) {
-  std::optional<dtfmt::Pattern> pat;
-  if (fmt) pat = dtfmt::compile(*fmt);
+  if (!fmt) return map_keep_layout<std::string>(src, [](const OptDateTime& x) { return dtfmt::default_text(x); });
+  const dtfmt::Pattern pat = dtfmt::compile(*fmt);
+  // One scratch buffer for every value: each text is then copied once, into its own string.
+  std::string scratch(pat.max_len, '\0');
   return map_keep_layout<std::string>(src, [&](const OptDateTime& x) -> std::string {
     if (x.is_none()) return "NaT";
-    if (!pat) return dtfmt::default_text(x);
-    std::string out;
-    dtfmt::format(*pat, x, out);
-    return out;
+    if (!pat.valid) dtfmt::format(pat, x, scratch);  // raises the pattern's error
+    return std::string(scratch.data(), dtfmt::format_to(pat, x, scratch.data()));
   });
 }
 

@@ -33,12 +33,16 @@ struct Item {
 struct Pattern {
   std::vector<Item> items;
   bool valid = true;
-  std::string bad;  // the first unknown directive, for the error text
+  std::string bad;     // the first unknown directive, for the error text
+  size_t max_len = 0;  // the longest text one value can give
 };
 
 Pattern compile(std::string_view fmt);
 // Appends the formatted present value; fails (StrError) for an invalid pattern.
 void format(const Pattern& p, const OptDateTime& dt, std::string& out);
+// Writes the formatted present value to `buf` (room for p.max_len bytes) and
+// returns its length; the pattern must be valid.
+size_t format_to(const Pattern& p, const OptDateTime& dt, char* buf);
 // Missing when the text does not parse (an invalid pattern parses nothing).
 OptDateTime parse(const Pattern& p, std::string_view text);
 
