@@ -2,6 +2,7 @@
 on the same data and prints vornix / pandas, with each target:
 
     start indices + statistic <= 1.5x pandas rolling("3D").<stat>() at 1e6 rows
+    start indices + statistic <= 1.0x polars rolling_<stat>_by("t", "3d") at 1e6 rows
     rolling_apply_with_start  <= 0.1x pandas rolling("3D").apply(f, raw=True)
 
 Run with the OpenBLAS overrides of the machine unset (they slow numpy):
@@ -19,6 +20,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import polars as pl
 
 from timing import best, data, target_row
 from vornix import PyExpr, context
@@ -38,6 +40,8 @@ def cases():
     t = stamps(n)
     x = data(n)
     s = pd.Series(x, index=pd.DatetimeIndex(t))
+    # polars' windows (t - 3d, t] are the same; NaN becomes null so that both skip it
+    pdf = pl.DataFrame({"t": t, "x": pl.Series(x, nan_to_null=True)})
     tx = PyExpr(t)
     starts = tx._get_time_rolling_idx("3d").eval()
     # name, target, vornix, peer name, peer
@@ -47,6 +51,9 @@ def cases():
         out.append((f"{stat} 3d 1e6", 1.5,
                     lambda meth=meth: getattr(PyExpr(x), meth)(tx._get_time_rolling_idx("3d")).eval().view,
                     "pandas", lambda stat=stat: getattr(s.rolling("3D"), stat)()))
+        out.append(("", 1.0,
+                    lambda meth=meth: getattr(PyExpr(x), meth)(tx._get_time_rolling_idx("3d")).eval().view,
+                    "polars", lambda stat=stat: pdf.select(getattr(pl.col("x"), f"rolling_{stat}_by")("t", "3d"))))
     for stat in ["mean", "std", "max"]:
         meth = f"_rolling_select_{stat}"
         out.append((f"{stat} 3d 1e6 (starts given)", None,

@@ -258,6 +258,46 @@ def test_buckets_next_to_1970(times, expected):
     assert run(PyExpr(dt(*times))._get_time_rolling_idx("1d", "ds")).tolist() == expected
 
 
+def month_end_stamps(seed):
+    """Stamps crowded around ends of months and leap days, with repeats."""
+    rng = np.random.default_rng(seed)
+    ends = pd.date_range("1999-11-01", "2025-03-31", freq="ME").to_numpy().astype("M8[ns]")
+    ends = np.concatenate([ends, dt("2000-02-29", "2020-02-29", "2024-02-29", "1900-02-28")])
+    jitter = rng.integers(-3 * 86400, 3 * 86400, (len(ends), 4)) * 10**9 + rng.integers(0, 10**9, (len(ends), 4))
+    t = np.sort((ends[:, None] + jitter.astype("timedelta64[ns]")).ravel())
+    return np.repeat(t, rng.integers(1, 3, len(t)))  # windows over duplicates
+
+
+@pytest.mark.parametrize("rule, months, days", [("1mo", 1, 0), ("2mo3d", 2, 3), ("1y", 12, 0)])
+def test_month_windows_match_calendar_reference(rule, months, days):
+    # t[j] + months (the day clamped to the month's end) + days > t[i]
+    t = month_end_stamps(21)
+    bound = pd.DatetimeIndex(t) + pd.DateOffset(months=months) + pd.Timedelta(days=days)
+    b = bound.asi8
+    ref = [int(np.argmax(b > x)) for x in t.astype(np.int64)]
+    assert run(PyExpr(t)._get_time_rolling_idx(rule)).tolist() == ref
+
+
+@pytest.mark.parametrize("rule, span_ns", [("3d", 3 * 86400 * 10**9), ("1d7ns", 86400 * 10**9 + 7), ("1s", 10**9),
+                                           ("13ms", 13 * 10**6), ("1ns", 1)])
+def test_fixed_windows_match_exact_reference(rule, span_ns):
+    # t[i] - t[j] < span, in exact integers; stamps before and after 1970, with repeats
+    for t in (month_end_stamps(22), stamps(3000, 1e-3, seed=23, dup=0.2, start="1969-12-31T23:59:59"),
+              stamps(3000, 1e-9 * 3, seed=24, dup=0.3, start="1969-12-31T23:59:59.9999999")):
+        ns = t.astype(np.int64)
+        ref = np.searchsorted(ns, ns - span_ns, side="right")
+        np.testing.assert_array_equal(run(PyExpr(t)._get_time_rolling_idx(rule)).astype(np.int64), ref)
+
+
+@pytest.mark.parametrize("rule, pd_rule", [("1s", "1s"), ("3s", "3s"), ("250ms", "250ms"), ("3us", "3us")])
+def test_bucket_starts_of_seconds_and_fractions_match_pandas_floor(rule, pd_rule):
+    t = stamps(2000, 0.4, seed=25, dup=0.05, start="1969-12-31T23:50")
+    floor = pd.DatetimeIndex(t).floor(pd_rule).asi8
+    first = np.r_[True, floor[1:] != floor[:-1]]
+    ref = np.maximum.accumulate(np.where(first, np.arange(len(t)), 0))
+    np.testing.assert_array_equal(run(PyExpr(t)._get_time_rolling_idx(rule, "ds")).astype(np.int64), ref)
+
+
 # ------------------------------------------------------------ offset lists
 
 

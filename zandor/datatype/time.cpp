@@ -256,6 +256,12 @@ OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step) {
   };
   // Counts of 1/per_sec seconds.
   auto from_fraction = [&](__int128 per_sec) {
+    // The common case in 64 bits: a count that fits, of a unit no finer than a nanosecond.
+    if (per_sec <= kNanosPerSec && n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max()) {
+      const auto n64 = static_cast<int64_t>(n), p64 = static_cast<int64_t>(per_sec);
+      const int64_t frac = civil::floor_mod(n64, p64);
+      return from_secs128(civil::floor_div(n64, p64), static_cast<int32_t>(frac * (kNanosPerSec / p64)));
+    }
     const __int128 secs = floor_div128(n, per_sec);
     const __int128 frac = n - secs * per_sec;  // 0 <= frac < per_sec
     const __int128 nanos = per_sec >= kNanosPerSec ? frac / (per_sec / kNanosPerSec) : frac * (kNanosPerSec / per_sec);
@@ -306,6 +312,15 @@ OptDateTime DateTime::truncate(const OptDateTime& dt, const TimeDelta& delta) {
   if (!span) throw StrError("Rounding Error: duration in nanoseconds exceeds the limit");
   if (*span < 0) panic("Rounding Error: duration in nanoseconds exceeds the limit");
   if (*span == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  // Spans of whole seconds, and spans that divide a second, truncate in 64
+  // bits: the seconds or the nanosecond field alone decide the remainder.
+  if (*span % kNanosPerSec == 0) {
+    const int64_t secs = v.secs - civil::floor_mod(v.secs, *span / kNanosPerSec);
+    OptDateTime res = from_secs(secs, 0);
+    if (res.is_none()) throw StrError("Rounding Error: timestamp exceeds the limit");
+    return res;
+  }
+  if (kNanosPerSec % *span == 0) return OptDateTime::from_parts(v.secs, static_cast<int32_t>(v.nanos - v.nanos % *span));
   // 128-bit stamps: every value of the calendar range truncates, including
   // those within one span of the epoch and those beyond the 64-bit nanosecond range.
   __int128 stamp = static_cast<__int128>(v.secs) * kNanosPerSec + v.nanos;

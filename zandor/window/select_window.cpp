@@ -87,32 +87,56 @@ NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta
   // Trailing: the start moves forward over the positions after it until one
   // is within the duration of dt[i] (t before dt[j] + duration).  With a
   // positive duration dt[i] itself always is, so the start only moves
-  // forward and every position is passed once.
-  const auto walk = [&](auto&& within) {
+  // forward and every position is passed once.  The bound dt[j] + duration
+  // is formed once for each position the start reaches, and each step
+  // compares against it.
+  const auto walk = [&](auto&& bound_of, auto&& within) {
+    auto bound = bound_of(dt[0]);
     for (size_t i = 0; i < n; ++i) {
       const OptDateTime& t = dt[i];
-      if (!within(t, dt[start])) {
-        for (size_t j = start + 1; j <= i; ++j)
-          if (within(t, dt[j])) {
+      if (!within(t, bound)) {
+        for (size_t j = start + 1; j <= i; ++j) {
+          const auto b = bound_of(dt[j]);
+          if (within(t, b)) {
             start = j;
+            bound = b;
             break;
           }
+        }
       }
       o[i] = start;
     }
   };
   if (duration.months != 0) {
-    walk([&](const OptDateTime& t, const OptDateTime& a) { return before(t, DateTime::add_delta(a, duration)); });
+    walk([&](const OptDateTime& a) { return DateTime::add_delta(a, duration); },
+         [](const OptDateTime& t, const OptDateTime& end) { return before(t, end); });
     return out;
   }
-  // A fixed length: t - a < duration, compared exactly in nanoseconds, with
-  // no calendar step (and no overflow at the calendar's end).
-  const __int128 span = static_cast<__int128>(duration.secs) * kNanosPerSec + duration.nanos;
-  walk([&](const OptDateTime& t, const OptDateTime& a) {
-    if (a.is_none()) return false;     // a + duration is missing: nothing comes before it
-    if (t.is_none()) return true;      // a missing t comes before every date-time
-    const __int128 d = static_cast<__int128>(t.secs - a.secs) * kNanosPerSec + (t.nanos - a.nanos);
-    return d < span;
+  // A fixed length: t - a < duration, that is t < a + duration compared
+  // exactly as (seconds, nanosecond), with no calendar step.  A bound past
+  // the 64-bit seconds lies after every date-time; a missing a has no bound
+  // (a + duration is missing: nothing comes before it).
+  struct Bound {
+    int64_t secs;
+    int32_t nanos;  // negative: a missing start
+  };
+  const auto bound_of = [&](const OptDateTime& a) -> Bound {
+    if (a.is_none()) return {0, -1};
+    int32_t ns = a.nanos + duration.nanos;
+    int64_t carry = 0;
+    if (ns >= kNanosPerSec) {
+      ns -= static_cast<int32_t>(kNanosPerSec);
+      carry = 1;
+    }
+    int64_t secs;
+    if (__builtin_add_overflow(a.secs, duration.secs, &secs) || __builtin_add_overflow(secs, carry, &secs))
+      return {std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::max()};
+    return {secs, ns};
+  };
+  walk(bound_of, [](const OptDateTime& t, const Bound& b) {
+    if (b.nanos < 0) return false;
+    if (t.is_none()) return true;  // a missing t comes before every date-time
+    return t.secs < b.secs || (t.secs == b.secs && t.nanos < b.nanos);
   });
   return out;
 }
