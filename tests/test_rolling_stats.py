@@ -116,7 +116,6 @@ def references(min_periods):
         "ts_argmin": (by_window(arg_extreme(False), mp), {}),
         "ts_argmax": (by_window(arg_extreme(True), mp), {}),
         "ts_minmaxnorm": (by_window(minmaxnorm, mp), {}),
-        "ts_mad": (by_window(lambda v, ok, y: np.abs(ok - ok.mean()).mean(), mp), {}),
         "ts_rank": (by_window(rank(False), mp, 0), {"pct": False}),
         "ts_rank pct": (by_window(rank(True), mp, 0), {"pct": True}),
         "ts_var": (pandas_lane("var", mp), {}),

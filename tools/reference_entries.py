@@ -746,8 +746,6 @@ ROLLING = [
       + ROLLING_SHORT, examples=[X6 + ".ts_meanstdnorm(3)"]),
     E(names("ts_minmaxnorm"), "(value - window minimum) / (window maximum - window minimum). " + ROLLING_SHORT,
       examples=[X6 + ".ts_minmaxnorm(3)"]),
-    E(names("ts_mad"), "The mean absolute deviation of the window's valid values from their mean. " + ROLLING_SHORT,
-      examples=[X6 + ".ts_mad(3)"]),
     E(names("ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"), "A least-squares line through the valid "
       "values of each window against their positions 1..n (a missing value takes no position): `ts_reg` is "
       "its value at n (the fitted newest value), `ts_tsf` at n + 1 (a one-step forecast), `ts_reg_slope` its "

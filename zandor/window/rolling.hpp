@@ -50,7 +50,6 @@ struct RollingArgs {
   X(ts_stable, ts_stable, Rolling)                \
   X(ts_meanstdnorm, ts_meanstdnorm, Rolling)      \
   X(ts_minmaxnorm, ts_minmaxnorm, RollingPlain)   \
-  X(ts_mad, ts_mad, RollingPlain)                 \
   X(ts_reg, ts_reg, Rolling)                      \
   X(ts_tsf, ts_tsf, Rolling)                      \
   X(ts_reg_slope, ts_reg_slope, Rolling)          \

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "rolling.hpp"
-#include "rolling_slice.hpp"
 #include "zandor/base/interrupt_pace.hpp"
 
 namespace vornix {
@@ -719,17 +718,5 @@ ArrOk ts_rank(const ArrOk& arr, const RollingArgs& r) {
   const bool pct = r.pct;
   return rolling::roll_order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
 }
-
-// The mean absolute deviation of the window's valid values from their mean.
-struct MeanAbsDev {
-  double value(const rolling::Window& win) const {
-    double s = 0, d = 0;
-    for (size_t i = 0; i < win.len; ++i) s += std::isnan(win.x[i]) ? 0.0 : win.x[i];
-    const double m = s / static_cast<double>(win.valid);
-    for (size_t i = 0; i < win.len; ++i) d += std::isnan(win.x[i]) ? 0.0 : std::abs(win.x[i] - m);
-    return d / static_cast<double>(win.valid);
-  }
-};
-ArrOk ts_mad(const ArrOk& arr, const RollingArgs& r) { return rolling::roll_slices(arr, r, MeanAbsDev{}); }
 
 }  // namespace vornix
