@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
+
 #include "zandor/base/error.hpp"
 #include "zandor/datatype/pyobj.hpp"
 
@@ -37,19 +39,39 @@ std::string str_text(PyObject* obj) {
   return std::string(p, static_cast<size_t>(size));
 }
 
-void set_python_error_from_current_exception() noexcept {
+namespace {
+
+// The one mapping of the engine's failures, and of Python errors carried
+// through C++, to Python errors.  False (nothing set) for any other
+// exception: each caller has its own fallback for those.
+bool set_engine_error(const std::exception_ptr& p) noexcept {
   try {
-    throw;
+    std::rethrow_exception(p);
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const PyException& e) {
     e.restore();
-  } catch (const nb::cast_error&) {
-    PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
   } catch (const StrError& e) {
     set_error(e.is_type_error() ? PyExc_TypeError : PyExc_ValueError, e.message());
   } catch (const Panic& e) {
     set_error(panic_exception_type(), e.message());
+  } catch (const Interrupted&) {
+    // The signal handler's exception is pending already.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+  if (set_engine_error(std::current_exception())) return;
+  try {
+    throw;
+  } catch (const nb::cast_error&) {
+    PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -60,19 +82,9 @@ void set_python_error_from_current_exception() noexcept {
 }
 
 void register_error_translators() {
+  // anything else goes on to nanobind's own translator
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const StrError& e) {
-      set_error(e.is_type_error() ? PyExc_TypeError : PyExc_ValueError, e.message());
-    } catch (const Panic& e) {
-      set_error(panic_exception_type(), e.message());
-    } catch (const PyException& e) {
-      e.restore();
-    } catch (const Interrupted&) {
-      // The signal handler's exception is pending already.
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    }
+    if (!set_engine_error(p)) std::rethrow_exception(p);
   });
 }
 

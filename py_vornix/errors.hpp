@@ -12,12 +12,16 @@ namespace vornix::py {
 PyObject* panic_exception_type();
 
 // Sets the Python error for the exception being handled (call inside a catch
-// block): StrError as ValueError (TypeError for a type error), Panic as the panic exception, a Python error
-// restored as it was.
+// block): the engine's failures as the translators map them (below), a
+// failed cast of the receiver as TypeError, anything else as MemoryError or
+// SystemError.
 void set_python_error_from_current_exception() noexcept;
 
-// Installs the translators of StrError (ValueError or TypeError), Panic (the panic exception)
-// and Interrupted (the exception the signal handler left pending).
+// Installs the one mapping of engine failures, which the binding's own entry
+// points share: StrError as ValueError (TypeError for a type error), Panic
+// as the panic exception, Interrupted as the exception the signal handler
+// left pending, a Python error carried through C++ (nb::python_error,
+// PyException) restored as it was.
 void register_error_translators();
 
 // Sets the pending Python error from a message of any bytes: unlike the C

@@ -8,6 +8,7 @@
 #include "agg_util.hpp"
 #include "check.hpp"
 #include "zandor/window/rolling.hpp"
+#include "zandor/window/rolling_slice.hpp"
 
 using namespace vornix;
 using namespace testutil;
@@ -334,3 +335,63 @@ TEST(rolling_order_long_lanes) {
       }
     }
 }
+
+namespace {
+
+// A statistic of the window's values that sees where each value sits: the
+// sum of the valid values times their place in the window (1 the oldest),
+// and the count of valid values, in one number.  A slice cut or counted
+// wrongly shows.
+struct PlaceSum {
+  double value(const rolling::Window& win) const {
+    double s = 0;
+    for (size_t i = 0; i < win.len; ++i)
+      if (!std::isnan(win.x[i])) s += win.x[i] * static_cast<double>(i + 1);
+    return s * 1000 + static_cast<double>(win.valid);
+  }
+};
+
+template <class T>
+void slice_sweep() {
+  // long lanes cut into several stretches (with par, pieces of one lane) and
+  // neighbouring lanes read together
+  for (Shape shape : {Shape{12000}, Shape{2500, 6}, Shape{5, 3000}}) {
+    NdArray<T> src = random_small_cells<T>(shape, 3 + shape.size(), 1, 7);
+    for (size_t axis = 0; axis < shape.size(); ++axis)
+      for (int layout = 0; layout < 4; ++layout) {
+        ArrOk in = in_layout(src, layout);
+        for (uint64_t window : {1, 3, 700})
+          for (uint64_t minp : {0, 2}) {
+            const int32_t ax = static_cast<int32_t>(axis);
+            ArrOk seq = rolling::roll_slices(in, RollingArgs{window, minp, false, ax, false}, PlaceSum{});
+            ArrOk par = rolling::roll_slices(in, RollingArgs{window, minp, false, ax, true}, PlaceSum{});
+            NdView<const double> so = seq.get<double>().view(), po = par.get<double>().view();
+            for (size_t j = 0; j < src.view.lane_count(axis); ++j) {
+              Lane<T> l = src.view.lane(axis, j);
+              Lane<const double> lo = so.lane(axis, j), lp = po.lane(axis, j);
+              const size_t w = std::min<size_t>(window, l.len);
+              for (size_t i = 0; i < l.len; ++i) {
+                CHECK(same_bits(lo[i], lp[i]));
+                const size_t first = i + 1 - std::min(w, i + 1);
+                double s = 0;
+                size_t valid = 0;
+                for (size_t k = first; k <= i; ++k)
+                  if (is_valid(l[k])) s += as_double(l[k]) * static_cast<double>(k - first + 1), ++valid;
+                const double want = valid >= std::max<uint64_t>(minp, 1) ? s * 1000 + static_cast<double>(valid) : N;
+                if (!same_bits(lo[i], want))
+                  throw check::Failure("window " + std::to_string(window) + " layout " + std::to_string(layout) +
+                                       " axis " + std::to_string(axis) + " pos " + std::to_string(i));
+              }
+            }
+          }
+      }
+  }
+}
+
+}  // namespace
+
+TEST(rolling_slices_see_their_windows_f64) { slice_sweep<double>(); }
+TEST(rolling_slices_see_their_windows_f32) { slice_sweep<float>(); }
+TEST(rolling_slices_see_their_windows_i32) { slice_sweep<int32_t>(); }
+TEST(rolling_slices_see_their_windows_usize) { slice_sweep<uint64_t>(); }
+TEST(rolling_slices_see_their_windows_opt_i64) { slice_sweep<Opt<int64_t>>(); }

@@ -80,10 +80,18 @@ AsF64 plain_as_f64(const ArrOk& arr) {
 
 namespace {
 
-ArrOk spread(const ArrOk& arr, const RollingArgs& r, rolling::Spread kind) {
+// A statistic of one array of the given kind over its values as doubles.
+template <class Stat>
+ArrOk moment(const ArrOk& arr, const RollingArgs& r, decltype(Stat::kind) kind) {
   const rolling::AsF64 x = rolling::numeric_as_f64(arr);
-  const rolling::SpreadStat stat{kind, r.stable};
+  Stat stat;
+  stat.kind = kind;
+  stat.stable = r.stable;
   return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+}
+
+ArrOk spread(const ArrOk& arr, const RollingArgs& r, rolling::Spread kind) {
+  return moment<rolling::SpreadStat>(arr, r, kind);
 }
 
 }  // namespace
@@ -107,27 +115,19 @@ double ShapeStat::finish(uint64_t n, double s1, double s2, double s3, double s4,
 
 }  // namespace rolling
 
-namespace {
-
-ArrOk shape(const ArrOk& arr, const RollingArgs& r, rolling::Shape3 kind) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
-  const rolling::ShapeStat stat{kind, r.stable};
-  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+ArrOk ts_skew(const ArrOk& arr, const RollingArgs& r) {
+  return moment<rolling::ShapeStat>(arr, r, rolling::Shape3::Skew);
 }
-
-}  // namespace
-
-ArrOk ts_skew(const ArrOk& arr, const RollingArgs& r) { return shape(arr, r, rolling::Shape3::Skew); }
-ArrOk ts_kurt(const ArrOk& arr, const RollingArgs& r) { return shape(arr, r, rolling::Shape3::Kurt); }
+ArrOk ts_kurt(const ArrOk& arr, const RollingArgs& r) {
+  return moment<rolling::ShapeStat>(arr, r, rolling::Shape3::Kurt);
+}
 
 // ---------------------------------------------------------------- the least-squares line
 
 namespace {
 
 ArrOk line(const ArrOk& arr, const RollingArgs& r, rolling::Line kind) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
-  const rolling::LineStat stat{kind, r.stable};
-  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+  return moment<rolling::LineStat>(arr, r, kind);
 }
 
 }  // namespace
@@ -155,7 +155,9 @@ ArrOk comove(const ArrOk& arr, const ArrOk& other, const RollingArgs& r, rolling
     a = *a.broadcast_to(*common);
     b = *b.broadcast_to(*common);
   }
-  const rolling::ComoveStat stat{kind, r.stable};
+  rolling::ComoveStat stat;
+  stat.kind = kind;
+  stat.stable = r.stable;
   return ArrOk(rolling::roll_inputs(rolling::In2{a, b, row}, r.axis, r.par, stat, r.window, r.min_periods));
 }
 

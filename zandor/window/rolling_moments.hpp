@@ -106,6 +106,37 @@ template <class M, class... P>
   ((p = vx::select(m, std::remove_reference_t<P>{}, p)), ...);
 }
 
+// What the moment statistics share: NaN beside infinities, windows up to 8
+// summed afresh, restart points every 16 windows, a run-time kind (the
+// statistics of a family differ only in their last step, so they share one
+// instantiation) and the stable flag.
+template <class Kind>
+struct MomentStat {
+  static constexpr bool nan_with_infinities = true;
+  static constexpr size_t direct_max = 8;
+  static constexpr size_t restart_windows = 16;
+  Kind kind{};
+  bool stable = false;
+  double empty_value() const { return kNaN; }
+};
+
+// The deviations of a step from the state's shift `c`: dx of the entering
+// value, dz of the leaving one, 0 where not finite.  The shift is taken
+// first (Shift::enter); beside infinities, the sums listed start afresh in
+// the slots whose window held no finite value.
+template <int W>
+struct Deviations {
+  Pack<double, W> dx, dz;
+  Shift<W> h;
+};
+template <int W, class St, class E, class... S>
+[[gnu::always_inline]] inline Deviations<W> deviations(St& st, const E& e, S&... sums) {
+  const Pack<double, W> zero = vx::splat<double, W>(0.0);
+  const Shift<W> h = Shift<W>::enter(st, e);
+  if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, sums...);
+  return {vx::select(e.finx, e.xv - st.c, zero), vx::select(e.fino, e.ov - st.c, zero), h};
+}
+
 // ---------------------------------------------------------------- variance family
 
 enum class Spread : uint8_t { Var, Std, Stable, Norm };
@@ -116,14 +147,7 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // the window mean in standard deviations, give NaN where the window has no
 // spread, and the z-score also where the newest value is missing.  A window whose finite values are all equal is
 // recognised exactly (the run of equal values at its end covers them all).
-struct SpreadStat {
-  static constexpr bool nan_with_infinities = true;
-  static constexpr size_t direct_max = 8;
-  static constexpr size_t restart_windows = 16;
-  Spread kind = Spread::Var;
-  bool stable = false;
-  double empty_value() const { return kNaN; }
-
+struct SpreadStat : MomentStat<Spread> {
   template <int W>
   struct State {
     Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last;
@@ -132,11 +156,7 @@ struct SpreadStat {
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
-    using P = Pack<double, W>;
-    const P zero = vx::splat<double, W>(0.0);
-    const Shift<W> h = Shift<W>::enter(st, e);
-    if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r);
-    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r);
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, dx * dx, e.finx, dz * dz, e.fino);
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
@@ -182,15 +202,9 @@ enum class Shape3 : uint8_t { Skew, Kurt };
 // deviations, so c follows the data: once the mean is more than two
 // standard deviations away, the entering value becomes c (`anchor`), and
 // restart points come every 8 windows to drop what the moves rounded.
-struct ShapeStat {
-  static constexpr bool nan_with_infinities = true;
-  static constexpr size_t direct_max = 8;
+struct ShapeStat : MomentStat<Shape3> {
   static constexpr size_t restart_windows = 8;
   static constexpr size_t restart_least = 0;
-  Shape3 kind = Shape3::Skew;
-  bool stable = false;
-  double empty_value() const { return kNaN; }
-
   template <int W>
   struct State {
     Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev;
@@ -200,12 +214,8 @@ struct ShapeStat {
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
-    const P zero = vx::splat<double, W>(0.0);
-    const Shift<W> h = Shift<W>::enter(st, e);
-    if (__builtin_expect(e.inf, 0))
-      zero_where(h.fresh, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a,
-                 st.k4r, st.run);
-    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r,
+                                           st.k3a, st.k3r, st.k4a, st.k4r, st.run);
     const P qx = dx * dx, qz = dz * dz;
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
@@ -275,14 +285,7 @@ enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
 // of squared ranks, in closed form), slope = (Sxy - kbar Sy) / Sxx,
 // intercept = mean - slope kbar (the line at rank 0), the fit at rank n and
 // the forecast at rank n + 1.
-struct LineStat {
-  static constexpr bool nan_with_infinities = true;
-  static constexpr size_t direct_max = 8;
-  static constexpr size_t restart_windows = 16;
-  Line kind = Line::Fit;
-  bool stable = false;
-  double empty_value() const { return kNaN; }
-
+struct LineStat : MomentStat<Line> {
   template <int W>
   struct State {
     Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr;
@@ -292,9 +295,7 @@ struct LineStat {
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const Shift<W> h = Shift<W>::enter(st, e);
-    if (__builtin_expect(e.inf, 0)) zero_where(h.fresh, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr);
-    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr);
     // the entering value takes rank n (valid values after the step, infinities included)
     const P wx = dx * vx::count_to_f64<W>(e.n);
     const P sy = st.sy;
@@ -339,15 +340,8 @@ enum class Comove : uint8_t { Cov, Corr };
 // and dx dy, each side with its own shift.  Covariance with divisor n - 1;
 // correlation NaN where either side has no spread (the correlation keeps
 // a run of equal values per side).
-struct ComoveStat {
+struct ComoveStat : MomentStat<Comove> {
   static constexpr int inputs = 2;
-  static constexpr bool nan_with_infinities = true;
-  static constexpr size_t direct_max = 8;
-  static constexpr size_t restart_windows = 16;
-  Comove kind = Comove::Cov;
-  bool stable = false;
-  double empty_value() const { return kNaN; }
-
   template <int W>
   struct State {
     Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
@@ -362,12 +356,10 @@ struct ComoveStat {
   [[gnu::always_inline]] void step(State<W>& st, const Step2<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const Shift<W> h = Shift<W>::enter(st, e);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.sx, st.sy, st.sxx, st.syy, st.sxy, st.kxa, st.kxr, st.kya,
+                                           st.kyr, st.kxxa, st.kxxr, st.kyya, st.kyyr, st.kxya, st.kxyr);
+    // the second side's shift enters with the first's
     st.cy = vx::select(vx::both(h.fresh, e.finx), e.yv, st.cy);
-    if (__builtin_expect(e.inf, 0))
-      zero_where(h.fresh, st.sx, st.sy, st.sxx, st.syy, st.sxy, st.kxa, st.kxr, st.kya, st.kyr, st.kxxa, st.kxxr,
-                 st.kyya, st.kyyr, st.kxya, st.kxyr);
-    const P dx = vx::select(e.finx, e.xv - st.c, zero), dz = vx::select(e.fino, e.ov - st.c, zero);
     const P ex = vx::select(e.finx, e.yv - st.cy, zero), ez = vx::select(e.fino, e.oy - st.cy, zero);
     move_sum<W>(stable, st.sx, st.kxa, st.kxr, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.sy, st.kya, st.kyr, ex, e.finx, ez, e.fino);

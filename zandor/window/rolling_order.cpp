@@ -94,6 +94,12 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
   return out;
 }
 
+ArrOk roll_order(const ArrOk& arr, const RollingArgs& r, const OrderKernel& kernel) {
+  const KeySource src =
+      dispatch<NumericTypes>(arr, [](const auto& a) { return key_source(a.view().ptr, a.shape(), a.strides()); });
+  return ArrOk(order_axis(src, r.axis, r.par, r.window, r.min_periods, kernel));
+}
+
 namespace {
 
 // ---------------------------------------------------------------- window minimum
@@ -342,58 +348,6 @@ void reverse_keys(const Block& b, int64_t* out) {
   }
 }
 
-// Writes f(i, r) for the outputs i = (r - r0) G + j of the block, or NaN where
-// the window's count of valid values is below min_periods or 0.
-template <Validity Val, class F>
-[[gnu::always_inline]] inline void put_outputs(const Block& b, F&& f) {
-  const size_t G = b.G, w = b.w, r0 = b.r0;
-  const uint32_t minp = static_cast<uint32_t>(std::clamp<size_t>(b.minp, 1, UINT32_MAX));
-  auto ok = [&](size_t i) -> uint32_t {
-    if constexpr (Val == Validity::All) return 1;
-    if constexpr (Val == Validity::Key) return b.K[i] != kMissing;
-    return b.V[i] != 0;
-  };
-  if (G == 1 && b.qr == 1) {
-    uint32_t c = 0;
-    for (size_t r = 0; r < r0; ++r) c += ok(r);
-    for (size_t r = r0; r < b.R; ++r) {
-      c += ok(r);
-      if (r > r0 && r >= w) c -= ok(r - w);
-      b.q[r - r0] = c >= minp ? f(r - r0, r) : kNaN;
-    }
-    return;
-  }
-  std::vector<uint32_t> c(G, 0);
-  for (size_t r = 0; r < r0; ++r)
-    for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j);
-  for (size_t r = r0; r < b.R; ++r) {
-    if (r > r0 && r >= w) {
-      for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j) - ok((r - w) * G + j);
-    } else {
-      for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j);
-    }
-    double* q = b.q + static_cast<ptrdiff_t>(r - r0) * b.qr;
-    const size_t i0 = (r - r0) * G;
-    for (size_t j = 0; j < G; ++j) q[static_cast<ptrdiff_t>(j) * b.qj] = c[j] >= minp ? f(i0 + j, r) : kNaN;
-  }
-}
-
-// The value of a key, branch-free (a float's key and bits differ by the
-// same flip of the low bits).
-template <KeyKind Kind>
-[[gnu::always_inline]] inline double value_of_key(int64_t k) {
-  if constexpr (Kind == KeyKind::Float) {
-    const int64_t bits = k ^ ((k >> 63) & std::numeric_limits<int64_t>::max());
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-  } else if constexpr (Kind == KeyKind::Signed) {
-    return static_cast<double>(k);
-  } else {
-    return static_cast<double>(static_cast<uint64_t>(k) ^ static_cast<uint64_t>(kSignBit));
-  }
-}
-
 enum class Extreme : uint8_t { Min, Max, ArgMin, ArgMax, MinMaxNorm };
 
 // The row of the newest valid value with key k in the window of row r (a
@@ -507,13 +461,7 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
 
 void extremes_run(const Block& b, const void* arg, Scratch& sc) {
   const Extreme mode = *static_cast<const Extreme*>(arg);
-  // the combinations the element types give
-  if (b.val == Validity::Key && b.kind == KeyKind::Float) return finish_extremes<Validity::Key, KeyKind::Float>(b, mode, sc);
-  if (b.val == Validity::Key) return finish_extremes<Validity::Key, KeyKind::Signed>(b, mode, sc);
-  if (b.val == Validity::All && b.kind == KeyKind::Signed) return finish_extremes<Validity::All, KeyKind::Signed>(b, mode, sc);
-  if (b.val == Validity::All) return finish_extremes<Validity::All, KeyKind::Unsigned>(b, mode, sc);
-  if (b.kind == KeyKind::Signed) return finish_extremes<Validity::Bytes, KeyKind::Signed>(b, mode, sc);
-  finish_extremes<Validity::Bytes, KeyKind::Unsigned>(b, mode, sc);
+  with_key_types(b, [&]<Validity Val, KeyKind Kind>() { finish_extremes<Val, Kind>(b, mode, sc); });
 }
 
 // Extremes need no long stretches to amortise anything but their lookback:
@@ -746,15 +694,9 @@ inline constexpr size_t kRankRows = size_t{1} << 14;
 size_t rank_rows(size_t w, size_t) { return w <= kRankDirect ? std::max<size_t>(1024, 8 * w) : std::max(kRankRows, 9 * w); }
 size_t rank_lanes(size_t w) { return std::max<size_t>(1, (size_t{1} << 18) / rank_rows(w, 1)); }
 
-ArrOk order(const ArrOk& arr, const RollingArgs& r, const OrderKernel& k) {
-  const KeySource src =
-      dispatch<NumericTypes>(arr, [](const auto& a) { return key_source(a.view().ptr, a.shape(), a.strides()); });
-  return ArrOk(order_axis(src, r.axis, r.par, r.window, r.min_periods, k));
-}
-
 ArrOk extremes(const ArrOk& arr, const RollingArgs& r, Extreme mode) {
   const bool reversed = mode == Extreme::Max || mode == Extreme::ArgMax;
-  return order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows});
+  return roll_order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows});
 }
 
 }  // namespace
@@ -774,7 +716,7 @@ ArrOk ts_minmaxnorm(const ArrOk& arr, const RollingArgs& r) {
 }
 ArrOk ts_rank(const ArrOk& arr, const RollingArgs& r) {
   const bool pct = r.pct;
-  return rolling::order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
+  return rolling::roll_order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
 }
 
 }  // namespace vornix

@@ -18,13 +18,23 @@
 // beyond 2^53 stay apart); a missing value has the key kMissing, above
 // every float's.  The kernels do not depend on the element type: they are
 // compiled once.
+//
+// A kernel of the frame is an OrderKernel: `run(block, arg, scratch)`
+// writes the outputs of one Block (put_outputs applies min_periods, and
+// with_key_types and value_of_key turn keys back into values), and two
+// sizing callbacks say how many lanes and rows a stretch holds for a
+// window; `roll_order` runs it over an array's lanes.  Extremes and ranks
+// are such kernels (rolling_order.cpp); so is every statistic of the
+// window's values (rolling_slice.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "rolling.hpp"
 #include "rolling_frame.hpp"
 #include "zandor/base/poison.hpp"
 
@@ -83,17 +93,20 @@ template <class T>
   }
 }
 
-// The value of a key as a double.
-inline double key_value(int64_t k, KeyKind kind) {
-  switch (kind) {
-    case KeyKind::Float: {
-      const int64_t b = k < 0 ? k ^ std::numeric_limits<int64_t>::max() : k;
-      double x;
-      std::memcpy(&x, &b, sizeof x);
-      return x;
-    }
-    case KeyKind::Signed: return static_cast<double>(k);
-    default: return static_cast<double>(static_cast<uint64_t>(k) ^ static_cast<uint64_t>(kSignBit));
+// The value of a valid key as a double, branch-free (a float's key and bits
+// differ by the same flip of the low bits); the same double cell_f64 gives
+// the cell.
+template <KeyKind Kind>
+[[gnu::always_inline]] inline double value_of_key(int64_t k) {
+  if constexpr (Kind == KeyKind::Float) {
+    const int64_t bits = k ^ ((k >> 63) & std::numeric_limits<int64_t>::max());
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+  } else if constexpr (Kind == KeyKind::Signed) {
+    return static_cast<double>(k);
+  } else {
+    return static_cast<double>(static_cast<uint64_t>(k) ^ static_cast<uint64_t>(kSignBit));
   }
 }
 
@@ -163,8 +176,57 @@ struct OrderKernel {
   size_t (*rows)(size_t w, size_t G);
 };
 
-// The keys (and validity bytes) of rows [0, R) of G lanes: lane j's value
-// at row r is base[r * sr + j * sj].
+// Calls f.template operator()<Val, Kind>() with the block's validity and
+// key kind as constants (the combinations the element types give), so a
+// kernel's inner loops test neither.
+template <class F>
+[[gnu::always_inline]] inline void with_key_types(const Block& b, F&& f) {
+  using enum Validity;
+  using enum KeyKind;
+  if (b.val == Key && b.kind == Float) return f.template operator()<Key, Float>();
+  if (b.val == Key) return f.template operator()<Key, Signed>();
+  if (b.val == All && b.kind == Signed) return f.template operator()<All, Signed>();
+  if (b.val == All) return f.template operator()<All, Unsigned>();
+  if (b.kind == Signed) return f.template operator()<Bytes, Signed>();
+  f.template operator()<Bytes, Unsigned>();
+}
+
+// Writes f(i, r) for the outputs i = (r - r0) G + j of the block, or NaN where
+// the window's count of valid values is below min_periods or 0.
+template <Validity Val, class F>
+[[gnu::always_inline]] inline void put_outputs(const Block& b, F&& f) {
+  const size_t G = b.G, w = b.w, r0 = b.r0;
+  const uint32_t minp = static_cast<uint32_t>(std::clamp<size_t>(b.minp, 1, UINT32_MAX));
+  auto ok = [&](size_t i) -> uint32_t {
+    if constexpr (Val == Validity::All) return 1;
+    if constexpr (Val == Validity::Key) return b.K[i] != kMissing;
+    return b.V[i] != 0;
+  };
+  if (G == 1 && b.qr == 1) {
+    uint32_t c = 0;
+    for (size_t r = 0; r < r0; ++r) c += ok(r);
+    for (size_t r = r0; r < b.R; ++r) {
+      c += ok(r);
+      if (r > r0 && r >= w) c -= ok(r - w);
+      b.q[r - r0] = c >= minp ? f(r - r0, r) : kNaN;
+    }
+    return;
+  }
+  std::vector<uint32_t> c(G, 0);
+  for (size_t r = 0; r < r0; ++r)
+    for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j);
+  for (size_t r = r0; r < b.R; ++r) {
+    if (r > r0 && r >= w) {
+      for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j) - ok((r - w) * G + j);
+    } else {
+      for (size_t j = 0; j < G; ++j) c[j] += ok(r * G + j);
+    }
+    double* q = b.q + static_cast<ptrdiff_t>(r - r0) * b.qr;
+    const size_t i0 = (r - r0) * G;
+    for (size_t j = 0; j < G; ++j) q[static_cast<ptrdiff_t>(j) * b.qj] = c[j] >= minp ? f(i0 + j, r) : kNaN;
+  }
+}
+
 // The key of a cell read reversed (see OrderKernel::reversed).
 template <class T>
 [[gnu::always_inline]] inline int64_t reversed_key_of(const T& x) {
@@ -270,5 +332,10 @@ KeySource key_source(const T* ptr, const Shape& shape, const Strides& strides) {
 // clamped window) gives NaN everywhere.
 NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t window, size_t min_periods,
                            const OrderKernel& kernel);
+
+// order_axis over a numeric array with the rolling arguments (window,
+// min_periods, axis, par); other element types stop with the
+// unsupported-dtype panic.
+ArrOk roll_order(const ArrOk& arr, const RollingArgs& r, const OrderKernel& kernel);
 
 }  // namespace vornix::rolling
