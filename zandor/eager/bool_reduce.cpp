@@ -1,10 +1,12 @@
 // all and any along an axis.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "lane_counts.hpp"
 #include "lane_reduce.hpp"
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/float_text.hpp"
 #include "zandor/elementwise/cast.hpp"
 
 namespace vornix {
@@ -93,6 +95,20 @@ struct TruthKernel {
   bool out(Acc a) const { return a != 0; }
 };
 
+// The cast to Bool truncates floats, so 0.5 would read as False in silence:
+// a float that is neither 0 nor 1 (NaN reads as 0, as missing) is refused.
+void refuse_fractions(const ArrOk& arr) {
+  if (!(arr.is<float>() || arr.is<double>() || arr.is<Opt<float>>() || arr.is<Opt<double>>())) return;
+  dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(arr, []<class T>(const ArbArray<T>& a) {
+    for_each_ptr(a.view(), [](const T* p) {
+      if (!is_valid(*p)) return;
+      const double v = static_cast<double>(cell_value(*p));
+      if (v == 0 || v == 1) return;
+      throw StrError("can not cast " + float_text_plain(v) + " to bool (only 0 and 1 are booleans)");
+    });
+  });
+}
+
 template <bool All>
 ArrOk truth(const ArrOk& arr, int32_t axis, bool par) {
   auto run = [&](const ArbArray<bool>& a) {
@@ -102,6 +118,7 @@ ArrOk truth(const ArrOk& arr, int32_t axis, bool par) {
     return ArrOk(lanes::reduce(bytes, axis, par, TruthKernel<All>{}));
   };
   if (arr.is<bool>()) return run(arr.get<bool>());
+  refuse_fractions(arr);
   return run(cast_bool(arr.view()));
 }
 
