@@ -16,7 +16,7 @@ PyObject* panic_exception_type() {
   if (!type) {
     type = PyErr_NewExceptionWithDoc(
         "vornix.PanicException",
-        "Raised when the engine stops on a broken invariant or an unsupported input.",
+        "Raised when the engine finds one of its own invariants broken (a bug, never the caller's input).",
         PyExc_BaseException, nullptr);
     if (!type) throw nb::python_error();
   }

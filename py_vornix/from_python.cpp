@@ -105,8 +105,8 @@ ArrOk datetime_from_numpy(nb::handle obj) {
   for (const auto& [name, u] : kUnits)
     if (unit == name) cu = u;
   // Without a unit numpy holds nothing but NaT.
-  if (!cu && unit != "generic") panic("not implemented: datetime64 unit " + escaped(unit) + " is not supported");
-  if (step < 1) panic("not implemented: datetime64 unit multiple " + std::to_string(step) + " is not supported");
+  if (!cu && unit != "generic") throw StrError("not implemented: datetime64 unit " + escaped(unit) + " is not supported");
+  if (step < 1) throw StrError("not implemented: datetime64 unit multiple " + std::to_string(step) + " is not supported");
 
   auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
   std::optional<NdView<const int64_t>> v = numpy_view<int64_t>(arr);
@@ -375,9 +375,9 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
       try {
         out.push_back(parse_expr(item, copy));
       } catch (const StrError& e) {
-        panic("Not support this type of Pyobject: " + e.debug());
+        throw StrError("Not support this type of Pyobject: " + e.debug());
       } catch (nb::python_error& e) {
-        panic(std::string("Not support this type of Pyobject: ") + e.what());
+        throw StrError(std::string("Not support this type of Pyobject: ") + e.what());
       }
     }
     return out;

@@ -98,12 +98,12 @@ def test_negation():
     np.testing.assert_array_equal(t, np.arange(6.0).reshape(2, 3).T)  # input unchanged
 
 
-def test_errors(Panic):
+def test_errors():
     with pytest.raises(ValueError, match=r"incompatible shapes: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(np.ones((2, 3))) + PyExpr(np.ones(2))).eval()
-    with pytest.raises(Panic, match="not yet implemented"):
+    with pytest.raises(TypeError, match="not yet implemented"):
         (PyExpr(np.array([True])) + PyExpr(np.array([True]))).eval()
-    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
         (-PyExpr(np.array([True]))).eval()
 
 

@@ -136,7 +136,7 @@ def test_edges_and_rules():
     assert vornix.calc_ret_single(vornix.PyExpr([1.0], name="w"), [1.0], [1.0]).name == "w"
 
 
-def test_bad_input_is_reported(Panic):
+def test_bad_input_is_reported():
     with pytest.raises(TypeError, match="blowup"):
         vornix.calc_ret_single([1.0], [1.0], [1.0], blowup=1)
     with pytest.raises(TypeError, match="init_cash"):

@@ -142,14 +142,14 @@ def test_bool_arrays():
     assert (PyExpr(a) < np.array([1, 1, 1, 1])).eval().view.tolist() == [False, True, False, True]
 
 
-def test_bool_ordering_and_other_pairs_panic(Panic):
+def test_bool_ordering_and_other_pairs_are_type_errors():
     a = np.array([True, False])
-    with pytest.raises(Panic, match="can not cmp this type of expression"):
+    with pytest.raises(TypeError, match="can not cmp this type of expression"):
         (PyExpr(a) < a).eval()
-    with pytest.raises(Panic, match="can not cmp this type of expression"):
+    with pytest.raises(TypeError, match="can not cmp this type of expression"):
         (PyExpr(["a"]) == PyExpr(a)).eval()
     dt = np.array(["2020-01-01"], "M8[us]")
-    with pytest.raises(Panic, match="can not cmp this type of expression"):
+    with pytest.raises(TypeError, match="can not cmp this type of expression"):
         (PyExpr(dt) < vornix.timedelta("1d")).eval()
 
 

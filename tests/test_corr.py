@@ -250,7 +250,7 @@ def test_method_names(method):
     np.testing.assert_allclose(ev(PyExpr(a).corr(b, method=method)), pandas_pair(a, b, name), rtol=1e-12)
 
 
-def test_argument_and_operand_errors(Panic):
+def test_argument_and_operand_errors():
     a = np.ones((3, 4))
     with pytest.raises(ValueError, match="Not supported method: kendall in correlation"):
         PyExpr(a).corr(a, method="Kendall")
@@ -267,9 +267,9 @@ def test_argument_and_operand_errors(Panic):
         ev(PyExpr(a).cov(a, axis=-3))
     for bad in [np.ones((3, 4), dtype=bool), PyExpr([[1.0, None, 2.0, 3.0]] * 3), PyExpr([["a"] * 4] * 3)]:
         e = PyExpr(bad).cov(a)  # builds
-        with pytest.raises(Panic, match="Not supported dtype"):
+        with pytest.raises(TypeError, match="Not supported dtype"):
             ev(e)
-        with pytest.raises(Panic, match="Not supported dtype"):
+        with pytest.raises(TypeError, match="Not supported dtype"):
             ev(PyExpr(a).corr(bad))
     failing = PyExpr(a).lstsq(np.ones(2)).params()  # evaluating other fails first
     with pytest.raises(ValueError, match="Invalid shape in least_squares"):

@@ -94,6 +94,32 @@ CASES = [
     ("PyExpr(np.ones((3, 3))).cumsum().ts_mean(2).ts_std(2, axis=3).abs().sum().eval()", ValueError,
      ["ts_std: axis 3"]),
     ("PyExpr(np.ones((3, 3))).sum(axis=-3).eval()", ValueError, ["sum: axis -3 is out of bounds"]),
+    # element types an operation does not take: TypeError, as numpy refuses a ufunc for unsupported types
+    ("PyExpr(['a', 'b']).sum().eval()", TypeError, ["sum: not implemented: Not supported dtype in match_exprs"]),
+    ("PyExpr(np.array(['2020-01-01'], 'M8[us]')).sum().eval()", TypeError, ["sum: ", "Not supported dtype"]),
+    ("(PyExpr(np.array([True])) + np.array([True])).eval()", TypeError,
+     ["add: not yet implemented: addition of Bool and Bool"]),
+    ("(PyExpr(np.array([True])) < np.array([True])).eval()", TypeError, ["lt: can not cmp this type of expression"]),
+    ("(PyExpr(np.array([True, False])) @ np.array([True, False])).eval()", TypeError,
+     ["matmul: can not dot this type of expression"]),
+    ("(-PyExpr(np.array([True]))).eval()", TypeError, ["neg: not implemented: Not supported dtype in match_exprs"]),
+    ("PyExpr(np.array([object()])).cast('f64').eval()", TypeError,
+     ["cast: not implemented: Cast to this dtype is unimplemented"]),
+    ("PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()", TypeError,
+     ["not implemented: Not supported dtype in match_exprs"]),
+    ("PyExpr(['a']).ts_mean(2).eval()", TypeError, ["ts_mean: ", "Not supported dtype"]),
+    ("PyExpr([1.0]).put_mask([object()], 1.0).eval()", TypeError, ["the mask (Object)", "Cast to this dtype"]),
+    # values an operation cannot take
+    ("PyExpr(np.array([], np.int64)).max().eval()", ValueError,
+     ["max: zero-size array to reduction operation maximum which has no identity"]),
+    ("PyExpr(np.zeros((2, 0), np.int32)).min(axis=1).eval()", ValueError,
+     ["min: zero-size array to reduction operation minimum which has no identity"]),
+    ("PyExpr(np.array([True, False])).shift(1).eval()", ValueError, ["shift: ", "give a fill value"]),
+    ("PyExpr(np.array([0.0, 0.5])).any().eval()", ValueError, ["any: can not cast 0.5 to bool", "only 0 and 1"]),
+    ("PyExpr(np.array([1.0, -1.0], np.float32)).all().eval()", ValueError, ["all: can not cast -1 to bool"]),
+    ("PyExpr([1.0, 1.5, None]).all().eval()", ValueError, ["all: can not cast 1.5 to bool"]),
+    ("vornix.timedelta('1mo').cast('i64').eval()", ValueError, ["cast: ", "months is not zero"]),
+    ("vornix.parse_expr_list([1, {}])", ValueError, ["Not support this type of Pyobject", "dict"]),
 ]
 
 
@@ -172,3 +198,55 @@ def test_failures_through_a_context_name_the_innermost_operation():
     with pytest.raises(ValueError, match=r"^ts_sum: axis 5 is out of bounds"):
         e.eval(context=d)
 
+
+
+# One sample of each element type, and operations that take only some of them.
+SAMPLES = {
+    "F64": "np.array([1.0, 2.0])", "I32": "np.array([1, 2], np.int32)", "Bool": "np.array([True, False])",
+    "OptF64": "[1.0, None]", "OptI64": "[1, None]", "String": "['a', 'b']",
+    "Object": "np.array([object(), 1], dtype=object)", "DateTime": "np.array(['2020-01-01', 'NaT'], 'M8[us]')",
+    "TimeDelta": "[vornix.timedelta('1d'), vornix.timedelta('2h')]",
+    "VecUsize": "PyExpr(np.array([1.0, 2.0]))._get_fix_window_rolling_idx(2)",
+}
+CALLS = ["sum()", "mean()", "max()", "min()", "abs()", "sqrt()", "sign()", "cumsum()", "diff()", "shift(1)",
+         "rank()", "argsort()", "quantile(0.5)", "ts_sum(2)", "ts_std(2)", "ts_rank(2)", "ts_corr(x, 2)",
+         "fillna(value=0)", "clip(0, 1)", "zscore()", "count_value(1)", "all()", "any()", "cast('f64')",
+         "round(1)", "offset_by('1d')", "strftime()", "dropna()", "_get_unique_idx()", "t_cdf(3)",
+         "__add__(x)", "__mul__(x)", "__truediv__(x)", "__lt__(x)", "__eq__(x)", "__pow__(2)", "__matmul__(x)",
+         "__and__(x)", "__neg__()"]
+
+
+@pytest.mark.parametrize("kind", SAMPLES)
+def test_refused_element_types_are_exceptions_not_panics(kind):
+    for call in CALLS:
+        x = run(f"PyExpr({SAMPLES[kind]})")
+        try:
+            got = eval(f"x.{call}", {"x": x, "vornix": vornix})
+            if isinstance(got, PyExpr):
+                got.eval()
+                if got.dtype != "VecUsize":
+                    got.value()
+        except Exception as exc:  # a PanicException is a BaseException: it escapes and fails the test
+            assert type(exc) in (TypeError, ValueError), (call, exc)
+            if type(exc) is TypeError:
+                assert not str(exc).startswith("argument"), (call, exc)
+
+
+@pytest.mark.parametrize("unit", ["us", "s", "D"])
+@pytest.mark.parametrize("number", [1, -7, 2**40, np.int32(5), np.uint64(3), np.int64(-(2**40))])
+def test_date_times_meet_integers_as_microseconds_without_wrapping(unit, number):
+    rng = np.random.default_rng(11)
+    t = np.datetime64("1900-01-01", unit) + rng.integers(0, 10**6, 8).astype(f"m8[{unit}]")
+    t[2] = np.datetime64("NaT")
+    micros = t.astype("M8[us]").astype(np.int64)
+    valid = ~np.isnat(t)
+    for op in ["+", "-", "*"]:
+        got = eval(f"PyExpr(t) {op} number").value()
+        want = eval(f"micros {op} np.int64(number)")
+        assert got.dtype == np.int64, (op, got.dtype)
+        np.testing.assert_array_equal(got[valid], want[valid])
+    # the time-deltas the same way (a missing one has no microseconds)
+    d = PyExpr(t[valid]) - PyExpr(np.array(["1970-01-01"] * int(valid.sum()), "M8[us]"))
+    np.testing.assert_array_equal((d + number).value(), micros[valid] + np.int64(number))
+    # a float partner keeps the float row
+    np.testing.assert_array_equal((PyExpr(t) + 0.5).value()[valid], micros[valid].astype(np.float64) + 0.5)

@@ -414,7 +414,7 @@ def test_module_contents_and_version():
         vornix.get_version(1)
 
 
-def test_parse_expr_and_parse_expr_list(Panic):
+def test_parse_expr_and_parse_expr_list():
     a = np.arange(3.0)
     e = vornix.parse_expr(a, copy=True)
     a[0] = 5
@@ -424,7 +424,7 @@ def test_parse_expr_and_parse_expr_list(Panic):
     assert len(vornix.parse_expr_list(5)) == 1
     with pytest.raises(ValueError, match="^Can't parse the Object to a vector of expr$"):
         vornix.parse_expr_list({})
-    with pytest.raises(Panic, match="Not support this type of Pyobject"):
+    with pytest.raises(ValueError, match="Not support this type of Pyobject"):
         vornix.parse_expr_list([1, {}])
 
 

@@ -223,17 +223,16 @@ def test_unique_keys_live_after_the_caller_drops_them():
         (lambda: PyExpr(np.arange(2))._get_unique_idx(keep="First"), ValueError, "keep must be either first or last"),
         (lambda: PyExpr(np.arange(2))._get_unique_idx(keep="first "), ValueError, "keep must be"),
         # the receiver's own failure comes before the keep text
-        (lambda: PyExpr([1.0, None])._get_unique_idx(keep="middle"), BaseException, "Not supported dtype"),
-        (lambda: PyExpr(np.array([object()]))._get_unique_idx(), BaseException, "Not supported dtype"),
-        (lambda: PyExpr(np.arange(2))._get_unique_idx([[1.0, None]]), BaseException, "Not supported dtype"),
+        (lambda: PyExpr([1.0, None])._get_unique_idx(keep="middle"), TypeError, "Not supported dtype"),
+        (lambda: PyExpr(np.array([object()]))._get_unique_idx(), TypeError, "Not supported dtype"),
+        (lambda: PyExpr(np.arange(2))._get_unique_idx([[1.0, None]]), TypeError, "Not supported dtype"),
     ],
 )
-def test_unique_errors(build, error, match, Panic):
+def test_unique_errors(build, error, match):
     e = build()  # building never looks at the keys or keep
     with pytest.raises(error, match=match) as info:
         e.eval()
-    if error is BaseException:
-        assert isinstance(info.value, Panic)
+    assert type(info.value) is error
 
 
 def test_unique_argument_errors():
@@ -339,15 +338,14 @@ def test_left_join_two_keys_and_mixed_types():
         (lambda e: e._get_left_join_idx(None, [np.zeros((3, 1))]), ValueError, "groupby key should be dim1"),
         (lambda e: e._get_left_join_idx(None, [np.array([1, 2], "M8[ns]"), np.arange(3)]), ValueError,
          "number of columns"),
-        (lambda e: e._get_left_join_idx(None, [[1.0, None]]), BaseException, "Not supported dtype"),
+        (lambda e: e._get_left_join_idx(None, [[1.0, None]]), TypeError, "Not supported dtype"),
     ],
 )
-def test_left_join_errors(build, error, match, Panic):
+def test_left_join_errors(build, error, match):
     e = build(PyExpr(np.arange(3)))
     with pytest.raises(error, match=match) as info:
         e.eval()
-    if error is BaseException:
-        assert isinstance(info.value, Panic)
+    assert type(info.value) is error
 
 
 def test_left_join_memory_follows_the_data():

@@ -67,7 +67,7 @@ def test_bytes_other_than_zero_and_one_are_true():
     assert set((PyExpr(raw) | raw).eval().view.view(np.uint8).tolist()) <= {0, 1}
 
 
-def test_other_element_types_are_cast_to_bool(Panic):
+def test_other_element_types_are_cast_to_bool():
     f = np.array([0.0, 1.0, 1.0, np.nan])
     i = np.array([1, 0, 1, 1])
     assert (PyExpr(f) & i).eval().view.tolist() == [False, False, True, False]

@@ -193,12 +193,12 @@ def test_log_with_a_base():
 
 
 @pytest.mark.parametrize("dtype", ["Bool", "String", "DateTime"])
-def test_unsupported_types_panic_at_evaluation(dtype, Panic):
+def test_unsupported_types_are_type_errors_at_evaluation(dtype):
     e = {"Bool": PyExpr(np.array([True])), "String": PyExpr(["a"]),
          "DateTime": PyExpr(np.array(["2020-01-01"], dtype="datetime64[ms]"))}[dtype]
     for method in ["sqrt", "floor", "is_nan", "sign"]:
         built = getattr(e, method)()
-        with pytest.raises(Panic, match="Not supported dtype in match_exprs"):
+        with pytest.raises(TypeError, match="Not supported dtype in match_exprs"):
             built.eval()
 
 
@@ -319,7 +319,7 @@ def test_round_with_far_negative_places():
     assert PyExpr(np.array([1.23456e40])).round(-38).eval().view[0] == pytest.approx(1.23e40, rel=1e-15)
 
 
-def test_round_converts_any_number_like_type(Panic):
+def test_round_converts_any_number_like_type():
     assert PyExpr(np.array([True, False])).round(0).eval().view.tolist() == [1.0, 0.0]
     assert PyExpr(["1.25", "-2.5"]).round(1).eval().view.tolist() == [1.3, -2.5]
     assert PyExpr(np.array([2**53 + 1])).round(3).eval().view[0] == 2.0**53
@@ -364,7 +364,7 @@ def test_abs_and_sign_keep_the_type(dtype):
         assert s.dtype == dtype and np.array_equal(s, want, equal_nan=np.issubdtype(dtype, np.floating)), layout
 
 
-def test_abs_and_sign_edges(Panic):
+def test_abs_and_sign_edges():
     assert PyExpr(np.array([-2**31], dtype=np.int32)).abs().eval().view[0] == -2**31
     assert PyExpr(np.array([-2**63], dtype=np.int64)).abs().eval().view[0] == -2**63
     got = PyExpr(np.array([-0.0, -np.inf, -np.nan])).abs().eval().view
@@ -372,7 +372,7 @@ def test_abs_and_sign_edges(Panic):
     s = PyExpr(np.array([np.nan, -np.nan, 0.0, -0.0])).sign().eval().view
     assert s.view(np.uint64)[:2].tolist() == [0x7FF8000000000000] * 2 and s[2:].tolist() == [1.0, -1.0]
     for e in [PyExpr(np.array([1], dtype=np.int64)).cast("usize"), PyExpr([1.0, None])]:
-        with pytest.raises(Panic, match="Not supported dtype"):
+        with pytest.raises(TypeError, match="Not supported dtype"):
             e.abs().eval()
 
 
@@ -421,7 +421,7 @@ def test_count_value_compares_exactly(values, value, counts):
     assert scalar(PyExpr(values).count_value(value)) == counts
 
 
-def test_count_value_of_nullable_text_and_date_time_arrays(Panic):
+def test_count_value_of_nullable_text_and_date_time_arrays():
     e = PyExpr([None, 5, None, 7])
     assert scalar(e.count_value([None])) == 2
     assert scalar(e.count_value(5)) == 1
@@ -447,7 +447,7 @@ def test_count_value_of_nullable_text_and_date_time_arrays(Panic):
         PyExpr(np.array([2, 3])).count_value("x").eval()
 
 
-def test_count_value_value_shapes_axes_and_types(Panic):
+def test_count_value_value_shapes_axes_and_types():
     a = np.arange(12.0).reshape(3, 4) % 5
     e = PyExpr(a)
     assert np.array_equal(e.count_value(np.array([3.0, 4.0])).eval().view, count_ref(a, 3.0, 0))
@@ -465,7 +465,7 @@ def test_count_value_value_shapes_axes_and_types(Panic):
     # a broadcast lane counts its element once per position
     b = np.broadcast_to(np.array([[1.0], [2.0]]), (2, 5))
     assert np.array_equal(PyExpr(b).count_value(1.0, axis=1).eval().view, [5, 0])
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         PyExpr(np.array([object()], dtype=object)).count_value(1).eval()
     with pytest.raises(TypeError, match="par"):
         e.count_value(1, par=1)
@@ -492,7 +492,7 @@ def test_all_and_any_match_numpy(shape, layout):
                 assert np.array_equal(PyExpr(v).any(axis=axis, par=par).eval().view, np.any(v, axis=axis))
 
 
-def test_all_and_any_edges(Panic):
+def test_all_and_any_edges():
     assert np.array_equal(PyExpr(np.zeros((0, 3), bool)).all().eval().view, [True] * 3)
     assert np.array_equal(PyExpr(np.zeros((0, 3), bool)).any().eval().view, [False] * 3)
     assert PyExpr(np.zeros((3, 0), bool)).all().eval().view.shape == (0,)
@@ -616,7 +616,7 @@ def test_bad_distribution_parameters_raise_value_error(call, message):
             built.eval()
 
 
-def test_distribution_parameters_from_expressions(Panic):
+def test_distribution_parameters_from_expressions():
     x = np.array([-1.0, 0.5, 2.0])
     want = PyExpr(x).t_cdf(3).eval().view
     assert same_bits(PyExpr(x).t_cdf(np.array([3.0, 7.0])).eval().view, want)
@@ -629,7 +629,7 @@ def test_distribution_parameters_from_expressions(Panic):
     with pytest.raises(ValueError, match="ShapeError"):
         PyExpr(x).f_cdf(np.ones((2, 1)), 3).eval()
     # the input type is checked before the parameters
-    with pytest.raises(Panic, match="Cast to this dtype is unimplemented"):
+    with pytest.raises(TypeError, match="Cast to this dtype is unimplemented"):
         PyExpr(np.array([object()], dtype=object)).t_cdf(0).eval()
 
 

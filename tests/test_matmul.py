@@ -136,7 +136,7 @@ def test_python_operands_keep_the_written_order():
     np.testing.assert_allclose(e.eval().view, a @ b)
 
 
-def test_errors(Panic):
+def test_errors():
     with pytest.raises(ValueError, match="dot for this dim is not suppported"):
         (PyExpr(np.ones((2, 2, 2))) @ np.ones(2)).eval()
     with pytest.raises(ValueError, match="dot for this dim is not suppported"):
@@ -145,7 +145,7 @@ def test_errors(Panic):
         (PyExpr(np.ones((2, 3))) @ np.ones((2, 3))).eval()
     with pytest.raises(ValueError, match="inputs 3 and 4 are not compatible"):
         (PyExpr(np.ones(3)) @ np.ones(4)).eval()
-    with pytest.raises(Panic, match="can not dot this type of expression"):
+    with pytest.raises(TypeError, match="can not dot this type of expression"):
         (PyExpr(np.array([True])) @ np.array([True])).eval()
-    with pytest.raises(Panic, match="can not dot this type of expression"):
+    with pytest.raises(TypeError, match="can not dot this type of expression"):
         (PyExpr(["a"]) @ PyExpr(["b"])).eval()

@@ -521,8 +521,8 @@ def test_argument_types_are_checked(call):
 @pytest.mark.parametrize("method, args", [("argsort", ()), ("rank", ()), ("split_group", (2,)), ("partition", (1,)),
                                           ("arg_partition", (1,)), ("quantile", (0.5,)), ("median", ()),
                                           ("winsorize", ()), ("zscore", ())])
-def test_unsupported_element_types_stop(method, args, Panic):
-    with pytest.raises(Panic, match="Not supported dtype"):
+def test_unsupported_element_types_stop(method, args):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         getattr(PyExpr(np.array([True, False])), method)(*args).value()
 
 

@@ -153,14 +153,14 @@ def test_fillna_errors_are_value_errors(a, kw, match):
         ev(PyExpr(a).fillna(**kw))
 
 
-def test_fillna_argument_errors(Panic):
+def test_fillna_argument_errors():
     with pytest.raises(ValueError, match="Not support method: pad in fillna"):
         PyExpr([1.0]).fillna("PAD")
     with pytest.raises(TypeError, match="argument 'method'"):
         PyExpr([1.0]).fillna(1)
     with pytest.raises(TypeError, match="argument 'par'"):
         PyExpr([1.0]).fillna(par=1)
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         ev(PyExpr(["a", "b"]).fillna())
 
 
@@ -232,10 +232,10 @@ def test_clip_bound_errors_leave_the_array(a, lo, hi, match):
     assert same_bits(a, before)
 
 
-def test_clip_errors(Panic):
+def test_clip_errors():
     with pytest.raises(ValueError, match="axis 2 is out of bounds"):
         ev(PyExpr(np.zeros((2, 2))).clip(0, 1, axis=2))
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         ev(PyExpr([True, False]).clip(0, 1))
     with pytest.raises(TypeError, match="argument 'min'"):
         PyExpr([1.0]).clip("a", 1)
@@ -303,7 +303,7 @@ def test_dropna_shapes(a, kw, shape):
     assert ev(PyExpr(a).dropna(**kw)).shape == shape
 
 
-def test_dropna_of_nullable_arrays_and_errors(Panic):
+def test_dropna_of_nullable_arrays_and_errors():
     assert objects(PyExpr([None, 5, 7]).dropna()) == [5, 7]
     assert objects(PyExpr([1.0, None, np.nan, 2.0]).dropna()) == [1.0, 2.0]
     for a, match in [
@@ -318,7 +318,7 @@ def test_dropna_of_nullable_arrays_and_errors(Panic):
         PyExpr([1.0]).dropna(how="Some")
     with pytest.raises(TypeError, match="argument 'how'"):
         PyExpr([1.0]).dropna(how=1)
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         ev(PyExpr(["a"]).dropna())
 
 
@@ -542,14 +542,14 @@ def test_join_errors_are_value_errors(f, inputs, kw, match):
         ev(f(inputs, **kw))
 
 
-def test_join_argument_errors(Panic):
+def test_join_argument_errors():
     with pytest.raises(TypeError, match="argument 'exprs'"):
         vornix.concat("ab")
     with pytest.raises(TypeError, match="argument 'axis'"):
         vornix.concat([1.0], axis=1.5)
     with pytest.raises(ValueError, match="Not support this type of Pyobject"):
         vornix.stack([1.0, None])
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         ev(vornix.concat([np.zeros(1), vornix.timedelta("1d")]))
 
 
@@ -688,7 +688,7 @@ def test_where_value_types(arr, value, dtype, want):
     np.testing.assert_array_equal(got, want)
 
 
-def test_where_of_other_element_types(Panic):
+def test_where_of_other_element_types():
     assert objects(PyExpr([1, None, 3]).where_([True, False, False], 1.5)) == [1.0, 1.5, 1.5]
     assert ev(PyExpr(["a", "b"]).where_([True, False], "z")).tolist() == ["a", "z"]
     t = np.array(["2024-01-02T03:04:05.123456789", "2024-01-02"], dtype="datetime64[ns]")
@@ -707,7 +707,7 @@ def test_where_of_other_element_types(Panic):
         ev(PyExpr(np.zeros(2)).where_([1, 2], 1.0))
     with pytest.raises(ValueError, match="can not cast None to bool"):
         ev(PyExpr(np.zeros(2)).where_([1, None], 1.0))
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         ev(vornix.timedelta("1d").where_(True, 1))
     with pytest.raises(TypeError, match="argument 'par'"):
         vornix.where_(True, 1, 2, par=None)
@@ -800,12 +800,12 @@ def test_put_mask_errors(arr, mask, value, kw, match):
     assert same_bits(a, before)
 
 
-def test_put_mask_argument_errors(Panic):
+def test_put_mask_argument_errors():
     with pytest.raises(TypeError, match="argument 'inplace'"):
         PyExpr([1.0]).put_mask([True], 1.0, inplace=1)
     with pytest.raises(OverflowError):
         PyExpr([1.0]).put_mask([True], 1.0, axis=2**40)
-    with pytest.raises(Panic, match="Cast to this dtype is unimplemented"):
+    with pytest.raises(TypeError, match="Cast to this dtype is unimplemented"):
         ev(PyExpr([1.0]).put_mask([object()], 1.0))
 
 

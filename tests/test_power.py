@@ -136,8 +136,8 @@ def test_routes_by_element_type(base, exponent, dtype):
     np.testing.assert_allclose(got.view, np.power(base.astype(np.float64), np.float64(exponent)))
 
 
-def test_unsupported_bases_panic(Panic):
-    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+def test_unsupported_bases_are_type_errors():
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
         (PyExpr(np.array([True])) ** 2).eval()
     # a nullable base takes part as the plain type that holds it, missing as NaN
     opt = PyExpr(np.array([2.0, np.nan])).cast("option<f64>")

@@ -153,10 +153,10 @@ def test_hand_cases():
     np.testing.assert_allclose(PyExpr(np.array([1e4, 1e4 + 1e-4])).var().value(), 5e-9, rtol=1e-6)
 
 
-def test_bad_input_is_reported(Panic):
-    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+def test_bad_input_is_reported():
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
         PyExpr(np.array([True, False])).sum().eval()
-    with pytest.raises(Panic, match="doesn't have NaN value"):
+    with pytest.raises(ValueError, match="^max: zero-size array to reduction operation maximum which has no identity"):
         PyExpr(np.zeros((0, 3), dtype=np.int64)).max().eval()
     with pytest.raises(ValueError, match="out of bounds"):
         PyExpr(np.ones((2, 2))).mean(axis=2).eval()

@@ -80,7 +80,7 @@ def test_checks_refuse_false_claims(ns):
     with pytest.raises(gen.ClaimFailed, match="min_periods"):
         gen.check_claim("PyExpr(np.array([1.0, 2.0])).ts_mean(20).value().tolist() == [np.nan, 1.5]",
                         "min_periods", dict(ns))
-    with pytest.raises(gen.ClaimFailed, match="PanicException"):
+    with pytest.raises(gen.ClaimFailed, match="TypeError: sum: not implemented"):
         gen.check_claim("PyExpr(['a']).sum().eval()", "sum of text", dict(ns))
 
 

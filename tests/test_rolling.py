@@ -166,8 +166,8 @@ def test_output_layout_follows_input():
     assert PyExpr(np.asfortranarray(a)).ts_sum(2).value().flags.f_contiguous
 
 
-def test_bad_arguments(Panic):
-    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+def test_bad_arguments():
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
         PyExpr(np.array([True])).ts_sum(2).eval()
     with pytest.raises(ValueError, match="out of bounds"):
         PyExpr(np.ones((2, 2))).ts_mean(2, axis=2).eval()

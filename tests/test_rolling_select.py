@@ -537,13 +537,13 @@ def test_empty_and_scalar_inputs(stat):
 
 
 @pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
-def test_statistic_errors(stat, Panic):
+def test_statistic_errors(stat):
     with pytest.raises(ValueError, match=r"arr.len\(\) != roll_start.len\(\): 5 != 4"):
         select(np.arange(5.0), stat, [0, 0, 0, 0])
     # The lengths are checked before the element type.
     with pytest.raises(ValueError, match="3 != 2"):
         select(np.array([True, False, True]), stat, [0, 0])
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         select(np.array([True, False]), stat, [0, 0])
     with pytest.raises(ValueError):
         select(np.ones((2, 3)), stat, np.zeros(6))
@@ -671,6 +671,6 @@ def test_apply_errors(case):
             apply(x, context("x").sum(), [0, 0])
 
 
-def test_apply_unsupported_receiver(Panic):
-    with pytest.raises(Panic, match="Not supported dtype"):
+def test_apply_unsupported_receiver():
+    with pytest.raises(TypeError, match="Not supported dtype"):
         apply(np.array([True, False]), context("x").sum(), [0, 0])

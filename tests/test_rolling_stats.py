@@ -268,13 +268,13 @@ def test_pairs_of_extreme_integers_do_not_wrap(name, dtype):
                                        err_msg=f"w={window} stable={stable}")
 
 
-def test_pair_errors(Panic):
+def test_pair_errors():
     with pytest.raises(ValueError, match="IncompatibleShape"):
         PyExpr(np.ones(3)).ts_cov(np.ones(4), 2).eval()
     for other in (PyExpr([1.0, None]), np.array([True, False]), PyExpr(np.arange(2)).cast("usize")):
-        with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
             PyExpr(np.ones(2)).ts_corr(other, 2).eval()
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         PyExpr([1.0, None]).ts_cov(np.ones(2), 2).eval()
     # a bad window is reported before the operand is looked at
     with pytest.raises(OverflowError):
@@ -293,7 +293,7 @@ def test_pair_errors(Panic):
     ("ts_meanstdnorm", (), "($self, window, min_periods=1, stable=False, axis=0, par=False)"),
     ("ts_corr", (np.ones(3),), "($self, other, window, min_periods=1, stable=False, axis=0, par=False)"),
 ])
-def test_signatures_and_bad_arguments(Panic, method, args, sig):
+def test_signatures_and_bad_arguments(method, args, sig):
     assert getattr(PyExpr, method).__text_signature__ == sig
     m = getattr(PyExpr(np.ones(3)), method)
     with pytest.raises(OverflowError):
@@ -304,7 +304,7 @@ def test_signatures_and_bad_arguments(Panic, method, args, sig):
         m(*args, 2, par=1)
     with pytest.raises(ValueError, match="out of bounds"):
         m(*args, 2, axis=1).eval()
-    with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
         getattr(PyExpr(np.array([True, False, True])), method)(*args, 2).eval()
     assert m(*args, 2, axis=-1).eval().dtype == "F64"
 

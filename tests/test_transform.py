@@ -335,7 +335,7 @@ def test_fill_is_an_expression_evaluated_when_the_shift_runs():
         PyExpr(np.ones(3)).shift(1, fill=PyExpr(np.ones(3)).sum(axis=4)).value()
 
 
-def test_bad_fills(Panic):
+def test_bad_fills():
     with pytest.raises(ValueError, match="incompatible shapes"):
         PyExpr(np.ones(3)).shift(1, fill=np.ones((2, 1))).value()
     with pytest.raises(ValueError, match="empty"):
@@ -344,7 +344,7 @@ def test_bad_fills(Panic):
         PyExpr(np.array([True])).shift(1, fill=2.0).value()
     with pytest.raises(ValueError, match="Parse string error"):
         PyExpr(np.array([True])).shift(1, fill="True").value()
-    with pytest.raises(Panic, match="Not supported dtype"):
+    with pytest.raises(TypeError, match="Not supported dtype"):
         PyExpr(np.ones(2)).shift(1, fill=np.array([object()])).value()
     # Bool has no missing value: a fill is needed, unless there is nothing to shift
     with pytest.raises(ValueError, match="^shift: Can not cast None to bool"):
@@ -353,7 +353,7 @@ def test_bad_fills(Panic):
 
 
 @pytest.mark.parametrize("method", ["cumsum", "cumprod", "diff", "pct_change", "shift"])
-def test_shapes_axes_and_errors(method, Panic):
+def test_shapes_axes_and_errors(method):
     call = getattr(PyExpr, method)
     a = data((2, 3))
     # an array without elements gives an empty one, whatever the axis
@@ -370,7 +370,7 @@ def test_shapes_axes_and_errors(method, Panic):
     if method != "shift":
         unsupported += [np.array([True, False]), ["a", "b"], np.array(["2024-01-01"], dtype="datetime64[ms]")]
     for x in unsupported:
-        with pytest.raises(Panic, match="not implemented: Not supported dtype in match_exprs"):
+        with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
             call(PyExpr(x)).value()
     with pytest.raises(TypeError, match="par"):
         call(PyExpr(a), axis=0, par=1)

@@ -268,8 +268,8 @@ def test_reshape_of_an_empty_array_to_zero_extents():
     check_same(evaluated(PyExpr(np.zeros(0)).reshape([2.0, -1.0])), np.zeros((2, 0)))
 
 
-def test_reshape_shape_of_python_objects_panics(Panic):
-    with pytest.raises(Panic, match="Cast to this dtype is unimplemented"):
+def test_reshape_shape_of_python_objects_is_a_type_error():
+    with pytest.raises(TypeError, match="Cast to this dtype is unimplemented"):
         PyExpr(np.arange(6.0)).reshape(np.array([2, 3], dtype=object)).eval()
 
 

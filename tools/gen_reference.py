@@ -499,7 +499,7 @@ def render_promotion(ns):
     out = ["## Element types of operator results", "", R.PROMOTION_INTRO, ""]
     for title, op, others in R.PROMOTION_TABLES:
         table = table_of(op)
-        out += [f"{title}: {code('x ' + op + ' y')}, rows x, columns y; — is refused (PanicException).", "",
+        out += [f"{title}: {code('x ' + op + ' y')}, rows x, columns y; — is refused (TypeError).", "",
                 "| x \\ y | " + " | ".join(kinds) + " |", "| --- |" + " --- |" * len(kinds)]
         for a in kinds:
             out.append(f"| **{a}** | " + " | ".join(table[a, b_] for b_ in kinds) + " |")
@@ -521,7 +521,7 @@ def render_errors(ns):
         if ok:
             raise ClaimFailed(f"{example} raises nothing")
         out.append(f"- {code(example)} → {v}  \n  {meaning}")
-    out.append("")
+    out += ["", R.ERRORS_OUTRO, ""]
     return out
 
 

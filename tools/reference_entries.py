@@ -224,7 +224,7 @@ CONVENTIONS = [
                "[r.value().tolist() for r in vornix.eval_exprs([PyExpr(a).sum(), PyExpr(a).ts_mean(2)])]"
                " == [PyExpr(a).sum().value().tolist(), PyExpr(a).ts_mean(2).value().tolist()]"),
     dict(topic="Results `value()` cannot read",
-         vornix="Index lists (`VecUsize`) raise PanicException from `value()` and `view`: cast first, "
+         vornix="Index lists (`VecUsize`) raise TypeError from `value()` and `view`: cast first, "
                 "`.cast('object')` (index lists become Python lists). Nullable results read as pandas' "
                 "`to_numpy()` gives them: `OptF64` and `OptF32` as floats with NaN for None, `OptI64` and "
                 "`OptUsize` in their integer type when nothing is missing and as float64 with NaN otherwise.",
@@ -438,7 +438,8 @@ PATTERN_EXAMPLES = [
 PROMOTION_INTRO = """The element type of a two-operand result, found by applying the operator to samples of
 every pair of types; numpy broadcasting applies. Comparisons give `Bool` wherever the operands can be
 compared. A nullable operand takes part as the plain type that holds it (`OptF64` as `F64`; a nullable
-integer with a missing cell as `F64`, the missing cell NaN). A Python number on either side becomes a
+integer with a missing cell as `F64`, the missing cell NaN). A `DateTime` or `TimeDelta` meets a
+number as its count of microseconds, an `I64` where the number is an integer (an `I32` would wrap it). A Python number on either side becomes a
 0-d array (an `int` or `bool` `I32`, or `I64` beyond 32 bits, `F64` beyond 64; a `float` `F64`), except
 that, as in numpy, a bare Python `float` against `F32` is taken as `F32`: `PyExpr(f32) == 0.1` compares
 with float32(0.1). numpy scalars and arrays keep their own type."""
@@ -451,7 +452,7 @@ PROMOTION_TABLES = [
 
 # ---------------------------------------------------------------- errors
 
-ERRORS_INTRO = """Four kinds of error come out of vornix:"""
+ERRORS_INTRO = """Three kinds of error come out of vornix for input it refuses, all derived from `Exception`:"""
 
 ERROR_EXAMPLES = [
     ("PyExpr(np.arange(6.0).reshape(2, 3)).cumsum().ts_std(2, axis=3).sum().eval()",
@@ -461,13 +462,17 @@ ERROR_EXAMPLES = [
      "with the name of the operation that failed, so a long chain says where it broke."),
     ("PyExpr(np.arange(3.0)).ts_mean('20')",
      "`TypeError`: an argument of the wrong Python type, named in the message; raised by the call."),
+    ("PyExpr(['a', 'b']).sum().eval()",
+     "`TypeError` too: an element type the operation does not take (\"not implemented: Not supported dtype in "
+     "match_exprs\", \"can not cmp this type of expression\", ...), named after the operation, as numpy "
+     "refuses a function the input types do not support; raised when the expression is evaluated."),
     ("PyExpr(np.arange(3.0)).ts_mean(-1)",
      "`OverflowError`: an integer argument out of range (negative windows, counts and sizes)."),
-    ("PyExpr(['a', 'b']).sum().eval()",
-     "`vornix.PanicException`: an element type the operation does not take (\"not implemented: Not "
-     "supported dtype in match_exprs\") or a broken invariant. It derives from "
-     "`BaseException`, not `Exception`: `except Exception` does not catch it; catch `vornix.PanicException`."),
 ]
+
+ERRORS_OUTRO = ("`vornix.PanicException` is raised only when the engine finds one of its own invariants broken "
+                "(a bug to report, never the caller's input). It derives from `BaseException`, not `Exception`: "
+                "`except Exception` does not catch it.")
 
 # ---------------------------------------------------------------- entries
 

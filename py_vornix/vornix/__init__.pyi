@@ -4,7 +4,7 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 
 class PanicException(BaseException):
-    """Raised when the engine stops on a broken invariant or an unsupported input."""
+    """Raised when the engine finds one of its own invariants broken (a bug, never the caller's input)."""
 
 class PyExpr:
     def __init__(self, expr: Any, name: Optional[str] = None, copy: bool = False) -> None: ...

@@ -425,9 +425,10 @@ TEST(extremes_keep_a_found_flag) {
   CHECK(i && *i == 7);
   CHECK(!scalar_of<Opt<int64_t>>(reduce_max(owned1<Opt<int64_t>>({std::nullopt, std::nullopt}), 0, false)));
   CHECK(!scalar_of<Opt<double>>(reduce_min(owned1<Opt<double>>({std::nullopt, N}), 0, false)));
-  // plain integers have no missing value: an empty lane stops
-  CHECK_THROWS(Panic, "This type of number doesn't have NaN value", reduce_max(owned<int32_t>({}, Shape{0}), 0, false));
-  CHECK_THROWS(Panic, "This type of number doesn't have NaN value",
+  // plain integers have no missing value: an empty lane is refused, as numpy does
+  CHECK_THROWS(StrError, "zero-size array to reduction operation maximum which has no identity",
+               reduce_max(owned<int32_t>({}, Shape{0}), 0, false));
+  CHECK_THROWS(StrError, "zero-size array to reduction operation minimum which has no identity",
                reduce_min(owned<int64_t>({}, Shape{0, 3}), 0, true));
   // an empty other axis runs no lane and does not stop
   CHECK_EQ(reduce_max(owned<int64_t>({}, Shape{3, 0}), 0, false).size(), 0u);
@@ -509,12 +510,12 @@ TEST(counts_and_valid_ends_hand_cases) {
 
 TEST(reductions_refuse_other_types_and_bad_axes) {
   ArrOk b = owned1<bool>({true, false});
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", reduce_sum(b, 0, false, false));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", reduce_max(b, 0, false));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", reduce_count_nan(b, 0, false));
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs", reduce_sum(b, 0, false, false));
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs", reduce_max(b, 0, false));
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs", reduce_count_nan(b, 0, false));
   ArrOk m = owned<double>({1, 2, 3, 4}, Shape{2, 2});
   CHECK_THROWS(StrError, "out of bounds", reduce_mean(m, 2, false, false));
   CHECK_THROWS(StrError, "out of bounds", reduce_mean(m, -3, false, false));
-  // a panic inside a parallel run reaches the caller
-  CHECK_THROWS(Panic, "doesn't have NaN", reduce_max(owned<int32_t>({}, Shape{0, 500}), 0, true));
+  // a failure inside a parallel run reaches the caller
+  CHECK_THROWS(StrError, "zero-size array", reduce_max(owned<int32_t>({}, Shape{0, 500}), 0, true));
 }

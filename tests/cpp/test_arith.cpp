@@ -108,11 +108,11 @@ TEST(arith_promotion_ladder) {
   CHECK(std::isnan(scalar_of<double>(add(owned1<Opt<int64_t>>({std::nullopt}), owned1<double>({1})))));
   for (auto [l, r] : std::vector<std::pair<ArrOk, ArrOk>>{{owned1<bool>({true}), owned1<bool>({true})},
                                                           {owned1<std::string>({"a"}), owned1<std::string>({"b"})}}) {
-    CHECK_THROWS(Panic, "not yet implemented", sub(l, r));
-    CHECK_THROWS(Panic, "not yet implemented", mul(l, r));
+    CHECK_THROWS(StrError, "not yet implemented", sub(l, r));
+    CHECK_THROWS(StrError, "not yet implemented", mul(l, r));
   }
-  CHECK_THROWS(Panic, "not yet implemented", add(owned1<bool>({true}), owned1<bool>({true})));
-  CHECK_THROWS(Panic, "not yet implemented", truediv(owned1<bool>({true}), owned1<bool>({true})));
+  CHECK_THROWS(StrError, "not yet implemented", add(owned1<bool>({true}), owned1<bool>({true})));
+  CHECK_THROWS(StrError, "not yet implemented", truediv(owned1<bool>({true}), owned1<bool>({true})));
 }
 
 TEST(arith_integer_wraps_and_division_is_float) {
@@ -202,7 +202,7 @@ TEST(negation) {
   CHECK(neg(owned<double>({}, Shape{0, 2})).shape() == (Shape{0, 2}));
   CHECK(neg(ArrOk(NdArray<int32_t>::scalar(3))).ndim() == 0);
   for (ArrOk x : {owned1<uint64_t>({1}), owned1<bool>({true}), owned1<Opt<double>>({1.0})})
-    CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", neg(x));
+    CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs", neg(x));
 }
 
 TEST(arith_date_time_rows) {
@@ -226,6 +226,6 @@ TEST(arith_date_time_rows) {
                                   owned1<TimeDelta>({TimeDelta{0, 0, 700000000}})));
   CHECK(td[0] == (TimeDelta{0, 1, 300000000}));
   CHECK_THROWS(StrError, "incompatible shapes", sub(owned1<OptDateTime>({jan31, jan31}), owned1<OptDateTime>({jan31})));
-  CHECK_THROWS(Panic, "not yet implemented", sub(month, dts));
-  CHECK_THROWS(Panic, "not yet implemented", add(dts, dts));
+  CHECK_THROWS(StrError, "not yet implemented", sub(month, dts));
+  CHECK_THROWS(StrError, "not yet implemented", add(dts, dts));
 }

@@ -234,8 +234,8 @@ TEST(cast_to_bool_tests_the_whole_value) {
          std::vector<bool>{false, true, false}));
   CHECK_THROWS(StrError, "can not cast -1 to bool", cast_bool(arr<TimeDelta>({td(0, -1, 999999000)})));
   // the months check covers the whole array before any value is tested
-  CHECK_THROWS(Panic, "months is not zero", cast_bool(arr<TimeDelta>({td(0, 5), td(1, 0)})));
-  CHECK_THROWS(Panic, "months is not zero", cast_bool(arr<TimeDelta>({TimeDelta::nat()})));
+  CHECK_THROWS(StrError, "months is not zero", cast_bool(arr<TimeDelta>({td(0, 5), td(1, 0)})));
+  CHECK_THROWS(StrError, "months is not zero", cast_bool(arr<TimeDelta>({TimeDelta::nat()})));
   // the first failure in memory order decides
   NdArray<int32_t> m = NdArray<int32_t>::from_vector({0, 2, 3, 1});
   NdView<const int32_t> rm(m.data(), Shape{2, 2});
@@ -263,8 +263,8 @@ TEST(cast_keeps_missing_values_missing) {
   CHECK(std::isnan(cast_values<double>(std::vector<TimeDelta>{TimeDelta::nat(), td(0, 1)})[0]));
   CHECK(cast_values<OptDateTime>(std::vector<TimeDelta>{TimeDelta::nat()})[0].is_none());
   CHECK(!cast_values<Opt<int64_t>>(std::vector<TimeDelta>{TimeDelta::nat()})[0].has_value());
-  CHECK_THROWS(Panic, "months is not zero", cast_i64(arr<TimeDelta>({TimeDelta::nat()})));
-  CHECK_THROWS(Panic, "months is not zero", cast_f64(arr<TimeDelta>({td(1, 0)})));
+  CHECK_THROWS(StrError, "months is not zero", cast_i64(arr<TimeDelta>({TimeDelta::nat()})));
+  CHECK_THROWS(StrError, "months is not zero", cast_f64(arr<TimeDelta>({td(1, 0)})));
   // NaN into date-times, time-deltas and nullable integers
   CHECK(cast_values<OptDateTime>(std::vector<double>{kNaN})[0].is_none());
   CHECK(cast_values<OptDateTime>(std::vector<Opt<double>>{kNaN})[0].is_none());
@@ -359,7 +359,7 @@ TEST(cast_values_to_text) {
          std::vector<std::string>{"1000000", "-1"}));
   CHECK((cast_values<std::string>(std::vector<TimeDelta>{td(0, 86400), TimeDelta::nat()}) ==
          std::vector<std::string>{"86400000000", "NaT"}));
-  CHECK_THROWS(Panic, "months is not zero", cast_string(arr<TimeDelta>({td(1, 0)})));
+  CHECK_THROWS(StrError, "months is not zero", cast_string(arr<TimeDelta>({td(1, 0)})));
   CHECK_EQ(cast_values<std::string>(std::vector<double>{5e-324})[0].size(), 326u);
 }
 
@@ -403,11 +403,11 @@ TEST(cast_numbers_to_date_times_and_time_deltas) {
 TEST(cast_rejects_objects_and_index_vectors) {
   for (DataType t : {DataType::Bool, DataType::F64, DataType::I64, DataType::String, DataType::DateTime, DataType::TimeDelta,
                      DataType::OptF64, DataType::OptUsize})
-    CHECK_THROWS(Panic, "Cast to this dtype is unimplemented", cast_to(ArrOk(NdArray<VecUsize>::uninit(Shape{0})), t));
-  CHECK_THROWS(Panic, "Cast to this dtype is unimplemented", cast_f64(ArrOk(NdArray<PyObj>::uninit(Shape{0}))));
-  CHECK_THROWS(Panic, "Cast to str is unimplemented", cast_to_str(arr<std::string>({"a"})));
-  CHECK_THROWS(Panic, "Cast to pyobject is unimplemented", cast_to_object(arr<double>({1.0})));
-  CHECK_THROWS(Panic, "is unimplemented", cast_to_vec_usize(arr<double>({1.0})));
+    CHECK_THROWS(StrError, "Cast to this dtype is unimplemented", cast_to(ArrOk(NdArray<VecUsize>::uninit(Shape{0})), t));
+  CHECK_THROWS(StrError, "Cast to this dtype is unimplemented", cast_f64(ArrOk(NdArray<PyObj>::uninit(Shape{0}))));
+  CHECK_THROWS(StrError, "Cast to str is unimplemented", cast_to_str(arr<std::string>({"a"})));
+  CHECK_THROWS(StrError, "Cast to pyobject is unimplemented", cast_to_object(arr<double>({1.0})));
+  CHECK_THROWS(StrError, "is unimplemented", cast_to_vec_usize(arr<double>({1.0})));
   CHECK(cast_to_str(arr<std::string_view>({"a"})).size() == 1);
 }
 
@@ -436,8 +436,8 @@ TEST(cast_datetime_unit_converts_counts_and_date_times) {
   CHECK((unit_values(d, U::Second) == std::vector<OptDateTime>{at(2000, 1, 1), at(1969, 12, 31, 23, 59, 59), OptDateTime::none()}));
   CHECK((unit_values(d, U::Nanosecond) == values(d.get<OptDateTime>())));
   CHECK_THROWS(StrError, "not support datetime unit", cast_datetime_unit(arr<int64_t>({}), static_cast<U>(4)));
-  CHECK_THROWS(Panic, "Not supported dtype", cast_datetime_unit(arr<bool>({true}), U::Millisecond));
-  CHECK_THROWS(Panic, "Not supported dtype", cast_datetime_unit(arr<Opt<double>>({1.0}), U::Millisecond));
+  CHECK_THROWS(StrError, "Not supported dtype", cast_datetime_unit(arr<bool>({true}), U::Millisecond));
+  CHECK_THROWS(StrError, "Not supported dtype", cast_datetime_unit(arr<Opt<double>>({1.0}), U::Millisecond));
   CHECK(cast_datetime_unit(ArrOk(NdArray<int64_t>::uninit(Shape{0, 3})), U::Second).shape() == (Shape{0, 3}));
 }
 
@@ -624,7 +624,7 @@ void check_pair() {
       std::vector<S> with_months = fine;
       with_months.push_back(td(1, 0));
       const Outcome<T> a = outcome<T>([&]() -> T { return values(cast_arr<T>(arr(with_months)))[0]; });
-      if (a.error != std::string("Panic: ") + kTimeDeltaMonthsMsg) throw check::Failure("months: " + a.error);
+      if (a.error != std::string("StrError: ") + kTimeDeltaMonthsMsg) throw check::Failure("months: " + a.error);
     }
   }
   // whole arrays: contiguous, reversed (memory order), every other cell of

@@ -156,13 +156,13 @@ TEST(comparison_element_rules) {
   CHECK(one(Cmp::Eq, owned1<TimeDelta>({nat, nat}), owned1<TimeDelta>({nat, odd_nat})) ==
         std::vector<bool>({true, true}));
   CHECK(one(Cmp::Le, owned1<TimeDelta>({nat}), owned1<TimeDelta>({nat})) == std::vector<bool>({true}));
-  CHECK_THROWS(Panic, "can not cmp this type of expression",
+  CHECK_THROWS(StrError, "can not cmp this type of expression",
                compare(Cmp::Lt, owned1<bool>({true}), owned1<bool>({false})));
-  CHECK_THROWS(Panic, "can not cmp this type of expression",
+  CHECK_THROWS(StrError, "can not cmp this type of expression",
                compare(Cmp::Eq, owned1<std::string>({"a"}), owned1<std::string_view>({"a"})));
-  CHECK_THROWS(Panic, "can not cmp this type of expression",
+  CHECK_THROWS(StrError, "can not cmp this type of expression",
                compare(Cmp::Eq, owned1<std::string_view>({"a"}), owned1<std::string_view>({"a"})));
-  CHECK_THROWS(Panic, "not implemented: Cast to this dtype is unimplemented",
+  CHECK_THROWS(StrError, "not implemented: Cast to this dtype is unimplemented",
                compare(Cmp::Eq, owned1<VecUsize>({VecUsize{1}}), owned1<int64_t>({1})));
 }
 
@@ -181,8 +181,8 @@ TEST(logic_in_place_par_and_layouts) {
   CHECK(r.get<bool>().view().ptr == buf);
   ArrOk n = logical_not(std::move(r), true);
   CHECK(n.get<bool>().view().ptr == buf && flat<bool>(n) == std::vector<bool>({false, false, false}));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", logical_and(owned1<double>({1}), owned1<bool>({true})));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs", logical_not(owned1<int32_t>({1})));
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs", logical_and(owned1<double>({1}), owned1<bool>({true})));
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs", logical_not(owned1<int32_t>({1})));
   CHECK_THROWS(StrError, "incompatible shapes", logical_or(owned<bool>({true, true, true, true, true, true}, Shape{2, 3}),
                                                         owned1<bool>({true, false})));
 }

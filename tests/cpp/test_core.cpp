@@ -191,7 +191,7 @@ TEST(arrok_reports_types_and_sizes) {
 
 TEST(dispatch_stops_on_unsupported_types) {
   ArrOk b(NdArray<bool>::full(Shape{2}, true));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs",
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
                dispatch<NumericTypes>(b, [](const auto& a) { return a.size(); }));
   ArrOk f(NdArray<double>::full(Shape{2}, 1.0));
   CHECK_EQ(dispatch<NumericTypes>(f, [](const auto& a) { return a.size(); }), 2u);

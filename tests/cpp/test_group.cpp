@@ -90,8 +90,8 @@ TEST(groupby_keys_shapes) {
   CHECK_EQ(groupby_keys({ArrOk(NdArray<double>::scalar(2.0))}).len, 1u);
   CHECK_THROWS(StrError, kKeyDim, groupby_keys({owned<double>({1.0}, Shape{1, 1})}));
   CHECK_THROWS(StrError, kKeyLengths, groupby_keys({owned1<int64_t>({}), owned1<int64_t>({1, 2, 3})}));
-  CHECK_THROWS(Panic, kNotSupportedDtype, groupby_keys({owned1<int64_t>({1}), owned1<Opt<double>>({1.0})}));
-  CHECK_THROWS(Panic, kNotSupportedDtype, groupby_keys({owned1<TimeDelta>({TimeDelta{}})}));
+  CHECK_THROWS(StrError, kNotSupportedDtype, groupby_keys({owned1<int64_t>({1}), owned1<Opt<double>>({1.0})}));
+  CHECK_THROWS(StrError, kNotSupportedDtype, groupby_keys({owned1<TimeDelta>({TimeDelta{}})}));
 }
 
 TEST(unique_of_borrowed_texts_and_far_date_times) {

@@ -258,7 +258,7 @@ TEST(sort_keys_refuse_short_and_multi_dimensional_keys) {
   const std::vector<ArrOk> flat{owned<double>({1, 2, 3, 4}, Shape{2, 2})};
   CHECK_THROWS(StrError, "Currently only 1 dim array can be sort key", sort_rows_by_keys(flat, 2, false));
   const std::vector<ArrOk> boolean{owned1<bool>({true, false})};
-  CHECK_THROWS(Panic, "Not supported dtype", sort_rows_by_keys(boolean, 2, false));
+  CHECK_THROWS(StrError, "Not supported dtype", sort_rows_by_keys(boolean, 2, false));
   // with one row nothing is compared and the keys are not looked at
   CHECK(sort_rows_by_keys(short_key, 1, false) == (std::vector<uint64_t>{0}));
   // a longer key gives its first rows
@@ -374,7 +374,7 @@ TEST(spearman_ranks_average_ties_and_leave_nan_missing) {
 TEST(spearman_ranks_refuse_short_outputs_and_other_types) {
   std::vector<double> out(2);
   CHECK_THROWS(Panic, "not equal to the length", spearman_rank(owned1<double>({1, 2, 3}), Lane<double>(out.data(), 2, 1)));
-  CHECK_THROWS(Panic, "Not supported dtype", spearman_rank(owned1<uint64_t>({1, 2}), Lane<double>(out.data(), 2, 1)));
+  CHECK_THROWS(StrError, "Not supported dtype", spearman_rank(owned1<uint64_t>({1, 2}), Lane<double>(out.data(), 2, 1)));
 }
 
 TEST(scratch_kept_across_lanes_ends_at_the_lane_to_the_address_sanitizer) {

@@ -215,7 +215,7 @@ TEST(rolling_layout_and_errors) {
   CHECK(ts_sum(f, 2, 1, false, 0, false).strides() == (Strides{1, 2}));
   CHECK(values<double>(ts_sum(f, 2, 1, false, -1, false)) == std::vector<double>({1, 3, 5, 4, 9, 11}));
   CHECK(values<double>(ts_sum(c, 2, 1, false, 0, true)) == std::vector<double>({1, 2, 3, 5, 7, 9}));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs",
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
                ts_sum(owned1<bool>({true}), 2, 1, false, 0, false));
   CHECK_THROWS(StrError, "out of bounds", ts_mean(c, 2, 1, false, 2, false));
   CHECK_THROWS(StrError, "out of bounds", ts_mean(c, 2, 1, false, -3, false));

@@ -296,9 +296,9 @@ TEST(rolling_pairs_match_reference) {
 
 TEST(rolling_pairs_errors) {
   CHECK_THROWS(StrError, "IncompatibleShape", ts_cov(owned1<double>({1, 2, 3}), owned1<double>({1, 2}), RollingArgs{2}));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs",
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
                ts_corr(owned1<double>({1, 2}), owned1<uint64_t>({1, 2}), RollingArgs{2}));
-  CHECK_THROWS(Panic, "not implemented: Not supported dtype in match_exprs",
+  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
                ts_corr(owned1<Opt<double>>({1.0, 2.0}), owned1<double>({1, 2}), RollingArgs{2}));
   // an empty common shape needs no axis
   CHECK(ts_cov(owned<double>({}, Shape{0, 5}), owned<double>({}, Shape{0, 5}), RollingArgs{3, 1, false, 7}).shape() ==

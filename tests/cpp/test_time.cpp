@@ -142,10 +142,10 @@ TEST(timedelta_div_and_at_least) {
   CHECK_EQ(TimeDelta::div(td(1, 0), td(0, 86400)), 0);
   CHECK_EQ(TimeDelta::div(td(2, 2 * 86400), td(1, 86400)), 2);
   CHECK_EQ(TimeDelta::div(td(0, 1, 500000000), td(0, 0, 250000000)), 6);
-  CHECK_THROWS(Panic, "month div and time div is not equal", TimeDelta::div(td(2, 2 * 86400), td(1, 2 * 86400)));
-  CHECK_THROWS(Panic, "divide by zero", TimeDelta::div(td(2, 0), td(1, 0)));
-  CHECK_THROWS(Panic, "one of them is nat", TimeDelta::div(TimeDelta::nat(), td(0, 1)));
-  CHECK_THROWS(Panic, "one of them is nat", TimeDelta::div(td(0, 1), TimeDelta::nat()));
+  CHECK_THROWS(StrError, "month div and time div is not equal", TimeDelta::div(td(2, 2 * 86400), td(1, 2 * 86400)));
+  CHECK_THROWS(StrError, "divide by zero", TimeDelta::div(td(2, 0), td(1, 0)));
+  CHECK_THROWS(StrError, "one of them is nat", TimeDelta::div(TimeDelta::nat(), td(0, 1)));
+  CHECK_THROWS(StrError, "one of them is nat", TimeDelta::div(td(0, 1), TimeDelta::nat()));
   CHECK_THROWS(StrError, "32-bit range", TimeDelta::div(td(0, 86400LL * 365 * 100), td(0, 0, 1)));
 
   CHECK(td(1, 0).at_least(td(0, 400 * 86400)));
@@ -308,10 +308,10 @@ TEST(truncate_rules) {
   CHECK(DateTime::truncate(at(3000, 6, 1, 13, 5), td(0, 3600)) == at(3000, 6, 1, 13));
   CHECK(DateTime::truncate(at(-5000, 6, 1, 13, 5), td(0, 86400)) == at(-5000, 6, 1));
   CHECK(DateTime::truncate(OptDateTime::none(), td(0, 86400)).is_none());
-  CHECK_THROWS(Panic, "Rounding Error", DateTime::truncate(at(2020, 1, 1), td(0, -86400)));
-  CHECK_THROWS(Panic, "not support year before ce or negative month", DateTime::truncate(at(2020, 1, 1), td(-1, 0)));
-  CHECK_THROWS(Panic, "not support year before ce or negative month", DateTime::truncate(at(2020, 1, 1), TimeDelta::nat()));
-  CHECK_THROWS(Panic, "remainder with a divisor of zero", DateTime::truncate(at(2020, 1, 1), td(0, 0)));
+  CHECK_THROWS(StrError, "Rounding Error", DateTime::truncate(at(2020, 1, 1), td(0, -86400)));
+  CHECK_THROWS(StrError, "not support year before ce or negative month", DateTime::truncate(at(2020, 1, 1), td(-1, 0)));
+  CHECK_THROWS(StrError, "not support year before ce or negative month", DateTime::truncate(at(2020, 1, 1), TimeDelta::nat()));
+  CHECK_THROWS(StrError, "remainder with a divisor of zero", DateTime::truncate(at(2020, 1, 1), td(0, 0)));
   CHECK_THROWS(StrError, "Rounding Error", DateTime::truncate(at(2020, 1, 1), td(0, 9223372036LL * 2)));
 }
 

@@ -254,7 +254,7 @@ TEST(transform_axes_and_types) {
   CHECK_THROWS(StrError, "out of bounds", transform_diff(a, {false, 1, 2, false}));
   CHECK_THROWS(StrError, "dimension 0", transform_cumsum(ArrOk(NdArray<double>::scalar(1.0)), {}));
   CHECK(transform_shift(owned<double>({}, Shape{0, 3}), 1, nullptr, 9, false).shape() == Shape({0, 3}));
-  CHECK_THROWS(Panic, "Not supported dtype", transform_cumsum(owned1<bool>({true}), {}));
-  CHECK_THROWS(Panic, "Not supported dtype", transform_shift(owned1<TimeDelta>({TimeDelta{}}), 1, nullptr, 0, false));
+  CHECK_THROWS(StrError, "Not supported dtype", transform_cumsum(owned1<bool>({true}), {}));
+  CHECK_THROWS(StrError, "Not supported dtype", transform_shift(owned1<TimeDelta>({TimeDelta{}}), 1, nullptr, 0, false));
   CHECK(transform_shift(owned1<int32_t>({1, 2}), 1, nullptr, 0, false).dtype() == DataType::F64);
 }

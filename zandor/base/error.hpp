@@ -95,7 +95,10 @@ inline constexpr const char* kDatetimeUnitUnsupported = "not support datetime un
 // The array library's text for a shape that does not fit the requested rank.
 inline constexpr const char* kIncompatibleShape = "ShapeError/IncompatibleShape: incompatible shapes";
 
-[[noreturn]] inline void panic_dtype() { throw Panic(kNotSupportedDtype); }
+// An operation handed an element type it does not take: the caller's input,
+// so a TypeError in Python (as numpy's ufuncs refuse unsupported types).
+[[noreturn]] inline void refuse_type(std::string msg) { throw StrError::type_error(std::move(msg)); }
+[[noreturn]] inline void panic_dtype() { refuse_type(kNotSupportedDtype); }
 
 inline std::string StrError::debug() const { return "StrError(" + escaped_quoted(msg_) + ")"; }
 

@@ -152,19 +152,19 @@ std::optional<int64_t> TimeDelta::exact_nanos() const {
 }
 
 int32_t TimeDelta::div(const TimeDelta& a, const TimeDelta& b) {
-  if (a.is_nat() || b.is_nat()) panic("not support div TimeDelta when one of them is nat");
+  if (a.is_nat() || b.is_nat()) throw StrError("not support div TimeDelta when one of them is nat");
   auto an = a.exact_nanos();
   auto bn = b.exact_nanos();
   if (!an || !bn) throw StrError("TimeDelta exact part too long for nanoseconds");
-  if (*bn == 0) panic("attempt to divide by zero");
-  if (*an == std::numeric_limits<int64_t>::min() && *bn == -1) panic("attempt to divide with overflow");
+  if (*bn == 0) throw StrError("attempt to divide by zero");
+  if (*an == std::numeric_limits<int64_t>::min() && *bn == -1) throw StrError("attempt to divide with overflow");
   int64_t q = *an / *bn;
   // A count outside 32 bits has no sound 32-bit result.
   if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max())
     throw StrError("TimeDelta division result out of the 32-bit range");
   if (a.months == 0 || b.months == 0) return static_cast<int32_t>(q);
   int64_t m = static_cast<int64_t>(a.months) / b.months;
-  if (m != q) panic("not support div TimeDelta when month div and time div is not equal");
+  if (m != q) throw StrError("not support div TimeDelta when month div and time div is not equal");
   return static_cast<int32_t>(m);
 }
 
@@ -176,7 +176,7 @@ bool TimeDelta::at_least(const TimeDelta& r) const {
 }
 
 int64_t timedelta_to_micros(const TimeDelta& td) {
-  if (td.months != 0) panic(kTimeDeltaMonthsMsg);
+  if (td.months != 0) throw StrError(kTimeDeltaMonthsMsg);
   int64_t s = td.secs, n = td.nanos;
   if (s < 0 && n > 0) {
     s += 1;
@@ -301,7 +301,7 @@ OptDateTime DateTime::truncate(const OptDateTime& dt, const TimeDelta& delta) {
   if (dt.is_none()) return dt;
   OptDateTime v = dt;
   if (delta.months != 0) {
-    if (delta.months < 0) panic("not implemented: not support year before ce or negative month");
+    if (delta.months < 0) throw StrError("not implemented: not support year before ce or negative month");
     civil::Ymd ymd = civil::civil_from_days(civil::floor_div(v.secs, 86400));
     int64_t idx = 12 * ymd.year + ymd.month;
     int64_t k = civil::floor_mod(idx, delta.months);
@@ -310,8 +310,8 @@ OptDateTime DateTime::truncate(const OptDateTime& dt, const TimeDelta& delta) {
   }
   std::optional<int64_t> span = delta.exact_nanos();
   if (!span) throw StrError("Rounding Error: duration in nanoseconds exceeds the limit");
-  if (*span < 0) panic("Rounding Error: duration in nanoseconds exceeds the limit");
-  if (*span == 0) panic("attempt to calculate the remainder with a divisor of zero");
+  if (*span < 0) throw StrError("Rounding Error: duration in nanoseconds exceeds the limit");
+  if (*span == 0) throw StrError("attempt to calculate the remainder with a divisor of zero");
   // Spans of whole seconds, and spans that divide a second, truncate in 64
   // bits: the seconds or the nanosecond field alone decide the remainder.
   if (*span % kNanosPerSec == 0) {

@@ -209,7 +209,7 @@ T single_value(const ArrOk& arr, const char* what) {
   return dispatch(arr, [](const auto& a) -> T {
     using S = typename std::decay_t<decltype(a)>::value_type;
     if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize>)
-      panic(kCastUnimplemented);
+      refuse_type(kCastUnimplemented);
     else
       return cast_element<T>(*a.view().ptr);
   });

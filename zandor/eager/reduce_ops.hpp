@@ -441,8 +441,12 @@ struct ExtremeOp {
   Out finish(const auto& st) const {
     if constexpr (float_valued) {
       if (std::isnan(st.r)) return missing_v<T>();
-    } else {
+    } else if constexpr (is_nullable_v<T>) {
       if (!st.found) return missing_v<T>();
+    } else if (!st.found) {
+      // a plain integer lane finds nothing only when it is empty
+      throw StrError(std::string("zero-size array to reduction operation ") + (IsMax ? "maximum" : "minimum") +
+                     " which has no identity");
     }
     return T(st.r);
   }

@@ -60,7 +60,9 @@ ArrOk transform_shift(const ArrOk& arr, int32_t n, const ArrOk* fill, int32_t ax
       edge = 0;
     } else if constexpr (std::is_same_v<U, bool>) {
       // no missing Bool: only an array without elements needs no fill
-      if (a.size() > 0) missing_v<bool>();
+      if (a.size() > 0)
+        throw StrError("Can not cast None to bool: a Bool array has no missing value for the shifted-in positions; "
+                       "give a fill value");
     } else {
       edge = missing_v<U>();
     }

@@ -15,7 +15,7 @@ namespace {
 
 // A pair of element types no row accepts; the message names them.
 [[noreturn]] void not_yet(const char* what, DataType a, DataType b) {
-  panic(std::string("not yet implemented: ") + what + " of " + dtype_name(a) + " and " + dtype_name(b));
+  refuse_type(std::string("not yet implemented: ") + what + " of " + dtype_name(a) + " and " + dtype_name(b));
 }
 
 // ---------------------------------------------------------------- conversions
@@ -162,7 +162,14 @@ ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
   ArrOk out;
   // nullable numbers choose the row as the type that holds them (missing: NaN)
-  if (numeric_row_of(o, numeric_type(left), numeric_type(right), left, right, par, out)) return out;
+  DataType na = numeric_type(left), nb = numeric_type(right);
+  // date-times and time-deltas meet a number as their microseconds, which an
+  // I32 or Usize row would wrap: they take part as I64 there
+  auto micros = [](DataType t) { return t == DataType::DateTime || t == DataType::TimeDelta; };
+  auto narrow = [](DataType t) { return t == DataType::I32 || t == DataType::Usize; };
+  if (micros(na) && narrow(nb)) na = DataType::I64;
+  if (micros(nb) && narrow(na)) nb = DataType::I64;
+  if (numeric_row_of(o, na, nb, left, right, par, out)) return out;
   if (o == Op::Add) {
     const bool ltext = a == DataType::String || a == DataType::Str;
     if (ltext && (b == DataType::String || b == DataType::Str)) return concat_text(std::move(left), right, par);

@@ -107,7 +107,7 @@ Source source_of(const ArrOk& src) {
       [](const auto& a) -> Source {
         using S = typename std::decay_t<decltype(a)>::value_type;
         if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize>) {
-          panic(kCastUnimplemented);
+          refuse_type(kCastUnimplemented);
         } else {
           using R = Rule<S>;
           Miss miss = Miss::Float;
@@ -126,7 +126,7 @@ std::optional<ptrdiff_t> prepare(const ArrOk& src, bool nat_ok) {
       [nat_ok](const auto& a) -> std::optional<ptrdiff_t> {
         using S = typename std::decay_t<decltype(a)>::value_type;
         if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize>) {
-          panic(kCastUnimplemented);
+          refuse_type(kCastUnimplemented);
         } else {
           const NdView<const S> v = a.view();
           if constexpr (std::is_same_v<S, TimeDelta>) {
@@ -135,7 +135,7 @@ std::optional<ptrdiff_t> prepare(const ArrOk& src, bool nat_ok) {
             for_each_ptr(v, [nat_ok](const TimeDelta* p) {
               if (p->months == 0) return;
               if (p->is_nat() && nat_ok) return;
-              panic(kTimeDeltaMonthsMsg);
+              throw StrError(kTimeDeltaMonthsMsg);
             });
           }
           if (auto lo = v.contiguous_block()) return *lo - v.ptr;

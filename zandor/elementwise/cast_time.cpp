@@ -85,7 +85,7 @@ std::string cast_unknown_name_message(std::string_view name) {
 namespace {
 template <class T>
 ArbArray<T> strict(ArrOk src, const char* msg) {
-  if (!src.is<T>()) panic(msg);
+  if (!src.is<T>()) refuse_type(msg);
   return std::move(src.get<T>());
 }
 }  // namespace
@@ -122,7 +122,7 @@ ArrOk cast_to(ArrOk src, DataType target) {
     case DataType::VecUsize: return cast_to_vec_usize(std::move(src));
     case DataType::U64: break;
   }
-  panic(kCastUnimplemented);
+  refuse_type(kCastUnimplemented);
 }
 
 ArrOk cast_to_int_kind(ArrOk src) {

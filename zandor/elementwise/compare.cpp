@@ -10,7 +10,7 @@ namespace vornix {
 
 namespace {
 
-[[noreturn]] void cannot_compare() { panic("can not cmp this type of expression"); }
+[[noreturn]] void cannot_compare() { refuse_type("can not cmp this type of expression"); }
 
 using Kind = OperandKind;
 

@@ -312,7 +312,7 @@ NdArray<T> int_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
 
 // ---------------------------------------------------------------- operand types
 
-[[noreturn]] void cannot_dot() { panic("can not dot this type of expression"); }
+[[noreturn]] void cannot_dot() { refuse_type("can not dot this type of expression"); }
 
 using Kind = OperandKind;
 

@@ -73,7 +73,9 @@ ArbArray<bool> mask_of(const ArrOk& mask) {
     return cast_bool(mask.view());
   } catch (const StrError& e) {
     // a mask of numbers or text: say that it is the mask that is wrong
-    throw StrError(std::string("the mask (") + dtype_name(mask.dtype()) + ") must hold booleans: " + e.message());
+    std::string msg = std::string("the mask (") + dtype_name(mask.dtype()) + ") must hold booleans: " + e.message();
+    if (e.is_type_error()) throw StrError::type_error(std::move(msg));
+    throw StrError(std::move(msg));
   }
 }
 

@@ -81,7 +81,7 @@ Expr::Op truth(const Args& a) {
 // numbers stop before the parameters are looked at.
 ArrOk cdf_input(const Data& d, const Context& ctx) {
   ArrOk arr = d.view_arr(ctx);
-  if (arr.is<PyObj>() || arr.is<VecUsize>()) panic(kCastUnimplemented);
+  if (arr.is<PyObj>() || arr.is<VecUsize>()) refuse_type(kCastUnimplemented);
   return arr;
 }
 
