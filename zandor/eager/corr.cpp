@@ -653,7 +653,7 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, Kind kind, boo
   };
   if (par && tasks > 1) {
     const size_t work = len * per_task * (spearman ? 8 : 1);
-    pool::parallel_for(tasks, body, std::max<size_t>(1, (size_t{1} << 15) / work));
+    pool::parallel_for(tasks, body, lanes_per_unit(work, size_t{1} << 15));
   } else {
     body(0, tasks);
   }
