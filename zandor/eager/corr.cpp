@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/lane_plan.hpp"
 #include "zandor/base/pack.hpp"
 #include "zandor/base/pool.hpp"
 
@@ -122,14 +123,7 @@ struct LaneRef {
 };
 
 // Offset in elements of row-major position p of a grid.
-ptrdiff_t grid_offset(const Shape& shape, const Strides& strides, size_t p) {
-  ptrdiff_t off = 0;
-  for (size_t d = shape.size(); d-- > 0;) {
-    off += static_cast<ptrdiff_t>(p % shape[d]) * strides[d];
-    p /= shape[d];
-  }
-  return off;
-}
+ptrdiff_t grid_offset(const Shape& shape, const Strides& strides, size_t p) { return position_offset(p, shape, strides); }
 
 // ---------------------------------------------------------------- sums over a block
 
@@ -659,7 +653,7 @@ NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, Kind kind, boo
   };
   if (par && tasks > 1) {
     const size_t work = len * per_task * (spearman ? 8 : 1);
-    pool::parallel_for(tasks, body, std::max<size_t>(1, (size_t{1} << 15) / work));
+    pool::parallel_for(tasks, body, lanes_per_unit(work, size_t{1} << 15));
   } else {
     body(0, tasks);
   }

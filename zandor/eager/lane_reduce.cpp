@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "zandor/base/interrupt_pace.hpp"
+#include "zandor/base/lane_plan.hpp"
 #include "zandor/base/pool.hpp"
 
 namespace vornix::lanes {
@@ -90,16 +91,10 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
   Strides os = c_strides(rest);
   const size_t every = pool::interrupt_mask(n);
 
-  // an axis of `rest` with unit stride: lanes side by side in memory
-  int side = -1;
-  if (std::abs(sa) != 1 && n > 1)
-    for (size_t i = rest.size(); i-- > 0;)
-      if (std::abs(rs[i]) == 1 && rest[i] > 1) {
-        side = static_cast<int>(i);
-        break;
-      }
+  // an axis with unit stride: lanes side by side in memory
+  const LanePlan pl = plan_lanes(shape, ax, {&strides}, true);
 
-  if (side < 0) {
+  if (!pl.rows()) {
     split(lanes, par, [&](size_t b, size_t e) {
       size_t done = 0;
       zip_range(p, rs, w.elem, out, os, w.out_elem, rest, b, e, [&](const char* q, char* o) {
@@ -114,38 +109,36 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
     return;
   }
 
-  const size_t sd = static_cast<size_t>(side);
-  const size_t width = rest[sd];
-  const ptrdiff_t ss = rs[sd], so = os[sd];
-  Shape outer = rest;
-  Strides ostr = rs, oostr = os;
-  outer.erase(sd);
-  ostr.erase(sd);
-  oostr.erase(sd);
+  const size_t width = pl.m;
+  const ptrdiff_t ss = strides[pl.side];
+  // the output's strides over the input's axes (none along the lane axis)
+  Strides ofull = os;
+  ofull.insert(ax, 0);
+  const ptrdiff_t so = ofull[pl.side];
   const size_t row_block = kRowBytes / w.acc;
   const size_t blocks = (width + row_block - 1) / row_block;
   const size_t O = w.out_elem;
   const size_t item_every = pool::interrupt_mask(std::min(row_block, width) * n);
-  split(shape_size(outer) * blocks, par, [&](size_t b, size_t e) {
+  split(pl.others * blocks, par, [&](size_t b, size_t e) {
     alignas(16) char acc[kRowBytes];
     for (size_t item = b; item < e; ++item) {
       pool::check_interrupt_every(item - b, item_every);
       const size_t pos = item / blocks, c0 = (item % blocks) * row_block;
       const size_t m = std::min(row_block, width - c0);
-      zip_range(p, ostr, w.elem, out, oostr, O, outer, pos, pos + 1, [&](const char* q, char* o) {
-        // columns c0 .. c0+m-1 of the side axis, read upward in memory
-        const char* low = ss == 1 ? q + static_cast<ptrdiff_t>(c0) * E : q - static_cast<ptrdiff_t>(c0 + m - 1) * E;
-        w.seed(w.k, acc, m);
-        for (size_t r = 0; r < n; r += 32) {
-          const size_t h = std::min<size_t>(32, n - r);
-          w.rows(w.k, acc, low + static_cast<ptrdiff_t>(r) * sa * E, sa, h, m);
-          if (r + h < n && w.settled(w.k, acc, m)) break;
-        }
-        for (size_t c = 0; c < m; ++c) {
-          const size_t col = ss == 1 ? c0 + c : c0 + m - 1 - c;
-          w.out(w.k, acc + c * w.acc, o + static_cast<ptrdiff_t>(col) * so * static_cast<ptrdiff_t>(O));
-        }
-      });
+      const char* q = p + pl.offset(pos, strides) * E;
+      char* o = out + pl.offset(pos, ofull) * static_cast<ptrdiff_t>(O);
+      // columns c0 .. c0+m-1 of the side axis, read upward in memory
+      const char* low = ss == 1 ? q + static_cast<ptrdiff_t>(c0) * E : q - static_cast<ptrdiff_t>(c0 + m - 1) * E;
+      w.seed(w.k, acc, m);
+      for (size_t r = 0; r < n; r += 32) {
+        const size_t h = std::min<size_t>(32, n - r);
+        w.rows(w.k, acc, low + static_cast<ptrdiff_t>(r) * sa * E, sa, h, m);
+        if (r + h < n && w.settled(w.k, acc, m)) break;
+      }
+      for (size_t c = 0; c < m; ++c) {
+        const size_t col = ss == 1 ? c0 + c : c0 + m - 1 - c;
+        w.out(w.k, acc + c * w.acc, o + static_cast<ptrdiff_t>(col) * so * static_cast<ptrdiff_t>(O));
+      }
     }
   });
 }

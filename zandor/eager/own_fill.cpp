@@ -5,6 +5,7 @@
 
 #include "own.hpp"
 #include "zandor/base/apply.hpp"
+#include "zandor/base/lane_plan.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/elementwise/binary.hpp"
 #include "zandor/elementwise/cells.hpp"
@@ -158,28 +159,20 @@ void walk_lanes(const NdView<const C>& in, const NdView<C>& out, size_t axis, bo
   if (in.empty()) return;
   const size_t n = in.shape[axis];
   const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
-  size_t c = in.ndim();
-  for (size_t q = 0; q < in.ndim(); ++q)
-    if (q != axis && in.shape[q] > 1 && (c == in.ndim() || std::abs(in.strides[q]) < std::abs(in.strides[c]))) c = q;
-  if (c < in.ndim() && n > 1 && std::abs(in.strides[c]) == 1 && std::abs(si) > 1) {
-    NdView<const C> rest = in;
-    NdView<C> orest = out;
-    const size_t hi = std::max(axis, c), lo = std::min(axis, c);
-    for (size_t q : {hi, lo}) {
-      rest.shape.erase(q), rest.strides.erase(q);
-      orest.shape.erase(q), orest.strides.erase(q);
-    }
-    const size_t blocks = rest.size(), m = in.shape[c];
+  const LanePlan pl = plan_lanes(in.shape, axis, {&in.strides}, true);
+  if (pl.rows()) {
+    const size_t c = pl.side, m = pl.m;
     const size_t runs = (m + kSweepCols - 1) / kSweepCols;
-    for_each_lane_index(blocks * runs, par, [&](size_t t) {
+    for_each_lane_index(pl.others * runs, par, [&](size_t t) {
       const size_t b = t / runs, j0 = (t % runs) * kSweepCols;
-      const Block<C> blk{&rest.at_flat(b), &orest.at_flat(b), n, si, so, m, in.strides[c], out.strides[c]};
+      const Block<C> blk{in.ptr + pl.offset(b, in.strides), out.ptr + pl.offset(b, out.strides), n, si, so, m,
+                         in.strides[c], out.strides[c]};
       k.sweep(lane.ctx, blk, j0, std::min(m, j0 + kSweepCols));
     });
     return;
   }
-  const size_t lanes = in.lane_count(axis);
-  const size_t per = std::max<size_t>(1, 4096 / std::max<size_t>(n, 1));
+  const size_t lanes = pl.lanes;
+  const size_t per = lanes_per_unit(n, 4096);
   const size_t tasks = (lanes + per - 1) / per;
   const bool contig = (si == 1 && so == 1) || n <= 1;
   for_each_lane_index(tasks, par, [&](size_t t) {

@@ -6,6 +6,7 @@
 
 #include "zandor/base/apply.hpp"
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/lane_plan.hpp"
 
 namespace vornix::reduce {
 
@@ -38,15 +39,7 @@ class ValueBuf {
 };
 
 // Offset (cells) of the first lane of outer position r.
-ptrdiff_t row_offset(const Grid& g, size_t r) {
-  ptrdiff_t io = 0;
-  for (size_t k = g.shape.size() - 1; k-- > 0;) {
-    const size_t idx = r % g.shape[k];
-    r /= g.shape[k];
-    io += static_cast<ptrdiff_t>(idx) * g.strides[k];
-  }
-  return io;
-}
+ptrdiff_t row_offset(const Grid& g, size_t r) { return position_offset(r, g.shape, g.strides, g.shape.size() - 1); }
 
 // Visits lanes [L0, L1) of a grid: f(L, first cell of lane L).
 template <class F>
@@ -183,27 +176,18 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
 
   // Work units: a range of lanes (within one outer position for the row
   // walk) times a range of blocks.
-  const size_t threads = par ? pool::num_threads() : 1;
   size_t lane_chunk;  // lanes per unit
   if (rowwise) {
-    lane_chunk = group;
-    if (par) {
-      // whole cache lines of output, and rows of at least 4 KiB each (shorter
-      // stretches of a row defeat the prefetcher): long lanes are shared by
-      // ranges of blocks instead
-      const size_t want = (g.m * g.rows + 4 * threads - 1) / (4 * threads);
-      const size_t least = std::max<size_t>(8, 4096 / cells.elem);
-      lane_chunk = std::min(group, std::max((want + 7) / 8 * 8, least));
-    }
+    // with par, rows of at least 4 KiB each: long lanes are shared by ranges
+    // of blocks instead
+    lane_chunk = row_block(g.m * g.rows, par, cells.elem, 4096, group);
   } else {
     // enough elements per unit to be worth a task
-    lane_chunk = std::max<size_t>(1, (size_t(1) << 15) / std::max<size_t>(n, 1));
-    if (!par) lane_chunk = lanes;
+    lane_chunk = par ? lanes_per_unit(n, size_t(1) << 15) : lanes;
   }
   const size_t chunks_per_row = rowwise ? (g.m + lane_chunk - 1) / lane_chunk : 0;
   const size_t lane_units = rowwise ? g.rows * chunks_per_row : (lanes + lane_chunk - 1) / lane_chunk;
-  size_t block_chunks = 1;
-  if (par && nb > 1 && lane_units < 4 * threads) block_chunks = std::min(nb, (4 * threads + lane_units - 1) / lane_units);
+  const size_t block_chunks = along_chunks(lane_units, nb, par);
   const bool split = nb > 1;
 
   // Block results of lanes cut into several blocks, merged afterwards.
@@ -310,7 +294,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   for_each_lane_index(units, par && units > 1, unit);
   if (!split) return;
   // Merge the block results of every lane by the fixed tree.
-  const size_t per = std::max<size_t>(1, 4096 / nb);
+  const size_t per = lanes_per_unit(nb, 4096);
   const size_t tasks = (lanes + per - 1) / per;
   for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
     const size_t L0 = t * per, L1 = std::min(lanes, L0 + per);
@@ -375,7 +359,7 @@ ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f) {
 
 void scan_grid(const Grid& g, bool par, LaneFn f) {
   const size_t lanes = g.lanes();
-  const size_t per = std::max<size_t>(1, 4096 / std::max<size_t>(g.n, 1));
+  const size_t per = lanes_per_unit(g.n, 4096);
   const size_t tasks = (lanes + per - 1) / per;
   for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
     const size_t L0 = t * per, L1 = std::min(lanes, L0 + per);

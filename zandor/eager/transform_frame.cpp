@@ -2,6 +2,8 @@
 // every pair of element sizes (transform_frame.hpp).
 #include "transform_frame.hpp"
 
+#include "zandor/base/lane_plan.hpp"
+
 namespace vornix::transform {
 
 namespace {
@@ -66,51 +68,11 @@ inline constexpr size_t kRowBlock = 4096;
 // Elements of one task of `par`, at least.
 inline constexpr size_t kTaskElems = size_t(1) << 15;
 
-// How the lanes of an array along an axis are walked.
+// The lanes along axis a, taken row by row where neighbouring lanes are
+// adjacent in input and output.
 template <class T, class U>
-struct Plan {
-  NdView<const T> in;
-  NdView<U> out;
-  size_t a = 0;        // the axis
-  size_t n = 0;        // lane length
-  ptrdiff_t si = 0, so = 0;
-  size_t g = 0;        // the axis of neighbouring lanes (row walk), or ndim: none
-  size_t m = 0;        // lanes along g
-  size_t others = 1;   // positions of the axes other than a and g
-  size_t lanes = 0;
-
-  bool rows() const { return g < in.ndim(); }
-  // Offsets of the first lane of position r of the other axes (row walk).
-  void offsets(size_t r, ptrdiff_t& io, ptrdiff_t& oo) const {
-    io = oo = 0;
-    for (size_t k = in.ndim(); k-- > 0;) {
-      if (k == a || k == g) continue;
-      const size_t idx = r % in.shape[k];
-      r /= in.shape[k];
-      io += static_cast<ptrdiff_t>(idx) * in.strides[k];
-      oo += static_cast<ptrdiff_t>(idx) * out.strides[k];
-    }
-  }
-};
-
-template <class T, class U>
-Plan<T, U> make_plan(const NdView<const T>& in, const NdView<U>& out, size_t a) {
-  Plan<T, U> pl;
-  pl.in = in, pl.out = out, pl.a = a;
-  pl.n = in.shape[a];
-  pl.si = in.strides[a], pl.so = out.strides[a];
-  pl.lanes = in.lane_count(a);
-  pl.g = in.ndim();
-  // an axis along which neighbouring lanes are adjacent in input and output
-  if (pl.n > 1 && pl.si != 1 && pl.si != -1)
-    for (size_t k = 0; k < in.ndim(); ++k)
-      if (k != a && in.shape[k] > 1 && in.strides[k] == 1 && out.strides[k] == 1) pl.g = k;
-  if (pl.rows()) {
-    pl.m = in.shape[pl.g];
-    for (size_t k = 0; k < in.ndim(); ++k)
-      if (k != a && k != pl.g) pl.others *= in.shape[k];
-  }
-  return pl;
+LanePlan make_plan(const NdView<const T>& in, const NdView<U>& out, size_t a) {
+  return plan_lanes(in.shape, a, {&in.strides, &out.strides});
 }
 
 // The first elements of lanes [j0, j1) of a view along axis a, in lane order
@@ -141,15 +103,11 @@ void lane_starts(const NdView<E>& v, size_t a, size_t j0, size_t j1, E** out) {
   }
 }
 
-// Lanes per block of the row walk: whole rows without par; with par whole
-// cache lines of output per task and stretches of rows of at least a few KiB
-// (shorter ones defeat the prefetcher).
-template <class T, class U>
-size_t row_block(const Plan<T, U>& pl, bool par, size_t threads) {
-  if (!par) return kRowBlock;
-  const size_t want = (pl.m * pl.others + 4 * threads - 1) / (4 * threads);
-  const size_t least = std::max<size_t>(8, 2048 / sizeof(T));
-  return std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
+// Lanes per block of the row walk: whole rows without par; with par stretches
+// of rows of at least 2 KiB.
+template <class T>
+size_t rows_per_block(const LanePlan& pl, bool par) {
+  return row_block(pl.m * pl.others, par, sizeof(T), 2048, kRowBlock);
 }
 
 }  // namespace
@@ -157,20 +115,19 @@ size_t row_block(const Plan<T, U>& pl, bool par, size_t threads) {
 template <class T>
 void scan_walk(const NdView<const T>& in, const NdView<T>& ov, size_t a, bool par, const ScanKernel<T>& k) {
   using U = T;
-  const Plan<T, U> pl = make_plan(in, ov, a);
-  const size_t threads = par ? pool::num_threads() : 1;
+  const LanePlan pl = make_plan(in, ov, a);
   const size_t n = pl.n;
+  const ptrdiff_t si = in.strides[a], so = ov.strides[a];
   const bool nt = ov.size() * sizeof(U) >= kStreamBytes;
 
   if (pl.rows()) {
-    const size_t block = row_block(pl, par, threads);
+    const size_t block = rows_per_block<T>(pl, par);
     const size_t nb = (pl.m + block - 1) / block;
     const size_t units = pl.others * nb;
     for_each_lane_index(units, par && units > 1, [&](size_t u) {
-      ptrdiff_t io, oo;
-      pl.offsets(u / nb, io, oo);
+      const ptrdiff_t io = pl.offset(u / nb, in.strides), oo = pl.offset(u / nb, ov.strides);
       const size_t j0 = (u % nb) * block;
-      k.rows(k.op, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, ov.ptr + oo + static_cast<ptrdiff_t>(j0), pl.so,
+      k.rows(k.op, in.ptr + io + static_cast<ptrdiff_t>(j0), si, ov.ptr + oo + static_cast<ptrdiff_t>(j0), so,
              std::min(block, pl.m - j0), n, nt);
     });
     return;
@@ -180,7 +137,7 @@ void scan_walk(const NdView<const T>& in, const NdView<T>& ov, size_t a, bool pa
   const bool slots = k.slots && wide() && pl.lanes >= kSlotW && n > 1;
   const size_t group = slots ? kSlotW : 1;
   const size_t groups = (pl.lanes + group - 1) / group;
-  const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n * group, 1));
+  const size_t per = lanes_per_unit(n * group, kTaskElems);
   const size_t tasks = (groups + per - 1) / per;
   for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
     const size_t j0 = t * per * group, j1 = std::min(pl.lanes, j0 + per * group);
@@ -191,25 +148,23 @@ void scan_walk(const NdView<const T>& in, const NdView<T>& ov, size_t a, bool pa
     size_t done = 0;
     if (slots) {
       done = (j1 - j0) / kSlotW * kSlotW;
-      k.slots(k.op, lin.data(), pl.si, lout.data(), pl.so, n, done / kSlotW, nt);
+      k.slots(k.op, lin.data(), si, lout.data(), so, n, done / kSlotW, nt);
     }
-    for (size_t j = done; j < j1 - j0; ++j) k.lane(k.op, lin[j], pl.si, lout[j], pl.so, n);
+    for (size_t j = done; j < j1 - j0; ++j) k.lane(k.op, lin[j], si, lout[j], so, n);
   });
 }
 
 template <class T, class U>
 void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par, int64_t lag, const LagKernel<T, U>& k,
               const U& edge) {
-  const Plan<T, U> pl = make_plan(in, ov, a);
-  const size_t threads = par ? pool::num_threads() : 1;
+  const LanePlan pl = make_plan(in, ov, a);
   const size_t n = pl.n;
+  const ptrdiff_t si = in.strides[a], so = ov.strides[a];
   const bool nt = ov.size() * sizeof(U) >= kStreamBytes;
 
   // Ranges of rows of long lanes when there is too little else to share.
   auto row_chunks = [&](size_t units, size_t lane_elems) -> size_t {
-    if (!par || units >= 4 * threads) return 1;
-    const size_t most = std::max<size_t>(1, n * lane_elems / kTaskElems);
-    return std::max<size_t>(1, std::min({most, n, (4 * threads + units - 1) / units}));
+    return along_chunks(units, std::min(std::max<size_t>(1, n * lane_elems / kTaskElems), n), par);
   };
 
   // Lanes that lie one after another in one block of memory, the output
@@ -217,12 +172,12 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   // the block, then each lane's positions without a partner get the edge
   // value (the run gave them values from the neighbouring lane).
   if constexpr (std::is_trivially_copyable_v<T>) {
-    if (pl.si == 1 && pl.lanes > 1 && n < kRowBlock && in.strides == ov.strides &&
+    if (si == 1 && pl.lanes > 1 && n < kRowBlock && in.strides == ov.strides &&
         in.contiguous_block() == std::optional<const T*>(in.ptr)) {
       const size_t total = in.size();
       size_t c0, c1;
       partnered(n, lag, c0, c1);
-      const size_t per = std::max<size_t>(1, kTaskElems / n);
+      const size_t per = lanes_per_unit(n, kTaskElems);
       const size_t tasks = (pl.lanes + per - 1) / per;
       for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
         const size_t j0 = t * per, j1 = std::min(pl.lanes, j0 + per);
@@ -243,23 +198,22 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   }
 
   if (pl.rows()) {
-    const size_t block = row_block(pl, par, threads);
+    const size_t block = rows_per_block<T>(pl, par);
     const size_t nb = (pl.m + block - 1) / block;
     const size_t lane_units = pl.others * nb;
     const size_t chunks = row_chunks(lane_units, std::min(block, pl.m));
     const size_t units = lane_units * chunks;
     for_each_lane_index(units, par && units > 1, [&](size_t u) {
       const size_t lu = u / chunks, c = u % chunks;
-      ptrdiff_t io, oo;
-      pl.offsets(lu / nb, io, oo);
+      const ptrdiff_t io = pl.offset(lu / nb, in.strides), oo = pl.offset(lu / nb, ov.strides);
       const size_t j0 = (lu % nb) * block;
-      lag_rows(k, in.ptr + io + static_cast<ptrdiff_t>(j0), pl.si, ov.ptr + oo + static_cast<ptrdiff_t>(j0),
-               pl.so, std::min(block, pl.m - j0), n, lag, c * n / chunks, (c + 1) * n / chunks, edge, nt);
+      lag_rows(k, in.ptr + io + static_cast<ptrdiff_t>(j0), si, ov.ptr + oo + static_cast<ptrdiff_t>(j0),
+               so, std::min(block, pl.m - j0), n, lag, c * n / chunks, (c + 1) * n / chunks, edge, nt);
     });
     return;
   }
 
-  const size_t per = std::max<size_t>(1, kTaskElems / std::max<size_t>(n, 1));
+  const size_t per = lanes_per_unit(n, kTaskElems);
   const size_t lane_units = (pl.lanes + per - 1) / per;
   const size_t chunks = row_chunks(lane_units, 1);
   const size_t units = lane_units * chunks;
@@ -267,7 +221,7 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
     const size_t lu = u / chunks, c = u % chunks;
     const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
     for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je; ++j)
-      lag_lane(k, in.lane_start(a, j), pl.si, ov.lane_start(a, j), pl.so, n, lag, r0, r1, edge, nt);
+      lag_lane(k, in.lane_start(a, j), si, ov.lane_start(a, j), so, n, lag, r0, r1, edge, nt);
   });
 }
 

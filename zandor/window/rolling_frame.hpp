@@ -61,6 +61,7 @@
 #include "zandor/base/apply.hpp"
 #include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/lane_plan.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pack.hpp"
 #include "zandor/base/pool.hpp"
@@ -740,7 +741,6 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   }
   const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
-  const size_t threads = par ? pool::num_threads() : 1;
   constexpr bool packable = src_packable_v<typename In::S>;
   // Runs run(k0, k1) over pieces [p0, p1) of `width` lanes in stretches of
   // about a million elements (whole packs of pieces), asking for an
@@ -774,8 +774,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     const size_t W = packable ? static_cast<size_t>(pack_width<Stat>()) : 1;
     const bool grouped = W > 1 && lanes >= W;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
-    size_t chunks = 1;
-    if (par && units_of_lanes < 4 * threads) chunks = std::min(pieces, (4 * threads + units_of_lanes - 1) / units_of_lanes);
+    const size_t chunks = along_chunks(units_of_lanes, pieces, par);
     const size_t every = pool::interrupt_mask(n / chunks * (grouped ? W : 1));
     for_each_lane_index(units_of_lanes * chunks, par, [&](size_t u) {
       const size_t lu = u / chunks, c = u % chunks;
@@ -809,21 +808,14 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   if constexpr (!In::nullable) {
     // blocks of neighbouring lanes along g, for every position of the other axes
     const size_t m = shape[g];
-    size_t block = kRowBlock;
     size_t others = 1;
     for (size_t k = 0; k < nd; ++k)
       if (k != a && k != g) others *= shape[k];
-    if (par) {
-      // whole cache lines of output per block, and stretches of rows of at
-      // least 2 KiB (shorter ones defeat the prefetcher): long lanes are shared
-      // by ranges of pieces instead
-      const size_t want = (m * others + 4 * threads - 1) / (4 * threads);
-      const size_t least = std::max<size_t>(8, 2048 / sizeof(typename In::S::elem));
-      block = std::min(kRowBlock, std::max((want + 7) / 8 * 8, least));
-    }
+    // with par, stretches of rows of at least 2 KiB: long lanes are shared by
+    // ranges of pieces instead
+    const size_t block = row_block(m * others, par, sizeof(typename In::S::elem), 2048, kRowBlock);
     const size_t nb = (m + block - 1) / block;
-    size_t chunks = 1;
-    if (par && others * nb < 4 * threads) chunks = std::min(pieces, (4 * threads + others * nb - 1) / (others * nb));
+    const size_t chunks = along_chunks(others * nb, pieces, par);
     const size_t every = pool::interrupt_mask(n / chunks * block);
     for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
       const size_t c = u % chunks;

@@ -9,6 +9,7 @@
 
 #include "rolling.hpp"
 #include "zandor/base/interrupt_pace.hpp"
+#include "zandor/base/lane_plan.hpp"
 
 namespace vornix {
 
@@ -32,38 +33,26 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
     std::fill(out.data(), out.data() + out.size(), kNaN);
     return out;
   }
-  const size_t threads = par ? pool::num_threads() : 1;
   // lanes next to each other in memory, read a row at a time
-  size_t g = nd;
-  if (n > 1 && si != 1 && si != -1)
-    for (size_t k = 0; k < nd; ++k)
-      if (k != a && shape[k] > 1 && strides[k] == 1 && ov.strides[k] == 1) g = k;
-  const size_t m = g < nd ? shape[g] : 1;
-  const size_t G = g < nd ? std::max<size_t>(1, std::min(m, kernel.lanes(w))) : 1;
+  const LanePlan pl = plan_lanes(shape, a, {&strides, &ov.strides});
+  const size_t g = pl.side, m = pl.m;
+  const size_t G = pl.rows() ? std::max<size_t>(1, std::min(m, kernel.lanes(w))) : 1;
   const size_t blocks = (m + G - 1) / G;
-  const size_t others = shape_size(shape) / n / m;
+  const size_t others = pl.rows() ? pl.others : pl.lanes;
   const size_t rows = std::max(kernel.rows(w, G), w + 1);
   const size_t step = rows - (w - 1);  // outputs of a full stretch
   const size_t stretches = (n + step - 1) / step;
   const size_t units = others * blocks;
-  size_t chunks = 1;
-  if (par && units < 4 * threads) chunks = std::min(stretches, (4 * threads + units - 1) / units);
+  const size_t chunks = along_chunks(units, stretches, par);
 
   const size_t every = pool::interrupt_mask(n / chunks * G);
   for_each_lane_index(units * chunks, par, [&](size_t u) {
     const size_t c = u % chunks, ub = u / chunks;
     const size_t j0 = (ub % blocks) * G, b = std::min(G, m - j0);
-    size_t rest = ub / blocks;
+    const size_t rest = ub / blocks;
     // the lane (j0 along g) at this position of the other axes
-    ptrdiff_t ioff = 0, ooff = 0;
+    ptrdiff_t ioff = pl.offset(rest, strides), ooff = pl.offset(rest, ov.strides);
     if (g < nd) ioff += static_cast<ptrdiff_t>(j0) * strides[g], ooff += static_cast<ptrdiff_t>(j0) * ov.strides[g];
-    for (size_t k = nd; k-- > 0;) {
-      if (k == a || k == g) continue;
-      const size_t idx = rest % shape[k];
-      rest /= shape[k];
-      ioff += static_cast<ptrdiff_t>(idx) * strides[k];
-      ooff += static_cast<ptrdiff_t>(idx) * ov.strides[k];
-    }
     const ptrdiff_t sj = g < nd ? strides[g] : 0, qj = g < nd ? ov.strides[g] : 0;
     // buffers kept by the thread from one unit of work to the next (fresh
     // large allocations cost page faults and zeroing); a thread lets go of
