@@ -1,4 +1,4 @@
-"""Accuracy of the engine's own exp and ln: within one unit in the last place
+"""Accuracy of the engine's own exp, exp2, ln, log2 and log10: within one unit in the last place
 of the correctly rounded value (mpmath, where installed) and of the C
 library's (math), on random and edge inputs; the special values as the C
 library gives them; and the same bits in every layout, from the vector and
@@ -14,7 +14,8 @@ from conftest import layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(27)
-FUNCS = {"exp": math.exp, "ln": math.log}
+FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10}
+LOGS = ["ln", "log2", "log10"]
 
 
 def lib(method, v):
@@ -56,6 +57,14 @@ RANGES = {
         "subnormal results": lambda n: rng.uniform(-745.13, -700, n),
         "integers": lambda n: rng.integers(-745, 710, n).astype(np.float64),
     },
+    "exp2": {
+        "unit": lambda n: rng.uniform(-1, 1, n),
+        "tiny": lambda n: rng.uniform(-1e-6, 1e-6, n),
+        "whole": lambda n: rng.uniform(-1075.5, 1024.5, n),
+        "near overflow": lambda n: rng.uniform(1000, 1024, n),
+        "subnormal results": lambda n: rng.uniform(-1075.5, -1000, n),
+        "eighths": lambda n: rng.integers(-1075 * 8, 1024 * 8, n) / 8.0,
+    },
     "ln": {
         "(0, 2)": lambda n: rng.uniform(0, 2, n),
         "near one": lambda n: 1 + rng.uniform(-2.0**-6, 2.0**-6, n),
@@ -65,6 +74,7 @@ RANGES = {
         "powers of two": lambda n: np.ldexp(1.0, rng.integers(-1074, 1024, n)),
     },
 }
+RANGES["log2"] = RANGES["log10"] = RANGES["ln"]
 CASES = [(m, r) for m in RANGES for r in RANGES[m]]
 
 
@@ -72,8 +82,9 @@ CASES = [(m, r) for m in RANGES for r in RANGES[m]]
 def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
     mp = pytest.importorskip("mpmath")
     mp.mp.prec = 120
-    f = {"exp": mp.exp, "ln": mp.log}[method]
-    x = RANGES[method][rng_name](3000)
+    f = {"exp": mp.exp, "exp2": lambda v: mp.power(2, v), "ln": mp.log, "log2": lambda v: mp.log(v, 2),
+         "log10": lambda v: mp.log(v, 10)}[method]
+    x = RANGES[method][rng_name](2000)
     got = run(method, x)
     big = mp.mpf(sys.float_info.max)
     for xi, yi in zip(x.tolist(), got.tolist()):
@@ -95,17 +106,23 @@ def test_within_one_unit_of_the_c_library(method, rng_name):
     got = run(method, x)
     want = np.array([lib(method, v) for v in x.tolist()])
     ok = np.isfinite(want)
-    assert ulps_apart(got[ok], want[ok]).max() <= 1
+    # the C library's log10 is itself up to two units off near 1
+    assert ulps_apart(got[ok], want[ok]).max() <= (2 if method == "log10" else 1)
 
 
 EDGES = {
     "exp": [0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-1022, 0.5, 2.0, 512.0, -512.0,
             709.782712893384, 709.7827128933840, -708.3964185322641, -708.3964185322642, -745.1332191019411,
             -744.4400719213812, 1023.9, -1023.9, math.log(2), -math.log(2), 100 * math.log(2)],
+    "exp2": [0.0, -0.0, 1.0, -1.0, 5e-324, 2.0**-54, 0.5, -0.5, 512.0, -512.0, 1023.0, 1023.9999999999999,
+             -1022.0, -1022.5, -1074.0, -1074.5, -1074.9999999999998, 1e-300],
     "ln": [1.0, 2.0, 0.5, 5e-324, 1e-310, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308,
            1 + 2.0**-52, 1 - 2.0**-53, 1 + 2.0**-7, 1 - 2.0**-8, 1 - 2.0**-7, 0.6875, 1.375, math.e, 10.0,
            2.0**-1074 * 3, 1e300, 1e-300],
 }
+
+
+EDGES["log2"] = EDGES["log10"] = EDGES["ln"]
 
 
 @pytest.mark.parametrize("method", EDGES)
@@ -118,19 +135,28 @@ def test_edge_inputs_against_the_c_library(method):
 
 def test_exact_values():
     assert run("exp", [0.0, -0.0, 5e-324, -5e-324]).tolist() == [1.0] * 4
+    # powers of two come out exactly
+    k = np.arange(-1074, 1024)
+    assert run("exp2", k.astype(float)).tolist() == np.ldexp(1.0, k).tolist()
+    assert run("exp2", [-1075.0, -1076.0, 1024.0]).tolist() == [0.0, 0.0, math.inf]
     one = run("ln", [1.0])[0]
     assert one == 0.0 and not np.signbit(one)
     # powers of two give k ln2 within a unit
     k = np.arange(-1074, 1024)
     got = run("ln", np.ldexp(1.0, k))
     assert ulps_apart(got[k != 0], [float(i) * math.log(2) for i in k[k != 0]]).max() <= 1
+    # and in their own bases, exactly the power
+    assert run("log2", np.ldexp(1.0, k)).tolist() == k.tolist()
+    assert run("log10", [10.0**n for n in range(23)]).tolist() == list(range(23))
 
 
 @pytest.mark.parametrize("method,values,expected", [
     ("exp", [-np.inf, np.inf, np.nan, 709.8, 1e308, -1e308, -746.0, -1024.0, 1024.0],
      [0.0, np.inf, np.nan, np.inf, np.inf, 0.0, 0.0, 0.0, np.inf]),
-    ("ln", [0.0, -0.0, -1.0, -5e-324, -np.inf, np.inf, np.nan, -np.nan],
-     [-np.inf, -np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, np.nan]),
+    ("exp2", [-np.inf, np.inf, np.nan, 1024.0, 1e308, -1e308, -1076.0, -2000.0],
+     [0.0, np.inf, np.nan, np.inf, np.inf, 0.0, 0.0, 0.0]),
+    *[(m, [0.0, -0.0, -1.0, -5e-324, -np.inf, np.inf, np.nan, -np.nan],
+       [-np.inf, -np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, np.nan]) for m in LOGS],
 ])
 def test_special_values(method, values, expected):
     got = run(method, values)
@@ -164,10 +190,10 @@ def test_float32_inputs_are_widened_then_computed():
 
 @pytest.mark.parametrize("method", FUNCS)
 def test_same_bits_in_every_layout_width_and_tail(method):
-    a = rng.uniform(-20, 20, (7, 13)) if method == "exp" else np.exp(rng.uniform(-700, 700, (7, 13)))
+    a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS else np.exp(rng.uniform(-700, 700, (7, 13)))
     a[rng.random(a.shape) < 0.1] = np.nan
     a.flat[[3, 17, 40]] = [0.0, 5e-324, -np.inf]
-    a.flat[[5, 60]] = [709.9, -745.0] if method == "exp" else [1e-310, -2.0]
+    a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5]}.get(method, [1e-310, -2.0])
 
     def every_form():
         out = [run(method, v).tobytes() for v in layouts(a).values()]  # tobytes: in row-major order

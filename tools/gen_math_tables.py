@@ -70,6 +70,15 @@ def main():
     # ln2 with 42 significant bits: k * hi is exact for |k| < 2^11
     ln2_hi = round_bits(ln2, 42)
     ln2_lo = float(ln2 - mp.mpf(ln2_hi))
+    consts = []
+    for name, v in (("Ln2", 1 / ln2), ("Ln10", 1 / mp.log(10))):
+        c = float(v)
+        g = c * 134217729.0  # Veltkamp's split into halves of 26 bits
+        ch = g - (g - c)
+        consts += [f"inline constexpr double kInv{name} = {h(c)};  // 1/ln{name[2:]} = c + lo, c = h + l",
+                   f"inline constexpr double kInv{name}Lo = {h(float(v - mp.mpf(c)))};",
+                   f"inline constexpr double kInv{name}H = {h(ch)};",
+                   f"inline constexpr double kInv{name}L = {h(c - ch)};"]
     et = exp_table()
     lt, rmax = log_table()
     out = [
@@ -84,8 +93,10 @@ def main():
         f"inline constexpr double kInvLn2N = {h(N / ln2)};  // {N}/ln2",
         f"inline constexpr double kLn2NHi = {h(ln2n_hi)};  // ln2/{N}, 35 bits",
         f"inline constexpr double kLn2NLo = {h(ln2n_lo)};",
+        f"inline constexpr double kLn2 = {h(ln2)};",
         f"inline constexpr double kLn2Hi = {h(ln2_hi)};  // ln2, 42 bits",
         f"inline constexpr double kLn2Lo = {h(ln2_lo)};",
+        *consts,
         f"inline constexpr uint64_t kLogOff = 0x{LOG_OFF:016x};",
         f"// |z * invc - 1| <= {float(rmax):.6g} over the logarithm's table",
         "",

@@ -74,9 +74,6 @@ double (*lib_fn(MathFn f))(double) {
   switch (f) {
     case MathFn::Cbrt: return [](double x) { return std::cbrt(x); };
     case MathFn::Ln1p: return [](double x) { return std::log1p(x); };
-    case MathFn::Log2: return [](double x) { return std::log2(x); };
-    case MathFn::Log10: return [](double x) { return std::log10(x); };
-    case MathFn::Exp2: return [](double x) { return std::exp2(x); };
     case MathFn::ExpM1: return [](double x) { return std::expm1(x); };
     case MathFn::Acos: return [](double x) { return std::acos(x); };
     case MathFn::Asin: return [](double x) { return std::asin(x); };
@@ -253,8 +250,11 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
       static constexpr FractOp op{};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
     }
-    case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn>()));
-    case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn>()));
+    case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
+    case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
+    case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
+    case MathFn::Log2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<2>>()));
+    case MathFn::Log10: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<10>>()));
     default: {
       const LibOp op{lib_fn(f)};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));

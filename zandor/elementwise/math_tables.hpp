@@ -9,8 +9,17 @@ inline constexpr int kTableBits = 7;
 inline constexpr double kInvLn2N = 0x1.71547652b82fep+7;  // 128/ln2
 inline constexpr double kLn2NHi = 0x1.62e42fefc0000p-8;  // ln2/128, 35 bits
 inline constexpr double kLn2NLo = -0x1.c610ca86c3899p-44;
+inline constexpr double kLn2 = 0x1.62e42fefa39efp-1;
 inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;  // ln2, 42 bits
 inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
+inline constexpr double kInvLn2 = 0x1.71547652b82fep+0;  // 1/ln2 = c + lo, c = h + l
+inline constexpr double kInvLn2Lo = 0x1.777d0ffda0d24p-56;
+inline constexpr double kInvLn2H = 0x1.7154768000000p+0;
+inline constexpr double kInvLn2L = -0x1.6a3e810000000p-27;
+inline constexpr double kInvLn10 = 0x1.bcb7b1526e50ep-2;  // 1/ln10 = c + lo, c = h + l
+inline constexpr double kInvLn10Lo = 0x1.95355baaafad3p-57;
+inline constexpr double kInvLn10H = 0x1.bcb7b18000000p-2;
+inline constexpr double kInvLn10L = -0x1.6c8d790000000p-29;
 inline constexpr uint64_t kLogOff = 0x3fe6000000000000;
 // |z * invc - 1| <= 0.0078125 over the logarithm's table
 

@@ -1,4 +1,4 @@
-// The exponential and the natural logarithm over packs, within one unit in
+// The exponentials and the logarithms over packs, within one unit in
 // the last place of the correctly rounded result.
 //
 // Written once over Pack<double, W>: only additions, multiplications (no
@@ -69,22 +69,17 @@ VX_INLINE void two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
 //
 // x = k ln2/N + r, |r| <= ln2/2N; e^x = 2^(k/N) e^r, 2^(j/N) (j = k mod N)
 // from the table and e^r - 1 by its Taylor polynomial to r^5 (the rest is
-// below 2^-60).
+// below 2^-60).  2^x the same way, from x = k/N + r/ln2.
 
 template <int W>
 struct ExpParts {
   D<W> tmp;    // 2^(j/N) e^r / H - 1
   I<W> sbits;  // bits of H 2^(k div N) (the exponent may have wrapped)
-  I<W> k;
 };
 
+// 2^(k/N) e^r from the table and the polynomial.
 template <int W>
-VX_INLINE ExpParts<W> exp_parts(D<W> x) {
-  D<W> kd = x * kInvLn2N + kShift;  // rounds x N/ln2 to an integer
-  const I<W> k = bits_of<W>(kd);
-  kd = kd - kShift;
-  // k hi is exact (hi has 35 bits, |k| < 2^18) and so is x - k hi
-  const D<W> r = (x - kd * kLn2NHi) - kd * kLn2NLo;
+VX_INLINE ExpParts<W> exp_tail(I<W> k, D<W> r) {
   const I<W> j = k & kTableMask;
   D<W> tail;
   I<W> sb;
@@ -102,14 +97,33 @@ VX_INLINE ExpParts<W> exp_parts(D<W> x) {
   const D<W> p = r2 * (0.5 + r * 0x1.5555555555555p-3) + (r2 * r2) * (0x1.5555555555555p-5 + r * 0x1.1111111111111p-7);
   const D<W> tmp = (tail + r) + p;
   const I<W> top = k << (52 - kTableBits);  // two's complement wrap, as C++20 defines it
-  return {tmp, sb + top, k};
+  return {tmp, sb + top};
 }
 
-// 512 <= |x|, not NaN.
-inline double exp_rare(double x) {
-  if (!(std::fabs(x) < 1024.0)) return std::exp(x);  // 0, inf or NaN
-  const ExpParts<1> q = exp_parts<1>(x);
-  if (x > 0) {
+// e^x: x = k ln2/N + r.
+template <int W>
+VX_INLINE ExpParts<W> exp_parts(D<W> x) {
+  D<W> kd = x * kInvLn2N + kShift;  // rounds x N/ln2 to an integer
+  const I<W> k = bits_of<W>(kd);
+  kd = kd - kShift;
+  // k hi is exact (hi has 35 bits, |k| < 2^18) and so is x - k hi
+  const D<W> r = (x - kd * kLn2NHi) - kd * kLn2NLo;
+  return exp_tail<W>(k, r);
+}
+
+// 2^x: x = k/N + f, f exact, r = f ln2 (one rounding, far below e^r's last place).
+template <int W>
+VX_INLINE ExpParts<W> exp2_parts(D<W> x) {
+  constexpr double kN = 1 << kTableBits;
+  D<W> kd = x * kN + kShift;
+  const I<W> k = bits_of<W>(kd);
+  kd = kd - kShift;
+  return exp_tail<W>(k, (x - kd * (1 / kN)) * kLn2);
+}
+
+// The parts of a result whose exponent may be out of range, scaled into it.
+inline double exp_scaled(const ExpParts<1>& q, bool up) {
+  if (up) {
     // 2^k may overflow the exponent: scale by 2^-1009 first
     const double scale = std::bit_cast<double>(q.sbits - (int64_t(1009) << 52));
     return 0x1p1009 * (scale + scale * q.tmp);
@@ -127,9 +141,22 @@ inline double exp_rare(double x) {
   return 0x1p-1022 * y;
 }
 
-template <int W>
+// 512 <= |x|, not NaN.
+template <bool Two>
+inline double exp_rare(double x) {
+  if constexpr (Two) {
+    if (!(x < 1024.0 && x > -1075.0)) return std::exp2(x);  // 0 or inf
+    return exp_scaled(exp2_parts<1>(x), x > 0);
+  } else {
+    if (!(std::fabs(x) < 1024.0)) return std::exp(x);  // 0 or inf
+    return exp_scaled(exp_parts<1>(x), x > 0);
+  }
+}
+
+// e^x, or 2^x for Two.
+template <int W, bool Two>
 VX_INLINE D<W> exp_pack(D<W> x) {
-  const ExpParts<W> q = exp_parts<W>(x);
+  const ExpParts<W> q = Two ? exp2_parts<W>(x) : exp_parts<W>(x);
   const D<W> scale = from_bits<W>(q.sbits);
   D<W> y = scale + scale * q.tmp;
   // |x| >= 512 or NaN: the exponent of scale may be out of range
@@ -140,7 +167,7 @@ VX_INLINE D<W> exp_pack(D<W> x) {
     const auto big = vx::both(rare, vx::negate(nan));
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
-      if (vx::get(big, k)) vx::set(y, k, exp_rare(vx::get(x, k)));
+      if (vx::get(big, k)) vx::set(y, k, exp_rare<Two>(vx::get(x, k)));
   }
   return y;
 }
@@ -153,8 +180,14 @@ VX_INLINE D<W> exp_pack(D<W> x) {
 // the sum carried in two doubles, ln(1 + r) - r by its Taylor polynomial to
 // r^8 (the rest is below 2^-59 r).  Around 1 invc is 1: no cancellation.
 
+// ln x as t + l, |l| within a unit of t's last place.
 template <int W>
-VX_INLINE D<W> ln_core(I<W> ix) {
+struct LnParts {
+  D<W> t, l;
+};
+
+template <int W>
+VX_INLINE LnParts<W> ln_core(I<W> ix) {
   const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
   const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
@@ -190,19 +223,46 @@ VX_INLINE D<W> ln_core(I<W> ix) {
   const D<W> p45 = -0x1.5555555555555p-3 + r * 0x1.2492492492492p-3;
   const D<W> p = r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * -0.125));
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
-  return t + (((lo + e1) + e2) + p);
+  return {t, ((lo + e1) + e2) + p};
 }
 
+// a b = p + e exactly (Dekker; no fused multiply-add), b split beforehand
+// into halves of 26 bits bh + bl.
 template <int W>
+VX_INLINE void two_prod(D<W> a, double b, double bh, double bl, D<W>& p, D<W>& e) {
+  const D<W> g = a * 134217729.0;  // 2^27 + 1
+  const D<W> ah = g - (g - a), al = a - ah;
+  p = a * b;
+  e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+}
+
+// The logarithm in base e (B = 0), 2 or 10 from its natural parts: times
+// 1/ln B in two doubles, so that the one rounding that counts is the last.
+template <int W, int B>
+VX_INLINE D<W> ln_finish(LnParts<W> q) {
+  if constexpr (B == 0) {
+    return q.t + q.l;
+  } else {
+    constexpr double c = B == 2 ? kInvLn2 : kInvLn10, clo = B == 2 ? kInvLn2Lo : kInvLn10Lo;
+    constexpr double ch = B == 2 ? kInvLn2H : kInvLn10H, cl = B == 2 ? kInvLn2L : kInvLn10L;
+    D<W> p, e;
+    two_prod<W>(q.t, c, ch, cl, p, e);
+    return p + (e + (q.t * clo + q.l * c));
+  }
+}
+
+template <int W, int B>
 VX_INLINE D<W> ln_pack(D<W> x) {
   const I<W> ix = bits_of<W>(x);
-  D<W> y = ln_core<W>(ix);
+  D<W> y = ln_finish<W, B>(ln_core<W>(ix));
   // zero, subnormal, negative, infinite or NaN
   const auto rare = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
   if (vx::any(rare)) [[unlikely]] {
     // what the C library gives: NaN for NaN and below zero (its own for
     // NaN, the default one else), -inf for zeros, inf for inf
     D<W> q = (x - x) / (x - x);
+    // (its log10 gives the positive quiet NaN below zero)
+    if constexpr (B == 10) q = vx::select(x == x, vx::splat<double, W>(__builtin_nan("")), q);
     q = vx::select(x == 0.0, vx::splat<double, W>(-HUGE_VAL), q);
     q = vx::select(x == HUGE_VAL, x, q);
     y = vx::select(rare, q, y);
@@ -212,7 +272,7 @@ VX_INLINE D<W> ln_pack(D<W> x) {
       if (vx::get(sub, k)) {
         // subnormal: normalised, its exponent taken back by 52
         const double xs = vx::get(x, k) * 0x1p52;
-        vx::set(y, k, ln_core<1>(std::bit_cast<int64_t>(xs) - (int64_t(52) << 52)));
+        vx::set(y, k, ln_finish<1, B>(ln_core<1>(std::bit_cast<int64_t>(xs) - (int64_t(52) << 52))));
       }
   }
   return y;
@@ -229,16 +289,18 @@ VX_INLINE void pack_loop(const double* in, double* out, size_t n) {
   for (; i < n; ++i) out[i] = F::template pack<1>(in[i]);
 }
 
+template <bool Two>
 struct ExpFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
-    return exp_pack<W>(x);
+    return exp_pack<W, Two>(x);
   }
 };
+template <int B>
 struct LnFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
-    return ln_pack<W>(x);
+    return ln_pack<W, B>(x);
   }
 };
 
