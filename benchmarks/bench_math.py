@@ -48,7 +48,7 @@ ELEMENTWISE = {
     "atan": (vx("atan"), np.arctan, 2.0),
     "cbrt": (vx("cbrt"), np.cbrt, 2.0),
     "exp_m1": (vx("exp_m1"), np.expm1, 2.0),
-    "ln_1p": (vx("ln_1p"), np.log1p, 2.0),
+    "ln_1p": (vx("ln_1p"), np.log1p, 1.0),
     "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.5),
 }
 SLOW = {

@@ -1,4 +1,4 @@
-"""Accuracy of the engine's own exp, exp2, ln, log2 and log10: within one unit in the last place
+"""Accuracy of the engine's own exp, exp2, ln, ln_1p, log2 and log10: within one unit in the last place
 of the correctly rounded value (mpmath, where installed) and of the C
 library's (math), on random and edge inputs; the special values as the C
 library gives them; and the same bits in every layout, from the vector and
@@ -14,7 +14,8 @@ from conftest import layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(27)
-FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10}
+FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10,
+         "ln_1p": math.log1p}
 LOGS = ["ln", "log2", "log10"]
 
 
@@ -75,6 +76,14 @@ RANGES = {
     },
 }
 RANGES["log2"] = RANGES["log10"] = RANGES["ln"]
+RANGES["ln_1p"] = {
+    "(-1, 1)": lambda n: rng.uniform(-1, 1, n),
+    "small": lambda n: rng.uniform(-2.0**-6, 2.0**-6, n),
+    "tiny": lambda n: rng.uniform(-1e-12, 1e-12, n),
+    "near -1": lambda n: rng.uniform(-1, -0.99, n),
+    "every exponent": positive_doubles,
+    "every negative exponent": lambda n: -np.exp(rng.uniform(-745, 0, n)),
+}
 CASES = [(m, r) for m in RANGES for r in RANGES[m]]
 
 
@@ -83,7 +92,7 @@ def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
     mp = pytest.importorskip("mpmath")
     mp.mp.prec = 120
     f = {"exp": mp.exp, "exp2": lambda v: mp.power(2, v), "ln": mp.log, "log2": lambda v: mp.log(v, 2),
-         "log10": lambda v: mp.log(v, 10)}[method]
+         "log10": lambda v: mp.log(v, 10), "ln_1p": mp.log1p}[method]
     x = RANGES[method][rng_name](2000)
     got = run(method, x)
     big = mp.mpf(sys.float_info.max)
@@ -123,6 +132,8 @@ EDGES = {
 
 
 EDGES["log2"] = EDGES["log10"] = EDGES["ln"]
+EDGES["ln_1p"] = [0.0, -0.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-53, 2.0**-7, -2.0**-7, 2.0**-7 * (1 - 2.0**-53),
+                  -0.5, 1.0, 2.0, -0.9999999999999999, 1e-17, 1e300, 1.7976931348623157e308, 2.0**52, 2.0**53 + 2]
 
 
 @pytest.mark.parametrize("method", EDGES)
@@ -157,6 +168,8 @@ def test_exact_values():
      [0.0, np.inf, np.nan, np.inf, np.inf, 0.0, 0.0, 0.0]),
     *[(m, [0.0, -0.0, -1.0, -5e-324, -np.inf, np.inf, np.nan, -np.nan],
        [-np.inf, -np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, np.nan]) for m in LOGS],
+    ("ln_1p", [-1.0, -1.0000000000000002, -2.0, -np.inf, np.inf, np.nan, -0.0, 0.0, 5e-324],
+     [-np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, -0.0, 0.0, 5e-324]),
 ])
 def test_special_values(method, values, expected):
     got = run(method, values)
@@ -164,7 +177,7 @@ def test_special_values(method, values, expected):
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
     assert np.array_equal(got[ok], want[ok])
-    assert not np.signbit(got[ok & (want == 0)]).any()  # +0.0, never -0.0
+    assert np.array_equal(np.signbit(got[ok & (want == 0)]), np.signbit(want[ok & (want == 0)]))
 
 
 def test_missing_values_and_nan_among_ordinary_ones():
@@ -191,9 +204,11 @@ def test_float32_inputs_are_widened_then_computed():
 @pytest.mark.parametrize("method", FUNCS)
 def test_same_bits_in_every_layout_width_and_tail(method):
     a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS else np.exp(rng.uniform(-700, 700, (7, 13)))
+    if method == "ln_1p":
+        a = rng.uniform(-1, 1, (7, 13)) * 10.0 ** rng.integers(-20, 3, (7, 13))
     a[rng.random(a.shape) < 0.1] = np.nan
     a.flat[[3, 17, 40]] = [0.0, 5e-324, -np.inf]
-    a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5]}.get(method, [1e-310, -2.0])
+    a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5], "ln_1p": [-1.0, -0.0]}.get(method, [1e-310, -2.0])
 
     def every_form():
         out = [run(method, v).tobytes() for v in layouts(a).values()]  # tobytes: in row-major order

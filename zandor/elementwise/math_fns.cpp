@@ -73,7 +73,6 @@ BlockKernel<double> vec_kernel() {
 double (*lib_fn(MathFn f))(double) {
   switch (f) {
     case MathFn::Cbrt: return [](double x) { return std::cbrt(x); };
-    case MathFn::Ln1p: return [](double x) { return std::log1p(x); };
     case MathFn::ExpM1: return [](double x) { return std::expm1(x); };
     case MathFn::Acos: return [](double x) { return std::acos(x); };
     case MathFn::Asin: return [](double x) { return std::asin(x); };
@@ -253,6 +252,7 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
     case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
     case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
     case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
+    case MathFn::Ln1p: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::Ln1pFn>()));
     case MathFn::Log2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<2>>()));
     case MathFn::Log10: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<10>>()));
     default: {

@@ -180,14 +180,27 @@ VX_INLINE D<W> exp_pack(D<W> x) {
 // the sum carried in two doubles, ln(1 + r) - r by its Taylor polynomial to
 // r^8 (the rest is below 2^-59 r).  Around 1 invc is 1: no cancellation.
 
+// ln(1 + r) - r for |r| <= 2^-7: -r^2/2 + r^3/3 - ... - r^8/8, in Estrin's order.
+template <int W>
+VX_INLINE D<W> ln_1p_poly(D<W> r) {
+  const D<W> r2 = r * r;
+  const D<W> r4 = r2 * r2;
+  const D<W> p01 = -0.5 + r * 0x1.5555555555555p-2;
+  const D<W> p23 = -0.25 + r * 0x1.999999999999ap-3;
+  const D<W> p45 = -0x1.5555555555555p-3 + r * 0x1.2492492492492p-3;
+  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * -0.125));
+}
+
 // ln x as t + l, |l| within a unit of t's last place.
 template <int W>
 struct LnParts {
   D<W> t, l;
 };
 
-template <int W>
-VX_INLINE LnParts<W> ln_core(I<W> ix) {
+// ln of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so ln(u + c) comes
+// out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
+template <int W, bool Tail = false>
+VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
   const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
@@ -211,17 +224,18 @@ VX_INLINE LnParts<W> ln_core(I<W> ix) {
   const D<W> zlo = z - zhi;
   D<W> r, er;
   two_sum<W>(zhi * invc - 1.0, zlo * invc, r, er);
+  D<W> rp = r;  // r for the polynomial
+  if constexpr (Tail) {
+    // 2^-k from its bits, k <= 1000 (beyond, c 2^-k is far below r's last place)
+    const D<W> scale = from_bits<W>((1023 - vx::select(k > 1000, vx::splat<int64_t, W>(1000), k)) << 52);
+    er = er + (c * scale) * invc;
+    rp = r + er;
+  }
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2;
   two_sum<W>(kd * kLn2Hi, lch, s, e1);  // k hi is exact (42-bit hi, |k| < 2^11)
   two_sum<W>(s, r, t, e2);
-  const D<W> r2 = r * r;
-  const D<W> r4 = r2 * r2;
-  // -r^2/2 + r^3/3 - ... + r^7/7 - r^8/8, in Estrin's order
-  const D<W> p01 = -0.5 + r * 0x1.5555555555555p-2;
-  const D<W> p23 = -0.25 + r * 0x1.999999999999ap-3;
-  const D<W> p45 = -0x1.5555555555555p-3 + r * 0x1.2492492492492p-3;
-  const D<W> p = r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * -0.125));
+  const D<W> p = ln_1p_poly<W>(rp);
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
   return {t, ((lo + e1) + e2) + p};
 }
@@ -278,6 +292,30 @@ VX_INLINE D<W> ln_pack(D<W> x) {
   return y;
 }
 
+// ln(1 + x): 1 + x = u + c exactly.
+template <int W>
+VX_INLINE D<W> ln_1p_pack(D<W> x) {
+  D<W> u, c;
+  two_sum<W>(vx::splat<double, W>(1.0), x, u, c);
+  const I<W> iu = bits_of<W>(u);
+  const LnParts<W> q = ln_core<W, true>(iu, c);
+  D<W> y = q.t + q.l;
+  // |x| < 2^-7: x + the polynomial, free of the rounding of 1 + x;
+  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library gives it
+  const D<W> ax = vx::abs(x);
+  y = vx::select(ax < 0x1p-7, x + ln_1p_poly<W>(x), y);
+  y = vx::select(ax < 0x1p-54, x, y);
+  // 1 + x zero, negative, infinite or NaN
+  const auto rare = ((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+  if (vx::any(rare)) [[unlikely]] {
+    D<W> v = (x - x) / (x - x);
+    v = vx::select(x == -1.0, vx::splat<double, W>(-HUGE_VAL), v);
+    v = vx::select(x == HUGE_VAL, x, v);
+    y = vx::select(rare, v, y);
+  }
+  return y;
+}
+
 // ---------------------------------------------------------------- block loops
 
 // out[i] = f(in[i]): packs of W, then one at a time.
@@ -294,6 +332,12 @@ struct ExpFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return exp_pack<W, Two>(x);
+  }
+};
+struct Ln1pFn {
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return ln_1p_pack<W>(x);
   }
 };
 template <int B>
