@@ -9,6 +9,7 @@
 
 #include "map.hpp"
 #include "math.hpp"
+#include "vec_math.hpp"
 
 namespace vornix {
 
@@ -54,15 +55,24 @@ struct LogBaseOp {
   double operator()(double x) const { return std::log(x) / lb; }
 };
 
+// Functions of our own over packs (vec_math.hpp): the same bits from the
+// baseline loop (pairs) and the AVX2 one (fours).
+template <class F>
+[[gnu::flatten]] void vec_loop_base(const double* in, double* out, size_t n, const void*) {
+  vmath::pack_loop<2, F>(in, out, n);
+}
+template <class F>
+[[gnu::target("avx2"), gnu::flatten]] void vec_loop_avx2(const double* in, double* out, size_t n, const void*) {
+  vmath::pack_loop<4, F>(in, out, n);
+}
+template <class F>
+BlockKernel<double> vec_kernel() {
+  return {&vec_loop_base<F>, &vec_loop_avx2<F>, nullptr};
+}
+
 double (*lib_fn(MathFn f))(double) {
   switch (f) {
     case MathFn::Cbrt: return [](double x) { return std::cbrt(x); };
-    case MathFn::Ln: return [](double x) { return std::log(x); };
-    case MathFn::Ln1p: return [](double x) { return std::log1p(x); };
-    case MathFn::Log2: return [](double x) { return std::log2(x); };
-    case MathFn::Log10: return [](double x) { return std::log10(x); };
-    case MathFn::Exp: return [](double x) { return std::exp(x); };
-    case MathFn::Exp2: return [](double x) { return std::exp2(x); };
     case MathFn::ExpM1: return [](double x) { return std::expm1(x); };
     case MathFn::Acos: return [](double x) { return std::acos(x); };
     case MathFn::Asin: return [](double x) { return std::asin(x); };
@@ -239,6 +249,12 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
       static constexpr FractOp op{};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
     }
+    case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
+    case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
+    case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
+    case MathFn::Ln1p: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::Ln1pFn>()));
+    case MathFn::Log2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<2>>()));
+    case MathFn::Log10: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<10>>()));
     default: {
       const LibOp op{lib_fn(f)};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));

@@ -1,0 +1,230 @@
+"""Accuracy of the engine's own exp, exp2, ln, ln_1p, log2 and log10: within one unit in the last place
+of the correctly rounded value (mpmath, where installed) and of the C
+library's (math), on random and edge inputs; the special values as the C
+library gives them; and the same bits in every layout, from the vector and
+the scalar walks, at every length and offset of the tail."""
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import vornix
+from conftest import layouts
+from vornix import PyExpr
+
+rng = np.random.default_rng(27)
+FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10,
+         "ln_1p": math.log1p}
+LOGS = ["ln", "log2", "log10"]
+
+
+def lib(method, v):
+    """The C library's value (NaN where math raises for the domain, inf for overflow)."""
+    try:
+        return FUNCS[method](v)
+    except OverflowError:
+        return math.inf
+    except ValueError:
+        return math.nan
+
+
+def run(method, x):
+    return np.asarray(getattr(PyExpr(np.asarray(x, dtype=np.float64)), method)().eval().view)
+
+
+def ordered(b):
+    """Bits of doubles as integers that count in units of the last place."""
+    i = np.asarray(b, dtype=np.float64).view(np.int64)
+    return np.where(i < 0, np.int64(-0x8000000000000000) - i, i)
+
+
+def ulps_apart(a, b):
+    return np.abs(ordered(a) - ordered(b))
+
+
+def positive_doubles(n):
+    """Positive finite doubles spread over every exponent, subnormals included."""
+    return rng.integers(1, 0x7FF0000000000000, n, dtype=np.int64).view(np.float64)
+
+
+# name -> inputs; each range taken where the functions take different paths
+RANGES = {
+    "exp": {
+        "unit": lambda n: rng.uniform(-1, 1, n),
+        "tiny": lambda n: rng.uniform(-1e-6, 1e-6, n),
+        "whole": lambda n: rng.uniform(-745.2, 709.8, n),
+        "near overflow": lambda n: rng.uniform(700, 709.78, n),
+        "subnormal results": lambda n: rng.uniform(-745.13, -700, n),
+        "integers": lambda n: rng.integers(-745, 710, n).astype(np.float64),
+    },
+    "exp2": {
+        "unit": lambda n: rng.uniform(-1, 1, n),
+        "tiny": lambda n: rng.uniform(-1e-6, 1e-6, n),
+        "whole": lambda n: rng.uniform(-1075.5, 1024.5, n),
+        "near overflow": lambda n: rng.uniform(1000, 1024, n),
+        "subnormal results": lambda n: rng.uniform(-1075.5, -1000, n),
+        "eighths": lambda n: rng.integers(-1075 * 8, 1024 * 8, n) / 8.0,
+    },
+    "ln": {
+        "(0, 2)": lambda n: rng.uniform(0, 2, n),
+        "near one": lambda n: 1 + rng.uniform(-2.0**-6, 2.0**-6, n),
+        "very near one": lambda n: 1 + rng.uniform(-1e-9, 1e-9, n),
+        "every exponent": positive_doubles,
+        "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64),
+        "powers of two": lambda n: np.ldexp(1.0, rng.integers(-1074, 1024, n)),
+    },
+}
+RANGES["log2"] = RANGES["log10"] = RANGES["ln"]
+RANGES["ln_1p"] = {
+    "(-1, 1)": lambda n: rng.uniform(-1, 1, n),
+    "small": lambda n: rng.uniform(-2.0**-6, 2.0**-6, n),
+    "tiny": lambda n: rng.uniform(-1e-12, 1e-12, n),
+    "near -1": lambda n: rng.uniform(-1, -0.99, n),
+    "every exponent": positive_doubles,
+    "every negative exponent": lambda n: -np.exp(rng.uniform(-745, 0, n)),
+}
+CASES = [(m, r) for m in RANGES for r in RANGES[m]]
+
+
+@pytest.mark.parametrize("method,rng_name", CASES)
+def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 120
+    f = {"exp": mp.exp, "exp2": lambda v: mp.power(2, v), "ln": mp.log, "log2": lambda v: mp.log(v, 2),
+         "log10": lambda v: mp.log(v, 10), "ln_1p": mp.log1p}[method]
+    x = RANGES[method][rng_name](2000)
+    got = run(method, x)
+    big = mp.mpf(sys.float_info.max)
+    for xi, yi in zip(x.tolist(), got.tolist()):
+        ex = f(mp.mpf(xi))
+        if ex > big:
+            assert yi == math.inf, xi
+            continue
+        if ex == 0:
+            assert yi == 0.0, xi
+            continue
+        # a unit in the last place of the exact value (of the smallest subnormal below 2^-1022)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(abs(ex), 2))) - 52, -1074))
+        assert abs(mp.mpf(yi) - ex) <= ulp, (xi, yi, float((mp.mpf(yi) - ex) / ulp))
+
+
+@pytest.mark.parametrize("method,rng_name", CASES)
+def test_within_one_unit_of_the_c_library(method, rng_name):
+    x = RANGES[method][rng_name](20000)
+    got = run(method, x)
+    want = np.array([lib(method, v) for v in x.tolist()])
+    ok = np.isfinite(want)
+    # the C library's log10 is itself up to two units off near 1
+    assert ulps_apart(got[ok], want[ok]).max() <= (2 if method == "log10" else 1)
+
+
+EDGES = {
+    "exp": [0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-1022, 0.5, 2.0, 512.0, -512.0,
+            709.782712893384, 709.7827128933840, -708.3964185322641, -708.3964185322642, -745.1332191019411,
+            -744.4400719213812, 1023.9, -1023.9, math.log(2), -math.log(2), 100 * math.log(2)],
+    "exp2": [0.0, -0.0, 1.0, -1.0, 5e-324, 2.0**-54, 0.5, -0.5, 512.0, -512.0, 1023.0, 1023.9999999999999,
+             -1022.0, -1022.5, -1074.0, -1074.5, -1074.9999999999998, 1e-300],
+    "ln": [1.0, 2.0, 0.5, 5e-324, 1e-310, 2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308,
+           1 + 2.0**-52, 1 - 2.0**-53, 1 + 2.0**-7, 1 - 2.0**-8, 1 - 2.0**-7, 0.6875, 1.375, math.e, 10.0,
+           2.0**-1074 * 3, 1e300, 1e-300],
+}
+
+
+EDGES["log2"] = EDGES["log10"] = EDGES["ln"]
+EDGES["ln_1p"] = [0.0, -0.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-53, 2.0**-7, -2.0**-7, 2.0**-7 * (1 - 2.0**-53),
+                  -0.5, 1.0, 2.0, -0.9999999999999999, 1e-17, 1e300, 1.7976931348623157e308, 2.0**52, 2.0**53 + 2]
+
+
+@pytest.mark.parametrize("method", EDGES)
+def test_edge_inputs_against_the_c_library(method):
+    x = np.array(EDGES[method])
+    got = run(method, x)
+    want = np.array([lib(method, v) for v in x.tolist()])
+    assert ulps_apart(got, want).max() <= 1, (got, want)
+
+
+def test_exact_values():
+    assert run("exp", [0.0, -0.0, 5e-324, -5e-324]).tolist() == [1.0] * 4
+    # powers of two come out exactly
+    k = np.arange(-1074, 1024)
+    assert run("exp2", k.astype(float)).tolist() == np.ldexp(1.0, k).tolist()
+    assert run("exp2", [-1075.0, -1076.0, 1024.0]).tolist() == [0.0, 0.0, math.inf]
+    one = run("ln", [1.0])[0]
+    assert one == 0.0 and not np.signbit(one)
+    # powers of two give k ln2 within a unit
+    k = np.arange(-1074, 1024)
+    got = run("ln", np.ldexp(1.0, k))
+    assert ulps_apart(got[k != 0], [float(i) * math.log(2) for i in k[k != 0]]).max() <= 1
+    # and in their own bases, exactly the power
+    assert run("log2", np.ldexp(1.0, k)).tolist() == k.tolist()
+    assert run("log10", [10.0**n for n in range(23)]).tolist() == list(range(23))
+
+
+@pytest.mark.parametrize("method,values,expected", [
+    ("exp", [-np.inf, np.inf, np.nan, 709.8, 1e308, -1e308, -746.0, -1024.0, 1024.0],
+     [0.0, np.inf, np.nan, np.inf, np.inf, 0.0, 0.0, 0.0, np.inf]),
+    ("exp2", [-np.inf, np.inf, np.nan, 1024.0, 1e308, -1e308, -1076.0, -2000.0],
+     [0.0, np.inf, np.nan, np.inf, np.inf, 0.0, 0.0, 0.0]),
+    *[(m, [0.0, -0.0, -1.0, -5e-324, -np.inf, np.inf, np.nan, -np.nan],
+       [-np.inf, -np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, np.nan]) for m in LOGS],
+    ("ln_1p", [-1.0, -1.0000000000000002, -2.0, -np.inf, np.inf, np.nan, -0.0, 0.0, 5e-324],
+     [-np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, -0.0, 0.0, 5e-324]),
+])
+def test_special_values(method, values, expected):
+    got = run(method, values)
+    want = np.array(expected)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    assert np.array_equal(got[ok], want[ok])
+    assert np.array_equal(np.signbit(got[ok & (want == 0)]), np.signbit(want[ok & (want == 0)]))
+
+
+def test_missing_values_and_nan_among_ordinary_ones():
+    # a NaN or a negative in a vector of ordinary values leaves the others alone
+    x = rng.uniform(-1, 3, 1001)
+    x[rng.random(1001) < 0.2] = np.nan
+    for method in FUNCS:
+        got = run(method, x)
+        alone = np.array([run(method, [v])[0] for v in x])
+        assert got.tobytes() == alone.tobytes()
+
+
+def test_float32_inputs_are_widened_then_computed():
+    x32 = (rng.standard_normal(5000) * 30).astype(np.float32)
+    for method in FUNCS:
+        got = getattr(PyExpr(x32), method)().eval().view
+        assert got.dtype == np.float64
+        assert got.tobytes() == run(method, x32.astype(np.float64)).tobytes()
+        want = np.array([lib(method, float(v)) for v in x32])
+        ok = np.isfinite(want)
+        assert ulps_apart(got[ok], want[ok]).max() <= 1
+
+
+@pytest.mark.parametrize("method", FUNCS)
+def test_same_bits_in_every_layout_width_and_tail(method):
+    a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS else np.exp(rng.uniform(-700, 700, (7, 13)))
+    if method == "ln_1p":
+        a = rng.uniform(-1, 1, (7, 13)) * 10.0 ** rng.integers(-20, 3, (7, 13))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a.flat[[3, 17, 40]] = [0.0, 5e-324, -np.inf]
+    a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5], "ln_1p": [-1.0, -0.0]}.get(method, [1e-310, -2.0])
+
+    def every_form():
+        out = [run(method, v).tobytes() for v in layouts(a).values()]  # tobytes: in row-major order
+        flat = a.reshape(-1)
+        # every length and start: packs, the scalar tail, and packs made of rare inputs
+        out += [run(method, flat[s:s + n]).tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector = every_form()
+    vornix._selftest("scalar")
+    try:
+        scalar = every_form()
+    finally:
+        vornix._selftest("vector")
+    assert vector == scalar
+    assert len(set(vector[:4])) == 1
+    whole = run(method, a.reshape(-1))
+    pieces = np.concatenate([run(method, a.reshape(-1)[s:s + 5]) for s in range(0, a.size, 5)])
+    assert whole.tobytes() == pieces.tobytes()
