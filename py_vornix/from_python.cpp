@@ -344,6 +344,8 @@ Expr parse_expr(nb::handle obj, bool copy) {
   const bool python_number =
       PyLong_Check(obj.ptr()) || (PyFloat_Check(obj.ptr()) && !PyArray_IsScalar(obj.ptr(), Generic));
   auto leaf = [&](ArrOk a) { return python_number ? Expr::python_number(std::move(a)) : Expr::leaf(Data(std::move(a))); };
+  // A plain float has no index: skip the TypeError that asking for one would build.
+  if (PyFloat_CheckExact(obj.ptr())) return leaf(ArrOk(NdArray<double>::scalar(PyFloat_AsDouble(obj.ptr()))));
   if (PyObject* idx = PyNumber_Index(obj.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);

@@ -46,10 +46,18 @@ PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 template <size_t I>
 PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
-  std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
+  const size_t total = static_cast<size_t>(nargs + nkw + 1);
+  // the usual few arguments need no allocation
+  PyObject* few[8];
+  std::vector<PyObject*> many;
+  PyObject** all = few;
+  if (total > std::size(few)) {
+    many.resize(total);
+    all = many.data();
+  }
   all[0] = self;
   for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all[static_cast<size_t>(i + 1)] = args[i];
-  return PyObject_Vectorcall(method_targets()[I], all.data(), static_cast<size_t>(nargs + 1), kwnames);
+  return PyObject_Vectorcall(method_targets()[I], all, static_cast<size_t>(nargs + 1), kwnames);
 }
 
 using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

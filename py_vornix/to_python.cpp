@@ -43,14 +43,14 @@ nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writ
                       const char* datetime_unit = nullptr) {
   const int nd = static_cast<int>(v.ndim());
   if (nd > NPY_MAXDIMS) panic("array has too many dimensions for numpy: " + std::to_string(nd));
-  std::vector<npy_intp> dims(nd), strides(nd);
+  npy_intp dims[NPY_MAXDIMS], strides[NPY_MAXDIMS];
   for (int i = 0; i < nd; ++i) {
     dims[i] = static_cast<npy_intp>(v.shape[i]);
     strides[i] = static_cast<npy_intp>(v.strides[i] * static_cast<ptrdiff_t>(sizeof(T)));
   }
   PyArray_Descr* descr = descr_for(datetime_unit ? NPY_DATETIME : npy_type<std::remove_const_t<T>>(), datetime_unit);
   void* data = const_cast<void*>(static_cast<const void*>(v.ptr));
-  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims.data(), strides.data(), data,
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data,
                                        writable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
   if (!arr) throw nb::python_error();
   nb::object result = nb::steal(arr);

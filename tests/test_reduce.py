@@ -222,3 +222,70 @@ def test_vector_and_scalar_walks_give_the_same_bits():
     finally:
         vornix._selftest("vector")
     assert vector == scalar
+
+
+def test_extremes_of_zeros_nan_and_infinities_across_blocks():
+    """max prefers +0 to -0 and min -0 to +0 wherever the zeros sit; lanes
+    without a value give NaN; infinities are values.  Blocks of several
+    thousand positions settle these cases apart from ordinary values, so each
+    sits in one block, across block edges, and in every layout and walk."""
+    import vornix
+
+    n = 20_000
+    rs = np.random.default_rng(3)
+
+    def make(kind, dtype):
+        a = -rs.random(n) - 1.0
+        a[rs.random(n) < 0.05] = np.nan
+        if kind == "signed zeros in one block":
+            a[9000:9100] = np.where(rs.random(100) < 0.5, 0.0, -0.0)
+        elif kind == "only -0":
+            a[:] = -0.0
+        elif kind == "zeros across block edges":
+            a = np.where(rs.random(n) < 0.5, 0.0, -0.0)
+        elif kind == "all missing":
+            a[:] = np.nan
+        elif kind == "-inf and missing":
+            a[:] = -np.inf
+            a[rs.random(n) < 0.5] = np.nan
+        elif kind == "+inf and missing":
+            a[:] = np.inf
+            a[rs.random(n) < 0.5] = np.nan
+        elif kind == "one block missing":
+            a[8192:16384] = np.nan
+        return a.astype(dtype)
+
+    def expected(a, f):
+        v = a[~np.isnan(a)]
+        if v.size == 0:
+            return np.nan, False
+        best = v.max() if f == "max" else v.min()
+        if best == 0:
+            plus = (v == 0) & ~np.signbit(v)
+            minus = (v == 0) & np.signbit(v)
+            return 0.0, bool(minus.any()) if f == "min" else not plus.any()
+        return best, bool(np.signbit(best))
+
+    kinds = ["signed zeros in one block", "only -0", "zeros across block edges", "all missing",
+             "-inf and missing", "+inf and missing", "one block missing"]
+    for dtype in (np.float64, np.float32):
+        for kind in kinds:
+            a = make(kind, dtype)
+            for f in ("max", "min"):
+                want, neg = expected(a, f)
+                seen = []
+                for walk in ("vector", "scalar"):
+                    vornix._selftest(walk)
+                    try:
+                        for lay, arr in layouts(np.stack([a, a[::-1]], axis=1)).items():
+                            for par in (False, True):
+                                got = np.asarray(getattr(PyExpr(arr), f)(axis=0, par=par).value())
+                                seen.append(got.tobytes())
+                    finally:
+                        vornix._selftest("vector")
+                    one = np.asarray(getattr(PyExpr(a), f)().value())
+                    if np.isnan(want):
+                        assert np.isnan(one), (kind, f)
+                    else:
+                        assert one == want and bool(np.signbit(one)) == neg, (kind, f, dtype)
+                assert len(set(seen)) == 1, (kind, f, dtype)

@@ -83,6 +83,16 @@ inline constexpr int row_parts = [] {
 template <class T>
 using V = value_t<T>;
 
+// Ops with a cheap first pass over a contiguous block (`quick_pass`, see
+// ExtremeOp) that settles most blocks without the full walk.
+template <class Op>
+inline constexpr bool quick_pass_v = [] {
+  if constexpr (requires { Op::quick_pass; })
+    return Op::quick_pass;
+  else
+    return false;
+}();
+
 
 // ---------------------------------------------------------------- state fields
 
@@ -181,6 +191,27 @@ State1<Op> block_scalar(const Op& op, const State1<Op>& seed, const T* p, ptrdif
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline State1<Op> block_packed(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
                                                       size_t b, size_t e) {
+  if constexpr (quick_pass_v<Op>) {
+    // The op's cheap first pass over the block's memory (its order does not
+    // matter); when that settles the block, the full walk below is not needed.
+    constexpr int K = 8;
+    const T* lo = s == 1 ? p + b : p - static_cast<ptrdiff_t>(e - 1);
+    const size_t n = e - b;
+    Pack<T, W> q[K];
+#pragma GCC unroll 8
+    for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
+    size_t i = 0;
+    for (; i + K * W <= n; i += K * W)
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) q[k] = Op::quick(vx::load<T, W>(lo + i + k * W), q[k]);
+#pragma GCC unroll 8
+    for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
+    T m = Op::quick_seed;
+    for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
+    for (; i < n; ++i) m = Op::quick(lo[i], m);
+    State1<Op> st = seed;
+    if (op.quick_settles(st, m)) return st;
+  }
   constexpr int Q = kParts / W;
   // an order-free op may take a second set of accumulators: twice the
   // independent chains for ops whose step is long (extremes)

@@ -395,6 +395,19 @@ struct ExtremeOp {
     return w;
   }
 
+  // Plain floats get a first pass over each contiguous block: the extreme
+  // with NaN skipped, one instruction a pack, ties taken as they come.  Its
+  // result is the block's extreme, and so gives the state the full walk would
+  // give, unless it is a zero (the tie rule picks the sign) or the pass's seed
+  // (no value, or only infinities of the losing sign): those blocks take the
+  // full walk.
+  static constexpr bool quick_pass = float_valued && !is_opt_v<T>;
+  static constexpr Vt quick_seed = IsMax ? -std::numeric_limits<Vt>::infinity() : std::numeric_limits<Vt>::infinity();
+  template <class P>
+  [[gnu::always_inline]] static P quick(P x, P r) {
+    return vx::select(beats(x, r), x, r);
+  }
+
   // floats need no count
   template <int W, bool Count_ = !float_valued>
   struct StateOf {
@@ -409,6 +422,11 @@ struct ExtremeOp {
   };
   template <int W>
   using State = StateOf<W>;
+  bool quick_settles(State<1>& st, Vt m) const requires(quick_pass) {
+    if (m == 0 || m == quick_seed) return false;
+    st.r = pick(m, st.r);
+    return true;
+  }
   constexpr State<1> seed() const {
     State<1> st{};
     if constexpr (float_valued)

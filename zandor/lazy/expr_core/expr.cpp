@@ -185,10 +185,11 @@ class PassScope {
   std::optional<Pass> own_;
 };
 
-// The nodes whose operations this thread is running, over every evaluation
-// on its stack: reaching one of them again is a circle (an expression that
+// A node whose operations this thread is running (marked `running`, over
+// every evaluation on its stack) reached again is a circle (an expression that
 // reads itself through the context), which would otherwise recurse for ever.
-thread_local std::unordered_set<const ExprInner*> tl_running;
+// Only the thread holding a node's lock marks it or reads the mark: a node is
+// locked while its frame is on a stack.
 
 class Evaluator {
  public:
@@ -196,7 +197,7 @@ class Evaluator {
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
   ~Evaluator() {
-    for (const ExprInner* in : running_) tl_running.erase(in);
+    for (ExprInner* in : running_) in->running = false;
   }
 
   // Evaluates `top`, which the caller holds; `handle` is its handle when known.
@@ -280,8 +281,9 @@ class Evaluator {
           return step(f);
         }
         if (f.kept_apart && noted(f)) return std::nullopt;
-        if (!tl_running.insert(&in).second)
-          throw StrError("An expression reads itself in a circle through the context");
+        if (in.running) throw StrError("An expression reads itself in a circle through the context");
+        running_.reserve(running_.size() + 1);
+        in.running = true;
         running_.push_back(&in);
         if (f.kept_apart) {
           // Flatten the chain into this node so it no longer depends on the
@@ -329,7 +331,7 @@ class Evaluator {
           in.ops.clear();
         }
         values_.pop_back();
-        tl_running.erase(&in);
+        in.running = false;
         running_.pop_back();
         return std::nullopt;
       case Stage::Finish:
@@ -340,7 +342,7 @@ class Evaluator {
 
   const Context& ctx_;
   std::vector<Frame> stack_;
-  std::vector<const ExprInner*> running_;  // this evaluation's entries of tl_running, in order
+  std::vector<ExprInner*> running_;  // the nodes this evaluation marked running, in order
   // The data of the frames running operations, in stack order: a frame waits
   // only on frames above it, so the running one's data is always the last.
   std::vector<Data> values_;

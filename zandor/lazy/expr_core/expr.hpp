@@ -22,6 +22,8 @@ struct ExprInner {
   std::optional<Data> ctx_output;
   std::vector<ExprOp> ops;
   std::optional<std::string> name;
+  // This node's operations are running on the thread that holds it (see the evaluator).
+  bool running = false;
 
   // Runs the pending operations (see Expr::eval).  The caller holds the node.
   void eval(const Context& ctx, bool freeze);
