@@ -17,7 +17,7 @@
 //                                                gets a Step2 (x and y of each pair)
 //   static constexpr bool packs = false;         scalar walks only (no vector clones)
 //   static constexpr size_t restart_windows;     windows between restart points (64)
-//   static constexpr size_t restart_least;       positions between them at least (4096)
+//   static constexpr size_t restart_least;       positions between them at least (0)
 //   template <int W> Mask<double, W> ok(const State<W>&) const;
 //                                                false where the state is no longer
 //                                                finite: the window is summed afresh
@@ -39,7 +39,8 @@
 //   - one lane walked element by element;
 //   - lanes that sit next to each other in memory (axis 0 of C-order data)
 //     walked row by row, a pack holding neighbouring lanes;
-//   - pieces of one long lane side by side in the slots of a pack;
+//   - pieces of one lane side by side in the slots of a pack (the pieces at
+//     the lane's ends too, reading NaN outside it: short lanes as well);
 //   - with `par`, lanes, blocks of lanes and ranges of pieces on the pool.
 // Short windows (up to direct_max) restart at every position: each value is
 // the window's own values added up in lane order.  Long ones rebuild every
