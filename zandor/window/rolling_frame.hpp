@@ -341,6 +341,29 @@ template <class Stat, int W>
   });
 }
 
+// A step where x enters (every slot finite) and nothing leaves, into a
+// frame without infinities: step() with its masks known, so none of them
+// is computed and no slot can take the rare path (a broken state is only
+// found again by the steps that follow).
+template <class Stat, int W>
+[[gnu::always_inline]] inline void enter_finite(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
+  using C = Count<double, W>;
+  Step<W> e;
+  const Mask<double, W> z{};
+  const auto yes = z == z, no = z != z;
+  e.okx = e.finx = yes;
+  e.oko = e.fino = no;
+  e.x = e.xv = x;
+  e.ov = vx::splat<double, W>(0.0);
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, yes);
+  e.n0 = e.nf0 = f.n;
+  e.n = f.n + e.nx;
+  f.n = e.n;
+  e.inf = false;
+  stat.step(f.st, e);
+}
+
 // One step of pairs.  A valid pair holding an infinity is counted in pinf
 // (two-input statistics give NaN for such windows).
 template <class Stat, int W>
@@ -417,8 +440,8 @@ struct NoBatch {
 
 // `batch`, when enabled, runs W whole steps of one frame at once from
 // position pos (dt = 1, no restart among them, every leaving value inside
-// the lane): batch(pos, frame, minp, repair), where repair(frame, p) mends
-// a frame whose step at p broke its state (see walk).
+// the lane, and batch.covers(pos)): batch(pos, frame, minp, repair), where
+// repair(frame, p) mends a frame whose step at p broke its state (see walk).
 //
 // One (G = 1): the frame lives in a local that never leaves the function,
 // so the compiler keeps it in registers from step to step (a frame in
@@ -451,7 +474,18 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   auto rebuilt = [&](size_t pos, size_t g) {
     F f;
     clear(f);
-    for (size_t u = pos + 1 >= k.w ? pos + 1 - k.w : 0; u <= pos; ++u) step(stat, f, load(u, g), none);
+    const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+    if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
+      // a window of finite values (the common case) takes the steps
+      // without their masks: the same arithmetic, a few operations a value
+      auto fin = vx::finite(load(u0, g));
+      for (size_t u = u0 + 1; u <= pos; ++u) fin = vx::both(fin, vx::finite(load(u, g)));
+      if (!vx::any(vx::negate(fin))) {
+        for (size_t u = u0; u <= pos; ++u) enter_finite(stat, f, load(u, g));
+        return f;
+      }
+    }
+    for (size_t u = u0; u <= pos; ++u) step(stat, f, load(u, g), none);
     return f;
   };
   // slots whose state broke in the step at pos take the rebuilt state
@@ -494,7 +528,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         // W steps at once while no restart and no lane start is near
         const size_t end = k.a0 + k.t1;
         const size_t restart = (pos | mask) + 1;
-        if (pos >= k.w && pos + W <= std::min(end, restart)) {
+        if (pos >= k.w && pos + W <= std::min(end, restart) && batch.covers(pos)) {
           batch(pos, at(0), minp, [&](F& f, size_t p) __attribute__((always_inline)) { mend(f, p, 0); });
           t += W - 1;
           continue;
@@ -541,6 +575,7 @@ struct DenseBatch {
   const double* const* in;
   double* const* out;
   size_t w;
+  bool covers(size_t) const { return true; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
@@ -645,6 +680,43 @@ template <int W>
   vx::set(c.y, j, v.y);
 }
 
+// The batches of the edge walk over a contiguous F64 lane and output
+// (`dense`): W steps at once where every slot reads and writes inside the
+// lane, as DenseBatch does; the slots past `own` are not written.
+template <class Stat, int W>
+struct EdgeBatch {
+  static constexpr bool enabled = true;
+  const Stat& stat;
+  const double* p;
+  double* q;
+  const ptrdiff_t* base;
+  ptrdiff_t n;
+  size_t own, w;
+  bool dense;
+  bool covers(size_t v) const {
+    const ptrdiff_t i = static_cast<ptrdiff_t>(v);
+    return dense && base[0] + i >= static_cast<ptrdiff_t>(w) && base[W - 1] + i + W <= n;
+  }
+  template <class Repair>
+  [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
+    const ptrdiff_t i = static_cast<ptrdiff_t>(v);
+    Pack<double, W> x[W], o[W], r[W];
+    for (int j = 0; j < W; ++j) {
+      x[j] = vx::load<double, W>(p + (base[j] + i));
+      o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+    }
+    vx::transpose<double, W>(x);
+    vx::transpose<double, W>(o);
+    for (int u = 0; u < W; ++u) {
+      if (step(stat, f, x[u], o[u])) repair(f, v + u);
+      r[u] = emit(stat, f, minp);
+    }
+    vx::transpose<double, W>(r);
+    for (int j = 0; j < W; ++j)
+      if (static_cast<size_t>(j) < own) vx::store<double, W>(q + (base[j] + i), r[j]);
+  }
+};
+
 // W pieces kk .. kk + W - 1 of one lane of n positions side by side, the
 // first `own` of them written; any may reach before the lane start or past
 // its end, where the slots read NaN.  The walk's positions are shifted by
@@ -658,6 +730,12 @@ template <class Stat, class S, int W>
   for (int j = 0; j < W; ++j) base[j] = static_cast<ptrdiff_t>((kk + j) * B) - static_cast<ptrdiff_t>(B);
   const ptrdiff_t len = static_cast<ptrdiff_t>(n);
   const size_t steps = std::min(B, n - kk * B);
+  auto batch = [&] {
+    if constexpr (std::is_same_v<S, Src1<double>> && inputs_v<Stat> == 1)
+      return EdgeBatch<Stat, W>{stat, src.p, q, base, len, own, w, src.s == 1 && so == 1};
+    else
+      return NoBatch{};
+  }();
   walk<Stat, W, true>(
       stat, 1, Walk{B, 1, 0, steps, w, B, minp},
       [&](size_t v, size_t) {
@@ -673,7 +751,8 @@ template <class Stat, class S, int W>
           const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
           if (static_cast<size_t>(j) < own && i < len) q[i * so] = r[j];
         }
-      });
+      },
+      batch);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
