@@ -17,7 +17,8 @@
 //                                                gets a Step2 (x and y of each pair)
 //   static constexpr bool packs = false;         scalar walks only (no vector clones)
 //   static constexpr size_t restart_windows;     windows between restart points (64)
-//   static constexpr size_t restart_least;       positions between them at least (0)
+//   static constexpr size_t restart_least;       positions between them at least (1024;
+//                                                4096 without vector walks)
 //   template <int W> Mask<double, W> ok(const State<W>&) const;
 //                                                false where the state is no longer
 //                                                finite: the window is summed afresh
@@ -103,8 +104,10 @@ template <class Stat>
 inline constexpr size_t restart_least_v = [] {
   if constexpr (requires { Stat::restart_least; })
     return Stat::restart_least;
+  else if constexpr (packs_v<Stat>)
+    return size_t{1024};  // short enough to put a short lane's pieces in packs
   else
-    return size_t{0};
+    return size_t{4096};  // (scalar walks only: no packs to fill, fewer rebuilds)
 }();
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
