@@ -178,7 +178,7 @@ def run_sizes():
     for n in (1_000, 10_000, 100_000, 10_000_000):
         a = data(n, seed=3)
         s, p = pd.Series(a), pl.Series(a).fill_nan(None)
-        for _ in range(3):  # the first calls of a new size pay for the allocator settling
+        for _ in range(10):  # the first calls of a new size pay for the allocator settling
             vx(a, "ts_sum", 2)()
         for w in (2, 3, 5, 8, 20, 250):
             for name, (fb, fs, fp) in SIZES_STATS.items():
