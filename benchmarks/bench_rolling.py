@@ -2,13 +2,16 @@
 pandas rolling and polars rolling_*, in one run; prints vornix / fastest
 peer (below 1.0: vornix is faster).
 
-    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_rolling.py [--quick] [--panel] [names]
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_rolling.py [--quick] [--panel | --sizes] [names]
 
 Without --panel: 1e7 float64 with 5% NaN, windows 20 and 250, one thread
 everywhere (polars held to one thread).  With --panel: the time-major panels
 of bench_panel.py (625000x16, 100000x100, 2500x4000, along axis 0), vornix
 with par=True against polars on its own column frame with all threads.
-Names (ts_min, ts_rank, ...) pick statistics.
+Names (ts_min, ts_rank, ...) pick statistics.  With --sizes: one lane of
+1e3, 1e4, 1e5 and 1e7 values and windows 2, 3, 5, 8, 20 and 250, the
+running sums and spreads against the fastest single-threaded peer (short
+lanes show the walk and the cost of a call together).
 
 Statistics a peer has no single call for are compared with the peer's
 composition of calls (ts_minmaxnorm: (x - min) / (max - min); ts_stable:
@@ -157,8 +160,43 @@ def run_panel():
                   flush=True)
 
 
+SIZES_STATS = {
+    "ts_sum": (lambda w, a: bn.move_sum(a, w, min_count=1), lambda w, s: s.rolling(w, min_periods=1).sum,
+               lambda w, p: p.rolling_sum(w, min_samples=1)),
+    "ts_mean": (lambda w, a: bn.move_mean(a, w, min_count=1), lambda w, s: s.rolling(w, min_periods=1).mean,
+                lambda w, p: p.rolling_mean(w, min_samples=1)),
+    "ts_var": (lambda w, a: bn.move_var(a, w, min_count=1, ddof=1), lambda w, s: s.rolling(w, min_periods=1).var,
+               lambda w, p: p.rolling_var(w, min_samples=1)),
+    "ts_std": (lambda w, a: bn.move_std(a, w, min_count=1, ddof=1), lambda w, s: s.rolling(w, min_periods=1).std,
+               lambda w, p: p.rolling_std(w, min_samples=1)),
+}
+
+
+def run_sizes():
+    print("one lane of n float64 values, 5% NaN, one thread; ms and vornix / fastest peer")
+    print(f"{'case':26s} {'vornix':>9s} {'peer':>11s} {'peer ms':>9s} {'ratio':>6s}")
+    for n in (1_000, 10_000, 100_000, 10_000_000):
+        a = data(n, seed=3)
+        s, p = pd.Series(a), pl.Series(a).fill_nan(None)
+        for _ in range(10):  # the first calls of a new size pay for the allocator settling
+            vx(a, "ts_sum", 2)()
+        for w in (2, 3, 5, 8, 20, 250):
+            for name, (fb, fs, fp) in SIZES_STATS.items():
+                if not wanted(name):
+                    continue
+                tv = best(vx(a, name, w))
+                peers = {"bottleneck": lambda: fb(w, a), "pandas": fs(w, s), "polars": lambda: fp(w, p)}
+                times = {k: timed(f) for k, f in peers.items()}
+                peer = min(times, key=times.get)
+                print(f"{name + ' n=' + f'{n:.0e}' + ' w=' + str(w):26s} {tv * 1e3:9.3f} {peer:>11s} "
+                      f"{times[peer] * 1e3:9.3f} {tv / times[peer]:6.2f}", flush=True)
+
+
 def main():
-    run_panel() if PANEL else run_long()
+    if "--sizes" in sys.argv:
+        run_sizes()
+    else:
+        run_panel() if PANEL else run_long()
 
 
 if __name__ == "__main__":

@@ -192,6 +192,29 @@ def test_small_windows_return_each_value_exactly():
     assert got.tobytes() == np.array(want).tobytes()
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std", "ts_skew", "ts_ewm", "ts_prod", "ts_cov"])
+def test_short_lanes_match_the_row_walk_bit_for_bit(method):
+    """A lane walked alone (its pieces side by side, the lane's ends among
+    them) gives the bits of the same values walked row by row as a column
+    of a panel, with and without par; lengths around restart points, the
+    lane starting with missing values and an infinity near its start."""
+    for n in (50, 1000, 2047, 2049, 5000, 9000):
+        a = data((n,))
+        a[:3] = np.nan
+        a[min(7, n - 1)] = np.inf
+        b = data((n,))
+        for window in (2, 9, 20, 250):
+            args = (b, window) if method == "ts_cov" else (window,)
+            alone = [getattr(PyExpr(a), method)(*args, par=par).value() for par in (False, True)]
+            # the lane beside two others in a C-order panel: rows walked in step
+            panel = np.ascontiguousarray(np.stack([a, a[::-1], a * 2], axis=1))
+            other = np.ascontiguousarray(np.stack([b, b[::-1], b * 2], axis=1))
+            pargs = (other, window) if method == "ts_cov" else (window,)
+            rows = getattr(PyExpr(panel), method)(*pargs, axis=0).value()[:, 0]
+            for got in alone:
+                assert got.tobytes() == rows.tobytes(), (n, window)
+
+
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
 @pytest.mark.parametrize("window", [2, 9, 40])
 def test_layout_and_par_never_change_a_bit(method, window):

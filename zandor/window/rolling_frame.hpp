@@ -17,7 +17,8 @@
 //                                                gets a Step2 (x and y of each pair)
 //   static constexpr bool packs = false;         scalar walks only (no vector clones)
 //   static constexpr size_t restart_windows;     windows between restart points (64)
-//   static constexpr size_t restart_least;       positions between them at least (4096)
+//   static constexpr size_t restart_least;       positions between them at least (1024;
+//                                                4096 without vector walks)
 //   template <int W> Mask<double, W> ok(const State<W>&) const;
 //                                                false where the state is no longer
 //                                                finite: the window is summed afresh
@@ -39,7 +40,8 @@
 //   - one lane walked element by element;
 //   - lanes that sit next to each other in memory (axis 0 of C-order data)
 //     walked row by row, a pack holding neighbouring lanes;
-//   - pieces of one long lane side by side in the slots of a pack;
+//   - pieces of one lane side by side in the slots of a pack (the pieces at
+//     the lane's ends too, reading NaN outside it: short lanes as well);
 //   - with `par`, lanes, blocks of lanes and ranges of pieces on the pool.
 // Short windows (up to direct_max) restart at every position: each value is
 // the window's own values added up in lane order.  Long ones rebuild every
@@ -103,8 +105,10 @@ template <class Stat>
 inline constexpr size_t restart_least_v = [] {
   if constexpr (requires { Stat::restart_least; })
     return Stat::restart_least;
+  else if constexpr (packs_v<Stat>)
+    return size_t{1024};  // short enough to put a short lane's pieces in packs
   else
-    return size_t{4096};
+    return size_t{4096};  // (scalar walks only: no packs to fill, fewer rebuilds)
 }();
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
@@ -176,7 +180,7 @@ template <int W>
 // The positions between restart points: 1 (every position) for short
 // windows, else a power of two of at least `windows` windows and `least`
 // positions.
-inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64, size_t least = 4096) {
+inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64, size_t least = 0) {
   if (w <= direct_max) return 1;
   return std::bit_ceil(std::max<size_t>(windows * w, least));
 }
@@ -341,6 +345,29 @@ template <class Stat, int W>
   });
 }
 
+// A step where x enters (every slot finite) and nothing leaves, into a
+// frame without infinities: step() with its masks known, so none of them
+// is computed and no slot can take the rare path (a broken state is only
+// found again by the steps that follow).
+template <class Stat, int W>
+[[gnu::always_inline]] inline void enter_finite(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
+  using C = Count<double, W>;
+  Step<W> e;
+  const Mask<double, W> z{};
+  const auto yes = z == z, no = z != z;
+  e.okx = e.finx = yes;
+  e.oko = e.fino = no;
+  e.x = e.xv = x;
+  e.ov = vx::splat<double, W>(0.0);
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, yes);
+  e.n0 = e.nf0 = f.n;
+  e.n = f.n + e.nx;
+  f.n = e.n;
+  e.inf = false;
+  stat.step(f.st, e);
+}
+
 // One step of pairs.  A valid pair holding an infinity is counted in pinf
 // (two-input statistics give NaN for such windows).
 template <class Stat, int W>
@@ -417,61 +444,103 @@ struct NoBatch {
 
 // `batch`, when enabled, runs W whole steps of one frame at once from
 // position pos (dt = 1, no restart among them, every leaving value inside
-// the lane): batch(pos, frame, minp, repair), where repair(frame, p) mends
-// a frame whose step at p broke its state (see walk).
-template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
+// the lane, and batch.covers(pos)): batch(pos, frame, minp, repair), where
+// repair(frame, p) mends a frame whose step at p broke its state (see walk).
+//
+// One (G = 1): the frame lives in a local that never leaves the function,
+// so the compiler keeps it in registers from step to step (a frame in
+// memory puts a store and a load on the chain of every running sum);
+// rebuilds and repairs work on a copy.
+template <class Stat, int W, bool One = false, class Load, class Store, class Batch = NoBatch>
 [[gnu::always_inline]] inline void walk(const Stat& stat, size_t G, const Walk& k, Load&& load, Store&& store,
                                         Batch&& batch = {}) {
   using Cell = std::remove_cvref_t<decltype(load(size_t{}, size_t{}))>;
-  std::unique_ptr<Frame<Stat, W>[]> fr(new Frame<Stat, W>[G]);
+  using F = Frame<Stat, W>;
+  std::unique_ptr<F[]> heap;
+  F scratch;
+  F* fr = &scratch;
+  if constexpr (!One) {
+    heap.reset(new F[G]);
+    fr = heap.get();
+  }
+  F loc;
+  // the frame of group g
+  auto at = [&](size_t g) __attribute__((always_inline)) -> F& {
+    if constexpr (One)
+      return loc;
+    else
+      return fr[g];
+  };
   const Cell none = none_cell<Cell>();
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
-  // the state of the window ending at pos, from its own values
-  auto rebuild = [&](Frame<Stat, W>& f, size_t pos, size_t g) {
+  // the state of the window ending at pos, from its own values (returned,
+  // so that it is built in registers)
+  auto rebuilt = [&](size_t pos, size_t g) {
+    F f;
     clear(f);
-    for (size_t u = pos + 1 >= k.w ? pos + 1 - k.w : 0; u <= pos; ++u) step(stat, f, load(u, g), none);
+    const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+    if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
+      // a window of finite values (the common case) takes the steps
+      // without their masks: the same arithmetic, a few operations a value
+      auto fin = vx::finite(load(u0, g));
+      for (size_t u = u0 + 1; u <= pos; ++u) fin = vx::both(fin, vx::finite(load(u, g)));
+      if (!vx::any(vx::negate(fin))) {
+        for (size_t u = u0; u <= pos; ++u) enter_finite(stat, f, load(u, g));
+        return f;
+      }
+    }
+    for (size_t u = u0; u <= pos; ++u) step(stat, f, load(u, g), none);
+    return f;
   };
   // slots whose state broke in the step at pos take the rebuilt state
-  auto repair = [&](Frame<Stat, W>& f, size_t pos, size_t g) {
+  auto repair = [&](F& f, size_t pos, size_t g) {
     if constexpr (checks_state<Stat>) {
       const auto bad = vx::negate(stat.ok(f.st));
-      Frame<Stat, W> t;
-      rebuild(t, pos, g);
+      F t = rebuilt(pos, g);
       select_state(bad, f.st, t.st);
     }
   };
-  auto advance = [&](Frame<Stat, W>& f, size_t pos, size_t g) __attribute__((always_inline)) {
-    if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) repair(f, pos, g);
+  // repair of the frame of group g, through a copy for the local one
+  auto mend = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
+    if constexpr (One) {
+      scratch = f;
+      repair(scratch, pos, g);
+      f = scratch;
+    } else {
+      repair(f, pos, g);
+    }
   };
+  auto advance = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
+    if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) mend(f, pos, g);
+  };
+  // B is a power of two: restart points are found by a mask (a division
+  // per step costs more than the step itself)
+  const size_t mask = k.B - 1;
   bool fresh = true;
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
-    if (fresh || pos % k.B == 0) {
+    if (fresh || (pos & mask) == 0) {
       // rebuild from the window's own values, as if the lane began there
       fresh = false;
-      if (pos % k.B != 0) {
-        // a walk that starts between restart points resumes from the last one
-        const size_t r = pos - pos % k.B;
-        for (size_t g = 0; g < G; ++g) rebuild(fr[g], r, g);
-        for (size_t u = r + 1; u <= pos; ++u)
-          for (size_t g = 0; g < G; ++g) advance(fr[g], u, g);
-      } else {
-        for (size_t g = 0; g < G; ++g) rebuild(fr[g], pos, g);
-      }
+      const size_t r = pos & ~mask;
+      for (size_t g = 0; g < G; ++g) at(g) = rebuilt(r, g);
+      // a walk that starts between restart points resumes from the last one
+      for (size_t u = r + 1; u <= pos; ++u)
+        for (size_t g = 0; g < G; ++g) advance(at(g), u, g);
     } else {
       if constexpr (std::remove_reference_t<Batch>::enabled) {
         // W steps at once while no restart and no lane start is near
         const size_t end = k.a0 + k.t1;
-        const size_t restart = (pos / k.B + 1) * k.B;
-        if (pos >= k.w && pos + W <= std::min(end, restart)) {
-          batch(pos, fr[0], minp, [&](Frame<Stat, W>& f, size_t p) { repair(f, p, 0); });
+        const size_t restart = (pos | mask) + 1;
+        if (pos >= k.w && pos + W <= std::min(end, restart) && batch.covers(pos)) {
+          batch(pos, at(0), minp, [&](F& f, size_t p) __attribute__((always_inline)) { mend(f, p, 0); });
           t += W - 1;
           continue;
         }
       }
-      for (size_t g = 0; g < G; ++g) advance(fr[g], pos, g);
+      for (size_t g = 0; g < G; ++g) advance(at(g), pos, g);
     }
-    for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, fr[g], minp));
+    for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, at(g), minp));
   }
 }
 
@@ -481,7 +550,7 @@ template <class Stat, int W, class Load, class Store, class Batch = NoBatch>
 template <class Stat, class S>
 void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w, size_t B,
                size_t minp) {
-  walk<Stat, 1>(
+  walk<Stat, 1, true>(
       stat, 1, Walk{0, 1, t0, t1, w, B, minp}, [&](size_t pos, size_t) { return src.at(pos); },
       [&](size_t pos, size_t, double v) { q[static_cast<ptrdiff_t>(pos) * so] = v; });
 }
@@ -493,7 +562,7 @@ void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t
 template <class Stat, class S, int W>
 [[gnu::always_inline]] inline void slots_walk(const Stat& stat, const S* src, double* const* out, ptrdiff_t so,
                                               const Walk& k) {
-  walk<Stat, W>(
+  walk<Stat, W, true>(
       stat, 1, k, [&](size_t pos, size_t) { return gather_cells<W>(src, pos); },
       [&](size_t pos, size_t, Pack<double, W> v) {
         const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * so;
@@ -510,6 +579,7 @@ struct DenseBatch {
   const double* const* in;
   double* const* out;
   size_t w;
+  bool covers(size_t) const { return true; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
@@ -536,7 +606,7 @@ template <class Stat, int W>
                                                     const Walk& k) {
   const double* in[W];
   for (int j = 0; j < W; ++j) in[j] = src[j].p;
-  walk<Stat, W>(
+  walk<Stat, W, true>(
       stat, 1, k,
       [&](size_t pos, size_t) {
         Pack<double, W> v;
@@ -603,11 +673,148 @@ void packed_walk(const Stat& stat, const S* src, double* const* out, ptrdiff_t s
 #endif
 }
 
+// Slot j of a pack set to a cell of one lane.
+template <int W>
+[[gnu::always_inline]] inline void set_cell(Pack<double, W>& c, int j, double v) {
+  vx::set(c, j, v);
+}
+template <int W>
+[[gnu::always_inline]] inline void set_cell(Pair<W>& c, int j, Pair<1> v) {
+  vx::set(c.x, j, v.x);
+  vx::set(c.y, j, v.y);
+}
+
+// The batches of the edge walk over a contiguous F64 lane and output
+// (`dense`): W steps at once where every slot reads and writes inside the
+// lane, as DenseBatch does; the slots past `own` are not written.
+template <class Stat, int W>
+struct EdgeBatch {
+  static constexpr bool enabled = true;
+  const Stat& stat;
+  const double* p;
+  double* q;
+  const ptrdiff_t* base;
+  ptrdiff_t n;
+  size_t own, w;
+  bool dense;
+  bool covers(size_t v) const {
+    const ptrdiff_t i = static_cast<ptrdiff_t>(v);
+    return dense && base[0] + i >= static_cast<ptrdiff_t>(w) && base[W - 1] + i + W <= n;
+  }
+  template <class Repair>
+  [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
+    const ptrdiff_t i = static_cast<ptrdiff_t>(v);
+    Pack<double, W> x[W], o[W], r[W];
+    for (int j = 0; j < W; ++j) {
+      x[j] = vx::load<double, W>(p + (base[j] + i));
+      o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+    }
+    vx::transpose<double, W>(x);
+    vx::transpose<double, W>(o);
+    for (int u = 0; u < W; ++u) {
+      if (step(stat, f, x[u], o[u])) repair(f, v + u);
+      r[u] = emit(stat, f, minp);
+    }
+    vx::transpose<double, W>(r);
+    for (int j = 0; j < W; ++j)
+      if (static_cast<size_t>(j) < own) vx::store<double, W>(q + (base[j] + i), r[j]);
+  }
+};
+
+// W pieces kk .. kk + W - 1 of one lane of n positions side by side, the
+// first `own` of them written; any may reach before the lane start or past
+// its end, where the slots read NaN.  The walk's positions are shifted by
+// B (slot j at walk position v stands at lane position (kk + j - 1) B + v)
+// so that none is negative and restart points stay multiples of B.
+template <class Stat, class S, int W>
+[[gnu::always_inline]] inline void edge_walk_w(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n,
+                                               size_t kk, size_t own, size_t w, size_t B, size_t minp) {
+  using C = cell_t<Stat, W>;
+  ptrdiff_t base[W];
+  for (int j = 0; j < W; ++j) base[j] = static_cast<ptrdiff_t>((kk + j) * B) - static_cast<ptrdiff_t>(B);
+  const ptrdiff_t len = static_cast<ptrdiff_t>(n);
+  const size_t steps = std::min(B, n - kk * B);
+  auto batch = [&] {
+    if constexpr (std::is_same_v<S, Src1<double>> && inputs_v<Stat> == 1)
+      return EdgeBatch<Stat, W>{stat, src.p, q, base, len, own, w, src.s == 1 && so == 1};
+    else
+      return NoBatch{};
+  }();
+  walk<Stat, W, true>(
+      stat, 1, Walk{B, 1, 0, steps, w, B, minp},
+      [&](size_t v, size_t) {
+        C c = none_cell<C>();
+        for (int j = 0; j < W; ++j) {
+          const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
+          if (i >= 0 && i < len) set_cell<W>(c, j, src.at(static_cast<size_t>(i)));
+        }
+        return c;
+      },
+      [&](size_t v, size_t, Pack<double, W> r) {
+        for (int j = 0; j < W; ++j) {
+          const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
+          if (static_cast<size_t>(j) < own && i < len) q[i * so] = r[j];
+        }
+      },
+      batch);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Stat, class S>
+[[gnu::target("avx2"), gnu::flatten]] void edge_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
+                                                          size_t n, size_t kk, size_t own, size_t w, size_t B,
+                                                          size_t minp) {
+  edge_walk_w<Stat, S, 4>(stat, src, q, so, n, kk, own, w, B, minp);
+}
+#endif
+// The edge walk with the processor's pack width (called only when it is
+// above 1).
+template <class Stat, class S>
+void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t kk, size_t own, size_t w,
+               size_t B, size_t minp) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Stat> && src_packable_v<S>) edge_walk_avx2(stat, src, q, so, n, kk, own, w, B, minp);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Direct mode over a lane contiguous in input and output: the W positions
+// of a step lie side by side, one vector load and store each.
+template <class Stat, class S>
+[[gnu::target("avx2"), gnu::flatten]] void direct_walk_avx2(const Stat& stat, const S& src, double* q,
+                                                            const Walk& k) {
+  walk<Stat, 4, true>(
+      stat, 1, k, [&](size_t pos, size_t) { return src.template row<4>(pos, 0); },
+      [&](size_t pos, size_t, Pack<double, 4> v) { vx::store<double, 4>(q + pos, v); });
+}
+#endif
+// The direct walk where it applies (W = 4, contiguous lane and output);
+// false where it does not.
+template <class Stat, class S>
+bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const Walk& k) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Stat> && src_packable_v<S>) {
+    bool unit = so == 1 && src.s == 1;
+    if constexpr (std::is_same_v<S, Src2>) unit = unit && src.t == 1;
+    if (unit && pack_width<Stat>() == 4) {
+      direct_walk_avx2(stat, src, q, k);
+      return true;
+    }
+  }
+#endif
+  return false;
+}
+
 // Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
+// W pieces go at a time, one per slot, the lane's first piece among them
+// and short lanes too: a group at an end of the lane reads NaN before its
+// start and past its end (a NaN entering an empty window leaves it empty,
+// so the bits are those of a walk that starts at the lane start) and drops
+// the outputs that are not its own.
 template <class Stat, class S>
 void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1, size_t w,
                  size_t B, size_t minp) {
-  size_t lo = std::min(n, k0 * B);
+  const size_t lo = std::min(n, k0 * B);
   const size_t hi = std::min(n, k1 * B);
   const size_t W = static_cast<size_t>(pack_width<Stat>());
   if constexpr (src_packable_v<S>) {
@@ -620,25 +827,32 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
         const size_t start = std::max(lo, std::min(hi, w - 1));
         if (lo < start) lane_walk(stat, src, q, so, lo, start, w, B, minp);
         const size_t steps = (hi - start) / W;
-        for (size_t j = 0; j < W; ++j) in[j] = src.moved(j), out[j] = q + static_cast<ptrdiff_t>(j) * so;
-        if (steps) packed_walk(stat, in, out, so, Walk{start, W, 0, steps, w, B, minp});
+        const Walk k{start, W, 0, steps, w, B, minp};
+        if (steps && !direct_walk(stat, src, q, so, k)) {
+          for (size_t j = 0; j < W; ++j) in[j] = src.moved(j), out[j] = q + static_cast<ptrdiff_t>(j) * so;
+          packed_walk(stat, in, out, so, k);
+        }
         lane_walk(stat, src, q, so, start + steps * W, hi, w, B, minp);
         return;
       }
-      // piece 0 warms up alone; then W whole pieces at a time, one per slot
-      if (lo == 0) {
-        const size_t e = std::min(hi, B);
-        lane_walk(stat, src, q, so, 0, e, w, B, minp);
-        lo = e;
-      }
-      while (lo + W * B <= hi && lo % B == 0) {
+      for (size_t kk = k0; kk * B < hi; kk += W) {
+        const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
+        if (own < 2) {
+          // one piece left: a pack would carry it alone
+          lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
+          break;
+        }
+        if (kk == 0 || own < W || (kk + W) * B > n) {
+          edge_walk(stat, src, q, so, n, kk, own, w, B, minp);
+          continue;
+        }
         for (size_t j = 0; j < W; ++j) {
           in[j] = src.moved(j * B);
           out[j] = q + static_cast<ptrdiff_t>(j * B) * so;
         }
-        packed_walk(stat, in, out, so, Walk{lo, 1, 0, B, w, B, minp});
-        lo += W * B;
+        packed_walk(stat, in, out, so, Walk{kk * B, 1, 0, B, w, B, minp});
       }
+      return;
     }
   }
   if (lo < hi) lane_walk(stat, src, q, so, lo, hi, w, B, minp);
