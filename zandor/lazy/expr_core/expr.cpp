@@ -282,9 +282,8 @@ class Evaluator {
         }
         if (f.kept_apart && noted(f)) return std::nullopt;
         if (in.running) throw StrError("An expression reads itself in a circle through the context");
-        running_.reserve(running_.size() + 1);
+        running_.push_back(&in);  // first: a failed push leaves nothing marked
         in.running = true;
-        running_.push_back(&in);
         if (f.kept_apart) {
           // Flatten the chain into this node so it no longer depends on the
           // nodes below, then run it on a copy of the root data.
