@@ -185,9 +185,9 @@ PandasMissing pandas_missing() {
   if (na && nat) {
     // the types live as long as the interpreter: keep a reference to each
     found.nat = Py_TYPE(nat);
-    Py_INCREF(found.nat);
+    Py_INCREF(reinterpret_cast<PyObject*>(found.nat));
     found.na = Py_TYPE(na);
-    Py_INCREF(found.na);
+    Py_INCREF(reinterpret_cast<PyObject*>(found.na));
   }
   Py_XDECREF(na);
   Py_XDECREF(nat);

@@ -19,7 +19,7 @@ std::string cast_type_name(nb::handle ty) {
     return nb::cast<std::string>(q);
   }
   throw StrError::type_error("argument 'ty': Incorrect type for casting: expected a type name (str) or a class, not " +
-                             escaped(Py_TYPE(ty.ptr())->tp_name));
+                             escaped(nb::cast<std::string>(nb::getattr(ty.type(), "__qualname__"))));
 }
 
 }  // namespace

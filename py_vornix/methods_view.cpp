@@ -114,8 +114,9 @@ void register_view_methods(nb::class_<PyExpr>& cls) {
       },
       nb::arg("key").none());
   // Not iterable: indexing never runs out, so Python's fallback iteration
-  // over __getitem__ would build items without end.
-  cls.attr("__iter__") = nb::none();
+  // over __getitem__ would build items without end.  Raised here rather than
+  // left to Python, whose text names the type in full under the stable ABI.
+  cls.def("__iter__", [](nb::handle) -> nb::object { throw nb::type_error("'PyExpr' object is not iterable"); });
 }
 
 }  // namespace vornix::py

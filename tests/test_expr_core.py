@@ -455,7 +455,7 @@ NOT_ITERABLE = "^'PyExpr' object is not iterable$"
     (lambda e: [*e], NOT_ITERABLE),
     (sum, NOT_ITERABLE),
     (sorted, NOT_ITERABLE),
-    (lambda e: 99 in e, "^argument of type 'PyExpr' is not iterable$"),
+    (lambda e: 99 in e, "^argument of type '(vornix\\._vornix\\.)?PyExpr' is not iterable$"),  # Python's text, full name under the stable ABI,
 ])
 def test_an_expression_is_not_iterable(use, message):
     # Indexing never runs out, so iteration by __getitem__ would never end.

@@ -546,7 +546,12 @@ BUILD = [
     E(names("__bool__"), "A lazy expression has no truth value: `bool(e)`, `if e:`, `e and f`, `e or f` and "
       "`not e` raise `TypeError`. Evaluate it first and test the result (`(e > 1).any().value()`).",
       probe=None, examples=["bool((PyExpr(np.arange(3.0)) > 1).any().value())"],
-      errors=["bool(PyExpr(np.arange(3.0)) > 1)", "list(PyExpr(np.arange(3.0)))"]),
+      errors=["bool(PyExpr(np.arange(3.0)) > 1)"]),
+    E(names("__iter__"), "A lazy expression is not iterable (indexing it never runs out): `list(e)`, `for v in e` "
+      "and `v in e` raise `TypeError`, and functions taking a list of expressions refuse one in its place. "
+      "Evaluate it first and iterate the result.", probe=None,
+      examples=["list(PyExpr(np.arange(3.0)).value())"],
+      errors=["list(PyExpr(np.arange(3.0)))"]),
     E(names("__getattr__"), "Looks up functions registered with `vornix.expr_register(name, f)`: "
       "`e.name(*args, **kwargs)` calls `f(e, *args, **kwargs)`. Any other unknown attribute raises "
       "`AttributeError`.", probe=None,
