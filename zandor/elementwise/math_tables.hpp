@@ -20,6 +20,20 @@ inline constexpr double kInvLn10 = 0x1.bcb7b1526e50ep-2;  // 1/ln10 = c + lo, c 
 inline constexpr double kInvLn10Lo = 0x1.95355baaafad3p-57;
 inline constexpr double kInvLn10H = 0x1.bcb7b18000000p-2;
 inline constexpr double kInvLn10L = -0x1.6c8d790000000p-29;
+inline constexpr double kExpM1Small = 0x1.0000000000000p-3;  // |x| below: the polynomial alone
+// (e^x - 1 - x) / x^2 on |x| <= kExpM1Small; error <= 2^-58.6
+inline constexpr double kExpM1Poly[9] = {0x1.0000000000000p-1, 0x1.5555555555553p-3, 0x1.5555555555555p-5, 0x1.11111111175f6p-7, 0x1.6c16c16c1af5ap-10, 0x1.a01a0034e2fafp-13, 0x1.a01a00adf7125p-16, 0x1.71fc7e8d7f45ap-19, 0x1.27f928d5df576p-22};
+inline constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+inline constexpr double kPio2Hi = 0x1.921fb54440000p+0;  // pi/2 = hi + mid + lo, hi and mid of 36 bits
+inline constexpr double kPio2Mid = 0x1.68c234c4c0000p-39;
+inline constexpr double kPio2Lo = 0x1.98a2e03707345p-77;
+// (sin r - r) / r^3 in z = r^2, |r| <= pi/4; error <= 2^-56.6
+inline constexpr double kSinPoly[7] = {-0x1.5555555555555p-3, 0x1.1111111111110p-7, -0x1.a01a01a019938p-13, 0x1.71de3a546095bp-19, -0x1.ae645412c560cp-26, 0x1.61217f0b800d5p-33, -0x1.ab17d404de5b3p-41};
+// (cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4; error <= 2^-58.6
+inline constexpr double kCosPoly[7] = {0x1.5555555555555p-5, -0x1.6c16c16c16c16p-10, 0x1.a01a01a019d0ap-16, -0x1.27e4fb7712d65p-22, 0x1.1eed8deb97a97p-29, -0x1.9394ba0cd6ed5p-37, 0x1.ab785b00b4646p-45};
+// cbrt(m) in powers of m - 1.5, 1 <= m < 2; error <= 2^-33.0
+inline constexpr double kCbrtPoly[11] = {0x1.250bfe1b082f5p+0, 0x1.047c70379b38fp-2, -0x1.cf161d32dfee8p-5, 0x1.5706489a2b699p-6, -0x1.30e8f4b07e4abp-7, 0x1.2a5974707351bp-8, -0x1.356e948d38eeap-9, 0x1.462056b48babdp-10, -0x1.69c3fe6bb9732p-11, 0x1.0c4f750916c63p-11, -0x1.37f6738788c43p-12};
+inline constexpr double kCbrtScale[3] = {1.0, 0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};  // cbrt(2^j)
 inline constexpr uint64_t kLogOff = 0x3fe6000000000000;
 // |z * invc - 1| <= 0.0078125 over the logarithm's table
 
