@@ -254,6 +254,16 @@ def test_float32_inputs_are_widened_then_computed():
         assert ulps_apart(got[ok], want[ok]).max() <= LIB_ULPS.get(method, 1), method
 
 
+def in_both_walks(every_form):
+    """every_form() from the vector walks and from the scalar ones."""
+    vector = every_form()
+    vornix._selftest("scalar")
+    try:
+        return vector, every_form()
+    finally:
+        vornix._selftest("vector")
+
+
 @pytest.mark.parametrize("method", FUNCS)
 def test_same_bits_in_every_layout_width_and_tail(method):
     a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS + ["cbrt"] else np.exp(rng.uniform(-700, 700, (7, 13)))
@@ -272,12 +282,7 @@ def test_same_bits_in_every_layout_width_and_tail(method):
         out += [run(method, flat[s:s + n]).tobytes() for s in range(4) for n in range(10)]
         return out
 
-    vector = every_form()
-    vornix._selftest("scalar")
-    try:
-        scalar = every_form()
-    finally:
-        vornix._selftest("vector")
+    vector, scalar = in_both_walks(every_form)
     assert vector == scalar
     assert len(set(vector[:4])) == 1
     whole = run(method, a.reshape(-1))
@@ -377,14 +382,51 @@ def test_power_same_bits_in_every_layout_width_and_tail():
         out += [power(fx[2], fy[s:s + n]).tobytes() for s in range(3) for n in range(9)]
         return out
 
-    vector = every_form()
-    vornix._selftest("scalar")
-    try:
-        scalar = every_form()
-    finally:
-        vornix._selftest("vector")
+    vector, scalar = in_both_walks(every_form)
     assert vector == scalar
     assert len({v for v in vector[:16]}) == 1
     # and each element as it comes alone
     alone = np.array([power([a], [b])[0] for a, b in zip(x.reshape(-1), y.reshape(-1))])
     assert power(x, y).tobytes() == alone.reshape(x.shape).tobytes()
+
+
+# ---------------------------------------------------------------- the normal distribution function
+
+NORM_RANGES = {
+    "centre": lambda n: rng.uniform(-3, 3, n),
+    "tiny": lambda n: rng.uniform(-1e-6, 1e-6, n),
+    "lower tail to the subnormals": lambda n: rng.uniform(-37.5, -3, n),
+    "upper tail": lambda n: rng.uniform(3, 9, n),
+    "interval edges": lambda n: -np.sqrt(2) * (rng.integers(0, 105, n) / 4 + rng.choice([-1e-12, 0, 1e-12], n)),
+}
+
+
+@pytest.mark.parametrize("name", NORM_RANGES)
+@pytest.mark.parametrize("mean,std", [(0.0, 1.0), (1.5, 0.25)])
+def test_norm_cdf_within_three_units_of_the_exact_value(name, mean, std):
+    # exact for the standardised value as the engine forms it, (mean - x) / (std sqrt 2)
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 120
+    x = NORM_RANGES[name](1500) * std + mean
+    got = np.asarray(PyExpr(x).norm_cdf(mean, std).eval().view)
+    z = (mean - x) / (std * math.sqrt(2))
+    for zi, gi in zip(z.tolist(), got.tolist()):
+        ex = mp.erfc(mp.mpf(zi)) / 2
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 3 * ulp, (zi, gi, float((mp.mpf(gi) - ex) / ulp))
+
+
+def test_norm_cdf_same_bits_in_every_layout_width_and_tail():
+    a = rng.normal(0, 12, (7, 13))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a.flat[[3, 17, 40, 41]] = [np.inf, -np.inf, -40.0, 38.0]
+
+    def every_form():
+        out = [np.asarray(PyExpr(v).norm_cdf(0.5, 2.0).eval().view).tobytes() for v in layouts(a).values()]
+        flat = a.reshape(-1)
+        out += [PyExpr(flat[s:s + n]).norm_cdf(0.5, 2.0).eval().view.tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    assert len(set(vector[:4])) == 1

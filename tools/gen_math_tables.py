@@ -12,7 +12,8 @@ mp.mp.prec = 256
 N = 128  # table entries of both functions
 LOG_OFF = 0x3FE6000000000000  # z in [0x1.6p-1, 0x1.6p0)
 INVC_BITS = 10
-EXPM1_SMALL = 0.125  # significant bits of 1/c: z_hi * invc is then exact
+EXPM1_SMALL = 0.125
+ERFCX_TERMS = 13  # significant bits of 1/c: z_hi * invc is then exact
 
 
 def bits(d):
@@ -80,6 +81,20 @@ def poly_rows(name, what, c, err):
             f"inline constexpr double {name}[{len(c)}] = {{{', '.join(h(v) for v in c)}}};"]
 
 
+def erfcx_table():
+    """erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; for each
+    its middle and a polynomial in z - middle."""
+    f = lambda z: mp.erfc(z) * mp.exp(z * z)
+    edges = [i / 4 for i in range(16)] + list(range(4, 27))
+    rows, worst = [], 0
+    for a, b in zip(edges, edges[1:]):
+        mid = (a + b) / 2
+        c, err = poly(f, a, b, ERFCX_TERMS, shift=mid)
+        worst = max(worst, err / f(mp.mpf(b)))
+        rows.append((h(mid), ", ".join(h(v) for v in c)))
+    return rows, worst
+
+
 def main():
     ln2 = mp.log(2)
     ln2n = ln2 / N
@@ -120,6 +135,17 @@ def main():
         *poly_rows("kCosPoly", "(cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4", cos_c, cos_e),
         *poly_rows("kCbrtPoly", "cbrt(m) in powers of m - 1.5, 1 <= m < 2", cbrt_c, cbrt_e),
         f"inline constexpr double kCbrtScale[3] = {{1.0, {h(mp.cbrt(2))}, {h(mp.cbrt(4))}}};  // cbrt(2^j)",
+    ]
+    erfcx, erfcx_err = erfcx_table()
+    polys += [
+        f"// erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; relative error <= 2^{float(mp.log(erfcx_err, 2)):.1f}",
+        "struct ErfcxEntry {",
+        "  double mid;",
+        f"  double c[{ERFCX_TERMS}];  // in powers of z - mid",
+        "};",
+        f"inline constexpr ErfcxEntry kErfcxTable[{len(erfcx)}] = {{",
+        *[f"    {{{m}, {{{c}}}}}," for m, c in erfcx],
+        "};",
     ]
     et = exp_table()
     lt, rmax = log_table()

@@ -496,9 +496,10 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 // x^y = e^(y ln|x|), ln|x| in two doubles to about 2^-66 of itself (the
 // logarithm's core, with r^2/2 exact and the series to r^11), y ln|x| in two
 // doubles, its low part joining exp's reduced argument.  The sign is x's for
-// a negative x and an odd integer y.  Zeros, subnormals, infinities and NaN
-// of either operand, a negative x with y not an integer, |y| >= 2^31 and
-// results beyond e^+-512 take the C library's pow one slot at a time.
+// a negative x and an odd integer y.  Zeros, subnormals and infinities of x,
+// y zero with x NaN, y NaN, infinite or |y| >= 2^31, a negative x with y not
+// an integer and results beyond e^+-512 take the C library's pow one slot at
+// a time.
 
 template <int W>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
@@ -540,6 +541,19 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   return {h, l - (h - t2)};
 }
 
+// e^(h + l), |l| within a few units of h's last place, |h| < 708 (the scale
+// stays a normal number): l joins exp's reduced argument.
+template <int W>
+VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
+  D<W> kd = h * kInvLn2N + kShift;
+  const I<W> k = bits_of<W>(kd);
+  kd = kd - kShift;
+  const D<W> r = ((h - kd * kLn2NHi) - kd * kLn2NLo) + l;
+  const ExpParts<W> q = exp_tail<W>(k, r);
+  const D<W> sc = from_bits<W>(q.sbits);
+  return sc + sc * q.tmp;
+}
+
 template <int W>
 VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
@@ -547,29 +561,68 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   D<W> zh, zl;
   two_prod<W>(y, l.t, zh, zl);
   zl = zl + y * l.l;
-  // e^(zh + zl) as exp: zl joins the reduced argument
-  D<W> kd = zh * kInvLn2N + kShift;
-  const I<W> k = bits_of<W>(kd);
-  kd = kd - kShift;
-  const D<W> r = ((zh - kd * kLn2NHi) - kd * kLn2NLo) + zl;
-  const ExpParts<W> q = exp_tail<W>(k, r);
-  const D<W> sc = from_bits<W>(q.sbits);
-  D<W> v = sc + sc * q.tmp;
+  D<W> v = exp_dd<W>(zh, zl);
   // y an integer (|y| < 2^31 here): the sign of x if y is odd
   const D<W> yr = y + kShift;
   const auto whole = (yr - kShift) == y;
   const I<W> odd_sign = (bits_of<W>(yr) & 1) << 63;
   const auto neg = bits_of<W>(x) < 0;
+  // a NaN x with y finite and not 0: x quietened, its sign flipped by an odd
+  // y, as the C library gives it
+  const auto xnan = x != x;
+  v = vx::select(xnan, x + x, v);
   v = flip_sign<W>(v, vx::select(neg, odd_sign, vx::splat<int64_t, W>(0)));
-  const auto rare = vx::either(vx::either(((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL,
+  const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+  const auto far = vx::negate(vx::abs(zh) < 512.0);
+  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)),
                                           vx::negate(vx::abs(y) < 0x1p31)),
-                               vx::either(vx::both(neg, vx::negate(whole)), vx::negate(vx::abs(zh) < 512.0)));
+                               vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
   if (vx::any(rare)) [[unlikely]] {
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s)
       if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
   }
   return v;
+}
+
+// ---------------------------------------------------------------- erfc
+//
+// erfc |z| = e^(-z^2) erfcx |z|: z^2 in two doubles (e^-z^2 to a unit of its
+// last place), erfcx by a polynomial on the interval |z| lies in (a table of
+// them).  Below zero, 2 - erfc |z| (at least 1: nothing cancels).  For
+// 0 <= z < 26 and every z < 0; `rare` marks the others (NaN, and z >= 26
+// where the result nears the subnormals).
+
+template <int W>
+VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
+  const D<W> a0 = vx::abs(z);
+  rare = vx::negate(vx::either(z < 0.0, z < 26.0));
+  const D<W> a = vx::select(a0 < 26.0, a0, vx::splat<double, W>(25.5));  // beyond 26 only 2 - erfc matters
+  const D<W> u = vx::select(a < 4.0, a * 4.0, a + 12.0);
+  const I<W> i = vx::convert<int64_t, W>(u);  // truncation: the interval
+  D<W> mid;
+  D<W> p;
+  if constexpr (W == 1) {
+    mid = kErfcxTable[i].mid;
+    p = horner<1>(kErfcxTable[i].c, a - mid);
+  } else {
+    D<W> c[std::size(kErfcxTable[0].c)];
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) {
+      const ErfcxEntry& e = kErfcxTable[i[s]];
+      mid[s] = e.mid;
+#pragma GCC unroll 16
+      for (size_t d = 0; d < std::size(e.c); ++d) c[d][s] = e.c[d];
+    }
+    const D<W> t = a - mid;
+    p = c[std::size(c) - 1];
+#pragma GCC unroll 16
+    for (int d = static_cast<int>(std::size(c)) - 2; d >= 0; --d) p = p * t + c[d];
+  }
+  D<W> s, se;
+  two_prod<W>(a, a, s, se);
+  const D<W> e = exp_dd<W>(-s, -se) * p;
+  return vx::select(z < 0.0, 2.0 - e, e);
 }
 
 // ---------------------------------------------------------------- block loops
