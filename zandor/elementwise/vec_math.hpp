@@ -611,7 +611,6 @@ VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
     for (int s = 0; s < W; ++s) {
       const ErfcxEntry& e = kErfcxTable[i[s]];
       mid[s] = e.mid;
-#pragma GCC unroll 16
       for (size_t d = 0; d < std::size(e.c); ++d) c[d][s] = e.c[d];
     }
     const D<W> t = a - mid;
