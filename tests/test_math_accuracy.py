@@ -350,7 +350,7 @@ def test_power_within_one_unit_of_the_c_library(name):
 # every pair of these: the special cases of C's pow (zeros, infinities, NaN,
 # one, negative bases with whole and fractional exponents, odd and even
 # exponents past 2^53, overflow and underflow)
-POW_EDGES = [0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 3.0, -3.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324,
+POW_EDGES = [0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 3.0, 1e200, -1e-200, -3.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324,
              1e-310, 1e308, -1e308, 1.5, -1.5, 2.0**53, -(2.0**53), 2.0**53 + 2, 2.0**52 + 1, 2.0**31, 2.0**31 + 1,
              -(2.0**31 + 1), 1e-300, 0.1, 1023.0, -1075.0, 1024.5, 1 - 2.0**-53, 1 + 2.0**-52, -(1 - 2.0**-53), 1e18]
 
@@ -362,7 +362,7 @@ def test_power_special_cases_as_the_c_library_gives_them():
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
     assert ulps_apart(got[ok], want[ok]).max() <= 1
-    exact = ok & (np.isinf(want) | (want == 0) | (want == 1))
+    exact = ok & (np.isinf(want) | (want == 0) | (x == 1) | (y == 0))
     assert got[exact].tobytes() == want[exact].tobytes()  # signs of zeros and infinities included
 
 
@@ -378,7 +378,7 @@ def test_power_same_bits_in_every_layout_width_and_tail():
         fx, fy = x.reshape(-1), y.reshape(-1)
         out += [power(fx[s:s + n], fy[s:s + n]).tobytes() for s in range(4) for n in range(10)]
         # one exponent (or one base) for every element
-        out += [power(fx[s:s + n], fy[7]).tobytes() for s in range(3) for n in range(9)]
+        out += [power(fx[s:s + n], e).tobytes() for e in (fy[7], 0.5) for s in range(3) for n in range(9)]
         out += [power(fx[2], fy[s:s + n]).tobytes() for s in range(3) for n in range(9)]
         return out
 
@@ -430,3 +430,23 @@ def test_norm_cdf_same_bits_in_every_layout_width_and_tail():
     vector, scalar = in_both_walks(every_form)
     assert vector == scalar
     assert len(set(vector[:4])) == 1
+
+
+def c_sqrt(x):
+    """pow(x, 0.5) as C gives it: the square root, but +0.0 for -0.0 and +inf for -inf."""
+    with np.errstate(invalid="ignore"):
+        return np.where(x == -np.inf, np.inf, np.where(x == 0, 0.0, np.sqrt(x)))
+
+
+@pytest.mark.parametrize("y,exact", [(2.0, lambda x: x * x), (0.5, c_sqrt), (-1.0, lambda x: 1 / x), (1.0, lambda x: x)])
+def test_power_exponents_with_an_exact_form(y, exact):
+    # one correctly rounded operation, whether the exponent is one value or an array holding it
+    x = rng.normal(0, 3, 500) * 10.0 ** rng.integers(-200, 200, 500)
+    x = np.concatenate([x, [0.0, -0.0, np.inf, -np.inf, 5e-324, -5e-324, 1e300, -1e-300, np.nan]])
+    with np.errstate(divide="ignore", over="ignore", under="ignore"):
+        want = exact(x)
+    ys = np.where(rng.random(x.size) < 0.5, y, 1.7)
+    pick = ys == y
+    for got, w in ((np.asarray((PyExpr(x) ** y).eval().view), want), (power(x, ys)[pick], want[pick])):
+        assert np.array_equal(np.isnan(got), np.isnan(w))
+        assert got[~np.isnan(w)].tobytes() == w[~np.isnan(w)].tobytes()

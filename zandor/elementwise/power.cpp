@@ -175,9 +175,28 @@ VX_INLINE vmath::D<W> load_run(const double* p, ptrdiff_t step, size_t i) {
   return v;
 }
 
+template <int W, vmath::PowSimple K>
+VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, size_t n) {
+  size_t i = 0;
+  if (so == 1 && sa == 1)
+    for (; i + W <= n; i += W) vx::store<double, W>(o + i, vmath::pow_simple<W, K>(vx::load<double, W>(a + i)));
+  for (; i < n; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = vmath::pow_simple<1, K>(a[j * sa]);
+  }
+}
+
 template <int W>
 VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                            size_t n) {
+  if (sb == 0 && n > 0) {
+    // one exponent with an exact form: that form alone (pow_pack gives the same)
+    using vmath::PowSimple;
+    if (*b == 2.0) return pow_simple_run<W, PowSimple::Square>(o, so, a, sa, n);
+    if (*b == 0.5) return pow_simple_run<W, PowSimple::Sqrt>(o, so, a, sa, n);
+    if (*b == -1.0) return pow_simple_run<W, PowSimple::Recip>(o, so, a, sa, n);
+    if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
+  }
   size_t i = 0;
   for (; i + W <= n; i += W) {
     const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), load_run<W>(b, sb, i));

@@ -554,6 +554,32 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
   return sc + sc * q.tmp;
 }
 
+// x^2, x^0.5, x^-1 and x^1: one correctly rounded operation (as the C
+// library's pow, correctly rounded there, gives them), with its special
+// values: sqrt's -0.0 and -inf made +0.0 and +inf, a NaN x quietened, its
+// sign flipped for the odd exponents when negative.
+enum class PowSimple { Square, Sqrt, Recip, One };
+
+template <int W, PowSimple K>
+VX_INLINE D<W> pow_simple(D<W> x) {
+  D<W> v;
+  if constexpr (K == PowSimple::Square) {
+    v = x * x;
+  } else if constexpr (K == PowSimple::Sqrt) {
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) vx::set(v, s, __builtin_sqrt(vx::get(x, s)));
+    v = vx::select(x == 0.0, vx::splat<double, W>(0.0), v);
+    v = vx::select(x == -HUGE_VAL, vx::splat<double, W>(HUGE_VAL), v);
+  } else if constexpr (K == PowSimple::Recip) {
+    v = 1.0 / x;
+  } else {
+    v = x;
+  }
+  D<W> q = x + x;
+  if constexpr (K == PowSimple::Recip || K == PowSimple::One) q = vx::abs(q);
+  return vx::select(x != x, q, v);
+}
+
 template <int W>
 VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
@@ -581,6 +607,14 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s)
       if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
+  }
+  // the exponents with an exact form
+  const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
+  if (vx::any(simple)) [[unlikely]] {
+    v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
+    v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
+    v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
+    v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
   }
   return v;
 }
