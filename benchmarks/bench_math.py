@@ -54,12 +54,12 @@ ELEMENTWISE = {
     "pow(1.7)": (lambda a: (PyExpr(a) ** 1.7).eval().view, lambda a: a ** 1.7, 1.0),
     "pow(x, x)": (lambda a: (PyExpr(a) ** PyExpr(a)).eval().view, lambda a: a ** a, 1.0),
     "ln_1p": (vx("ln_1p"), np.log1p, 1.0),
-    "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.5),
+    "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.0),
 }
 SLOW = {
-    "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.5),
-    "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.5),
-    "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.5),
+    "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.0),
+    "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.0),
+    "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.0),
 }
 
 
