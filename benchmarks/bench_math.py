@@ -5,8 +5,8 @@ the same data, and prints vornix / peer.
 Run with the OpenBLAS overrides of the machine unset (they slow numpy):
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_math.py [--quick]
 
-Cases: 1e7 float64 with 5% NaN (values in [-1, 3)) for the element-wise
-functions (1e6 for the t and F distribution functions, whose peers are slow);
+Cases: 1e7 float64 with 5% NaN (values in [-1, 3), for the powers in
+[0.5, 4.5)) for the element-wise functions (1e6 for the t and F distribution functions, whose peers are slow);
 a 2000 x 5000 array along axis 0 and 1 for count_value, all and any, against
 (a == v).sum(axis) and np.all / np.any.
 """
@@ -44,17 +44,22 @@ ELEMENTWISE = {
     "ln": (vx("ln"), np.log, 1.0),
     "log2": (vx("log2"), np.log2, 1.0),
     "log10": (vx("log10"), np.log10, 1.0),
-    "sin": (vx("sin"), np.sin, 2.0),
+    "sin": (vx("sin"), np.sin, 1.0),
+    "cos": (vx("cos"), np.cos, 1.0),
+    "tan": (vx("tan"), np.tan, 1.0),
     "atan": (vx("atan"), np.arctan, 2.0),
-    "cbrt": (vx("cbrt"), np.cbrt, 2.0),
-    "exp_m1": (vx("exp_m1"), np.expm1, 2.0),
+    "cbrt": (vx("cbrt"), np.cbrt, 1.0),
+    "exp_m1": (vx("exp_m1"), np.expm1, 1.0),
+    # positive bases (and NaN): x ** 1.7, and a power with an exponent per element
+    "pow(1.7)": (lambda a: (PyExpr(a) ** 1.7).eval().view, lambda a: a ** 1.7, 1.0),
+    "pow(x, x)": (lambda a: (PyExpr(a) ** PyExpr(a)).eval().view, lambda a: a ** a, 1.0),
     "ln_1p": (vx("ln_1p"), np.log1p, 1.0),
-    "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.5),
+    "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.0),
 }
 SLOW = {
-    "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.5),
-    "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.5),
-    "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.5),
+    "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.0),
+    "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.0),
+    "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.0),
 }
 
 
@@ -68,8 +73,10 @@ def main():
     n = 10**6 if "--quick" in sys.argv else 10**7
     a = data(n) * 4 - 1
     print(f"{'operation':24s} {'vornix':>12s} {'peer':>12s}  ratio")
+    pos = a + 1.5
     for name, (ours, peer, target) in ELEMENTWISE.items():
-        row(name, best(lambda: ours(a)), best(lambda: peer(a)), target)
+        x = pos if name.startswith("pow") else a
+        row(name, best(lambda: ours(x)), best(lambda: peer(x)), target)
     b = a[: n // 10]
     for name, (ours, peer, target) in SLOW.items():
         row(name, best(lambda: ours(b)), best(lambda: peer(b)), target, f"  ({len(b)} elements)")

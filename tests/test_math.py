@@ -139,7 +139,8 @@ def test_the_input_is_not_written_and_the_result_is_new():
     ("cbrt", [-8.0, -0.0], [-2.0, -0.0]),
     ("exp", [710.0, -np.inf], [np.inf, 0.0]),
     ("exp2", [0.0, 1.0, -1.0, 10.0, np.nan, np.inf, -np.inf], [1.0, 2.0, 0.5, 1024.0, np.nan, np.inf, 0.0]),
-    ("exp_m1", [0.0, -0.0, 1e-10, -np.inf, 1.0], [0.0, -0.0, 1.00000000005e-10, -1.0, 1.718281828459045]),
+    # e - 1 correctly rounded (the C library gives the double below)
+    ("exp_m1", [0.0, -0.0, 1e-10, -np.inf, 1.0], [0.0, -0.0, 1.00000000005e-10, -1.0, float.fromhex("0x1.b7e151628aed3p+0")]),
     ("ln_1p", [1e-20, -1.0, -0.0], [1e-20, -np.inf, -0.0]),
     ("log10", [1.0, 0.0, -0.0, -1.0, np.inf], [0.0, -np.inf, -np.inf, np.nan, np.inf]),
     ("atan", [np.inf, -np.inf], [1.5707963267948966, -1.5707963267948966]),

@@ -1,8 +1,8 @@
-"""Accuracy of the engine's own exp, exp2, ln, ln_1p, log2 and log10: within one unit in the last place
-of the correctly rounded value (mpmath, where installed) and of the C
-library's (math), on random and edge inputs; the special values as the C
-library gives them; and the same bits in every layout, from the vector and
-the scalar walks, at every length and offset of the tail."""
+"""Accuracy of the engine's own exp, exp2, exp_m1, ln, ln_1p, log2, log10, sin, cos, tan, cbrt and
+float powers: within one unit in the last place of the correctly rounded value (mpmath, where
+installed) and of the C library's (math), on random and edge inputs; the special values as the C
+library gives them; and the same bits in every layout, from the vector and the scalar walks, at
+every length and offset of the tail."""
 import math
 import sys
 
@@ -15,8 +15,13 @@ from vornix import PyExpr
 
 rng = np.random.default_rng(27)
 FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10,
-         "ln_1p": math.log1p}
+         "ln_1p": math.log1p, "exp_m1": math.expm1, "sin": math.sin, "cos": math.cos, "tan": math.tan,
+         "cbrt": lambda v: float(np.cbrt(np.float64(v)))}
 LOGS = ["ln", "log2", "log10"]
+TRIG = ["sin", "cos", "tan"]
+# how far from ours the C library's own may be: its log10 is up to two units
+# off near 1, its cbrt up to three (ours are within one of the exact value)
+LIB_ULPS = {"log10": 2, "cbrt": 4}
 
 
 def lib(method, v):
@@ -84,7 +89,35 @@ RANGES["ln_1p"] = {
     "every exponent": positive_doubles,
     "every negative exponent": lambda n: -np.exp(rng.uniform(-745, 0, n)),
 }
+RANGES["exp_m1"] = {
+    "unit": lambda n: rng.uniform(-1, 1, n),
+    "polynomial": lambda n: rng.uniform(-0.125, 0.125, n),
+    "around 1/8": lambda n: rng.choice([-1, 1], n) * (0.125 + rng.uniform(-1e-3, 1e-3, n)),
+    "tiny": lambda n: rng.uniform(-1e-9, 1e-9, n) * 10.0 ** rng.integers(-300, 1, n),
+    "whole": lambda n: rng.uniform(-745, 709.78, n),
+    "near overflow": lambda n: rng.uniform(500, 709.78, n),
+    "towards -1": lambda n: rng.uniform(-60, -30, n),
+}
+PIO2 = math.pi / 2
+RANGES["sin"] = RANGES["cos"] = RANGES["tan"] = {
+    "unit": lambda n: rng.uniform(-4, 4, n),
+    "tiny": lambda n: rng.uniform(-1e-8, 1e-8, n) * 10.0 ** rng.integers(-300, 1, n),
+    "wide": lambda n: rng.uniform(-1e5, 1e5, n),
+    # the doubles nearest to multiples of pi/2, where the reduction cancels most
+    "near multiples of pi/2": lambda n: rng.integers(-60000, 60000, n) * PIO2,
+    "around pi/4 steps": lambda n: (2 * rng.integers(-1000, 1000, n) + 1) * (math.pi / 4) + rng.uniform(-1e-6, 1e-6, n),
+    "past the reduction": lambda n: rng.choice([-1, 1], n) * np.exp(rng.uniform(11.8, 700, n)),
+}
+RANGES["cbrt"] = {
+    "(-10, 10)": lambda n: rng.uniform(-10, 10, n),
+    "every exponent": lambda n: positive_doubles(n) * rng.choice([-1, 1], n),
+    "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64) * rng.choice([-1, 1], n),
+}
 CASES = [(m, r) for m in RANGES for r in RANGES[m]]
+
+
+def mp_cbrt(mp, v):
+    return mp.sign(v) * mp.cbrt(abs(v))  # the real root (mpmath's is the principal one)
 
 
 @pytest.mark.parametrize("method,rng_name", CASES)
@@ -92,7 +125,10 @@ def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
     mp = pytest.importorskip("mpmath")
     mp.mp.prec = 120
     f = {"exp": mp.exp, "exp2": lambda v: mp.power(2, v), "ln": mp.log, "log2": lambda v: mp.log(v, 2),
-         "log10": lambda v: mp.log(v, 10), "ln_1p": mp.log1p}[method]
+         "log10": lambda v: mp.log(v, 10), "ln_1p": mp.log1p, "exp_m1": mp.expm1, "sin": mp.sin, "cos": mp.cos,
+         "tan": mp.tan, "cbrt": lambda v: mp_cbrt(mp, v)}[method]
+    if method in TRIG:
+        mp.mp.prec = 1200  # enough for the reduction of the largest doubles
     x = RANGES[method][rng_name](2000)
     got = run(method, x)
     big = mp.mpf(sys.float_info.max)
@@ -115,8 +151,7 @@ def test_within_one_unit_of_the_c_library(method, rng_name):
     got = run(method, x)
     want = np.array([lib(method, v) for v in x.tolist()])
     ok = np.isfinite(want)
-    # the C library's log10 is itself up to two units off near 1
-    assert ulps_apart(got[ok], want[ok]).max() <= (2 if method == "log10" else 1)
+    assert ulps_apart(got[ok], want[ok]).max() <= LIB_ULPS.get(method, 1)
 
 
 EDGES = {
@@ -132,6 +167,14 @@ EDGES = {
 
 
 EDGES["log2"] = EDGES["log10"] = EDGES["ln"]
+EDGES["exp_m1"] = [0.0, -0.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-53, 0.125, -0.125, 0.125 * (1 - 2.0**-53),
+                   math.log(2) / 256, 1.0, -1.0, 37.0, -37.0, 40.0, 511.9, -511.9, 512.0, -512.0, 709.78, -745.2, 1e-300]
+EDGES["sin"] = EDGES["cos"] = EDGES["tan"] = [
+    0.0, -0.0, 5e-324, -5e-324, 1e-310, 2.0**-27, math.pi / 4, -math.pi / 4, math.pi / 4 * (1 + 2.0**-52), PIO2, math.pi,
+    3 * PIO2, 2 * math.pi, 1e5 * PIO2, 2.0**17 - 1, 2.0**17, 2.0**17 + 1, 1e22, 1e300, 1.7976931348623157e308,
+    6381956970095103 * 2.0**797, 5.0, 22.0, 355.0, 103993.0]
+EDGES["cbrt"] = [0.0, -0.0, 5e-324, -5e-324, 1e-310, 2.2250738585072014e-308, 2.225073858507201e-308, 1.0, -1.0, 2.0,
+                 4.0, 8.0, 1 + 2.0**-52, 1 - 2.0**-53, 3.0, 27.0, -27.0, 1e300, 1.7976931348623157e308, 1e-300]
 EDGES["ln_1p"] = [0.0, -0.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-53, 2.0**-7, -2.0**-7, 2.0**-7 * (1 - 2.0**-53),
                   -0.5, 1.0, 2.0, -0.9999999999999999, 1e-17, 1e300, 1.7976931348623157e308, 2.0**52, 2.0**53 + 2]
 
@@ -141,7 +184,7 @@ def test_edge_inputs_against_the_c_library(method):
     x = np.array(EDGES[method])
     got = run(method, x)
     want = np.array([lib(method, v) for v in x.tolist()])
-    assert ulps_apart(got, want).max() <= 1, (got, want)
+    assert ulps_apart(got, want).max() <= LIB_ULPS.get(method, 1), (got, want)
 
 
 def test_exact_values():
@@ -159,6 +202,11 @@ def test_exact_values():
     # and in their own bases, exactly the power
     assert run("log2", np.ldexp(1.0, k)).tolist() == k.tolist()
     assert run("log10", [10.0**n for n in range(23)]).tolist() == list(range(23))
+    # whole cubes give their roots exactly, whatever their sign and scale
+    c = np.arange(-2000, 2001, dtype=np.float64)
+    for s in (1.0, 2.0**-300, 2.0**300, 2.0**-340):
+        assert run("cbrt", (c * s) ** 3).tolist() == (c * s).tolist()
+    assert run("cbrt", [2.0**-1074, -(2.0**-1071)]).tolist() == [2.0**-358, -(2.0**-357)]
 
 
 @pytest.mark.parametrize("method,values,expected", [
@@ -170,6 +218,11 @@ def test_exact_values():
        [-np.inf, -np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, np.nan]) for m in LOGS],
     ("ln_1p", [-1.0, -1.0000000000000002, -2.0, -np.inf, np.inf, np.nan, -0.0, 0.0, 5e-324],
      [-np.inf, np.nan, np.nan, np.nan, np.inf, np.nan, -0.0, 0.0, 5e-324]),
+    ("exp_m1", [-np.inf, np.inf, np.nan, 709.8, 1e308, -1e308, -746.0, -40.0, -0.0, 0.0, 5e-324, -5e-324],
+     [-1.0, np.inf, np.nan, np.inf, np.inf, -1.0, -1.0, -1.0, -0.0, 0.0, 5e-324, -5e-324]),
+    *[(m, [np.inf, -np.inf, np.nan, -0.0, 0.0, -5e-324], [np.nan, np.nan, np.nan, *z]) for m, z in
+      (("sin", [-0.0, 0.0, -5e-324]), ("tan", [-0.0, 0.0, -5e-324]), ("cos", [1.0, 1.0, 1.0]))],
+    ("cbrt", [np.inf, -np.inf, np.nan, -0.0, 0.0, -8.0], [np.inf, -np.inf, np.nan, -0.0, 0.0, -2.0]),
 ])
 def test_special_values(method, values, expected):
     got = run(method, values)
@@ -198,17 +251,29 @@ def test_float32_inputs_are_widened_then_computed():
         assert got.tobytes() == run(method, x32.astype(np.float64)).tobytes()
         want = np.array([lib(method, float(v)) for v in x32])
         ok = np.isfinite(want)
-        assert ulps_apart(got[ok], want[ok]).max() <= 1
+        assert ulps_apart(got[ok], want[ok]).max() <= LIB_ULPS.get(method, 1), method
+
+
+def in_both_walks(every_form):
+    """every_form() from the vector walks and from the scalar ones."""
+    vector = every_form()
+    vornix._selftest("scalar")
+    try:
+        return vector, every_form()
+    finally:
+        vornix._selftest("vector")
 
 
 @pytest.mark.parametrize("method", FUNCS)
 def test_same_bits_in_every_layout_width_and_tail(method):
-    a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS else np.exp(rng.uniform(-700, 700, (7, 13)))
+    a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS + ["cbrt"] else np.exp(rng.uniform(-700, 700, (7, 13)))
     if method == "ln_1p":
         a = rng.uniform(-1, 1, (7, 13)) * 10.0 ** rng.integers(-20, 3, (7, 13))
     a[rng.random(a.shape) < 0.1] = np.nan
     a.flat[[3, 17, 40]] = [0.0, 5e-324, -np.inf]
-    a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5], "ln_1p": [-1.0, -0.0]}.get(method, [1e-310, -2.0])
+    a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5], "ln_1p": [-1.0, -0.0], "exp_m1": [600.0, -600.0],
+                       "sin": [1e300, -0.0], "cos": [2.0**17, 1e-310], "tan": [-1e20, PIO2],
+                       "cbrt": [-1e-310, -2.0]}.get(method, [1e-310, -2.0])
 
     def every_form():
         out = [run(method, v).tobytes() for v in layouts(a).values()]  # tobytes: in row-major order
@@ -217,14 +282,171 @@ def test_same_bits_in_every_layout_width_and_tail(method):
         out += [run(method, flat[s:s + n]).tobytes() for s in range(4) for n in range(10)]
         return out
 
-    vector = every_form()
-    vornix._selftest("scalar")
-    try:
-        scalar = every_form()
-    finally:
-        vornix._selftest("vector")
+    vector, scalar = in_both_walks(every_form)
     assert vector == scalar
     assert len(set(vector[:4])) == 1
     whole = run(method, a.reshape(-1))
     pieces = np.concatenate([run(method, a.reshape(-1)[s:s + 5]) for s in range(0, a.size, 5)])
     assert whole.tobytes() == pieces.tobytes()
+
+
+def power(x, y):
+    return np.asarray((PyExpr(np.asarray(x, dtype=np.float64)) ** PyExpr(np.asarray(y, dtype=np.float64))).eval().view)
+
+
+# name -> (bases, exponents)
+POW_RANGES = {
+    "unit": lambda n: (rng.uniform(0, 3, n), rng.uniform(-3, 3, n)),
+    "every base": lambda n: (np.exp(rng.uniform(-700, 700, n)), rng.uniform(-1, 1, n)),
+    "large results": lambda n: (rng.uniform(0.5, 2, n), rng.uniform(-1000, 1000, n)),
+    "near one, huge exponents": lambda n: (1 + rng.uniform(-2.0**-7, 2.0**-7, n), rng.uniform(-6e4, 6e4, n)),
+    "very near one": lambda n: (1 + rng.uniform(-1e-6, 1e-6, n), rng.uniform(-4e8, 4e8, n)),
+    "negative bases, whole exponents": lambda n: (rng.uniform(-10, 10, n), rng.integers(-300, 300, n).astype(float)),
+    "subnormal bases": lambda n: (rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64), rng.uniform(-0.3, 1, n)),
+    "subnormal and overflowing results": lambda n: (rng.uniform(0.1, 10, n), rng.uniform(-400, 400, n) / 0.1),
+}
+
+
+@pytest.mark.parametrize("name", POW_RANGES)
+def test_power_within_one_unit_of_the_correctly_rounded_value(name):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 200
+    x, y = POW_RANGES[name](1500)
+    got = power(x, y)
+    big = mp.mpf(sys.float_info.max)
+    for xi, yi, gi in zip(x.tolist(), y.tolist(), got.tolist()):
+        ex = mp.power(mp.mpf(xi), mp.mpf(yi))
+        if abs(ex) > big:
+            assert gi == math.copysign(math.inf, ex), (xi, yi)
+            continue
+        if ex == 0:
+            assert gi == 0.0, (xi, yi)
+            continue
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(abs(ex), 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= ulp, (xi, yi, gi, float((mp.mpf(gi) - ex) / ulp))
+
+
+def c_pow(x, y):
+    """The C library's pow, from math.pow and the cases it raises for."""
+    try:
+        return math.pow(x, y)
+    except OverflowError:
+        odd = x < 0 and y == int(y) and int(y) % 2 == 1
+        return -math.inf if odd else math.inf
+    except ValueError:
+        if x == 0:  # zero to a negative power: the infinity of its sign for odd exponents
+            return math.copysign(math.inf, x) if y == int(y) and int(y) % 2 == 1 else math.inf
+        return math.nan
+
+
+@pytest.mark.parametrize("name", POW_RANGES)
+def test_power_within_one_unit_of_the_c_library(name):
+    x, y = POW_RANGES[name](20000)
+    got = power(x, y)
+    want = np.array([c_pow(a, b) for a, b in zip(x.tolist(), y.tolist())])
+    assert ulps_apart(got, want).max() <= 1
+
+
+# every pair of these: the special cases of C's pow (zeros, infinities, NaN,
+# one, negative bases with whole and fractional exponents, odd and even
+# exponents past 2^53, overflow and underflow)
+POW_EDGES = [0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 3.0, 1e200, -1e-200, -3.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324,
+             1e-310, 1e308, -1e308, 1.5, -1.5, 2.0**53, -(2.0**53), 2.0**53 + 2, 2.0**52 + 1, 2.0**31, 2.0**31 + 1,
+             -(2.0**31 + 1), 1e-300, 0.1, 1023.0, -1075.0, 1024.5, 1 - 2.0**-53, 1 + 2.0**-52, -(1 - 2.0**-53), 1e18]
+
+
+def test_power_special_cases_as_the_c_library_gives_them():
+    x, y = np.array([(a, b) for a in POW_EDGES for b in POW_EDGES]).T
+    got = power(x, y)
+    want = np.array([c_pow(a, b) for a, b in zip(x.tolist(), y.tolist())])
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    assert ulps_apart(got[ok], want[ok]).max() <= 1
+    exact = ok & (np.isinf(want) | (want == 0) | (x == 1) | (y == 0))
+    assert got[exact].tobytes() == want[exact].tobytes()  # signs of zeros and infinities included
+
+
+def test_power_same_bits_in_every_layout_width_and_tail():
+    x = np.abs(rng.normal(0, 3, (9, 11)))
+    y = rng.normal(0, 3, (9, 11))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    x.flat[[3, 17, 40, 41]] = [0.0, 5e-324, -2.0, -np.inf]
+    y.flat[[40, 41, 50, 70]] = [3.0, 2.5, 2000.0, np.nan]
+
+    def every_form():
+        out = [PyExpr(lx).pow(ly).eval().view.tobytes() for lx in layouts(x).values() for ly in layouts(y).values()]
+        fx, fy = x.reshape(-1), y.reshape(-1)
+        out += [power(fx[s:s + n], fy[s:s + n]).tobytes() for s in range(4) for n in range(10)]
+        # one exponent (or one base) for every element
+        out += [power(fx[s:s + n], e).tobytes() for e in (fy[7], 0.5) for s in range(3) for n in range(9)]
+        out += [power(fx[2], fy[s:s + n]).tobytes() for s in range(3) for n in range(9)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    assert len({v for v in vector[:16]}) == 1
+    # and each element as it comes alone
+    alone = np.array([power([a], [b])[0] for a, b in zip(x.reshape(-1), y.reshape(-1))])
+    assert power(x, y).tobytes() == alone.reshape(x.shape).tobytes()
+
+
+# ---------------------------------------------------------------- the normal distribution function
+
+NORM_RANGES = {
+    "centre": lambda n: rng.uniform(-3, 3, n),
+    "tiny": lambda n: rng.uniform(-1e-6, 1e-6, n),
+    "lower tail to the subnormals": lambda n: rng.uniform(-37.5, -3, n),
+    "upper tail": lambda n: rng.uniform(3, 9, n),
+    "interval edges": lambda n: -np.sqrt(2) * (rng.integers(0, 105, n) / 4 + rng.choice([-1e-12, 0, 1e-12], n)),
+}
+
+
+@pytest.mark.parametrize("name", NORM_RANGES)
+@pytest.mark.parametrize("mean,std", [(0.0, 1.0), (1.5, 0.25)])
+def test_norm_cdf_within_three_units_of_the_exact_value(name, mean, std):
+    # exact for the standardised value as the engine forms it, (mean - x) / (std sqrt 2)
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 120
+    x = NORM_RANGES[name](1500) * std + mean
+    got = np.asarray(PyExpr(x).norm_cdf(mean, std).eval().view)
+    z = (mean - x) / (std * math.sqrt(2))
+    for zi, gi in zip(z.tolist(), got.tolist()):
+        ex = mp.erfc(mp.mpf(zi)) / 2
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 3 * ulp, (zi, gi, float((mp.mpf(gi) - ex) / ulp))
+
+
+def test_norm_cdf_same_bits_in_every_layout_width_and_tail():
+    a = rng.normal(0, 12, (7, 13))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a.flat[[3, 17, 40, 41]] = [np.inf, -np.inf, -40.0, 38.0]
+
+    def every_form():
+        out = [np.asarray(PyExpr(v).norm_cdf(0.5, 2.0).eval().view).tobytes() for v in layouts(a).values()]
+        flat = a.reshape(-1)
+        out += [PyExpr(flat[s:s + n]).norm_cdf(0.5, 2.0).eval().view.tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    assert len(set(vector[:4])) == 1
+
+
+def c_sqrt(x):
+    """pow(x, 0.5) as C gives it: the square root, but +0.0 for -0.0 and +inf for -inf."""
+    with np.errstate(invalid="ignore"):
+        return np.where(x == -np.inf, np.inf, np.where(x == 0, 0.0, np.sqrt(x)))
+
+
+@pytest.mark.parametrize("y,exact", [(2.0, lambda x: x * x), (0.5, c_sqrt), (-1.0, lambda x: 1 / x), (1.0, lambda x: x)])
+def test_power_exponents_with_an_exact_form(y, exact):
+    # one correctly rounded operation, whether the exponent is one value or an array holding it
+    x = rng.normal(0, 3, 500) * 10.0 ** rng.integers(-200, 200, 500)
+    x = np.concatenate([x, [0.0, -0.0, np.inf, -np.inf, 5e-324, -5e-324, 1e300, -1e-300, np.nan]])
+    with np.errstate(divide="ignore", over="ignore", under="ignore"):
+        want = exact(x)
+    ys = np.where(rng.random(x.size) < 0.5, y, 1.7)
+    pick = ys == y
+    for got, w in ((np.asarray((PyExpr(x) ** y).eval().view), want), (power(x, ys)[pick], want[pick])):
+        assert np.array_equal(np.isnan(got), np.isnan(w))
+        assert got[~np.isnan(w)].tobytes() == w[~np.isnan(w)].tobytes()

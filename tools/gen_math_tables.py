@@ -1,5 +1,5 @@
-"""Writes zandor/elementwise/math_tables.hpp: the tables of the vectorised
-exponential and logarithm (vec_math.hpp), computed with mpmath.
+"""Writes zandor/elementwise/math_tables.hpp: the tables and polynomials of
+the vectorised functions (vec_math.hpp), computed with mpmath.
 
     python tools/gen_math_tables.py   (needs mpmath)
 """
@@ -11,7 +11,9 @@ import mpmath as mp
 mp.mp.prec = 256
 N = 128  # table entries of both functions
 LOG_OFF = 0x3FE6000000000000  # z in [0x1.6p-1, 0x1.6p0)
-INVC_BITS = 10  # significant bits of 1/c: z_hi * invc is then exact
+INVC_BITS = 10
+EXPM1_SMALL = 0.125
+ERFCX_TERMS = 13  # significant bits of 1/c: z_hi * invc is then exact
 
 
 def bits(d):
@@ -61,6 +63,38 @@ def log_table():
     return rows, rmax
 
 
+def poly(f, a, b, n, shift=0):
+    """Near-minimax polynomial of n coefficients for f on [a, b] (Chebyshev fit), in
+    powers of (x - shift), lowest first, rounded to doubles; and its largest error
+    with the rounded coefficients, sampled densely."""
+    c, _ = mp.chebyfit(lambda u: f(u + shift), [a - shift, b - shift], n, error=True)
+    c = [float(v) for v in reversed(c)]
+    err = 0
+    for i in range(1, 2000):
+        u = mp.mpf(a - shift) + (mp.mpf(b) - a) * i / 2000
+        err = max(err, abs(mp.polyval([mp.mpf(v) for v in reversed(c)], u) - f(u + shift)))
+    return c, err
+
+
+def poly_rows(name, what, c, err):
+    return [f"// {what}; error <= 2^{float(mp.log(err, 2)):.1f}",
+            f"inline constexpr double {name}[{len(c)}] = {{{', '.join(h(v) for v in c)}}};"]
+
+
+def erfcx_table():
+    """erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; for each
+    its middle and a polynomial in z - middle."""
+    f = lambda z: mp.erfc(z) * mp.exp(z * z)
+    edges = [i / 4 for i in range(16)] + list(range(4, 27))
+    rows, worst = [], 0
+    for a, b in zip(edges, edges[1:]):
+        mid = (a + b) / 2
+        c, err = poly(f, a, b, ERFCX_TERMS, shift=mid)
+        worst = max(worst, err / f(mp.mpf(b)))
+        rows.append((h(mid), ", ".join(h(v) for v in c)))
+    return rows, worst
+
+
 def main():
     ln2 = mp.log(2)
     ln2n = ln2 / N
@@ -79,6 +113,40 @@ def main():
                    f"inline constexpr double kInv{name}Lo = {h(float(v - mp.mpf(c)))};",
                    f"inline constexpr double kInv{name}H = {h(ch)};",
                    f"inline constexpr double kInv{name}L = {h(c - ch)};"]
+    pio4sq = (mp.pi / 4)**2
+    sin_c, sin_e = poly(lambda z: (mp.sin(mp.sqrt(z)) - mp.sqrt(z)) / (z * mp.sqrt(z)), 0, pio4sq, 7)
+    cos_c, cos_e = poly(lambda z: (mp.cos(mp.sqrt(z)) - 1 + z / 2) / (z * z), 0, pio4sq, 7)
+    em1_c, em1_e = poly(lambda x: (mp.expm1(x) - x) / (x * x) if x else mp.mpf(0.5), -EXPM1_SMALL, EXPM1_SMALL, 9)
+    cbrt_c, cbrt_e = poly(mp.cbrt, 1, 2, 11, shift=1.5)
+    # pi/2 in three parts: the first two with 53 - 17 bits, so that n * part
+    # is exact for |n| < 2^17
+    pio2 = mp.pi / 2
+    p1 = round_bits(pio2, 36)
+    p2 = round_bits(pio2 - p1, 36)
+    p3 = float(pio2 - p1 - p2)
+    polys = [
+        f"inline constexpr double kExpM1Small = {h(EXPM1_SMALL)};  // |x| below: the polynomial alone",
+        *poly_rows("kExpM1Poly", "(e^x - 1 - x) / x^2 on |x| <= kExpM1Small", em1_c, em1_e),
+        f"inline constexpr double kTwoOverPi = {h(2 / mp.pi)};",
+        f"inline constexpr double kPio2Hi = {h(p1)};  // pi/2 = hi + mid + lo, hi and mid of 36 bits",
+        f"inline constexpr double kPio2Mid = {h(p2)};",
+        f"inline constexpr double kPio2Lo = {h(p3)};",
+        *poly_rows("kSinPoly", "(sin r - r) / r^3 in z = r^2, |r| <= pi/4", sin_c, sin_e),
+        *poly_rows("kCosPoly", "(cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4", cos_c, cos_e),
+        *poly_rows("kCbrtPoly", "cbrt(m) in powers of m - 1.5, 1 <= m < 2", cbrt_c, cbrt_e),
+        f"inline constexpr double kCbrtScale[3] = {{1.0, {h(mp.cbrt(2))}, {h(mp.cbrt(4))}}};  // cbrt(2^j)",
+    ]
+    erfcx, erfcx_err = erfcx_table()
+    polys += [
+        f"// erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; relative error <= 2^{float(mp.log(erfcx_err, 2)):.1f}",
+        "struct ErfcxEntry {",
+        "  double mid;",
+        f"  double c[{ERFCX_TERMS}];  // in powers of z - mid",
+        "};",
+        f"inline constexpr ErfcxEntry kErfcxTable[{len(erfcx)}] = {{",
+        *[f"    {{{m}, {{{c}}}}}," for m, c in erfcx],
+        "};",
+    ]
     et = exp_table()
     lt, rmax = log_table()
     out = [
@@ -97,6 +165,7 @@ def main():
         f"inline constexpr double kLn2Hi = {h(ln2_hi)};  // ln2, 42 bits",
         f"inline constexpr double kLn2Lo = {h(ln2_lo)};",
         *consts,
+        *polys,
         f"inline constexpr uint64_t kLogOff = 0x{LOG_OFF:016x};",
         f"// |z * invc - 1| <= {float(rmax):.6g} over the logarithm's table",
         "",

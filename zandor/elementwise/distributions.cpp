@@ -6,6 +6,8 @@
 #include "ibeta.hpp"
 #include "map.hpp"
 #include "math.hpp"
+#include "vec_math.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/float_text.hpp"
 
 namespace vornix {
@@ -21,18 +23,40 @@ constexpr double kSqrt2 = 1.4142135623730951;
 }
 
 // Phi((x - m) / s) as 0.5 erfc((m - x) / (s sqrt 2)): the tail that is small
-// keeps its relative precision.
+// keeps its relative precision.  erfc is our own over packs (vec_math.hpp);
+// the far lower tail, where the result nears the subnormals, takes the C
+// library's, slot by slot.
 struct NormOp {
-  using Out = double;
   double m, d;  // mean, std * sqrt(2)
-  double operator()(double x) const {
-    const double z = (m - x) / d;
-    if (std::isnan(z)) return kNaN;
-    if (z == kInf) return 0.0;
-    if (z == -kInf) return 1.0;
-    return 0.5 * std::erfc(z);
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    const vmath::D<W> z = (m - x) / d;
+    decltype(z < z) rare;
+    vmath::D<W> y = 0.5 * vmath::erfc_pack<W>(z, rare);
+    y = vx::select(z != z, vx::splat<double, W>(kNaN), y);
+    if (vx::any(vx::both(rare, z == z))) [[unlikely]] {
+#pragma GCC unroll 8
+      for (int k = 0; k < W; ++k) {
+        const double v = vx::get(z, k);
+        if (v >= 26.0) vx::set(y, k, 0.5 * std::erfc(v));
+      }
+    }
+    return y;
   }
 };
+
+template <int W>
+VX_INLINE void norm_loop(const double* in, double* out, size_t n, const void* c) {
+  const NormOp& op = *static_cast<const NormOp*>(c);
+  size_t i = 0;
+  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.pack<W>(vx::load<double, W>(in + i)));
+  for (; i < n; ++i) out[i] = op.pack<1>(in[i]);
+}
+[[gnu::flatten]] void norm_base(const double* in, double* out, size_t n, const void* c) { norm_loop<2>(in, out, n, c); }
+[[gnu::target("avx2"), gnu::flatten]] void norm_avx2(const double* in, double* out, size_t n, const void* c) {
+  norm_loop<4>(in, out, n, c);
+}
+BlockKernel<double> norm_kernel(const NormOp& op) { return {&norm_base, &norm_avx2, &op}; }
 
 // Student's t: with k = (x - loc) / scale, h = nu / (nu + k^2) and
 // y = k^2 / (nu + k^2) = 1 - h, the lower tail is I_h(nu/2, 1/2) / 2.  Above
@@ -94,7 +118,7 @@ ArrOk norm_cdf(ArrOk arr, std::optional<double> mean, std::optional<double> std_
   if (std::isnan(m)) bad_param("norm_cdf", "the mean must be a number", m);
   if (!(s > 0)) bad_param("norm_cdf", "the standard deviation must be positive", s);
   const NormOp op{m, s * kSqrt2};
-  return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
+  return ArrOk(map_any_f64(std::move(arr), norm_kernel(op)));
 }
 
 ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<double> scale) {
@@ -104,7 +128,7 @@ ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<doubl
   if (!(sigma > 0)) bad_param("t_cdf", "the scale must be positive", sigma);
   if (std::isinf(df)) {
     const NormOp op{mu, sigma * kSqrt2};
-    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
+    return ArrOk(map_any_f64(std::move(arr), norm_kernel(op)));
   }
   const TOp op{df, mu, sigma, ibeta::params(df * 0.5, 0.5)};
   return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));

@@ -72,14 +72,9 @@ BlockKernel<double> vec_kernel() {
 
 double (*lib_fn(MathFn f))(double) {
   switch (f) {
-    case MathFn::Cbrt: return [](double x) { return std::cbrt(x); };
-    case MathFn::ExpM1: return [](double x) { return std::expm1(x); };
     case MathFn::Acos: return [](double x) { return std::acos(x); };
     case MathFn::Asin: return [](double x) { return std::asin(x); };
     case MathFn::Atan: return [](double x) { return std::atan(x); };
-    case MathFn::Sin: return [](double x) { return std::sin(x); };
-    case MathFn::Cos: return [](double x) { return std::cos(x); };
-    case MathFn::Tan: return [](double x) { return std::tan(x); };
     default: panic("internal error: not a library function");
   }
 }
@@ -255,6 +250,11 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
     case MathFn::Ln1p: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::Ln1pFn>()));
     case MathFn::Log2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<2>>()));
     case MathFn::Log10: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<10>>()));
+    case MathFn::ExpM1: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpM1Fn>()));
+    case MathFn::Cbrt: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::CbrtFn>()));
+    case MathFn::Sin: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::TrigFn<0>>()));
+    case MathFn::Cos: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::TrigFn<1>>()));
+    case MathFn::Tan: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::TrigFn<2>>()));
     default: {
       const LibOp op{lib_fn(f)};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));

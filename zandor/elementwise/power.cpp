@@ -7,6 +7,7 @@
 #include "zandor/base/cpu.hpp"
 #include "cast.hpp"
 #include "operand_kind.hpp"
+#include "vec_math.hpp"
 
 namespace vornix {
 
@@ -161,6 +162,78 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, uint64_
   });
 }
 
+// Float powers by vmath::pow_pack over one run of the walk: packs of W
+// (an operand that stands still is splatted), then one at a time.  Every
+// element gets the same operations at every width, so the same bits.
+template <int W>
+VX_INLINE vmath::D<W> load_run(const double* p, ptrdiff_t step, size_t i) {
+  if (step == 1) return vx::load<double, W>(p + i);
+  if (step == 0) return vx::splat<double, W>(*p);
+  vmath::D<W> v;
+#pragma GCC unroll 8
+  for (int s = 0; s < W; ++s) vx::set(v, s, p[static_cast<ptrdiff_t>(i + s) * step]);
+  return v;
+}
+
+template <int W, vmath::PowSimple K>
+VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, size_t n) {
+  size_t i = 0;
+  if (so == 1 && sa == 1)
+    for (; i + W <= n; i += W) vx::store<double, W>(o + i, vmath::pow_simple<W, K>(vx::load<double, W>(a + i)));
+  for (; i < n; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = vmath::pow_simple<1, K>(a[j * sa]);
+  }
+}
+
+template <int W>
+VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                           size_t n) {
+  if (sb == 0 && n > 0) {
+    // one exponent with an exact form: that form alone (pow_pack gives the same)
+    using vmath::PowSimple;
+    if (*b == 2.0) return pow_simple_run<W, PowSimple::Square>(o, so, a, sa, n);
+    if (*b == 0.5) return pow_simple_run<W, PowSimple::Sqrt>(o, so, a, sa, n);
+    if (*b == -1.0) return pow_simple_run<W, PowSimple::Recip>(o, so, a, sa, n);
+    if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
+  }
+  size_t i = 0;
+  for (; i + W <= n; i += W) {
+    const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), load_run<W>(b, sb, i));
+    if (so == 1) {
+      vx::store<double, W>(o + i, v);
+    } else {
+#pragma GCC unroll 8
+      for (int s = 0; s < W; ++s) o[static_cast<ptrdiff_t>(i + s) * so] = vx::get(v, s);
+    }
+  }
+  for (; i < n; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = vmath::pow_pack<1>(a[j * sa], b[j * sb]);
+  }
+}
+[[gnu::flatten]] void pow_f64_base(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b,
+                                   ptrdiff_t sb, size_t n) {
+  pow_f64_run<2>(o, so, a, sa, b, sb, n);
+}
+[[gnu::target("avx2"), gnu::flatten]] void pow_f64_avx2(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa,
+                                                        const double* b, ptrdiff_t sb, size_t n) {
+  pow_f64_run<4>(o, so, a, sa, b, sb, n);
+}
+
+ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool par) {
+  auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
+  NdArray<double> out = alloc_in_order<double>(vb.shape, result_order(vb, ve));
+  const NdView<double>& o = out.view;
+  const Strides* st[3] = {&o.strides, &vb.strides, &ve.strides};
+  const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
+  const auto run = simd::has_avx2() ? &pow_f64_avx2 : &pow_f64_base;
+  detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
+    run(o.ptr + off[0], inner[0], vb.ptr + off[1], inner[1], ve.ptr + off[2], inner[2], n);
+  });
+  return ArrOk(std::move(out));
+}
+
 template <class T, class E, class F>
 ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f) {
   auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
@@ -211,7 +284,7 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
     }
     const ArbArray<double> b = cast_arr<double>(base.view());
     const ArbArray<double> e = cast_arr<double>(exponent.view());
-    return pow_map(b.view(), e.view(), par, [](double x, double y) { return std::pow(x, y); });
+    return pow_f64(b.view(), e.view(), par);
   }
   switch (bt) {
     case DataType::I32: return squaring_route<int32_t>(base, et, exponent, par);

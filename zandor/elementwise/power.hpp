@@ -3,8 +3,10 @@
 // taking part as the type that holds it (numeric_type: its plain type, or
 // F64 with NaN when an integer cell is missing):
 //   * a float exponent (F32, F64, OptF32, OptF64): both operands as F64 and
-//     the C library's pow; the result is F64, or F32 (the double power
-//     rounded once) when both operands are F32;
+//     the engine's own pow (vec_math.hpp: within one unit in the last place,
+//     special cases as C's pow; exponents 2, 0.5, -1 and 1 correctly
+//     rounded); the result is F64, or, when both operands are F32, F32: the
+//     C library's double power rounded once;
 //   * an integer base (I32, I64, Usize) with any other exponent: the exact
 //     power in the base's type by squaring, wrapping on overflow; the
 //     exponent is read whole (Usize as unsigned, the rest as I64).  A

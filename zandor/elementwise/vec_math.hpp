@@ -316,6 +316,348 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   return y;
 }
 
+// ---------------------------------------------------------------- helpers
+
+// c[0] + c[1] x + ... by Horner's rule.
+template <int W, int N>
+VX_INLINE D<W> horner(const double (&c)[N], D<W> x) {
+  D<W> p = vx::splat<double, W>(c[N - 1]);
+#pragma GCC unroll 16
+  for (int i = N - 2; i >= 0; --i) p = p * x + c[i];
+  return p;
+}
+
+// a b = p + e exactly (Dekker; no fused multiply-add), both factors split
+// here into halves of 26 bits.
+template <int W>
+VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
+  const D<W> ga = a * 134217729.0, gb = b * 134217729.0;
+  const D<W> ah = ga - (ga - a), al = a - ah;
+  const D<W> bh = gb - (gb - b), bl = b - bh;
+  p = a * b;
+  e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+}
+
+// x with the sign bit of the slots of s (0 or the sign bit) flipped.
+template <int W>
+VX_INLINE D<W> flip_sign(D<W> x, I<W> s) {
+  return from_bits<W>(bits_of<W>(x) ^ s);
+}
+
+// ---------------------------------------------------------------- exp_m1
+//
+// |x| < 1/8: x + x^2 q(x), no cancellation.  Else from exp's parts,
+// e^x - 1 = (s - 1) + s tmp with s - 1 carried in two doubles: the result is
+// at least about 1/8, and s tmp (the part with all the rounding) is below
+// 2^-5 of it.
+
+template <int W>
+VX_INLINE D<W> exp_m1_pack(D<W> x) {
+  const D<W> ax = vx::abs(x);
+  const D<W> small = x + x * (x * horner<W>(kExpM1Poly, x));
+  const ExpParts<W> q = exp_parts<W>(x);
+  const D<W> s = from_bits<W>(q.sbits);
+  D<W> h, e;
+  two_sum<W>(s, vx::splat<double, W>(-1.0), h, e);
+  D<W> y = h + (s * q.tmp + e);
+  y = vx::select(ax < kExpM1Small, small, y);
+  y = vx::select(ax < 0x1p-54, x, y);  // x itself (-0.0 and subnormals kept)
+  y = vx::select(x != x, x + x, y);     // the NaN itself, quiet
+  // |x| >= 512: -1 or overflow, as the C library gives them
+  const auto rare = vx::both((shr<W>(bits_of<W>(x), 52) & 0x7ff) >= 0x408, x == x);
+  if (vx::any(rare)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (int k = 0; k < W; ++k)
+      if (vx::get(rare, k)) vx::set(y, k, std::expm1(vx::get(x, k)));
+  }
+  return y;
+}
+
+// ---------------------------------------------------------------- sin, cos, tan
+//
+// x = n pi/2 + r, |r| <= pi/4, for |x| < 2^17: n hi and n mid are exact (hi
+// and mid have 36 bits), x - n hi is exact (the two are within a factor of
+// two) and r comes out in two doubles to about 2^-100.  sin and cos of
+// r + rlo by their polynomials in r^2, each in two doubles (the last
+// rounding is the only one that counts); the quadrant picks and signs them.
+// Larger |x|, infinities, NaN and the rare r within 2^-40 of 0 for n != 0
+// (where 2^-100 is no longer small against r) take the C library, one slot
+// at a time: the same bits whatever the width.
+
+template <int W>
+struct Reduced {
+  D<W> r, rlo;
+  I<W> n;
+  decltype(D<W>{} < D<W>{}) rare;
+};
+
+template <int W>
+VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
+  D<W> nd = x * kTwoOverPi + kShift;
+  const I<W> n = bits_of<W>(nd);
+  nd = nd - kShift;
+  const D<W> t1 = x - nd * kPio2Hi;
+  D<W> t2, e2, r, e3, rh, rl;
+  two_sum<W>(t1, -(nd * kPio2Mid), t2, e2);
+  two_sum<W>(t2, -(nd * kPio2Lo), r, e3);
+  two_sum<W>(r, e2 + e3, rh, rl);
+  // (NaN is not rare: trig_pack gives it)
+  const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
+  return {rh, rl, n, rare};
+}
+
+// sin(r + rlo) = sh + sl and cos(r + rlo) = ch + cl.
+template <int W>
+VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& cl) {
+  D<W> z, zl;
+  two_prod<W>(r, r, z, zl);
+  // sin: r + r z S(z) + rlo (1 - z/2)
+  const D<W> st = (r * z) * horner<W>(kSinPoly, z) + (rlo - (0.5 * z) * rlo);
+  sh = r + st;
+  sl = st - (sh - r);
+  // cos: 1 - z/2 + z^2 C(z) - r rlo, 1 - z/2 in two doubles
+  const D<W> hz = 0.5 * z;
+  const D<W> w = 1.0 - hz;
+  const D<W> ct = (((1.0 - w) - hz) - 0.5 * zl) + ((z * z) * horner<W>(kCosPoly, z) - r * rlo);
+  ch = w + ct;
+  cl = ct - (ch - w);
+}
+
+// Fn: 0 sin, 1 cos, 2 tan.
+template <int W, int Fn>
+VX_INLINE D<W> trig_pack(D<W> x) {
+  const Reduced<W> q = reduce_pio2<W>(x);
+  D<W> sh, sl, ch, cl;
+  sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
+  const auto odd = (q.n & 1) != 0;
+  D<W> y;
+  if constexpr (Fn == 0) {
+    y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
+  } else if constexpr (Fn == 1) {
+    y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
+  } else {
+    // s / c, or -c / s in the odd quadrants: one division, its remainder
+    // taken exactly for the correction
+    const D<W> nh = vx::select(odd, -ch, sh), nl = vx::select(odd, -cl, sl);
+    const D<W> dh = vx::select(odd, sh, ch), dl = vx::select(odd, sl, cl);
+    const D<W> t = nh / dh;
+    D<W> p, pe;
+    two_prod<W>(t, dh, p, pe);
+    y = t + ((((nh - p) - pe) + nl) - t * dl) / dh;
+  }
+  if constexpr (Fn != 1) y = vx::select(x == 0.0, x, y);  // -0.0 kept
+  y = vx::select(x != x, x + x, y);                       // the NaN itself, quiet
+  if (vx::any(q.rare)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (int k = 0; k < W; ++k)
+      if (vx::get(q.rare, k)) {
+        const double v = vx::get(x, k);
+        vx::set(y, k, Fn == 0 ? std::sin(v) : Fn == 1 ? std::cos(v) : std::tan(v));
+      }
+  }
+  return y;
+}
+
+// ---------------------------------------------------------------- cbrt
+//
+// |x| = 2^(3k + j) m, 1 <= m < 2: cbrt |x| = 2^k cbrt(2^j m).  A polynomial
+// gives it to 2^-33; one step of Newton's with the residual 2^j m - y^3 taken
+// exactly makes the error of that guess squared, far below the last place.
+
+template <int W>
+VX_INLINE D<W> cbrt_pack(D<W> x) {
+  // subnormals scaled up by 2^54, their roots down by 2^18
+  const auto sub = vx::abs(x) < 0x1p-1022;
+  const I<W> ix = bits_of<W>(vx::select(sub, x * 0x1p54, x));
+  const I<W> sign = ix & INT64_MIN;
+  const I<W> be = shr<W>(ix, 52) & 0x7ff;
+  // k = floor((be - 1023) / 3) = floor((be + 3) / 3) - 342, by a product
+  const I<W> q3 = shr<W>((be + 3) * 43691, 17);
+  const I<W> j = be + 3 - 3 * q3;
+  const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
+  const D<W> mj = m * from_bits<W>((j + 1023) << 52);  // 2^j m, exact
+  const D<W> c = vx::select(j == 0, vx::splat<double, W>(kCbrtScale[0]),
+                            vx::select(j == 1, vx::splat<double, W>(kCbrtScale[1]), vx::splat<double, W>(kCbrtScale[2])));
+  D<W> y = horner<W>(kCbrtPoly, m - 1.5) * c;
+  D<W> a, ae, p, pe;
+  two_prod<W>(y, y, a, ae);
+  two_prod<W>(a, y, p, pe);
+  const D<W> res = ((mj - p) - pe) - ae * y;
+  y = y + res / (3.0 * a);
+  y = y * from_bits<W>((q3 + (1023 - 342)) << 52);
+  y = y * vx::select(sub, vx::splat<double, W>(0x1p-18), vx::splat<double, W>(1.0));
+  y = from_bits<W>(bits_of<W>(y) | sign);
+  // zeros, infinities and NaN are their own roots (NaN quietened)
+  return vx::select(vx::either(x == 0.0, vx::negate(vx::finite(x))), x + x, y);
+}
+
+// ---------------------------------------------------------------- pow
+//
+// x^y = e^(y ln|x|), ln|x| in two doubles to about 2^-66 of itself (the
+// logarithm's core, with r^2/2 exact and the series to r^11), y ln|x| in two
+// doubles, its low part joining exp's reduced argument.  The sign is x's for
+// a negative x and an odd integer y.  Zeros, subnormals and infinities of x,
+// y zero with x NaN, y NaN, infinite or |y| >= 2^31, a negative x with y not
+// an integer and results beyond e^+-512 take the C library's pow one slot at
+// a time.
+
+template <int W>
+VX_INLINE LnParts<W> ln_precise(I<W> ix) {
+  const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
+  const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
+  const I<W> k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
+  const I<W> iz = ix - (tmp & static_cast<int64_t>(0xfffULL << 52));
+  D<W> invc, lch, lcl;
+  if constexpr (W == 1) {
+    invc = kLogTable[i].invc, lch = kLogTable[i].logc_hi, lcl = kLogTable[i].logc_lo;
+  } else {
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) {
+      invc[s] = kLogTable[i[s]].invc;
+      lch[s] = kLogTable[i[s]].logc_hi;
+      lcl[s] = kLogTable[i[s]].logc_lo;
+    }
+  }
+  const D<W> z = from_bits<W>(iz);
+  const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
+  const D<W> zlo = z - zhi;
+  D<W> r, er;
+  two_sum<W>(zhi * invc - 1.0, zlo * invc, r, er);
+  // -r^2/2 exactly (r/2 is exact), then r^3/3 - r^4/4 + ... - r^10/10 + r^11/11
+  D<W> a2, a2e;
+  two_prod<W>(-0.5 * r, r, a2, a2e);
+  constexpr double c[9] = {1.0 / 3, -1.0 / 4, 1.0 / 5, -1.0 / 6, 1.0 / 7, -1.0 / 8, 1.0 / 9, -1.0 / 10, 1.0 / 11};
+  const D<W> rest = ((r * r) * r) * horner<W>(c, r);
+  const D<W> kd = small_int_to_f64<W>(k);
+  D<W> s, e1, t, e2, t2, e3;
+  two_sum<W>(kd * kLn2Hi, lch, s, e1);
+  two_sum<W>(s, r, t, e2);
+  two_sum<W>(t, a2, t2, e3);
+  const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
+  // renormalised (rest may reach 2^-16 of t2), so that y times the low part
+  // stays within exp's reduced range
+  const D<W> l = (lo + a2e) + rest;
+  const D<W> h = t2 + l;
+  return {h, l - (h - t2)};
+}
+
+// e^(h + l), |l| within a few units of h's last place, |h| < 708 (the scale
+// stays a normal number): l joins exp's reduced argument.
+template <int W>
+VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
+  D<W> kd = h * kInvLn2N + kShift;
+  const I<W> k = bits_of<W>(kd);
+  kd = kd - kShift;
+  const D<W> r = ((h - kd * kLn2NHi) - kd * kLn2NLo) + l;
+  const ExpParts<W> q = exp_tail<W>(k, r);
+  const D<W> sc = from_bits<W>(q.sbits);
+  return sc + sc * q.tmp;
+}
+
+// x^2, x^0.5, x^-1 and x^1: one correctly rounded operation (as the C
+// library's pow, correctly rounded there, gives them), with its special
+// values: sqrt's -0.0 and -inf made +0.0 and +inf, a NaN x quietened, its
+// sign flipped for the odd exponents when negative.
+enum class PowSimple { Square, Sqrt, Recip, One };
+
+template <int W, PowSimple K>
+VX_INLINE D<W> pow_simple(D<W> x) {
+  D<W> v;
+  if constexpr (K == PowSimple::Square) {
+    v = x * x;
+  } else if constexpr (K == PowSimple::Sqrt) {
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) vx::set(v, s, __builtin_sqrt(vx::get(x, s)));
+    v = vx::select(x == 0.0, vx::splat<double, W>(0.0), v);
+    v = vx::select(x == -HUGE_VAL, vx::splat<double, W>(HUGE_VAL), v);
+  } else if constexpr (K == PowSimple::Recip) {
+    v = 1.0 / x;
+  } else {
+    v = x;
+  }
+  D<W> q = x + x;
+  if constexpr (K == PowSimple::Recip || K == PowSimple::One) q = vx::abs(q);
+  return vx::select(x != x, q, v);
+}
+
+template <int W>
+VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
+  const I<W> ix = bits_of<W>(x) & INT64_MAX;
+  const LnParts<W> l = ln_precise<W>(ix);
+  D<W> zh, zl;
+  two_prod<W>(y, l.t, zh, zl);
+  zl = zl + y * l.l;
+  D<W> v = exp_dd<W>(zh, zl);
+  // y an integer (|y| < 2^31 here): the sign of x if y is odd
+  const D<W> yr = y + kShift;
+  const auto whole = (yr - kShift) == y;
+  const I<W> odd_sign = (bits_of<W>(yr) & 1) << 63;
+  const auto neg = bits_of<W>(x) < 0;
+  // a NaN x with y finite and not 0: x quietened, its sign flipped by an odd
+  // y, as the C library gives it
+  const auto xnan = x != x;
+  v = vx::select(xnan, x + x, v);
+  v = flip_sign<W>(v, vx::select(neg, odd_sign, vx::splat<int64_t, W>(0)));
+  const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+  const auto far = vx::negate(vx::abs(zh) < 512.0);
+  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)),
+                                          vx::negate(vx::abs(y) < 0x1p31)),
+                               vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
+  if (vx::any(rare)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s)
+      if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
+  }
+  // the exponents with an exact form
+  const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
+  if (vx::any(simple)) [[unlikely]] {
+    v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
+    v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
+    v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
+    v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------- erfc
+//
+// erfc |z| = e^(-z^2) erfcx |z|: z^2 in two doubles (e^-z^2 to a unit of its
+// last place), erfcx by a polynomial on the interval |z| lies in (a table of
+// them).  Below zero, 2 - erfc |z| (at least 1: nothing cancels).  For
+// 0 <= z < 26 and every z < 0; `rare` marks the others (NaN, and z >= 26
+// where the result nears the subnormals).
+
+template <int W>
+VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
+  const D<W> a0 = vx::abs(z);
+  rare = vx::negate(vx::either(z < 0.0, z < 26.0));
+  const D<W> a = vx::select(a0 < 26.0, a0, vx::splat<double, W>(25.5));  // beyond 26 only 2 - erfc matters
+  const D<W> u = vx::select(a < 4.0, a * 4.0, a + 12.0);
+  const I<W> i = vx::convert<int64_t, W>(u);  // truncation: the interval
+  D<W> mid;
+  D<W> p;
+  if constexpr (W == 1) {
+    mid = kErfcxTable[i].mid;
+    p = horner<1>(kErfcxTable[i].c, a - mid);
+  } else {
+    D<W> c[std::size(kErfcxTable[0].c)];
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) {
+      const ErfcxEntry& e = kErfcxTable[i[s]];
+      mid[s] = e.mid;
+      for (size_t d = 0; d < std::size(e.c); ++d) c[d][s] = e.c[d];
+    }
+    const D<W> t = a - mid;
+    p = c[std::size(c) - 1];
+#pragma GCC unroll 16
+    for (int d = static_cast<int>(std::size(c)) - 2; d >= 0; --d) p = p * t + c[d];
+  }
+  D<W> s, se;
+  two_prod<W>(a, a, s, se);
+  const D<W> e = exp_dd<W>(-s, -se) * p;
+  return vx::select(z < 0.0, 2.0 - e, e);
+}
+
 // ---------------------------------------------------------------- block loops
 
 // out[i] = f(in[i]): packs of W, then one at a time.
@@ -327,6 +669,26 @@ VX_INLINE void pack_loop(const double* in, double* out, size_t n) {
   for (; i < n; ++i) out[i] = F::template pack<1>(in[i]);
 }
 
+struct ExpM1Fn {
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return exp_m1_pack<W>(x);
+  }
+};
+struct CbrtFn {
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return cbrt_pack<W>(x);
+  }
+};
+// 0 sin, 1 cos, 2 tan
+template <int Fn>
+struct TrigFn {
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return trig_pack<W, Fn>(x);
+  }
+};
 template <bool Two>
 struct ExpFn {
   template <int W>
