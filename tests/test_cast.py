@@ -1,5 +1,7 @@
 """cast(), strftime / strptime, offset_by, datetime() and timedelta()."""
 import re
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -248,7 +250,10 @@ def test_datetime64_calendar_edges_are_kept():
         np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
     assert PyExpr(np.array([I64_MAX], dtype=np.int64).view("M8[as]")).value(unit="ns")[0] == np.datetime64(
         "1970-01-01T00:00:09.223372036", "ns")
-    assert np.isnat(PyExpr(np.array(["NaT"], dtype="M8")).value()).all()
+    with warnings.catch_warnings():  # numpy deprecates the generic unit this reads
+        warnings.simplefilter("ignore", DeprecationWarning)
+        generic = np.array(["NaT"], dtype="M8")
+    assert np.isnat(PyExpr(generic).value()).all()
 
 
 def test_strings_to_datetimes_match_pandas():
@@ -290,7 +295,7 @@ def _random_stamps(n, lo, hi, unit, seed):
     rng = np.random.default_rng(seed)
     lo, hi = np.datetime64(lo, unit).astype(np.int64), np.datetime64(hi, unit).astype(np.int64)
     t = rng.integers(lo, hi, n).astype(f"M8[{unit}]")
-    t[rng.random(n) < 0.05] = np.datetime64("NaT")
+    t[rng.random(n) < 0.05] = np.datetime64("NaT", unit)
     return t
 
 
