@@ -2,7 +2,7 @@
 // naive window-by-window reference, plus the hand cases of their contract.
 #include <functional>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/window/rolling.hpp"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/window/rolling.hpp"
 #include "zandor/window/rolling_slice.hpp"

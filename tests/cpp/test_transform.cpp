@@ -2,7 +2,7 @@
 // cannot build too) against a plain lane-by-lane reference, bit for bit, in
 // every layout, along every axis, with and without par; and the hand cases of
 // the cells: None against a present NaN, fills, strings.
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/eager/transform.hpp"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 
 using namespace vornix;
