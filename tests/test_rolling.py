@@ -2,10 +2,10 @@
 means against a window-by-window reference, along every axis and layout."""
 import bottleneck as bn
 import numpy as np
-import pandas as pd
 import pytest
 
-from conftest import layouts
+from conftest import layouts, layouts_all_axes, small_cells
+from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -17,40 +17,6 @@ def data(shape, nan_frac=0.2):
     return a
 
 
-def along(func, a, axis):
-    """func on every 1-d lane along axis, returning arrays of the lane's length."""
-    return np.apply_along_axis(func, axis, a)
-
-
-def pandas_rolling(stat, window, min_periods):
-    def f(x):
-        r = pd.Series(x).rolling(window, min_periods=min_periods)
-        return getattr(r, stat)().to_numpy()
-    return f
-
-
-def weighted_ref(kind, window, min_periods):
-    """The mean of the window's valid values with exponential (alpha = 2 / w)
-    or linear weights over the counted values, newest weighted most."""
-    def f(x):
-        w = min(window, len(x))
-        out = np.full(len(x), np.nan)
-        for i in range(len(x)):
-            vals = x[max(0, i - w + 1):i + 1]
-            vals = vals[~np.isnan(vals)]
-            n = len(vals)
-            if n < min_periods or n == 0:
-                continue
-            if kind == "ewm":
-                q = 1.0 - 2.0 / w
-                wts = q ** np.arange(n - 1, -1, -1, dtype=float)
-            else:
-                wts = np.arange(1, n + 1, dtype=float)
-            out[i] = (wts * vals).sum() / wts.sum()
-        return out
-    return f
-
-
 CASES = [(1, 1), (3, 1), (3, 3), (7, 2), (30, 1)]
 
 
@@ -59,14 +25,9 @@ CASES = [(1, 1), (3, 1), (3, 3), (7, 2), (30, 1)]
 def test_rolling_matches_peers_in_every_layout(method, shape):
     a = data(shape)
     for window, minp in CASES:
-        if method == "ts_sum":
-            ref = pandas_rolling("sum", window, minp)
-        elif method in ("ts_mean", "ts_sma"):
-            ref = pandas_rolling("mean", window, minp)
-        else:
-            ref = weighted_ref(method[3:], window, minp)
+        ref = sums(minp)[method]
         for axis in range(a.ndim):
-            want = along(ref, a, axis)
+            want = along(ref, a, axis, window)
             for label, arr in layouts(a).items():
                 for stable in (False, True):
                     m = getattr(PyExpr(arr), method)
@@ -75,6 +36,43 @@ def test_rolling_matches_peers_in_every_layout(method, shape):
                     assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
                     np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
                                                err_msg=f"{method} w={window} minp={minp} {label} axis={axis}")
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
+def test_element_types_match_window_references_in_every_layout(method, dtype):
+    # small windows, windows longer than the lane, min_periods 0 (empty windows)
+    # and infinities entering and leaving, along every axis
+    for seed, shape in enumerate([(40,), (6, 17), (3, 4, 11)]):
+        a = small_cells(shape, dtype, seed, 0, 50)
+        for window in (1, 2, 3, 7, 100):
+            for minp in (0, 1, 3):
+                for axis in range(a.ndim):
+                    want = along(exact_sums(method[3:], minp), a, axis, window)
+                    for label, arr in layouts_all_axes(a).items():
+                        for stable in (False, True):
+                            m = getattr(PyExpr(arr), method)
+                            seq = m(window, minp, stable, axis, False).value()
+                            par = m(window, minp, stable, axis - a.ndim, True).value()
+                            assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
+                            # the output walks like the input: row-major exactly when the input is
+                            assert a.ndim == 1 or seq.flags.c_contiguous == (label == "c"), label
+                            np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
+                                                       err_msg=f"w={window} minp={minp} {label} axis={axis}")
+
+
+def test_long_lanes_with_gaps_and_infinities():
+    # long enough for the vectorised walk, with runs of NaN that empty the
+    # window and infinities that enter and leave it
+    r = np.random.default_rng(9).integers(0, 1000, 3000)
+    v = np.where(r < 150, np.nan, np.where(r < 155, np.inf, np.where(r < 158, -np.inf, (r % 97) - 40.0)))
+    v[1000:1100] = np.nan
+    for method in ("ts_sum", "ts_mean"):
+        for window in (5, 50):
+            for minp in (0, 1, 3):
+                got = getattr(PyExpr(v), method)(window, minp).value()
+                np.testing.assert_allclose(got, exact_sums(method[3:], minp)(v, window), rtol=1e-12, atol=1e-9,
+                                           err_msg=f"{method} w={window} minp={minp}")
 
 
 def test_rolling_matches_bottleneck():
@@ -236,7 +234,7 @@ def test_layout_and_par_never_change_a_bit(method, window):
                         first = got
                         if method in ("ts_sum", "ts_mean"):
                             stat = "sum" if method == "ts_sum" else "mean"
-                            want = along(pandas_rolling(stat, window, 1), np.where(np.isinf(a), np.nan, a), 0)
+                            want = along(pandas_lane(stat, 1), np.where(np.isinf(a), np.nan, a), 0, window)
                             fin = np.isfinite(want) & np.isfinite(got)
                             np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-9)
                     assert got.tobytes() == first.tobytes(), (label, lay, par, stable)
