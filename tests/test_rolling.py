@@ -158,6 +158,55 @@ def test_empty_windows():
     assert PyExpr(np.zeros((0, 4))).ts_mean(3, axis=7).value().shape == (0, 4)
 
 
+N, INF, Q = np.nan, np.inf, 1 - 2 / 5
+HAND = [
+    # (method, values, window, min_periods, stable, want): None is a place left unchecked
+    ("ts_mean", [1, N, 3, N, N, 6], 3, 2, False, [N, N, 2, N, N, N]),
+    ("ts_sum", [1, N, 3, N, N, 6], 3, 2, False, [N, N, 4, N, N, N]),
+    # plain running sums lose the ones next to 1e16; compensated ones keep them
+    ("ts_sum", [1e16, 1, 1, 1, 1], 3, 1, False, [1e16, 1e16, 1e16, None, None]),
+    ("ts_sum", [1e16, 1, 1, 1, 1], 3, 1, True, [1e16, 1e16, 1.0000000000000002e16, 3, 3]),
+    ("ts_mean", [1e16, 1, 1, 1, 1], 3, 1, True, [1e16, 5e15, 3.3333333333333340e15, 1, 1]),
+    ("ts_sum", [1, 2, 3, 4, 5], 50, 1, False, [1, 3, 6, 10, 15]),  # a window longer than the lane expands
+    ("ts_mean", [1, 2, 3, 4, 5], 3, 4, False, [N] * 5),
+    # an infinity leaves the weighted means too
+    ("ts_ewm", [1, INF, 1, 1, 1], 3, 1, False, [None, INF, INF, INF, 1]),
+    ("ts_ewm", [1, INF, 1, 1, 1], 3, 1, True, [None, INF, INF, INF, 1]),
+    ("ts_wma", [1, INF, 1, 1, 1], 2, 1, False, [None, INF, INF, 1, 1]),
+    ("ts_wma", [1, INF, 1, 1, 1], 2, 1, True, [None, INF, INF, 1, 1]),
+    # empty windows with min_periods 0: the sum is 0, the means have none
+    ("ts_sum", [0.1, 0.2, N, N], 2, 0, False, [0.1, 0.30000000000000004, 0.2, 0.0]),
+    ("ts_mean", [0.1, 0.2, N, N], 2, 0, False, [0.1, 0.15000000000000002, 0.2, N]),
+    ("ts_ewm", [0.1, 0.2, N, N], 2, 0, False, [None, None, None, N]),
+    ("ts_wma", [0.1, 0.2, N, N], 2, 0, False, [None, None, None, N]),
+    ("ts_ewm", [1, 2, 3], 0, 0, False, [N] * 3), ("ts_wma", [1, 2, 3], 0, 0, False, [N] * 3),
+    # the weights
+    ("ts_ewm", [1, 2, 3, 4], 3, 1, False, [1, 1.75, 34 / 13, 47 / 13]),
+    ("ts_wma", [1, 2, 3, 4], 3, 1, False, [1, 5 / 3, 7 / 3, 10 / 3]),
+    ("ts_ewm", [1, N, 3], 3, 1, False, [None, None, 2.5]), ("ts_wma", [1, N, 3], 3, 1, False, [None, None, 7 / 3]),
+    ("ts_ewm", [3, N, 5, 7], 1, 1, False, [3, N, 5, 7]), ("ts_ewm", [3, N, 5, 7], 2, 1, False, [3, 3, 5, 7]),
+    ("ts_ewm", [1, 2, 3, 4, 5], 10, 1, False, [None, (2 + Q) / (1 + Q), None, None, None]),  # smoothed by its length
+    ("ts_wma", [4, 4, 4, 4, 4], 3, 1, False, [4] * 5),
+]
+
+
+@pytest.mark.parametrize("method, values, window, minp, stable, want", HAND, ids=lambda v: str(v)[:24])
+def test_hand_table(method, values, window, minp, stable, want):
+    lane = np.array(values, dtype=np.float64)
+    for x in (lane, lane.astype(np.int64)) if np.isfinite(lane).all() and (lane == lane.round()).all() else (lane,):
+        got = getattr(PyExpr(x), method)(window, minp, stable).value()
+        keep = np.array([w is not None for w in want])
+        np.testing.assert_allclose(got[keep], np.array([w for w in want if w is not None], dtype=float),
+                                   rtol=1e-14, atol=0, err_msg=str(x.dtype))
+
+
+@pytest.mark.parametrize("arr, axis", [(np.ones((2, 2)), -3), (np.float64(1.0), 0), (np.ones((2, 2)), 2)])
+def test_axes_out_of_bounds(arr, axis):
+    for method in ("ts_sum", "ts_mean", "ts_ewm", "ts_wma"):
+        with pytest.raises(ValueError, match="out of bounds"):
+            getattr(PyExpr(arr), method)(2, axis=axis).eval()
+
+
 def test_output_layout_follows_input():
     a = data((6, 4))
     assert PyExpr(a).ts_sum(2).value().flags.c_contiguous
