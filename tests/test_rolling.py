@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import layouts, layouts_all_axes, small_cells
+from oracles import check_layouts
 from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
 
@@ -49,16 +50,13 @@ def test_element_types_match_window_references_in_every_layout(method, dtype):
             for minp in (0, 1, 3):
                 for axis in range(a.ndim):
                     want = along(exact_sums(method[3:], minp), a, axis, window)
-                    for label, arr in layouts_all_axes(a).items():
-                        for stable in (False, True):
-                            m = getattr(PyExpr(arr), method)
-                            seq = m(window, minp, stable, axis, False).value()
-                            par = m(window, minp, stable, axis - a.ndim, True).value()
-                            assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
-                            # the output walks like the input: row-major exactly when the input is
-                            assert a.ndim == 1 or seq.flags.c_contiguous == (label == "c"), label
-                            np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
-                                                       err_msg=f"w={window} minp={minp} {label} axis={axis}")
+                    check_layouts(lambda arr, ax, par, stable: getattr(PyExpr(arr), method)(window, minp, stable, ax, par)
+                                  .value(), layouts_all_axes(a), axis, want, [False, True], f"w={window} minp={minp}")
+        # the output walks like the input: row-major exactly when the input is
+        for label, arr in layouts_all_axes(a).items():
+            for axis in range(a.ndim):
+                got = getattr(PyExpr(arr), method)(3, 1, False, axis).value()
+                assert a.ndim == 1 or got.flags.c_contiguous == (label == "c"), (label, axis)
 
 
 def test_long_lanes_with_gaps_and_infinities():

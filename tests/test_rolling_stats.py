@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from conftest import layouts, layouts_all_axes, small_cells
+from oracles import check_layouts
 from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
                              windows)
 from vornix import PyExpr
@@ -45,14 +46,9 @@ def test_matches_references_in_every_layout(name, shape):
     for window, minp in CASES:
         ref = references(minp)[name][0]
         for axis in range(a.ndim):
-            want = along(ref, a, axis, window)
-            for label, arr in layouts(a).items():
-                for stable in ([False, True] if name in STABLE else [False]):
-                    seq = call(name, arr, window, minp, axis, False, stable)
-                    par = call(name, arr, window, minp, axis - a.ndim, True, stable)
-                    assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
-                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
-                                               err_msg=f"{name} w={window} minp={minp} {label} axis={axis}")
+            check_layouts(lambda arr, ax, par, stable: call(name, arr, window, minp, ax, par, stable), layouts(a),
+                          axis, along(ref, a, axis, window), [False, True] if name in STABLE else [False],
+                          f"{name} w={window} minp={minp}")
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
@@ -66,13 +62,9 @@ def test_element_types_match_window_references_in_every_layout(name, dtype):
             for minp in (0, 1, 3):
                 for axis in range(a.ndim):
                     want = along(window_references(minp)[name], a.astype(np.float64), axis, window)
-                    for label, arr in layouts_all_axes(a).items():
-                        for stable in ([False, True] if name in STABLE else [False]):
-                            seq = call(name, arr, window, minp, axis, False, stable)
-                            par = call(name, arr, window, minp, axis - a.ndim, True, stable)
-                            assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
-                            np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
-                                                       err_msg=f"w={window} minp={minp} {label} axis={axis}")
+                    check_layouts(lambda arr, ax, par, stable: call(name, arr, window, minp, ax, par, stable),
+                                  layouts_all_axes(a), axis, want, [False, True] if name in STABLE else [False],
+                                  f"w={window} minp={minp}")
 
 
 @pytest.mark.parametrize("name", list(references(1)))
@@ -194,6 +186,11 @@ def test_pairs_of_extreme_integers_do_not_wrap(name, dtype):
             got = getattr(PyExpr(a), name)(b, window, 1, stable).value()
             np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * (1 if name == "ts_corr" else 2.0**62),
                                        err_msg=f"w={window} stable={stable}")
+
+
+def test_pairs_of_empty_operands_need_no_axis():
+    for name in ("ts_cov", "ts_corr"):
+        assert getattr(PyExpr(np.zeros((0, 5))), name)(np.zeros((0, 5)), 3, axis=7).value().shape == (0, 5)
 
 
 def test_pair_errors():

@@ -23,3 +23,15 @@ def quiet(f):
 def along(func, a, axis):
     """func on every 1-d lane of a along axis."""
     return np.apply_along_axis(func, axis, a)
+
+
+def check_layouts(run, layouts, axis, want, stables=(False,), msg="", rtol=1e-9, atol=1e-9):
+    """run(arr, axis, par, stable) on every layout given (label -> array), with
+    and without par (par with the axis counted from the end): par never changes
+    a bit, and the values are want's."""
+    for label, arr in layouts.items():
+        for stable in stables:
+            seq = run(arr, axis, False, stable)
+            par = run(arr, axis - arr.ndim, True, stable)
+            assert seq.tobytes() == par.tobytes() and seq.shape == arr.shape, (label, axis)
+            np.testing.assert_allclose(seq, want, rtol=rtol, atol=atol, err_msg=f"{msg} {label} axis={axis}")
