@@ -1,7 +1,7 @@
-// Lane transforms of every numeric element type (the nullable ones Python
-// cannot build too) against a plain lane-by-lane reference, bit for bit, in
-// every layout, along every axis, with and without par; and the hand cases of
-// the cells: None against a present NaN, fills, strings.
+// Lane transforms of the element types Python cannot lay out (usize and the
+// nullable ones) against a plain lane-by-lane reference, bit for bit, in every
+// layout, along every axis, with and without par; and the hand cases of the
+// cells: None against a present NaN, fills, strings.
 #include "util.hpp"
 #include "check.hpp"
 #include "zandor/eager/transform.hpp"
@@ -176,11 +176,9 @@ void check_type() {
 
 }  // namespace
 
+// The element types numpy holds are swept from Python (tests/test_transform.py);
+// these are the ones Python builds only as C-ordered copies, if at all.
 TEST(transform_every_numeric_type_matches_its_reference) {
-  check_type<double>();
-  check_type<float>();
-  check_type<int32_t>();
-  check_type<int64_t>();
   check_type<uint64_t>();
   check_type<Opt<double>>();
   check_type<Opt<float>>();
