@@ -91,6 +91,38 @@ def test_float_and_int_casts_match_numpy(target, np_type):
         np.testing.assert_array_equal(PyExpr(src).cast(target).value(), src.astype(np_type))
 
 
+I64_EDGES = [0, -1, 2**31, 2**32 + 5, 2**53 + 1, -(2**63) + 1, 2**63 - 1]
+U64_EDGES = [2**63, 2**64 - 1, 2**53 + 1, 2**24 + 1]
+F64_EDGES = [2.9, -2.9, 0.5, -0.5, 2147483647.9, -2147483648.9, 1e-50, -0.0]
+
+
+@pytest.mark.parametrize("source, target, np_type", [
+    ("i64", "i32", np.int32), ("i64", "usize", np.uint64), ("i64", "f64", np.float64), ("i64", "f32", np.float32),
+    ("usize", "f64", np.float64), ("usize", "f32", np.float32), ("usize", "i32", np.int32),
+    ("f64", "i64", np.int64), ("f64", "f32", np.float32), ("f64", "i32", np.int32)])
+def test_casts_over_the_whole_range_match_numpy(source, target, np_type):
+    # integers wrap, integers round to the nearest float, floats truncate
+    # toward zero (within the target's range) and round to F32
+    rs = np.random.default_rng(29)
+    if source == "i64":
+        src = np.append(rs.integers(-(2**63), 2**63 - 1, 12, dtype=np.int64, endpoint=True), I64_EDGES)
+        e = PyExpr(src)
+    elif source == "usize":
+        src = np.append(rs.integers(0, 2**64 - 1, 10, dtype=np.uint64, endpoint=True), np.array(U64_EDGES, np.uint64))
+        e = PyExpr(src.view(np.int64)).cast("usize")
+    else:
+        bound = 2**31 - 1 if target == "i32" else 2**62
+        src = np.append(rs.uniform(-bound, bound, 14), F64_EDGES + ([1e300] if target == "f32" else []))
+        if target == "i32":
+            src = src[np.abs(src) < 2**31 - 1]
+        e = PyExpr(src)
+    with np.errstate(over="ignore"):
+        want = src.astype(np_type)
+    got = e.cast(target).value()
+    assert got.dtype == want.dtype
+    assert got.tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("target, np_type", [("i64", np.int64), ("i32", np.int32)])
 def test_float_to_int_truncates_and_saturates(target, np_type):
     src = np.array([1.7, -1.7, 0.0, 1e300, -1e300, np.inf, -np.inf, np.nan])
