@@ -133,6 +133,28 @@ def test_float_to_int_truncates_and_saturates(target, np_type):
     np.testing.assert_array_equal(PyExpr(finite).cast(target).value(), finite.astype(np_type))
 
 
+I64_MIN, I64_MAX_, U64_MAX = -(2**63), 2**63 - 1, 2**64 - 1
+SATURATING = [
+    # (values, their type, target, want): NaN as 0, out of range to the nearest end, truncation toward zero
+    ([np.nan, 1e10, -1e10, np.inf, -np.inf, -2.9, 2147483647.0, -2147483648.0], np.float64, "i32",
+     [0, 2**31 - 1, -(2**31), 2**31 - 1, -(2**31), -2, 2**31 - 1, -(2**31)]),
+    ([np.nan, 1e19, -np.inf, 9223372036854774784.0, -9223372036854775808.0], np.float64, "i64",
+     [0, I64_MAX_, I64_MIN, 9223372036854774784, I64_MIN]),
+    ([-3.0, -0.5, np.nan, np.inf, 1e20, 3.99], np.float32, "usize", [0, 0, 0, U64_MAX, U64_MAX, 3]),
+    ([18446744073709549568.0, 9223372036854777856.0, 18446744073709551616.0], np.float64, "usize",
+     [18446744073709549568, 9223372036854777856, U64_MAX]),
+    ([3e9, 9223371487098961920.0, 9223372036854775808.0], np.float32, "i64", [3000000000, 9223371487098961920, I64_MAX_]),
+    # one rounding from 64-bit integers to single precision
+    ([(1 << 60) + (1 << 36) + 1], np.int64, "f32", [float.fromhex("0x1.000002p+60")]),
+    ([16777217, 2147483647], np.int32, "f32", [16777216.0, 2147483648.0]),
+]
+
+
+@pytest.mark.parametrize("values, dtype, target, want", SATURATING, ids=lambda v: str(v)[:20])
+def test_casts_saturate_and_round_once(values, dtype, target, want):
+    assert PyExpr(np.array(values, dtype=dtype)).cast(target).value().tolist() == want
+
+
 def test_cast_to_bool_tests_the_whole_value():
     assert PyExpr(np.array([0, 1, 1], dtype=np.int64)).cast("bool").value().tolist() == [False, True, True]
     with pytest.raises(ValueError, match="can not cast 4294967297 to bool"):

@@ -187,6 +187,40 @@ def test_hand_table(method, values, want):
                 np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=f"{label} stable {stable}")
 
 
+def test_shapes_and_memory_order_of_results():
+    m = np.array([[1, 2], [3, np.nan]])
+    np.testing.assert_array_equal(PyExpr(m).sum(axis=0).value(), [4, 2])
+    np.testing.assert_array_equal(PyExpr(m).sum(axis=1).value(), [3, 3])
+    # a 0-d input is one lane of length 1 whatever the axis
+    assert PyExpr(np.float64(2.5)).sum(axis=7).value() == 2.5
+    assert np.isnan(PyExpr(np.float64(2.5)).var(axis=-5).value())  # one value: no sample variance
+    # the result keeps the input's memory order
+    a = np.arange(60.0).reshape(3, 4, 5)
+    assert PyExpr(np.asfortranarray(a)).mean(axis=1).value().flags.f_contiguous
+    assert PyExpr(a).mean(axis=1).value().flags.c_contiguous
+    # means of integers are taken from wide sums; an empty lane has none
+    u = PyExpr(np.array([-1, -1], dtype=np.int64)).cast("usize")
+    assert u.mean(stable=True).value() == 18446744073709551615.0
+    assert np.isnan(PyExpr(np.zeros(0, dtype=np.int32)).mean().value())
+
+
+@pytest.mark.parametrize("name", ["sum", "max", "count_nan"])
+def test_booleans_are_refused(name):
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
+        getattr(PyExpr(np.array([True, False])), name)().eval()
+
+
+@pytest.mark.parametrize("axis", [2, -3])
+def test_axes_out_of_bounds(axis):
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.ones((2, 2))).mean(axis=axis).eval()
+
+
+def test_a_failure_in_a_parallel_run_reaches_the_caller():
+    with pytest.raises(ValueError, match="zero-size array"):
+        PyExpr(np.zeros((0, 500), dtype=np.int32)).max(par=True).eval()
+
+
 def test_bad_input_is_reported():
     with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
         PyExpr(np.array([True, False])).sum().eval()
