@@ -44,3 +44,15 @@ def small_cells(shape, dtype, seed, lo, span):
     if np.issubdtype(dtype, np.floating):
         a = np.where(r < 20, np.nan, np.where(r < 22, np.inf, np.where(r < 23, -np.inf, a)))
     return a.astype(dtype)
+
+
+def window_sweep(dtype, lo, span):
+    """(values, window, min_periods, axis) over the rolling sweeps' cases: small
+    whole numbers of an element type in one, two and three dimensions, windows
+    of one value to longer than the lane, min_periods 0 (empty windows) to 3."""
+    for seed, shape in enumerate([(40,), (6, 17), (3, 4, 11)]):
+        a = small_cells(shape, dtype, seed, lo, span)
+        for window in (1, 2, 3, 7, 100):
+            for minp in (0, 1, 3):
+                for axis in range(a.ndim):
+                    yield a, window, minp, axis

@@ -4,7 +4,7 @@ import bottleneck as bn
 import numpy as np
 import pytest
 
-from conftest import layouts, layouts_all_axes, small_cells
+from conftest import layouts, layouts_all_axes, small_cells, window_sweep
 from oracles import check_layouts
 from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
@@ -44,19 +44,16 @@ def test_rolling_matches_peers_in_every_layout(method, shape):
 def test_element_types_match_window_references_in_every_layout(method, dtype):
     # small windows, windows longer than the lane, min_periods 0 (empty windows)
     # and infinities entering and leaving, along every axis
-    for seed, shape in enumerate([(40,), (6, 17), (3, 4, 11)]):
-        a = small_cells(shape, dtype, seed, 0, 50)
-        for window in (1, 2, 3, 7, 100):
-            for minp in (0, 1, 3):
-                for axis in range(a.ndim):
-                    want = along(exact_sums(method[3:], minp), a, axis, window)
-                    check_layouts(lambda arr, ax, par, stable: getattr(PyExpr(arr), method)(window, minp, stable, ax, par)
-                                  .value(), layouts_all_axes(a), axis, want, [False, True], f"w={window} minp={minp}")
-        # the output walks like the input: row-major exactly when the input is
-        for label, arr in layouts_all_axes(a).items():
-            for axis in range(a.ndim):
+    for a, window, minp, axis in window_sweep(dtype, 0, 50):
+        want = along(exact_sums(method[3:], minp), a, axis, window)
+        check_layouts(lambda arr, ax, par, stable: getattr(PyExpr(arr), method)(window, minp, stable, ax, par).value(),
+                      layouts_all_axes(a), axis, want, [False, True], f"w={window} minp={minp}")
+    # the output walks like the input: row-major exactly when the input is
+    for shape in [(6, 17), (3, 4, 11)]:
+        for label, arr in layouts_all_axes(small_cells(shape, dtype, 0, 0, 50)).items():
+            for axis in range(len(shape)):
                 got = getattr(PyExpr(arr), method)(3, 1, False, axis).value()
-                assert a.ndim == 1 or got.flags.c_contiguous == (label == "c"), (label, axis)
+                assert got.flags.c_contiguous == (label == "c"), (label, axis)
 
 
 def test_long_lanes_with_gaps_and_infinities():

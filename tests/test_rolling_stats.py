@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts, layouts_all_axes, small_cells
+from conftest import layouts, layouts_all_axes, small_cells, window_sweep
 from oracles import check_layouts
 from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
                              windows)
@@ -56,15 +56,10 @@ def test_matches_references_in_every_layout(name, shape):
 def test_element_types_match_window_references_in_every_layout(name, dtype):
     # values 1 to 7 (many ties and windows without spread), infinities in
     # floats, windows of one value and longer than the lane, min_periods 0
-    for seed, shape in enumerate([(40,), (6, 17), (3, 4, 11)]):
-        a = small_cells(shape, dtype, seed, 1, 7)
-        for window in (1, 2, 3, 7, 100):
-            for minp in (0, 1, 3):
-                for axis in range(a.ndim):
-                    want = along(window_references(minp)[name], a.astype(np.float64), axis, window)
-                    check_layouts(lambda arr, ax, par, stable: call(name, arr, window, minp, ax, par, stable),
-                                  layouts_all_axes(a), axis, want, [False, True] if name in STABLE else [False],
-                                  f"w={window} minp={minp}")
+    for a, window, minp, axis in window_sweep(dtype, 1, 7):
+        want = along(window_references(minp)[name], a.astype(np.float64), axis, window)
+        check_layouts(lambda arr, ax, par, stable: call(name, arr, window, minp, ax, par, stable), layouts_all_axes(a),
+                      axis, want, [False, True] if name in STABLE else [False], f"w={window} minp={minp}")
 
 
 @pytest.mark.parametrize("name", list(references(1)))

@@ -104,27 +104,6 @@ std::vector<T> ref_shift(const std::vector<T>& x, int64_t n) {
   return out;
 }
 
-// Small integers, about 20% missing and, for floats, a few infinities.
-template <class T>
-NdArray<T> random_cells(Shape shape, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> u(0, 99);
-  NdArray<T> a = NdArray<T>::uninit(shape);
-  using A = value_t<T>;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int r = u(rng);
-    const A x = static_cast<A>(u(rng) % 7) + A(1);
-    if constexpr (is_opt_v<T>) {
-      a.data()[i] = r < 20 ? T(std::nullopt) : T(x);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      a.data()[i] = r < 20 ? std::numeric_limits<T>::quiet_NaN() : r < 21 ? std::numeric_limits<T>::infinity() : x;
-    } else {
-      a.data()[i] = x;
-    }
-  }
-  return a;
-}
-
 // The lane of `src` (row-major) along axis at lane index j.
 template <class T>
 std::vector<T> lane_of(const NdArray<T>& src, size_t axis, size_t j) {
@@ -151,7 +130,7 @@ void check_lanes(const char* what, const ArrOk& got, const NdArray<T>& src, size
 template <class T>
 void check_type() {
   for (Shape shape : {Shape{50}, Shape{13, 9}, Shape{4, 6, 5}}) {
-    const NdArray<T> src = random_cells<T>(shape, 7 + shape.size());
+    const NdArray<T> src = random_small_cells<T>(shape, 7 + shape.size(), 1, 7);
     for (int layout = 0; layout < 4; ++layout) {
       const ArrOk a = in_layout(src, layout);
       for (size_t axis = 0; axis < shape.size(); ++axis) {
