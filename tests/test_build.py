@@ -5,6 +5,8 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
 import vornix
 
 
@@ -55,6 +57,8 @@ def test_pool_size_follows_cpu_affinity():
     assert out.stdout.strip() == "2"
 
 
+# Python 3.12 and later warn that the pool's threads are running at the fork: the case this test makes
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 def test_pool_works_in_a_forked_child():
     vornix._selftest("pool")  # the parent's pool exists before the fork
     pid = os.fork()

@@ -1,5 +1,7 @@
 """cast(), strftime / strptime, offset_by, datetime() and timedelta()."""
 import re
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -89,6 +91,38 @@ def test_float_and_int_casts_match_numpy(target, np_type):
         np.testing.assert_array_equal(PyExpr(src).cast(target).value(), src.astype(np_type))
 
 
+I64_EDGES = [0, -1, 2**31, 2**32 + 5, 2**53 + 1, -(2**63) + 1, 2**63 - 1]
+U64_EDGES = [2**63, 2**64 - 1, 2**53 + 1, 2**24 + 1]
+F64_EDGES = [2.9, -2.9, 0.5, -0.5, 2147483647.9, -2147483648.9, 1e-50, -0.0]
+
+
+@pytest.mark.parametrize("source, target, np_type", [
+    ("i64", "i32", np.int32), ("i64", "usize", np.uint64), ("i64", "f64", np.float64), ("i64", "f32", np.float32),
+    ("usize", "f64", np.float64), ("usize", "f32", np.float32), ("usize", "i32", np.int32),
+    ("f64", "i64", np.int64), ("f64", "f32", np.float32), ("f64", "i32", np.int32)])
+def test_casts_over_the_whole_range_match_numpy(source, target, np_type):
+    # integers wrap, integers round to the nearest float, floats truncate
+    # toward zero (within the target's range) and round to F32
+    rs = np.random.default_rng(29)
+    if source == "i64":
+        src = np.append(rs.integers(-(2**63), 2**63 - 1, 12, dtype=np.int64, endpoint=True), I64_EDGES)
+        e = PyExpr(src)
+    elif source == "usize":
+        src = np.append(rs.integers(0, 2**64 - 1, 10, dtype=np.uint64, endpoint=True), np.array(U64_EDGES, np.uint64))
+        e = PyExpr(src.view(np.int64)).cast("usize")
+    else:
+        bound = 2**31 - 1 if target == "i32" else 2**62
+        src = np.append(rs.uniform(-bound, bound, 14), F64_EDGES + ([1e300] if target == "f32" else []))
+        if target == "i32":
+            src = src[np.abs(src) < 2**31 - 1]
+        e = PyExpr(src)
+    with np.errstate(over="ignore"):
+        want = src.astype(np_type)
+    got = e.cast(target).value()
+    assert got.dtype == want.dtype
+    assert got.tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("target, np_type", [("i64", np.int64), ("i32", np.int32)])
 def test_float_to_int_truncates_and_saturates(target, np_type):
     src = np.array([1.7, -1.7, 0.0, 1e300, -1e300, np.inf, -np.inf, np.nan])
@@ -97,6 +131,28 @@ def test_float_to_int_truncates_and_saturates(target, np_type):
     assert PyExpr(src).cast(target).value().tolist() == expected
     finite = rng.normal(0, 1e6, 100)
     np.testing.assert_array_equal(PyExpr(finite).cast(target).value(), finite.astype(np_type))
+
+
+I64_MIN, I64_MAX_, U64_MAX = -(2**63), 2**63 - 1, 2**64 - 1
+SATURATING = [
+    # (values, their type, target, want): NaN as 0, out of range to the nearest end, truncation toward zero
+    ([np.nan, 1e10, -1e10, np.inf, -np.inf, -2.9, 2147483647.0, -2147483648.0], np.float64, "i32",
+     [0, 2**31 - 1, -(2**31), 2**31 - 1, -(2**31), -2, 2**31 - 1, -(2**31)]),
+    ([np.nan, 1e19, -np.inf, 9223372036854774784.0, -9223372036854775808.0], np.float64, "i64",
+     [0, I64_MAX_, I64_MIN, 9223372036854774784, I64_MIN]),
+    ([-3.0, -0.5, np.nan, np.inf, 1e20, 3.99], np.float32, "usize", [0, 0, 0, U64_MAX, U64_MAX, 3]),
+    ([18446744073709549568.0, 9223372036854777856.0, 18446744073709551616.0], np.float64, "usize",
+     [18446744073709549568, 9223372036854777856, U64_MAX]),
+    ([3e9, 9223371487098961920.0, 9223372036854775808.0], np.float32, "i64", [3000000000, 9223371487098961920, I64_MAX_]),
+    # one rounding from 64-bit integers to single precision
+    ([(1 << 60) + (1 << 36) + 1], np.int64, "f32", [float.fromhex("0x1.000002p+60")]),
+    ([16777217, 2147483647], np.int32, "f32", [16777216.0, 2147483648.0]),
+]
+
+
+@pytest.mark.parametrize("values, dtype, target, want", SATURATING, ids=lambda v: str(v)[:20])
+def test_casts_saturate_and_round_once(values, dtype, target, want):
+    assert PyExpr(np.array(values, dtype=dtype)).cast(target).value().tolist() == want
 
 
 def test_cast_to_bool_tests_the_whole_value():
@@ -248,7 +304,10 @@ def test_datetime64_calendar_edges_are_kept():
         np.testing.assert_array_equal(PyExpr(a).value(), a.astype("M8[us]"))
     assert PyExpr(np.array([I64_MAX], dtype=np.int64).view("M8[as]")).value(unit="ns")[0] == np.datetime64(
         "1970-01-01T00:00:09.223372036", "ns")
-    assert np.isnat(PyExpr(np.array(["NaT"], dtype="M8")).value()).all()
+    with warnings.catch_warnings():  # numpy deprecates the generic unit this reads
+        warnings.simplefilter("ignore", DeprecationWarning)
+        generic = np.array(["NaT"], dtype="M8")
+    assert np.isnat(PyExpr(generic).value()).all()
 
 
 def test_strings_to_datetimes_match_pandas():
@@ -290,7 +349,7 @@ def _random_stamps(n, lo, hi, unit, seed):
     rng = np.random.default_rng(seed)
     lo, hi = np.datetime64(lo, unit).astype(np.int64), np.datetime64(hi, unit).astype(np.int64)
     t = rng.integers(lo, hi, n).astype(f"M8[{unit}]")
-    t[rng.random(n) < 0.05] = np.datetime64("NaT")
+    t[rng.random(n) < 0.05] = np.datetime64("NaT", unit)
     return t
 
 

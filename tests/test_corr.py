@@ -2,7 +2,6 @@
 data with missing values, along every axis and memory layout, for every pair
 of element types; bit-identical across layouts and par."""
 import itertools
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -10,6 +9,8 @@ import pytest
 
 import vornix
 from conftest import layouts
+from oracles import same_bits
+from oracles.reduce import pair_reference as reference, pandas_pair
 from vornix import PyExpr
 
 rng = np.random.default_rng(34)
@@ -20,36 +21,10 @@ def ev(e):
     return np.asarray(e.eval().view)
 
 
-def same_bits(x, y):
-    x, y = np.asarray(x), np.asarray(y)
-    return x.dtype == y.dtype and x.shape == y.shape and np.ascontiguousarray(x).tobytes() == np.ascontiguousarray(
-        y
-    ).tobytes()
-
-
 def op(a, b, method, **kw):
     if method == "cov":
         return PyExpr(a).cov(b, **kw)
     return PyExpr(a).corr(b, method=method, **kw)
-
-
-def pandas_pair(x, y, method):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        x, y = pd.Series(np.asarray(x, dtype=float)), pd.Series(np.asarray(y, dtype=float))
-        return x.cov(y) if method == "cov" else x.corr(y, method=method)
-
-
-def reference(a, b, method, axis):
-    """pandas on every pair of lanes along axis (operands broadcast first)."""
-    a, b = np.broadcast_arrays(np.asarray(a, dtype=float), np.asarray(b, dtype=float))
-    if a.ndim == 0:
-        return np.array(pandas_pair(a[None], b[None], method))
-    a, b = np.moveaxis(a, axis, -1), np.moveaxis(b, axis, -1)
-    out = np.empty(a.shape[:-1])
-    for idx in np.ndindex(out.shape):
-        out[idx] = pandas_pair(a[idx], b[idx], method)
-    return out
 
 
 def close(got, want, tol=1e-10):

@@ -150,7 +150,8 @@ def test_broadcasting_fails_where_numpy_does_and_names_both_shapes(op):
             x = rng.normal(size=a)
             y = rng.uniform(1, 2, size=b)
             try:
-                want = eval(f"x {op} y")
+                with np.errstate(invalid="ignore"):  # a negative base to a fractional power is NaN
+                    want = eval(f"x {op} y")
             except ValueError:
                 want = None
             if want is None:
@@ -237,7 +238,7 @@ def test_refused_element_types_are_exceptions_not_panics(kind):
 def test_date_times_meet_integers_as_microseconds_without_wrapping(unit, number):
     rng = np.random.default_rng(11)
     t = np.datetime64("1900-01-01", unit) + rng.integers(0, 10**6, 8).astype(f"m8[{unit}]")
-    t[2] = np.datetime64("NaT")
+    t[2] = np.datetime64("NaT", unit)
     micros = t.astype("M8[us]").astype(np.int64)
     valid = ~np.isnat(t)
     for op in ["+", "-", "*"]:

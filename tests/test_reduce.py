@@ -1,14 +1,12 @@
 """Axis reductions against numpy, pandas, scipy and bottleneck on random data
 with missing values, along every axis and in every memory layout."""
-import warnings
-
-import bottleneck as bn
 import numpy as np
-import pandas as pd
 import pytest
 from scipy import stats
 
-from conftest import layouts
+from conftest import layouts, layouts_all_axes
+from oracles import same_bits
+from oracles.reduce import REFERENCES
 from vornix import PyExpr
 
 rng = np.random.default_rng(11)
@@ -26,55 +24,6 @@ def price_data(shape, nan_frac=0.2):
 SHAPES = [(40,), (9, 13), (4, 5, 6)]
 
 
-def same_bits(x, y):
-    x, y = np.atleast_1d(np.asarray(x)), np.atleast_1d(np.asarray(y))
-    return x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes()
-
-
-def quiet(f):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        return f()
-
-
-def lane_apply(func, a, axis):
-    """func on every lane (a 1-d array) along axis."""
-    return np.apply_along_axis(func, axis, a)
-
-
-def count(a, axis):
-    return np.sum(~np.isnan(a), axis=axis)
-
-
-def ref_sum(a, axis):
-    s = np.nansum(a, axis=axis)
-    return np.where(count(a, axis) == 0, np.nan, s)
-
-
-def ref_prod(a, axis):
-    p = np.nanprod(a, axis=axis)
-    return np.where(count(a, axis) == 0, np.nan, p)
-
-
-def ref_var(a, axis, ddof=1):
-    return quiet(lambda: np.nanvar(a, axis=axis, ddof=ddof))
-
-
-REFERENCES = {
-    "sum": ref_sum,
-    "mean": lambda a, ax: quiet(lambda: np.nanmean(a, axis=ax)),
-    "var": ref_var,
-    "std": lambda a, ax: np.sqrt(ref_var(a, ax)),
-    "skew": lambda a, ax: lane_apply(lambda x: pd.Series(x).skew(), a, ax),
-    "kurt": lambda a, ax: lane_apply(lambda x: pd.Series(x).kurt(), a, ax),
-    "prod": ref_prod,
-    "max": lambda a, ax: quiet(lambda: bn.nanmax(a, axis=ax)) if count(a, ax).all() else quiet(lambda: np.nanmax(a, axis=ax)),
-    "min": lambda a, ax: quiet(lambda: np.nanmin(a, axis=ax)),
-    "count_nan": lambda a, ax: np.isnan(a).sum(axis=ax),
-    "count_notnan": count,
-    "valid_first": lambda a, ax: lane_apply(lambda x: x[~np.isnan(x)][0] if (~np.isnan(x)).any() else np.nan, a, ax),
-    "valid_last": lambda a, ax: lane_apply(lambda x: x[~np.isnan(x)][-1] if (~np.isnan(x)).any() else np.nan, a, ax),
-}
 STABLE = {"sum", "mean", "var", "std", "skew", "kurt"}
 
 
@@ -100,6 +49,39 @@ def test_reductions_match_peers_in_every_layout(name, shape):
                 # par never changes a bit
                 assert same_bits(seq, par), (label, axis)
                 np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-11, err_msg=f"{name} {label} axis {axis}")
+
+
+def typed_data(shape, dtype, seed):
+    """Cents from 100 to 120, about 15% missing in floats; integers take the whole part."""
+    rs = np.random.default_rng(seed)
+    a = 100.0 + np.floor(rs.random(shape) * 2000) / 100
+    if np.issubdtype(dtype, np.floating):
+        a[rs.random(shape) < 0.15] = np.nan
+    return a.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("name", sorted(set(REFERENCES) - {"prod"}))
+def test_element_types_match_peers_in_every_layout(name, dtype):
+    # sums and extremes keep the element type; the moments are taken in doubles
+    exact = name in {"max", "min", "count_nan", "count_notnan", "valid_first", "valid_last"}
+    rtol = 1e-6 if dtype == np.float32 else 1e-9
+    for seed, shape in enumerate([(37,), (9, 21), (5, 4, 19), (300, 3)]):
+        a = typed_data(shape, dtype, seed)
+        for axis in range(a.ndim):
+            want = REFERENCES[name](a.astype(np.float64), axis)
+            for label, arr in layouts_all_axes(a).items():
+                for stable in ([False, True] if name in STABLE else [False]):
+                    seq = call(PyExpr(arr), name, axis, False, stable)
+                    par = call(PyExpr(arr), name, axis - a.ndim, True, stable)
+                    assert same_bits(seq, par), (label, axis)
+                    if a.ndim > 1 and name in {"sum", "max", "min", "valid_first", "valid_last"}:
+                        assert seq.dtype == dtype
+                    msg = f"{name} {label} axis {axis} stable {stable}"
+                    if exact:
+                        np.testing.assert_array_equal(np.asarray(seq, dtype=np.float64), want, err_msg=msg)
+                    else:
+                        np.testing.assert_allclose(seq, want, rtol=rtol, atol=1e-9, err_msg=msg)
 
 
 @pytest.mark.parametrize("name", ["var", "std", "skew", "kurt"])
@@ -151,6 +133,92 @@ def test_hand_cases():
     assert PyExpr(np.array([np.iinfo(np.int32).min], dtype=np.int32)).max().value() == np.iinfo(np.int32).min
     assert PyExpr(np.array([1e16, 1.0, 1.0, -1e16])).sum(stable=True).value() == 2.0
     np.testing.assert_allclose(PyExpr(np.array([1e4, 1e4 + 1e-4])).var().value(), 5e-9, rtol=1e-6)
+
+
+N, INF = np.nan, np.inf
+HAND = [
+    # (method, values, want): every row on a contiguous, a reversed and a strided lane, stable or not
+    ("var", [1, 2, 3, 4], 1.6666666666666667), ("var", [1, N, 3], 2.0), ("var", [5.0], N), ("var", [5.0, N], N),
+    ("var", [5.0, 5.0, 5.0], 0.0), ("var", [], N), ("var", [N, N], N),
+    ("var", [1.0, 1.0 + 1e-8], 4.9999999392252905e-17), ("var", [0.0, 1e-7], 5e-15), ("var", [0.0, 1e-6], 5e-13),
+    ("var", [INF, 1.0], N), ("std", [7.0], N), ("std", [2, 2, 2], 0.0),
+    ("skew", [0, 0, 0, 1], 2.0), ("kurt", [0, 0, 0, 1], 4.0),
+    ("skew", [1, 2, 3, 10], 1.763632614803888), ("kurt", [1, 2, 3, 10], 3.2280000000000015),
+    ("skew", [2, 8, 0, 4, 1, 9, 9, 0], 0.3305821804079746), ("kurt", [2, 8, 0, 4, 1, 9, 9, 0], -2.098602258096087),
+    ("skew", [1, 2, 10], 1.6523167403329908), ("kurt", [1, 2, 10], N),
+    ("skew", [1, N, 2, 10], 1.6523167403329908), ("kurt", [1, N, 2, 10], N),
+    ("skew", [1, 2], N), ("kurt", [1, 2], N), ("skew", [5, 5, 5, 5], 0.0), ("kurt", [5, 5, 5, 5], 0.0),
+    ("skew", [1, INF, 2, 3], N), ("kurt", [1, INF, 2, 3], N), ("skew", [], N), ("kurt", [], N),
+    ("skew", [1, 2, 3], "stable 0.0"),
+    # raw power sums cancel at a price level; shifted sums keep the moments
+    ("skew", [1e9, 1e9 + 1, 1e9 + 3, 1e9 + 10], 1.5705422412411905),
+    ("kurt", [1e9, 1e9 + 1, 1e9 + 3, 1e9 + 10], 2.4170921795216334),
+    ("sum", [1.0, N, 2.0], 3.0), ("sum", [1e16, 1.0, 1.0, -1e16], "stable 2.0"), ("sum", [-0.0, -0.0], 0.0),
+    ("sum", [N] * 10, N), ("sum", [], N), ("mean", [1.0, N, 2.0], 1.5),
+    ("prod", [2.0, N, 3.0], 6.0), ("prod", [N, N], N), ("prod", [1, 1, INF, 1, 1, 1, 1, 0.0, 1, 1], N),
+    # extremes: found flags, infinities, the lowest double, the sign of zero
+    ("max", [1.0, N, 3.0], 3.0), ("min", [1.0, N, 3.0], 1.0), ("max", [N, N], N), ("min", [], N),
+    ("max", [-INF], -INF), ("min", [INF], INF), ("max", [-INF, -INF], -INF), ("min", [-INF, -INF], -INF),
+    ("max", [-1.7976931348623157e308], -1.7976931348623157e308), ("max", [-INF, 1.0], 1.0),
+    ("min", [-INF, 1.0], -INF), ("max", [INF, N], INF), ("min", [INF, N], INF),
+    ("max", [-0.0, 0.0], 0.0), ("max", [0.0, -0.0], 0.0), ("min", [-0.0, 0.0], -0.0), ("min", [0.0, -0.0], -0.0),
+    ("max", [-0.0, -0.0], -0.0),
+    ("count_nan", [1.0, N, INF, N], 2), ("count_notnan", [1.0, N, INF, N], 2),
+    ("valid_first", [N, 2.0, N, 5.0, N], 2.0), ("valid_last", [N, 2.0, N, 5.0, N], 5.0),
+    ("valid_first", [-0.0, INF, N], -0.0), ("valid_last", [-N, -N], N),
+]
+
+
+@pytest.mark.parametrize("method, values, want", HAND, ids=lambda v: str(v)[:30])
+def test_hand_table(method, values, want):
+    stables = [False, True] if method in STABLE else [False]
+    if isinstance(want, str):  # a row for the compensated sum only
+        stables, want = [True], float(want.split()[1])
+    lane = np.array(values, dtype=np.float64)
+    lanes = {"c": lane, "reversed": np.ascontiguousarray(lane[::-1])[::-1], "strided": np.repeat(lane, 2)[::2]}
+    for label, x in lanes.items():
+        for stable in stables:
+            got = np.float64(call(PyExpr(x), method, 0, False, stable))
+            if method in ("max", "min", "sum", "valid_first", "valid_last", "count_nan", "count_notnan"):
+                assert same_bits(got, np.float64(want)), (label, stable, got)  # a missing result is the positive NaN
+            elif np.isnan(want):
+                assert np.isnan(got), (label, stable, got)
+            else:
+                np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=f"{label} stable {stable}")
+
+
+def test_shapes_and_memory_order_of_results():
+    m = np.array([[1, 2], [3, np.nan]])
+    np.testing.assert_array_equal(PyExpr(m).sum(axis=0).value(), [4, 2])
+    np.testing.assert_array_equal(PyExpr(m).sum(axis=1).value(), [3, 3])
+    # a 0-d input is one lane of length 1 whatever the axis
+    assert PyExpr(np.float64(2.5)).sum(axis=7).value() == 2.5
+    assert np.isnan(PyExpr(np.float64(2.5)).var(axis=-5).value())  # one value: no sample variance
+    # the result keeps the input's memory order
+    a = np.arange(60.0).reshape(3, 4, 5)
+    assert PyExpr(np.asfortranarray(a)).mean(axis=1).value().flags.f_contiguous
+    assert PyExpr(a).mean(axis=1).value().flags.c_contiguous
+    # means of integers are taken from wide sums; an empty lane has none
+    u = PyExpr(np.array([-1, -1], dtype=np.int64)).cast("usize")
+    assert u.mean(stable=True).value() == 18446744073709551615.0
+    assert np.isnan(PyExpr(np.zeros(0, dtype=np.int32)).mean().value())
+
+
+@pytest.mark.parametrize("name", ["sum", "max", "count_nan"])
+def test_booleans_are_refused(name):
+    with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
+        getattr(PyExpr(np.array([True, False])), name)().eval()
+
+
+@pytest.mark.parametrize("axis", [2, -3])
+def test_axes_out_of_bounds(axis):
+    with pytest.raises(ValueError, match="out of bounds"):
+        PyExpr(np.ones((2, 2))).mean(axis=axis).eval()
+
+
+def test_a_failure_in_a_parallel_run_reaches_the_caller():
+    with pytest.raises(ValueError, match="zero-size array"):
+        PyExpr(np.zeros((0, 500), dtype=np.int32)).max(par=True).eval()
 
 
 def test_bad_input_is_reported():

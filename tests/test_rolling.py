@@ -2,10 +2,11 @@
 means against a window-by-window reference, along every axis and layout."""
 import bottleneck as bn
 import numpy as np
-import pandas as pd
 import pytest
 
-from conftest import layouts
+from conftest import layouts, layouts_all_axes, small_cells, window_sweep
+from oracles import check_layouts
+from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -17,40 +18,6 @@ def data(shape, nan_frac=0.2):
     return a
 
 
-def along(func, a, axis):
-    """func on every 1-d lane along axis, returning arrays of the lane's length."""
-    return np.apply_along_axis(func, axis, a)
-
-
-def pandas_rolling(stat, window, min_periods):
-    def f(x):
-        r = pd.Series(x).rolling(window, min_periods=min_periods)
-        return getattr(r, stat)().to_numpy()
-    return f
-
-
-def weighted_ref(kind, window, min_periods):
-    """The mean of the window's valid values with exponential (alpha = 2 / w)
-    or linear weights over the counted values, newest weighted most."""
-    def f(x):
-        w = min(window, len(x))
-        out = np.full(len(x), np.nan)
-        for i in range(len(x)):
-            vals = x[max(0, i - w + 1):i + 1]
-            vals = vals[~np.isnan(vals)]
-            n = len(vals)
-            if n < min_periods or n == 0:
-                continue
-            if kind == "ewm":
-                q = 1.0 - 2.0 / w
-                wts = q ** np.arange(n - 1, -1, -1, dtype=float)
-            else:
-                wts = np.arange(1, n + 1, dtype=float)
-            out[i] = (wts * vals).sum() / wts.sum()
-        return out
-    return f
-
-
 CASES = [(1, 1), (3, 1), (3, 3), (7, 2), (30, 1)]
 
 
@@ -59,14 +26,9 @@ CASES = [(1, 1), (3, 1), (3, 3), (7, 2), (30, 1)]
 def test_rolling_matches_peers_in_every_layout(method, shape):
     a = data(shape)
     for window, minp in CASES:
-        if method == "ts_sum":
-            ref = pandas_rolling("sum", window, minp)
-        elif method in ("ts_mean", "ts_sma"):
-            ref = pandas_rolling("mean", window, minp)
-        else:
-            ref = weighted_ref(method[3:], window, minp)
+        ref = sums(minp)[method]
         for axis in range(a.ndim):
-            want = along(ref, a, axis)
+            want = along(ref, a, axis, window)
             for label, arr in layouts(a).items():
                 for stable in (False, True):
                     m = getattr(PyExpr(arr), method)
@@ -75,6 +37,37 @@ def test_rolling_matches_peers_in_every_layout(method, shape):
                     assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
                     np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
                                                err_msg=f"{method} w={window} minp={minp} {label} axis={axis}")
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
+def test_element_types_match_window_references_in_every_layout(method, dtype):
+    # small windows, windows longer than the lane, min_periods 0 (empty windows)
+    # and infinities entering and leaving, along every axis
+    for a, window, minp, axis in window_sweep(dtype, 0, 50):
+        want = along(exact_sums(method[3:], minp), a, axis, window)
+        check_layouts(lambda arr, ax, par, stable: getattr(PyExpr(arr), method)(window, minp, stable, ax, par).value(),
+                      layouts_all_axes(a), axis, want, [False, True], f"w={window} minp={minp}")
+    # the output walks like the input: row-major exactly when the input is
+    for shape in [(6, 17), (3, 4, 11)]:
+        for label, arr in layouts_all_axes(small_cells(shape, dtype, 0, 0, 50)).items():
+            for axis in range(len(shape)):
+                got = getattr(PyExpr(arr), method)(3, 1, False, axis).value()
+                assert got.flags.c_contiguous == (label == "c"), (label, axis)
+
+
+def test_long_lanes_with_gaps_and_infinities():
+    # long enough for the vectorised walk, with runs of NaN that empty the
+    # window and infinities that enter and leave it
+    r = np.random.default_rng(9).integers(0, 1000, 3000)
+    v = np.where(r < 150, np.nan, np.where(r < 155, np.inf, np.where(r < 158, -np.inf, (r % 97) - 40.0)))
+    v[1000:1100] = np.nan
+    for method in ("ts_sum", "ts_mean"):
+        for window in (5, 50):
+            for minp in (0, 1, 3):
+                got = getattr(PyExpr(v), method)(window, minp).value()
+                np.testing.assert_allclose(got, exact_sums(method[3:], minp)(v, window), rtol=1e-12, atol=1e-9,
+                                           err_msg=f"{method} w={window} minp={minp}")
 
 
 def test_rolling_matches_bottleneck():
@@ -160,6 +153,55 @@ def test_empty_windows():
     assert PyExpr(np.zeros((0, 4))).ts_mean(3, axis=7).value().shape == (0, 4)
 
 
+N, INF, Q = np.nan, np.inf, 1 - 2 / 5
+HAND = [
+    # (method, values, window, min_periods, stable, want): None is a place left unchecked
+    ("ts_mean", [1, N, 3, N, N, 6], 3, 2, False, [N, N, 2, N, N, N]),
+    ("ts_sum", [1, N, 3, N, N, 6], 3, 2, False, [N, N, 4, N, N, N]),
+    # plain running sums lose the ones next to 1e16; compensated ones keep them
+    ("ts_sum", [1e16, 1, 1, 1, 1], 3, 1, False, [1e16, 1e16, 1e16, None, None]),
+    ("ts_sum", [1e16, 1, 1, 1, 1], 3, 1, True, [1e16, 1e16, 1.0000000000000002e16, 3, 3]),
+    ("ts_mean", [1e16, 1, 1, 1, 1], 3, 1, True, [1e16, 5e15, 3.3333333333333340e15, 1, 1]),
+    ("ts_sum", [1, 2, 3, 4, 5], 50, 1, False, [1, 3, 6, 10, 15]),  # a window longer than the lane expands
+    ("ts_mean", [1, 2, 3, 4, 5], 3, 4, False, [N] * 5),
+    # an infinity leaves the weighted means too
+    ("ts_ewm", [1, INF, 1, 1, 1], 3, 1, False, [None, INF, INF, INF, 1]),
+    ("ts_ewm", [1, INF, 1, 1, 1], 3, 1, True, [None, INF, INF, INF, 1]),
+    ("ts_wma", [1, INF, 1, 1, 1], 2, 1, False, [None, INF, INF, 1, 1]),
+    ("ts_wma", [1, INF, 1, 1, 1], 2, 1, True, [None, INF, INF, 1, 1]),
+    # empty windows with min_periods 0: the sum is 0, the means have none
+    ("ts_sum", [0.1, 0.2, N, N], 2, 0, False, [0.1, 0.30000000000000004, 0.2, 0.0]),
+    ("ts_mean", [0.1, 0.2, N, N], 2, 0, False, [0.1, 0.15000000000000002, 0.2, N]),
+    ("ts_ewm", [0.1, 0.2, N, N], 2, 0, False, [None, None, None, N]),
+    ("ts_wma", [0.1, 0.2, N, N], 2, 0, False, [None, None, None, N]),
+    ("ts_ewm", [1, 2, 3], 0, 0, False, [N] * 3), ("ts_wma", [1, 2, 3], 0, 0, False, [N] * 3),
+    # the weights
+    ("ts_ewm", [1, 2, 3, 4], 3, 1, False, [1, 1.75, 34 / 13, 47 / 13]),
+    ("ts_wma", [1, 2, 3, 4], 3, 1, False, [1, 5 / 3, 7 / 3, 10 / 3]),
+    ("ts_ewm", [1, N, 3], 3, 1, False, [None, None, 2.5]), ("ts_wma", [1, N, 3], 3, 1, False, [None, None, 7 / 3]),
+    ("ts_ewm", [3, N, 5, 7], 1, 1, False, [3, N, 5, 7]), ("ts_ewm", [3, N, 5, 7], 2, 1, False, [3, 3, 5, 7]),
+    ("ts_ewm", [1, 2, 3, 4, 5], 10, 1, False, [None, (2 + Q) / (1 + Q), None, None, None]),  # smoothed by its length
+    ("ts_wma", [4, 4, 4, 4, 4], 3, 1, False, [4] * 5),
+]
+
+
+@pytest.mark.parametrize("method, values, window, minp, stable, want", HAND, ids=lambda v: str(v)[:24])
+def test_hand_table(method, values, window, minp, stable, want):
+    lane = np.array(values, dtype=np.float64)
+    for x in (lane, lane.astype(np.int64)) if np.isfinite(lane).all() and (lane == lane.round()).all() else (lane,):
+        got = getattr(PyExpr(x), method)(window, minp, stable).value()
+        keep = np.array([w is not None for w in want])
+        np.testing.assert_allclose(got[keep], np.array([w for w in want if w is not None], dtype=float),
+                                   rtol=1e-14, atol=0, err_msg=str(x.dtype))
+
+
+@pytest.mark.parametrize("arr, axis", [(np.ones((2, 2)), -3), (np.float64(1.0), 0), (np.ones((2, 2)), 2)])
+def test_axes_out_of_bounds(arr, axis):
+    for method in ("ts_sum", "ts_mean", "ts_ewm", "ts_wma"):
+        with pytest.raises(ValueError, match="out of bounds"):
+            getattr(PyExpr(arr), method)(2, axis=axis).eval()
+
+
 def test_output_layout_follows_input():
     a = data((6, 4))
     assert PyExpr(a).ts_sum(2).value().flags.c_contiguous
@@ -236,7 +278,7 @@ def test_layout_and_par_never_change_a_bit(method, window):
                         first = got
                         if method in ("ts_sum", "ts_mean"):
                             stat = "sum" if method == "ts_sum" else "mean"
-                            want = along(pandas_rolling(stat, window, 1), np.where(np.isinf(a), np.nan, a), 0)
+                            want = along(pandas_lane(stat, 1), np.where(np.isinf(a), np.nan, a), 0, window)
                             fin = np.isfinite(want) & np.isfinite(got)
                             np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-9)
                     assert got.tobytes() == first.tobytes(), (label, lay, par, stable)

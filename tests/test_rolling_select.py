@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from conftest import layouts
+from oracles.rolling import from_starts
 from vornix import PyExpr, context
 
 STATS = ["sum", "mean", "var", "std", "min", "max"]
@@ -48,27 +49,6 @@ def values(n, seed, nan=0.15, inf=0.0, dtype=np.float64):
     x[r < inf / 2] = np.inf
     x[(r >= inf / 2) & (r < inf)] = -np.inf
     return x.astype(dtype)
-
-
-def reference(stat, x, starts):
-    """The statistic of every window [min(start, i), i], each from scratch."""
-    x = np.asarray(x, dtype=np.float64)
-    out = np.empty(len(x))
-    for i in range(len(x)):
-        w = x[min(int(starts[i]), i) : i + 1]
-        w = w[~np.isnan(w)]
-        if stat in ("var", "std"):
-            if len(w) < 2 or np.isinf(w).any():
-                out[i] = np.nan
-            else:
-                v = np.var(w, ddof=1)
-                out[i] = np.sqrt(v) if stat == "std" else v
-        elif len(w) == 0:
-            out[i] = np.nan
-        else:
-            with np.errstate(invalid="ignore"):
-                out[i] = {"sum": np.sum, "mean": np.mean, "min": np.min, "max": np.max}[stat](w)
-    return out
 
 
 def close(mine, ref, rtol=1e-9, atol=1e-9):
@@ -366,12 +346,12 @@ def test_time_rolling_with_infinities(stat):
     t = stamps(2000, 600, seed=13)
     x = values(len(t), 14, nan=0.1, inf=0.02)
     starts = starts_of(t, "2h")
-    close(select(x, stat, starts), reference(stat, x, starts))
+    close(select(x, stat, starts), from_starts(stat, x, starts))
 
 
 @pytest.mark.parametrize("stat", STATS)
 @pytest.mark.parametrize("dtype", [np.float32, np.int32, np.int64, "usize"])
-def test_element_types_match_reference(stat, dtype):
+def test_element_types_match_from_starts(stat, dtype):
     t = stamps(1500, 600, seed=15)
     starts = starts_of(t, "4h")
     if dtype == np.float32:
@@ -385,7 +365,7 @@ def test_element_types_match_reference(stat, dtype):
     out = run(getattr(e, "_rolling_select_" + stat)(starts))
     want = {"mean": np.float64, "var": np.float64, "std": np.float64}.get(stat, np.uint64 if dtype == "usize" else dtype)
     assert out.dtype == want
-    close(out, reference(stat, x, starts), rtol=rtol, atol=1e-6 if dtype == np.float32 else 1e-9)
+    close(out, from_starts(stat, x, starts), rtol=rtol, atol=1e-6 if dtype == np.float32 else 1e-9)
 
 
 def random_starts(n, seed):
@@ -400,10 +380,10 @@ def random_starts(n, seed):
 
 @pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
 @pytest.mark.parametrize("seed", [0, 1])
-def test_any_start_indices_match_reference(stat, seed):
+def test_any_start_indices_match_from_starts(stat, seed):
     x = values(700, 20 + seed, nan=0.3, inf=0.01)
     starts = random_starts(len(x), seed)
-    close(select(x, stat, starts), reference(stat.lstrip("u"), x, starts))
+    close(select(x, stat, starts), from_starts(stat.lstrip("u"), x, starts))
 
 
 @pytest.mark.parametrize("stat", STATS)
@@ -442,7 +422,7 @@ def test_nullable_integers(stat):
     out.eval()
     assert out.dtype == ("F64" if stat in ("mean", "var", "std") else "OptI64")
     x = np.where(holes, np.nan, ints.astype(np.float64))
-    close(run(out.cast("f64")), reference(stat.lstrip("u"), x, starts))
+    close(run(out.cast("f64")), from_starts(stat.lstrip("u"), x, starts))
 
 
 @pytest.mark.parametrize("roll_start", [[0, 0, 1, 2], np.array([0, 0, 1, 2]), np.array([0.0, 0.0, 1.0, 2.0]),

@@ -5,7 +5,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts
+from conftest import layouts, layouts_all_axes, small_cells, window_sweep
+from oracles import check_layouts
+from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
+                             windows)
 from vornix import PyExpr
 
 rng = np.random.default_rng(11)
@@ -19,116 +22,6 @@ def data(shape, nan_frac=0.2, inf_frac=0.0):
         a[r < inf_frac] = np.inf
         a[(r >= inf_frac) & (r < 1.5 * inf_frac)] = -np.inf
     return a
-
-
-def windows(x, window):
-    """The window ending at every position: (all values, valid values, newest)."""
-    w = min(window, len(x))
-    for i in range(len(x)):
-        v = x[max(0, i - w + 1):i + 1]
-        yield v, v[~np.isnan(v)], x[i]
-
-
-def by_window(f, min_periods, least=1):
-    """A lane reference: f(values, valid, newest) where the window holds at
-    least max(min_periods, least) valid values, else NaN."""
-    def lane(x, window):
-        out = np.full(len(x), np.nan)
-        for i, (v, ok, y) in enumerate(windows(x, window)):
-            if len(ok) >= max(min_periods, least):
-                with np.errstate(all="ignore"):
-                    out[i] = f(v, ok, y)
-        return out
-    return lane
-
-
-def pandas_lane(stat, min_periods):
-    def lane(x, window):
-        r = pd.Series(x).rolling(window, min_periods=min_periods)
-        return getattr(r, stat)().to_numpy()
-    return lane
-
-
-def arg_extreme(largest):
-    def f(v, ok, y):
-        best = ok.max() if largest else ok.min()
-        return np.flatnonzero(v == best)[-1] + 1  # the newest of equal extremes
-    return f
-
-
-def minmaxnorm(v, ok, y):
-    lo, hi = ok.min(), ok.max()
-    return np.nan if np.isnan(y) or lo == hi else (y - lo) / (hi - lo)
-
-
-def rank(pct):
-    def f(v, ok, y):
-        if np.isnan(y):
-            return np.nan
-        r = (ok < y).sum() + 1 + ((ok == y).sum() - 1) * 0.5
-        return r / len(ok) if pct else r
-    return f
-
-
-def spread(kind):
-    """ts_stable and ts_meanstdnorm: NaN without spread (population variance
-    at most 1e-14) and for fewer than two values."""
-    def f(v, ok, y):
-        if np.isinf(ok).any() or ok.var() <= 1e-14:
-            return np.nan
-        m, s = ok.mean(), ok.std(ddof=1)
-        return m / s if kind == "stable" else (y - m) / s
-    return f
-
-
-def line(kind):
-    """The least-squares line through the valid values against their ranks."""
-    def f(v, ok, y):
-        if np.isinf(ok).any():
-            return np.nan
-        n = len(ok)
-        k = np.arange(1, n + 1.0)
-        slope = ((k - k.mean()) * (ok - ok.mean())).sum() / ((k - k.mean()) ** 2).sum()
-        icpt = ok.mean() - slope * k.mean()
-        return {"slope": slope, "intercept": icpt, "fit": icpt + slope * n, "forecast": icpt + slope * (n + 1)}[kind]
-    return f
-
-
-def prod(v, ok, y):
-    return np.prod(ok)
-
-
-def geomean(v, ok, y):
-    if len(ok) == 0:
-        return np.nan
-    p = np.prod(ok)
-    if p < 0:
-        return p if len(ok) == 1 else np.nan
-    return p ** (1.0 / len(ok))
-
-
-# method: (reference of a lane for min_periods, extra keyword arguments, tolerance)
-def references(min_periods):
-    mp = min_periods
-    return {
-        "ts_min": (by_window(lambda v, ok, y: ok.min(), mp), {}),
-        "ts_max": (by_window(lambda v, ok, y: ok.max(), mp), {}),
-        "ts_argmin": (by_window(arg_extreme(False), mp), {}),
-        "ts_argmax": (by_window(arg_extreme(True), mp), {}),
-        "ts_minmaxnorm": (by_window(minmaxnorm, mp), {}),
-        "ts_rank": (by_window(rank(False), mp, 0), {"pct": False}),
-        "ts_rank pct": (by_window(rank(True), mp, 0), {"pct": True}),
-        "ts_var": (pandas_lane("var", mp), {}),
-        "ts_std": (pandas_lane("std", mp), {}),
-        "ts_skew": (pandas_lane("skew", mp), {}),
-        "ts_kurt": (pandas_lane("kurt", mp), {}),
-        "ts_stable": (by_window(spread("stable"), mp, 2), {}),
-        "ts_meanstdnorm": (by_window(spread("norm"), mp, 2), {}),
-        "ts_reg": (by_window(line("fit"), mp, 2), {}),
-        "ts_tsf": (by_window(line("forecast"), mp, 2), {}),
-        "ts_reg_slope": (by_window(line("slope"), mp, 2), {}),
-        "ts_reg_intercept": (by_window(line("intercept"), mp, 2), {}),
-    }
 
 
 STABLE = {"ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_stable", "ts_meanstdnorm", "ts_reg", "ts_tsf",
@@ -146,10 +39,6 @@ def call(name, arr, window, minp, axis, par, stable=False):
     return getattr(PyExpr(arr), method)(window, **kw).value()
 
 
-def along(f, a, axis, window):
-    return np.apply_along_axis(lambda x: f(x, window), axis, a)
-
-
 @pytest.mark.parametrize("shape", [(60,), (25, 7), (4, 9, 5)], ids=str)
 @pytest.mark.parametrize("name", list(references(1)))
 def test_matches_references_in_every_layout(name, shape):
@@ -157,14 +46,20 @@ def test_matches_references_in_every_layout(name, shape):
     for window, minp in CASES:
         ref = references(minp)[name][0]
         for axis in range(a.ndim):
-            want = along(ref, a, axis, window)
-            for label, arr in layouts(a).items():
-                for stable in ([False, True] if name in STABLE else [False]):
-                    seq = call(name, arr, window, minp, axis, False, stable)
-                    par = call(name, arr, window, minp, axis - a.ndim, True, stable)
-                    assert seq.tobytes() == par.tobytes() and seq.shape == a.shape, (label, axis)
-                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
-                                               err_msg=f"{name} w={window} minp={minp} {label} axis={axis}")
+            check_layouts(lambda arr, ax, par, stable: call(name, arr, window, minp, ax, par, stable), layouts(a),
+                          axis, along(ref, a, axis, window), [False, True] if name in STABLE else [False],
+                          f"{name} w={window} minp={minp}")
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("name", list(window_references(1)))
+def test_element_types_match_window_references_in_every_layout(name, dtype):
+    # values 1 to 7 (many ties and windows without spread), infinities in
+    # floats, windows of one value and longer than the lane, min_periods 0
+    for a, window, minp, axis in window_sweep(dtype, 1, 7):
+        want = along(window_references(minp)[name], a.astype(np.float64), axis, window)
+        check_layouts(lambda arr, ax, par, stable: call(name, arr, window, minp, ax, par, stable), layouts_all_axes(a),
+                      axis, want, [False, True] if name in STABLE else [False], f"w={window} minp={minp}")
 
 
 @pytest.mark.parametrize("name", list(references(1)))
@@ -223,6 +118,26 @@ def test_pairs_match_pandas(name):
         np.testing.assert_allclose(got, want.T, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("ta, tb", [(np.float64, np.float64), (np.float32, np.int64), (np.int32, np.float64),
+                                    (np.int64, np.int32)], ids=lambda d: d.__name__)
+def test_pairs_of_element_types_match_window_references_in_every_layout(ta, tb):
+    a, b = small_cells((5, 23), ta, 3, 1, 7), small_cells((5, 23), tb, 4, 1, 7)
+    for window in (1, 2, 5, 100):
+        for minp in (0, 2):
+            for stat in ("cov", "corr"):
+                ref = pair_windows(stat, minp)
+                want = np.stack([ref(x, y, window) for x, y in zip(a.astype(float), b.astype(float))])
+                for la, x in layouts_all_axes(a).items():
+                    for lb, y in layouts_all_axes(b).items():
+                        for stable in (False, True):
+                            m = getattr(PyExpr(x), "ts_" + stat)
+                            seq = m(y, window, minp, stable, 1, False).value()
+                            par = m(y, window, min_periods=minp, stable=stable, axis=-1, par=True).value()
+                            assert seq.tobytes() == par.tobytes(), (la, lb)
+                            np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-9,
+                                                       err_msg=f"{stat} w={window} minp={minp} {la}/{lb}")
+
+
 def test_pairs_broadcast_and_follow_the_receiver():
     a = data((30, 4))
     col = data((30, 1))
@@ -266,6 +181,11 @@ def test_pairs_of_extreme_integers_do_not_wrap(name, dtype):
             got = getattr(PyExpr(a), name)(b, window, 1, stable).value()
             np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9 * (1 if name == "ts_corr" else 2.0**62),
                                        err_msg=f"w={window} stable={stable}")
+
+
+def test_pairs_of_empty_operands_need_no_axis():
+    for name in ("ts_cov", "ts_corr"):
+        assert getattr(PyExpr(np.zeros((0, 5))), name)(np.zeros((0, 5)), 3, axis=7).value().shape == (0, 5)
 
 
 def test_pair_errors():

@@ -7,7 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts
+from conftest import layouts, layouts_all_axes, small_cells
+from oracles.transform import along, cases, lane_transforms
 from vornix import PyExpr
 
 rng = np.random.default_rng(12)
@@ -20,25 +21,6 @@ def data(shape, nan_frac=0.2, lo=0.5, hi=1.5):
     if a.ndim >= 2:
         a[(0,) * (a.ndim - 1)] = np.nan
     return a
-
-
-def along(func, a, axis):
-    """func (a pandas Series -> Series) on every lane along axis."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        return np.apply_along_axis(lambda x: func(pd.Series(x)).to_numpy(dtype=a.dtype), axis, a)
-
-
-# name -> (vornix call, pandas reference on one lane)
-def cases(n):
-    return {
-        "cumsum": (lambda e, **k: e.cumsum(**k), lambda s: s.cumsum()),
-        "cumprod": (lambda e, **k: e.cumprod(**k), lambda s: s.cumprod()),
-        "diff": (lambda e, **k: e.diff(n, **k), lambda s: s.diff(n)),
-        "pct_change": (lambda e, **k: e.pct_change(n, **k), lambda s: s.pct_change(n, fill_method=None)),
-        "shift": (lambda e, **k: e.shift(n, **k), lambda s: s.shift(n)),
-        "shift_fill": (lambda e, **k: e.shift(n, fill=-1.5, **k), lambda s: s.shift(n, fill_value=-1.5)),
-    }
 
 
 SHAPES = [(40,), (9, 13), (4, 5, 6)]
@@ -282,6 +264,26 @@ def test_element_types_match_pandas(dtype, axis):
                 want = along(lambda s: getattr(s, method)(), a.astype(np.float64), axis)
             assert got.dtype == want.dtype, (method, label)
             np.testing.assert_array_equal(got, want, err_msg=f"{method} {label}")
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+def test_element_types_match_lane_references_in_every_layout(dtype):
+    # small whole numbers (exact running sums), missing values and infinities
+    # in floats, every axis, layout and lag, with and without par
+    calls = {"cumsum": lambda e, n, **k: e.cumsum(**k), "cumsum stable": lambda e, n, **k: e.cumsum(stable=True, **k),
+             "cumprod": lambda e, n, **k: e.cumprod(**k), "diff": lambda e, n, **k: e.diff(n, **k),
+             "pct_change": lambda e, n, **k: e.pct_change(n, **k), "shift": lambda e, n, **k: e.shift(n, **k)}
+    for seed, shape in enumerate([(50,), (13, 9), (4, 6, 5)]):
+        a = small_cells(shape, dtype, seed, 1, 7)
+        for axis in range(a.ndim):
+            for n in (1, 2, -3, 0, 60):
+                for name, want in lane_transforms(a, axis, n).items():
+                    method = name.split(" ")[0] if name.split(" ")[-1].lstrip("-").isdigit() else name
+                    for label, arr in layouts_all_axes(a).items():
+                        for par in (False, True):
+                            got = calls[method](PyExpr(arr), n, axis=axis - a.ndim if par else axis, par=par).value()
+                            assert got.dtype == want.dtype, (name, label)
+                            np.testing.assert_array_equal(got, want, err_msg=f"{name} {label} axis {axis} par {par}")
 
 
 def test_shift_of_datetimes():

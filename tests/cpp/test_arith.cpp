@@ -1,5 +1,5 @@
 // Two-operand arithmetic with the promotion ladder and broadcasting, and negation.
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/elementwise/arith.hpp"
 #include "zandor/elementwise/cast.hpp"

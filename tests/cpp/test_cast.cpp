@@ -40,52 +40,8 @@ OptDateTime at(int64_t y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s 
   return OptDateTime::from_parts(civil::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s, ns);
 }
 TimeDelta td(int32_t months, int64_t secs, int32_t nanos = 0) { return TimeDelta{months, secs, nanos}; }
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
-
-// numpy astype on random data (seeded), for the conversions where numpy and
-// this system agree: integer wrap, integer to float rounding, float truncation.
-const int64_t i64_src[] = {2307604057237572235LL, 7327301329031162517LL, 5085503372737050978LL, -5069032639539042494LL, -3686281399541214907LL, 6890844805077280564LL, -9126244311063483280LL, 5925618423109387997LL, 5479963724312090974LL, -591495718603310815LL, -3633410413283779512LL, -4087326026865880443LL, 0LL, -1LL, 2147483648LL, 4294967301LL, 9007199254740993LL, -9223372036854775807LL, 9223372036854775807LL};
-const int32_t i64_to_i32[] = {-236631413, -1356436843, -1811220126, -714463422, 238506309, 1224353588, -375280528, 2146567901, 564533598, 511457569, -788276152, 1467175557, 0, -1, -2147483648, 5, 1, 1, -1};
-const uint64_t i64_to_u64[] = {2307604057237572235ULL, 7327301329031162517ULL, 5085503372737050978ULL, 13377711434170509122ULL, 14760462674168336709ULL, 6890844805077280564ULL, 9320499762646068336ULL, 5925618423109387997ULL, 5479963724312090974ULL, 17855248355106240801ULL, 14813333660425772104ULL, 14359418046843671173ULL, 0ULL, 18446744073709551615ULL, 2147483648ULL, 4294967301ULL, 9007199254740993ULL, 9223372036854775809ULL, 9223372036854775807ULL};
-const double i64_to_f64[] = {2.307604057237572e+18, 7.327301329031163e+18, 5.085503372737051e+18, -5.069032639539042e+18, -3.6862813995412147e+18, 6.890844805077281e+18, -9.126244311063483e+18, 5.925618423109388e+18, 5.479963724312091e+18, -5.914957186033108e+17, -3.6334104132837796e+18, -4.0873260268658806e+18, 0.0, -1.0, 2147483648.0, 4294967301.0, 9007199254740992.0, -9.223372036854776e+18, 9.223372036854776e+18};
-const float i64_to_f32[] = {2.3076042e+18f, 7.327301e+18f, 5.0855035e+18f, -5.069033e+18f, -3.6862815e+18f, 6.890845e+18f, -9.1262445e+18f, 5.9256184e+18f, 5.479964e+18f, -5.9149575e+17f, -3.6334104e+18f, -4.087326e+18f, 0.e+00f, -1.e+00f, 2.1474836e+09f, 4.2949673e+09f, 9.007199e+15f, -9.223372e+18f, 9.223372e+18f};
-const uint64_t u64_src[] = {4701514055627521776ULL, 8210208707889251730ULL, 9307272605833099038ULL, 10210223999194073229ULL, 18363738953819562859ULL, 14622031560711540067ULL, 11477181013478944695ULL, 18243094743385733486ULL, 3971744453195653609ULL, 2955390386104149281ULL, 9223372036854775808ULL, 18446744073709551615ULL, 9007199254740993ULL, 16777217ULL};
-const double u64_to_f64[] = {4.701514055627522e+18, 8.210208707889251e+18, 9.3072726058331e+18, 1.0210223999194073e+19, 1.8363738953819562e+19, 1.462203156071154e+19, 1.1477181013478945e+19, 1.8243094743385733e+19, 3.9717444531956536e+18, 2.9553903861041495e+18, 9.223372036854776e+18, 1.8446744073709552e+19, 9007199254740992.0, 16777217.0};
-const float u64_to_f32[] = {4.701514e+18f, 8.210209e+18f, 9.307272e+18f, 1.0210224e+19f, 1.8363739e+19f, 1.4622031e+19f, 1.1477181e+19f, 1.8243095e+19f, 3.9717444e+18f, 2.9553905e+18f, 9.223372e+18f, 1.8446744e+19f, 9.007199e+15f, 1.6777216e+07f};
-const int32_t u64_to_i32[] = {-1204863248, -40974958, 2053633822, -1792964467, -2106907797, -826077853, -1287311433, 1464695150, 2002444777, -665344735, 0, -1, 1, 16777217};
-const double f64_src[] = {-1267446481.4437032, 271264358.8217015, 156751086.62422517, -186930944.62995437, -2516759710.8205132, -538692895.8466367, -48500945.40107199, 113308986.00330757, -1530135765.5053935, -477753276.03393066, -978519078.0566396, -808837239.4255992, 1060898623.3860786, -807534675.3318965, 2.9, -2.9, 0.5, -0.5, 2147483647.9, -2147483648.9, 1e-50, 1e+300, -0.0};
-const int64_t f64_to_i64[] = {-1267446481LL, 271264358LL, 156751086LL, -186930944LL, -2516759710LL, -538692895LL, -48500945LL, 113308986LL, -1530135765LL, -477753276LL, -978519078LL, -808837239LL, 1060898623LL, -807534675LL, 2LL, -2LL, 0LL, 0LL, 2147483647LL, -2147483648LL, 0LL};
-const float f64_to_f32[] = {-1.2674465e+09f, 2.7126435e+08f, 1.5675109e+08f, -1.8693094e+08f, -2.5167598e+09f, -5.3869286e+08f, -4.8500944e+07f, 1.13308984e+08f, -1.5301358e+09f, -4.7775328e+08f, -9.785191e+08f, -8.0883725e+08f, 1.0608986e+09f, -8.0753466e+08f, 2.9e+00f, -2.9e+00f, 5.e-01f, -5.e-01f, 2.1474836e+09f, -2.1474836e+09f, 0.e+00f, INFINITY, -0.e+00f};
-const double f64_small_src[] = {-1267446481.4437032, 271264358.8217015, 156751086.62422517, -186930944.62995437, -538692895.8466367, -48500945.40107199, 113308986.00330757, -1530135765.5053935, -477753276.03393066, -978519078.0566396, -808837239.4255992, 1060898623.3860786, -807534675.3318965, 2.9, -2.9, 0.5, -0.5, 2147483647.9, 1e-50, -0.0};
-const int32_t f64_small_to_i32[] = {-1267446481, 271264358, 156751086, -186930944, -538692895, -48500945, 113308986, -1530135765, -477753276, -978519078, -808837239, 1060898623, -807534675, 2, -2, 0, 0, 2147483647, 0, 0};
-
-template <class T, class S, size_t N, size_t M>
-void check_against(const S (&src)[N], const T (&want)[M], const char* what) {
-  static_assert(M <= N);
-  std::vector<T> got = cast_values<T>(std::vector<S>(src, src + M));
-  for (size_t i = 0; i < M; ++i) {
-    bool ok;
-    if constexpr (std::is_floating_point_v<T>) ok = same_bits(got[i], want[i]);
-    else ok = got[i] == want[i];
-    if (!ok) throw check::Failure(std::string(what) + ": element " + std::to_string(i) + " is " + element_text(got[i]));
-  }
-}
 
 }  // namespace
-
-TEST(cast_numeric_matches_numpy) {
-  check_against(i64_src, i64_to_i32, "i64 -> i32");
-  check_against(i64_src, i64_to_u64, "i64 -> usize");
-  check_against(i64_src, i64_to_f64, "i64 -> f64");
-  check_against(i64_src, i64_to_f32, "i64 -> f32");
-  check_against(u64_src, u64_to_f64, "usize -> f64");
-  check_against(u64_src, u64_to_f32, "usize -> f32");
-  check_against(u64_src, u64_to_i32, "usize -> i32");
-  check_against(f64_src, f64_to_i64, "f64 -> i64");
-  check_against(f64_src, f64_to_f32, "f64 -> f32");
-  check_against(f64_small_src, f64_small_to_i32, "f64 -> i32");
-}
 
 // numpy datetime64 and pandas nullable arrays on random data with missing values.
 namespace {
@@ -123,22 +79,6 @@ TEST(cast_with_missing_values_matches_numpy_and_pandas) {
   CHECK((cast_values<Opt<double>>(vec(nullable_i64)) == vec(nullable_i64_to_f64)));
   CHECK((cast_values<Opt<int64_t>>(vec(nullable_f64)) == vec(nullable_f64_to_i64)));
   CHECK((cast_values<Opt<double>>(vec(f64_with_nan)) == vec(f64_with_nan_to_opt)));
-}
-
-TEST(cast_float_to_int_saturates_and_maps_nan) {
-  CHECK((cast_values<int32_t>(std::vector<double>{kNaN, 1e10, -1e10, kInf, -kInf, -2.9, 2147483647.0, -2147483648.0}) ==
-         std::vector<int32_t>{0, 2147483647, -2147483647 - 1, 2147483647, -2147483647 - 1, -2, 2147483647, -2147483647 - 1}));
-  CHECK((cast_values<int64_t>(std::vector<double>{kNaN, 1e19, -kInf, 9223372036854774784.0, -9223372036854775808.0}) ==
-         std::vector<int64_t>{0, kI64Max, kI64Min, 9223372036854774784LL, kI64Min}));
-  CHECK((cast_values<uint64_t>(std::vector<float>{-3.0f, -0.5f, std::nanf(""), INFINITY, 1e20f, 3.99f}) ==
-         std::vector<uint64_t>{0, 0, 0, kU64Max, kU64Max, 3}));
-  CHECK((cast_values<uint64_t>(std::vector<double>{18446744073709549568.0, 9223372036854777856.0, 18446744073709551616.0}) ==
-         std::vector<uint64_t>{18446744073709549568ULL, 9223372036854777856ULL, kU64Max}));
-  CHECK((cast_values<int64_t>(std::vector<float>{3e9f, 9223371487098961920.0f, 9223372036854775808.0f}) ==
-         std::vector<int64_t>{3000000000LL, 9223371487098961920LL, kI64Max}));
-  // one rounding from 64-bit integers to single precision
-  CHECK((cast_values<float>(std::vector<int64_t>{(1LL << 60) + (1LL << 36) + 1}) == std::vector<float>{0x1.000002p+60f}));
-  CHECK((cast_values<float>(std::vector<int32_t>{16777217, 2147483647}) == std::vector<float>{16777216.0f, 2147483648.0f}));
 }
 
 TEST(cast_keeps_contiguous_layouts) {

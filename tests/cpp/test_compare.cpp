@@ -1,6 +1,6 @@
 // Broadcasting of two shapes and two views, the memory order of results,
 // and the comparison, logic and power kernels with par and in every layout.
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/elementwise/binary.hpp"
 #include "zandor/elementwise/compare.hpp"

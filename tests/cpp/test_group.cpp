@@ -6,7 +6,7 @@
 #include <map>
 #include <tuple>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/eager/group.hpp"
 

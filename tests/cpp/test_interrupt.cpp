@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/base/error.hpp"
 #include "zandor/base/pool.hpp"

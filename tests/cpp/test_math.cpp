@@ -1,7 +1,7 @@
 // The element-wise map frame over every numeric element type (the nullable
 // ones Python cannot build), its vector and scalar builds, and count_value /
 // all / any over the nullable types.
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/eager/lane_counts.hpp"

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <random>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/eager/order_lanes.hpp"
 #include "zandor/eager/order_ops.hpp"

@@ -1,7 +1,7 @@
 // Owned-array kernels on the element types Python cannot build directly
 // (OptI32, OptF32, OptUsize, OptUsize positions) and the list picking of the
 // lazy layer.
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/eager/own.hpp"
 #include "zandor/elementwise/where.hpp"

@@ -1,8 +1,9 @@
-// Rolling sum, mean, exponentially and linearly weighted means against a
-// naive window-by-window reference, plus the hand cases of their contract.
+// Rolling sum, mean, exponentially and linearly weighted means of the element
+// types Python cannot lay out (usize and the nullable types) against a naive
+// window-by-window reference, plus the hand cases of their contract.
 #include <functional>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/window/rolling.hpp"
 
@@ -103,10 +104,8 @@ void sweep_type() {
 
 }  // namespace
 
-TEST(rolling_matches_reference_f64) { sweep_type<double>(); }
-TEST(rolling_matches_reference_f32) { sweep_type<float>(); }
-TEST(rolling_matches_reference_i64) { sweep_type<int64_t>(); }
-TEST(rolling_matches_reference_i32) { sweep_type<int32_t>(); }
+// The element types numpy holds are swept from Python (tests/test_rolling.py);
+// these are the ones Python builds only as C-ordered copies, if at all.
 TEST(rolling_matches_reference_usize) { sweep_type<uint64_t>(); }
 TEST(rolling_matches_reference_opt_f64) { sweep_type<Opt<double>>(); }
 TEST(rolling_matches_reference_opt_f32) { sweep_type<Opt<float>>(); }
@@ -115,8 +114,6 @@ TEST(rolling_matches_reference_opt_i32) { sweep_type<Opt<int32_t>>(); }
 TEST(rolling_matches_reference_opt_usize) { sweep_type<Opt<uint64_t>>(); }
 
 namespace {
-
-const double N = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> roll(Fam fam, const ArrOk& a, uint64_t window, uint64_t minp, bool stable = false) {
   return values<double>(call(fam, a, window, minp, stable, 0, false));
@@ -132,117 +129,14 @@ bool same(const std::vector<double>& got, const std::vector<double>& want, doubl
 }  // namespace
 
 TEST(rolling_sum_mean_hand_cases) {
-  ArrOk i32 = owned1<int32_t>({1, 2, 3, 4, 5});
-  CHECK(same(roll(Fam::Sum, i32, 3, 2), {N, 3, 6, 9, 12}));
-  CHECK(same(roll(Fam::Mean, i32, 3, 2), {N, 1.5, 2, 3, 4}));
-  ArrOk f = owned1<double>({1, N, 3, N, N, 6});
-  CHECK(same(roll(Fam::Mean, f, 3, 2), {N, N, 2, N, N, N}));
-  CHECK(same(roll(Fam::Sum, f, 3, 2), {N, N, 4, N, N, N}));
-  // compensated against plain running sums
-  ArrOk big = owned1<double>({1e16, 1, 1, 1, 1});
-  // plain running sums lose the ones next to 1e16; compensated ones keep them
-  auto plain = roll(Fam::Sum, big, 3, 1, false);
-  CHECK(plain[0] == 1e16 && plain[1] == 1e16 && plain[2] == 1e16);
-  CHECK(same(roll(Fam::Sum, big, 3, 1, true), {1e16, 1e16, 1.0000000000000002e16, 3, 3}));
-  CHECK(same(roll(Fam::Mean, big, 3, 1, true), {1e16, 5e15, 3.3333333333333340e15, 1, 1}, 1e-15));
   // no wrap-around for integers, 2^64 - 1 read as unsigned
-  ArrOk i64 = owned1<int64_t>({int64_t(1) << 62, int64_t(1) << 62, int64_t(1) << 62});
-  CHECK(same(roll(Fam::Sum, i64, 3, 1), {std::ldexp(1.0, 62), std::ldexp(1.0, 63), 1.5 * std::ldexp(1.0, 63)}));
   CHECK_EQ(roll(Fam::Sum, owned1<uint64_t>({~0ull}), 1, 1)[0], 18446744073709551616.0);
   ArrOk opt = owned1<Opt<int32_t>>({5, std::nullopt, 9});
   CHECK(same(roll(Fam::Sum, opt, 2, 1), {5, 5, 9}));
-  // window longer than the lane: expanding sums
-  CHECK(same(roll(Fam::Sum, i32, 50, 1), {1, 3, 6, 10, 15}));
-  // min_periods above the window or the lane: all NaN
-  CHECK(same(roll(Fam::Mean, i32, 3, 4), {N, N, N, N, N}));
-  CHECK(same(roll(Fam::Mean, i32, 0, 1), {N, N, N, N, N}));
 }
 
-TEST(rolling_recovers_when_an_infinity_leaves) {
-  const double I = inf();
-  ArrOk a = owned1<double>({1, I, 1, 1, 1});
-  for (bool stable : {false, true}) {
-    CHECK(same(roll(Fam::Sum, a, 2, 1, stable), {1, I, I, 2, 2}));
-    CHECK(same(roll(Fam::Mean, a, 2, 1, stable), {1, I, I, 1, 1}));
-    CHECK(same(roll(Fam::Ewm, a, 3, 1, stable), roll(Fam::Ewm, owned1<double>({1, I, 1, 1, 1}), 3, 1, stable)));
-    auto e = roll(Fam::Ewm, a, 3, 1, stable);
-    CHECK(e[1] == I && e[2] == I && e[3] == I && close(e[4], 1.0));
-    auto w = roll(Fam::Wma, a, 2, 1, stable);
-    CHECK(w[1] == I && w[2] == I && close(w[3], 1.0) && close(w[4], 1.0));
-  }
-  ArrOk both = owned1<double>({I, -I, 2, 4});
-  CHECK(same(roll(Fam::Sum, both, 2, 1), {I, N, -I, 6}));
-}
-
-TEST(rolling_empty_windows_with_min_periods_zero) {
-  ArrOk a = owned1<double>({0.1, 0.2, N, N});
-  CHECK(same(roll(Fam::Sum, a, 2, 0), {0.1, 0.30000000000000004, 0.2, 0.0}, 1e-15));
-  CHECK(same(roll(Fam::Mean, a, 2, 0), {0.1, 0.15000000000000002, 0.2, N}, 1e-15));
-  CHECK(std::isnan(roll(Fam::Ewm, a, 2, 0)[3]));
-  CHECK(std::isnan(roll(Fam::Wma, a, 2, 0)[3]));
-  // window 0 with min_periods 0 still writes every position
-  ArrOk b = owned1<double>({1, 2, 3});
-  CHECK(same(roll(Fam::Sum, b, 0, 0), {0, 0, 0}));
-  for (Fam fam : {Fam::Mean, Fam::Ewm, Fam::Wma}) CHECK(same(roll(fam, b, 0, 0), {N, N, N}));
+TEST(rolling_empty_lanes) {
   // an empty lane writes nothing and does not fail
   CHECK(roll(Fam::Sum, owned<double>({}, Shape{0}), 3, 1).empty());
   CHECK(ts_mean(owned<int32_t>({}, Shape{0, 5}), 3, 1, false, 7, true).shape() == (Shape{0, 5}));
-}
-
-TEST(rolling_weighted_hand_cases) {
-  ArrOk a = owned1<double>({1, 2, 3, 4});
-  CHECK(same(roll(Fam::Ewm, a, 3, 1), {1, 1.75, 34.0 / 13, 47.0 / 13}, 1e-14));
-  CHECK(same(roll(Fam::Wma, a, 3, 1), {1, 5.0 / 3, 7.0 / 3, 10.0 / 3}, 1e-14));
-  ArrOk g = owned1<double>({1, N, 3});
-  CHECK(close(roll(Fam::Ewm, g, 3, 1)[2], 2.5, 1e-14));
-  CHECK(close(roll(Fam::Wma, g, 3, 1)[2], 7.0 / 3, 1e-14));
-  // window 1 gives each value, window 2 the newest counted value
-  ArrOk c = owned1<double>({3, N, 5, 7});
-  CHECK(same(roll(Fam::Ewm, c, 1, 1), {3, N, 5, 7}));
-  CHECK(same(roll(Fam::Ewm, c, 2, 1), {3, 3, 5, 7}, 1e-15));
-  // a short lane is smoothed with 2 / its length
-  auto s = roll(Fam::Ewm, owned1<double>({1, 2, 3, 4, 5}), 10, 1);
-  const double q = 1 - 2.0 / 5;
-  CHECK(close(s[1], (2 + q * 1) / (1 + q), 1e-14));
-  // equal values give that value
-  for (double v : roll(Fam::Wma, owned1<int64_t>({4, 4, 4, 4, 4}), 3, 1)) CHECK(close(v, 4.0, 1e-15));
-}
-
-TEST(rolling_layout_and_errors) {
-  NdArray<double> src = make<double>({1, 2, 3, 4, 5, 6}, Shape{2, 3});
-  ArrOk c = in_layout(src, 0), f = in_layout(src, 1);
-  CHECK(ts_sum(c, 2, 1, false, 0, false).strides() == (Strides{3, 1}));
-  CHECK(ts_sum(f, 2, 1, false, 0, false).strides() == (Strides{1, 2}));
-  CHECK(values<double>(ts_sum(f, 2, 1, false, -1, false)) == std::vector<double>({1, 3, 5, 4, 9, 11}));
-  CHECK(values<double>(ts_sum(c, 2, 1, false, 0, true)) == std::vector<double>({1, 2, 3, 5, 7, 9}));
-  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
-               ts_sum(owned1<bool>({true}), 2, 1, false, 0, false));
-  CHECK_THROWS(StrError, "out of bounds", ts_mean(c, 2, 1, false, 2, false));
-  CHECK_THROWS(StrError, "out of bounds", ts_mean(c, 2, 1, false, -3, false));
-  CHECK_THROWS(StrError, "out of bounds", ts_mean(ArrOk(NdArray<double>::scalar(1.0)), 2, 1, false, 0, false));
-}
-
-TEST(rolling_long_lanes_with_gaps_and_infinities) {
-  // long enough for the vectorised walk, with runs of NaN that empty the
-  // window and infinities that enter and leave it
-  std::mt19937_64 rng(9);
-  std::uniform_int_distribution<int> u(0, 999);
-  std::vector<double> v(3000);
-  for (size_t i = 0; i < v.size(); ++i) {
-    int r = u(rng);
-    v[i] = r < 150 ? N : r < 155 ? inf() : r < 158 ? -inf() : (r % 97) - 40.0;
-  }
-  for (size_t i = 1000; i < 1100; ++i) v[i] = N;
-  ArrOk a = owned1(v);
-  for (Fam fam : {Fam::Sum, Fam::Mean})
-    for (uint64_t window : {5, 50})
-      for (uint64_t minp : {0, 1, 3}) {
-        auto got = roll(fam, a, window, minp);
-        for (size_t i = 0; i < v.size(); ++i) {
-          double want = ref_window(fam, v, i, window, minp);
-          if (!close(got[i], want, 1e-12, 1e-9))
-            throw check::Failure("pos " + std::to_string(i) + ": got " + std::to_string(got[i]) + " want " +
-                                 std::to_string(want));
-        }
-      }
 }

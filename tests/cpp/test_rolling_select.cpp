@@ -1,7 +1,7 @@
 // Statistics over windows given by start indices, for every numeric element
 // type (the nullable ones are out of Python's reach), against a reference
 // that takes every window afresh, in every memory layout.
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/window/select_window.hpp"
 

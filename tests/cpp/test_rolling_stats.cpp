@@ -1,11 +1,11 @@
-// The rolling statistics beyond sums and means, for every numeric element
-// type (the nullable ones included), every layout and axis, against a naive
-// window-by-window reference; par never changes a bit.
+// The rolling statistics beyond sums and means, for the element types Python
+// cannot lay out (usize and the nullable ones), every layout and axis, against
+// a naive window-by-window reference; par never changes a bit.
 #include <algorithm>
 #include <functional>
 #include <map>
 
-#include "agg_util.hpp"
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/window/rolling.hpp"
 #include "zandor/window/rolling_slice.hpp"
@@ -220,90 +220,14 @@ void sweep() {
 
 }  // namespace
 
-TEST(rolling_stats_match_reference_f64) { sweep<double>(); }
-TEST(rolling_stats_match_reference_f32) { sweep<float>(); }
-TEST(rolling_stats_match_reference_i64) { sweep<int64_t>(); }
-TEST(rolling_stats_match_reference_i32) { sweep<int32_t>(); }
+// The element types numpy holds are swept from Python (tests/test_rolling_stats.py);
+// these are the ones Python builds only as C-ordered copies, if at all.
 TEST(rolling_stats_match_reference_usize) { sweep<uint64_t>(); }
 TEST(rolling_stats_match_reference_opt_f64) { sweep<Opt<double>>(); }
 TEST(rolling_stats_match_reference_opt_f32) { sweep<Opt<float>>(); }
 TEST(rolling_stats_match_reference_opt_i64) { sweep<Opt<int64_t>>(); }
 TEST(rolling_stats_match_reference_opt_i32) { sweep<Opt<int32_t>>(); }
 TEST(rolling_stats_match_reference_opt_usize) { sweep<Opt<uint64_t>>(); }
-
-namespace {
-
-// Lane values of one element type, paired with another.
-template <class A, class B>
-void pair_sweep() {
-  NdArray<A> a = random_cells<A>(Shape{5, 23}, 3);
-  NdArray<B> b = random_cells<B>(Shape{5, 23}, 4);
-  for (int la = 0; la < 4; ++la)
-    for (int lb = 0; lb < 4; ++lb)
-      for (uint64_t window : {1, 2, 5, 100})
-        for (uint64_t minp : {0, 2})
-          for (bool stable : {false, true})
-            for (bool corr : {false, true}) {
-              const RollingArgs r{window, minp, stable, 1, false, false};
-              const RollingArgs rp{window, minp, stable, -1, true, false};
-              auto f = corr ? ts_corr : ts_cov;
-              ArrOk seq = f(in_layout(a, la), in_layout(b, lb), r), par = f(in_layout(a, la), in_layout(b, lb), rp);
-              NdView<const double> so = seq.get<double>().view(), po = par.get<double>().view();
-              for (size_t row = 0; row < 5; ++row)
-                for (size_t i = 0; i < 23; ++i) {
-                  CHECK(same_bits(so.at(std::vector<size_t>{row, i}), po.at(std::vector<size_t>{row, i})));
-                  std::vector<double> xs, ys;
-                  bool inf = false;
-                  const size_t w = std::min<size_t>(window, 23);
-                  for (size_t k = i + 1 - std::min(w, i + 1); k <= i; ++k) {
-                    const double x = as_double(a.view.at(std::vector<size_t>{row, k}));
-                    const double y = as_double(b.view.at(std::vector<size_t>{row, k}));
-                    if (std::isnan(x) || std::isnan(y)) continue;
-                    inf = inf || std::isinf(x) || std::isinf(y);
-                    xs.push_back(x), ys.push_back(y);
-                  }
-                  double want = N;
-                  const size_t n = xs.size();
-                  if (n >= std::max<size_t>(minp, 2) && !inf) {
-                    long double mx = 0, my = 0, sxy = 0, sxx = 0, syy = 0;
-                    for (size_t k = 0; k < n; ++k) mx += xs[k], my += ys[k];
-                    mx /= n, my /= n;
-                    for (size_t k = 0; k < n; ++k)
-                      sxy += (xs[k] - mx) * (ys[k] - my), sxx += (xs[k] - mx) * (xs[k] - mx),
-                          syy += (ys[k] - my) * (ys[k] - my);
-                    if (!corr)
-                      want = static_cast<double>(sxy / (n - 1));
-                    else if (sxx / n > 1e-14 && syy / n > 1e-14)
-                      want = static_cast<double>(sxy / std::sqrt(sxx * syy));
-                  }
-                  const double got = so.at(std::vector<size_t>{row, i});
-                  if (!close(got, want, 1e-9, 1e-9))
-                    throw check::Failure(std::string(corr ? "corr" : "cov") + " window " + std::to_string(window) +
-                                         " pos " + std::to_string(i) + ": got " + std::to_string(got) + " want " +
-                                         std::to_string(want));
-                }
-            }
-}
-
-}  // namespace
-
-TEST(rolling_pairs_match_reference) {
-  pair_sweep<double, double>();
-  pair_sweep<float, int64_t>();
-  pair_sweep<int32_t, double>();
-  pair_sweep<int64_t, int32_t>();
-}
-
-TEST(rolling_pairs_errors) {
-  CHECK_THROWS(StrError, "IncompatibleShape", ts_cov(owned1<double>({1, 2, 3}), owned1<double>({1, 2}), RollingArgs{2}));
-  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
-               ts_corr(owned1<double>({1, 2}), owned1<uint64_t>({1, 2}), RollingArgs{2}));
-  CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",
-               ts_corr(owned1<Opt<double>>({1.0, 2.0}), owned1<double>({1, 2}), RollingArgs{2}));
-  // an empty common shape needs no axis
-  CHECK(ts_cov(owned<double>({}, Shape{0, 5}), owned<double>({}, Shape{0, 5}), RollingArgs{3, 1, false, 7}).shape() ==
-        (Shape{0, 5}));
-}
 
 TEST(rolling_order_long_lanes) {
   // stretches of the order statistics meet in long lanes: against the

@@ -1,8 +1,8 @@
-// Lane transforms of every numeric element type (the nullable ones Python
-// cannot build too) against a plain lane-by-lane reference, bit for bit, in
-// every layout, along every axis, with and without par; and the hand cases of
-// the cells: None against a present NaN, fills, strings.
-#include "agg_util.hpp"
+// Lane transforms of the element types Python cannot lay out (usize and the
+// nullable ones) against a plain lane-by-lane reference, bit for bit, in every
+// layout, along every axis, with and without par; and the hand cases of the
+// cells: None against a present NaN, fills, strings.
+#include "util.hpp"
 #include "check.hpp"
 #include "zandor/eager/transform.hpp"
 
@@ -104,27 +104,6 @@ std::vector<T> ref_shift(const std::vector<T>& x, int64_t n) {
   return out;
 }
 
-// Small integers, about 20% missing and, for floats, a few infinities.
-template <class T>
-NdArray<T> random_cells(Shape shape, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> u(0, 99);
-  NdArray<T> a = NdArray<T>::uninit(shape);
-  using A = value_t<T>;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int r = u(rng);
-    const A x = static_cast<A>(u(rng) % 7) + A(1);
-    if constexpr (is_opt_v<T>) {
-      a.data()[i] = r < 20 ? T(std::nullopt) : T(x);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      a.data()[i] = r < 20 ? std::numeric_limits<T>::quiet_NaN() : r < 21 ? std::numeric_limits<T>::infinity() : x;
-    } else {
-      a.data()[i] = x;
-    }
-  }
-  return a;
-}
-
 // The lane of `src` (row-major) along axis at lane index j.
 template <class T>
 std::vector<T> lane_of(const NdArray<T>& src, size_t axis, size_t j) {
@@ -151,7 +130,7 @@ void check_lanes(const char* what, const ArrOk& got, const NdArray<T>& src, size
 template <class T>
 void check_type() {
   for (Shape shape : {Shape{50}, Shape{13, 9}, Shape{4, 6, 5}}) {
-    const NdArray<T> src = random_cells<T>(shape, 7 + shape.size());
+    const NdArray<T> src = random_small_cells<T>(shape, 7 + shape.size(), 1, 7);
     for (int layout = 0; layout < 4; ++layout) {
       const ArrOk a = in_layout(src, layout);
       for (size_t axis = 0; axis < shape.size(); ++axis) {
@@ -176,11 +155,9 @@ void check_type() {
 
 }  // namespace
 
+// The element types numpy holds are swept from Python (tests/test_transform.py);
+// these are the ones Python builds only as C-ordered copies, if at all.
 TEST(transform_every_numeric_type_matches_its_reference) {
-  check_type<double>();
-  check_type<float>();
-  check_type<int32_t>();
-  check_type<int64_t>();
   check_type<uint64_t>();
   check_type<Opt<double>>();
   check_type<Opt<float>>();
@@ -247,14 +224,6 @@ TEST(transform_shift_cells_and_fills) {
   CHECK_THROWS(StrError, "Can not cast None to bool", transform_shift(owned1<bool>({true}), 1, nullptr, 0, false));
 }
 
-TEST(transform_axes_and_types) {
-  const ArrOk a = owned<double>({1, 2, 3, 4, 5, 6}, Shape{2, 3});
-  CHECK(values<double>(transform_cumsum(a, {false, 1, -1, true})) == std::vector<double>({1, 3, 6, 4, 9, 15}));
-  CHECK(values<double>(transform_cumprod(a, {false, 1, 0, true})) == std::vector<double>({1, 2, 3, 4, 10, 18}));
-  CHECK_THROWS(StrError, "out of bounds", transform_diff(a, {false, 1, 2, false}));
-  CHECK_THROWS(StrError, "dimension 0", transform_cumsum(ArrOk(NdArray<double>::scalar(1.0)), {}));
-  CHECK(transform_shift(owned<double>({}, Shape{0, 3}), 1, nullptr, 9, false).shape() == Shape({0, 3}));
-  CHECK_THROWS(StrError, "Not supported dtype", transform_cumsum(owned1<bool>({true}), {}));
+TEST(transform_shift_refuses_time_deltas) {
   CHECK_THROWS(StrError, "Not supported dtype", transform_shift(owned1<TimeDelta>({TimeDelta{}}), 1, nullptr, 0, false));
-  CHECK(transform_shift(owned1<int32_t>({1, 2}), 1, nullptr, 0, false).dtype() == DataType::F64);
 }
