@@ -8,12 +8,6 @@ namespace vornix {
 
 namespace {
 
-std::string shape_text(const Shape& s) {
-  std::string t = "(";
-  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-  return t + (s.size() == 1 ? ",)" : ")");
-}
-
 // A view of zero or one axis as one axis (zero axes: one element).
 template <class T>
 NdView<const T> as_1d(const NdView<const T>& v) {
@@ -93,8 +87,8 @@ void put_into(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<
   if (auto vb = vv.broadcast_to(shape)) {
     auto mb = mv.broadcast_to(shape);
     if (!mb)
-      throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
-                     shape_text(shape));
+      throw StrError("the mask of shape " + shape_tuple_text(mv.shape) + " does not broadcast to the array's shape " +
+                     shape_tuple_text(shape));
     put_positional(target(), *mb, *vb, par);
   } else {
     put_sequence(shape, target, mv, vv, axis, par);
