@@ -55,16 +55,7 @@ void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<co
 }  // namespace
 
 ArrOk value_as(const ArrOk& value, DataType t) {
-  ArrOk out;
-  auto one = [&]<class T>() {
-    if (dtype_of<T> != t) return false;
-    out = ArrOk(value_as_typed<T>(value));
-    return true;
-  };
-  [&]<class... Ts>(TypeList<Ts...>) {
-    if (!(one.template operator()<Ts>() || ...)) panic_dtype();
-  }(AllTypes{});
-  return out;
+  return with_dtype(t, [&]<class T>() { return ArrOk(value_as_typed<T>(value)); });
 }
 
 ArbArray<bool> mask_of(const ArrOk& mask) {
