@@ -40,7 +40,6 @@ struct TruthKernel {
   using Acc = uint8_t;
   Acc seed() const { return All ? 1 : 0; }
   Acc lane(const uint8_t* p, ptrdiff_t s, size_t n) const {
-    if (n == 0) return All;  // (memchr may not be given the null pointer of an empty array)
     if (s == 1) {
       if constexpr (All)
         return std::memchr(p, 0, n) == nullptr;
