@@ -1,6 +1,7 @@
 #include "where.hpp"
 
 #include "cast_checked.hpp"
+#include "zandor/base/float_text.hpp"
 #include "cells.hpp"
 #include "ternary.hpp"
 
@@ -58,10 +59,48 @@ ArrOk value_as(const ArrOk& value, DataType t) {
   return with_dtype(t, [&]<class T>() { return ArrOk(value_as_typed<T>(value)); });
 }
 
+namespace {
+
+// A float that is neither 0 nor 1 (NaN reads as 0, as missing).
+template <class T>
+[[gnu::always_inline]] inline bool fraction(const T& x) {
+  if constexpr (is_opt_v<T>) {
+    if (!x.has_value()) return false;
+    const auto v = *x;
+    return (v == v) & (v != 0) & (v != 1);
+  } else {
+    return (x == x) & (x != 0) & (x != 1);  // no branch: the loop below vectorises
+  }
+}
+
+}  // namespace
+
+void refuse_fractions(const ArrOk& arr) {
+  if (!(arr.is<float>() || arr.is<double>() || arr.is<Opt<float>>() || arr.is<Opt<double>>())) return;
+  dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(arr, []<class T>(const ArbArray<T>& a) {
+    const NdView<const T> v = a.view();
+    bool bad = false;
+    if (std::optional<const T*> block = v.contiguous_block()) {
+      const T* p = *block;
+      for (size_t i = 0, n = v.size(); i < n; ++i) bad |= fraction(p[i]);
+    } else {
+      for_each_ptr(v, [&](const T* p) { bad |= fraction(*p); });
+    }
+    if (!bad) return;
+    for_each_ptr(v, [](const T* p) {
+      if (fraction(*p))
+        throw StrError("can not cast " + float_text_plain(static_cast<double>(cell_value(*p))) +
+                       " to bool (only 0 and 1 are booleans)");
+    });
+  });
+}
+
 ArbArray<bool> mask_of(const ArrOk& mask) {
   if (mask.is<bool>()) return mask.get<bool>().view_arb();
   try {
-    return cast_bool(mask.view());
+    ArbArray<bool> out = cast_bool(mask.view());
+    refuse_fractions(mask);  // (the cast truncated them)
+    return out;
   } catch (const StrError& e) {
     // a mask of numbers or text: say that it is the mask that is wrong
     std::string msg = std::string("the mask (") + dtype_name(mask.dtype()) + ") must hold booleans: " + e.message();
