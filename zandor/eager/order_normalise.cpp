@@ -191,7 +191,7 @@ ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> p
   if (method == WinsorizeMethod::Quantile) check_q(p);
   dispatch<NumericTypes>(arr, [&]<class T>(ArbArray<T>& a) {
     check_lane_len(Lanes<const T>(a.view(), ap.axis).len());  // before a copy is made
-    const Lanes<T> lanes(writable(a), ap.axis);
+    const Lanes<T> lanes(a.view_mut(), ap.axis);
     const NdView<T>& v = lanes.v;
     const size_t n = lanes.len();
     const ptrdiff_t st = v.strides[lanes.axis];
@@ -213,7 +213,7 @@ ArrOk order_zscore(ArrOk arr, bool stable, OrderAxis ap) {
     NdView<Out> ov;
     NdView<const T> iv;
     if constexpr (in_place) {
-      ov = writable(a);
+      ov = a.view_mut();
       iv = ov;
     } else {
       iv = a.view();

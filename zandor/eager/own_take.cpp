@@ -200,7 +200,7 @@ ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, 
   const T* f = fill ? &*fill : nullptr;
   if (index.ndim() == 0) {
     if (p.pos[0] == gather::kMissing) return ArrOk(NdArray<T>::full(remove_axis(v.shape, ax), *f));
-    return ArrOk(copy_as_cells(v.index_axis(ax, p.pos[0])));
+    return ArrOk(detail::copy_cells(v.index_axis(ax, p.pos[0])));
   }
   return ArrOk(gather::along_axis<T>(v, ax, p.pos, f, false));
 }

@@ -12,11 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <cstring>
-#include <optional>
-
 #include "zandor/base/ndarray.hpp"
-#include "zandor/core/arbarray.hpp"
 
 namespace vornix {
 
@@ -80,42 +76,6 @@ Lane<T, Contig> typed(Lane<Cell<N>, Contig> l)
 {
   static_assert(sizeof(T) == N);
   return Lane<T, Contig>(elem_ptr<T>(l.ptr), l.len, l.stride());
-}
-
-// Copies the cells of a view to o: in memory order when they fill the block
-// that starts at lo, else row-major.
-template <class C>
-void copy_cells_out(const NdView<const C>& c, std::optional<const C*> lo, C* o) {
-  if (lo) {
-    if (const size_t n = c.size()) std::memcpy(static_cast<void*>(o), static_cast<const void*>(*lo), n * sizeof(C));
-    return;
-  }
-  for_each_ptr(c, [&](const C* p) { *o++ = *p; });
-}
-
-// What copy_view gives (base/ndarray.hpp: the layout kept when the elements
-// fill one block, else row-major), the elements moved as cells.
-template <class T>
-NdArray<T> copy_as_cells(const NdView<const T>& src) {
-  if constexpr (!cell_like_v<T>) {
-    return copy_view(src);
-  } else {
-    const NdView<const cell_t<T>> c = as_cells(src);
-    const auto lo = c.contiguous_block();
-    NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape, src.strides, c.ptr - *lo) : NdArray<T>::uninit(src.shape);
-    copy_cells_out(c, lo, elem_ptr<cell_t<T>>(out.buf->data()));
-    return out;
-  }
-}
-
-// The array's own memory to write: a buffer nobody else holds as it is,
-// anything else copied first (what ArbArray::view_mut does, without its
-// typed copy).
-template <class T>
-NdView<T> writable(ArbArray<T>& a) {
-  if (!a.owns_exclusively()) a = ArbArray<T>(copy_as_cells(a.view()));
-  const NdView<const T> v = a.view();
-  return NdView<T>(const_cast<T*>(v.ptr), v.shape, v.strides);
 }
 
 }  // namespace vornix
