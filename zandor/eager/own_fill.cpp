@@ -33,8 +33,7 @@ Target<T> target_of(ArbArray<T>& a) {
   Target<T> t;
   t.in = a.view();
   if (a.owns_exclusively()) {
-    // our own buffer, which nobody else sees: written in place
-    t.out = NdView<T>(const_cast<T*>(t.in.ptr), t.in.shape, t.in.strides);
+    t.out = a.view_mut();  // our own buffer, which nobody else sees: written in place
   } else {
     t.fresh = alloc_like<T>(as_cells(t.in));
     t.out = t.fresh->view;
