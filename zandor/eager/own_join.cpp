@@ -84,10 +84,7 @@ void copy_elements(const NdView<const T>& src, const NdView<T>& dst) {
 // Copies of elements that are their bytes go as cells (compiled once per size).
 template <class T>
 void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
-  if constexpr (cell_like_v<T>)
-    copy_elements(as_cells(src), as_cells(dst));
-  else
-    copy_elements(src, dst);
+  copy_elements(cells_of(src), cells_of(dst));
 }
 
 // The inputs converted to their common type T, each without axes taken as

@@ -101,10 +101,7 @@ NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& m
   const std::vector<uint64_t> pos = kept_positions(mask, v.shape[ax], v.ndim() == 1, count);
   if (v.ndim() == 1) {
     NdArray<T> out = NdArray<T>::uninit(Shape{count});
-    if constexpr (cell_like_v<T>)
-      compress_1d(as_cells(v), mask, elem_ptr<cell_t<T>>(out.data()));
-    else
-      compress_1d(v, mask, out.data());
+    compress_1d(cells_of(v), mask, cells_of(out.data()));
     return out;
   }
   return gather::along_axis<T>(v, ax, pos, nullptr, par);

@@ -64,6 +64,39 @@ NdView<cell_t<T>> as_cells(const NdView<T>& v)
   return NdView<cell_t<T>>(elem_ptr<cell_t<T>>(v.ptr), v.shape, v.strides);
 }
 
+// What a walk that moves elements sees: a cell where the element is its
+// bytes, else the element itself (a String); views and pointers over the same
+// memory.
+template <class T>
+using cell_or_t = std::conditional_t<cell_like_v<T>, cell_t<T>, T>;
+
+template <class T>
+NdView<const cell_or_t<T>> cells_of(const NdView<const T>& v) {
+  if constexpr (cell_like_v<T>)
+    return as_cells(v);
+  else
+    return v;
+}
+template <class T>
+NdView<cell_or_t<T>> cells_of(const NdView<T>& v)
+  requires(!std::is_const_v<T>)
+{
+  if constexpr (cell_like_v<T>)
+    return as_cells(v);
+  else
+    return v;
+}
+template <class T>
+const cell_or_t<T>* cells_of(const T* p) {
+  return elem_ptr<const cell_or_t<T>>(p);
+}
+template <class T>
+cell_or_t<T>* cells_of(T* p)
+  requires(!std::is_const_v<T>)
+{
+  return elem_ptr<cell_or_t<T>>(p);
+}
+
 // A lane of cells read as the elements it holds.
 template <class T, size_t N, bool Contig>
 Lane<const T, Contig> typed(Lane<const Cell<N>, Contig> l) {

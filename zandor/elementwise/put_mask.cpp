@@ -104,10 +104,7 @@ ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, b
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
     const Shape shape = a.shape();
-    if constexpr (cell_like_v<T>)
-      put_into<cell_t<T>>(shape, [&] { return as_cells(a.view_mut()); }, mv, as_cells(v.view()), axis, par);
-    else
-      put_into<T>(shape, [&] { return a.view_mut(); }, mv, v.view(), axis, par);
+    put_into<cell_or_t<T>>(shape, [&] { return cells_of(a.view_mut()); }, mv, cells_of(v.view()), axis, par);
     return ArrOk(std::move(a));
   });
 }

@@ -135,10 +135,7 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
     NdArray<T> out = NdArray<T>::uninit(where_shape(av.shape(), v.shape(), m.shape()));
-    if constexpr (cell_like_v<T>)
-      choose_into(as_cells(out.view), as_cells(av.view()), k, as_cells(v.view()), par);
-    else
-      choose_into(out.view, av.view(), k, v.view(), par);
+    choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), par);
     return ArrOk(std::move(out));
   });
 }
