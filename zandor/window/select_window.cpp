@@ -267,51 +267,40 @@ struct IntCells {
   }
 };
 
-// Integer cells: the sum wraps modulo 2^64, exactly as summing the window
-// afresh would (additions and removals commute modulo 2^bits); the output
-// keeps the low bits of its element type, which is the sum wrapped in it.
-struct IntSum {
+// Integer cells, a sliding sum in S.  uint64_t: the sum wraps modulo 2^64,
+// exactly as summing the window afresh would (additions and removals commute
+// modulo 2^bits); the output keeps the low bits of its element type, which is
+// the sum wrapped in it.  __int128: the exact sum (128 bits hold the sum of
+// any window of 64-bit values), so a mean never wraps into a wrong one.
+template <class S>
+struct IntSlide {
   static constexpr size_t kRefresh = 0;
   IntCells x;
-  uint64_t s = 0;
+  S s = 0;
   uint64_t n = 0;
 
+  S term(size_t j) const {
+    if constexpr (std::is_same_v<S, uint64_t>)
+      return static_cast<uint64_t>(x.v[j]);
+    else
+      return x.wide(j);
+  }
   void reset() { s = 0, n = 0; }
   void add(size_t j) {
     if (!x.valid(j)) return;
-    s += static_cast<uint64_t>(x.v[j]);
+    s += term(j);
     ++n;
   }
   void remove(size_t j) {
     if (!x.valid(j)) return;
-    s -= static_cast<uint64_t>(x.v[j]);
-    --n;
-  }
-  bool dirty() const { return false; }
-};
-
-// The mean of integer cells from their exact sum (128 bits hold the sum of
-// any window of 64-bit values), so a window never wraps into a wrong mean.
-struct IntMean {
-  static constexpr size_t kRefresh = 0;
-  IntCells x;
-  __int128 s = 0;
-  uint64_t n = 0;
-
-  void reset() { s = 0, n = 0; }
-  void add(size_t j) {
-    if (!x.valid(j)) return;
-    s += x.wide(j);
-    ++n;
-  }
-  void remove(size_t j) {
-    if (!x.valid(j)) return;
-    s -= x.wide(j);
+    s -= term(j);
     --n;
   }
   bool dirty() const { return false; }
   double mean() const { return n == 0 ? kNaN : static_cast<double>(s) / static_cast<double>(n); }
 };
+using IntSum = IntSlide<uint64_t>;
+using IntMean = IntSlide<__int128>;
 
 // The walks, compiled once: o[i] the window's total (sum) or mean, and, where
 // none is given, none[i] whether the window holds no valid value.
