@@ -713,6 +713,25 @@ def test_where_of_other_element_types():
         vornix.where_(True, 1, 2, par=None)
 
 
+# Every reader of truth values refuses a float that is neither 0 nor 1: the
+# cast to Bool truncates, so 0.5 would otherwise read as False in silence.
+@pytest.mark.parametrize("mask", [np.array([0.0, 0.5, 1.0, 1.0]), np.array([1.0, -0.25, 0.0, np.nan], np.float32),
+                                  np.array([0.0, 1.0, 1.0, 1.5])[::-1]])
+@pytest.mark.parametrize("use", [
+    lambda m: PyExpr(np.arange(4.0)).where_(m, -1.0),
+    lambda m: vornix.where_(m, PyExpr(np.arange(4.0)), -1.0),
+    lambda m: PyExpr(np.arange(4.0)).filter(m),
+    lambda m: PyExpr(np.arange(4.0)).put_mask(m, 9.0),
+    lambda m: PyExpr(m).any(),
+    lambda m: PyExpr(m.reshape(2, 2)).all(axis=0),
+])
+def test_fractional_masks_are_refused(mask, use):
+    with pytest.raises(ValueError, match=r"can not cast -?[0-9.]+ to bool \(only 0 and 1 are booleans\)"):
+        ev(use(mask))
+    ok = np.nan_to_num(mask.astype(np.float64)).round().clip(0, 1)  # the same positions, 0 and 1 only
+    ev(use(ok.astype(mask.dtype)))
+
+
 def test_where_never_writes_its_operands():
     a, v = np.arange(4.0), np.full(4, -1.0)
     ev(PyExpr(a).where_([True, False, True, False], v))

@@ -117,6 +117,17 @@ decltype(auto) dispatch(A&& arr, F&& f) {
   return detail::dispatch_list<R>(std::forward<A>(arr), f, List{});
 }
 
+// Calls f.template operator()<T>() for the element type T that `t` names,
+// when T is in List; any other type is refused as dispatch refuses it.
+template <class List = AllTypes, class F>
+ArrOk with_dtype(DataType t, F&& f) {
+  return [&]<class... Ts>(TypeList<Ts...>) {
+    ArrOk out;
+    if (!((dtype_of<Ts> == t ? (out = f.template operator()<Ts>(), true) : false) || ...)) panic_dtype();
+    return out;
+  }(List{});
+}
+
 // A one-dimensional read-only slice of a one-dimensional array: elements
 // start, start+step, ... before end (negative start/end count from the end).
 ArrOk slice_1d(const ArrOk& arr, int64_t start, std::optional<int64_t> end, int64_t step);

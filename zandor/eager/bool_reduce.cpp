@@ -1,13 +1,12 @@
 // all and any along an axis.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "lane_counts.hpp"
 #include "lane_reduce.hpp"
 #include "zandor/base/cpu.hpp"
-#include "zandor/base/float_text.hpp"
 #include "zandor/elementwise/cast.hpp"
+#include "zandor/elementwise/where.hpp"
 
 namespace vornix {
 
@@ -40,7 +39,6 @@ struct TruthKernel {
   using Acc = uint8_t;
   Acc seed() const { return All ? 1 : 0; }
   Acc lane(const uint8_t* p, ptrdiff_t s, size_t n) const {
-    if (n == 0) return All;  // (memchr may not be given the null pointer of an empty array)
     if (s == 1) {
       if constexpr (All)
         return std::memchr(p, 0, n) == nullptr;
@@ -94,39 +92,6 @@ struct TruthKernel {
   bool settled(const Acc* acc, size_t m) const { return std::memchr(acc, All ? 1 : 0, m) == nullptr; }
   bool out(Acc a) const { return a != 0; }
 };
-
-// The cast to Bool truncates floats, so 0.5 would read as False in silence:
-// a float that is neither 0 nor 1 (NaN reads as 0, as missing) is refused.
-template <class T>
-[[gnu::always_inline]] inline bool fraction(const T& x) {
-  if constexpr (is_opt_v<T>) {
-    if (!x.has_value()) return false;
-    const auto v = *x;
-    return (v == v) & (v != 0) & (v != 1);
-  } else {
-    return (x == x) & (x != 0) & (x != 1);  // no branch: the loop below vectorises
-  }
-}
-
-void refuse_fractions(const ArrOk& arr) {
-  if (!(arr.is<float>() || arr.is<double>() || arr.is<Opt<float>>() || arr.is<Opt<double>>())) return;
-  dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(arr, []<class T>(const ArbArray<T>& a) {
-    const NdView<const T> v = a.view();
-    bool bad = false;
-    if (std::optional<const T*> block = v.contiguous_block()) {
-      const T* p = *block;
-      for (size_t i = 0, n = v.size(); i < n; ++i) bad |= fraction(p[i]);
-    } else {
-      for_each_ptr(v, [&](const T* p) { bad |= fraction(*p); });
-    }
-    if (!bad) return;
-    for_each_ptr(v, [](const T* p) {
-      if (fraction(*p))
-        throw StrError("can not cast " + float_text_plain(static_cast<double>(cell_value(*p))) +
-                       " to bool (only 0 and 1 are booleans)");
-    });
-  });
-}
 
 template <bool All>
 ArrOk truth(const ArrOk& arr, int32_t axis, bool par) {

@@ -142,12 +142,7 @@ NdArray<T> along_axis(const NdView<const T>& in, size_t axis, std::span<const ui
   if (out.size() == 0) return out;
   const NdView<const T> x = fortran ? in.reversed_axes() : in;
   const size_t a = fortran ? nd - 1 - axis : axis;
-  if constexpr (cell_like_v<T>) {
-    using C = cell_t<T>;
-    gather_into<C>(as_cells(x), a, pos, elem_ptr<const C>(fill), par, elem_ptr<C>(out.data()));
-  } else {
-    gather_into<T>(x, a, pos, fill, par, out.data());
-  }
+  gather_into<cell_or_t<T>>(cells_of(x), a, pos, cells_of(fill), par, cells_of(out.data()));
   return out;
 }
 

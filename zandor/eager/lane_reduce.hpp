@@ -3,7 +3,8 @@
 // elements gives the same result and the walk is free to follow memory.
 //
 // A kernel K supplies, for element type T and accumulator K::Acc:
-//   Acc lane(const T* p, ptrdiff_t s, size_t n) const      one whole lane
+//   Acc lane(const T* p, ptrdiff_t s, size_t n) const      one whole lane (n >= 1: the
+//                                                          walk gives empty lanes out(seed()))
 //   Acc seed() const                                       the empty accumulator
 //   void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const
 //                                                          acc[j] += element j of rows

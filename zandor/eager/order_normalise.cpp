@@ -80,7 +80,7 @@ MeanVar mean_var(const double* x, size_t len, bool stable) {
 template <class T>
 double* lane_doubles(Lane<const T> l, RawBuf<double>& buf) {
   double* d = buf.get(l.len);
-  for (size_t i = 0; i < l.len; ++i) d[i] = valid(l[i]) ? static_cast<double>(value(l[i])) : kNaN;
+  for (size_t i = 0; i < l.len; ++i) d[i] = cell_f64(l[i]);
   return d;
 }
 
@@ -151,8 +151,8 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
 
 template <class T>
 void winsorize_lane(OrderScratch& s, Lane<T> l, WinsorizeMethod method, double param, bool stable) {
-  double* vals = s.dbl.get(l.len);
-  const size_t n = gather_valid(Lane<const T>(l), vals, [](auto v) { return static_cast<double>(v); });
+  const size_t n = gather_doubles(Lane<const T>(l), s.dbl);
+  double* vals = s.dbl.p.get();
   double lower, upper;
   if (winsor_bounds(s, vals, n, method, param, stable, lower, upper)) clamp_lane(l, lower, upper);
 }
@@ -191,7 +191,7 @@ ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> p
   if (method == WinsorizeMethod::Quantile) check_q(p);
   dispatch<NumericTypes>(arr, [&]<class T>(ArbArray<T>& a) {
     check_lane_len(Lanes<const T>(a.view(), ap.axis).len());  // before a copy is made
-    const Lanes<T> lanes(writable(a), ap.axis);
+    const Lanes<T> lanes(a.view_mut(), ap.axis);
     const NdView<T>& v = lanes.v;
     const size_t n = lanes.len();
     const ptrdiff_t st = v.strides[lanes.axis];
@@ -213,7 +213,7 @@ ArrOk order_zscore(ArrOk arr, bool stable, OrderAxis ap) {
     NdView<Out> ov;
     NdView<const T> iv;
     if constexpr (in_place) {
-      ov = writable(a);
+      ov = a.view_mut();
       iv = ov;
     } else {
       iv = a.view();

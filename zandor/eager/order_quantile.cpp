@@ -16,13 +16,10 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // One value per lane, laid out as the reductions lay out theirs.
-NdArray<double> lane_values_out(const Shape& shape, const Strides& strides, size_t axis, bool zero_d) {
-  if (zero_d) return NdArray<double>::uninit(Shape{});
-  NdView<const double> outer(nullptr, shape, strides);
-  outer.shape.erase(axis);
-  outer.strides.erase(axis);
-  const bool col = reduce::reduced_col_major(outer);
-  return NdArray<double>::with_layout(outer.shape, col ? f_strides(outer.shape) : c_strides(outer.shape), 0);
+NdArray<double> lane_values_out(const Shape& shape, const Strides& strides, size_t axis) {
+  const reduce::AxisOut ao = reduce::axis_out(shape, strides, static_cast<int32_t>(axis));
+  if (ao.zero_d) return NdArray<double>::uninit(Shape{});
+  return NdArray<double>::with_layout(ao.shape, ao.strides, 0);
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxi
     const NdView<const T> view = a.view();
     const Lanes<const T> lanes(view, ap.axis);
     check_lane_len(lanes.len());
-    NdArray<double> out = lane_values_out(view.shape, view.strides, lanes.axis, lanes.zero_d);
+    NdArray<double> out = lane_values_out(view.shape, view.strides, lanes.axis);
     NdView<double> ov = out.view;
     if (ov.ndim() == 0) ov = NdView<double>(out.data(), Shape{1}, Strides{1});  // one lane
     for_lane_values(lanes.v, lanes.axis, ov, ap.par, [&](OrderScratch& s, Lane<const T> l) {

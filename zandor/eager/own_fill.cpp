@@ -33,8 +33,7 @@ Target<T> target_of(ArbArray<T>& a) {
   Target<T> t;
   t.in = a.view();
   if (a.owns_exclusively()) {
-    // our own buffer, which nobody else sees: written in place
-    t.out = NdView<T>(const_cast<T*>(t.in.ptr), t.in.shape, t.in.strides);
+    t.out = a.view_mut();  // our own buffer, which nobody else sees: written in place
   } else {
     t.fresh = alloc_like<T>(as_cells(t.in));
     t.out = t.fresh->view;
@@ -71,30 +70,6 @@ RunKernel<cell_t<T>> run_kernel(const F& f) {
           }};
 }
 
-// Calls f(a_row, b_row) with the first element of every row (the last axis)
-// of two views of one shape (at least one axis), in row-major order.
-template <class A, class B, class F>
-void for_each_row2(const NdView<A>& a, const NdView<B>& b, F&& f) {
-  const size_t nd = a.ndim();
-  if (a.empty()) return;
-  SmallVec<size_t, 4> idx(nd, 0);
-  A* pa = a.ptr;
-  B* pb = b.ptr;
-  while (true) {
-    f(pa, pb);
-    size_t d = nd - 1;
-    while (true) {
-      if (d == 0) return;
-      --d;
-      pa += a.strides[d], pb += b.strides[d];
-      if (++idx[d] < a.shape[d]) break;
-      const ptrdiff_t k = static_cast<ptrdiff_t>(a.shape[d]);
-      pa -= k * a.strides[d], pb -= k * b.strides[d];
-      idx[d] = 0;
-    }
-  }
-}
-
 // out = f(in) element by element (the two views have one shape).
 template <class C>
 void map_elements(const NdView<const C>& in, const NdView<C>& out, bool par, const RunKernel<C>& k) {
@@ -109,11 +84,13 @@ void map_elements(const NdView<const C>& in, const NdView<C>& out, bool par, con
     return;
   }
   if (in.ndim() == 0) return k.contig(k.ctx, in.ptr, out.ptr, 1);
-  auto rows = [&](const NdView<const C>& x, const NdView<C>& y) {
+  auto rows = [&](NdView<const C> x, NdView<C> y) {
     if (x.ndim() == 0) return k.contig(k.ctx, x.ptr, y.ptr, 1);
     const size_t m = x.shape.back();
     const ptrdiff_t sx = x.strides.back(), sy = y.strides.back();
-    for_each_row2(x, y, [&](const C* p, C* q) { k.strided(k.ctx, p, sx, q, sy, m); });
+    // the first elements of the rows: the views without their last axis
+    x.shape.pop_back(), x.strides.pop_back(), y.shape.pop_back(), y.strides.pop_back();
+    zip_for_each_ptr(x, y, [&](const C* p, C* q) { k.strided(k.ctx, p, sx, q, sy, m); });
   };
   if (in.ndim() >= 2)
     outer_split(in.shape[0], par, [&](size_t i) { rows(in.index_axis(0, i), out.index_axis(0, i)); });

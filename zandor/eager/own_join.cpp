@@ -16,15 +16,6 @@ namespace {
 constexpr const char* kOutOfBounds = "ShapeError/OutOfBounds: out of bounds indexing";
 constexpr const char* kOverflow = "ShapeError/Overflow: arithmetic overflow";
 
-// Calls f.template operator()<T>() for the element type named by t.
-template <class F, class... Ts>
-ArrOk with_type(DataType t, F&& f, TypeList<Ts...>) {
-  ArrOk out;
-  const bool found = ((dtype_of<Ts> == t ? (out = f.template operator()<Ts>(), true) : false) || ...);
-  if (!found) panic_dtype();
-  return out;
-}
-
 // Element counts must stay addressable.
 void check_size(const Shape& shape, size_t elem) {
   size_t n = 1;
@@ -93,10 +84,7 @@ void copy_elements(const NdView<const T>& src, const NdView<T>& dst) {
 // Copies of elements that are their bytes go as cells (compiled once per size).
 template <class T>
 void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
-  if constexpr (cell_like_v<T>)
-    copy_elements(as_cells(src), as_cells(dst));
-  else
-    copy_elements(src, dst);
+  copy_elements(cells_of(src), cells_of(dst));
 }
 
 // The inputs converted to their common type T, each without axes taken as
@@ -132,7 +120,7 @@ DataType join_type(const std::vector<ArrOk>& inputs) {
 }  // namespace
 
 ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
-  return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
+  return with_dtype<ValueTypes>(join_type(inputs), [&]<class T>() -> ArrOk {
     Joined<T> j = converted<T>(inputs);
     size_t ax;
     const Shape shape = concat_shape(shapes_of(j.views), axis, sizeof(T), ax);
@@ -145,18 +133,18 @@ ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
       off += len;
     }
     return ArrOk(std::move(out));
-  }, ValueTypes{});
+  });
 }
 
 ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis) {
-  return with_type(join_type(inputs), [&]<class T>() -> ArrOk {
+  return with_dtype<ValueTypes>(join_type(inputs), [&]<class T>() -> ArrOk {
     Joined<T> j = converted<T>(inputs);
     size_t ax;
     const Shape shape = stack_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);
     for (size_t i = 0; i < j.views.size(); ++i) copy_into(j.views[i], out.view.index_axis(ax, i));
     return ArrOk(std::move(out));
-  }, ValueTypes{});
+  });
 }
 
 ArrOk full(const ArrOk& shape_arr, const ArrOk& value) {

@@ -101,10 +101,7 @@ NdArray<T> filter_typed(const NdView<const T>& v, const NdView<const uint8_t>& m
   const std::vector<uint64_t> pos = kept_positions(mask, v.shape[ax], v.ndim() == 1, count);
   if (v.ndim() == 1) {
     NdArray<T> out = NdArray<T>::uninit(Shape{count});
-    if constexpr (cell_like_v<T>)
-      compress_1d(as_cells(v), mask, elem_ptr<cell_t<T>>(out.data()));
-    else
-      compress_1d(v, mask, out.data());
+    compress_1d(cells_of(v), mask, cells_of(out.data()));
     return out;
   }
   return gather::along_axis<T>(v, ax, pos, nullptr, par);
@@ -200,7 +197,7 @@ ArrOk select_positions(const NdView<const T>& v, size_t ax, const ArrOk& index, 
   const T* f = fill ? &*fill : nullptr;
   if (index.ndim() == 0) {
     if (p.pos[0] == gather::kMissing) return ArrOk(NdArray<T>::full(remove_axis(v.shape, ax), *f));
-    return ArrOk(copy_as_cells(v.index_axis(ax, p.pos[0])));
+    return ArrOk(detail::copy_cells(v.index_axis(ax, p.pos[0])));
   }
   return ArrOk(gather::along_axis<T>(v, ax, p.pos, f, false));
 }

@@ -3,6 +3,7 @@
 #include "sort_positions.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "zandor/base/interrupt_pace.hpp"
 
@@ -76,13 +77,6 @@ uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, i
   }
   return src;
 }
-
-// (image, word) pairs: by image, then by word (ties by position).
-struct PairLess {
-  bool operator()(const std::pair<uint64_t, uint64_t>& x, const std::pair<uint64_t, uint64_t>& y) const {
-    return x < y;
-  }
-};
 
 // Calls put(position, rank) for every valid value of a sorted lane; a tied
 // run at 1-based places a..b gets (a + b) / 2.
@@ -164,7 +158,8 @@ void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_rever
       if (e - i > 1) {
         s.run.clear();
         for (size_t k = i; k < e; ++k) s.run.emplace_back(r.full_image(k), words[k]);
-        sorting::pdq_sort(s.run.begin(), s.run.end(), PairLess{});
+        // (image, word) pairs by image, then by word: ties by position
+        sorting::pdq_sort(s.run.begin(), s.run.end(), std::less<>{});
         for (size_t k = i; k < e; ++k) words[k] = s.run[k - i].second;
       }
       i = e;

@@ -79,11 +79,7 @@ ArrOk sorted_unique(const ArrOk& arr) {
     const Lane<const T> l = lane_of(a.view());
     // the first element of every run, as a new array of one axis
     NdArray<T> out = NdArray<T>::uninit(Shape{pos.size()});
-    if constexpr (cell_like_v<T>)
-      take_positions(Lane<const cell_t<T>>(elem_ptr<const cell_t<T>>(l.ptr), l.len, l.stride()), pos,
-                     elem_ptr<cell_t<T>>(out.data()));
-    else
-      take_positions(l, pos, out.data());
+    take_positions(Lane<const cell_or_t<T>>(cells_of(l.ptr), l.len, l.stride()), pos, cells_of(out.data()));
     return ArrOk(std::move(out));
   });
 }

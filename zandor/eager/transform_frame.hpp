@@ -401,26 +401,6 @@ inline void partnered(size_t n, int64_t lag, size_t& c0, size_t& c1) {
 // through a kernel of function pointers: one walk per pair of sizes, compiled
 // once (transform_frame.cpp), and per transform and element type only the
 // loops that read and write cells.
-template <class T>
-using cell_or_t = std::conditional_t<std::is_trivially_copyable_v<T>, cell_t<T>, T>;
-
-template <class T>
-NdView<const cell_or_t<T>> cells_of(const NdView<const T>& v) {
-  if constexpr (std::is_trivially_copyable_v<T>)
-    return as_cells(v);
-  else
-    return v;
-}
-template <class T>
-NdView<cell_or_t<T>> cells_of(const NdView<T>& v)
-  requires(!std::is_const_v<T>)
-{
-  if constexpr (std::is_trivially_copyable_v<T>)
-    return as_cells(v);
-  else
-    return v;
-}
-
 // A scan's arithmetic: rows of neighbouring lanes, one strided lane, and (F64
 // / F32 with AVX2 only) groups of kSlotW lanes side by side.
 template <class C>

@@ -12,11 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <cstring>
-#include <optional>
-
 #include "zandor/base/ndarray.hpp"
-#include "zandor/core/arbarray.hpp"
 
 namespace vornix {
 
@@ -68,6 +64,39 @@ NdView<cell_t<T>> as_cells(const NdView<T>& v)
   return NdView<cell_t<T>>(elem_ptr<cell_t<T>>(v.ptr), v.shape, v.strides);
 }
 
+// What a walk that moves elements sees: a cell where the element is its
+// bytes, else the element itself (a String); views and pointers over the same
+// memory.
+template <class T>
+using cell_or_t = std::conditional_t<cell_like_v<T>, cell_t<T>, T>;
+
+template <class T>
+NdView<const cell_or_t<T>> cells_of(const NdView<const T>& v) {
+  if constexpr (cell_like_v<T>)
+    return as_cells(v);
+  else
+    return v;
+}
+template <class T>
+NdView<cell_or_t<T>> cells_of(const NdView<T>& v)
+  requires(!std::is_const_v<T>)
+{
+  if constexpr (cell_like_v<T>)
+    return as_cells(v);
+  else
+    return v;
+}
+template <class T>
+const cell_or_t<T>* cells_of(const T* p) {
+  return elem_ptr<const cell_or_t<T>>(p);
+}
+template <class T>
+cell_or_t<T>* cells_of(T* p)
+  requires(!std::is_const_v<T>)
+{
+  return elem_ptr<cell_or_t<T>>(p);
+}
+
 // A lane of cells read as the elements it holds.
 template <class T, size_t N, bool Contig>
 Lane<const T, Contig> typed(Lane<const Cell<N>, Contig> l) {
@@ -80,42 +109,6 @@ Lane<T, Contig> typed(Lane<Cell<N>, Contig> l)
 {
   static_assert(sizeof(T) == N);
   return Lane<T, Contig>(elem_ptr<T>(l.ptr), l.len, l.stride());
-}
-
-// Copies the cells of a view to o: in memory order when they fill the block
-// that starts at lo, else row-major.
-template <class C>
-void copy_cells_out(const NdView<const C>& c, std::optional<const C*> lo, C* o) {
-  if (lo) {
-    if (const size_t n = c.size()) std::memcpy(static_cast<void*>(o), static_cast<const void*>(*lo), n * sizeof(C));
-    return;
-  }
-  for_each_ptr(c, [&](const C* p) { *o++ = *p; });
-}
-
-// What copy_view gives (base/ndarray.hpp: the layout kept when the elements
-// fill one block, else row-major), the elements moved as cells.
-template <class T>
-NdArray<T> copy_as_cells(const NdView<const T>& src) {
-  if constexpr (!cell_like_v<T>) {
-    return copy_view(src);
-  } else {
-    const NdView<const cell_t<T>> c = as_cells(src);
-    const auto lo = c.contiguous_block();
-    NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape, src.strides, c.ptr - *lo) : NdArray<T>::uninit(src.shape);
-    copy_cells_out(c, lo, elem_ptr<cell_t<T>>(out.buf->data()));
-    return out;
-  }
-}
-
-// The array's own memory to write: a buffer nobody else holds as it is,
-// anything else copied first (what ArbArray::view_mut does, without its
-// typed copy).
-template <class T>
-NdView<T> writable(ArbArray<T>& a) {
-  if (!a.owns_exclusively()) a = ArbArray<T>(copy_as_cells(a.view()));
-  const NdView<const T> v = a.view();
-  return NdView<T>(const_cast<T*>(v.ptr), v.shape, v.strides);
 }
 
 }  // namespace vornix

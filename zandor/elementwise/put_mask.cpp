@@ -8,12 +8,6 @@ namespace vornix {
 
 namespace {
 
-std::string shape_text(const Shape& s) {
-  std::string t = "(";
-  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-  return t + (s.size() == 1 ? ",)" : ")");
-}
-
 // A view of zero or one axis as one axis (zero axes: one element).
 template <class T>
 NdView<const T> as_1d(const NdView<const T>& v) {
@@ -93,8 +87,8 @@ void put_into(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<
   if (auto vb = vv.broadcast_to(shape)) {
     auto mb = mv.broadcast_to(shape);
     if (!mb)
-      throw StrError("the mask of shape " + shape_text(mv.shape) + " does not broadcast to the array's shape " +
-                     shape_text(shape));
+      throw StrError("the mask of shape " + shape_tuple_text(mv.shape) + " does not broadcast to the array's shape " +
+                     shape_tuple_text(shape));
     put_positional(target(), *mb, *vb, par);
   } else {
     put_sequence(shape, target, mv, vv, axis, par);
@@ -110,10 +104,7 @@ ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, b
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
     const Shape shape = a.shape();
-    if constexpr (cell_like_v<T>)
-      put_into<cell_t<T>>(shape, [&] { return as_cells(writable(a)); }, mv, as_cells(v.view()), axis, par);
-    else
-      put_into<T>(shape, [&] { return writable(a); }, mv, v.view(), axis, par);
+    put_into<cell_or_t<T>>(shape, [&] { return cells_of(a.view_mut()); }, mv, cells_of(v.view()), axis, par);
     return ArrOk(std::move(a));
   });
 }

@@ -1,6 +1,7 @@
 #include "where.hpp"
 
 #include "cast_checked.hpp"
+#include "zandor/base/float_text.hpp"
 #include "cells.hpp"
 #include "ternary.hpp"
 
@@ -55,22 +56,51 @@ void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<co
 }  // namespace
 
 ArrOk value_as(const ArrOk& value, DataType t) {
-  ArrOk out;
-  auto one = [&]<class T>() {
-    if (dtype_of<T> != t) return false;
-    out = ArrOk(value_as_typed<T>(value));
-    return true;
-  };
-  [&]<class... Ts>(TypeList<Ts...>) {
-    if (!(one.template operator()<Ts>() || ...)) panic_dtype();
-  }(AllTypes{});
-  return out;
+  return with_dtype(t, [&]<class T>() { return ArrOk(value_as_typed<T>(value)); });
+}
+
+namespace {
+
+// A float that is neither 0 nor 1 (NaN reads as 0, as missing).
+template <class T>
+[[gnu::always_inline]] inline bool fraction(const T& x) {
+  if constexpr (is_opt_v<T>) {
+    if (!x.has_value()) return false;
+    const auto v = *x;
+    return (v == v) & (v != 0) & (v != 1);
+  } else {
+    return (x == x) & (x != 0) & (x != 1);  // no branch: the loop below vectorises
+  }
+}
+
+}  // namespace
+
+void refuse_fractions(const ArrOk& arr) {
+  if (!(arr.is<float>() || arr.is<double>() || arr.is<Opt<float>>() || arr.is<Opt<double>>())) return;
+  dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(arr, []<class T>(const ArbArray<T>& a) {
+    const NdView<const T> v = a.view();
+    bool bad = false;
+    if (std::optional<const T*> block = v.contiguous_block()) {
+      const T* p = *block;
+      for (size_t i = 0, n = v.size(); i < n; ++i) bad |= fraction(p[i]);
+    } else {
+      for_each_ptr(v, [&](const T* p) { bad |= fraction(*p); });
+    }
+    if (!bad) return;
+    for_each_ptr(v, [](const T* p) {
+      if (fraction(*p))
+        throw StrError("can not cast " + float_text_plain(static_cast<double>(cell_value(*p))) +
+                       " to bool (only 0 and 1 are booleans)");
+    });
+  });
 }
 
 ArbArray<bool> mask_of(const ArrOk& mask) {
   if (mask.is<bool>()) return mask.get<bool>().view_arb();
   try {
-    return cast_bool(mask.view());
+    ArbArray<bool> out = cast_bool(mask.view());
+    refuse_fractions(mask);  // (the cast truncated them)
+    return out;
   } catch (const StrError& e) {
     // a mask of numbers or text: say that it is the mask that is wrong
     std::string msg = std::string("the mask (") + dtype_name(mask.dtype()) + ") must hold booleans: " + e.message();
@@ -105,10 +135,7 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
     NdArray<T> out = NdArray<T>::uninit(where_shape(av.shape(), v.shape(), m.shape()));
-    if constexpr (cell_like_v<T>)
-      choose_into(as_cells(out.view), as_cells(av.view()), k, as_cells(v.view()), par);
-    else
-      choose_into(out.view, av.view(), k, v.view(), par);
+    choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), par);
     return ArrOk(std::move(out));
   });
 }

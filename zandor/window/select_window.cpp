@@ -267,51 +267,40 @@ struct IntCells {
   }
 };
 
-// Integer cells: the sum wraps modulo 2^64, exactly as summing the window
-// afresh would (additions and removals commute modulo 2^bits); the output
-// keeps the low bits of its element type, which is the sum wrapped in it.
-struct IntSum {
+// Integer cells, a sliding sum in S.  uint64_t: the sum wraps modulo 2^64,
+// exactly as summing the window afresh would (additions and removals commute
+// modulo 2^bits); the output keeps the low bits of its element type, which is
+// the sum wrapped in it.  __int128: the exact sum (128 bits hold the sum of
+// any window of 64-bit values), so a mean never wraps into a wrong one.
+template <class S>
+struct IntSlide {
   static constexpr size_t kRefresh = 0;
   IntCells x;
-  uint64_t s = 0;
+  S s = 0;
   uint64_t n = 0;
 
+  S term(size_t j) const {
+    if constexpr (std::is_same_v<S, uint64_t>)
+      return static_cast<uint64_t>(x.v[j]);
+    else
+      return x.wide(j);
+  }
   void reset() { s = 0, n = 0; }
   void add(size_t j) {
     if (!x.valid(j)) return;
-    s += static_cast<uint64_t>(x.v[j]);
+    s += term(j);
     ++n;
   }
   void remove(size_t j) {
     if (!x.valid(j)) return;
-    s -= static_cast<uint64_t>(x.v[j]);
-    --n;
-  }
-  bool dirty() const { return false; }
-};
-
-// The mean of integer cells from their exact sum (128 bits hold the sum of
-// any window of 64-bit values), so a window never wraps into a wrong mean.
-struct IntMean {
-  static constexpr size_t kRefresh = 0;
-  IntCells x;
-  __int128 s = 0;
-  uint64_t n = 0;
-
-  void reset() { s = 0, n = 0; }
-  void add(size_t j) {
-    if (!x.valid(j)) return;
-    s += x.wide(j);
-    ++n;
-  }
-  void remove(size_t j) {
-    if (!x.valid(j)) return;
-    s -= x.wide(j);
+    s -= term(j);
     --n;
   }
   bool dirty() const { return false; }
   double mean() const { return n == 0 ? kNaN : static_cast<double>(s) / static_cast<double>(n); }
 };
+using IntSum = IntSlide<uint64_t>;
+using IntMean = IntSlide<__int128>;
 
 // The walks, compiled once: o[i] the window's total (sum) or mean, and, where
 // none is given, none[i] whether the window holds no valid value.
@@ -334,7 +323,7 @@ void int_mean_walk(const IntCells& x, size_t n, Lane<const uint64_t> starts, dou
   select::walk(n, starts, st, [&](size_t i) { o[i] = st.mean(); });
 }
 
-// A float series as doubles: read in place when it holds doubles, else
+// A numeric series as doubles: read in place when it holds doubles, else
 // converted into `owned` (missing: NaN).
 template <class T>
 Lane<const double> float_cells(const Lane<const T>& s, std::vector<double>& owned) {
@@ -342,8 +331,21 @@ Lane<const double> float_cells(const Lane<const T>& s, std::vector<double>& owne
     return s;
   } else {
     owned.resize(s.len);
-    for (size_t i = 0; i < s.len; ++i) owned[i] = valid(s[i]) ? static_cast<double>(value(s[i])) : kNaN;
+    for (size_t i = 0; i < s.len; ++i) owned[i] = cell_f64(s[i]);
     return Lane<const double>(owned.data(), owned.size(), 1);
+  }
+}
+
+// The sums of a series as its element type: none[i] marks a window without a
+// valid value, which is missing where the type has a missing value.
+template <class T, class S>
+void put_sums(const std::vector<S>& t, const std::vector<uint8_t>& none, T* o) {
+  using V = value_t<T>;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if constexpr (is_opt_v<T>)
+      o[i] = none[i] ? T(std::nullopt) : T(static_cast<V>(t[i]));
+    else
+      o[i] = static_cast<V>(t[i]);
   }
 }
 
@@ -374,7 +376,6 @@ ArrOk select_sum(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: a
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> ArrOk {
     const Lane<const T> x = select::series(a);
     select::check_lengths(x.len, starts.len);
-    using V = value_t<T>;
     NdArray<T> out = NdArray<T>::uninit(Shape{x.len});
     T* o = out.data();
     std::vector<uint8_t> none(is_opt_v<T> || !is_float_v<T> ? x.len : 0);
@@ -386,12 +387,7 @@ ArrOk select_sum(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: a
       } else {
         std::vector<double> t(x.len);
         float_walk(cells, starts, false, t.data(), is_opt_v<T> ? none.data() : nullptr);
-        for (size_t i = 0; i < x.len; ++i) {
-          if constexpr (is_opt_v<T>)
-            o[i] = none[i] ? T(std::nullopt) : T(static_cast<V>(t[i]));
-          else
-            o[i] = static_cast<V>(t[i]);
-        }
+        put_sums(t, none, o);
       }
     } else {
       std::vector<int64_t> owned;
@@ -399,12 +395,7 @@ ArrOk select_sum(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: a
       const IntCells cells = int_cells(x, owned, ok);
       std::vector<uint64_t> t(x.len);
       int_sum_walk(cells, x.len, starts, t.data(), none.data());
-      for (size_t i = 0; i < x.len; ++i) {
-        if constexpr (is_opt_v<T>)
-          o[i] = none[i] ? T(std::nullopt) : T(static_cast<V>(t[i]));
-        else
-          o[i] = static_cast<V>(t[i]);
-      }
+      put_sums(t, none, o);
     }
     return ArrOk(std::move(out));
   });
@@ -515,16 +506,8 @@ ArrOk moments(const ArrOk& arr, Lane<const uint64_t> starts, bool sd) {
   // Every cell is read as a double (missing: NaN), so one instantiation
   // serves every element type: other types are converted once.
   std::vector<double> owned;
-  const Lane<const double> x = dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Lane<const double> {
-    const Lane<const T> s = select::series(a);
-    if constexpr (std::is_same_v<T, double>) {
-      return s;
-    } else {
-      owned.resize(s.len);
-      for (size_t i = 0; i < s.len; ++i) owned[i] = valid(s[i]) ? static_cast<double>(value(s[i])) : kNaN;
-      return Lane<const double>(owned.data(), owned.size(), 1);
-    }
-  });
+  const Lane<const double> x = dispatch<NumericTypes>(
+      arr, [&]<class T>(const ArbArray<T>& a) { return float_cells(select::series(a), owned); });
   select::check_lengths(x.len, starts.len);
   NdArray<double> out = NdArray<double>::uninit(Shape{x.len});
   double* o = out.data();
@@ -626,10 +609,8 @@ ArrOk extremes(const ArrOk& arr, Lane<const uint64_t> starts, bool max) {
       float_walk(x, starts, o);
     } else if constexpr (is_float_v<T>) {
       // float values widen exactly and compare as they did
-      std::vector<double> cells(n), t(n);
-      for (size_t i = 0; i < n; ++i)
-        cells[i] = valid(x[i]) ? static_cast<double>(value(x[i])) : std::numeric_limits<double>::quiet_NaN();
-      float_walk(Lane<const double>(cells.data(), n, 1), starts, t.data());
+      std::vector<double> owned, t(n);
+      float_walk(float_cells(x, owned), starts, t.data());
       for (size_t i = 0; i < n; ++i) o[i] = std::isnan(t[i]) ? missing_v<T>() : T(static_cast<V>(t[i]));
     } else {
       // unsigned values with the top bit flipped: the order of signed ones
