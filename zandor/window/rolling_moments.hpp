@@ -40,16 +40,9 @@
 
 namespace vornix::rolling {
 
-// sqrt slot by slot.
 template <int W>
 [[gnu::always_inline]] inline Pack<double, W> sqrt_of(Pack<double, W> v) {
-  if constexpr (W == 1) {
-    return std::sqrt(v);
-  } else {
-    Pack<double, W> r;
-    for (int k = 0; k < W; ++k) r[k] = std::sqrt(v[k]);
-    return r;
-  }
+  return reduce::sqrt_of(v);
 }
 
 // s += v (plain), or with the compensation kept for additions (ka) or
@@ -259,18 +252,17 @@ struct ShapeStat : MomentStat<Shape3> {
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     return vx::finite(st.s4);
   }
-  double finish(uint64_t n, double s1, double s2, double s3, double s4, double mag, bool flat) const;
+  // The reductions' skewness and kurtosis, a pack of windows at once; a
+  // window of equal values has no spread (0) whatever residue its sums hold.
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
-    if constexpr (W == 1) {
-      return finish(n, st.s1, st.s2, st.s3, st.s4, std::abs(st.c), st.run >= n);
-    } else {
-      Pack<double, W> r;
-      for (int k = 0; k < W; ++k)
-        r[k] = finish(static_cast<uint64_t>(n[k]), st.s1[k], st.s2[k], st.s3[k], st.s4[k],
-                      std::abs(st.c[k]), st.run[k] >= n[k]);
-      return r;
-    }
+    using P = Pack<double, W>;
+    const P N = vx::count_to_f64<W>(n);
+    const P mag = vx::abs(st.c);
+    const bool skew = kind == Shape3::Skew;
+    const P r = skew ? reduce::skew_of(N, st.s1, st.s2, st.s3, mag) : reduce::kurt_of(N, st.s1, st.s2, st.s3, st.s4, mag);
+    const auto few = n < vx::splat<vx::int_of<double>, W>(skew ? 3 : 4);
+    return vx::select(few, vx::splat<double, W>(kNaN), vx::select(st.run >= n, P{}, r));
   }
 };
 
