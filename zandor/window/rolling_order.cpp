@@ -554,6 +554,32 @@ struct PlaceSet {
 // is a PlaceSet of places, the smaller values are the members below the
 // first place of the newest key, the equal ones the members among that
 // key's places.
+// The values of v[0 .. e) below y and not above it, added to less and le
+// (NaN is neither).  The vector form takes 8 values a turn with two sets of
+// counters: a loop of one pack a turn is so short that where the linker
+// happens to place it (across a 32-byte fetch block or not) changed its
+// speed by a quarter.
+template <int W, class T>
+[[gnu::always_inline]] inline void count_around(const T* v, size_t e, T y, size_t& less, size_t& le) {
+  size_t i = 0;
+  if constexpr (W > 1) {
+    using C = vx::Count<T, W>;
+    const Pack<T, W> yy = vx::splat<T, W>(y);
+    C l0{}, l1{}, q0{}, q1{};
+    for (; i + 2 * W <= e; i += 2 * W) {
+      const Pack<T, W> a = vx::load<T, W>(v + i), c = vx::load<T, W>(v + i + W);
+      l0 -= a < yy;
+      q0 -= a <= yy;
+      l1 -= c < yy;
+      q1 -= c <= yy;
+    }
+    const C l = l0 + l1, q = q0 + q1;
+    for (int k = 0; k < W; ++k) less += static_cast<size_t>(l[k]), le += static_cast<size_t>(q[k]);
+  }
+  for (; i < e; ++i) less += v[i] < y, le += v[i] <= y;
+}
+
+template <int W>
 [[gnu::always_inline]] inline void rank_lane_body(const Block& b, size_t j, bool pct, Scratch& sc) {
   const size_t G = b.G, w = b.w, R = b.R;
   const int64_t* K = b.K;
@@ -593,12 +619,9 @@ struct PlaceSet {
         for (size_t i = first; i < r; ++i)
           if (b.valid(i, j)) less += key(i) < x, le += key(i) <= x;
       } else if (G == 1 && vals) {
-        const double* v = vals + first;
-        const double y = vals[r];
-        for (size_t i = 0, e = r - first; i < e; ++i) less += v[i] < y, le += v[i] <= y;
+        count_around<W>(vals + first, r - first, vals[r], less, le);
       } else if (G == 1) {
-        const int64_t* k = K + first;
-        for (size_t i = 0, e = r - first; i < e; ++i) less += k[i] < x, le += k[i] <= x;
+        count_around<W>(K + first, r - first, x, less, le);
       } else {
         for (size_t i = first; i < r; ++i) less += key(i) < x, le += key(i) <= x;
       }
@@ -655,10 +678,10 @@ struct PlaceSet {
   }
 }
 
-void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body(b, j, pct, sc); }
+void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body<1>(b, j, pct, sc); }
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2,popcnt")]] void rank_lane_avx2(const Block& b, size_t j, bool pct, Scratch& sc) {
-  rank_lane_body(b, j, pct, sc);
+  rank_lane_body<4>(b, j, pct, sc);
 }
 #endif
 
