@@ -374,13 +374,17 @@ struct ComoveStat : MomentStat<Comove> {
     const P N = vx::count_to_f64<W>(n);
     const auto few = n < vx::splat<vx::int_of<double>, W>(2);
     if (kind == Comove::Cov) return vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
+    // with the means mx, my and the sums of squared deviations from them
+    // qx = sxx - sx mx, qy = syy - sy my (n times the population variances),
+    // the correlation is (sxy - sx my) / (sqrt(qx) sqrt(qy)): three
+    // divisions, and no product larger than the sums themselves
     const P mx = st.sx / N, my = st.sy / N;
-    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my, one = vx::splat<double, W>(1.0);
+    const P qx = st.sxx - st.sx * mx, qy = st.syy - st.sy * my;
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(vx_, one, vx::abs(st.c) + vx::abs(mx)),
-                                            no_spread<W>(vy, one, vx::abs(st.cy) + vx::abs(my))));
+                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c) + vx::abs(mx)),
+                                            no_spread<W>(qy, N, vx::abs(st.cy) + vx::abs(my))));
     const auto none = vx::either(few, flat);
-    const P r = (st.sxy / N - (st.sx * st.sy) / (N * N)) / sqrt_of<W>(vx_ * vy);
+    const P r = (st.sxy - st.sx * my) / (sqrt_of<W>(qx) * sqrt_of<W>(qy));
     return vx::select(none, nan, r);
   }
 };
