@@ -683,6 +683,40 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
 [[gnu::target("avx2,popcnt")]] void rank_lane_avx2(const Block& b, size_t j, bool pct, Scratch& sc) {
   rank_lane_body<4>(b, j, pct, sc);
 }
+
+// Four neighbouring lanes j .. j + 3 of a stretch in direct mode, their
+// keys side by side in every row: each row's keys are compared with the
+// older ones of their windows in all four lanes at once (a missing key is
+// kMissing, above every valid one; counts as rank_lane_body's).
+[[gnu::target("avx2")]] void rank_four_avx2(const Block& b, size_t j, bool pct) {
+  using P = Pack<int64_t, 4>;
+  const size_t G = b.G, w = b.w, R = b.R;
+  const int64_t* K = b.K + j;
+  const P miss = vx::splat<int64_t, 4>(kMissing);
+  const bool all = b.val == Validity::All;
+  auto ok = [&](P k) __attribute__((always_inline)) { return all ? k == k : k != miss; };
+  const double minp = static_cast<double>(b.minp);
+  P count{};
+  for (size_t r = 0; r < b.r0; ++r) count -= ok(vx::load<int64_t, 4>(K + r * G));
+  for (size_t r = b.r0; r < R; ++r) {
+    if (r > b.r0 && r >= w) count += ok(vx::load<int64_t, 4>(K + (r - w) * G));
+    const P x = vx::load<int64_t, 4>(K + r * G);
+    const P okx = ok(x);
+    count -= okx;
+    P less{}, le{};
+    for (size_t i = r + 1 >= w ? r + 1 - w : 0; i < r; ++i) {
+      const P k = vx::load<int64_t, 4>(K + i * G);
+      less -= k < x;
+      le -= k <= x;
+    }
+    for (int t = 0; t < 4; ++t) {
+      double* q = b.q + static_cast<ptrdiff_t>(j + t) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
+      const double n = static_cast<double>(count[t]);
+      const double rank = static_cast<double>(less[t]) + 1.0 + static_cast<double>(le[t] - less[t]) * 0.5;
+      *q = !okx[t] || n < minp ? kNaN : pct ? rank / n : rank;
+    }
+  }
+}
 #endif
 
 void rank_run(const Block& b, const void* arg, Scratch& sc) {
@@ -693,10 +727,15 @@ void rank_run(const Block& b, const void* arg, Scratch& sc) {
     for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
   }
   auto f = &rank_lane;
+  size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx2()) f = &rank_lane_avx2;
+  if (simd::has_avx2()) {
+    f = &rank_lane_avx2;
+    if (b.w <= kRankDirect && b.val != Validity::Bytes)
+      for (; j + 4 <= b.G; j += 4) rank_four_avx2(b, j, pct);
+  }
 #endif
-  for (size_t j = 0; j < b.G; ++j) f(b, j, pct, sc);
+  for (; j < b.G; ++j) f(b, j, pct, sc);
 }
 
 // Ranks: a stretch's sort has a fixed cost (its digit counts), and every
