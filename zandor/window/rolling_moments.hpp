@@ -40,10 +40,7 @@
 
 namespace vornix::rolling {
 
-template <int W>
-[[gnu::always_inline]] inline Pack<double, W> sqrt_of(Pack<double, W> v) {
-  return reduce::sqrt_of(v);
-}
+using reduce::sqrt_of;
 
 // s += v (plain), or with the compensation kept for additions (ka) or
 // removals (kr), where take.
@@ -172,10 +169,10 @@ struct SpreadStat : MomentStat<Spread> {
     const P var = vx::select(flat, zero, q / (N * (N - 1.0)));
     switch (kind) {
       case Spread::Var: return vx::select(few, nan, var);
-      case Spread::Std: return vx::select(few, nan, sqrt_of<W>(var));
+      case Spread::Std: return vx::select(few, nan, sqrt_of(var));
       default: break;
     }
-    const P sd = sqrt_of<W>(var);
+    const P sd = sqrt_of(var);
     const P mean = st.s1 / N;
     // q / N^2 is the population variance
     const auto none =
@@ -384,7 +381,7 @@ struct ComoveStat : MomentStat<Comove> {
                                  vx::either(no_spread<W>(qx, N, vx::abs(st.c) + vx::abs(mx)),
                                             no_spread<W>(qy, N, vx::abs(st.cy) + vx::abs(my))));
     const auto none = vx::either(few, flat);
-    const P r = (st.sxy - st.sx * my) / (sqrt_of<W>(qx) * sqrt_of<W>(qy));
+    const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
   }
 };
