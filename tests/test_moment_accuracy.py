@@ -177,6 +177,21 @@ def test_rolling_statistics_do_not_depend_on_the_scale(method, window):
             np.testing.assert_allclose(got, base, rtol=1e-8, atol=1e-10, err_msg=f"{method} 1e{k} {stable}")
 
 
+@pytest.mark.parametrize("window", [6, 25])
+def test_correlation_of_two_sides_on_one_scale(window):
+    # both sides scaled alike: the product of their variances leaves the
+    # range of a double long before either variance does
+    z = scaled_data(200)
+    other = np.sin(np.arange(200.0)) + rng.normal(0, 0.5, 200)
+    other[rng.random(200) < 0.1] = np.nan
+    want = pd.Series(z).rolling(window, min_periods=3).corr(pd.Series(other)).to_numpy()
+    for stable in (False, True):
+        for k in range(-140, 141, 20):
+            s = 10.0 ** k
+            got = PyExpr(z * s).ts_corr(other * s, window, 3, stable).value()
+            np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-10, err_msg=f"1e{k} {stable}")
+
+
 def test_layout_and_par_never_change_a_bit_on_a_moving_level():
     # the shift moves at points that depend on the lane alone
     n = 40_000

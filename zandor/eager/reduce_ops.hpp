@@ -188,10 +188,23 @@ struct PowerSums {
 // No spread for skewness and kurtosis: a population variance within rounding
 // of the values' magnitude (the centre's plus the mean deviation's).  The
 // floor is relative, so scaling the data never changes the verdict; a lane
-// of equal values has no spread whatever its scale.
-inline bool no_spread(double var, double magnitude) {
-  const double r = 64.0 * std::numeric_limits<double>::epsilon() * magnitude;
+// of equal values has no spread whatever its scale.  (Slot by slot for packs.)
+template <class P>
+[[gnu::always_inline]] inline auto no_spread(P var, P magnitude) {
+  const P r = magnitude * (64.0 * std::numeric_limits<double>::epsilon());
   return var <= r * r;
+}
+
+// sqrt slot by slot (the scalar's own for W = 1).
+template <class P>
+[[gnu::always_inline]] inline P sqrt_of(P v) {
+  if constexpr (vx::is_vec_v<P>) {
+    P r;
+    for (size_t k = 0; k < sizeof(P) / sizeof(double); ++k) r[k] = std::sqrt(v[k]);
+    return r;
+  } else {
+    return std::sqrt(v);
+  }
 }
 
 // The power of two that brings |c| to [1, 2) (1 for zero and non-finite c):
@@ -214,41 +227,54 @@ inline double finish_var(const PowerSums& ps) {
   return (p * n) / (n - 1);
 }
 
+// The sample skewness and excess kurtosis of n values (N: n as a double,
+// at least 3 and 4) from the power sums of their deviations, slot by slot,
+// so a pack of rolling windows takes them at one instruction a pack (every
+// slot doing the scalar's operations).  The factors of n are products of
+// two exact doubles (n - 1, n + 1, ...): one rounding, as their integers
+// converted would give.  No spread gives 0; a moment of 0 or NaN is
+// returned as it is.
+template <class P>
+[[gnu::always_inline]] inline P skew_of(P N, P s1, P s2, P s3, P mag) {
+  const P a = s2 / N, b = s1 / N;
+  const P var = a - b * b;
+  const auto none = no_spread(var, mag + vx::abs(b));
+  const P sd = sqrt_of(var);
+  const P sd3 = sd * (sd * sd);
+  const P t = s3 / N;
+  const P m = b / sd;
+  const P g1 = ((t / sd3) + m * (-3.0)) - m * (m * m);
+  const P g = (sqrt_of(N * (N - 1.0)) / (N - 2.0)) * g1;
+  return vx::select(none, P{}, vx::select(vx::either(g1 == 0.0, g1 != g1), g1, g));
+}
+
+template <class P>
+[[gnu::always_inline]] inline P kurt_of(P N, P s1, P s2, P s3, P s4, P mag) {
+  const P m1 = s1 / N, m2 = s2 / N;
+  const P z = m1 * m1;
+  const P var = m2 - z;
+  const auto none = no_spread(var, mag + vx::abs(m1));
+  const P p = var * var;
+  const P r = z / var;
+  const P u = (s3 / N) * (m1 * (-4.0));
+  P beta = (s4 / N + u) / p;
+  beta = beta + r * 6.0;
+  beta = beta + (r * r) * 3.0;
+  const P k3 = (N - 2.0) * (N - 3.0);
+  const P k4 = (N - 1.0) * (N + 1.0);
+  const P k5 = (3.0 * (N - 1.0)) * (N - 1.0);
+  const P g = (1.0 / k3) * (beta * k4 - k5);
+  return vx::select(none, P{}, vx::select(vx::either(beta == 0.0, beta != beta), beta, g));
+}
+
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
   if (n < 3) return kNaN;
-  const double N = static_cast<double>(n);
-  const double a = ps.s2 / N, b = ps.s1 / N;
-  const double var = a - b * b;
-  if (no_spread(var, ps.mag + std::abs(b))) return 0.0;
-  const double sd = std::sqrt(var);
-  const double sd3 = sd * (sd * sd);
-  const double t = ps.s3 / N;
-  const double m = b / sd;
-  const double g1 = ((t / sd3) + m * (-3.0)) - m * (m * m);
-  if (g1 == 0.0 || std::isnan(g1)) return g1;
-  const double k1 = static_cast<double>(n * (n - 1));
-  const double k2 = static_cast<double>(n - 2);
-  return (std::sqrt(k1) / k2) * g1;
+  return skew_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.mag);
 }
 
 inline double finish_kurt(const PowerSums& ps, uint64_t n) {
   if (n < 4) return kNaN;
-  const double N = static_cast<double>(n);
-  const double m1 = ps.s1 / N, m2 = ps.s2 / N;
-  const double z = m1 * m1;
-  const double var = m2 - z;
-  if (no_spread(var, ps.mag + std::abs(m1))) return 0.0;
-  const double p = var * var;
-  const double r = z / var;
-  const double u = (ps.s3 / N) * (m1 * (-4.0));
-  double beta = (ps.s4 / N + u) / p;
-  beta = beta + r * 6.0;
-  beta = beta + (r * r) * 3.0;
-  if (beta == 0.0 || std::isnan(beta)) return beta;
-  const double k3 = static_cast<double>((n - 2) * (n - 3));
-  const double k4 = static_cast<double>(n * n - 1);
-  const double k5 = static_cast<double>(3 * (n - 1) * (n - 1));
-  return (1.0 / k3) * (beta * k4 - k5);
+  return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag);
 }
 
 inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {

@@ -103,18 +103,6 @@ ArrOk ts_meanstdnorm(const ArrOk& arr, const RollingArgs& r) { return spread(arr
 
 // ---------------------------------------------------------------- skewness and kurtosis
 
-namespace rolling {
-
-// The reductions' skewness and kurtosis of the sums of deviations.
-// A window of equal values has no spread (0) whatever residue its sums hold.
-double ShapeStat::finish(uint64_t n, double s1, double s2, double s3, double s4, double mag, bool flat) const {
-  if (flat && n >= (kind == Shape3::Skew ? 3u : 4u)) return 0.0;
-  const reduce::PowerSums ps{static_cast<double>(n), s1, s2, s3, s4, mag};
-  return kind == Shape3::Skew ? reduce::finish_skew(ps, n) : reduce::finish_kurt(ps, n);
-}
-
-}  // namespace rolling
-
 ArrOk ts_skew(const ArrOk& arr, const RollingArgs& r) {
   return moment<rolling::ShapeStat>(arr, r, rolling::Shape3::Skew);
 }

@@ -40,17 +40,7 @@
 
 namespace vornix::rolling {
 
-// sqrt slot by slot.
-template <int W>
-[[gnu::always_inline]] inline Pack<double, W> sqrt_of(Pack<double, W> v) {
-  if constexpr (W == 1) {
-    return std::sqrt(v);
-  } else {
-    Pack<double, W> r;
-    for (int k = 0; k < W; ++k) r[k] = std::sqrt(v[k]);
-    return r;
-  }
-}
+using reduce::sqrt_of;
 
 // s += v (plain), or with the compensation kept for additions (ka) or
 // removals (kr), where take.
@@ -179,10 +169,10 @@ struct SpreadStat : MomentStat<Spread> {
     const P var = vx::select(flat, zero, q / (N * (N - 1.0)));
     switch (kind) {
       case Spread::Var: return vx::select(few, nan, var);
-      case Spread::Std: return vx::select(few, nan, sqrt_of<W>(var));
+      case Spread::Std: return vx::select(few, nan, sqrt_of(var));
       default: break;
     }
-    const P sd = sqrt_of<W>(var);
+    const P sd = sqrt_of(var);
     const P mean = st.s1 / N;
     // q / N^2 is the population variance
     const auto none =
@@ -259,18 +249,17 @@ struct ShapeStat : MomentStat<Shape3> {
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     return vx::finite(st.s4);
   }
-  double finish(uint64_t n, double s1, double s2, double s3, double s4, double mag, bool flat) const;
+  // The reductions' skewness and kurtosis, a pack of windows at once; a
+  // window of equal values has no spread (0) whatever residue its sums hold.
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
-    if constexpr (W == 1) {
-      return finish(n, st.s1, st.s2, st.s3, st.s4, std::abs(st.c), st.run >= n);
-    } else {
-      Pack<double, W> r;
-      for (int k = 0; k < W; ++k)
-        r[k] = finish(static_cast<uint64_t>(n[k]), st.s1[k], st.s2[k], st.s3[k], st.s4[k],
-                      std::abs(st.c[k]), st.run[k] >= n[k]);
-      return r;
-    }
+    using P = Pack<double, W>;
+    const P N = vx::count_to_f64<W>(n);
+    const P mag = vx::abs(st.c);
+    const bool skew = kind == Shape3::Skew;
+    const P r = skew ? reduce::skew_of(N, st.s1, st.s2, st.s3, mag) : reduce::kurt_of(N, st.s1, st.s2, st.s3, st.s4, mag);
+    const auto few = n < vx::splat<vx::int_of<double>, W>(skew ? 3 : 4);
+    return vx::select(few, vx::splat<double, W>(kNaN), vx::select(st.run >= n, P{}, r));
   }
 };
 
@@ -382,13 +371,17 @@ struct ComoveStat : MomentStat<Comove> {
     const P N = vx::count_to_f64<W>(n);
     const auto few = n < vx::splat<vx::int_of<double>, W>(2);
     if (kind == Comove::Cov) return vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
+    // with the means mx, my and the sums of squared deviations from them
+    // qx = sxx - sx mx, qy = syy - sy my (n times the population variances),
+    // the correlation is (sxy - sx my) / (sqrt(qx) sqrt(qy)): three
+    // divisions, and no product larger than the sums themselves
     const P mx = st.sx / N, my = st.sy / N;
-    const P vx_ = st.sxx / N - mx * mx, vy = st.syy / N - my * my, one = vx::splat<double, W>(1.0);
+    const P qx = st.sxx - st.sx * mx, qy = st.syy - st.sy * my;
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(vx_, one, vx::abs(st.c) + vx::abs(mx)),
-                                            no_spread<W>(vy, one, vx::abs(st.cy) + vx::abs(my))));
+                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c) + vx::abs(mx)),
+                                            no_spread<W>(qy, N, vx::abs(st.cy) + vx::abs(my))));
     const auto none = vx::either(few, flat);
-    const P r = (st.sxy / N - (st.sx * st.sy) / (N * N)) / sqrt_of<W>(vx_ * vy);
+    const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
   }
 };

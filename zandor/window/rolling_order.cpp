@@ -554,6 +554,32 @@ struct PlaceSet {
 // is a PlaceSet of places, the smaller values are the members below the
 // first place of the newest key, the equal ones the members among that
 // key's places.
+// The values of v[0 .. e) below y and not above it, added to less and le
+// (NaN is neither).  The vector form takes 8 values a turn with two sets of
+// counters: a loop of one pack a turn is so short that where the linker
+// happens to place it (across a 32-byte fetch block or not) changed its
+// speed by a quarter.
+template <int W, class T>
+[[gnu::always_inline]] inline void count_around(const T* v, size_t e, T y, size_t& less, size_t& le) {
+  size_t i = 0;
+  if constexpr (W > 1) {
+    using C = vx::Count<T, W>;
+    const Pack<T, W> yy = vx::splat<T, W>(y);
+    C l0{}, l1{}, q0{}, q1{};
+    for (; i + 2 * W <= e; i += 2 * W) {
+      const Pack<T, W> a = vx::load<T, W>(v + i), c = vx::load<T, W>(v + i + W);
+      l0 -= a < yy;
+      q0 -= a <= yy;
+      l1 -= c < yy;
+      q1 -= c <= yy;
+    }
+    const C l = l0 + l1, q = q0 + q1;
+    for (int k = 0; k < W; ++k) less += static_cast<size_t>(l[k]), le += static_cast<size_t>(q[k]);
+  }
+  for (; i < e; ++i) less += v[i] < y, le += v[i] <= y;
+}
+
+template <int W>
 [[gnu::always_inline]] inline void rank_lane_body(const Block& b, size_t j, bool pct, Scratch& sc) {
   const size_t G = b.G, w = b.w, R = b.R;
   const int64_t* K = b.K;
@@ -593,12 +619,9 @@ struct PlaceSet {
         for (size_t i = first; i < r; ++i)
           if (b.valid(i, j)) less += key(i) < x, le += key(i) <= x;
       } else if (G == 1 && vals) {
-        const double* v = vals + first;
-        const double y = vals[r];
-        for (size_t i = 0, e = r - first; i < e; ++i) less += v[i] < y, le += v[i] <= y;
+        count_around<W>(vals + first, r - first, vals[r], less, le);
       } else if (G == 1) {
-        const int64_t* k = K + first;
-        for (size_t i = 0, e = r - first; i < e; ++i) less += k[i] < x, le += k[i] <= x;
+        count_around<W>(K + first, r - first, x, less, le);
       } else {
         for (size_t i = first; i < r; ++i) less += key(i) < x, le += key(i) <= x;
       }
@@ -655,10 +678,44 @@ struct PlaceSet {
   }
 }
 
-void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body(b, j, pct, sc); }
+void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body<1>(b, j, pct, sc); }
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2,popcnt")]] void rank_lane_avx2(const Block& b, size_t j, bool pct, Scratch& sc) {
-  rank_lane_body(b, j, pct, sc);
+  rank_lane_body<4>(b, j, pct, sc);
+}
+
+// Four neighbouring lanes j .. j + 3 of a stretch in direct mode, their
+// keys side by side in every row: each row's keys are compared with the
+// older ones of their windows in all four lanes at once (a missing key is
+// kMissing, above every valid one; counts as rank_lane_body's).
+[[gnu::target("avx2")]] void rank_four_avx2(const Block& b, size_t j, bool pct) {
+  using P = Pack<int64_t, 4>;
+  const size_t G = b.G, w = b.w, R = b.R;
+  const int64_t* K = b.K + j;
+  const P miss = vx::splat<int64_t, 4>(kMissing);
+  const bool all = b.val == Validity::All;
+  auto ok = [&](P k) __attribute__((always_inline)) { return all ? k == k : k != miss; };
+  const double minp = static_cast<double>(b.minp);
+  P count{};
+  for (size_t r = 0; r < b.r0; ++r) count -= ok(vx::load<int64_t, 4>(K + r * G));
+  for (size_t r = b.r0; r < R; ++r) {
+    if (r > b.r0 && r >= w) count += ok(vx::load<int64_t, 4>(K + (r - w) * G));
+    const P x = vx::load<int64_t, 4>(K + r * G);
+    const P okx = ok(x);
+    count -= okx;
+    P less{}, le{};
+    for (size_t i = r + 1 >= w ? r + 1 - w : 0; i < r; ++i) {
+      const P k = vx::load<int64_t, 4>(K + i * G);
+      less -= k < x;
+      le -= k <= x;
+    }
+    for (int t = 0; t < 4; ++t) {
+      double* q = b.q + static_cast<ptrdiff_t>(j + t) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
+      const double n = static_cast<double>(count[t]);
+      const double rank = static_cast<double>(less[t]) + 1.0 + static_cast<double>(le[t] - less[t]) * 0.5;
+      *q = !okx[t] || n < minp ? kNaN : pct ? rank / n : rank;
+    }
+  }
 }
 #endif
 
@@ -670,10 +727,15 @@ void rank_run(const Block& b, const void* arg, Scratch& sc) {
     for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
   }
   auto f = &rank_lane;
+  size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx2()) f = &rank_lane_avx2;
+  if (simd::has_avx2()) {
+    f = &rank_lane_avx2;
+    if (b.w <= kRankDirect && b.val != Validity::Bytes)
+      for (; j + 4 <= b.G; j += 4) rank_four_avx2(b, j, pct);
+  }
 #endif
-  for (size_t j = 0; j < b.G; ++j) f(b, j, pct, sc);
+  for (; j < b.G; ++j) f(b, j, pct, sc);
 }
 
 // Ranks: a stretch's sort has a fixed cost (its digit counts), and every
