@@ -11,10 +11,10 @@
 // window without finite values (after a restart point, or once the window
 // has emptied of them).  c stays while any value that entered with it is in the
 // window, so every value leaves with the shift it entered with; restart
-// points (every 16 windows) bring c back near the data.  Skewness and
-// kurtosis, whose powers magnify the distance from c, also move c along a
-// lane whose level moves (ShapeStat), so their error does not grow along
-// the lane.
+// points (every 16 windows; 8 for skewness and kurtosis) bring c back near
+// the data.  Skewness and kurtosis, whose powers magnify the distance from c,
+// also move c along a lane whose level moves (ShapeStat), so their error does
+// not grow along the lane.
 //
 // No spread.  A window whose finite values are all equal is recognised
 // exactly (the run of equal values at its end covers them all), whatever
