@@ -388,7 +388,9 @@ const double* load_tile(const TileAt& at, double* dst) {
   for (size_t r = 0; r < nr; ++r) {
     const T* row = p + static_cast<ptrdiff_t>(r) * at.ls;
     double* d = dst + residue_row(r, nr) * at.ng;
-    if (at.gs == 1)
+    if (std::is_same_v<T, double> && at.gs == 1)
+      std::memcpy(d, row, at.ng * sizeof(double));  // the library's widest copy
+    else if (at.gs == 1)
       for (size_t g = 0; g < at.ng; ++g) d[g] = static_cast<double>(row[g]);
     else
       for (size_t g = 0; g < at.ng; ++g) d[g] = static_cast<double>(row[static_cast<ptrdiff_t>(g) * at.gs]);
