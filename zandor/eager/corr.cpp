@@ -430,24 +430,22 @@ double corr_value(const Moments& m, const PairLane& lane, Work& sc) {
 
 // ---------------------------------------------------------------- the ops
 
-// Covariance (var false) or Pearson's coefficient, over the pair frame.
+// Covariance (Var false) or Pearson's coefficient, over the pair frame.
+// Every kind of sum is its own op, so that a lone lane's short blocks go
+// straight to their sums.
+template <bool Stable, bool Var>
 struct MomentsOp {
-  bool stable = false;
-  bool var = false;
   using State = Moments;
   using Scratch = Work;
-  void block(const PairTile& t, Moments* out, Work& sc) const {
-    if (stable) return var ? tile_moments<true, true>(t, sc, out) : tile_moments<true, false>(t, sc, out);
-    var ? tile_moments<false, true>(t, sc, out) : tile_moments<false, false>(t, sc, out);
-  }
+  void block(const PairTile& t, Moments* out, Work& sc) const { tile_moments<Stable, Var>(t, sc, out); }
   double finish(const Moments& m, const PairLane& lane, Work& sc) const {
-    return var ? corr_value(m, lane, sc) : cov_value(m, lane, sc);
+    return Var ? corr_value(m, lane, sc) : cov_value(m, lane, sc);
   }
 };
 
 // Spearman's coefficient: Pearson's of the average ranks of the valid pairs.
+template <bool Stable>
 struct RankOp {
-  bool stable = false;
   static constexpr size_t cost = 8;  // a sort of each side
   struct Scratch {
     Work moments;
@@ -471,7 +469,7 @@ struct RankOp {
     constexpr size_t kF64 = reduce::type_pos<double, reduce::PairTypes>;
     const PairLane ranks{{reinterpret_cast<const char*>(sc.rx.data()), 1, kF64},
                          {reinterpret_cast<const char*>(sc.ry.data()), 1, kF64}, m};
-    const MomentsOp pearson{stable, true};
+    const MomentsOp<Stable, true> pearson;
     Moments mom;
     ranks.for_blocks(sc.moments.bx, sc.moments.by,
                      [&](const PairTile& b) { pearson.block(b, &mom, sc.moments); });
@@ -479,16 +477,22 @@ struct RankOp {
   }
 };
 
+// The reduction by Op<Stable, ...> picked at run time.
+template <template <bool...> class Op, bool... Kind>
+ArrOk pairs_by(const ArrOk& a, const ArrOk& b, bool stable, int32_t axis, bool par) {
+  if (stable) return ArrOk(reduce::reduce_pairs(a, b, axis, par, Op<true, Kind...>{}));
+  return ArrOk(reduce::reduce_pairs(a, b, axis, par, Op<false, Kind...>{}));
+}
+
 }  // namespace
 
 ArrOk cov_axis(const ArrOk& a, const ArrOk& b, bool stable, int32_t axis, bool par) {
-  return ArrOk(reduce::reduce_pairs(a, b, axis, par, MomentsOp{stable, false}));
+  return pairs_by<MomentsOp, false>(a, b, stable, axis, par);
 }
 
 ArrOk corr_axis(const ArrOk& a, const ArrOk& b, CorrMethod method, bool stable, int32_t axis, bool par) {
-  if (method == CorrMethod::Spearman)
-    return ArrOk(reduce::reduce_pairs(a, b, axis, par, RankOp{stable}));
-  return ArrOk(reduce::reduce_pairs(a, b, axis, par, MomentsOp{stable, true}));
+  if (method == CorrMethod::Spearman) return pairs_by<RankOp>(a, b, stable, axis, par);
+  return pairs_by<MomentsOp, true>(a, b, stable, axis, par);
 }
 
 }  // namespace vornix
