@@ -67,6 +67,18 @@ def test_matches_pandas_in_every_layout(shape, axis, lay, method):
     assert same_bits(stable, ev(op(a, b, method, axis=axis, stable=True, par=True)))
 
 
+@pytest.mark.parametrize("lanes", [2, 15, 16, 17, 31, 33, 49, 63, 65, 81, 130])
+@pytest.mark.parametrize("method", ["cov", "pearson"])
+def test_neighbouring_lanes_read_together(lanes, method):
+    # lanes strided in memory but next to each other are summed side by side
+    # in groups: every count of lanes left over in the last group counts
+    a = data((300, lanes), offset=10.0)
+    b = 0.5 * a + data((300, lanes))
+    got = ev(op(a, b, method))
+    close(got, reference(a, b, method, 0))
+    assert same_bits(got, ev(op(np.asfortranarray(a), np.asfortranarray(b), method)))
+
+
 DTYPES = [np.float32, np.float64, np.int32, np.int64]
 
 

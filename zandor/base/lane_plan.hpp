@@ -50,6 +50,23 @@ inline size_t side_axis(const Shape& shape, size_t a, std::initializer_list<cons
   return g;
 }
 
+// The side axis of a walk that converts blocks of neighbouring lanes into
+// tiles a row at a time (the pair reductions): the last axis other than `a`,
+// when the lanes of some view are strided and some view's lanes along that
+// axis lie at most one cell apart (a row then reads consecutive cells of at
+// least one view); else ndim, every lane walked alone.
+inline size_t tile_side_axis(const Shape& shape, size_t a, std::initializer_list<const Strides*> views) {
+  const size_t nd = shape.size();
+  if (nd < 2) return nd;
+  const size_t g = a == nd - 1 ? nd - 2 : nd - 1;
+  bool strided = false, rows = false;
+  for (const Strides* v : views) {
+    strided = strided || std::abs((*v)[a]) > 1;
+    rows = rows || std::abs((*v)[g]) <= 1;
+  }
+  return shape[g] > 1 && strided && rows ? g : nd;
+}
+
 // The lanes of an array of `shape` along axis `a`, with neighbouring lanes
 // along `side` (ndim: none, every lane walked alone).
 struct LanePlan {

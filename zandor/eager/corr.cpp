@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "zandor/base/cpu.hpp"
-#include "zandor/base/lane_plan.hpp"
 #include "zandor/base/pack.hpp"
-#include "zandor/base/pool.hpp"
+#include "zandor/eager/reduce_frame.hpp"
 
 namespace vornix {
 
@@ -19,69 +17,28 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-// Lanes are read once, in blocks of kBlock positions.  A block is loaded as
-// doubles, summed for its means, then summed again centred on them while it
+// A lane pair's blocks (see the pair reductions in reduce_frame.hpp) are
+// summed for their means, then summed again centred on them while the block
 // sits in cache; the block moments join the lane's running moments in block
 // order (the pairwise update of Chan, Golub and LeVeque), so values far from
-// zero keep their precision without a second trip through memory.  Inside a
-// block, position i goes to partial sum i % W and the partials merge in a
-// fixed order.  A lane walked alone reads its block as rows of W neighbouring
-// positions (partial k is column k); lanes walked side by side (the columns
-// of a row-major panel) read a row of the panel at a time and keep W partials
-// each.  Both give every lane the same sums in the same order, whatever the
-// layout or `par`.
-constexpr size_t W = 8;
-constexpr size_t kGroup = 16;   // lanes summed side by side
-constexpr size_t kRow = 64;     // lanes read a row at a time
-constexpr size_t kBlock = 256;  // positions per block (a multiple of W)
+// zero keep their precision without a second trip through memory.  Partial k
+// of a block sums the positions the frame gives it (k, k + W, ...), and the
+// partials merge in a fixed order.  A lone lane's block is read as rows of W
+// positions (partial k is column k); lanes side by side are summed kGroup at
+// a time, W partials each.  Both give every lane the same sums in the same
+// order.
+using reduce::kPairBlock;
+using reduce::PairLane;
+using reduce::PairTile;
+constexpr size_t W = reduce::kParts;
+constexpr size_t kGroup = 16;  // lanes summed side by side
 constexpr size_t kAcc = W * kGroup;
-
-// ---------------------------------------------------------------- operands
-
-// Rows [i0, i0 + nr) of ng lanes as doubles: lane g starts g * gs elements
-// after `base`, its positions are ls elements apart.  One lane: dst[r].
-// Several lanes (i0 a multiple of W): row r at dst[residue_row(r, nr) * ng],
-// so that the rows of one partial (r % W) lie together.  A lone contiguous
-// F64 lane is read in place; anything else is converted into dst.
-using Loader = const double* (*)(const char* base, ptrdiff_t ls, ptrdiff_t gs, size_t i0, size_t nr, size_t ng,
-                                 double* dst);
-
-// Rows of each residue class: ceil(nr / W); residue k holds rows k, k + W, ...
-constexpr size_t residue_rows(size_t nr) { return (nr + W - 1) / W; }
-constexpr size_t residue_row(size_t r, size_t nr) { return (r % W) * residue_rows(nr) + r / W; }
-// Writes the average rank (ties share the mean of their positions, from 1) of
-// the values at positions idx[0..m) of a lane into out[0..m).
-using Ranker = void (*)(const char* base, ptrdiff_t ls, const size_t* idx, size_t m, double* out);
-
-template <class T>
-const double* load_tile(const char* base, ptrdiff_t ls, ptrdiff_t gs, size_t i0, size_t nr, size_t ng, double* dst) {
-  const T* p = reinterpret_cast<const T*>(base) + static_cast<ptrdiff_t>(i0) * ls;
-  if (ng == 1) {
-    if constexpr (std::is_same_v<T, double>)
-      if (ls == 1) return p;
-    if (ls == 1)
-      for (size_t r = 0; r < nr; ++r) dst[r] = static_cast<double>(p[r]);
-    else
-      for (size_t r = 0; r < nr; ++r) dst[r] = static_cast<double>(p[static_cast<ptrdiff_t>(r) * ls]);
-    return dst;
-  }
-  for (size_t r = 0; r < nr; ++r) {
-    const T* row = p + static_cast<ptrdiff_t>(r) * ls;
-    double* d = dst + residue_row(r, nr) * ng;
-    if (gs == 1)
-      for (size_t g = 0; g < ng; ++g) d[g] = static_cast<double>(row[g]);
-    else
-      for (size_t g = 0; g < ng; ++g) d[g] = static_cast<double>(row[static_cast<ptrdiff_t>(g) * gs]);
-  }
-  return dst;
-}
 
 // Average ranks of chosen positions of one lane, compared in the lane's own
 // element type (I64 values beyond 2^53 stay distinct).  The ranking the
 // rank-based correlation needs, kept here: a sort of (value, position) pairs.
 template <class T>
-void average_ranks(const char* base, ptrdiff_t ls, const size_t* idx, size_t m, double* out) {
-  const T* p = reinterpret_cast<const T*>(base);
+void average_ranks(const T* p, ptrdiff_t ls, const size_t* idx, size_t m, double* out) {
   std::vector<std::pair<T, size_t>> v(m);
   for (size_t j = 0; j < m; ++j) v[j] = {p[static_cast<ptrdiff_t>(idx[j]) * ls], j};
   std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -93,37 +50,6 @@ void average_ranks(const char* base, ptrdiff_t ls, const size_t* idx, size_t m, 
     s = e;
   }
 }
-
-// One operand: its memory, shape and strides (in elements), and its element
-// type's loader and ranker.
-struct Side {
-  const char* ptr = nullptr;
-  Shape shape;
-  Strides strides;
-  size_t elem = 0;
-  Loader load = nullptr;
-  Ranker rank = nullptr;
-};
-
-using PairTypes = TypeList<float, double, int32_t, int64_t>;
-
-Side side_of(const ArrOk& arr) {
-  return dispatch<PairTypes>(arr, []<class T>(const ArbArray<T>& a) {
-    const NdView<const T> v = a.view();
-    return Side{reinterpret_cast<const char*>(v.ptr), v.shape, v.strides, sizeof(T), &load_tile<T>, &average_ranks<T>};
-  });
-}
-
-// One lane of an operand.
-struct LaneRef {
-  Loader load;
-  const char* ptr;
-  ptrdiff_t stride;
-  ptrdiff_t elem;  // bytes per element
-};
-
-// Offset in elements of row-major position p of a grid.
-ptrdiff_t grid_offset(const Shape& shape, const Strides& strides, size_t p) { return position_offset(p, shape, strides); }
 
 // ---------------------------------------------------------------- sums over a block
 
@@ -150,24 +76,51 @@ struct Second {
   alignas(64) double cxy[kAcc], cxx[kAcc], cyy[kAcc], cdx[kAcc], cdy[kAcc];
 };
 
-// A block is a tile of rows of `cols` values.  A column pass sums PW
-// neighbouring columns from column c over rows r0, r0 + rs, ... below nr, in
-// registers, and stores the sums at index `at` of the partial arrays (or adds
-// to what is there when `fresh` is false).  Every slot of a pack does the
-// scalar operations in the same order, so the pack width never shows.
+// The values of a block: rows of `cols` values, position r of a lane in row
+// r (see first_block for where a partial's rows are).
+struct Block {
+  const double* x;
+  const double* y;
+  size_t nr;    // positions
+  size_t ng;    // lanes
+  size_t cols;  // values per row
+};
+
+// Per column of a block: the shifts of the lane (kx, ky) and, in the second
+// pass, the block's means of the shifted values (mx, my).
+struct Centres {
+  const double* kx;
+  const double* ky;
+  const double* mx = nullptr;
+  const double* my = nullptr;
+};
+
+// PW neighbouring columns from column c of rows [r0, r1) of a tile of rows of
+// `cols` values, summed in registers and stored at index `at` of the partial
+// arrays (or added to what is there when `fresh` is false).
+struct Columns {
+  const double* x;
+  const double* y;
+  size_t cols, c, r0, r1;
+  bool fresh;
+  size_t at;
+};
+
+// Every slot of a pack does the scalar operations in the same order, so the
+// pack width never shows.
 template <bool Stable, int PW>
-VX_INLINE void first_column(const double* X, const double* Y, size_t cols, size_t c, size_t r0, size_t rs,
-                            size_t nr, bool fresh, const double* kx, const double* ky, First& a, size_t at) {
+VX_INLINE void first_column(const Columns& q, const Centres& k, First& a) {
   using P = vx::Pack<double, PW>;
+  const size_t at = q.at;
   const P zero = vx::splat<double, PW>(0.0), one = vx::splat<double, PW>(1.0);
-  const P kxv = vx::load<double, PW>(kx), kyv = vx::load<double, PW>(ky);
+  const P kxv = vx::load<double, PW>(k.kx + q.c), kyv = vx::load<double, PW>(k.ky + q.c);
   P n = zero, sx = zero, sy = zero, cx = zero, cy = zero;
-  if (!fresh) {
+  if (!q.fresh) {
     n = vx::load<double, PW>(a.n + at), sx = vx::load<double, PW>(a.sx + at), sy = vx::load<double, PW>(a.sy + at);
     cx = vx::load<double, PW>(a.cx + at), cy = vx::load<double, PW>(a.cy + at);
   }
-  for (size_t r = r0; r < nr; r += rs) {
-    const P xv = vx::load<double, PW>(X + r * cols + c), yv = vx::load<double, PW>(Y + r * cols + c);
+  for (size_t r = q.r0; r < q.r1; ++r) {
+    const P xv = vx::load<double, PW>(q.x + r * q.cols + q.c), yv = vx::load<double, PW>(q.y + r * q.cols + q.c);
     const auto ok = vx::not_nan(xv) & vx::not_nan(yv);
     n = n + vx::select(ok, one, zero);
     add_to<Stable>(sx, cx, vx::select(ok, xv - kxv, zero));
@@ -177,16 +130,15 @@ VX_INLINE void first_column(const double* X, const double* Y, size_t cols, size_
   vx::store<double, PW>(a.cx + at, cx), vx::store<double, PW>(a.cy + at, cy);
 }
 
-// The values are shifted by kx, ky and centred on mx, my (per column).
+// The values are shifted by kx, ky and centred on mx, my.
 template <bool Stable, bool Var, int PW>
-VX_INLINE void second_column(const double* X, const double* Y, size_t cols, size_t c, size_t r0, size_t rs,
-                             size_t nr, bool fresh, const double* kx, const double* ky, const double* mx,
-                             const double* my, Second& a, size_t at) {
+VX_INLINE void second_column(const Columns& q, const Centres& k, Second& a) {
   using P = vx::Pack<double, PW>;
+  const size_t at = q.at;
   const P zero = vx::splat<double, PW>(0.0);
   P xy = zero, xx = zero, yy = zero, dx = zero, dy = zero;
   P cxy = zero, cxx = zero, cyy = zero, cdx = zero, cdy = zero;
-  if (!fresh) {
+  if (!q.fresh) {
     xy = vx::load<double, PW>(a.xy + at), dx = vx::load<double, PW>(a.dx + at), dy = vx::load<double, PW>(a.dy + at);
     cxy = vx::load<double, PW>(a.cxy + at), cdx = vx::load<double, PW>(a.cdx + at);
     cdy = vx::load<double, PW>(a.cdy + at);
@@ -195,10 +147,10 @@ VX_INLINE void second_column(const double* X, const double* Y, size_t cols, size
       cxx = vx::load<double, PW>(a.cxx + at), cyy = vx::load<double, PW>(a.cyy + at);
     }
   }
-  const P mxv = vx::load<double, PW>(mx), myv = vx::load<double, PW>(my);
-  const P kxv = vx::load<double, PW>(kx), kyv = vx::load<double, PW>(ky);
-  for (size_t r = r0; r < nr; r += rs) {
-    const P xv = vx::load<double, PW>(X + r * cols + c), yv = vx::load<double, PW>(Y + r * cols + c);
+  const P mxv = vx::load<double, PW>(k.mx + q.c), myv = vx::load<double, PW>(k.my + q.c);
+  const P kxv = vx::load<double, PW>(k.kx + q.c), kyv = vx::load<double, PW>(k.ky + q.c);
+  for (size_t r = q.r0; r < q.r1; ++r) {
+    const P xv = vx::load<double, PW>(q.x + r * q.cols + q.c), yv = vx::load<double, PW>(q.y + r * q.cols + q.c);
     const auto ok = vx::not_nan(xv) & vx::not_nan(yv);
     const P ex = vx::select(ok, (xv - kxv) - mxv, zero), ey = vx::select(ok, (yv - kyv) - myv, zero);
     add_to<Stable>(xy, cxy, ex * ey);
@@ -218,81 +170,58 @@ VX_INLINE void second_column(const double* X, const double* Y, size_t cols, size
   }
 }
 
-// Both passes over a block of nr positions of ng lanes.  Lanes side by side:
-// partial k of lane g (at k * ng + g) sums rows k, k + W, ..., which the
-// loader put one after another (residue_row).  A lone lane
-// (ng == 1): the block is rows of W positions, partial k (at k) is column k,
-// and the last, shorter row adds to the first partials.
-template <bool Stable, int PW>
-VX_INLINE void first_block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, const double* kx,
-                           const double* ky, First& a) {
-  if (ng == 1) {
-    const size_t rows = nr / W, tail = nr - rows * W;
-    for (size_t c = 0; c < W; c += PW)
-      first_column<Stable, PW>(X, Y, W, c, 0, 1, rows, true, kx + c, ky + c, a, c);
+// One pass (`column`: first_column or second_column over PW or 1 columns)
+// over a block.  Lanes side by side: partial k of lane g (at k * ng + g)
+// sums rows k, k + W, ..., which the frame put one after another
+// (residue_row).  A lone lane (ng == 1): the block is rows of W positions,
+// partial k (at k) is column k, and the last, shorter row adds to the first
+// partials.  The lone lane's passes are compiled apart (Lone), its sizes
+// known.
+template <int PW, bool Lone, class Column>
+VX_INLINE void block_pass(const Block& b, Column&& column) {
+  if constexpr (Lone) {
+    const size_t rows = b.nr / W, tail = b.nr - rows * W;
+    for (size_t c = 0; c < W; c += PW) column.template operator()<PW>(Columns{b.x, b.y, W, c, 0, rows, true, c});
     for (size_t j = 0; j < tail; ++j)
-      first_column<Stable, 1>(X, Y, W, j, rows, 1, rows + 1, false, kx + j, ky + j, a, j);
+      column.template operator()<1>(Columns{b.x, b.y, W, j, rows, rows + 1, false, j});
     return;
   }
-  const size_t R = residue_rows(nr);
+  const size_t R = reduce::residue_rows(b.nr);
   for (size_t k = 0; k < W; ++k) {
-    const double* x = X + k * R * cols;
-    const double* y = Y + k * R * cols;
-    const size_t rows = nr > k ? (nr - k + W - 1) / W : 0;
+    const double* x = b.x + k * R * b.cols;
+    const double* y = b.y + k * R * b.cols;
+    const size_t rows = b.nr > k ? (b.nr - k + W - 1) / W : 0;
     size_t c = 0;
-    for (; c + PW <= ng; c += PW)
-      first_column<Stable, PW>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, a, k * ng + c);
-    for (; c < ng; ++c) first_column<Stable, 1>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, a, k * ng + c);
+    for (; c + PW <= b.ng; c += PW)
+      column.template operator()<PW>(Columns{x, y, b.cols, c, 0, rows, true, k * b.ng + c});
+    for (; c < b.ng; ++c) column.template operator()<1>(Columns{x, y, b.cols, c, 0, rows, true, k * b.ng + c});
   }
 }
 
-template <bool Stable, bool Var, int PW>
-VX_INLINE void second_block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, const double* kx,
-                            const double* ky, const double* mx, const double* my, Second& a) {
-  if (ng == 1) {
-    const size_t rows = nr / W, tail = nr - rows * W;
-    for (size_t c = 0; c < W; c += PW)
-      second_column<Stable, Var, PW>(X, Y, W, c, 0, 1, rows, true, kx + c, ky + c, mx + c, my + c, a, c);
-    for (size_t j = 0; j < tail; ++j)
-      second_column<Stable, Var, 1>(X, Y, W, j, rows, 1, rows + 1, false, kx + j, ky + j, mx + j, my + j, a, j);
-    return;
-  }
-  const size_t R = residue_rows(nr);
-  for (size_t k = 0; k < W; ++k) {
-    const double* x = X + k * R * cols;
-    const double* y = Y + k * R * cols;
-    const size_t rows = nr > k ? (nr - k + W - 1) / W : 0;
-    size_t c = 0;
-    for (; c + PW <= ng; c += PW)
-      second_column<Stable, Var, PW>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, mx + c, my + c, a, k * ng + c);
-    for (; c < ng; ++c)
-      second_column<Stable, Var, 1>(x, y, cols, c, 0, 1, rows, true, kx + c, ky + c, mx + c, my + c, a, k * ng + c);
-  }
+template <bool Stable, bool Lone, int PW>
+VX_INLINE void first_block(const Block& b, const Centres& k, First& a) {
+  block_pass<PW, Lone>(b, [&]<int N>(const Columns& q) { first_column<Stable, N>(q, k, a); });
+}
+template <bool Stable, bool Var, bool Lone, int PW>
+VX_INLINE void second_block(const Block& b, const Centres& k, Second& a) {
+  block_pass<PW, Lone>(b, [&]<int N>(const Columns& q) { second_column<Stable, Var, N>(q, k, a); });
 }
 
-template <bool Stable>
-[[gnu::target("avx2"), gnu::flatten]] void first_block_avx2(const double* X, const double* Y, size_t nr, size_t ng,
-                                                              size_t cols, const double* kx, const double* ky,
-                                                              First& a) {
-  first_block<Stable, 4>(X, Y, nr, ng, cols, kx, ky, a);
+template <bool Stable, bool Lone>
+[[gnu::target("avx2"), gnu::flatten]] void first_block_avx2(const Block& b, const Centres& k, First& a) {
+  first_block<Stable, Lone, 4>(b, k, a);
 }
-template <bool Stable>
-[[gnu::flatten]] void first_block_base(const double* X, const double* Y, size_t nr, size_t ng, size_t cols,
-                                       const double* kx, const double* ky, First& a) {
-  first_block<Stable, 2>(X, Y, nr, ng, cols, kx, ky, a);
+template <bool Stable, bool Lone>
+[[gnu::flatten]] void first_block_base(const Block& b, const Centres& k, First& a) {
+  first_block<Stable, Lone, 2>(b, k, a);
 }
-template <bool Stable, bool Var>
-[[gnu::target("avx2"), gnu::flatten]] void second_block_avx2(const double* X, const double* Y, size_t nr,
-                                                               size_t ng, size_t cols, const double* kx,
-                                                               const double* ky, const double* mx, const double* my,
-                                                               Second& a) {
-  second_block<Stable, Var, 4>(X, Y, nr, ng, cols, kx, ky, mx, my, a);
+template <bool Stable, bool Var, bool Lone>
+[[gnu::target("avx2"), gnu::flatten]] void second_block_avx2(const Block& b, const Centres& k, Second& a) {
+  second_block<Stable, Var, Lone, 4>(b, k, a);
 }
-template <bool Stable, bool Var>
-[[gnu::flatten]] void second_block_base(const double* X, const double* Y, size_t nr, size_t ng, size_t cols,
-                                        const double* kx, const double* ky, const double* mx, const double* my,
-                                        Second& a) {
-  second_block<Stable, Var, 2>(X, Y, nr, ng, cols, kx, ky, mx, my, a);
+template <bool Stable, bool Var, bool Lone>
+[[gnu::flatten]] void second_block_base(const Block& b, const Centres& k, Second& a) {
+  second_block<Stable, Var, Lone, 2>(b, k, a);
 }
 
 // The W partials of one lane, at s[0], s[step], ..., merged in a fixed order
@@ -322,22 +251,22 @@ struct Moments {
   double n = 0, kx = 0, ky = 0, mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
   double kxx = 0, kyy = 0, kxy = 0;
 
-  // Adds a block's moments (each centred on the block's own means): the
-  // difference of the means joins the cross terms.
+  // Adds the moments of a block b (centred on its own means, no shifts or
+  // compensations): the difference of the means joins the cross terms.
   template <bool Stable>
-  void join(double nb, double mxb, double myb, double xxb, double yyb, double xyb) {
-    if (!(nb > 0)) return;
+  void join(const Moments& b) {
+    if (!(b.n > 0)) return;
     if (n == 0) {
-      n = nb, mx = mxb, my = myb, xx = xxb, yy = yyb, xy = xyb;
+      n = b.n, mx = b.mx, my = b.my, xx = b.xx, yy = b.yy, xy = b.xy;
       return;
     }
-    const double total = n + nb, w = nb / total;
-    const double dx = mxb - mx, dy = myb - my, f = n * w;
-    add_to<Stable>(xx, kxx, xxb);
+    const double total = n + b.n, w = b.n / total;
+    const double dx = b.mx - mx, dy = b.my - my, f = n * w;
+    add_to<Stable>(xx, kxx, b.xx);
     add_to<Stable>(xx, kxx, dx * dx * f);
-    add_to<Stable>(yy, kyy, yyb);
+    add_to<Stable>(yy, kyy, b.yy);
     add_to<Stable>(yy, kyy, dy * dy * f);
-    add_to<Stable>(xy, kxy, xyb);
+    add_to<Stable>(xy, kxy, b.xy);
     add_to<Stable>(xy, kxy, dx * dy * f);
     mx += dx * w;
     my += dy * w;
@@ -346,34 +275,34 @@ struct Moments {
 };
 
 // Working memory of one thread.
-struct Scratch {
+struct Work {
   First first;
   Second second;
-  std::unique_ptr<double[]> x{new double[kBlock * kRow]}, y{new double[kBlock * kRow]};
-  std::vector<double> lx, ly, rx, ry;
-  std::vector<size_t> idx;
+  // a lane pair read again, a block at a time
+  double bx[kPairBlock], by[kPairBlock];
 };
 
-// The moments of one block (nr positions of ng lanes, row r = position r of
-// every lane, rows `cols` values apart) joined into out[0..ng).
-template <bool Stable, bool Var>
-void block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, Scratch& sc, Moments* out) {
+// The moments of one block (nr positions of ng <= kGroup lanes, row r =
+// position r of every lane) joined into out[0..ng); Lone: one lane.
+template <bool Stable, bool Var, bool Lone>
+void block_moments(const Block& b, Work& sc, Moments* out) {
   First& f = sc.first;
   Second& s = sc.second;
   const bool avx2 = simd::has_avx2();
-  const bool lone = ng == 1;
+  const size_t ng = Lone ? 1 : b.ng;
+  constexpr bool lone = Lone;
   const size_t step = lone ? 1 : ng;
   // per column of the passes: a lone lane's W partial columns share its values
-  double kx[kRow], ky[kRow], mx[kRow], my[kRow], nb[kRow];
+  double kx[kGroup], ky[kGroup], mx[kGroup], my[kGroup], nb[kGroup];
   auto spread = [&](double* v) {
     if (lone) std::fill_n(v + 1, W - 1, v[0]);
   };
   for (size_t g = 0; g < ng; ++g) kx[g] = out[g].kx, ky[g] = out[g].ky;
   spread(kx), spread(ky);
   if (avx2)
-    first_block_avx2<Stable>(X, Y, nr, ng, cols, kx, ky, f);
+    first_block_avx2<Stable, Lone>(b, Centres{kx, ky}, f);
   else
-    first_block_base<Stable>(X, Y, nr, ng, cols, kx, ky, f);
+    first_block_base<Stable, Lone>(b, Centres{kx, ky}, f);
   for (size_t g = 0; g < ng; ++g) {
     double cnt = 0.0;
     for (size_t k = 0; k < W; ++k) cnt += f.n[g + k * step];
@@ -387,72 +316,60 @@ void block(const double* X, const double* Y, size_t nr, size_t ng, size_t cols, 
     }
   }
   spread(kx), spread(ky), spread(mx), spread(my);
+  const Centres centres{kx, ky, mx, my};
   if (avx2)
-    second_block_avx2<Stable, Var>(X, Y, nr, ng, cols, kx, ky, mx, my, s);
+    second_block_avx2<Stable, Var, Lone>(b, centres, s);
   else
-    second_block_base<Stable, Var>(X, Y, nr, ng, cols, kx, ky, mx, my, s);
+    second_block_base<Stable, Var, Lone>(b, centres, s);
   for (size_t g = 0; g < ng; ++g) {
-    if (!(nb[g] > 0)) continue;
+    const double n = nb[g];
+    if (!(n > 0)) continue;
     // the centred sums' own sums refine the block means
     const double dx = merge<Stable>(s.dx + g, s.cdx + g, step), dy = merge<Stable>(s.dy + g, s.cdy + g, step);
-    const double xy = merge<Stable>(s.xy + g, s.cxy + g, step) - dx * dy / nb[g];
-    double xx = 0.0, yy = 0.0;
+    Moments m;
+    m.n = n;
+    m.mx = mx[g] + dx / n;
+    m.my = my[g] + dy / n;
+    m.xy = merge<Stable>(s.xy + g, s.cxy + g, step) - dx * dy / n;
     if constexpr (Var) {
-      xx = merge<Stable>(s.xx + g, s.cxx + g, step) - dx * dx / nb[g];
-      yy = merge<Stable>(s.yy + g, s.cyy + g, step) - dy * dy / nb[g];
+      m.xx = merge<Stable>(s.xx + g, s.cxx + g, step) - dx * dx / n;
+      m.yy = merge<Stable>(s.yy + g, s.cyy + g, step) - dy * dy / n;
     }
-    out[g].join<Stable>(nb[g], mx[g] + dx / nb[g], my[g] + dy / nb[g], xx, yy, xy);
+    out[g].join<Stable>(m);
   }
 }
 
+// A tile of the frame, kGroup lanes after kGroup lanes.
 template <bool Stable, bool Var>
-Moments lone_lane(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
-  Moments m;
-  for (size_t i0 = 0; i0 < len; i0 += kBlock) {
-    const size_t nr = std::min(kBlock, len - i0);
-    const double* X = a.load(a.ptr, a.stride, 0, i0, nr, 1, sc.x.get());
-    const double* Y = b.load(b.ptr, b.stride, 0, i0, nr, 1, sc.y.get());
-    block<Stable, Var>(X, Y, nr, 1, 1, sc, &m);
-  }
-  return m;
+void tile_moments(const PairTile& t, Work& sc, Moments* out) {
+  if (t.ng == 1) return block_moments<Stable, Var, true>(Block{t.x, t.y, t.nr, 1, 1}, sc, out);
+  for (size_t g0 = 0; g0 < t.ng; g0 += kGroup)
+    block_moments<Stable, Var, false>(Block{t.x + g0, t.y + g0, t.nr, std::min(kGroup, t.ng - g0), t.ng}, sc, out + g0);
 }
 
-// ng <= kRow neighbouring lanes read a row at a time, a block of rows at a
-// time, and summed kGroup lanes after kGroup lanes; lane g starts g * ga
-// (g * gb) elements after the first.
-template <bool Stable, bool Var>
-void lane_group(const LaneRef& a, ptrdiff_t ga, const LaneRef& b, ptrdiff_t gb, size_t len, size_t ng, Scratch& sc,
-                Moments* out) {
-  std::fill_n(out, ng, Moments{});
-  for (size_t i0 = 0; i0 < len; i0 += kBlock) {
-    const size_t nr = std::min(kBlock, len - i0);
-    const double* X = a.load(a.ptr, a.stride, ga, i0, nr, ng, sc.x.get());
-    const double* Y = b.load(b.ptr, b.stride, gb, i0, nr, ng, sc.y.get());
-    for (size_t g0 = 0; g0 < ng; g0 += kGroup)
-      block<Stable, Var>(X + g0, Y + g0, nr, std::min(kGroup, ng - g0), ng, sc, out + g0);
-  }
+// Calls f(x, y) for every valid pair of a lane pair.
+template <class F>
+void each_pair(const PairLane& lane, Work& sc, F&& f) {
+  lane.for_blocks(sc.bx, sc.by, [&](const PairTile& t) {
+    for (size_t i = 0; i < t.nr; ++i)
+      if (!std::isnan(t.x[i]) && !std::isnan(t.y[i])) f(t.x[i], t.y[i]);
+  });
 }
 
 // Whether the valid pairs of a lane pair leave a side without spread (all its
 // values equal).  Asked only when a centred sum of squares is at rounding
 // level, so the common case reads each lane once.
-bool flat_side(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
+bool flat_side(const PairLane& lane, Work& sc) {
   bool seen = false, xvar = false, yvar = false;
   double x0 = 0.0, y0 = 0.0;
-  for (size_t i0 = 0; i0 < len; i0 += kBlock) {
-    const size_t nr = std::min(kBlock, len - i0);
-    const double* X = a.load(a.ptr, a.stride, 0, i0, nr, 1, sc.x.get());
-    const double* Y = b.load(b.ptr, b.stride, 0, i0, nr, 1, sc.y.get());
-    for (size_t i = 0; i < nr; ++i) {
-      if (std::isnan(X[i]) || std::isnan(Y[i])) continue;
-      if (!seen) {
-        x0 = X[i], y0 = Y[i], seen = true;
-      } else {
-        xvar |= X[i] != x0;
-        yvar |= Y[i] != y0;
-      }
+  each_pair(lane, sc, [&](double x, double y) {
+    if (!seen) {
+      x0 = x, y0 = y, seen = true;
+    } else {
+      xvar |= x != x0;
+      yvar |= y != y0;
     }
-  }
+  });
   return !xvar || !yvar;
 }
 
@@ -464,26 +381,17 @@ bool flat_side(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
 // is scaled back; the correlation does not depend on the scale.  Rare:
 // plain sums suffice.
 template <bool Corr>
-double rescaled(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
-  auto each = [&](auto&& f) {
-    for (size_t i0 = 0; i0 < len; i0 += kBlock) {
-      const size_t nr = std::min(kBlock, len - i0);
-      const double* X = a.load(a.ptr, a.stride, 0, i0, nr, 1, sc.x.get());
-      const double* Y = b.load(b.ptr, b.stride, 0, i0, nr, 1, sc.y.get());
-      for (size_t i = 0; i < nr; ++i)
-        if (!std::isnan(X[i]) && !std::isnan(Y[i])) f(X[i], Y[i]);
-    }
-  };
+double rescaled(const PairLane& lane, Work& sc) {
   double ax = 0.0, ay = 0.0;
-  each([&](double x, double y) { ax = std::max(ax, std::abs(x)), ay = std::max(ay, std::abs(y)); });
+  each_pair(lane, sc, [&](double x, double y) { ax = std::max(ax, std::abs(x)), ay = std::max(ay, std::abs(y)); });
   if (!std::isfinite(ax) || !std::isfinite(ay)) return kNaN;  // an infinite value
   const int ex = ax > 0.0 ? -std::ilogb(ax) : 0, ey = ay > 0.0 ? -std::ilogb(ay) : 0;
   double n = 0.0, sx = 0.0, sy = 0.0;
-  each([&](double x, double y) { n += 1.0, sx += std::ldexp(x, ex), sy += std::ldexp(y, ey); });
+  each_pair(lane, sc, [&](double x, double y) { n += 1.0, sx += std::ldexp(x, ex), sy += std::ldexp(y, ey); });
   if (!(n >= 2.0)) return kNaN;
   const double mx = sx / n, my = sy / n;
   double dx = 0.0, dy = 0.0, xx = 0.0, yy = 0.0, xy = 0.0;
-  each([&](double x, double y) {
+  each_pair(lane, sc, [&](double x, double y) {
     const double u = std::ldexp(x, ex) - mx, v = std::ldexp(y, ey) - my;
     dx += u, dy += v, xx += u * u, yy += v * v, xy += u * v;
   });
@@ -493,19 +401,17 @@ double rescaled(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) {
   return std::clamp(xy / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
 }
 
-// `rescaled` computes the covariance again when a sum left the range of a
-// double (an infinite value gives NaN there too).
-template <class R>
-double cov_value(const Moments& m, R&& rescaled) {
+// The sample covariance; the sums are taken again when they left the range
+// of a double (an infinite value gives NaN there too).
+double cov_value(const Moments& m, const PairLane& lane, Work& sc) {
   if (!(m.n >= 2)) return kNaN;
   const double c = (m.xy - m.kxy) / (m.n - 1.0);
-  return std::isfinite(c) ? c : rescaled();
+  return std::isfinite(c) ? c : rescaled<false>(lane, sc);
 }
 
-// `flat` answers whether a side has no spread; `rescaled` computes the
-// correlation again when the sums of squares left the range of a double.
-template <class F, class R>
-double corr_value(const Moments& m, F&& flat, R&& rescaled) {
+// Pearson's coefficient; a side without spread gives NaN, and the sums are
+// taken again when the sums of squares left the range of a double.
+double corr_value(const Moments& m, const PairLane& lane, Work& sc) {
   if (!(m.n >= 2)) return kNaN;
   const double xx = m.xx - m.kxx, yy = m.yy - m.kyy, xy = m.xy - m.kxy;
   // out of range: an infinite value, or finite values whose squares overflow
@@ -515,159 +421,78 @@ double corr_value(const Moments& m, F&& flat, R&& rescaled) {
     const double r = 64.0 * kEps * (std::abs(shift) + std::abs(mean));
     return m.n * r * r;
   };
-  if ((!in_range || xx <= rounding(m.kx, m.mx) || yy <= rounding(m.ky, m.my)) && flat()) return kNaN;
+  if ((!in_range || xx <= rounding(m.kx, m.mx) || yy <= rounding(m.ky, m.my)) && flat_side(lane, sc)) return kNaN;
   // below this the squares of the spread were subnormal or lost entirely
   constexpr double kTiny = 0x1p-900;
-  if (!in_range || !(xx >= kTiny) || !(yy >= kTiny)) return rescaled();
+  if (!in_range || !(xx >= kTiny) || !(yy >= kTiny)) return rescaled<true>(lane, sc);
   return xy / (std::sqrt(xx) * std::sqrt(yy));
 }
 
-// Spearman: Pearson of the average ranks of the valid pairs.
-template <bool Stable>
-double rank_lane(const Side& A, const char* pa, ptrdiff_t la, const Side& B, const char* pb, ptrdiff_t lb,
-                 size_t len, Scratch& sc) {
-  if (sc.lx.size() < len) {
-    sc.lx.resize(len);
-    sc.ly.resize(len);
-  }
-  const double* X = A.load(pa, la, 0, 0, len, 1, sc.lx.data());
-  const double* Y = B.load(pb, lb, 0, 0, len, 1, sc.ly.data());
-  sc.idx.clear();
-  for (size_t i = 0; i < len; ++i)
-    if (!std::isnan(X[i]) && !std::isnan(Y[i])) sc.idx.push_back(i);
-  const size_t m = sc.idx.size();
-  if (m < 2) return kNaN;
-  sc.rx.resize(m);
-  sc.ry.resize(m);
-  A.rank(pa, la, sc.idx.data(), m, sc.rx.data());
-  B.rank(pb, lb, sc.idx.data(), m, sc.ry.data());
-  const LaneRef ra{&load_tile<double>, reinterpret_cast<const char*>(sc.rx.data()), 1, sizeof(double)};
-  const LaneRef rb{&load_tile<double>, reinterpret_cast<const char*>(sc.ry.data()), 1, sizeof(double)};
-  return corr_value(
-      lone_lane<Stable, true>(ra, rb, m, sc), [&] { return flat_side(ra, rb, m, sc); },
-      [&] { return rescaled<true>(ra, rb, m, sc); });
-}
+// ---------------------------------------------------------------- the ops
 
-// ---------------------------------------------------------------- along an axis
-
-enum class Kind : uint8_t { Cov, Pearson, Spearman };
-
-// The sums of one kind and summation: the walk below is compiled once and
-// picks them at run time.
-struct PairFns {
-  bool stable, var;
-  Moments lone(const LaneRef& a, const LaneRef& b, size_t len, Scratch& sc) const {
-    if (stable) return var ? lone_lane<true, true>(a, b, len, sc) : lone_lane<true, false>(a, b, len, sc);
-    return var ? lone_lane<false, true>(a, b, len, sc) : lone_lane<false, false>(a, b, len, sc);
-  }
-  void group(const LaneRef& a, ptrdiff_t ga, const LaneRef& b, ptrdiff_t gb, size_t len, size_t ng, Scratch& sc,
-             Moments* out) const {
-    if (stable) {
-      if (var) return lane_group<true, true>(a, ga, b, gb, len, ng, sc, out);
-      return lane_group<true, false>(a, ga, b, gb, len, ng, sc, out);
-    }
-    if (var) return lane_group<false, true>(a, ga, b, gb, len, ng, sc, out);
-    lane_group<false, false>(a, ga, b, gb, len, ng, sc, out);
-  }
-  double rank(const Side& A, const char* pa, ptrdiff_t la, const Side& B, const char* pb, ptrdiff_t lb, size_t len,
-              Scratch& sc) const {
-    return stable ? rank_lane<true>(A, pa, la, B, pb, lb, len, sc) : rank_lane<false>(A, pa, la, B, pb, lb, len, sc);
+// Covariance (Var false) or Pearson's coefficient, over the pair frame.
+// Every kind of sum is its own op, so that a lone lane's short blocks go
+// straight to their sums.
+template <bool Stable, bool Var>
+struct MomentsOp {
+  using State = Moments;
+  using Scratch = Work;
+  void block(const PairTile& t, Moments* out, Work& sc) const { tile_moments<Stable, Var>(t, sc, out); }
+  double finish(const Moments& m, const PairLane& lane, Work& sc) const {
+    return Var ? corr_value(m, lane, sc) : cov_value(m, lane, sc);
   }
 };
 
-NdArray<double> pair_axis(const ArrOk& a_arr, const ArrOk& b_arr, Kind kind, bool stable, int32_t axis, bool par) {
-  const PairFns fns{stable, kind != Kind::Cov};
-  Side A = side_of(a_arr);
-  Side B = side_of(b_arr);
-  if (A.shape != B.shape) {
-    auto common = broadcast_shapes(A.shape, B.shape);
-    if (!common) shapes_do_not_broadcast("IncompatibleShape in co_broadcast", A.shape, B.shape);
-    for (Side* s : {&A, &B}) {
-      auto v = NdView<const char>(s->ptr, s->shape, s->strides).broadcast_to(*common);
-      if (!v) throw StrError("IncompatibleShape in broadcast_with");
-      s->shape = v->shape;
-      s->strides = v->strides;
-    }
-  }
-  // lanes along the axis, and the grid of lane starts
-  size_t len = 1;
-  ptrdiff_t la = 0, lb = 0;
-  Shape grid = A.shape;
-  Strides ga = A.strides, gb = B.strides;
-  if (!grid.empty()) {
-    const size_t ax = norm_axis(axis, grid.size());
-    len = grid[ax];
-    la = ga[ax];
-    lb = gb[ax];
-    grid.erase(ax);
-    ga.erase(ax);
-    gb.erase(ax);
-  }
-  NdArray<double> out = NdArray<double>::uninit(grid);
-  const size_t positions = out.size();
-  double* o = out.data();
-  if (positions == 0) return out;
-  if (len < 2) {  // fewer than two pairs in every lane
-    std::fill_n(o, positions, kNaN);
-    return out;
-  }
-  const size_t run = grid.empty() ? 1 : grid.back();
-  const ptrdiff_t ra = grid.empty() ? 0 : ga.back(), rb = grid.empty() ? 0 : gb.back();
-  const bool lanes_contiguous = std::abs(la) <= 1 && std::abs(lb) <= 1;
-  const bool rows_contiguous = std::abs(ra) <= 1 || std::abs(rb) <= 1;
-  const bool spearman = kind == Kind::Spearman;
-  const bool side_by_side = !spearman && run > 1 && !lanes_contiguous && rows_contiguous;
-  const size_t per_task = side_by_side ? kRow : 1;
-  const size_t groups = (run + per_task - 1) / per_task;
-  const size_t tasks = positions / run * groups;
-  const ptrdiff_t ea = static_cast<ptrdiff_t>(A.elem), eb = static_cast<ptrdiff_t>(B.elem);
-
-  auto body = [&](size_t t0, size_t t1) {
-    Scratch sc;
-    Moments m[kRow];
-    for (size_t t = t0; t < t1; ++t) {
-      const size_t outer = t / groups, j0 = (t % groups) * per_task, p0 = outer * run + j0;
-      const char* pa = A.ptr + (grid_offset(grid, ga, outer * run) + static_cast<ptrdiff_t>(j0) * ra) * ea;
-      const char* pb = B.ptr + (grid_offset(grid, gb, outer * run) + static_cast<ptrdiff_t>(j0) * rb) * eb;
-      if (spearman) {
-        o[p0] = fns.rank(A, pa, la, B, pb, lb, len, sc);
-        continue;
-      }
-      const size_t ng = side_by_side ? std::min(kRow, run - j0) : 1;
-      const LaneRef a0{A.load, pa, la, ea}, b0{B.load, pb, lb, eb};
-      if (side_by_side)
-        fns.group(a0, ra, b0, rb, len, ng, sc, m);
-      else
-        m[0] = fns.lone(a0, b0, len, sc);
-      for (size_t g = 0; g < ng; ++g) {
-        const LaneRef ag{A.load, pa + static_cast<ptrdiff_t>(g) * ra * ea, la, ea};
-        const LaneRef bg{B.load, pb + static_cast<ptrdiff_t>(g) * rb * eb, lb, eb};
-        if (kind == Kind::Cov) {
-          o[p0 + g] = cov_value(m[g], [&] { return rescaled<false>(ag, bg, len, sc); });
-        } else {
-          o[p0 + g] = corr_value(
-              m[g], [&] { return flat_side(ag, bg, len, sc); }, [&] { return rescaled<true>(ag, bg, len, sc); });
-        }
-      }
-    }
+// Spearman's coefficient: Pearson's of the average ranks of the valid pairs.
+template <bool Stable>
+struct RankOp {
+  static constexpr size_t cost = 8;  // a sort of each side
+  struct Scratch {
+    Work moments;
+    std::vector<double> lx, ly, rx, ry;
+    std::vector<size_t> idx;
   };
-  if (par && tasks > 1) {
-    const size_t work = len * per_task * (spearman ? 8 : 1);
-    pool::parallel_for(tasks, body, lanes_per_unit(work, size_t{1} << 15));
-  } else {
-    body(0, tasks);
+  double lane(const PairLane& lane, Scratch& sc) const {
+    const size_t len = lane.n;
+    sc.lx.resize(std::max(sc.lx.size(), len));
+    sc.ly.resize(std::max(sc.ly.size(), len));
+    const PairTile t = lane.block(0, len, sc.lx.data(), sc.ly.data());
+    sc.idx.clear();
+    for (size_t i = 0; i < len; ++i)
+      if (!std::isnan(t.x[i]) && !std::isnan(t.y[i])) sc.idx.push_back(i);
+    const size_t m = sc.idx.size();
+    if (m < 2) return kNaN;
+    sc.rx.resize(m);
+    sc.ry.resize(m);
+    reduce::with_pair_cells(lane.a, [&](const auto* p) { average_ranks(p, lane.a.s, sc.idx.data(), m, sc.rx.data()); });
+    reduce::with_pair_cells(lane.b, [&](const auto* p) { average_ranks(p, lane.b.s, sc.idx.data(), m, sc.ry.data()); });
+    constexpr size_t kF64 = reduce::type_pos<double, reduce::PairTypes>;
+    const PairLane ranks{{reinterpret_cast<const char*>(sc.rx.data()), 1, kF64},
+                         {reinterpret_cast<const char*>(sc.ry.data()), 1, kF64}, m};
+    const MomentsOp<Stable, true> pearson;
+    Moments mom;
+    ranks.for_blocks(sc.moments.bx, sc.moments.by,
+                     [&](const PairTile& b) { pearson.block(b, &mom, sc.moments); });
+    return corr_value(mom, ranks, sc.moments);
   }
-  return out;
+};
+
+// The reduction by Op<Stable, ...> picked at run time.
+template <template <bool...> class Op, bool... Kind>
+ArrOk pairs_by(const ArrOk& a, const ArrOk& b, bool stable, int32_t axis, bool par) {
+  if (stable) return ArrOk(reduce::reduce_pairs(a, b, axis, par, Op<true, Kind...>{}));
+  return ArrOk(reduce::reduce_pairs(a, b, axis, par, Op<false, Kind...>{}));
 }
 
 }  // namespace
 
 ArrOk cov_axis(const ArrOk& a, const ArrOk& b, bool stable, int32_t axis, bool par) {
-  return ArrOk(pair_axis(a, b, Kind::Cov, stable, axis, par));
+  return pairs_by<MomentsOp, false>(a, b, stable, axis, par);
 }
 
 ArrOk corr_axis(const ArrOk& a, const ArrOk& b, CorrMethod method, bool stable, int32_t axis, bool par) {
-  return ArrOk(pair_axis(a, b, method == CorrMethod::Spearman ? Kind::Spearman : Kind::Pearson, stable, axis, par));
+  if (method == CorrMethod::Spearman) return pairs_by<RankOp>(a, b, stable, axis, par);
+  return pairs_by<MomentsOp, true>(a, b, stable, axis, par);
 }
 
 }  // namespace vornix

@@ -3,6 +3,7 @@
 #include "reduce_frame.hpp"
 
 #include <cstddef>
+#include <memory>
 
 #include "zandor/base/apply.hpp"
 #include "zandor/base/cpu.hpp"
@@ -366,5 +367,99 @@ void scan_grid(const Grid& g, bool par, LaneFn f) {
     for_lanes(g, L0, L1, [&](size_t L, const char* p) { f(p, g.n, g.s, g.out + L * g.out_elem); });
   });
 }
+
+// ---------------------------------------------------------------- two inputs
+
+namespace {
+
+template <class T>
+const double* load_tile(const TileAt& at, double* dst) {
+  const T* p = reinterpret_cast<const T*>(at.base) + static_cast<ptrdiff_t>(at.i0) * at.ls;
+  const size_t nr = at.nr;
+  if (at.ng == 1) {
+    if constexpr (std::is_same_v<T, double>)
+      if (at.ls == 1) return p;
+    if (at.ls == 1)
+      for (size_t r = 0; r < nr; ++r) dst[r] = static_cast<double>(p[r]);
+    else
+      for (size_t r = 0; r < nr; ++r) dst[r] = static_cast<double>(p[static_cast<ptrdiff_t>(r) * at.ls]);
+    return dst;
+  }
+  for (size_t r = 0; r < nr; ++r) {
+    const T* row = p + static_cast<ptrdiff_t>(r) * at.ls;
+    double* d = dst + residue_row(r, nr) * at.ng;
+    if (std::is_same_v<T, double> && at.gs == 1)
+      std::memcpy(d, row, at.ng * sizeof(double));  // the library's widest copy
+    else if (at.gs == 1)
+      for (size_t g = 0; g < at.ng; ++g) d[g] = static_cast<double>(row[g]);
+    else
+      for (size_t g = 0; g < at.ng; ++g) d[g] = static_cast<double>(row[static_cast<ptrdiff_t>(g) * at.gs]);
+  }
+  return dst;
+}
+
+
+PairInput pair_input(const ArrOk& arr) {
+  return dispatch<PairTypes>(arr, []<class T>(const ArbArray<T>& a) {
+    const NdView<const T> v = a.view();
+    return PairInput{reinterpret_cast<const char*>(v.ptr), v.shape, v.strides, sizeof(T), type_pos<T, PairTypes>};
+  });
+}
+
+}  // namespace
+
+PairTile PairLane::block(size_t i0, size_t nr, double* bx, double* by) const {
+  PairTile t;
+  t.x = kTileLoads[a.type](TileAt{a.p, a.s, 0, i0, nr, 1}, bx);
+  t.y = kTileLoads[b.type](TileAt{b.p, b.s, 0, i0, nr, 1}, by);
+  t.nr = nr;
+  return t;
+}
+
+PairWalk pair_walk(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, bool whole) {
+  PairWalk w;
+  PairInput &A = w.a, &B = w.b;
+  A = pair_input(a_arr);
+  B = pair_input(b_arr);
+  if (A.shape != B.shape) {
+    auto common = broadcast_shapes(A.shape, B.shape);
+    if (!common) shapes_do_not_broadcast("IncompatibleShape in co_broadcast", A.shape, B.shape);
+    for (PairInput* s : {&A, &B}) {
+      auto v = NdView<const char>(s->ptr, s->shape, s->strides).broadcast_to(*common);
+      if (!v) throw StrError("IncompatibleShape in broadcast_with");
+      s->shape = v->shape;
+      s->strides = v->strides;
+    }
+  }
+  const Shape& shape = A.shape;
+  const size_t nd = shape.size();
+  const size_t ax = nd == 0 ? 0 : norm_axis(axis, nd);
+  w.out = NdArray<double>::uninit(nd == 0 ? Shape{} : remove_axis(shape, ax));
+  w.o = w.out.data();
+  w.n = nd == 0 ? 1 : shape[ax];
+  const size_t lanes = w.out.size();
+  if (lanes == 0) return w;
+  if (w.n < 2) {  // fewer than two pairs in every lane
+    std::fill_n(w.o, lanes, std::numeric_limits<double>::quiet_NaN());
+    return w;
+  }
+  // Neighbouring lanes are read a row at a time along the last axis besides
+  // the lane axis (the output's rows), so the outputs of a group are a run.
+  w.plan = LanePlan(shape, ax, whole ? nd : tile_side_axis(shape, ax, {&A.strides, &B.strides}));
+  const bool rows = w.plan.rows();
+  w.per = rows ? kPairRow : 1;
+  w.groups = (w.plan.m + w.per - 1) / w.per;
+  w.units = (rows ? w.plan.others : w.plan.lanes) * w.groups;
+  w.la = A.strides[ax];
+  w.lb = B.strides[ax];
+  if (rows) {
+    w.ra = A.strides[w.plan.side];
+    w.rb = B.strides[w.plan.side];
+  }
+  return w;
+}
+
+const TileLoad kTileLoads[4] = {&load_tile<float>, &load_tile<double>, &load_tile<int32_t>, &load_tile<int64_t>};
+static_assert(list_size_v<PairTypes> == 4);
 
 }  // namespace vornix::reduce

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/lane_plan.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pack.hpp"
 #include "zandor/core/arrok.hpp"
@@ -674,5 +675,204 @@ constexpr std::array<Scan, sizeof...(Ts)> scans_for(TypeList<Ts...>) {
 template <class Pick>
 inline constexpr std::array<Scan, list_size_v<NumericTypes>> scan_table = scans_for<Pick>(NumericTypes{});
 ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f);
+
+
+// ---------------------------------------------------------------- two inputs
+
+// A reduction of lane pairs (covariance, correlation): two inputs of F32,
+// F64, I32 or I64 cells, broadcast to one shape; every pair of lanes along
+// the axis gives one F64 value, and the output (row-major) has the common
+// shape without the axis.  The op supplies its arithmetic over blocks of a
+// lane pair read as doubles:
+//
+//   struct State;      the accumulator of a lane pair (State{}: empty)
+//   struct Scratch;    working memory of a unit of work
+//   void block(const PairTile& t, State* states, Scratch&) const;
+//                      a block of t.ng lane pairs joined into their states
+//   double finish(const State&, const PairLane& lane, Scratch&) const;
+//                      the value of a lane pair (it may read the pair again)
+//
+// or, for a statistic of the whole lane pair (ranks), instead of the three:
+//
+//   double lane(const PairLane& lane, Scratch&) const;
+//   static constexpr size_t cost;      work per position, in passes of a sum
+//
+// The frame owns the rest: the broadcast, reading cells, the order and the
+// walks.  A lane pair is cut into blocks of kPairBlock positions, which join
+// its state in lane order; inside a block position i belongs to partial
+// i mod kParts, whose positions the tile holds together.  A lane pair is
+// walked alone, or with up to kPairRow neighbouring lanes read a row at a
+// time when their lanes are strided but neighbouring lanes of an input sit
+// next to each other; with `par` groups of lanes go to the pool.  Either walk
+// gives a block the same values in the same place of its partial, so the
+// layout and `par` never change a bit.  Unlike the folds above, the walk
+// (reduce_pairs) is a template over the op, compiled with it: a lone lane's
+// blocks are short, and a call per block through pointers showed.
+using PairTypes = TypeList<float, double, int32_t, int64_t>;
+inline constexpr size_t kPairBlock = 256;  // a multiple of kParts
+inline constexpr size_t kPairRow = 64;
+
+// Rows of each partial in a block of nr positions of several lanes: partial k
+// holds positions k, k + kParts, ... one after another.
+constexpr size_t residue_rows(size_t nr) { return (nr + kParts - 1) / kParts; }
+constexpr size_t residue_row(size_t r, size_t nr) { return (r % kParts) * residue_rows(nr) + r / kParts; }
+
+// A block of nr positions of ng lane pairs as doubles (a missing value is
+// NaN).  One lane: position r at x[r].  Several: position r of lane g at
+// x[residue_row(r, nr) * ng + g].
+struct PairTile {
+  const double* x = nullptr;
+  const double* y = nullptr;
+  size_t nr = 0;
+  size_t ng = 1;
+};
+
+// The lane of one input: its first cell, stride (cells) and element type
+// (its position in PairTypes).
+struct PairCells {
+  const char* p = nullptr;
+  ptrdiff_t s = 0;
+  size_t type = 0;
+};
+
+// Calls f(first cell as a T*) with the lane's element type.
+template <class F>
+decltype(auto) with_pair_cells(const PairCells& c, F&& f) {
+  switch (c.type) {
+    case 0: return f(reinterpret_cast<const float*>(c.p));
+    case 1: return f(reinterpret_cast<const double*>(c.p));
+    case 2: return f(reinterpret_cast<const int32_t*>(c.p));
+    default: return f(reinterpret_cast<const int64_t*>(c.p));
+  }
+}
+
+// A lane pair of n positions.
+struct PairLane {
+  PairCells a, b;
+  size_t n = 0;
+  // Positions [i0, i0 + nr) as one lane's tile, converted into bx and by (of
+  // nr values at least) unless read in place.
+  PairTile block(size_t i0, size_t nr, double* bx, double* by) const;
+  // f(tile) for every block, in lane order.
+  template <class F>
+  void for_blocks(double* bx, double* by, F&& f) const {
+    for (size_t i0 = 0; i0 < n; i0 += kPairBlock) f(block(i0, std::min(kPairBlock, n - i0), bx, by));
+  }
+};
+
+// Where a tile is read from: nr positions from position i0 of ng lanes of
+// one input, lane g starting g * gs cells after the first, positions ls
+// cells apart.
+struct TileAt {
+  const char* base;
+  ptrdiff_t ls, gs;
+  size_t i0, nr, ng;
+};
+// The tile of cells of each type in PairTypes (laid out as PairTile says) in
+// dst, or in place: a lone contiguous F64 lane.
+using TileLoad = const double* (*)(const TileAt& at, double* dst);
+extern const TileLoad kTileLoads[4];
+
+// One input of a pair reduction, broadcast to the common shape.
+struct PairInput {
+  const char* ptr = nullptr;
+  Shape shape;
+  Strides strides;
+  size_t elem = 0;  // bytes per cell
+  size_t type = 0;  // position in PairTypes
+};
+
+// The walk of a pair reduction (set up in reduce_frame.cpp): units of work,
+// each a lane pair alone or a group of up to kPairRow neighbouring lanes.
+struct PairWalk {
+  NdArray<double> out;  // row-major
+  double* o = nullptr;  // its first element
+  PairInput a, b;
+  LanePlan plan;
+  size_t n = 0;         // lane length
+  size_t per = 1;       // lanes per unit
+  size_t groups = 1;    // units per position of the other axes
+  size_t units = 0;     // 0: nothing to walk (the output is already set)
+  ptrdiff_t la = 0, lb = 0;  // strides along the lanes (cells)
+  ptrdiff_t ra = 0, rb = 0;  // strides between neighbouring lanes of a group (cells)
+
+  // Unit u: its first lane pair, its lanes and where their outputs start.
+  struct Unit {
+    PairLane first;
+    size_t ng;
+    double* out;
+  };
+  Unit unit(size_t u) const {
+    const size_t r = u / groups, j0 = (u % groups) * per;
+    const ptrdiff_t ea = static_cast<ptrdiff_t>(a.elem), eb = static_cast<ptrdiff_t>(b.elem);
+    Unit t;
+    t.first.a = PairCells{a.ptr + (plan.offset(r, a.strides) + static_cast<ptrdiff_t>(j0) * ra) * ea, la, a.type};
+    t.first.b = PairCells{b.ptr + (plan.offset(r, b.strides) + static_cast<ptrdiff_t>(j0) * rb) * eb, lb, b.type};
+    t.first.n = n;
+    t.ng = std::min(per, plan.m - j0);
+    t.out = o + r * plan.m + j0;
+    return t;
+  }
+  // Lane g of a unit.
+  PairLane lane(const Unit& t, size_t g) const {
+    PairLane l = t.first;
+    l.a.p += static_cast<ptrdiff_t>(g) * ra * static_cast<ptrdiff_t>(a.elem);
+    l.b.p += static_cast<ptrdiff_t>(g) * rb * static_cast<ptrdiff_t>(b.elem);
+    return l;
+  }
+  // Positions [i0, i0 + nr) of a unit's lanes as a tile, in bx and by (of
+  // kPairBlock * kPairRow values) unless read in place.
+  PairTile tile(const Unit& t, size_t i0, size_t nr, double* bx, double* by) const {
+    PairTile tl;
+    tl.x = kTileLoads[a.type](TileAt{t.first.a.p, la, ra, i0, nr, t.ng}, bx);
+    tl.y = kTileLoads[b.type](TileAt{t.first.b.p, lb, rb, i0, nr, t.ng}, by);
+    tl.nr = nr;
+    tl.ng = t.ng;
+    return tl;
+  }
+};
+// `whole`: every lane pair alone (statistics of the whole lane).
+PairWalk pair_walk(const ArrOk& a, const ArrOk& b, int32_t axis, bool whole);
+
+template <class Op>
+inline constexpr bool whole_lane_v = requires(const Op& op, const PairLane& l, typename Op::Scratch& s) {
+  op.lane(l, s);
+};
+
+// Reduces every lane pair of a and b (broadcast together) along `axis` by
+// the pair op `op`.
+template <class Op>
+NdArray<double> reduce_pairs(const ArrOk& a, const ArrOk& b, int32_t axis, bool par, const Op& op) {
+  constexpr bool whole = whole_lane_v<Op>;
+  PairWalk w = pair_walk(a, b, axis, whole);
+  auto body = [&](size_t u0, size_t u1) {
+    typename Op::Scratch sc;
+    if constexpr (whole) {
+      for (size_t u = u0; u < u1; ++u) {
+        const PairWalk::Unit t = w.unit(u);
+        *t.out = op.lane(t.first, sc);
+      }
+    } else {
+      using State = typename Op::State;
+      std::unique_ptr<double[]> bx(new double[kPairBlock * w.per]), by(new double[kPairBlock * w.per]);
+      State states[kPairRow];
+      for (size_t u = u0; u < u1; ++u) {
+        const PairWalk::Unit t = w.unit(u);
+        std::fill_n(states, t.ng, State{});
+        for (size_t i0 = 0; i0 < w.n; i0 += kPairBlock)
+          op.block(w.tile(t, i0, std::min(kPairBlock, w.n - i0), bx.get(), by.get()), states, sc);
+        for (size_t g = 0; g < t.ng; ++g) t.out[g] = op.finish(states[g], w.lane(t, g), sc);
+      }
+    }
+  };
+  if (par && w.units > 1) {
+    size_t cost = 1;
+    if constexpr (whole) cost = Op::cost;
+    pool::parallel_for(w.units, body, lanes_per_unit(w.n * w.per * cost, size_t{1} << 15));
+  } else if (w.units > 0) {
+    body(0, w.units);
+  }
+  return std::move(w.out);
+}
 
 }  // namespace vornix::reduce
