@@ -257,6 +257,9 @@ class Evaluator {
   void push(Expr e, bool freeze) {
     NodeLock lk(e.node());
     ExprInner* in = &e.node().inner;
+    // A node over plain data with nothing to run (an array, a number) is
+    // evaluated as it stands: no frame for it.
+    if (in->ops.empty() && !in->base.is_expr() && !std::holds_alternative<ColumnSelector>(in->base.v)) return;
     stack_.push_back(Frame{std::move(e), std::move(lk), in, freeze});
   }
 
