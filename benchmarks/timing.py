@@ -30,3 +30,10 @@ def target_row(name, mine, peer, theirs, target, width=30):
     flag = "  <-- over target" if over else ""
     print(f"{name:{width}s} {mine * 1e3:9.2f} {peer:>14s} {theirs * 1e3:9.2f} {ratio:6.2f} {tgt:>6s}{flag}")
     return over
+
+
+def best_per_call(f, number=20_000):
+    """The fastest of several runs of `number` calls of f, in seconds a call:
+    for calls of a few microseconds, where one call is below the timer's grain."""
+    f()
+    return min(timeit.repeat(f, number=number, repeat=REPEAT)) / number

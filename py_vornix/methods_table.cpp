@@ -7,6 +7,7 @@
 // ones take their defaults, and each is converted by its kind.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct Bound {
   const OpRow* row;
   std::string doc;  // "name(self, ...)\n--\n\n" and the row's text
   std::string qualname;
+  // Each parameter's default as a value, read from its text once.
+  std::vector<ArgValue> defaults;
 };
 std::vector<std::unique_ptr<Bound>>& bound_rows() {
   static std::vector<std::unique_ptr<Bound>> rows;
@@ -80,7 +83,15 @@ std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t n
   if (nargs > ps.size())
     raise_type_error(fn + "() takes " + std::to_string(ps.size() + 1) + " positional arguments but " +
                      std::to_string(nargs + 1) + " were given");
-  std::vector<PyObject*> given(ps.size(), nullptr);
+  // rows have a handful of parameters: no allocation for them
+  PyObject* few[16];
+  std::vector<PyObject*> many;
+  PyObject** given = few;
+  if (ps.size() > std::size(few)) {
+    many.resize(ps.size());
+    given = many.data();
+  }
+  std::fill_n(given, ps.size(), nullptr);
   for (size_t i = 0; i < nargs; ++i) given[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nk = PyTuple_Size(kwnames);
@@ -104,7 +115,7 @@ std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t n
       // bad window is reported before anything is made of an operand)
       if (ps[i].kind != ArgKind::Expr && ps[i].kind != ArgKind::ExprList) values[i] = convert_arg(ps[i], given[i]);
     } else if (ps[i].fallback) {
-      values[i] = parse_fallback(ps[i]);
+      values[i] = b.defaults[i];
     } else {
       raise_type_error(fn + "() missing required argument '" + ps[i].name + "' (pos " + std::to_string(i + 1) + ")");
     }
@@ -165,6 +176,7 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
     b->row = &table[i];
     b->doc = row_signature(table[i]) + "\n--\n\n" + (table[i].doc ? table[i].doc : "");
     b->qualname = std::string("PyExpr.") + table[i].name;
+    for (const Param& p : table[i].params) b->defaults.push_back(parse_fallback(p));
     PyMethodDef& d = defs[i];
     d.ml_name = table[i].name;
     d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[i]));

@@ -1,8 +1,9 @@
-// The recycler of large buffers: a freed block serves the next request of
-// about its size, and only such a request.
+// Buffers: the recycler of large ones (a freed block serves the next request
+// of about its size, and only such a request), and small ones, held inline.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "check.hpp"
@@ -73,4 +74,33 @@ TEST(waiting_blocks_are_out_of_bounds_to_the_address_sanitizer) {
   CHECK(b.ptr == a.ptr && !__asan_region_is_poisoned(b.ptr, b.bytes));
   big_blocks::give(b);
 #endif
+}
+
+TEST(buffers_of_every_small_size_start_on_64_bytes_and_keep_their_elements) {
+  // the few elements a buffer holds itself and those it asks the allocator
+  // for obey the same rules: BLAS sees aligned memory, non-plain elements
+  // are constructed and destroyed, and buffers never share memory
+  for (size_t n = 0; n <= 40; ++n) {
+    Buffer<double> d(n), e(n);
+    Buffer<uint8_t> b(n);
+    Buffer<std::string> s(n);
+    CHECK(d.size() == n && b.size() == n && s.size() == n);
+    if (n == 0) continue;
+    CHECK(reinterpret_cast<uintptr_t>(d.data()) % 64 == 0);
+    CHECK(reinterpret_cast<uintptr_t>(b.data()) % 64 == 0);
+    CHECK(reinterpret_cast<uintptr_t>(s.data()) % 64 == 0);
+    CHECK(d.data() + n <= e.data() || e.data() + n <= d.data());
+    for (size_t i = 0; i < n; ++i) {
+      CHECK(s.data()[i].empty());
+      d.data()[i] = static_cast<double>(i) + 0.5;
+      e.data()[i] = -1.0;
+      b.data()[i] = static_cast<uint8_t>(i);
+      s.data()[i] = std::string(40, static_cast<char>('a' + i % 26));  // held outside the string
+    }
+    for (size_t i = 0; i < n; ++i) {
+      CHECK(d.data()[i] == static_cast<double>(i) + 0.5);
+      CHECK(b.data()[i] == static_cast<uint8_t>(i));
+      CHECK(s.data()[i] == std::string(40, static_cast<char>('a' + i % 26)));
+    }
+  }
 }

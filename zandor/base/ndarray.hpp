@@ -1,6 +1,7 @@
 // Owned n-dimensional arrays: a shared element buffer plus a view into it.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,22 +15,32 @@
 namespace vornix {
 
 // An element buffer.  Trivially copyable elements are left uninitialised
-// (kernels write every element); others are default-constructed.
+// (kernels write every element); others are default-constructed.  Every
+// buffer starts on a 64-byte boundary (BLAS is handed our buffers as they
+// are).  A few elements (a scalar, a short series) live inside the buffer
+// itself: a call on ten values then asks the allocator for nothing more than
+// the shared block that holds the buffer.
 template <class T>
 class Buffer {
+  static constexpr size_t kAlign = 64;
+  static constexpr size_t kInlineBytes = 128;
+
  public:
   explicit Buffer(size_t n) : len_(n) {
     if (n == 0) return;
     size_t bytes = n * sizeof(T);
     if (bytes / sizeof(T) != n) throw std::bad_alloc();
-    if (bytes >= big_blocks::kMinBytes) {
+    if (fits_inline(n)) {
+      const auto at = (reinterpret_cast<uintptr_t>(inline_) + kAlign - 1) / kAlign * kAlign;
+      data_ = reinterpret_cast<T*>(at);
+    } else if (bytes >= big_blocks::kMinBytes) {
       // Large buffers are recycled for a while and ask for transparent huge
       // pages (as numpy does): writing a fresh 80 MB result otherwise costs
       // more in page faults than the kernel that fills it.
       big_ = big_blocks::take(bytes);
       data_ = static_cast<T*>(big_.ptr);
     } else {
-      data_ = static_cast<T*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+      data_ = static_cast<T*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign));
       if (!data_) throw std::bad_alloc();
     }
     if constexpr (!std::is_trivially_copyable_v<T>) {
@@ -44,7 +55,7 @@ class Buffer {
     }
     if (big_.ptr)
       big_blocks::give(big_);
-    else
+    else if (!is_inline())
       std::free(data_);
   }
   T* data() { return data_; }
@@ -52,9 +63,13 @@ class Buffer {
   size_t size() const { return len_; }
 
  private:
+  static bool fits_inline(size_t n) { return n * sizeof(T) <= kInlineBytes && alignof(T) <= kAlign; }
+  bool is_inline() const { return fits_inline(len_); }
+
   T* data_ = nullptr;
   size_t len_ = 0;
   big_blocks::Block big_;
+  unsigned char inline_[kInlineBytes + kAlign - 1];
 };
 
 template <class T>

@@ -193,11 +193,33 @@ class PassScope {
 
 class Evaluator {
  public:
-  explicit Evaluator(const Context& ctx) : ctx_(ctx) {}
+  explicit Evaluator(const Context& ctx) : ctx_(ctx) {
+    // The stacks of the last evaluation this thread finished, with their
+    // memory: a call on a few values then allocates none.  An evaluation
+    // started inside a running one finds none and makes its own.
+    Scratch& spare = spare_scratch();
+    if (spare.free) {
+      spare.free = false;
+      stack_.swap(spare.stack);
+      running_.swap(spare.running);
+      values_.swap(spare.values);
+      owns_spare_ = true;
+    }
+  }
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
   ~Evaluator() {
     for (ExprInner* in : running_) in->running = false;
+    if (!owns_spare_) return;
+    stack_.clear();
+    running_.clear();
+    values_.clear();
+    Scratch& spare = spare_scratch();
+    // a deep chain's stacks are not kept
+    if (stack_.capacity() <= kKeptFrames) stack_.swap(spare.stack);
+    if (running_.capacity() <= kKeptFrames) running_.swap(spare.running);
+    if (values_.capacity() <= kKeptFrames) values_.swap(spare.values);
+    spare.free = true;
   }
 
   // Evaluates `top`, which the caller holds; `handle` is its handle when known.
@@ -235,6 +257,9 @@ class Evaluator {
   void push(Expr e, bool freeze) {
     NodeLock lk(e.node());
     ExprInner* in = &e.node().inner;
+    // A node over plain data with nothing to run (an array, a number) is
+    // evaluated as it stands: no frame for it.
+    if (in->ops.empty() && !in->base.is_expr() && !std::holds_alternative<ColumnSelector>(in->base.v)) return;
     stack_.push_back(Frame{std::move(e), std::move(lk), in, freeze});
   }
 
@@ -339,12 +364,25 @@ class Evaluator {
     return std::nullopt;
   }
 
+  static constexpr size_t kKeptFrames = 64;
+  struct Scratch {
+    std::vector<Frame> stack;
+    std::vector<ExprInner*> running;
+    std::vector<Data> values;
+    bool free = true;
+  };
+  static Scratch& spare_scratch() {
+    thread_local Scratch spare;
+    return spare;
+  }
+
   const Context& ctx_;
   std::vector<Frame> stack_;
   std::vector<ExprInner*> running_;  // the nodes this evaluation marked running, in order
   // The data of the frames running operations, in stack order: a frame waits
   // only on frames above it, so the running one's data is always the last.
   std::vector<Data> values_;
+  bool owns_spare_ = false;
 };
 
 // Evaluates the node and reads it with read(data), following nodes whose

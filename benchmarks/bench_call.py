@@ -1,0 +1,46 @@
+"""Times the fixed cost of one call: wrapping a numpy array, and building,
+evaluating and viewing one operation on 10 values, against numpy doing the
+same on the same array (polars for the rolling mean).  Prints microseconds
+a call and vornix / numpy.
+
+    python benchmarks/bench_call.py [--quick]
+
+Targets: one operation (build + eval + view) at most 3 us, wrapping an array
+at most 1 us.  The data is float64 with 5% NaN, as in the other scripts.
+"""
+import warnings
+
+import bottleneck as bn
+import numpy as np
+
+from timing import QUICK, best_per_call, data
+from vornix import PyExpr
+
+warnings.simplefilter("ignore", RuntimeWarning)
+NUMBER = 5_000 if QUICK else 20_000
+
+
+def main():
+    a = data(10, seed=1)
+    cases = [
+        # (case, vornix, peer name, peer, target in us)
+        ("PyExpr(a)", lambda: PyExpr(a), "np.asarray", lambda: np.asarray(a), 1.0),
+        ("(PyExpr(a) + 1).eval().view", lambda: (PyExpr(a) + 1).eval().view, "numpy", lambda: a + 1, 3.0),
+        ("(PyExpr(a) > 0).eval().view", lambda: (PyExpr(a) > 0).eval().view, "numpy", lambda: a > 0, 3.0),
+        ("PyExpr(a).sum().eval().view", lambda: PyExpr(a).sum().eval().view, "numpy", lambda: np.nansum(a), 3.0),
+        ("PyExpr(a).ts_mean(3).eval().view", lambda: PyExpr(a).ts_mean(3).eval().view, "bottleneck",
+         lambda: bn.move_mean(a, 3, min_count=1), 3.0),
+    ]
+    print(f"{'case':36s} {'vornix us':>9s} {'peer':>12s} {'peer us':>8s} {'ratio':>6s} {'target':>6s}")
+    over = 0
+    for name, mine, peer, theirs, target in cases:
+        m = best_per_call(mine, NUMBER) * 1e6
+        p = best_per_call(theirs, NUMBER) * 1e6
+        flag = "  <-- over target" if m > target else ""
+        over += m > target
+        print(f"{name:36s} {m:9.2f} {peer:>12s} {p:8.2f} {m / p:6.2f} {target:6.1f}{flag}")
+    print(f"\n{over} case(s) over target")
+
+
+if __name__ == "__main__":
+    main()
