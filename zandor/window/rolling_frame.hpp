@@ -998,6 +998,13 @@ bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const 
   return false;
 }
 
+// How many pieces left at a lane's end walk alone rather than in a pack
+// with idle slots: two for a state of a few sums (a lone step costs about a
+// third of a pack's), one for larger states (about two thirds).
+template <class Stat>
+inline constexpr size_t lone_pieces_v =
+    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4 ? 2 : 1;
+
 // Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
 // W pieces go at a time, one per slot, the lane's first piece among them
 // and short lanes too: a group at an end of the lane reads NaN before its
@@ -1030,9 +1037,8 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
         const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
-        if (own < 3) {
-          // one or two pieces left: the lane walk costs less than a pack
-          // with idle slots
+        if (own <= lone_pieces_v<Stat>) {
+          // a pack would carry these with idle slots: the lane walk costs less
           lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
           break;
         }
