@@ -999,18 +999,20 @@ bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const 
 }
 
 // How many pieces left at a lane's end walk alone rather than in a pack
-// with idle slots: two for a state of a few sums (a lone step costs about a
-// third of a pack's), one for larger states (about two thirds).
+// with idle slots: three for a state of a few sums (a lone step costs less
+// than a third of a pack's at a lane's ends), one for larger states (about
+// two thirds).
 template <class Stat>
 inline constexpr size_t lone_pieces_v =
-    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4 ? 2 : 1;
+    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4 ? 3 : 1;
 
 // Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
 // W pieces go at a time, one per slot, the lane's first piece among them
 // and short lanes too: a group at an end of the lane reads NaN before its
 // start and past its end (a NaN entering an empty window leaves it empty,
 // so the bits are those of a walk that starts at the lane start) and drops
-// the outputs that are not its own.
+// the outputs that are not its own; the last lone_pieces_v pieces or fewer
+// walk alone.
 template <class Stat, class S>
 void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1, size_t w,
                  size_t B, size_t minp) {
