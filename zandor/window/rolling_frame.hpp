@@ -1039,13 +1039,20 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
         const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
-        if (own <= lone_pieces_v<Stat>) {
+        // a last piece cut short by the lane end walks alone: a pack takes
+        // several steps at once only while all its pieces go on
+        const size_t full = (kk + own) * B > n ? own - 1 : own;
+        if (full <= lone_pieces_v<Stat>) {
           // a pack would carry these with idle slots: the lane walk costs less
           lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
           break;
         }
-        if (kk == 0 || own < W || (kk + W) * B > n) {
-          edge_walk(stat, src, q, so, n, kk, own, w, B, minp);
+        if (kk == 0 || full < W || (kk + W) * B > n) {
+          edge_walk(stat, src, q, so, n, kk, full, w, B, minp);
+          if (full < own) {
+            lane_walk(stat, src, q, so, (kk + full) * B, hi, w, B, minp);
+            break;
+          }
           continue;
         }
         for (size_t j = 0; j < W; ++j) {
