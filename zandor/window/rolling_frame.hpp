@@ -923,6 +923,19 @@ void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n
 #endif
 }
 
+// A state of a few sums (four fields at most): its lone steps cost little
+// against a pack's, and two frames of it fit in the registers at once.
+template <class Stat>
+inline constexpr bool light_state_v =
+    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4;
+
+// How many pieces left at a lane's end walk alone rather than in a pack
+// with idle slots: three for a light state (a lone step costs less than a
+// third of a pack's at a lane's ends), one for larger states (about two
+// thirds).
+template <class Stat>
+inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Direct mode over a lane contiguous in input and output: the W positions
 // of a step lie side by side, one vector load and store each.
@@ -967,7 +980,30 @@ template <class Stat, class S>
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
         continue;
       }
-      for (size_t t = t0; t < t1; ++t) {
+      size_t t = t0;
+      const size_t dt = k.dt;
+      // a light state takes two packs (eight positions) at a time: two
+      // chains of additions in flight
+      if constexpr (light_state_v<Stat>)
+        for (; t + 2 <= t1; t += 2) {
+          const size_t pos = k.a0 + t * dt;
+          Frame<Stat, 4> f, g;
+          clear(f);
+          clear(g);
+          size_t v = pos + 1 - k.w;
+          do {
+            enter_valid<true>(stat, f, vx::load<double, 4>(p + v));
+            enter_valid<true>(stat, g, vx::load<double, 4>(p + v + dt));
+            ++v;
+          } while (v <= pos && any4((f.n == C{}) | (g.n == C{})));
+          for (; v <= pos; ++v) {
+            enter_valid<false>(stat, f, vx::load<double, 4>(p + v));
+            enter_valid<false>(stat, g, vx::load<double, 4>(p + v + dt));
+          }
+          vx::store<double, 4>(q + pos, emit(stat, f, minp));
+          vx::store<double, 4>(q + pos + dt, emit(stat, g, minp));
+        }
+      for (; t < t1; ++t) {
         const size_t pos = k.a0 + t * k.dt;
         Frame<Stat, 4> f;
         clear(f);
@@ -997,14 +1033,6 @@ bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const 
 #endif
   return false;
 }
-
-// How many pieces left at a lane's end walk alone rather than in a pack
-// with idle slots: three for a state of a few sums (a lone step costs less
-// than a third of a pack's at a lane's ends), one for larger states (about
-// two thirds).
-template <class Stat>
-inline constexpr size_t lone_pieces_v =
-    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4 ? 3 : 1;
 
 // Pieces [k0, k1) of one lane of n positions (piece i covers [iB, (i+1)B)).
 // W pieces go at a time, one per slot, the lane's first piece among them
