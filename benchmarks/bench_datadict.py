@@ -13,12 +13,16 @@ CPU time of the parallel run over the sequential one's (extra work of going
 parallel), the cores the parallel run had on average (on a shared machine the
 speed-up is bounded by the cores it gets: the scheduler shares the machine
 between sessions) and the speed-up per core it had (1.0: every core it got
-did useful work).
+did useful work); then bottleneck doing the same work on as many threads
+(its moving windows release the GIL) and eval_all over it.
 """
 import os
 import sys
 import warnings
 
+from concurrent.futures import ThreadPoolExecutor
+
+import bottleneck as bn
 import numpy as np
 import pandas as pd
 
@@ -34,10 +38,12 @@ ROWS = 1_000_000
 WINDOW = 20
 
 CASES = {
-    "ts_mean": (lambda e: e.ts_mean(WINDOW), lambda s: s.rolling(WINDOW, min_periods=1).mean()),
-    "ts_ewm": (lambda e: e.ts_ewm(WINDOW), None),
+    "ts_mean": (lambda e: e.ts_mean(WINDOW), lambda s: s.rolling(WINDOW, min_periods=1).mean(),
+                lambda a: bn.move_mean(a, WINDOW, min_count=1)),
+    "ts_ewm": (lambda e: e.ts_ewm(WINDOW), None, None),
     "ts_mean(ts_sum)": (lambda e: e.ts_sum(WINDOW).ts_mean(WINDOW),
-                        lambda s: s.rolling(WINDOW, min_periods=1).sum().rolling(WINDOW, min_periods=1).mean()),
+                        lambda s: s.rolling(WINDOW, min_periods=1).sum().rolling(WINDOW, min_periods=1).mean(),
+                        lambda a: bn.move_mean(bn.move_sum(a, WINDOW, min_count=1), WINDOW, min_count=1)),
 }
 
 
@@ -47,9 +53,10 @@ def main():
     threads = int(os.environ.get("VORNIX_NUM_THREADS", os.cpu_count()))
     print(f"{COLS} columns x {ROWS} rows, pool of {threads} threads, load average {os.getloadavg()[0]:.1f}")
     print(f"{'case':18} {'sequential':>11} {'eval_all':>9} {'speed-up':>9} {'/threads':>9} {'pandas':>9}"
-          f" {'cpu':>6} {'cores':>6} {'per core':>9}")
+          f" {'cpu':>6} {'cores':>6} {'per core':>9} {'bn threads':>10} {'ratio':>6}")
+    pool = ThreadPoolExecutor(threads)
 
-    for name, (build, pandas_f) in CASES.items():
+    for name, (build, pandas_f, bn_f) in CASES.items():
         def fresh():
             return PyDataDict([build(PyExpr(a)) for a in arrays], columns=list(frame.columns))
 
@@ -78,11 +85,13 @@ def main():
 
         (t_seq, c_seq), (t_par, c_par) = timed(sequential), timed(lambda d: d.eval_all())
         t_pd = best(lambda: {c: pandas_f(frame[c]) for c in frame.columns}) if pandas_f else float("nan")
+        t_bn = best(lambda: list(pool.map(bn_f, arrays))) if bn_f else float("nan")
         speed = t_seq / t_par
         # cpu: CPU seconds of the parallel run over those of the sequential one (1.0: no extra
         # work); cores: how many cores the parallel run had on average (the machine is shared).
         print(f"{name:18} {t_seq:10.3f}s {t_par:8.3f}s {speed:8.2f}x {speed / threads:9.2f} {t_pd:8.3f}s"
-              f" {c_par / c_seq:6.2f} {c_par / t_par:6.1f} {speed / (c_par / t_par):9.2f}")
+              f" {c_par / c_seq:6.2f} {c_par / t_par:6.1f} {speed / (c_par / t_par):9.2f}"
+              f" {t_bn:9.3f}s {t_par / t_bn:6.2f}")
     print("vornix", vornix.get_version())
 
 

@@ -239,11 +239,15 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
     """A lane walked alone (its pieces side by side, the lane's ends among
     them) gives the bits of the same values walked row by row as a column
     of a panel, with and without par; lengths around restart points, the
-    lane starting with missing values and an infinity near its start."""
+    lane starting with missing values and an infinity near its start, and
+    in its middle an infinity and a value whose square overflows (the rare
+    steps inside walks that take several steps at once)."""
     for n in (50, 1000, 2047, 2049, 5000, 9000):
         a = data((n,))
         a[:3] = np.nan
         a[min(7, n - 1)] = np.inf
+        a[n // 2] = -np.inf
+        a[n // 3] = 1e200
         b = data((n,))
         for window in (2, 9, 20, 250):
             args = (b, window) if method == "ts_cov" else (window,)

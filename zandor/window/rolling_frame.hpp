@@ -280,6 +280,16 @@ template <class M, class S>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
+// Slot i of the statistic's state `to` set to the lone state `from`.
+template <class S4, class S1>
+[[gnu::always_inline]] inline void set_state(S4& to, int i, S1& from) {
+  auto a = to.fields();
+  auto b = from.fields();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (vx::set(std::get<I>(a), i, std::get<I>(b)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
+}
+
 // The common tail of a step: the statistic's arithmetic; then the rare
 // cases, found with one test of all slots: infinities to count (ix, io:
 // entering / leaving infinities), windows emptied of valid values (they
@@ -368,6 +378,35 @@ template <class Stat, int W>
   stat.step(f.st, e);
 }
 
+// A step where x enters (no slot holding an infinity; NaN slots: nothing
+// there) and nothing leaves, into a frame without infinities: step() with
+// the masks it can know, and, while `Empty` (some slot may still have no
+// valid value), the reset of an empty window that step() does (nothing
+// leaves, so once every slot holds a value none is empty again).
+template <bool Empty, class Stat, int W>
+[[gnu::always_inline]] inline void enter_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
+  using C = Count<double, W>;
+  Step<W> e;
+  const Mask<double, W> z{};
+  e.okx = e.finx = vx::not_nan(x);
+  e.oko = e.fino = z != z;
+  e.x = x;
+  e.xv = vx::select(e.okx, x, vx::splat<double, W>(0.0));
+  e.ov = vx::splat<double, W>(0.0);
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, e.okx);
+  e.n0 = e.nf0 = f.n;
+  e.n = f.n + e.nx;
+  f.n = e.n;
+  e.inf = false;
+  stat.step(f.st, e);
+  if constexpr (Empty) {
+    Frame<Stat, W> fresh;
+    clear(fresh);
+    select_state(e.n == C{}, f.st, fresh.st);
+  }
+}
+
 // One step of pairs.  A valid pair holding an infinity is counted in pinf
 // (two-input statistics give NaN for such windows).
 template <class Stat, int W>
@@ -442,10 +481,18 @@ struct NoBatch {
   static constexpr bool enabled = false;
 };
 
-// `batch`, when enabled, runs W whole steps of one frame at once from
-// position pos (dt = 1, no restart among them, every leaving value inside
-// the lane, and batch.covers(pos)): batch(pos, frame, minp, repair), where
-// repair(frame, p) mends a frame whose step at p broke its state (see walk).
+// `batch`, when enabled, runs W whole steps (or its own `steps`) of one
+// frame at once from position pos (dt = 1, no restart among them, every
+// leaving value inside the lane, and batch.covers(pos)): batch(pos, frame,
+// minp, repair), where repair(frame, p) mends a frame whose step at p broke
+// its state (see walk).
+template <class Batch, int W>
+inline constexpr size_t batch_steps_v = [] {
+  if constexpr (requires { Batch::steps; })
+    return Batch::steps;
+  else
+    return static_cast<size_t>(W);
+}();
 //
 // One (G = 1): the frame lives in a local that never leaves the function,
 // so the compiler keeps it in registers from step to step (a frame in
@@ -529,12 +576,13 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         for (size_t g = 0; g < G; ++g) advance(at(g), u, g);
     } else {
       if constexpr (std::remove_reference_t<Batch>::enabled) {
-        // W steps at once while no restart and no lane start is near
+        // several steps at once while no restart and no lane start is near
+        constexpr size_t V = batch_steps_v<std::remove_reference_t<Batch>, W>;
         const size_t end = k.a0 + k.t1;
         const size_t restart = (pos | mask) + 1;
-        if (pos >= k.w && pos + W <= std::min(end, restart) && batch.covers(pos)) {
+        if (pos >= k.w && pos + V <= std::min(end, restart) && batch.covers(pos)) {
           batch(pos, at(0), minp, [&](F& f, size_t p) __attribute__((always_inline)) { mend(f, p, 0); });
-          t += W - 1;
+          t += V - 1;
           continue;
         }
       }
@@ -548,12 +596,84 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
 
 // A lane (source src; output q, stride so), steps [t0, t1) one by one.
 template <class Stat, class S>
-void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w, size_t B,
-               size_t minp) {
+void lane_walk_scalar(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w,
+                      size_t B, size_t minp) {
   walk<Stat, 1, true>(
       stat, 1, Walk{0, 1, t0, t1, w, B, minp}, [&](size_t pos, size_t) { return src.at(pos); },
       [&](size_t pos, size_t, double v) { q[static_cast<ptrdiff_t>(pos) * so] = v; });
 }
+
+// Four steps of one lane at once over a contiguous F64 lane and output: the
+// masks and counts of the four positions are found in one pack each and
+// their outputs stored with one vector, so that only the statistic's own
+// arithmetic runs step after step (it is a chain).  Four steps where an
+// infinity enters or leaves, a window empties, or the frame holds an
+// infinity go one by one as a lone step would.
+template <class Stat>
+struct LaneBatch {
+  static constexpr bool enabled = true;
+  static constexpr size_t steps = 4;
+  const Stat& stat;
+  const double* p;
+  double* q;
+  size_t w;
+  bool covers(size_t) const { return true; }
+  template <class Repair>
+  [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, 1>& f, Count<double, 1> minp,
+                                         Repair&& repair) const {
+    using P = Pack<double, 4>;
+    using C = Count<double, 4>;
+    const P x = vx::load<double, 4>(p + pos), o = vx::load<double, 4>(p + pos - w);
+    const C okx = vx::not_nan(x), oko = vx::not_nan(o);
+    const C finx = vx::finite(x), fino = vx::finite(o);
+    // valid values after each step: the frame's count plus the running
+    // total of (entering - leaving); the count carried to the next batch
+    // takes the total in one scalar addition (a chain through the vector
+    // unit would cost more than the steps)
+    const C z{};
+    C d = oko - okx;
+    d += __builtin_shuffle(d, z, C{4, 0, 1, 2});
+    d += __builtin_shuffle(d, z, C{4, 4, 0, 1});
+    const uint64_t n_in = f.n, n_out = n_in + static_cast<uint64_t>(d[3]);
+    const C n = d + vx::splat<int64_t, 4>(static_cast<int64_t>(n_in));
+    P r;  // (built in a register: four stores and a vector load would stall)
+    if (__builtin_expect(f.inf || vx::any((okx & ~finx) | (oko & ~fino) | (n == z)), 0)) {
+      for (int i = 0; i < 4; ++i) {
+        if (step(stat, f, x[i], o[i])) repair(f, pos + i);
+        r[i] = emit(stat, f, minp);
+      }
+    } else {
+      const P xv = vx::select(finx, x, P{}), ov = vx::select(fino, o, P{});
+      // the state after each step goes into a slot of a pack: the four
+      // outputs are found at once
+      Frame<Stat, 4> after;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        Step<1> e;
+        e.x = x[i];
+        e.xv = xv[i];
+        e.ov = ov[i];
+        e.okx = e.finx = okx[i] != 0;
+        e.oko = e.fino = oko[i] != 0;
+        e.nx = static_cast<uint64_t>(-okx[i]);
+        e.no = static_cast<uint64_t>(-oko[i]);
+        e.n0 = e.nf0 = i ? static_cast<uint64_t>(n[i - 1]) : n_in;
+        e.n = f.n = static_cast<uint64_t>(n[i]);
+        e.inf = false;
+        stat.step(f.st, e);
+        if constexpr (checks_state<Stat>)
+          if (__builtin_expect(!stat.ok(f.st), 0)) repair(f, pos + i);
+        set_state(after.st, i, f.st);
+      }
+      f.n = n_out;
+      after.n = n;
+      after.pinf = after.ninf = z;
+      after.inf = false;
+      r = emit(stat, after, vx::splat<int64_t, 4>(static_cast<int64_t>(minp)));
+    }
+    vx::store<double, 4>(q + pos, r);
+  }
+};
 
 // W slots that read their own lanes: slot k's cell at position pos is
 // src[k].at(pos), its output out[k][pos * so].  The slots are W different
@@ -648,6 +768,29 @@ inline int pack_width() {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] void lane_walk_avx2(const Stat& stat, const double* p, double* q, size_t t0,
+                                                          size_t t1, size_t w, size_t B, size_t minp) {
+  walk<Stat, 1, true>(
+      stat, 1, Walk{0, 1, t0, t1, w, B, minp}, [&](size_t pos, size_t) { return p[pos]; },
+      [&](size_t pos, size_t, double v) { q[pos] = v; }, LaneBatch<Stat>{stat, p, q, w});
+}
+#endif
+// A lane (source src; output q, stride so), steps [t0, t1): four at a time
+// where the lane and output are contiguous doubles and the processor has
+// AVX2, else one by one.
+template <class Stat, class S>
+void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t0, size_t t1, size_t w, size_t B,
+               size_t minp) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Stat> && std::is_same_v<S, Src1<double>>) {
+    if (src.s == 1 && so == 1 && pack_width<Stat>() == 4) return lane_walk_avx2(stat, src.p, q, t0, t1, w, B, minp);
+  }
+#endif
+  lane_walk_scalar(stat, src, q, so, t0, t1, w, B, minp);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
 template <class Stat, class S>
 [[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const S* src, double* const* out,
                                                            ptrdiff_t so, const Walk& k) {
@@ -699,7 +842,7 @@ struct EdgeBatch {
   bool dense;
   bool covers(size_t v) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
-    return dense && base[0] + i >= static_cast<ptrdiff_t>(w) && base[W - 1] + i + W <= n;
+    return dense && base[0] + i >= static_cast<ptrdiff_t>(w) && base[own - 1] + i + W <= n;
   }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
@@ -721,17 +864,20 @@ struct EdgeBatch {
   }
 };
 
-// W pieces kk .. kk + W - 1 of one lane of n positions side by side, the
-// first `own` of them written; any may reach before the lane start or past
-// its end, where the slots read NaN.  The walk's positions are shifted by
-// B (slot j at walk position v stands at lane position (kk + j - 1) B + v)
-// so that none is negative and restart points stay multiples of B.
+// The `own` pieces kk .. kk + own - 1 of one lane of n positions side by
+// side in the first slots of a pack (the others repeat the first: they
+// read only what it reads, and are never written); a piece may reach before
+// the lane start or past its end, where its slot reads NaN.  The walk's
+// positions are shifted by B (slot j at walk position v stands at lane
+// position (kk + j - 1) B + v) so that none is negative and restart points
+// stay multiples of B.
 template <class Stat, class S, int W>
 [[gnu::always_inline]] inline void edge_walk_w(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n,
                                                size_t kk, size_t own, size_t w, size_t B, size_t minp) {
   using C = cell_t<Stat, W>;
   ptrdiff_t base[W];
-  for (int j = 0; j < W; ++j) base[j] = static_cast<ptrdiff_t>((kk + j) * B) - static_cast<ptrdiff_t>(B);
+  for (int j = 0; j < W; ++j)
+    base[j] = static_cast<ptrdiff_t>((kk + (static_cast<size_t>(j) < own ? j : 0)) * B) - static_cast<ptrdiff_t>(B);
   const ptrdiff_t len = static_cast<ptrdiff_t>(n);
   const size_t steps = std::min(B, n - kk * B);
   auto batch = [&] {
@@ -777,15 +923,98 @@ void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n
 #endif
 }
 
+// A state of a few sums (four fields at most): its lone steps cost little
+// against a pack's, and two frames of it fit in the registers at once.
+template <class Stat>
+inline constexpr bool light_state_v =
+    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4;
+
+// How many pieces left at a lane's end walk alone rather than in a pack
+// with idle slots: three for a light state (a lone step costs less than a
+// third of a pack's at a lane's ends), one for larger states (about two
+// thirds).
+template <class Stat>
+inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Direct mode over a lane contiguous in input and output: the W positions
 // of a step lie side by side, one vector load and store each.
 template <class Stat, class S>
-[[gnu::target("avx2"), gnu::flatten]] void direct_walk_avx2(const Stat& stat, const S& src, double* q,
-                                                            const Walk& k) {
+[[gnu::always_inline]] inline void direct_walk_4(const Stat& stat, const S& src, double* q, const Walk& k) {
   walk<Stat, 4, true>(
       stat, 1, k, [&](size_t pos, size_t) { return src.template row<4>(pos, 0); },
       [&](size_t pos, size_t, Pack<double, 4> v) { vx::store<double, 4>(q + pos, v); });
+}
+// Whether a mask of four slots holds any, in one test of the register (for
+// the bodies of functions built for AVX2).
+[[gnu::target("avx2"), gnu::always_inline]] inline bool any4(Count<double, 4> m) {
+  typedef long long v4 __attribute__((vector_size(32)));
+  const v4 v = reinterpret_cast<v4>(m);
+  return !__builtin_ia32_ptestz256(v, v);
+}
+// Over doubles the steps go in stretches of packs; a stretch whose values
+// hold no infinity (one test of its values, the usual case) sums every
+// window with the masks a missing value needs and nothing rarer, without a
+// test per step; a stretch with an infinity takes the walk above.
+template <class Stat, class S>
+[[gnu::target("avx2"), gnu::flatten]] void direct_walk_avx2(const Stat& stat, const S& src, double* q,
+                                                            const Walk& k) {
+  if constexpr (!std::is_same_v<S, Src1<double>> || inputs_v<Stat> != 1) {
+    direct_walk_4(stat, src, q, k);
+  } else {
+    using P = Pack<double, 4>;
+    using C = Count<double, 4>;
+    constexpr size_t kStretch = 256;
+    const double* p = src.p;
+    const C minp = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(k.minp));
+    const P inf = vx::splat<double, 4>(kInf);
+    for (size_t t0 = k.t0; t0 < k.t1; t0 += kStretch) {
+      const size_t t1 = std::min(k.t1, t0 + kStretch);
+      // the values the stretch reads: [first window start, last position + 4)
+      const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
+      C infs{};
+      size_t u = lo;
+      for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
+      for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
+      if (any4(infs)) {
+        direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
+        continue;
+      }
+      size_t t = t0;
+      const size_t dt = k.dt;
+      // a light state takes two packs (eight positions) at a time: two
+      // chains of additions in flight
+      if constexpr (light_state_v<Stat>)
+        for (; t + 2 <= t1; t += 2) {
+          const size_t pos = k.a0 + t * dt;
+          Frame<Stat, 4> f, g;
+          clear(f);
+          clear(g);
+          size_t v = pos + 1 - k.w;
+          do {
+            enter_valid<true>(stat, f, vx::load<double, 4>(p + v));
+            enter_valid<true>(stat, g, vx::load<double, 4>(p + v + dt));
+            ++v;
+          } while (v <= pos && any4((f.n == C{}) | (g.n == C{})));
+          for (; v <= pos; ++v) {
+            enter_valid<false>(stat, f, vx::load<double, 4>(p + v));
+            enter_valid<false>(stat, g, vx::load<double, 4>(p + v + dt));
+          }
+          vx::store<double, 4>(q + pos, emit(stat, f, minp));
+          vx::store<double, 4>(q + pos + dt, emit(stat, g, minp));
+        }
+      for (; t < t1; ++t) {
+        const size_t pos = k.a0 + t * k.dt;
+        Frame<Stat, 4> f;
+        clear(f);
+        size_t v = pos + 1 - k.w;
+        do enter_valid<true>(stat, f, vx::load<double, 4>(p + v++));
+        while (v <= pos && any4(f.n == C{}));
+        for (; v <= pos; ++v) enter_valid<false>(stat, f, vx::load<double, 4>(p + v));
+        vx::store<double, 4>(q + pos, emit(stat, f, minp));
+      }
+    }
+  }
 }
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
@@ -810,7 +1039,8 @@ bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const 
 // and short lanes too: a group at an end of the lane reads NaN before its
 // start and past its end (a NaN entering an empty window leaves it empty,
 // so the bits are those of a walk that starts at the lane start) and drops
-// the outputs that are not its own.
+// the outputs that are not its own; the last lone_pieces_v pieces or fewer
+// walk alone.
 template <class Stat, class S>
 void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1, size_t w,
                  size_t B, size_t minp) {
@@ -837,13 +1067,20 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
         const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
-        if (own < 2) {
-          // one piece left: a pack would carry it alone
+        // a last piece cut short by the lane end walks alone: a pack takes
+        // several steps at once only while all its pieces go on
+        const size_t full = (kk + own) * B > n ? own - 1 : own;
+        if (full <= lone_pieces_v<Stat>) {
+          // a pack would carry these with idle slots: the lane walk costs less
           lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
           break;
         }
-        if (kk == 0 || own < W || (kk + W) * B > n) {
-          edge_walk(stat, src, q, so, n, kk, own, w, B, minp);
+        if (kk == 0 || full < W || (kk + W) * B > n) {
+          edge_walk(stat, src, q, so, n, kk, full, w, B, minp);
+          if (full < own) {
+            lane_walk(stat, src, q, so, (kk + full) * B, hi, w, B, minp);
+            break;
+          }
           continue;
         }
         for (size_t j = 0; j < W; ++j) {
