@@ -505,10 +505,6 @@ constexpr Cells cells_as() {
 // column-major when that view is column-major and not row-major, or when it
 // is neither but its first axis is longer than 1 with unit stride.
 bool reduced_col_major(const Shape& shape, const Strides& strides);
-template <class T>
-bool reduced_col_major(const NdView<T>& outer) {
-  return reduced_col_major(outer.shape, outer.strides);
-}
 
 // The output of a reduction of an input (shape, strides) along `axis`: its
 // shape and strides (0-d: an input of no axes), or the StrError of an axis
