@@ -21,8 +21,6 @@ void scipy_cblas_dgemv(int order, int trans, int m, int n, double alpha, const d
                        const double* x, int incx, double beta, double* y, int incy);
 void scipy_cblas_sgemv(int order, int trans, int m, int n, float alpha, const float* a, int lda, const float* x,
                        int incx, float beta, float* y, int incy);
-double scipy_cblas_ddot(int n, const double* x, int incx, const double* y, int incy);
-float scipy_cblas_sdot(int n, const float* x, int incx, const float* y, int incy);
 
 void scipy_dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* lda, double* b,
                    const int* ldb, double* s, const double* rcond, int* rank, double* work, const int* lwork,

@@ -52,7 +52,6 @@ struct Blas<double> {
   static void gemv(int trans, int m, int n, const double* a, int lda, const double* x, double* y) {
     scipy_cblas_dgemv(VornixRowMajor, trans, m, n, 1.0, a, lda, x, 1, 0.0, y, 1);
   }
-  static double inner(int n, const double* x, const double* y) { return scipy_cblas_ddot(n, x, 1, y, 1); }
 };
 template <>
 struct Blas<float> {
@@ -62,7 +61,6 @@ struct Blas<float> {
   static void gemv(int trans, int m, int n, const float* a, int lda, const float* x, float* y) {
     scipy_cblas_sgemv(VornixRowMajor, trans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
   }
-  static float inner(int n, const float* x, const float* y) { return scipy_cblas_sdot(n, x, 1, y, 1); }
 };
 
 // A row-major copy of a matrix, a strip of columns at a time: the strip
@@ -125,7 +123,8 @@ Mat<T> as_mat(const NdView<const T>& v) {
   return m;
 }
 
-// A vector with unit step, aligned (copied when it is not).
+// A vector with unit step, aligned for BLAS unless `any_start` (copied when it
+// is not).
 template <class T>
 struct Vec {
   const T* p = nullptr;
@@ -133,10 +132,10 @@ struct Vec {
   NdArray<T> held;
 };
 template <class T>
-Vec<T> as_vec(const NdView<const T>& v) {
+Vec<T> as_vec(const NdView<const T>& v, bool any_start = false) {
   Vec<T> out;
   out.n = v.shape[0];
-  if ((out.n <= 1 || v.strides[0] == 1) && blas_aligned(v.ptr)) {
+  if ((out.n <= 1 || v.strides[0] == 1) && (any_start || blas_aligned(v.ptr))) {
     out.p = v.ptr;
   } else {
     out.held = map_row_major<T>(v, [](const T& x) { return x; });
@@ -159,17 +158,35 @@ void in_blocks(size_t dim, size_t work, F&& f, size_t threshold = kSplitWork) {
   });
 }
 
+// The inner product of a stretch of two vectors of unit step: position i goes
+// to running sum i mod 16, and the sums meet in a fixed tree.  Summed here
+// rather than by BLAS, whose path depends on where the vectors start in
+// memory, so a vector anywhere gives the same bits without an aligned copy
+// (a copy would cost more than the product).
 template <class T>
-T blas_inner(const Vec<T>& x, const Vec<T>& y) {
+T stretch_inner(const T* x, const T* y, size_t n) {
+  constexpr size_t kSums = 16;
+  T acc[kSums] = {};
+  size_t i = 0;
+  for (; i + kSums <= n; i += kSums)
+    for (size_t j = 0; j < kSums; ++j) acc[j] += x[i + j] * y[i + j];
+  for (size_t j = 0; i + j < n; ++j) acc[j] += x[i + j] * y[i + j];
+  for (size_t w = kSums / 2; w >= 1; w /= 2)
+    for (size_t j = 0; j < w; ++j) acc[j] += acc[j + w];
+  return acc[0];
+}
+
+template <class T>
+T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   const size_t n = x.n;
-  if (n < kDotSplit) return n ? Blas<T>::inner(blas_int(static_cast<int64_t>(n)), x.p, y.p) : T(0);
+  if (n < kDotSplit) return stretch_inner(x.p, y.p, n);
   // fixed pieces summed in order: the same bits whatever the pool does
   const size_t np = (n + kDotPiece - 1) / kDotPiece;
   std::vector<T> part(np);
   pool::parallel_for(np, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const size_t s = i * kDotPiece, len = std::min(kDotPiece, n - s);
-      part[i] = Blas<T>::inner(static_cast<int>(len), x.p + s, y.p + s);
+      part[i] = stretch_inner(x.p + s, y.p + s, len);
     }
   });
   T acc = 0;
@@ -333,7 +350,7 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
   if (da == 1 && db == 1) {
     if (a.shape[0] != b.shape[0]) mismatch(a.shape, b.shape);
     if constexpr (blas)
-      return NdArray<T>::scalar(blas_inner(as_vec(a), as_vec(b)));
+      return NdArray<T>::scalar(vector_inner(as_vec(a, true), as_vec(b, true)));
     else
       return NdArray<T>::scalar(int_inner(a.ptr, a.strides[0], b.ptr, b.strides[0], a.shape[0]));
   }
