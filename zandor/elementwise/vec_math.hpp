@@ -197,24 +197,30 @@ struct LnParts {
   D<W> t, l;
 };
 
-// ln of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so ln(u + c) comes
-// out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
-template <int W, bool Tail = false>
-VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
+// The logarithm's reduction of 2^k z (the bits ix): z c near 1 for the table's
+// c, r + er = z/c - 1 exactly, with 1/c and both halves of ln c.
+template <int W>
+struct LnReduced {
+  I<W> k;
+  D<W> invc, lch, lcl, r, er;
+};
+
+template <int W>
+VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
   const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
+  LnReduced<W> q;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
-  const I<W> k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
+  q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
   const I<W> iz = ix - (tmp & static_cast<int64_t>(0xfffULL << 52));
-  D<W> invc, lch, lcl;
   if constexpr (W == 1) {
-    invc = kLogTable[i].invc, lch = kLogTable[i].logc_hi, lcl = kLogTable[i].logc_lo;
+    q.invc = kLogTable[i].invc, q.lch = kLogTable[i].logc_hi, q.lcl = kLogTable[i].logc_lo;
   } else {
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s) {
-      invc[s] = kLogTable[i[s]].invc;
-      lch[s] = kLogTable[i[s]].logc_hi;
-      lcl[s] = kLogTable[i[s]].logc_lo;
+      q.invc[s] = kLogTable[i[s]].invc;
+      q.lch[s] = kLogTable[i[s]].logc_hi;
+      q.lcl[s] = kLogTable[i[s]].logc_lo;
     }
   }
   const D<W> z = from_bits<W>(iz);
@@ -222,8 +228,16 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   // difference with 1
   const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
   const D<W> zlo = z - zhi;
-  D<W> r, er;
-  two_sum<W>(zhi * invc - 1.0, zlo * invc, r, er);
+  two_sum<W>(zhi * q.invc - 1.0, zlo * q.invc, q.r, q.er);
+  return q;
+}
+
+// ln of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so ln(u + c) comes
+// out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
+template <int W, bool Tail = false>
+VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
+  const auto [k, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
+  D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
   if constexpr (Tail) {
     // 2^-k from its bits, k <= 1000 (beyond, c 2^-k is far below r's last place)
@@ -503,26 +517,7 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 
 template <int W>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
-  const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
-  const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
-  const I<W> k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
-  const I<W> iz = ix - (tmp & static_cast<int64_t>(0xfffULL << 52));
-  D<W> invc, lch, lcl;
-  if constexpr (W == 1) {
-    invc = kLogTable[i].invc, lch = kLogTable[i].logc_hi, lcl = kLogTable[i].logc_lo;
-  } else {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) {
-      invc[s] = kLogTable[i[s]].invc;
-      lch[s] = kLogTable[i[s]].logc_hi;
-      lcl[s] = kLogTable[i[s]].logc_lo;
-    }
-  }
-  const D<W> z = from_bits<W>(iz);
-  const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
-  const D<W> zlo = z - zhi;
-  D<W> r, er;
-  two_sum<W>(zhi * invc - 1.0, zlo * invc, r, er);
+  const auto [k, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
   // -r^2/2 exactly (r/2 is exact), then r^3/3 - r^4/4 + ... - r^10/10 + r^11/11
   D<W> a2, a2e;
   two_prod<W>(-0.5 * r, r, a2, a2e);
