@@ -464,6 +464,32 @@ def test_running_state_recovers():
     np.testing.assert_allclose(PyExpr(q).ts_prod_mean(500).value()[-4], 1e10, rtol=1e-12)
 
 
+@pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm", "ts_skew", "ts_kurt",
+                                    "ts_cov", "ts_corr"])
+def test_windows_after_a_far_out_value_stay_exact(method):
+    # a bad tick of 1e8 to 1e12 among N(0, 1) values: once it has left, the
+    # windows of ordinary values come out as if it had never been there
+    from numpy.lib.stride_tricks import sliding_window_view
+    from scipy import stats
+    for big in (1e8, 2.0**31, 1e12):
+        x, y = rng.normal(size=600), rng.normal(size=600)
+        x[rng.choice(600, 12, replace=False)] = big * rng.choice([-1, 1], 12)
+        for window in (10, 50):
+            win, other = sliding_window_view(x, window), sliding_window_view(y, window)
+            sd, mean = win.std(axis=1, ddof=1), win.mean(axis=1)
+            cov = ((win - mean[:, None]) * (other - other.mean(axis=1)[:, None])).sum(axis=1) / (window - 1)
+            want = {"ts_var": sd**2, "ts_std": sd, "ts_stable": mean / sd, "ts_meanstdnorm": (win[:, -1] - mean) / sd,
+                    "ts_skew": stats.skew(win, axis=1, bias=False),
+                    "ts_kurt": stats.kurtosis(win, axis=1, bias=False),
+                    "ts_cov": cov, "ts_corr": cov / (sd * other.std(axis=1, ddof=1))}[method]
+            for stable in (False, True):
+                m = getattr(PyExpr(x), method)
+                got = (m(y, window, window, stable) if method in ("ts_cov", "ts_corr")
+                       else m(window, window, stable)).value()[window - 1:]
+                np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9,
+                                           err_msg=f"big={big} w={window} stable={stable}")
+
+
 def test_missing_newest_value_has_no_place():
     # a missing newest value gives NaN in the z-score and the place between
     # the extremes, whatever the element type

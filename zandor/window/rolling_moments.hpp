@@ -137,24 +137,33 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // the window mean in standard deviations, give NaN where the window has no
 // spread, and the z-score also where the newest value is missing.  A window whose finite values are all equal is
 // recognised exactly (the run of equal values at its end covers them all).
+// A value far out (a bad tick) leaves behind a sum of squares that has lost
+// the window's own values to rounding: once the sum falls more than 2^20
+// below the largest square that entered since the state was built, the
+// window is rebuilt from its values (`ok`), as pandas and polars keep such
+// windows exact.  Whether that happens depends on the lane alone.
 struct SpreadStat : MomentStat<Spread> {
   template <int W>
   struct State {
-    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last;
+    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
     Count<double, W> run;
-    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, run); }
+    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
-    const auto [dx, dz, h] = deviations<W>(st, e, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r);
+    const auto [dx, dz, h] =
+        deviations<W>(st, e, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r, st.peak);
+    const Pack<double, W> sq = dx * dx;
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
-    move_sum<W>(stable, st.s2, st.k2a, st.k2r, dx * dx, e.finx, dz * dz, e.fino);
+    move_sum<W>(stable, st.s2, st.k2a, st.k2r, sq, e.finx, dz * dz, e.fino);
+    st.peak = vx::select(sq > st.peak, sq, st.peak);
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
     st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::finite(st.s2);  // |s1| cannot overflow before s2 does
+    // |s1| cannot overflow before s2 does
+    return vx::both(vx::finite(st.s2), st.s2 >= st.peak * 0x1p-20);
   }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
   // is q / (n (n - 1)): one division.
@@ -197,20 +206,21 @@ struct ShapeStat : MomentStat<Shape3> {
   static constexpr size_t restart_least = 0;
   template <int W>
   struct State {
-    Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev;
+    Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak;
     Count<double, W> run;
-    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, run); }
+    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const auto [dx, dz, h] = deviations<W>(st, e, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r,
-                                           st.k3a, st.k3r, st.k4a, st.k4r, st.run);
-    const P qx = dx * dx, qz = dz * dz;
+                                           st.k3a, st.k3r, st.k4a, st.k4r, st.run, st.peak);
+    const P qx = dx * dx, qz = dz * dz, q4 = qx * qx;
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
     move_sum<W>(stable, st.s3, st.k3a, st.k3r, dx * qx, e.finx, dz * qz, e.fino);
-    move_sum<W>(stable, st.s4, st.k4a, st.k4r, qx * qx, e.finx, qz * qz, e.fino);
+    move_sum<W>(stable, st.s4, st.k4a, st.k4r, q4, e.finx, qz * qz, e.fino);
+    st.peak = vx::select(q4 > st.peak, q4, st.peak);
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
     // drifted: the window's mean more than two standard deviations from c
     // (5 s1^2 > 4 n s2); windows that held infinities are left alone (slot
@@ -243,11 +253,17 @@ struct ShapeStat : MomentStat<Shape3> {
     st.s2 = vx::select(m, s2 - t * ((2.0 * s1) - nt), st.s2);
     st.s1 = vx::select(m, s1 - nt, st.s1);
     st.c = vx::select(m, x, st.c);
+    // the move cancels as much as its largest terms, and heals nothing
+    // cancelled before it
+    const P moved = N * ((t * t) * (t * t));
+    st.peak = vx::select(vx::both(m, moved > st.peak), moved, st.peak);
     zero_where(m, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a, st.k4r);
   }
+  // A far-out value that has left takes the window's own fourth powers with
+  // it (see SpreadStat); the sums of lower powers then hold too.
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::finite(st.s4);
+    return vx::both(vx::finite(st.s4), st.s4 >= st.peak * 0x1p-20);
   }
   // The reductions' skewness and kurtosis, a pack of windows at once; a
   // window of equal values has no spread (0) whatever residue its sums hold.
@@ -277,14 +293,20 @@ enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
 struct LineStat : MomentStat<Line> {
   template <int W>
   struct State {
-    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr;
-    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr); }
+    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak;
+    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.sa, st.peak);
+    // the window's sum of |d| and the largest |d| since the state was built:
+    // a far-out value that has left takes the window's own sums with it (see
+    // SpreadStat)
+    const P ax = vx::abs(dx);
+    st.sa = st.sa + (ax - vx::abs(dz));
+    st.peak = vx::select(ax > st.peak, ax, st.peak);
     // the entering value takes rank n (valid values after the step, infinities included)
     const P wx = dx * vx::count_to_f64<W>(e.n);
     const P sy = st.sy;
@@ -300,7 +322,7 @@ struct LineStat : MomentStat<Line> {
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::finite(st.sxy + st.sy);
+    return vx::both(vx::finite(st.sxy + st.sy), st.sa >= st.peak * 0x1p-20);
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
@@ -334,11 +356,11 @@ struct ComoveStat : MomentStat<Comove> {
   template <int W>
   struct State {
     Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
-    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py;
+    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky;
     Count<double, W> rx, ry;
     auto fields() {
-      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, rx,
-                      ry);
+      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py,
+                      peakx, peaky, rx, ry);
     }
   };
   template <int W>
@@ -346,14 +368,18 @@ struct ComoveStat : MomentStat<Comove> {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
     const auto [dx, dz, h] = deviations<W>(st, e, st.sx, st.sy, st.sxx, st.syy, st.sxy, st.kxa, st.kxr, st.kya,
-                                           st.kyr, st.kxxa, st.kxxr, st.kyya, st.kyyr, st.kxya, st.kxyr);
+                                           st.kyr, st.kxxa, st.kxxr, st.kyya, st.kyyr, st.kxya, st.kxyr, st.peakx,
+                                           st.peaky);
     // the second side's shift enters with the first's
     st.cy = vx::select(vx::both(h.fresh, e.finx), e.yv, st.cy);
     const P ex = vx::select(e.finx, e.yv - st.cy, zero), ez = vx::select(e.fino, e.oy - st.cy, zero);
     move_sum<W>(stable, st.sx, st.kxa, st.kxr, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.sy, st.kya, st.kyr, ex, e.finx, ez, e.fino);
-    move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, dx * dx, e.finx, dz * dz, e.fino);
-    move_sum<W>(stable, st.syy, st.kyya, st.kyyr, ex * ex, e.finx, ez * ez, e.fino);
+    const P qx = dx * dx, qy = ex * ex;
+    move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, qx, e.finx, dz * dz, e.fino);
+    move_sum<W>(stable, st.syy, st.kyya, st.kyyr, qy, e.finx, ez * ez, e.fino);
+    st.peakx = vx::select(qx > st.peakx, qx, st.peakx);
+    st.peaky = vx::select(qy > st.peaky, qy, st.peaky);
     move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
     if (kind == Comove::Corr) {
       extend_run<W>(st.px, st.rx, e.xv, e.finx);
@@ -362,7 +388,9 @@ struct ComoveStat : MomentStat<Comove> {
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::finite(st.sxx + st.syy);  // |sxy| <= (sxx + syy) / 2
+    // |sxy| <= (sxx + syy) / 2; a far-out value that has left (see SpreadStat)
+    return vx::both(vx::finite(st.sxx + st.syy),
+                    vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
