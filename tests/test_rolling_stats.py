@@ -474,6 +474,7 @@ def test_windows_after_a_far_out_value_stay_exact(method):
     for big in (1e8, 2.0**31, 1e12):
         x, y = rng.normal(size=600), rng.normal(size=600)
         x[rng.choice(600, 12, replace=False)] = big * rng.choice([-1, 1], 12)
+        x[0] = big  # the first value sets where the sums are taken from
         for window in (10, 50):
             win, other = sliding_window_view(x, window), sliding_window_view(y, window)
             sd, mean = win.std(axis=1, ddof=1), win.mean(axis=1)

@@ -127,6 +127,17 @@ template <int W, class St, class E, class... S>
   return {vx::select(e.finx, e.xv - st.c, zero), vx::select(e.fino, e.ov - st.c, zero), h};
 }
 
+// 1 where the shift lies so far from the window's values (a far-out first
+// value that has left) that n s2 - s1^2, n^2 times the variance, keeps
+// fewer than 32 of its bits: the window is then rebuilt (`ok`), taking a
+// shift among its own values.
+template <int W>
+[[gnu::always_inline]] inline Pack<double, W> shift_far(Pack<double, W> s1, Pack<double, W> s2,
+                                                        Count<double, W> n) {
+  const Pack<double, W> N = vx::count_to_f64<W>(n);
+  return vx::select(s1 * s1 > (N * s2) * (1.0 - 0x1p-20), vx::splat<double, W>(1.0), vx::splat<double, W>(0.0));
+}
+
 // ---------------------------------------------------------------- variance family
 
 enum class Spread : uint8_t { Var, Std, Stable, Norm };
@@ -145,9 +156,9 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 struct SpreadStat : MomentStat<Spread> {
   template <int W>
   struct State {
-    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
+    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, far;
     Count<double, W> run;
-    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
+    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, far, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
@@ -157,13 +168,14 @@ struct SpreadStat : MomentStat<Spread> {
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, sq, e.finx, dz * dz, e.fino);
     st.peak = vx::select(sq > st.peak, sq, st.peak);
+    st.far = shift_far<W>(st.s1, st.s2, e.n);
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
     st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |s1| cannot overflow before s2 does
-    return vx::both(vx::finite(st.s2), st.s2 >= st.peak * 0x1p-20);
+    return vx::both(vx::both(vx::finite(st.s2), st.s2 >= st.peak * 0x1p-20), st.far == 0.0);
   }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
   // is q / (n (n - 1)): one division.
@@ -356,11 +368,11 @@ struct ComoveStat : MomentStat<Comove> {
   template <int W>
   struct State {
     Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
-    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky;
+    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky, far;
     Count<double, W> rx, ry;
     auto fields() {
       return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py,
-                      peakx, peaky, rx, ry);
+                      peakx, peaky, far, rx, ry);
     }
   };
   template <int W>
@@ -380,6 +392,7 @@ struct ComoveStat : MomentStat<Comove> {
     move_sum<W>(stable, st.syy, st.kyya, st.kyyr, qy, e.finx, ez * ez, e.fino);
     st.peakx = vx::select(qx > st.peakx, qx, st.peakx);
     st.peaky = vx::select(qy > st.peaky, qy, st.peaky);
+    st.far = shift_far<W>(st.sx, st.sxx, e.n) + shift_far<W>(st.sy, st.syy, e.n);
     move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
     if (kind == Comove::Corr) {
       extend_run<W>(st.px, st.rx, e.xv, e.finx);
@@ -389,7 +402,7 @@ struct ComoveStat : MomentStat<Comove> {
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |sxy| <= (sxx + syy) / 2; a far-out value that has left (see SpreadStat)
-    return vx::both(vx::finite(st.sxx + st.syy),
+    return vx::both(vx::both(vx::finite(st.sxx + st.syy), st.far == 0.0),
                     vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
   }
   template <int W>
