@@ -557,7 +557,7 @@ def test_norm_cdf_matches_scipy(mean, std):
     assert PyExpr(np.array([0.0, np.inf, -np.inf, np.nan])).norm_cdf().eval().view.tolist()[:3] == [0.5, 1.0, 0.0]
 
 
-@pytest.mark.parametrize("df", [0.3, 1, 2.5, 5, 30, 1e3, 1e6, 1e12])
+@pytest.mark.parametrize("df", [0.3, 1, 2, 2.5, 5, 30, 50, 1e3, 1e6, 1e12])
 @pytest.mark.parametrize("loc,scale", [(None, None), (1.5, 0.5)])
 def test_t_cdf_matches_scipy(df, loc, scale):
     x = xs()
@@ -569,7 +569,7 @@ def test_t_cdf_matches_scipy(df, loc, scale):
     check_cdf(got[far], want[far], rtol=1e-12)
 
 
-@pytest.mark.parametrize("df", [0.3, 1, 5, 40, 1e4])
+@pytest.mark.parametrize("df", [0.3, 1, 2, 5, 40, 1e4])
 def test_t_cdf_next_to_the_location(df):
     k = np.array([1e-300, -1e-200, 1e-12, -3e-9, 1e-7, -2e-6])
     got = PyExpr(k).t_cdf(df).eval().view

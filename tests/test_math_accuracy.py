@@ -432,6 +432,23 @@ def test_norm_cdf_same_bits_in_every_layout_width_and_tail():
     assert len(set(vector[:4])) == 1
 
 
+@pytest.mark.parametrize("df", [1, 2, 5, 50, 1000])
+def test_t_cdf_same_bits_in_every_layout_width_and_tail(df):
+    a = rng.normal(0, 4, (7, 13)) * 10.0 ** rng.integers(-3, 3, (7, 13))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a.flat[[3, 17, 40, 41, 60]] = [np.inf, -np.inf, -1e200, 0.0, 1e-300]
+
+    def every_form():
+        out = [np.asarray(PyExpr(v).t_cdf(df, 0.5, 2.0).eval().view).tobytes() for v in layouts(a).values()]
+        flat = a.reshape(-1)
+        out += [PyExpr(flat[s:s + n]).t_cdf(df, 0.5, 2.0).eval().view.tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    assert len(set(vector[:4])) == 1
+
+
 def c_sqrt(x):
     """pow(x, 0.5) as C gives it: the square root, but +0.0 for -0.0 and +inf for -inf."""
     with np.errstate(invalid="ignore"):

@@ -45,18 +45,66 @@ struct NormOp {
   }
 };
 
-template <int W>
-VX_INLINE void norm_loop(const double* in, double* out, size_t n, const void* c) {
-  const NormOp& op = *static_cast<const NormOp*>(c);
+// The block loops of an op over packs (`op.pack<W>`): pairs on the
+// baseline, fours with AVX2, the tail one at a time.
+template <class Op, int W>
+VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
-  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.pack<W>(vx::load<double, W>(in + i)));
-  for (; i < n; ++i) out[i] = op.pack<1>(in[i]);
+  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(vx::load<double, W>(in + i)));
+  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
 }
-[[gnu::flatten]] void norm_base(const double* in, double* out, size_t n, const void* c) { norm_loop<2>(in, out, n, c); }
-[[gnu::target("avx2"), gnu::flatten]] void norm_avx2(const double* in, double* out, size_t n, const void* c) {
-  norm_loop<4>(in, out, n, c);
+template <class Op>
+[[gnu::flatten]] void pack_base(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 2>(in, out, n, c);
 }
-BlockKernel<double> norm_kernel(const NormOp& op) { return {&norm_base, &norm_avx2, &op}; }
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 4>(in, out, n, c);
+}
+template <class Op>
+BlockKernel<double> pack_kernel(const Op& op) {
+  return {&pack_base<Op>, &pack_avx2<Op>, &op};
+}
+
+// One degree of freedom (Cauchy): the tail beyond |k| is atan(1/|k|) / pi,
+// a few units of its last place however far out; near the location
+// 1/2 - atan(|k|) / pi, which keeps the exact 1/2 at k = 0 and 3/4 at 1.
+struct T1Op {
+  using Out = double;
+  double mu, sigma;
+  double operator()(double x) const {
+    constexpr double kPi = 3.141592653589793;
+    const double k = (x - mu) / sigma;
+    const double ak = std::fabs(k);
+    const double tail = ak > 1 ? std::atan(1 / ak) / kPi : 0.5 - std::atan(ak) / kPi;
+    return k < 0 ? tail : 1 - tail;  // (NaN stays NaN)
+  }
+};
+
+// Two degrees of freedom: F(k) = 1/2 + k / (2 s), s = sqrt(k^2 + 2).  The
+// lower tail beyond |k| = 1 is (s - |k|) / (2 s) with the difference
+// rationalised, 1 / (s (s + |k|)), so it keeps its relative precision; past
+// |k| = 1e100 (where k^2 would overflow) it is 1 / (2 k^2).
+struct T2Op {
+  double mu, sigma;
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    using D = vmath::D<W>;
+    const D k = (x - mu) / sigma;
+    const D ak = vx::abs(k);
+    const D q = ak * ak + 2.0;
+    D s;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) vx::set(s, i, __builtin_sqrt(vx::get(q, i)));
+    const auto big = ak > 1e100;
+    const D half = ak / (2.0 * s);
+    D tail = vx::select(ak < 1.0, 0.5 - half, 1.0 / (s * (s + ak)));
+    tail = vx::select(big, (0.5 / ak) / ak, tail);
+    const D up = vx::select(big, vx::splat<double, W>(1.0), 0.5 + half);
+    return vx::select(k < 0.0, tail, up);  // (NaN: up is NaN)
+  }
+};
 
 // Student's t: with k = (x - loc) / scale, h = nu / (nu + k^2) and
 // y = k^2 / (nu + k^2) = 1 - h, the lower tail is I_h(nu/2, 1/2) / 2.  Above
@@ -118,7 +166,7 @@ ArrOk norm_cdf(ArrOk arr, std::optional<double> mean, std::optional<double> std_
   if (std::isnan(m)) bad_param("norm_cdf", "the mean must be a number", m);
   if (!(s > 0)) bad_param("norm_cdf", "the standard deviation must be positive", s);
   const NormOp op{m, s * kSqrt2};
-  return ArrOk(map_any_f64(std::move(arr), norm_kernel(op)));
+  return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
 }
 
 ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<double> scale) {
@@ -128,7 +176,15 @@ ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<doubl
   if (!(sigma > 0)) bad_param("t_cdf", "the scale must be positive", sigma);
   if (std::isinf(df)) {
     const NormOp op{mu, sigma * kSqrt2};
-    return ArrOk(map_any_f64(std::move(arr), norm_kernel(op)));
+    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+  }
+  if (df == 1) {
+    const T1Op op{mu, sigma};
+    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
+  }
+  if (df == 2) {
+    const T2Op op{mu, sigma};
+    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
   }
   const TOp op{df, mu, sigma, ibeta::params(df * 0.5, 0.5)};
   return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
