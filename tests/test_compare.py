@@ -84,6 +84,15 @@ def test_long_runs_against_numpy(dtype):
                 np.testing.assert_array_equal(op(expr(one), expr(x)).eval().view, op(one, x))
 
 
+def test_large_outputs_against_numpy():
+    # large enough for the output to go past the caches, in rows that start
+    # off the 32-byte boundary (one byte at a time up to it)
+    a, b = values((2, 1_100_004)), values((2, 1_100_004))
+    for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:])):
+        for op in OPS:
+            np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y))
+
+
 BIG = 2 ** 53
 
 

@@ -18,10 +18,18 @@ namespace {
 // compiler makes of the element loop takes three times the shuffles, and
 // the shuffles, not the memory, then set the pace.  Other runs and the tail
 // go element by element.
+// Comparisons reading at least this many bytes of one operand write their
+// output with streaming stores: it would leave the caches before it is read
+// anyway, and a plain store reads each output line first (an eighth more
+// traffic on top of the operands).
+constexpr size_t kStreamBytes = size_t(16) << 20;
+
 // 32 elements a turn from `a` and `b` (SA, SB: whether each steps by 1 or
-// stands still); returns where it stopped.
+// stands still) into `o`, streamed past the caches when `nt` (o is then
+// 32-byte aligned); returns where it stopped.
 template <bool SA, bool SB, class T, class Pred>
-[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs8(bool* o, const T* a, const T* b, size_t n, Pred& pred) {
+[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs8(bool* o, const T* a, const T* b, size_t n, bool nt,
+                                                                  Pred& pred) {
   using P = vx::Pack<T, 4>;
   const P xa = vx::splat<T, 4>(*a), xb = vx::splat<T, 4>(*b);
   size_t i = 0;
@@ -39,19 +47,32 @@ template <bool SA, bool SB, class T, class Pred>
     const __m256i s = _mm256_permute4x64_epi64(g, 0x4e);  // the halves exchanged
     const __m256i lo = _mm256_unpacklo_epi16(g, s), hi = _mm256_unpackhi_epi16(g, s);
     const __m256i r = _mm256_and_si256(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_set1_epi8(1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), r);
+    if (nt)
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(o + i), r);
+    else
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), r);
   }
   return i;
 }
 
 template <class T, class Pred>
 [[gnu::target("avx2"), gnu::flatten]] void run8_avx2(bool* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
-                                                     ptrdiff_t sb, size_t n, Pred& pred) {
+                                                     ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
   size_t i = 0;
-  if (so == 1) {
-    if (sa == 1 && sb == 1) i = packs8<true, true>(o, a, b, n, pred);
-    else if (sa == 1 && sb == 0) i = packs8<true, false>(o, a, b, n, pred);
-    else if (sa == 0 && sb == 1) i = packs8<false, true>(o, a, b, n, pred);
+  if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
+    // streamed: the bytes up to a 32-byte boundary one at a time first
+    if (stream) {
+      i = std::min(n, (32 - reinterpret_cast<uintptr_t>(o) % 32) % 32);
+      detail::run3(o, so, a, sa, b, sb, i, pred);
+    }
+    const ptrdiff_t h = static_cast<ptrdiff_t>(i);
+    bool* const o0 = o + h;
+    const T* const a0 = a + h * sa;
+    const T* const b0 = b + h * sb;
+    if (sa == 1 && sb == 1) i += packs8<true, true>(o0, a0, b0, n - i, stream, pred);
+    else if (sa == 1 && sb == 0) i += packs8<true, false>(o0, a0, b0, n - i, stream, pred);
+    else if (sa == 0 && sb == 1) i += packs8<false, true>(o0, a0, b0, n - i, stream, pred);
+    if (stream) _mm_sfence();  // the streamed lines reach memory before anyone reads them
   }
   const ptrdiff_t k = static_cast<ptrdiff_t>(i);
   detail::run3(o + k * so, so, a + k * sa, sa, b + k * sb, sb, n - i, pred);
@@ -66,8 +87,9 @@ NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool p
         const Strides* st[3] = {&out.view.strides, &va.strides, &vb.strides};
         const detail::Runs<3> r = detail::plan_runs<3>(out.view.shape, st);
         bool* o = out.view.ptr;
+        const bool stream = shape_size(out.view.shape) * sizeof(T) >= kStreamBytes;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
-          run8_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, pred);
+          run8_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
         });
         return out;
       };
