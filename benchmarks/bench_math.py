@@ -57,8 +57,11 @@ ELEMENTWISE = {
     "norm_cdf": (vx("norm_cdf"), sp.ndtr, 1.0),
 }
 SLOW = {
+    "t_cdf(1)": (vx("t_cdf", 1.0), lambda a: sp.stdtr(1.0, a), 1.0),
+    "t_cdf(2)": (vx("t_cdf", 2.0), lambda a: sp.stdtr(2.0, a), 1.0),
     "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.0),
     "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.0),
+    "t_cdf(1000)": (vx("t_cdf", 1000.0), lambda a: sp.stdtr(1000.0, a), 1.0),
     "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.0),
 }
 

@@ -67,6 +67,32 @@ def test_element_types_against_numpy(da, db):
         np.testing.assert_array_equal(op(expr(b), expr(a)).eval().view, op(b, a))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint64], ids=str)
+def test_long_runs_against_numpy(dtype):
+    # runs long enough for whole blocks of packs, each length of the tail after
+    # them, unaligned starts, and a stretched single value on either side
+    def expr(v):
+        return PyExpr(v.astype(np.int64)).cast("usize") if v.dtype == np.uint64 else PyExpr(v)
+
+    a, b = values((1100,), dtype), values((1100,), dtype)
+    for start in (0, 3):
+        for n in (31, 32, 33, 64, 95, 1001):
+            x, y, one = a[start:start + n], b[start:start + n], b[start:start + 1].reshape(())
+            for op in OPS:
+                np.testing.assert_array_equal(op(expr(x), expr(y)).eval().view, op(x, y))
+                np.testing.assert_array_equal(op(expr(x), expr(one)).eval().view, op(x, one))
+                np.testing.assert_array_equal(op(expr(one), expr(x)).eval().view, op(one, x))
+
+
+def test_large_outputs_against_numpy():
+    # large enough for the output to go past the caches, in rows that start
+    # off the 32-byte boundary (one byte at a time up to it)
+    a, b = values((2, 1_100_004)), values((2, 1_100_004))
+    for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:])):
+        for op in OPS:
+            np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y))
+
+
 BIG = 2 ** 53
 
 

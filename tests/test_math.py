@@ -557,7 +557,7 @@ def test_norm_cdf_matches_scipy(mean, std):
     assert PyExpr(np.array([0.0, np.inf, -np.inf, np.nan])).norm_cdf().eval().view.tolist()[:3] == [0.5, 1.0, 0.0]
 
 
-@pytest.mark.parametrize("df", [0.3, 1, 2.5, 5, 30, 1e3, 1e6, 1e12])
+@pytest.mark.parametrize("df", [0.3, 1, 2, 2.5, 5, 30, 50, 1e3, 1e6, 1e12])
 @pytest.mark.parametrize("loc,scale", [(None, None), (1.5, 0.5)])
 def test_t_cdf_matches_scipy(df, loc, scale):
     x = xs()
@@ -569,7 +569,7 @@ def test_t_cdf_matches_scipy(df, loc, scale):
     check_cdf(got[far], want[far], rtol=1e-12)
 
 
-@pytest.mark.parametrize("df", [0.3, 1, 5, 40, 1e4])
+@pytest.mark.parametrize("df", [0.3, 1, 2, 5, 40, 1e4])
 def test_t_cdf_next_to_the_location(df):
     k = np.array([1e-300, -1e-200, 1e-12, -3e-9, 1e-7, -2e-6])
     got = PyExpr(k).t_cdf(df).eval().view
@@ -655,12 +655,21 @@ def test_f_cdf_with_extreme_degrees_of_freedom(df1, df2):
     check_cdf(got, sp.fdtr(df1, df2, x), rtol=1e-10)
 
 
-@pytest.mark.parametrize("df", [1e-300, 0.01, 1e15, 1e308])
+@pytest.mark.parametrize("df", [1e-300, 0.01, 0.3, 1, 2, 5, 1e15, 1e308])
 def test_t_cdf_with_extreme_degrees_of_freedom(df):
-    x = np.array([-1e300, -50.0, -3.0, -1e-300, 0.0, 1e-10, 0.5, 2.0, 30.0, 1e300, np.inf, -np.inf])
+    x = np.array([-1e300, -50.0, -3.0, -1e-300, 0.0, 1e-10, 0.5, 2.0, 30.0, 1e300, np.inf, -np.inf, -1.5e154, 2e200])
     got = PyExpr(x).t_cdf(df).eval().view
     assert not np.isnan(got).any()
-    check_cdf(got, sp.stdtr(df, x), rtol=1e-10)
+    # beyond |x| = 1e154, where x^2 overflows, scipy gives 0 and 1 even where
+    # the tail holds a few percent (df = 0.01); there mpmath gives the value
+    far = np.isfinite(x) & (np.abs(x) > 1e154)
+    check_cdf(got[~far], sp.stdtr(df, x[~far]), rtol=1e-10)
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 100
+    nu = mp.mpf(df)
+    tails = [mp.betainc(nu / 2, 0.5, 0, nu / (nu + mp.mpf(v) ** 2), regularized=True) / 2 for v in x[far]]
+    want = np.array([float(t if v < 0 else 1 - t) for t, v in zip(tails, x[far])])
+    check_cdf(got[far], want, rtol=1e-10)
 
 
 @pytest.mark.parametrize("call", [lambda e: e.exp(), lambda e: e.sin(), lambda e: e.log(3.0), lambda e: e.round(3),

@@ -432,6 +432,62 @@ def test_norm_cdf_same_bits_in_every_layout_width_and_tail():
     assert len(set(vector[:4])) == 1
 
 
+def t_cdf_exact(mp, df, v):
+    """Student's t distribution function at v, and its condition: |v f(v) / F(v)| (how far a relative
+    change of v moves it, up to about df in the tails) plus |ln F(v)|."""
+    if v == 0:
+        return mp.mpf(0.5), 0.0
+    k, nu = mp.mpf(v), mp.mpf(df)
+    h, y = nu / (nu + k * k), k * k / (nu + k * k)
+    # each side from the incomplete beta that converges there
+    if h < (nu / 2 + 1) / (nu / 2 + 2.5):
+        lower = mp.betainc(nu / 2, 0.5, 0, h, regularized=True) / 2
+    else:
+        lower = (1 - mp.betainc(0.5, nu / 2, 0, y, regularized=True)) / 2
+    p = lower if v < 0 else 1 - lower
+    density = mp.gamma((nu + 1) / 2) / (mp.sqrt(nu * mp.pi) * mp.gamma(nu / 2)) * (1 + k * k / nu) ** (-(nu + 1) / 2)
+    return p, float(abs(k * density / p) + abs(mp.log(p)))
+
+
+T_RANGES = {
+    "centre": lambda df, n: rng.uniform(-3, 3, n),
+    "where the sides and methods meet": lambda df, n: math.sqrt(df) * rng.uniform(-2.5, 2.5, n),
+    "tails": lambda df, n: rng.normal(0, 3, n) * 10.0 ** rng.integers(1, 9, n),
+}
+
+
+@pytest.mark.parametrize("df", [0.3, 1, 2, 5, 50, 1000])
+@pytest.mark.parametrize("name", T_RANGES)
+def test_t_cdf_within_a_few_units_of_the_exact_value(name, df):
+    # a few units of the last place, times the value's condition: forming
+    # x^2 / df rounds, and so does the logarithm a far tail is built from
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 160
+    x = T_RANGES[name](df, 25)
+    got = np.asarray(PyExpr(x).t_cdf(df).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, cond = t_cdf_exact(mp, df, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 16 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
+@pytest.mark.parametrize("df", [1, 2, 5, 50, 1000])
+def test_t_cdf_same_bits_in_every_layout_width_and_tail(df):
+    a = rng.normal(0, 4, (7, 13)) * 10.0 ** rng.integers(-3, 3, (7, 13))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a.flat[[3, 17, 40, 41, 60]] = [np.inf, -np.inf, -1e200, 0.0, 1e-300]
+
+    def every_form():
+        out = [np.asarray(PyExpr(v).t_cdf(df, 0.5, 2.0).eval().view).tobytes() for v in layouts(a).values()]
+        flat = a.reshape(-1)
+        out += [PyExpr(flat[s:s + n]).t_cdf(df, 0.5, 2.0).eval().view.tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    assert len(set(vector[:4])) == 1
+
+
 def c_sqrt(x):
     """pow(x, 0.5) as C gives it: the square root, but +0.0 for -0.0 and +inf for -inf."""
     with np.errstate(invalid="ignore"):

@@ -75,6 +75,9 @@ struct Grat {
   double lgb0 = 0;     // ln Gamma(b0)
   double step = 0;     // ln Gamma(A + b0) - ln Gamma(A)
   double nu = 0, lnnu = 0;
+  // the coefficients of the expansion's terms, which depend on b0 alone
+  static constexpr int kTerms = 30;
+  double d[kTerms] = {};
 };
 
 // What depends on (a, b) alone, computed once for many elements.
@@ -97,6 +100,23 @@ inline Grat grat_params(double A, double B) {
   g.lnbeta0 = g.lgb0 - g.step;
   g.nu = A + (g.b0 - 1) * 0.5;
   g.lnnu = std::log(g.nu);
+  const double b = g.b0, bm1 = b - 1;
+  double c[Grat::kTerms], cn = 1, n2 = 0;
+  for (int n = 1; n <= Grat::kTerms; ++n) {
+    n2 += 2;
+    cn /= n2 * (n2 + 1);
+    const int nm1 = n - 1;
+    c[nm1] = cn;
+    double s = 0;
+    if (n > 1) {
+      double coef = b - n;
+      for (int i = 1; i <= nm1; ++i) {
+        s += coef * c[i - 1] * g.d[nm1 - i];
+        coef += b;
+      }
+    }
+    g.d[nm1] = bm1 * cn + s / n;
+  }
   return g;
 }
 
@@ -235,27 +255,13 @@ inline double grat(double A, double x, double y, const Grat& g) {
   const double log_u = log_r + g.step - b * g.lnnu;
   const double l = w == 0 ? 0 : std::exp(std::log(w) - log_u);
   const double v = 0.25 / (g.nu * g.nu), t2 = lnx * 0.25 * lnx;
-  const double bm1 = b - 1;
-  double c[30], d[30];
-  double j = gamma_q_ratio(b, z, g.lgb0), sum = j, t = 1, cn = 1, n2 = 0;
-  for (int n = 1; n <= 30; ++n) {
+  double j = gamma_q_ratio(b, z, g.lgb0), sum = j, t = 1, n2 = 0;
+  for (int n = 1; n <= Grat::kTerms; ++n) {
     const double bp2n = b + n2;
     j = (bp2n * (bp2n + 1) * j + (z + bp2n + 1) * t) * v;
     n2 += 2;
     t *= t2;
-    cn /= n2 * (n2 + 1);
-    const int nm1 = n - 1;
-    c[nm1] = cn;
-    double s = 0;
-    if (n > 1) {
-      double coef = b - n;
-      for (int i = 1; i <= nm1; ++i) {
-        s += coef * c[i - 1] * d[nm1 - i];
-        coef += b;
-      }
-    }
-    d[nm1] = bm1 * cn + s / n;
-    const double dj = d[nm1] * j;
+    const double dj = g.d[n - 1] * j;
     sum += dj;
     if (std::fabs(dj) <= 1e-16 * (sum + l)) break;
   }

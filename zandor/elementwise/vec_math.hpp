@@ -622,11 +622,9 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
 // 0 <= z < 26 and every z < 0; `rare` marks the others (NaN, and z >= 26
 // where the result nears the subnormals).
 
+// erfcx a = e^(a^2) erfc a, 0 <= a < 26: the polynomial of a's interval.
 template <int W>
-VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
-  const D<W> a0 = vx::abs(z);
-  rare = vx::negate(vx::either(z < 0.0, z < 26.0));
-  const D<W> a = vx::select(a0 < 26.0, a0, vx::splat<double, W>(25.5));  // beyond 26 only 2 - erfc matters
+VX_INLINE D<W> erfcx_pack(D<W> a) {
   const D<W> u = vx::select(a < 4.0, a * 4.0, a + 12.0);
   const I<W> i = vx::convert<int64_t, W>(u);  // truncation: the interval
   D<W> mid;
@@ -647,6 +645,15 @@ VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
 #pragma GCC unroll 16
     for (int d = static_cast<int>(std::size(c)) - 2; d >= 0; --d) p = p * t + c[d];
   }
+  return p;
+}
+
+template <int W>
+VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
+  const D<W> a0 = vx::abs(z);
+  rare = vx::negate(vx::either(z < 0.0, z < 26.0));
+  const D<W> a = vx::select(a0 < 26.0, a0, vx::splat<double, W>(25.5));  // beyond 26 only 2 - erfc matters
+  const D<W> p = erfcx_pack<W>(a);
   D<W> s, se;
   two_prod<W>(a, a, s, se);
   const D<W> e = exp_dd<W>(-s, -se) * p;
