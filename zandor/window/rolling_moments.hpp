@@ -305,20 +305,25 @@ enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
 struct LineStat : MomentStat<Line> {
   template <int W>
   struct State {
-    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak;
-    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak); }
+    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak, s2, far;
+    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak, s2, far); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.sa, st.peak);
+    const auto [dx, dz, h] =
+        deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.sa, st.peak, st.s2);
     // the window's sum of |d| and the largest |d| since the state was built:
     // a far-out value that has left takes the window's own sums with it (see
     // SpreadStat)
     const P ax = vx::abs(dx);
     st.sa = st.sa + (ax - vx::abs(dz));
     st.peak = vx::select(ax > st.peak, ax, st.peak);
+    // the sum of d^2 serves only to see a shift far from the window's values
+    // (a far-out first value), where the slope's sums cancel as the spread's
+    // do: plain additions are enough for that
+    st.s2 = st.s2 + (dx * dx - dz * dz);
     // the entering value takes rank n (valid values after the step, infinities included)
     const P wx = dx * vx::count_to_f64<W>(e.n);
     const P sy = st.sy;
@@ -331,10 +336,11 @@ struct LineStat : MomentStat<Line> {
       st.sxy += wx - vx::select(e.oko, sy, zero);
       st.sy = sy + (dx - dz);
     }
+    st.far = shift_far<W>(st.sy, st.s2, e.n);
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::both(vx::finite(st.sxy + st.sy), st.sa >= st.peak * 0x1p-20);
+    return vx::both(vx::both(vx::finite(st.sxy + st.sy), st.sa >= st.peak * 0x1p-20), st.far == 0.0);
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
