@@ -311,25 +311,22 @@ enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
 struct LineStat : MomentStat<Line> {
   template <int W>
   struct State {
-    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak, s2;
-    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak, s2); }
+    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, s2, peak;
+    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, s2, peak); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const auto [dx, dz, h] =
-        deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.sa, st.peak, st.s2);
-    // the window's sum of |d| and the largest |d| since the state was built:
-    // a far-out value that has left takes the window's own sums with it (see
-    // SpreadStat)
-    const P ax = vx::abs(dx);
-    st.sa = st.sa + (ax - vx::abs(dz));
-    st.peak = vx::select(ax > st.peak, ax, st.peak);
-    // the sum of d^2 serves only to see a shift far from the window's values
-    // (a far-out first value), where the slope's sums cancel as the spread's
-    // do: plain additions are enough for that
-    st.s2 = st.s2 + (dx * dx - dz * dz);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.s2, st.peak);
+    // the window's sum of d^2 and the largest d^2 since the state was built,
+    // for the checks alone (plain additions are enough): a far-out value
+    // that has left takes the window's own sums with it (see SpreadStat),
+    // and a shift far from the window's values (a far-out first value)
+    // makes the slope's sums cancel as the spread's do
+    const P sq = dx * dx;
+    st.s2 = st.s2 + (sq - dz * dz);
+    st.peak = vx::select(sq > st.peak, sq, st.peak);
     // the entering value takes rank n (valid values after the step, infinities included)
     const P wx = dx * vx::count_to_f64<W>(e.n);
     const P sy = st.sy;
@@ -346,7 +343,9 @@ struct LineStat : MomentStat<Line> {
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::both(vx::finite(st.sxy + st.sy), st.sa >= st.peak * 0x1p-20);
+    // (2^-40 of the largest square: the sums are linear in d, so they keep
+    // the bits of 2^-20 of the largest |d|)
+    return vx::both(vx::finite(st.sxy + st.sy), st.s2 >= st.peak * 0x1p-40);
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
