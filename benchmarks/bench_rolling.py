@@ -10,8 +10,8 @@ of bench_panel.py (625000x16, 100000x100, 2500x4000, along axis 0), vornix
 with par=True against polars on its own column frame with all threads.
 Names (ts_min, ts_rank, ...) pick statistics.  With --sizes: one lane of
 1e3, 1e4, 1e5 and 1e7 values and windows 2, 3, 5, 8, 20 and 250, the
-running sums and spreads against the fastest single-threaded peer (short
-lanes show the walk and the cost of a call together).
+running sums, spreads and pairs against the fastest single-threaded peer
+(short lanes show the walk and the cost of a call together).
 
 Statistics a peer has no single call for are compared with the peer's
 composition of calls (ts_minmaxnorm: (x - min) / (max - min); ts_stable:
@@ -172,20 +172,34 @@ SIZES_STATS = {
 }
 
 
+# pairs: no bottleneck call; pandas and polars on the two columns
+SIZES_PAIRS = {
+    "ts_cov": (lambda w, s, t: lambda: s.rolling(w, min_periods=1).cov(t),
+               lambda w, f: lambda: f.select(pl.rolling_cov("a", "b", window_size=w, min_samples=1))),
+    "ts_corr": (lambda w, s, t: lambda: s.rolling(w, min_periods=1).corr(t),
+                lambda w, f: lambda: f.select(pl.rolling_corr("a", "b", window_size=w, min_samples=1))),
+}
+
+
 def run_sizes():
     print("one lane of n float64 values, 5% NaN, one thread; ms and vornix / fastest peer")
     print(f"{'case':26s} {'vornix':>9s} {'peer':>11s} {'peer ms':>9s} {'ratio':>6s}")
     for n in (1_000, 10_000, 100_000, 10_000_000):
-        a = data(n, seed=3)
+        a, b = data(n, seed=3), data(n, seed=4)
         s, p = pd.Series(a), pl.Series(a).fill_nan(None)
+        t, f = pd.Series(b), pl.DataFrame({"a": p, "b": pl.Series(b).fill_nan(None)})
         for _ in range(10):  # the first calls of a new size pay for the allocator settling
             vx(a, "ts_sum", 2)()
         for w in (2, 3, 5, 8, 20, 250):
-            for name, (fb, fs, fp) in SIZES_STATS.items():
+            cases = {name: ((w,), {"bottleneck": lambda fb=fb: fb(w, a), "pandas": fs(w, s),
+                                   "polars": lambda fp=fp: fp(w, p)})
+                     for name, (fb, fs, fp) in SIZES_STATS.items()}
+            cases.update({name: ((b, w), {"pandas": fs(w, s, t), "polars": fp(w, f)})
+                          for name, (fs, fp) in SIZES_PAIRS.items()})
+            for name, (args, peers) in cases.items():
                 if not wanted(name):
                     continue
-                tv = best(vx(a, name, w))
-                peers = {"bottleneck": lambda: fb(w, a), "pandas": fs(w, s), "polars": lambda: fp(w, p)}
+                tv = best(vx(a, name, *args))
                 times = {k: timed(f) for k, f in peers.items()}
                 peer = min(times, key=times.get)
                 print(f"{name + ' n=' + f'{n:.0e}' + ' w=' + str(w):26s} {tv * 1e3:9.3f} {peer:>11s} "

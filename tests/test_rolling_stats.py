@@ -465,7 +465,7 @@ def test_running_state_recovers():
 
 
 @pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm", "ts_skew", "ts_kurt",
-                                    "ts_cov", "ts_corr"])
+                                    "ts_cov", "ts_corr", "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"])
 def test_windows_after_a_far_out_value_stay_exact(method):
     # a bad tick of 1e8 to 1e12 among N(0, 1) values: once it has left, the
     # windows of ordinary values come out as if it had never been there
@@ -479,14 +479,26 @@ def test_windows_after_a_far_out_value_stay_exact(method):
             win, other = sliding_window_view(x, window), sliding_window_view(y, window)
             sd, mean = win.std(axis=1, ddof=1), win.mean(axis=1)
             cov = ((win - mean[:, None]) * (other - other.mean(axis=1)[:, None])).sum(axis=1) / (window - 1)
+            # the least-squares line against the ranks 1 .. window
+            ranks = np.arange(1.0, window + 1) - (window + 1) / 2
+            slope = ((win - mean[:, None]) * ranks).sum(axis=1) / (ranks**2).sum()
             want = {"ts_var": sd**2, "ts_std": sd, "ts_stable": mean / sd, "ts_meanstdnorm": (win[:, -1] - mean) / sd,
                     "ts_skew": stats.skew(win, axis=1, bias=False),
                     "ts_kurt": stats.kurtosis(win, axis=1, bias=False),
-                    "ts_cov": cov, "ts_corr": cov / (sd * other.std(axis=1, ddof=1))}[method]
+                    "ts_cov": cov, "ts_corr": cov / (sd * other.std(axis=1, ddof=1)),
+                    "ts_reg_slope": slope, "ts_reg_intercept": mean - slope * (window + 1) / 2,
+                    "ts_reg": mean + slope * (window - 1) / 2, "ts_tsf": mean + slope * (window + 1) / 2}[method]
             for stable in (False, True):
                 m = getattr(PyExpr(x), method)
                 got = (m(y, window, window, stable) if method in ("ts_cov", "ts_corr")
                        else m(window, window, stable)).value()[window - 1:]
+                if method.startswith(("ts_reg", "ts_tsf")):
+                    # a line through a window that holds the far-out value is
+                    # exact to the rounding of that value
+                    scale = np.maximum(np.abs(win).max(axis=1), 1.0)
+                    np.testing.assert_array_less(np.abs(got - want), 1e-9 * (np.abs(want) + scale),
+                                                 err_msg=f"big={big} w={window} stable={stable}")
+                    continue
                 np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9,
                                            err_msg=f"big={big} w={window} stable={stable}")
 

@@ -20,8 +20,9 @@
 // exactly (the run of equal values at its end covers them all), whatever
 // residue the running sums hold.  Beyond that, the statistics that divide
 // by the spread count a population variance within rounding of the
-// window's magnitude as none (reduce::no_spread): a floor relative to the
-// data, so scaling them by a power of ten changes nothing but rounding.
+// window's mean as none (reduce::no_spread): a floor relative to the data
+// (not to the shift, which may lie further out), so scaling them by a power
+// of ten changes nothing but rounding.
 //
 // Statistics of fewer values than they need are NaN: variance, standard
 // deviation, covariance, correlation, the line (slope, intercept, fit,
@@ -97,7 +98,9 @@ template <class M, class... P>
 }
 
 // What the moment statistics share: NaN beside infinities, windows up to 8
-// summed afresh, restart points every 16 windows, a run-time kind (the
+// summed afresh (up to 4 for the spreads and pairs, whose running steps are
+// light enough to beat summing five values afresh), restart points every 16
+// windows, a run-time kind (the
 // statistics of a family differ only in their last step, so they share one
 // instantiation) and the stable flag.
 template <class Kind>
@@ -127,15 +130,16 @@ template <int W, class St, class E, class... S>
   return {vx::select(e.finx, e.xv - st.c, zero), vx::select(e.fino, e.ov - st.c, zero), h};
 }
 
-// 1 where the shift lies so far from the window's values (a far-out first
+// Where the shift lies so far from the window's values (a far-out first
 // value that has left) that n s2 - s1^2, n^2 times the variance, keeps
-// fewer than 32 of its bits: the window is then rebuilt (`ok`), taking a
-// shift among its own values.
+// fewer than 32 of its bits.  The window is then rebuilt, taking a shift
+// among its own values: `peak` is set to infinity there, which `ok` finds
+// (a field less to carry than a flag of its own).
 template <int W>
-[[gnu::always_inline]] inline Pack<double, W> shift_far(Pack<double, W> s1, Pack<double, W> s2,
+[[gnu::always_inline]] inline Mask<double, W> shift_far(Pack<double, W> s1, Pack<double, W> s2,
                                                         Count<double, W> n) {
   const Pack<double, W> N = vx::count_to_f64<W>(n);
-  return vx::select(s1 * s1 > (N * s2) * (1.0 - 0x1p-20), vx::splat<double, W>(1.0), vx::splat<double, W>(0.0));
+  return s1 * s1 > (N * s2) * (1.0 - 0x1p-20);
 }
 
 // ---------------------------------------------------------------- variance family
@@ -154,11 +158,12 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // window is rebuilt from its values (`ok`), as pandas and polars keep such
 // windows exact.  Whether that happens depends on the lane alone.
 struct SpreadStat : MomentStat<Spread> {
+  static constexpr size_t direct_max = 4;  // (see MomentStat)
   template <int W>
   struct State {
-    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, far;
+    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
     Count<double, W> run;
-    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, far, run); }
+    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
@@ -167,15 +172,16 @@ struct SpreadStat : MomentStat<Spread> {
     const Pack<double, W> sq = dx * dx;
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, sq, e.finx, dz * dz, e.fino);
-    st.peak = vx::select(sq > st.peak, sq, st.peak);
-    st.far = shift_far<W>(st.s1, st.s2, e.n);
+    st.peak = vx::select(shift_far<W>(st.s1, st.s2, e.n), vx::splat<double, W>(kInf),
+                         vx::select(sq > st.peak, sq, st.peak));
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
-    st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
+    // the newest value, for the z-score alone
+    if (kind == Spread::Norm) st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |s1| cannot overflow before s2 does
-    return vx::both(vx::both(vx::finite(st.s2), st.s2 >= st.peak * 0x1p-20), st.far == 0.0);
+    return vx::both(vx::finite(st.s2), st.s2 >= st.peak * 0x1p-20);
   }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
   // is q / (n (n - 1)): one division.
@@ -195,9 +201,9 @@ struct SpreadStat : MomentStat<Spread> {
     }
     const P sd = sqrt_of(var);
     const P mean = st.s1 / N;
-    // q / N^2 is the population variance
-    const auto none =
-        vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c) + vx::abs(mean))));
+    // q / N^2 is the population variance; the floor is relative to the
+    // window's own mean, not to the shift, which may lie further out
+    const auto none = vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c + mean))));
     const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
     return vx::select(none, nan, r);
   }
@@ -305,20 +311,22 @@ enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
 struct LineStat : MomentStat<Line> {
   template <int W>
   struct State {
-    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak;
-    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, sa, peak); }
+    Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, s2, peak;
+    auto fields() { return std::tie(c, sy, sxy, kya, kyr, kxya, kxyr, s2, peak); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.sa, st.peak);
-    // the window's sum of |d| and the largest |d| since the state was built:
-    // a far-out value that has left takes the window's own sums with it (see
-    // SpreadStat)
-    const P ax = vx::abs(dx);
-    st.sa = st.sa + (ax - vx::abs(dz));
-    st.peak = vx::select(ax > st.peak, ax, st.peak);
+    const auto [dx, dz, h] = deviations<W>(st, e, st.sy, st.sxy, st.kya, st.kyr, st.kxya, st.kxyr, st.s2, st.peak);
+    // the window's sum of d^2 and the largest d^2 since the state was built,
+    // for the checks alone (plain additions are enough): a far-out value
+    // that has left takes the window's own sums with it (see SpreadStat),
+    // and a shift far from the window's values (a far-out first value)
+    // makes the slope's sums cancel as the spread's do
+    const P sq = dx * dx;
+    st.s2 = st.s2 + (sq - dz * dz);
+    st.peak = vx::select(sq > st.peak, sq, st.peak);
     // the entering value takes rank n (valid values after the step, infinities included)
     const P wx = dx * vx::count_to_f64<W>(e.n);
     const P sy = st.sy;
@@ -331,10 +339,13 @@ struct LineStat : MomentStat<Line> {
       st.sxy += wx - vx::select(e.oko, sy, zero);
       st.sy = sy + (dx - dz);
     }
+    st.peak = vx::select(shift_far<W>(st.sy, st.s2, e.n), vx::splat<double, W>(kInf), st.peak);
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    return vx::both(vx::finite(st.sxy + st.sy), st.sa >= st.peak * 0x1p-20);
+    // (2^-40 of the largest square: the sums are linear in d, so they keep
+    // the bits of 2^-20 of the largest |d|)
+    return vx::both(vx::finite(st.sxy + st.sy), st.s2 >= st.peak * 0x1p-40);
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
@@ -365,14 +376,15 @@ enum class Comove : uint8_t { Cov, Corr };
 // a run of equal values per side).
 struct ComoveStat : MomentStat<Comove> {
   static constexpr int inputs = 2;
+  static constexpr size_t direct_max = 4;  // (see MomentStat)
   template <int W>
   struct State {
     Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
-    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky, far;
+    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky;
     Count<double, W> rx, ry;
     auto fields() {
       return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py,
-                      peakx, peaky, far, rx, ry);
+                      peakx, peaky, rx, ry);
     }
   };
   template <int W>
@@ -390,9 +402,9 @@ struct ComoveStat : MomentStat<Comove> {
     const P qx = dx * dx, qy = ex * ex;
     move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, qx, e.finx, dz * dz, e.fino);
     move_sum<W>(stable, st.syy, st.kyya, st.kyyr, qy, e.finx, ez * ez, e.fino);
-    st.peakx = vx::select(qx > st.peakx, qx, st.peakx);
+    st.peakx = vx::select(vx::either(shift_far<W>(st.sx, st.sxx, e.n), shift_far<W>(st.sy, st.syy, e.n)),
+                          vx::splat<double, W>(kInf), vx::select(qx > st.peakx, qx, st.peakx));
     st.peaky = vx::select(qy > st.peaky, qy, st.peaky);
-    st.far = shift_far<W>(st.sx, st.sxx, e.n) + shift_far<W>(st.sy, st.syy, e.n);
     move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
     if (kind == Comove::Corr) {
       extend_run<W>(st.px, st.rx, e.xv, e.finx);
@@ -402,8 +414,7 @@ struct ComoveStat : MomentStat<Comove> {
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |sxy| <= (sxx + syy) / 2; a far-out value that has left (see SpreadStat)
-    return vx::both(vx::both(vx::finite(st.sxx + st.syy), st.far == 0.0),
-                    vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
+    return vx::both(vx::finite(st.sxx + st.syy), vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
@@ -418,9 +429,10 @@ struct ComoveStat : MomentStat<Comove> {
     // divisions, and no product larger than the sums themselves
     const P mx = st.sx / N, my = st.sy / N;
     const P qx = st.sxx - st.sx * mx, qy = st.syy - st.sy * my;
+    // (the floor is relative to each side's own mean, not to its shift)
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c) + vx::abs(mx)),
-                                            no_spread<W>(qy, N, vx::abs(st.cy) + vx::abs(my))));
+                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx)),
+                                            no_spread<W>(qy, N, vx::abs(st.cy + my))));
     const auto none = vx::either(few, flat);
     const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
