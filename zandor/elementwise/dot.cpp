@@ -1,10 +1,12 @@
 #include "dot.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "zandor/base/big_blocks.hpp"
 #include "zandor/base/blas.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/pack.hpp"
@@ -114,12 +116,41 @@ bool blas_aligned(const T* p) {
   return reinterpret_cast<uintptr_t>(p) % kBlasAlign == 0;
 }
 
+// Room for an aligned copy of an operand.  Copies of a quarter of a MiB and
+// more come from the recycler of large blocks, so products in a loop copy
+// into memory touched before (in huge pages) rather than paying a page fault
+// every 4 KiB of a fresh buffer.
+constexpr size_t kRecycledCopy = size_t(1) << 18;
+
+template <class T>
+class CopyRoom {
+ public:
+  explicit CopyRoom(size_t n) {
+    if (n * sizeof(T) >= kRecycledCopy) {
+      big_ = big_blocks::take(std::max(n * sizeof(T), big_blocks::kMinBytes));
+      p_ = static_cast<T*>(big_.ptr);
+    } else {
+      small_ = NdArray<T>::uninit(Shape{n});
+      p_ = small_.data();
+    }
+  }
+  CopyRoom(const CopyRoom&) = delete;
+  CopyRoom& operator=(const CopyRoom&) = delete;
+  ~CopyRoom() { big_blocks::give(big_); }
+  T* data() const { return p_; }
+
+ private:
+  big_blocks::Block big_;
+  NdArray<T> small_;
+  T* p_ = nullptr;
+};
+
 // A matrix as BLAS reads it: row-major, contiguous, aligned.
 template <class T>
 struct Mat {
   const T* p = nullptr;
   size_t rows = 0, cols = 0, ld = 1;
-  NdArray<T> held;
+  std::unique_ptr<CopyRoom<T>> held;
 };
 
 // The matrices as BLAS reads them; operands not in that form are copied,
@@ -144,8 +175,8 @@ std::pair<Mat<T>, Mat<T>> as_mats(const NdView<const T>& a, const NdView<const T
     const bool no_gaps = m.rows <= 1 || v.strides[0] == static_cast<ptrdiff_t>(m.ld);
     size_t nb = 0;
     if (!(rows_next && no_gaps && blas_aligned(v.ptr))) {
-      m.held = NdArray<T>::uninit(Shape{m.rows, m.cols});
-      m.p = m.held.data();
+      m.held = std::make_unique<CopyRoom<T>>(m.rows * m.cols);
+      m.p = m.held->data();
       nb = (m.rows + kRows - 1) / kRows;
       large |= m.rows * m.cols >= kSplitElems;
     }
@@ -154,7 +185,7 @@ std::pair<Mat<T>, Mat<T>> as_mats(const NdView<const T>& a, const NdView<const T
   auto copy = [&](size_t i) {
     const int t = i < blocks[1] ? 0 : 1;
     const size_t r0 = (i - blocks[t]) * kRows, r1 = std::min(dst[t]->rows, r0 + kRows);
-    copy_rows(*src[t], dst[t]->held.data(), r0, r1);
+    copy_rows(*src[t], dst[t]->held->data(), r0, r1);
   };
   if (large)
     pool::parallel_tasks(blocks[2], copy);
