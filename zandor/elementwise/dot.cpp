@@ -31,9 +31,11 @@ constexpr size_t kMaxPieces = 16;
 // Pieces are whole multiples of this many rows or columns, so each starts on
 // a 64-byte boundary of the aligned operands.
 constexpr size_t kGranule = 16;
-// Matrix-vector products and copies of operands with at least this many
-// elements run on the pool.
+// Copies of operands with at least this many elements run on the pool, and
+// matrix-vector products from kMatVecSplit on (below it, waking the pool
+// costs more than the product).
 constexpr size_t kSplitElems = size_t(1) << 16;
+constexpr size_t kMatVecSplit = size_t(1) << 18;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
 constexpr size_t kDotSplit = size_t(1) << 20;
 constexpr size_t kDotPiece = size_t(1) << 16;
@@ -407,9 +409,9 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   }
   T* py = y.data();
   const bool avx2 = simd::has_avx2();
-  const bool par = m * n >= kSplitElems;
+  const bool par = m * n >= kMatVecSplit;
   if (cs == 1) {
-    const size_t per = std::max<size_t>(16, kSplitElems / n);  // rows a task
+    const size_t per = std::max<size_t>(16, kMatVecSplit / 4 / n);  // rows a task
     const size_t nb = (m + per - 1) / per;
     auto rows = [&](size_t b, size_t e) {
       const size_t r0 = b * per, r1 = std::min(m, e * per);
@@ -426,7 +428,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   }
   // a few blocks a thread, each as long as the cache allows
   const size_t tasks = par ? 2 * pool::num_threads() : 1;
-  const size_t h = std::min(kColBlock, std::max<size_t>(16, ((m + tasks - 1) / tasks + 15) / 16 * 16));
+  const size_t h = std::min(kColBlock, std::max<size_t>(64, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
     std::vector<T> acc(kSums * std::min(h, m));
