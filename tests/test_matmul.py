@@ -97,10 +97,10 @@ def with_some_nan(x, share=0.002, seed=0):
     return x
 
 
-# Products cut into pieces (2, 4, 8 and 16 pieces, ragged edges, one thin side)
+# Products cut into pieces (2, 4 and 8 pieces, ragged edges, one thin side)
 # and matrix-vector products long enough for the pool.
-CUT_SHAPES = [(300, 200, 250), (40, 500, 300), (256, 256, 256), (520, 300, 530), (1000, 100, 70), (33, 900, 700),
-              (600, 700, 1)]
+CUT_SHAPES = [(100, 120, 100), (150, 100, 200), (300, 200, 250), (40, 500, 300), (256, 256, 256), (520, 300, 530),
+              (1000, 100, 70), (33, 900, 700), (600, 700, 1)]
 
 
 @pytest.mark.parametrize("m, k, n", CUT_SHAPES, ids=str)

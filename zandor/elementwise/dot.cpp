@@ -26,8 +26,8 @@ constexpr size_t kSplitWork = size_t(1) << 22;
 // A float product is cut into pieces for the pool, each one BLAS call that
 // packs its own rows of A and columns of B again: a piece gets at least
 // kPieceWork multiply-adds to pay for that, and there are at most kMaxPieces.
-constexpr double kPieceWork = double(size_t(1) << 21);
-constexpr size_t kMaxPieces = 16;
+constexpr double kPieceWork = double(size_t(1) << 19);
+constexpr size_t kMaxPieces = 8;
 // Pieces are whole multiples of this many rows or columns, so each starts on
 // a 64-byte boundary of the aligned operands.
 constexpr size_t kGranule = 16;

@@ -12,7 +12,7 @@
 // single-threaded) in one form only: operands not row-major, contiguous and
 // on a 64-byte boundary are copied so first (BLAS's paths, and so its sums,
 // depend on the layout and the alignment; the bits must not), and large
-// products are cut into at most 16 pieces (blocks of rows times blocks of
+// products are cut into at most 8 pieces (blocks of rows times blocks of
 // columns) that run on the worker pool.  The cut depends on the shapes only,
 // so the bits do too.  Products with a vector are summed by the engine
 // itself, in place in any layout: position j of each sum goes to running sum
