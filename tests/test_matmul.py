@@ -1,7 +1,12 @@
 """The matrix product @: vectors and matrices against numpy, every layout
 (the same bits whatever the layout), large products cut into blocks, the
 element type both operands are multiplied in, and the errors."""
+import hashlib
 import operator
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -83,6 +88,87 @@ def test_large_products_in_blocks(m, k, n):
     i = rng.integers(-100, 100, (m, k))
     j = rng.integers(-100, 100, (k, n))
     np.testing.assert_array_equal((PyExpr(i) @ PyExpr(j)).eval().view, i @ j)
+
+
+def with_some_nan(x, share=0.002, seed=0):
+    """x with a few NaN: whole rows and columns of the product turn NaN, the rest stays finite."""
+    x = np.array(x)
+    x[np.random.default_rng(seed).random(x.shape) < share] = np.nan
+    return x
+
+
+# Products cut into pieces (2, 4 and 8 pieces, ragged edges, one thin side)
+# and matrix-vector products long enough for the pool.
+CUT_SHAPES = [(100, 120, 100), (150, 100, 200), (300, 200, 250), (40, 500, 300), (256, 256, 256), (520, 300, 530),
+              (1000, 100, 70), (33, 900, 700), (600, 700, 1)]
+
+
+@pytest.mark.parametrize("m, k, n", CUT_SHAPES, ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_products_in_pieces_match_numpy_and_keep_their_bits_across_layouts(m, k, n, dtype):
+    a = with_some_nan(rng.normal(size=(m, k)), seed=m).astype(dtype)
+    b = with_some_nan(rng.normal(size=(k, n)), seed=n).astype(dtype)
+    first = np.asarray((PyExpr(a) @ PyExpr(b)).eval().view)
+    assert first.dtype == dtype
+    tol = 1e-11 if dtype == np.float64 else 2e-3
+    np.testing.assert_allclose(first, a.astype(np.float64) @ b.astype(np.float64), rtol=tol, atol=tol)
+    assert np.isnan(first).any() and not np.isnan(first).all()
+    for la in [*layouts(a).values(), *aligned_and_not(a)]:
+        for lb in [np.asfortranarray(b), *aligned_and_not(b)]:
+            got = (PyExpr(la) @ PyExpr(lb)).eval().view
+            np.testing.assert_array_equal(bits(got), bits(first))
+
+
+# Matrix-vector products through both walks (rows of unit step, columns of
+# unit step) with tails of every kind: fewer rows or columns than one pass
+# takes, lengths that leave a few over, and products large enough for the pool.
+MV_SHAPES = [(1, 130), (130, 1), (3, 17), (33, 67), (67, 33), (5, 200), (200, 5), (129, 131), (1100, 70), (70, 1100),
+             (701, 450), (450, 701)]
+
+
+@pytest.mark.parametrize("m, n", MV_SHAPES, ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_matrix_vector_products_give_the_same_bits_in_every_layout(m, n, dtype):
+    a = with_some_nan(rng.normal(size=(m, n)), share=0.01, seed=m + n).astype(dtype)
+    v, w = rng.normal(size=n).astype(dtype), rng.normal(size=m).astype(dtype)
+    av = np.asarray((PyExpr(a) @ v).eval().view)
+    wa = np.asarray((PyExpr(w) @ a).eval().view)
+    tol = 1e-11 if dtype == np.float64 else 2e-4
+    np.testing.assert_allclose(av, a.astype(np.float64) @ v, rtol=tol, atol=tol)
+    np.testing.assert_allclose(wa, w @ a.astype(np.float64), rtol=tol, atol=tol)
+    # the product of a row with v is the same sum as the inner product of two vectors
+    np.testing.assert_array_equal(bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)), bits(av[0]))
+    for la in [*layouts(a).values(), *aligned_and_not(a)]:
+        for lv in [*layouts(v).values(), *aligned_and_not(v)]:
+            np.testing.assert_array_equal(bits((PyExpr(la) @ lv).eval().view), bits(av))
+        np.testing.assert_array_equal(bits((PyExpr(w) @ la).eval().view), bits(wa))
+        np.testing.assert_array_equal(bits((PyExpr(la.T) @ w).eval().view), bits(wa))
+
+
+def test_results_do_not_depend_on_the_number_of_threads():
+    code = textwrap.dedent("""
+        import hashlib, sys
+        import numpy as np
+        from vornix import PyExpr
+        rng = np.random.default_rng(5)
+        out = []
+        for dtype in (np.float64, np.float32):
+            for m, k, n in %r:
+                a, b = rng.normal(size=(m, k)).astype(dtype), rng.normal(size=(k, n)).astype(dtype)
+                for r in ((PyExpr(a) @ b), (PyExpr(a) @ b[:, 0]), (PyExpr(a[:, 0]) @ a), (PyExpr(b.T) @ a[0])):
+                    out.append(hashlib.sha256(np.ascontiguousarray(r.eval().view).tobytes()).hexdigest())
+        print(" ".join(out))
+    """ % (CUT_SHAPES,))
+    runs = []
+    for threads in (None, "1", "3"):
+        env = {k: v for k, v in os.environ.items() if k != "VORNIX_NUM_THREADS"}
+        env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        if threads:
+            env["VORNIX_NUM_THREADS"] = threads
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+        assert run.returncode == 0, run.stderr
+        runs.append(run.stdout.split())
+    assert runs[0] and runs[1] == runs[0] and runs[2] == runs[0]
 
 
 def test_long_vectors():

@@ -587,7 +587,7 @@ OPERATORS = [
       examples=["PyExpr(np.array([1.0, 2.0, 3.0])) ** PyExpr(np.array([2.0, 0.5, -1.0]))",
                 "PyExpr(np.array([2, 3])).pow(3)"]),
     E(names("__matmul__", "__rmatmul__"), "Matrix product `x @ y` of 1-d and 2-d arrays (vector·vector, "
-      "matrix·vector, matrix·matrix; BLAS for floats); the operands meet at a common float or integer type.",
+      "matrix·vector, matrix·matrix; BLAS for float matrix·matrix); the operands meet at a common float or integer type.",
       title="`x @ y`", probe="cm @ c.select([0, 1])",
       examples=["PyExpr(np.eye(2)) @ PyExpr(np.array([1.0, 2.0]))"],
       errors=["(PyExpr(np.ones((2, 2, 2))) @ PyExpr(np.ones(2))).eval()"]),

@@ -1,10 +1,15 @@
 #include "dot.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "zandor/base/big_blocks.hpp"
 #include "zandor/base/blas.hpp"
+#include "zandor/base/cpu.hpp"
+#include "zandor/base/pack.hpp"
 #include "zandor/base/pool.hpp"
 #include "cast.hpp"
 #include "operand_kind.hpp"
@@ -15,10 +20,22 @@ namespace {
 
 constexpr const char* kDotDims = "dot for this dim is not suppported";
 
-// Products at least this large (multiply-adds) are cut into blocks for the
-// pool; matrix-vector products, which read each element once, earlier.
+// Integer products with at least this many multiply-adds run on the pool in
+// blocks of rows.
 constexpr size_t kSplitWork = size_t(1) << 22;
-constexpr size_t kSplitVector = size_t(1) << 19;
+// A float product is cut into pieces for the pool, each one BLAS call that
+// packs its own rows of A and columns of B again: a piece gets at least
+// kPieceWork multiply-adds to pay for that, and there are at most kMaxPieces.
+constexpr double kPieceWork = double(size_t(1) << 19);
+constexpr size_t kMaxPieces = 8;
+// Pieces are whole multiples of this many rows or columns, so each starts on
+// a 64-byte boundary of the aligned operands.
+constexpr size_t kGranule = 16;
+// Copies of operands with at least this many elements run on the pool, and
+// matrix-vector products from kMatVecSplit on (below it, waking the pool
+// costs more than the product).
+constexpr size_t kSplitElems = size_t(1) << 16;
+constexpr size_t kMatVecSplit = size_t(1) << 18;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
 constexpr size_t kDotSplit = size_t(1) << 20;
 constexpr size_t kDotPiece = size_t(1) << 16;
@@ -49,39 +66,42 @@ struct Blas<double> {
   static void gemm(int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c, int ldc) {
     scipy_cblas_dgemm(VornixRowMajor, VornixNoTrans, VornixNoTrans, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
   }
-  static void gemv(int trans, int m, int n, const double* a, int lda, const double* x, double* y) {
-    scipy_cblas_dgemv(VornixRowMajor, trans, m, n, 1.0, a, lda, x, 1, 0.0, y, 1);
-  }
 };
 template <>
 struct Blas<float> {
   static void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
     scipy_cblas_sgemm(VornixRowMajor, VornixNoTrans, VornixNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
   }
-  static void gemv(int trans, int m, int n, const float* a, int lda, const float* x, float* y) {
-    scipy_cblas_sgemv(VornixRowMajor, trans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
-  }
 };
 
-// A row-major copy of a matrix, a strip of columns at a time: the strip
-// holds as many columns as one cache line holds elements, so a
-// column-major source is read a line per column and every line of the
-// copy is written whole (reading it row by row instead would touch a new
-// page, and with power-of-two strides the same cache set, per element).
+// Rows [r0, r1) of a row-major copy of a matrix, a strip of columns at a
+// time: the strip holds as many columns as one cache line holds elements, so
+// a column-major source is read a line per column and every line of the copy
+// is written whole (reading it row by row instead would touch a new page, and
+// with power-of-two strides the same cache set, per element).
 template <class T>
-NdArray<T> row_major_copy(const NdView<const T>& v) {
-  const size_t rows = v.shape[0], cols = v.shape[1];
-  NdArray<T> out = NdArray<T>::uninit(Shape{rows, cols});
-  constexpr size_t kStrip = std::max<size_t>(1, 64 / sizeof(T));
-  T* o = out.data();
+void copy_rows(const NdView<const T>& v, T* o, size_t r0, size_t r1) {
+  const size_t cols = v.shape[1];
   const ptrdiff_t s0 = v.strides[0], s1 = v.strides[1];
+  if (s1 == 1 || cols <= 1) {
+    for (size_t i = r0; i < r1; ++i)
+      std::copy(v.ptr + static_cast<ptrdiff_t>(i) * s0, v.ptr + static_cast<ptrdiff_t>(i) * s0 + cols, o + i * cols);
+    return;
+  }
+  constexpr size_t kStrip = std::max<size_t>(1, 64 / sizeof(T));
   for (size_t j0 = 0; j0 < cols; j0 += kStrip) {
     const size_t j1 = std::min(cols, j0 + kStrip);
-    for (size_t i = 0; i < rows; ++i) {
+    for (size_t i = r0; i < r1; ++i) {
       const T* src = v.ptr + static_cast<ptrdiff_t>(i) * s0;
       for (size_t j = j0; j < j1; ++j) o[i * cols + j] = src[static_cast<ptrdiff_t>(j) * s1];
     }
   }
+}
+
+template <class T>
+NdArray<T> row_major_copy(const NdView<const T>& v) {
+  NdArray<T> out = NdArray<T>::uninit(Shape{v.shape[0], v.shape[1]});
+  copy_rows(v, out.data(), 0, v.shape[0]);
   return out;
 }
 
@@ -98,33 +118,85 @@ bool blas_aligned(const T* p) {
   return reinterpret_cast<uintptr_t>(p) % kBlasAlign == 0;
 }
 
+// Room for an aligned copy of an operand.  Copies of a quarter of a MiB and
+// more come from the recycler of large blocks, so products in a loop copy
+// into memory touched before (in huge pages) rather than paying a page fault
+// every 4 KiB of a fresh buffer.
+constexpr size_t kRecycledCopy = size_t(1) << 18;
+
+template <class T>
+class CopyRoom {
+ public:
+  explicit CopyRoom(size_t n) {
+    if (n * sizeof(T) >= kRecycledCopy) {
+      big_ = big_blocks::take(std::max(n * sizeof(T), big_blocks::kMinBytes));
+      p_ = static_cast<T*>(big_.ptr);
+    } else {
+      small_ = NdArray<T>::uninit(Shape{n});
+      p_ = small_.data();
+    }
+  }
+  CopyRoom(const CopyRoom&) = delete;
+  CopyRoom& operator=(const CopyRoom&) = delete;
+  ~CopyRoom() { big_blocks::give(big_); }
+  T* data() const { return p_; }
+
+ private:
+  big_blocks::Block big_;
+  NdArray<T> small_;
+  T* p_ = nullptr;
+};
+
 // A matrix as BLAS reads it: row-major, contiguous, aligned.
 template <class T>
 struct Mat {
   const T* p = nullptr;
   size_t rows = 0, cols = 0, ld = 1;
-  NdArray<T> held;
+  std::unique_ptr<CopyRoom<T>> held;
 };
 
+// The matrices as BLAS reads them; operands not in that form are copied,
+// large ones in blocks of rows on the pool.
 template <class T>
-Mat<T> as_mat(const NdView<const T>& v) {
-  Mat<T> m;
-  m.rows = v.shape[0];
-  m.cols = v.shape[1];
-  m.p = v.ptr;
-  m.ld = std::max<size_t>(m.cols, 1);
-  // steps along axes of length 1 never matter
-  const bool rows_next = m.cols <= 1 || v.strides[1] == 1;
-  const bool no_gaps = m.rows <= 1 || v.strides[0] == static_cast<ptrdiff_t>(m.ld);
-  if (!(rows_next && no_gaps && blas_aligned(v.ptr))) {
-    m.held = row_major_copy(v);
-    m.p = m.held.data();
+std::pair<Mat<T>, Mat<T>> as_mats(const NdView<const T>& a, const NdView<const T>& b) {
+  std::pair<Mat<T>, Mat<T>> out;
+  const NdView<const T>* src[2] = {&a, &b};
+  Mat<T>* dst[2] = {&out.first, &out.second};
+  size_t blocks[3] = {0, 0, 0};  // where each operand's copy blocks start
+  const size_t kRows = 64;
+  bool large = false;
+  for (int t = 0; t < 2; ++t) {
+    const NdView<const T>& v = *src[t];
+    Mat<T>& m = *dst[t];
+    m.rows = v.shape[0];
+    m.cols = v.shape[1];
+    m.p = v.ptr;
+    m.ld = std::max<size_t>(m.cols, 1);
+    // steps along axes of length 1 never matter
+    const bool rows_next = m.cols <= 1 || v.strides[1] == 1;
+    const bool no_gaps = m.rows <= 1 || v.strides[0] == static_cast<ptrdiff_t>(m.ld);
+    size_t nb = 0;
+    if (!(rows_next && no_gaps && blas_aligned(v.ptr))) {
+      m.held = std::make_unique<CopyRoom<T>>(m.rows * m.cols);
+      m.p = m.held->data();
+      nb = (m.rows + kRows - 1) / kRows;
+      large |= m.rows * m.cols >= kSplitElems;
+    }
+    blocks[t + 1] = blocks[t] + nb;
   }
-  return m;
+  auto copy = [&](size_t i) {
+    const int t = i < blocks[1] ? 0 : 1;
+    const size_t r0 = (i - blocks[t]) * kRows, r1 = std::min(dst[t]->rows, r0 + kRows);
+    copy_rows(*src[t], dst[t]->held->data(), r0, r1);
+  };
+  if (large)
+    pool::parallel_tasks(blocks[2], copy);
+  else
+    for (size_t i = 0; i < blocks[2]; ++i) copy(i);
+  return out;
 }
 
-// A vector with unit step, aligned for BLAS unless `any_start` (copied when it
-// is not).
+// A vector with unit step (copied when it has another).
 template <class T>
 struct Vec {
   const T* p = nullptr;
@@ -132,10 +204,10 @@ struct Vec {
   NdArray<T> held;
 };
 template <class T>
-Vec<T> as_vec(const NdView<const T>& v, bool any_start = false) {
+Vec<T> as_vec(const NdView<const T>& v) {
   Vec<T> out;
   out.n = v.shape[0];
-  if ((out.n <= 1 || v.strides[0] == 1) && (any_start || blas_aligned(v.ptr))) {
+  if (out.n <= 1 || v.strides[0] == 1) {
     out.p = v.ptr;
   } else {
     out.held = map_row_major<T>(v, [](const T& x) { return x; });
@@ -158,14 +230,18 @@ void in_blocks(size_t dim, size_t work, F&& f, size_t threshold = kSplitWork) {
   });
 }
 
-// The inner product of a stretch of two vectors of unit step: position i goes
-// to running sum i mod 16, and the sums meet in a fixed tree.  Summed here
-// rather than by BLAS, whose path depends on where the vectors start in
-// memory, so a vector anywhere gives the same bits without an aligned copy
-// (a copy would cost more than the product).
+// ---------------------------------------------------------------- sums of products
+//
+// Inner products, and the matrix-vector products made of them, are summed
+// here rather than by BLAS, whose path depends on where the operands start in
+// memory: position j of a sum goes to running sum j mod 16, and the sums meet
+// in a fixed tree.  Every layout gives the same bits without an aligned copy
+// (a copy would cost more than the product, which reads each element once).
+
+constexpr size_t kSums = 16;
+
 template <class T>
 T stretch_inner(const T* x, const T* y, size_t n) {
-  constexpr size_t kSums = 16;
   T acc[kSums] = {};
   size_t i = 0;
   for (; i + kSums <= n; i += kSums)
@@ -194,59 +270,218 @@ T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   return acc;
 }
 
-// y = A x (m), or with `trans` y = A^T x (n), A being m x n.  Large
-// products run on the pool: A x in blocks of rows of A (each a part of y);
-// A^T x as sums over blocks of rows of A, each block giving a whole partial
-// y, added in block order (each block then reads whole rows).
-template <class T>
-NdArray<T> blas_gemv(const Mat<T>& a, const Vec<T>& x, bool trans) {
-  const size_t m = a.rows, n = a.cols;
-  const size_t out = trans ? n : m, inner = trans ? m : n;
-  NdArray<T> y = NdArray<T>::uninit(Shape{out});
-  if (out == 0) return y;
-  if (inner == 0) {
-    std::fill(y.data(), y.data() + out, T(0));
-    return y;
-  }
-  blas_int(static_cast<int64_t>(m));
-  blas_int(static_cast<int64_t>(n));
-  blas_int(static_cast<int64_t>(a.ld));
-  const int lda = static_cast<int>(a.ld);
-  if (!trans) {
-    in_blocks(m, m * n, [&](size_t r0, size_t r1) {
-      Blas<T>::gemv(VornixNoTrans, static_cast<int>(r1 - r0), static_cast<int>(n), a.p + r0 * a.ld, lda, x.p,
-                    y.data() + r0);
-    }, kSplitVector);
-    return y;
-  }
-  const size_t bs = block_of(m);
-  if (m * n < kSplitVector || m < 2 * bs) {
-    Blas<T>::gemv(VornixTrans, static_cast<int>(m), static_cast<int>(n), a.p, lda, x.p, y.data());
-    return y;
-  }
-  const size_t nb = (m + bs - 1) / bs;
-  NdArray<T> partials = NdArray<T>::uninit(Shape{nb * n});  // aligned, as BLAS's output
-  T* part = partials.data();
-  pool::parallel_for(nb, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const size_t r0 = i * bs, r1 = std::min(m, r0 + bs);
-      Blas<T>::gemv(VornixTrans, static_cast<int>(r1 - r0), static_cast<int>(n), a.p + r0 * a.ld, lda, x.p + r0,
-                    part + i * n);
+// Rows [r0, r1) of y = M x where M's rows have unit step (row i at
+// p + i rs): each row summed as stretch_inner sums it, W slots at a time and
+// W / 2 rows together, so that each load of x serves several rows.
+template <class T, int W>
+VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x, size_t n, T* y) {
+  using P = vx::Pack<T, W>;
+  constexpr size_t Q = kSums / W;                  // packs of running sums a row
+  constexpr size_t G = std::max<size_t>(1, W / 2);  // rows summed together
+  const size_t whole = n / kSums * kSums;
+  auto finish = [&](const P* s, const T* row) {
+    T acc[kSums];
+    for (size_t q = 0; q < Q; ++q) vx::store<T, W>(acc + q * W, s[q]);
+    for (size_t j = 0; whole + j < n; ++j) acc[j] += row[whole + j] * x[whole + j];
+    for (size_t w = kSums / 2; w >= 1; w /= 2)
+      for (size_t j = 0; j < w; ++j) acc[j] += acc[j + w];
+    return acc[0];
+  };
+  size_t i = r0;
+  for (; i + G <= r1; i += G) {
+    const T* row[G];
+    P s[G][Q];
+    for (size_t g = 0; g < G; ++g) {
+      row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
+      for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
     }
-  });
-  T* py = y.data();
-  std::copy(part, part + n, py);
-  for (size_t i = 1; i < nb; ++i) {
-    const T* pp = part + i * n;
-    for (size_t j = 0; j < n; ++j) py[j] += pp[j];
+    for (size_t j = 0; j < whole; j += kSums)
+      for (size_t q = 0; q < Q; ++q) {
+        const P xv = vx::load<T, W>(x + j + q * W);
+        for (size_t g = 0; g < G; ++g) s[g][q] += vx::load<T, W>(row[g] + j + q * W) * xv;
+      }
+    for (size_t g = 0; g < G; ++g) y[i + g] = finish(s[g], row[g]);
   }
+  for (; i < r1; ++i) y[i] = stretch_inner(p + static_cast<ptrdiff_t>(i) * rs, x, n);
+}
+
+// h rows of y = M x where M's columns have unit step (element (i, j) at
+// p[i + j cs]): the rows' running sums side by side in `acc` (kSums x h), so
+// each column is read as one stretch; the same sums in the same order as
+// stretch_inner along each row.
+template <class T, int W>
+VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y, size_t h, T* acc) {
+  using P = vx::Pack<T, W>;
+  std::fill(acc, acc + kSums * h, T(0));
+  const size_t hw = h / W * W;
+  // U columns of one running sum at a time (j, j + kSums, ...): each pass
+  // reads and writes the sums once for U columns
+  constexpr size_t U = 4;
+  size_t j = 0;
+  for (; j + U * kSums <= n; j += U * kSums)
+    for (size_t r = 0; r < kSums; ++r) {
+      T* a = acc + r * h;
+      const T* col[U];
+      T xs[U];
+      P xv[U];
+      for (size_t u = 0; u < U; ++u) {
+        col[u] = p + static_cast<ptrdiff_t>(j + r + u * kSums) * cs;
+        xs[u] = x[j + r + u * kSums];
+        xv[u] = vx::splat<T, W>(xs[u]);
+      }
+      for (size_t i = 0; i < hw; i += W) {
+        P v = vx::load<T, W>(a + i);
+        for (size_t u = 0; u < U; ++u) v += vx::load<T, W>(col[u] + i) * xv[u];
+        vx::store<T, W>(a + i, v);
+      }
+      for (size_t i = hw; i < h; ++i) {
+        T v = a[i];
+        for (size_t u = 0; u < U; ++u) v += col[u][i] * xs[u];
+        a[i] = v;
+      }
+    }
+  for (; j < n; ++j) {
+    T* a = acc + (j % kSums) * h;
+    const T* col = p + static_cast<ptrdiff_t>(j) * cs;
+    const T xj = x[j];
+    const P xv = vx::splat<T, W>(xj);
+    for (size_t i = 0; i < hw; i += W)
+      vx::store<T, W>(a + i, vx::load<T, W>(a + i) + vx::load<T, W>(col + i) * xv);
+    for (size_t i = hw; i < h; ++i) a[i] += col[i] * xj;
+  }
+  for (size_t w = kSums / 2; w >= 1; w /= 2)
+    for (size_t r = 0; r < w; ++r) {
+      T* lo = acc + r * h;
+      const T* hi = acc + (r + w) * h;
+      for (size_t i = 0; i < h; ++i) lo[i] += hi[i];
+    }
+  std::copy(acc, acc + h, y);
+}
+
+// Both walks in two builds, the baseline's vectors and AVX2's: every slot
+// does the scalar code's operations, so the two give the same bits.
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void row_sums_avx2(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x,
+                                                         size_t n, T* y) {
+  row_sums_w<T, 32 / sizeof(T)>(p, rs, r0, r1, x, n, y);
+}
+template <class T>
+[[gnu::flatten]] void row_sums_base(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x, size_t n, T* y) {
+  row_sums_w<T, 16 / sizeof(T)>(p, rs, r0, r1, x, n, y);
+}
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void column_sums_avx2(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y,
+                                                            size_t h, T* acc) {
+  column_sums_w<T, 32 / sizeof(T)>(p, cs, n, x, y, h, acc);
+}
+template <class T>
+[[gnu::flatten]] void column_sums_base(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y, size_t h, T* acc) {
+  column_sums_w<T, 16 / sizeof(T)>(p, cs, n, x, y, h, acc);
+}
+
+// The most rows of y = M x whose running sums a walk down the columns keeps
+// side by side (kSums x kColBlock values stay in the L2 cache).
+constexpr size_t kColBlock = 1024;
+
+// y = M x for an m x n matrix M of any layout: rows of unit step are summed
+// in place, columns of unit step a block of rows at a time, and any other
+// layout is copied row-major first.  Blocks of rows run on the pool; each
+// output is one sum, so the cut never changes a bit.
+template <class T>
+NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
+  const size_t m = mv.shape[0], n = mv.shape[1];
+  NdArray<T> y = NdArray<T>::uninit(Shape{m});
+  if (m == 0) return y;
+  if (n == 0) {
+    std::fill(y.data(), y.data() + m, T(0));
+    return y;
+  }
+  const Vec<T> x = as_vec(xv);
+  // steps along axes of length 1 never matter
+  ptrdiff_t rs = m <= 1 ? 1 : mv.strides[0], cs = n <= 1 ? 1 : mv.strides[1];
+  const T* p = mv.ptr;
+  NdArray<T> held;
+  if (cs != 1 && rs != 1) {
+    held = row_major_copy(mv);
+    p = held.data();
+    rs = static_cast<ptrdiff_t>(n);
+    cs = 1;
+  }
+  T* py = y.data();
+  const bool avx2 = simd::has_avx2();
+  const bool par = m * n >= kMatVecSplit;
+  if (cs == 1) {
+    const size_t per = std::max<size_t>(16, kMatVecSplit / 4 / n);  // rows a task
+    const size_t nb = (m + per - 1) / per;
+    auto rows = [&](size_t b, size_t e) {
+      const size_t r0 = b * per, r1 = std::min(m, e * per);
+      if (avx2)
+        row_sums_avx2(p, rs, r0, r1, x.p, n, py);
+      else
+        row_sums_base(p, rs, r0, r1, x.p, n, py);
+    };
+    if (!par || nb == 1)
+      rows(0, nb);
+    else
+      pool::parallel_for(nb, rows);
+    return y;
+  }
+  // a few blocks a thread, each as long as the cache allows
+  const size_t tasks = par ? 2 * pool::num_threads() : 1;
+  const size_t h = std::min(kColBlock, std::max<size_t>(64, ((m + tasks - 1) / tasks + 15) / 16 * 16));
+  const size_t nb = (m + h - 1) / h;
+  auto blocks = [&](size_t b, size_t e) {
+    std::vector<T> acc(kSums * std::min(h, m));
+    for (size_t i = b; i < e; ++i) {
+      const size_t r0 = i * h, len = std::min(h, m - r0);
+      if (avx2)
+        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.data());
+      else
+        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.data());
+    }
+  };
+  if (!par || nb == 1)
+    blocks(0, nb);
+  else
+    pool::parallel_for(nb, blocks);
   return y;
+}
+
+// The cut of a large product into pieces for the pool: blocks of rows of A
+// times blocks of columns of B.  A power of two of pieces, each with at least
+// kPieceWork multiply-adds, laid out so that the pieces together pack as
+// little as they can (each packs its rows of A and its columns of B).  The
+// cut depends on the shape alone, so the bits never depend on the number of
+// threads.
+struct Cut {
+  size_t rows = 0, cols = 0;  // block lengths
+};
+
+Cut cut_of(size_t m, size_t n, size_t k) {
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  size_t want = 1;
+  while (want < kMaxPieces && work / kPieceWork >= static_cast<double>(2 * want)) want *= 2;
+  const size_t gm = (m + kGranule - 1) / kGranule, gn = (n + kGranule - 1) / kGranule;
+  Cut best{gm * kGranule, gn * kGranule};
+  size_t best_pieces = 1, best_pack = m + n;
+  for (size_t r = 1; r <= want; r *= 2) {
+    const size_t c = want / r;
+    const size_t rl = (gm + r - 1) / r, cl = (gn + c - 1) / c;  // block lengths in granules
+    const size_t pieces = ((gm + rl - 1) / rl) * ((gn + cl - 1) / cl);
+    const size_t pack = std::min(m, rl * kGranule) + std::min(n, cl * kGranule);
+    if (pieces > best_pieces || (pieces == best_pieces && pack < best_pack)) {
+      best = Cut{rl * kGranule, cl * kGranule};
+      best_pieces = pieces;
+      best_pack = pack;
+    }
+  }
+  return best;
 }
 
 // C (m x n) = A (m x k) B (k x n), row-major.
 template <class T>
-NdArray<T> blas_gemm(const Mat<T>& a, const Mat<T>& b) {
-  const size_t m = a.rows, k = a.cols, n = b.cols;
+NdArray<T> blas_gemm(const NdView<const T>& av, const NdView<const T>& bv) {
+  const size_t m = av.shape[0], k = av.shape[1], n = bv.shape[1];
   NdArray<T> c = NdArray<T>::uninit(Shape{m, n});
   if (m == 0 || n == 0) return c;
   if (k == 0) {
@@ -256,19 +491,21 @@ NdArray<T> blas_gemm(const Mat<T>& a, const Mat<T>& b) {
   blas_int(static_cast<int64_t>(m));
   blas_int(static_cast<int64_t>(n));
   blas_int(static_cast<int64_t>(k));
+  const auto [a, b] = as_mats(av, bv);
   const int ik = static_cast<int>(k), lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
   const int ldc = static_cast<int>(n);
-  const size_t work = m * n * k;
-  if (m >= n) {
-    in_blocks(m, work, [&](size_t r0, size_t r1) {
-      Blas<T>::gemm(static_cast<int>(r1 - r0), static_cast<int>(n), ik, a.p + r0 * a.ld, lda, b.p, ldb,
-                    c.data() + r0 * n, ldc);
-    });
-  } else {
-    in_blocks(n, work, [&](size_t c0, size_t c1) {
-      Blas<T>::gemm(static_cast<int>(m), static_cast<int>(c1 - c0), ik, a.p, lda, b.p + c0, ldb, c.data() + c0, ldc);
-    });
-  }
+  const Cut cut = cut_of(m, n, k);
+  const size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
+  auto piece = [&](size_t i) {
+    const size_t r0 = (i / nc) * cut.rows, r1 = std::min(m, r0 + cut.rows);
+    const size_t c0 = (i % nc) * cut.cols, c1 = std::min(n, c0 + cut.cols);
+    Blas<T>::gemm(static_cast<int>(r1 - r0), static_cast<int>(c1 - c0), ik, a.p + r0 * a.ld, lda, b.p + c0, ldb,
+                  c.data() + r0 * n + c0, ldc);
+  };
+  if (nr * nc == 1)
+    piece(0);
+  else
+    pool::parallel_tasks(nr * nc, piece);
   return c;
 }
 
@@ -350,14 +587,14 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
   if (da == 1 && db == 1) {
     if (a.shape[0] != b.shape[0]) mismatch(a.shape, b.shape);
     if constexpr (blas)
-      return NdArray<T>::scalar(vector_inner(as_vec(a, true), as_vec(b, true)));
+      return NdArray<T>::scalar(vector_inner(as_vec(a), as_vec(b)));
     else
       return NdArray<T>::scalar(int_inner(a.ptr, a.strides[0], b.ptr, b.strides[0], a.shape[0]));
   }
   if (da == 2 && db == 1) {
     if (a.shape[1] != b.shape[0]) mismatch(a.shape, b.shape);
     if constexpr (blas)
-      return blas_gemv(as_mat(a), as_vec(b), false);
+      return mat_vec(a, b);
     else
       return int_gemv(a, b);
   }
@@ -365,13 +602,13 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
     // x (k) . B (k x n) = B^T x
     if (a.shape[0] != b.shape[0]) mismatch(a.shape, b.shape);
     if constexpr (blas)
-      return blas_gemv(as_mat(b), as_vec(a), true);
+      return mat_vec(b.reversed_axes(), a);
     else
       return int_gemv(b.reversed_axes(), a);
   }
   if (a.shape[1] != b.shape[0]) mismatch(a.shape, b.shape);
   if constexpr (blas)
-    return blas_gemm(as_mat(a), as_mat(b));
+    return blas_gemm(a, b);
   else
     return int_gemm(a, b);
 }

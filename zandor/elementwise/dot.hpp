@@ -8,12 +8,15 @@
 // lengths that differ stop with a panic; operands of neither numeric kind
 // stop with "can not dot this type of expression".
 //
-// F64 and F32 go through BLAS (OpenBLAS, single-threaded) in one form only:
-// operands not laid out row-major are copied so first (BLAS rounds
-// otherwise for transposed operands, and the bits must not depend on the
-// layout), and large products are cut into fixed blocks of rows or columns
-// that run on the worker pool (the cut depends on the shapes only, so the
-// bits do too).  Results are row-major.
+// F64 and F32 matrix . matrix products go through BLAS (OpenBLAS,
+// single-threaded) in one form only: operands not row-major, contiguous and
+// on a 64-byte boundary are copied so first (BLAS's paths, and so its sums,
+// depend on the layout and the alignment; the bits must not), and large
+// products are cut into at most 8 pieces (blocks of rows times blocks of
+// columns) that run on the worker pool.  The cut depends on the shapes only,
+// so the bits do too.  Products with a vector are summed by the engine
+// itself, in place in any layout: position j of each sum goes to running sum
+// j mod 16, and the sums meet in a fixed tree.  Results are row-major.
 #pragma once
 
 #include "zandor/core/arrok.hpp"
