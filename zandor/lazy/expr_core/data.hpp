@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,12 +28,29 @@ using Context = std::shared_ptr<const DataDict>;
 class Expr {
  public:
   Expr() = default;  // an empty handle; every handle the system hands out refers to a node
-  explicit Expr(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+  // The count of handles lives in the node (one allocation a node); the last
+  // handle to go hands the node to release_node.
+  Expr(const Expr& o) noexcept : n_(o.n_) {
+    if (n_) acquire(n_);
+  }
+  Expr(Expr&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  Expr& operator=(const Expr& o) noexcept {
+    Expr(o).swap(*this);
+    return *this;
+  }
+  Expr& operator=(Expr&& o) noexcept {
+    Expr(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Expr() {
+    if (n_) drop(n_);
+  }
+  void swap(Expr& o) noexcept { std::swap(n_, o.n_); }
 
   Node& node() const { return *n_; }
-  bool valid() const { return static_cast<bool>(n_); }
+  bool valid() const { return n_ != nullptr; }
   bool same_node(const Expr& o) const { return n_ == o.n_; }
-  long use_count() const { return n_.use_count(); }
+  long use_count() const { return n_ ? count(n_) : 0; }
 
   // --- building (defined in expr.cpp) ---
   static Expr leaf(Data base, std::optional<std::string> name = std::nullopt);
@@ -43,7 +61,7 @@ class Expr {
   // included, keeps its own type.
   static Expr python_number(ArrOk number);
   bool is_python_number() const;
-  bool is_unique() const { return n_.use_count() == 1; }
+  bool is_unique() const { return use_count() == 1; }
   // Write access to this handle's node, replacing the handle by a new child first when shared.
   ExprInner& make_unique();
   class Op;
@@ -71,7 +89,11 @@ class Expr {
   std::string debug_text() const;
 
  private:
-  std::shared_ptr<Node> n_;
+  explicit Expr(Node* n) noexcept : n_(n) {}  // takes the new node's first count
+  static void acquire(Node* n) noexcept;
+  static void drop(Node* n) noexcept;
+  static long count(const Node* n) noexcept;
+  Node* n_ = nullptr;
 };
 
 struct Data {

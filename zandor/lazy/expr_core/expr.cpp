@@ -57,11 +57,17 @@ void release_node(Node* n) noexcept {
 
 // ---------------------------------------------------------------- building
 
+void Expr::acquire(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
+void Expr::drop(Node* n) noexcept {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_node(n);
+}
+long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
+
 Expr Expr::leaf(Data base, std::optional<std::string> name) {
-  std::shared_ptr<Node> n(new Node(), release_node);
-  n->inner.base = std::move(base);
-  n->inner.name = std::move(name);
-  return Expr(std::move(n));
+  Expr e(new Node());
+  e.n_->inner.base = std::move(base);
+  e.n_->inner.name = std::move(name);
+  return e;
 }
 
 Expr Expr::new_child() const {
@@ -478,7 +484,7 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
   // moved from one to the next (an owned buffer is reused all the way up).
   std::vector<ExprInner> taken;
   taken.push_back(std::move(n_->inner));
-  n_.reset();
+  *this = Expr();
   while (Expr* below = std::get_if<Expr>(&taken.back().base.v)) {
     if (!below->is_unique()) break;
     ExprInner next = std::move(below->n_->inner);
