@@ -132,13 +132,78 @@ struct Data {
   std::string display() const;
 };
 
+// The function of an operation, Data(Data, const Context&).  Its captures
+// (an operand handle and a few parameters, mostly) are kept inside it when
+// they fit, so building an operation allocates nothing for them; larger
+// ones go to the heap.  Copyable, as its callables are.
+class OpFn {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, OpFn> && std::is_invocable_r_v<Data, std::decay_t<F>&, Data, const Context&>)
+  OpFn(F&& f) {
+    using D = std::decay_t<F>;
+    if constexpr (fits<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      vt_ = &kInlineTable<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      vt_ = &kHeapTable<D>;
+    }
+  }
+  OpFn(const OpFn& o) : vt_(o.vt_) { vt_->copy(buf_, o.buf_); }
+  OpFn(OpFn&& o) noexcept : vt_(o.vt_) { vt_->move(buf_, o.buf_); }
+  OpFn& operator=(const OpFn& o) {
+    if (this != &o) *this = OpFn(o);
+    return *this;
+  }
+  OpFn& operator=(OpFn&& o) noexcept {
+    if (this != &o) {
+      vt_->destroy(buf_);
+      vt_ = o.vt_;
+      vt_->move(buf_, o.buf_);
+    }
+    return *this;
+  }
+  ~OpFn() { vt_->destroy(buf_); }
+
+  Data operator()(Data d, const Context& ctx) const { return vt_->call(const_cast<unsigned char*>(buf_), std::move(d), ctx); }
+
+ private:
+  static constexpr size_t kInline = 64;
+  template <class D>
+  static constexpr bool fits() {
+    return sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
+  }
+  struct Table {
+    Data (*call)(void*, Data, const Context&);
+    void (*copy)(void*, const void*);
+    void (*move)(void*, void*) noexcept;  // leaves the source destructible
+    void (*destroy)(void*) noexcept;
+  };
+  template <class D>
+  static constexpr Table kInlineTable{
+      [](void* p, Data d, const Context& c) -> Data { return (*static_cast<D*>(p))(std::move(d), c); },
+      [](void* to, const void* from) { ::new (to) D(*static_cast<const D*>(from)); },
+      [](void* to, void* from) noexcept { ::new (to) D(std::move(*static_cast<D*>(from))); },
+      [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
+  template <class D>
+  static constexpr Table kHeapTable{
+      [](void* p, Data d, const Context& c) -> Data { return (**static_cast<D**>(p))(std::move(d), c); },
+      [](void* to, const void* from) { *static_cast<D**>(to) = new D(**static_cast<D* const*>(from)); },
+      [](void* to, void* from) noexcept { *static_cast<D**>(to) = std::exchange(*static_cast<D**>(from), nullptr); },
+      [](void* p) noexcept { delete *static_cast<D**>(p); }};
+
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Table* vt_;
+};
+
 // One operation of a node: a function of the input data, and the operand
 // expressions that function reads (the right side of a + b).  Listing them
 // lets the evaluator evaluate operands itself, without recursion, before the
 // operation runs; the function then finds them evaluated.
 class Expr::Op {
  public:
-  using Fn = std::function<Data(Data, const Context&)>;
+  using Fn = OpFn;
 
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Op> && std::is_invocable_r_v<Data, F&, Data, const Context&>)
