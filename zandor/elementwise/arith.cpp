@@ -96,9 +96,10 @@ std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
   const NdView<const U> v = l.view();
   std::optional<const U*> block = v.contiguous_block();
   if (!block) return std::nullopt;
-  NdArray<U> out = alloc_layout_of<U>(v);
   const U* src = *block;
-  U* dst = out.view.ptr - (v.ptr - src);
+  const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
+  NdArray<U> out = NdArray<U>::with_layout(v.shape, v.strides, first);
+  U* dst = out.view.ptr - first;
   for (size_t i = 0, n = v.size(); i < n; ++i) dst[i] = f(src[i], s);
   return ArrOk(std::move(out));
 }
