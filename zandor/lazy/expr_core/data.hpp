@@ -166,7 +166,8 @@ class OpFn {
   }
   ~OpFn() { vt_->destroy(buf_); }
 
-  Data operator()(Data d, const Context& ctx) const { return vt_->call(const_cast<unsigned char*>(buf_), std::move(d), ctx); }
+  // The data is handed down by reference: only the callable's own parameter is made from it.
+  Data operator()(Data&& d, const Context& ctx) const { return vt_->call(const_cast<unsigned char*>(buf_), std::move(d), ctx); }
 
  private:
   static constexpr size_t kInline = 64;
@@ -175,20 +176,20 @@ class OpFn {
     return sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
   }
   struct Table {
-    Data (*call)(void*, Data, const Context&);
+    Data (*call)(void*, Data&&, const Context&);
     void (*copy)(void*, const void*);
     void (*move)(void*, void*) noexcept;  // leaves the source destructible
     void (*destroy)(void*) noexcept;
   };
   template <class D>
   static constexpr Table kInlineTable{
-      [](void* p, Data d, const Context& c) -> Data { return (*static_cast<D*>(p))(std::move(d), c); },
+      [](void* p, Data&& d, const Context& c) -> Data { return (*static_cast<D*>(p))(std::move(d), c); },
       [](void* to, const void* from) { ::new (to) D(*static_cast<const D*>(from)); },
       [](void* to, void* from) noexcept { ::new (to) D(std::move(*static_cast<D*>(from))); },
       [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
   template <class D>
   static constexpr Table kHeapTable{
-      [](void* p, Data d, const Context& c) -> Data { return (**static_cast<D**>(p))(std::move(d), c); },
+      [](void* p, Data&& d, const Context& c) -> Data { return (**static_cast<D**>(p))(std::move(d), c); },
       [](void* to, const void* from) { *static_cast<D**>(to) = new D(**static_cast<D* const*>(from)); },
       [](void* to, void* from) noexcept { *static_cast<D**>(to) = std::exchange(*static_cast<D**>(from), nullptr); },
       [](void* p) noexcept { delete *static_cast<D**>(p); }};
@@ -221,7 +222,7 @@ class Expr::Op {
   }
   const char* name() const { return name_; }
   // Runs the operation; a failure inside it is named after it (run_named, expr.cpp).
-  Data run(Data d, const Context& ctx) const;
+  Data run(Data&& d, const Context& ctx) const;
 
  private:
   Fn fn_;

@@ -10,7 +10,7 @@
 
 namespace vornix {
 
-Data Expr::Op::run(Data d, const Context& ctx) const {
+Data Expr::Op::run(Data&& d, const Context& ctx) const {
   if (!name_) return fn_(std::move(d), ctx);
   // The innermost named operation names a failure (an operation may
   // evaluate other expressions inside it); Python errors and interrupts pass
@@ -39,20 +39,24 @@ constexpr const char* kNotOls = "The output of the expression is not an OlsResul
 // the depth of the C++ stack stays the same whatever the shape of the graph.
 // The list is threaded through the nodes: queuing never allocates.
 void release_node(Node* n) noexcept {
-  thread_local Node* waiting = nullptr;
-  thread_local bool releasing = false;
-  if (releasing) {
-    n->next_release = waiting;
-    waiting = n;
+  struct Releasing {
+    Node* waiting = nullptr;
+    bool busy = false;
+  };
+  thread_local Releasing tl;
+  Releasing& r = tl;
+  if (r.busy) {
+    n->next_release = r.waiting;
+    r.waiting = n;
     return;
   }
-  releasing = true;
+  r.busy = true;
   delete n;
-  while (Node* next = waiting) {
-    waiting = next->next_release;
+  while (Node* next = r.waiting) {
+    r.waiting = next->next_release;
     delete next;
   }
-  releasing = false;
+  r.busy = false;
 }
 
 // ---------------------------------------------------------------- building
