@@ -72,9 +72,11 @@ void register_pyexpr(nb::module_& m) {
           self.expr.eval(ctx, frozen);
           return nb::none();
         }
-        PyExpr out = self.clone();
-        out.expr.eval(ctx, frozen);
-        return nb::cast(std::move(out));
+        // A new node over the receiver evaluates as the receiver does (it
+        // passes its base on): evaluate the receiver, then hand out the node.
+        const Expr receiver = self.expr;
+        receiver.eval(ctx, frozen);
+        return nb::cast(PyExpr{receiver.new_child()});
       },
       nb::arg("inplace").none() = false, nb::arg("context").none() = nb::none(), nb::arg("freeze").none() = true,
       nb::sig("def eval(self, inplace=False, context=None, freeze=True)"));

@@ -127,3 +127,27 @@ def test_results_keep_the_left_operands_layout(order):
     r = (PyExpr(a) * PyExpr(np.asarray(values((30, 40)), order=order))).eval().view
     assert r.flags.c_contiguous if order == "C" else r.flags.f_contiguous
     assert (PyExpr(a) + 1.0).eval().view.flags[order + "_CONTIGUOUS"]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("n", [0, 1, 10, 4096, 4097])
+def test_a_zero_dimensional_right_operand_in_every_layout(dtype, n):
+    # short operands meet a scalar in a loop of their own, longer ones in the
+    # broadcasting walk: both give numpy's values, in the result's own type
+    a = values((n,))
+    a = np.nan_to_num(a, nan=-7.0).astype(dtype) if np.dtype(dtype).kind == "i" else a.astype(dtype)
+    scalars = [3, 2.5, np.array(1.5, dtype=np.float32), np.array(-4, dtype=np.int32), np.array(6, dtype=np.int64),
+               np.array(0.25)]
+    for la in layouts(a).values():
+        before = la.copy()
+        for s in scalars:
+            for op in OPS:
+                for chain in (False, True):
+                    # a chain hands the operation an owned left operand, written in place
+                    e = PyExpr(la) * 1 if chain else PyExpr(la)
+                    got = op(e, s).eval().view
+                    with np.errstate(all="ignore"):
+                        want = op(la.astype(got.dtype), np.asarray(s).astype(got.dtype))
+                    assert got.shape == want.shape
+                    np.testing.assert_array_equal(got, want, err_msg=f"{op.__name__} {s!r} {chain}")
+        np.testing.assert_array_equal(la, before)

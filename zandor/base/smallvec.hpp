@@ -97,16 +97,32 @@ class SmallVec {
 
  private:
   void assign(const T* src, size_t n) {
-    reserve(n);
-    if (n) std::memcpy(data_, src, n * sizeof(T));
+    // A short one copies the whole inline block: a copy of fixed size is a
+    // couple of moves, where one of counted size calls memcpy.  Shapes and
+    // strides are copied and moved on every call on an array.
+    if (n <= N && data_ == inline_)
+      copy_inline(src);
+    else {
+      reserve(n);
+      if (n) std::memcpy(data_, src, n * sizeof(T));
+    }
     size_ = n;
+  }
+  void copy_inline(const T* src) {
+    // the cells past the size are copied as bytes and never read
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+    std::memcpy(inline_, src, sizeof inline_);
+#pragma GCC diagnostic pop
   }
   void steal(SmallVec& o) {
     if (o.data_ == o.inline_) {
       data_ = inline_;
       cap_ = N;
       size_ = o.size_;
-      if (size_) std::memcpy(inline_, o.inline_, size_ * sizeof(T));
+      copy_inline(o.inline_);
     } else {
       data_ = o.data_;
       cap_ = o.cap_;

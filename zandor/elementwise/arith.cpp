@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "binary.hpp"
 #include "cast.hpp"
 #include "operand_kind.hpp"
+#include "zandor/datatype/element_cast.hpp"
 
 namespace vornix {
 
@@ -56,9 +58,67 @@ U elem(Op o, U a, U b) {
   }
 }
 
+// The cell of a 0-d operand of a plain number type (Bool aside: its cells are
+// read as bytes) as U, read by the rule the
+// casts follow (so as as_type<U> would give it); nothing for other types.
+template <class U>
+std::optional<U> scalar_as(const ArrOk& a) {
+  if (a.ndim() != 0) return std::nullopt;
+  auto cell = [&]<class S>() -> std::optional<U> { return cast_element<U>(*a.get<S>().view().ptr); };
+  switch (a.dtype()) {
+    case DataType::F64: return cell.template operator()<double>();
+    case DataType::F32: return cell.template operator()<float>();
+    case DataType::I64: return cell.template operator()<int64_t>();
+    case DataType::I32: return cell.template operator()<int32_t>();
+    case DataType::Usize: return cell.template operator()<uint64_t>();
+    default: return std::nullopt;
+  }
+}
+
+// Up to this many cells, a left operand filling a block of memory meets a
+// 0-d right one (a bare number) in one plain loop over its block instead of
+// the broadcasting walk: the cost of a call on a short series is the walk's
+// planning, and each cell depends on its own cell alone, so the result is
+// the same.  Longer ones keep the walk, its AVX2 form and its pool split.
+constexpr size_t kScalarLoopCells = 4096;
+
+template <class U, class F>
+std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
+  if (l.size() > kScalarLoopCells) return std::nullopt;
+  if (l.owns_exclusively()) {
+    const NdView<U> v = l.view_mut();
+    std::optional<U*> block = v.contiguous_block();
+    if (!block) return std::nullopt;
+    U* p = *block;
+    for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = f(p[i], s);
+    return ArrOk(std::move(l));
+  }
+  const NdView<const U> v = l.view();
+  std::optional<const U*> block = v.contiguous_block();
+  if (!block) return std::nullopt;
+  const U* src = *block;
+  const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
+  NdArray<U> out = NdArray<U>::with_layout(v.shape, v.strides, first);
+  U* dst = out.view.ptr - first;
+  for (size_t i = 0, n = v.size(); i < n; ++i) dst[i] = f(src[i], s);
+  return ArrOk(std::move(out));
+}
+
 template <class U>
 ArrOk numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
   ArbArray<U> l = as_type<U>(std::move(left));
+  if (std::optional<U> s = scalar_as<U>(right)) {
+    auto fast = [&](auto f) { return with_scalar<U>(l, *s, f); };
+    std::optional<ArrOk> done;
+    switch (o) {
+      case Op::Add: done = fast([](U a, U b) { return elem(Op::Add, a, b); }); break;
+      case Op::Sub: done = fast([](U a, U b) { return elem(Op::Sub, a, b); }); break;
+      case Op::Mul: done = fast([](U a, U b) { return elem(Op::Mul, a, b); }); break;
+      default:
+        if constexpr (std::is_floating_point_v<U>) done = fast([](U a, U b) { return elem(Op::Div, a, b); });
+    }
+    if (done) return std::move(*done);
+  }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
   // the same IEEE operations in every lane width: AVX2 changes no bit (only

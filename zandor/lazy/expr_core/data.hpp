@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,12 +28,29 @@ using Context = std::shared_ptr<const DataDict>;
 class Expr {
  public:
   Expr() = default;  // an empty handle; every handle the system hands out refers to a node
-  explicit Expr(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+  // The count of handles lives in the node (one allocation a node); the last
+  // handle to go hands the node to release_node.
+  Expr(const Expr& o) noexcept : n_(o.n_) {
+    if (n_) acquire(n_);
+  }
+  Expr(Expr&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  Expr& operator=(const Expr& o) noexcept {
+    Expr(o).swap(*this);
+    return *this;
+  }
+  Expr& operator=(Expr&& o) noexcept {
+    Expr(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Expr() {
+    if (n_) drop(n_);
+  }
+  void swap(Expr& o) noexcept { std::swap(n_, o.n_); }
 
   Node& node() const { return *n_; }
-  bool valid() const { return static_cast<bool>(n_); }
+  bool valid() const { return n_ != nullptr; }
   bool same_node(const Expr& o) const { return n_ == o.n_; }
-  long use_count() const { return n_.use_count(); }
+  long use_count() const { return n_ ? count(n_) : 0; }
 
   // --- building (defined in expr.cpp) ---
   static Expr leaf(Data base, std::optional<std::string> name = std::nullopt);
@@ -43,7 +61,7 @@ class Expr {
   // included, keeps its own type.
   static Expr python_number(ArrOk number);
   bool is_python_number() const;
-  bool is_unique() const { return n_.use_count() == 1; }
+  bool is_unique() const { return use_count() == 1; }
   // Write access to this handle's node, replacing the handle by a new child first when shared.
   ExprInner& make_unique();
   class Op;
@@ -71,7 +89,11 @@ class Expr {
   std::string debug_text() const;
 
  private:
-  std::shared_ptr<Node> n_;
+  explicit Expr(Node* n) noexcept : n_(n) {}  // takes the new node's first count
+  static void acquire(Node* n) noexcept;
+  static void drop(Node* n) noexcept;
+  static long count(const Node* n) noexcept;
+  Node* n_ = nullptr;
 };
 
 struct Data {
@@ -110,13 +132,79 @@ struct Data {
   std::string display() const;
 };
 
+// The function of an operation, Data(Data, const Context&).  Its captures
+// (an operand handle and a few parameters, mostly) are kept inside it when
+// they fit, so building an operation allocates nothing for them; larger
+// ones go to the heap.  Copyable, as its callables are.
+class OpFn {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, OpFn> && std::is_invocable_r_v<Data, std::decay_t<F>&, Data, const Context&>)
+  OpFn(F&& f) {
+    using D = std::decay_t<F>;
+    if constexpr (fits<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      vt_ = &kInlineTable<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      vt_ = &kHeapTable<D>;
+    }
+  }
+  OpFn(const OpFn& o) : vt_(o.vt_) { vt_->copy(buf_, o.buf_); }
+  OpFn(OpFn&& o) noexcept : vt_(o.vt_) { vt_->move(buf_, o.buf_); }
+  OpFn& operator=(const OpFn& o) {
+    if (this != &o) *this = OpFn(o);
+    return *this;
+  }
+  OpFn& operator=(OpFn&& o) noexcept {
+    if (this != &o) {
+      vt_->destroy(buf_);
+      vt_ = o.vt_;
+      vt_->move(buf_, o.buf_);
+    }
+    return *this;
+  }
+  ~OpFn() { vt_->destroy(buf_); }
+
+  // The data is handed down by reference: only the callable's own parameter is made from it.
+  Data operator()(Data&& d, const Context& ctx) const { return vt_->call(const_cast<unsigned char*>(buf_), std::move(d), ctx); }
+
+ private:
+  static constexpr size_t kInline = 64;
+  template <class D>
+  static constexpr bool fits() {
+    return sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
+  }
+  struct Table {
+    Data (*call)(void*, Data&&, const Context&);
+    void (*copy)(void*, const void*);
+    void (*move)(void*, void*) noexcept;  // leaves the source destructible
+    void (*destroy)(void*) noexcept;
+  };
+  template <class D>
+  static constexpr Table kInlineTable{
+      [](void* p, Data&& d, const Context& c) -> Data { return (*static_cast<D*>(p))(std::move(d), c); },
+      [](void* to, const void* from) { ::new (to) D(*static_cast<const D*>(from)); },
+      [](void* to, void* from) noexcept { ::new (to) D(std::move(*static_cast<D*>(from))); },
+      [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
+  template <class D>
+  static constexpr Table kHeapTable{
+      [](void* p, Data&& d, const Context& c) -> Data { return (**static_cast<D**>(p))(std::move(d), c); },
+      [](void* to, const void* from) { *static_cast<D**>(to) = new D(**static_cast<D* const*>(from)); },
+      [](void* to, void* from) noexcept { *static_cast<D**>(to) = std::exchange(*static_cast<D**>(from), nullptr); },
+      [](void* p) noexcept { delete *static_cast<D**>(p); }};
+
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Table* vt_;
+};
+
 // One operation of a node: a function of the input data, and the operand
 // expressions that function reads (the right side of a + b).  Listing them
 // lets the evaluator evaluate operands itself, without recursion, before the
 // operation runs; the function then finds them evaluated.
 class Expr::Op {
  public:
-  using Fn = std::function<Data(Data, const Context&)>;
+  using Fn = OpFn;
 
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Op> && std::is_invocable_r_v<Data, F&, Data, const Context&>)
@@ -134,7 +222,7 @@ class Expr::Op {
   }
   const char* name() const { return name_; }
   // Runs the operation; a failure inside it is named after it (run_named, expr.cpp).
-  Data run(Data d, const Context& ctx) const;
+  Data run(Data&& d, const Context& ctx) const;
 
  private:
   Fn fn_;

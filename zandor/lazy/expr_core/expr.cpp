@@ -10,7 +10,7 @@
 
 namespace vornix {
 
-Data Expr::Op::run(Data d, const Context& ctx) const {
+Data Expr::Op::run(Data&& d, const Context& ctx) const {
   if (!name_) return fn_(std::move(d), ctx);
   // The innermost named operation names a failure (an operation may
   // evaluate other expressions inside it); Python errors and interrupts pass
@@ -39,29 +39,39 @@ constexpr const char* kNotOls = "The output of the expression is not an OlsResul
 // the depth of the C++ stack stays the same whatever the shape of the graph.
 // The list is threaded through the nodes: queuing never allocates.
 void release_node(Node* n) noexcept {
-  thread_local Node* waiting = nullptr;
-  thread_local bool releasing = false;
-  if (releasing) {
-    n->next_release = waiting;
-    waiting = n;
+  struct Releasing {
+    Node* waiting = nullptr;
+    bool busy = false;
+  };
+  thread_local Releasing tl;
+  Releasing& r = tl;
+  if (r.busy) {
+    n->next_release = r.waiting;
+    r.waiting = n;
     return;
   }
-  releasing = true;
+  r.busy = true;
   delete n;
-  while (Node* next = waiting) {
-    waiting = next->next_release;
+  while (Node* next = r.waiting) {
+    r.waiting = next->next_release;
     delete next;
   }
-  releasing = false;
+  r.busy = false;
 }
 
 // ---------------------------------------------------------------- building
 
+void Expr::acquire(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
+void Expr::drop(Node* n) noexcept {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_node(n);
+}
+long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
+
 Expr Expr::leaf(Data base, std::optional<std::string> name) {
-  std::shared_ptr<Node> n(new Node(), release_node);
-  n->inner.base = std::move(base);
-  n->inner.name = std::move(name);
-  return Expr(std::move(n));
+  Expr e(new Node());
+  e.n_->inner.base = std::move(base);
+  e.n_->inner.name = std::move(name);
+  return e;
 }
 
 Expr Expr::new_child() const {
@@ -478,7 +488,7 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
   // moved from one to the next (an owned buffer is reused all the way up).
   std::vector<ExprInner> taken;
   taken.push_back(std::move(n_->inner));
-  n_.reset();
+  *this = Expr();
   while (Expr* below = std::get_if<Expr>(&taken.back().base.v)) {
     if (!below->is_unique()) break;
     ExprInner next = std::move(below->n_->inner);

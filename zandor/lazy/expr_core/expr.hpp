@@ -41,6 +41,7 @@ struct ExprInner {
 // million nodes, or one hidden in captured operands, is freed without deep
 // recursion.
 struct Node {
+  std::atomic<long> refs{1};  // the handles (Expr) to this node
   std::recursive_timed_mutex mutex;
   ExprInner inner;
   Node* next_release = nullptr;  // link in the thread's list of nodes waiting to be freed

@@ -12,9 +12,17 @@ namespace vornix {
 
 namespace {
 
-// Node locks this thread holds; the cycle collector's walk stays out while
-// there are any (see py_refs.cpp).
-thread_local size_t tl_node_locks = 0;
+struct WaitRecord;
+
+// What a thread keeps about its node locks, together so that taking a lock
+// looks up the thread's storage once: how many it holds (the cycle
+// collector's walk stays out while there are any, see py_refs.cpp), and its
+// wait record once it has taken one.
+struct ThreadLocks {
+  size_t held = 0;
+  WaitRecord* rec = nullptr;
+};
+thread_local ThreadLocks tl_locks;
 
 // What a thread tells others about its waiting for a node lock.  Records are
 // never freed (a thread gives its record back for reuse when it ends), so a
@@ -101,8 +109,12 @@ std::optional<std::vector<Link>> wait_circle(const WaitRecord* me, const WaitRec
 
 NodeLock::NodeLock(Node& n) : lk_(n.mutex, std::try_to_lock), node_(&n) {
   if (!lk_.owns_lock()) wait(n);
-  if (n.depth++ == 0) n.holder.store(this_thread_record(), std::memory_order_release);
-  ++tl_node_locks;
+  ThreadLocks& t = tl_locks;
+  if (n.depth++ == 0) {
+    if (!t.rec) t.rec = this_thread_record();
+    n.holder.store(t.rec, std::memory_order_release);
+  }
+  ++t.held;
 }
 
 // A circle of waits is taken for a deadlock only when a second look, after
@@ -161,7 +173,7 @@ void NodeLock::wait(Node& n) {
 void NodeLock::release() noexcept {
   if (!lk_.owns_lock()) return;
   if (--node_->depth == 0) node_->holder.store(nullptr, std::memory_order_release);
-  --tl_node_locks;
+  --tl_locks.held;
   lk_.unlock();
 }
 
@@ -174,6 +186,6 @@ NodeLock& NodeLock::operator=(NodeLock&& o) noexcept {
 
 NodeLock::~NodeLock() { release(); }
 
-bool NodeLock::held_by_this_thread() { return tl_node_locks > 0; }
+bool NodeLock::held_by_this_thread() { return tl_locks.held > 0; }
 
 }  // namespace vornix

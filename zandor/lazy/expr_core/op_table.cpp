@@ -35,8 +35,12 @@ ArgValue parse_fallback(const Param& p) {
 }
 
 int Args::find(std::string_view name) const {
-  for (size_t i = 0; i < params_.size(); ++i)
-    if (name == params_[i].name) return static_cast<int>(i);
+  for (size_t i = 0; i < params_.size(); ++i) {
+    const char* p = params_[i].name;
+    // the first letter settles most mismatches without measuring the name
+    if (!name.empty() && p[0] != name[0]) continue;
+    if (name == p) return static_cast<int>(i);
+  }
   return -1;
 }
 
