@@ -125,8 +125,8 @@ KERNELS = {
     "argsort": 6_000_000,
     "rank": 5_000_000,
     "ts_rank": 5_000_000,
-    "ts_rank par": 1_500_000,
-    "ts_kurt": 15_000_000,
+    "ts_rank par": 3_000_000,
+    "ts_kurt": 30_000_000,
     "median": 20_000_000,
     "eval_all": 2_000_000,
 }
@@ -136,25 +136,30 @@ KERNELS = {
 @pytest.mark.parametrize("case", KERNELS)
 def test_ctrl_c_stops_a_long_kernel_and_the_expression_evaluates_again(case):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, case, str(KERNELS[case])],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.05)  # inside the kernel
-        os.kill(child.pid, signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline()
-        waited = time.monotonic() - sent
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    # A fast machine may finish the kernel before the signal arrives: then the
+    # same case runs again on twice as many elements.
+    for elements in (KERNELS[case] << k for k in range(4)):
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, case, str(elements)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(0.05)  # inside the kernel
+            os.kill(child.pid, signal.SIGINT)
+            sent = time.monotonic()
+            line = child.stdout.readline()
+            waited = time.monotonic() - sent
+            out, err = child.communicate(timeout=300)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        if line != "ran to the end\n":
+            break
     assert line == "interrupted True\n", (line, err)
     assert waited < 5.0  # far more than the interrupt needs, far less than the kernel takes
     assert out == "again True\n", err
