@@ -555,10 +555,10 @@ struct NoBatch {
 };
 
 // `batch`, when enabled, runs W whole steps (or its own `steps`) of one
-// frame at once from position pos (dt = 1, no restart among them, every
-// leaving value inside the lane, and batch.covers(pos)): batch(pos, frame,
-// minp, repair), where repair(frame, p) mends a frame whose step at p broke
-// its state (see walk).
+// frame at once from position pos (dt = 1, no restart among them, and
+// batch.covers(pos): every value the steps read lies where the batch reads
+// it): batch(pos, frame, minp, repair), where repair(frame, p) mends a frame
+// whose step at p broke its state (see walk).
 template <class Batch, int W>
 inline constexpr size_t batch_steps_v = [] {
   if constexpr (requires { Batch::steps; })
@@ -654,7 +654,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         // cost as much as a batch of a light statistic)
         constexpr size_t V = batch_steps_v<std::remove_reference_t<Batch>, W>;
         const size_t lim = std::min(k.a0 + k.t1, (pos | mask) + 1);
-        if (pos >= k.w && pos + V <= lim && batch.covers(pos)) {
+        if (pos + V <= lim && batch.covers(pos)) {
           size_t p = pos;
           do {
             batch(p, at(0), minp, [&](F& f, size_t u) __attribute__((always_inline)) { mend(f, u, 0); });
@@ -686,7 +686,9 @@ void lane_walk_scalar(const Stat& stat, const S& src, double* q, ptrdiff_t so, s
 // their outputs stored with one vector, so that only the statistic's own
 // arithmetic runs step after step (it is a chain).  Four steps where an
 // infinity enters or leaves, a window empties, or the frame holds an
-// infinity go one by one as a lone step would.
+// infinity go one by one as a lone step would.  The first w positions,
+// where nothing leaves, go four at a time too (a long window's first steps
+// would otherwise cost a short lane as much as the rest of it).
 template <class Stat>
 struct LaneBatch {
   static constexpr bool enabled = true;
@@ -695,13 +697,14 @@ struct LaneBatch {
   const double* p;
   double* q;
   size_t w;
-  bool covers(size_t) const { return true; }
+  bool covers(size_t pos) const { return pos >= w || pos + steps <= w; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, 1>& f, Count<double, 1> minp,
                                          Repair&& repair) const {
     using P = Pack<double, 4>;
     using C = Count<double, 4>;
-    const P x = vx::load<double, 4>(p + pos), o = vx::load<double, 4>(p + pos - w);
+    const P x = vx::load<double, 4>(p + pos);
+    const P o = pos >= w ? vx::load<double, 4>(p + pos - w) : vx::splat<double, 4>(kNaN);
     const C okx = vx::not_nan(x), oko = vx::not_nan(o);
     const C finx = vx::finite(x), fino = vx::finite(o);
     // valid values after each step: the frame's count plus the running
@@ -777,7 +780,7 @@ struct DenseBatch {
   const double* const* in;
   double* const* out;
   size_t w;
-  bool covers(size_t) const { return true; }
+  bool covers(size_t pos) const { return pos >= w; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
