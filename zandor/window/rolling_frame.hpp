@@ -1258,6 +1258,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     std::fill(out.data(), out.data() + out.size(), v);
     return out;
   }
+  if (out.size() < kLeastUnitElems) par = false;
   const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   constexpr bool packable = src_packable_v<typename In::S>;
@@ -1293,7 +1294,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     const size_t W = packable ? static_cast<size_t>(pack_width<Stat>()) : 1;
     const bool grouped = W > 1 && lanes >= W;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
-    const size_t chunks = along_chunks(units_of_lanes, pieces, par);
+    const size_t chunks = along_chunks_of(units_of_lanes, pieces, n * (grouped ? W : 1), par);
     const size_t every = pool::interrupt_mask(n / chunks * (grouped ? W : 1));
     for_each_lane_index(units_of_lanes * chunks, par, [&](size_t u) {
       const size_t lu = u / chunks, c = u % chunks;
@@ -1334,7 +1335,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     // ranges of pieces instead
     const size_t block = row_block(m * others, par, sizeof(typename In::S::elem), 2048, kRowBlock);
     const size_t nb = (m + block - 1) / block;
-    const size_t chunks = along_chunks(others * nb, pieces, par);
+    const size_t chunks = along_chunks_of(others * nb, pieces, n * block, par);
     const size_t every = pool::interrupt_mask(n / chunks * block);
     for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
       const size_t c = u % chunks;
