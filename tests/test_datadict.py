@@ -646,6 +646,25 @@ def test_dictionaries_are_evaluation_contexts(wrap):
     assert [x.name for x in vornix.parse_expr_list(ctx)] == ["x", "y"]
 
 
+def test_evaluations_under_a_context_leave_the_root_they_share_alone():
+    """A chain evaluated under a context without freezing runs on the data at
+    its root, which the root's node keeps: operations that write their input
+    in place copy it first, so every evaluation gives the same values and the
+    root keeps its own."""
+    a = np.array([1.0, np.nan, -3.0, 4.0])
+    root = PyExpr(a).abs()
+    root.eval(inplace=True)  # an array of its own at the root
+    ctx = PyDataDict([PyExpr(a)], columns=["x"])
+    for start, values in ((root, np.abs(a)), (PyExpr(a), a)):
+        chain = start.fillna(value=0.0).clip(0.0, 2.0)
+        want = np.clip(np.nan_to_num(values), 0.0, 2.0)
+        for _ in range(2):
+            chain.eval(inplace=True, context=ctx, freeze=False)
+            np.testing.assert_array_equal(chain.view_in(context=ctx), want)
+    np.testing.assert_array_equal(root.value(), np.abs(a))
+    np.testing.assert_array_equal(a, [1.0, np.nan, -3.0, 4.0])
+
+
 def test_objects_that_are_no_dictionaries_are_no_contexts():
     d = PyDataDict([np.arange(2.0)])
     for bad in (5, Other(d), [d]):

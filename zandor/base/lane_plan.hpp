@@ -122,6 +122,12 @@ inline size_t row_block(size_t total, bool par, size_t elem, size_t least_bytes,
   return std::min(cap, std::max((want + 7) / 8 * 8, least));
 }
 
+// Elements a unit of work for the pool holds at least: handing a unit to the
+// pool costs about as much as walking a few thousand elements, so a call on
+// fewer elements runs on the calling thread, and ranges along lanes are not
+// cut shorter.
+inline constexpr size_t kLeastUnitElems = size_t(1) << 15;
+
 // Ranges along the lanes each of `units` units of lanes is cut into: 1,
 // unless with par there are fewer units than the pool wants; then enough to
 // make them up, at most `most`.
@@ -129,6 +135,12 @@ inline size_t along_chunks(size_t units, size_t most, bool par) {
   const size_t want = pool_units(par);
   if (!par || units >= want) return 1;
   return std::max<size_t>(1, std::min(most, (want + units - 1) / std::max<size_t>(units, 1)));
+}
+
+// along_chunks for units of `unit_elems` elements: no range holds fewer than
+// kLeastUnitElems of them.
+inline size_t along_chunks_of(size_t units, size_t most, size_t unit_elems, bool par) {
+  return along_chunks(units, std::min(most, std::max<size_t>(1, unit_elems / kLeastUnitElems)), par);
 }
 
 // Lanes of n positions per unit of work: about `elems` elements.

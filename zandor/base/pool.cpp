@@ -224,7 +224,7 @@ BlockingScope::~BlockingScope() {
   if (g_hooks.reacquire) g_hooks.reacquire(state_);
 }
 
-void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk) {
+void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk, size_t max_chunk) {
   if (n == 0) return;
   Pool& p = instance();
   min_chunk = std::max<size_t>(min_chunk, 1);
@@ -234,7 +234,7 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
   }
   // A few chunks per thread balance uneven lanes without much overhead.
   size_t target = p.size() * 4;
-  size_t chunk = std::max(min_chunk, (n + target - 1) / target);
+  size_t chunk = std::max(min_chunk, std::min(max_chunk, (n + target - 1) / target));
   auto job = std::make_shared<Job>(body, n, chunk, tl_job);
   BlockingScope unlocked;
   p.submit(job);

@@ -42,19 +42,22 @@ namespace pool {
 size_t num_threads();
 
 // Runs body(begin, end) over chunks of [0, n).  Chunks hold at least
-// min_chunk indices.  Exceptions from chunks are rethrown after all end.
-void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk = 1);
+// min_chunk indices (and at most max_chunk).  Exceptions from chunks are
+// rethrown after all end.
+void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk = 1,
+                  size_t max_chunk = static_cast<size_t>(-1));
 
 // Whether this thread is running a chunk of a parallel loop (a worker, or a
 // caller taking its share).
 bool in_parallel_loop();
 
 // Runs body(i) for i in [0, n), one task each (for coarse tasks such as
-// evaluating whole expressions).
+// evaluating whole expressions): a thread takes one task at a time, so the
+// last round does not leave threads idle behind one holding several.
 inline void parallel_tasks(size_t n, FunctionRef<void(size_t)> body) {
   parallel_for(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) body(i);
-  }, 1);
+  }, 1, 1);
 }
 
 // Runs body(i) for i in [0, n) as parallel_tasks does, for tasks that fail on

@@ -290,6 +290,30 @@ template <class S4, class S1>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether a mask of four slots holds any, in one test of the register (for
+// the bodies of functions built for AVX2: every walk of packs of four is).
+[[gnu::target("avx2"), gnu::always_inline]] inline bool any4(Count<double, 4> m) {
+  typedef long long v4 __attribute__((vector_size(32)));
+  const v4 v = reinterpret_cast<v4>(m);
+  return !__builtin_ia32_ptestz256(v, v);
+}
+#endif
+// Whether any slot of a mask is set (the tests of the steps run once a step:
+// a pack of four takes one test of the register, not a fold of its slots;
+// packs of four live only in functions built for AVX2).
+template <class M>
+[[gnu::always_inline]] inline bool some(M m) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (sizeof(M) == 32) {
+    bool r;
+    asm("vptest %1, %1" : "=@ccnz"(r) : "x"(m));
+    return r;
+  }
+#endif
+  return vx::any(m);
+}
+
 // The common tail of a step: the statistic's arithmetic; then the rare
 // cases, found with one test of all slots: infinities to count (ix, io:
 // entering / leaving infinities), windows emptied of valid values (they
@@ -303,33 +327,28 @@ template <class Stat, int W, class E, class M, class F>
   const auto empty = e.n == C{};
   auto rare = vx::either(vx::either(ix, io), empty);
   if constexpr (checks_state<Stat>) rare = vx::either(rare, vx::negate(stat.ok(f.st)));
-  if (__builtin_expect(!vx::any(rare), 1)) return false;
-  if (vx::any(vx::either(ix, io))) count_infinities();
+  if (__builtin_expect(!some(rare), 1)) return false;
+  if (some(vx::either(ix, io))) count_infinities();
   if constexpr (W == 1) {
     if (empty) clear(f);
   } else {
-    if (vx::any(empty)) {
+    if (some(empty)) {
       Frame<Stat, W> fresh;
       clear(fresh);
       select_state(empty, f.st, fresh.st);
     }
   }
-  if constexpr (checks_state<Stat>) return vx::any(vx::negate(stat.ok(f.st)));
+  if constexpr (checks_state<Stat>) return some(vx::negate(stat.ok(f.st)));
   return false;
 }
 
-// One step: x enters, o leaves (NaN slots: nothing there).  Returns whether
-// some slot's state broke (see step_tail).
+// The values and counts of a step whose masks are set (x enters, o leaves);
+// the frame's count moves on.
 template <class Stat, int W>
-[[gnu::always_inline]] inline bool step(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x, Pack<double, W> o) {
-  using P = Pack<double, W>;
+[[gnu::always_inline]] inline void values_and_counts(Frame<Stat, W>& f, Step<W>& e, Pack<double, W> x,
+                                                     Pack<double, W> o) {
   using C = Count<double, W>;
-  Step<W> e;
-  const P zero = vx::splat<double, W>(0.0), inf = vx::splat<double, W>(kInf);
-  e.okx = vx::not_nan(x);
-  e.oko = vx::not_nan(o);
-  e.finx = vx::finite(x);
-  e.fino = vx::finite(o);
+  const Pack<double, W> zero = vx::splat<double, W>(0.0);
   e.x = x;
   e.xv = vx::select(e.finx, x, zero);
   e.ov = vx::select(e.fino, o, zero);
@@ -339,6 +358,21 @@ template <class Stat, int W>
   e.n0 = f.n;
   e.n = f.n + e.nx - e.no;
   f.n = e.n;
+}
+
+// One step: x enters, o leaves (NaN slots: nothing there).  Returns whether
+// some slot's state broke (see step_tail).
+template <class Stat, int W>
+[[gnu::always_inline]] inline bool step(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x, Pack<double, W> o) {
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  Step<W> e;
+  const P inf = vx::splat<double, W>(kInf);
+  e.okx = vx::not_nan(x);
+  e.oko = vx::not_nan(o);
+  e.finx = vx::finite(x);
+  e.fino = vx::finite(o);
+  values_and_counts(f, e, x, o);
   e.inf = f.inf;
   e.nf0 = f.inf ? e.n0 - f.pinf - f.ninf : e.n0;
   // infinities are rare: they go to the count on the rare path
@@ -404,6 +438,45 @@ template <bool Empty, class Stat, int W>
     Frame<Stat, W> fresh;
     clear(fresh);
     select_state(e.n == C{}, f.st, fresh.st);
+  }
+}
+
+// One step where neither x nor o holds an infinity, into a frame without
+// infinities: step() with the masks of a missing value only (a valid value
+// is finite), so no infinity is looked for or counted.
+template <class Stat, int W>
+[[gnu::always_inline]] inline bool step_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x,
+                                              Pack<double, W> o) {
+  Step<W> e;
+  e.okx = e.finx = vx::not_nan(x);
+  e.oko = e.fino = vx::not_nan(o);
+  values_and_counts(f, e, x, o);
+  e.nf0 = e.n0;
+  e.inf = false;
+  const Mask<double, W> none{};
+  return step_tail(stat, f, e, none, none, [] {});
+}
+
+// The W steps of a transposed block (x[u], o[u]: step u) and their outputs
+// r[u]; a block without infinities, into a frame without them (the usual
+// case), takes step_valid, found by one test of the block.
+template <class Stat, int W, class Repair>
+[[gnu::always_inline]] inline void block_steps(const Stat& stat, Frame<Stat, W>& f, const Pack<double, W>* x,
+                                               const Pack<double, W>* o, Pack<double, W>* r, size_t v,
+                                               Count<double, W> minp, Repair&& repair) {
+  const Pack<double, W> inf = vx::splat<double, W>(kInf);
+  Mask<double, W> infs{};
+  for (int u = 0; u < W; ++u) infs = vx::either(infs, vx::either(vx::abs(x[u]) == inf, vx::abs(o[u]) == inf));
+  if (__builtin_expect(!f.inf && !some(infs), 1)) {
+    for (int u = 0; u < W; ++u) {
+      if (step_valid(stat, f, x[u], o[u])) repair(f, v + u);
+      r[u] = emit(stat, f, minp);
+    }
+    return;
+  }
+  for (int u = 0; u < W; ++u) {
+    if (step(stat, f, x[u], o[u])) repair(f, v + u);
+    r[u] = emit(stat, f, minp);
   }
 }
 
@@ -482,10 +555,10 @@ struct NoBatch {
 };
 
 // `batch`, when enabled, runs W whole steps (or its own `steps`) of one
-// frame at once from position pos (dt = 1, no restart among them, every
-// leaving value inside the lane, and batch.covers(pos)): batch(pos, frame,
-// minp, repair), where repair(frame, p) mends a frame whose step at p broke
-// its state (see walk).
+// frame at once from position pos (dt = 1, no restart among them, and
+// batch.covers(pos): every value the steps read lies where the batch reads
+// it): batch(pos, frame, minp, repair), where repair(frame, p) mends a frame
+// whose step at p broke its state (see walk).
 template <class Batch, int W>
 inline constexpr size_t batch_steps_v = [] {
   if constexpr (requires { Batch::steps; })
@@ -576,13 +649,18 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         for (size_t g = 0; g < G; ++g) advance(at(g), u, g);
     } else {
       if constexpr (std::remove_reference_t<Batch>::enabled) {
-        // several steps at once while no restart and no lane start is near
+        // several steps at once while no restart and no lane start is near,
+        // batch after batch in a loop of their own (the checks of the walk
+        // cost as much as a batch of a light statistic)
         constexpr size_t V = batch_steps_v<std::remove_reference_t<Batch>, W>;
-        const size_t end = k.a0 + k.t1;
-        const size_t restart = (pos | mask) + 1;
-        if (pos >= k.w && pos + V <= std::min(end, restart) && batch.covers(pos)) {
-          batch(pos, at(0), minp, [&](F& f, size_t p) __attribute__((always_inline)) { mend(f, p, 0); });
-          t += V - 1;
+        const size_t lim = std::min(k.a0 + k.t1, (pos | mask) + 1);
+        if (pos + V <= lim && batch.covers(pos)) {
+          size_t p = pos;
+          do {
+            batch(p, at(0), minp, [&](F& f, size_t u) __attribute__((always_inline)) { mend(f, u, 0); });
+            p += V;
+          } while (p + V <= lim && batch.covers(p));
+          t += p - pos - 1;
           continue;
         }
       }
@@ -608,7 +686,9 @@ void lane_walk_scalar(const Stat& stat, const S& src, double* q, ptrdiff_t so, s
 // their outputs stored with one vector, so that only the statistic's own
 // arithmetic runs step after step (it is a chain).  Four steps where an
 // infinity enters or leaves, a window empties, or the frame holds an
-// infinity go one by one as a lone step would.
+// infinity go one by one as a lone step would.  The first w positions,
+// where nothing leaves, go four at a time too (a long window's first steps
+// would otherwise cost a short lane as much as the rest of it).
 template <class Stat>
 struct LaneBatch {
   static constexpr bool enabled = true;
@@ -617,13 +697,14 @@ struct LaneBatch {
   const double* p;
   double* q;
   size_t w;
-  bool covers(size_t) const { return true; }
+  bool covers(size_t pos) const { return pos >= w || pos + steps <= w; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, 1>& f, Count<double, 1> minp,
                                          Repair&& repair) const {
     using P = Pack<double, 4>;
     using C = Count<double, 4>;
-    const P x = vx::load<double, 4>(p + pos), o = vx::load<double, 4>(p + pos - w);
+    const P x = vx::load<double, 4>(p + pos);
+    const P o = pos >= w ? vx::load<double, 4>(p + pos - w) : vx::splat<double, 4>(kNaN);
     const C okx = vx::not_nan(x), oko = vx::not_nan(o);
     const C finx = vx::finite(x), fino = vx::finite(o);
     // valid values after each step: the frame's count plus the running
@@ -637,7 +718,7 @@ struct LaneBatch {
     const uint64_t n_in = f.n, n_out = n_in + static_cast<uint64_t>(d[3]);
     const C n = d + vx::splat<int64_t, 4>(static_cast<int64_t>(n_in));
     P r;  // (built in a register: four stores and a vector load would stall)
-    if (__builtin_expect(f.inf || vx::any((okx & ~finx) | (oko & ~fino) | (n == z)), 0)) {
+    if (__builtin_expect(f.inf || some((okx & ~finx) | (oko & ~fino) | (n == z)), 0)) {
       for (int i = 0; i < 4; ++i) {
         if (step(stat, f, x[i], o[i])) repair(f, pos + i);
         r[i] = emit(stat, f, minp);
@@ -699,7 +780,7 @@ struct DenseBatch {
   const double* const* in;
   double* const* out;
   size_t w;
-  bool covers(size_t) const { return true; }
+  bool covers(size_t pos) const { return pos >= w; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
@@ -709,10 +790,7 @@ struct DenseBatch {
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
-    for (int i = 0; i < W; ++i) {
-      if (step(stat, f, x[i], o[i])) repair(f, pos + i);
-      r[i] = emit(stat, f, minp);
-    }
+    block_steps(stat, f, x, o, r, pos, minp, repair);
     vx::transpose<double, W>(r);
     for (int j = 0; j < W; ++j) vx::store<double, W>(out[j] + pos, r[j]);
   }
@@ -854,10 +932,7 @@ struct EdgeBatch {
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
-    for (int u = 0; u < W; ++u) {
-      if (step(stat, f, x[u], o[u])) repair(f, v + u);
-      r[u] = emit(stat, f, minp);
-    }
+    block_steps(stat, f, x, o, r, v, minp, repair);
     vx::transpose<double, W>(r);
     for (int j = 0; j < W; ++j)
       if (static_cast<size_t>(j) < own) vx::store<double, W>(q + (base[j] + i), r[j]);
@@ -944,13 +1019,6 @@ template <class Stat, class S>
   walk<Stat, 4, true>(
       stat, 1, k, [&](size_t pos, size_t) { return src.template row<4>(pos, 0); },
       [&](size_t pos, size_t, Pack<double, 4> v) { vx::store<double, 4>(q + pos, v); });
-}
-// Whether a mask of four slots holds any, in one test of the register (for
-// the bodies of functions built for AVX2).
-[[gnu::target("avx2"), gnu::always_inline]] inline bool any4(Count<double, 4> m) {
-  typedef long long v4 __attribute__((vector_size(32)));
-  const v4 v = reinterpret_cast<v4>(m);
-  return !__builtin_ia32_ptestz256(v, v);
 }
 // Over doubles the steps go in stretches of packs; a stretch whose values
 // hold no infinity (one test of its values, the usual case) sums every
@@ -1190,6 +1258,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     std::fill(out.data(), out.data() + out.size(), v);
     return out;
   }
+  if (out.size() < kLeastUnitElems) par = false;
   const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   constexpr bool packable = src_packable_v<typename In::S>;
@@ -1225,7 +1294,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     const size_t W = packable ? static_cast<size_t>(pack_width<Stat>()) : 1;
     const bool grouped = W > 1 && lanes >= W;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
-    const size_t chunks = along_chunks(units_of_lanes, pieces, par);
+    const size_t chunks = along_chunks_of(units_of_lanes, pieces, n * (grouped ? W : 1), par);
     const size_t every = pool::interrupt_mask(n / chunks * (grouped ? W : 1));
     for_each_lane_index(units_of_lanes * chunks, par, [&](size_t u) {
       const size_t lu = u / chunks, c = u % chunks;
@@ -1266,7 +1335,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     // ranges of pieces instead
     const size_t block = row_block(m * others, par, sizeof(typename In::S::elem), 2048, kRowBlock);
     const size_t nb = (m + block - 1) / block;
-    const size_t chunks = along_chunks(others * nb, pieces, par);
+    const size_t chunks = along_chunks_of(others * nb, pieces, n * block, par);
     const size_t every = pool::interrupt_mask(n / chunks * block);
     for_each_lane_index(others * nb * chunks, par, [&](size_t u) {
       const size_t c = u % chunks;

@@ -33,6 +33,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
     std::fill(out.data(), out.data() + out.size(), kNaN);
     return out;
   }
+  if (out.size() < kLeastUnitElems) par = false;
   // lanes next to each other in memory, read a row at a time
   const LanePlan pl = plan_lanes(shape, a, {&strides, &ov.strides});
   const size_t g = pl.side, m = pl.m;
@@ -43,7 +44,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
   const size_t step = rows - (w - 1);  // outputs of a full stretch
   const size_t stretches = (n + step - 1) / step;
   const size_t units = others * blocks;
-  const size_t chunks = along_chunks(units, stretches, par);
+  const size_t chunks = along_chunks_of(units, stretches, n * G, par);
 
   const size_t every = pool::interrupt_mask(n / chunks * G);
   for_each_lane_index(units * chunks, par, [&](size_t u) {

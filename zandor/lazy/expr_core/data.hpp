@@ -125,8 +125,6 @@ struct Data {
 
   std::string dtype_name() const;
   bool is_owned() const;
-  // A copy of the data at the bottom of the chain (arrays copied into owned storage).
-  Data clone_root() const;
   // "Owned Array", "View Array", "Expr", ...
   std::string base_type() const;
   std::string display() const;

@@ -321,17 +321,20 @@ class Evaluator {
         in.running = true;
         if (f.kept_apart) {
           // Flatten the chain into this node so it no longer depends on the
-          // nodes below, then run it on a copy of the root data.
+          // nodes below, then run it on the root data.  The node and the run
+          // share the root's arrays (an operation that writes copies what it
+          // shares first): a copy of a column for each would cost more than
+          // most operations on it.
           Data root;
           std::vector<ExprOp> all;
           {
             LockedChain below(in.base);
-            root = below.bottom().clone_root();
+            root = below.bottom();
             for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it)
               all.insert(all.end(), (*it)->ops.begin(), (*it)->ops.end());
           }
           all.insert(all.end(), in.ops.begin(), in.ops.end());
-          in.base = root.clone_root();
+          in.base = root;
           in.ops = std::move(all);
           values_.push_back(std::move(root));
           f.stage = Stage::Ops;
@@ -615,20 +618,6 @@ bool Data::is_owned() const {
   if (!chain.nodes().empty() && !chain.nodes().back()->ops.empty()) return false;
   if (auto* a = std::get_if<ArrOk>(&chain.bottom().v)) return a->kind() == StorageKind::Owned;
   return false;
-}
-
-Data Data::clone_root() const {
-  if (is_expr()) {
-    LockedChain chain(*this);
-    return chain.bottom().clone_root();
-  }
-  if (auto* a = std::get_if<ArrOk>(&v)) return Data(a->to_owned());
-  if (auto* list = std::get_if<std::vector<ArrOk>>(&v)) {
-    std::vector<ArrOk> out;
-    for (const ArrOk& a : *list) out.push_back(a.to_owned());
-    return Data(std::move(out));
-  }
-  return *this;
 }
 
 std::string Data::base_type() const {
