@@ -218,9 +218,9 @@ Vec<T> as_vec(const NdView<const T>& v) {
 
 // Runs f(begin, end) over blocks of [0, dim) on the pool when the work is large.
 template <class F>
-void in_blocks(size_t dim, size_t work, F&& f, size_t threshold = kSplitWork) {
+void in_blocks(size_t dim, size_t work, F&& f) {
   const size_t bs = block_of(dim);
-  if (work < threshold || dim < 2 * bs) {
+  if (work < kSplitWork || dim < 2 * bs) {
     f(size_t(0), dim);
     return;
   }

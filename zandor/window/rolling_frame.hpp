@@ -290,15 +290,6 @@ template <class S4, class S1>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Whether a mask of four slots holds any, in one test of the register (for
-// the bodies of functions built for AVX2: every walk of packs of four is).
-[[gnu::target("avx2"), gnu::always_inline]] inline bool any4(Count<double, 4> m) {
-  typedef long long v4 __attribute__((vector_size(32)));
-  const v4 v = reinterpret_cast<v4>(m);
-  return !__builtin_ia32_ptestz256(v, v);
-}
-#endif
 // Whether any slot of a mask is set (the tests of the steps run once a step:
 // a pack of four takes one test of the register, not a fold of its slots;
 // packs of four live only in functions built for AVX2).
@@ -1044,7 +1035,7 @@ template <class Stat, class S>
       size_t u = lo;
       for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
       for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
-      if (any4(infs)) {
+      if (some(infs)) {
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
         continue;
       }
@@ -1063,7 +1054,7 @@ template <class Stat, class S>
             enter_valid<true>(stat, f, vx::load<double, 4>(p + v));
             enter_valid<true>(stat, g, vx::load<double, 4>(p + v + dt));
             ++v;
-          } while (v <= pos && any4((f.n == C{}) | (g.n == C{})));
+          } while (v <= pos && some((f.n == C{}) | (g.n == C{})));
           for (; v <= pos; ++v) {
             enter_valid<false>(stat, f, vx::load<double, 4>(p + v));
             enter_valid<false>(stat, g, vx::load<double, 4>(p + v + dt));
@@ -1077,7 +1068,7 @@ template <class Stat, class S>
         clear(f);
         size_t v = pos + 1 - k.w;
         do enter_valid<true>(stat, f, vx::load<double, 4>(p + v++));
-        while (v <= pos && any4(f.n == C{}));
+        while (v <= pos && some(f.n == C{}));
         for (; v <= pos; ++v) enter_valid<false>(stat, f, vx::load<double, 4>(p + v));
         vx::store<double, 4>(q + pos, emit(stat, f, minp));
       }
