@@ -64,15 +64,11 @@ U elem(Op o, U a, U b) {
 template <class U>
 std::optional<U> scalar_as(const ArrOk& a) {
   if (a.ndim() != 0) return std::nullopt;
-  auto cell = [&]<class S>() -> std::optional<U> { return cast_element<U>(*a.get<S>().view().ptr); };
-  switch (a.dtype()) {
-    case DataType::F64: return cell.template operator()<double>();
-    case DataType::F32: return cell.template operator()<float>();
-    case DataType::I64: return cell.template operator()<int64_t>();
-    case DataType::I32: return cell.template operator()<int32_t>();
-    case DataType::Usize: return cell.template operator()<uint64_t>();
-    default: return std::nullopt;
-  }
+  std::optional<U> out;
+  [&]<class... Ts>(TypeList<Ts...>) {
+    (void)((a.dtype() == dtype_of<Ts> && (out = cast_element<U>(*a.get<Ts>().view().ptr), true)) || ...);
+  }(PlainNumericTypes{});
+  return out;
 }
 
 // Up to this many cells, a left operand filling a block of memory meets a
