@@ -35,6 +35,18 @@ def layouts_all_axes(a):
     return out
 
 
+def in_both_walks(every_form):
+    """every_form() from the vector walks and from the scalar ones."""
+    import vornix
+
+    vector = every_form()
+    vornix._selftest("scalar")
+    try:
+        return vector, every_form()
+    finally:
+        vornix._selftest("vector")
+
+
 def small_cells(shape, dtype, seed, lo, span):
     """Whole numbers lo .. lo + span - 1 (exact window sums and products) of an
     element type; floats about 20% missing and 3% infinite."""

@@ -9,8 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-import vornix
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(27)
@@ -252,16 +251,6 @@ def test_float32_inputs_are_widened_then_computed():
         want = np.array([lib(method, float(v)) for v in x32])
         ok = np.isfinite(want)
         assert ulps_apart(got[ok], want[ok]).max() <= LIB_ULPS.get(method, 1), method
-
-
-def in_both_walks(every_form):
-    """every_form() from the vector walks and from the scalar ones."""
-    vector = every_form()
-    vornix._selftest("scalar")
-    try:
-        return vector, every_form()
-    finally:
-        vornix._selftest("vector")
 
 
 @pytest.mark.parametrize("method", FUNCS)

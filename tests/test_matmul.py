@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(8)
@@ -143,6 +143,54 @@ def test_matrix_vector_products_give_the_same_bits_in_every_layout(m, n, dtype):
             np.testing.assert_array_equal(bits((PyExpr(la) @ lv).eval().view), bits(av))
         np.testing.assert_array_equal(bits((PyExpr(w) @ la).eval().view), bits(wa))
         np.testing.assert_array_equal(bits((PyExpr(la.T) @ w).eval().view), bits(wa))
+
+
+@pytest.mark.parametrize("m, n", [(1, 1), (1, 130), (130, 1), (33, 67), (67, 33), (129, 131), (701, 450)], ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_a_column_or_row_operand_is_summed_as_a_vector(m, n, dtype):
+    """A @ b with b of shape (n, 1), and w @ A with w of shape (1, m), give
+    the bits of the vector operand's product, in every layout, as a column
+    or a row."""
+    a = with_some_nan(rng.normal(size=(m, n)), share=0.01, seed=m * n).astype(dtype)
+    v, w = rng.normal(size=n).astype(dtype), rng.normal(size=m).astype(dtype)
+    av = np.asarray((PyExpr(a) @ v).eval().view)
+    wa = np.asarray((PyExpr(w) @ a).eval().view)
+    tol = 1e-11 if dtype == np.float64 else 2e-4
+    np.testing.assert_allclose(av, a.astype(np.float64) @ v, rtol=tol, atol=tol)
+    for la in [*layouts(a).values(), *aligned_and_not(a)]:
+        for col in [*layouts(v[:, None]).values(), *aligned_and_not(v[:, None])]:
+            got = np.asarray((PyExpr(la) @ col).eval().view)
+            assert got.shape == (m, 1) and got.dtype == dtype
+            np.testing.assert_array_equal(bits(got[:, 0]), bits(av))
+        for row in [*layouts(w[None, :]).values(), *aligned_and_not(w[None, :])]:
+            got = np.asarray((PyExpr(row) @ la).eval().view)
+            assert got.shape == (1, n) and got.dtype == dtype
+            np.testing.assert_array_equal(bits(got[0]), bits(wa))
+    # a row times a column is the inner product of two vectors
+    one = np.asarray((PyExpr(a[:1]) @ v[:, None]).eval().view)
+    np.testing.assert_array_equal(bits(one.reshape(-1)), bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)))
+
+
+def test_scalar_and_vector_walks_give_the_same_bits():
+    """Products with a vector are summed in packs of AVX2's width or of the
+    baseline's: both do the same sums in the same order."""
+    cases = []
+    for m, n in [(3, 17), (16, 16), (33, 67), (67, 33), (129, 131), (5, 200)]:
+        for dtype in (np.float64, np.float32):
+            cases.append((with_some_nan(rng.normal(size=(m, n)), share=0.01, seed=m).astype(dtype),
+                          rng.normal(size=n).astype(dtype), rng.normal(size=m).astype(dtype)))
+
+    def run():
+        out = []
+        for a, v, w in cases:
+            for la in (a, np.asfortranarray(a)):
+                out.append(np.asarray((PyExpr(la) @ v).eval().view).tobytes())
+                out.append(np.asarray((PyExpr(w) @ la).eval().view).tobytes())
+            out.append(np.asarray((PyExpr(v) @ v).eval().view).tobytes())
+        return out
+
+    vector, scalar = in_both_walks(run)
+    assert vector == scalar
 
 
 def test_results_do_not_depend_on_the_number_of_threads():

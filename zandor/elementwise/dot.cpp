@@ -31,11 +31,16 @@ constexpr size_t kMaxPieces = 8;
 // Pieces are whole multiples of this many rows or columns, so each starts on
 // a 64-byte boundary of the aligned operands.
 constexpr size_t kGranule = 16;
-// Copies of operands with at least this many elements run on the pool, and
-// matrix-vector products from kMatVecSplit on (below it, waking the pool
-// costs more than the product).
+// Copies of operands with at least this many elements run on the pool.
 constexpr size_t kSplitElems = size_t(1) << 16;
-constexpr size_t kMatVecSplit = size_t(1) << 18;
+// Matrix-vector products with at least this many elements run on the pool,
+// walked along the rows / down the columns (below, one thread finishes before
+// the pool's threads would have started; a walk down the columns reads short
+// strips of each column on the pool, so it pays later), the rows in tasks of
+// about kRowTask elements.
+constexpr size_t kMatVecRows = size_t(1) << 19;
+constexpr size_t kMatVecCols = size_t(1) << 20;
+constexpr size_t kRowTask = size_t(1) << 16;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
 constexpr size_t kDotSplit = size_t(1) << 20;
 constexpr size_t kDotPiece = size_t(1) << 16;
@@ -270,39 +275,59 @@ T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   return acc;
 }
 
-// Rows [r0, r1) of y = M x where M's rows have unit step (row i at
+// G rows of y = M x from row i on, where M's rows have unit step (row i at
 // p + i rs): each row summed as stretch_inner sums it, W slots at a time and
-// W / 2 rows together, so that each load of x serves several rows.
+// G rows together, so that each load of x serves several rows.  The last
+// n mod 16 products come from copies padded with -0 times +0: adding -0
+// leaves every sum as it is (+0 and -0 included), so the tail and the tree
+// run in packs too.  xt is the tail of x so padded.
+template <class T, int W, size_t G>
+VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const T* xt, size_t n, T* y) {
+  using P = vx::Pack<T, W>;
+  constexpr size_t Q = kSums / W;  // packs of running sums a row
+  const size_t whole = n / kSums * kSums;
+  const T* row[G];
+  P s[G][Q];
+  for (size_t g = 0; g < G; ++g) {
+    row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
+    for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
+  }
+  for (size_t j = 0; j < whole; j += kSums)
+    for (size_t q = 0; q < Q; ++q) {
+      const P xv = vx::load<T, W>(x + j + q * W);
+      for (size_t g = 0; g < G; ++g) s[g][q] += vx::load<T, W>(row[g] + j + q * W) * xv;
+    }
+  for (size_t g = 0; g < G; ++g) {
+    P* f = s[g];
+    if (whole < n) {
+      T rt[kSums];
+      std::fill(rt, rt + kSums, T(-0.0));
+      std::copy(row[g] + whole, row[g] + n, rt);
+      for (size_t q = 0; q < Q; ++q) f[q] += vx::load<T, W>(rt + q * W) * vx::load<T, W>(xt + q * W);
+    }
+    // the tree: levels that pair whole packs, then the slots of one
+    for (size_t w = kSums / 2; w >= size_t(W); w /= 2)
+      for (size_t q = 0; q < w / W; ++q) f[q] += f[q + w / W];
+    T a[W];
+    vx::store<T, W>(a, f[0]);
+    for (size_t w = W / 2; w >= 1; w /= 2)
+      for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
+    y[i + g] = a[0];
+  }
+}
+
+// Rows [r0, r1) of y = M x, as many rows at a time as keep their running
+// sums in 12 registers (3 rows of four packs with AVX2's float64).
 template <class T, int W>
 VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x, size_t n, T* y) {
-  using P = vx::Pack<T, W>;
-  constexpr size_t Q = kSums / W;                  // packs of running sums a row
-  constexpr size_t G = std::max<size_t>(1, W / 2);  // rows summed together
+  constexpr size_t G = std::max<size_t>(1, 3 * W / 4);
   const size_t whole = n / kSums * kSums;
-  auto finish = [&](const P* s, const T* row) {
-    T acc[kSums];
-    for (size_t q = 0; q < Q; ++q) vx::store<T, W>(acc + q * W, s[q]);
-    for (size_t j = 0; whole + j < n; ++j) acc[j] += row[whole + j] * x[whole + j];
-    for (size_t w = kSums / 2; w >= 1; w /= 2)
-      for (size_t j = 0; j < w; ++j) acc[j] += acc[j + w];
-    return acc[0];
-  };
+  T xt[kSums];
+  std::fill(xt, xt + kSums, T(0));
+  std::copy(x + whole, x + n, xt);
   size_t i = r0;
-  for (; i + G <= r1; i += G) {
-    const T* row[G];
-    P s[G][Q];
-    for (size_t g = 0; g < G; ++g) {
-      row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
-      for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
-    }
-    for (size_t j = 0; j < whole; j += kSums)
-      for (size_t q = 0; q < Q; ++q) {
-        const P xv = vx::load<T, W>(x + j + q * W);
-        for (size_t g = 0; g < G; ++g) s[g][q] += vx::load<T, W>(row[g] + j + q * W) * xv;
-      }
-    for (size_t g = 0; g < G; ++g) y[i + g] = finish(s[g], row[g]);
-  }
-  for (; i < r1; ++i) y[i] = stretch_inner(p + static_cast<ptrdiff_t>(i) * rs, x, n);
+  for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, xt, n, y);
+  for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, xt, n, y);
 }
 
 // h rows of y = M x where M's columns have unit step (element (i, j) at
@@ -382,6 +407,7 @@ template <class T>
 // The most rows of y = M x whose running sums a walk down the columns keeps
 // side by side (kSums x kColBlock values stay in the L2 cache).
 constexpr size_t kColBlock = 1024;
+constexpr size_t kColMin = 256;
 
 // y = M x for an m x n matrix M of any layout: rows of unit step are summed
 // in place, columns of unit step a block of rows at a time, and any other
@@ -409,9 +435,9 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   }
   T* py = y.data();
   const bool avx2 = simd::has_avx2();
-  const bool par = m * n >= kMatVecSplit;
   if (cs == 1) {
-    const size_t per = std::max<size_t>(16, kMatVecSplit / 4 / n);  // rows a task
+    const bool par = m * n >= kMatVecRows;
+    const size_t per = std::max<size_t>(16, kRowTask / n);  // rows a task
     const size_t nb = (m + per - 1) / per;
     auto rows = [&](size_t b, size_t e) {
       const size_t r0 = b * per, r1 = std::min(m, e * per);
@@ -426,9 +452,11 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
       pool::parallel_for(nb, rows);
     return y;
   }
-  // a few blocks a thread, each as long as the cache allows
-  const size_t tasks = par ? 2 * pool::num_threads() : 1;
-  const size_t h = std::min(kColBlock, std::max<size_t>(64, ((m + tasks - 1) / tasks + 15) / 16 * 16));
+  // a block a thread, each as long as the cache allows and at least
+  // kColMin long (shorter strips of the columns stream poorly)
+  const bool par = m * n >= kMatVecCols;
+  const size_t tasks = par ? pool::num_threads() : 1;
+  const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
     std::vector<T> acc(kSums * std::min(h, m));
@@ -607,10 +635,20 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
       return int_gemv(b.reversed_axes(), a);
   }
   if (a.shape[1] != b.shape[0]) mismatch(a.shape, b.shape);
-  if constexpr (blas)
+  if constexpr (blas) {
+    // A (m x k) . b (k x 1) and a (1 x k) . B (k x n) are matrix-vector
+    // products: summed as with a vector operand (the same bits), without the
+    // aligned copies and the call that BLAS would cost
+    auto shaped = [](NdArray<T> y, Shape s) {
+      y.view = NdView<T>(y.data(), std::move(s));
+      return y;
+    };
+    if (b.shape[1] == 1) return shaped(mat_vec(a, b.index_axis(1, 0)), Shape{a.shape[0], 1});
+    if (a.shape[0] == 1) return shaped(mat_vec(b.reversed_axes(), a.index_axis(0, 0)), Shape{1, b.shape[1]});
     return blas_gemm(a, b);
-  else
+  } else {
     return int_gemm(a, b);
+  }
 }
 
 template NdArray<double> dot<double>(const NdView<const double>&, const NdView<const double>&);

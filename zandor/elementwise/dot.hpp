@@ -14,9 +14,11 @@
 // depend on the layout and the alignment; the bits must not), and large
 // products are cut into at most 8 pieces (blocks of rows times blocks of
 // columns) that run on the worker pool.  The cut depends on the shapes only,
-// so the bits do too.  Products with a vector are summed by the engine
-// itself, in place in any layout: position j of each sum goes to running sum
-// j mod 16, and the sums meet in a fixed tree.  Results are row-major.
+// so the bits do too.  Products with a vector, and with a matrix of one
+// column on the right or of one row on the left (the same bits as with the
+// vector), are summed by the engine itself, in place in any layout: position
+// j of each sum goes to running sum j mod 16, and the sums meet in a fixed
+// tree.  Results are row-major.
 #pragma once
 
 #include "zandor/core/arrok.hpp"
