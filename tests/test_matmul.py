@@ -17,7 +17,8 @@ from vornix import PyExpr
 rng = np.random.default_rng(8)
 
 SHAPES = [((5,), (5,)), ((4, 5), (5,)), ((5,), (5, 3)), ((4, 5), (5, 3)), ((1, 1), (1, 1)), ((0, 3), (3, 2)),
-          ((2, 0), (0, 3)), ((0,), (0,)), ((3,), (3, 0)), ((1, 7), (7, 1)), ((7, 1), (1, 7))]
+          ((2, 0), (0, 3)), ((0,), (0,)), ((3,), (3, 0)), ((1, 7), (7, 1)), ((7, 1), (1, 7)), ((9, 13), (13, 21)),
+          ((6, 50), (50, 37)), ((50, 50), (50, 52))]
 
 
 def bits(a):
@@ -172,8 +173,9 @@ def test_a_column_or_row_operand_is_summed_as_a_vector(m, n, dtype):
 
 
 def test_scalar_and_vector_walks_give_the_same_bits():
-    """Products with a vector are summed in packs of AVX2's width or of the
-    baseline's: both do the same sums in the same order."""
+    """Products with a vector, and small products of matrices, are summed in
+    packs of AVX2's width or of the baseline's: both do the same sums in the
+    same order."""
     cases = []
     for m, n in [(3, 17), (16, 16), (33, 67), (67, 33), (129, 131), (5, 200)]:
         for dtype in (np.float64, np.float32):
@@ -187,6 +189,7 @@ def test_scalar_and_vector_walks_give_the_same_bits():
                 out.append(np.asarray((PyExpr(la) @ v).eval().view).tobytes())
                 out.append(np.asarray((PyExpr(w) @ la).eval().view).tobytes())
             out.append(np.asarray((PyExpr(v) @ v).eval().view).tobytes())
+            out.append(np.asarray((PyExpr(a) @ a.T).eval().view).tobytes())
         return out
 
     vector, scalar = in_both_walks(run)

@@ -506,6 +506,87 @@ Cut cut_of(size_t m, size_t n, size_t k) {
   return best;
 }
 
+// ---------------------------------------------------------------- small products
+//
+// A product of at most kDirectWork multiply-adds costs less summed here than
+// a BLAS call with its aligned copies: each c(i, j) is the sum over k in
+// order, for tiles of kTileRows rows of C and two packs of its columns (every
+// slot does the scalar code's operations, so no bit depends on the width),
+// with A read in place in any layout and B in place when its rows have unit
+// step.
+constexpr size_t kDirectWork = size_t(1) << 17;
+constexpr size_t kTileRows = 4;
+
+template <class T, int W, size_t R>
+VX_INLINE void direct_rows(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, const T* b, ptrdiff_t bs, size_t n,
+                             T* c) {
+  using P = vx::Pack<T, W>;
+  const size_t nw = n / (2 * W) * (2 * W);
+  for (size_t j = 0; j < nw; j += 2 * W) {
+    P s[R][2];
+    for (size_t r = 0; r < R; ++r) s[r][0] = s[r][1] = vx::splat<T, W>(T(0));
+    for (size_t kk = 0; kk < k; ++kk) {
+      const T* brow = b + static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j);
+      const P b0 = vx::load<T, W>(brow), b1 = vx::load<T, W>(brow + W);
+      for (size_t r = 0; r < R; ++r) {
+        const P av = vx::splat<T, W>(a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak]);
+        s[r][0] += av * b0;
+        s[r][1] += av * b1;
+      }
+    }
+    for (size_t r = 0; r < R; ++r) {
+      vx::store<T, W>(c + r * n + j, s[r][0]);
+      vx::store<T, W>(c + r * n + j + W, s[r][1]);
+    }
+  }
+  for (size_t j = nw; j < n; ++j)
+    for (size_t r = 0; r < R; ++r) {
+      T v = 0;
+      for (size_t kk = 0; kk < k; ++kk)
+        v += a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak] *
+             b[static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j)];
+      c[r * n + j] = v;
+    }
+}
+
+template <class T, int W>
+VX_INLINE void direct_w(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, T* c) {
+  const size_t m = a.shape[0], k = a.shape[1];
+  const ptrdiff_t ar = a.strides[0], ak = a.strides[1];
+  size_t i = 0;
+  for (; i + kTileRows <= m; i += kTileRows)
+    direct_rows<T, W, kTileRows>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, ak, k, b, bs, n, c + i * n);
+  for (; i < m; ++i) direct_rows<T, W, 1>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, ak, k, b, bs, n, c + i * n);
+}
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void direct_avx2(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n,
+                                                        T* c) {
+  direct_w<T, 32 / sizeof(T)>(a, b, bs, n, c);
+}
+template <class T>
+[[gnu::flatten]] void direct_base(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, T* c) {
+  direct_w<T, 16 / sizeof(T)>(a, b, bs, n, c);
+}
+
+// C (m x n) = A (m x k) B (k x n) for products of at most kDirectWork.
+template <class T>
+NdArray<T> direct_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
+  const size_t m = a.shape[0], k = a.shape[1], n = bv.shape[1];
+  NdArray<T> c = NdArray<T>::uninit(Shape{m, n});
+  if (m == 0 || n == 0) return c;
+  // B in place when its rows have unit step (steps along axes of length 1
+  // never matter)
+  const bool in_place = n <= 1 || bv.strides[1] == 1;
+  const NdArray<T> held = in_place ? NdArray<T>() : row_major_copy(bv);
+  const T* b = in_place ? bv.ptr : held.data();
+  const ptrdiff_t bs = !in_place || k <= 1 ? static_cast<ptrdiff_t>(n) : bv.strides[0];
+  if (simd::has_avx2())
+    direct_avx2(a, b, bs, n, c.data());
+  else
+    direct_base(a, b, bs, n, c.data());
+  return c;
+}
+
 // C (m x n) = A (m x k) B (k x n), row-major.
 template <class T>
 NdArray<T> blas_gemm(const NdView<const T>& av, const NdView<const T>& bv) {
@@ -645,6 +726,8 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
     };
     if (b.shape[1] == 1) return shaped(mat_vec(a, b.index_axis(1, 0)), Shape{a.shape[0], 1});
     if (a.shape[0] == 1) return shaped(mat_vec(b.reversed_axes(), a.index_axis(0, 0)), Shape{1, b.shape[1]});
+    const double work = static_cast<double>(a.shape[0]) * static_cast<double>(a.shape[1]) * static_cast<double>(b.shape[1]);
+    if (work <= static_cast<double>(kDirectWork)) return direct_gemm(a, b);
     return blas_gemm(a, b);
   } else {
     return int_gemm(a, b);

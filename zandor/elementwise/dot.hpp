@@ -8,8 +8,10 @@
 // lengths that differ stop with a panic; operands of neither numeric kind
 // stop with "can not dot this type of expression".
 //
-// F64 and F32 matrix . matrix products go through BLAS (OpenBLAS,
-// single-threaded) in one form only: operands not row-major, contiguous and
+// F64 and F32 matrix . matrix products of at most 2^17 multiply-adds are
+// summed by the engine, each element over k in order, with the operands in
+// place; larger ones go through BLAS (OpenBLAS, single-threaded) in one form
+// only: operands not row-major, contiguous and
 // on a 64-byte boundary are copied so first (BLAS's paths, and so its sums,
 // depend on the layout and the alignment; the bits must not), and large
 // products are cut into at most 8 pieces (blocks of rows times blocks of
