@@ -139,7 +139,13 @@ def test_matrix_vector_products_give_the_same_bits_in_every_layout(m, n, dtype):
     np.testing.assert_allclose(wa, w @ a.astype(np.float64), rtol=tol, atol=tol)
     # the product of a row with v is the same sum as the inner product of two vectors
     np.testing.assert_array_equal(bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)), bits(av[0]))
-    for la in [*layouts(a).values(), *aligned_and_not(a)]:
+    # rows with NaN and infinities between them, in either order in memory:
+    # what lies past a row's end never enters its sum
+    wide = np.full((m, n + 21), np.nan, dtype)
+    wide[:, n + 1::2] = np.inf
+    wide[:, :n] = a
+    between = [wide[:, :n], wide[::-1, :n][::-1]]
+    for la in [*layouts(a).values(), *aligned_and_not(a), *between]:
         for lv in [*layouts(v).values(), *aligned_and_not(v)]:
             np.testing.assert_array_equal(bits((PyExpr(la) @ lv).eval().view), bits(av))
         np.testing.assert_array_equal(bits((PyExpr(w) @ la).eval().view), bits(wa))

@@ -275,14 +275,26 @@ T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   return acc;
 }
 
+// How row_group reads the last n mod 16 products of a row.  Each comes in
+// as -0 where it is not a product (adding -0 leaves every sum as it is, +0
+// and -0 included), so the tail and the tree run in packs too: x's tail
+// padded with +0 in xt, and the row's either read whole from memory after
+// it and masked by `keep` (slots below n mod 16), or copied into a padded
+// buffer where that memory may not belong to the matrix.
+template <class T, int W>
+struct RowTail {
+  static constexpr size_t Q = kSums / W;
+  T xt[kSums];
+  vx::Mask<T, W> keep[Q];
+  bool read_past = false;  // rows other than `last` may read past their end
+  size_t last = 0;         // the row at the highest address
+};
+
 // G rows of y = M x from row i on, where M's rows have unit step (row i at
 // p + i rs): each row summed as stretch_inner sums it, W slots at a time and
-// G rows together, so that each load of x serves several rows.  The last
-// n mod 16 products come from copies padded with -0 times +0: adding -0
-// leaves every sum as it is (+0 and -0 included), so the tail and the tree
-// run in packs too.  xt is the tail of x so padded.
+// G rows together, so that each load of x serves several rows.
 template <class T, int W, size_t G>
-VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const T* xt, size_t n, T* y) {
+VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const RowTail<T, W>& tail, size_t n, T* y) {
   using P = vx::Pack<T, W>;
   constexpr size_t Q = kSums / W;  // packs of running sums a row
   const size_t whole = n / kSums * kSums;
@@ -300,10 +312,16 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const T
   for (size_t g = 0; g < G; ++g) {
     P* f = s[g];
     if (whole < n) {
-      T rt[kSums];
-      std::fill(rt, rt + kSums, T(-0.0));
-      std::copy(row[g] + whole, row[g] + n, rt);
-      for (size_t q = 0; q < Q; ++q) f[q] += vx::load<T, W>(rt + q * W) * vx::load<T, W>(xt + q * W);
+      if (tail.read_past && i + g != tail.last) {
+        for (size_t q = 0; q < Q; ++q)
+          f[q] += vx::select(tail.keep[q], vx::load<T, W>(row[g] + whole + q * W), vx::splat<T, W>(T(-0.0))) *
+                  vx::load<T, W>(tail.xt + q * W);
+      } else {
+        T rt[kSums];
+        std::fill(rt, rt + kSums, T(-0.0));
+        std::copy(row[g] + whole, row[g] + n, rt);
+        for (size_t q = 0; q < Q; ++q) f[q] += vx::load<T, W>(rt + q * W) * vx::load<T, W>(tail.xt + q * W);
+      }
     }
     // the tree: levels that pair whole packs, then the slots of one
     for (size_t w = kSums / 2; w >= size_t(W); w /= 2)
@@ -316,18 +334,31 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const T
   }
 }
 
-// Rows [r0, r1) of y = M x, as many rows at a time as keep their running
-// sums in 12 registers (3 rows of four packs with AVX2's float64).
+// Rows [r0, r1) of the m rows of y = M x, as many rows at a time as keep
+// their running sums in 12 registers (3 rows of four packs with AVX2's
+// float64).
 template <class T, int W>
-VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x, size_t n, T* y) {
+VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
   constexpr size_t G = std::max<size_t>(1, 3 * W / 4);
+  using I = vx::int_of<T>;
   const size_t whole = n / kSums * kSums;
-  T xt[kSums];
-  std::fill(xt, xt + kSums, T(0));
-  std::copy(x + whole, x + n, xt);
+  RowTail<T, W> tail;
+  std::fill(tail.xt, tail.xt + kSums, T(0));
+  std::copy(x + whole, x + n, tail.xt);
+  for (size_t q = 0; q < RowTail<T, W>::Q; ++q) {
+    vx::Pack<I, W> slot;
+    for (int k = 0; k < W; ++k) slot[k] = static_cast<I>(q * W + static_cast<size_t>(k));
+    tail.keep[q] = slot < vx::splat<I, W>(static_cast<I>(n - whole));
+  }
+  // The 16 elements from a row's tail on end inside the next row up in
+  // memory when rows do not overlap and hold at least 16 elements (all
+  // between two rows belongs to the matrix's block).
+  const size_t step = static_cast<size_t>(rs < 0 ? -rs : rs);
+  tail.read_past = m > 1 && n >= kSums && step >= n;
+  tail.last = rs < 0 ? 0 : m - 1;
   size_t i = r0;
-  for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, xt, n, y);
-  for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, xt, n, y);
+  for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, tail, n, y);
+  for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
 }
 
 // h rows of y = M x where M's columns have unit step (element (i, j) at
@@ -386,13 +417,14 @@ VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* 
 // Both walks in two builds, the baseline's vectors and AVX2's: every slot
 // does the scalar code's operations, so the two give the same bits.
 template <class T>
-[[gnu::target("avx2"), gnu::flatten]] void row_sums_avx2(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x,
-                                                         size_t n, T* y) {
-  row_sums_w<T, 32 / sizeof(T)>(p, rs, r0, r1, x, n, y);
+[[gnu::target("avx2"), gnu::flatten]] void row_sums_avx2(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1,
+                                                         const T* x, size_t n, T* y) {
+  row_sums_w<T, 32 / sizeof(T)>(p, rs, m, r0, r1, x, n, y);
 }
 template <class T>
-[[gnu::flatten]] void row_sums_base(const T* p, ptrdiff_t rs, size_t r0, size_t r1, const T* x, size_t n, T* y) {
-  row_sums_w<T, 16 / sizeof(T)>(p, rs, r0, r1, x, n, y);
+[[gnu::flatten]] void row_sums_base(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n,
+                                    T* y) {
+  row_sums_w<T, 16 / sizeof(T)>(p, rs, m, r0, r1, x, n, y);
 }
 template <class T>
 [[gnu::target("avx2"), gnu::flatten]] void column_sums_avx2(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y,
@@ -442,9 +474,9 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
     auto rows = [&](size_t b, size_t e) {
       const size_t r0 = b * per, r1 = std::min(m, e * per);
       if (avx2)
-        row_sums_avx2(p, rs, r0, r1, x.p, n, py);
+        row_sums_avx2(p, rs, m, r0, r1, x.p, n, py);
       else
-        row_sums_base(p, rs, r0, r1, x.p, n, py);
+        row_sums_base(p, rs, m, r0, r1, x.p, n, py);
     };
     if (!par || nb == 1)
       rows(0, nb);
