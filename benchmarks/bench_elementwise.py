@@ -13,7 +13,7 @@ Operands: 1e7 float64 with 5% NaN (contiguous); a 2000 x 5000 array against
 a row (5000,) and a column (2000, 1) (broadcast); every other element of
 two 2e7 arrays, and a C-order against an F-order 2000 x 5000 array
 (strided).  The matrix product is timed on n x n float64 and float32
-matrices, and n x n matrices times a vector (both sides); numpy's OpenBLAS
+matrices, and n x n matrices times a vector (both sides, and as a column); numpy's OpenBLAS
 uses its threads, vornix cuts large products into pieces for its pool.
 """
 import operator
@@ -102,7 +102,7 @@ def main():
     ip = np.random.default_rng(10).integers(-50, 50, n)
     ratios.setdefault("pow", []).append(row("i64 ** 3", best(lambda: (PyExpr(ip) ** 3).eval().view), best(lambda: ip ** 3), 1.2))
 
-    for n in (8, 64, 128, 256, 384, 512, 1024) if not QUICK else (8, 64, 256, 512):
+    for n in (8, 32, 64, 128, 256, 384, 512, 1024) if not QUICK else (8, 32, 64, 256, 512):
         a, b = data((n, n), seed=11), data((n, n), seed=12)
         a[np.isnan(a)] = 0.25
         b[np.isnan(b)] = 0.75
@@ -111,12 +111,14 @@ def main():
         ratios.setdefault("matmul", []).append(row(f"A @ B {n}x{n} float32", best(lambda: vx(operator.matmul)(a32, b32)), best(lambda: a32 @ b32), 1.0))
         at = np.asfortranarray(a)
         ratios.setdefault("matmul", []).append(row(f"A(F) @ B {n}x{n}", best(lambda: vx(operator.matmul)(at, b)), best(lambda: at @ b), 1.0))
-    for n in (100, 1000, 3000, 10_000) if not QUICK else (100, 1000, 3000):
+    for n in (100, 300, 500, 1000, 3000, 10_000) if not QUICK else (100, 300, 1000, 3000):
         a = data((n, n), seed=15)
         a[np.isnan(a)] = 0.25
         v = a[:, 0].copy()
         ratios.setdefault("matmul", []).append(row(f"A @ v {n}x{n}", best(lambda: vx(operator.matmul)(a, v)), best(lambda: a @ v), 1.0))
         ratios.setdefault("matmul", []).append(row(f"v @ A {n}x{n}", best(lambda: vx(operator.matmul)(v, a)), best(lambda: v @ a), 1.0))
+        col = v[:, None].copy()
+        ratios.setdefault("matmul", []).append(row(f"A @ v[:, None] {n}x{n}", best(lambda: vx(operator.matmul)(a, col)), best(lambda: a @ col), 1.0))
         a32, v32 = a.astype(np.float32), v.astype(np.float32)
         ratios.setdefault("matmul", []).append(row(f"A @ v {n}x{n} float32", best(lambda: vx(operator.matmul)(a32, v32)), best(lambda: a32 @ v32), 1.0))
         del a, a32
