@@ -546,7 +546,7 @@ Cut cut_of(size_t m, size_t n, size_t k) {
 // slot does the scalar code's operations, so no bit depends on the width),
 // with A read in place in any layout and B in place when its rows have unit
 // step.
-constexpr size_t kDirectWork = size_t(1) << 17;
+constexpr size_t kDirectWork = size_t(1) << 16;
 constexpr size_t kTileRows = 4;
 
 // x in every slot, as one broadcast (a splat written slot by slot becomes a
