@@ -9,7 +9,6 @@
 #include "binary.hpp"
 #include "cast.hpp"
 #include "operand_kind.hpp"
-#include "zandor/datatype/element_cast.hpp"
 
 namespace vornix {
 
@@ -58,28 +57,9 @@ U elem(Op o, U a, U b) {
   }
 }
 
-// The cell of a 0-d operand of a plain number type (Bool aside: its cells are
-// read as bytes) as U, read by the rule the
-// casts follow (so as as_type<U> would give it); nothing for other types.
-template <class U>
-std::optional<U> scalar_as(const ArrOk& a) {
-  if (a.ndim() != 0) return std::nullopt;
-  std::optional<U> out;
-  [&]<class... Ts>(TypeList<Ts...>) {
-    (void)((a.dtype() == dtype_of<Ts> && (out = cast_element<U>(*a.get<Ts>().view().ptr), true)) || ...);
-  }(PlainNumericTypes{});
-  return out;
-}
-
-// Up to this many cells, a left operand filling a block of memory meets a
-// 0-d right one (a bare number) in one plain loop over its block instead of
-// the broadcasting walk: the cost of a call on a short series is the walk's
-// planning, and each cell depends on its own cell alone, so the result is
-// the same.  Longer ones keep the walk, its AVX2 form and its pool split.
-constexpr size_t kScalarLoopCells = 4096;
-
 template <class U, class F>
 std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
+  // laid out like the operand, as combine_into_left lays out a block
   if (l.size() > kScalarLoopCells) return std::nullopt;
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
