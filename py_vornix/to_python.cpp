@@ -151,10 +151,16 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
 namespace {
 // Whether evaluated data (possibly reached through evaluated nodes) is a list of arrays.
 bool is_list_output(const Data& d, const Context& ctx) {
-  std::vector<NodeLock> held;  // the nodes on the way, so none changes under the walk
+  // the nodes on the way, so none changes under the walk (mostly one: an
+  // evaluated node handed out by eval, which needs no vector)
+  std::optional<NodeLock> first;
+  std::vector<NodeLock> more;
   const Data* cur = &d;
   while (const Expr* e = cur->as_expr()) {
-    held.emplace_back(e->node());
+    if (first)
+      more.emplace_back(e->node());
+    else
+      first.emplace(e->node());
     const ExprInner& in = e->node().inner;
     if (in.ops.empty())
       cur = &in.base;
