@@ -328,21 +328,9 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
   throw StrError(fc->kind + " of module " + lib + " is not supported");
 }
 
-}  // namespace
-
-Expr parse_expr(nb::handle obj, bool copy) {
-  if (nb::isinstance<PyExpr>(obj)) return nb::cast<const PyExpr&>(obj).expr.new_child();
-  if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
-  if (PyArray_Check(obj.ptr())) {
-    if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
-  }
-  if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !nb::isinstance<PyDataDict>(obj))
-    return Expr::leaf(Data(sequence_to_array(obj)));
-  if (is_complex(obj.ptr())) refuse_complex(obj);
-  // A bare Python int or float (bool included, numpy's scalars not) takes
-  // its partner's type in operators, as numpy does with Python scalars.
-  const bool python_number =
-      PyLong_Check(obj.ptr()) || (PyFloat_Check(obj.ptr()) && !PyArray_IsScalar(obj.ptr(), Generic));
+// obj as a number leaf (a Python number leaf when `python_number`), or
+// nothing when it is no number.
+std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
   auto leaf = [&](ArrOk a) { return python_number ? Expr::python_number(std::move(a)) : Expr::leaf(Data(std::move(a))); };
   // A plain float has no index: skip the TypeError that asking for one would build.
   if (PyFloat_CheckExact(obj.ptr())) return leaf(ArrOk(NdArray<double>::scalar(PyFloat_AsDouble(obj.ptr()))));
@@ -361,6 +349,29 @@ Expr parse_expr(nb::handle obj, bool copy) {
   double f = PyFloat_AsDouble(obj.ptr());
   if (!(f == -1.0 && PyErr_Occurred())) return leaf(ArrOk(NdArray<double>::scalar(f)));
   PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expr parse_expr(nb::handle obj, bool copy) {
+  // An exact int or float, the commonest operand of an operator, is none of
+  // the kinds asked about below: straight to its leaf.
+  if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()))
+    if (std::optional<Expr> e = number_leaf(obj, true)) return std::move(*e);
+  if (nb::isinstance<PyExpr>(obj)) return nb::cast<const PyExpr&>(obj).expr.new_child();
+  if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
+  if (PyArray_Check(obj.ptr())) {
+    if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
+  }
+  if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !nb::isinstance<PyDataDict>(obj))
+    return Expr::leaf(Data(sequence_to_array(obj)));
+  if (is_complex(obj.ptr())) refuse_complex(obj);
+  // A bare Python int or float (bool included, numpy's scalars not) takes
+  // its partner's type in operators, as numpy does with Python scalars.
+  const bool python_number =
+      PyLong_Check(obj.ptr()) || (PyFloat_Check(obj.ptr()) && !PyArray_IsScalar(obj.ptr(), Generic));
+  if (std::optional<Expr> e = number_leaf(obj, python_number)) return std::move(*e);
   if (PyUnicode_Check(obj.ptr())) {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);

@@ -128,7 +128,31 @@ using NumpyTypes = TypeList<bool, uint64_t, float, double, int32_t, int64_t, PyO
 
 }  // namespace
 
+namespace {
+// A 0-d plain number or Bool as the Python object numpy's item() gives for
+// it (float, int, bool), made without the numpy array; nothing for other
+// element types.
+std::optional<nb::object> plain_scalar(const ArrOk& arr) {
+  auto made = [](PyObject* o) {
+    if (!o) throw nb::python_error();
+    return std::optional<nb::object>(nb::steal(o));
+  };
+  switch (arr.dtype()) {
+    case DataType::F64: return made(PyFloat_FromDouble(*arr.get<double>().view().ptr));
+    case DataType::F32: return made(PyFloat_FromDouble(*arr.get<float>().view().ptr));
+    case DataType::I32: return made(PyLong_FromLong(*arr.get<int32_t>().view().ptr));
+    case DataType::I64: return made(PyLong_FromLongLong(*arr.get<int64_t>().view().ptr));
+    case DataType::Usize: return made(PyLong_FromUnsignedLongLong(*arr.get<uint64_t>().view().ptr));
+    // numpy bools may hold any byte: non-zero is true
+    case DataType::Bool: return made(PyBool_FromLong(*reinterpret_cast<const uint8_t*>(arr.get<bool>().view().ptr) != 0));
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
 nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std::string>& unit) {
+  if (arr.ndim() == 0)
+    if (std::optional<nb::object> s = plain_scalar(arr)) return std::move(*s);
   return scalar_or_array(dispatch(arr, [&]<class T>(const ArbArray<T>& a) -> nb::object {
     if constexpr (in_list_v<T, NumpyTypes>) {
       if (copy) return numpy_owning(a.to_owned());
@@ -151,10 +175,16 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
 namespace {
 // Whether evaluated data (possibly reached through evaluated nodes) is a list of arrays.
 bool is_list_output(const Data& d, const Context& ctx) {
-  std::vector<NodeLock> held;  // the nodes on the way, so none changes under the walk
+  // the nodes on the way, so none changes under the walk (mostly one: an
+  // evaluated node handed out by eval, which needs no vector)
+  std::optional<NodeLock> first;
+  std::vector<NodeLock> more;
   const Data* cur = &d;
   while (const Expr* e = cur->as_expr()) {
-    held.emplace_back(e->node());
+    if (first)
+      more.emplace_back(e->node());
+    else
+      first.emplace(e->node());
     const ExprInner& in = e->node().inner;
     if (in.ops.empty())
       cur = &in.base;

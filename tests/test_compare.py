@@ -258,3 +258,50 @@ def test_results_are_laid_out_as_the_operands_lean():
     assert c.flags.c_contiguous and f.flags.f_contiguous and not f.flags.c_contiguous
     assert mixed.flags.c_contiguous
     np.testing.assert_array_equal(c, f)
+
+
+def usize_or_plain(a):
+    """uint64 arrays reach vornix as Usize through int64 views."""
+    return PyExpr(a.astype(np.int64)).cast("usize") if a.dtype == np.uint64 else PyExpr(a)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("shape", [(0,), (1,), (10,), (4096,), (4097,), (64, 64), (3, 1366)], ids=str)
+def test_a_zero_dimensional_operand_in_every_layout(dtype, shape):
+    # short operands meet a bare number in one run of their own, longer ones
+    # (and those that do not lie row- or column-major) in the broadcasting
+    # walk: both give numpy's values and lay the result out alike
+    a = values(shape, dtype) if dtype != np.uint64 else rng.integers(0, 4, shape).astype(np.uint64)
+    scalars = [0, -1, 1.5, np.array(1.5, np.float32), np.array(2, np.int32), np.array(-2, np.int64),
+               np.array(np.nan), np.array(1, np.uint64)]
+    for name, la in layouts(a).items():
+        before = la.copy()
+        for s in scalars:
+            with np.errstate(invalid="ignore"):
+                for op in OPS:
+                    want = op(la, s)
+                    got = op(usize_or_plain(la), usize_or_plain(s) if isinstance(s, np.ndarray) else s).eval().view
+                    np.testing.assert_array_equal(got, want, err_msg=f"{name} {op.__name__} {s!r}")
+                    back = op(usize_or_plain(np.asarray(s)), usize_or_plain(la)).eval().view
+                    np.testing.assert_array_equal(back, op(np.asarray(s), la), err_msg=f"{name} {op.__name__} {s!r}")
+                    if la.ndim == 2 and name in ("c", "f"):
+                        # the operand's own order, as the walk gives it against a stretched number
+                        assert got.flags[name.upper() + "_CONTIGUOUS"] and back.flags[name.upper() + "_CONTIGUOUS"]
+        np.testing.assert_array_equal(la, before)
+
+
+@pytest.mark.parametrize("n", [3, 4097])
+def test_other_element_types_against_one_value(n):
+    # Bool, text and date-times against a 0-d operand of their own type
+    flags = rng.random(n) < 0.5
+    for s in (True, False):
+        for op in (operator.eq, operator.ne):
+            assert op(PyExpr(flags), PyExpr(np.array(s))).eval().view.tolist() == op(flags, s).tolist()
+            assert op(PyExpr(np.array(s)), PyExpr(flags)).eval().view.tolist() == op(s, flags).tolist()
+    words = [STRINGS[i] for i in rng.integers(0, len(STRINGS), n)]
+    days = np.array("2020-01-01", "M8[us]") + rng.integers(0, 5, n).astype("m8[D]")
+    one_day = np.array("2020-01-03", "M8[us]")
+    for op in OPS:
+        assert op(PyExpr(words), "ab").eval().view.tolist() == [op(w.encode(), b"ab") for w in words]
+        assert op(PyExpr(days), PyExpr(one_day)).eval().view.tolist() == op(days, one_day).tolist()
+        assert op(PyExpr(one_day), PyExpr(days)).eval().view.tolist() == op(one_day, days).tolist()

@@ -300,6 +300,24 @@ def test_zero_dimensional_results_are_python_scalars():
     assert PyExpr("s").view == "s"
 
 
+@pytest.mark.parametrize(
+    "cell",
+    [np.array(v, t) for t in (np.float64, np.float32) for v in (1.5, -0.0, np.nan, np.inf, 3e38)]
+    + [np.array(v, t) for t in (np.int32, np.int64) for v in (0, -7, np.iinfo(t).min, np.iinfo(t).max)]
+    + [np.array(False), np.array(2, np.uint8).view(np.bool_)],
+    ids=lambda c: f"{c.dtype}-{c.view(np.uint8) if c.dtype == np.bool_ else c}",
+)
+def test_zero_dimensional_numbers_read_as_numpy_items(cell):
+    # a 0-d number is made a Python object directly, as item() makes it
+    want = cell.item()
+    exprs = [PyExpr(cell)] + ([] if cell.dtype == np.bool_ else [(PyExpr(cell) * 1).eval()])  # a result too
+    for e in exprs:
+        got = e.view
+        assert type(got) is type(want)
+        assert repr(got) == repr(want)
+    assert PyExpr(np.array([2**64 - 1]).view(np.int64)).cast("usize").sum().eval().view == 2**64 - 1
+
+
 def test_nullable_results_are_viewed_as_copies():
     e = PyExpr([1.5, None])
     v = e.view

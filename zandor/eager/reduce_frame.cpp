@@ -165,6 +165,21 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   const size_t lanes = g.lanes();
   if (lanes == 0) return;
   const size_t n = g.n;
+  if (lanes == 1 && n <= kBlock && !cells.conv) {
+    // One lane of one block read in place (a call on a short series): the
+    // kernel call the walk below would make, without setting the walk up.
+    alignas(16) std::byte seed1[kMaxState], one[kMaxState];
+    const void* sd = ends.seed;
+    size_t step = 0;
+    if (ends.seed_of) {
+      ends.seed_of(ends.seed_ctx, 0, 1, seed1);
+      sd = seed1;
+      step = S;
+    }
+    k.lanes(op, sd, step, g.lane(0), g.s, g.is, 1, 0, n, one);
+    ends.sink(ends.ctx, g.out, one, 1);
+    return;
+  }
   const ptrdiff_t E = static_cast<ptrdiff_t>(cells.elem);
   const size_t nb = std::max<size_t>(1, (n + kBlock - 1) / kBlock);
   // Neighbouring strided lanes are walked row by row.

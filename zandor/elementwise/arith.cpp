@@ -9,7 +9,6 @@
 #include "binary.hpp"
 #include "cast.hpp"
 #include "operand_kind.hpp"
-#include "zandor/datatype/element_cast.hpp"
 
 namespace vornix {
 
@@ -58,28 +57,9 @@ U elem(Op o, U a, U b) {
   }
 }
 
-// The cell of a 0-d operand of a plain number type (Bool aside: its cells are
-// read as bytes) as U, read by the rule the
-// casts follow (so as as_type<U> would give it); nothing for other types.
-template <class U>
-std::optional<U> scalar_as(const ArrOk& a) {
-  if (a.ndim() != 0) return std::nullopt;
-  std::optional<U> out;
-  [&]<class... Ts>(TypeList<Ts...>) {
-    (void)((a.dtype() == dtype_of<Ts> && (out = cast_element<U>(*a.get<Ts>().view().ptr), true)) || ...);
-  }(PlainNumericTypes{});
-  return out;
-}
-
-// Up to this many cells, a left operand filling a block of memory meets a
-// 0-d right one (a bare number) in one plain loop over its block instead of
-// the broadcasting walk: the cost of a call on a short series is the walk's
-// planning, and each cell depends on its own cell alone, so the result is
-// the same.  Longer ones keep the walk, its AVX2 form and its pool split.
-constexpr size_t kScalarLoopCells = 4096;
-
 template <class U, class F>
 std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
+  // laid out like the operand, as combine_into_left lays out a block
   if (l.size() > kScalarLoopCells) return std::nullopt;
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
@@ -132,20 +112,21 @@ ArrOk numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
   }
 }
 
-// The numeric row of a pair of element types, or false.
-bool numeric_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, bool par, ArrOk& out) {
+// The numeric row of a pair of element types, or nothing.  (An optional, not
+// an ArrOk to assign: a default ArrOk allocates an empty array.)
+std::optional<ArrOk> numeric_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, bool par) {
   auto either = [&](DataType t) { return a == t || b == t; };
-  if (either(DataType::F64)) return out = numeric_row<double>(o, std::move(left), right, par), true;
-  if (either(DataType::F32)) return out = numeric_row<float>(o, std::move(left), right, par), true;
+  if (either(DataType::F64)) return numeric_row<double>(o, std::move(left), right, par);
+  if (either(DataType::F32)) return numeric_row<float>(o, std::move(left), right, par);
   if (o == Op::Div) {
     if (either(DataType::I64) || either(DataType::I32) || either(DataType::Usize))
-      return out = numeric_row<double>(o, std::move(left), right, par), true;
-    return false;
+      return numeric_row<double>(o, std::move(left), right, par);
+    return std::nullopt;
   }
-  if (either(DataType::I64)) return out = numeric_row<int64_t>(o, std::move(left), right, par), true;
-  if (either(DataType::I32)) return out = numeric_row<int32_t>(o, std::move(left), right, par), true;
-  if (either(DataType::Usize)) return out = numeric_row<uint64_t>(o, std::move(left), right, par), true;
-  return false;
+  if (either(DataType::I64)) return numeric_row<int64_t>(o, std::move(left), right, par);
+  if (either(DataType::I32)) return numeric_row<int32_t>(o, std::move(left), right, par);
+  if (either(DataType::Usize)) return numeric_row<uint64_t>(o, std::move(left), right, par);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- text rows
@@ -186,37 +167,36 @@ ArrOk time_row(ArrOk&& left, const ArrOk& right, bool par, F f) {
   return combine_into_left(std::move(l), right.get<R>().view(), par, f);
 }
 
-bool time_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, bool par, ArrOk& out) {
+std::optional<ArrOk> time_row_of(Op o, DataType a, DataType b, ArrOk& left, const ArrOk& right, bool par) {
   using DT = OptDateTime;
   using TD = TimeDelta;
   if (o == Op::Add) {
     if (a == DataType::DateTime && b == DataType::TimeDelta)
-      return out = time_row<DT, TD>(std::move(left), right, par, datetime_add_timedelta), true;
+      return time_row<DT, TD>(std::move(left), right, par, datetime_add_timedelta);
     if (a == DataType::TimeDelta && b == DataType::DateTime) {
       // the date-times own the result
       ArrOk r = right.to_owned();
-      return out = time_row<DT, TD>(std::move(r), left, par, datetime_add_timedelta), true;
+      return time_row<DT, TD>(std::move(r), left, par, datetime_add_timedelta);
     }
     if (a == DataType::TimeDelta && b == DataType::TimeDelta)
-      return out = time_row<TD, TD>(std::move(left), right, par, timedelta_add), true;
+      return time_row<TD, TD>(std::move(left), right, par, timedelta_add);
   }
   if (o == Op::Sub) {
     if (a == DataType::DateTime && b == DataType::DateTime) {
       const NdView<const DT> lv = left.get<DT>().view(), rv = right.get<DT>().view();
       if (lv.shape != rv.shape) shapes_differ(kIncompatibleShape, lv.shape, rv.shape);
-      return out = ArrOk(map_pair<TD>(lv, rv, false, datetime_diff)), true;
+      return ArrOk(map_pair<TD>(lv, rv, false, datetime_diff));
     }
     if (a == DataType::DateTime && b == DataType::TimeDelta)
-      return out = time_row<DT, TD>(std::move(left), right, par, datetime_sub_timedelta), true;
+      return time_row<DT, TD>(std::move(left), right, par, datetime_sub_timedelta);
     if (a == DataType::TimeDelta && b == DataType::TimeDelta)
-      return out = time_row<TD, TD>(std::move(left), right, par, timedelta_sub), true;
+      return time_row<TD, TD>(std::move(left), right, par, timedelta_sub);
   }
-  return false;
+  return std::nullopt;
 }
 
 ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
-  ArrOk out;
   // nullable numbers choose the row as the type that holds them (missing: NaN)
   DataType na = numeric_type(left), nb = numeric_type(right);
   // date-times and time-deltas meet a number as their microseconds, which an
@@ -225,12 +205,12 @@ ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
   auto narrow = [](DataType t) { return t == DataType::I32 || t == DataType::Usize; };
   if (micros(na) && narrow(nb)) na = DataType::I64;
   if (micros(nb) && narrow(na)) nb = DataType::I64;
-  if (numeric_row_of(o, na, nb, left, right, par, out)) return out;
+  if (std::optional<ArrOk> out = numeric_row_of(o, na, nb, left, right, par)) return std::move(*out);
   if (o == Op::Add) {
     const bool ltext = a == DataType::String || a == DataType::Str;
     if (ltext && (b == DataType::String || b == DataType::Str)) return concat_text(std::move(left), right, par);
   }
-  if (time_row_of(o, a, b, left, right, par, out)) return out;
+  if (std::optional<ArrOk> out = time_row_of(o, a, b, left, right, par)) return std::move(*out);
   static const char* names[] = {"addition", "subtraction", "multiplication", "division"};
   not_yet(names[static_cast<int>(o)], a, b);
 }

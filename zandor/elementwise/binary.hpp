@@ -287,6 +287,32 @@ NdArray<O> map_pair(const NdView<const A>& a, const NdView<const B>& b, bool par
   return out;
 }
 
+// Up to this many cells, an operand that fills a block of memory meets a 0-d
+// one (a bare number) in one run over its block instead of the planned walk:
+// the cost of a call on a short series is the walk's planning, and each cell
+// depends on its own cell alone, so the result is the same.  Longer ones keep
+// the walk and its pool split.
+constexpr size_t kScalarLoopCells = 4096;
+
+// out = op(a, b) where one of a and b is 0-d and the other is row- or
+// column-major with at most kScalarLoopCells cells: one call
+// run(o, a, sa, b, sb, n) over all cells (the 0-d side with step 0) into a
+// new array of the other's shape, laid out as the walk would lay it out
+// (result_order gives the operand's own order against a stretched scalar).
+// Nothing otherwise: the caller walks.
+template <class O, class A, class B, class Run>
+std::optional<NdArray<O>> run_with_0d(const NdView<const A>& a, const NdView<const B>& b, Run&& run) {
+  if (a.ndim() != 0 && b.ndim() != 0) return std::nullopt;
+  const Shape& shape = a.ndim() != 0 ? a.shape : b.shape;
+  const size_t n = shape_size(shape);
+  if (n > kScalarLoopCells) return std::nullopt;
+  const bool c = a.ndim() != 0 ? a.is_c_contiguous() : b.is_c_contiguous();
+  if (!c && !(a.ndim() != 0 ? a.is_f_contiguous() : b.is_f_contiguous())) return std::nullopt;
+  NdArray<O> out = alloc_in_order<O>(shape, c ? Order::C : Order::F);
+  run(out.view.ptr, a.ptr, a.ndim() != 0 ? 1 : 0, b.ptr, b.ndim() != 0 ? 1 : 0, n);
+  return out;
+}
+
 // Combines a left operand with a right view under broadcasting.  The result
 // is written into the left buffer when that buffer is ours alone and has the
 // result's shape; otherwise into a new array in one pass, laid out like the

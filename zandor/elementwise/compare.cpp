@@ -2,6 +2,9 @@
 // are compared in, and the conversions that get them there.
 #include "compare.hpp"
 
+#include <optional>
+#include <type_traits>
+
 #include "cast.hpp"
 #include "compare_impl.hpp"
 #include "operand_kind.hpp"
@@ -19,10 +22,26 @@ ArbArray<T> as(const ArrOk& a) {
   return cast_arr<T>(a.view());
 }
 
+// An operand read as T: an array of T in place, a bare number of a plain
+// number type as a 0-d view of `cell` (no array is made for it), anything
+// else cast into `keep`.
+template <class T>
+NdView<const T> operand_as(const ArrOk& x, std::optional<ArbArray<T>>& keep, T& cell) {
+  if (x.is<T>()) return x.get<T>().view();
+  if constexpr (std::is_arithmetic_v<T>) {
+    if (std::optional<T> s = scalar_as<T>(x)) {
+      cell = *s;
+      return NdView<const T>(&cell, Shape{}, Strides{});
+    }
+  }
+  return keep.emplace(as<T>(x)).view();
+}
+
 template <class T>
 ArrOk same_kind(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
-  const ArbArray<T> a = as<T>(l), b = as<T>(r);
-  return ArrOk(cmp_impl::same<T>(op, a.view(), b.view(), par));
+  std::optional<ArbArray<T>> ka, kb;
+  T ca{}, cb{};
+  return ArrOk(cmp_impl::same<T>(op, operand_as(l, ka, ca), operand_as(r, kb, cb), par));
 }
 
 // The operator seen from the other side: a < b is b > a.
@@ -40,9 +59,11 @@ Cmp mirrored(Cmp op) {
 // arrive the other way round.
 template <class A, class B>
 ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, bool par) {
-  const ArbArray<A> a = as<A>(first);
-  const ArbArray<B> b = as<B>(second);
-  return ArrOk(cmp_impl::mixed<A, B>(swap ? mirrored(op) : op, a.view(), b.view(), par));
+  std::optional<ArbArray<A>> ka;
+  std::optional<ArbArray<B>> kb;
+  A ca{};
+  B cb{};
+  return ArrOk(cmp_impl::mixed<A, B>(swap ? mirrored(op) : op, operand_as(first, ka, ca), operand_as(second, kb, cb), par));
 }
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {

@@ -31,9 +31,17 @@ inline std::array<bool, 4> truth(Cmp op) {
 
 // pred(left element, right element) over the common shape into a new Bool
 // array; shapes that do not broadcast stop with the failed-result panic.
+// A short operand against a 0-d one is one run (run_with_0d).
 // Avx2: the walk has an AVX2 form too (plain numbers).
 template <bool Avx2 = false, class A, class B, class Pred>
 NdArray<bool> frame(const NdView<const A>& a, const NdView<const B>& b, bool par, Pred pred) {
+  auto run = [&](bool* o, const A* x, ptrdiff_t sx, const B* y, ptrdiff_t sy, size_t n) {
+    if constexpr (Avx2) {
+      if (simd::has_avx2()) return detail::run3_avx2(o, 1, x, sx, y, sy, n, pred);
+    }
+    detail::run3(o, 1, x, sx, y, sy, n, pred);
+  };
+  if (std::optional<NdArray<bool>> out = run_with_0d<bool>(a, b, run)) return std::move(*out);
   if (a.shape == b.shape) return map_pair_ordered<bool, Avx2>(a, b, par, pred);
   auto [va, vb] = broadcast_with(a, b);
   return map_pair_ordered<bool, Avx2>(va, vb, par, pred);

@@ -82,6 +82,10 @@ template <class T, class Pred>
 NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool par, Pred pred) {
   if constexpr (sizeof(T) == 8) {
     if (simd::has_avx2()) {
+      auto run = [&](bool* o, const T* x, ptrdiff_t sx, const T* y, ptrdiff_t sy, size_t n) {
+        run8_avx2(o, 1, x, sx, y, sy, n, false, pred);
+      };
+      if (std::optional<NdArray<bool>> out = run_with_0d<bool>(a, b, run)) return std::move(*out);
       auto walk = [&](const NdView<const T>& va, const NdView<const T>& vb) {
         NdArray<bool> out = alloc_in_order<bool>(va.shape, result_order(va, vb));
         const Strides* st[3] = {&out.view.strides, &va.strides, &vb.strides};

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "zandor/core/arrok.hpp"
+#include "zandor/datatype/element_cast.hpp"
 
 namespace vornix {
 
@@ -57,5 +59,19 @@ DataType numeric_type(const ArrOk& a);
 // meet at I64 (where numpy refuses); Usize keeps its own ladder.  Anything
 // else is returned as it is and meets its partner in their common type.
 ArrOk python_number_as(ArrOk number, const ArrOk& partner);
+
+// The cell of a 0-d operand of a plain number type (Bool aside: its cells are
+// read as bytes) as U, read by the rule the casts follow (as cast_arr<U>
+// would give it), so a kernel meets a bare number without making an array of
+// it; nothing for other types and shapes.
+template <class U>
+std::optional<U> scalar_as(const ArrOk& a) {
+  if (a.ndim() != 0) return std::nullopt;
+  std::optional<U> out;
+  [&]<class... Ts>(TypeList<Ts...>) {
+    (void)((a.dtype() == dtype_of<Ts> && (out = cast_element<U>(*a.get<Ts>().view().ptr), true)) || ...);
+  }(PlainNumericTypes{});
+  return out;
+}
 
 }  // namespace vornix

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "data.hpp"
 #include "node_locks.hpp"
@@ -42,13 +41,15 @@ struct ExprInner {
 // recursion.
 struct Node {
   std::atomic<long> refs{1};  // the handles (Expr) to this node
-  std::recursive_timed_mutex mutex;
   ExprInner inner;
   Node* next_release = nullptr;  // link in the thread's list of nodes waiting to be freed
-  // The thread holding the lock through NodeLock (its wait record), and how
-  // many NodeLocks it holds on this node; only the holder changes them.
+  // The lock (node_locks.cpp): the thread holding it (an address of its own
+  // while it lives; null when free), its wait record, and how many
+  // NodeLocks it holds on this node; only the holder changes them.
+  std::atomic<const void*> owner{nullptr};
   std::atomic<const void*> holder{nullptr};
   uint32_t depth = 0;
+  std::atomic<uint32_t> waiters{0};  // threads waiting for the lock
   // A leaf made from a bare Python int or float (Expr::python_number); an
   // operation appended to the node itself clears it.
   bool python_number = false;

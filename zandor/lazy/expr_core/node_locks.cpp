@@ -1,6 +1,9 @@
 #include "node_locks.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -22,7 +25,26 @@ struct ThreadLocks {
   size_t held = 0;
   WaitRecord* rec = nullptr;
 };
+// Its address is also the thread's name as a lock's owner: no two living
+// threads share it, and it stays valid while the thread's other
+// thread-locals are destroyed (its wait record may by then serve another).
 thread_local ThreadLocks tl_locks;
+
+// Where threads that wait for a node lock sleep: a condition per stripe of
+// nodes, which a release signals when the node counts waiters.  A waiter
+// counts itself on the node before it looks at the lock, and a release frees
+// the lock before it looks at the count (both in one total order), so either
+// the waiter sees the lock free or the release sees the waiter; the look and
+// the signal are both made under the stripe's mutex, so the signal is never
+// lost.
+struct WaitGate {
+  std::mutex m;
+  std::condition_variable cv;
+};
+WaitGate& wait_gate(const Node& n) {
+  static WaitGate* g = new WaitGate[64];  // never destroyed: threads may release locks during exit
+  return g[(reinterpret_cast<uintptr_t>(&n) >> 6) % 64];
+}
 
 // What a thread tells others about its waiting for a node lock.  Records are
 // never freed (a thread gives its record back for reuse when it ends), so a
@@ -107,14 +129,23 @@ std::optional<std::vector<Link>> wait_circle(const WaitRecord* me, const WaitRec
 
 }  // namespace
 
-NodeLock::NodeLock(Node& n) : lk_(n.mutex, std::try_to_lock), node_(&n) {
-  if (!lk_.owns_lock()) wait(n);
+bool NodeLock::take(Node& n) {
   ThreadLocks& t = tl_locks;
+  const void* expected = nullptr;
+  if (!n.owner.compare_exchange_strong(expected, &t, std::memory_order_acquire, std::memory_order_relaxed) &&
+      expected != &t)
+    return false;
   if (n.depth++ == 0) {
     if (!t.rec) t.rec = this_thread_record();
     n.holder.store(t.rec, std::memory_order_release);
   }
   ++t.held;
+  node_ = &n;
+  return true;
+}
+
+NodeLock::NodeLock(Node& n) : node_(nullptr) {
+  if (!take(n)) wait(n);
 }
 
 // A circle of waits is taken for a deadlock only when a second look, after
@@ -133,10 +164,26 @@ void NodeLock::wait(Node& n) {
     }
   } end_wait{me};
   pool::BlockingScope unlocked;
+  WaitGate& gate = wait_gate(n);
+  n.waiters.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    Node& n;
+    ~Leave() { n.waiters.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave{n};
+  // Waits up to 5 ms for the lock (a release wakes every waiter).
+  auto take_within = [&] {
+    const auto until = std::chrono::steady_clock::now() + 5ms;
+    while (true) {
+      if (take(n)) return true;
+      std::unique_lock<std::mutex> lk(gate.m);
+      if (n.owner.load(std::memory_order_seq_cst) == nullptr) continue;
+      if (gate.cv.wait_until(lk, until) == std::cv_status::timeout) return take(n);
+    }
+  };
   std::optional<std::vector<Link>> suspect;
   int64_t suspect_at = 0;
   while (true) {
-    if (lk_.try_lock_for(5ms)) return;
+    if (take_within()) return;
     // The time is taken before the look, so the look is no older than the time.
     const int64_t seen_at = now_ns();
     const auto* holder = static_cast<const WaitRecord*>(n.holder.load(std::memory_order_acquire));
@@ -171,16 +218,23 @@ void NodeLock::wait(Node& n) {
 }
 
 void NodeLock::release() noexcept {
-  if (!lk_.owns_lock()) return;
-  if (--node_->depth == 0) node_->holder.store(nullptr, std::memory_order_release);
+  Node* n = std::exchange(node_, nullptr);
+  if (!n) return;
   --tl_locks.held;
-  lk_.unlock();
+  if (--n->depth != 0) return;
+  n->holder.store(nullptr, std::memory_order_release);
+  n->owner.store(nullptr, std::memory_order_seq_cst);
+  if (n->waiters.load(std::memory_order_seq_cst) == 0) return;
+  WaitGate& gate = wait_gate(*n);
+  { std::lock_guard<std::mutex> lk(gate.m); }
+  gate.cv.notify_all();
 }
 
 NodeLock& NodeLock::operator=(NodeLock&& o) noexcept {
-  release();
-  lk_ = std::move(o.lk_);
-  node_ = o.node_;
+  if (this != &o) {
+    release();
+    node_ = std::exchange(o.node_, nullptr);
+  }
   return *this;
 }
 

@@ -20,19 +20,23 @@ struct Node;
 class NodeLock {
  public:
   explicit NodeLock(Node& n);
-  NodeLock(NodeLock&& o) noexcept : lk_(std::move(o.lk_)), node_(o.node_) {}
+  // Takes the lock only when it is free or this thread holds it already;
+  // owns() says whether it did.
+  NodeLock(Node& n, std::try_to_lock_t) : node_(nullptr) { take(n); }
+  NodeLock(NodeLock&& o) noexcept : node_(o.node_) { o.node_ = nullptr; }
   NodeLock& operator=(NodeLock&& o) noexcept;
   ~NodeLock();
 
+  bool owns() const { return node_ != nullptr; }
   // Whether this thread holds any node lock (it is inside work on nodes).
   static bool held_by_this_thread();
 
  private:
+  bool take(Node& n);
   void wait(Node& n);
   void release() noexcept;
 
-  std::unique_lock<std::recursive_timed_mutex> lk_;
-  Node* node_;
+  Node* node_;  // the node held, or nothing
 };
 
 }  // namespace vornix

@@ -118,8 +118,8 @@ int visit_exclusive_refs(const Expr& e, PyVisit visit, void* arg) {
     w.todo.pop_back();
     Node& n = h->node();
     // A node someone is working on is skipped, with everything below it.
-    std::unique_lock<std::recursive_timed_mutex> lk(n.mutex, std::try_to_lock);
-    if (!lk.owns_lock()) continue;
+    NodeLock lk(n, std::try_to_lock);
+    if (!lk.owns()) continue;
     if (int r = w.node(n)) return r;
   }
   return 0;
