@@ -122,9 +122,9 @@ decltype(auto) dispatch(A&& arr, F&& f) {
 template <class List = AllTypes, class F>
 ArrOk with_dtype(DataType t, F&& f) {
   return [&]<class... Ts>(TypeList<Ts...>) {
-    ArrOk out;
-    if (!((dtype_of<Ts> == t ? (out = f.template operator()<Ts>(), true) : false) || ...)) panic_dtype();
-    return out;
+    std::optional<ArrOk> out;  // a default array would allocate an empty buffer
+    if (!((dtype_of<Ts> == t ? (out.emplace(f.template operator()<Ts>()), true) : false) || ...)) panic_dtype();
+    return std::move(*out);
   }(List{});
 }
 
