@@ -58,10 +58,10 @@ VX_INLINE Pack<S, W> splat(S x) {
   if constexpr (W == 1) {
     return x;
   } else {
-    Pack<S, W> v;
-#pragma GCC unroll 16
-    for (int i = 0; i < W; ++i) v[i] = x;
-    return v;
+    // One broadcast: written slot by slot, GCC may keep a chain of inserts.
+    Pack<S, W> v{};
+    v[0] = x;
+    return __builtin_shuffle(v, Pack<int_of<S>, W>{});
   }
 }
 

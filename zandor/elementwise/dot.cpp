@@ -549,15 +549,6 @@ Cut cut_of(size_t m, size_t n, size_t k) {
 constexpr size_t kDirectWork = size_t(1) << 16;
 constexpr size_t kTileRows = 4;
 
-// x in every slot, as one broadcast (a splat written slot by slot becomes a
-// chain of inserts inside this kernel)
-template <class T, int W>
-VX_INLINE vx::Pack<T, W> broadcast(T x) {
-  vx::Pack<T, W> v{};
-  v[0] = x;
-  return __builtin_shuffle(v, vx::Pack<vx::int_of<T>, W>{});
-}
-
 template <class T, int W, size_t R>
 VX_INLINE void direct_rows(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, const T* b, ptrdiff_t bs, size_t n,
                              T* c) {
@@ -570,7 +561,7 @@ VX_INLINE void direct_rows(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, con
       const T* brow = b + static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j);
       const P b0 = vx::load<T, W>(brow), b1 = vx::load<T, W>(brow + W);
       for (size_t r = 0; r < R; ++r) {
-        const P av = broadcast<T, W>(a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak]);
+        const P av = vx::splat<T, W>(a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak]);
         s[r][0] += av * b0;
         s[r][1] += av * b1;
       }
