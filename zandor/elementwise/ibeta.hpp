@@ -1,5 +1,5 @@
 // The regularised incomplete beta function I_x(a, b) and its complement, to
-// double precision, for the distribution functions.
+// double precision, for the distribution functions, over packs.
 //
 //   I_x(a, b) = x^a (1-x)^b / (a B(a, b)) * CF(x)
 //
@@ -8,7 +8,8 @@
 // that the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) is used, so the side that is
 // computed directly is the small one and keeps its relative precision, and
 // the other is its complement.  Callers pass x and y = 1 - x, each computed
-// without cancellation (1 - x would lose the digits of a small y).
+// without cancellation (1 - x would lose the digits of a small y), and their
+// logarithms (`logs`, or their own where an argument has underflowed).
 //
 // The prefactor x^a y^b / B(a, b) is formed in log space; for a and b both
 // large (>= 8) the logarithms are taken relative to the centre a/(a+b) of the
@@ -23,6 +24,11 @@
 // positive terms), and I_x(a, b) for b <= 1 is the asymptotic expansion in
 // powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
 // (Algorithm 708, "bgrat").
+//
+// Every element takes the same choices as it would alone; the loops of the
+// continued fraction and of the expansion run until their last slot has
+// converged, and a slot that has stops changing, so each slot's value is its
+// element's alone, at every width.
 #pragma once
 
 #include <math.h>
@@ -30,7 +36,14 @@
 #include <cmath>
 #include <limits>
 
+#include "vec_math.hpp"
+
 namespace vornix::ibeta {
+
+template <int W>
+using D = vmath::D<W>;
+template <int W>
+using M = decltype(D<W>{} < D<W>{});
 
 // ln Gamma(x), x > 0, without touching the global sign that lgamma sets
 // (several evaluations may run at once).
@@ -39,26 +52,11 @@ inline double lgamma_pos(double x) {
   return ::lgamma_r(x, &sign);
 }
 
-struct Pair {
-  double p;  // I_x(a, b)
-  double q;  // 1 - I_x(a, b)
-};
-
 // ln Gamma(x) - ((x - 1/2) ln x - x + ln(2 pi)/2), x >= 8: the Stirling series.
 inline double stirling_rest(double x) {
   const double r = 1.0 / x, r2 = r * r;
   return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 * (1.0 / 1188 -
                  r2 * (691.0 / 360360 - r2 * (1.0 / 156)))))));
-}
-
-// x - ln(1 + x), without the cancellation of the difference near 0.
-inline double rlog1(double x) {
-  if (std::fabs(x) > 0.01) return x - std::log1p(x);
-  // x^2/2 - x^3/3 + x^4/4 - ...
-  double t = x * x, s = 0;
-  double term = t;
-  for (int k = 2; k <= 9; ++k, term *= -x) s += term / k;
-  return s;
 }
 
 // ln Gamma(l + s) - ln Gamma(l), l >= 8, without the cancellation of the difference.
@@ -69,15 +67,19 @@ inline double lgamma_step(double l, double s) {
 // The expansion for large A and B <= 40, in one orientation (A, B).
 struct Grat {
   bool ok = false;
+  double A = 0;
   double b0 = 0;       // B less n, in (0, 1]
   int n = 0;           // terms of the recurrence
   double lnbeta0 = 0;  // ln B(A, b0)
+  double lnb0 = 0;     // ln b0
   double lgb0 = 0;     // ln Gamma(b0)
   double step = 0;     // ln Gamma(A + b0) - ln Gamma(A)
   double nu = 0, lnnu = 0;
   // the coefficients of the expansion's terms, which depend on b0 alone
   static constexpr int kTerms = 30;
   double d[kTerms] = {};
+  // the ratios of the recurrence's terms over y: (A + b0 + k) / (b0 + k + 1)
+  double q[40] = {};
 };
 
 // What depends on (a, b) alone, computed once for many elements.
@@ -86,20 +88,28 @@ struct Params {
   bool large = false;  // a, b >= 8: the prefactor relative to the centre
   double lnbeta = 0;   // ln B(a, b) (not large)
   double corr = 0;     // stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b) (large)
-  Grat grat[2];        // for (a, b) and for (b, a)
+  double lnx0 = 0, lny0 = 0, scale = 0;  // (large) ln of the centre a/(a+b), of 1 minus it; the density's factor
+  // The expansion, in the orientation that can take it: (a, b) for 0, (b, a)
+  // for 1, none for -1.  It needs its x above 0.7 and below (A+1)/(a+b+2),
+  // which at most one orientation allows.
+  int gs = -1;
+  Grat grat;
 };
 
 inline Grat grat_params(double A, double B) {
   Grat g;
   if (!(A >= 15 && B <= 40)) return g;
   g.ok = true;
+  g.A = A;
   g.n = B > 1 ? static_cast<int>(std::ceil(B)) - 1 : 0;
   g.b0 = B - g.n;
+  g.lnb0 = std::log(g.b0);
   g.lgb0 = lgamma_pos(g.b0);
   g.step = lgamma_step(A, g.b0);
   g.lnbeta0 = g.lgb0 - g.step;
   g.nu = A + (g.b0 - 1) * 0.5;
   g.lnnu = std::log(g.nu);
+  for (int k = 0; k < g.n; ++k) g.q[k] = (A + g.b0 + k) / (g.b0 + k + 1);
   const double b = g.b0, bm1 = b - 1;
   double c[Grat::kTerms], cn = 1, n2 = 0;
   for (int n = 1; n <= Grat::kTerms; ++n) {
@@ -128,75 +138,35 @@ inline Params params(double a, double b) {
   if (s >= 8) {
     p.large = true;
     p.corr = stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b);
+    double x0, y0;
+    if (a > b) {
+      const double h = b / a;
+      x0 = 1 / (1 + h);
+      y0 = h / (1 + h);
+    } else {
+      const double h = a / b;
+      x0 = h / (1 + h);
+      y0 = 1 / (1 + h);
+    }
+    p.lnx0 = std::log(x0);
+    p.lny0 = std::log(y0);
+    constexpr double kInvSqrt2Pi = 0.3989422804014327;
+    p.scale = kInvSqrt2Pi * std::sqrt(b * x0);
   } else if (l < 8) {
     p.lnbeta = lgamma_pos(a) + lgamma_pos(b) - lgamma_pos(a + b);
   } else {
     // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
     p.lnbeta = lgamma_pos(s) - lgamma_step(l, s);
   }
-  p.grat[0] = grat_params(a, b);
-  p.grat[1] = grat_params(b, a);
+  const double top = a + b + 2;
+  if (Grat g = grat_params(a, b); g.ok && (a + 1) / top > 0.7) {
+    p.gs = 0;
+    p.grat = g;
+  } else if (Grat g1 = grat_params(b, a); g1.ok && (b + 1) / top > 0.7) {
+    p.gs = 1;
+    p.grat = g1;
+  }
   return p;
-}
-
-// x^a y^b / B(a, b).  `p` is the Params of (a, b) or of (b, a) (symmetric).
-inline double front(double a, double b, double x, double y, const Params& p) {
-  if (p.large) {
-    double x0, y0, lambda;
-    if (a > b) {
-      const double h = b / a;
-      x0 = 1 / (1 + h);
-      y0 = h / (1 + h);
-      lambda = (a + b) * y - b;
-    } else {
-      const double h = a / b;
-      x0 = h / (1 + h);
-      y0 = 1 / (1 + h);
-      lambda = a - (a + b) * x;
-    }
-    double e = -lambda / a;
-    const double u = std::fabs(e) > 0.6 ? e - std::log(x / x0) : rlog1(e);
-    e = lambda / b;
-    const double v = std::fabs(e) > 0.6 ? e - std::log(y / y0) : rlog1(e);
-    constexpr double kInvSqrt2Pi = 0.3989422804014327;
-    return kInvSqrt2Pi * std::sqrt(b * x0) * std::exp(-(a * u + b * v) - p.corr);
-  }
-  // each logarithm from the argument that is not close to 1
-  const double lx = x < 0.5 ? std::log(x) : std::log1p(-y);
-  const double ly = y < 0.5 ? std::log(y) : std::log1p(-x);
-  return std::exp(a * lx + b * ly - p.lnbeta);
-}
-
-// The continued fraction (modified Lentz).
-inline double cf(double a, double b, double x) {
-  constexpr double kTiny = 1e-300;
-  constexpr double kEps = 2.220446049250313e-16;
-  const double qab = a + b, qap = a + 1, qam = a - 1;
-  double c = 1, d = 1 - qab * x / qap;
-  if (std::fabs(d) < kTiny) d = kTiny;
-  d = 1 / d;
-  double h = d;
-  for (int m = 1; m <= 100000; ++m) {
-    const double m2 = 2.0 * m;
-    // the factors paired so that none overflows for huge a or b
-    double aa = (m / (qam + m2)) * ((b - m) / (a + m2)) * x;
-    d = 1 + aa * d;
-    if (std::fabs(d) < kTiny) d = kTiny;
-    c = 1 + aa / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    d = 1 / d;
-    h *= d * c;
-    aa = -((a + m) / (a + m2)) * ((qab + m) / (qap + m2)) * x;
-    d = 1 + aa * d;
-    if (std::fabs(d) < kTiny) d = kTiny;
-    c = 1 + aa / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    d = 1 / d;
-    const double del = d * c;
-    h *= del;
-    if (std::fabs(del - 1) <= kEps) break;
-  }
-  return h;
 }
 
 // Q(b, z) / (z^b e^-z / Gamma(b)), 0 < b <= 1, z > 0: the series of P below
@@ -229,66 +199,187 @@ inline double gamma_q_ratio(double b, double z, double lgb) {
   return h;
 }
 
-// I_x(A, B) for A >= 15, B <= 40 (x > 0.7): the recurrence down to b0, then the
-// expansion.
-inline double grat(double A, double x, double y, const Grat& g) {
-  const double b = g.b0;
-  double w = 0;
-  if (g.n > 0) {
-    // x^A y^c / (c B(A, c)) for c = b0, b0 + 1, ...: added from their logarithms
-    double lt[48];
-    double lt0 = A * (y > 0.375 ? std::log(x) : std::log1p(-y)) + b * std::log(y) - g.lnbeta0 - std::log(b);
-    double top = lt0;
-    const double ly = std::log(y);
-    for (int k = 0; k < g.n; ++k) {
-      lt[k] = lt0;
-      top = std::fmax(top, lt0);
-      lt0 += ly + std::log((A + b + k) / (b + k + 1));
-    }
-    double sum = 0;
-    for (int k = 0; k < g.n; ++k) sum += std::exp(lt[k] - top);
-    w = std::exp(top + std::log(sum));
+// ln x and ln y (x + y = 1), each from the argument that is not close to 1:
+// the logarithm of the smaller and ln(1 - the smaller).
+template <int W>
+VX_INLINE void logs(D<W> x, D<W> y, D<W>& lx, D<W>& ly) {
+  const auto xs = x < 0.5;
+  const D<W> s = vx::select(xs, x, y);
+  const D<W> ls = vmath::ln_pack<W, 0>(s), l1 = vmath::ln_1p_pack<W>(-s);
+  lx = vx::select(xs, ls, l1);
+  ly = vx::select(xs, l1, ls);
+}
+
+// x - ln(1 + x), without the cancellation of the difference near 0.
+template <int W>
+VX_INLINE D<W> rlog1(D<W> x) {
+  // x^2/2 - x^3/3 + x^4/4 - ...
+  const D<W> t = x * x;
+  D<W> s = vx::splat<double, W>(0.0), term = t;
+#pragma GCC unroll 8
+  for (int k = 2; k <= 9; ++k) {
+    s = s + term / static_cast<double>(k);
+    term = term * -x;
   }
-  const double lnx = y > 0.375 ? std::log(x) : std::log1p(-y);
-  const double z = -g.nu * lnx;
-  const double log_r = b * std::log(z) - z - g.lgb0;
-  const double log_u = log_r + g.step - b * g.lnnu;
-  const double l = w == 0 ? 0 : std::exp(std::log(w) - log_u);
-  const double v = 0.25 / (g.nu * g.nu), t2 = lnx * 0.25 * lnx;
-  double j = gamma_q_ratio(b, z, g.lgb0), sum = j, t = 1, n2 = 0;
-  for (int n = 1; n <= Grat::kTerms; ++n) {
+  const D<W> far = x - vmath::ln_1p_pack<W>(vx::select(x < -0.99, vx::splat<double, W>(0.0), x));
+  return vx::select(vx::abs(x) > 0.01, far, s);
+}
+
+// x^a y^b / B(a, b), from lx = ln x and ly = ln y.
+template <int W>
+VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
+  const double a = p.a, b = p.b;
+  if (!p.large) return vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
+  const D<W> lambda = a > b ? (a + b) * y - b : a - (a + b) * x;
+  // u = x/x0 - 1 - ln(x/x0), v = y/y0 - 1 - ln(y/y0), far from the centre
+  // from the logarithms (x/x0 - 1 then loses digits), near it from the series
+  const D<W> e = -lambda / a, f = lambda / b;
+  const D<W> u = vx::select(vx::abs(e) > 0.6, e - (lx - p.lnx0), rlog1<W>(e));
+  const D<W> v = vx::select(vx::abs(f) > 0.6, f - (ly - p.lny0), rlog1<W>(f));
+  return p.scale * vmath::exp_pack<W, false>(-(a * u + b * v) - p.corr);
+}
+
+// The continued fraction of I_X(A, B) (modified Lentz), for the slots of `live`.
+template <int W>
+VX_INLINE D<W> cf(D<W> A, D<W> B, D<W> X, M<W> live) {
+  constexpr double kTiny = 1e-300, kEps = 2.220446049250313e-16;
+  const D<W> tiny = vx::splat<double, W>(kTiny);
+  const D<W> qab = A + B, qap = A + 1.0, qam = A - 1.0;
+  D<W> c = vx::splat<double, W>(1.0), d = 1.0 - qab * X / qap;
+  d = vx::select(vx::abs(d) < kTiny, tiny, d);
+  d = 1.0 / d;
+  D<W> h = d;
+  for (int m = 1; m <= 100000 && vx::any(live); ++m) {
+    const double md = m, m2 = 2.0 * m;
+    // the factors paired so that none overflows for huge a or b
+    D<W> aa = (md / (qam + m2)) * ((B - md) / (A + m2)) * X;
+    d = 1.0 + aa * d;
+    d = vx::select(vx::abs(d) < kTiny, tiny, d);
+    c = 1.0 + aa / c;
+    c = vx::select(vx::abs(c) < kTiny, tiny, c);
+    d = 1.0 / d;
+    h = vx::select(live, h * (d * c), h);
+    aa = -((A + md) / (A + m2)) * ((qab + md) / (qap + m2)) * X;
+    d = 1.0 + aa * d;
+    d = vx::select(vx::abs(d) < kTiny, tiny, d);
+    c = 1.0 + aa / c;
+    c = vx::select(vx::abs(c) < kTiny, tiny, c);
+    d = 1.0 / d;
+    const D<W> del = d * c;
+    h = vx::select(live, h * del, h);
+    live = vx::both(live, vx::negate(vx::abs(del - 1.0) <= kEps));
+  }
+  return h;
+}
+
+// I_X(A, B) by the recurrence and the expansion, for the slots of `on`
+// (X > 0.7, Y = 1 - X); lX, lY: their logarithms.
+template <int W>
+VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
+  const double A = g.A, b = g.b0;
+  const D<W> zero = vx::splat<double, W>(0.0);
+  // x^A y^c / (c B(A, c)) for c = b0, b0 + 1, ...: the first term times
+  // 1 + r0 (1 + r1 (1 + ...)), r_k = y q_k.  (Where that sum would pass
+  // 1e300 the first term is below e^-1e7: the whole is 0.)
+  D<W> lw = vx::splat<double, W>(-HUGE_VAL);
+  if (g.n > 0) {
+    const D<W> lt0 = A * lX + b * lY - g.lnbeta0 - g.lnb0;
+    D<W> s = vx::splat<double, W>(1.0);
+    for (int k = g.n - 2; k >= 0; --k) {
+      s = 1.0 + (Y * g.q[k]) * s;
+      s = vx::select(s > 1e300, vx::splat<double, W>(1e300), s);
+    }
+    lw = lt0 + vmath::ln_pack<W, 0>(s);
+  }
+  const D<W> z = -g.nu * lX;
+  const D<W> log_u = ((b * vmath::ln_pack<W, 0>(z) - z) - g.lgb0) + g.step - b * g.lnnu;
+  // the recurrence's sum over the expansion's factor, for its stopping test
+  const D<W> l = g.n > 0 ? vmath::exp_pack<W, false>(lw - log_u) : zero;
+  const double v = 0.25 / (g.nu * g.nu);
+  const D<W> t2 = lX * 0.25 * lX;
+  // Q(b0, z) / (z^b0 e^-z / Gamma(b0)): erfc(sqrt z) from erfcx for b0 = 1/2
+  // (sqrt z < 26; beyond, the scalar ratio), 1 / z for b0 = 1, else the
+  // scalar ratio slot by slot
+  D<W> j;
+  M<W> by_slot;
+  if (b == 1.0) {
+    j = 1.0 / z;
+    by_slot = vx::both(on, z != z);
+  } else if (b == 0.5) {
+    constexpr double kSqrtPi = 1.7724538509055159;
+    D<W> sz;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) vx::set(sz, i, __builtin_sqrt(vx::get(z, i)));
+    const auto far = vx::negate(sz < 26.0);
+    j = kSqrtPi * vmath::erfcx_pack<W>(vx::select(far, vx::splat<double, W>(1.0), sz)) / sz;
+    by_slot = vx::both(far, on);
+  } else {
+    j = vx::splat<double, W>(1.0);
+    by_slot = on;
+  }
+  if (vx::any(by_slot)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+      if (vx::get(by_slot, i)) vx::set(j, i, gamma_q_ratio(b, vx::get(z, i), g.lgb0));
+  }
+  D<W> sum = j, t = vx::splat<double, W>(1.0);
+  auto live = on;
+  double n2 = 0;
+  for (int n = 1; n <= Grat::kTerms && vx::any(live); ++n) {
     const double bp2n = b + n2;
     j = (bp2n * (bp2n + 1) * j + (z + bp2n + 1) * t) * v;
     n2 += 2;
-    t *= t2;
-    const double dj = g.d[n - 1] * j;
-    sum += dj;
-    if (std::fabs(dj) <= 1e-16 * (sum + l)) break;
+    t = t * t2;
+    const D<W> dj = g.d[n - 1] * j;
+    sum = vx::select(live, sum + dj, sum);
+    live = vx::both(live, vx::negate(vx::abs(dj) <= 1e-16 * (sum + l)));
   }
-  return w + std::exp(log_u + std::log(sum));
+  const D<W> tail = vmath::exp_pack<W, false>(log_u + vmath::ln_pack<W, 0>(sum));
+  return g.n > 0 ? vmath::exp_pack<W, false>(lw) + tail : tail;
 }
 
-// I_x(a, b) and its complement; x, y in [0, 1] with x + y = 1.
-inline Pair pair(double x, double y, const Params& p) {
+// I_x(a, b) where `side0`, else its complement I_y(b, a): the side computed
+// directly.
+template <int W>
+struct Side {
+  D<W> i;
+  M<W> side0;
+};
+
+// x, y = 1 - x in [0, 1] and their logarithms lx, ly; NaN gives 0, and so
+// does an argument whose logarithm is -inf (x = 0 gives I = 0, y = 0 I = 1).
+template <int W>
+VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
   const double a = p.a, b = p.b;
-  if (x <= 0) return {0, 1};
-  if (y <= 0) return {1, 0};
-  // a prefactor that underflows needs no fraction (which may not converge
-  // in floating point where the parameters are huge)
-  auto direct = [&](double A, double B, double X, double Y, const Grat& g) {
-    if (X > 0.7 && g.ok) {
-      const double i = grat(A, X, Y, g);
-      if (std::isfinite(i)) return i;  // (a subnormal 1 - X leaves the expansion)
+  // x below the mean of the fraction, (a + 1) / (a + b + 2), in a form that
+  // no huge a or b rounds away
+  const auto side0 = x * (b + 1) <= y * (a + 1);
+  const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
+  const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
+  const D<W> X = vx::select(side0, x, y);
+  const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
+  D<W> i = vx::splat<double, W>(0.0);
+  auto todo = active;
+  if (p.gs >= 0) {
+    const bool on_side0 = p.gs == 0;
+    const auto on = vx::both(vx::both(active, on_side0 ? side0 : vx::negate(side0)), X > 0.7);
+    if (vx::any(on)) {
+      const D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
+      // (a subnormal 1 - X leaves the expansion)
+      const auto took = vx::both(on, vx::finite(g));
+      i = vx::select(took, g, i);
+      todo = vx::both(todo, vx::negate(took));
     }
-    const double f = front(A, B, X, Y, p);
-    return f == 0 ? 0.0 : f * cf(A, B, X) / A;
-  };
-  if (x * (a + b + 2) <= a + 1) {
-    const double i = direct(a, b, x, y, p.grat[0]);
-    return {i, 1 - i};
   }
-  const double j = direct(b, a, y, x, p.grat[1]);
-  return {1 - j, j};
+  if (vx::any(todo)) {
+    const D<W> f = front<W>(p, x, y, lx, ly);
+    // a prefactor that underflows needs no fraction (which may not converge
+    // in floating point where the parameters are huge)
+    const auto live = vx::both(todo, f != 0.0);
+    const D<W> frac = cf<W>(A, B, X, live);
+    i = vx::select(live, f * frac / A, i);
+  }
+  return {i, side0};
 }
 
 }  // namespace vornix::ibeta
