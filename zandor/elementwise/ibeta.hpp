@@ -94,7 +94,26 @@ struct Params {
   // which at most one orientation allows.
   int gs = -1;
   Grat grat;
+  // The continued fraction's factors of x for the first kCf steps, in either
+  // orientation ([0]: (a, b), [1]: (b, a)), as `cf` would form them.
+  static constexpr int kCf = 128;
+  double cfa[2][kCf][2];
+  double cf0[2];  // the first factor, -(A + B) / (A + 1)
+  // whether the factors stay below 2^40, where the fraction's convergents
+  // are summed forwards (no division on the dependent chain) instead of by
+  // Lentz's ratios
+  bool forward = false;
 };
+
+// The factors of x of step m of the continued fraction of I_x(A, B); the
+// operands paired so that none overflows for huge A or B.
+template <class P>
+VX_INLINE void cf_factors(P A, P B, double md, P& odd, P& even) {
+  const double m2 = 2.0 * md;
+  const P qab = A + B, qap = A + 1.0, qam = A - 1.0;
+  odd = (md / (qam + m2)) * ((B - md) / (A + m2));
+  even = -((A + md) / (A + m2)) * ((qab + md) / (qap + m2));
+}
 
 inline Grat grat_params(double A, double B) {
   Grat g;
@@ -158,6 +177,16 @@ inline Params params(double a, double b) {
     // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
     p.lnbeta = lgamma_pos(s) - lgamma_step(l, s);
   }
+  p.cf0[0] = -(a + b) / (a + 1);
+  p.cf0[1] = -(a + b) / (b + 1);
+  double most = std::fmax(std::fabs(p.cf0[0]), std::fabs(p.cf0[1]));
+  for (int m = 1; m <= Params::kCf; ++m) {
+    cf_factors<double>(a, b, m, p.cfa[0][m - 1][0], p.cfa[0][m - 1][1]);
+    cf_factors<double>(b, a, m, p.cfa[1][m - 1][0], p.cfa[1][m - 1][1]);
+    for (int o = 0; o < 2; ++o)
+      most = std::fmax(most, std::fmax(std::fabs(p.cfa[o][m - 1][0]), std::fabs(p.cfa[o][m - 1][1])));
+  }
+  p.forward = most < 0x1p40;
   const double top = a + b + 2;
   if (Grat g = grat_params(a, b); g.ok && (a + 1) / top > 0.7) {
     p.gs = 0;
@@ -239,27 +268,34 @@ VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
   return p.scale * vmath::exp_pack<W, false>(-(a * u + b * v) - p.corr);
 }
 
-// The continued fraction of I_X(A, B) (modified Lentz), for the slots of `live`.
+// The continued fraction of I_X(A, B) (modified Lentz), for the slots of
+// `live`; (A, B) is (a, b) where side0, else (b, a).
 template <int W>
-VX_INLINE D<W> cf(D<W> A, D<W> B, D<W> X, M<W> live) {
+VX_INLINE D<W> cf_lentz(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
   constexpr double kTiny = 1e-300, kEps = 2.220446049250313e-16;
   const D<W> tiny = vx::splat<double, W>(kTiny);
-  const D<W> qab = A + B, qap = A + 1.0, qam = A - 1.0;
-  D<W> c = vx::splat<double, W>(1.0), d = 1.0 - qab * X / qap;
+  D<W> c = vx::splat<double, W>(1.0), d = 1.0 - (A + B) * X / (A + 1.0);
   d = vx::select(vx::abs(d) < kTiny, tiny, d);
   d = 1.0 / d;
   D<W> h = d;
   for (int m = 1; m <= 100000 && vx::any(live); ++m) {
-    const double md = m, m2 = 2.0 * m;
-    // the factors paired so that none overflows for huge a or b
-    D<W> aa = (md / (qam + m2)) * ((B - md) / (A + m2)) * X;
+    D<W> odd, even;
+    if (m <= Params::kCf) [[likely]] {
+      const double(&f0)[2] = p.cfa[0][m - 1];
+      const double(&f1)[2] = p.cfa[1][m - 1];
+      odd = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
+      even = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
+    } else {
+      cf_factors<D<W>>(A, B, m, odd, even);
+    }
+    D<W> aa = odd * X;
     d = 1.0 + aa * d;
     d = vx::select(vx::abs(d) < kTiny, tiny, d);
     c = 1.0 + aa / c;
     c = vx::select(vx::abs(c) < kTiny, tiny, c);
     d = 1.0 / d;
     h = vx::select(live, h * (d * c), h);
-    aa = -((A + md) / (A + m2)) * ((qab + md) / (qap + m2)) * X;
+    aa = even * X;
     d = 1.0 + aa * d;
     d = vx::select(vx::abs(d) < kTiny, tiny, d);
     c = 1.0 + aa / c;
@@ -270,6 +306,50 @@ VX_INLINE D<W> cf(D<W> A, D<W> B, D<W> X, M<W> live) {
     live = vx::both(live, vx::negate(vx::abs(del - 1.0) <= kEps));
   }
   return h;
+}
+
+// The same fraction 1 / (1 + f0 x / (1 + f1 x / ...)) by its convergents
+// p_k / q_k, p_k = p_(k-1) + f x p_(k-2) (and q_k alike), a step at a time
+// forwards, until their ratio settles; p and q are scaled by powers of two
+// (which changes no bit of what follows) when they grow or shrink far.
+template <int W>
+VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
+  constexpr double kSettled = 3 * 0x1p-53;
+  const D<W> one = vx::splat<double, W>(1.0);
+  D<W> pm2 = vx::splat<double, W>(0.0), qm2 = one, pm1 = one, qm1 = one, ans = one;
+  D<W> fe = vx::select(side0, vx::splat<double, W>(p.cf0[0]), vx::splat<double, W>(p.cf0[1]));
+  for (int m = 1; m <= 100000 && vx::any(live); ++m) {
+    D<W> fo, next;
+    if (m <= Params::kCf) [[likely]] {
+      const double(&f0)[2] = p.cfa[0][m - 1];
+      const double(&f1)[2] = p.cfa[1][m - 1];
+      fo = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
+      next = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
+    } else {
+      cf_factors<D<W>>(A, B, m, fo, next);
+    }
+    D<W> aa = fe * X;
+    D<W> pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
+    pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
+    aa = fo * X;
+    pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
+    pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
+    fe = next;
+    const D<W> r = vx::select(qk != 0.0, pk / qk, ans);
+    const auto settled = vx::abs(ans - r) <= kSettled * vx::abs(r);
+    ans = vx::select(live, r, ans);
+    live = vx::both(live, vx::negate(settled));
+    const D<W> size = vx::abs(pk) + vx::abs(qk);
+    D<W> s = vx::select(size > 0x1p500, vx::splat<double, W>(0x1p-500), one);
+    s = vx::select(size < 0x1p-500, vx::splat<double, W>(0x1p500), s);
+    pm2 = pm2 * s, qm2 = qm2 * s, pm1 = pm1 * s, qm1 = qm1 * s;
+  }
+  return ans;
+}
+
+template <int W>
+VX_INLINE D<W> cf(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
+  return p.forward ? cf_forward<W>(p, side0, A, B, X, live) : cf_lentz<W>(p, side0, A, B, X, live);
 }
 
 // I_X(A, B) by the recurrence and the expansion, for the slots of `on`
@@ -376,7 +456,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
     // a prefactor that underflows needs no fraction (which may not converge
     // in floating point where the parameters are huge)
     const auto live = vx::both(todo, f != 0.0);
-    const D<W> frac = cf<W>(A, B, X, live);
+    const D<W> frac = cf<W>(p, side0, A, B, X, live);
     i = vx::select(live, f * frac / A, i);
   }
   return {i, side0};
