@@ -439,6 +439,14 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
   const D<W> X = vx::select(side0, x, y);
   const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
   D<W> i = vx::splat<double, W>(0.0);
+  if (a == 1 || b == 1) {
+    // I_x(1, b) = 1 - y^b and I_x(a, 1) = x^a: the power on the side where
+    // it is the small one, its complement by exp_m1 on the other
+    const D<W> e = a == 1 ? b * ly : a * lx;
+    const auto power = a == 1 ? vx::negate(side0) : side0;
+    const D<W> v = vx::select(power, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
+    return {vx::select(active, v, i), side0};
+  }
   auto todo = active;
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
