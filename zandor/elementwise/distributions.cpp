@@ -71,14 +71,18 @@ BlockKernel<double> pack_kernel(const Op& op) {
 // a few units of its last place however far out; near the location
 // 1/2 - atan(|k|) / pi, which keeps the exact 1/2 at k = 0 and 3/4 at 1.
 struct T1Op {
-  using Out = double;
   double mu, sigma;
-  double operator()(double x) const {
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    using D = vmath::D<W>;
     constexpr double kPi = 3.141592653589793;
-    const double k = (x - mu) / sigma;
-    const double ak = std::fabs(k);
-    const double tail = ak > 1 ? std::atan(1 / ak) / kPi : 0.5 - std::atan(ak) / kPi;
-    return k < 0 ? tail : 1 - tail;  // (NaN stays NaN)
+    const D k = (x - mu) / sigma;
+    const D ak = vx::abs(k);
+    const auto far = ak > 1.0;
+    const D at = vmath::atan_unit_pack<W>(vx::select(far, 1.0 / ak, ak)) / kPi;
+    const D tail = vx::select(far, at, 0.5 - at);
+    const D v = vx::select(k < 0.0, tail, 1.0 - tail);
+    return vx::select(k == k, v, k);  // NaN stays NaN
   }
 };
 
@@ -199,7 +203,7 @@ ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<doubl
   }
   if (df == 1) {
     const T1Op op{mu, sigma};
-    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
+    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
   }
   if (df == 2) {
     const T2Op op{mu, sigma};

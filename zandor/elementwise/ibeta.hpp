@@ -447,6 +447,22 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
     const D<W> v = vx::select(power, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
     return {vx::select(active, v, i), side0};
   }
+  if (a == 0.5 && b == 0.5) {
+    // I_x(1/2, 1/2) = 2/pi atan sqrt(x / y), the ratio at most 1 on the side
+    // computed directly (below the normal range, from the logarithms)
+    constexpr double kTwoOverPi = 0.6366197723675814;
+    const D<W> X = vx::select(side0, x, y), Y = vx::select(side0, y, x);
+    const D<W> q = X / Y;
+    D<W> s;
+#pragma GCC unroll 8
+    for (int k = 0; k < W; ++k) vx::set(s, k, __builtin_sqrt(vx::get(q, k)));
+    const auto tiny = q < 0x1p-1000;
+    if (vx::any(vx::both(tiny, active))) {
+      const D<W> e = vx::select(side0, lx - ly, ly - lx);
+      s = vx::select(tiny, vmath::exp_pack<W, false>(0.5 * e), s);
+    }
+    return {vx::select(active, kTwoOverPi * vmath::atan_unit_pack<W>(s), i), side0};
+  }
   auto todo = active;
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
