@@ -132,14 +132,13 @@ struct TOp {
     const D r = (nu / ak) / ak;  // nu / k^2, also where k^2 overflows
     const D h = vx::select(lower, nu / (nu + k2), r / (1.0 + r));
     const D y = vx::select(lower, k2 / (nu + k2), 1.0 / (1.0 + r));
-    D lx, ly;
-    ibeta::logs<W>(h, y, lx, ly);
     const auto tiny = vx::both(vx::negate(lower), r < 0x1p-960);
-    if (vx::any(tiny)) {
-      const D lk = vmath::ln_pack<W, 0>(ak);
-      lx = vx::select(tiny, (lnnu - lk) - lk, lx);
-    }
-    const ibeta::Side<W> s = ibeta::pair<W>(p, h, y, lx, ly);
+    const ibeta::Side<W> s = ibeta::pair<W>(p, h, y, [&](D& lx, D&) {
+      if (vx::any(tiny)) {
+        const D lk = vmath::ln_pack<W, 0>(ak);
+        lx = vx::select(tiny, (lnnu - lk) - lk, lx);
+      }
+    });
     const D lo = vx::select(s.side0, s.i, one - s.i), up = vx::select(s.side0, one - s.i, s.i);
     D v = vx::select(k < 0.0, 0.5 * lo, 0.5 + 0.5 * up);
     v = vx::select(k == 0.0, vx::splat<double, W>(0.5), v);
@@ -167,15 +166,14 @@ struct FOp {
     const D t = vx::select(big, d2 / r, r / d2);
     const D z = vx::select(big, 1.0 / (1.0 + t), t / (1.0 + t));
     const D y = vx::select(big, t / (1.0 + t), 1.0 / (1.0 + t));
-    D lx, ly;
-    ibeta::logs<W>(z, y, lx, ly);
     const auto tiny = t < 0x1p-1000;
-    if (vx::any(tiny)) {
-      const D lt = lr + vmath::ln_pack<W, 0>(x);  // ln(d1 x / d2)
-      lx = vx::select(vx::both(tiny, vx::negate(big)), lt, lx);
-      ly = vx::select(vx::both(tiny, big), -lt, ly);
-    }
-    const ibeta::Side<W> s = ibeta::pair<W>(p, z, y, lx, ly);
+    const ibeta::Side<W> s = ibeta::pair<W>(p, z, y, [&](D& lx, D& ly) {
+      if (vx::any(tiny)) {
+        const D lt = lr + vmath::ln_pack<W, 0>(x);  // ln(d1 x / d2)
+        lx = vx::select(vx::both(tiny, vx::negate(big)), lt, lx);
+        ly = vx::select(vx::both(tiny, big), -lt, ly);
+      }
+    });
     D v = vx::select(s.side0, s.i, one - s.i);
     v = vx::select(inside, v, vx::select(x0 > 0.0, one, zero));
     return vx::select(x0 == x0, v, vx::splat<double, W>(kNaN));

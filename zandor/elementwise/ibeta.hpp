@@ -426,27 +426,18 @@ struct Side {
   M<W> side0;
 };
 
-// x, y = 1 - x in [0, 1] and their logarithms lx, ly; NaN gives 0, and so
-// does an argument whose logarithm is -inf (x = 0 gives I = 0, y = 0 I = 1).
-template <int W>
-VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
+// x, y = 1 - x in [0, 1].  The logarithms come from `logs`, then
+// `fix(lx, ly)`, where the caller puts its own for an argument that has left
+// the normal range.  NaN gives 0, and so does an argument whose logarithm is
+// -inf (x = 0 gives I = 0, y = 0 gives I = 1).
+template <int W, class Fix>
+VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, const Fix& fix) {
   const double a = p.a, b = p.b;
   // x below the mean of the fraction, (a + 1) / (a + b + 2), in a form that
   // no huge a or b rounds away
   const auto side0 = x * (b + 1) <= y * (a + 1);
-  const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
-  const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
-  const D<W> X = vx::select(side0, x, y);
-  const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
-  D<W> i = vx::splat<double, W>(0.0);
-  if (a == 1 || b == 1) {
-    // I_x(1, b) = 1 - y^b and I_x(a, 1) = x^a: the power on the side where
-    // it is the small one, its complement by exp_m1 on the other
-    const D<W> e = a == 1 ? b * ly : a * lx;
-    const auto power = a == 1 ? vx::negate(side0) : side0;
-    const D<W> v = vx::select(power, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
-    return {vx::select(active, v, i), side0};
-  }
+  const D<W> zero = vx::splat<double, W>(0.0);
+  D<W> lx, ly;
   if (a == 0.5 && b == 0.5) {
     // I_x(1/2, 1/2) = 2/pi atan sqrt(x / y), the ratio at most 1 on the side
     // computed directly (below the normal range, from the logarithms)
@@ -456,13 +447,30 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
     D<W> s;
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k) vx::set(s, k, __builtin_sqrt(vx::get(q, k)));
-    const auto tiny = q < 0x1p-1000;
-    if (vx::any(vx::both(tiny, active))) {
+    const auto tiny = vx::negate(q >= 0x1p-1000);  // (NaN too)
+    if (vx::any(tiny)) {
+      logs<W>(x, y, lx, ly);
+      fix(lx, ly);
       const D<W> e = vx::select(side0, lx - ly, ly - lx);
       s = vx::select(tiny, vmath::exp_pack<W, false>(0.5 * e), s);
     }
-    return {vx::select(active, kTwoOverPi * vmath::atan_unit_pack<W>(s), i), side0};
+    return {vx::select(s > 0.0, kTwoOverPi * vmath::atan_unit_pack<W>(s), zero), side0};
   }
+  logs<W>(x, y, lx, ly);
+  fix(lx, ly);
+  const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
+  D<W> i = zero;
+  if (a == 1 || b == 1) {
+    // I_x(1, b) = 1 - y^b and I_x(a, 1) = x^a: the power on the side where
+    // it is the small one, its complement by exp_m1 on the other
+    const D<W> e = a == 1 ? b * ly : a * lx;
+    const auto power = a == 1 ? vx::negate(side0) : side0;
+    const D<W> v = vx::select(power, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
+    return {vx::select(active, v, i), side0};
+  }
+  const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
+  const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
+  const D<W> X = vx::select(side0, x, y);
   auto todo = active;
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
