@@ -1,5 +1,7 @@
 // Cumulative distribution functions: normal, Student's t and F.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -67,6 +69,47 @@ BlockKernel<double> pack_kernel(const Op& op) {
   return {&pack_base<Op>, &pack_avx2<Op>, &op};
 }
 
+// The same for ops whose loops (continued fractions, expansions) take a
+// number of turns that depends on the value: the elements of a stretch are
+// put in order of `op.group(x)` (0 to 31, a coarse map of where the value
+// falls) before they are packed, so that a pack's slots take about the same
+// path and the same number of turns.  Each slot's value is its element's
+// alone, so the order changes no bit.
+template <class Op, int W>
+VX_INLINE void grouped_loop(const double* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  constexpr size_t kStretch = 512;
+  constexpr int kGroups = 32;
+  alignas(64) double vin[kStretch], vout[kStretch];
+  uint16_t at[kStretch];
+  uint8_t group[kStretch];
+  for (size_t s = 0; s < n; s += kStretch) {
+    const size_t m = std::min(kStretch, n - s);
+    uint32_t start[kGroups + 1] = {};
+    for (size_t i = 0; i < m; ++i) {
+      group[i] = static_cast<uint8_t>(op.group(in[s + i]));
+      ++start[group[i] + 1];
+    }
+    for (int g = 0; g < kGroups; ++g) start[g + 1] += start[g];
+    for (size_t i = 0; i < m; ++i) at[start[group[i]]++] = static_cast<uint16_t>(i);
+    for (size_t j = 0; j < m; ++j) vin[j] = in[s + at[j]];
+    pack_loop<Op, W>(vin, vout, m, c);
+    for (size_t j = 0; j < m; ++j) out[s + at[j]] = vout[j];
+  }
+}
+template <class Op>
+[[gnu::flatten]] void grouped_base(const double* in, double* out, size_t n, const void* c) {
+  grouped_loop<Op, 2>(in, out, n, c);
+}
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void grouped_avx2(const double* in, double* out, size_t n, const void* c) {
+  grouped_loop<Op, 4>(in, out, n, c);
+}
+template <class Op>
+BlockKernel<double> grouped_kernel(const Op& op) {
+  return {&grouped_base<Op>, &grouped_avx2<Op>, &op};
+}
+
 // One degree of freedom (Cauchy): the tail beyond |k| is atan(1/|k|) / pi,
 // a few units of its last place however far out; near the location
 // 1/2 - atan(|k|) / pi, which keeps the exact 1/2 at k = 0 and 3/4 at 1.
@@ -121,6 +164,13 @@ struct TOp {
   ibeta::Params p;  // (nu/2, 1/2)
   double lnnu;      // ln nu
 
+  // where y = k^2 / (nu + k^2) falls in [0, 1] (NaN: 0)
+  int group(double x) const {
+    const double k = (x - mu) / sigma, k2 = k * k;
+    const double y = k2 < nu ? k2 / (nu + k2) : 1.0 / (1.0 + (nu / k2));
+    return y < 1.0 ? static_cast<int>(y * 32) : y == 1.0 ? 31 : 0;
+  }
+
   template <int W>
   VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
     using D = vmath::D<W>;
@@ -133,11 +183,9 @@ struct TOp {
     const D h = vx::select(lower, nu / (nu + k2), r / (1.0 + r));
     const D y = vx::select(lower, k2 / (nu + k2), 1.0 / (1.0 + r));
     const auto tiny = vx::both(vx::negate(lower), r < 0x1p-960);
-    const ibeta::Side<W> s = ibeta::pair<W>(p, h, y, [&](D& lx, D&) {
-      if (vx::any(tiny)) {
-        const D lk = vmath::ln_pack<W, 0>(ak);
-        lx = vx::select(tiny, (lnnu - lk) - lk, lx);
-      }
+    const ibeta::Side<W> s = ibeta::pair<W>(p, h, y, tiny, [&](D& lx, D&) {
+      const D lk = vmath::ln_pack<W, 0>(ak);
+      lx = vx::select(tiny, (lnnu - lk) - lk, lx);
     });
     const D lo = vx::select(s.side0, s.i, one - s.i), up = vx::select(s.side0, one - s.i, s.i);
     D v = vx::select(k < 0.0, 0.5 * lo, 0.5 + 0.5 * up);
@@ -155,24 +203,30 @@ struct FOp {
   double lr;  // ln(d1 / d2)
   ibeta::Params p;
 
+  // where z = d1 x / (d1 x + d2) falls in [0, 1] (outside (0, inf) and NaN: 0)
+  int group(double x) const {
+    if (!(x > 0 && x < HUGE_VAL)) return 0;
+    const double r = d1 * x;
+    const double z = r < d2 ? r / (r + d2) : 1.0 / (1.0 + d2 / r);
+    return z < 1.0 ? static_cast<int>(z * 32) : 31;
+  }
+
   template <int W>
   VX_INLINE vmath::D<W> pack(vmath::D<W> x0) const {
     using D = vmath::D<W>;
     const D one = vx::splat<double, W>(1.0), zero = vx::splat<double, W>(0.0);
     const auto inside = vx::both(x0 > 0.0, x0 < HUGE_VAL);
-    const D x = vx::select(inside, x0, one);
+    const D x = vx::select(inside, x0, zero);  // (0 leaves the slot out of every loop)
     const D r = d1 * x;
     const auto big = r >= d2;
     const D t = vx::select(big, d2 / r, r / d2);
     const D z = vx::select(big, 1.0 / (1.0 + t), t / (1.0 + t));
     const D y = vx::select(big, t / (1.0 + t), 1.0 / (1.0 + t));
-    const auto tiny = t < 0x1p-1000;
-    const ibeta::Side<W> s = ibeta::pair<W>(p, z, y, [&](D& lx, D& ly) {
-      if (vx::any(tiny)) {
-        const D lt = lr + vmath::ln_pack<W, 0>(x);  // ln(d1 x / d2)
-        lx = vx::select(vx::both(tiny, vx::negate(big)), lt, lx);
-        ly = vx::select(vx::both(tiny, big), -lt, ly);
-      }
+    const auto tiny = vx::both(inside, t < 0x1p-1000);
+    const ibeta::Side<W> s = ibeta::pair<W>(p, z, y, tiny, [&](D& lx, D& ly) {
+      const D lt = lr + vmath::ln_pack<W, 0>(x);  // ln(d1 x / d2)
+      lx = vx::select(vx::both(tiny, vx::negate(big)), lt, lx);
+      ly = vx::select(vx::both(tiny, big), -lt, ly);
     });
     D v = vx::select(s.side0, s.i, one - s.i);
     v = vx::select(inside, v, vx::select(x0 > 0.0, one, zero));
@@ -208,7 +262,7 @@ ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<doubl
     return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
   }
   const TOp op{df, mu, sigma, ibeta::params(df * 0.5, 0.5), std::log(df)};
-  return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+  return ArrOk(map_any_f64(std::move(arr), grouped_kernel(op)));
 }
 
 ArrOk f_cdf(ArrOk arr, double df1, double df2) {
@@ -217,7 +271,9 @@ ArrOk f_cdf(ArrOk arr, double df1, double df2) {
   const double q = df1 / df2;
   const double lr = q > 0x1p-1000 && q < 0x1p1000 ? std::log(q) : std::log(df1) - std::log(df2);
   const FOp op{df1, df2, lr, ibeta::params(df1 * 0.5, df2 * 0.5)};
-  return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+  // (the closed forms take one path whatever the value)
+  const bool closed = op.p.a == 1 || op.p.b == 1 || (op.p.a == 0.5 && op.p.b == 0.5);
+  return ArrOk(map_any_f64(std::move(arr), closed ? pack_kernel(op) : grouped_kernel(op)));
 }
 
 }  // namespace vornix

@@ -426,12 +426,13 @@ struct Side {
   M<W> side0;
 };
 
-// x, y = 1 - x in [0, 1].  The logarithms come from `logs`, then
-// `fix(lx, ly)`, where the caller puts its own for an argument that has left
-// the normal range.  NaN gives 0, and so does an argument whose logarithm is
-// -inf (x = 0 gives I = 0, y = 0 gives I = 1).
+// x, y = 1 - x in [0, 1].  The logarithms come from `logs`, then, where any
+// slot of `fixed` is set, `fix(lx, ly)`: the caller puts its own for the
+// slots of an argument that has left the normal range.  NaN gives 0, and so
+// does an argument whose logarithm is -inf (x = 0 gives I = 0, y = 0 gives
+// I = 1).
 template <int W, class Fix>
-VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, const Fix& fix) {
+VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& fix) {
   const double a = p.a, b = p.b;
   // x below the mean of the fraction, (a + 1) / (a + b + 2), in a form that
   // no huge a or b rounds away
@@ -447,7 +448,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, const Fix& fix) {
     D<W> s;
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k) vx::set(s, k, __builtin_sqrt(vx::get(q, k)));
-    const auto tiny = vx::negate(q >= 0x1p-1000);  // (NaN too)
+    const auto tiny = vx::both(fixed, q < 0x1p-1000);
     if (vx::any(tiny)) {
       logs<W>(x, y, lx, ly);
       fix(lx, ly);
@@ -457,7 +458,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, const Fix& fix) {
     return {vx::select(s > 0.0, kTwoOverPi * vmath::atan_unit_pack<W>(s), zero), side0};
   }
   logs<W>(x, y, lx, ly);
-  fix(lx, ly);
+  if (vx::any(fixed)) fix(lx, ly);
   const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
   D<W> i = zero;
   if (a == 1 || b == 1) {
