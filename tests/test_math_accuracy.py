@@ -515,8 +515,12 @@ F_RANGES = {
 # (1, 1) and (2, 5): small parameters; (2, 2) and (4, 2): a or b one; (31, 4.5),
 # (1e4, 3) and (5, 50): the expansion, with b0 = 1/4, 1/2 and 1/2; (50, 1000)
 # the expansion after a long recurrence, with b0 = 1; (40, 60) and
-# (1000, 1000): the prefactor from the centre
-F_DFS = [(1, 1), (2, 5), (0.7, 20), (2, 2), (4, 2), (31, 4.5), (1e4, 3), (5, 50), (50, 1000), (40, 60), (1000, 1000)]
+# (1000, 1000): the prefactor from the centre; (30, 1e-3), (1e-3, 30) and
+# (30, 1e-10): one parameter tiny, where the small side is about that
+# parameter on both sides of the fraction's mean (its complement would lose
+# its digits) and the incomplete gamma of the expansion is 1 - P with P near 1
+F_DFS = [(1, 1), (2, 5), (0.7, 20), (2, 2), (4, 2), (31, 4.5), (1e4, 3), (5, 50), (50, 1000), (40, 60), (1000, 1000),
+         (30, 1e-3), (1e-3, 30), (30, 1e-10)]
 
 
 @pytest.mark.parametrize("df1,df2", F_DFS)

@@ -52,6 +52,13 @@ inline double lgamma_pos(double x) {
   return ::lgamma_r(x, &sign);
 }
 
+// ln Gamma(1 + b), 0 < b <= 1, to its last place also for a tiny b (where
+// 1 + b rounds): the C library's near 1, plus the rounding times the slope.
+inline double lgamma_1p(double b) {
+  const double s = 1 + b, lost = b - (s - 1);
+  return lgamma_pos(s) + lost * (-0.5772156649015329 + 1.6449340668482264 * b);
+}
+
 // ln Gamma(x) - ((x - 1/2) ln x - x + ln(2 pi)/2), x >= 8: the Stirling series.
 inline double stirling_rest(double x) {
   const double r = 1.0 / x, r2 = r * r;
@@ -73,6 +80,7 @@ struct Grat {
   double lnbeta0 = 0;  // ln B(A, b0)
   double lnb0 = 0;     // ln b0
   double lgb0 = 0;     // ln Gamma(b0)
+  double lg1p0 = 0;    // ln Gamma(1 + b0)
   double step = 0;     // ln Gamma(A + b0) - ln Gamma(A)
   double nu = 0, lnnu = 0;
   // the coefficients of the expansion's terms, which depend on b0 alone
@@ -124,6 +132,7 @@ inline Grat grat_params(double A, double B) {
   g.b0 = B - g.n;
   g.lnb0 = std::log(g.b0);
   g.lgb0 = lgamma_pos(g.b0);
+  g.lg1p0 = lgamma_1p(g.b0);
   g.step = lgamma_step(A, g.b0);
   g.lnbeta0 = g.lgb0 - g.step;
   g.nu = A + (g.b0 - 1) * 0.5;
@@ -198,18 +207,23 @@ inline Params params(double a, double b) {
   return p;
 }
 
-// Q(b, z) / (z^b e^-z / Gamma(b)), 0 < b <= 1, z > 0: the series of P below
-// b + 1, the continued fraction of Q (modified Lentz) above.
-inline double gamma_q_ratio(double b, double z, double lgb) {
+// Q(b, z) / (z^b e^-z / Gamma(b)), 0 < b <= 1, z > 0; lgb = ln Gamma(b),
+// lg1p = ln Gamma(1 + b).  Below b + 1, Q = 1 - u (1 - b J) with
+// u = z^b / Gamma(1 + b) and J = -sum (-z)^n / ((b + n) n!), n >= 1, so that
+// 1 - u comes from exp_m1 (1 - P would lose the digits of a small Q, which
+// a small b gives); above, the continued fraction of Q (modified Lentz).
+inline double gamma_q_ratio(double b, double z, double lgb, double lg1p) {
   if (z < b + 1) {
-    double term = 1, sum = 1;
-    for (int n = 1; n < 500; ++n) {
-      term *= z / (b + n);
-      sum += term;
-      if (term <= sum * 1e-17) break;
+    double t = 1, j = 0;
+    for (int n = 1; n < 200; ++n) {
+      t *= -z / n;
+      const double d = t / (b + n);
+      j -= d;
+      if (std::fabs(d) <= 1e-17 * std::fabs(j)) break;
     }
-    const double r = std::exp(b * std::log(z) - z - lgb);
-    return (1 - r * sum / b) / r;  // (1 - P) / r, P = r sum / b
+    const double e = b * std::log(z) - lg1p;
+    const double q = -std::expm1(e) + std::exp(e) * b * j;
+    return q / std::exp(b * std::log(z) - z - lgb);
   }
   constexpr double kTiny = 1e-300;
   double bb = z + 1 - b, c = 1 / kTiny, d = 1 / bb, h = d;
@@ -400,7 +414,7 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
   if (vx::any(by_slot)) [[unlikely]] {
 #pragma GCC unroll 8
     for (int i = 0; i < W; ++i)
-      if (vx::get(by_slot, i)) vx::set(j, i, gamma_q_ratio(b, vx::get(z, i), g.lgb0));
+      if (vx::get(by_slot, i)) vx::set(j, i, gamma_q_ratio(b, vx::get(z, i), g.lgb0, g.lg1p0));
   }
   D<W> sum = j, t = vx::splat<double, W>(1.0);
   auto live = on;
@@ -473,15 +487,22 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
   const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
   const D<W> X = vx::select(side0, x, y);
   auto todo = active;
+  auto side = side0;
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
-    const auto on = vx::both(vx::both(active, on_side0 ? side0 : vx::negate(side0)), X > 0.7);
+    // With B small (below 1/4, no recurrence) I_X(A, B) is the small side
+    // also above the fraction's mean, about B there: its complement would
+    // lose the digits that B lacks.  The expansion takes it on both sides.
+    const bool both_sides = p.grat.n == 0 && p.grat.b0 < 0.25;
+    const auto mine = on_side0 ? side0 : vx::negate(side0);
+    const auto on = vx::both(vx::both(active, both_sides ? active : mine), (on_side0 ? x : y) > 0.7);
     if (vx::any(on)) {
       const D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
       // (a subnormal 1 - X leaves the expansion)
       const auto took = vx::both(on, vx::finite(g));
       i = vx::select(took, g, i);
       todo = vx::both(todo, vx::negate(took));
+      side = on_side0 ? vx::either(side, took) : vx::both(side, vx::negate(took));
     }
   }
   if (vx::any(todo)) {
@@ -492,7 +513,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     const D<W> frac = cf<W>(p, side0, A, B, X, live);
     i = vx::select(live, f * frac / A, i);
   }
-  return {i, side0};
+  return {i, side};
 }
 
 }  // namespace vornix::ibeta
