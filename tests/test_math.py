@@ -679,6 +679,21 @@ def test_f_cdf_with_extreme_degrees_of_freedom(df1, df2, where_scipy_fails):
         assert got[5] == pytest.approx(0.5 * np.exp(0.5e-10 * np.log(5e-324)), rel=1e-12)
 
 
+@pytest.mark.parametrize("df1,df2", [(0.1, 1e4), (1e-3, 40), (0.5, 1e6)])
+def test_f_cdf_next_to_zero_with_a_tiny_df(df1, df2):
+    # a tiny df and a subnormal x: the small side of the incomplete beta is
+    # the one computed directly (not 1 less a value next to 1, which went
+    # negative), and the expansion is not handed a subnormal 1 - x
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 160
+    x = np.array([5e-324, 1e-310, 1e-300, 1e-100])
+    got = PyExpr(x).f_cdf(df1, df2).eval().view
+    n1, n2 = mp.mpf(df1), mp.mpf(df2)
+    want = np.array([mp.betainc(n1 / 2, n2 / 2, 0, n1 * v / (n1 * v + n2), regularized=True) for v in map(mp.mpf, x)],
+                    dtype=float)
+    check_cdf(got, want, rtol=1e-13)
+
+
 @pytest.mark.parametrize("df", [1e-300, 0.01, 0.3, 1, 2, 5, 1e15, 1e308])
 def test_t_cdf_with_extreme_degrees_of_freedom(df):
     x = np.array([-1e300, -50.0, -3.0, -1e-300, 0.0, 1e-10, 0.5, 2.0, 30.0, 1e300, np.inf, -np.inf, -1.5e154, 2e200])

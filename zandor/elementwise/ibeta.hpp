@@ -490,12 +490,18 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
   auto side = side0;
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
-    // With B small (below 1/4, no recurrence) I_X(A, B) is the small side
-    // also above the fraction's mean, about B there: its complement would
-    // lose the digits that B lacks.  The expansion takes it on both sides.
+    // With B small (below 1/4, no recurrence) I_X(A, B) stays the small side
+    // above the fraction's mean, about B there, until Y^B leaves 1 (B ln Y
+    // below -1): its complement would lose the digits that B lacks.  The
+    // expansion takes it there too (Y in the normal range: the expansion
+    // reads ln X = ln(1 - Y)).
     const bool both_sides = p.grat.n == 0 && p.grat.b0 < 0.25;
-    const auto mine = on_side0 ? side0 : vx::negate(side0);
-    const auto on = vx::both(vx::both(active, both_sides ? active : mine), (on_side0 ? x : y) > 0.7);
+    auto mine = on_side0 ? side0 : vx::negate(side0);
+    if (both_sides) {
+      const D<W> Y = on_side0 ? y : x, lY = on_side0 ? ly : lx;
+      mine = vx::either(mine, vx::both(p.grat.b0 * lY > -1.0, Y > 0x1p-1000));
+    }
+    const auto on = vx::both(vx::both(active, mine), (on_side0 ? x : y) > 0.7);
     if (vx::any(on)) {
       const D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
       // (a subnormal 1 - X leaves the expansion)
