@@ -102,6 +102,12 @@ struct Params {
   // which at most one orientation allows.
   int gs = -1;
   Grat grat;
+  // With B below 1/4 and 1/4 <= A < 15, the expansion is of I_X(A + up, B),
+  // and I_X(A, B) adds the terms X^(A+k) Y^B / ((A+k) B(A+k, B)), k < up,
+  // each the one before times X rq[k] (a sum of positive terms).
+  int up = 0;
+  double up_a = 0;
+  double rq[15] = {};
   // The continued fraction's factors of x for the first kCf steps, in either
   // orientation ([0]: (a, b), [1]: (b, a)), as `cf` would form them.
   static constexpr int kCf = 128;
@@ -203,6 +209,16 @@ inline Params params(double a, double b) {
   } else if (Grat g1 = grat_params(b, a); g1.ok && (b + 1) / top > 0.7) {
     p.gs = 1;
     p.grat = g1;
+  } else if (b < 0.25 || a < 0.25) {
+    const int o = b < 0.25 ? 0 : 1;
+    const double A = o == 0 ? a : b, B = o == 0 ? b : a;
+    if (A >= 0.25 && A < 15) {
+      p.gs = o;
+      p.up = static_cast<int>(std::ceil(15 - A));
+      p.up_a = A;
+      for (int k = 0; k < p.up; ++k) p.rq[k] = (A + B + k) / (A + k + 1);
+      p.grat = grat_params(A + p.up, B);
+    }
   }
   return p;
 }
@@ -496,14 +512,23 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     // expansion takes it there too (Y in the normal range: the expansion
     // reads ln X = ln(1 - Y)).
     const bool both_sides = p.grat.n == 0 && p.grat.b0 < 0.25;
+    // (raised from A below 15: only there)
     auto mine = on_side0 ? side0 : vx::negate(side0);
+    if (p.up > 0) mine = vx::negate(mine);
     if (both_sides) {
       const D<W> Y = on_side0 ? y : x, lY = on_side0 ? ly : lx;
-      mine = vx::either(mine, vx::both(p.grat.b0 * lY > -1.0, Y > 0x1p-1000));
+      const auto far = vx::both(p.grat.b0 * lY > -1.0, Y > 0x1p-1000);
+      mine = p.up > 0 ? vx::both(mine, far) : vx::either(mine, far);
     }
-    const auto on = vx::both(vx::both(active, mine), (on_side0 ? x : y) > 0.7);
+    const auto on = vx::both(vx::both(active, mine), (on_side0 ? x : y) > (p.up > 0 ? 0.5 : 0.7));
     if (vx::any(on)) {
-      const D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
+      D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
+      if (p.up > 0) {
+        const D<W> Xu = on_side0 ? x : y;
+        D<W> s = vx::splat<double, W>(1.0);
+        for (int k = p.up - 2; k >= 0; --k) s = 1.0 + (Xu * p.rq[k]) * s;
+        g = g + front<W>(p, x, y, lx, ly) / p.up_a * s;
+      }
       // (a subnormal 1 - X leaves the expansion)
       const auto took = vx::both(on, vx::finite(g));
       i = vx::select(took, g, i);
