@@ -23,7 +23,13 @@
 // recurrence I_x(a, b + 1) = I_x(a, b) + x^a y^b / (b B(a, b)) (a sum of
 // positive terms), and I_x(a, b) for b <= 1 is the asymptotic expansion in
 // powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
-// (Algorithm 708, "bgrat").
+// (Algorithm 708, "bgrat").  With b below 1/4 that expansion also takes
+// I_x(a, b) above the fraction's mean, where it is still the small side
+// (about b) and its complement would lose the digits b lacks; an a from 1/4
+// to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b) + the terms
+// x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and a = b = 1/2, have
+// closed forms.  The fraction's convergents are summed forwards (p_k, q_k)
+// where its factors stay moderate, by Lentz's ratios beyond.
 //
 // Every element takes the same choices as it would alone; the loops of the
 // continued fraction and of the expansion run until their last slot has
