@@ -518,7 +518,8 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     // expansion takes it there too (Y in the normal range: the expansion
     // reads ln X = ln(1 - Y)).
     const bool both_sides = p.grat.n == 0 && p.grat.b0 < 0.25;
-    // (raised from A below 15: only there)
+    // (An expansion raised from A below 15 takes only that far side: on its
+    // own side the fraction serves.)
     auto mine = on_side0 ? side0 : vx::negate(side0);
     if (p.up > 0) mine = vx::negate(mine);
     if (both_sides) {
