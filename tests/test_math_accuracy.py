@@ -519,10 +519,12 @@ F_RANGES = {
 # (30, 1e-10): one parameter tiny, where the small side is about that
 # parameter on both sides of the fraction's mean (its complement would lose
 # its digits) and the incomplete gamma of the expansion is 1 - P with P near 1;
-# (1, 1e-3), (7, 1e-3) and (1e-2, 3): the same with the other below 15 (raised
-# to 15 by a sum of positive terms before the expansion)
+# (1, 1e-3), (7, 1e-3), (1e-2, 3) and (0.1, 1e-3): the same with the other
+# below 15 (raised to 15 by a sum of positive terms before the expansion);
+# (1e-10, 1e-10) and (0.3, 0.2): B(a, b) about (a + b) / (ab), taken apart
+# from its logarithm
 F_DFS = [(1, 1), (2, 5), (0.7, 20), (2, 2), (4, 2), (31, 4.5), (1e4, 3), (5, 50), (50, 1000), (40, 60), (1000, 1000),
-         (30, 1e-3), (1e-3, 30), (30, 1e-10), (1, 1e-3), (7, 1e-3), (1e-2, 3)]
+         (30, 1e-3), (1e-3, 30), (30, 1e-10), (1, 1e-3), (7, 1e-3), (1e-2, 3), (0.1, 1e-3), (1e-10, 1e-10), (0.3, 0.2)]
 
 
 @pytest.mark.parametrize("df1,df2", F_DFS)

@@ -25,7 +25,7 @@
 // powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
 // (Algorithm 708, "bgrat").  With b below 1/4 that expansion also takes
 // I_x(a, b) above the fraction's mean, where it is still the small side
-// (about b) and its complement would lose the digits b lacks; an a from 1/4
+// (about b) and its complement would lose the digits b lacks; an a from b
 // to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b) + the terms
 // x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and a = b = 1/2, have
 // closed forms.  The fraction's convergents are summed forwards (p_k, q_k)
@@ -100,7 +100,8 @@ struct Grat {
 struct Params {
   double a = 0, b = 0;
   bool large = false;  // a, b >= 8: the prefactor relative to the centre
-  double lnbeta = 0;   // ln B(a, b) (not large)
+  double lnbeta = 0;   // ln B(a, b) (not large); with a + b <= 1, ln(B(a, b) ab / (a + b))
+  double fscale = 1;   // 1, or with a + b <= 1 ab / (a + b), taken out of B(a, b) exactly
   double corr = 0;     // stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b) (large)
   double lnx0 = 0, lny0 = 0, scale = 0;  // (large) ln of the centre a/(a+b), of 1 minus it; the density's factor
   // The expansion, in the orientation that can take it: (a, b) for 0, (b, a)
@@ -108,7 +109,7 @@ struct Params {
   // which at most one orientation allows.
   int gs = -1;
   Grat grat;
-  // With B below 1/4 and 1/4 <= A < 15, the expansion is of I_X(A + up, B),
+  // With B below 1/4 and B <= A < 15, the expansion is of I_X(A + up, B),
   // and I_X(A, B) adds the terms X^(A+k) Y^B / ((A+k) B(A+k, B)), k < up,
   // each the one before times X rq[k] (a sum of positive terms).
   int up = 0;
@@ -192,6 +193,12 @@ inline Params params(double a, double b) {
     p.lny0 = std::log(y0);
     constexpr double kInvSqrt2Pi = 0.3989422804014327;
     p.scale = kInvSqrt2Pi * std::sqrt(b * x0);
+  } else if (a + b <= 1) {
+    // B(a, b) = (a + b) / (ab) Gamma(1 + a) Gamma(1 + b) / Gamma(1 + a + b):
+    // the large first factor apart (its logarithm would carry its rounding
+    // into every result), the rest a small logarithm
+    p.fscale = a / (a + b) * b;
+    p.lnbeta = lgamma_1p(a) + lgamma_1p(b) - lgamma_1p(a + b);
   } else if (l < 8) {
     p.lnbeta = lgamma_pos(a) + lgamma_pos(b) - lgamma_pos(a + b);
   } else {
@@ -216,9 +223,9 @@ inline Params params(double a, double b) {
     p.gs = 1;
     p.grat = g1;
   } else if (b < 0.25 || a < 0.25) {
-    const int o = b < 0.25 ? 0 : 1;
+    const int o = b <= a ? 0 : 1;
     const double A = o == 0 ? a : b, B = o == 0 ? b : a;
-    if (A >= 0.25 && A < 15) {
+    if (A < 15) {
       p.gs = o;
       p.up = static_cast<int>(std::ceil(15 - A));
       p.up_a = A;
@@ -294,7 +301,10 @@ VX_INLINE D<W> rlog1(D<W> x) {
 template <int W>
 VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
   const double a = p.a, b = p.b;
-  if (!p.large) return vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
+  if (!p.large) {
+    const D<W> e = vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
+    return p.fscale == 1 ? e : p.fscale * e;
+  }
   const D<W> lambda = a > b ? (a + b) * y - b : a - (a + b) * x;
   // u = x/x0 - 1 - ln(x/x0), v = y/y0 - 1 - ln(y/y0), far from the centre
   // from the logarithms (x/x0 - 1 then loses digits), near it from the series
