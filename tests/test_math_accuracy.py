@@ -512,7 +512,8 @@ F_RANGES = {
 }
 
 
-# (1, 1) and (2, 5): small parameters; (2, 2) and (4, 2): a or b one; (31, 4.5),
+# (1, 1) and (2, 5): small parameters; (2, 2), (4, 2) and (2, 1e-3): a or b one
+# (with a tiny b, the side given by the value, not the fraction's mean); (31, 4.5),
 # (1e4, 3) and (5, 50): the expansion, with b0 = 1/4, 1/2 and 1/2; (50, 1000)
 # the expansion after a long recurrence, with b0 = 1; (40, 60) and
 # (1000, 1000): the prefactor from the centre; (30, 1e-3), (1e-3, 30) and
@@ -524,7 +525,8 @@ F_RANGES = {
 # (1e-10, 1e-10) and (0.3, 0.2): B(a, b) about (a + b) / (ab), taken apart
 # from its logarithm
 F_DFS = [(1, 1), (2, 5), (0.7, 20), (2, 2), (4, 2), (31, 4.5), (1e4, 3), (5, 50), (50, 1000), (40, 60), (1000, 1000),
-         (30, 1e-3), (1e-3, 30), (30, 1e-10), (1, 1e-3), (7, 1e-3), (1e-2, 3), (0.1, 1e-3), (1e-10, 1e-10), (0.3, 0.2)]
+         (30, 1e-3), (1e-3, 30), (30, 1e-10), (1, 1e-3), (7, 1e-3), (1e-2, 3), (0.1, 1e-3), (1e-10, 1e-10), (0.3, 0.2),
+         (2, 1e-3)]
 
 
 @pytest.mark.parametrize("df1,df2", F_DFS)

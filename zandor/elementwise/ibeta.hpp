@@ -508,12 +508,15 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
   const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
   D<W> i = zero;
   if (a == 1 || b == 1) {
-    // I_x(1, b) = 1 - y^b and I_x(a, 1) = x^a: the power on the side where
-    // it is the small one, its complement by exp_m1 on the other
+    // I_x(1, b) = 1 - y^b and I_x(a, 1) = x^a: the power and its complement
+    // by exp_m1, each exact to a few units, and the smaller one is the side
+    // given (the fraction's mean does not tell it for a tiny b)
     const D<W> e = a == 1 ? b * ly : a * lx;
-    const auto power = a == 1 ? vx::negate(side0) : side0;
-    const D<W> v = vx::select(power, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
-    return {vx::select(active, v, i), side0};
+    const auto power_small = e < -0.6931471805599453;  // the power below 1/2
+    const D<W> v = vx::select(power_small, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
+    // the power is I_x(a, 1), or the complement of I_x(1, b)
+    const auto direct = a == 1 ? vx::negate(power_small) : power_small;
+    return {vx::select(active, v, i), direct};
   }
   const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
   const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
