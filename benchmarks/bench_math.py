@@ -62,7 +62,12 @@ SLOW = {
     "t_cdf(5)": (vx("t_cdf", 5.0), lambda a: sp.stdtr(5.0, a), 1.0),
     "t_cdf(50)": (vx("t_cdf", 50.0), lambda a: sp.stdtr(50.0, a), 1.0),
     "t_cdf(1000)": (vx("t_cdf", 1000.0), lambda a: sp.stdtr(1000.0, a), 1.0),
+    "f_cdf(1, 1)": (vx("f_cdf", 1.0, 1.0), lambda a: sp.fdtr(1.0, 1.0, a), 1.0),
+    "f_cdf(2, 5)": (vx("f_cdf", 2.0, 5.0), lambda a: sp.fdtr(2.0, 5.0, a), 1.0),
     "f_cdf(3, 7)": (vx("f_cdf", 3.0, 7.0), lambda a: sp.fdtr(3.0, 7.0, a), 1.0),
+    "f_cdf(5, 50)": (vx("f_cdf", 5.0, 50.0), lambda a: sp.fdtr(5.0, 50.0, a), 1.0),
+    "f_cdf(50, 1000)": (vx("f_cdf", 50.0, 1000.0), lambda a: sp.fdtr(50.0, 1000.0, a), 1.0),
+    "f_cdf(1000, 1000)": (vx("f_cdf", 1000.0, 1000.0), lambda a: sp.fdtr(1000.0, 1000.0, a), 1.0),
 }
 
 

@@ -646,13 +646,52 @@ def test_distributions_of_other_element_types():
     assert out.flags.f_contiguous and np.allclose(out, stats.norm.cdf(a), rtol=1e-14)
 
 
-@pytest.mark.parametrize("df1,df2", [(1e300, 1), (1, 1e300), (1e300, 1e300), (1e200, 1e-3), (3e155, 7e154), (1e-10, 1e-10)])
-def test_f_cdf_with_extreme_degrees_of_freedom(df1, df2):
-    # huge parameters give 0 or 1 where the density has no mass, never NaN
+def chi2_limit(df1, df2, x):
+    """The F distribution function's limit where one df is huge and the other not, a chi-square
+    distribution function (mpmath), to 1 / df."""
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 100
+    if df1 >= 1e100:  # d2 / (chi2(d2) x) -> P(chi2(d2) >= d2 / x)
+        cdf = lambda v: mp.gammainc(df2 / 2, df2 / (2 * mp.mpf(v)), mp.inf, regularized=True)
+    else:  # chi2(d1) / (d1 x) -> P(chi2(d1) <= d1 x)
+        cdf = lambda v: mp.gammainc(df1 / 2, 0, df1 * mp.mpf(v) / 2, regularized=True)
+    return np.array([cdf(v) if v > 0 else 0.0 for v in x], dtype=float)
+
+
+@pytest.mark.parametrize("df1,df2,where_scipy_fails", [
+    (1e300, 1, [10]), (1, 1e300, [3, 5]), (1e300, 1e300, []), (1e200, 1e-3, [0]), (3e155, 7e154, []),
+    (1e-10, 1e-10, [5]),
+])
+def test_f_cdf_with_extreme_degrees_of_freedom(df1, df2, where_scipy_fails):
+    # huge parameters give 0 or 1 where the density has no mass, never NaN;
+    # d1 x / d2 out of the range of doubles leaves the value what it is
     x = np.array([1e300, 50.0, 3.0, 1e-300, 0.0, 5e-324, 1e-10, 0.5, 2.0, 30.0, 1e10, np.inf])
     got = PyExpr(x).f_cdf(df1, df2).eval().view
     assert not np.isnan(got).any()
-    check_cdf(got, sp.fdtr(df1, df2, x), rtol=1e-10)
+    # scipy gives 0 or 1 where d1 x / d2 leaves the range of doubles, though the value is neither
+    scipy_ok = np.ones(x.size, dtype=bool)
+    scipy_ok[where_scipy_fails] = False
+    check_cdf(got[scipy_ok], sp.fdtr(df1, df2, x[scipy_ok]), rtol=1e-10)
+    if (df1 >= 1e100) != (df2 >= 1e100):
+        check_cdf(got, chi2_limit(df1, df2, x), rtol=1e-10)
+    if df1 == df2 == 1e-10:
+        # z = d1 x / d2 underflows: I_z(a, a) = z^a / 2 to first order in a
+        assert got[5] == pytest.approx(0.5 * np.exp(0.5e-10 * np.log(5e-324)), rel=1e-12)
+
+
+@pytest.mark.parametrize("df1,df2", [(0.1, 1e4), (1e-3, 40), (0.5, 1e6)])
+def test_f_cdf_next_to_zero_with_a_tiny_df(df1, df2):
+    # a tiny df and a subnormal x: the small side of the incomplete beta is
+    # the one computed directly (not 1 less a value next to 1, which went
+    # negative), and the expansion is not handed a subnormal 1 - x
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 160
+    x = np.array([5e-324, 1e-310, 1e-300, 1e-100])
+    got = PyExpr(x).f_cdf(df1, df2).eval().view
+    n1, n2 = mp.mpf(df1), mp.mpf(df2)
+    want = np.array([mp.betainc(n1 / 2, n2 / 2, 0, n1 * v / (n1 * v + n2), regularized=True) for v in map(mp.mpf, x)],
+                    dtype=float)
+    check_cdf(got, want, rtol=1e-13)
 
 
 @pytest.mark.parametrize("df", [1e-300, 0.01, 0.3, 1, 2, 5, 1e15, 1e308])

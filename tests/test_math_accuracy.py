@@ -477,6 +477,79 @@ def test_t_cdf_same_bits_in_every_layout_width_and_tail(df):
     assert len(set(vector[:4])) == 1
 
 
+def f_cdf_exact(mp, d1, d2, v):
+    """The F distribution function at v, and its condition: |v f(v) / F(v)| plus |ln F(v)|."""
+    if v <= 0:
+        return mp.mpf(0), 0.0
+    x, n1, n2 = mp.mpf(v), mp.mpf(d1), mp.mpf(d2)
+    z, y = n1 * x / (n1 * x + n2), n2 / (n1 * x + n2)
+    a, b = n1 / 2, n2 / 2
+    # each side from the incomplete beta that converges there
+    if z * (b + 1) <= y * (a + 1):
+        p = mp.betainc(a, b, 0, z, regularized=True)
+    else:
+        p = 1 - mp.betainc(b, a, 0, y, regularized=True)
+    log_xf = a * mp.log(n1 * x) + b * mp.log(n2) - (a + b) * mp.log(n1 * x + n2) - mp.log(mp.beta(a, b))
+    return p, float(abs(mp.exp(log_xf) / p) + abs(mp.log(p)))
+
+
+F_RANGES = {
+    "centre": lambda d1, d2, n: rng.uniform(0, 4, n),
+    # z = d1 x / (d1 x + d2) across (0, 1): where the sides and the methods meet
+    "across the unit interval": lambda d1, d2, n: (lambda z: d2 * z / (d1 * (1 - z)))(rng.uniform(0.01, 0.99, n)),
+    "tails": lambda d1, d2, n: 10.0 ** rng.uniform(-40, 40, n),
+}
+
+
+# (1, 1) and (2, 5): small parameters; (2, 2), (4, 2) and (2, 1e-3): a or b one
+# (with a tiny b, the side given by the value, not the fraction's mean); (31, 4.5),
+# (1e4, 3) and (5, 50): the expansion, with b0 = 1/4, 1/2 and 1/2; (50, 1000)
+# the expansion after a long recurrence, with b0 = 1; (40, 60) and
+# (1000, 1000): the prefactor from the centre; (30, 1e-3), (1e-3, 30) and
+# (30, 1e-10): one parameter tiny, where the small side is about that
+# parameter on both sides of the fraction's mean (its complement would lose
+# its digits) and the incomplete gamma of the expansion is 1 - P with P near 1;
+# (1, 1e-3), (7, 1e-3), (1e-2, 3) and (0.1, 1e-3): the same with the other
+# below 15 (raised to 15 by a sum of positive terms before the expansion);
+# (1e-10, 1e-10) and (0.3, 0.2): B(a, b) about (a + b) / (ab), taken apart
+# from its logarithm
+F_DFS = [(1, 1), (2, 5), (0.7, 20), (2, 2), (4, 2), (31, 4.5), (1e4, 3), (5, 50), (50, 1000), (40, 60), (1000, 1000),
+         (30, 1e-3), (1e-3, 30), (30, 1e-10), (1, 1e-3), (7, 1e-3), (1e-2, 3), (0.1, 1e-3), (1e-10, 1e-10), (0.3, 0.2),
+         (2, 1e-3)]
+
+
+@pytest.mark.parametrize("df1,df2", F_DFS)
+@pytest.mark.parametrize("name", F_RANGES)
+def test_f_cdf_within_a_few_units_of_the_exact_value(name, df1, df2):
+    # a few units of the last place, times the value's condition (forming
+    # d1 x / d2 rounds)
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 160
+    x = F_RANGES[name](df1, df2, 20)
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, cond = f_cdf_exact(mp, df1, df2, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 16 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
+@pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000)])
+def test_f_cdf_same_bits_in_every_layout_width_and_tail(df1, df2):
+    a = np.abs(rng.normal(0, 4, (7, 13))) * 10.0 ** rng.integers(-3, 3, (7, 13))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a.flat[[3, 17, 40, 41, 60, 61]] = [np.inf, -np.inf, 1e300, 0.0, 1e-300, -2.0]
+
+    def every_form():
+        out = [np.asarray(PyExpr(v).f_cdf(df1, df2).eval().view).tobytes() for v in layouts(a).values()]
+        flat = a.reshape(-1)
+        out += [PyExpr(flat[s:s + n]).f_cdf(df1, df2).eval().view.tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    assert len(set(vector[:4])) == 1
+
+
 def c_sqrt(x):
     """pow(x, 0.5) as C gives it: the square root, but +0.0 for -0.0 and +inf for -inf."""
     with np.errstate(invalid="ignore"):

@@ -1,5 +1,5 @@
 // The regularised incomplete beta function I_x(a, b) and its complement, to
-// double precision, for the distribution functions.
+// double precision, for the distribution functions, over packs.
 //
 //   I_x(a, b) = x^a (1-x)^b / (a B(a, b)) * CF(x)
 //
@@ -8,7 +8,8 @@
 // that the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) is used, so the side that is
 // computed directly is the small one and keeps its relative precision, and
 // the other is its complement.  Callers pass x and y = 1 - x, each computed
-// without cancellation (1 - x would lose the digits of a small y).
+// without cancellation (1 - x would lose the digits of a small y), and their
+// logarithms (`logs`, or their own where an argument has underflowed).
 //
 // The prefactor x^a y^b / B(a, b) is formed in log space; for a and b both
 // large (>= 8) the logarithms are taken relative to the centre a/(a+b) of the
@@ -22,7 +23,18 @@
 // recurrence I_x(a, b + 1) = I_x(a, b) + x^a y^b / (b B(a, b)) (a sum of
 // positive terms), and I_x(a, b) for b <= 1 is the asymptotic expansion in
 // powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
-// (Algorithm 708, "bgrat").
+// (Algorithm 708, "bgrat").  With b below 1/4 that expansion also takes
+// I_x(a, b) above the fraction's mean, where it is still the small side
+// (about b) and its complement would lose the digits b lacks; an a from b
+// to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b) + the terms
+// x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and a = b = 1/2, have
+// closed forms.  The fraction's convergents are summed forwards (p_k, q_k)
+// where its factors stay moderate, by Lentz's ratios beyond.
+//
+// Every element takes the same choices as it would alone; the loops of the
+// continued fraction and of the expansion run until their last slot has
+// converged, and a slot that has stops changing, so each slot's value is its
+// element's alone, at every width.
 #pragma once
 
 #include <math.h>
@@ -30,7 +42,14 @@
 #include <cmath>
 #include <limits>
 
+#include "vec_math.hpp"
+
 namespace vornix::ibeta {
+
+template <int W>
+using D = vmath::D<W>;
+template <int W>
+using M = decltype(D<W>{} < D<W>{});
 
 // ln Gamma(x), x > 0, without touching the global sign that lgamma sets
 // (several evaluations may run at once).
@@ -39,26 +58,18 @@ inline double lgamma_pos(double x) {
   return ::lgamma_r(x, &sign);
 }
 
-struct Pair {
-  double p;  // I_x(a, b)
-  double q;  // 1 - I_x(a, b)
-};
+// ln Gamma(1 + b), 0 < b <= 1, to its last place also for a tiny b (where
+// 1 + b rounds): the C library's near 1, plus the rounding times the slope.
+inline double lgamma_1p(double b) {
+  const double s = 1 + b, lost = b - (s - 1);
+  return lgamma_pos(s) + lost * (-0.5772156649015329 + 1.6449340668482264 * b);
+}
 
 // ln Gamma(x) - ((x - 1/2) ln x - x + ln(2 pi)/2), x >= 8: the Stirling series.
 inline double stirling_rest(double x) {
   const double r = 1.0 / x, r2 = r * r;
   return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 * (1.0 / 1188 -
                  r2 * (691.0 / 360360 - r2 * (1.0 / 156)))))));
-}
-
-// x - ln(1 + x), without the cancellation of the difference near 0.
-inline double rlog1(double x) {
-  if (std::fabs(x) > 0.01) return x - std::log1p(x);
-  // x^2/2 - x^3/3 + x^4/4 - ...
-  double t = x * x, s = 0;
-  double term = t;
-  for (int k = 2; k <= 9; ++k, term *= -x) s += term / k;
-  return s;
 }
 
 // ln Gamma(l + s) - ln Gamma(l), l >= 8, without the cancellation of the difference.
@@ -69,37 +80,77 @@ inline double lgamma_step(double l, double s) {
 // The expansion for large A and B <= 40, in one orientation (A, B).
 struct Grat {
   bool ok = false;
+  double A = 0;
   double b0 = 0;       // B less n, in (0, 1]
   int n = 0;           // terms of the recurrence
   double lnbeta0 = 0;  // ln B(A, b0)
+  double lnb0 = 0;     // ln b0
   double lgb0 = 0;     // ln Gamma(b0)
+  double lg1p0 = 0;    // ln Gamma(1 + b0)
   double step = 0;     // ln Gamma(A + b0) - ln Gamma(A)
   double nu = 0, lnnu = 0;
   // the coefficients of the expansion's terms, which depend on b0 alone
   static constexpr int kTerms = 30;
   double d[kTerms] = {};
+  // the ratios of the recurrence's terms over y: (A + b0 + k) / (b0 + k + 1)
+  double q[40] = {};
 };
 
 // What depends on (a, b) alone, computed once for many elements.
 struct Params {
   double a = 0, b = 0;
   bool large = false;  // a, b >= 8: the prefactor relative to the centre
-  double lnbeta = 0;   // ln B(a, b) (not large)
+  double lnbeta = 0;   // ln B(a, b) (not large); with a + b <= 1, ln(B(a, b) ab / (a + b))
+  double fscale = 1;   // 1, or with a + b <= 1 ab / (a + b), taken out of B(a, b) exactly
   double corr = 0;     // stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b) (large)
-  Grat grat[2];        // for (a, b) and for (b, a)
+  double lnx0 = 0, lny0 = 0, scale = 0;  // (large) ln of the centre a/(a+b), of 1 minus it; the density's factor
+  // The expansion, in the orientation that can take it: (a, b) for 0, (b, a)
+  // for 1, none for -1.  It needs its x above 0.7 and below (A+1)/(a+b+2),
+  // which at most one orientation allows.
+  int gs = -1;
+  Grat grat;
+  // With B below 1/4 and B <= A < 15, the expansion is of I_X(A + up, B),
+  // and I_X(A, B) adds the terms X^(A+k) Y^B / ((A+k) B(A+k, B)), k < up,
+  // each the one before times X rq[k] (a sum of positive terms).
+  int up = 0;
+  double up_a = 0;
+  double rq[15] = {};
+  // The continued fraction's factors of x for the first kCf steps, in either
+  // orientation ([0]: (a, b), [1]: (b, a)), as `cf` would form them.
+  static constexpr int kCf = 128;
+  double cfa[2][kCf][2];
+  double cf0[2];  // the first factor, -(A + B) / (A + 1)
+  // whether the factors stay below 2^40, where the fraction's convergents
+  // are summed forwards (no division on the dependent chain) instead of by
+  // Lentz's ratios
+  bool forward = false;
 };
+
+// The factors of x of step m of the continued fraction of I_x(A, B); the
+// operands paired so that none overflows for huge A or B.
+template <class P>
+VX_INLINE void cf_factors(P A, P B, double md, P& odd, P& even) {
+  const double m2 = 2.0 * md;
+  const P qab = A + B, qap = A + 1.0, qam = A - 1.0;
+  odd = (md / (qam + m2)) * ((B - md) / (A + m2));
+  even = -((A + md) / (A + m2)) * ((qab + md) / (qap + m2));
+}
 
 inline Grat grat_params(double A, double B) {
   Grat g;
   if (!(A >= 15 && B <= 40)) return g;
   g.ok = true;
+  g.A = A;
   g.n = B > 1 ? static_cast<int>(std::ceil(B)) - 1 : 0;
   g.b0 = B - g.n;
+  g.lnb0 = std::log(g.b0);
   g.lgb0 = lgamma_pos(g.b0);
+  g.lg1p0 = lgamma_1p(g.b0);
   g.step = lgamma_step(A, g.b0);
   g.lnbeta0 = g.lgb0 - g.step;
   g.nu = A + (g.b0 - 1) * 0.5;
   g.lnnu = std::log(g.nu);
+  for (int k = 0; k < g.n; ++k) g.q[k] = (A + g.b0 + k) / (g.b0 + k + 1);
   const double b = g.b0, bm1 = b - 1;
   double c[Grat::kTerms], cn = 1, n2 = 0;
   for (int n = 1; n <= Grat::kTerms; ++n) {
@@ -128,89 +179,80 @@ inline Params params(double a, double b) {
   if (s >= 8) {
     p.large = true;
     p.corr = stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b);
+    double x0, y0;
+    if (a > b) {
+      const double h = b / a;
+      x0 = 1 / (1 + h);
+      y0 = h / (1 + h);
+    } else {
+      const double h = a / b;
+      x0 = h / (1 + h);
+      y0 = 1 / (1 + h);
+    }
+    p.lnx0 = std::log(x0);
+    p.lny0 = std::log(y0);
+    constexpr double kInvSqrt2Pi = 0.3989422804014327;
+    p.scale = kInvSqrt2Pi * std::sqrt(b * x0);
+  } else if (a + b <= 1) {
+    // B(a, b) = (a + b) / (ab) Gamma(1 + a) Gamma(1 + b) / Gamma(1 + a + b):
+    // the large first factor apart (its logarithm would carry its rounding
+    // into every result), the rest a small logarithm
+    p.fscale = a / (a + b) * b;
+    p.lnbeta = lgamma_1p(a) + lgamma_1p(b) - lgamma_1p(a + b);
   } else if (l < 8) {
     p.lnbeta = lgamma_pos(a) + lgamma_pos(b) - lgamma_pos(a + b);
   } else {
     // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
     p.lnbeta = lgamma_pos(s) - lgamma_step(l, s);
   }
-  p.grat[0] = grat_params(a, b);
-  p.grat[1] = grat_params(b, a);
+  p.cf0[0] = -(a + b) / (a + 1);
+  p.cf0[1] = -(a + b) / (b + 1);
+  double most = std::fmax(std::fabs(p.cf0[0]), std::fabs(p.cf0[1]));
+  for (int m = 1; m <= Params::kCf; ++m) {
+    cf_factors<double>(a, b, m, p.cfa[0][m - 1][0], p.cfa[0][m - 1][1]);
+    cf_factors<double>(b, a, m, p.cfa[1][m - 1][0], p.cfa[1][m - 1][1]);
+    for (int o = 0; o < 2; ++o)
+      most = std::fmax(most, std::fmax(std::fabs(p.cfa[o][m - 1][0]), std::fabs(p.cfa[o][m - 1][1])));
+  }
+  p.forward = most < 0x1p40;
+  const double top = a + b + 2;
+  if (Grat g = grat_params(a, b); g.ok && (a + 1) / top > 0.7) {
+    p.gs = 0;
+    p.grat = g;
+  } else if (Grat g1 = grat_params(b, a); g1.ok && (b + 1) / top > 0.7) {
+    p.gs = 1;
+    p.grat = g1;
+  } else if (b < 0.25 || a < 0.25) {
+    const int o = b <= a ? 0 : 1;
+    const double A = o == 0 ? a : b, B = o == 0 ? b : a;
+    if (A < 15) {
+      p.gs = o;
+      p.up = static_cast<int>(std::ceil(15 - A));
+      p.up_a = A;
+      for (int k = 0; k < p.up; ++k) p.rq[k] = (A + B + k) / (A + k + 1);
+      p.grat = grat_params(A + p.up, B);
+    }
+  }
   return p;
 }
 
-// x^a y^b / B(a, b).  `p` is the Params of (a, b) or of (b, a) (symmetric).
-inline double front(double a, double b, double x, double y, const Params& p) {
-  if (p.large) {
-    double x0, y0, lambda;
-    if (a > b) {
-      const double h = b / a;
-      x0 = 1 / (1 + h);
-      y0 = h / (1 + h);
-      lambda = (a + b) * y - b;
-    } else {
-      const double h = a / b;
-      x0 = h / (1 + h);
-      y0 = 1 / (1 + h);
-      lambda = a - (a + b) * x;
-    }
-    double e = -lambda / a;
-    const double u = std::fabs(e) > 0.6 ? e - std::log(x / x0) : rlog1(e);
-    e = lambda / b;
-    const double v = std::fabs(e) > 0.6 ? e - std::log(y / y0) : rlog1(e);
-    constexpr double kInvSqrt2Pi = 0.3989422804014327;
-    return kInvSqrt2Pi * std::sqrt(b * x0) * std::exp(-(a * u + b * v) - p.corr);
-  }
-  // each logarithm from the argument that is not close to 1
-  const double lx = x < 0.5 ? std::log(x) : std::log1p(-y);
-  const double ly = y < 0.5 ? std::log(y) : std::log1p(-x);
-  return std::exp(a * lx + b * ly - p.lnbeta);
-}
-
-// The continued fraction (modified Lentz).
-inline double cf(double a, double b, double x) {
-  constexpr double kTiny = 1e-300;
-  constexpr double kEps = 2.220446049250313e-16;
-  const double qab = a + b, qap = a + 1, qam = a - 1;
-  double c = 1, d = 1 - qab * x / qap;
-  if (std::fabs(d) < kTiny) d = kTiny;
-  d = 1 / d;
-  double h = d;
-  for (int m = 1; m <= 100000; ++m) {
-    const double m2 = 2.0 * m;
-    // the factors paired so that none overflows for huge a or b
-    double aa = (m / (qam + m2)) * ((b - m) / (a + m2)) * x;
-    d = 1 + aa * d;
-    if (std::fabs(d) < kTiny) d = kTiny;
-    c = 1 + aa / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    d = 1 / d;
-    h *= d * c;
-    aa = -((a + m) / (a + m2)) * ((qab + m) / (qap + m2)) * x;
-    d = 1 + aa * d;
-    if (std::fabs(d) < kTiny) d = kTiny;
-    c = 1 + aa / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    d = 1 / d;
-    const double del = d * c;
-    h *= del;
-    if (std::fabs(del - 1) <= kEps) break;
-  }
-  return h;
-}
-
-// Q(b, z) / (z^b e^-z / Gamma(b)), 0 < b <= 1, z > 0: the series of P below
-// b + 1, the continued fraction of Q (modified Lentz) above.
-inline double gamma_q_ratio(double b, double z, double lgb) {
+// Q(b, z) / (z^b e^-z / Gamma(b)), 0 < b <= 1, z > 0; lgb = ln Gamma(b),
+// lg1p = ln Gamma(1 + b).  Below b + 1, Q = 1 - u (1 - b J) with
+// u = z^b / Gamma(1 + b) and J = -sum (-z)^n / ((b + n) n!), n >= 1, so that
+// 1 - u comes from exp_m1 (1 - P would lose the digits of a small Q, which
+// a small b gives); above, the continued fraction of Q (modified Lentz).
+inline double gamma_q_ratio(double b, double z, double lgb, double lg1p) {
   if (z < b + 1) {
-    double term = 1, sum = 1;
-    for (int n = 1; n < 500; ++n) {
-      term *= z / (b + n);
-      sum += term;
-      if (term <= sum * 1e-17) break;
+    double t = 1, j = 0;
+    for (int n = 1; n < 200; ++n) {
+      t *= -z / n;
+      const double d = t / (b + n);
+      j -= d;
+      if (std::fabs(d) <= 1e-17 * std::fabs(j)) break;
     }
-    const double r = std::exp(b * std::log(z) - z - lgb);
-    return (1 - r * sum / b) / r;  // (1 - P) / r, P = r sum / b
+    const double e = b * std::log(z) - lg1p;
+    const double q = -std::expm1(e) + std::exp(e) * b * j;
+    return q / std::exp(b * std::log(z) - z - lgb);
   }
   constexpr double kTiny = 1e-300;
   double bb = z + 1 - b, c = 1 / kTiny, d = 1 / bb, h = d;
@@ -229,66 +271,300 @@ inline double gamma_q_ratio(double b, double z, double lgb) {
   return h;
 }
 
-// I_x(A, B) for A >= 15, B <= 40 (x > 0.7): the recurrence down to b0, then the
-// expansion.
-inline double grat(double A, double x, double y, const Grat& g) {
-  const double b = g.b0;
-  double w = 0;
-  if (g.n > 0) {
-    // x^A y^c / (c B(A, c)) for c = b0, b0 + 1, ...: added from their logarithms
-    double lt[48];
-    double lt0 = A * (y > 0.375 ? std::log(x) : std::log1p(-y)) + b * std::log(y) - g.lnbeta0 - std::log(b);
-    double top = lt0;
-    const double ly = std::log(y);
-    for (int k = 0; k < g.n; ++k) {
-      lt[k] = lt0;
-      top = std::fmax(top, lt0);
-      lt0 += ly + std::log((A + b + k) / (b + k + 1));
-    }
-    double sum = 0;
-    for (int k = 0; k < g.n; ++k) sum += std::exp(lt[k] - top);
-    w = std::exp(top + std::log(sum));
+// ln x and ln y (x + y = 1), each from the argument that is not close to 1:
+// the logarithm of the smaller and ln(1 - the smaller).
+template <int W>
+VX_INLINE void logs(D<W> x, D<W> y, D<W>& lx, D<W>& ly) {
+  const auto xs = x < 0.5;
+  const D<W> s = vx::select(xs, x, y);
+  const D<W> ls = vmath::ln_pack<W, 0>(s), l1 = vmath::ln_1p_pack<W>(-s);
+  lx = vx::select(xs, ls, l1);
+  ly = vx::select(xs, l1, ls);
+}
+
+// x - ln(1 + x), without the cancellation of the difference near 0.
+template <int W>
+VX_INLINE D<W> rlog1(D<W> x) {
+  // x^2/2 - x^3/3 + x^4/4 - ...
+  const D<W> t = x * x;
+  D<W> s = vx::splat<double, W>(0.0), term = t;
+#pragma GCC unroll 8
+  for (int k = 2; k <= 9; ++k) {
+    s = s + term / static_cast<double>(k);
+    term = term * -x;
   }
-  const double lnx = y > 0.375 ? std::log(x) : std::log1p(-y);
-  const double z = -g.nu * lnx;
-  const double log_r = b * std::log(z) - z - g.lgb0;
-  const double log_u = log_r + g.step - b * g.lnnu;
-  const double l = w == 0 ? 0 : std::exp(std::log(w) - log_u);
-  const double v = 0.25 / (g.nu * g.nu), t2 = lnx * 0.25 * lnx;
-  double j = gamma_q_ratio(b, z, g.lgb0), sum = j, t = 1, n2 = 0;
-  for (int n = 1; n <= Grat::kTerms; ++n) {
+  const D<W> far = x - vmath::ln_1p_pack<W>(vx::select(x < -0.99, vx::splat<double, W>(0.0), x));
+  return vx::select(vx::abs(x) > 0.01, far, s);
+}
+
+// x^a y^b / B(a, b), from lx = ln x and ly = ln y.
+template <int W>
+VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
+  const double a = p.a, b = p.b;
+  if (!p.large) {
+    const D<W> e = vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
+    return p.fscale == 1 ? e : p.fscale * e;
+  }
+  const D<W> lambda = a > b ? (a + b) * y - b : a - (a + b) * x;
+  // u = x/x0 - 1 - ln(x/x0), v = y/y0 - 1 - ln(y/y0), far from the centre
+  // from the logarithms (x/x0 - 1 then loses digits), near it from the series
+  const D<W> e = -lambda / a, f = lambda / b;
+  const D<W> u = vx::select(vx::abs(e) > 0.6, e - (lx - p.lnx0), rlog1<W>(e));
+  const D<W> v = vx::select(vx::abs(f) > 0.6, f - (ly - p.lny0), rlog1<W>(f));
+  return p.scale * vmath::exp_pack<W, false>(-(a * u + b * v) - p.corr);
+}
+
+// The continued fraction of I_X(A, B) (modified Lentz), for the slots of
+// `live`; (A, B) is (a, b) where side0, else (b, a).
+template <int W>
+VX_INLINE D<W> cf_lentz(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
+  constexpr double kTiny = 1e-300, kEps = 2.220446049250313e-16;
+  const D<W> tiny = vx::splat<double, W>(kTiny);
+  D<W> c = vx::splat<double, W>(1.0), d = 1.0 - (A + B) * X / (A + 1.0);
+  d = vx::select(vx::abs(d) < kTiny, tiny, d);
+  d = 1.0 / d;
+  D<W> h = d;
+  for (int m = 1; m <= 100000 && vx::any(live); ++m) {
+    D<W> odd, even;
+    if (m <= Params::kCf) [[likely]] {
+      const double(&f0)[2] = p.cfa[0][m - 1];
+      const double(&f1)[2] = p.cfa[1][m - 1];
+      odd = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
+      even = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
+    } else {
+      cf_factors<D<W>>(A, B, m, odd, even);
+    }
+    D<W> aa = odd * X;
+    d = 1.0 + aa * d;
+    d = vx::select(vx::abs(d) < kTiny, tiny, d);
+    c = 1.0 + aa / c;
+    c = vx::select(vx::abs(c) < kTiny, tiny, c);
+    d = 1.0 / d;
+    h = vx::select(live, h * (d * c), h);
+    aa = even * X;
+    d = 1.0 + aa * d;
+    d = vx::select(vx::abs(d) < kTiny, tiny, d);
+    c = 1.0 + aa / c;
+    c = vx::select(vx::abs(c) < kTiny, tiny, c);
+    d = 1.0 / d;
+    const D<W> del = d * c;
+    h = vx::select(live, h * del, h);
+    live = vx::both(live, vx::negate(vx::abs(del - 1.0) <= kEps));
+  }
+  return h;
+}
+
+// The same fraction 1 / (1 + f0 x / (1 + f1 x / ...)) by its convergents
+// p_k / q_k, p_k = p_(k-1) + f x p_(k-2) (and q_k alike), a step at a time
+// forwards, until their ratio settles; p and q are scaled by powers of two
+// (which changes no bit of what follows) when they grow or shrink far.
+template <int W>
+VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
+  constexpr double kSettled = 3 * 0x1p-53;
+  const D<W> one = vx::splat<double, W>(1.0);
+  D<W> pm2 = vx::splat<double, W>(0.0), qm2 = one, pm1 = one, qm1 = one, ans = one;
+  D<W> fe = vx::select(side0, vx::splat<double, W>(p.cf0[0]), vx::splat<double, W>(p.cf0[1]));
+  for (int m = 1; m <= 100000 && vx::any(live); ++m) {
+    D<W> fo, next;
+    if (m <= Params::kCf) [[likely]] {
+      const double(&f0)[2] = p.cfa[0][m - 1];
+      const double(&f1)[2] = p.cfa[1][m - 1];
+      fo = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
+      next = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
+    } else {
+      cf_factors<D<W>>(A, B, m, fo, next);
+    }
+    D<W> aa = fe * X;
+    D<W> pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
+    pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
+    aa = fo * X;
+    pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
+    pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
+    fe = next;
+    const D<W> r = vx::select(qk != 0.0, pk / qk, ans);
+    const auto settled = vx::abs(ans - r) <= kSettled * vx::abs(r);
+    ans = vx::select(live, r, ans);
+    live = vx::both(live, vx::negate(settled));
+    const D<W> size = vx::abs(pk) + vx::abs(qk);
+    D<W> s = vx::select(size > 0x1p500, vx::splat<double, W>(0x1p-500), one);
+    s = vx::select(size < 0x1p-500, vx::splat<double, W>(0x1p500), s);
+    pm2 = pm2 * s, qm2 = qm2 * s, pm1 = pm1 * s, qm1 = qm1 * s;
+  }
+  return ans;
+}
+
+template <int W>
+VX_INLINE D<W> cf(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
+  return p.forward ? cf_forward<W>(p, side0, A, B, X, live) : cf_lentz<W>(p, side0, A, B, X, live);
+}
+
+// I_X(A, B) by the recurrence and the expansion, for the slots of `on`
+// (X > 0.7, Y = 1 - X); lX, lY: their logarithms.
+template <int W>
+VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
+  const double A = g.A, b = g.b0;
+  const D<W> zero = vx::splat<double, W>(0.0);
+  // x^A y^c / (c B(A, c)) for c = b0, b0 + 1, ...: the first term times
+  // 1 + r0 (1 + r1 (1 + ...)), r_k = y q_k.  (Where that sum would pass
+  // 1e300 the first term is below e^-1e7: the whole is 0.)
+  D<W> lw = vx::splat<double, W>(-HUGE_VAL);
+  if (g.n > 0) {
+    const D<W> lt0 = A * lX + b * lY - g.lnbeta0 - g.lnb0;
+    D<W> s = vx::splat<double, W>(1.0);
+    for (int k = g.n - 2; k >= 0; --k) {
+      s = 1.0 + (Y * g.q[k]) * s;
+      s = vx::select(s > 1e300, vx::splat<double, W>(1e300), s);
+    }
+    lw = lt0 + vmath::ln_pack<W, 0>(s);
+  }
+  const D<W> z = -g.nu * lX;
+  const D<W> log_u = ((b * vmath::ln_pack<W, 0>(z) - z) - g.lgb0) + g.step - b * g.lnnu;
+  // the recurrence's sum over the expansion's factor, for its stopping test
+  const D<W> l = g.n > 0 ? vmath::exp_pack<W, false>(lw - log_u) : zero;
+  const double v = 0.25 / (g.nu * g.nu);
+  const D<W> t2 = lX * 0.25 * lX;
+  // Q(b0, z) / (z^b0 e^-z / Gamma(b0)): erfc(sqrt z) from erfcx for b0 = 1/2
+  // (sqrt z < 26; beyond, the scalar ratio), 1 / z for b0 = 1, else the
+  // scalar ratio slot by slot
+  D<W> j;
+  M<W> by_slot;
+  if (b == 1.0) {
+    j = 1.0 / z;
+    by_slot = vx::both(on, z != z);
+  } else if (b == 0.5) {
+    constexpr double kSqrtPi = 1.7724538509055159;
+    D<W> sz;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) vx::set(sz, i, __builtin_sqrt(vx::get(z, i)));
+    const auto far = vx::negate(sz < 26.0);
+    j = kSqrtPi * vmath::erfcx_pack<W>(vx::select(far, vx::splat<double, W>(1.0), sz)) / sz;
+    by_slot = vx::both(far, on);
+  } else {
+    j = vx::splat<double, W>(1.0);
+    by_slot = on;
+  }
+  if (vx::any(by_slot)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+      if (vx::get(by_slot, i)) vx::set(j, i, gamma_q_ratio(b, vx::get(z, i), g.lgb0, g.lg1p0));
+  }
+  D<W> sum = j, t = vx::splat<double, W>(1.0);
+  auto live = on;
+  double n2 = 0;
+  for (int n = 1; n <= Grat::kTerms && vx::any(live); ++n) {
     const double bp2n = b + n2;
     j = (bp2n * (bp2n + 1) * j + (z + bp2n + 1) * t) * v;
     n2 += 2;
-    t *= t2;
-    const double dj = g.d[n - 1] * j;
-    sum += dj;
-    if (std::fabs(dj) <= 1e-16 * (sum + l)) break;
+    t = t * t2;
+    const D<W> dj = g.d[n - 1] * j;
+    sum = vx::select(live, sum + dj, sum);
+    live = vx::both(live, vx::negate(vx::abs(dj) <= 1e-16 * (sum + l)));
   }
-  return w + std::exp(log_u + std::log(sum));
+  const D<W> tail = vmath::exp_pack<W, false>(log_u + vmath::ln_pack<W, 0>(sum));
+  return g.n > 0 ? vmath::exp_pack<W, false>(lw) + tail : tail;
 }
 
-// I_x(a, b) and its complement; x, y in [0, 1] with x + y = 1.
-inline Pair pair(double x, double y, const Params& p) {
+// I_x(a, b) where `side0`, else its complement I_y(b, a): the side computed
+// directly.
+template <int W>
+struct Side {
+  D<W> i;
+  M<W> side0;
+};
+
+// x, y = 1 - x in [0, 1].  The logarithms come from `logs`, then, where any
+// slot of `fixed` is set, `fix(lx, ly)`: the caller puts its own for the
+// slots of an argument that has left the normal range.  NaN gives 0, and so
+// does an argument whose logarithm is -inf (x = 0 gives I = 0, y = 0 gives
+// I = 1).
+template <int W, class Fix>
+VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& fix) {
   const double a = p.a, b = p.b;
-  if (x <= 0) return {0, 1};
-  if (y <= 0) return {1, 0};
-  // a prefactor that underflows needs no fraction (which may not converge
-  // in floating point where the parameters are huge)
-  auto direct = [&](double A, double B, double X, double Y, const Grat& g) {
-    if (X > 0.7 && g.ok) {
-      const double i = grat(A, X, Y, g);
-      if (std::isfinite(i)) return i;  // (a subnormal 1 - X leaves the expansion)
+  // x below the mean of the fraction, (a + 1) / (a + b + 2), in a form that
+  // no huge a or b rounds away
+  const auto side0 = x * (b + 1) <= y * (a + 1);
+  const D<W> zero = vx::splat<double, W>(0.0);
+  D<W> lx, ly;
+  if (a == 0.5 && b == 0.5) {
+    // I_x(1/2, 1/2) = 2/pi atan sqrt(x / y), the ratio at most 1 on the side
+    // computed directly (below the normal range, from the logarithms)
+    constexpr double kTwoOverPi = 0.6366197723675814;
+    const D<W> X = vx::select(side0, x, y), Y = vx::select(side0, y, x);
+    const D<W> q = X / Y;
+    D<W> s;
+#pragma GCC unroll 8
+    for (int k = 0; k < W; ++k) vx::set(s, k, __builtin_sqrt(vx::get(q, k)));
+    const auto tiny = vx::both(fixed, q < 0x1p-1000);
+    if (vx::any(tiny)) {
+      logs<W>(x, y, lx, ly);
+      fix(lx, ly);
+      const D<W> e = vx::select(side0, lx - ly, ly - lx);
+      s = vx::select(tiny, vmath::exp_pack<W, false>(0.5 * e), s);
     }
-    const double f = front(A, B, X, Y, p);
-    return f == 0 ? 0.0 : f * cf(A, B, X) / A;
-  };
-  if (x * (a + b + 2) <= a + 1) {
-    const double i = direct(a, b, x, y, p.grat[0]);
-    return {i, 1 - i};
+    return {vx::select(s > 0.0, kTwoOverPi * vmath::atan_unit_pack<W>(s), zero), side0};
   }
-  const double j = direct(b, a, y, x, p.grat[1]);
-  return {1 - j, j};
+  logs<W>(x, y, lx, ly);
+  if (vx::any(fixed)) fix(lx, ly);
+  const auto active = vx::both(lx > -HUGE_VAL, ly > -HUGE_VAL);
+  D<W> i = zero;
+  if (a == 1 || b == 1) {
+    // I_x(1, b) = 1 - y^b and I_x(a, 1) = x^a: the power and its complement
+    // by exp_m1, each exact to a few units, and the smaller one is the side
+    // given (the fraction's mean does not tell it for a tiny b)
+    const D<W> e = a == 1 ? b * ly : a * lx;
+    const auto power_small = e < -0.6931471805599453;  // the power below 1/2
+    const D<W> v = vx::select(power_small, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
+    // the power is I_x(a, 1), or the complement of I_x(1, b)
+    const auto direct = a == 1 ? vx::negate(power_small) : power_small;
+    return {vx::select(active, v, i), direct};
+  }
+  const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
+  const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
+  const D<W> X = vx::select(side0, x, y);
+  auto todo = active;
+  auto side = side0;
+  if (p.gs >= 0) {
+    const bool on_side0 = p.gs == 0;
+    // With B small (below 1/4, no recurrence) I_X(A, B) stays the small side
+    // above the fraction's mean, about B there, until Y^B leaves 1 (B ln Y
+    // below -1): its complement would lose the digits that B lacks.  The
+    // expansion takes it there too (Y in the normal range: the expansion
+    // reads ln X = ln(1 - Y)).
+    const bool both_sides = p.grat.n == 0 && p.grat.b0 < 0.25;
+    // (An expansion raised from A below 15 takes only that far side: on its
+    // own side the fraction serves.)
+    auto mine = on_side0 ? side0 : vx::negate(side0);
+    if (p.up > 0) mine = vx::negate(mine);
+    if (both_sides) {
+      const D<W> Y = on_side0 ? y : x, lY = on_side0 ? ly : lx;
+      const auto far = vx::both(p.grat.b0 * lY > -1.0, Y > 0x1p-1000);
+      mine = p.up > 0 ? vx::both(mine, far) : vx::either(mine, far);
+    }
+    const auto on = vx::both(vx::both(active, mine), (on_side0 ? x : y) > (p.up > 0 ? 0.5 : 0.7));
+    if (vx::any(on)) {
+      D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
+      if (p.up > 0) {
+        const D<W> Xu = on_side0 ? x : y;
+        D<W> s = vx::splat<double, W>(1.0);
+        for (int k = p.up - 2; k >= 0; --k) s = 1.0 + (Xu * p.rq[k]) * s;
+        g = g + front<W>(p, x, y, lx, ly) / p.up_a * s;
+      }
+      // (a subnormal 1 - X leaves the expansion)
+      const auto took = vx::both(on, vx::finite(g));
+      i = vx::select(took, g, i);
+      todo = vx::both(todo, vx::negate(took));
+      side = on_side0 ? vx::either(side, took) : vx::both(side, vx::negate(took));
+    }
+  }
+  if (vx::any(todo)) {
+    const D<W> f = front<W>(p, x, y, lx, ly);
+    // a prefactor that underflows needs no fraction (which may not converge
+    // in floating point where the parameters are huge)
+    const auto live = vx::both(todo, f != 0.0);
+    const D<W> frac = cf<W>(p, side0, A, B, X, live);
+    i = vx::select(live, f * frac / A, i);
+  }
+  return {i, side};
 }
 
 }  // namespace vornix::ibeta

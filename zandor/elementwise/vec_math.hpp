@@ -660,6 +660,27 @@ VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
   return vx::select(z < 0.0, 2.0 - e, e);
 }
 
+// ---------------------------------------------------------------- atan on [0, 1]
+//
+// For the distribution functions, whose arguments are ratios in [0, 1].
+// Above 0.66, atan t = pi/4 + atan((t - 1) / (t + 1)); below, x + x z P(z) / Q(z),
+// z = x^2, with Cephes' rational approximation (within one unit in the last
+// place; the low part of pi/4 joins the small term).
+
+template <int W>
+VX_INLINE D<W> atan_unit_pack(D<W> t) {
+  constexpr double kP[5] = {-6.485021904942025371773E1, -1.228866684490136173410E2, -7.500855792314704667340E1,
+                            -1.615753718733365076637E1, -8.750608600031904122785E-1};
+  constexpr double kQ[6] = {1.945506571482613964425E2, 4.853903996359136964868E2, 4.328810604912902668951E2,
+                            1.650270098316988542046E2, 2.485846490142306297962E1, 1.0};
+  constexpr double kPio4 = 7.85398163397448309616E-1, kPio4Lo = 0.5 * 6.123233995736765886130E-17;
+  const auto hi = t > 0.66;
+  const D<W> x = vx::select(hi, (t - 1.0) / (t + 1.0), t);
+  const D<W> z = x * x;
+  const D<W> r = x * (z * horner<W>(kP, z) / horner<W>(kQ, z)) + x;
+  return vx::select(hi, kPio4 + (r + kPio4Lo), r);
+}
+
 // ---------------------------------------------------------------- block loops
 
 // out[i] = f(in[i]): packs of W, then one at a time.
