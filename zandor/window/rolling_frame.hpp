@@ -177,12 +177,28 @@ template <int W>
   }
 }
 
-// The positions between restart points: 1 (every position) for short
-// windows, else a power of two of at least `windows` windows and `least`
-// positions.
-inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64, size_t least = 0) {
+// Pieces of a lane the cut aims at a multiple of: a pack's slots (four
+// doubles under AVX2) take pieces side by side, so a lane cut into such a
+// multiple leaves no piece to walk alone.  A constant, not the processor's
+// width: the cut, and so the bits, never depend on the processor.
+inline constexpr size_t kPieceGroup = 4;
+
+// The positions between restart points of a lane of n positions: 1 (every
+// position) for short windows; else the lane is cut into a multiple of
+// kPieceGroup pieces of equal length (the last up to that many positions
+// shorter), each at most a power of two of at least `windows` windows and
+// `least` positions, so that a short lane is not cut more than its packs
+// need and a long one restarts as often as that bound says.  A lane too
+// short for kPieceGroup pieces of a window each (`cut`: false, or a
+// statistic without vector walks) keeps the bound: it walks alone.
+inline size_t restart_interval(size_t n, size_t w, size_t direct_max, size_t windows = 64, size_t least = 0,
+                               bool cut = true) {
   if (w <= direct_max) return 1;
-  return std::bit_ceil(std::max<size_t>(windows * w, least));
+  const size_t most = std::bit_ceil(std::max<size_t>(windows * w, least));
+  if (!cut || n < kPieceGroup * w) return most;
+  const size_t group = kPieceGroup * most;
+  const size_t pieces = (n + group - 1) / group * kPieceGroup;
+  return (n + pieces - 1) / pieces;
 }
 
 // ---------------------------------------------------------------- inputs
@@ -380,29 +396,6 @@ template <class Stat, int W>
   });
 }
 
-// A step where x enters (every slot finite) and nothing leaves, into a
-// frame without infinities: step() with its masks known, so none of them
-// is computed and no slot can take the rare path (a broken state is only
-// found again by the steps that follow).
-template <class Stat, int W>
-[[gnu::always_inline]] inline void enter_finite(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
-  using C = Count<double, W>;
-  Step<W> e;
-  const Mask<double, W> z{};
-  const auto yes = z == z, no = z != z;
-  e.okx = e.finx = yes;
-  e.oko = e.fino = no;
-  e.x = e.xv = x;
-  e.ov = vx::splat<double, W>(0.0);
-  e.nx = e.no = C{};
-  vx::count_if(e.nx, yes);
-  e.n0 = e.nf0 = f.n;
-  e.n = f.n + e.nx;
-  f.n = e.n;
-  e.inf = false;
-  stat.step(f.st, e);
-}
-
 // A step where x enters (no slot holding an infinity; NaN slots: nothing
 // there) and nothing leaves, into a frame without infinities: step() with
 // the masks it can know, and, while `Empty` (some slot may still have no
@@ -586,17 +579,23 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
   // the state of the window ending at pos, from its own values (returned,
   // so that it is built in registers)
-  auto rebuilt = [&](size_t pos, size_t g) {
+  auto rebuilt = [&](size_t pos, size_t g) __attribute__((always_inline)) {
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
-      // a window of finite values (the common case) takes the steps
-      // without their masks: the same arithmetic, a few operations a value
-      auto fin = vx::finite(load(u0, g));
-      for (size_t u = u0 + 1; u <= pos; ++u) fin = vx::both(fin, vx::finite(load(u, g)));
-      if (!vx::any(vx::negate(fin))) {
-        for (size_t u = u0; u <= pos; ++u) enter_finite(stat, f, load(u, g));
+      // a window without infinities (the common case) takes the steps with
+      // the masks of a missing value only: the same arithmetic, a few
+      // operations a value (the reset of an empty window only until every
+      // slot holds a value)
+      const Pack<double, W> inf = vx::splat<double, W>(kInf);
+      auto infs = vx::abs(load(u0, g)) == inf;
+      for (size_t u = u0 + 1; u <= pos; ++u) infs = vx::either(infs, vx::abs(load(u, g)) == inf);
+      if (!vx::any(infs)) {
+        using C = Count<double, W>;
+        size_t u = u0;
+        while (u <= pos && vx::any(f.n == C{})) enter_valid<true>(stat, f, load(u++, g));
+        for (; u <= pos; ++u) enter_valid<false>(stat, f, load(u, g));
         return f;
       }
     }
@@ -604,7 +603,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     return f;
   };
   // slots whose state broke in the step at pos take the rebuilt state
-  auto repair = [&](F& f, size_t pos, size_t g) {
+  auto repair = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if constexpr (checks_state<Stat>) {
       const auto bad = vx::negate(stat.ok(f.st));
       F t = rebuilt(pos, g);
@@ -624,16 +623,15 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   auto advance = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) mend(f, pos, g);
   };
-  // B is a power of two: restart points are found by a mask (a division
-  // per step costs more than the step itself)
-  const size_t mask = k.B - 1;
-  bool fresh = true;
+  // the next restart point is kept (a division per step costs more than
+  // the step itself); 0 at first: the walk starts with a rebuild
+  size_t next = 0;
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
-    if (fresh || (pos & mask) == 0) {
+    if (pos >= next) {
       // rebuild from the window's own values, as if the lane began there
-      fresh = false;
-      const size_t r = pos & ~mask;
+      const size_t r = k.B == 1 ? pos : pos / k.B * k.B;
+      next = r + k.B;
       for (size_t g = 0; g < G; ++g) at(g) = rebuilt(r, g);
       // a walk that starts between restart points resumes from the last one
       for (size_t u = r + 1; u <= pos; ++u)
@@ -644,7 +642,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         // batch after batch in a loop of their own (the checks of the walk
         // cost as much as a batch of a light statistic)
         constexpr size_t V = batch_steps_v<std::remove_reference_t<Batch>, W>;
-        const size_t lim = std::min(k.a0 + k.t1, (pos | mask) + 1);
+        const size_t lim = std::min(k.a0 + k.t1, next);
         if (pos + V <= lim && batch.covers(pos)) {
           size_t p = pos;
           do {
@@ -1126,9 +1124,10 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
         const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
-        // a last piece cut short by the lane end walks alone: a pack takes
-        // several steps at once only while all its pieces go on
-        const size_t full = (kk + own) * B > n ? own - 1 : own;
+        // a last piece cut well short by the lane end walks alone: a pack
+        // takes several steps at once only while all its pieces go on (one
+        // a few positions short, as the cut of a short lane leaves it, stays)
+        const size_t full = (kk + own) * B > n + B / 4 ? own - 1 : own;
         if (full <= lone_pieces_v<Stat>) {
           // a pack would carry these with idle slots: the lane walk costs less
           lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
@@ -1250,7 +1249,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     return out;
   }
   if (out.size() < kLeastUnitElems) par = false;
-  const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>);
+  const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   constexpr bool packable = src_packable_v<typename In::S>;
   // Runs run(k0, k1) over pieces [p0, p1) of `width` lanes in stretches of
