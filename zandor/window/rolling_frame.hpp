@@ -202,14 +202,16 @@ inline constexpr size_t kPieceGroup = 4;
 // not cut more than its packs need and a long one restarts as often as that
 // bound says.  Pieces are whole multiples of eight positions (a cache line
 // of doubles, two batches of four steps; the last piece takes what is
-// left).  A lane too
-// short for kPieceGroup pieces of a window each (`cut`: false, or a
-// statistic without vector walks) keeps the bound: it walks alone.
+// left).  A lane too short for kPieceGroup pieces of a window each
+// (`cut`: false, or a statistic without vector walks) keeps the bound: it
+// walks alone; so does, with `short_only` (a state of a few sums, whose
+// lone steps cost little against a pack's), a lane long enough for
+// kPieceGroup pieces at the bound.
 inline size_t restart_interval(size_t n, size_t w, size_t direct_max, size_t windows = 64, size_t least = 0,
-                               bool cut = true) {
+                               bool cut = true, bool short_only = false) {
   if (w <= direct_max) return 1;
   const size_t most = std::bit_ceil(std::max<size_t>(windows * w, least));
-  if (!cut || n < kPieceGroup * w) return most;
+  if (!cut || n < kPieceGroup * w || (short_only && n >= kPieceGroup * most)) return most;
   const size_t group = kPieceGroup * most;
   const size_t pieces = (n + group - 1) / group * kPieceGroup;
   return ((n + pieces - 1) / pieces + 7) / 8 * 8;
@@ -410,6 +412,29 @@ template <class Stat, int W>
   });
 }
 
+// A step where x enters (every slot finite) and nothing leaves, into a
+// frame without infinities: step() with its masks known, so none of them
+// is computed and no slot can take the rare path (a broken state is only
+// found again by the steps that follow).
+template <class Stat, int W>
+[[gnu::always_inline]] inline void enter_finite(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
+  using C = Count<double, W>;
+  Step<W> e;
+  const Mask<double, W> z{};
+  const auto yes = z == z, no = z != z;
+  e.okx = e.finx = yes;
+  e.oko = e.fino = no;
+  e.x = e.xv = x;
+  e.ov = vx::splat<double, W>(0.0);
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, yes);
+  e.n0 = e.nf0 = f.n;
+  e.n = f.n + e.nx;
+  f.n = e.n;
+  e.inf = false;
+  stat.step(f.st, e);
+}
+
 // A step where x enters (no slot holding an infinity; NaN slots: nothing
 // there) and nothing leaves, into a frame without infinities: step() with
 // the masks it can know, and, while `Empty` (some slot may still have no
@@ -593,23 +618,17 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
   // the state of the window ending at pos, from its own values (returned,
   // so that it is built in registers)
-  auto rebuilt = [&](size_t pos, size_t g) __attribute__((always_inline)) {
+  auto rebuilt = [&](size_t pos, size_t g) {
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
-      // a window without infinities (the common case) takes the steps with
-      // the masks of a missing value only: the same arithmetic, a few
-      // operations a value (the reset of an empty window only until every
-      // slot holds a value)
-      const Pack<double, W> inf = vx::splat<double, W>(kInf);
-      auto infs = vx::abs(load(u0, g)) == inf;
-      for (size_t u = u0 + 1; u <= pos; ++u) infs = vx::either(infs, vx::abs(load(u, g)) == inf);
-      if (!vx::any(infs)) {
-        using C = Count<double, W>;
-        size_t u = u0;
-        while (u <= pos && vx::any(f.n == C{})) enter_valid<true>(stat, f, load(u++, g));
-        for (; u <= pos; ++u) enter_valid<false>(stat, f, load(u, g));
+      // a window of finite values (the common case) takes the steps
+      // without their masks: the same arithmetic, a few operations a value
+      auto fin = vx::finite(load(u0, g));
+      for (size_t u = u0 + 1; u <= pos; ++u) fin = vx::both(fin, vx::finite(load(u, g)));
+      if (!vx::any(vx::negate(fin))) {
+        for (size_t u = u0; u <= pos; ++u) enter_finite(stat, f, load(u, g));
         return f;
       }
     }
@@ -617,7 +636,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     return f;
   };
   // slots whose state broke in the step at pos take the rebuilt state
-  auto repair = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
+  auto repair = [&](F& f, size_t pos, size_t g) {
     if constexpr (checks_state<Stat>) {
       const auto bad = vx::negate(stat.ok(f.st));
       F t = rebuilt(pos, g);
@@ -909,10 +928,11 @@ template <int W>
 }
 
 // The batches of the edge walk over a contiguous F64 lane and output
-// (`dense`): W steps at once where every slot's entering values and outputs
-// lie inside the lane, as DenseBatch does; leaving values before the lane
-// start read NaN (the lane's first window, still filling, takes batches
-// too); the slots past `own` are not written.
+// (`dense`): W steps at once, as DenseBatch does, once the first slot's
+// piece has started; values before the lane start (the lane's first
+// window, still filling) and past its end (a last piece cut short) read
+// NaN, and only outputs inside the lane of the first `own` slots are
+// written.
 template <class Stat, int W>
 struct EdgeBatch {
   static constexpr bool enabled = true;
@@ -923,29 +943,46 @@ struct EdgeBatch {
   ptrdiff_t n;
   size_t own, w;
   bool dense;
-  bool covers(size_t v) const {
-    const ptrdiff_t i = static_cast<ptrdiff_t>(v);
-    return dense && base[0] + i >= 0 && base[own - 1] + i + W <= n;
+  bool covers(size_t v) const { return dense && base[0] + static_cast<ptrdiff_t>(v) >= 0; }
+  // the W values from lane position at on
+  [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
+    if (__builtin_expect(at >= 0 && at + W <= n, 1)) return vx::load<double, W>(p + at);
+    Pack<double, W> v;
+    for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[at + u] : kNaN);
+    return v;
   }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
+    // (one test for the usual batch, every slot inside the lane)
+    const bool inside = base[0] + i >= static_cast<ptrdiff_t>(w) && base[own - 1] + i + W <= n;
     Pack<double, W> x[W], o[W], r[W];
-    for (int j = 0; j < W; ++j) {
-      x[j] = vx::load<double, W>(p + (base[j] + i));
-      const ptrdiff_t at = base[j] + i - static_cast<ptrdiff_t>(w);
-      if (__builtin_expect(at >= 0, 1)) {
-        o[j] = vx::load<double, W>(p + at);
-      } else {
-        for (int u = 0; u < W; ++u) vx::set(o[j], u, at + u >= 0 ? p[at + u] : kNaN);
+    if (__builtin_expect(inside, 1)) {
+      for (int j = 0; j < W; ++j) {
+        x[j] = vx::load<double, W>(p + (base[j] + i));
+        o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+      }
+    } else {
+      for (int j = 0; j < W; ++j) {
+        x[j] = read(base[j] + i);
+        o[j] = read(base[j] + i - static_cast<ptrdiff_t>(w));
       }
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, v, minp, repair);
     vx::transpose<double, W>(r);
-    for (int j = 0; j < W; ++j)
-      if (static_cast<size_t>(j) < own) vx::store<double, W>(q + (base[j] + i), r[j]);
+    for (int j = 0; j < W; ++j) {
+      const ptrdiff_t at = base[j] + i;
+      if (static_cast<size_t>(j) >= own) break;
+      if (__builtin_expect(inside || at + W <= n, 1)) {
+        vx::store<double, W>(q + at, r[j]);
+      } else {
+        alignas(32) double t[W];
+        vx::store<double, W>(t, r[j]);
+        for (int u = 0; u < W && at + u < n; ++u) q[at + u] = t[u];
+      }
+    }
   }
 };
 
@@ -1196,7 +1233,7 @@ bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const 
 // start and past its end (a NaN entering an empty window leaves it empty,
 // so the bits are those of a walk that starts at the lane start) and drops
 // the outputs that are not its own; the last lone_pieces_v pieces or fewer
-// walk alone.
+// (a last piece cut well short not counted) walk alone.
 template <class Stat, class S>
 void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1, size_t w,
                  size_t B, size_t minp) {
@@ -1223,21 +1260,18 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
         const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
-        // a last piece cut well short by the lane end walks alone: a pack
-        // takes several steps at once only while all its pieces go on (one
-        // a few positions short, as the cut of a short lane leaves it, stays)
+        // pieces that fill a pack's B steps, a last piece cut short by the
+        // lane end counted when at most a quarter short (as the cut of a
+        // short lane leaves it); a last piece rides along in the pack of
+        // others anyway, reading NaN past the end
         const size_t full = (kk + own) * B > n + B / 4 ? own - 1 : own;
         if (full <= lone_pieces_v<Stat>) {
           // a pack would carry these with idle slots: the lane walk costs less
           lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
           break;
         }
-        if (kk == 0 || full < W || (kk + W) * B > n) {
-          edge_walk(stat, src, q, so, n, kk, full, w, B, minp);
-          if (full < own) {
-            lane_walk(stat, src, q, so, (kk + full) * B, hi, w, B, minp);
-            break;
-          }
+        if (kk == 0 || own < W || (kk + W) * B > n) {
+          edge_walk(stat, src, q, so, n, kk, own, w, B, minp);
           continue;
         }
         for (size_t j = 0; j < W; ++j) {
@@ -1348,7 +1382,8 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     return out;
   }
   if (out.size() < kLeastUnitElems) par = false;
-  const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>);
+  const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,
+                                    light_state_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   constexpr bool packable = src_packable_v<typename In::S>;
   // Runs run(k0, k1) over pieces [p0, p1) of `width` lanes in stretches of
