@@ -657,14 +657,17 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) mend(f, pos, g);
   };
   // the next restart point is kept (a division per step costs more than
-  // the step itself); 0 at first: the walk starts with a rebuild
-  size_t next = 0;
+  // the step itself); the walk starts with a rebuild from the restart
+  // point at or before its first position (walks that step more than one
+  // position at a time restart at every position, B = 1)
+  size_t next = k.a0 + k.t0 * k.dt;
+  size_t from = next / k.B * k.B;
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
-    if (pos >= next) {
+    if (k.B == 1 || pos == next) {
       // rebuild from the window's own values, as if the lane began there
-      const size_t r = k.B == 1 ? pos : pos / k.B * k.B;
-      next = r + k.B;
+      const size_t r = k.B == 1 ? pos : from;
+      from = next = r + k.B;
       for (size_t g = 0; g < G; ++g) at(g) = rebuilt(r, g);
       // a walk that starts between restart points resumes from the last one
       for (size_t u = r + 1; u <= pos; ++u)
