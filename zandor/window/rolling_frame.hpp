@@ -656,15 +656,21 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   auto advance = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) mend(f, pos, g);
   };
-  // the next restart point is kept (a division per step costs more than
-  // the step itself); the walk starts with a rebuild from the restart
-  // point at or before its first position (walks that step more than one
-  // position at a time restart at every position, B = 1)
+  // restart points are found by a mask where B is a power of two (a
+  // division per step costs more than the step itself, and a test of the
+  // kept next point runs slower in the batch loops), else at the kept next
+  // point; the walk starts with a rebuild from the restart point at or
+  // before its first position (walks that step more than one position at a
+  // time restart at every position, B = 1)
+  const bool pow2 = std::has_single_bit(k.B);
+  const size_t mask = k.B - 1;
   size_t next = k.a0 + k.t0 * k.dt;
   size_t from = next / k.B * k.B;
+  bool fresh = true;
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
-    if (k.B == 1 || pos == next) {
+    if (fresh || (pow2 ? (pos & mask) == 0 : pos == next)) {
+      fresh = false;
       // rebuild from the window's own values, as if the lane began there
       const size_t r = k.B == 1 ? pos : from;
       from = next = r + k.B;
