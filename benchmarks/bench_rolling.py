@@ -10,7 +10,7 @@ of bench_panel.py (625000x16, 100000x100, 2500x4000, along axis 0), vornix
 with par=True against polars on its own column frame with all threads.
 Names (ts_min, ts_rank, ...) pick statistics.  With --sizes: one lane of
 1e3, 1e4, 1e5 and 1e7 values and windows 2, 3, 5, 8, 20 and 250, the
-running sums, spreads and pairs against the fastest single-threaded peer
+running sums, spreads, extremes and pairs against the fastest single-threaded peer
 (short lanes show the walk and the cost of a call together).
 
 Statistics a peer has no single call for are compared with the peer's
@@ -169,6 +169,10 @@ SIZES_STATS = {
                lambda w, p: p.rolling_var(w, min_samples=1)),
     "ts_std": (lambda w, a: bn.move_std(a, w, min_count=1, ddof=1), lambda w, s: s.rolling(w, min_periods=1).std,
                lambda w, p: p.rolling_std(w, min_samples=1)),
+    "ts_min": (lambda w, a: bn.move_min(a, w, min_count=1), lambda w, s: s.rolling(w, min_periods=1).min,
+               lambda w, p: p.rolling_min(w, min_samples=1)),
+    "ts_max": (lambda w, a: bn.move_max(a, w, min_count=1), lambda w, s: s.rolling(w, min_periods=1).max,
+               lambda w, p: p.rolling_max(w, min_samples=1)),
 }
 
 

@@ -232,6 +232,22 @@ def test_small_windows_return_each_value_exactly():
     got = PyExpr(b).ts_sum(3).value()
     want = [b[0], b[0] + b[1]] + [(b[i - 2] + b[i - 1]) + b[i] for i in range(2, 50)]
     assert got.tobytes() == np.array(want).tobytes()
+    # missing values skipped, long lanes (walked in stretches), the mean too
+    c = rng.normal(0, 1, 3000)
+    c[rng.random(3000) < 0.1] = np.nan
+    c[[0, 1, 2, 1500, 1501, 1502, 1503]] = np.nan
+    for w in (4, 5, 8):
+        want, count = [], []
+        for i in range(len(c)):
+            s, k = 0.0, 0
+            for v in c[max(0, i - w + 1):i + 1]:
+                if not np.isnan(v):
+                    s, k = s + v, k + 1
+            want.append(s if k else np.nan)
+            count.append(k)
+        want, count = np.array(want), np.array(count)
+        assert PyExpr(c).ts_sum(w).value().tobytes() == want.tobytes(), w
+        assert PyExpr(c).ts_mean(w).value().tobytes() == (want / np.where(count, count, 1)).tobytes(), w
 
 
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std", "ts_skew", "ts_ewm", "ts_prod", "ts_cov"])
@@ -249,7 +265,7 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
         a[n // 2] = -np.inf
         a[n // 3] = 1e200
         b = data((n,))
-        for window in (2, 9, 20, 250):
+        for window in (2, 8, 9, 20, 250):
             args = (b, window) if method == "ts_cov" else (window,)
             alone = [getattr(PyExpr(a), method)(*args, par=par).value() for par in (False, True)]
             # the lane beside two others in a C-order panel: rows walked in step

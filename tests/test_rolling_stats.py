@@ -540,3 +540,44 @@ def test_layout_and_par_never_change_a_bit(method, window):
                 if first is None:
                     first = got
                 assert got.tobytes() == first.tobytes(), (label, lay, par)
+
+
+# (window, lane lengths): where a lane starts to be cut into pieces side by
+# side (four windows long), and around lengths where its pieces grow more
+# (1024 to 16384 positions apart for these statistics and windows)
+CUTS = [(20, [79, 80, 81, 1023, 1025, 4095, 4097, 8191, 8193]), (250, [999, 1000, 1001, 8191, 8193, 16383, 16385])]
+
+
+@pytest.mark.parametrize("method", ["ts_var", "ts_sum", "ts_skew", "ts_cov"])
+@pytest.mark.parametrize("window, lengths", CUTS, ids=lambda v: str(v)[:12])
+def test_lanes_around_their_cut_give_the_same_bits(method, window, lengths):
+    """A lane is cut into pieces by its length and window alone: one lane in
+    every layout, the same values as a column of a time-major panel (rows
+    walked in step) and as a row of a lane-major one (lanes side by side),
+    with and without par, give the same bits, and the values pandas gives."""
+    peer = {"ts_var": "var", "ts_sum": "sum"}.get(method)
+    for n in lengths:
+        a = data((n,))
+        a[n // 2] = np.inf
+        b = data((n,))
+
+        def run(x, y, axis, par):
+            args = (y, window) if method == "ts_cov" else (window,)
+            return getattr(PyExpr(x), method)(*args, min_periods=1, axis=axis, par=par).value()
+
+        def panel(v, axis):
+            return np.ascontiguousarray(np.stack([v * 2, v, v[::-1], v + 1, v], axis=axis))
+
+        first = run(a, b, 0, False)
+        for lay, arr in layouts(a).items():
+            for par in (False, True):
+                assert run(arr, b, 0, par).tobytes() == first.tobytes(), (n, lay, par)
+        for par in (False, True):
+            for label, axis in [("time-major", 0), ("lane-major", 1)]:
+                got = np.moveaxis(run(panel(a, 1 - axis), panel(b, 1 - axis), axis, par), axis, 0)
+                for j in (1, 4):
+                    assert got[:, j].tobytes() == first.tobytes(), (n, label, par, j)
+        if peer:
+            want = getattr(pd.Series(np.where(np.isinf(a), np.nan, a)).rolling(window, min_periods=1), peer)()
+            fin = np.isfinite(first) & np.isfinite(want.to_numpy())
+            np.testing.assert_allclose(first[fin], want.to_numpy()[fin], rtol=1e-9, atol=1e-9, err_msg=str(n))

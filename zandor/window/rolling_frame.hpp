@@ -25,6 +25,9 @@
 //   template <int W> Pack<double, W> with_infinities(const State<W>&, n, pinf, ninf) const;
 //                                                the value of a window that holds
 //                                                infinities (instead of the sign rule)
+//   static constexpr bool adds_values;           a step where nothing leaves is
+//                                                st.s += xv and nothing else (windows
+//                                                summed afresh are added up by the frame)
 //
 // and the frame owns the rest: reading cells as doubles (missing is NaN),
 // counting valid values and infinities (which never enter the arithmetic),
@@ -32,9 +35,10 @@
 // no rounding residue stays behind), the walks, the vector paths and `par`.
 //
 // Restart points fix the arithmetic of a lane whatever walks it: at every
-// position p that is a multiple of B (a power of two chosen from the window
-// alone) the state is rebuilt from the values of the window ending at p, as
-// if the lane started there; other positions step the state of p - 1.  So
+// position p that is a multiple of B (chosen from the lane length and the
+// window alone, restart_interval) the state is rebuilt from the values of
+// the window ending at p, as if the lane started there; other positions
+// step the state of p - 1.  So
 // pieces of a lane cut at restart points can run anywhere, in any order, and
 // give the same bits:
 //   - one lane walked element by element;
@@ -45,8 +49,9 @@
 //   - with `par`, lanes, blocks of lanes and ranges of pieces on the pool.
 // Short windows (up to direct_max) restart at every position: each value is
 // the window's own values added up in lane order.  Long ones rebuild every
-// B >= restart_windows * w positions, a small cost that also bounds the
-// drift of running sums.  A state that `ok` finds broken (a sum that
+// B positions, at least a few windows and at most a power of two of
+// restart_windows * w, a small cost that also bounds the drift of running
+// sums.  A state that `ok` finds broken (a sum that
 // overflowed) is rebuilt from its window at that position; whether that
 // happens depends on the lane alone, so it too is the same in every walk.
 #pragma once
@@ -109,6 +114,13 @@ inline constexpr size_t restart_least_v = [] {
     return size_t{1024};  // short enough to put a short lane's pieces in packs
   else
     return size_t{4096};  // (scalar walks only: no packs to fill, fewer rebuilds)
+}();
+template <class Stat>
+inline constexpr bool adds_values_v = [] {
+  if constexpr (requires { Stat::adds_values; })
+    return Stat::adds_values;
+  else
+    return false;
 }();
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
@@ -177,12 +189,32 @@ template <int W>
   }
 }
 
-// The positions between restart points: 1 (every position) for short
-// windows, else a power of two of at least `windows` windows and `least`
-// positions.
-inline size_t restart_interval(size_t w, size_t direct_max, size_t windows = 64, size_t least = 0) {
+// Pieces of a lane the cut aims at a multiple of: a pack's slots (four
+// doubles under AVX2) take pieces side by side, so a lane cut into such a
+// multiple leaves no piece to walk alone.  A constant, not the processor's
+// width: the cut, and so the bits, never depend on the processor.
+inline constexpr size_t kPieceGroup = 4;
+
+// The positions between restart points of a lane of n positions: 1 (every
+// position) for short windows; else the lane is cut into a multiple of
+// kPieceGroup pieces of about equal length, each at most a power of two of
+// at least `windows` windows and `least` positions, so that a short lane is
+// not cut more than its packs need and a long one restarts as often as that
+// bound says.  Pieces are whole multiples of eight positions (a cache line
+// of doubles, two batches of four steps; the last piece takes what is
+// left).  A lane too short for kPieceGroup pieces of a window each
+// (`cut`: false, or a statistic without vector walks) keeps the bound: it
+// walks alone; so does, with `short_only` (a state of a few sums, whose
+// lone steps cost little against a pack's), a lane long enough for
+// kPieceGroup pieces at the bound.
+inline size_t restart_interval(size_t n, size_t w, size_t direct_max, size_t windows = 64, size_t least = 0,
+                               bool cut = true, bool short_only = false) {
   if (w <= direct_max) return 1;
-  return std::bit_ceil(std::max<size_t>(windows * w, least));
+  const size_t most = std::bit_ceil(std::max<size_t>(windows * w, least));
+  if (!cut || n < kPieceGroup * w || (short_only && n >= kPieceGroup * most)) return most;
+  const size_t group = kPieceGroup * most;
+  const size_t pieces = (n + group - 1) / group * kPieceGroup;
+  return ((n + pieces - 1) / pieces + 7) / 8 * 8;
 }
 
 // ---------------------------------------------------------------- inputs
@@ -624,16 +656,24 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   auto advance = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if (step(stat, f, load(pos, g), pos >= k.w ? load(pos - k.w, g) : none)) mend(f, pos, g);
   };
-  // B is a power of two: restart points are found by a mask (a division
-  // per step costs more than the step itself)
+  // restart points are found by a mask where B is a power of two (a
+  // division per step costs more than the step itself, and a test of the
+  // kept next point runs slower in the batch loops), else at the kept next
+  // point; the walk starts with a rebuild from the restart point at or
+  // before its first position (walks that step more than one position at a
+  // time restart at every position, B = 1)
+  const bool pow2 = std::has_single_bit(k.B);
   const size_t mask = k.B - 1;
+  size_t next = k.a0 + k.t0 * k.dt;
+  size_t from = next / k.B * k.B;
   bool fresh = true;
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
-    if (fresh || (pos & mask) == 0) {
-      // rebuild from the window's own values, as if the lane began there
+    if (fresh || (pow2 ? (pos & mask) == 0 : pos == next)) {
       fresh = false;
-      const size_t r = pos & ~mask;
+      // rebuild from the window's own values, as if the lane began there
+      const size_t r = k.B == 1 ? pos : from;
+      from = next = r + k.B;
       for (size_t g = 0; g < G; ++g) at(g) = rebuilt(r, g);
       // a walk that starts between restart points resumes from the last one
       for (size_t u = r + 1; u <= pos; ++u)
@@ -644,7 +684,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         // batch after batch in a loop of their own (the checks of the walk
         // cost as much as a batch of a light statistic)
         constexpr size_t V = batch_steps_v<std::remove_reference_t<Batch>, W>;
-        const size_t lim = std::min(k.a0 + k.t1, (pos | mask) + 1);
+        const size_t lim = std::min(k.a0 + k.t1, next);
         if (pos + V <= lim && batch.covers(pos)) {
           size_t p = pos;
           do {
@@ -897,8 +937,11 @@ template <int W>
 }
 
 // The batches of the edge walk over a contiguous F64 lane and output
-// (`dense`): W steps at once where every slot reads and writes inside the
-// lane, as DenseBatch does; the slots past `own` are not written.
+// (`dense`): W steps at once, as DenseBatch does, once the first slot's
+// piece has started; values before the lane start (the lane's first
+// window, still filling) and past its end (a last piece cut short) read
+// NaN, and only outputs inside the lane of the first `own` slots are
+// written.
 template <class Stat, int W>
 struct EdgeBatch {
   static constexpr bool enabled = true;
@@ -909,24 +952,46 @@ struct EdgeBatch {
   ptrdiff_t n;
   size_t own, w;
   bool dense;
-  bool covers(size_t v) const {
-    const ptrdiff_t i = static_cast<ptrdiff_t>(v);
-    return dense && base[0] + i >= static_cast<ptrdiff_t>(w) && base[own - 1] + i + W <= n;
+  bool covers(size_t v) const { return dense && base[0] + static_cast<ptrdiff_t>(v) >= 0; }
+  // the W values from lane position at on
+  [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
+    if (__builtin_expect(at >= 0 && at + W <= n, 1)) return vx::load<double, W>(p + at);
+    Pack<double, W> v;
+    for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[at + u] : kNaN);
+    return v;
   }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
+    // (one test for the usual batch, every slot inside the lane)
+    const bool inside = base[0] + i >= static_cast<ptrdiff_t>(w) && base[own - 1] + i + W <= n;
     Pack<double, W> x[W], o[W], r[W];
-    for (int j = 0; j < W; ++j) {
-      x[j] = vx::load<double, W>(p + (base[j] + i));
-      o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+    if (__builtin_expect(inside, 1)) {
+      for (int j = 0; j < W; ++j) {
+        x[j] = vx::load<double, W>(p + (base[j] + i));
+        o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+      }
+    } else {
+      for (int j = 0; j < W; ++j) {
+        x[j] = read(base[j] + i);
+        o[j] = read(base[j] + i - static_cast<ptrdiff_t>(w));
+      }
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, v, minp, repair);
     vx::transpose<double, W>(r);
-    for (int j = 0; j < W; ++j)
-      if (static_cast<size_t>(j) < own) vx::store<double, W>(q + (base[j] + i), r[j]);
+    for (int j = 0; j < W; ++j) {
+      const ptrdiff_t at = base[j] + i;
+      if (static_cast<size_t>(j) >= own) break;
+      if (__builtin_expect(inside || at + W <= n, 1)) {
+        vx::store<double, W>(q + at, r[j]);
+      } else {
+        alignas(32) double t[W];
+        vx::store<double, W>(t, r[j]);
+        for (int u = 0; u < W && at + u < n; ++u) q[at + u] = t[u];
+      }
+    }
   }
 };
 
@@ -1011,6 +1076,78 @@ template <class Stat, class S>
       stat, 1, k, [&](size_t pos, size_t) { return src.template row<4>(pos, 0); },
       [&](size_t pos, size_t, Pack<double, 4> v) { vx::store<double, 4>(q + pos, v); });
 }
+// Windows summed afresh by a statistic that only adds its values
+// (adds_values), over m values from p (no infinity among them): the window
+// of output i of q ends at p[w - 1 + i], for `packs` packs of four outputs.
+// The values with missing ones as 0 and the valid values before each
+// position are found once, so a window takes a load and an addition a
+// value; the additions run in the order enter_valid makes them (s = 0, then
+// each value of the window in lane order, 0 for a missing one: the same
+// bits), four packs at a time (four chains in flight).
+template <class Stat>
+[[gnu::always_inline]] inline void direct_sums_avx2(const Stat& stat, const double* p, size_t m, double* q,
+                                                    size_t packs, size_t w, Count<double, 4> minp) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  constexpr size_t kMost = 256 * 4 + 3 + 8;  // (a stretch of 256 packs, windows up to 8)
+  alignas(32) double clean[kMost];
+  alignas(32) int64_t before[kMost + 1];  // valid values in p[0, u)
+  const P zero = vx::splat<double, 4>(0.0);
+  // the running counts within four positions, by which of them are valid
+  static constexpr C kRuns[16] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 1, 1}, {1, 2, 2, 2},
+                                  {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
+                                  {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3},
+                                  {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
+  int64_t total = 0;  // (carried in a scalar: a chain of one addition)
+  size_t u = 0;
+  before[0] = 0;
+  for (; u + 4 <= m; u += 4) {
+    const P x = vx::load<double, 4>(p + u);
+    const P ok = reinterpret_cast<P>(vx::not_nan(x));
+    vx::store<double, 4>(clean + u, vx::select(vx::not_nan(x), x, zero));
+    const int bits = __builtin_ia32_movmskpd256(ok);
+    const C run = kRuns[bits] + vx::splat<int64_t, 4>(total);
+    std::memcpy(before + u + 1, &run, sizeof run);
+    total += __builtin_popcount(static_cast<unsigned>(bits));
+  }
+  for (; u < m; ++u) {
+    const bool ok = !std::isnan(p[u]);
+    clean[u] = ok ? p[u] : 0.0;
+    before[u + 1] = before[u] + ok;
+  }
+  Frame<Stat, 4> f;
+  clear(f);
+  auto out = [&](size_t i, P s) __attribute__((always_inline)) {
+    // outputs i .. i + 3: windows [i, i + w) of p
+    C hi_n, lo_n;
+    std::memcpy(&hi_n, before + i + w, sizeof hi_n);
+    std::memcpy(&lo_n, before + i, sizeof lo_n);
+    f.st.s = s;
+    f.n = hi_n - lo_n;
+    vx::store<double, 4>(q + i, emit(stat, f, minp));
+  };
+  size_t i = 0;
+  const size_t n_out = packs * 4;
+  for (; i + 16 <= n_out; i += 16) {
+    P a = zero, b = zero, c = zero, d = zero;
+    for (size_t v = 0; v < w; ++v) {
+      a += vx::load<double, 4>(clean + i + v);
+      b += vx::load<double, 4>(clean + i + 4 + v);
+      c += vx::load<double, 4>(clean + i + 8 + v);
+      d += vx::load<double, 4>(clean + i + 12 + v);
+    }
+    out(i, a);
+    out(i + 4, b);
+    out(i + 8, c);
+    out(i + 12, d);
+  }
+  for (; i < n_out; i += 4) {
+    P a = zero;
+    for (size_t v = 0; v < w; ++v) a += vx::load<double, 4>(clean + i + v);
+    out(i, a);
+  }
+}
+
 // Over doubles the steps go in stretches of packs; a stretch whose values
 // hold no infinity (one test of its values, the usual case) sums every
 // window with the masks a missing value needs and nothing rarer, without a
@@ -1041,6 +1178,12 @@ template <class Stat, class S>
       }
       size_t t = t0;
       const size_t dt = k.dt;
+      if constexpr (adds_values_v<Stat>) {
+        if (dt == 4) {
+          direct_sums_avx2(stat, p + lo, hi - lo, q + (k.a0 + t0 * dt), t1 - t0, k.w, minp);
+          continue;
+        }
+      }
       // a light state takes two packs (eight positions) at a time: two
       // chains of additions in flight
       if constexpr (light_state_v<Stat>)
@@ -1099,7 +1242,7 @@ bool direct_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, const 
 // start and past its end (a NaN entering an empty window leaves it empty,
 // so the bits are those of a walk that starts at the lane start) and drops
 // the outputs that are not its own; the last lone_pieces_v pieces or fewer
-// walk alone.
+// (a last piece cut well short not counted) walk alone.
 template <class Stat, class S>
 void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t k0, size_t k1, size_t w,
                  size_t B, size_t minp) {
@@ -1126,20 +1269,18 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
         const size_t own = std::min({W, k1 - kk, (hi - kk * B + B - 1) / B});
-        // a last piece cut short by the lane end walks alone: a pack takes
-        // several steps at once only while all its pieces go on
-        const size_t full = (kk + own) * B > n ? own - 1 : own;
+        // pieces that fill a pack's B steps, a last piece cut short by the
+        // lane end counted when at most a quarter short (as the cut of a
+        // short lane leaves it); a last piece rides along in the pack of
+        // others anyway, reading NaN past the end
+        const size_t full = (kk + own) * B > n + B / 4 ? own - 1 : own;
         if (full <= lone_pieces_v<Stat>) {
           // a pack would carry these with idle slots: the lane walk costs less
           lane_walk(stat, src, q, so, kk * B, hi, w, B, minp);
           break;
         }
-        if (kk == 0 || full < W || (kk + W) * B > n) {
-          edge_walk(stat, src, q, so, n, kk, full, w, B, minp);
-          if (full < own) {
-            lane_walk(stat, src, q, so, (kk + full) * B, hi, w, B, minp);
-            break;
-          }
+        if (kk == 0 || own < W || (kk + W) * B > n) {
+          edge_walk(stat, src, q, so, n, kk, own, w, B, minp);
           continue;
         }
         for (size_t j = 0; j < W; ++j) {
@@ -1250,7 +1391,8 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     return out;
   }
   if (out.size() < kLeastUnitElems) par = false;
-  const size_t B = restart_interval(w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>);
+  const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,
+                                    light_state_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
   constexpr bool packable = src_packable_v<typename In::S>;
   // Runs run(k0, k1) over pieces [p0, p1) of `width` lanes in stretches of

@@ -26,6 +26,9 @@ template <bool Stable>
 struct SumMean {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
+  // the plain form's step, nothing leaving, is s += xv and nothing else: the
+  // frame may add up a window's values itself (rolling_frame.hpp)
+  static constexpr bool adds_values = !Stable;
   bool mean = false;
   double empty_value() const { return mean ? kNaN : 0.0; }
 
