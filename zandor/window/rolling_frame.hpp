@@ -487,10 +487,16 @@ template <class Stat, int W, class Repair>
 [[gnu::always_inline]] inline void block_steps(const Stat& stat, Frame<Stat, W>& f, const Pack<double, W>* x,
                                                const Pack<double, W>* o, Pack<double, W>* r, size_t v,
                                                Count<double, W> minp, Repair&& repair) {
-  const Pack<double, W> inf = vx::splat<double, W>(kInf);
-  Mask<double, W> infs{};
-  for (int u = 0; u < W; ++u) infs = vx::either(infs, vx::either(vx::abs(x[u]) == inf, vx::abs(o[u]) == inf));
-  if (__builtin_expect(!f.inf && !some(infs), 1)) {
+  using P = Pack<double, W>;
+  // the largest magnitude of the block's valid values (a NaN keeps what
+  // came before: one maximum a value, one comparison for the block)
+  P big = vx::splat<double, W>(0.0);
+  for (int u = 0; u < W; ++u) {
+    const P ax = vx::abs(x[u]), ao = vx::abs(o[u]);
+    big = ax > big ? ax : big;
+    big = ao > big ? ao : big;
+  }
+  if (__builtin_expect(!f.inf && !some(big == vx::splat<double, W>(kInf)), 1)) {
     for (int u = 0; u < W; ++u) {
       if (step_valid(stat, f, x[u], o[u])) repair(f, v + u);
       r[u] = emit(stat, f, minp);
