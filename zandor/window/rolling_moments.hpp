@@ -180,8 +180,9 @@ struct SpreadStat : MomentStat<Spread> {
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    // |s1| cannot overflow before s2 does
-    return vx::both(vx::finite(st.s2), st.s2 >= st.peak * 0x1p-20);
+    // |s1| cannot overflow before s2 does (s2 >= 0 up to rounding: below
+    // infinity is finite)
+    return vx::both(st.s2 < vx::splat<double, W>(kInf), st.s2 >= st.peak * 0x1p-20);
   }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
   // is q / (n (n - 1)): one division.
@@ -191,7 +192,7 @@ struct SpreadStat : MomentStat<Spread> {
     const P nan = vx::splat<double, W>(kNaN), zero = vx::splat<double, W>(0.0);
     const P N = vx::count_to_f64<W>(n);
     const P q = st.s2 * N - st.s1 * st.s1;
-    const auto few = n < vx::splat<vx::int_of<double>, W>(2);
+    const auto few = N < 2.0;  // (the count as a double: one comparison)
     const auto flat = vx::either(st.run >= n, q <= zero);
     const P var = vx::select(flat, zero, q / (N * (N - 1.0)));
     switch (kind) {
