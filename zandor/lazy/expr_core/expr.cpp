@@ -44,7 +44,7 @@ void release_node(Node* n) noexcept {
     bool busy = false;
   };
   thread_local Releasing tl;
-  Releasing& r = tl;
+  Releasing& r = *pinned(tl);
   if (r.busy) {
     n->next_release = r.waiting;
     r.waiting = n;
@@ -386,7 +386,7 @@ class Evaluator {
   };
   static Scratch& spare_scratch() {
     thread_local Scratch spare;
-    return spare;
+    return *pinned(spare);
   }
 
   const Context& ctx_;

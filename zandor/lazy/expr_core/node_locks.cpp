@@ -130,7 +130,7 @@ std::optional<std::vector<Link>> wait_circle(const WaitRecord* me, const WaitRec
 }  // namespace
 
 bool NodeLock::take(Node& n) {
-  ThreadLocks& t = tl_locks;
+  ThreadLocks& t = *pinned(tl_locks);
   const void* expected = nullptr;
   if (!n.owner.compare_exchange_strong(expected, &t, std::memory_order_acquire, std::memory_order_relaxed) &&
       expected != &t)
