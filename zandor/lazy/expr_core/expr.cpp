@@ -68,7 +68,7 @@ void Expr::drop(Node* n) noexcept {
 long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
 
 Expr Expr::leaf(Data base, std::optional<std::string> name) {
-  Expr e(new Node());
+  Expr e(new Node);  // every member has its initializer: no zero fill of the whole node first
   e.n_->inner.base = std::move(base);
   e.n_->inner.name = std::move(name);
   return e;
