@@ -57,59 +57,66 @@ U elem(Op o, U a, U b) {
   }
 }
 
+// Writes the result into `out` (left empty when the fast loop does not apply):
+// the array is built in its final place, as a call on a few values pays for
+// every move of it.
 template <class U, class F>
-std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
+void with_scalar(std::optional<ArrOk>& out, ArbArray<U>& l, U s, F f) {
   // laid out like the operand, as combine_into_left lays out a block
-  if (l.size() > kScalarLoopCells) return std::nullopt;
+  if (l.size() > kScalarLoopCells) return;
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
     std::optional<U*> block = v.contiguous_block();
-    if (!block) return std::nullopt;
+    if (!block) return;
     U* p = *block;
     for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = f(p[i], s);
-    return ArrOk(std::move(l));
+    out.emplace(std::move(l));
+    return;
   }
   const NdView<const U> v = l.view();
   std::optional<const U*> block = v.contiguous_block();
-  if (!block) return std::nullopt;
+  if (!block) return;
   const U* src = *block;
   const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
-  NdArray<U> out = NdArray<U>::with_layout(v.shape, v.strides, first);
-  U* dst = out.view.ptr - first;
+  NdArray<U> res = NdArray<U>::with_layout(v.shape, v.strides, first);
+  U* dst = res.view.ptr - first;
   for (size_t i = 0, n = v.size(); i < n; ++i) dst[i] = f(src[i], s);
-  return ArrOk(std::move(out));
+  out.emplace(std::move(res));
 }
 
 template <class U>
-ArrOk numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
+std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
+  std::optional<ArrOk> out;
   ArbArray<U> l = as_type<U>(std::move(left));
   if (std::optional<U> s = scalar_as<U>(right)) {
-    auto fast = [&](auto f) { return with_scalar<U>(l, *s, f); };
-    std::optional<ArrOk> done;
+    auto fast = [&](auto f) { with_scalar<U>(out, l, *s, f); };
     switch (o) {
-      case Op::Add: done = fast([](U a, U b) { return elem(Op::Add, a, b); }); break;
-      case Op::Sub: done = fast([](U a, U b) { return elem(Op::Sub, a, b); }); break;
-      case Op::Mul: done = fast([](U a, U b) { return elem(Op::Mul, a, b); }); break;
+      case Op::Add: fast([](U a, U b) { return elem(Op::Add, a, b); }); break;
+      case Op::Sub: fast([](U a, U b) { return elem(Op::Sub, a, b); }); break;
+      case Op::Mul: fast([](U a, U b) { return elem(Op::Mul, a, b); }); break;
       default:
-        if constexpr (std::is_floating_point_v<U>) done = fast([](U a, U b) { return elem(Op::Div, a, b); });
+        if constexpr (std::is_floating_point_v<U>) fast([](U a, U b) { return elem(Op::Div, a, b); });
     }
-    if (done) return std::move(*done);
+    if (out) return out;
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
   // the same IEEE operations in every lane width: AVX2 changes no bit (only
   // the float rows get the clone; integer rows gain little from it)
   constexpr bool wide = std::is_floating_point_v<U>;
-  auto go = [&](auto f) { return combine_into_left<U, U, decltype(f), wide>(std::move(l), rv, par, f); };
+  auto go = [&](auto f) { out.emplace(combine_into_left<U, U, decltype(f), wide>(std::move(l), rv, par, f)); };
   switch (o) {
-    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
-    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
-    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
+    case Op::Add: go([](U a, U b) { return elem(Op::Add, a, b); }); break;
+    case Op::Sub: go([](U a, U b) { return elem(Op::Sub, a, b); }); break;
+    case Op::Mul: go([](U a, U b) { return elem(Op::Mul, a, b); }); break;
     default:
       // integer division runs in the F64 row (numeric_row_of): no integer loop for it
-      if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
-      panic("internal error: entered unreachable code");
+      if constexpr (std::is_floating_point_v<U>)
+        go([](U a, U b) { return elem(Op::Div, a, b); });
+      else
+        panic("internal error: entered unreachable code");
   }
+  return out;
 }
 
 // The numeric row of a pair of element types, or nothing.  (An optional, not
@@ -195,7 +202,7 @@ std::optional<ArrOk> time_row_of(Op o, DataType a, DataType b, ArrOk& left, cons
   return std::nullopt;
 }
 
-ArrOk arith(Op o, ArrOk left, const ArrOk& right, bool par) {
+ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
   // nullable numbers choose the row as the type that holds them (missing: NaN)
   DataType na = numeric_type(left), nb = numeric_type(right);

@@ -14,11 +14,10 @@ DataType numeric_type(const ArrOk& a) {
   }
 }
 
-ArrOk python_number_as(ArrOk number, const ArrOk& partner) {
+void python_number_as(ArrOk& number, const ArrOk& partner) {
   // numpy rounds the number to the partner's precision
   if (number.ndim() == 0 && number.dtype() == DataType::F64 && numeric_type(partner) == DataType::F32)
-    return ArrOk(NdArray<float>::scalar(static_cast<float>(*number.get<double>().view().ptr)));
-  return number;
+    number = ArrOk(NdArray<float>::scalar(static_cast<float>(*number.get<double>().view().ptr)));
 }
 
 }  // namespace vornix

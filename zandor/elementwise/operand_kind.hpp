@@ -57,8 +57,10 @@ DataType numeric_type(const ArrOk& a);
 // to F32.  An integer needs nothing: an I32 number already meets I32 and I64
 // arrays in their type, and an I64 one does not fit an I32 array, so the two
 // meet at I64 (where numpy refuses); Usize keeps its own ladder.  Anything
-// else is returned as it is and meets its partner in their common type.
-ArrOk python_number_as(ArrOk number, const ArrOk& partner);
+// else is left as it is and meets its partner in their common type.  The
+// number changes in place: most calls change nothing, and moving an array in
+// and out again costs more than the check.
+void python_number_as(ArrOk& number, const ArrOk& partner);
 
 // The cell of a 0-d operand of a plain number type (Bool aside: its cells are
 // read as bytes) as U, read by the rule the casts follow (as cast_arr<U>

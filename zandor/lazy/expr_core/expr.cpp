@@ -44,7 +44,7 @@ void release_node(Node* n) noexcept {
     bool busy = false;
   };
   thread_local Releasing tl;
-  Releasing& r = tl;
+  Releasing& r = *pinned(tl);
   if (r.busy) {
     n->next_release = r.waiting;
     r.waiting = n;
@@ -68,7 +68,7 @@ void Expr::drop(Node* n) noexcept {
 long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
 
 Expr Expr::leaf(Data base, std::optional<std::string> name) {
-  Expr e(new Node());
+  Expr e(new Node);  // every member has its initializer: no zero fill of the whole node first
   e.n_->inner.base = std::move(base);
   e.n_->inner.name = std::move(name);
   return e;
@@ -386,7 +386,7 @@ class Evaluator {
   };
   static Scratch& spare_scratch() {
     thread_local Scratch spare;
-    return spare;
+    return *pinned(spare);
   }
 
   const Context& ctx_;

@@ -130,7 +130,7 @@ std::optional<std::vector<Link>> wait_circle(const WaitRecord* me, const WaitRec
 }  // namespace
 
 bool NodeLock::take(Node& n) {
-  ThreadLocks& t = tl_locks;
+  ThreadLocks& t = *pinned(tl_locks);
   const void* expected = nullptr;
   if (!n.owner.compare_exchange_strong(expected, &t, std::memory_order_acquire, std::memory_order_relaxed) &&
       expected != &t)
@@ -220,7 +220,8 @@ void NodeLock::wait(Node& n) {
 void NodeLock::release() noexcept {
   Node* n = std::exchange(node_, nullptr);
   if (!n) return;
-  --tl_locks.held;
+  // The owner a held node names is this thread's storage: no lookup of it.
+  --static_cast<ThreadLocks*>(const_cast<void*>(n->owner.load(std::memory_order_relaxed)))->held;
   if (--n->depth != 0) return;
   n->holder.store(nullptr, std::memory_order_release);
   n->owner.store(nullptr, std::memory_order_seq_cst);

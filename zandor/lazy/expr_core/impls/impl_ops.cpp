@@ -23,9 +23,9 @@ Expr::Op binary(Expr right, bool left_number) {
         ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = right.view_arr(ctx);
         if (right_number)
-          r = python_number_as(std::move(r), left);
+          python_number_as(r, left);
         else if (left_number)
-          left = python_number_as(std::move(left), r);
+          python_number_as(left, r);
         return Data(F(std::move(left), r, false));
       },
       {std::move(operand)});
@@ -81,7 +81,7 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
       [op, par, right_number, right = std::move(right)](Data d, const Context& ctx) -> Data {
         const ArrOk left = d.view_arr(ctx);
         ArrOk r = right.view_arr(ctx);
-        if (right_number) r = python_number_as(std::move(r), left);
+        if (right_number) python_number_as(r, left);
         return Data(vornix::compare(op, left, r, par));
       },
       {std::move(operand)})
@@ -117,7 +117,7 @@ Expr::Op power(Expr exponent, bool par) {
       [par, number, exponent = std::move(exponent)](Data d, const Context& ctx) -> Data {
         const ArrOk base = d.view_arr(ctx);
         ArrOk e = exponent.view_arr(ctx);
-        if (number) e = python_number_as(std::move(e), base);
+        if (number) python_number_as(e, base);
         return Data(vornix::power(base, e, par));
       },
       {std::move(operand)})

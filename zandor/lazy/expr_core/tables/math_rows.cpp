@@ -62,7 +62,7 @@ Expr::Op count(const Args& a) {
       [value, axis, par, number](Data d, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
         ArrOk v = value.view_arr(ctx);
-        if (number) v = python_number_as(std::move(v), arr);
+        if (number) python_number_as(v, arr);
         return Data(count_value(arr, v, axis, par));
       },
       {value});
