@@ -314,6 +314,20 @@ VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
   return p.scale * vmath::exp_pack<W, false>(-(a * u + b * v) - p.corr);
 }
 
+// Step m's factors for each slot: from the call's table while it lasts (the
+// side picks the row), worked out afresh beyond it.
+template <int W>
+VX_INLINE void step_factors(const Params& p, M<W> side0, D<W> A, D<W> B, int m, D<W>& odd, D<W>& even) {
+  if (m <= Params::kCf) [[likely]] {
+    const double(&f0)[2] = p.cfa[0][m - 1];
+    const double(&f1)[2] = p.cfa[1][m - 1];
+    odd = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
+    even = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
+  } else {
+    cf_factors<D<W>>(A, B, m, odd, even);
+  }
+}
+
 // The continued fraction of I_X(A, B) (modified Lentz), for the slots of
 // `live`; (A, B) is (a, b) where side0, else (b, a).
 template <int W>
@@ -326,14 +340,7 @@ VX_INLINE D<W> cf_lentz(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W
   D<W> h = d;
   for (int m = 1; m <= 100000 && vx::any(live); ++m) {
     D<W> odd, even;
-    if (m <= Params::kCf) [[likely]] {
-      const double(&f0)[2] = p.cfa[0][m - 1];
-      const double(&f1)[2] = p.cfa[1][m - 1];
-      odd = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
-      even = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
-    } else {
-      cf_factors<D<W>>(A, B, m, odd, even);
-    }
+    step_factors<W>(p, side0, A, B, m, odd, even);
     D<W> aa = odd * X;
     d = 1.0 + aa * d;
     d = vx::select(vx::abs(d) < kTiny, tiny, d);
@@ -366,14 +373,7 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M
   D<W> fe = vx::select(side0, vx::splat<double, W>(p.cf0[0]), vx::splat<double, W>(p.cf0[1]));
   for (int m = 1; m <= 100000 && vx::any(live); ++m) {
     D<W> fo, next;
-    if (m <= Params::kCf) [[likely]] {
-      const double(&f0)[2] = p.cfa[0][m - 1];
-      const double(&f1)[2] = p.cfa[1][m - 1];
-      fo = vx::select(side0, vx::splat<double, W>(f0[0]), vx::splat<double, W>(f1[0]));
-      next = vx::select(side0, vx::splat<double, W>(f0[1]), vx::splat<double, W>(f1[1]));
-    } else {
-      cf_factors<D<W>>(A, B, m, fo, next);
-    }
+    step_factors<W>(p, side0, A, B, m, fo, next);
     D<W> aa = fe * X;
     D<W> pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
     pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
