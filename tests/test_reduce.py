@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import layouts, layouts_all_axes
+from conftest import in_both_walks, layouts, layouts_all_axes
 from oracles import same_bits
 from oracles.reduce import REFERENCES
 from vornix import PyExpr
@@ -267,8 +267,6 @@ def test_stable_sums_count_infinities():
 
 
 def test_vector_and_scalar_walks_give_the_same_bits():
-    import vornix
-
     cases = [price_data((30_000,), 0.05), price_data((3_000, 24), 0.05), price_data((24, 3_000), 0.05)]
     names = sorted(REFERENCES)
 
@@ -283,12 +281,7 @@ def test_vector_and_scalar_walks_give_the_same_bits():
                     out.append(getattr(PyExpr(a), m)(w, 1, False, 0, False).value().tobytes())
         return out
 
-    vector = run()
-    vornix._selftest("scalar")
-    try:
-        scalar = run()
-    finally:
-        vornix._selftest("vector")
+    vector, scalar = in_both_walks(run)
     assert vector == scalar
 
 

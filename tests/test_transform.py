@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts, layouts_all_axes, small_cells
+from conftest import in_both_walks, layouts, layouts_all_axes, small_cells
 from oracles.transform import along, cases, lane_transforms
 from vornix import PyExpr
 
@@ -407,7 +407,6 @@ def test_layout_par_and_vectors_never_change_a_bit(method, kw):
     """Long lanes, time-major panels walked row by row, wide panels and
     lanes walked side by side give the same bits in every layout, with and
     without par, with vector and with scalar walks."""
-    import vornix
     arrays = {
         "long 1-d": data((70_000,), lo=0.99, hi=1.01),
         "time-major panel": data((20_000, 9), lo=0.99, hi=1.01),
@@ -431,12 +430,7 @@ def test_layout_par_and_vectors_never_change_a_bit(method, kw):
                 out.append(first.tobytes())
         return out
 
-    vector = run()
-    vornix._selftest("scalar")
-    try:
-        scalar = run()
-    finally:
-        vornix._selftest("vector")
+    vector, scalar = in_both_walks(run)
     assert vector == scalar
     # and the values are right on the long lanes and the short rows
     a, b = arrays["time-major panel"], arrays["short rows"]
