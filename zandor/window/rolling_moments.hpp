@@ -204,6 +204,10 @@ struct SpreadStat : MomentStat<Spread> {
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     const auto [dx, dz, h] = std::apply(
         [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.run, st.peak, k...); }, st.k.tie());
+    // (what needs the value as read goes first: fewer values live at once)
+    extend_run_read<W>(st.prev, st.run, e.x, e.finx);
+    // the newest value, for the z-score alone
+    if (kind == Spread::Norm) st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
     const Pack<double, W> sq = dx * dx;
     if constexpr (Stable) {
       move_sum<W>(true, st.s1, st.k.k1a, st.k.k1r, dx, e.finx, dz, e.fino);
@@ -212,11 +216,13 @@ struct SpreadStat : MomentStat<Spread> {
       st.s1 += dx - dz;  // dx and dz are 0 where not finite
       st.s2 += sq - dz * dz;
     }
-    st.peak = vx::select(shift_far<W>(st.s1, st.s2, e.n), vx::splat<double, W>(kInf),
-                         vx::select(sq > st.peak, sq, st.peak));
-    extend_run_read<W>(st.prev, st.run, e.x, e.finx);
-    // the newest value, for the z-score alone
-    if (kind == Spread::Norm) st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
+    // A window the run covers (one of a single value among them) has no
+    // spread for shift_far to weigh: it is rebuilt where its value is not
+    // the shift, which puts the shift there (what shift_far finds in such a
+    // window but for the residue the sums hold; the test of the run, also
+    // the value's, costs less)
+    st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, e.n), st.c != st.prev),
+                         vx::splat<double, W>(kInf), vx::select(sq > st.peak, sq, st.peak));
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
@@ -225,7 +231,10 @@ struct SpreadStat : MomentStat<Spread> {
     return vx::both(st.s2 < vx::splat<double, W>(kInf), st.s2 >= st.peak * 0x1p-20);
   }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
-  // is q / (n (n - 1)): one division.
+  // is q / (n (n - 1)): one division.  A window of fewer than two values
+  // is one the run covers (its one value, the last finite one to enter,
+  // ends the run; a window with an infinity is the frame's), so the value
+  // of a covered window, 0 or NaN by the count, settles both.
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     using P = Pack<double, W>;
@@ -233,11 +242,12 @@ struct SpreadStat : MomentStat<Spread> {
     const P N = vx::count_to_f64<W>(n);
     const P q = st.s2 * N - st.s1 * st.s1;
     const auto few = N < 2.0;  // (the count as a double: one comparison)
-    // (q NaN, sums that overflowed, keeps NaN)
-    const P var = vx::select(n > st.run, vx::select(q <= zero, zero, q / (N * (N - 1.0))), zero);
+    // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
+    const P pos = vx::select(zero > q, zero, q);
+    const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
     switch (kind) {
-      case Spread::Var: return vx::select(few, nan, var);
-      case Spread::Std: return vx::select(few, nan, sqrt_of(var));
+      case Spread::Var: return var;
+      case Spread::Std: return sqrt_of(var);
       default: break;
     }
     const P sd = sqrt_of(var);
