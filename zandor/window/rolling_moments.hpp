@@ -176,6 +176,26 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // below the largest square that entered since the state was built, the
 // window is rebuilt from its values (`ok`), as pandas and polars keep such
 // windows exact.  Whether that happens depends on the lane alone.
+// The state of the spreads: the shift, the sums of d and d^2, the last
+// finite value and its run, the newest value (the z-score's), the largest
+// d^2 since the state was built, and, where `stable`, the Kahan
+// compensations (two types of plain members: a state the compiler sees
+// whole stays in registers and is copied by vector moves).
+template <int W, bool Stable>
+struct SpreadState {
+  Pack<double, W> c, s1, s2, prev, last, peak;
+  Count<double, W> run;
+  auto fields() { return std::tie(c, s1, s2, prev, last, peak, run); }
+  auto comps() { return std::tuple<>{}; }
+};
+template <int W>
+struct SpreadState<W, true> {
+  Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
+  Count<double, W> run;
+  auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
+  auto comps() { return std::tie(k1a, k1r, k2a, k2r); }
+};
+
 template <bool Stable>
 struct SpreadStat : MomentStat<Spread> {
   static constexpr size_t direct_max = 4;  // (see MomentStat)
@@ -183,35 +203,20 @@ struct SpreadStat : MomentStat<Spread> {
   // neither the compensations nor a test of the flag, and the fields it does
   // carry stay in registers)
   static constexpr bool stable = Stable;
-  // the Kahan compensations, where `stable`
-  template <int W, bool K = Stable>
-  struct Comp {
-    Pack<double, W> k1a, k1r, k2a, k2r;
-    auto tie() { return std::tie(k1a, k1r, k2a, k2r); }
-  };
   template <int W>
-  struct Comp<W, false> {
-    auto tie() { return std::tuple<>{}; }
-  };
-  template <int W>
-  struct State {
-    Pack<double, W> c, s1, s2, prev, last, peak;
-    Count<double, W> run;
-    [[no_unique_address]] Comp<W> k;
-    auto fields() { return std::tuple_cat(std::tie(c, s1, s2, prev, last, peak, run), k.tie()); }
-  };
+  using State = SpreadState<W, Stable>;
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     const auto [dx, dz, h] = std::apply(
-        [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.run, st.peak, k...); }, st.k.tie());
+        [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.run, st.peak, k...); }, st.comps());
     // (what needs the value as read goes first: fewer values live at once)
     extend_run_read<W>(st.prev, st.run, e.x, e.finx);
     // the newest value, for the z-score alone
     if (kind == Spread::Norm) st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
     const Pack<double, W> sq = dx * dx;
     if constexpr (Stable) {
-      move_sum<W>(true, st.s1, st.k.k1a, st.k.k1r, dx, e.finx, dz, e.fino);
-      move_sum<W>(true, st.s2, st.k.k2a, st.k.k2r, sq, e.finx, dz * dz, e.fino);
+      move_sum<W>(true, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
+      move_sum<W>(true, st.s2, st.k2a, st.k2r, sq, e.finx, dz * dz, e.fino);
     } else {
       st.s1 += dx - dz;  // dx and dz are 0 where not finite
       st.s2 += sq - dz * dz;
