@@ -352,6 +352,33 @@ def test_moments_hand_cases():
                                [np.nan, 0.7071067811865475, 1, np.nan, 0.7071067811865475])
 
 
+@pytest.mark.parametrize("window", [3, 6, 13])
+def test_equal_values_among_missing_values_and_infinities(window):
+    # runs of equal values far from zero, broken by missing values and
+    # infinities, in lanes whose windows start empty (the first values to
+    # enter are missing or infinite): a window whose finite values are all
+    # equal has no spread exactly, a window with an infinity is NaN, and the
+    # others are the spread of their values (short lanes walk alone, long
+    # ones in pieces side by side)
+    for n in (40, 400):
+        x = 1e9 + np.repeat(rng.choice([2.5, 7.0], n), rng.integers(1, 16, n))[:n]
+        x[:4] = [np.nan, np.inf, np.nan, -np.inf]
+        r = rng.random(n)
+        x[4:][r[4:] < 0.15] = np.nan
+        x[4:][r[4:] > 0.97] = np.inf
+        want = np.full(n, np.nan)
+        for i, (v, ok, _) in enumerate(windows(x, window)):
+            if len(ok) >= 2 and not np.isinf(v).any():
+                want[i] = np.var(ok - 1e9, ddof=1)
+        for stable in (False, True):
+            got = PyExpr(x).ts_var(window, 1, stable).value()
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=f"n={n} stable={stable}")
+            assert (got[want == 0] == 0).all(), (n, stable)
+            np.testing.assert_allclose(got, want, rtol=1e-9, equal_nan=True, err_msg=f"n={n} stable={stable}")
+            flat = np.isnan(PyExpr(x).ts_stable(window, 1, stable).value())
+            np.testing.assert_array_equal(flat, np.isnan(want) | (want == 0))
+
+
 def test_line_hand_cases():
     x = np.array([1.0, 2, 4, 7, 11])
     np.testing.assert_allclose(PyExpr(x).ts_reg(3).value(), [np.nan, 2, 23 / 6, 41 / 6, 65 / 6])

@@ -91,7 +91,13 @@ ArrOk moment(const ArrOk& arr, const RollingArgs& r, decltype(Stat::kind) kind) 
 }
 
 ArrOk spread(const ArrOk& arr, const RollingArgs& r, rolling::Spread kind) {
-  return moment<rolling::SpreadStat>(arr, r, kind);
+  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
+  auto roll = [&]<bool Stable>() {
+    rolling::SpreadStat<Stable> stat;
+    stat.kind = kind;
+    return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+  };
+  return r.stable ? roll.template operator()<true>() : roll.template operator()<false>();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 
 #include <bit>
 #include <cmath>
+#include <tuple>
 
 #include "rolling_frame.hpp"
 #include "zandor/eager/reduce_ops.hpp"
@@ -67,7 +68,10 @@ struct Shift {
   [[gnu::always_inline]] static Shift enter(St& st, const E& e) {
     Shift h;
     h.fresh = e.nf0 == Count<double, W>{};
-    st.c = vx::select(vx::both(h.fresh, e.finx), e.xv, st.c);
+    // (the value as read: a missing value or an infinity taken here leaves
+    // with the deviations masked, and the next value of a window still
+    // without finite values replaces it)
+    st.c = vx::select(h.fresh, e.x, st.c);
     return h;
   }
 };
@@ -89,6 +93,21 @@ template <int W, class M>
   const Count<double, W> one = vx::splat<vx::int_of<double>, W>(1);
   run = vx::select(fin, vx::select(x == prev, run + one, one), run);
   prev = vx::select(fin, x, prev);
+}
+
+// extend_run for a single input, from the value x as read (NaN when
+// missing): a value other than prev, an infinity included, starts a new run
+// (it is not counted: the run of finite values after it starts at the next
+// one), a missing value leaves the run alone.  An infinity's window gives
+// NaN, and once it has left, every value in the window entered after it: a
+// run restarted there covers the window exactly when the longer one would.
+template <int W, class M>
+[[gnu::always_inline]] inline void extend_run_read(Pack<double, W>& prev, Count<double, W>& run, Pack<double, W> x,
+                                                   M fin) {
+  const auto other = vx::either(x < prev, x > prev);  // (ordered: false for NaN)
+  run = vx::select(other, Count<double, W>{}, run);
+  vx::count_if(run, fin);
+  prev = vx::select(other, x, prev);
 }
 
 // Zeroes the fields listed where m holds.
@@ -157,26 +176,58 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // below the largest square that entered since the state was built, the
 // window is rebuilt from its values (`ok`), as pandas and polars keep such
 // windows exact.  Whether that happens depends on the lane alone.
+// The state of the spreads: the shift, the sums of d and d^2, the last
+// finite value and its run, the newest value (the z-score's), the largest
+// d^2 since the state was built, and, where `stable`, the Kahan
+// compensations (two types of plain members: a state the compiler sees
+// whole stays in registers and is copied by vector moves).
+template <int W, bool Stable>
+struct SpreadState {
+  Pack<double, W> c, s1, s2, prev, last, peak;
+  Count<double, W> run;
+  auto fields() { return std::tie(c, s1, s2, prev, last, peak, run); }
+  auto comps() { return std::tuple<>{}; }
+};
+template <int W>
+struct SpreadState<W, true> {
+  Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
+  Count<double, W> run;
+  auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
+  auto comps() { return std::tie(k1a, k1r, k2a, k2r); }
+};
+
+template <bool Stable>
 struct SpreadStat : MomentStat<Spread> {
   static constexpr size_t direct_max = 4;  // (see MomentStat)
+  // (a flag of the type, not of the call: without it the walk's loop carries
+  // neither the compensations nor a test of the flag, and the fields it does
+  // carry stay in registers)
+  static constexpr bool stable = Stable;
   template <int W>
-  struct State {
-    Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
-    Count<double, W> run;
-    auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
-  };
+  using State = SpreadState<W, Stable>;
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
-    const auto [dx, dz, h] =
-        deviations<W>(st, e, st.s1, st.s2, st.run, st.k1a, st.k1r, st.k2a, st.k2r, st.peak);
-    const Pack<double, W> sq = dx * dx;
-    move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
-    move_sum<W>(stable, st.s2, st.k2a, st.k2r, sq, e.finx, dz * dz, e.fino);
-    st.peak = vx::select(shift_far<W>(st.s1, st.s2, e.n), vx::splat<double, W>(kInf),
-                         vx::select(sq > st.peak, sq, st.peak));
-    extend_run<W>(st.prev, st.run, e.xv, e.finx);
+    const auto [dx, dz, h] = std::apply(
+        [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.run, st.peak, k...); }, st.comps());
+    // (what needs the value as read goes first: fewer values live at once)
+    extend_run_read<W>(st.prev, st.run, e.x, e.finx);
     // the newest value, for the z-score alone
     if (kind == Spread::Norm) st.last = vx::select(e.finx, e.xv, vx::splat<double, W>(kNaN));
+    const Pack<double, W> sq = dx * dx;
+    if constexpr (Stable) {
+      move_sum<W>(true, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
+      move_sum<W>(true, st.s2, st.k2a, st.k2r, sq, e.finx, dz * dz, e.fino);
+    } else {
+      st.s1 += dx - dz;  // dx and dz are 0 where not finite
+      st.s2 += sq - dz * dz;
+    }
+    // A window the run covers (one of a single value among them) has no
+    // spread for shift_far to weigh: it is rebuilt where its value is not
+    // the shift, which puts the shift there (what shift_far finds in such a
+    // window but for the residue the sums hold; the test of the run, also
+    // the value's, costs less)
+    st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, e.n), st.c != st.prev),
+                         vx::splat<double, W>(kInf), vx::select(sq > st.peak, sq, st.peak));
   }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
@@ -185,7 +236,10 @@ struct SpreadStat : MomentStat<Spread> {
     return vx::both(st.s2 < vx::splat<double, W>(kInf), st.s2 >= st.peak * 0x1p-20);
   }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
-  // is q / (n (n - 1)): one division.
+  // is q / (n (n - 1)): one division.  A window of fewer than two values
+  // is one the run covers (its one value, the last finite one to enter,
+  // ends the run; a window with an infinity is the frame's), so the value
+  // of a covered window, 0 or NaN by the count, settles both.
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     using P = Pack<double, W>;
@@ -193,11 +247,12 @@ struct SpreadStat : MomentStat<Spread> {
     const P N = vx::count_to_f64<W>(n);
     const P q = st.s2 * N - st.s1 * st.s1;
     const auto few = N < 2.0;  // (the count as a double: one comparison)
-    const auto flat = vx::either(st.run >= n, q <= zero);
-    const P var = vx::select(flat, zero, q / (N * (N - 1.0)));
+    // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
+    const P pos = vx::select(zero > q, zero, q);
+    const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
     switch (kind) {
-      case Spread::Var: return vx::select(few, nan, var);
-      case Spread::Std: return vx::select(few, nan, sqrt_of(var));
+      case Spread::Var: return var;
+      case Spread::Std: return sqrt_of(var);
       default: break;
     }
     const P sd = sqrt_of(var);
