@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "zandor/base/big_blocks.hpp"
 #include "zandor/base/blas.hpp"
 #include "zandor/base/cpu.hpp"
@@ -542,53 +544,104 @@ Cut cut_of(size_t m, size_t n, size_t k) {
 //
 // A product of at most kDirectWork multiply-adds costs less summed here than
 // a BLAS call with its aligned copies: each c(i, j) is the sum over k in
-// order, for tiles of kTileRows rows of C and two packs of its columns (every
-// slot does the scalar code's operations, so no bit depends on the width),
-// with A read in place in any layout and B in place when its rows have unit
-// step.
-constexpr size_t kDirectWork = size_t(1) << 16;
-constexpr size_t kTileRows = 4;
+// order, for tiles of up to kTileRows rows of C and two packs of its columns
+// (every slot does the scalar code's operations, so no bit depends on the
+// width), with A read in place in any layout and B in place when its rows
+// have unit step.  Rows and columns that do not fill a last tile are summed
+// by a tile that overlaps the one before: it computes some elements again,
+// to the same bits, instead of a narrow or scalar pass.
+constexpr size_t kDirectWork = size_t(3) << 16;
+constexpr size_t kTileRows = 6;
 
-template <class T, int W, size_t R>
-VX_INLINE void direct_rows(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, const T* b, ptrdiff_t bs, size_t n,
-                             T* c) {
+// An element of A in every slot.  AVX2 reads it straight into all slots (one
+// instruction that the load unit runs); the generic splat of a loaded value
+// takes GCC three, on the same ports as the products.  Called only from
+// code built for AVX2 (the kernel is flattened into it).
+template <class T, int W>
+struct SplatLoad {
+  VX_INLINE static vx::Pack<T, W> at(const T* p) { return vx::splat<T, W>(*p); }
+};
+template <class T, int W>
+struct SplatLoadAvx2 {
+  [[gnu::target("avx2")]] static inline vx::Pack<T, W> at(const T* p) {
+    if constexpr (sizeof(T) == 8)
+      return reinterpret_cast<vx::Pack<T, W>>(_mm256_broadcast_sd(p));
+    else
+      return reinterpret_cast<vx::Pack<T, W>>(_mm256_broadcast_ss(p));
+  }
+};
+template <class T, int W>
+using SplatOf = std::conditional_t<W * sizeof(T) == 32, SplatLoadAvx2<T, W>, SplatLoad<T, W>>;
+
+// R rows x NP packs of C (row stride ldc) from R rows of A and NP packs of
+// columns of B.
+template <class T, int W, size_t R, size_t NP>
+VX_INLINE void direct_tile(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, const T* b, ptrdiff_t bs, T* c,
+                           size_t ldc) {
   using P = vx::Pack<T, W>;
-  const size_t nw = n / (2 * W) * (2 * W);
-  for (size_t j = 0; j < nw; j += 2 * W) {
-    P s[R][2];
-    for (size_t r = 0; r < R; ++r) s[r][0] = s[r][1] = vx::splat<T, W>(T(0));
-    for (size_t kk = 0; kk < k; ++kk) {
-      const T* brow = b + static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j);
-      const P b0 = vx::load<T, W>(brow), b1 = vx::load<T, W>(brow + W);
-      for (size_t r = 0; r < R; ++r) {
-        const P av = vx::splat<T, W>(a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak]);
-        s[r][0] += av * b0;
-        s[r][1] += av * b1;
-      }
-    }
+  P s[R][NP];
+  for (size_t r = 0; r < R; ++r)
+    for (size_t q = 0; q < NP; ++q) s[r][q] = vx::splat<T, W>(T(0));
+  for (size_t kk = 0; kk < k; ++kk, a += ak, b += bs) {
+    P bv[NP];
+    for (size_t q = 0; q < NP; ++q) bv[q] = vx::load<T, W>(b + q * W);
     for (size_t r = 0; r < R; ++r) {
-      vx::store<T, W>(c + r * n + j, s[r][0]);
-      vx::store<T, W>(c + r * n + j + W, s[r][1]);
+      const P av = SplatOf<T, W>::at(a + static_cast<ptrdiff_t>(r) * ar);
+      for (size_t q = 0; q < NP; ++q) s[r][q] += av * bv[q];
     }
   }
-  for (size_t j = nw; j < n; ++j)
-    for (size_t r = 0; r < R; ++r) {
-      T v = 0;
-      for (size_t kk = 0; kk < k; ++kk)
-        v += a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak] *
-             b[static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j)];
-      c[r * n + j] = v;
-    }
+  for (size_t r = 0; r < R; ++r)
+    for (size_t q = 0; q < NP; ++q) vx::store<T, W>(c + r * ldc + q * W, s[r][q]);
+}
+
+// Rows [i, i + R) and columns [j, j + NP W) of C.
+template <class T, int W, size_t R, size_t NP>
+VX_INLINE void direct_at(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, size_t i, size_t j, T* c) {
+  const ptrdiff_t ar = a.strides[0];
+  direct_tile<T, W, R, NP>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, a.strides[1], a.shape[1], b + j, bs,
+                           c + i * n + j, n);
+}
+
+// Columns [j, j + NP W) of every row of C.
+template <class T, int W, size_t NP>
+VX_INLINE void direct_strip(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, size_t j, T* c) {
+  const size_t m = a.shape[0];
+  size_t i = 0;
+  for (; i + kTileRows <= m; i += kTileRows) direct_at<T, W, kTileRows, NP>(a, b, bs, n, i, j, c);
+  if (i == m) return;
+  if (i > 0) {
+    if (m - i > 4)
+      direct_at<T, W, kTileRows, NP>(a, b, bs, n, m - kTileRows, j, c);
+    else
+      direct_at<T, W, 4, NP>(a, b, bs, n, m - 4, j, c);
+    return;
+  }
+  // fewer rows than one tile
+  if (m >= 4) {
+    direct_at<T, W, 4, NP>(a, b, bs, n, 0, j, c);
+    i = 4;
+  }
+  for (; i < m; ++i) direct_at<T, W, 1, NP>(a, b, bs, n, i, j, c);
 }
 
 template <class T, int W>
 VX_INLINE void direct_w(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, T* c) {
-  const size_t m = a.shape[0], k = a.shape[1];
-  const ptrdiff_t ar = a.strides[0], ak = a.strides[1];
-  size_t i = 0;
-  for (; i + kTileRows <= m; i += kTileRows)
-    direct_rows<T, W, kTileRows>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, ak, k, b, bs, n, c + i * n);
-  for (; i < m; ++i) direct_rows<T, W, 1>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, ak, k, b, bs, n, c + i * n);
+  if constexpr (W > 1) {
+    // fewer columns than one pack holds: narrower packs
+    if (n < size_t(W)) return direct_w<T, W / 2>(a, b, bs, n, c);
+  }
+  constexpr size_t S = 2 * W;
+  size_t j = 0;
+  for (; j + S <= n; j += S) direct_strip<T, W, 2>(a, b, bs, n, j, c);
+  if (j == n) return;
+  if (n - j <= size_t(W)) {
+    direct_strip<T, W, 1>(a, b, bs, n, n - W, c);
+  } else if (n >= S) {
+    direct_strip<T, W, 2>(a, b, bs, n, n - S, c);
+  } else {
+    direct_strip<T, W, 1>(a, b, bs, n, 0, c);
+    direct_strip<T, W, 1>(a, b, bs, n, n - W, c);
+  }
 }
 template <class T>
 [[gnu::target("avx2"), gnu::flatten]] void direct_avx2(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n,
