@@ -292,10 +292,19 @@ struct RowTail {
   size_t last = 0;         // the row at the highest address
 };
 
+// The most bytes a group of rows may hold for row_group to read the next
+// group ahead of its walk: the lines read ahead wait in the L1 cache beside
+// the group's own, and more would push those out (at 16 KiB the walk took
+// 40% longer; at up to 10 KiB it gained 3-15% over leaving it to the
+// processor's own prefetch, which starts late on each new row).
+constexpr size_t kAheadBytes = size_t(10) << 10;
+
 // G rows of y = M x from row i on, where M's rows have unit step (row i at
 // p + i rs): each row summed as stretch_inner sums it, W slots at a time and
-// G rows together, so that each load of x serves several rows.
-template <class T, int W, size_t G>
+// G rows together, so that each load of x serves several rows.  With Ahead,
+// the G rows after these follow them in memory, and each step reads the
+// next G kSums of their elements into the cache.
+template <class T, int W, size_t G, bool Ahead = false>
 VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const RowTail<T, W>& tail, size_t n, T* y) {
   using P = vx::Pack<T, W>;
   constexpr size_t Q = kSums / W;  // packs of running sums a row
@@ -306,11 +315,15 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
     for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
   }
-  for (size_t j = 0; j < whole; j += kSums)
+  const char* next = reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i + G) * rs);
+  for (size_t j = 0; j < whole; j += kSums) {
+    if constexpr (Ahead)
+      for (size_t o = 0; o < G * kSums * sizeof(T); o += 64) __builtin_prefetch(next + j * G * sizeof(T) + o);
     for (size_t q = 0; q < Q; ++q) {
       const P xv = vx::load<T, W>(x + j + q * W);
       for (size_t g = 0; g < G; ++g) s[g][q] += vx::load<T, W>(row[g] + j + q * W) * xv;
     }
+  }
   for (size_t g = 0; g < G; ++g) {
     P* f = s[g];
     if (whole < n) {
@@ -338,10 +351,10 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
 
 // Rows [r0, r1) of the m rows of y = M x, as many rows at a time as keep
 // their running sums in 12 registers (3 rows of four packs with AVX2's
-// float64).
+// float64), and at most 4 (float32 ran faster with 4 rows than with 6).
 template <class T, int W>
 VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
-  constexpr size_t G = std::max<size_t>(1, 3 * W / 4);
+  constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
   using I = vx::int_of<T>;
   const size_t whole = n / kSums * kSums;
   RowTail<T, W> tail;
@@ -359,45 +372,79 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   tail.read_past = m > 1 && n >= kSums && step >= n;
   tail.last = rs < 0 ? 0 : m - 1;
   size_t i = r0;
+  if (rs == static_cast<ptrdiff_t>(n) && G * n * sizeof(T) <= kAheadBytes)
+    for (; i + 2 * G <= r1; i += G) row_group<T, W, G, true>(p, rs, i, x, tail, n, y);
   for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, tail, n, y);
   for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
+}
+
+// Columns [j, j + U kSums) of M into the running sums `acc` (kSums x h) of
+// column_sums_w: for each running sum r, its U columns j + r, j + r + kSums,
+// ... in order, so each pass reads and writes the sums once for U columns.
+template <class T, int W, size_t U>
+VX_INLINE void column_round(const T* p, ptrdiff_t cs, size_t j, const T* x, size_t h, T* acc) {
+  using P = vx::Pack<T, W>;
+  const size_t hw = h / W * W;
+  for (size_t r = 0; r < kSums; ++r) {
+    T* a = acc + r * h;
+    const T* col[U];
+    T xs[U];
+    P xv[U];
+    for (size_t u = 0; u < U; ++u) {
+      col[u] = p + static_cast<ptrdiff_t>(j + r + u * kSums) * cs;
+      xs[u] = x[j + r + u * kSums];
+      xv[u] = vx::splat<T, W>(xs[u]);
+    }
+    // two packs a step: each pack's U additions form one chain, and two
+    // chains side by side keep the adders busy
+    size_t i = 0;
+    for (; i + 2 * W <= hw; i += 2 * W) {
+      P v0 = vx::load<T, W>(a + i), v1 = vx::load<T, W>(a + i + W);
+      for (size_t u = 0; u < U; ++u) {
+        v0 += vx::load<T, W>(col[u] + i) * xv[u];
+        v1 += vx::load<T, W>(col[u] + i + W) * xv[u];
+      }
+      vx::store<T, W>(a + i, v0);
+      vx::store<T, W>(a + i + W, v1);
+    }
+    for (; i < hw; i += W) {
+      P v = vx::load<T, W>(a + i);
+      for (size_t u = 0; u < U; ++u) v += vx::load<T, W>(col[u] + i) * xv[u];
+      vx::store<T, W>(a + i, v);
+    }
+    for (i = hw; i < h; ++i) {
+      T v = a[i];
+      for (size_t u = 0; u < U; ++u) v += col[u][i] * xs[u];
+      a[i] = v;
+    }
+  }
 }
 
 // h rows of y = M x where M's columns have unit step (element (i, j) at
 // p[i + j cs]): the rows' running sums side by side in `acc` (kSums x h), so
 // each column is read as one stretch; the same sums in the same order as
-// stretch_inner along each row.
+// stretch_inner along each row.  Rounds of 8 columns a running sum, then one
+// of 4, 2 and 1 each where they fit (8 a round cost 5-10% less than 4, and
+// a tail of up to 127 columns taken one at a time undid that).
 template <class T, int W>
 VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y, size_t h, T* acc) {
   using P = vx::Pack<T, W>;
   std::fill(acc, acc + kSums * h, T(0));
   const size_t hw = h / W * W;
-  // U columns of one running sum at a time (j, j + kSums, ...): each pass
-  // reads and writes the sums once for U columns
-  constexpr size_t U = 4;
   size_t j = 0;
-  for (; j + U * kSums <= n; j += U * kSums)
-    for (size_t r = 0; r < kSums; ++r) {
-      T* a = acc + r * h;
-      const T* col[U];
-      T xs[U];
-      P xv[U];
-      for (size_t u = 0; u < U; ++u) {
-        col[u] = p + static_cast<ptrdiff_t>(j + r + u * kSums) * cs;
-        xs[u] = x[j + r + u * kSums];
-        xv[u] = vx::splat<T, W>(xs[u]);
-      }
-      for (size_t i = 0; i < hw; i += W) {
-        P v = vx::load<T, W>(a + i);
-        for (size_t u = 0; u < U; ++u) v += vx::load<T, W>(col[u] + i) * xv[u];
-        vx::store<T, W>(a + i, v);
-      }
-      for (size_t i = hw; i < h; ++i) {
-        T v = a[i];
-        for (size_t u = 0; u < U; ++u) v += col[u][i] * xs[u];
-        a[i] = v;
-      }
-    }
+  for (; j + 8 * kSums <= n; j += 8 * kSums) column_round<T, W, 8>(p, cs, j, x, h, acc);
+  if (j + 4 * kSums <= n) {
+    column_round<T, W, 4>(p, cs, j, x, h, acc);
+    j += 4 * kSums;
+  }
+  if (j + 2 * kSums <= n) {
+    column_round<T, W, 2>(p, cs, j, x, h, acc);
+    j += 2 * kSums;
+  }
+  if (j + kSums <= n) {
+    column_round<T, W, 1>(p, cs, j, x, h, acc);
+    j += kSums;
+  }
   for (; j < n; ++j) {
     T* a = acc + (j % kSums) * h;
     const T* col = p + static_cast<ptrdiff_t>(j) * cs;
@@ -493,13 +540,14 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
-    std::vector<T> acc(kSums * std::min(h, m));
+    // column_sums_w sets the sums itself
+    const std::unique_ptr<T[]> acc(new T[kSums * std::min(h, m)]);
     for (size_t i = b; i < e; ++i) {
       const size_t r0 = i * h, len = std::min(h, m - r0);
       if (avx2)
-        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.data());
+        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
       else
-        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.data());
+        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
     }
   };
   if (!par || nb == 1)
