@@ -378,14 +378,16 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
 }
 
-// Columns [j, j + U kSums) of M into the running sums `acc` (kSums x h) of
-// column_sums_w: for each running sum r, its U columns j + r, j + r + kSums,
-// ... in order, so each pass reads and writes the sums once for U columns.
+// Columns of M from j on into the running sums `acc` (kSums x h) of
+// column_sums_w: for each running sum r in [r0, r1), its U columns j + r,
+// j + r + kSums, ... in order, so each pass reads and writes the sums once
+// for U columns.
 template <class T, int W, size_t U>
-VX_INLINE void column_round(const T* p, ptrdiff_t cs, size_t j, const T* x, size_t h, T* acc) {
+VX_INLINE void column_round(const T* p, ptrdiff_t cs, size_t j, const T* x, size_t h, T* acc, size_t r0 = 0,
+                            size_t r1 = kSums) {
   using P = vx::Pack<T, W>;
   const size_t hw = h / W * W;
-  for (size_t r = 0; r < kSums; ++r) {
+  for (size_t r = r0; r < r1; ++r) {
     T* a = acc + r * h;
     const T* col[U];
     T xs[U];
@@ -420,40 +422,38 @@ VX_INLINE void column_round(const T* p, ptrdiff_t cs, size_t j, const T* x, size
   }
 }
 
+// The last columns of M from j on (fewer than 8 kSums): u of them for the
+// running sums [r0, r1), by column_round's code for u.
+template <class T, int W>
+VX_INLINE void column_rest(const T* p, ptrdiff_t cs, size_t j, const T* x, size_t h, T* acc, size_t u, size_t r0,
+                           size_t r1) {
+  switch (u) {
+    case 1: return column_round<T, W, 1>(p, cs, j, x, h, acc, r0, r1);
+    case 2: return column_round<T, W, 2>(p, cs, j, x, h, acc, r0, r1);
+    case 3: return column_round<T, W, 3>(p, cs, j, x, h, acc, r0, r1);
+    case 4: return column_round<T, W, 4>(p, cs, j, x, h, acc, r0, r1);
+    case 5: return column_round<T, W, 5>(p, cs, j, x, h, acc, r0, r1);
+    case 6: return column_round<T, W, 6>(p, cs, j, x, h, acc, r0, r1);
+    case 7: return column_round<T, W, 7>(p, cs, j, x, h, acc, r0, r1);
+    case 8: return column_round<T, W, 8>(p, cs, j, x, h, acc, r0, r1);
+    default: return;
+  }
+}
+
 // h rows of y = M x where M's columns have unit step (element (i, j) at
 // p[i + j cs]): the rows' running sums side by side in `acc` (kSums x h), so
 // each column is read as one stretch; the same sums in the same order as
-// stretch_inner along each row.  Rounds of 8 columns a running sum, then one
-// of 4, 2 and 1 each where they fit (8 a round cost 5-10% less than 4, and
-// a tail of up to 127 columns taken one at a time undid that).
+// stretch_inner along each row.  Rounds of 8 columns a running sum (8 cost
+// 5-10% less than 4), then one round for the rest: e of the running sums
+// take one column more than the others, rather than a pass of their own.
 template <class T, int W>
 VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y, size_t h, T* acc) {
-  using P = vx::Pack<T, W>;
   std::fill(acc, acc + kSums * h, T(0));
-  const size_t hw = h / W * W;
   size_t j = 0;
   for (; j + 8 * kSums <= n; j += 8 * kSums) column_round<T, W, 8>(p, cs, j, x, h, acc);
-  if (j + 4 * kSums <= n) {
-    column_round<T, W, 4>(p, cs, j, x, h, acc);
-    j += 4 * kSums;
-  }
-  if (j + 2 * kSums <= n) {
-    column_round<T, W, 2>(p, cs, j, x, h, acc);
-    j += 2 * kSums;
-  }
-  if (j + kSums <= n) {
-    column_round<T, W, 1>(p, cs, j, x, h, acc);
-    j += kSums;
-  }
-  for (; j < n; ++j) {
-    T* a = acc + (j % kSums) * h;
-    const T* col = p + static_cast<ptrdiff_t>(j) * cs;
-    const T xj = x[j];
-    const P xv = vx::splat<T, W>(xj);
-    for (size_t i = 0; i < hw; i += W)
-      vx::store<T, W>(a + i, vx::load<T, W>(a + i) + vx::load<T, W>(col + i) * xv);
-    for (size_t i = hw; i < h; ++i) a[i] += col[i] * xj;
-  }
+  const size_t c = (n - j) / kSums, e = (n - j) % kSums;
+  column_rest<T, W>(p, cs, j, x, h, acc, c + 1, 0, e);
+  column_rest<T, W>(p, cs, j, x, h, acc, c, e, kSums);
   for (size_t w = kSums / 2; w >= 1; w /= 2)
     for (size_t r = 0; r < w; ++r) {
       T* lo = acc + r * h;
