@@ -35,12 +35,14 @@ constexpr size_t kMaxPieces = 8;
 constexpr size_t kGranule = 16;
 // Copies of operands with at least this many elements run on the pool.
 constexpr size_t kSplitElems = size_t(1) << 16;
-// Matrix-vector products with at least this many elements run on the pool,
-// walked along the rows / down the columns (below, one thread finishes before
-// the pool's threads would have started; a walk down the columns reads short
-// strips of each column on the pool, so it pays later), the rows in tasks of
-// about kRowTask elements.
-constexpr size_t kMatVecRows = size_t(1) << 19;
+// Matrix-vector products of at least this many bytes / elements run on the
+// pool, walked along the rows / down the columns (below, one thread finishes
+// before the pool's threads would have started; a walk down the columns reads
+// short strips of each column on the pool, so it pays later), the rows in
+// tasks of about kRowTask elements.  Along the rows the bytes decide: float32
+// gained on the pool from about the same 4 MiB as float64 (at 1000 x 1000 it
+// lost 10-100% there).
+constexpr size_t kMatVecRowBytes = size_t(4) << 20;
 constexpr size_t kMatVecCols = size_t(1) << 20;
 constexpr size_t kRowTask = size_t(1) << 16;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
@@ -517,7 +519,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   T* py = y.data();
   const bool avx2 = simd::has_avx2();
   if (cs == 1) {
-    const bool par = m * n >= kMatVecRows;
+    const bool par = m * n * sizeof(T) >= kMatVecRowBytes;
     const size_t per = std::max<size_t>(16, kRowTask / n);  // rows a task
     const size_t nb = (m + per - 1) / per;
     auto rows = [&](size_t b, size_t e) {
