@@ -317,7 +317,8 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
     for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
   }
-  const char* next = reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i + G) * rs);
+  const char* next = nullptr;
+  if constexpr (Ahead) next = reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i + G) * rs);
   for (size_t j = 0; j < whole; j += kSums) {
     if constexpr (Ahead)
       for (size_t o = 0; o < G * kSums * sizeof(T); o += 64) __builtin_prefetch(next + j * G * sizeof(T) + o);
