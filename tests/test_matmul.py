@@ -64,6 +64,34 @@ def test_float_products_match_numpy_and_every_layout_gives_the_same_bits(sa, sb)
     np.testing.assert_allclose(np.asarray(f.view), want, rtol=1e-4, atol=1e-4)
 
 
+# Small products are summed in tiles of rows and packs of columns; a last
+# tile that the rows or columns do not fill overlaps the one before it.
+# Every remainder of rows and columns, and fewer columns than one pack.
+SMALL_MN = [(m, n) for m in (2, 3, 4, 5, 7, 11, 13) for n in (2, 3, 5, 7, 9, 12, 15, 17, 23, 31)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_small_products_with_every_remainder_of_rows_and_columns(dtype):
+    k = 6
+    cases = []
+    for m, n in SMALL_MN:
+        a = with_some_nan(rng.normal(size=(m, k)), share=0.01, seed=m * n).astype(dtype)
+        cases.append((a, rng.normal(size=(k, n)).astype(dtype)))
+    tol = 1e-12 if dtype == np.float64 else 1e-5
+    for a, b in cases:
+        got = np.asarray((PyExpr(a) @ b).eval().view)
+        assert got.shape == (a.shape[0], b.shape[1]) and got.dtype == dtype
+        np.testing.assert_allclose(got, a.astype(np.float64) @ b, rtol=tol, atol=tol)
+
+    def run():
+        return [np.asarray((PyExpr(la) @ lb).eval().view).tobytes()
+                for a, b in cases for la in (a, np.asfortranarray(a)) for lb in (b, np.asfortranarray(b))]
+
+    vector, scalar = in_both_walks(run)
+    assert vector == scalar
+    assert all(len(set(vector[i:i + 4])) == 1 for i in range(0, len(vector), 4))
+
+
 @pytest.mark.parametrize("sa, sb", SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=str)
 def test_integer_products_are_exact_and_wrap(sa, sb, dtype):

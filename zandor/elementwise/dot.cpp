@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "zandor/base/big_blocks.hpp"
 #include "zandor/base/blas.hpp"
 #include "zandor/base/cpu.hpp"
@@ -33,12 +35,14 @@ constexpr size_t kMaxPieces = 8;
 constexpr size_t kGranule = 16;
 // Copies of operands with at least this many elements run on the pool.
 constexpr size_t kSplitElems = size_t(1) << 16;
-// Matrix-vector products with at least this many elements run on the pool,
-// walked along the rows / down the columns (below, one thread finishes before
-// the pool's threads would have started; a walk down the columns reads short
-// strips of each column on the pool, so it pays later), the rows in tasks of
-// about kRowTask elements.
-constexpr size_t kMatVecRows = size_t(1) << 19;
+// Matrix-vector products of at least this many bytes / elements run on the
+// pool, walked along the rows / down the columns (below, one thread finishes
+// before the pool's threads would have started; a walk down the columns reads
+// short strips of each column on the pool, so it pays later), the rows in
+// tasks of about kRowTask elements.  Along the rows the bytes decide: float32
+// gained on the pool from about the same 4 MiB as float64 (at 1000 x 1000 it
+// lost 10-100% there).
+constexpr size_t kMatVecRowBytes = size_t(4) << 20;
 constexpr size_t kMatVecCols = size_t(1) << 20;
 constexpr size_t kRowTask = size_t(1) << 16;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
@@ -290,10 +294,19 @@ struct RowTail {
   size_t last = 0;         // the row at the highest address
 };
 
+// The most bytes a group of rows may hold for row_group to read the next
+// group ahead of its walk: the lines read ahead wait in the L1 cache beside
+// the group's own, and more would push those out (at 16 KiB the walk took
+// 40% longer; at up to 10 KiB it gained 3-15% over leaving it to the
+// processor's own prefetch, which starts late on each new row).
+constexpr size_t kAheadBytes = size_t(10) << 10;
+
 // G rows of y = M x from row i on, where M's rows have unit step (row i at
 // p + i rs): each row summed as stretch_inner sums it, W slots at a time and
-// G rows together, so that each load of x serves several rows.
-template <class T, int W, size_t G>
+// G rows together, so that each load of x serves several rows.  With Ahead,
+// the G rows after these follow them in memory, and each step reads the
+// next G kSums of their elements into the cache.
+template <class T, int W, size_t G, bool Ahead = false>
 VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const RowTail<T, W>& tail, size_t n, T* y) {
   using P = vx::Pack<T, W>;
   constexpr size_t Q = kSums / W;  // packs of running sums a row
@@ -304,11 +317,16 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
     for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
   }
-  for (size_t j = 0; j < whole; j += kSums)
+  const char* next = nullptr;
+  if constexpr (Ahead) next = reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i + G) * rs);
+  for (size_t j = 0; j < whole; j += kSums) {
+    if constexpr (Ahead)
+      for (size_t o = 0; o < G * kSums * sizeof(T); o += 64) __builtin_prefetch(next + j * G * sizeof(T) + o);
     for (size_t q = 0; q < Q; ++q) {
       const P xv = vx::load<T, W>(x + j + q * W);
       for (size_t g = 0; g < G; ++g) s[g][q] += vx::load<T, W>(row[g] + j + q * W) * xv;
     }
+  }
   for (size_t g = 0; g < G; ++g) {
     P* f = s[g];
     if (whole < n) {
@@ -336,10 +354,10 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
 
 // Rows [r0, r1) of the m rows of y = M x, as many rows at a time as keep
 // their running sums in 12 registers (3 rows of four packs with AVX2's
-// float64).
+// float64), and at most 4 (float32 ran faster with 4 rows than with 6).
 template <class T, int W>
 VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
-  constexpr size_t G = std::max<size_t>(1, 3 * W / 4);
+  constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
   using I = vx::int_of<T>;
   const size_t whole = n / kSums * kSums;
   RowTail<T, W> tail;
@@ -357,54 +375,88 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   tail.read_past = m > 1 && n >= kSums && step >= n;
   tail.last = rs < 0 ? 0 : m - 1;
   size_t i = r0;
+  if (rs == static_cast<ptrdiff_t>(n) && G * n * sizeof(T) <= kAheadBytes)
+    for (; i + 2 * G <= r1; i += G) row_group<T, W, G, true>(p, rs, i, x, tail, n, y);
   for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, tail, n, y);
   for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
+}
+
+// Columns of M from j on into the running sums `acc` (kSums x h) of
+// column_sums_w: for each running sum r in [r0, r1), its U columns j + r,
+// j + r + kSums, ... in order, so each pass reads and writes the sums once
+// for U columns.
+template <class T, int W, size_t U>
+VX_INLINE void column_round(const T* p, ptrdiff_t cs, size_t j, const T* x, size_t h, T* acc, size_t r0 = 0,
+                            size_t r1 = kSums) {
+  using P = vx::Pack<T, W>;
+  const size_t hw = h / W * W;
+  for (size_t r = r0; r < r1; ++r) {
+    T* a = acc + r * h;
+    const T* col[U];
+    T xs[U];
+    P xv[U];
+    for (size_t u = 0; u < U; ++u) {
+      col[u] = p + static_cast<ptrdiff_t>(j + r + u * kSums) * cs;
+      xs[u] = x[j + r + u * kSums];
+      xv[u] = vx::splat<T, W>(xs[u]);
+    }
+    // two packs a step: each pack's U additions form one chain, and two
+    // chains side by side keep the adders busy
+    size_t i = 0;
+    for (; i + 2 * W <= hw; i += 2 * W) {
+      P v0 = vx::load<T, W>(a + i), v1 = vx::load<T, W>(a + i + W);
+      for (size_t u = 0; u < U; ++u) {
+        v0 += vx::load<T, W>(col[u] + i) * xv[u];
+        v1 += vx::load<T, W>(col[u] + i + W) * xv[u];
+      }
+      vx::store<T, W>(a + i, v0);
+      vx::store<T, W>(a + i + W, v1);
+    }
+    for (; i < hw; i += W) {
+      P v = vx::load<T, W>(a + i);
+      for (size_t u = 0; u < U; ++u) v += vx::load<T, W>(col[u] + i) * xv[u];
+      vx::store<T, W>(a + i, v);
+    }
+    for (i = hw; i < h; ++i) {
+      T v = a[i];
+      for (size_t u = 0; u < U; ++u) v += col[u][i] * xs[u];
+      a[i] = v;
+    }
+  }
+}
+
+// The last columns of M from j on (fewer than 8 kSums): u of them for the
+// running sums [r0, r1), by column_round's code for u.
+template <class T, int W>
+VX_INLINE void column_rest(const T* p, ptrdiff_t cs, size_t j, const T* x, size_t h, T* acc, size_t u, size_t r0,
+                           size_t r1) {
+  switch (u) {
+    case 1: return column_round<T, W, 1>(p, cs, j, x, h, acc, r0, r1);
+    case 2: return column_round<T, W, 2>(p, cs, j, x, h, acc, r0, r1);
+    case 3: return column_round<T, W, 3>(p, cs, j, x, h, acc, r0, r1);
+    case 4: return column_round<T, W, 4>(p, cs, j, x, h, acc, r0, r1);
+    case 5: return column_round<T, W, 5>(p, cs, j, x, h, acc, r0, r1);
+    case 6: return column_round<T, W, 6>(p, cs, j, x, h, acc, r0, r1);
+    case 7: return column_round<T, W, 7>(p, cs, j, x, h, acc, r0, r1);
+    case 8: return column_round<T, W, 8>(p, cs, j, x, h, acc, r0, r1);
+    default: return;
+  }
 }
 
 // h rows of y = M x where M's columns have unit step (element (i, j) at
 // p[i + j cs]): the rows' running sums side by side in `acc` (kSums x h), so
 // each column is read as one stretch; the same sums in the same order as
-// stretch_inner along each row.
+// stretch_inner along each row.  Rounds of 8 columns a running sum (8 cost
+// 5-10% less than 4), then one round for the rest: e of the running sums
+// take one column more than the others, rather than a pass of their own.
 template <class T, int W>
 VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y, size_t h, T* acc) {
-  using P = vx::Pack<T, W>;
   std::fill(acc, acc + kSums * h, T(0));
-  const size_t hw = h / W * W;
-  // U columns of one running sum at a time (j, j + kSums, ...): each pass
-  // reads and writes the sums once for U columns
-  constexpr size_t U = 4;
   size_t j = 0;
-  for (; j + U * kSums <= n; j += U * kSums)
-    for (size_t r = 0; r < kSums; ++r) {
-      T* a = acc + r * h;
-      const T* col[U];
-      T xs[U];
-      P xv[U];
-      for (size_t u = 0; u < U; ++u) {
-        col[u] = p + static_cast<ptrdiff_t>(j + r + u * kSums) * cs;
-        xs[u] = x[j + r + u * kSums];
-        xv[u] = vx::splat<T, W>(xs[u]);
-      }
-      for (size_t i = 0; i < hw; i += W) {
-        P v = vx::load<T, W>(a + i);
-        for (size_t u = 0; u < U; ++u) v += vx::load<T, W>(col[u] + i) * xv[u];
-        vx::store<T, W>(a + i, v);
-      }
-      for (size_t i = hw; i < h; ++i) {
-        T v = a[i];
-        for (size_t u = 0; u < U; ++u) v += col[u][i] * xs[u];
-        a[i] = v;
-      }
-    }
-  for (; j < n; ++j) {
-    T* a = acc + (j % kSums) * h;
-    const T* col = p + static_cast<ptrdiff_t>(j) * cs;
-    const T xj = x[j];
-    const P xv = vx::splat<T, W>(xj);
-    for (size_t i = 0; i < hw; i += W)
-      vx::store<T, W>(a + i, vx::load<T, W>(a + i) + vx::load<T, W>(col + i) * xv);
-    for (size_t i = hw; i < h; ++i) a[i] += col[i] * xj;
-  }
+  for (; j + 8 * kSums <= n; j += 8 * kSums) column_round<T, W, 8>(p, cs, j, x, h, acc);
+  const size_t c = (n - j) / kSums, e = (n - j) % kSums;
+  column_rest<T, W>(p, cs, j, x, h, acc, c + 1, 0, e);
+  column_rest<T, W>(p, cs, j, x, h, acc, c, e, kSums);
   for (size_t w = kSums / 2; w >= 1; w /= 2)
     for (size_t r = 0; r < w; ++r) {
       T* lo = acc + r * h;
@@ -468,7 +520,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   T* py = y.data();
   const bool avx2 = simd::has_avx2();
   if (cs == 1) {
-    const bool par = m * n >= kMatVecRows;
+    const bool par = m * n * sizeof(T) >= kMatVecRowBytes;
     const size_t per = std::max<size_t>(16, kRowTask / n);  // rows a task
     const size_t nb = (m + per - 1) / per;
     auto rows = [&](size_t b, size_t e) {
@@ -491,13 +543,14 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
-    std::vector<T> acc(kSums * std::min(h, m));
+    // column_sums_w sets the sums itself
+    const std::unique_ptr<T[]> acc(new T[kSums * std::min(h, m)]);
     for (size_t i = b; i < e; ++i) {
       const size_t r0 = i * h, len = std::min(h, m - r0);
       if (avx2)
-        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.data());
+        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
       else
-        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.data());
+        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
     }
   };
   if (!par || nb == 1)
@@ -542,53 +595,104 @@ Cut cut_of(size_t m, size_t n, size_t k) {
 //
 // A product of at most kDirectWork multiply-adds costs less summed here than
 // a BLAS call with its aligned copies: each c(i, j) is the sum over k in
-// order, for tiles of kTileRows rows of C and two packs of its columns (every
-// slot does the scalar code's operations, so no bit depends on the width),
-// with A read in place in any layout and B in place when its rows have unit
-// step.
-constexpr size_t kDirectWork = size_t(1) << 16;
-constexpr size_t kTileRows = 4;
+// order, for tiles of up to kTileRows rows of C and two packs of its columns
+// (every slot does the scalar code's operations, so no bit depends on the
+// width), with A read in place in any layout and B in place when its rows
+// have unit step.  Rows and columns that do not fill a last tile are summed
+// by a tile that overlaps the one before: it computes some elements again,
+// to the same bits, instead of a narrow or scalar pass.
+constexpr size_t kDirectWork = size_t(3) << 16;
+constexpr size_t kTileRows = 6;
 
-template <class T, int W, size_t R>
-VX_INLINE void direct_rows(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, const T* b, ptrdiff_t bs, size_t n,
-                             T* c) {
+// An element of A in every slot.  AVX2 reads it straight into all slots (one
+// instruction that the load unit runs); the generic splat of a loaded value
+// takes GCC three, on the same ports as the products.  Called only from
+// code built for AVX2 (the kernel is flattened into it).
+template <class T, int W>
+struct SplatLoad {
+  VX_INLINE static vx::Pack<T, W> at(const T* p) { return vx::splat<T, W>(*p); }
+};
+template <class T, int W>
+struct SplatLoadAvx2 {
+  [[gnu::target("avx2")]] static inline vx::Pack<T, W> at(const T* p) {
+    if constexpr (sizeof(T) == 8)
+      return reinterpret_cast<vx::Pack<T, W>>(_mm256_broadcast_sd(p));
+    else
+      return reinterpret_cast<vx::Pack<T, W>>(_mm256_broadcast_ss(p));
+  }
+};
+template <class T, int W>
+using SplatOf = std::conditional_t<W * sizeof(T) == 32, SplatLoadAvx2<T, W>, SplatLoad<T, W>>;
+
+// R rows x NP packs of C (row stride ldc) from R rows of A and NP packs of
+// columns of B.
+template <class T, int W, size_t R, size_t NP>
+VX_INLINE void direct_tile(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, const T* b, ptrdiff_t bs, T* c,
+                           size_t ldc) {
   using P = vx::Pack<T, W>;
-  const size_t nw = n / (2 * W) * (2 * W);
-  for (size_t j = 0; j < nw; j += 2 * W) {
-    P s[R][2];
-    for (size_t r = 0; r < R; ++r) s[r][0] = s[r][1] = vx::splat<T, W>(T(0));
-    for (size_t kk = 0; kk < k; ++kk) {
-      const T* brow = b + static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j);
-      const P b0 = vx::load<T, W>(brow), b1 = vx::load<T, W>(brow + W);
-      for (size_t r = 0; r < R; ++r) {
-        const P av = vx::splat<T, W>(a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak]);
-        s[r][0] += av * b0;
-        s[r][1] += av * b1;
-      }
-    }
+  P s[R][NP];
+  for (size_t r = 0; r < R; ++r)
+    for (size_t q = 0; q < NP; ++q) s[r][q] = vx::splat<T, W>(T(0));
+  for (size_t kk = 0; kk < k; ++kk, a += ak, b += bs) {
+    P bv[NP];
+    for (size_t q = 0; q < NP; ++q) bv[q] = vx::load<T, W>(b + q * W);
     for (size_t r = 0; r < R; ++r) {
-      vx::store<T, W>(c + r * n + j, s[r][0]);
-      vx::store<T, W>(c + r * n + j + W, s[r][1]);
+      const P av = SplatOf<T, W>::at(a + static_cast<ptrdiff_t>(r) * ar);
+      for (size_t q = 0; q < NP; ++q) s[r][q] += av * bv[q];
     }
   }
-  for (size_t j = nw; j < n; ++j)
-    for (size_t r = 0; r < R; ++r) {
-      T v = 0;
-      for (size_t kk = 0; kk < k; ++kk)
-        v += a[static_cast<ptrdiff_t>(r) * ar + static_cast<ptrdiff_t>(kk) * ak] *
-             b[static_cast<ptrdiff_t>(kk) * bs + static_cast<ptrdiff_t>(j)];
-      c[r * n + j] = v;
-    }
+  for (size_t r = 0; r < R; ++r)
+    for (size_t q = 0; q < NP; ++q) vx::store<T, W>(c + r * ldc + q * W, s[r][q]);
+}
+
+// Rows [i, i + R) and columns [j, j + NP W) of C.
+template <class T, int W, size_t R, size_t NP>
+VX_INLINE void direct_at(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, size_t i, size_t j, T* c) {
+  const ptrdiff_t ar = a.strides[0];
+  direct_tile<T, W, R, NP>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, a.strides[1], a.shape[1], b + j, bs,
+                           c + i * n + j, n);
+}
+
+// Columns [j, j + NP W) of every row of C.
+template <class T, int W, size_t NP>
+VX_INLINE void direct_strip(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, size_t j, T* c) {
+  const size_t m = a.shape[0];
+  size_t i = 0;
+  for (; i + kTileRows <= m; i += kTileRows) direct_at<T, W, kTileRows, NP>(a, b, bs, n, i, j, c);
+  if (i == m) return;
+  if (i > 0) {
+    if (m - i > 4)
+      direct_at<T, W, kTileRows, NP>(a, b, bs, n, m - kTileRows, j, c);
+    else
+      direct_at<T, W, 4, NP>(a, b, bs, n, m - 4, j, c);
+    return;
+  }
+  // fewer rows than one tile
+  if (m >= 4) {
+    direct_at<T, W, 4, NP>(a, b, bs, n, 0, j, c);
+    i = 4;
+  }
+  for (; i < m; ++i) direct_at<T, W, 1, NP>(a, b, bs, n, i, j, c);
 }
 
 template <class T, int W>
 VX_INLINE void direct_w(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, T* c) {
-  const size_t m = a.shape[0], k = a.shape[1];
-  const ptrdiff_t ar = a.strides[0], ak = a.strides[1];
-  size_t i = 0;
-  for (; i + kTileRows <= m; i += kTileRows)
-    direct_rows<T, W, kTileRows>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, ak, k, b, bs, n, c + i * n);
-  for (; i < m; ++i) direct_rows<T, W, 1>(a.ptr + static_cast<ptrdiff_t>(i) * ar, ar, ak, k, b, bs, n, c + i * n);
+  if constexpr (W > 1) {
+    // fewer columns than one pack holds: narrower packs
+    if (n < size_t(W)) return direct_w<T, W / 2>(a, b, bs, n, c);
+  }
+  constexpr size_t S = 2 * W;
+  size_t j = 0;
+  for (; j + S <= n; j += S) direct_strip<T, W, 2>(a, b, bs, n, j, c);
+  if (j == n) return;
+  if (n - j <= size_t(W)) {
+    direct_strip<T, W, 1>(a, b, bs, n, n - W, c);
+  } else if (n >= S) {
+    direct_strip<T, W, 2>(a, b, bs, n, n - S, c);
+  } else {
+    direct_strip<T, W, 1>(a, b, bs, n, 0, c);
+    direct_strip<T, W, 1>(a, b, bs, n, n - W, c);
+  }
 }
 template <class T>
 [[gnu::target("avx2"), gnu::flatten]] void direct_avx2(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n,

@@ -8,7 +8,7 @@
 // lengths that differ stop with a panic; operands of neither numeric kind
 // stop with "can not dot this type of expression".
 //
-// F64 and F32 matrix . matrix products of at most 2^16 multiply-adds are
+// F64 and F32 matrix . matrix products of at most 3 x 2^16 multiply-adds are
 // summed by the engine, each element over k in order, with the operands in
 // place; larger ones go through BLAS (OpenBLAS, single-threaded) in one form
 // only: operands not row-major, contiguous and
