@@ -58,10 +58,11 @@ VX_INLINE Pack<S, W> splat(S x) {
   if constexpr (W == 1) {
     return x;
   } else {
-    // One broadcast: written slot by slot, GCC may keep a chain of inserts.
-    Pack<S, W> v{};
-    v[0] = x;
-    return __builtin_shuffle(v, Pack<int_of<S>, W>{});
+    // One broadcast, straight from memory where x was just loaded: GCC widens
+    // a scalar operand of a vector operation by a broadcast and folds the
+    // subtraction of zero (exact: -0 - 0 is -0).  Written slot by slot, or
+    // inserted and shuffled, it kept a load, a move and a broadcast.
+    return x - Pack<S, W>{};
   }
 }
 
