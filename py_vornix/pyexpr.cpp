@@ -30,11 +30,44 @@ const Data& chosen_for_read(const ExprInner& in, bool with_context) {
 nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
   Context ctx = context_from_py(context);
   Data chosen;
+  std::optional<ArrOk> array;
   {
     NodeLock lk(self.expr.node());
-    chosen = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
+    const Data& d = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
+    // An array, or an evaluated node that passes one on (what eval hands
+    // out), is read here while locked; anything else the general way.
+    if (const auto* a = std::get_if<ArrOk>(&d.v)) {
+      array = *a;
+    } else if (const Expr* e = d.as_expr()) {
+      NodeLock below(e->node());
+      const ExprInner& in = e->node().inner;
+      if (const auto* b = std::get_if<ArrOk>(&in.base.v); b && in.ops.empty()) array = *b;
+    }
+    if (!array) chosen = d;
   }
+  if (array) return array_to_python(*array, copy, unit);
   return data_to_python(chosen, ctx, copy, unit);
+}
+
+nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen) {
+  if (in_place) {
+    self.expr.eval(ctx, frozen);
+    return nb::none();
+  }
+  // A new node over the receiver evaluates as the receiver does (it
+  // passes its base on): evaluate the receiver, then hand out the node.
+  const Expr receiver = self.expr;
+  return nb::cast(PyExpr{receiver.eval_child(ctx, frozen)});
+}
+
+// eval() with every default: no context, frozen, a new node handed out.
+PyObject* eval_bare(PyObject* self) {
+  try {
+    return evaluate(nb::cast<PyExpr&>(nb::handle(self)), false, nullptr, true).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -67,19 +100,11 @@ void register_pyexpr(nb::module_& m) {
       [](PyExpr& self, nb::handle inplace, nb::handle context, nb::handle freeze) -> nb::object {
         bool in_place = arg_bool(inplace, "inplace");
         bool frozen = arg_bool(freeze, "freeze");
-        Context ctx = context_from_py(context);
-        if (in_place) {
-          self.expr.eval(ctx, frozen);
-          return nb::none();
-        }
-        // A new node over the receiver evaluates as the receiver does (it
-        // passes its base on): evaluate the receiver, then hand out the node.
-        const Expr receiver = self.expr;
-        receiver.eval(ctx, frozen);
-        return nb::cast(PyExpr{receiver.new_child()});
+        return evaluate(self, in_place, context_from_py(context), frozen);
       },
       nb::arg("inplace").none() = false, nb::arg("context").none() = nb::none(), nb::arg("freeze").none() = true,
       nb::sig("def eval(self, inplace=False, context=None, freeze=True)"));
+  set_bare_call("PyExpr", "eval", eval_bare);
 
   cls.def(
       "view_in", [](const PyExpr& self, nb::handle context) { return read(self, context, false, std::nullopt); },

@@ -38,5 +38,11 @@ void register_attribute_fallback(nb::class_<PyExpr>& cls);
 void register_backtest_functions(nb::module_& m);
 // Hand-bound functions and methods as builtins with text signatures; after every registration.
 void give_text_signatures(nb::module_& m);
+// A method's call with no argument at all (every parameter at its default),
+// taken by its builtin instead of forwarding to nanobind, which matches the
+// defaults on each call; to be set before give_text_signatures.  It returns
+// a new reference, or nullptr with the Python error set.
+using BareCall = PyObject* (*)(PyObject* self);
+void set_bare_call(const char* cls, const char* method, BareCall call);
 
 }  // namespace vornix::py

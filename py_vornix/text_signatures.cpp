@@ -36,6 +36,19 @@ std::array<PyObject*, kMaxMethods>& method_targets() {
   static std::array<PyObject*, kMaxMethods> targets{};
   return targets;
 }
+// The bare calls of the methods that have one, by entry point.
+std::array<BareCall, kMaxMethods>& bare_targets() {
+  static std::array<BareCall, kMaxMethods> targets{};
+  return targets;
+}
+struct BareEntry {
+  std::string cls, method;
+  BareCall call;
+};
+std::vector<BareEntry>& bare_entries() {
+  static auto* all = new std::vector<BareEntry>();
+  return *all;
+}
 
 // A module function: `self` is the nanobind function.
 PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -45,6 +58,8 @@ PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // A method: the receiver goes first, as the nanobind method takes it.
 template <size_t I>
 PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 0 && !kwnames)
+    if (BareCall bare = bare_targets()[I]) return bare(self);
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   const size_t total = static_cast<size_t>(nargs + nkw + 1);
   // the usual few arguments need no allocation
@@ -119,7 +134,7 @@ void forward_functions(nb::module_& m) {
   }
 }
 
-void forward_methods(nb::handle cls, size_t& used) {
+void forward_methods(const char* cls_name, nb::handle cls, size_t& used) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   std::vector<std::pair<std::string, nb::object>> found;
   // a copy of the class's own attributes (a read-only mapping)
@@ -139,6 +154,8 @@ void forward_methods(nb::handle cls, size_t& used) {
     f->name = name;
     f->doc = std::move(doc);
     method_targets()[used] = f->target.ptr();
+    for (const BareEntry& e : bare_entries())
+      if (e.cls == cls_name && e.method == name) bare_targets()[used] = e.call;
     f->def = {f->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kMethodEntries[used])),
               METH_FASTCALL | METH_KEYWORDS, f->doc.c_str()};
     ++used;
@@ -151,10 +168,14 @@ void forward_methods(nb::handle cls, size_t& used) {
 
 }  // namespace
 
+void set_bare_call(const char* cls, const char* method, BareCall call) {
+  bare_entries().push_back({cls, method, call});
+}
+
 void give_text_signatures(nb::module_& m) {
   size_t used = 0;
   for (const char* cls : {"PyExpr", "PyDataDict"})
-    if (nb::hasattr(m, cls)) forward_methods(m.attr(cls), used);
+    if (nb::hasattr(m, cls)) forward_methods(cls, m.attr(cls), used);
   forward_functions(m);
 }
 

@@ -244,6 +244,39 @@ def test_eval_view_value_and_getters():
         e.eval(freeze=0)
 
 
+# eval() with no argument at all runs from its builtin; spelled out, the same
+# defaults go through the argument parser: both give the same.
+EVAL_FORMS = {
+    "bare": lambda e: e.eval(),
+    "defaults": lambda e: e.eval(False, None, True),
+    "keywords": lambda e: e.eval(inplace=False, context=None, freeze=True),
+    "unbound": lambda e: PyExpr.eval(e),
+}
+
+
+@pytest.mark.parametrize("form", EVAL_FORMS)
+def test_eval_with_defaults_alike_in_every_form(form):
+    run = EVAL_FORMS[form]
+
+    class Mine(PyExpr):
+        pass
+
+    for make in (PyExpr, Mine):
+        a = np.array([1.0, np.nan, 3.0])
+        e = (make(a, name="x") + 1).ts_sum(2)
+        r = run(e)
+        assert (r.name, r.step, e.step) == ("x", 0, 0)
+        np.testing.assert_array_equal(r.view, [2.0, 2.0, 4.0])
+        assert np.shares_memory(r.view, e.view)
+    bad = PyExpr(np.arange(3.0)).ts_std(2, axis=3)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^ts_std: axis 3 is out of bounds"):
+            run(bad)
+        assert bad.step == 1
+    with pytest.raises(TypeError):
+        PyExpr.eval(np.arange(3.0))
+
+
 def test_value_evaluates_and_returns_an_independent_copy():
     a = np.arange(4.0)
     e = PyExpr(a).copy()

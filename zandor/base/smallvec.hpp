@@ -28,23 +28,26 @@ class SmallVec {
     reserve(static_cast<size_t>(std::distance(first, last)));
     for (; first != last; ++first) data_[size_++] = static_cast<T>(*first);
   }
-  SmallVec(const SmallVec& o) { assign(o.data_, o.size_); }
-  SmallVec(SmallVec&& o) noexcept { steal(o); }
-  SmallVec& operator=(const SmallVec& o) {
+  // Copies, moves and frees are forced inline: shapes and strides pass
+  // through several of them on every call on an array, and a call each cost
+  // more than the copy.
+  [[gnu::always_inline]] SmallVec(const SmallVec& o) { assign(o.data_, o.size_); }
+  [[gnu::always_inline]] SmallVec(SmallVec&& o) noexcept { steal(o); }
+  [[gnu::always_inline]] SmallVec& operator=(const SmallVec& o) {
     if (this != &o) {
       size_ = 0;
       assign(o.data_, o.size_);
     }
     return *this;
   }
-  SmallVec& operator=(SmallVec&& o) noexcept {
+  [[gnu::always_inline]] SmallVec& operator=(SmallVec&& o) noexcept {
     if (this != &o) {
       release();
       steal(o);
     }
     return *this;
   }
-  ~SmallVec() { release(); }
+  [[gnu::always_inline]] ~SmallVec() { release(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -96,7 +99,7 @@ class SmallVec {
   }
 
  private:
-  void assign(const T* src, size_t n) {
+  [[gnu::always_inline]] void assign(const T* src, size_t n) {
     // A short one copies the whole inline block: a copy of fixed size is a
     // couple of moves, where one of counted size calls memcpy.  Shapes and
     // strides are copied and moved on every call on an array.
@@ -108,7 +111,7 @@ class SmallVec {
     }
     size_ = n;
   }
-  void copy_inline(const T* src) {
+  [[gnu::always_inline]] void copy_inline(const T* src) {
     // the cells past the size are copied as bytes and never read
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -117,7 +120,7 @@ class SmallVec {
     std::memcpy(inline_, src, sizeof inline_);
 #pragma GCC diagnostic pop
   }
-  void steal(SmallVec& o) {
+  [[gnu::always_inline]] void steal(SmallVec& o) {
     if (o.data_ == o.inline_) {
       data_ = inline_;
       cap_ = N;
@@ -132,7 +135,7 @@ class SmallVec {
     }
     o.size_ = 0;
   }
-  void release() {
+  [[gnu::always_inline]] void release() {
     if (data_ != inline_) std::free(data_);
     data_ = inline_;
     cap_ = N;

@@ -73,6 +73,8 @@ class Expr {
   // --- evaluation ---
   // Evaluates the node in place (or kept apart: with a context and freeze false).
   void eval(const Context& ctx, bool freeze) const;
+  // Evaluates as eval does, then a new child of the node, under the one lock.
+  Expr eval_child(const Context& ctx, bool freeze) const;
   // The evaluated array (a view that keeps its memory alive).
   ArrOk view_arr(const Context& ctx) const;
   // The evaluated arrays of a list output.

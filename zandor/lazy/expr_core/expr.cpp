@@ -470,6 +470,12 @@ void Expr::eval(const Context& ctx, bool freeze) const {
   Evaluator(ctx).run(n_->inner, *this, freeze);
 }
 
+Expr Expr::eval_child(const Context& ctx, bool freeze) const {
+  NodeLock lk(*n_);
+  Evaluator(ctx).run(n_->inner, *this, freeze);
+  return leaf(Data(*this), n_->inner.name);
+}
+
 ArrOk Expr::view_arr(const Context& ctx) const {
   return eval_and_read(*this, ctx, kCannotView, [&](const Data& d) { return d.view_arr(ctx); });
 }

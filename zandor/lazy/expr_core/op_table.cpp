@@ -35,11 +35,14 @@ ArgValue parse_fallback(const Param& p) {
 }
 
 int Args::find(std::string_view name) const {
+  // Compared letter by letter up to the first difference or the name's
+  // end: a table's name is never measured (an operation reads its few
+  // arguments by name every time it is built).
   for (size_t i = 0; i < params_.size(); ++i) {
     const char* p = params_[i].name;
-    // the first letter settles most mismatches without measuring the name
-    if (!name.empty() && p[0] != name[0]) continue;
-    if (name == p) return static_cast<int>(i);
+    size_t k = 0;
+    while (k < name.size() && p[k] != '\0' && p[k] == name[k]) ++k;
+    if (k == name.size() && p[k] == '\0') return static_cast<int>(i);
   }
   return -1;
 }
@@ -51,6 +54,10 @@ const ArgValue& Args::at(std::string_view name) const {
 }
 
 bool Args::flag(std::string_view name) const { return std::get<bool>(at(name)); }
+bool Args::flag_or(std::string_view name, bool otherwise) const {
+  const int i = find(name);
+  return i < 0 ? otherwise : std::get<bool>(values_[static_cast<size_t>(i)]);
+}
 int32_t Args::i32(std::string_view name) const { return static_cast<int32_t>(std::get<int64_t>(at(name))); }
 int64_t Args::i64(std::string_view name) const { return std::get<int64_t>(at(name)); }
 uint64_t Args::u64(std::string_view name) const { return std::get<uint64_t>(at(name)); }

@@ -64,7 +64,7 @@ class Args {
   bool has(std::string_view name) const { return find(name) >= 0; }
   bool flag(std::string_view name) const;
   // A flag that the method may not have.
-  bool flag_or(std::string_view name, bool otherwise) const { return has(name) ? flag(name) : otherwise; }
+  bool flag_or(std::string_view name, bool otherwise) const;
   int32_t i32(std::string_view name) const;
   int64_t i64(std::string_view name) const;
   uint64_t u64(std::string_view name) const;
