@@ -568,6 +568,46 @@ template <class Stat, int W>
   return vx::select(f.n < minp, vx::splat<double, W>(kNaN), v);
 }
 
+// Whether a batch gives the values of its slots in rows (`row(u, j)`: slot
+// j's values at positions u .. u + W - 1), where `rows()` says so.
+template <class Batch>
+inline constexpr bool rows_v = requires(const Batch& b) { b.rows(); };
+
+// The values at positions [u0, pos] of W slots entered, in order, into the
+// cleared frame f by the steps of values without infinities (enter_valid):
+// the first (pos + 1 - u0) mod W positions a pack at a time (load(u)), then
+// W positions of every slot with one load each (src.row(u, j)), transposed.
+// False, f left half built, when some value was an infinity: the caller
+// starts again with the general steps.
+template <class Stat, int W, class Load, class Rows>
+[[gnu::always_inline]] inline bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos,
+                                              Load&& load, const Rows& src) {
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  // the largest magnitude entered (a NaN keeps what came before)
+  P big = vx::splat<double, W>(0.0);
+  bool empty = true;  // some slot may hold no valid value yet
+  auto enter = [&](P x) __attribute__((always_inline)) {
+    const P ax = vx::abs(x);
+    big = ax > big ? ax : big;
+    if (empty) {
+      enter_valid<true>(stat, f, x);
+      empty = some(f.n == C{});
+    } else {
+      enter_valid<false>(stat, f, x);
+    }
+  };
+  size_t u = u0;
+  for (const size_t head = u0 + (pos + 1 - u0) % W; u < head; ++u) enter(load(u));
+  for (; u <= pos; u += W) {
+    P x[W];
+    for (int j = 0; j < W; ++j) x[j] = src.row(u, j);
+    vx::transpose<double, W>(x);
+    for (int i = 0; i < W; ++i) enter(x[i]);
+  }
+  return !some(big == vx::splat<double, W>(kInf));
+}
+
 // The walk of G packs of W slots over steps [t0, t1) of their positions.
 // load(pos, g) gives pack g with the values at the slots' positions when slot
 // 0 stands at lane position pos; store(pos, g, v) writes the outputs there.
@@ -629,6 +669,12 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
+      if constexpr (rows_v<std::remove_reference_t<Batch>>) {
+        // slots whose values lie in blocks of memory: W positions of each
+        // with one load, a window without infinities by its known masks
+        if (batch.rows() && enter_rows(stat, f, u0, pos, [&](size_t u) { return load(u, g); }, batch)) return f;
+        clear(f);
+      }
       // a window of finite values (the common case) takes the steps
       // without their masks: the same arithmetic, a few operations a value
       auto fin = vx::finite(load(u0, g));
@@ -818,6 +864,8 @@ struct DenseBatch {
   double* const* out;
   size_t w;
   bool covers(size_t pos) const { return pos >= w; }
+  bool rows() const { return true; }
+  [[gnu::always_inline]] Pack<double, W> row(size_t u, int j) const { return vx::load<double, W>(in[j] + u); }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
@@ -962,10 +1010,13 @@ struct EdgeBatch {
   // the W values from lane position at on
   [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
     if (__builtin_expect(at >= 0 && at + W <= n, 1)) return vx::load<double, W>(p + at);
+    if (at + W <= 0 || at >= n) return vx::splat<double, W>(kNaN);
     Pack<double, W> v;
     for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[at + u] : kNaN);
     return v;
   }
+  bool rows() const { return dense; }
+  [[gnu::always_inline]] Pack<double, W> row(size_t u, int j) const { return read(base[j] + static_cast<ptrdiff_t>(u)); }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
