@@ -337,22 +337,38 @@ template <class M>
   return vx::any(m);
 }
 
+// |x| slot by slot by clearing the sign bit (one instruction; a NaN stays
+// a NaN, which the maxima below pass over).
+template <class P>
+[[gnu::always_inline]] inline P magnitude(P x) {
+  if constexpr (vx::is_vec_v<P>) {
+    using I = vx::Pack<int64_t, sizeof(P) / sizeof(double)>;
+    return reinterpret_cast<P>(reinterpret_cast<I>(x) & I{} + INT64_MAX);
+  } else {
+    return std::fabs(x);
+  }
+}
+
 // The common tail of a step: the statistic's arithmetic; then the rare
 // cases, found with one test of all slots: infinities to count (ix, io:
 // entering / leaving infinities), windows emptied of valid values (they
 // start afresh: no residue stays behind) and states that `ok` finds broken.
 // Returns whether some slot's state is broken (the walk rebuilds it).
-template <class Stat, int W, class E, class M, class F>
+// (Without `MayEmpty` no slot's window can empty in this step: the caller
+// knows every count is above the steps it takes.)
+template <class Stat, int W, bool MayEmpty = true, class E, class M, class F>
 [[gnu::always_inline]] inline bool step_tail(const Stat& stat, Frame<Stat, W>& f, const E& e, M ix, M io,
                                              F&& count_infinities) {
   using C = Count<double, W>;
   stat.step(f.st, e);
+  if constexpr (!MayEmpty && !checks_state<Stat>) return false;
   const auto empty = e.n == C{};
-  auto rare = vx::either(vx::either(ix, io), empty);
+  auto rare = MayEmpty ? vx::either(vx::either(ix, io), empty) : vx::either(ix, io);
   if constexpr (checks_state<Stat>) rare = vx::either(rare, vx::negate(stat.ok(f.st)));
   if (__builtin_expect(!some(rare), 1)) return false;
   if (some(vx::either(ix, io))) count_infinities();
-  if constexpr (W == 1) {
+  if constexpr (!MayEmpty) {
+  } else if constexpr (W == 1) {
     if (empty) clear(f);
   } else {
     if (some(empty)) {
@@ -467,7 +483,7 @@ template <bool Empty, class Stat, int W>
 // One step where neither x nor o holds an infinity, into a frame without
 // infinities: step() with the masks of a missing value only (a valid value
 // is finite), so no infinity is looked for or counted.
-template <class Stat, int W>
+template <class Stat, int W, bool MayEmpty = true>
 [[gnu::always_inline]] inline bool step_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x,
                                               Pack<double, W> o) {
   Step<W> e;
@@ -477,26 +493,42 @@ template <class Stat, int W>
   e.nf0 = e.n0;
   e.inf = false;
   const Mask<double, W> none{};
-  return step_tail(stat, f, e, none, none, [] {});
+  return step_tail<Stat, W, MayEmpty>(stat, f, e, none, none, [] {});
 }
 
 // The W steps of a transposed block (x[u], o[u]: step u) and their outputs
 // r[u]; a block without infinities, into a frame without them (the usual
-// case), takes step_valid, found by one test of the block.
+// case), takes step_valid, found by one test of the block.  A frame without
+// infinities holds none of the values that leave in the block when the
+// window w is at least W long (they sit in its window now), so then only
+// the entering values are looked at; and while every slot counts more
+// valid values than the block has steps, no window can empty in it.
 template <class Stat, int W, class Repair>
 [[gnu::always_inline]] inline void block_steps(const Stat& stat, Frame<Stat, W>& f, const Pack<double, W>* x,
-                                               const Pack<double, W>* o, Pack<double, W>* r, size_t v,
+                                               const Pack<double, W>* o, Pack<double, W>* r, size_t v, size_t w,
                                                Count<double, W> minp, Repair&& repair) {
   using P = Pack<double, W>;
-  // the largest magnitude of the block's valid values (a NaN keeps what
-  // came before: one maximum a value, one comparison for the block)
+  using C = Count<double, W>;
+  // the largest magnitude of the values looked at (a NaN keeps what came
+  // before: one maximum a value, one comparison for the block)
   P big = vx::splat<double, W>(0.0);
   for (int u = 0; u < W; ++u) {
-    const P ax = vx::abs(x[u]), ao = vx::abs(o[u]);
+    const P ax = magnitude(x[u]);
     big = ax > big ? ax : big;
-    big = ao > big ? ao : big;
   }
+  if (__builtin_expect(w < static_cast<size_t>(W), 0))
+    for (int u = 0; u < W; ++u) {
+      const P ao = magnitude(o[u]);
+      big = ao > big ? ao : big;
+    }
   if (__builtin_expect(!f.inf && !some(big == vx::splat<double, W>(kInf)), 1)) {
+    if (!some(f.n <= C{} + W)) {
+      for (int u = 0; u < W; ++u) {
+        if (step_valid<Stat, W, false>(stat, f, x[u], o[u])) repair(f, v + u);
+        r[u] = emit(stat, f, minp);
+      }
+      return;
+    }
     for (int u = 0; u < W; ++u) {
       if (step_valid(stat, f, x[u], o[u])) repair(f, v + u);
       r[u] = emit(stat, f, minp);
@@ -588,7 +620,7 @@ template <class Stat, int W, class Load, class Rows>
   P big = vx::splat<double, W>(0.0);
   bool empty = true;  // some slot may hold no valid value yet
   auto enter = [&](P x) __attribute__((always_inline)) {
-    const P ax = vx::abs(x);
+    const P ax = magnitude(x);
     big = ax > big ? ax : big;
     if (empty) {
       enter_valid<true>(stat, f, x);
@@ -875,7 +907,7 @@ struct DenseBatch {
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
-    block_steps(stat, f, x, o, r, pos, minp, repair);
+    block_steps(stat, f, x, o, r, pos, w, minp, repair);
     vx::transpose<double, W>(r);
     for (int j = 0; j < W; ++j) vx::store<double, W>(out[j] + pos, r[j]);
   }
@@ -1036,8 +1068,12 @@ struct EdgeBatch {
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
-    block_steps(stat, f, x, o, r, v, minp, repair);
+    block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
+    if (__builtin_expect(inside && own == W, 1)) {
+      for (int j = 0; j < W; ++j) vx::store<double, W>(q + (base[j] + i), r[j]);
+      return;
+    }
     for (int j = 0; j < W; ++j) {
       const ptrdiff_t at = base[j] + i;
       if (static_cast<size_t>(j) >= own) break;
@@ -1227,7 +1263,7 @@ template <class Stat, class S>
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
       C infs{};
       size_t u = lo;
-      for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
+      for (; u + 4 <= hi; u += 4) infs |= magnitude(vx::load<double, 4>(p + u)) == inf;
       for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
       if (some(infs)) {
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
