@@ -633,6 +633,7 @@ template <class Stat, int W, class Load, class Rows>
   for (const size_t head = u0 + (pos + 1 - u0) % W; u < head; ++u) enter(load(u));
   for (; u <= pos; u += W) {
     P x[W];
+#pragma GCC unroll 8
     for (int j = 0; j < W; ++j) x[j] = src.row(u, j);
     vx::transpose<double, W>(x);
     for (int i = 0; i < W; ++i) enter(x[i]);
@@ -654,6 +655,15 @@ struct Walk {
 struct NoBatch {
   static constexpr bool enabled = false;
 };
+
+// Whether a batch that covers a position covers every later one (`stays`).
+template <class Batch>
+inline constexpr bool stays_v = [] {
+  if constexpr (requires { Batch::stays; })
+    return Batch::stays;
+  else
+    return false;
+}();
 
 // `batch`, when enabled, runs W whole steps (or its own `steps`) of one
 // frame at once from position pos (dt = 1, no restart among them, and
@@ -774,7 +784,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
           do {
             batch(p, at(0), minp, [&](F& f, size_t u) __attribute__((always_inline)) { mend(f, u, 0); });
             p += V;
-          } while (p + V <= lim && batch.covers(p));
+          } while (p + V <= lim && (stays_v<std::remove_reference_t<Batch>> || batch.covers(p)));
           t += p - pos - 1;
           continue;
         }
@@ -891,6 +901,7 @@ template <class Stat, class S, int W>
 template <class Stat, int W>
 struct DenseBatch {
   static constexpr bool enabled = true;
+  static constexpr bool stays = true;
   const Stat& stat;
   const double* const* in;
   double* const* out;
@@ -901,6 +912,7 @@ struct DenseBatch {
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
+#pragma GCC unroll 8
     for (int j = 0; j < W; ++j) {
       x[j] = vx::load<double, W>(in[j] + pos);
       o[j] = vx::load<double, W>(in[j] + pos - w);
@@ -1031,6 +1043,7 @@ template <int W>
 template <class Stat, int W>
 struct EdgeBatch {
   static constexpr bool enabled = true;
+  static constexpr bool stays = true;
   const Stat& stat;
   const double* p;
   double* q;
@@ -1038,6 +1051,15 @@ struct EdgeBatch {
   ptrdiff_t n;
   size_t own, w;
   bool dense;
+  // (kept in the batch, so that a block tests one range: its reads lie
+  // inside the lane for walk positions [lo, hi], and its writes too when
+  // every slot is its own)
+  ptrdiff_t lo, hi;
+  bool full;
+  EdgeBatch(const Stat& s, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
+            bool dense_)
+      : stat(s), p(p_), q(q_), base(b), n(n_), own(own_), w(w_), dense(dense_),
+        lo(static_cast<ptrdiff_t>(w_) - b[0]), hi(n_ - W - b[own_ - 1]), full(own_ == static_cast<size_t>(W)) {}
   bool covers(size_t v) const { return dense && base[0] + static_cast<ptrdiff_t>(v) >= 0; }
   // the W values from lane position at on
   [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
@@ -1052,32 +1074,36 @@ struct EdgeBatch {
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
-    // (one test for the usual batch, every slot inside the lane)
-    const bool inside = base[0] + i >= static_cast<ptrdiff_t>(w) && base[own - 1] + i + W <= n;
+    const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
+    // (one test for the usual block, every slot inside the lane)
+    const bool inside = i >= lo && i <= hi;
     Pack<double, W> x[W], o[W], r[W];
     if (__builtin_expect(inside, 1)) {
+#pragma GCC unroll 8
       for (int j = 0; j < W; ++j) {
         x[j] = vx::load<double, W>(p + (base[j] + i));
-        o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+        o[j] = vx::load<double, W>(p + (base[j] + i - ow));
       }
     } else {
+#pragma GCC unroll 8
       for (int j = 0; j < W; ++j) {
         x[j] = read(base[j] + i);
-        o[j] = read(base[j] + i - static_cast<ptrdiff_t>(w));
+        o[j] = read(base[j] + i - ow);
       }
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
-    if (__builtin_expect(inside && own == W, 1)) {
+    if (__builtin_expect(inside && full, 1)) {
+#pragma GCC unroll 8
       for (int j = 0; j < W; ++j) vx::store<double, W>(q + (base[j] + i), r[j]);
       return;
     }
     for (int j = 0; j < W; ++j) {
       const ptrdiff_t at = base[j] + i;
       if (static_cast<size_t>(j) >= own) break;
-      if (__builtin_expect(inside || at + W <= n, 1)) {
+      if (__builtin_expect(at + W <= n, 1)) {
         vx::store<double, W>(q + at, r[j]);
       } else {
         alignas(32) double t[W];
@@ -1106,7 +1132,7 @@ template <class Stat, class S, int W>
   const size_t steps = std::min(B, n - kk * B);
   auto batch = [&] {
     if constexpr (std::is_same_v<S, Src1<double>> && inputs_v<Stat> == 1)
-      return EdgeBatch<Stat, W>{stat, src.p, q, base, len, own, w, src.s == 1 && so == 1};
+      return EdgeBatch<Stat, W>(stat, src.p, q, base, len, own, w, src.s == 1 && so == 1);
     else
       return NoBatch{};
   }();
