@@ -618,25 +618,28 @@ template <class Stat, int W, class Load, class Rows>
   using C = Count<double, W>;
   // the largest magnitude entered (a NaN keeps what came before)
   P big = vx::splat<double, W>(0.0);
-  bool empty = true;  // some slot may hold no valid value yet
-  auto enter = [&](P x) __attribute__((always_inline)) {
+  // some slot may hold no valid value yet (a first piece reads NaN before
+  // the lane start): asked after each pack of rows
+  bool empty = true;
+  auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
     const P ax = magnitude(x);
     big = ax > big ? ax : big;
-    if (empty) {
-      enter_valid<true>(stat, f, x);
-      empty = some(f.n == C{});
-    } else {
-      enter_valid<false>(stat, f, x);
-    }
+    enter_valid<Empty>(stat, f, x);
   };
   size_t u = u0;
-  for (const size_t head = u0 + (pos + 1 - u0) % W; u < head; ++u) enter(load(u));
+  for (const size_t head = u0 + (pos + 1 - u0) % W; u < head; ++u) enter.template operator()<true>(load(u));
+  empty = some(f.n == C{});
   for (; u <= pos; u += W) {
     P x[W];
 #pragma GCC unroll 8
     for (int j = 0; j < W; ++j) x[j] = src.row(u, j);
     vx::transpose<double, W>(x);
-    for (int i = 0; i < W; ++i) enter(x[i]);
+    if (empty) {
+      for (int i = 0; i < W; ++i) enter.template operator()<true>(x[i]);
+      empty = some(f.n == C{});
+    } else {
+      for (int i = 0; i < W; ++i) enter.template operator()<false>(x[i]);
+    }
   }
   return !some(big == vx::splat<double, W>(kInf));
 }
@@ -1051,9 +1054,9 @@ struct EdgeBatch {
   ptrdiff_t n;
   size_t own, w;
   bool dense;
-  // (kept in the batch, so that a block tests one range: its reads lie
-  // inside the lane for walk positions [lo, hi], and its writes too when
-  // every slot is its own)
+  // (kept in the batch, so that a block tests one bound for each side: its
+  // entering values lie inside the lane up to walk position hi, and its
+  // outputs too when every slot is its own; its leaving values from lo on)
   ptrdiff_t lo, hi;
   bool full;
   EdgeBatch(const Stat& s, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
@@ -1075,27 +1078,29 @@ struct EdgeBatch {
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
     const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
-    // (one test for the usual block, every slot inside the lane)
-    const bool inside = i >= lo && i <= hi;
+    // (a test for each side of the usual block, every slot inside the lane:
+    // a long window's first piece reads before the lane start for a while)
+    const bool xin = i <= hi, oin = i >= lo;
     Pack<double, W> x[W], o[W], r[W];
-    if (__builtin_expect(inside, 1)) {
+    if (__builtin_expect(xin, 1)) {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
-        x[j] = vx::load<double, W>(p + (base[j] + i));
-        o[j] = vx::load<double, W>(p + (base[j] + i - ow));
-      }
+      for (int j = 0; j < W; ++j) x[j] = vx::load<double, W>(p + (base[j] + i));
     } else {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
-        x[j] = read(base[j] + i);
-        o[j] = read(base[j] + i - ow);
-      }
+      for (int j = 0; j < W; ++j) x[j] = read(base[j] + i);
+    }
+    if (__builtin_expect(oin, 1)) {
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) o[j] = vx::load<double, W>(p + (base[j] + i - ow));
+    } else {
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) o[j] = read(base[j] + i - ow);
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
-    if (__builtin_expect(inside && full, 1)) {
+    if (__builtin_expect(xin && full, 1)) {
 #pragma GCC unroll 8
       for (int j = 0; j < W; ++j) vx::store<double, W>(q + (base[j] + i), r[j]);
       return;
