@@ -522,7 +522,9 @@ template <class Stat, int W, class Repair>
       big = ao > big ? ao : big;
     }
   if (__builtin_expect(!f.inf && !some(big == vx::splat<double, W>(kInf)), 1)) {
-    if (!some(f.n <= C{} + W)) {
+    // (a statistic that checks its state tests each step anyway: a second
+    // copy of its steps only costs it room)
+    if (!checks_state<Stat> && !some(f.n <= C{} + W)) {
       for (int u = 0; u < W; ++u) {
         if (step_valid<Stat, W, false>(stat, f, x[u], o[u])) repair(f, v + u);
         r[u] = emit(stat, f, minp);
@@ -610,10 +612,13 @@ inline constexpr bool rows_v = requires(const Batch& b) { b.rows(); };
 // the first (pos + 1 - u0) mod W positions a pack at a time (load(u)), then
 // W positions of every slot with one load each (src.row(u, j)), transposed.
 // False, f left half built, when some value was an infinity: the caller
-// starts again with the general steps.
+// starts again with the general steps.  (A function of its own: inlined
+// into the walks, whose batches need every register, it slowed them.)
 template <class Stat, int W, class Load, class Rows>
-[[gnu::always_inline]] inline bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos,
-                                              Load&& load, const Rows& src) {
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2"), gnu::noinline]]
+#endif
+bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load&& load, const Rows& src) {
   using P = Pack<double, W>;
   using C = Count<double, W>;
   // the largest magnitude entered (a NaN keeps what came before)
@@ -1054,9 +1059,9 @@ struct EdgeBatch {
   ptrdiff_t n;
   size_t own, w;
   bool dense;
-  // (kept in the batch, so that a block tests one bound for each side: its
-  // entering values lie inside the lane up to walk position hi, and its
-  // outputs too when every slot is its own; its leaving values from lo on)
+  // (kept in the batch, so that a block tests one range: its reads lie
+  // inside the lane for walk positions [lo, hi], and its writes too when
+  // every slot is its own)
   ptrdiff_t lo, hi;
   bool full;
   EdgeBatch(const Stat& s, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
@@ -1078,29 +1083,28 @@ struct EdgeBatch {
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
     const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
-    // (a test for each side of the usual block, every slot inside the lane:
-    // a long window's first piece reads before the lane start for a while)
-    const bool xin = i <= hi, oin = i >= lo;
+    // (one test for the usual block, every slot inside the lane; tested
+    // side by side, the entering and leaving reads ran slower)
+    const bool inside = i >= lo && i <= hi;
     Pack<double, W> x[W], o[W], r[W];
-    if (__builtin_expect(xin, 1)) {
+    if (__builtin_expect(inside, 1)) {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) x[j] = vx::load<double, W>(p + (base[j] + i));
+      for (int j = 0; j < W; ++j) {
+        x[j] = vx::load<double, W>(p + (base[j] + i));
+        o[j] = vx::load<double, W>(p + (base[j] + i - ow));
+      }
     } else {
 #pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) x[j] = read(base[j] + i);
-    }
-    if (__builtin_expect(oin, 1)) {
-#pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) o[j] = vx::load<double, W>(p + (base[j] + i - ow));
-    } else {
-#pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) o[j] = read(base[j] + i - ow);
+      for (int j = 0; j < W; ++j) {
+        x[j] = read(base[j] + i);
+        o[j] = read(base[j] + i - ow);
+      }
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
-    if (__builtin_expect(xin && full, 1)) {
+    if (__builtin_expect(inside && full, 1)) {
 #pragma GCC unroll 8
       for (int j = 0; j < W; ++j) vx::store<double, W>(q + (base[j] + i), r[j]);
       return;
