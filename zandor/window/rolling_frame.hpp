@@ -623,8 +623,8 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   using C = Count<double, W>;
   // the largest magnitude entered (a NaN keeps what came before)
   P big = vx::splat<double, W>(0.0);
-  // some slot may hold no valid value yet (a first piece reads NaN before
-  // the lane start): asked after each pack of rows
+  // some slot may hold no valid value yet (a slot at the lane start reads
+  // NaN before it): asked after each pack of rows
   bool empty = true;
   auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
     const P ax = magnitude(x);
