@@ -304,6 +304,29 @@ def test_extremes_hand_cases():
     np.testing.assert_array_equal(PyExpr(np.array([1.0, np.inf, 2])).ts_minmaxnorm(3).value(), [np.nan, np.nan, 0])
 
 
+@pytest.mark.parametrize("window", [2, 3, 4, 7, 10, 11, 16, 17, 40])
+def test_extremes_of_a_long_lane_with_ties_match_numpy(window):
+    """One lane long enough to be read in several stretches, of few distinct
+    values (ties everywhere) and missing values: the extremes of every
+    window and their places (the newest of equal extremes, counted from 1
+    at the window's first position), whether the windows are compared one
+    by one or by blocks."""
+    a = rng.integers(0, 6, 70_000).astype(float)
+    a[rng.random(a.size) < 0.1] = np.nan
+    a[:5] = np.nan
+    win = np.lib.stride_tricks.sliding_window_view(np.concatenate([np.full(window - 1, np.nan), a]), window)
+    valid = ~np.isnan(win)
+    some = valid.any(axis=1)
+    start = np.maximum(np.arange(a.size) - window + 1, 0)
+    for sign, ext, arg in ((1, "ts_min", "ts_argmin"), (-1, "ts_max", "ts_argmax")):
+        keyed = np.where(valid, sign * win, np.inf)
+        want = np.where(some, sign * keyed.min(axis=1), np.nan)
+        newest = window - 1 - keyed[:, ::-1].argmin(axis=1)  # row of the newest extreme
+        place = np.where(some, np.arange(a.size) - window + 1 + newest - start + 1, np.nan)
+        np.testing.assert_array_equal(getattr(PyExpr(a), ext)(window).value(), want, err_msg=ext)
+        np.testing.assert_array_equal(getattr(PyExpr(a), arg)(window).value(), place, err_msg=arg)
+
+
 def test_rank_hand_cases():
     x = [1.0, 3, 2, 2, None, 2, 5]
     np.testing.assert_array_equal(PyExpr(x).ts_rank(3).value(), [1, 2, 2, 1.5, np.nan, 1.5, 2])

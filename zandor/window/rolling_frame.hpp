@@ -337,22 +337,38 @@ template <class M>
   return vx::any(m);
 }
 
+// |x| slot by slot by clearing the sign bit (one instruction; a NaN stays
+// a NaN, which the maxima below pass over).
+template <class P>
+[[gnu::always_inline]] inline P magnitude(P x) {
+  if constexpr (vx::is_vec_v<P>) {
+    using I = vx::Pack<int64_t, sizeof(P) / sizeof(double)>;
+    return reinterpret_cast<P>(reinterpret_cast<I>(x) & I{} + INT64_MAX);
+  } else {
+    return std::fabs(x);
+  }
+}
+
 // The common tail of a step: the statistic's arithmetic; then the rare
 // cases, found with one test of all slots: infinities to count (ix, io:
 // entering / leaving infinities), windows emptied of valid values (they
 // start afresh: no residue stays behind) and states that `ok` finds broken.
 // Returns whether some slot's state is broken (the walk rebuilds it).
-template <class Stat, int W, class E, class M, class F>
+// (Without `MayEmpty` no slot's window can empty in this step: the caller
+// knows every count is above the steps it takes.)
+template <class Stat, int W, bool MayEmpty = true, class E, class M, class F>
 [[gnu::always_inline]] inline bool step_tail(const Stat& stat, Frame<Stat, W>& f, const E& e, M ix, M io,
                                              F&& count_infinities) {
   using C = Count<double, W>;
   stat.step(f.st, e);
+  if constexpr (!MayEmpty && !checks_state<Stat>) return false;
   const auto empty = e.n == C{};
-  auto rare = vx::either(vx::either(ix, io), empty);
+  auto rare = MayEmpty ? vx::either(vx::either(ix, io), empty) : vx::either(ix, io);
   if constexpr (checks_state<Stat>) rare = vx::either(rare, vx::negate(stat.ok(f.st)));
   if (__builtin_expect(!some(rare), 1)) return false;
   if (some(vx::either(ix, io))) count_infinities();
-  if constexpr (W == 1) {
+  if constexpr (!MayEmpty) {
+  } else if constexpr (W == 1) {
     if (empty) clear(f);
   } else {
     if (some(empty)) {
@@ -467,7 +483,7 @@ template <bool Empty, class Stat, int W>
 // One step where neither x nor o holds an infinity, into a frame without
 // infinities: step() with the masks of a missing value only (a valid value
 // is finite), so no infinity is looked for or counted.
-template <class Stat, int W>
+template <class Stat, int W, bool MayEmpty = true>
 [[gnu::always_inline]] inline bool step_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x,
                                               Pack<double, W> o) {
   Step<W> e;
@@ -477,26 +493,44 @@ template <class Stat, int W>
   e.nf0 = e.n0;
   e.inf = false;
   const Mask<double, W> none{};
-  return step_tail(stat, f, e, none, none, [] {});
+  return step_tail<Stat, W, MayEmpty>(stat, f, e, none, none, [] {});
 }
 
 // The W steps of a transposed block (x[u], o[u]: step u) and their outputs
 // r[u]; a block without infinities, into a frame without them (the usual
-// case), takes step_valid, found by one test of the block.
+// case), takes step_valid, found by one test of the block.  A frame without
+// infinities holds none of the values that leave in the block when the
+// window w is at least W long (they sit in its window now), so then only
+// the entering values are looked at; and while every slot counts more
+// valid values than the block has steps, no window can empty in it.
 template <class Stat, int W, class Repair>
 [[gnu::always_inline]] inline void block_steps(const Stat& stat, Frame<Stat, W>& f, const Pack<double, W>* x,
-                                               const Pack<double, W>* o, Pack<double, W>* r, size_t v,
+                                               const Pack<double, W>* o, Pack<double, W>* r, size_t v, size_t w,
                                                Count<double, W> minp, Repair&& repair) {
   using P = Pack<double, W>;
-  // the largest magnitude of the block's valid values (a NaN keeps what
-  // came before: one maximum a value, one comparison for the block)
+  using C = Count<double, W>;
+  // the largest magnitude of the values looked at (a NaN keeps what came
+  // before: one maximum a value, one comparison for the block)
   P big = vx::splat<double, W>(0.0);
   for (int u = 0; u < W; ++u) {
-    const P ax = vx::abs(x[u]), ao = vx::abs(o[u]);
+    const P ax = magnitude(x[u]);
     big = ax > big ? ax : big;
-    big = ao > big ? ao : big;
   }
+  if (__builtin_expect(w < static_cast<size_t>(W), 0))
+    for (int u = 0; u < W; ++u) {
+      const P ao = magnitude(o[u]);
+      big = ao > big ? ao : big;
+    }
   if (__builtin_expect(!f.inf && !some(big == vx::splat<double, W>(kInf)), 1)) {
+    // (a statistic that checks its state tests each step anyway: a second
+    // copy of its steps only costs it room)
+    if (!checks_state<Stat> && !some(f.n <= C{} + W)) {
+      for (int u = 0; u < W; ++u) {
+        if (step_valid<Stat, W, false>(stat, f, x[u], o[u])) repair(f, v + u);
+        r[u] = emit(stat, f, minp);
+      }
+      return;
+    }
     for (int u = 0; u < W; ++u) {
       if (step_valid(stat, f, x[u], o[u])) repair(f, v + u);
       r[u] = emit(stat, f, minp);
@@ -568,6 +602,53 @@ template <class Stat, int W>
   return vx::select(f.n < minp, vx::splat<double, W>(kNaN), v);
 }
 
+// Whether a batch gives the values of its slots in rows (`row(u, j)`: slot
+// j's values at positions u .. u + W - 1), where `rows()` says so.
+template <class Batch>
+inline constexpr bool rows_v = requires(const Batch& b) { b.rows(); };
+
+// The values at positions [u0, pos] of W slots entered, in order, into the
+// cleared frame f by the steps of values without infinities (enter_valid):
+// the first (pos + 1 - u0) mod W positions a pack at a time (load(u)), then
+// W positions of every slot with one load each (src.row(u, j)), transposed.
+// False, f left half built, when some value was an infinity: the caller
+// starts again with the general steps.  (A function of its own: inlined
+// into the walks, whose batches need every register, it slowed them.)
+template <class Stat, int W, class Load, class Rows>
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2"), gnu::noinline]]
+#endif
+bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load&& load, const Rows& src) {
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  // the largest magnitude entered (a NaN keeps what came before)
+  P big = vx::splat<double, W>(0.0);
+  // some slot may hold no valid value yet (a slot at the lane start reads
+  // NaN before it): asked after each pack of rows
+  bool empty = true;
+  auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
+    const P ax = magnitude(x);
+    big = ax > big ? ax : big;
+    enter_valid<Empty>(stat, f, x);
+  };
+  size_t u = u0;
+  for (const size_t head = u0 + (pos + 1 - u0) % W; u < head; ++u) enter.template operator()<true>(load(u));
+  empty = some(f.n == C{});
+  for (; u <= pos; u += W) {
+    P x[W];
+#pragma GCC unroll 8
+    for (int j = 0; j < W; ++j) x[j] = src.row(u, j);
+    vx::transpose<double, W>(x);
+    if (empty) {
+      for (int i = 0; i < W; ++i) enter.template operator()<true>(x[i]);
+      empty = some(f.n == C{});
+    } else {
+      for (int i = 0; i < W; ++i) enter.template operator()<false>(x[i]);
+    }
+  }
+  return !some(big == vx::splat<double, W>(kInf));
+}
+
 // The walk of G packs of W slots over steps [t0, t1) of their positions.
 // load(pos, g) gives pack g with the values at the slots' positions when slot
 // 0 stands at lane position pos; store(pos, g, v) writes the outputs there.
@@ -582,6 +663,15 @@ struct Walk {
 struct NoBatch {
   static constexpr bool enabled = false;
 };
+
+// Whether a batch that covers a position covers every later one (`stays`).
+template <class Batch>
+inline constexpr bool stays_v = [] {
+  if constexpr (requires { Batch::stays; })
+    return Batch::stays;
+  else
+    return false;
+}();
 
 // `batch`, when enabled, runs W whole steps (or its own `steps`) of one
 // frame at once from position pos (dt = 1, no restart among them, and
@@ -629,6 +719,12 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
+      if constexpr (rows_v<std::remove_reference_t<Batch>>) {
+        // slots whose values lie in blocks of memory: W positions of each
+        // with one load, a window without infinities by its known masks
+        if (batch.rows() && enter_rows(stat, f, u0, pos, [&](size_t u) { return load(u, g); }, batch)) return f;
+        clear(f);
+      }
       // a window of finite values (the common case) takes the steps
       // without their masks: the same arithmetic, a few operations a value
       auto fin = vx::finite(load(u0, g));
@@ -696,7 +792,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
           do {
             batch(p, at(0), minp, [&](F& f, size_t u) __attribute__((always_inline)) { mend(f, u, 0); });
             p += V;
-          } while (p + V <= lim && batch.covers(p));
+          } while (p + V <= lim && (stays_v<std::remove_reference_t<Batch>> || batch.covers(p)));
           t += p - pos - 1;
           continue;
         }
@@ -813,21 +909,25 @@ template <class Stat, class S, int W>
 template <class Stat, int W>
 struct DenseBatch {
   static constexpr bool enabled = true;
+  static constexpr bool stays = true;
   const Stat& stat;
   const double* const* in;
   double* const* out;
   size_t w;
   bool covers(size_t pos) const { return pos >= w; }
+  bool rows() const { return true; }
+  [[gnu::always_inline]] Pack<double, W> row(size_t u, int j) const { return vx::load<double, W>(in[j] + u); }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
+#pragma GCC unroll 8
     for (int j = 0; j < W; ++j) {
       x[j] = vx::load<double, W>(in[j] + pos);
       o[j] = vx::load<double, W>(in[j] + pos - w);
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
-    block_steps(stat, f, x, o, r, pos, minp, repair);
+    block_steps(stat, f, x, o, r, pos, w, minp, repair);
     vx::transpose<double, W>(r);
     for (int j = 0; j < W; ++j) vx::store<double, W>(out[j] + pos, r[j]);
   }
@@ -951,6 +1051,7 @@ template <int W>
 template <class Stat, int W>
 struct EdgeBatch {
   static constexpr bool enabled = true;
+  static constexpr bool stays = true;
   const Stat& stat;
   const double* p;
   double* q;
@@ -958,39 +1059,60 @@ struct EdgeBatch {
   ptrdiff_t n;
   size_t own, w;
   bool dense;
+  // (kept in the batch, so that a block tests one range: its reads lie
+  // inside the lane for walk positions [lo, hi], and its writes too when
+  // every slot is its own)
+  ptrdiff_t lo, hi;
+  bool full;
+  EdgeBatch(const Stat& s, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
+            bool dense_)
+      : stat(s), p(p_), q(q_), base(b), n(n_), own(own_), w(w_), dense(dense_),
+        lo(static_cast<ptrdiff_t>(w_) - b[0]), hi(n_ - W - b[own_ - 1]), full(own_ == static_cast<size_t>(W)) {}
   bool covers(size_t v) const { return dense && base[0] + static_cast<ptrdiff_t>(v) >= 0; }
   // the W values from lane position at on
   [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
     if (__builtin_expect(at >= 0 && at + W <= n, 1)) return vx::load<double, W>(p + at);
+    if (at + W <= 0 || at >= n) return vx::splat<double, W>(kNaN);
     Pack<double, W> v;
     for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[at + u] : kNaN);
     return v;
   }
+  bool rows() const { return dense; }
+  [[gnu::always_inline]] Pack<double, W> row(size_t u, int j) const { return read(base[j] + static_cast<ptrdiff_t>(u)); }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     const ptrdiff_t i = static_cast<ptrdiff_t>(v);
-    // (one test for the usual batch, every slot inside the lane)
-    const bool inside = base[0] + i >= static_cast<ptrdiff_t>(w) && base[own - 1] + i + W <= n;
+    const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
+    // (one test for the usual block, every slot inside the lane; tested
+    // side by side, the entering and leaving reads ran slower)
+    const bool inside = i >= lo && i <= hi;
     Pack<double, W> x[W], o[W], r[W];
     if (__builtin_expect(inside, 1)) {
+#pragma GCC unroll 8
       for (int j = 0; j < W; ++j) {
         x[j] = vx::load<double, W>(p + (base[j] + i));
-        o[j] = vx::load<double, W>(p + (base[j] + i - static_cast<ptrdiff_t>(w)));
+        o[j] = vx::load<double, W>(p + (base[j] + i - ow));
       }
     } else {
+#pragma GCC unroll 8
       for (int j = 0; j < W; ++j) {
         x[j] = read(base[j] + i);
-        o[j] = read(base[j] + i - static_cast<ptrdiff_t>(w));
+        o[j] = read(base[j] + i - ow);
       }
     }
     vx::transpose<double, W>(x);
     vx::transpose<double, W>(o);
-    block_steps(stat, f, x, o, r, v, minp, repair);
+    block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
+    if (__builtin_expect(inside && full, 1)) {
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) vx::store<double, W>(q + (base[j] + i), r[j]);
+      return;
+    }
     for (int j = 0; j < W; ++j) {
       const ptrdiff_t at = base[j] + i;
       if (static_cast<size_t>(j) >= own) break;
-      if (__builtin_expect(inside || at + W <= n, 1)) {
+      if (__builtin_expect(at + W <= n, 1)) {
         vx::store<double, W>(q + at, r[j]);
       } else {
         alignas(32) double t[W];
@@ -1019,7 +1141,7 @@ template <class Stat, class S, int W>
   const size_t steps = std::min(B, n - kk * B);
   auto batch = [&] {
     if constexpr (std::is_same_v<S, Src1<double>> && inputs_v<Stat> == 1)
-      return EdgeBatch<Stat, W>{stat, src.p, q, base, len, own, w, src.s == 1 && so == 1};
+      return EdgeBatch<Stat, W>(stat, src.p, q, base, len, own, w, src.s == 1 && so == 1);
     else
       return NoBatch{};
   }();
@@ -1176,7 +1298,7 @@ template <class Stat, class S>
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
       C infs{};
       size_t u = lo;
-      for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
+      for (; u + 4 <= hi; u += 4) infs |= magnitude(vx::load<double, 4>(p + u)) == inf;
       for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
       if (some(infs)) {
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});

@@ -273,9 +273,62 @@ template <bool Idx>
   }
 }
 
+// Windows of one lane up to this long take window_min_direct: blocks of a
+// few rows cost more in their set-up than in their comparisons (with the
+// rows as well, the blocks cost more: longer windows still gain).
+template <bool Idx>
+inline constexpr size_t kDirectMin = Idx ? 16 : 10;
+
+// The same for a short window w: each window's own w - 1 comparisons, W
+// windows at a time (their keys one load per row back, their minima in a
+// register); an older key replaces only a larger one, so the newest of
+// equal keys stays.  Windows cut at the lane start (rows before row 0) go
+// one at a time.
+template <bool Idx, int W>
+[[gnu::always_inline]] inline void window_min_direct(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                     uint32_t* oI) {
+  const size_t n = R - r0;
+  auto one = [&](size_t i) {
+    const size_t r = r0 + i, first = r + 1 >= w ? r + 1 - w : 0;
+    int64_t m = K[r];
+    size_t at = r;
+    for (size_t u = r; u-- > first;) {
+      const bool t = K[u] < m;
+      m = t ? K[u] : m;
+      if constexpr (Idx) at = t ? u : at;
+    }
+    oK[i] = m;
+    if constexpr (Idx) oI[i] = static_cast<uint32_t>(at);
+  };
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i) one(i);
+  if constexpr (W > 1) {
+    using P = vx::Pack<int64_t, W>;
+    P step{};
+    for (int j = 0; j < W; ++j) step[j] = j;
+    for (; i + W <= n; i += W) {
+      const int64_t* k = K + r0 + i;
+      P m = vx::load<int64_t, W>(k);
+      const P rows = step + static_cast<int64_t>(r0 + i);
+      P at = rows;
+      for (size_t d = 1; d < w; ++d) {
+        const P v = vx::load<int64_t, W>(k - d);
+        const auto t = v < m;
+        m = t ? v : m;
+        if constexpr (Idx) at = t ? rows - static_cast<int64_t>(d) : at;
+      }
+      vx::store<int64_t, W>(oK + i, m);
+      if constexpr (Idx)
+        for (int j = 0; j < W; ++j) oI[i + j] = static_cast<uint32_t>(at[j]);
+    }
+  }
+  for (; i < n; ++i) one(i);
+}
+
 template <bool Idx>
 void window_min_one(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S,
                     uint32_t* SI, int64_t* P, uint32_t* PI) {
+  if (w <= kDirectMin<Idx>) return window_min_direct<Idx, 1>(K, R, w, r0, oK, oI);
   window_min_lane<Idx>(K, R, w, r0, oK, oI, S, SI, P, PI);
 }
 template <bool Idx>
@@ -288,6 +341,7 @@ void window_min_lanes(const int64_t* K, size_t R, size_t G, size_t w, size_t r0,
 template <bool Idx>
 [[gnu::target("avx2")]] void window_min_one_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
                                                  uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P, uint32_t* PI) {
+  if (w <= kDirectMin<Idx>) return window_min_direct<Idx, 4>(K, R, w, r0, oK, oI);
   window_min_lane<Idx>(K, R, w, r0, oK, oI, S, SI, P, PI);
 }
 template <bool Idx>
