@@ -3,33 +3,44 @@
 //
 //   I_x(a, b) = x^a (1-x)^b / (a B(a, b)) * CF(x)
 //
-// with CF the continued fraction of the incomplete beta (evaluated by the
-// modified Lentz method).  It converges quickly for x < (a+1)/(a+b+2); above
-// that the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) is used, so the side that is
-// computed directly is the small one and keeps its relative precision, and
-// the other is its complement.  Callers pass x and y = 1 - x, each computed
-// without cancellation (1 - x would lose the digits of a small y), and their
+// with CF the continued fraction of the incomplete beta.  It converges
+// quickly for x < (a+1)/(a+b+2); above that the symmetry I_x(a, b) =
+// 1 - I_{1-x}(b, a) is used, so the side that is computed directly is the
+// small one and keeps its relative precision, and the other is its
+// complement.  Callers pass x and y = 1 - x, each computed without
+// cancellation (1 - x would lose the digits of a small y), and their
 // logarithms (`logs`, or their own where an argument has underflowed).
 //
 // The prefactor x^a y^b / B(a, b) is formed in log space; for a and b both
-// large (>= 8) the logarithms are taken relative to the centre a/(a+b) of the
-// density (x^a y^b is exp(-(a u + b v)) times terms of the centre, u and v
-// small), which keeps the precision that adding large logarithms would lose.
+// large (>= 8), or one from 1 to 8 and the other above 8, the logarithms are
+// taken relative to the centre a/(a+b) of the density (x^a y^b is
+// exp(-(a u + b v)) times terms of the centre, u and v small), which keeps the
+// precision that adding large logarithms would lose; the centre's constant
+// comes from Stirling's series, or in long double below 8.
 //
-// The continued fraction loses digits when its x is close to 1 and a is large
+// Near the fraction's mean its value moves some hundred times faster with x
+// than I does (the prefactor moves the other way), so a rounding inside it
+// is a rounding of x that the prefactor does not see.  Its even part is
+// therefore summed with lambda = a - (a + b) x, which the prefactor takes
+// with the same rounding, and whose terms are all positive while the step is
+// below b (summing forwards loses nothing to cancellation).  Those
+// convergents are summed forwards where the terms stay moderate; beyond, the
+// fraction itself by Lentz's ratios.
+//
+// The fraction loses digits when its x is close to 1, a is large and b small
 // (about eps / (1 - x): the t distribution with many degrees of freedom, F with
-// one large df).  There, with a >= 15 and b <= 40, I_x(a, b) is taken from
+// one large df).  There, with a >= 15 and b <= 4, I_x(a, b) is taken from
 // the incomplete gamma function instead: b is brought into (0, 1] by the
 // recurrence I_x(a, b + 1) = I_x(a, b) + x^a y^b / (b B(a, b)) (a sum of
-// positive terms), and I_x(a, b) for b <= 1 is the asymptotic expansion in
-// powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
-// (Algorithm 708, "bgrat").  With b below 1/4 that expansion also takes
-// I_x(a, b) above the fraction's mean, where it is still the small side
-// (about b) and its complement would lose the digits b lacks; an a from b
-// to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b) + the terms
-// x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and a = b = 1/2, have
-// closed forms.  The fraction's convergents are summed forwards (p_k, q_k)
-// where its factors stay moderate, by Lentz's ratios beyond.
+// positive terms, in log space: with a larger b its logarithms cancel by
+// about b + 1, and the fraction serves better), and I_x(a, b) for b <= 1 is
+// the asymptotic expansion in powers of 1/a around Q(b, -(a + (b-1)/2) ln x)
+// of Didonato and Morris (Algorithm 708, "bgrat").  With b below 1/4 that
+// expansion also takes I_x(a, b) above the fraction's mean, where it is
+// still the small side (about b) and its complement would lose the digits b
+// lacks; an a from b to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b)
+// + the terms x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and
+// a = b = 1/2, have closed forms.
 //
 // Every element takes the same choices as it would alone; the loops of the
 // continued fraction and of the expansion run until their last slot has
@@ -93,7 +104,7 @@ inline long double centre_log(long double s, long double l) {
   return s * std::log(s) - s - ::lgammal_r(s, &sign) - 0.5L * std::log1p(s / l) + rest;
 }
 
-// The expansion for large A and B <= 40, in one orientation (A, B).
+// The expansion for large A and B <= 4, in one orientation (A, B).
 struct Grat {
   bool ok = false;
   double A = 0;
@@ -109,7 +120,7 @@ struct Grat {
   static constexpr int kTerms = 30;
   double d[kTerms] = {};
   // the ratios of the recurrence's terms over y: (A + b0 + k) / (b0 + k + 1)
-  double q[40] = {};
+  double q[4] = {};
 };
 
 // What depends on (a, b) alone, computed once for many elements.
@@ -432,14 +443,21 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
   const D<W> c = 1.0 + L, yp1 = Y + 1.0, x2 = X * X;
   const D<W> c1 = vx::select(side0, vx::splat<double, W>(p.c1[0]), vx::splat<double, W>(p.c1[1]));
   D<W> am = zero, bm = one, a0 = one, b0 = c / c1, ans = c1 / c;
+  // (a pack on one side reads its row alone)
+  const int only = !vx::any(vx::both(live, vx::negate(side0))) ? 0 : !vx::any(vx::both(live, side0)) ? 1 : -1;
   for (int m = 1; m <= 100000 && vx::any(live); ++m) {
     D<W> k, w, e;
     if (m <= Params::kCf) [[likely]] {
-      const double(&t0)[3] = p.evn[0][m - 1];
-      const double(&t1)[3] = p.evn[1][m - 1];
-      k = vx::select(side0, vx::splat<double, W>(t0[0]), vx::splat<double, W>(t1[0]));
-      w = vx::select(side0, vx::splat<double, W>(t0[1]), vx::splat<double, W>(t1[1]));
-      e = vx::select(side0, vx::splat<double, W>(t0[2]), vx::splat<double, W>(t1[2]));
+      if (only >= 0) {
+        const double(&t)[3] = p.evn[only][m - 1];
+        k = vx::splat<double, W>(t[0]), w = vx::splat<double, W>(t[1]), e = vx::splat<double, W>(t[2]);
+      } else {
+        const double(&t0)[3] = p.evn[0][m - 1];
+        const double(&t1)[3] = p.evn[1][m - 1];
+        k = vx::select(side0, vx::splat<double, W>(t0[0]), vx::splat<double, W>(t1[0]));
+        w = vx::select(side0, vx::splat<double, W>(t0[1]), vx::splat<double, W>(t1[1]));
+        e = vx::select(side0, vx::splat<double, W>(t0[2]), vx::splat<double, W>(t1[2]));
+      }
     } else {
       even_terms<D<W>>(A, B, m, k, w, e);
     }
@@ -447,14 +465,20 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
     const D<W> alpha = k * x2, beta = (n + w * X) + e * (c + n * yp1);
     const D<W> an = alpha * am + beta * a0, bn = alpha * bm + beta * b0;
     am = a0, bm = b0, a0 = an, b0 = bn;
+    // (the ratio and the scale are looked at every second step: a step
+    // grows a and b by at most 2^41)
+    if (m & 1) continue;
     const D<W> r = vx::select(bn != 0.0, an / bn, ans);
     const auto settled = vx::abs(ans - r) <= kSettled * vx::abs(r);
     ans = vx::select(live, r, ans);
     live = vx::both(live, vx::negate(settled));
     const D<W> size = vx::abs(an) + vx::abs(bn);
-    D<W> sc = vx::select(size > 0x1p500, vx::splat<double, W>(0x1p-500), one);
-    sc = vx::select(size < 0x1p-500, vx::splat<double, W>(0x1p500), sc);
-    am = am * sc, bm = bm * sc, a0 = a0 * sc, b0 = b0 * sc;
+    const auto huge = size > 0x1p500, small = size < 0x1p-500;
+    if (vx::any(vx::either(huge, small))) [[unlikely]] {
+      D<W> sc = vx::select(huge, vx::splat<double, W>(0x1p-500), one);
+      sc = vx::select(small, vx::splat<double, W>(0x1p500), sc);
+      am = am * sc, bm = bm * sc, a0 = a0 * sc, b0 = b0 * sc;
+    }
   }
   return ans;
 }
