@@ -558,6 +558,18 @@ def test_f_cdf_where_the_incomplete_beta_switches_sides(df1, df2):
         assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
 
 
+@pytest.mark.parametrize("df1,df2", [(1e-310, 3), (1e-310, 1e-10), (1e100, 9), (1e300, 9), (1e100, 1e100), (1e20, 1e20),
+                                     (1e300, 1e300)])
+def test_f_cdf_stays_a_probability_with_extreme_degrees_of_freedom(df1, df2):
+    # a subnormal df (the fraction over a huge 1 / a), a huge df beside a small
+    # one (the expansion, where the fraction would not converge), both huge
+    x = np.array([5e-324, 1e-300, 1e-30, 0.5, 1.0, 1.0000001, 2.0, 1e30, 1e300])
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    assert ((got >= 0) & (got <= 1)).all(), got
+    if df1 == 1e100 and df2 == 9:
+        assert got[3] == pytest.approx(0.03517354, rel=1e-6)  # chi-square's limit, as scipy gives it
+
+
 @pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000)])
 def test_f_cdf_same_bits_in_every_layout_width_and_tail(df1, df2):
     a = np.abs(rng.normal(0, 4, (7, 13))) * 10.0 ** rng.integers(-3, 3, (7, 13))

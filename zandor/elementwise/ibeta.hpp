@@ -29,7 +29,8 @@
 //
 // The fraction loses digits when its x is close to 1, a is large and b small
 // (about eps / (1 - x): the t distribution with many degrees of freedom, F with
-// one large df).  There, with a >= 15 and b <= 4, I_x(a, b) is taken from
+// one large df).  There, with a >= 15 and b <= 4 (40 where the fraction's
+// terms pass 2^40), I_x(a, b) is taken from
 // the incomplete gamma function instead: b is brought into (0, 1] by the
 // recurrence I_x(a, b + 1) = I_x(a, b) + x^a y^b / (b B(a, b)) (a sum of
 // positive terms, in log space: with a larger b its logarithms cancel by
@@ -104,7 +105,7 @@ inline long double centre_log(long double s, long double l) {
   return s * std::log(s) - s - ::lgammal_r(s, &sign) - 0.5L * std::log1p(s / l) + rest;
 }
 
-// The expansion for large A and B <= 4, in one orientation (A, B).
+// The expansion for large A and B <= 40, in one orientation (A, B).
 struct Grat {
   bool ok = false;
   double A = 0;
@@ -120,7 +121,7 @@ struct Grat {
   static constexpr int kTerms = 30;
   double d[kTerms] = {};
   // the ratios of the recurrence's terms over y: (A + b0 + k) / (b0 + k + 1)
-  double q[4] = {};
+  double q[40] = {};
 };
 
 // What depends on (a, b) alone, computed once for many elements.
@@ -183,9 +184,9 @@ VX_INLINE void even_terms(P A, P B, double n, P& k, P& w, P& e) {
   e = (1.0 + t) / ((1.0 + 1.0 / A) + (t + t));
 }
 
-inline Grat grat_params(double A, double B) {
+inline Grat grat_params(double A, double B, double most_b) {
   Grat g;
-  if (!(A >= 15 && B <= 4)) return g;
+  if (!(A >= 15 && B <= most_b)) return g;
   g.ok = true;
   g.A = A;
   g.n = B > 1 ? static_cast<int>(std::ceil(B)) - 1 : 0;
@@ -279,10 +280,14 @@ inline Params params(double a, double b) {
   }
   p.forward = most < 0x1p40;
   const double top = a + b + 2;
-  if (Grat g = grat_params(a, b); g.ok && (a + 1) / top > 0.7) {
+  // (the expansion's recurrence loses about b + 1 units, so the fraction
+  // takes a b above 4 where it is summed forwards; Lentz's ratios would not
+  // converge so close to 1)
+  const double most_b = p.forward ? 4 : 40;
+  if (Grat g = grat_params(a, b, most_b); g.ok && (a + 1) / top > 0.7) {
     p.gs = 0;
     p.grat = g;
-  } else if (Grat g1 = grat_params(b, a); g1.ok && (b + 1) / top > 0.7) {
+  } else if (Grat g1 = grat_params(b, a, most_b); g1.ok && (b + 1) / top > 0.7) {
     p.gs = 1;
     p.grat = g1;
   } else if (b < 0.25 || a < 0.25) {
@@ -293,7 +298,7 @@ inline Params params(double a, double b) {
       p.up = static_cast<int>(std::ceil(15 - A));
       p.up_a = A;
       for (int k = 0; k < p.up; ++k) p.rq[k] = (A + B + k) / (A + k + 1);
-      p.grat = grat_params(A + p.up, B);
+      p.grat = grat_params(A + p.up, B, most_b);
     }
   }
   return p;
@@ -483,11 +488,6 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
   return ans;
 }
 
-// CF / A, the fraction of I_X(A, B) over A.
-template <int W>
-VX_INLINE D<W> cf(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D<W> Y, D<W> L, M<W> live) {
-  return p.forward ? cf_forward<W>(p, side0, A, B, X, Y, L, live) : cf_lentz<W>(p, side0, A, B, X, live) / A;
-}
 
 // I_X(A, B) by the recurrence and the expansion, for the slots of `on`
 // (X > 0.7, Y = 1 - X); lX, lY: their logarithms.
@@ -653,8 +653,13 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     // a prefactor that underflows needs no fraction (which may not converge
     // in floating point where the parameters are huge)
     const auto live = vx::both(todo, f != 0.0);
-    const D<W> frac = cf<W>(p, side0, A, B, X, vx::select(side0, y, x), vx::select(side0, l, -l), live);
-    i = vx::select(live, f * frac, i);
+    // (Lentz's CF is divided by A after the prefactor: a tiny A would take
+    // CF / A past the doubles)
+    const D<W> v = p.forward ? f * cf_forward<W>(p, side0, A, B, X, vx::select(side0, y, x), vx::select(side0, l, -l), live)
+                             : f * cf_lentz<W>(p, side0, A, B, X, live) / A;
+    // (Lentz's ratios stop before they settle where both parameters pass
+    // about 1e15 near the centre: what they give is held to [0, 1])
+    i = vx::select(live, vx::select(v > 1.0, vx::splat<double, W>(1.0), v), i);
   }
   return {i, side};
 }
