@@ -533,6 +533,43 @@ def test_f_cdf_within_a_few_units_of_the_exact_value(name, df1, df2):
         assert abs(mp.mpf(gi) - ex) <= 16 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
 
 
+# Where the incomplete beta switches sides, x (b + 1) = y (a + 1), the
+# continued fraction moves a hundred times faster with x than the result, and
+# the prefactor's logarithms nearly cancel: (398, 1e4) and (1e4, 1995) large
+# parameters; (16, 80), (80, 16) and (16, 2000) one from 1 to 8 and the other
+# larger; (80, 400) and (80, 1e4) a b from 4 to 40 beside a large a (once the
+# expansion after a long recurrence)
+SWITCH_DFS = [(398.1071705534969, 1e4), (1e4, 1995.2623149688789), (15.84893192461111, 79.43282347242805),
+              (79.43282347242805, 15.84893192461111), (15.84893192461111, 1995.2623149688789),
+              (79.43282347242805, 398.1071705534969), (79.43282347242805, 1e4)]
+
+
+@pytest.mark.parametrize("df1,df2", SWITCH_DFS)
+def test_f_cdf_where_the_incomplete_beta_switches_sides(df1, df2):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 160
+    a, b = df1 / 2, df2 / 2
+    z = (a + 1) / (a + b + 2) * (1 + rng.uniform(-0.05, 0.05, 30))
+    x = df2 * z / (df1 * (1 - z))
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, cond = f_cdf_exact(mp, df1, df2, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
+@pytest.mark.parametrize("df1,df2", [(1e-310, 3), (1e-310, 1e-10), (1e100, 9), (1e300, 9), (1e100, 1e100), (1e20, 1e20),
+                                     (1e300, 1e300)])
+def test_f_cdf_stays_a_probability_with_extreme_degrees_of_freedom(df1, df2):
+    # a subnormal df (the fraction over a huge 1 / a), a huge df beside a small
+    # one (the expansion, where the fraction would not converge), both huge
+    x = np.array([5e-324, 1e-300, 1e-30, 0.5, 1.0, 1.0000001, 2.0, 1e30, 1e300])
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    assert ((got >= 0) & (got <= 1)).all(), got
+    if df1 == 1e100 and df2 == 9:
+        assert got[3] == pytest.approx(0.03517354, rel=1e-6)  # chi-square's limit, as scipy gives it
+
+
 @pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000)])
 def test_f_cdf_same_bits_in_every_layout_width_and_tail(df1, df2):
     a = np.abs(rng.normal(0, 4, (7, 13))) * 10.0 ** rng.integers(-3, 3, (7, 13))

@@ -3,33 +3,45 @@
 //
 //   I_x(a, b) = x^a (1-x)^b / (a B(a, b)) * CF(x)
 //
-// with CF the continued fraction of the incomplete beta (evaluated by the
-// modified Lentz method).  It converges quickly for x < (a+1)/(a+b+2); above
-// that the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) is used, so the side that is
-// computed directly is the small one and keeps its relative precision, and
-// the other is its complement.  Callers pass x and y = 1 - x, each computed
-// without cancellation (1 - x would lose the digits of a small y), and their
+// with CF the continued fraction of the incomplete beta.  It converges
+// quickly for x < (a+1)/(a+b+2); above that the symmetry I_x(a, b) =
+// 1 - I_{1-x}(b, a) is used, so the side that is computed directly is the
+// small one and keeps its relative precision, and the other is its
+// complement.  Callers pass x and y = 1 - x, each computed without
+// cancellation (1 - x would lose the digits of a small y), and their
 // logarithms (`logs`, or their own where an argument has underflowed).
 //
 // The prefactor x^a y^b / B(a, b) is formed in log space; for a and b both
-// large (>= 8) the logarithms are taken relative to the centre a/(a+b) of the
-// density (x^a y^b is exp(-(a u + b v)) times terms of the centre, u and v
-// small), which keeps the precision that adding large logarithms would lose.
+// large (>= 8), or one from 1 to 8 and the other above 8, the logarithms are
+// taken relative to the centre a/(a+b) of the density (x^a y^b is
+// exp(-(a u + b v)) times terms of the centre, u and v small), which keeps the
+// precision that adding large logarithms would lose; the centre's constant
+// comes from Stirling's series, or in long double below 8.
 //
-// The continued fraction loses digits when its x is close to 1 and a is large
+// Near the fraction's mean its value moves some hundred times faster with x
+// than I does (the prefactor moves the other way), so a rounding inside it
+// is a rounding of x that the prefactor does not see.  Its even part is
+// therefore summed with lambda = a - (a + b) x, which the prefactor takes
+// with the same rounding, and whose terms are all positive while the step is
+// below b (summing forwards loses nothing to cancellation).  Those
+// convergents are summed forwards where the terms stay moderate; beyond, the
+// fraction itself by Lentz's ratios.
+//
+// The fraction loses digits when its x is close to 1, a is large and b small
 // (about eps / (1 - x): the t distribution with many degrees of freedom, F with
-// one large df).  There, with a >= 15 and b <= 40, I_x(a, b) is taken from
+// one large df).  There, with a >= 15 and b <= 4 (40 where the fraction's
+// terms pass 2^40), I_x(a, b) is taken from
 // the incomplete gamma function instead: b is brought into (0, 1] by the
 // recurrence I_x(a, b + 1) = I_x(a, b) + x^a y^b / (b B(a, b)) (a sum of
-// positive terms), and I_x(a, b) for b <= 1 is the asymptotic expansion in
-// powers of 1/a around Q(b, -(a + (b-1)/2) ln x) of Didonato and Morris
-// (Algorithm 708, "bgrat").  With b below 1/4 that expansion also takes
-// I_x(a, b) above the fraction's mean, where it is still the small side
-// (about b) and its complement would lose the digits b lacks; an a from b
-// to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b) + the terms
-// x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and a = b = 1/2, have
-// closed forms.  The fraction's convergents are summed forwards (p_k, q_k)
-// where its factors stay moderate, by Lentz's ratios beyond.
+// positive terms, in log space: with a larger b its logarithms cancel by
+// about b + 1, and the fraction serves better), and I_x(a, b) for b <= 1 is
+// the asymptotic expansion in powers of 1/a around Q(b, -(a + (b-1)/2) ln x)
+// of Didonato and Morris (Algorithm 708, "bgrat").  With b below 1/4 that
+// expansion also takes I_x(a, b) above the fraction's mean, where it is
+// still the small side (about b) and its complement would lose the digits b
+// lacks; an a from b to 15 is first raised to 15 by I_x(a, b) = I_x(a + n, b)
+// + the terms x^(a+k) y^b / ((a+k) B(a+k, b)), k < n.  a or b one, and
+// a = b = 1/2, have closed forms.
 //
 // Every element takes the same choices as it would alone; the loops of the
 // continued fraction and of the expansion run until their last slot has
@@ -77,6 +89,22 @@ inline double lgamma_step(double l, double s) {
   return (l - 0.5) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
 }
 
+// ln Gamma(l + s) - ln Gamma(l), l >= 8, in long double (as lgamma_step).
+inline long double lgamma_step_l(long double l, long double s) {
+  return (l - 0.5L) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
+}
+
+// ln(x0^a y0^b / B(a, b)), x0 = a / (a + b) and y0 = 1 - x0, for s = min(a, b)
+// below 8 and l = max(a, b) >= 8, in long double: the large terms of
+// ln Gamma(l + s) - ln Gamma(l) (Stirling) and of l ln y0 cancel in closed form,
+// s ln s - s - ln Gamma(s) - ln(1 + s/l) / 2 - rest(l) + rest(l + s), and what
+// is left, up to about 20, keeps its last place.
+inline long double centre_log(long double s, long double l) {
+  int sign = 0;
+  const long double rest = static_cast<long double>(stirling_rest(l + s)) - stirling_rest(l);
+  return s * std::log(s) - s - ::lgammal_r(s, &sign) - 0.5L * std::log1p(s / l) + rest;
+}
+
 // The expansion for large A and B <= 40, in one orientation (A, B).
 struct Grat {
   bool ok = false;
@@ -99,10 +127,10 @@ struct Grat {
 // What depends on (a, b) alone, computed once for many elements.
 struct Params {
   double a = 0, b = 0;
-  bool large = false;  // a, b >= 8: the prefactor relative to the centre
+  bool large = false;  // both >= 8, or >= 1 and one >= 8: the prefactor relative to the centre
   double lnbeta = 0;   // ln B(a, b) (not large); with a + b <= 1, ln(B(a, b) ab / (a + b))
   double fscale = 1;   // 1, or with a + b <= 1 ab / (a + b), taken out of B(a, b) exactly
-  double corr = 0;     // stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b) (large)
+  double corr = 0;     // (a, b >= 8) stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b)
   double lnx0 = 0, lny0 = 0, scale = 0;  // (large) ln of the centre a/(a+b), of 1 minus it; the density's factor
   // The expansion, in the orientation that can take it: (a, b) for 0, (b, a)
   // for 1, none for -1.  It needs its x above 0.7 and below (A+1)/(a+b+2),
@@ -116,11 +144,15 @@ struct Params {
   double up_a = 0;
   double rq[15] = {};
   // The continued fraction's factors of x for the first kCf steps, in either
-  // orientation ([0]: (a, b), [1]: (b, a)), as `cf` would form them.
+  // orientation ([0]: (a, b), [1]: (b, a)), as `cf_lentz` would form them.
   static constexpr int kCf = 128;
   double cfa[2][kCf][2];
-  double cf0[2];  // the first factor, -(A + B) / (A + 1)
-  // whether the factors stay below 2^40, where the fraction's convergents
+  // The even part of the fraction as `cf_forward` sums it, step n's terms
+  // alpha = k X^2 and beta = n + w X + e (1 + lambda + n (1 + Y)), in either
+  // orientation: {k, w, e} for the first kCf steps, and 1 + 1/A.
+  double evn[2][kCf][3];
+  double c1[2];
+  // whether the terms stay below 2^40, where the fraction's convergents
   // are summed forwards (no division on the dependent chain) instead of by
   // Lentz's ratios
   bool forward = false;
@@ -136,9 +168,25 @@ VX_INLINE void cf_factors(P A, P B, double md, P& odd, P& even) {
   even = -((A + md) / (A + m2)) * ((qab + md) / (qap + m2));
 }
 
-inline Grat grat_params(double A, double B) {
+// Step n's terms of the even part of the fraction of I_x(A, B): alpha =
+// k X^2, beta = n + w X + e (1 + lambda + n (1 + Y)), lambda = A - (A + B) X.
+// For n below B every term is positive, so summing the convergents forwards
+// loses nothing to cancellation; and lambda, of order 1 near the fraction's
+// mean where 1 - (A + B) X / (A + 1) would cancel, enters with the rounding
+// the prefactor takes (the fraction's value there moves a hundred times faster
+// with X than the result does).
+template <class P>
+VX_INLINE void even_terms(P A, P B, double n, P& k, P& w, P& e) {
+  const P t = n / A, p = 1.0 + (n - 1.0) / A, s = A + (2.0 * n - 1.0), q = A / s;
+  const P nb = n * (B - n);
+  k = ((p * (p + B / A) * q) * q) * nb;
+  w = nb / s;
+  e = (1.0 + t) / ((1.0 + 1.0 / A) + (t + t));
+}
+
+inline Grat grat_params(double A, double B, double most_b) {
   Grat g;
-  if (!(A >= 15 && B <= 40)) return g;
+  if (!(A >= 15 && B <= most_b)) return g;
   g.ok = true;
   g.A = A;
   g.n = B > 1 ? static_cast<int>(std::ceil(B)) - 1 : 0;
@@ -176,9 +224,8 @@ inline Params params(double a, double b) {
   p.a = a;
   p.b = b;
   const double s = std::fmin(a, b), l = std::fmax(a, b);
-  if (s >= 8) {
+  if (s >= 8 || (s >= 1 && l >= 8)) {
     p.large = true;
-    p.corr = stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b);
     double x0, y0;
     if (a > b) {
       const double h = b / a;
@@ -191,35 +238,56 @@ inline Params params(double a, double b) {
     }
     p.lnx0 = std::log(x0);
     p.lny0 = std::log(y0);
-    constexpr double kInvSqrt2Pi = 0.3989422804014327;
-    p.scale = kInvSqrt2Pi * std::sqrt(b * x0);
+    if (s >= 8) {
+      constexpr double kInvSqrt2Pi = 0.3989422804014327;
+      p.corr = stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b);
+      p.scale = kInvSqrt2Pi * std::sqrt(b * x0);
+    } else {
+      p.scale = static_cast<double>(std::exp(centre_log(s, l)));
+    }
   } else if (a + b <= 1) {
     // B(a, b) = (a + b) / (ab) Gamma(1 + a) Gamma(1 + b) / Gamma(1 + a + b):
     // the large first factor apart (its logarithm would carry its rounding
     // into every result), the rest a small logarithm
     p.fscale = a / (a + b) * b;
     p.lnbeta = lgamma_1p(a) + lgamma_1p(b) - lgamma_1p(a + b);
-  } else if (l < 8) {
-    p.lnbeta = lgamma_pos(a) + lgamma_pos(b) - lgamma_pos(a + b);
   } else {
-    // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
-    p.lnbeta = lgamma_pos(s) - lgamma_step(l, s);
+    // (in long double: the terms, up to about 10, cancel, and a double would
+    // carry their roundings into every result)
+    int sign = 0;
+    const long double A = a, B = b;
+    if (l < 8) {
+      p.lnbeta = static_cast<double>(::lgammal_r(A, &sign) + ::lgammal_r(B, &sign) - ::lgammal_r(A + B, &sign));
+    } else {
+      // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
+      p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step_l(l, s));
+    }
   }
-  p.cf0[0] = -(a + b) / (a + 1);
-  p.cf0[1] = -(a + b) / (b + 1);
-  double most = std::fmax(std::fabs(p.cf0[0]), std::fabs(p.cf0[1]));
+  p.c1[0] = 1.0 + 1.0 / a;
+  p.c1[1] = 1.0 + 1.0 / b;
+  // (beta's e (1 + lambda) is at most e (1 + a + b))
+  double most = std::fmax(p.c1[0], p.c1[1]) * (2 + a + b);
   for (int m = 1; m <= Params::kCf; ++m) {
     cf_factors<double>(a, b, m, p.cfa[0][m - 1][0], p.cfa[0][m - 1][1]);
     cf_factors<double>(b, a, m, p.cfa[1][m - 1][0], p.cfa[1][m - 1][1]);
-    for (int o = 0; o < 2; ++o)
-      most = std::fmax(most, std::fmax(std::fabs(p.cfa[o][m - 1][0]), std::fabs(p.cfa[o][m - 1][1])));
+    even_terms<double>(a, b, m, p.evn[0][m - 1][0], p.evn[0][m - 1][1], p.evn[0][m - 1][2]);
+    even_terms<double>(b, a, m, p.evn[1][m - 1][0], p.evn[1][m - 1][1], p.evn[1][m - 1][2]);
+    for (int o = 0; o < 2; ++o) {
+      const double(&t)[3] = p.evn[o][m - 1];
+      most = std::fmax(most, std::fmax(std::fabs(t[0]), std::fabs(t[1])));
+      most = std::fmax(most, t[2] * (2 + a + b + 2 * m));
+    }
   }
   p.forward = most < 0x1p40;
   const double top = a + b + 2;
-  if (Grat g = grat_params(a, b); g.ok && (a + 1) / top > 0.7) {
+  // (the expansion's recurrence loses about b + 1 units, so the fraction
+  // takes a b above 4 where it is summed forwards; Lentz's ratios would not
+  // converge so close to 1)
+  const double most_b = p.forward ? 4 : 40;
+  if (Grat g = grat_params(a, b, most_b); g.ok && (a + 1) / top > 0.7) {
     p.gs = 0;
     p.grat = g;
-  } else if (Grat g1 = grat_params(b, a); g1.ok && (b + 1) / top > 0.7) {
+  } else if (Grat g1 = grat_params(b, a, most_b); g1.ok && (b + 1) / top > 0.7) {
     p.gs = 1;
     p.grat = g1;
   } else if (b < 0.25 || a < 0.25) {
@@ -230,7 +298,7 @@ inline Params params(double a, double b) {
       p.up = static_cast<int>(std::ceil(15 - A));
       p.up_a = A;
       for (int k = 0; k < p.up; ++k) p.rq[k] = (A + B + k) / (A + k + 1);
-      p.grat = grat_params(A + p.up, B);
+      p.grat = grat_params(A + p.up, B, most_b);
     }
   }
   return p;
@@ -282,33 +350,40 @@ VX_INLINE void logs(D<W> x, D<W> y, D<W>& lx, D<W>& ly) {
   ly = vx::select(xs, l1, ls);
 }
 
-// x - ln(1 + x), without the cancellation of the difference near 0.
+// x - ln(1 + x) for |x| <= 0.6, without the cancellation of the difference
+// near 0 (other slots are left to the caller).
 template <int W>
 VX_INLINE D<W> rlog1(D<W> x) {
-  // x^2/2 - x^3/3 + x^4/4 - ...
-  const D<W> t = x * x;
-  D<W> s = vx::splat<double, W>(0.0), term = t;
+  // x^2 (1/2 - x (1/3 - x (1/4 - ...))), to x^9
+  D<W> s = vx::splat<double, W>(1.0 / 9);
 #pragma GCC unroll 8
-  for (int k = 2; k <= 9; ++k) {
-    s = s + term / static_cast<double>(k);
-    term = term * -x;
-  }
-  const D<W> far = x - vmath::ln_1p_pack<W>(vx::select(x < -0.99, vx::splat<double, W>(0.0), x));
-  return vx::select(vx::abs(x) > 0.01, far, s);
+  for (int k = 8; k >= 2; --k) s = 1.0 / k - x * s;
+  s = (x * x) * s;
+  const auto far = vx::abs(x) > 0.01;
+  if (!vx::any(vx::both(far, vx::abs(x) <= 0.6))) return s;
+  const D<W> v = x - vmath::ln_1p_pack<W>(vx::select(x < -0.99, vx::splat<double, W>(0.0), x));
+  return vx::select(far, v, s);
 }
 
-// x^a y^b / B(a, b), from lx = ln x and ly = ln y.
+// a - (a + b) x, from the smaller product (the fraction and the prefactor
+// take the same rounding of it).
 template <int W>
-VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly) {
+VX_INLINE D<W> lambda(const Params& p, D<W> x, D<W> y) {
+  const double a = p.a, b = p.b;
+  return a > b ? (a + b) * y - b : a - (a + b) * x;
+}
+
+// x^a y^b / B(a, b), from lx = ln x, ly = ln y and lambda = a - (a + b) x.
+template <int W>
+VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly, D<W> lam) {
   const double a = p.a, b = p.b;
   if (!p.large) {
     const D<W> e = vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
     return p.fscale == 1 ? e : p.fscale * e;
   }
-  const D<W> lambda = a > b ? (a + b) * y - b : a - (a + b) * x;
   // u = x/x0 - 1 - ln(x/x0), v = y/y0 - 1 - ln(y/y0), far from the centre
   // from the logarithms (x/x0 - 1 then loses digits), near it from the series
-  const D<W> e = -lambda / a, f = lambda / b;
+  const D<W> e = -lam / a, f = lam / b;
   const D<W> u = vx::select(vx::abs(e) > 0.6, e - (lx - p.lnx0), rlog1<W>(e));
   const D<W> v = vx::select(vx::abs(f) > 0.6, f - (ly - p.lny0), rlog1<W>(f));
   return p.scale * vmath::exp_pack<W, false>(-(a * u + b * v) - p.corr);
@@ -361,42 +436,58 @@ VX_INLINE D<W> cf_lentz(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W
   return h;
 }
 
-// The same fraction 1 / (1 + f0 x / (1 + f1 x / ...)) by its convergents
-// p_k / q_k, p_k = p_(k-1) + f x p_(k-2) (and q_k alike), a step at a time
-// forwards, until their ratio settles; p and q are scaled by powers of two
+// The fraction over A, CF / A, by the convergents a_n / b_n of its even part,
+// a_n = beta_n a_(n-1) + alpha_n a_(n-2) (and b_n alike), a step at a time
+// forwards, until their ratio settles; a and b are scaled by powers of two
 // (which changes no bit of what follows) when they grow or shrink far.
+// (Y = 1 - X, L = A - (A + B) X as the prefactor forms it.)
 template <int W>
-VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
+VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D<W> Y, D<W> L, M<W> live) {
   constexpr double kSettled = 3 * 0x1p-53;
-  const D<W> one = vx::splat<double, W>(1.0);
-  D<W> pm2 = vx::splat<double, W>(0.0), qm2 = one, pm1 = one, qm1 = one, ans = one;
-  D<W> fe = vx::select(side0, vx::splat<double, W>(p.cf0[0]), vx::splat<double, W>(p.cf0[1]));
+  const D<W> one = vx::splat<double, W>(1.0), zero = vx::splat<double, W>(0.0);
+  const D<W> c = 1.0 + L, yp1 = Y + 1.0, x2 = X * X;
+  const D<W> c1 = vx::select(side0, vx::splat<double, W>(p.c1[0]), vx::splat<double, W>(p.c1[1]));
+  D<W> am = zero, bm = one, a0 = one, b0 = c / c1, ans = c1 / c;
+  // (a pack on one side reads its row alone)
+  const int only = !vx::any(vx::both(live, vx::negate(side0))) ? 0 : !vx::any(vx::both(live, side0)) ? 1 : -1;
   for (int m = 1; m <= 100000 && vx::any(live); ++m) {
-    D<W> fo, next;
-    step_factors<W>(p, side0, A, B, m, fo, next);
-    D<W> aa = fe * X;
-    D<W> pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
-    pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
-    aa = fo * X;
-    pk = pm1 + pm2 * aa, qk = qm1 + qm2 * aa;
-    pm2 = pm1, qm2 = qm1, pm1 = pk, qm1 = qk;
-    fe = next;
-    const D<W> r = vx::select(qk != 0.0, pk / qk, ans);
+    D<W> k, w, e;
+    if (m <= Params::kCf) [[likely]] {
+      if (only >= 0) {
+        const double(&t)[3] = p.evn[only][m - 1];
+        k = vx::splat<double, W>(t[0]), w = vx::splat<double, W>(t[1]), e = vx::splat<double, W>(t[2]);
+      } else {
+        const double(&t0)[3] = p.evn[0][m - 1];
+        const double(&t1)[3] = p.evn[1][m - 1];
+        k = vx::select(side0, vx::splat<double, W>(t0[0]), vx::splat<double, W>(t1[0]));
+        w = vx::select(side0, vx::splat<double, W>(t0[1]), vx::splat<double, W>(t1[1]));
+        e = vx::select(side0, vx::splat<double, W>(t0[2]), vx::splat<double, W>(t1[2]));
+      }
+    } else {
+      even_terms<D<W>>(A, B, m, k, w, e);
+    }
+    const double n = m;
+    const D<W> alpha = k * x2, beta = (n + w * X) + e * (c + n * yp1);
+    const D<W> an = alpha * am + beta * a0, bn = alpha * bm + beta * b0;
+    am = a0, bm = b0, a0 = an, b0 = bn;
+    // (the ratio and the scale are looked at every second step: a step
+    // grows a and b by at most 2^41)
+    if (m & 1) continue;
+    const D<W> r = vx::select(bn != 0.0, an / bn, ans);
     const auto settled = vx::abs(ans - r) <= kSettled * vx::abs(r);
     ans = vx::select(live, r, ans);
     live = vx::both(live, vx::negate(settled));
-    const D<W> size = vx::abs(pk) + vx::abs(qk);
-    D<W> s = vx::select(size > 0x1p500, vx::splat<double, W>(0x1p-500), one);
-    s = vx::select(size < 0x1p-500, vx::splat<double, W>(0x1p500), s);
-    pm2 = pm2 * s, qm2 = qm2 * s, pm1 = pm1 * s, qm1 = qm1 * s;
+    const D<W> size = vx::abs(an) + vx::abs(bn);
+    const auto huge = size > 0x1p500, small = size < 0x1p-500;
+    if (vx::any(vx::either(huge, small))) [[unlikely]] {
+      D<W> sc = vx::select(huge, vx::splat<double, W>(0x1p-500), one);
+      sc = vx::select(small, vx::splat<double, W>(0x1p500), sc);
+      am = am * sc, bm = bm * sc, a0 = a0 * sc, b0 = b0 * sc;
+    }
   }
   return ans;
 }
 
-template <int W>
-VX_INLINE D<W> cf(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, M<W> live) {
-  return p.forward ? cf_forward<W>(p, side0, A, B, X, live) : cf_lentz<W>(p, side0, A, B, X, live);
-}
 
 // I_X(A, B) by the recurrence and the expansion, for the slots of `on`
 // (X > 0.7, Y = 1 - X); lX, lY: their logarithms.
@@ -547,7 +638,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
         const D<W> Xu = on_side0 ? x : y;
         D<W> s = vx::splat<double, W>(1.0);
         for (int k = p.up - 2; k >= 0; --k) s = 1.0 + (Xu * p.rq[k]) * s;
-        g = g + front<W>(p, x, y, lx, ly) / p.up_a * s;
+        g = g + front<W>(p, x, y, lx, ly, lambda<W>(p, x, y)) / p.up_a * s;
       }
       // (a subnormal 1 - X leaves the expansion)
       const auto took = vx::both(on, vx::finite(g));
@@ -557,12 +648,18 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     }
   }
   if (vx::any(todo)) {
-    const D<W> f = front<W>(p, x, y, lx, ly);
+    const D<W> l = lambda<W>(p, x, y);
+    const D<W> f = front<W>(p, x, y, lx, ly, l);
     // a prefactor that underflows needs no fraction (which may not converge
     // in floating point where the parameters are huge)
     const auto live = vx::both(todo, f != 0.0);
-    const D<W> frac = cf<W>(p, side0, A, B, X, live);
-    i = vx::select(live, f * frac / A, i);
+    // (Lentz's CF is divided by A after the prefactor: a tiny A would take
+    // CF / A past the doubles)
+    const D<W> v = p.forward ? f * cf_forward<W>(p, side0, A, B, X, vx::select(side0, y, x), vx::select(side0, l, -l), live)
+                             : f * cf_lentz<W>(p, side0, A, B, X, live) / A;
+    // (Lentz's ratios stop before they settle where both parameters pass
+    // about 1e15 near the centre: what they give is held to [0, 1])
+    i = vx::select(live, vx::select(v > 1.0, vx::splat<double, W>(1.0), v), i);
   }
   return {i, side};
 }
