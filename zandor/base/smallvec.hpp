@@ -55,6 +55,8 @@ class SmallVec {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Whether the entries live in a block of their own (past N, or grown once).
+  bool on_heap() const { return heap_ != nullptr; }
   T* data() { return heap_ ? heap_ : inline_; }
   const T* data() const { return heap_ ? heap_ : inline_; }
   T* begin() { return data(); }

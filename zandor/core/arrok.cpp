@@ -170,7 +170,7 @@ ArrOk& ArrOk::operator=(const ArrOk& o) {
   variant() = o.variant();
   return *this;
 }
-ArrOk::~ArrOk() { variant().~Variant(); }
+void ArrOk::destroy() noexcept { variant().~Variant(); }
 
 ArrOk ArrOk::view() const {
   return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, variant());

@@ -29,18 +29,18 @@ class ArrOk {
   // arrok.cpp, not in every user.  A move relocates the bytes instead (every
   // storage of every element type holds only pointers, sizes and the inline
   // cells of its shape and strides, none pointing into itself): one copy and
-  // a reset of the source to an empty borrow, inline, with no jump over types.
+  // a reset of the source to an empty borrow, with no jump over the types.
   ArrOk(const ArrOk&);
   ArrOk(ArrOk&& o) noexcept { relocate_from(o); }
   ArrOk& operator=(const ArrOk&);
   ArrOk& operator=(ArrOk&& o) noexcept {
     if (this != &o) {
-      variant().~Variant();
+      release();
       relocate_from(o);
     }
     return *this;
   }
-  ~ArrOk();
+  ~ArrOk() { release(); }
   // Compiled once per element type, in arrok.cpp (not in every unit).
   template <class T>
   ArrOk(ArbArray<T> a);
@@ -75,6 +75,13 @@ class ArrOk {
   const Variant& variant() const { return *std::launder(reinterpret_cast<const Variant*>(raw_)); }
 
  private:
+  // A moved-from array (the empty borrow below) holds nothing to release:
+  // it skips the visit over the element types.
+  void release() noexcept {
+    const auto* b = std::get_if<0>(&variant());
+    if (!b || b->keep_alive() || b->shape().on_heap() || b->strides().on_heap()) destroy();
+  }
+  void destroy() noexcept;
   // Leaves `o` an empty read-only borrow of booleans (no memory, no owner).
   void relocate_from(ArrOk& o) noexcept {
     std::memcpy(raw_, o.raw_, sizeof raw_);
