@@ -189,6 +189,45 @@ TEST(arrok_reports_types_and_sizes) {
   CHECK(dtype_is_float(DataType::OptF32) && !dtype_is_float(DataType::I32));
 }
 
+TEST(arrok_moves_carry_shape_strides_and_owner) {
+  // moves relocate the bytes: shapes held inline and on the heap (past four
+  // axes), owned and borrowed storage, elements that own memory
+  auto owner = std::make_shared<std::vector<double>>(64, 2.5);
+  const std::vector<ArrOk> cases = {
+      ArrOk(NdArray<double>::scalar(1.5)),
+      ArrOk(iota_array(Shape{3, 4})),
+      ArrOk(iota_array(Shape{2, 1, 3, 1, 2, 2})),
+      ArrOk(ArbArray<double>::borrowed(NdView<const double>(owner->data(), Shape{2, 2, 2, 2, 2, 2}), owner)),
+      ArrOk(NdArray<std::string>::full(Shape{5}, std::string(40, 'x'))),
+  };
+  for (const ArrOk& c : cases) {
+    ArrOk src = c;
+    const auto held = c.variant().index();
+    ArrOk dst(std::move(src));
+    CHECK_EQ(dst.tag(), held);
+    CHECK(dst.shape() == c.shape() && dst.strides() == c.strides());
+    CHECK_EQ(dst.kind(), c.kind());
+    CHECK_EQ(arrok_text(dst), arrok_text(c));
+    // the source is left an empty borrow that owns nothing
+    CHECK_EQ(src.kind(), StorageKind::View);
+    CHECK_EQ(src.ndim(), 0u);
+    // assigning over a held array releases it; assigning to itself keeps it
+    ArrOk other(iota_array(Shape{7}));
+    other = std::move(dst);
+    CHECK_EQ(arrok_text(other), arrok_text(c));
+    ArrOk& alias = other;
+    other = std::move(alias);
+    CHECK_EQ(arrok_text(other), arrok_text(c));
+    src = std::move(other);
+    CHECK_EQ(arrok_text(src), arrok_text(c));
+  }
+  // the borrowed case's owner is held once by the table, and by nothing moved
+  CHECK_EQ(owner.use_count(), 2);
+  std::vector<ArrOk> grown;
+  for (int i = 0; i < 40; ++i) grown.push_back(ArrOk(iota_array(Shape{2, 3, 1, 1, 2})));  // reallocations move
+  for (const ArrOk& a : grown) CHECK_EQ(arrok_text(a), arrok_text(ArrOk(iota_array(Shape{2, 3, 1, 1, 2}))));
+}
+
 TEST(dispatch_stops_on_unsupported_types) {
   ArrOk b(NdArray<bool>::full(Shape{2}, true));
   CHECK_THROWS(StrError, "not implemented: Not supported dtype in match_exprs",

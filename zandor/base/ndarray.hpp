@@ -40,8 +40,13 @@ class Buffer {
       big_ = big_blocks::take(bytes);
       data_ = static_cast<T*>(big_.ptr);
     } else {
-      data_ = static_cast<T*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign));
-      if (!data_) throw std::bad_alloc();
+      // malloc and a step up to the boundary: glibc's aligned_alloc splits
+      // a larger chunk and costs several times a plain malloc
+      if (bytes > SIZE_MAX - kAlign) throw std::bad_alloc();
+      heap_ = std::malloc(bytes + kAlign - alignof(std::max_align_t));
+      if (!heap_) throw std::bad_alloc();
+      const auto at = (reinterpret_cast<uintptr_t>(heap_) + kAlign - 1) / kAlign * kAlign;
+      data_ = reinterpret_cast<T*>(at);
     }
     if constexpr (!std::is_trivially_copyable_v<T>) {
       for (size_t i = 0; i < n; ++i) new (data_ + i) T();
@@ -55,8 +60,8 @@ class Buffer {
     }
     if (big_.ptr)
       big_blocks::give(big_);
-    else if (!is_inline())
-      std::free(data_);
+    else if (heap_)
+      std::free(heap_);
   }
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -64,10 +69,10 @@ class Buffer {
 
  private:
   static bool fits_inline(size_t n) { return n * sizeof(T) <= kInlineBytes && alignof(T) <= kAlign; }
-  bool is_inline() const { return fits_inline(len_); }
 
   T* data_ = nullptr;
   size_t len_ = 0;
+  void* heap_ = nullptr;  // the malloc block data_ lies in, if any
   big_blocks::Block big_;
   unsigned char inline_[kInlineBytes + kAlign - 1];
 };

@@ -1,5 +1,9 @@
 // A vector of trivially copyable values that keeps up to N entries inline.
 // Shapes and strides live in these: up to four axes never allocate.
+//
+// It holds no pointer into itself (a null heap pointer means "inline"), so
+// its bytes may be relocated with memcpy: arrays holding shapes and strides
+// move as a plain copy of their bytes (see ArrOk).
 #pragma once
 
 #include <algorithm>
@@ -21,22 +25,22 @@ class SmallVec {
   explicit SmallVec(size_t n, T value = T{}) { resize(n, value); }
   SmallVec(std::initializer_list<T> init) {
     reserve(init.size());
-    for (const T& v : init) data_[size_++] = v;
+    for (const T& v : init) data()[size_++] = v;
   }
   template <class It>
   SmallVec(It first, It last) {
     reserve(static_cast<size_t>(std::distance(first, last)));
-    for (; first != last; ++first) data_[size_++] = static_cast<T>(*first);
+    for (; first != last; ++first) data()[size_++] = static_cast<T>(*first);
   }
   // Copies, moves and frees are forced inline: shapes and strides pass
   // through several of them on every call on an array, and a call each cost
   // more than the copy.
-  [[gnu::always_inline]] SmallVec(const SmallVec& o) { assign(o.data_, o.size_); }
+  [[gnu::always_inline]] SmallVec(const SmallVec& o) { assign(o.data(), o.size_); }
   [[gnu::always_inline]] SmallVec(SmallVec&& o) noexcept { steal(o); }
   [[gnu::always_inline]] SmallVec& operator=(const SmallVec& o) {
     if (this != &o) {
       size_ = 0;
-      assign(o.data_, o.size_);
+      assign(o.data(), o.size_);
     }
     return *this;
   }
@@ -51,36 +55,41 @@ class SmallVec {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T& back() { return data_[size_ - 1]; }
-  const T& back() const { return data_[size_ - 1]; }
+  // Whether the entries live in a block of their own (past N, or grown once).
+  bool on_heap() const { return heap_ != nullptr; }
+  T* data() { return heap_ ? heap_ : inline_; }
+  const T* data() const { return heap_ ? heap_ : inline_; }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+  T& operator[](size_t i) { return data()[i]; }
+  const T& operator[](size_t i) const { return data()[i]; }
+  T& back() { return data()[size_ - 1]; }
+  const T& back() const { return data()[size_ - 1]; }
 
   void push_back(T v) {
     reserve(size_ + 1);
-    data_[size_++] = v;
+    data()[size_++] = v;
   }
   void pop_back() { --size_; }
   void clear() { size_ = 0; }
   void resize(size_t n, T value = T{}) {
     reserve(n);
-    for (size_t i = size_; i < n; ++i) data_[i] = value;
+    T* d = data();
+    for (size_t i = size_; i < n; ++i) d[i] = value;
     size_ = n;
   }
   void insert(size_t pos, T v) {
     reserve(size_ + 1);
-    std::memmove(data_ + pos + 1, data_ + pos, (size_ - pos) * sizeof(T));
-    data_[pos] = v;
+    T* d = data();
+    std::memmove(d + pos + 1, d + pos, (size_ - pos) * sizeof(T));
+    d[pos] = v;
     ++size_;
   }
   void erase(size_t pos) {
-    std::memmove(data_ + pos, data_ + pos + 1, (size_ - pos - 1) * sizeof(T));
+    T* d = data();
+    std::memmove(d + pos, d + pos + 1, (size_ - pos - 1) * sizeof(T));
     --size_;
   }
   void reserve(size_t n) {
@@ -88,9 +97,9 @@ class SmallVec {
     size_t cap = std::max(n, cap_ * 2);
     T* mem = static_cast<T*>(std::malloc(cap * sizeof(T)));
     if (!mem) throw std::bad_alloc();
-    if (size_) std::memcpy(mem, data_, size_ * sizeof(T));
-    if (data_ != inline_) std::free(data_);
-    data_ = mem;
+    if (size_) std::memcpy(mem, data(), size_ * sizeof(T));
+    if (heap_) std::free(heap_);
+    heap_ = mem;
     cap_ = cap;
   }
 
@@ -103,11 +112,11 @@ class SmallVec {
     // A short one copies the whole inline block: a copy of fixed size is a
     // couple of moves, where one of counted size calls memcpy.  Shapes and
     // strides are copied and moved on every call on an array.
-    if (n <= N && data_ == inline_)
+    if (n <= N && !heap_)
       copy_inline(src);
     else {
       reserve(n);
-      if (n) std::memcpy(data_, src, n * sizeof(T));
+      if (n) std::memcpy(heap_, src, n * sizeof(T));
     }
     size_ = n;
   }
@@ -121,29 +130,25 @@ class SmallVec {
 #pragma GCC diagnostic pop
   }
   [[gnu::always_inline]] void steal(SmallVec& o) {
-    if (o.data_ == o.inline_) {
-      data_ = inline_;
-      cap_ = N;
-      size_ = o.size_;
-      copy_inline(o.inline_);
-    } else {
-      data_ = o.data_;
-      cap_ = o.cap_;
-      size_ = o.size_;
-      o.data_ = o.inline_;
-      o.cap_ = N;
-    }
+    // a copy of every field (the inline cells whatever the size), then the
+    // source forgets its heap block
+    copy_inline(o.inline_);
+    heap_ = o.heap_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    o.heap_ = nullptr;
     o.size_ = 0;
+    o.cap_ = N;
   }
   [[gnu::always_inline]] void release() {
-    if (data_ != inline_) std::free(data_);
-    data_ = inline_;
+    if (heap_) std::free(heap_);
+    heap_ = nullptr;
     cap_ = N;
     size_ = 0;
   }
 
   T inline_[N];
-  T* data_ = inline_;
+  T* heap_ = nullptr;  // the entries when they outgrow inline_
   size_t size_ = 0;
   size_t cap_ = N;
 };

@@ -72,6 +72,8 @@ class ArbArray {
   static ArbArray borrowed(NdView<const T> v, std::shared_ptr<void> owner) {
     return ArbArray(StorageKind::View, const_view(v), std::move(owner));
   }
+  // An empty read-only borrow: no elements, no owner, nothing allocated.
+  static ArbArray empty_borrow() noexcept { return ArbArray(StorageKind::View, NdView<T>(), nullptr); }
   // A writable borrow of memory kept alive by `owner`.
   static ArbArray borrowed_mut(NdView<T> v, std::shared_ptr<void> owner) {
     return ArbArray(StorageKind::ViewMut, std::move(v), std::move(owner));

@@ -125,9 +125,13 @@ constexpr auto kDtypes = dtypes_of(AllTypes{});
 }  // namespace
 
 template <class T>
-ArrOk::ArrOk(ArbArray<T> a) : v_(std::move(a)) {}
+ArrOk::ArrOk(ArbArray<T> a) {
+  new (raw_) Variant(std::move(a));
+}
 template <class T>
-ArrOk::ArrOk(NdArray<T> a) : v_(ArbArray<T>(std::move(a))) {}
+ArrOk::ArrOk(NdArray<T> a) {
+  new (raw_) Variant(ArbArray<T>(std::move(a)));
+}
 
 #define VORNIX_ARROK_FROM(T)              \
   template ArrOk::ArrOk(ArbArray<T>); \
@@ -151,30 +155,31 @@ VORNIX_ARROK_FROM(Opt<int32_t>)
 VORNIX_ARROK_FROM(Opt<int64_t>)
 #undef VORNIX_ARROK_FROM
 
-DataType ArrOk::dtype() const { return kDtypes[v_.index()]; }
+DataType ArrOk::dtype() const { return kDtypes[variant().index()]; }
 StorageKind ArrOk::kind() const {
-  return std::visit([](const auto& a) { return a.kind(); }, v_);
+  return std::visit([](const auto& a) { return a.kind(); }, variant());
 }
 const Shape& ArrOk::shape() const {
-  return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, v_);
+  return std::visit([](const auto& a) -> const Shape& { return a.shape(); }, variant());
 }
 const Strides& ArrOk::strides() const {
-  return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, v_);
+  return std::visit([](const auto& a) -> const Strides& { return a.strides(); }, variant());
 }
-ArrOk::ArrOk(const ArrOk&) = default;
-ArrOk::ArrOk(ArrOk&&) noexcept(std::is_nothrow_move_constructible_v<Variant>) = default;
-ArrOk& ArrOk::operator=(const ArrOk&) = default;
-ArrOk& ArrOk::operator=(ArrOk&&) noexcept(std::is_nothrow_move_assignable_v<Variant>) = default;
-ArrOk::~ArrOk() = default;
+ArrOk::ArrOk(const ArrOk& o) { new (raw_) Variant(o.variant()); }
+ArrOk& ArrOk::operator=(const ArrOk& o) {
+  variant() = o.variant();
+  return *this;
+}
+void ArrOk::destroy() noexcept { variant().~Variant(); }
 
 ArrOk ArrOk::view() const {
-  return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, v_);
+  return std::visit([](const auto& a) { return ArrOk(a.view_arb()); }, variant());
 }
 ArrOk ArrOk::into_owned() && {
-  return std::visit([](auto&& a) { return ArrOk(std::move(a).into_owned()); }, std::move(v_));
+  return std::visit([](auto&& a) { return ArrOk(std::move(a).into_owned()); }, std::move(variant()));
 }
 ArrOk ArrOk::to_owned() const {
-  return std::visit([](const auto& a) { return ArrOk(a.to_owned()); }, v_);
+  return std::visit([](const auto& a) { return ArrOk(a.to_owned()); }, variant());
 }
 
 template <class T>

@@ -2,6 +2,8 @@
 // that runs one template instance per element type.
 #pragma once
 
+#include <cstring>
+#include <new>
 #include <string>
 #include <variant>
 
@@ -22,14 +24,23 @@ class ArrOk {
  public:
   using Variant = arb_variant<AllTypes>::type;
 
-  ArrOk() = default;
-  // Copies, moves and destruction visit every element type: compiled once,
-  // in arrok.cpp, not in every user.
+  ArrOk() { new (raw_) Variant(); }
+  // Copies and destruction visit every element type: compiled once, in
+  // arrok.cpp, not in every user.  A move relocates the bytes instead (every
+  // storage of every element type holds only pointers, sizes and the inline
+  // cells of its shape and strides, none pointing into itself): one copy and
+  // a reset of the source to an empty borrow, with no jump over the types.
   ArrOk(const ArrOk&);
-  ArrOk(ArrOk&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  ArrOk(ArrOk&& o) noexcept { relocate_from(o); }
   ArrOk& operator=(const ArrOk&);
-  ArrOk& operator=(ArrOk&&) noexcept(std::is_nothrow_move_assignable_v<Variant>);
-  ~ArrOk();
+  ArrOk& operator=(ArrOk&& o) noexcept {
+    if (this != &o) {
+      release();
+      relocate_from(o);
+    }
+    return *this;
+  }
+  ~ArrOk() { release(); }
   // Compiled once per element type, in arrok.cpp (not in every unit).
   template <class T>
   ArrOk(ArbArray<T> a);
@@ -37,13 +48,13 @@ class ArrOk {
   ArrOk(NdArray<T> a);
 
   // Position in the element-type list (0 Bool ... 16 OptI64).
-  size_t tag() const { return v_.index(); }
+  size_t tag() const { return variant().index(); }
   DataType dtype() const;
   const char* dtype_name() const { return vornix::dtype_name(dtype()); }
 
-  template <class T> bool is() const { return std::holds_alternative<ArbArray<T>>(v_); }
-  template <class T> ArbArray<T>& get() { return std::get<ArbArray<T>>(v_); }
-  template <class T> const ArbArray<T>& get() const { return std::get<ArbArray<T>>(v_); }
+  template <class T> bool is() const { return std::holds_alternative<ArbArray<T>>(variant()); }
+  template <class T> ArbArray<T>& get() { return std::get<ArbArray<T>>(variant()); }
+  template <class T> const ArbArray<T>& get() const { return std::get<ArbArray<T>>(variant()); }
 
   // The visitors below are compiled once, in arrok.cpp, not in every user.
   StorageKind kind() const;
@@ -60,11 +71,24 @@ class ArrOk {
   // A new owned copy.
   ArrOk to_owned() const;
 
-  Variant& variant() { return v_; }
-  const Variant& variant() const { return v_; }
+  Variant& variant() { return *std::launder(reinterpret_cast<Variant*>(raw_)); }
+  const Variant& variant() const { return *std::launder(reinterpret_cast<const Variant*>(raw_)); }
 
  private:
-  Variant v_;
+  // A moved-from array (the empty borrow below) holds nothing to release:
+  // it skips the visit over the element types.
+  void release() noexcept {
+    const auto* b = std::get_if<0>(&variant());
+    if (!b || b->keep_alive() || b->shape().on_heap() || b->strides().on_heap()) destroy();
+  }
+  void destroy() noexcept;
+  // Leaves `o` an empty read-only borrow of booleans (no memory, no owner).
+  void relocate_from(ArrOk& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    new (o.raw_) Variant(std::in_place_index<0>, ArbArray<bool>::empty_borrow());
+  }
+
+  alignas(Variant) unsigned char raw_[sizeof(Variant)];
 };
 
 namespace detail {

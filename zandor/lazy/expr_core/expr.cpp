@@ -326,14 +326,13 @@ class Evaluator {
           // shares first): a copy of a column for each would cost more than
           // most operations on it.
           Data root;
-          std::vector<ExprOp> all;
+          OpList all;
           {
             LockedChain below(in.base);
             root = below.bottom();
-            for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it)
-              all.insert(all.end(), (*it)->ops.begin(), (*it)->ops.end());
+            for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it) all.append((*it)->ops);
           }
-          all.insert(all.end(), in.ops.begin(), in.ops.end());
+          all.append(in.ops);
           in.base = root;
           in.ops = std::move(all);
           values_.push_back(std::move(root));

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <iterator>
+#include <vector>
 
 #include "data.hpp"
 #include "node_locks.hpp"
@@ -16,10 +18,48 @@ namespace vornix {
 
 using ExprOp = std::shared_ptr<const Expr::Op>;
 
+// The pending operations of a node, never null.  Most nodes hold one (an
+// operation goes to a fresh child node): that one lives in the list itself,
+// so appending it asks the allocator for nothing beyond the operation.
+class OpList {
+ public:
+  size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return !one_ && many_.empty(); }
+  const ExprOp* begin() const { return many_.empty() ? &one_ : many_.data(); }
+  const ExprOp* end() const { return begin() + size(); }
+  std::reverse_iterator<const ExprOp*> rbegin() const { return std::reverse_iterator<const ExprOp*>(end()); }
+  std::reverse_iterator<const ExprOp*> rend() const { return std::reverse_iterator<const ExprOp*>(begin()); }
+  const ExprOp& operator[](size_t i) const { return begin()[i]; }
+
+  void push_back(ExprOp op) {
+    if (many_.empty()) {
+      if (!one_) {
+        one_ = std::move(op);
+        return;
+      }
+      many_.reserve(4);
+      many_.push_back(std::move(one_));
+      one_.reset();
+    }
+    many_.push_back(std::move(op));
+  }
+  void append(const OpList& o) {
+    for (const ExprOp& op : o) push_back(op);
+  }
+  void clear() {
+    one_.reset();
+    many_.clear();
+  }
+
+ private:
+  ExprOp one_;                // the only operation, or null
+  std::vector<ExprOp> many_;  // all of them when there are two or more
+};
+
 struct ExprInner {
   Data base;
   std::optional<Data> ctx_output;
-  std::vector<ExprOp> ops;
+  OpList ops;
   std::optional<std::string> name;
   // This node's operations are running on the thread that holds it (see the evaluator).
   bool running = false;
