@@ -337,18 +337,6 @@ template <class M>
   return vx::any(m);
 }
 
-// |x| slot by slot by clearing the sign bit (one instruction; a NaN stays
-// a NaN, which the maxima below pass over).
-template <class P>
-[[gnu::always_inline]] inline P magnitude(P x) {
-  if constexpr (vx::is_vec_v<P>) {
-    using I = vx::Pack<int64_t, sizeof(P) / sizeof(double)>;
-    return reinterpret_cast<P>(reinterpret_cast<I>(x) & I{} + INT64_MAX);
-  } else {
-    return std::fabs(x);
-  }
-}
-
 // The common tail of a step: the statistic's arithmetic; then the rare
 // cases, found with one test of all slots: infinities to count (ix, io:
 // entering / leaving infinities), windows emptied of valid values (they
@@ -513,12 +501,12 @@ template <class Stat, int W, class Repair>
   // before: one maximum a value, one comparison for the block)
   P big = vx::splat<double, W>(0.0);
   for (int u = 0; u < W; ++u) {
-    const P ax = magnitude(x[u]);
+    const P ax = vx::abs(x[u]);
     big = ax > big ? ax : big;
   }
   if (__builtin_expect(w < static_cast<size_t>(W), 0))
     for (int u = 0; u < W; ++u) {
-      const P ao = magnitude(o[u]);
+      const P ao = vx::abs(o[u]);
       big = ao > big ? ao : big;
     }
   if (__builtin_expect(!f.inf && !some(big == vx::splat<double, W>(kInf)), 1)) {
@@ -627,7 +615,7 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   // NaN before it): asked after each pack of rows
   bool empty = true;
   auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
-    const P ax = magnitude(x);
+    const P ax = vx::abs(x);
     big = ax > big ? ax : big;
     enter_valid<Empty>(stat, f, x);
   };
@@ -1298,7 +1286,7 @@ template <class Stat, class S>
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
       C infs{};
       size_t u = lo;
-      for (; u + 4 <= hi; u += 4) infs |= magnitude(vx::load<double, 4>(p + u)) == inf;
+      for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
       for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
       if (some(infs)) {
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
