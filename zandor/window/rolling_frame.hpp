@@ -312,6 +312,26 @@ template <class M, class S>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
+// The statistic's fields of `from` copied into `to`, field by field.
+template <class S>
+[[gnu::always_inline]] inline void take_state(S& to, S& from) {
+  auto a = to.fields();
+  auto b = from.fields();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::get<I>(a) = std::get<I>(b)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
+}
+
+// The frame `from` copied into `to`, field by field.
+template <class Stat, int W>
+[[gnu::always_inline]] inline void take_frame(Frame<Stat, W>& to, Frame<Stat, W>&& from) {
+  take_state(to.st, from.st);
+  to.n = from.n;
+  to.pinf = from.pinf;
+  to.ninf = from.ninf;
+  to.inf = from.inf;
+}
+
 // Slot i of the statistic's state `to` set to the lone state `from`.
 template <class S4, class S1>
 [[gnu::always_inline]] inline void set_state(S4& to, int i, S1& from) {
@@ -709,9 +729,19 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
       if constexpr (rows_v<std::remove_reference_t<Batch>>) {
         // slots whose values lie in blocks of memory: W positions of each
-        // with one load, a window without infinities by its known masks
-        if (batch.rows() && enter_rows(stat, f, u0, pos, [&](size_t u) { return load(u, g); }, batch)) return f;
-        clear(f);
+        // with one load, a window without infinities by its known masks.
+        // Built in a frame of its own (it goes to memory): f takes the fields
+        // that entering changes, one move each, where a copy of the whole
+        // frame became a slow block copy on every restart
+        if (batch.rows()) {
+          F m;
+          clear(m);
+          if (enter_rows(stat, m, u0, pos, [&](size_t u) { return load(u, g); }, batch)) {
+            take_state(f.st, m.st);
+            f.n = m.n;
+            return f;
+          }
+        }
       }
       // a window of finite values (the common case) takes the steps
       // without their masks: the same arithmetic, a few operations a value
@@ -764,7 +794,9 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       // rebuild from the window's own values, as if the lane began there
       const size_t r = k.B == 1 ? pos : from;
       from = next = r + k.B;
-      for (size_t g = 0; g < G; ++g) at(g) = rebuilt(r, g);
+      // (field by field: a copy of the whole frame compiles to a slow
+      // block copy, at every position where windows are summed afresh)
+      for (size_t g = 0; g < G; ++g) take_frame(at(g), rebuilt(r, g));
       // a walk that starts between restart points resumes from the last one
       for (size_t u = r + 1; u <= pos; ++u)
         for (size_t g = 0; g < G; ++g) advance(at(g), u, g);
