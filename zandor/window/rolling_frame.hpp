@@ -729,19 +729,9 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
       if constexpr (rows_v<std::remove_reference_t<Batch>>) {
         // slots whose values lie in blocks of memory: W positions of each
-        // with one load, a window without infinities by its known masks.
-        // Built in a frame of its own (it goes to memory): f takes the fields
-        // that entering changes, one move each, where a copy of the whole
-        // frame became a slow block copy on every restart
-        if (batch.rows()) {
-          F m;
-          clear(m);
-          if (enter_rows(stat, m, u0, pos, [&](size_t u) { return load(u, g); }, batch)) {
-            take_state(f.st, m.st);
-            f.n = m.n;
-            return f;
-          }
-        }
+        // with one load, a window without infinities by its known masks
+        if (batch.rows() && enter_rows(stat, f, u0, pos, [&](size_t u) { return load(u, g); }, batch)) return f;
+        clear(f);
       }
       // a window of finite values (the common case) takes the steps
       // without their masks: the same arithmetic, a few operations a value
