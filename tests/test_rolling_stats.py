@@ -314,17 +314,43 @@ def test_extremes_of_a_long_lane_with_ties_match_numpy(window):
     a = rng.integers(0, 6, 70_000).astype(float)
     a[rng.random(a.size) < 0.1] = np.nan
     a[:5] = np.nan
+    for sign, ext, arg in ((1, "ts_min", "ts_argmin"), (-1, "ts_max", "ts_argmax")):
+        want, place = extremes_of_windows(a, window, sign)
+        np.testing.assert_array_equal(getattr(PyExpr(a), ext)(window).value(), want, err_msg=ext)
+        np.testing.assert_array_equal(getattr(PyExpr(a), arg)(window).value(), place, err_msg=arg)
+
+
+def extremes_of_windows(a, window, sign):
+    """The extremes (sign 1: minima, -1: maxima) of the windows of one lane
+    and their places (the newest of equal extremes, counted from 1 at the
+    window's first position), NaN where a window holds no value."""
     win = np.lib.stride_tricks.sliding_window_view(np.concatenate([np.full(window - 1, np.nan), a]), window)
     valid = ~np.isnan(win)
     some = valid.any(axis=1)
     start = np.maximum(np.arange(a.size) - window + 1, 0)
+    keyed = np.where(valid, sign * win, np.inf)
+    want = np.where(some, sign * keyed.min(axis=1), np.nan)
+    newest = window - 1 - keyed[:, ::-1].argmin(axis=1)  # row of the newest extreme
+    place = np.where(some, np.arange(a.size) - window + 1 + newest - start + 1, np.nan)
+    return want, place
+
+
+@pytest.mark.parametrize("window", [2, 3, 4, 7])
+@pytest.mark.parametrize("lanes", [3, 8, 13])
+def test_extremes_of_neighbouring_lanes_with_ties_match_numpy(window, lanes):
+    """Lanes beside each other in memory, read row by row (short windows are
+    compared directly, longer ones by blocks; lane counts around the width
+    of a vector): every lane's extremes and places as it alone gives them."""
+    a = rng.integers(0, 4, (3000, lanes)).astype(float)
+    a[rng.random(a.shape) < 0.15] = np.nan
+    a[:4, 0] = np.nan
     for sign, ext, arg in ((1, "ts_min", "ts_argmin"), (-1, "ts_max", "ts_argmax")):
-        keyed = np.where(valid, sign * win, np.inf)
-        want = np.where(some, sign * keyed.min(axis=1), np.nan)
-        newest = window - 1 - keyed[:, ::-1].argmin(axis=1)  # row of the newest extreme
-        place = np.where(some, np.arange(a.size) - window + 1 + newest - start + 1, np.nan)
-        np.testing.assert_array_equal(getattr(PyExpr(a), ext)(window).value(), want, err_msg=ext)
-        np.testing.assert_array_equal(getattr(PyExpr(a), arg)(window).value(), place, err_msg=arg)
+        got = getattr(PyExpr(a), ext)(window, axis=0).value()
+        places = getattr(PyExpr(a), arg)(window, axis=0).value()
+        for j in range(lanes):
+            want, place = extremes_of_windows(a[:, j], window, sign)
+            np.testing.assert_array_equal(got[:, j], want, err_msg=f"{ext} lane {j}")
+            np.testing.assert_array_equal(places[:, j], place, err_msg=f"{arg} lane {j}")
 
 
 def test_rank_hand_cases():

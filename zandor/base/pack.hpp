@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 // The vector helpers are inlined into the frames' kernels; no vector crosses
@@ -109,13 +111,27 @@ VX_INLINE void set(P& v, int k, S x) {
 // m ? a : b, slot by slot.
 template <class M, class P>
 VX_INLINE P select(M m, P a, P b) {
-  return m ? a : b;  // for vectors: GCC's slot-by-slot conditional
+  if constexpr (!is_vec_v<M>) {
+    return m ? a : b;
+  } else {
+    // A mask's slots are all ones or zero, so the sign bit alone decides:
+    // GCC makes `m < 0` one blend on the sign bit, where `m` (read as
+    // m != 0) cost a compare before it.
+    return m < 0 ? a : b;
+  }
 }
 
-// |x| slot by slot.
+// |x| slot by slot: the sign bit cleared (one instruction; -0.0 gives +0.0
+// and a NaN keeps its payload, its sign bit cleared too, as fabs does).
 template <class P>
 VX_INLINE P abs(P x) {
-  return x < P{} ? -x : x;
+  if constexpr (!is_vec_v<P>) {
+    return std::fabs(x);
+  } else {
+    using S = int_of<std::remove_cvref_t<decltype(x[0])>>;
+    using I = Pack<S, sizeof(P) / sizeof(S)>;
+    return reinterpret_cast<P>(reinterpret_cast<I>(x) & (I{} + std::numeric_limits<S>::max()));
+  }
 }
 
 // s + x with Neumaier's compensation: the error of every addition goes into

@@ -552,7 +552,7 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
 // x^2, x^0.5, x^-1 and x^1: one correctly rounded operation (as the C
 // library's pow, correctly rounded there, gives them), with its special
 // values: sqrt's -0.0 and -inf made +0.0 and +inf, a NaN x quietened, its
-// sign flipped for the odd exponents when negative.
+// sign kept.
 enum class PowSimple { Square, Sqrt, Recip, One };
 
 template <int W, PowSimple K>
@@ -570,9 +570,7 @@ VX_INLINE D<W> pow_simple(D<W> x) {
   } else {
     v = x;
   }
-  D<W> q = x + x;
-  if constexpr (K == PowSimple::Recip || K == PowSimple::One) q = vx::abs(q);
-  return vx::select(x != x, q, v);
+  return vx::select(x != x, x + x, v);
 }
 
 template <int W>

@@ -312,6 +312,26 @@ template <class M, class S>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
+// The statistic's fields of `from` copied into `to`, field by field.
+template <class S>
+[[gnu::always_inline]] inline void take_state(S& to, S& from) {
+  auto a = to.fields();
+  auto b = from.fields();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::get<I>(a) = std::get<I>(b)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
+}
+
+// The frame `from` copied into `to`, field by field.
+template <class Stat, int W>
+[[gnu::always_inline]] inline void take_frame(Frame<Stat, W>& to, Frame<Stat, W>&& from) {
+  take_state(to.st, from.st);
+  to.n = from.n;
+  to.pinf = from.pinf;
+  to.ninf = from.ninf;
+  to.inf = from.inf;
+}
+
 // Slot i of the statistic's state `to` set to the lone state `from`.
 template <class S4, class S1>
 [[gnu::always_inline]] inline void set_state(S4& to, int i, S1& from) {
@@ -335,18 +355,6 @@ template <class M>
   }
 #endif
   return vx::any(m);
-}
-
-// |x| slot by slot by clearing the sign bit (one instruction; a NaN stays
-// a NaN, which the maxima below pass over).
-template <class P>
-[[gnu::always_inline]] inline P magnitude(P x) {
-  if constexpr (vx::is_vec_v<P>) {
-    using I = vx::Pack<int64_t, sizeof(P) / sizeof(double)>;
-    return reinterpret_cast<P>(reinterpret_cast<I>(x) & I{} + INT64_MAX);
-  } else {
-    return std::fabs(x);
-  }
 }
 
 // The common tail of a step: the statistic's arithmetic; then the rare
@@ -513,12 +521,12 @@ template <class Stat, int W, class Repair>
   // before: one maximum a value, one comparison for the block)
   P big = vx::splat<double, W>(0.0);
   for (int u = 0; u < W; ++u) {
-    const P ax = magnitude(x[u]);
+    const P ax = vx::abs(x[u]);
     big = ax > big ? ax : big;
   }
   if (__builtin_expect(w < static_cast<size_t>(W), 0))
     for (int u = 0; u < W; ++u) {
-      const P ao = magnitude(o[u]);
+      const P ao = vx::abs(o[u]);
       big = ao > big ? ao : big;
     }
   if (__builtin_expect(!f.inf && !some(big == vx::splat<double, W>(kInf)), 1)) {
@@ -627,7 +635,7 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   // NaN before it): asked after each pack of rows
   bool empty = true;
   auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
-    const P ax = magnitude(x);
+    const P ax = vx::abs(x);
     big = ax > big ? ax : big;
     enter_valid<Empty>(stat, f, x);
   };
@@ -776,7 +784,9 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       // rebuild from the window's own values, as if the lane began there
       const size_t r = k.B == 1 ? pos : from;
       from = next = r + k.B;
-      for (size_t g = 0; g < G; ++g) at(g) = rebuilt(r, g);
+      // (field by field: a copy of the whole frame compiles to a slow
+      // block copy, at every position where windows are summed afresh)
+      for (size_t g = 0; g < G; ++g) take_frame(at(g), rebuilt(r, g));
       // a walk that starts between restart points resumes from the last one
       for (size_t u = r + 1; u <= pos; ++u)
         for (size_t g = 0; g < G; ++g) advance(at(g), u, g);
@@ -1298,7 +1308,7 @@ template <class Stat, class S>
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
       C infs{};
       size_t u = lo;
-      for (; u + 4 <= hi; u += 4) infs |= magnitude(vx::load<double, 4>(p + u)) == inf;
+      for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
       for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
       if (some(infs)) {
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});

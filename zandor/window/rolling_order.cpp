@@ -325,6 +325,47 @@ template <bool Idx, int W>
   for (; i < n; ++i) one(i);
 }
 
+// Windows of neighbouring lanes up to this long take window_min_direct_rows
+// (the blocks' set-up is shared by the lanes, so they win sooner than on
+// one lane).
+inline constexpr size_t kDirectMinRows = 3;
+
+// The same for G lanes whose rows are read one at a time: each row's keys
+// compared with those of the w - 1 rows before it, W lanes at a time with
+// their minima in a register (an older key replaces only a larger one, so
+// the newest of equal keys stays, as in window_min_direct).
+template <bool Idx, int W>
+[[gnu::always_inline]] inline void window_min_direct_rows(const int64_t* K, size_t R, size_t G, size_t w, size_t r0,
+                                                          int64_t* oK, uint32_t* oI) {
+  for (size_t r = r0; r < R; ++r) {
+    const size_t first = r + 1 >= w ? r + 1 - w : 0;
+    int64_t* o = oK + (r - r0) * G;
+    uint32_t* oi = Idx ? oI + (r - r0) * G : nullptr;
+    const int64_t* k = K + r * G;
+    size_t j = 0;
+    auto lanes = [&]<int V>(size_t j) __attribute__((always_inline)) {
+      using Q = vx::Pack<int64_t, V>;
+      Q m = vx::load<int64_t, V>(k + j);
+      Q at = vx::splat<int64_t, V>(static_cast<int64_t>(r));
+      for (size_t u = r; u-- > first;) {
+        const Q v = vx::load<int64_t, V>(K + u * G + j);
+        const auto t = v < m;
+        m = vx::select(t, v, m);
+        if constexpr (Idx) at = vx::select(t, vx::splat<int64_t, V>(static_cast<int64_t>(u)), at);
+      }
+      vx::store<int64_t, V>(o + j, m);
+      if constexpr (Idx) {
+        // (rows fit 32 bits: the low halves are the rows)
+        const auto at32 = vx::convert<int32_t, V>(at);
+        std::memcpy(oi + j, &at32, sizeof at32);
+      }
+    };
+    if constexpr (W > 1)
+      for (; j + W <= G; j += W) lanes.template operator()<W>(j);
+    for (; j < G; ++j) lanes.template operator()<1>(j);
+  }
+}
+
 template <bool Idx>
 void window_min_one(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S,
                     uint32_t* SI, int64_t* P, uint32_t* PI) {
@@ -334,6 +375,7 @@ void window_min_one(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK
 template <bool Idx>
 void window_min_lanes(const int64_t* K, size_t R, size_t G, size_t w, size_t r0, int64_t* oK, uint32_t* oI,
                       int64_t* S, uint32_t* SI, int64_t* P, uint32_t* PI) {
+  if (w <= kDirectMinRows) return window_min_direct_rows<Idx, 1>(K, R, G, w, r0, oK, oI);
   window_min_body<Idx, false>(K, R, G, w, r0, oK, oI, S, SI, P, PI);
 }
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -348,6 +390,7 @@ template <bool Idx>
 [[gnu::target("avx2")]] void window_min_lanes_avx2(const int64_t* K, size_t R, size_t G, size_t w, size_t r0,
                                                    int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P,
                                                    uint32_t* PI) {
+  if (w <= kDirectMinRows) return window_min_direct_rows<Idx, 4>(K, R, G, w, r0, oK, oI);
   window_min_body<Idx, false>(K, R, G, w, r0, oK, oI, S, SI, P, PI);
 }
 #endif
