@@ -252,8 +252,8 @@ inline void asym_params(Params& p, double R) {
   constexpr int N = Params::kAsym + 1;  // coefficients of phi
   const double x0 = std::exp(p.lnx0), y0 = std::exp(p.lny0), m = std::fmin(x0, y0);
   const double sx = std::sqrt(x0), sy = std::sqrt(y0), rx = std::sqrt(m / x0), ry = std::sqrt(m / y0);
-  // tau / s = 1 + sum b_j s^j = sqrt(1 + E(s)), E's coefficients e_j (from
-  // the logarithms' series: (2/k) (y0^(k/2) (m/x0)^(k/2-1) + (-1)^k x0^(k/2) (m/y0)^(k/2-1)), k = j + 2)
+  // tau / s = q(s) = sqrt(1 + E(s)), E's coefficients e_j from the
+  // logarithms' series: (2/k) (x0^(k/2) (m/y0)^(k/2-1) + (-1)^k y0^(k/2) (m/x0)^(k/2-1)), k = j + 2
   double e[N] = {}, q[N] = {};
   for (int j = 1; j < N; ++j) {
     const int k = j + 2;
