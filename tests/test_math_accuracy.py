@@ -570,11 +570,74 @@ def test_f_cdf_stays_a_probability_with_extreme_degrees_of_freedom(df1, df2):
         assert got[3] == pytest.approx(0.03517354, rel=1e-6)  # chi-square's limit, as scipy gives it
 
 
-@pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000)])
+def f_cdf_large_exact(mp, d1, d2, v):
+    """The F distribution function at v, and its condition, for degrees of freedom too large for
+    mpmath's betainc: the density's integral in t = x0 + sigma s (x0 = a / (a + b), sigma its standard
+    deviation), its logarithm a ln(t / x0) + b ln((1 - t) / y0) from ln(1 + u) - u, u small, in
+    enough digits for the cancellation."""
+    a, b = mp.mpf(d1) / 2, mp.mpf(d2) / 2
+    hp = mp.mp.dps + 30 + int(mp.log10(max(d1, d2)))
+    with mp.workdps(hp):
+        r = a + b
+        x0, y0 = a / r, b / r
+        sig = mp.sqrt(x0 * y0 / r)
+        lc = a * mp.log(x0) + b * mp.log(y0) - mp.log(mp.beta(a, b))
+        n1x = mp.mpf(d1) * mp.mpf(v)
+        sx = +((n1x / (n1x + mp.mpf(d2)) - x0) / sig)
+
+    def g(u):
+        with mp.workdps(hp):
+            return mp.log1p(u) - u
+
+    def log_xf(s):  # ln(t^a (1 - t)^b / B(a, b))
+        return lc + a * g(sig * s / x0) + b * g(-sig * s / y0)
+
+    def dens(s):
+        return mp.exp(log_xf(s)) * sig / ((x0 + sig * s) * (y0 - sig * s))
+
+    lo, hi = max(-60, -x0 / sig), min(60, y0 / sig)
+    if sx < 0:
+        p = mp.quad(dens, [lo] + [c for c in (-20, -8) if lo < c < sx] + [sx])
+    else:
+        p = 1 - mp.quad(dens, [sx] + [c for c in (8, 20) if sx < c < hi] + [hi])
+    return p, float(abs(mp.exp(log_xf(sx)) / p) + abs(mp.log(p)))
+
+
+# Both degrees of freedom large (both above 2e5: the uniform expansion around
+# the density's centre; where Lentz's ratios stopped before they settled,
+# 0.893 for 0.5 at 1e16), or one huge beside a moderate one (the fraction
+# summed forwards), x within a few standard deviations of the centre
+LARGE_DFS = [(4e5, 4e5), (1e14, 1e14), (1e15, 1e15), (1e16, 1e16), (1e20, 1e20), (1e15, 1e17), (1e17, 1e15),
+             (1e6, 1e15), (1e15, 1e6), (2e5, 1e300), (1e300, 1e6), (1e5, 1e12), (1e4, 1e40)]
+
+
+@pytest.mark.parametrize("df1,df2", LARGE_DFS)
+def test_f_cdf_with_large_degrees_of_freedom_near_the_centre(df1, df2):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 30
+    sd = math.sqrt(2 / df1 + 2 / df2)  # of ln F
+    x = np.exp(np.array([-5.0, -1.5, -0.2, 0.0, 0.7, 3.0]) * sd)
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, cond = f_cdf_large_exact(mp, df1, df2, xi)
+        ulp = mp.ldexp(1, int(mp.floor(mp.log(ex, 2))) - 52)
+        assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
+@pytest.mark.parametrize("df", [4e5, 1e14, 1e15, 1e16, 1e20, 1e100, 1e300])
+def test_f_cdf_at_one_with_equal_degrees_of_freedom_is_one_half(df):
+    # I_(1/2)(a, a) = 1/2 exactly, however large a
+    got = PyExpr(np.array([1.0])).f_cdf(df, df).eval().view[0]
+    assert abs(got - 0.5) <= 2 * 2.0 ** -53, got
+
+
+@pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000), (1e15, 1e15), (1e6, 1e300)])
 def test_f_cdf_same_bits_in_every_layout_width_and_tail(df1, df2):
     a = np.abs(rng.normal(0, 4, (7, 13))) * 10.0 ** rng.integers(-3, 3, (7, 13))
     a[rng.random(a.shape) < 0.1] = np.nan
     a.flat[[3, 17, 40, 41, 60, 61]] = [np.inf, -np.inf, 1e300, 0.0, 1e-300, -2.0]
+    # (near the centre, where large degrees of freedom leave anything but 0 and 1)
+    a.flat[70:76] = 1.0 + np.array([0.0, -3e-8, 3e-8, 2e-3, -1e-7, 1e-9])
 
     def every_form():
         out = [np.asarray(PyExpr(v).f_cdf(df1, df2).eval().view).tobytes() for v in layouts(a).values()]

@@ -24,8 +24,15 @@
 // therefore summed with lambda = a - (a + b) x, which the prefactor takes
 // with the same rounding, and whose terms are all positive while the step is
 // below b (summing forwards loses nothing to cancellation).  Those
-// convergents are summed forwards where the terms stay moderate; beyond, the
+// convergents are summed forwards where the terms stay below 2^200; beyond, the
 // fraction itself by Lentz's ratios.
+//
+// With a and b both from 1e5 up the fraction would need about sqrt(a + b)
+// steps near the centre (Lentz's ratios stop before they settle); there
+// I_x(a, b) is Temme's uniform expansion, erfc of the root of the
+// prefactor's exponent and a correction of order 1/sqrt(min(a, b)), a
+// polynomial in that root whose coefficients depend on (a, b) alone
+// (`asym_params`).
 //
 // The fraction loses digits when its x is close to 1, a is large and b small
 // (about eps / (1 - x): the t distribution with many degrees of freedom, F with
@@ -152,10 +159,18 @@ struct Params {
   // orientation: {k, w, e} for the first kCf steps, and 1 + 1/A.
   double evn[2][kCf][3];
   double c1[2];
-  // whether the terms stay below 2^40, where the fraction's convergents
+  // whether the terms stay below 2^200, where the fraction's convergents
   // are summed forwards (no division on the dependent chain) instead of by
   // Lentz's ratios
   bool forward = false;
+  // Both parameters from kAsymMin up: the uniform expansion around the
+  // density's centre (`asym`), its polynomial in tau with the normalisation
+  // folded in, and 2 / min(a, b).
+  static constexpr double kAsymMin = 1e5;
+  static constexpr int kAsym = 23;
+  bool asym = false;
+  double asym_c[kAsym] = {};
+  double asym_r2 = 0;
 };
 
 // The factors of x of step m of the continued fraction of I_x(A, B); the
@@ -219,6 +234,88 @@ inline Grat grat_params(double A, double B, double most_b) {
   return g;
 }
 
+// The uniform expansion for a and b both large (Temme's).  With x0 = a/r,
+// y0 = b/r, r = a + b and m = min(x0, y0), the substitution
+//   -m tau^2 / 2 = x0 ln(t / x0) + y0 ln((1 - t) / y0),  tau of the sign of t - x0,
+// turns the density into e^(-R tau^2 / 2) phi(tau), R = r m = min(a, b), and
+// (phi(0) = 1 after the normalisation)
+//   I_x(a, b) = erfc(-tau sqrt(R/2)) / 2 - e^(-R tau^2 / 2) / sqrt(2 pi R)
+//               * sum G_k(tau) R^-k / sum Phi_k R^-k,
+// phi_0 = phi, G_k = (phi_k(tau) - Phi_k) / tau, Phi_k = phi_k(0),
+// phi_(k+1) = G_k' (integration by parts).  Here R tau^2 / 2 is the exponent
+// a u + b v of the prefactor.  phi is a power series in tau with coefficients
+// of order one: in s = (t - x0) / sqrt(x0 y0 m), tau^2 = s^2 (1 + sum e_j s^j),
+// reverted.  With R >= 1e5 and e^(-R tau^2 / 2) above the doubles' least,
+// |tau| < 0.18: the series to tau^22 and three terms in 1/R leave less than a
+// unit.
+inline void asym_params(Params& p, double R) {
+  constexpr int N = Params::kAsym + 1;  // coefficients of phi
+  const double x0 = std::exp(p.lnx0), y0 = std::exp(p.lny0), m = std::fmin(x0, y0);
+  const double sx = std::sqrt(x0), sy = std::sqrt(y0), rx = std::sqrt(m / x0), ry = std::sqrt(m / y0);
+  // tau / s = q(s) = sqrt(1 + E(s)), E's coefficients e_j from the
+  // logarithms' series: (2/k) (x0^(k/2) (m/y0)^(k/2-1) + (-1)^k y0^(k/2) (m/x0)^(k/2-1)), k = j + 2
+  double e[N] = {}, q[N] = {};
+  for (int j = 1; j < N; ++j) {
+    const int k = j + 2;
+    const double t1 = std::pow(sy, k) * std::pow(rx, k - 2), t2 = std::pow(sx, k) * std::pow(ry, k - 2);
+    e[j] = 2.0 / k * (t2 + ((k & 1) ? -t1 : t1));
+  }
+  // q = sqrt(1 + E): q^2 = 1 + E term by term
+  q[0] = 1;
+  for (int j = 1; j < N; ++j) {
+    double c = e[j];
+    for (int i = 1; i < j; ++i) c -= q[i] * q[j - i];
+    q[j] = c / 2;
+  }
+  // s(tau) = tau w(tau): w = 1 / q(s), s = tau w, solved a power at a time
+  double w[N] = {1}, pw[N], tmp[N];
+  for (int it = 1; it < N; ++it) {
+    // q evaluated at s = tau w, as a series in tau, by Horner
+    double h[N] = {};
+    h[0] = q[N - 1];
+    for (int j = N - 2; j >= 0; --j) {
+      // h = h * (tau w) + q[j]
+      for (int i = 0; i < N; ++i) tmp[i] = 0;
+      for (int i = 0; i + 1 < N; ++i)
+        for (int l = 0; i + 1 + l < N; ++l) tmp[i + 1 + l] += h[i] * w[l];
+      for (int i = 0; i < N; ++i) h[i] = tmp[i];
+      h[0] += q[j];
+    }
+    // w = 1 / h
+    pw[0] = 1 / h[0];
+    for (int i = 1; i < N; ++i) {
+      double c = 0;
+      for (int l = 1; l <= i; ++l) c += h[l] * pw[i - l];
+      pw[i] = -c / h[0];
+    }
+    for (int i = 0; i < N; ++i) w[i] = pw[i];
+  }
+  // phi = tau / s = 1 / w
+  double phi[N];
+  phi[0] = 1 / w[0];
+  for (int i = 1; i < N; ++i) {
+    double c = 0;
+    for (int l = 1; l <= i; ++l) c += w[l] * phi[i - l];
+    phi[i] = -c / w[0];
+  }
+  // G_0, G_1, G_2 and Phi_0..2, summed with their powers of 1/R
+  double f[N], H[N] = {}, F = 0, rk = 1;
+  for (int i = 0; i < N; ++i) f[i] = phi[i];
+  for (int k = 0; k < 3; ++k) {
+    F += f[0] * rk;
+    for (int i = 0; i + 1 < N; ++i) H[i] += f[i + 1] * rk;
+    // f = G' = d/dtau sum f[i + 1] tau^i
+    for (int i = 0; i + 2 < N; ++i) f[i] = (i + 1) * f[i + 2];
+    f[N - 2] = f[N - 1] = 0;
+    rk /= R;
+  }
+  constexpr double kInvSqrt2Pi = 0.3989422804014327;
+  const double scale = kInvSqrt2Pi / std::sqrt(R) / F;
+  for (int i = 0; i < Params::kAsym; ++i) p.asym_c[i] = H[i] * scale;
+  p.asym = true;
+  p.asym_r2 = 2 / R;
+}
+
 inline Params params(double a, double b) {
   Params p;
   p.a = a;
@@ -267,6 +364,18 @@ inline Params params(double a, double b) {
   p.c1[1] = 1.0 + 1.0 / b;
   // (beta's e (1 + lambda) is at most e (1 + a + b))
   double most = std::fmax(p.c1[0], p.c1[1]) * (2 + a + b);
+  // The terms as the forward sum meets them: X is at most the fraction's mean
+  // xm = (A + 1) / (A + B + 2) in the orientation taken, so alpha = k X^2 and
+  // w X stay moderate where k and w are huge (a small A beside a huge B), and
+  // lambda is at most A, and below 2^100 where the prefactor is not 0 (the
+  // sum takes no other slot): below 1e5 (the expansion takes both above) the
+  // smaller parameter leaves lambda a deviation of some hundreds at most.
+  double xm[2], met = 0;
+  for (int o = 0; o < 2; ++o) {
+    const double A = o == 0 ? a : b, B = o == 0 ? b : a;
+    xm[o] = std::fmin(1.0, (A + 1) / (A + B + 2));
+    met = std::fmax(met, p.c1[o] * (2 + std::fmin(A, 0x1p100)));
+  }
   for (int m = 1; m <= Params::kCf; ++m) {
     cf_factors<double>(a, b, m, p.cfa[0][m - 1][0], p.cfa[0][m - 1][1]);
     cf_factors<double>(b, a, m, p.cfa[1][m - 1][0], p.cfa[1][m - 1][1]);
@@ -276,14 +385,21 @@ inline Params params(double a, double b) {
       const double(&t)[3] = p.evn[o][m - 1];
       most = std::fmax(most, std::fmax(std::fabs(t[0]), std::fabs(t[1])));
       most = std::fmax(most, t[2] * (2 + a + b + 2 * m));
+      const double A = o == 0 ? a : b;
+      met = std::fmax(met, std::fmax(std::fabs(t[0]) * xm[o] * xm[o], std::fabs(t[1]) * xm[o]));
+      met = std::fmax(met, t[2] * (2 + std::fmin(A, 0x1p100) + 2 * m));
+      if (!(std::isfinite(t[0]) && std::isfinite(t[1]))) met = HUGE_VAL;  // (A tiny beside a huge B)
     }
   }
-  p.forward = most < 0x1p40;
+  // (the scale is looked at every second step, and 2^500 times two steps'
+  // growth stays below the doubles)
+  p.forward = met < 0x1p200;
+  if (s >= Params::kAsymMin) asym_params(p, s);
   const double top = a + b + 2;
   // (the expansion's recurrence loses about b + 1 units, so the fraction
-  // takes a b above 4 where it is summed forwards; Lentz's ratios would not
+  // takes a b above 4 where its terms stay moderate; beyond, it would not
   // converge so close to 1)
-  const double most_b = p.forward ? 4 : 40;
+  const double most_b = most < 0x1p40 ? 4 : 40;
   if (Grat g = grat_params(a, b, most_b); g.ok && (a + 1) / top > 0.7) {
     p.gs = 0;
     p.grat = g;
@@ -373,6 +489,20 @@ VX_INLINE D<W> lambda(const Params& p, D<W> x, D<W> y) {
   return a > b ? (a + b) * y - b : a - (a + b) * x;
 }
 
+// a u + b v, u = x/x0 - 1 - ln(x/x0) and v = y/y0 - 1 - ln(y/y0) (x0 the
+// centre a/(a+b), y0 = 1 - x0), where the parameters are large: the exponent
+// of x^a y^b relative to the centre.
+template <int W>
+VX_INLINE D<W> centre_exponent(const Params& p, D<W> lx, D<W> ly, D<W> lam) {
+  const double a = p.a, b = p.b;
+  // u = x/x0 - 1 - ln(x/x0), v = y/y0 - 1 - ln(y/y0), far from the centre
+  // from the logarithms (x/x0 - 1 then loses digits), near it from the series
+  const D<W> e = -lam / a, f = lam / b;
+  const D<W> u = vx::select(vx::abs(e) > 0.6, e - (lx - p.lnx0), rlog1<W>(e));
+  const D<W> v = vx::select(vx::abs(f) > 0.6, f - (ly - p.lny0), rlog1<W>(f));
+  return a * u + b * v;
+}
+
 // x^a y^b / B(a, b), from lx = ln x, ly = ln y and lambda = a - (a + b) x.
 template <int W>
 VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly, D<W> lam) {
@@ -381,12 +511,55 @@ VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly, D<W> lam
     const D<W> e = vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
     return p.fscale == 1 ? e : p.fscale * e;
   }
-  // u = x/x0 - 1 - ln(x/x0), v = y/y0 - 1 - ln(y/y0), far from the centre
-  // from the logarithms (x/x0 - 1 then loses digits), near it from the series
-  const D<W> e = -lam / a, f = lam / b;
-  const D<W> u = vx::select(vx::abs(e) > 0.6, e - (lx - p.lnx0), rlog1<W>(e));
-  const D<W> v = vx::select(vx::abs(f) > 0.6, f - (ly - p.lny0), rlog1<W>(f));
-  return p.scale * vmath::exp_pack<W, false>(-(a * u + b * v) - p.corr);
+  return p.scale * vmath::exp_pack<W, false>(-centre_exponent<W>(p, lx, ly, lam) - p.corr);
+}
+
+// I_x(a, b) where `side0`, else its complement I_y(b, a): the side computed
+// directly.
+template <int W>
+struct Side {
+  D<W> i;
+  M<W> side0;
+};
+
+// The uniform expansion (`asym_params`): the side below 1/2, I_x(a, b) where
+// x is at most the centre (lambda >= 0), else its complement, as
+// e^-S (erfcx(sqrt S) / 2 -+ the polynomial at tau), S = R tau^2 / 2 the
+// prefactor's exponent; nothing cancels.
+template <int W>
+VX_INLINE Side<W> asym(const Params& p, D<W> lx, D<W> ly, D<W> lam, M<W> active) {
+  const D<W> zero = vx::splat<double, W>(0.0);
+  const D<W> S = vx::select(active, centre_exponent<W>(p, lx, ly, lam), zero);
+  const auto below = lam >= 0.0;
+  // (past S = 800 the result is 0: tau is held where the series holds)
+  const D<W> Sc = vx::select(S < 800.0, S, vx::splat<double, W>(800.0));
+  const D<W> t2 = Sc * p.asym_r2;
+  D<W> rs, tau;
+#pragma GCC unroll 8
+  for (int k = 0; k < W; ++k) {
+    vx::set(rs, k, __builtin_sqrt(vx::get(Sc, k)));
+    vx::set(tau, k, __builtin_sqrt(vx::get(t2, k)));
+  }
+  tau = vx::select(below, -tau, tau);
+  D<W> h = vx::splat<double, W>(p.asym_c[Params::kAsym - 1]);
+#pragma GCC unroll 4
+  for (int i = Params::kAsym - 2; i >= 0; --i) h = h * tau + p.asym_c[i];
+  // erfcx beyond 26 by its asymptotic series
+  const auto far = rs >= 26.0;
+  D<W> ex = vmath::erfcx_pack<W>(vx::select(far, vx::splat<double, W>(25.0), rs));
+  if (vx::any(far)) [[unlikely]] {
+    constexpr double kInvSqrtPi = 0.5641895835477563;
+    const D<W> r2 = 1.0 / (2.0 * Sc);
+    D<W> sr = vx::splat<double, W>(1.0), t = sr;
+    for (int k = 1; k <= 8; ++k) {
+      t = t * (-(2.0 * k - 1)) * r2;
+      sr = sr + t;
+    }
+    ex = vx::select(far, kInvSqrtPi / rs * sr, ex);
+  }
+  const D<W> core = 0.5 * ex + vx::select(below, -h, h);
+  const D<W> v = vmath::exp_pack<W, false>(-S) * core;
+  return {vx::select(active, v, zero), below};
 }
 
 // Step m's factors for each slot: from the call's table while it lasts (the
@@ -471,7 +644,7 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
     const D<W> an = alpha * am + beta * a0, bn = alpha * bm + beta * b0;
     am = a0, bm = b0, a0 = an, b0 = bn;
     // (the ratio and the scale are looked at every second step: a step
-    // grows a and b by at most 2^41)
+    // grows a and b by at most about 2^210, beyond the table too)
     if (m & 1) continue;
     const D<W> r = vx::select(bn != 0.0, an / bn, ans);
     const auto settled = vx::abs(ans - r) <= kSettled * vx::abs(r);
@@ -555,14 +728,6 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
   return g.n > 0 ? vmath::exp_pack<W, false>(lw) + tail : tail;
 }
 
-// I_x(a, b) where `side0`, else its complement I_y(b, a): the side computed
-// directly.
-template <int W>
-struct Side {
-  D<W> i;
-  M<W> side0;
-};
-
 // x, y = 1 - x in [0, 1].  The logarithms come from `logs`, then, where any
 // slot of `fixed` is set, `fix(lx, ly)`: the caller puts its own for the
 // slots of an argument that has left the normal range.  NaN gives 0, and so
@@ -609,6 +774,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     const auto direct = a == 1 ? vx::negate(power_small) : power_small;
     return {vx::select(active, v, i), direct};
   }
+  if (p.asym) return asym<W>(p, lx, ly, lambda<W>(p, x, y), active);
   const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
   const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
   const D<W> X = vx::select(side0, x, y);
@@ -652,7 +818,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     const D<W> f = front<W>(p, x, y, lx, ly, l);
     // a prefactor that underflows needs no fraction (which may not converge
     // in floating point where the parameters are huge)
-    const auto live = vx::both(todo, f != 0.0);
+    const auto live = vx::both(todo, vx::both(f != 0.0, vx::abs(l) < 0x1p100));
     // (Lentz's CF is divided by A after the prefactor: a tiny A would take
     // CF / A past the doubles)
     const D<W> v = p.forward ? f * cf_forward<W>(p, side0, A, B, X, vx::select(side0, y, x), vx::select(side0, l, -l), live)
