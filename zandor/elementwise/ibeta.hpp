@@ -91,14 +91,11 @@ inline double stirling_rest(double x) {
                  r2 * (691.0 / 360360 - r2 * (1.0 / 156)))))));
 }
 
-// ln Gamma(l + s) - ln Gamma(l), l >= 8, without the cancellation of the difference.
-inline double lgamma_step(double l, double s) {
-  return (l - 0.5) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
-}
-
-// ln Gamma(l + s) - ln Gamma(l), l >= 8, in long double (as lgamma_step).
-inline long double lgamma_step_l(long double l, long double s) {
-  return (l - 0.5L) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
+// ln Gamma(l + s) - ln Gamma(l), l >= 8, without the cancellation of the
+// difference; in long double where its caller's terms cancel further.
+template <class F>
+inline F lgamma_step(F l, F s) {
+  return (l - F(0.5)) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
 }
 
 // ln(x0^a y0^b / B(a, b)), x0 = a / (a + b) and y0 = 1 - x0, for s = min(a, b)
@@ -357,7 +354,7 @@ inline Params params(double a, double b) {
       p.lnbeta = static_cast<double>(::lgammal_r(A, &sign) + ::lgammal_r(B, &sign) - ::lgammal_r(A + B, &sign));
     } else {
       // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
-      p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step_l(l, s));
+      p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step<long double>(l, s));
     }
   }
   p.c1[0] = 1.0 + 1.0 / a;
