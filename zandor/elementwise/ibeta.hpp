@@ -168,6 +168,13 @@ struct Params {
   bool asym = false;
   double asym_c[kAsym] = {};
   double asym_r2 = 0;
+  // One parameter s from 8 up beside a far larger one l (`gamma_limit`): the
+  // incomplete gamma P(s, w) of w = -nu ln(1 - X), X of the orientation (s, l)
+  // ((a, b) for 0, (b, a) for 1, none for -1), nu = l + (s - 1) / 2; ln s,
+  // ln nu, stirling_rest(s), 1 / sqrt(2 pi s) and the correction's factor
+  // s (s - 1) / (24 nu^2).
+  int lim = -1;
+  double lim_s = 0, lim_nu = 0, lim_lns = 0, lim_lnnu = 0, lim_rest = 0, lim_c = 0, lim_k = 0;
 };
 
 // The factors of x of step m of the continued fraction of I_x(A, B); the
@@ -392,6 +399,24 @@ inline Params params(double a, double b) {
   // growth stays below the doubles)
   p.forward = met < 0x1p200;
   if (s >= Params::kAsymMin) asym_params(p, s);
+  // The limit with its term in 1 / nu^2 leaves terms of relative order Z^2,
+  // Z = s (v^2 + s (s + 1)) / (24 nu^2) (the expansion of the integrand in
+  // 1 / nu has only even powers), v the incomplete gamma's argument, which
+  // stays below 2s + 1500 where the result is not 0: the limit is taken where
+  // Z is below 2^-30 there (what it leaves is then below 2^-60, and a
+  // hundred times below that where measured against the true value).
+  const double nu = l + (s - 1) / 2, vmax = 2 * s + 1500;
+  const double z = s * (vmax * vmax + s * (s + 1)) / 24 / nu / nu;
+  if (!p.asym && s >= 8 && z <= 0x1p-30) {
+    p.lim = a <= b ? 0 : 1;
+    p.lim_s = s;
+    p.lim_nu = nu;
+    p.lim_lns = std::log(s);
+    p.lim_lnnu = std::log(nu);
+    p.lim_rest = stirling_rest(s);
+    p.lim_c = 0.3989422804014327 / std::sqrt(s);
+    p.lim_k = s * (s - 1) / 24 / nu / nu;
+  }
   const double top = a + b + 2;
   // (the expansion's recurrence loses about b + 1 units, so the fraction
   // takes a b above 4 where its terms stay moderate; beyond, it would not
@@ -658,6 +683,63 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
   return ans;
 }
 
+// Where one parameter s is far below the other l, I_X(s, l) is the incomplete
+// gamma function P(s, w), w = -nu ln(1 - X), nu = l + (s - 1) / 2, and a
+// term in 1 / nu^2: with 1 - X = e^(-w/nu) the density in w is
+// g(w) (sinh(h) / h)^(s-1) Gamma(l + s) / (Gamma(l) nu^s), h = w / (2 nu),
+// g the gamma density; the shift of nu leaves only even powers of 1 / nu, and
+// to 1 / nu^2 that is g(w) (1 + (s - 1) (w^2 - s (s + 1)) / (24 nu^2)), whose
+// integral is P(s, w) - s (s - 1) D(w) (w + s + 1) / (24 nu^2).
+// P(s, w) = D(w) sum w^n / ((s+1) ... (s+n)) (the series of positive terms)
+// below w = s + 1, and above Q(s, w) = s D(w) times the continued fraction
+// 1 / (w + 1 - s - 1 (1 - s) / (w + 3 - s - 2 (2 - s) / ...)) (modified
+// Lentz), with D(w) = w^s e^-w / Gamma(s + 1) = e^-(s phi(w/s) + rest(s)) /
+// sqrt(2 pi s), phi(t) = t - 1 - ln t taken without cancellation near t = 1
+// (the logarithms of w^s e^-w and Gamma(s + 1) would cancel by some digits).
+// Returns P for the slots where `p_side`, else Q.
+template <int W>
+VX_INLINE D<W> gamma_limit(const Params& p, D<W> w, D<W> lw, M<W> active, M<W>& p_side) {
+  constexpr double kTiny = 1e-300, kEps = 2.220446049250313e-16;
+  const double s = p.lim_s;
+  const D<W> zero = vx::splat<double, W>(0.0), one = vx::splat<double, W>(1.0);
+  const D<W> e = (w - s) / s, t = w / s;
+  const auto near = vx::abs(e) <= 0.6;
+  // (ln t from t itself: ln w - ln s would leave s times their roundings;
+  // from them only where t has left the normal range)
+  const D<W> lt = vx::select(t >= 0x1p-1000, vmath::ln_pack<W, 0>(t), lw - p.lim_lns);
+  const D<W> phi = vx::select(near, rlog1<W>(vx::select(near, e, zero)), e - lt);
+  const D<W> d = p.lim_c * vmath::exp_pack<W, false>(-(s * phi) - p.lim_rest);
+  p_side = w < s + 1.0;
+  const auto go = vx::both(active, d != 0.0);
+  // the series
+  auto live = vx::both(go, p_side);
+  D<W> term = one, sum = one;
+  for (int n = 1; n <= 100000 && vx::any(live); ++n) {
+    term = term * w / (s + n);
+    sum = vx::select(live, sum + term, sum);
+    // (what is left is below term (s + n + 1) / (s + n + 1 - w))
+    live = vx::both(live, vx::negate(term * (s + n + 1) <= 0x1p-54 * sum * ((s + n + 1) - w)));
+  }
+  // the fraction (a slot of the series side runs it on w = s + 1)
+  live = vx::both(go, vx::negate(p_side));
+  D<W> bb = vx::select(live, w, vx::splat<double, W>(s + 1.0)) + (1.0 - s);
+  D<W> c = vx::splat<double, W>(1 / kTiny), dd = 1.0 / bb, h = dd;
+  for (int i = 1; i <= 100000 && vx::any(live); ++i) {
+    const double an = -i * (i - s);
+    bb = bb + 2.0;
+    dd = an * dd + bb;
+    dd = vx::select(vx::abs(dd) < kTiny, vx::splat<double, W>(kTiny), dd);
+    c = bb + an / c;
+    c = vx::select(vx::abs(c) < kTiny, vx::splat<double, W>(kTiny), c);
+    dd = 1.0 / dd;
+    const D<W> del = dd * c;
+    h = vx::select(live, h * del, h);
+    live = vx::both(live, vx::negate(vx::abs(del - 1.0) <= kEps));
+  }
+  const D<W> k = p.lim_k * ((w + s) + 1.0);
+  const D<W> v = d * vx::select(p_side, sum - k, s * h + k);
+  return vx::select(go, v, zero);
+}
 
 // I_X(A, B) by the recurrence and the expansion, for the slots of `on`
 // (X > 0.7, Y = 1 - X); lX, lY: their logarithms.
@@ -772,6 +854,23 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     return {vx::select(active, v, i), direct};
   }
   if (p.asym) return asym<W>(p, lx, ly, lambda<W>(p, x, y), active);
+  if (p.lim >= 0) {
+    // w = -nu ln(1 - X), X of the orientation (s, l); from ln X where X has
+    // left the normal range (ln(1 - X) is -X there)
+    const D<W> X = p.lim == 0 ? x : y, lX = p.lim == 0 ? lx : ly, lY = p.lim == 0 ? ly : lx;
+    const auto sub = X < 0x1p-1022;
+    D<W> w = -p.lim_nu * lY, lw;
+    if (vx::any(sub)) [[unlikely]]
+      w = vx::select(sub, vmath::exp_pack<W, false>(lX + p.lim_lnnu), w);
+    // (past 1e300 the result is 0 or 1 either way)
+    w = vx::select(w > 1e300, vx::splat<double, W>(1e300), w);
+    lw = vmath::ln_pack<W, 0>(w);
+    M<W> p_side;
+    const D<W> g = gamma_limit<W>(p, w, lw, active, p_side);
+    // P is I_X(s, l): I_x(a, b) for (a, b), its complement for (b, a)
+    const auto direct = p.lim == 0 ? p_side : vx::negate(p_side);
+    return {g, vx::select(active, direct, side0)};
+  }
   const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
   const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
   const D<W> X = vx::select(side0, x, y);
