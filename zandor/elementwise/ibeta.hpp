@@ -856,9 +856,10 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
   if (p.asym) return asym<W>(p, lx, ly, lambda<W>(p, x, y), active);
   if (p.lim >= 0) {
     // w = -nu ln(1 - X), X of the orientation (s, l); from ln X where X has
-    // left the normal range (ln(1 - X) is -X there)
+    // left the normal range by more than 8 bits (ln(1 - X) is -X there, and
+    // its logarithm carries a rounding of ln l that X itself does not)
     const D<W> X = p.lim == 0 ? x : y, lX = p.lim == 0 ? lx : ly, lY = p.lim == 0 ? ly : lx;
-    const auto sub = X < 0x1p-1022;
+    const auto sub = X < 0x1p-1030;
     D<W> w = -p.lim_nu * lY, lw;
     if (vx::any(sub)) [[unlikely]]
       w = vx::select(sub, vmath::exp_pack<W, false>(lX + p.lim_lnnu), w);
