@@ -586,6 +586,8 @@ def f_cdf_large_exact(mp, d1, d2, v):
         sx = +((n1x / (n1x + mp.mpf(d2)) - x0) / sig)
 
     def g(u):
+        if u <= -1:  # (a node at the density's end, t = 0, past it by a rounding)
+            return mp.ninf
         with mp.workdps(hp):
             return mp.log1p(u) - u
 
@@ -605,8 +607,8 @@ def f_cdf_large_exact(mp, d1, d2, v):
 
 # Both degrees of freedom large (both above 2e5: the uniform expansion around
 # the density's centre; where Lentz's ratios stopped before they settled,
-# 0.893 for 0.5 at 1e16), or one huge beside a moderate one (the fraction
-# summed forwards), x within a few standard deviations of the centre
+# 0.893 for 0.5 at 1e16), or one huge beside a moderate one (the incomplete
+# gamma limit), x within a few standard deviations of the centre
 LARGE_DFS = [(4e5, 4e5), (1e14, 1e14), (1e15, 1e15), (1e16, 1e16), (1e20, 1e20), (1e15, 1e17), (1e17, 1e15),
              (1e6, 1e15), (1e15, 1e6), (2e5, 1e300), (1e300, 1e6), (1e5, 1e12), (1e4, 1e40)]
 
@@ -624,6 +626,74 @@ def test_f_cdf_with_large_degrees_of_freedom_near_the_centre(df1, df2):
         assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
 
 
+def chi2_limit(mp, d1, d2, v):
+    """F(v) with d2 vast beside d1 (or d1 beside d2): d1 F is chi-square(d1), F(v) = P(d1/2, d1 v/2)
+    (Q(d2/2, d2 / (2 v)) in the mirror), to terms of order d1 / d2; and the condition, w g(w) / F + |ln F|
+    with g the gamma density at the argument w."""
+    if d1 < d2:
+        a, w = mp.mpf(d1) / 2, mp.mpf(d1) * mp.mpf(v) / 2
+        p = mp.gammainc(a, 0, w, regularized=True)
+    else:
+        a, w = mp.mpf(d2) / 2, mp.mpf(d2) / (2 * mp.mpf(v))
+        p = mp.gammainc(a, w, mp.inf, regularized=True)
+    return p, float(mp.exp(a * mp.log(w) - w - mp.loggamma(a)) / p + abs(mp.log(p)))
+
+
+# A moderate degree of freedom (40 to 2e5) beside one past 1e60, where the
+# continued fraction's terms overflowed (errors of 1e15 units near the
+# centre): the limit, exact there to far below a unit
+VAST_DFS = [(1e3, 1e70), (5e4, 1e300), (1e70, 1e3), (1e300, 5e4), (41, 1e70), (100, 1e65), (80, 1e200),
+            (2e5 - 2, 1e100), (3e3, 1e80)]
+
+
+@pytest.mark.parametrize("df1,df2", VAST_DFS)
+def test_f_cdf_with_a_vast_degree_of_freedom_against_the_chi_square_limit(df1, df2):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    sd = math.sqrt(2 / min(df1, df2))  # of ln F
+    x = np.exp(np.concatenate([[0.0], rng.uniform(-4, 4, 12), rng.uniform(-30, 30, 6)]) * sd)
+    x = np.concatenate([x, [np.nan]])
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    assert np.isnan(got[-1])
+    for xi, gi in zip(x[:-1].tolist(), got[:-1].tolist()):
+        ex, cond = chi2_limit(mp, df1, df2, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
+# On either side of where the limit (with its term in 1 / nu^2) takes over from
+# the fraction and the expansion, for a df of 16, 200, 1400 and 1e5 beside the
+# larger: the finite degrees of freedom's own value (quadrature)
+THRESHOLD_DFS = [(16, 5.679e7), (16, 5.794e7), (200, 2.255e8), (200, 2.301e8), (1.045e9, 1400), (1.066e9, 1400),
+                 (1e5, 3.351e11), (1e5, 3.418e11)]
+
+
+@pytest.mark.parametrize("df1,df2", THRESHOLD_DFS)
+def test_f_cdf_where_the_chi_square_limit_takes_over(df1, df2):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    sd = math.sqrt(2 / df1 + 2 / df2)
+    x = np.exp(rng.uniform(-4, 4, 8) * sd)
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, cond = f_cdf_large_exact(mp, df1, df2, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
+@pytest.mark.parametrize("df1", [16, 41, 200])
+def test_f_cdf_with_the_largest_df2_where_d1_x_over_d2_is_subnormal(df1):
+    # d1 x / d2 below the normal range while d1 x / 2 is of order d1
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    x = np.array([0.001, 0.01, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0])
+    got = np.asarray(PyExpr(x).f_cdf(df1, 1.7e308).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, cond = chi2_limit(mp, df1, 1.7e308, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
 @pytest.mark.parametrize("df", [4e5, 1e14, 1e15, 1e16, 1e20, 1e100, 1e300])
 def test_f_cdf_at_one_with_equal_degrees_of_freedom_is_one_half(df):
     # I_(1/2)(a, a) = 1/2 exactly, however large a
@@ -631,7 +701,8 @@ def test_f_cdf_at_one_with_equal_degrees_of_freedom_is_one_half(df):
     assert abs(got - 0.5) <= 2 * 2.0 ** -53, got
 
 
-@pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000), (1e15, 1e15), (1e6, 1e300)])
+@pytest.mark.parametrize("df1,df2", [(1, 1), (3, 7), (31, 4.5), (50, 1000), (1000, 1000), (1e15, 1e15), (1e6, 1e300),
+                                     (1e3, 1e70), (1e300, 5e4), (16, 1.7e308)])
 def test_f_cdf_same_bits_in_every_layout_width_and_tail(df1, df2):
     a = np.abs(rng.normal(0, 4, (7, 13))) * 10.0 ** rng.integers(-3, 3, (7, 13))
     a[rng.random(a.shape) < 0.1] = np.nan

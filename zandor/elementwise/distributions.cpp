@@ -203,9 +203,13 @@ struct FOp {
   double lr;  // ln(d1 / d2)
   ibeta::Params p;
 
-  // where z = d1 x / (d1 x + d2) falls in [0, 1] (outside (0, inf) and NaN: 0)
+  // where z = d1 x / (d1 x + d2) falls in [0, 1] (outside (0, inf) and NaN: 0);
+  // with one df far below the other, where x falls around 1, where the
+  // incomplete gamma of the limit passes from its series to its fraction
+  // (z would put every element in one group)
   int group(double x) const {
     if (!(x > 0 && x < HUGE_VAL)) return 0;
+    if (p.lim >= 0) return x < 2 ? static_cast<int>(x * 16) : 31;
     const double r = d1 * x;
     const double z = r < d2 ? r / (r + d2) : 1.0 / (1.0 + d2 / r);
     return z < 1.0 ? static_cast<int>(z * 32) : 31;

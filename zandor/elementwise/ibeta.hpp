@@ -34,6 +34,12 @@
 // polynomial in that root whose coefficients depend on (a, b) alone
 // (`asym_params`).
 //
+// With one parameter s from 8 up and the other l so much larger that
+// terms of order (s v^2 / nu^2)^2 are below 2^-60 (`gamma_limit`), I_x(s, l) is the
+// incomplete gamma function P(s, w), w = -nu ln(1 - x), nu = l + (s - 1) / 2, plus
+// its term in 1 / nu^2: the fraction's terms overflow there once l passes
+// about 1e60, and the expansion below loses the units of its recurrence.
+//
 // The fraction loses digits when its x is close to 1, a is large and b small
 // (about eps / (1 - x): the t distribution with many degrees of freedom, F with
 // one large df).  There, with a >= 15 and b <= 4 (40 where the fraction's
@@ -692,14 +698,12 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
 // integral is P(s, w) - s (s - 1) D(w) (w + s + 1) / (24 nu^2).
 // P(s, w) = D(w) sum w^n / ((s+1) ... (s+n)) (the series of positive terms)
 // below w = s + 1, and above Q(s, w) = s D(w) times the continued fraction
-// 1 / (w + 1 - s - 1 (1 - s) / (w + 3 - s - 2 (2 - s) / ...)) (modified
-// Lentz), with D(w) = w^s e^-w / Gamma(s + 1) = e^-(s phi(w/s) + rest(s)) /
+// 1 / (w + 1 - s - 1 (1 - s) / (w + 3 - s - 2 (2 - s) / ...)), with D(w) = w^s e^-w / Gamma(s + 1) = e^-(s phi(w/s) + rest(s)) /
 // sqrt(2 pi s), phi(t) = t - 1 - ln t taken without cancellation near t = 1
 // (the logarithms of w^s e^-w and Gamma(s + 1) would cancel by some digits).
 // Returns P for the slots where `p_side`, else Q.
 template <int W>
 VX_INLINE D<W> gamma_limit(const Params& p, D<W> w, D<W> lw, M<W> active, M<W>& p_side) {
-  constexpr double kTiny = 1e-300, kEps = 2.220446049250313e-16;
   const double s = p.lim_s;
   const D<W> zero = vx::splat<double, W>(0.0), one = vx::splat<double, W>(1.0);
   const D<W> e = (w - s) / s, t = w / s;
@@ -711,30 +715,40 @@ VX_INLINE D<W> gamma_limit(const Params& p, D<W> w, D<W> lw, M<W> active, M<W>& 
   const D<W> d = p.lim_c * vmath::exp_pack<W, false>(-(s * phi) - p.lim_rest);
   p_side = w < s + 1.0;
   const auto go = vx::both(active, d != 0.0);
-  // the series
+  // the series (the reciprocals are the same for every slot: no division
+  // on the dependent chain)
   auto live = vx::both(go, p_side);
   D<W> term = one, sum = one;
   for (int n = 1; n <= 100000 && vx::any(live); ++n) {
-    term = term * w / (s + n);
+    term = (term * w) * (1.0 / (s + n));
     sum = vx::select(live, sum + term, sum);
     // (what is left is below term (s + n + 1) / (s + n + 1 - w))
     live = vx::both(live, vx::negate(term * (s + n + 1) <= 0x1p-54 * sum * ((s + n + 1) - w)));
   }
-  // the fraction (a slot of the series side runs it on w = s + 1)
+  // the fraction 1 / (b0 + a1 / (b1 + a2 / (b2 + ...))), b_i = w + 2i + 1 - s,
+  // a_i = i (s - i), by its convergents B_n / A_n summed forwards (below
+  // i = s every term is positive: nothing cancels), the ratio looked at every
+  // second step, A and B scaled by 2^-500 when they grow far (a slot of the
+  // series side runs it on w = s + 1)
+  constexpr double kSettled = 3 * 0x1p-53;
   live = vx::both(go, vx::negate(p_side));
-  D<W> bb = vx::select(live, w, vx::splat<double, W>(s + 1.0)) + (1.0 - s);
-  D<W> c = vx::splat<double, W>(1 / kTiny), dd = 1.0 / bb, h = dd;
+  const D<W> b0 = vx::select(live, w, vx::splat<double, W>(s + 1.0)) + (1.0 - s);
+  D<W> am = one, bm = zero, a0 = b0, bz = one, h = 1.0 / b0;
   for (int i = 1; i <= 100000 && vx::any(live); ++i) {
-    const double an = -i * (i - s);
-    bb = bb + 2.0;
-    dd = an * dd + bb;
-    dd = vx::select(vx::abs(dd) < kTiny, vx::splat<double, W>(kTiny), dd);
-    c = bb + an / c;
-    c = vx::select(vx::abs(c) < kTiny, vx::splat<double, W>(kTiny), c);
-    dd = 1.0 / dd;
-    const D<W> del = dd * c;
-    h = vx::select(live, h * del, h);
-    live = vx::both(live, vx::negate(vx::abs(del - 1.0) <= kEps));
+    const double ai = i * (s - i);
+    const D<W> bi = b0 + 2.0 * i;
+    const D<W> an = bi * a0 + ai * am, bn = bi * bz + ai * bm;
+    am = a0, bm = bz, a0 = an, bz = bn;
+    if (i & 1) continue;
+    const D<W> r = bn / an;
+    const auto settled = vx::abs(h - r) <= kSettled * vx::abs(r);
+    h = vx::select(live, r, h);
+    live = vx::both(live, vx::negate(settled));
+    const auto huge = vx::abs(an) > 0x1p500;
+    if (vx::any(huge)) [[unlikely]] {
+      const D<W> sc = vx::select(huge, vx::splat<double, W>(0x1p-500), one);
+      am = am * sc, bm = bm * sc, a0 = a0 * sc, bz = bz * sc;
+    }
   }
   const D<W> k = p.lim_k * ((w + s) + 1.0);
   const D<W> v = d * vx::select(p_side, sum - k, s * h + k);
