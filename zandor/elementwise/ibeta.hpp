@@ -34,11 +34,12 @@
 // polynomial in that root whose coefficients depend on (a, b) alone
 // (`asym_params`).
 //
-// With one parameter s from 8 up and the other l so much larger that
-// terms of order (s v^2 / nu^2)^2 are below 2^-60 (`gamma_limit`), I_x(s, l) is the
-// incomplete gamma function P(s, w), w = -nu ln(1 - x), nu = l + (s - 1) / 2, plus
-// its term in 1 / nu^2: the fraction's terms overflow there once l passes
-// about 1e60, and the expansion below loses the units of its recurrence.
+// With one parameter s from 8 up and the other l so much larger that terms
+// of order (s v^2 / nu^2)^2 are below 2^-60 (`gamma_limit`), I_x(s, l) is
+// the incomplete gamma function P(s, w), w = -nu ln(1 - x),
+// nu = l + (s - 1) / 2, plus its term in 1 / nu^2: the fraction's terms
+// overflow there once l passes about 1e60, and the expansion below loses the
+// units of its recurrence.
 //
 // The fraction loses digits when its x is close to 1, a is large and b small
 // (about eps / (1 - x): the t distribution with many degrees of freedom, F with
@@ -698,9 +699,10 @@ VX_INLINE D<W> cf_forward(const Params& p, M<W> side0, D<W> A, D<W> B, D<W> X, D
 // integral is P(s, w) - s (s - 1) D(w) (w + s + 1) / (24 nu^2).
 // P(s, w) = D(w) sum w^n / ((s+1) ... (s+n)) (the series of positive terms)
 // below w = s + 1, and above Q(s, w) = s D(w) times the continued fraction
-// 1 / (w + 1 - s - 1 (1 - s) / (w + 3 - s - 2 (2 - s) / ...)), with D(w) = w^s e^-w / Gamma(s + 1) = e^-(s phi(w/s) + rest(s)) /
-// sqrt(2 pi s), phi(t) = t - 1 - ln t taken without cancellation near t = 1
-// (the logarithms of w^s e^-w and Gamma(s + 1) would cancel by some digits).
+// 1 / (w + 1 - s - 1 (1 - s) / (w + 3 - s - 2 (2 - s) / ...)), with
+// D(w) = w^s e^-w / Gamma(s + 1) = e^-(s phi(w/s) + rest(s)) / sqrt(2 pi s),
+// phi(t) = t - 1 - ln t taken without cancellation near t = 1 (the
+// logarithms of w^s e^-w and Gamma(s + 1) would cancel by some digits).
 // Returns P for the slots where `p_side`, else Q.
 template <int W>
 VX_INLINE D<W> gamma_limit(const Params& p, D<W> w, D<W> lw, M<W> active, M<W>& p_side) {
