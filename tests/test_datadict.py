@@ -620,6 +620,12 @@ def test_from_pandas_views_the_frames_columns():
     pd.testing.assert_frame_equal(d.to_pd(), frame)
     with pytest.raises(TypeError):
         vornix.from_pandas(pd.DataFrame({1: [1.0]}))
+    # columns that share a name are each read on their own (read by name, each was the block of all of them)
+    frame.columns = ["a", "b", "a"] + list(frame.columns[3:])
+    d = vornix.from_pandas(frame)
+    assert d.columns == list(frame.columns)
+    for i in range(len(frame.columns)):
+        np.testing.assert_array_equal(d[i].value(), frame.iloc[:, i].to_numpy())
     with pytest.raises(AttributeError):
         vornix.from_pandas(5)
 
