@@ -492,15 +492,15 @@ def test_bare_selectors_reading_each_other_in_a_circle_fail(columns):
 def test_a_column_naming_another_reads_its_data(evaluate):
     # a column that is only context(name) had no data of its own once evaluated: reading it raised
     a = np.random.default_rng(4).normal(size=5)
-    d = PyDataDict([PyExpr(a).ts_mean(2), vornix.context("a"), vornix.context("b"), vornix.context(0)],
-                   columns=["a", "b", "c", "e"])
+    d = PyDataDict([PyExpr(a).ts_mean(2), vornix.context("a"), vornix.context("b"), vornix.context(0),
+                    vornix.context(["e"]), vornix.context("^f$")], columns=["a", "b", "c", "e", "f", "g"])
     evaluate(d)
     out = d.to_dict()
     expected = pd.Series(a).rolling(2, min_periods=1).mean().to_numpy()
     np.testing.assert_allclose(out["a"], expected, rtol=1e-14)
-    for k in "bce":
+    for k in "bcefg":
         np.testing.assert_array_equal(out[k], out["a"])
-    assert d.dtypes == dict.fromkeys("abce", "F64")
+    assert d.dtypes == dict.fromkeys("abcefg", "F64")
     d = PyDataDict([PyExpr(a), vornix.context("nope")], columns=["a", "b"])
     with pytest.raises(ValueError, match="^Column nope doesn't exist!$"):
         d.eval_all()

@@ -98,7 +98,7 @@ def test_fixed_window_counts_every_element():
 
 
 @pytest.mark.parametrize("window, message", [
-    (np.ones((2, 2)), ""), (np.ones(0), "holds no value"),
+    (np.ones((2, 2)), "IncompatibleShape"), (np.ones(0), "holds no value"),
     # a negative window had wrapped to a window over every row before; a fraction was cut
     (-1, "got -1"), (np.array([-2, 3]), "got -2"), (2.5, "got 2.5"), (np.nan, "got NaN"), (-np.inf, "got -inf"),
 ])

@@ -305,11 +305,14 @@ class Evaluator {
   // A column that only names another one, evaluated in place, takes the data
   // of that column (evaluated by now), as a column with operations keeps its
   // result: read later without the context, a bare selector has nothing to
-  // read.  A selector of several columns stays as it is; one that finds no
-  // column raises its error here, where the column is evaluated.
+  // read.  A list or a pattern that finds one column is read as that column,
+  // as an array read through the context reads it; one of several columns
+  // stays as it is; one that finds no column raises its error here, where the
+  // column is evaluated.
   void settle_selector(ExprInner& in) const {
     DataDict::Selected s = ctx_->get(std::get<ColumnSelector>(in.base.v));
     const Expr* one = std::get_if<Expr>(&s);
+    if (auto* list = std::get_if<std::vector<Expr>>(&s); list && list->size() == 1) one = &list->front();
     if (!one) return;
     NodeLock lk(one->node());
     const ExprInner& col = one->node().inner;
