@@ -103,7 +103,7 @@ def test_fixed_window_counts_every_element():
     (-1, "got -1"), (np.array([-2, 3]), "got -2"), (2.5, "got 2.5"), (np.nan, "got NaN"), (-np.inf, "got -inf"),
 ])
 def test_fixed_window_bad_value(window, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match="^_get_fix_window_rolling_idx: .*" + message):
         run(PyExpr(np.arange(3.0))._get_fix_window_rolling_idx(window))
 
 

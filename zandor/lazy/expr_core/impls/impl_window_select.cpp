@@ -367,7 +367,8 @@ Expr::Op fixed_starts(Expr length) {
         const uint64_t n = first_count(length.view_arr(ctx), "length");
         return Data(fixed_window_starts(n, window));
       },
-      {length});
+      {length})
+      .named("_get_fix_window_rolling_idx");
 }
 
 Expr::Op time_starts(TimeDelta duration, bool buckets) {
