@@ -1,4 +1,5 @@
 // from_pandas: a data frame's columns as a PyDataDict, one column per name.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,14 @@ nb::object from_pandas(nb::handle df) {
     }
     names.push_back(str_text(name.ptr()));
   }
+  // A name that several columns share selects all of them (a frame, not a
+  // column): such frames are read by position.
+  const bool repeated = std::set<std::string>(names.begin(), names.end()).size() != names.size();
+  nb::object by_position = repeated ? nb::object(df.attr("iloc")) : nb::object();
   std::vector<Expr> values;
-  for (const std::string& name : names) {
-    nb::object column = df[nb::str(name.data(), name.size())];
+  for (size_t i = 0; i < names.size(); ++i) {
+    nb::object column = repeated ? nb::object(by_position[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)])
+                                 : nb::object(df[nb::str(names[i].data(), names[i].size())]);
     values.push_back(parse_expr(column.attr("values"), false));
   }
   return new_datadict(std::move(values), std::move(names));

@@ -60,7 +60,7 @@ class _IndexFails:
      (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "value", "cast: can not parse datetime from string: a\\0b"),
      (lambda: vornix.datetime("x\0y", "%Y\0"), "value", "can not parse datetime from string: x\\0y with format: %Y\\0"),
      (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "value",
-      "strftime: a formatting routine returned an error unexpectedly: unsupported directive %\\0; the directives: "
+      "strftime: unsupported directive %\\0; the directives: "
       "%Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R %%"),
      (lambda: PyExpr(np.arange(3.0)).ts_mean(_IndexFails()), "type", "argument 'window': bad\0index")],
 )

@@ -469,6 +469,43 @@ def test_a_column_reading_itself_fails():
             f()
 
 
+@pytest.mark.parametrize("columns", [
+    {"x": vornix.context("x")},
+    {"x": vornix.context(["x"])},
+    {"x": vornix.context("^x$")},
+    {"x": vornix.context("y"), "y": vornix.context("x")},
+    {"x": vornix.context("y"), "y": vornix.context("z"), "z": vornix.context("x")},
+    {"x": vornix.context("y") + 1, "y": vornix.context("z"), "z": vornix.context("x")},
+], ids=["itself", "list", "pattern", "two", "three", "three with one operation"])
+def test_bare_selectors_reading_each_other_in_a_circle_fail(columns):
+    # columns that are only a selector, with no operation of their own, used to push each other for ever
+    itself = "^An expression reads itself in a circle through the context$"
+    waiting = "^Expressions wait on each other in a circle: columns read each other through the context$"
+    d = PyDataDict([PyExpr(np.arange(3.0))] + list(columns.values()), columns=["a", *columns])
+    for f in (lambda: d.eval("x"), lambda: vornix.context("x").value(context=d), d.eval_all):
+        with pytest.raises(ValueError, match=f"{itself}|{waiting}"):
+            f()
+
+
+@pytest.mark.parametrize("evaluate", [lambda d: d.eval_all(), lambda d: d.eval("c"), lambda d: None],
+                         ids=["eval_all", "eval", "read"])
+def test_a_column_naming_another_reads_its_data(evaluate):
+    # a column that is only context(name) had no data of its own once evaluated: reading it raised
+    a = np.random.default_rng(4).normal(size=5)
+    d = PyDataDict([PyExpr(a).ts_mean(2), vornix.context("a"), vornix.context("b"), vornix.context(0),
+                    vornix.context(["e"]), vornix.context("^f$")], columns=["a", "b", "c", "e", "f", "g"])
+    evaluate(d)
+    out = d.to_dict()
+    expected = pd.Series(a).rolling(2, min_periods=1).mean().to_numpy()
+    np.testing.assert_allclose(out["a"], expected, rtol=1e-14)
+    for k in "bcefg":
+        np.testing.assert_array_equal(out[k], out["a"])
+    assert d.dtypes == dict.fromkeys("abcefg", "F64")
+    d = PyDataDict([PyExpr(a), vornix.context("nope")], columns=["a", "b"])
+    with pytest.raises(ValueError, match="^Column nope doesn't exist!$"):
+        d.eval_all()
+
+
 DEEP = 10_000  # far beyond what nested evaluations of columns fit on a thread's stack
 
 
@@ -583,6 +620,12 @@ def test_from_pandas_views_the_frames_columns():
     pd.testing.assert_frame_equal(d.to_pd(), frame)
     with pytest.raises(TypeError):
         vornix.from_pandas(pd.DataFrame({1: [1.0]}))
+    # columns that share a name are each read on their own (read by name, each was the block of all of them)
+    frame.columns = ["a", "b", "a"] + list(frame.columns[3:])
+    d = vornix.from_pandas(frame)
+    assert d.columns == list(frame.columns)
+    for i in range(len(frame.columns)):
+        np.testing.assert_array_equal(d[i].value(), frame.iloc[:, i].to_numpy())
     with pytest.raises(AttributeError):
         vornix.from_pandas(5)
 

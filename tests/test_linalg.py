@@ -304,16 +304,18 @@ def test_svd_of_integers_and_rank_deficient_input():
 @pytest.mark.parametrize(
     "a, match",
     [
-        (np.ones(3), "incompatible shapes"),
-        (np.ones((2, 2, 2)), "incompatible shapes"),
-        (np.array([[1.0, np.nan], [0.0, 1.0]]), "NaN or infinite"),
-        (np.array([[1.0, 0.0], [np.inf, 1.0]]), "NaN or infinite"),
+        # the operation and the shape given are named
+        (np.ones(3), r"incompatible shapes: a two-dimensional array is needed, not one of shape \(3,\)$"),
+        (np.ones((2, 2, 2)), r"incompatible shapes: .* shape \(2, 2, 2\)$"),
+        (np.array(1.0), r"incompatible shapes: .* shape \(\)$"),
+        (np.array([[1.0, np.nan], [0.0, 1.0]]), "the input contains NaN or infinite values$"),
+        (np.array([[1.0, 0.0], [np.inf, 1.0]]), "the input contains NaN or infinite values$"),
     ],
 )
 @pytest.mark.parametrize("op", ["svd", "pinv"])
 def test_svd_and_pinv_refuse_bad_input(a, match, op):
     e = getattr(PyExpr(a), op)(split=False)
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(ValueError, match=f"^{op}: .*{match}"):
         ev(e)
 
 

@@ -523,14 +523,16 @@ def test_join_keeps_date_times_exactly():
 @pytest.mark.parametrize(
     "f, inputs, kw, match",
     [
-        (vornix.concat, [np.zeros((2, 3)), np.zeros((1, 3))], {"axis": 1}, "IncompatibleShape"),
-        (vornix.concat, [np.zeros(2), np.zeros((1, 2))], {}, "IncompatibleShape"),
-        (vornix.concat, [np.zeros((2, 3)), np.zeros((2, 3))], {"axis": 2}, "ShapeError/OutOfBounds"),
-        (vornix.concat, [np.zeros((2, 3))], {"axis": -3}, "ShapeError/OutOfBounds"),
-        (vornix.stack, [np.zeros(2), np.zeros(3)], {}, "IncompatibleShape"),
+        # the message names the shapes or the axis at fault
+        (vornix.concat, [np.zeros((2, 3)), np.zeros((1, 3))], {"axis": 1}, r"IncompatibleShape.*\(2, 3\) and \(1, 3\)"),
+        (vornix.concat, [np.zeros(2), np.zeros((1, 2))], {}, r"IncompatibleShape.*\(2,\) and \(1, 2\)"),
+        (vornix.concat, [np.zeros((2, 3)), np.zeros((2, 3))], {"axis": 2},
+         "ShapeError/OutOfBounds: axis 2 is out of bounds for an array of dimension 2"),
+        (vornix.concat, [np.zeros((2, 3))], {"axis": -3}, "ShapeError/OutOfBounds: axis -3 .* dimension 2"),
+        (vornix.stack, [np.zeros(2), np.zeros(3)], {}, r"IncompatibleShape.*\(2,\) and \(3,\)"),
         (vornix.stack, [np.zeros(2), 1.0], {}, "IncompatibleShape"),
-        (vornix.stack, [np.zeros(2)], {"axis": 2}, "ShapeError/OutOfBounds"),
-        (vornix.stack, [np.zeros(2)], {"axis": -3}, "ShapeError/OutOfBounds"),
+        (vornix.stack, [np.zeros(2)], {"axis": 2}, "ShapeError/OutOfBounds: axis 2 .* dimension 2"),
+        (vornix.stack, [np.zeros(2)], {"axis": -3}, "ShapeError/OutOfBounds: axis -3 .* dimension 2"),
         (vornix.concat, [], {}, "at least one expression"),
         (vornix.stack, [], {}, "at least one expression"),
         (vornix.concat, [np.zeros(2), PyExpr(np.zeros(2)).select(9)], {}, "out of bounds"),

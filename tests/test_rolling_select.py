@@ -97,9 +97,13 @@ def test_fixed_window_counts_every_element():
     assert out.tolist() == [0, 0, 1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("window", [np.ones((2, 2)), np.ones(0)])
-def test_fixed_window_bad_value(window):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("window, message", [
+    (np.ones((2, 2)), "IncompatibleShape"), (np.ones(0), "holds no value"),
+    # a negative window had wrapped to a window over every row before; a fraction was cut
+    (-1, "got -1"), (np.array([-2, 3]), "got -2"), (2.5, "got 2.5"), (np.nan, "got NaN"), (-np.inf, "got -inf"),
+])
+def test_fixed_window_bad_value(window, message):
+    with pytest.raises(ValueError, match="^_get_fix_window_rolling_idx: .*" + message):
         run(PyExpr(np.arange(3.0))._get_fix_window_rolling_idx(window))
 
 

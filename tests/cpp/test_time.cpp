@@ -380,7 +380,7 @@ TEST(strftime_default_display_and_patterns) {
   CHECK_EQ(DateTime::strftime(at(2024, 1, 2, 12, 4, 5), "%I %p %s"), std::string("12 PM 1704197045"));
   CHECK_EQ(DateTime::strftime(at(2024, 1, 2, 0, 4, 5), "%I %p"), std::string("12 AM"));
   CHECK_THROWS(StrError, "%q", DateTime::strftime(at(2024, 1, 2), "%Y %q"));
-  CHECK_THROWS(StrError, "formatting", DateTime::strftime(at(2024, 1, 2), "%Y %"));
+  CHECK_THROWS(StrError, "unsupported directive %;", DateTime::strftime(at(2024, 1, 2), "%Y %"));
   for (const FmtCase& c : fmt_cases) {
     std::string got = DateTime::strftime(OptDateTime::from_parts(c.secs, c.nanos), c.fmt);
     if (got != c.out) throw check::Failure(std::string("strftime ") + c.fmt + " gave " + got + ", want " + c.out);

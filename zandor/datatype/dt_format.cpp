@@ -177,7 +177,7 @@ Pattern compile(std::string_view fmt) {
 
 void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
   if (!pat.valid)
-    throw StrError("a formatting routine returned an error unexpectedly: unsupported directive " + escaped(pat.bad) +
+    throw StrError("unsupported directive " + escaped(pat.bad) +
                    "; the directives: %Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R "
                    "%%");
   const size_t old = out.size();

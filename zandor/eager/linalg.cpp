@@ -217,8 +217,15 @@ LstsqOutput least_squares(const NdView<const double>& x_in, const NdView<const d
 
 // ---------------------------------------------------------------- singular value decomposition
 
+// The decompositions take a matrix: the message names the shape given.
+void require_matrix(const Shape& shape) {
+  if (shape.size() != 2)
+    throw StrError(std::string(kIncompatibleShape) + ": a two-dimensional array is needed, not one of shape " +
+                   shape_tuple_text(shape));
+}
+
 SvdOutput svd(ArbArray<double> a, bool full, bool calc_uvt) {
-  if (a.ndim() != 2) throw StrError(kIncompatibleShape);
+  require_matrix(a.shape());
   const size_t P = a.shape()[0], Q = a.shape()[1], K = std::min(P, Q);
   const int M = blas_int(static_cast<int64_t>(P)), N = blas_int(static_cast<int64_t>(Q));
   SvdOutput out;
@@ -230,7 +237,7 @@ SvdOutput svd(ArbArray<double> a, bool full, bool calc_uvt) {
     }
     return out;
   }
-  if (!all_finite(a.view())) throw StrError("svd: the input contains NaN or infinite values");
+  if (!all_finite(a.view())) throw StrError("the input contains NaN or infinite values");
   NdArray<double> A = fortran_owned(std::move(a));
 
   char jobu = 'N', jobvt = 'N';
@@ -289,7 +296,7 @@ SvdOutput svd(ArbArray<double> a, bool full, bool calc_uvt) {
 }
 
 PinvOutput pinv(ArbArray<double> a, std::optional<double> rcond) {
-  if (a.ndim() != 2) throw StrError(kIncompatibleShape);
+  require_matrix(a.shape());
   const size_t P = a.shape()[0], Q = a.shape()[1], K = std::min(P, Q);
   PinvOutput out;
   if (K == 0) {

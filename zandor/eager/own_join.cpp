@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "own.hpp"
+#include "zandor/base/ndview.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/elementwise/cast_checked.hpp"
 #include "zandor/elementwise/cells.hpp"
@@ -13,7 +14,14 @@ namespace vornix {
 
 namespace {
 
-constexpr const char* kOutOfBounds = "ShapeError/OutOfBounds: out of bounds indexing";
+// The failures of the caller's shapes say which axis or which two shapes are at fault.
+[[noreturn]] void axis_out_of_bounds(int32_t axis, size_t ndim) {
+  throw StrError("ShapeError/OutOfBounds: axis " + std::to_string(axis) + " is out of bounds for an array of dimension " +
+                 std::to_string(ndim));
+}
+[[noreturn]] void shapes_differ(const Shape& a, const Shape& b, const char* rule) {
+  throw StrError(std::string(kIncompatibleShape) + ": " + shape_tuple_text(a) + " and " + shape_tuple_text(b) + " (" + rule + ")");
+}
 constexpr const char* kOverflow = "ShapeError/Overflow: arithmetic overflow";
 
 // Element counts must stay addressable.
@@ -41,14 +49,15 @@ std::vector<Shape> shapes_of(const std::vector<NdView<const T>>& views) {
 Shape concat_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
   const size_t n = shapes[0].size();
   const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
-  if (a < 0 || a >= static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+  if (a < 0 || a >= static_cast<int64_t>(n)) axis_out_of_bounds(axis, n);
   ax = static_cast<size_t>(a);
   Shape shape = shapes[0];
   shape[ax] = 0;
+  constexpr const char* kRule = "all axes but the joined one must match";
   for (const Shape& v : shapes) {
-    if (v.size() != n) throw StrError(kIncompatibleShape);
+    if (v.size() != n) shapes_differ(shapes[0], v, kRule);
     for (size_t d = 0; d < n; ++d)
-      if (d != ax && v[d] != shape[d]) throw StrError(kIncompatibleShape);
+      if (d != ax && v[d] != shape[d]) shapes_differ(shapes[0], v, kRule);
     if (__builtin_add_overflow(shape[ax], v[ax], &shape[ax])) throw StrError(kOverflow);
   }
   check_size(shape, elem);
@@ -60,10 +69,10 @@ Shape stack_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, s
   const Shape& first = shapes[0];
   const size_t n = first.size();
   const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
-  if (a < 0 || a > static_cast<int64_t>(n)) throw StrError(kOutOfBounds);
+  if (a < 0 || a > static_cast<int64_t>(n)) axis_out_of_bounds(axis, n + 1);
   ax = static_cast<size_t>(a);
   for (const Shape& v : shapes)
-    if (v != first) throw StrError(kIncompatibleShape);
+    if (v != first) shapes_differ(first, v, "stacked arrays must have one shape");
   Shape shape = first;
   shape.insert(ax, shapes.size());
   check_size(shape, elem);

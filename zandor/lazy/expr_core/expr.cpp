@@ -254,6 +254,7 @@ class Evaluator {
     bool freeze;
     Stage stage = Stage::Start;
     bool kept_apart = false;
+    bool marked = false;  // a bare selector this frame marked running (see Stage::Finish)
     size_t op = 0, operand = 0;  // the next operation, and its next operand to evaluate
     // Columns the node's data reads through the context, evaluated before it goes on.
     std::vector<Expr> columns;
@@ -301,6 +302,23 @@ class Evaluator {
       f.columns = std::move(std::get<std::vector<Expr>>(s));
   }
 
+  // A column that only names another one, evaluated in place, takes the data
+  // of that column (evaluated by now), as a column with operations keeps its
+  // result: read later without the context, a bare selector has nothing to
+  // read.  A list or a pattern that finds one column is read as that column,
+  // as an array read through the context reads it; one of several columns
+  // stays as it is; one that finds no column raises its error here, where the
+  // column is evaluated.
+  void settle_selector(ExprInner& in) const {
+    DataDict::Selected s = ctx_->get(std::get<ColumnSelector>(in.base.v));
+    const Expr* one = std::get_if<Expr>(&s);
+    if (auto* list = std::get_if<std::vector<Expr>>(&s); list && list->size() == 1) one = &list->front();
+    if (!one) return;
+    NodeLock lk(one->node());
+    const ExprInner& col = one->node().inner;
+    in.base = col.ops.empty() ? col.base : Data(*one);
+  }
+
   // Advances the frame; returns a node to evaluate first, or nothing when the frame is done.
   std::optional<Push> step(Frame& f) {
     if (f.column < f.columns.size()) return Push{f.columns[f.column++], true};
@@ -312,6 +330,15 @@ class Evaluator {
           // Nothing of its own to run: what it reads is its base.
           f.stage = Stage::Finish;
           if (const Expr* b = in.base.as_expr()) return Push{*b, f.freeze};
+          // A bare selector reached again while its columns are evaluated
+          // (`d["b"] = context("b")`) would push itself for ever: marked
+          // running like a node with operations, it is found as a circle.
+          if (std::holds_alternative<ColumnSelector>(in.base.v)) {
+            if (in.running) throw StrError("An expression reads itself in a circle through the context");
+            running_.push_back(&in);
+            in.running = true;
+            f.marked = true;
+          }
           queue_columns(f, in.base);
           return step(f);
         }
@@ -371,6 +398,11 @@ class Evaluator {
         running_.pop_back();
         return std::nullopt;
       case Stage::Finish:
+        if (f.marked) {
+          in.running = false;
+          running_.pop_back();
+          if (f.freeze && ctx_) settle_selector(in);
+        }
         return std::nullopt;
     }
     return std::nullopt;

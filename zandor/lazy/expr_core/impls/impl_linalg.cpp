@@ -83,7 +83,7 @@ Expr::Op fitted_values() {
 }
 
 Expr::Op svd(bool full, bool calc_uvt) {
-  return [=](Data d, const Context& ctx) -> Data {
+  return Expr::Op([=](Data d, const Context& ctx) -> Data {
     ArbArray<double> a = cast_f64(std::move(d).into_arr(ctx));
     d = Data();
     linalg::SvdOutput r = linalg::svd(std::move(a), full, calc_uvt);
@@ -93,11 +93,11 @@ Expr::Op svd(bool full, bool calc_uvt) {
     out.push_back(ArrOk(std::move(r.s)));
     out.push_back(ArrOk(std::move(*r.vt)));
     return Data(std::move(out));
-  };
+  }).named("svd");
 }
 
 Expr::Op pinv(std::optional<double> r_cond, bool return_s) {
-  return [=](Data d, const Context& ctx) -> Data {
+  return Expr::Op([=](Data d, const Context& ctx) -> Data {
     ArbArray<double> a = cast_f64(std::move(d).into_arr(ctx));
     d = Data();
     linalg::PinvOutput r = linalg::pinv(std::move(a), r_cond);
@@ -106,7 +106,7 @@ Expr::Op pinv(std::optional<double> r_cond, bool return_s) {
     out.push_back(ArrOk(std::move(r.pinv)));
     out.push_back(ArrOk(std::move(r.reciprocals)));
     return Data(std::move(out));
-  };
+  }).named("pinv");
 }
 
 Expr::Op newey_west(Expr resid, Expr lag) {

@@ -1,8 +1,10 @@
 #include "impl_window_select.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "zandor/base/float_text.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/elementwise/cast.hpp"
 #include "zandor/lazy/datadict/dict.hpp"
@@ -19,6 +21,19 @@ uint64_t first_count(ArrOk a, const char* what) {
   if (v.ndim() > 1) throw StrError(kIncompatibleShape);
   if (v.ndim() == 1 && v.shape[0] == 0) throw StrError(std::string(what) + " holds no value");
   return *v.ptr;
+}
+
+// The length of a fixed window: its first value, a whole number, 0 or more.
+// A negative one would wrap to a huge count (a window over every row before)
+// and a fraction would be cut: both are refused, as pandas refuses them.
+uint64_t window_length(ArrOk a) {
+  if (!a.is<uint64_t>()) {
+    const ArbArray<double> f = cast_f64(a.view());
+    const NdView<const double> v = f.view();
+    if (v.size() > 0 && v.ndim() <= 1 && !(*v.ptr >= 0 && *v.ptr == std::floor(*v.ptr)))
+      throw StrError("window must be a whole number, 0 or more, got " + float_text_plain(*v.ptr));
+  }
+  return first_count(std::move(a), "window");
 }
 
 ArbArray<OptDateTime> datetimes(ArrOk a) {
@@ -348,11 +363,12 @@ Expr::Op element_count() {
 Expr::Op fixed_starts(Expr length) {
   return Expr::Op(
       [length](Data d, const Context& ctx) -> Data {
-        const uint64_t window = first_count(std::move(d).into_arr(ctx), "window");
+        const uint64_t window = window_length(std::move(d).into_arr(ctx));
         const uint64_t n = first_count(length.view_arr(ctx), "length");
         return Data(fixed_window_starts(n, window));
       },
-      {length});
+      {length})
+      .named("_get_fix_window_rolling_idx");
 }
 
 Expr::Op time_starts(TimeDelta duration, bool buckets) {
