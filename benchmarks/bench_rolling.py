@@ -209,8 +209,8 @@ def run_sizes():
                 tv = timed(vx(a, name, *args), calls)
                 times = {k: timed(f, calls) for k, f in peers.items()}
                 peer = min(times, key=times.get)
-                print(f"{name + ' n=' + f'{n:.0e}' + ' w=' + str(w):26s} {tv * 1e3:9.3f} {peer:>11s} "
-                      f"{times[peer] * 1e3:9.3f} {tv / times[peer]:6.2f}", flush=True)
+                print(f"{name + ' n=' + f'{n:.0e}' + ' w=' + str(w):26s} {tv * 1e3:9.4f} {peer:>11s} "
+                      f"{times[peer] * 1e3:9.4f} {tv / times[peer]:6.2f}", flush=True)
 
 
 def main():
