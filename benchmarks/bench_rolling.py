@@ -11,7 +11,9 @@ with par=True against polars on its own column frame with all threads.
 Names (ts_min, ts_rank, ...) pick statistics.  With --sizes: one lane of
 1e3, 1e4, 1e5 and 1e7 values and windows 2, 3, 5, 8, 20 and 250, the
 running sums, spreads, extremes and pairs against the fastest single-threaded peer
-(short lanes show the walk and the cost of a call together).
+(short lanes show the walk and the cost of a call together; a row times runs
+of 3e6 / n calls, 3000 for a lane of 1e3, whose single calls of a few
+microseconds are below the timer's grain).
 
 Statistics a peer has no single call for are compared with the peer's
 composition of calls (ts_minmaxnorm: (x - min) / (max - min); ts_stable:
@@ -32,7 +34,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
-from timing import best, data  # noqa: E402
+from timing import best, best_per_call, data  # noqa: E402
 from vornix import PyExpr  # noqa: E402
 
 warnings.simplefilter("ignore", RuntimeWarning)
@@ -92,9 +94,9 @@ def long_peers(w, a, b, s, t, p, q):
     }
 
 
-def timed(f):
+def timed(f, number=1):
     f, scale = f if isinstance(f, tuple) else (f, 1.0)
-    return best(f) * scale
+    return (best(f) if number == 1 else best_per_call(f, number)) * scale
 
 
 def run_long():
@@ -190,6 +192,7 @@ def run_sizes():
     print(f"{'case':26s} {'vornix':>9s} {'peer':>11s} {'peer ms':>9s} {'ratio':>6s}")
     for n in (1_000, 10_000, 100_000, 10_000_000):
         a, b = data(n, seed=3), data(n, seed=4)
+        calls = max(1, 3_000_000 // n)
         s, p = pd.Series(a), pl.Series(a).fill_nan(None)
         t, f = pd.Series(b), pl.DataFrame({"a": p, "b": pl.Series(b).fill_nan(None)})
         for _ in range(10):  # the first calls of a new size pay for the allocator settling
@@ -203,11 +206,11 @@ def run_sizes():
             for name, (args, peers) in cases.items():
                 if not wanted(name):
                     continue
-                tv = best(vx(a, name, *args))
-                times = {k: timed(f) for k, f in peers.items()}
+                tv = timed(vx(a, name, *args), calls)
+                times = {k: timed(f, calls) for k, f in peers.items()}
                 peer = min(times, key=times.get)
-                print(f"{name + ' n=' + f'{n:.0e}' + ' w=' + str(w):26s} {tv * 1e3:9.3f} {peer:>11s} "
-                      f"{times[peer] * 1e3:9.3f} {tv / times[peer]:6.2f}", flush=True)
+                print(f"{name + ' n=' + f'{n:.0e}' + ' w=' + str(w):26s} {tv * 1e3:9.4f} {peer:>11s} "
+                      f"{times[peer] * 1e3:9.4f} {tv / times[peer]:6.2f}", flush=True)
 
 
 def main():

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts, layouts_all_axes, small_cells, window_sweep
+from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, window_sweep
 from oracles import check_layouts
 from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
                              windows)
@@ -489,6 +489,54 @@ def test_fewer_values_than_a_statistic_needs_give_nan():
         assert np.isnan(got[[0, 2, 3, 4, 5]]).all(), (method, got)
     assert np.isnan(PyExpr(np.array([1.0, np.nan, np.nan, 4, 5])).ts_skew(4).value()).all()
     assert np.isnan(PyExpr(np.array([1.0, 2, 3, np.nan, 5, 6])).ts_kurt(5).value()[:4]).all()
+
+
+def shifted_spread(v):
+    """The variance of the valid values v as a window summed afresh: the
+    deviations from the first value and their squares added in lane order,
+    then (n s2 - s1^2) / (n (n - 1)) (NaN below two values)."""
+    if len(v) < 2:
+        return np.nan
+    s1 = s2 = 0.0
+    for t in v:
+        d = t - v[0]
+        s1 += d
+        s2 += d * d
+    n = float(len(v))
+    q = s2 * n - s1 * s1
+    return (0.0 if q < 0 else q) / (n * (n - 1))
+
+
+@pytest.mark.parametrize("window", [2, 3, 4])
+def test_short_spread_windows_are_their_shifted_sums(window):
+    """Windows of up to four values are summed afresh, in one go where the
+    window holds no infinity: the bits of the shifted sums whichever walk
+    takes them (a long lane in stretches, its head and tail, strided and
+    reversed lanes, a panel's rows, the scalar walks), scaled over seven
+    decades, with equal values among missing ones, signed zeros and values
+    far from zero; an infinity near them takes the steps one by one."""
+    n = 3001
+    x = rng.normal(0, 1, n) * 10.0 ** rng.integers(-3, 4, n)
+    x[rng.random(n) < 0.2] = np.nan
+    x[100:140] = 2.5
+    x[110] = np.nan
+    x[200:204] = [-0.0, 0.0, -0.0, np.nan]
+    x[300:306] = 1e9 + np.array([0.0, 1, np.nan, 2, 3, 1])
+    x[2000] = np.inf
+    want = np.array([shifted_spread([t for t in x[max(0, i - window + 1):i + 1] if np.isfinite(t)])
+                     for i in range(n)])
+    want[2000:2000 + window] = np.nan  # the windows that hold the infinity
+
+    def every_form():
+        got = [getattr(PyExpr(arr), "ts_var")(window, 1).value() for arr in layouts(x).values()]
+        panel = np.ascontiguousarray(np.stack([x, x[::-1], x], axis=1))
+        got.append(PyExpr(panel).ts_var(window, 1, axis=0).value()[:, 2])
+        got.append(PyExpr(panel.T.copy()).ts_var(window, 1, axis=1, par=True).value()[0])
+        return got
+
+    for got in sum(in_both_walks(every_form), []):
+        assert got.tobytes() == want.tobytes()
+    np.testing.assert_array_equal(PyExpr(x).ts_std(window, 1).value(), np.sqrt(want))
 
 
 @pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_stable", "ts_meanstdnorm",

@@ -12,6 +12,13 @@ using namespace testutil;
 
 namespace {
 
+// vx::abs clears the sign bit: an absolute value of floating slots only, so
+// integers and integer packs find none.
+template <class P>
+concept has_vx_abs = requires(P x) { vx::abs(x); };
+static_assert(has_vx_abs<double> && has_vx_abs<vx::Pack<double, 4>> && has_vx_abs<vx::Pack<float, 8>>);
+static_assert(!has_vx_abs<int64_t> && !has_vx_abs<vx::Pack<int64_t, 4>> && !has_vx_abs<vx::Pack<int32_t, 8>>);
+
 enum class Fam { Sum, Mean, Ewm, Wma };
 
 // The statistic of the window ending at i, from its counted values directly.

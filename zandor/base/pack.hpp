@@ -123,7 +123,10 @@ VX_INLINE P select(M m, P a, P b) {
 
 // |x| slot by slot: the sign bit cleared (one instruction; -0.0 gives +0.0
 // and a NaN keeps its payload, its sign bit cleared too, as fabs does).
+// Floating slots only: clearing the top bit of an integer is no absolute
+// value.
 template <class P>
+  requires std::is_floating_point_v<std::remove_cvref_t<decltype(get(std::declval<P>(), 0))>>
 VX_INLINE P abs(P x) {
   if constexpr (!is_vec_v<P>) {
     return std::fabs(x);

@@ -28,6 +28,12 @@
 //   static constexpr bool adds_values;           a step where nothing leaves is
 //                                                st.s += xv and nothing else (windows
 //                                                summed afresh are added up by the frame)
+//   template <size_t M, int W> void afresh(State<W>&, const Pack<double, W>* x,
+//                                          Count<double, W> n) const;
+//                                                a window of M values (up to direct_max,
+//                                                finite or missing; n valid) built in one
+//                                                go: a state whose value is, bit for bit,
+//                                                that of the window entered value by value
 //
 // and the frame owns the rest: reading cells as doubles (missing is NaN),
 // counting valid values and infinities (which never enter the arithmetic),
@@ -122,6 +128,10 @@ inline constexpr bool adds_values_v = [] {
   else
     return false;
 }();
+template <class Stat>
+concept sums_afresh = requires(const Stat& s, typename Stat::template State<1>& st, const double* x, uint64_t n) {
+  s.template afresh<1, 1>(st, x, n);
+};
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
 template <class Stat>
@@ -488,6 +498,29 @@ template <bool Empty, class Stat, int W>
   }
 }
 
+// The frame of a window of M values (finite or missing) that the statistic
+// builds in one go (sums_afresh).
+template <size_t M, int W, class Stat>
+[[gnu::always_inline]] inline Frame<Stat, W> afresh_frame(const Stat& stat, const Pack<double, W>* x) {
+  using C = Count<double, W>;
+  Frame<Stat, W> f;
+  C n{};
+  for (size_t v = 0; v < M; ++v) vx::count_if(n, vx::not_nan(x[v]));
+  stat.template afresh<M, W>(f.st, x, n);
+  f.n = n;
+  f.pinf = f.ninf = C{};
+  f.inf = false;
+  return f;
+}
+
+// f(integral_constant<size_t, m>) for a run-time m in [1, Max].
+template <size_t Max, class F>
+[[gnu::always_inline]] inline void with_length(size_t m, F&& f) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)((m == I + 1 ? (f(std::integral_constant<size_t, I + 1>{}), true) : false) || ...);
+  }(std::make_index_sequence<Max>{});
+}
+
 // One step where neither x nor o holds an infinity, into a frame without
 // infinities: step() with the masks of a missing value only (a valid value
 // is finite), so no infinity is looked for or counted.
@@ -726,6 +759,24 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+    if constexpr (std::is_same_v<Cell, Pack<double, W>> && sums_afresh<Stat>) {
+      // a short window without infinities, built in one go
+      if (k.w <= Stat::direct_max) {
+        Cell x[Stat::direct_max];
+        auto big = vx::splat<double, W>(0.0);
+        for (size_t u = u0; u <= pos; ++u) {
+          x[u - u0] = load(u, g);
+          const auto ax = vx::abs(x[u - u0]);
+          big = ax > big ? ax : big;
+        }
+        if (!some(big == vx::splat<double, W>(kInf))) {
+          with_length<Stat::direct_max>(pos + 1 - u0, [&](auto m) {
+            take_frame(f, afresh_frame<decltype(m)::value, W>(stat, x));
+          });
+          return f;
+        }
+      }
+    }
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
       if constexpr (rows_v<std::remove_reference_t<Batch>>) {
         // slots whose values lie in blocks of memory: W positions of each
@@ -1182,12 +1233,57 @@ template <class Stat, class S>
   edge_walk_w<Stat, S, 4>(stat, src, q, so, n, kk, own, w, B, minp);
 }
 #endif
+// Lanes up to this many positions take their edge walk over a copy (below).
+inline constexpr size_t kPaddedMost = 8192;
+
+// The edge walk of a short contiguous F64 lane over a copy of the lane
+// padded with NaN before its start and past its end: every read lies in
+// the copy, so the walk is the dense one, its blocks without the edge
+// batch's tests of each read and write (at a window near the piece length
+// most of a first piece's blocks read before the lane start).  The NaN
+// read are what the edge walk reads there: the same bits.
+template <class Stat, int W>
+void padded_edge_walk(const Stat& stat, const double* p, double* q, size_t n, size_t kk, size_t own, size_t w,
+                      size_t B, size_t minp) {
+  // the copy holds lane positions [L0, L0 + (W + 1) B), L0 = (kk - 1) B:
+  // slot j at walk position v (B <= v < 2B) stands at lane position
+  // L0 + j B + v, as in the edge walk
+  const size_t len = (W + 1) * B;
+  thread_local std::vector<double> buf;
+  if (buf.size() < 2 * len) buf.resize(2 * len);
+  double* in = buf.data();
+  double* out = in + len;
+  const ptrdiff_t L0 = (static_cast<ptrdiff_t>(kk) - 1) * static_cast<ptrdiff_t>(B);
+  const ptrdiff_t N = static_cast<ptrdiff_t>(n);
+  // (positions before B - w are never read)
+  const ptrdiff_t t0 = static_cast<ptrdiff_t>(B - w), t1 = static_cast<ptrdiff_t>(len);
+  const ptrdiff_t a = std::clamp(-L0, t0, t1), b = std::clamp(N - L0, a, t1);
+  std::fill(in + t0, in + a, kNaN);
+  std::copy(p + (L0 + a), p + (L0 + b), in + a);
+  std::fill(in + b, in + t1, kNaN);
+  Src1<double> src[kMaxW];
+  double* outs[kMaxW];
+  for (size_t j = 0; j < static_cast<size_t>(W); ++j) {
+    const size_t at = (j < own ? j : 0) * B;
+    src[j] = Src1<double>{in + at, 1};
+    outs[j] = out + at;
+  }
+  packed_walk(stat, src, outs, 1, Walk{B, 1, 0, std::min(B, n - kk * B), w, B, minp});
+  const ptrdiff_t first = static_cast<ptrdiff_t>(kk * B);
+  const ptrdiff_t last = std::min<ptrdiff_t>(N, static_cast<ptrdiff_t>((kk + own) * B));
+  std::copy(out + (first - L0), out + (last - L0), q + first);
+}
+
 // The edge walk with the processor's pack width (called only when it is
 // above 1).
 template <class Stat, class S>
 void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t kk, size_t own, size_t w,
                size_t B, size_t minp) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs_v<Stat> && std::is_same_v<S, Src1<double>>) {
+    if (src.s == 1 && so == 1 && n <= kPaddedMost && pack_width<Stat>() == 4)
+      return padded_edge_walk<Stat, 4>(stat, src.p, q, n, kk, own, w, B, minp);
+  }
   if constexpr (packs_v<Stat> && src_packable_v<S>) edge_walk_avx2(stat, src, q, so, n, kk, own, w, B, minp);
 #endif
 }
@@ -1321,6 +1417,20 @@ template <class Stat, class S>
           direct_sums_avx2(stat, p + lo, hi - lo, q + (k.a0 + t0 * dt), t1 - t0, k.w, minp);
           continue;
         }
+      }
+      if constexpr (sums_afresh<Stat>) {
+        // the statistic builds each window in one go: the window's values
+        // are its slots' values, one load each
+        with_length<Stat::direct_max>(k.w, [&](auto m) {
+          constexpr size_t M = decltype(m)::value;
+          for (; t < t1; ++t) {
+            const size_t pos = k.a0 + t * dt;
+            P x[M];
+            for (size_t v = 0; v < M; ++v) x[v] = vx::load<double, 4>(p + pos + 1 - M + v);
+            vx::store<double, 4>(q + pos, emit(stat, afresh_frame<M, 4>(stat, x), minp));
+          }
+        });
+        continue;
       }
       // a light state takes two packs (eight positions) at a time: two
       // chains of additions in flight

@@ -229,6 +229,36 @@ struct SpreadStat : MomentStat<Spread> {
     st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, e.n), st.c != st.prev),
                          vx::splat<double, W>(kInf), vx::select(sq > st.peak, sq, st.peak));
   }
+  // A window of M values (finite or missing) in one go, the plain form's
+  // sums in the order its steps take: the first valid value is the shift
+  // (its deviation 0), s1 and s2 add the deviations and their squares from
+  // 0 in lane order, a missing value adding 0.  The run is not followed: a
+  // window of equal values has s1 = s2 = 0 and so q = 0, which gives what
+  // the run would (0, or NaN beside no spread); one of fewer than two values
+  // counts as covered, as the run would find it (NaN).  The peak is left at
+  // 0: nothing checks a window summed afresh.
+  template <size_t M, int W>
+    requires(!Stable)
+  [[gnu::always_inline]] void afresh(State<W>& st, const Pack<double, W>* x, Count<double, W> n) const {
+    using P = Pack<double, W>;
+    using C = Count<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P c = x[M - 1];
+    for (size_t v = M - 1; v-- > 0;) c = vx::select(vx::not_nan(x[v]), x[v], c);
+    P s1 = zero, s2 = zero;
+    for (size_t v = 0; v < M; ++v) {
+      const P d = vx::select(vx::not_nan(x[v]), x[v] - c, zero);
+      s1 += d;
+      s2 += d * d;
+    }
+    st.c = c;
+    st.s1 = s1;
+    st.s2 = s2;
+    st.prev = c;
+    st.peak = zero;
+    st.run = vx::select(n < C{} + 2, n, C{});
+    st.last = vx::select(vx::not_nan(x[M - 1]), x[M - 1], vx::splat<double, W>(kNaN));
+  }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |s1| cannot overflow before s2 does (s2 >= 0 up to rounding: below
