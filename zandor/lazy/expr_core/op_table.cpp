@@ -50,13 +50,13 @@ int Args::find(std::string_view name) const {
 const ArgValue& Args::at(std::string_view name) const {
   const int i = find(name);
   if (i < 0) missing_param(name);
-  return values_[static_cast<size_t>(i)];
+  return *values_[static_cast<size_t>(i)];
 }
 
 bool Args::flag(std::string_view name) const { return std::get<bool>(at(name)); }
 bool Args::flag_or(std::string_view name, bool otherwise) const {
   const int i = find(name);
-  return i < 0 ? otherwise : std::get<bool>(values_[static_cast<size_t>(i)]);
+  return i < 0 ? otherwise : std::get<bool>(*values_[static_cast<size_t>(i)]);
 }
 int32_t Args::i32(std::string_view name) const { return static_cast<int32_t>(std::get<int64_t>(at(name))); }
 int64_t Args::i64(std::string_view name) const { return std::get<int64_t>(at(name)); }
