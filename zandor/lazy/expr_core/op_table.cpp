@@ -37,12 +37,17 @@ ArgValue parse_fallback(const Param& p) {
 int Args::find(std::string_view name) const {
   // Compared letter by letter up to the first difference or the name's
   // end: a table's name is never measured (an operation reads its few
-  // arguments by name every time it is built).
-  for (size_t i = 0; i < params_.size(); ++i) {
+  // arguments by name every time it is built).  Builders mostly read them
+  // in parameter order: the search starts after the last one found.
+  const size_t n = params_.size();
+  for (size_t j = 0, i = next_ < n ? next_ : 0; j < n; ++j, i = i + 1 < n ? i + 1 : 0) {
     const char* p = params_[i].name;
     size_t k = 0;
     while (k < name.size() && p[k] != '\0' && p[k] == name[k]) ++k;
-    if (k == name.size() && p[k] == '\0') return static_cast<int>(i);
+    if (k == name.size() && p[k] == '\0') {
+      next_ = i + 1;
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }

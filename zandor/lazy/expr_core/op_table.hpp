@@ -85,6 +85,7 @@ class Args {
   const ArgValue& at(std::string_view name) const;
   std::span<const Param> params_;
   std::span<const ArgValue* const> values_;
+  mutable size_t next_ = 0;  // where find looks first: after the parameter it found last
 };
 
 struct OpRow {
