@@ -75,9 +75,35 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
   throw nb::python_error();
 }
 
+// The arguments of one call: those given, converted, and the row's defaults
+// for the others, read in place (a call on a few values copied the texts
+// among the defaults); rows have a handful of parameters, held here.
+class Matched {
+ public:
+  explicit Matched(size_t n) : n_(n) {
+    if (n > kRefs) many_refs_.resize(n);
+  }
+  // A fresh place for the argument of a given parameter (places never move).
+  ArgValue& slot() {
+    if (used_ < kFew) return few_[used_++];
+    if (many_.empty()) many_.reserve(n_);
+    return many_.emplace_back();
+  }
+  const ArgValue*& ref(size_t i) { return many_refs_.empty() ? few_refs_[i] : many_refs_[i]; }
+  std::span<const ArgValue* const> refs() const { return {many_refs_.empty() ? few_refs_ : many_refs_.data(), n_}; }
+
+ private:
+  static constexpr size_t kFew = 4, kRefs = 16;
+  size_t n_, used_ = 0;
+  ArgValue few_[kFew];
+  const ArgValue* few_refs_[kRefs];
+  std::vector<ArgValue> many_;
+  std::vector<const ArgValue*> many_refs_;
+};
+
 // Fills the row's parameters from a vectorcall argument list, as Python
 // matches arguments to a signature.
-std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* kwnames, Matched& m) {
   const std::span<const Param> ps = b.row->params;
   const std::string& fn = b.qualname;
   if (nargs > ps.size())
@@ -108,22 +134,22 @@ std::vector<ArgValue> match_args(const Bound& b, PyObject* const* args, size_t n
       given[i] = args[nargs + static_cast<size_t>(k)];
     }
   }
-  std::vector<ArgValue> values(ps.size());
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
       // expression operands are converted after every other argument (a
       // bad window is reported before anything is made of an operand)
-      if (ps[i].kind != ArgKind::Expr && ps[i].kind != ArgKind::ExprList) values[i] = convert_arg(ps[i], given[i]);
+      ArgValue& v = m.slot();
+      if (ps[i].kind != ArgKind::Expr && ps[i].kind != ArgKind::ExprList) v = convert_arg(ps[i], given[i]);
+      m.ref(i) = &v;
     } else if (ps[i].fallback) {
-      values[i] = b.defaults[i];
+      m.ref(i) = &b.defaults[i];
     } else {
       raise_type_error(fn + "() missing required argument '" + ps[i].name + "' (pos " + std::to_string(i + 1) + ")");
     }
   }
   for (size_t i = 0; i < ps.size(); ++i)
     if (given[i] && (ps[i].kind == ArgKind::Expr || ps[i].kind == ArgKind::ExprList))
-      values[i] = convert_arg(ps[i], given[i]);
-  return values;
+      *const_cast<ArgValue*>(m.ref(i)) = convert_arg(ps[i], given[i]);  // its own slot
 }
 
 // The row's operation, named after the method; a rule the row reads at the
@@ -142,8 +168,9 @@ PyObject* call_row(size_t index, PyObject* self, PyObject* const* args, size_t n
   try {
     const Bound& b = *bound_rows()[index];
     const PyExpr& receiver = nb::cast<const PyExpr&>(nb::handle(self));
-    std::vector<ArgValue> values = match_args(b, args, nargs, kwnames);
-    const Args a(b.row->params, std::move(values));
+    Matched m(b.row->params.size());
+    match_args(b, args, nargs, kwnames, m);
+    const Args a(b.row->params, m.refs());
     return nb::cast(receiver.then(build_named(*b.row, a))).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();

@@ -11,8 +11,41 @@ namespace vornix::py {
 
 namespace {
 
-void release_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<void>*>(PyCapsule_GetPointer(capsule, "vornix.buffer"));
+// The base of a numpy array over vornix memory: a Python object holding the
+// memory's owner inside it (one allocation, where a capsule took a second
+// for the owner's handle).
+struct OwnerObject {
+  PyObject_HEAD
+  std::shared_ptr<void> owner;
+};
+
+void owner_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<OwnerObject*>(self)->owner.~shared_ptr();
+  PyObject_Free(self);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+PyTypeObject* owner_type() {
+  static PyTypeObject* type = [] {
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)}, {0, nullptr}};
+    PyType_Spec spec{"vornix._vornix.BufferOwner", static_cast<int>(sizeof(OwnerObject)), 0, Py_TPFLAGS_DEFAULT,
+                     slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+// A new reference to an object keeping `owner` alive.
+PyObject* new_owner_object(std::shared_ptr<void> owner) {
+  PyTypeObject* type = owner_type();
+  auto* o = static_cast<OwnerObject*>(PyObject_Malloc(sizeof(OwnerObject)));
+  if (!o) return PyErr_NoMemory();
+  PyObject* self = PyObject_Init(reinterpret_cast<PyObject*>(o), type);  // counts a reference to the type
+  new (&o->owner) std::shared_ptr<void>(std::move(owner));
+  return self;
 }
 
 template <class T>
@@ -35,8 +68,8 @@ PyArray_Descr* descr_for(int type_num, const char* datetime_unit) {
   return d;
 }
 
-// A numpy array over memory that `owner` keeps alive.  The array's base is a
-// capsule holding that owner, so the array stays valid whatever later happens
+// A numpy array over memory that `owner` keeps alive.  The array's base is an
+// object holding that owner, so the array stays valid whatever later happens
 // to the expression it came from.
 template <class T>
 nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writable,
@@ -54,9 +87,14 @@ nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writ
                                        writable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
   if (!arr) throw nb::python_error();
   nb::object result = nb::steal(arr);
-  PyObject* capsule = PyCapsule_New(new std::shared_ptr<void>(std::move(owner)), "vornix.buffer", release_capsule);
-  if (!capsule) throw nb::python_error();
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) throw nb::python_error();
+  // Memory a Python object owns (a numpy array viewed) has that object as
+  // its base, as numpy gives its views; other memory an object of our own.
+  PyObject* base = pyobj::owner_object(owner);
+  if (base)
+    Py_INCREF(base);
+  else if (!(base = new_owner_object(std::move(owner))))
+    throw nb::python_error();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), base) < 0) throw nb::python_error();
   return result;
 }
 

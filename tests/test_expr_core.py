@@ -643,3 +643,32 @@ def test_del_that_reenters_the_module_does_not_deadlock():
     del e
     gc.collect()
     assert results == [3.0, 3.0, 3.0]
+
+
+def test_expressions_made_on_ending_threads_are_evaluated_and_freed_on_others():
+    # nodes, operations and buffers made on one thread, freed on another,
+    # some by threads that end right after: the values stay the numpy ones
+    import threading
+
+    rng = np.random.default_rng(5)
+    a = rng.standard_normal((8, 10))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    made, views = [], []
+
+    def build(i):
+        made.append((i, (PyExpr(a[i]) + float(i)) * 2.0))
+        views.append((i, PyExpr(a[i]).ts_sum(3).eval().view))
+
+    for _ in range(5):
+        threads = [threading.Thread(target=build, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, e in made:
+            np.testing.assert_array_equal(e.eval().view, (a[i] + i) * 2.0)
+        made.clear()
+        gc.collect()
+    want = pd.DataFrame(a.T).rolling(3, min_periods=1).sum().to_numpy().T
+    for i, v in views:
+        np.testing.assert_allclose(v, want[i], rtol=1e-12, equal_nan=True)

@@ -15,7 +15,9 @@ Expr::Op table_op(std::string_view name) {
     if (name == r.name) {
       std::vector<ArgValue> values;
       for (const Param& p : r.params) values.push_back(parse_fallback(p));
-      return r.build(Args(r.params, std::move(values)));
+      std::vector<const ArgValue*> refs;
+      for (const ArgValue& v : values) refs.push_back(&v);
+      return r.build(Args(r.params, refs));
     }
   throw std::runtime_error("no such row");
 }

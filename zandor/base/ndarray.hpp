@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "big_blocks.hpp"
+#include "small_blocks.hpp"
 #include "ndview.hpp"
 
 namespace vornix {
@@ -87,10 +88,15 @@ struct NdArray {
   const Shape& shape() const { return view.shape; }
   T* data() const { return view.ptr; }
 
+  // A buffer of n elements; its control block (the buffer's fields and its
+  // inline cells) comes from the thread's cache of small blocks.
+  static std::shared_ptr<Buffer<T>> new_buffer(size_t n) {
+    return std::allocate_shared<Buffer<T>>(small_blocks::Allocator<Buffer<T>>(), n);
+  }
   // Row-major array of the given shape, elements uninitialised for plain types.
   static NdArray uninit(Shape shape) {
     NdArray a;
-    a.buf = std::make_shared<Buffer<T>>(shape_size(shape));
+    a.buf = new_buffer(shape_size(shape));
     a.view = NdView<T>(a.buf->data(), std::move(shape));
     return a;
   }
@@ -114,7 +120,7 @@ struct NdArray {
   // offset of the logical first element inside the buffer.
   static NdArray with_layout(Shape shape, Strides strides, ptrdiff_t first_offset) {
     NdArray a;
-    a.buf = std::make_shared<Buffer<T>>(shape_size(shape));
+    a.buf = new_buffer(shape_size(shape));
     a.view = NdView<T>(a.buf->data() + first_offset, std::move(shape), std::move(strides));
     return a;
   }

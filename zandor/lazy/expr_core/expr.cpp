@@ -97,7 +97,7 @@ ExprInner& Expr::make_unique() {
 }
 
 Expr& Expr::append(Op op) {
-  make_unique().ops.push_back(std::make_shared<const Op>(std::move(op)));
+  make_unique().ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
   return *this;
 }
 
@@ -380,7 +380,10 @@ class Evaluator {
         while (f.op < in.ops.size()) {
           const Expr::Op& op = *in.ops[f.op];
           if (f.operand < op.operands().size()) return Push{op.operands()[f.operand++], false};
-          pool::check_interrupt();
+          // Asked between operations, not before the first: a call of one
+          // operation returns before Python would notice a signal anyway.
+          if (ran_op_) pool::check_interrupt();
+          ran_op_ = true;
           Data& cur = values_.back();
           cur = op.run(std::move(cur), ctx_);
           ++f.op;
@@ -427,6 +430,7 @@ class Evaluator {
   // only on frames above it, so the running one's data is always the last.
   std::vector<Data> values_;
   bool owns_spare_ = false;
+  bool ran_op_ = false;  // an operation ran: Ctrl-C is asked about before the next
 };
 
 // Evaluates the node and reads it with read(data), following nodes whose
@@ -537,10 +541,12 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
   }
   PassScope pass(ctx);
   Data cur = std::move(taken.back().base);
+  bool ran_op = false;  // asked between operations, as the evaluator does
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
     for (const ExprOp& op : it->ops) {
       for (const Expr& operand : op->operands()) operand.eval(ctx, false);
-      pool::check_interrupt();
+      if (ran_op) pool::check_interrupt();
+      ran_op = true;
       cur = op->run(std::move(cur), ctx);
     }
   }

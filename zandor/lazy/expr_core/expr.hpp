@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "zandor/base/small_blocks.hpp"
 #include "node_locks.hpp"
 
 namespace vornix {
@@ -93,6 +94,11 @@ struct Node {
   // A leaf made from a bare Python int or float (Expr::python_number); an
   // operation appended to the node itself clears it.
   bool python_number = false;
+
+  // Calls on a few values make and free several nodes each: they come from
+  // the thread's cache of small blocks.
+  static void* operator new(size_t bytes) { return small_blocks::take(bytes); }
+  static void operator delete(void* p, size_t bytes) noexcept { small_blocks::give(p, bytes); }
 };
 void release_node(Node* n) noexcept;
 

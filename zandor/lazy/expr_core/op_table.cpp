@@ -37,12 +37,17 @@ ArgValue parse_fallback(const Param& p) {
 int Args::find(std::string_view name) const {
   // Compared letter by letter up to the first difference or the name's
   // end: a table's name is never measured (an operation reads its few
-  // arguments by name every time it is built).
-  for (size_t i = 0; i < params_.size(); ++i) {
+  // arguments by name every time it is built).  Builders mostly read them
+  // in parameter order: the search starts after the last one found.
+  const size_t n = params_.size();
+  for (size_t j = 0, i = next_ < n ? next_ : 0; j < n; ++j, i = i + 1 < n ? i + 1 : 0) {
     const char* p = params_[i].name;
     size_t k = 0;
     while (k < name.size() && p[k] != '\0' && p[k] == name[k]) ++k;
-    if (k == name.size() && p[k] == '\0') return static_cast<int>(i);
+    if (k == name.size() && p[k] == '\0') {
+      next_ = i + 1;
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -50,13 +55,13 @@ int Args::find(std::string_view name) const {
 const ArgValue& Args::at(std::string_view name) const {
   const int i = find(name);
   if (i < 0) missing_param(name);
-  return values_[static_cast<size_t>(i)];
+  return *values_[static_cast<size_t>(i)];
 }
 
 bool Args::flag(std::string_view name) const { return std::get<bool>(at(name)); }
 bool Args::flag_or(std::string_view name, bool otherwise) const {
   const int i = find(name);
-  return i < 0 ? otherwise : std::get<bool>(values_[static_cast<size_t>(i)]);
+  return i < 0 ? otherwise : std::get<bool>(*values_[static_cast<size_t>(i)]);
 }
 int32_t Args::i32(std::string_view name) const { return static_cast<int32_t>(std::get<int64_t>(at(name))); }
 int64_t Args::i64(std::string_view name) const { return std::get<int64_t>(at(name)); }

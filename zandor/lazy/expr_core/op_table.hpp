@@ -55,11 +55,12 @@ using ArgValue =
 // The default of a parameter as a value of its kind.
 ArgValue parse_fallback(const Param& p);
 
-// The arguments of one call, in parameter order, looked up by name.
+// The arguments of one call, in parameter order, looked up by name.  Each
+// is read where the caller holds it (a converted argument, or the
+// parameter's default, never copied for the call).
 class Args {
  public:
-  Args(std::span<const Param> params, std::vector<ArgValue> values)
-      : params_(params), values_(std::move(values)) {}
+  Args(std::span<const Param> params, std::span<const ArgValue* const> values) : params_(params), values_(values) {}
 
   bool has(std::string_view name) const { return find(name) >= 0; }
   bool flag(std::string_view name) const;
@@ -83,7 +84,8 @@ class Args {
   int find(std::string_view name) const;
   const ArgValue& at(std::string_view name) const;
   std::span<const Param> params_;
-  std::vector<ArgValue> values_;
+  std::span<const ArgValue* const> values_;
+  mutable size_t next_ = 0;  // where find looks first: after the parameter it found last
 };
 
 struct OpRow {
