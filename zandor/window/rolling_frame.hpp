@@ -730,7 +730,8 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       if constexpr (rows_v<std::remove_reference_t<Batch>>) {
         // slots whose values lie in blocks of memory: W positions of each
         // with one load, a window without infinities by its known masks
-        if (batch.rows() && enter_rows(stat, f, u0, pos, [&](size_t u) { return load(u, g); }, batch)) return f;
+        auto row = [&](size_t u) __attribute__((always_inline)) { return load(u, g); };
+        if (batch.rows() && enter_rows(stat, f, u0, pos, row, batch)) return f;
         clear(f);
       }
       // a window of finite values (the common case) takes the steps
@@ -1157,7 +1158,7 @@ template <class Stat, class S, int W>
   }();
   walk<Stat, W, true>(
       stat, 1, Walk{B, 1, 0, steps, w, B, minp},
-      [&](size_t v, size_t) {
+      [&](size_t v, size_t) __attribute__((always_inline)) {
         C c = none_cell<C>();
         for (int j = 0; j < W; ++j) {
           const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
@@ -1165,7 +1166,7 @@ template <class Stat, class S, int W>
         }
         return c;
       },
-      [&](size_t v, size_t, Pack<double, W> r) {
+      [&](size_t v, size_t, Pack<double, W> r) __attribute__((always_inline)) {
         for (int j = 0; j < W; ++j) {
           const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
           if (static_cast<size_t>(j) < own && i < len) q[i * so] = r[j];
