@@ -908,8 +908,8 @@ template <class Stat, class S, int W>
 [[gnu::always_inline]] inline void slots_walk(const Stat& stat, const S* src, double* const* out, ptrdiff_t so,
                                               const Walk& k) {
   walk<Stat, W, true>(
-      stat, 1, k, [&](size_t pos, size_t) { return gather_cells<W>(src, pos); },
-      [&](size_t pos, size_t, Pack<double, W> v) {
+      stat, 1, k, [&](size_t pos, size_t) __attribute__((always_inline)) { return gather_cells<W>(src, pos); },
+      [&](size_t pos, size_t, Pack<double, W> v) __attribute__((always_inline)) {
         const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * so;
         for (int j = 0; j < W; ++j) out[j][off] = v[j];
       });
@@ -954,12 +954,12 @@ template <class Stat, int W>
   for (int j = 0; j < W; ++j) in[j] = src[j].p;
   walk<Stat, W, true>(
       stat, 1, k,
-      [&](size_t pos, size_t) {
+      [&](size_t pos, size_t) __attribute__((always_inline)) {
         Pack<double, W> v;
         for (int j = 0; j < W; ++j) v[j] = in[j][pos];
         return v;
       },
-      [&](size_t pos, size_t, Pack<double, W> v) {
+      [&](size_t pos, size_t, Pack<double, W> v) __attribute__((always_inline)) {
         for (int j = 0; j < W; ++j) out[j][pos] = v[j];
       },
       DenseBatch<Stat, W>{stat, in, out, k.w});
@@ -971,8 +971,8 @@ template <class Stat, class S, int W>
 [[gnu::always_inline]] inline void rows_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t G,
                                              const Walk& k) {
   walk<Stat, W>(
-      stat, G, k, [&](size_t pos, size_t g) { return src.template row<W>(pos, g * W); },
-      [&](size_t pos, size_t g, Pack<double, W> v) {
+      stat, G, k, [&](size_t pos, size_t g) __attribute__((always_inline)) { return src.template row<W>(pos, g * W); },
+      [&](size_t pos, size_t g, Pack<double, W> v) __attribute__((always_inline)) {
         vx::store<double, W>(q + static_cast<ptrdiff_t>(pos) * so + g * W, v);
       });
 }
@@ -1212,8 +1212,8 @@ inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
 template <class Stat, class S>
 [[gnu::always_inline]] inline void direct_walk_4(const Stat& stat, const S& src, double* q, const Walk& k) {
   walk<Stat, 4, true>(
-      stat, 1, k, [&](size_t pos, size_t) { return src.template row<4>(pos, 0); },
-      [&](size_t pos, size_t, Pack<double, 4> v) { vx::store<double, 4>(q + pos, v); });
+      stat, 1, k, [&](size_t pos, size_t) __attribute__((always_inline)) { return src.template row<4>(pos, 0); },
+      [&](size_t pos, size_t, Pack<double, 4> v) __attribute__((always_inline)) { vx::store<double, 4>(q + pos, v); });
 }
 // Windows summed afresh by a statistic that only adds its values
 // (adds_values), over m values from p (no infinity among them): the window
