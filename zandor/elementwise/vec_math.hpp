@@ -207,12 +207,14 @@ struct LnReduced {
 
 template <int W>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
-  const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
+  // unsigned subtractions: the bits of a negative x wrap (such lanes are
+  // replaced later, but signed overflow would be undefined)
+  const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
   const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
   LnReduced<W> q;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
   q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
-  const I<W> iz = ix - (tmp & static_cast<int64_t>(0xfffULL << 52));
+  const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
   if constexpr (W == 1) {
     q.invc = kLogTable[i].invc, q.lch = kLogTable[i].logc_hi, q.lcl = kLogTable[i].logc_lo;
   } else {
