@@ -20,7 +20,10 @@
 #include <type_traits>
 
 // The vector helpers are inlined into the frames' kernels; no vector crosses
-// a call boundary between differently compiled code.
+// a call boundary between differently compiled code.  A lambda that takes or
+// returns packs inside a frame is marked always_inline too: it does not take
+// its enclosing function's target, and GCC would otherwise split off a part of
+// it compiled without AVX (the warning of that has no location to silence).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vornix::vx {

@@ -224,7 +224,7 @@ template <class Op, class T, int W>
     for (auto& a : set)
 #pragma GCC unroll 16
       for (int k = 0; k < W; ++k) put_slot<Op, W>(a, k, seed);
-  auto at = [&](size_t i) {
+  auto at = [&](size_t i) __attribute__((always_inline)) {
     if (s == 1) return vx::load<T, W>(p + i);
     // lane order runs down through memory: load upward, then reverse
     const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(i + W - 1));

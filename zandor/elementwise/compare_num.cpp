@@ -31,7 +31,8 @@ template <bool SA, bool SB, class T, class Pred>
 [[gnu::target("avx2"), gnu::always_inline]] inline size_t packs8(bool* o, const T* a, const T* b, size_t n, bool nt,
                                                                   Pred& pred) {
   using P = vx::Pack<T, 4>;
-  const P xa = vx::splat<T, 4>(*a), xb = vx::splat<T, 4>(*b);
+  // an operand that steps is not read here (it may be empty, its pointer null)
+  const P xa = vx::splat<T, 4>(SA ? T{} : *a), xb = vx::splat<T, 4>(SB ? T{} : *b);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m256i m[8];

@@ -97,7 +97,9 @@ VX_INLINE ExpParts<W> exp_tail(I<W> k, D<W> r) {
   const D<W> p = r2 * (0.5 + r * 0x1.5555555555555p-3) + (r2 * r2) * (0x1.5555555555555p-5 + r * 0x1.1111111111111p-7);
   const D<W> tmp = (tail + r) + p;
   const I<W> top = k << (52 - kTableBits);  // two's complement wrap, as C++20 defines it
-  return {tmp, sb + top};
+  // added unsigned: the sum wraps for results out of range (scaled later),
+  // where a signed overflow would be undefined
+  return {tmp, (I<W>)((U<W>)sb + (U<W>)top)};
 }
 
 // e^x: x = k ln2/N + r.
@@ -125,10 +127,10 @@ VX_INLINE ExpParts<W> exp2_parts(D<W> x) {
 inline double exp_scaled(const ExpParts<1>& q, bool up) {
   if (up) {
     // 2^k may overflow the exponent: scale by 2^-1009 first
-    const double scale = std::bit_cast<double>(q.sbits - (int64_t(1009) << 52));
+    const double scale = std::bit_cast<double>(static_cast<uint64_t>(q.sbits) - (uint64_t(1009) << 52));
     return 0x1p1009 * (scale + scale * q.tmp);
   }
-  const double scale = std::bit_cast<double>(q.sbits + (int64_t(1022) << 52));
+  const double scale = std::bit_cast<double>(static_cast<uint64_t>(q.sbits) + (uint64_t(1022) << 52));
   double y = scale + scale * q.tmp;
   if (y < 1.0) {
     // round to the subnormal's precision before scaling (no double rounding)
@@ -207,12 +209,14 @@ struct LnReduced {
 
 template <int W>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
-  const I<W> tmp = ix - static_cast<int64_t>(kLogOff);
+  // unsigned subtractions: the bits of a negative x wrap (such lanes are
+  // replaced later, but signed overflow would be undefined)
+  const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
   const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
   LnReduced<W> q;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
   q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
-  const I<W> iz = ix - (tmp & static_cast<int64_t>(0xfffULL << 52));
+  const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
   if constexpr (W == 1) {
     q.invc = kLogTable[i].invc, q.lch = kLogTable[i].logc_hi, q.lcl = kLogTable[i].logc_lo;
   } else {

@@ -781,7 +781,8 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       if constexpr (rows_v<std::remove_reference_t<Batch>>) {
         // slots whose values lie in blocks of memory: W positions of each
         // with one load, a window without infinities by its known masks
-        if (batch.rows() && enter_rows(stat, f, u0, pos, [&](size_t u) { return load(u, g); }, batch)) return f;
+        auto row = [&](size_t u) __attribute__((always_inline)) { return load(u, g); };
+        if (batch.rows() && enter_rows(stat, f, u0, pos, row, batch)) return f;
         clear(f);
       }
       // a window of finite values (the common case) takes the steps
@@ -958,8 +959,8 @@ template <class Stat, class S, int W>
 [[gnu::always_inline]] inline void slots_walk(const Stat& stat, const S* src, double* const* out, ptrdiff_t so,
                                               const Walk& k) {
   walk<Stat, W, true>(
-      stat, 1, k, [&](size_t pos, size_t) { return gather_cells<W>(src, pos); },
-      [&](size_t pos, size_t, Pack<double, W> v) {
+      stat, 1, k, [&](size_t pos, size_t) __attribute__((always_inline)) { return gather_cells<W>(src, pos); },
+      [&](size_t pos, size_t, Pack<double, W> v) __attribute__((always_inline)) {
         const ptrdiff_t off = static_cast<ptrdiff_t>(pos) * so;
         for (int j = 0; j < W; ++j) out[j][off] = v[j];
       });
@@ -1004,12 +1005,12 @@ template <class Stat, int W>
   for (int j = 0; j < W; ++j) in[j] = src[j].p;
   walk<Stat, W, true>(
       stat, 1, k,
-      [&](size_t pos, size_t) {
+      [&](size_t pos, size_t) __attribute__((always_inline)) {
         Pack<double, W> v;
         for (int j = 0; j < W; ++j) v[j] = in[j][pos];
         return v;
       },
-      [&](size_t pos, size_t, Pack<double, W> v) {
+      [&](size_t pos, size_t, Pack<double, W> v) __attribute__((always_inline)) {
         for (int j = 0; j < W; ++j) out[j][pos] = v[j];
       },
       DenseBatch<Stat, W>{stat, in, out, k.w});
@@ -1021,8 +1022,8 @@ template <class Stat, class S, int W>
 [[gnu::always_inline]] inline void rows_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t G,
                                              const Walk& k) {
   walk<Stat, W>(
-      stat, G, k, [&](size_t pos, size_t g) { return src.template row<W>(pos, g * W); },
-      [&](size_t pos, size_t g, Pack<double, W> v) {
+      stat, G, k, [&](size_t pos, size_t g) __attribute__((always_inline)) { return src.template row<W>(pos, g * W); },
+      [&](size_t pos, size_t g, Pack<double, W> v) __attribute__((always_inline)) {
         vx::store<double, W>(q + static_cast<ptrdiff_t>(pos) * so + g * W, v);
       });
 }
@@ -1208,7 +1209,7 @@ template <class Stat, class S, int W>
   }();
   walk<Stat, W, true>(
       stat, 1, Walk{B, 1, 0, steps, w, B, minp},
-      [&](size_t v, size_t) {
+      [&](size_t v, size_t) __attribute__((always_inline)) {
         C c = none_cell<C>();
         for (int j = 0; j < W; ++j) {
           const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
@@ -1216,7 +1217,7 @@ template <class Stat, class S, int W>
         }
         return c;
       },
-      [&](size_t v, size_t, Pack<double, W> r) {
+      [&](size_t v, size_t, Pack<double, W> r) __attribute__((always_inline)) {
         for (int j = 0; j < W; ++j) {
           const ptrdiff_t i = base[j] + static_cast<ptrdiff_t>(v);
           if (static_cast<size_t>(j) < own && i < len) q[i * so] = r[j];
@@ -1307,8 +1308,8 @@ inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
 template <class Stat, class S>
 [[gnu::always_inline]] inline void direct_walk_4(const Stat& stat, const S& src, double* q, const Walk& k) {
   walk<Stat, 4, true>(
-      stat, 1, k, [&](size_t pos, size_t) { return src.template row<4>(pos, 0); },
-      [&](size_t pos, size_t, Pack<double, 4> v) { vx::store<double, 4>(q + pos, v); });
+      stat, 1, k, [&](size_t pos, size_t) __attribute__((always_inline)) { return src.template row<4>(pos, 0); },
+      [&](size_t pos, size_t, Pack<double, 4> v) __attribute__((always_inline)) { vx::store<double, 4>(q + pos, v); });
 }
 // Windows summed afresh by a statistic that only adds its values
 // (adds_values), over m values from p (no infinity among them): the window
