@@ -214,3 +214,127 @@ def test_layout_and_par_never_change_a_bit_on_a_moving_level():
                             if first is None:
                                 first = got
                             assert got.tobytes() == first.tobytes(), (method, window, stable, lay, par)
+
+
+# ---------------------------------------------------------------- variance beyond the range
+
+def np_var(values):
+    """numpy's sample variance of the valid values (NaN below two)."""
+    v = values[~np.isnan(values)]
+    if len(v) < 2:
+        return np.nan
+    with np.errstate(over="ignore", invalid="ignore"):
+        return np.var(v, ddof=1)
+
+
+# finite values whose squared deviations overflow have an infinite variance;
+# an infinity among the values gives NaN; the rest keep their finite value
+OVERFLOW_LANES = {
+    "one far value": [1e200, 5, 3, 2],
+    "far value last": [1.0, 2, 3, 1e200],
+    "far values of both signs": [1e200, -1e200, 1.0, 2.0],
+    "far value among missing": [np.nan, 1e200, np.nan, 5, np.nan, 3],
+    "large but in range": [1e150, 1.0, 2.0, -1e150],
+    "infinity beside a far value": [np.inf, 1e200, 2.0, 3.0],
+    "far value alone": [np.nan, 1e200, np.nan, np.nan],
+}
+
+
+@pytest.mark.parametrize("name", list(OVERFLOW_LANES))
+@pytest.mark.parametrize("stable", [False, True])
+def test_variance_of_finite_values_beyond_the_range_is_infinite(name, stable):
+    x = np.array(OVERFLOW_LANES[name])
+    want = np_var(x)
+    with np.errstate(over="ignore", invalid="ignore"):
+        assert np.isclose(pd.Series(x).var(), want, rtol=1e-12, equal_nan=True)
+    np.testing.assert_allclose(PyExpr(x).var(stable=stable).value(), want, rtol=1e-12)
+    np.testing.assert_allclose(PyExpr(x).std(stable=stable).value(), np.sqrt(want), rtol=1e-12)
+
+
+def overflow_panel(n=60, k=5):
+    """A panel of small values with missing values, far values (1e200, their
+    squares beyond the range) in some cells and an infinity in one lane."""
+    x = rng.normal(size=(n, k))
+    x[rng.random((n, k)) < 0.1] = np.nan
+    x[rng.random((n, k)) < 0.04] = 1e200
+    x[rng.random((n, k)) < 0.02] = -1e200
+    x[7, 1] = np.inf
+    x[:, 3] = np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n))  # a lane of small values alone
+    return x
+
+
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_panel_variance_beyond_the_range_against_numpy_and_pandas(stable, axis):
+    x = overflow_panel()
+    want = np.apply_along_axis(np_var, axis, x)
+    with np.errstate(over="ignore", invalid="ignore"):
+        np.testing.assert_allclose(pd.DataFrame(x).var(axis=axis).to_numpy(), want, rtol=1e-12)
+    assert np.isinf(want).any() and np.isfinite(want).any() and np.isnan(want).any()
+    first = None
+    for lay, arr in layouts(x).items():
+        for par in (False, True):
+            got = PyExpr(arr).var(stable=stable, axis=axis, par=par).value()
+            np.testing.assert_allclose(got, want, rtol=1e-12, err_msg=lay)
+            sd = PyExpr(arr).std(stable=stable, axis=axis, par=par).value()
+            np.testing.assert_allclose(sd, np.sqrt(want), rtol=1e-12, err_msg=lay)
+            if first is None:
+                first = got
+            assert got.tobytes() == first.tobytes(), (lay, par)
+
+
+def rolling_np_var(x, window, min_periods):
+    """numpy's sample variance of every window along axis 0, NaN where it
+    holds fewer than max(min_periods, 2) valid values or an infinity."""
+    out = np.full(x.shape, np.nan)
+    for i in range(x.shape[0]):
+        w = x[max(0, i - window + 1):i + 1]
+        for j in np.ndindex(x.shape[1:]):
+            v = w[(slice(None),) + j]
+            if np.count_nonzero(~np.isnan(v)) >= min_periods:
+                out[(i,) + j] = np_var(v)
+    return out
+
+
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("window,min_periods", [(3, 1), (5, 3), (12, 2)])
+def test_rolling_variance_beyond_the_range(stable, window, min_periods):
+    # every window holding a far value has an infinite variance, those after
+    # it their own finite one; a window holding an infinity stays NaN
+    lane = np.array([1.0, 2, 3, 1e200, 5, 3, 2, 4, 6, 7, 1e200, -1e200, np.nan, 2, 8, np.inf, 1, 2, 3, 4, 5, 6])
+    panel = overflow_panel(80, 4)
+    for x in (lane, panel):
+        want = rolling_np_var(x.reshape(len(x), -1), window, min_periods).reshape(x.shape)
+        if x.ndim == 1:
+            # pandas and bottleneck lose the windows after the far value;
+            # pandas agrees up to there
+            with np.errstate(over="ignore", invalid="ignore"):
+                pd_want = pd.Series(x).rolling(window, min_periods=min_periods).var().to_numpy()
+            np.testing.assert_allclose(pd_want[:4], want[:4], rtol=1e-12)
+            assert np.isinf(want[3:3 + window]).all()
+        first = None
+        for lay, arr in layouts(x).items():
+            for par in (False, True):
+                got = PyExpr(arr).ts_var(window, min_periods, stable, par=par).value()
+                np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12, err_msg=lay)
+                sd = PyExpr(arr).ts_std(window, min_periods, stable, par=par).value()
+                np.testing.assert_allclose(sd, np.sqrt(want), rtol=1e-9, atol=1e-12, err_msg=lay)
+                if first is None:
+                    first = got
+                assert got.tobytes() == first.tobytes(), (lay, par)
+
+
+@pytest.mark.parametrize("stable", [False, True])
+def test_float32_far_values_keep_the_double_variance(stable):
+    # float32 squares overflow near 1e19; cells are read as doubles, so the
+    # variance of such values is the double one (pandas' rolling agrees;
+    # numpy's float32 var gives inf)
+    x = np.array([1e20, 1, 2, np.nan, 3e19, 4, 5], dtype=np.float32)
+    x64 = x.astype(np.float64)
+    np.testing.assert_allclose(PyExpr(x).var(stable=stable).value(), np_var(x64), rtol=1e-12)
+    want = pd.Series(x).rolling(3, min_periods=2).var().to_numpy()
+    np.testing.assert_allclose(want, rolling_np_var(x64[:, None], 3, 2)[:, 0], rtol=1e-9)
+    np.testing.assert_allclose(PyExpr(x).ts_var(3, 2, stable).value(), want, rtol=1e-9)
+    # beyond even the double's range once cast back
+    big = np.array([3e38, -3e38, 1.0], dtype=np.float32)
+    np.testing.assert_allclose(PyExpr(big).var(stable=stable).value(), np_var(big.astype(np.float64)), rtol=1e-12)

@@ -277,10 +277,20 @@ inline double finish_kurt(const PowerSums& ps, uint64_t n) {
   return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag);
 }
 
+// The sample variance of a lane.  Finite values whose squared deviations
+// overflow leave inf - inf in finish_var: their variance lies beyond the
+// range, +inf, as numpy gives it.  A lane holding an infinity has a sum of
+// deviations that is not finite, and keeps its NaN.  (Decided here, once a
+// lane, so the folds do not move.)
+inline double lane_var(const PowerSums& ps) {
+  const double v = finish_var(ps);
+  return v != v && ps.n >= 2 && std::isfinite(ps.s1) ? std::numeric_limits<double>::infinity() : v;
+}
+
 inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
   switch (m) {
-    case Moment::Var: return n == 0 ? kNaN : finish_var(ps);
-    case Moment::Std: return n == 0 ? kNaN : std::sqrt(finish_var(ps));
+    case Moment::Var: return n == 0 ? kNaN : lane_var(ps);
+    case Moment::Std: return n == 0 ? kNaN : std::sqrt(lane_var(ps));
     case Moment::Skew: return finish_skew(ps, n);
     default: return finish_kurt(ps, n);
   }

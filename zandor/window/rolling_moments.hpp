@@ -280,10 +280,12 @@ struct SpreadStat : MomentStat<Spread> {
     // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
     const P pos = vx::select(zero > q, zero, q);
     const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
-    switch (kind) {
-      case Spread::Var: return var;
-      case Spread::Std: return sqrt_of(var);
-      default: break;
+    if (kind == Spread::Var || kind == Spread::Std) {
+      // NaN from a window of two or more values, all finite (the frame
+      // answers for infinities), is inf - inf of squares that overflowed:
+      // the variance lies beyond the range, +inf
+      const P v = vx::select(vx::both(var != var, vx::negate(few)), vx::splat<double, W>(kInf), var);
+      return kind == Spread::Var ? v : sqrt_of(v);
     }
     const P sd = sqrt_of(var);
     const P mean = st.s1 / N;
