@@ -372,6 +372,18 @@ def test_element_types_match_from_starts(stat, dtype):
     close(out, from_starts(stat, x, starts), rtol=rtol, atol=1e-6 if dtype == np.float32 else 1e-9)
 
 
+@pytest.mark.parametrize("stat", ["var", "std"])
+def test_spread_of_far_finite_values_is_infinite(stat):
+    # squared deviations of 1e200 overflow: every window holding it has an
+    # infinite spread, those after it their own; an infinity still gives NaN
+    x = np.array([1.0, 2, 3, 1e200, 5, 3, 2, 4, np.inf, 6, 7, -1e200, 1, 2])
+    starts = np.maximum(np.arange(len(x)) - 2, 0)
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = from_starts(stat, x, starts)
+    assert np.isinf(want[3:6]).all() and np.isnan(want[8:11]).all()
+    close(select(x, stat, starts), want)
+
+
 def random_starts(n, seed):
     """Start indices of every shape: moving back, beyond their position, repeated."""
     rng = np.random.default_rng(seed)

@@ -498,7 +498,9 @@ struct Moments {
     const double d1 = s1.get();
     const double m2 = s2.get() - d1 * (d1 / nn);
     if (m2 <= 0.0) return 0.0;  // rounding below zero
-    return m2 / (nn - 1);
+    // NaN of finite values is inf - inf of squares that overflowed: the
+    // variance lies beyond the range
+    return m2 == m2 ? m2 / (nn - 1) : std::numeric_limits<double>::infinity();
   }
 };
 
