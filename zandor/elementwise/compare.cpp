@@ -41,7 +41,11 @@ template <class T>
 ArrOk same_kind(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
   std::optional<ArbArray<T>> ka, kb;
   T ca{}, cb{};
-  return ArrOk(cmp_impl::same<T>(op, operand_as(l, ka, ca), operand_as(r, kb, cb), par));
+  if constexpr (std::is_arithmetic_v<T>) {
+    return ArrOk(cmp_impl::same<T>(op, operand_as(l, ka, ca), operand_as(r, kb, cb), par));
+  } else {
+    return ArrOk(cmp_impl::ordered<T>(op, operand_as(l, ka, ca), operand_as(r, kb, cb), par));
+  }
 }
 
 // The operator seen from the other side: a < b is b > a.
@@ -113,9 +117,9 @@ ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
   switch (a) {
     case DataType::String: return same_kind<std::string>(op, left, right, par);
     case DataType::DateTime:
-      return ArrOk(cmp_impl::same<OptDateTime>(op, left.get<OptDateTime>().view(), right.get<OptDateTime>().view(), par));
+      return ArrOk(cmp_impl::ordered<OptDateTime>(op, left.get<OptDateTime>().view(), right.get<OptDateTime>().view(), par));
     case DataType::TimeDelta:
-      return ArrOk(cmp_impl::same<TimeDelta>(op, left.get<TimeDelta>().view(), right.get<TimeDelta>().view(), par));
+      return ArrOk(cmp_impl::ordered<TimeDelta>(op, left.get<TimeDelta>().view(), right.get<TimeDelta>().view(), par));
     case DataType::Bool:
       if (op != Cmp::Eq && op != Cmp::Ne) cannot_compare();
       return ArrOk(cmp_impl::bools(op, left.get<bool>().view(), right.get<bool>().view(), par));

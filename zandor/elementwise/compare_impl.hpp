@@ -47,10 +47,15 @@ NdArray<bool> frame(const NdView<const A>& a, const NdView<const B>& b, bool par
   return map_pair_ordered<bool, Avx2>(va, vb, par, pred);
 }
 
-// Two arrays of one element type: the numbers (compare_num.cpp), and String,
-// DateTime and TimeDelta (compare_other.cpp).
+// Two arrays of one number type (compare_num.cpp).
 template <class T>
 NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par);
+
+// Two arrays of String, DateTime or TimeDelta (compare_other.cpp).  A name of
+// its own: one template defined differently in two units would be two
+// definitions of one function, and a unity batch holding both would pick one.
+template <class T>
+NdArray<bool> ordered(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par);
 
 // Two Bool arrays, equality and inequality only (bytes read as truth values).
 NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par);

@@ -78,15 +78,15 @@ NdArray<bool> by_order(Cmp op, const NdView<const A>& a, const NdView<const B>& 
 }  // namespace
 
 template <class T>
-NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
+NdArray<bool> ordered(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
   return by_order(op, a, b, par);
 }
 
-template NdArray<bool> same<std::string>(Cmp, const NdView<const std::string>&, const NdView<const std::string>&,
-                                         bool);
-template NdArray<bool> same<OptDateTime>(Cmp, const NdView<const OptDateTime>&, const NdView<const OptDateTime>&,
-                                         bool);
-template NdArray<bool> same<TimeDelta>(Cmp, const NdView<const TimeDelta>&, const NdView<const TimeDelta>&, bool);
+template NdArray<bool> ordered<std::string>(Cmp, const NdView<const std::string>&, const NdView<const std::string>&,
+                                            bool);
+template NdArray<bool> ordered<OptDateTime>(Cmp, const NdView<const OptDateTime>&, const NdView<const OptDateTime>&,
+                                            bool);
+template NdArray<bool> ordered<TimeDelta>(Cmp, const NdView<const TimeDelta>&, const NdView<const TimeDelta>&, bool);
 
 NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par) {
   const NdView<const uint8_t> x = bool_bytes(a), y = bool_bytes(b);
