@@ -279,15 +279,15 @@ struct SpreadStat : MomentStat<Spread> {
     const auto few = N < 2.0;  // (the count as a double: one comparison)
     // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
     const P pos = vx::select(zero > q, zero, q);
-    const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
-    if (kind == Spread::Var || kind == Spread::Std) {
-      // NaN from a window of two or more values, all finite (the frame
-      // answers for infinities), is inf - inf of squares that overflowed:
-      // the variance lies beyond the range, +inf
-      const P v = vx::select(vx::both(var != var, vx::negate(few)), vx::splat<double, W>(kInf), var);
-      return kind == Spread::Var ? v : sqrt_of(v);
-    }
+    const P var0 = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
+    // NaN from a window of two or more values, all finite (the frame
+    // answers for infinities), is inf - inf of squares that overflowed: the
+    // variance lies beyond the range, +inf (and a distance over it 0, or NaN
+    // where the mean's sum overflowed too, as pandas and numpy give them)
+    const P var = vx::select(vx::both(var0 != var0, vx::negate(few)), vx::splat<double, W>(kInf), var0);
+    if (kind == Spread::Var) return var;
     const P sd = sqrt_of(var);
+    if (kind == Spread::Std) return sd;
     const P mean = st.s1 / N;
     // q / N^2 is the population variance; the floor is relative to the
     // window's own mean, not to the shift, which may lie further out
