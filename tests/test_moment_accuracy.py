@@ -273,6 +273,16 @@ def test_equal_values_whose_sum_overflows_have_no_spread(stable, big):
     assert PyExpr(x).std(stable=stable).value() == 0.0
 
 
+@pytest.mark.parametrize("kind", ["skew", "kurt"])
+def test_shape_of_values_whose_sum_overflows(kind):
+    # the stable form's mean leaves the range; the moments are ratios, so
+    # they are those of the values scaled into it (scipy's, there)
+    x = np.array([1.7e308, np.nan, 1.7e308, 1.0, 2.0, 5.0, 3e307])
+    want = getattr(stats, "skew" if kind == "skew" else "kurtosis")(x / 1e300, bias=False, nan_policy="omit")
+    for stable in (False, True):
+        assert getattr(PyExpr(x), kind)(stable=stable).value() == pytest.approx(want, rel=1e-9)
+
+
 def overflow_panel(n=60, k=5, far=1e200):
     """A panel of small values with missing values, far values (1e200, their
     squares beyond the range; or values near the largest double, whose
