@@ -425,3 +425,68 @@ def test_rolling_ratios_over_a_spread_beyond_the_range(method, stable, window, m
             if first is None:
                 first = got
             assert got.tobytes() == first.tobytes(), (lay, par)
+
+
+def exact_cov(a, b):
+    """The sample covariance of the pairs valid on both sides from exact
+    rational arithmetic (one rounding; +-inf beyond the range; NaN below two)."""
+    ok = ~np.isnan(a) & ~np.isnan(b)
+    u, v = [Fraction(float(t)) for t in a[ok]], [Fraction(float(t)) for t in b[ok]]
+    n = len(u)
+    if n < 2:
+        return np.nan
+    mu, mv = sum(u) / n, sum(v) / n
+    r = sum((p - mu) * (q - mv) for p, q in zip(u, v)) / (n - 1)
+    try:
+        return float(r)
+    except OverflowError:
+        return np.inf if r > 0 else -np.inf
+
+
+# windows of finite values whose sums of deviations stay in the range while
+# their product (or the difference from it) leaves it
+COV_IN_RANGE = {
+    "largest value last": ([0.04, -0.29, -0.78, -0.26, 1.7e308], [0.91, -0.02, -1.25, -0.31, 0.05]),
+    "negative largest in the middle": ([0.1, -1.7e308, 0.3, np.nan, 0.2], [0.3, 0.4, -0.1, 7.0, 0.2]),
+    "largest on the other side": ([0.2, 0.9, -0.4, 0.5, 0.7], [0.5, 0.1, -0.3, 1.5e308, 0.2]),
+    "beyond the range": ([0.0, 1.7e308, 0.0], [0.0, 0.0, 1.5e308]),
+}
+
+
+@pytest.mark.parametrize("name", list(COV_IN_RANGE))
+@pytest.mark.parametrize("stable", [False, True])
+def test_rolling_covariance_from_sums_whose_product_overflows(name, stable):
+    a, b = (np.array(v) for v in COV_IN_RANGE[name])
+    want = exact_cov(a, b)
+    if np.isfinite(want):
+        # numpy and pandas agree where the covariance lies within the range
+        ok = ~np.isnan(a)
+        with np.errstate(over="ignore", invalid="ignore"):
+            assert np.cov(a[ok], b[ok])[0, 1] == pytest.approx(want, rel=1e-12)
+            pd_got = pd.Series(a).rolling(len(a), min_periods=1).cov(pd.Series(b)).iloc[-1]
+        assert pd_got == pytest.approx(want, rel=1e-12)
+    for lay, arr in layouts(np.stack([a, a], axis=1)).items():
+        got = PyExpr(arr).ts_cov(np.stack([b, b], axis=1), len(a), 1, stable).value()[-1]
+        np.testing.assert_allclose(got, [want, want], rtol=1e-12, err_msg=lay)
+
+
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("window", [3, 6, 20])
+def test_rolling_covariance_beyond_the_range_is_never_a_wrong_value(stable, window):
+    # where the running sums themselves leave the range, the covariance
+    # cannot be told (it may lie within the range or beyond it): NaN; every
+    # other window gives the exact value (numpy's own overflows in some)
+    n = 300
+    x = rng.normal(size=n)
+    y = rng.normal(size=n) * 0.3
+    x[rng.random(n) < 0.03] = 1.7e308
+    x[rng.random(n) < 0.03] = -1.7e308
+    y[rng.random(n) < 0.02] = 1e200
+    x[rng.random(n) < 0.05] = np.nan
+    got = PyExpr(x).ts_cov(y, window, 2, stable).value()
+    want = np.array([exact_cov(x[max(0, i - window + 1):i + 1], y[max(0, i - window + 1):i + 1]) for i in range(n)])
+    far = np.array([(np.abs(x[max(0, i - window + 1):i + 1]) > 1e300).any() for i in range(n)])
+    told = ~np.isnan(got)
+    assert (told & far).sum() > 10
+    np.testing.assert_allclose(got[told], want[told], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got[~far], want[~far], rtol=1e-9, atol=1e-12)
