@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(26)
@@ -483,7 +483,11 @@ def test_rolling_covariance_beyond_the_range_is_never_a_wrong_value(stable, wind
     x[rng.random(n) < 0.03] = -1.7e308
     y[rng.random(n) < 0.02] = 1e200
     x[rng.random(n) < 0.05] = np.nan
-    got = PyExpr(x).ts_cov(y, window, 2, stable).value()
+    vector, scalar = in_both_walks(lambda: [PyExpr(arr).ts_cov(y, window, 2, stable, par=par).value()
+                                            for arr in layouts(x).values() for par in (False, True)])
+    got = vector[0]
+    for r in vector + scalar:
+        assert r.tobytes() == got.tobytes()
     want = np.array([exact_cov(x[max(0, i - window + 1):i + 1], y[max(0, i - window + 1):i + 1]) for i in range(n)])
     far = np.array([(np.abs(x[max(0, i - window + 1):i + 1]) > 1e300).any() for i in range(n)])
     told = ~np.isnan(got)
