@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(26)
@@ -237,6 +237,16 @@ OVERFLOW_LANES = {
     "large but in range": [1e150, 1.0, 2.0, -1e150],
     "infinity beside a far value": [np.inf, 1e200, 2.0, 3.0],
     "far value alone": [np.nan, 1e200, np.nan, np.nan],
+    # deviations themselves beyond the range (the largest doubles of both
+    # signs), and sums of the values beyond it (the stable form's mean)
+    "largest of both signs": [1.7e308, -1.7e308, 0.0],
+    "largest of both signs, more": [1.7e308, -1.7e308, 0.0, 1.0, np.nan],
+    "deviation beyond, sum within": [-1.7e308, 1.7e308, 1.7e308],
+    "sum beyond the range": [1.7e308, 1.7e308, 1.0],
+    "sum beyond the range, negative": [np.nan, -1.7e308, -1.7e308, 1.0, 2.0],
+    "sum beyond of near values": [1.7e308, 1.6e308, 1.5e308],
+    "infinity beside the largest of both signs": [1.7e308, -1.7e308, -np.inf, 0.0],
+    "infinities of both signs": [1.7e308, np.inf, -np.inf],
 }
 
 
@@ -251,13 +261,37 @@ def test_variance_of_finite_values_beyond_the_range_is_infinite(name, stable):
     np.testing.assert_allclose(PyExpr(x).std(stable=stable).value(), np.sqrt(want), rtol=1e-12)
 
 
-def overflow_panel(n=60, k=5):
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("big", [1.7e308, -1.7e308, 1e300])
+def test_equal_values_whose_sum_overflows_have_no_spread(stable, big):
+    # the true variance, 0, as the one-pass form and pandas' rolling give it
+    # (numpy's mean overflows, and its variance is inf)
+    x = np.array([big, np.nan, big, big])
+    with np.errstate(over="ignore", invalid="ignore"):
+        assert pd.Series(x).rolling(4, min_periods=1).var().iloc[-1] == 0.0
+    assert PyExpr(x).var(stable=stable).value() == 0.0
+    assert PyExpr(x).std(stable=stable).value() == 0.0
+
+
+@pytest.mark.parametrize("kind", ["skew", "kurt"])
+def test_shape_of_values_whose_sum_overflows(kind):
+    # the stable form's mean leaves the range; the moments are ratios, so
+    # they are those of the values scaled into it (scipy's, there)
+    x = np.array([1.7e308, np.nan, 1.7e308, 1.0, 2.0, 5.0, 3e307])
+    want = getattr(stats, "skew" if kind == "skew" else "kurtosis")(x / 1e300, bias=False, nan_policy="omit")
+    for stable in (False, True):
+        assert getattr(PyExpr(x), kind)(stable=stable).value() == pytest.approx(want, rel=1e-9)
+
+
+def overflow_panel(n=60, k=5, far=1e200):
     """A panel of small values with missing values, far values (1e200, their
-    squares beyond the range) in some cells and an infinity in one lane."""
+    squares beyond the range; or values near the largest double, whose
+    deviations and sums leave it too) in some cells and an infinity in one
+    lane."""
     x = rng.normal(size=(n, k))
     x[rng.random((n, k)) < 0.1] = np.nan
-    x[rng.random((n, k)) < 0.04] = 1e200
-    x[rng.random((n, k)) < 0.02] = -1e200
+    x[rng.random((n, k)) < 0.04] = far
+    x[rng.random((n, k)) < 0.02] = -far
     x[7, 1] = np.inf
     x[:, 3] = np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n))  # a lane of small values alone
     return x
@@ -265,11 +299,17 @@ def overflow_panel(n=60, k=5):
 
 @pytest.mark.parametrize("stable", [False, True])
 @pytest.mark.parametrize("axis", [0, 1])
-def test_panel_variance_beyond_the_range_against_numpy_and_pandas(stable, axis):
-    x = overflow_panel()
+@pytest.mark.parametrize("far", [1e200, 1.7e308])
+def test_panel_variance_beyond_the_range_against_numpy_and_pandas(stable, axis, far):
+    x = overflow_panel(far=far)
+    if far > 1e300:
+        # a lane whose deviations overflow, one whose sum does
+        x[:4, 2], x[:4, 4] = [far, -far, 1.0, far], [far, far, np.nan, 2.0]
     want = np.apply_along_axis(np_var, axis, x)
-    with np.errstate(over="ignore", invalid="ignore"):
-        np.testing.assert_allclose(pd.DataFrame(x).var(axis=axis).to_numpy(), want, rtol=1e-12)
+    if far < 1e300:
+        # (pandas gives NaN for some lanes whose deviations leave the range)
+        with np.errstate(over="ignore", invalid="ignore"):
+            np.testing.assert_allclose(pd.DataFrame(x).var(axis=axis).to_numpy(), want, rtol=1e-12)
     assert np.isinf(want).any() and np.isfinite(want).any() and np.isnan(want).any()
     first = None
     for lay, arr in layouts(x).items():
@@ -338,3 +378,119 @@ def test_float32_far_values_keep_the_double_variance(stable):
     # beyond even the double's range once cast back
     big = np.array([3e38, -3e38, 1.0], dtype=np.float32)
     np.testing.assert_allclose(PyExpr(big).var(stable=stable).value(), np_var(big.astype(np.float64)), rtol=1e-12)
+
+
+def rolling_np_ratio(x, window, min_periods, method):
+    """ts_stable (mean / std) or ts_meanstdnorm ((newest - mean) / std) of
+    every window from numpy: NaN below max(min_periods, 2) valid values, with
+    no spread, beside an infinity, or (the z-score) where the newest value is
+    missing."""
+    out = np.full(len(x), np.nan)
+    for i in range(len(x)):
+        w = x[max(0, i - window + 1):i + 1]
+        v = w[~np.isnan(w)]
+        if len(v) < max(min_periods, 2) or np.isinf(v).any() or (v == v[0]).all():
+            continue
+        with np.errstate(over="ignore", invalid="ignore"):
+            m, sd = v.mean(), v.std(ddof=1)
+            out[i] = m / sd if method == "ts_stable" else (x[i] - m) / sd
+    return out
+
+
+@pytest.mark.parametrize("method", ["ts_stable", "ts_meanstdnorm"])
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("window,min_periods", [(3, 1), (5, 3), (12, 2)])
+def test_rolling_ratios_over_a_spread_beyond_the_range(method, stable, window, min_periods):
+    # a spread beyond the range is +inf: the mean, or the newest value's
+    # distance from it, over it is 0, as numpy and pandas give it
+    lane = np.array([1.0, 2, 3, 1e200, 5, 3, 2, 4, 6, 7, 1e200, -1e200, np.nan, 2, 8, np.inf, 1, 2, 3, 4, 5, 6,
+                     -1e200, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3])
+    want = rolling_np_ratio(lane, window, min_periods, method)
+    s = pd.Series(lane)
+    with np.errstate(over="ignore", invalid="ignore"):
+        r = s.rolling(window, min_periods=max(min_periods, 2))
+        pd_want = (r.mean() / r.std() if method == "ts_stable" else (s - r.mean()) / r.std()).to_numpy()
+    # pandas agrees up to the first far value (its sums lose the windows
+    # after it)
+    np.testing.assert_allclose(pd_want[:4], want[:4], rtol=1e-9, atol=1e-12)
+    assert (want[3:6] == 0).all()
+    panel = np.stack([lane, lane[::-1], np.roll(lane, 5)], axis=1)
+    first = None
+    for lay, arr in layouts(panel).items():
+        for par in (False, True):
+            got = getattr(PyExpr(arr), method)(window, min_periods, stable, par=par).value()
+            for j in range(panel.shape[1]):
+                np.testing.assert_allclose(got[:, j], rolling_np_ratio(panel[:, j], window, min_periods, method),
+                                           rtol=1e-9, atol=1e-12, err_msg=f"{lay} {j}")
+            if first is None:
+                first = got
+            assert got.tobytes() == first.tobytes(), (lay, par)
+
+
+def exact_cov(a, b):
+    """The sample covariance of the pairs valid on both sides from exact
+    rational arithmetic (one rounding; +-inf beyond the range; NaN below two)."""
+    ok = ~np.isnan(a) & ~np.isnan(b)
+    u, v = [Fraction(float(t)) for t in a[ok]], [Fraction(float(t)) for t in b[ok]]
+    n = len(u)
+    if n < 2:
+        return np.nan
+    mu, mv = sum(u) / n, sum(v) / n
+    r = sum((p - mu) * (q - mv) for p, q in zip(u, v)) / (n - 1)
+    try:
+        return float(r)
+    except OverflowError:
+        return np.inf if r > 0 else -np.inf
+
+
+# windows of finite values whose sums of deviations stay in the range while
+# their product (or the difference from it) leaves it
+COV_IN_RANGE = {
+    "largest value last": ([0.04, -0.29, -0.78, -0.26, 1.7e308], [0.91, -0.02, -1.25, -0.31, 0.05]),
+    "negative largest in the middle": ([0.1, -1.7e308, 0.3, np.nan, 0.2], [0.3, 0.4, -0.1, 7.0, 0.2]),
+    "largest on the other side": ([0.2, 0.9, -0.4, 0.5, 0.7], [0.5, 0.1, -0.3, 1.5e308, 0.2]),
+    "beyond the range": ([0.0, 1.7e308, 0.0], [0.0, 0.0, 1.5e308]),
+}
+
+
+@pytest.mark.parametrize("name", list(COV_IN_RANGE))
+@pytest.mark.parametrize("stable", [False, True])
+def test_rolling_covariance_from_sums_whose_product_overflows(name, stable):
+    a, b = (np.array(v) for v in COV_IN_RANGE[name])
+    want = exact_cov(a, b)
+    if np.isfinite(want):
+        # numpy and pandas agree where the covariance lies within the range
+        ok = ~np.isnan(a)
+        with np.errstate(over="ignore", invalid="ignore"):
+            assert np.cov(a[ok], b[ok])[0, 1] == pytest.approx(want, rel=1e-12)
+            pd_got = pd.Series(a).rolling(len(a), min_periods=1).cov(pd.Series(b)).iloc[-1]
+        assert pd_got == pytest.approx(want, rel=1e-12)
+    for lay, arr in layouts(np.stack([a, a], axis=1)).items():
+        got = PyExpr(arr).ts_cov(np.stack([b, b], axis=1), len(a), 1, stable).value()[-1]
+        np.testing.assert_allclose(got, [want, want], rtol=1e-12, err_msg=lay)
+
+
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("window", [3, 6, 20])
+def test_rolling_covariance_beyond_the_range_is_never_a_wrong_value(stable, window):
+    # where the running sums themselves leave the range, the covariance
+    # cannot be told (it may lie within the range or beyond it): NaN; every
+    # other window gives the exact value (numpy's own overflows in some)
+    n = 300
+    x = rng.normal(size=n)
+    y = rng.normal(size=n) * 0.3
+    x[rng.random(n) < 0.03] = 1.7e308
+    x[rng.random(n) < 0.03] = -1.7e308
+    y[rng.random(n) < 0.02] = 1e200
+    x[rng.random(n) < 0.05] = np.nan
+    vector, scalar = in_both_walks(lambda: [PyExpr(arr).ts_cov(y, window, 2, stable, par=par).value()
+                                            for arr in layouts(x).values() for par in (False, True)])
+    got = vector[0]
+    for r in vector + scalar:
+        assert r.tobytes() == got.tobytes()
+    want = np.array([exact_cov(x[max(0, i - window + 1):i + 1], y[max(0, i - window + 1):i + 1]) for i in range(n)])
+    far = np.array([(np.abs(x[max(0, i - window + 1):i + 1]) > 1e300).any() for i in range(n)])
+    told = ~np.isnan(got)
+    assert (told & far).sum() > 10
+    np.testing.assert_allclose(got[told], want[told], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got[~far], want[~far], rtol=1e-9, atol=1e-12)

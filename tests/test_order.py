@@ -486,6 +486,47 @@ def test_zscore_is_accurate_far_from_zero(stable):
     np.testing.assert_allclose(got, ref_winsorize(shifted, 1, "sigma", 1.0), atol=1e-6)
 
 
+# finite values whose squared deviations (or deviations, or sum) leave the
+# range: the spread is +inf, a distance from the mean over it 0, NaN where
+# the mean's sum overflows; an infinity gives NaN
+ZSCORE_BEYOND = {
+    "far value": [1e200, 1.0, 2.0, np.nan, 3.0],
+    "far value last": [1.0, 2.0, 3.0, -1e200],
+    "far values of both signs": [1e200, -1e200, 1.0],
+    "largest of both signs": [1.7e308, -1.7e308, 0.0, 1.0],
+    "largest of both signs, first small": [1.0, 2.0, 1.7e308, -1.7e308],
+    "sum beyond the range": [1.7e308, 1.7e308, 1.0, 2.0],
+    "infinity beside a far value": [1e200, np.inf, 1.0],
+}
+
+
+@pytest.mark.parametrize("name", list(ZSCORE_BEYOND))
+@pytest.mark.parametrize("stable", [False, True])
+def test_zscore_over_a_spread_beyond_the_range(name, stable):
+    a = np.array(ZSCORE_BEYOND[name])
+    want = quiet(lambda: ref_zscore(a, 0))
+    s = pd.Series(a)
+    np.testing.assert_allclose(quiet(lambda: ((s - s.mean()) / s.std()).to_numpy()), want, rtol=1e-12)
+    panel = np.stack([a, a[::-1]], axis=1)
+    np.testing.assert_allclose(run_everywhere(panel, "zscore", stable=stable, axis=0),
+                               np.stack([want, want[::-1]], axis=1), rtol=1e-12, atol=1e-13)
+    # sigma bounds beyond every value leave the lane as it is
+    np.testing.assert_array_equal(PyExpr(a).winsorize("sigma", 3.0, stable=stable).value(), a)
+    np.testing.assert_array_equal(PyExpr(a).winsorize("sigma", 0.0, stable=stable).value(), a)
+
+
+@pytest.mark.parametrize("stable", [False, True])
+def test_float32_zscore_measures_the_spread_in_doubles(stable):
+    # float32 values near their largest: their squares stay in the range of
+    # a double, so the z-scores are the double ones (numpy's float32 mean and
+    # std overflow to NaN and inf)
+    for v in ([3e38, -3e38, 1.0, 2.0], [3e38, 3e38, 1.0, np.nan, 2.0], [1e20, 1.0, 2.0, 3.0]):
+        a = np.array(v, dtype=np.float32)
+        got = PyExpr(a).zscore(stable=stable).value()
+        assert got.dtype == np.float32
+        np.testing.assert_allclose(got, ref_zscore(a.astype(np.float64), 0).astype(np.float32), rtol=1e-6, atol=1e-30)
+
+
 # ---------------------------------------------------------------- errors and limits
 
 def test_bad_arguments_are_value_errors():

@@ -27,8 +27,8 @@ struct MeanVar {
 };
 
 // The mean and variance of the values of x[0, n) that are not NaN (the
-// valid values of a lane, in lane order).
-MeanVar mean_var(const double* x, size_t len, bool stable) {
+// valid values of a lane, in lane order), from the sums of deviations.
+MeanVar summed_mean_var(const double* x, size_t len, bool stable) {
   size_t i0 = 0;
   while (i0 < len && x[i0] != x[i0]) ++i0;
   if (i0 == len) return {};
@@ -74,6 +74,26 @@ MeanVar mean_var(const double* x, size_t len, bool stable) {
   r.offset = ps.s1 / ps.n;
   r.var = reduce::finish_var(ps);
   return r;
+}
+
+// summed_mean_var, but finite values whose squared deviations (or
+// deviations) overflow, which leave a NaN variance, have a variance beyond
+// the range, +inf, about their mean as a compensated sum gives it (NaN
+// where that sum overflows): a distance from the mean over such a spread is
+// 0, or NaN, as numpy and pandas give it.  An infinity keeps the NaN.
+MeanVar mean_var(const double* x, size_t len, bool stable) {
+  const MeanVar r = summed_mean_var(x, len, stable);
+  if (r.var == r.var) return r;
+  double s = 0, sc = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (x[i] != x[i]) continue;
+    if (std::isinf(x[i])) return r;
+    vx::neumaier_add(s, sc, x[i], true);
+    ++n;
+  }
+  if (n < 2) return r;
+  return {(s + sc) / static_cast<double>(n), 0.0, std::numeric_limits<double>::infinity()};
 }
 
 // A lane's cells as doubles, missing ones (never a number) as NaN.
@@ -140,7 +160,9 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
     }
     default: {
       const MeanVar mv = mean_var(vals, n, stable);
-      if (std::isnan(mv.mean()) || std::isnan(mv.var)) return false;  // no values, or one: no spread to measure
+      // no values, or one: no spread to measure; a spread beyond the range
+      // puts the bounds beyond every value
+      if (std::isnan(mv.mean()) || !std::isfinite(mv.var)) return false;
       const double e = param * std::sqrt(mv.var);
       lower = mv.centre + (mv.offset - e);
       upper = mv.centre + (mv.offset + e);

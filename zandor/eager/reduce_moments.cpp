@@ -7,15 +7,28 @@ namespace vornix::reduce {
 
 namespace {
 
-// How the moments read the cells of an element type, and its first valid
-// value of a lane.
+// 1 where the lane holds two or more valid values, all finite, else 0.
+template <class T>
+double finite_pair(Lane<const T> l) {
+  size_t n = 0;
+  for (size_t i = 0; i < l.len; ++i) {
+    if (!cell_ok(l[i])) continue;
+    if (!std::isfinite(static_cast<double>(cell_value(l[i])))) return 0.0;
+    ++n;
+  }
+  return n >= 2 ? 1.0 : 0.0;
+}
+
+// How the moments read the cells of an element type, its first valid value
+// of a lane, and finite_pair.
 struct MomentCells {
   Cells cells;
-  LaneFn first_valid;
+  LaneFn first_valid, finite_pair;
 };
 constexpr auto kMomentCells = []<class... Ts>(TypeList<Ts...>) {
-  return std::array<MomentCells, sizeof...(Ts)>{
-      MomentCells{cells_as<Ts, double>(), &scan_lane<double, Ts, &first_valid<Ts>>}...};
+  return std::array<MomentCells, sizeof...(Ts)>{MomentCells{cells_as<Ts, double>(),
+                                                            &scan_lane<double, Ts, &first_valid<Ts>>,
+                                                            &scan_lane<double, Ts, &finite_pair<Ts>>}...};
 }(NumericTypes{});
 
 }  // namespace
@@ -30,14 +43,31 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
   run.grid = axis_grid(in.ptr, in.elem, in.shape, in.strides, r.axis, run.out.data(), sizeof(double));
   run.cells = mc.cells;
   run.centres.resize(run.out.size());
+  run.finite_pair = mc.finite_pair;
   if (r.stable) {
     centre_means(in, r.axis, r.par, run.centres.data());
+    // a sum of finite values beyond the range has no mean to centre on:
+    // such a lane (or one holding infinities) is centred on its first valid
+    // value, as the one-pass form is
+    for (size_t L = 0; L < run.centres.size(); ++L)
+      if (!std::isfinite(run.centres[L])) mc.first_valid(run.grid.lane(L), run.grid.n, run.grid.s,
+                                                          reinterpret_cast<char*>(&run.centres[L]));
   } else {
     Grid g = run.grid;
     g.out = reinterpret_cast<char*>(run.centres.data());
     scan_grid(g, r.par, mc.first_valid);
   }
   return run;
+}
+
+void settle_beyond_range(MomentRun& run) {
+  double* out = run.out.data();
+  for (size_t L = 0; L < run.out.size(); ++L) {
+    if (out[L] == out[L]) continue;
+    double finite = 0.0;
+    run.finite_pair(run.grid.lane(L), run.grid.n, run.grid.s, reinterpret_cast<char*>(&finite));
+    if (finite != 0.0) out[L] = std::numeric_limits<double>::infinity();
+  }
 }
 
 }  // namespace vornix::reduce

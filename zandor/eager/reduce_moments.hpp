@@ -16,15 +16,23 @@ namespace vornix::reduce {
 // for floats.  (In reduce_sums.cpp, with the kernels of the sums.)
 void centre_means(const Input& in, int32_t axis, bool par, double* out);
 
-// A moment's output, the grid of its lanes, its cells read as doubles and
-// the centre of every lane (by lane number).
+// A moment's output, the grid of its lanes, its cells read as doubles, the
+// centre of every lane (by lane number) and the element type's finite_pair
+// (1 where a lane holds two or more valid values, all finite).
 struct MomentRun {
   NdArray<double> out;
   Grid grid;
   Cells cells;
   std::vector<double> centres;
+  LaneFn finite_pair = nullptr;
 };
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
+
+// A variance or standard deviation left NaN by sums that are not finite is
+// +inf where its lane holds two or more values, all finite (a deviation
+// beyond the range: numpy's value), and stays NaN beside an infinity.  Run
+// only when a lane's NaN was left undecided, and then on NaN lanes alone.
+void settle_beyond_range(MomentRun& run);
 
 template <class Op>
 void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
@@ -34,16 +42,19 @@ void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
 }
 
 template <int Pow, bool Compensated>
-void fold_moment(const MomentRun& run, Moment m, bool par) {
+void fold_moment(MomentRun& run, Moment m, bool par) {
   using Op = PowerSumsOp<Pow, Compensated>;
+  std::atomic<bool> undecided{false};
   Op op;
   op.m = m;
+  op.undecided = &undecided;
   Ends ends;
   ends.seed_of = &centred_seeds<Op>;
   ends.seed_ctx = run.centres.data();
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
+  if (undecided.load(std::memory_order_relaxed)) settle_beyond_range(run);
 }
 
 template <int Pow>

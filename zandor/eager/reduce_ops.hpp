@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -287,6 +288,13 @@ inline double lane_var(const PowerSums& ps) {
   return v != v && ps.n >= 2 && std::isfinite(ps.s1) ? std::numeric_limits<double>::infinity() : v;
 }
 
+// Whether a variance's NaN is left to the lane's values: a sum of
+// deviations that is not finite comes from an infinity in the lane, or from
+// a deviation of finite values beyond the range (values near the largest
+// double of both signs), whose variance lies beyond it too.  The sums cannot
+// tell the two apart; the values can (settle_beyond_range).
+inline bool var_undecided(const PowerSums& ps, double v) { return v != v && ps.n >= 2 && !std::isfinite(ps.s1); }
+
 inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
   switch (m) {
     case Moment::Var: return n == 0 ? kNaN : lane_var(ps);
@@ -319,6 +327,8 @@ struct PowerSumsOp {
   static constexpr int kPow = Pow;
   static constexpr bool kScaled = Pow >= 3;
   Moment m = Moment::Var;
+  // set where a variance's NaN is left to the lane's values (var_undecided)
+  std::atomic<bool>* undecided = nullptr;
   // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their
   // compensations, then (scaled) the scale of the deviations
   static constexpr size_t kScale = 1 + kPow + (Compensated ? kPow : 0);
@@ -374,7 +384,11 @@ struct PowerSumsOp {
     for (int j = 1; j <= kPow; ++j) sum[j] = Compensated ? st.v[j] + st.v[kPow + j] : st.v[j];
     double mag = std::abs(st.v[0]);
     if constexpr (kScaled) mag *= st.v[kScale];
-    return finish_moment(m, PowerSums{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4], mag}, st.n);
+    const PowerSums ps{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4], mag};
+    const double r = finish_moment(m, ps, st.n);
+    if ((m == Moment::Var || m == Moment::Std) && undecided && var_undecided(ps, r))
+      undecided->store(true, std::memory_order_relaxed);
+    return r;
   }
 };
 

@@ -279,15 +279,15 @@ struct SpreadStat : MomentStat<Spread> {
     const auto few = N < 2.0;  // (the count as a double: one comparison)
     // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
     const P pos = vx::select(zero > q, zero, q);
-    const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
-    if (kind == Spread::Var || kind == Spread::Std) {
-      // NaN from a window of two or more values, all finite (the frame
-      // answers for infinities), is inf - inf of squares that overflowed:
-      // the variance lies beyond the range, +inf
-      const P v = vx::select(vx::both(var != var, vx::negate(few)), vx::splat<double, W>(kInf), var);
-      return kind == Spread::Var ? v : sqrt_of(v);
-    }
+    const P var0 = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
+    // NaN from a window of two or more values, all finite (the frame
+    // answers for infinities), is inf - inf of squares that overflowed: the
+    // variance lies beyond the range, +inf (and a distance over it 0, or NaN
+    // where the mean's sum overflowed too, as pandas and numpy give them)
+    const P var = vx::select(vx::both(var0 != var0, vx::negate(few)), vx::splat<double, W>(kInf), var0);
+    if (kind == Spread::Var) return var;
     const P sd = sqrt_of(var);
+    if (kind == Spread::Std) return sd;
     const P mean = st.s1 / N;
     // q / N^2 is the population variance; the floor is relative to the
     // window's own mean, not to the shift, which may lie further out
@@ -458,6 +458,17 @@ struct LineStat : MomentStat<Line> {
 
 enum class Comove : uint8_t { Cov, Corr };
 
+// (sxy - sx sy / n) / (n - 1) with sx sy taken as the product of their
+// mantissas and a power of two: sums in range whose product is not (a value
+// near the largest double beside small ones) give the covariance, often
+// back in range, instead of inf.
+inline double cov_scaled(double sxy, double sx, double sy, double n) {
+  int ex = 0, ey = 0;
+  const double mx = std::frexp(sx, &ex), my = std::frexp(sy, &ey);
+  const int e = ex + ey;
+  return std::ldexp((std::ldexp(sxy, -e) - (mx * my) / n) / (n - 1.0), e);
+}
+
 // Pairs (x, y): valid when neither is missing.  Sums of dx, dy, dx^2, dy^2
 // and dx dy, each side with its own shift.  Covariance with divisor n - 1;
 // correlation NaN where either side has no spread (the correlation keeps
@@ -510,7 +521,25 @@ struct ComoveStat : MomentStat<Comove> {
     const P nan = vx::splat<double, W>(kNaN);
     const P N = vx::count_to_f64<W>(n);
     const auto few = n < vx::splat<vx::int_of<double>, W>(2);
-    if (kind == Comove::Cov) return vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
+    if (kind == Comove::Cov) {
+      // Sums beyond the range (of finite values: the frame answers for
+      // infinities) cannot tell a covariance beyond it from one within it
+      // (inf - inf, or inf of a sum the difference would bring back): NaN.
+      // A covariance beyond the range from sums within it is taken again,
+      // slot by slot, where the product or the difference overflowed.
+      const auto sums = vx::both(vx::finite(st.sxy), vx::both(vx::finite(st.sx), vx::finite(st.sy)));
+      P r = vx::select(vx::both(sums, vx::negate(few)), (st.sxy - (st.sx * st.sy) / N) / (N - 1.0), nan);
+      const auto redo = vx::both(vx::negate(vx::finite(r)), vx::both(sums, vx::negate(few)));
+      if (__builtin_expect(vx::any(redo), 0)) {
+        if constexpr (vx::is_vec_v<P>) {
+          for (size_t k = 0; k < sizeof(P) / sizeof(double); ++k)
+            if (redo[k]) r[k] = cov_scaled(st.sxy[k], st.sx[k], st.sy[k], N[k]);
+        } else {
+          r = cov_scaled(st.sxy, st.sx, st.sy, N);
+        }
+      }
+      return r;
+    }
     // with the means mx, my and the sums of squared deviations from them
     // qx = sxx - sx mx, qy = syy - sy my (n times the population variances),
     // the correlation is (sxy - sx my) / (sqrt(qx) sqrt(qy)): three
