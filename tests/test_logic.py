@@ -2,6 +2,7 @@
 broadcasting in every layout; operands of other element types are cast to
 Bool first."""
 import operator
+import re
 
 import numpy as np
 import pytest
@@ -83,6 +84,43 @@ def test_other_element_types_are_cast_to_bool():
         (PyExpr(np.array([2])) & True).eval()
     with pytest.raises(ValueError, match="can not cast 2 to bool"):
         (PyExpr(np.array([True])) | np.array([2])).eval()
+
+
+# Floats that are neither 0 nor 1 are refused on either side, as masks refuse
+# them: the cast to Bool truncates, so 0.5 would read as False in silence
+# (numpy reads any non-zero number as True).
+FRACTIONS = [
+    ([0.0, 0.5, 1.0], "0.5"),
+    ([1.0, 1.5], "1.5"),
+    ([-0.25, 0.0], "-0.25"),
+    ([np.inf, 1.0], "inf"),
+    ([1.0, -np.inf], "-inf"),
+    ([1.0, 2.0**-1074], None),
+]
+
+
+@pytest.mark.parametrize("values, bad", FRACTIONS, ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("use", [
+    lambda x: PyExpr(x) & True,
+    lambda x: PyExpr(np.ones(len(x), bool)) & x,
+    lambda x: PyExpr(x) | False,
+    lambda x: False | PyExpr(x),
+    lambda x: PyExpr(np.zeros(len(x), bool)) | PyExpr(x[::-1]),
+    lambda x: ~PyExpr(x),
+    lambda x: ~PyExpr(x).cast("option<f64>"),
+], ids=["and", "and right", "or", "ror", "or strided", "invert", "invert nullable"])
+def test_fractional_operands_are_refused(values, bad, dtype, use):
+    x = np.array(values, dtype=dtype)
+    if dtype == np.float32 and bad is None:
+        x[-1] = np.float32(2.0**-149)
+    match = "can not cast " + (re.escape(bad) if bad else "0[.]0+[1-9][0-9]*") + r" to bool \(only 0 and 1"
+    with pytest.raises(ValueError, match=match):
+        use(x).eval()
+    whole = np.nan_to_num(x.astype(np.float64)).round().clip(0, 1).astype(dtype)  # the same places, 0 and 1 only
+    got = use(whole).eval().view
+    assert got.dtype == np.bool_
+    np.testing.assert_array_equal(got, use(whole.astype(bool)).eval().view)
 
 
 def test_incompatible_shapes_are_refused():

@@ -416,6 +416,33 @@ def test_winsorize_hand_cases(values, method, k, want):
     np.testing.assert_allclose(got, want, rtol=1e-15)
 
 
+# Bounds that a lane's infinities leave undefined (a median of inf has no
+# deviation from it; a spread of inf times a k of 0) leave that lane as it is,
+# as a lane without values is, instead of failing the whole array; the other
+# lanes are clamped as numpy's reference clamps them.
+UNDEFINED_BOUNDS = [
+    ([np.inf, np.inf, 1.0, 4.0], "median", 1.0),
+    ([-np.inf, -np.inf, -np.inf, 0.0], "median", 3.0),
+    ([np.inf, np.inf, np.inf, np.inf], "median", 2.0),
+    ([1.0, np.inf, -np.inf, np.inf], "median", 0.0),
+    ([1e308, -1e308, 1e308, 5.0], "sigma", 0.0),
+]
+
+
+@pytest.mark.parametrize("lane, method, k", UNDEFINED_BOUNDS, ids=str)
+def test_winsorize_leaves_lanes_without_bounds(lane, method, k):
+    finite = np.array([1.0, 2.0, 3.0, 40.0])
+    a = np.array([finite, lane, finite[::-1] * -2])
+    for axis, arr in ((1, a), (0, a.T)):
+        got = run_everywhere(arr, "winsorize", method, k, axis=axis)
+        got = got if axis == 1 else got.T
+        np.testing.assert_array_equal(got[1], lane)
+        np.testing.assert_allclose(got[[0, 2]], ref_winsorize(a[[0, 2]], 1, method, k), rtol=1e-12)
+    # a NaN k is refused whatever the lanes hold
+    with pytest.raises(ValueError, match="^winsorize: min and max should not be NaN in clamp$"):
+        PyExpr(np.array([np.nan])).winsorize(method, float("nan")).value()
+
+
 def test_winsorize_keeps_the_element_type():
     e = PyExpr(np.array([1, 2, 3, 4, 100], dtype=np.int64)).winsorize("median")
     assert e.eval().dtype == "I64" and e.value().tolist() == [1, 2, 3, 4, 6]

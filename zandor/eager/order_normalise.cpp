@@ -138,7 +138,9 @@ void clamp_lane(Lane<T> l, double lower, double upper) {
 }
 
 // The bounds of a lane with the n valid values vals (in lane order;
-// reordered); false when the lane is left as it is.
+// reordered); false when the lane is left as it is: no values, or bounds
+// the lane's infinities leave undefined (a median of inf has no deviation
+// from it, inf - inf; a spread of inf times a k of 0).
 bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod method, double param, bool stable,
                    double& lower, double& upper) {
   switch (method) {
@@ -156,7 +158,7 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
       const double e = mad * param;
       lower = m - e;
       upper = e + m;
-      return true;
+      return !(std::isnan(lower) || std::isnan(upper));
     }
     default: {
       const MeanVar mv = mean_var(vals, n, stable);
@@ -166,7 +168,7 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
       const double e = param * std::sqrt(mv.var);
       lower = mv.centre + (mv.offset - e);
       upper = mv.centre + (mv.offset + e);
-      return true;
+      return !(std::isnan(lower) || std::isnan(upper));
     }
   }
 }
@@ -211,6 +213,8 @@ WinsorizeMethod parse_winsorize_method(std::optional<std::string_view> text) {
 ArrOk order_winsorize(ArrOk arr, WinsorizeMethod method, std::optional<double> param, bool stable, OrderAxis ap) {
   const double p = param ? *param : (method == WinsorizeMethod::Quantile ? 0.01 : 3.0);
   if (method == WinsorizeMethod::Quantile) check_q(p);
+  // a NaN k is the caller's mistake, refused whatever the lanes hold
+  else if (std::isnan(p)) throw StrError("min and max should not be NaN in clamp");
   dispatch<NumericTypes>(arr, [&]<class T>(ArbArray<T>& a) {
     check_lane_len(Lanes<const T>(a.view(), ap.axis).len());  // before a copy is made
     const Lanes<T> lanes(a.view_mut(), ap.axis);

@@ -20,8 +20,9 @@ inline NdView<const uint8_t> mask_bytes(const NdView<const bool>& v) {
   return NdView<const uint8_t>(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
 }
 
-// Truth values (masks, the input of all / any) are read through cast_bool,
-// which truncates floats: 0.5 would read as False in silence.  This refuses
+// Truth values (masks, the input of all / any, the operands of & | ~) are
+// read through cast_bool, which truncates floats: 0.5 would read as False in
+// silence.  This refuses
 // a float array holding a value that is neither 0 nor 1 (NaN reads as 0, as
 // missing), naming the first.
 void refuse_fractions(const ArrOk& arr);

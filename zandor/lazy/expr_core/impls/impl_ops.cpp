@@ -6,6 +6,7 @@
 #include "zandor/elementwise/logic.hpp"
 #include "zandor/elementwise/operand_kind.hpp"
 #include "zandor/elementwise/power.hpp"
+#include "zandor/elementwise/where.hpp"
 
 namespace vornix::ops {
 
@@ -96,7 +97,17 @@ Expr::Op logical_not() {
       .named("invert");
 }
 
-Expr::Op cast_bool() { return cast(DataType::Bool); }
+// The cast truncates floats (0.5 would be False in silence): the operators
+// refuse a float that is neither 0 nor 1, as masks, all and any do.
+Expr::Op cast_bool() {
+  return Expr::Op([](Data d, const Context& ctx) -> Data {
+           const ArrOk arr = d.view_arr(ctx);
+           if (arr.is<bool>()) return d;
+           refuse_fractions(arr);
+           return Data(cast_to(std::move(d).into_arr(ctx), DataType::Bool));
+         })
+      .named("cast");
+}
 
 Expr::Op matmul(Expr right) {
   Expr operand = right;

@@ -26,7 +26,8 @@ Expr::Op logical_and(Expr right);
 Expr::Op logical_or(Expr right);
 // Logical not of a Bool input.
 Expr::Op logical_not();
-// The cast to Bool that the logical operators put in front of themselves.
+// The cast to Bool that the logical operators put in front of themselves
+// (floats other than 0 and 1 refused).
 Expr::Op cast_bool();
 // The matrix product input @ right.
 Expr::Op matmul(Expr right);
