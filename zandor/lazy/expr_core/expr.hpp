@@ -94,6 +94,9 @@ struct Node {
   // A leaf made from a bare Python int or float (Expr::python_number); an
   // operation appended to the node itself clears it.
   bool python_number = false;
+  // Whether the node has a name: making a child of an unnamed node (most
+  // are) then reads no name under the lock.  Written with the name.
+  std::atomic<bool> named{false};
 
   // Calls on a few values make and free several nodes each: they come from
   // the thread's cache of small blocks.
