@@ -105,11 +105,13 @@ struct Data {
 
   Data() : v(std::vector<ArrOk>{}) {}
   Data(Expr e) : v(std::move(e)) {}
-  Data(ArrOk a) : v(std::move(a)) {}
+  // Arrays are made in place: every move of an array on the way costs a copy of its bytes.
+  Data(ArrOk&& a) : v(std::in_place_index<1>, std::move(a)) {}
+  Data(const ArrOk& a) : v(std::in_place_index<1>, a) {}
   template <class T>
-  Data(NdArray<T> a) : v(ArrOk(std::move(a))) {}
+  Data(NdArray<T> a) : v(std::in_place_index<1>, std::move(a)) {}
   template <class T>
-  Data(ArbArray<T> a) : v(ArrOk(std::move(a))) {}
+  Data(ArbArray<T> a) : v(std::in_place_index<1>, std::move(a)) {}
   Data(std::vector<ArrOk> list) : v(std::move(list)) {}
   Data(ArcArr a) : v(std::move(a)) {}
   Data(ColumnSelector s) : v(std::move(s)) {}

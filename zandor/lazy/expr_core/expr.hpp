@@ -81,6 +81,9 @@ struct ExprInner {
 // million nodes, or one hidden in captured operands, is freed without deep
 // recursion.
 struct Node {
+  Node() = default;
+  explicit Node(Data&& base) : inner{std::move(base)} {}
+
   std::atomic<long> refs{1};  // the handles (Expr) to this node
   ExprInner inner;
   Node* next_release = nullptr;  // link in the thread's list of nodes waiting to be freed
