@@ -53,13 +53,13 @@ class Expr {
   long use_count() const { return n_ ? count(n_) : 0; }
 
   // --- building (defined in expr.cpp) ---
-  static Expr leaf(Data base, std::optional<std::string> name = std::nullopt);
+  static Expr leaf(Data&& base, std::optional<std::string> name = std::nullopt);
   Expr new_child() const;
   // A leaf over the 0-d array made from a bare Python int or float: operators
   // let it take its partner's element type when of the same kind, as numpy
   // does with Python scalars.  Any other expression, a child of this one
   // included, keeps its own type.
-  static Expr python_number(ArrOk number);
+  static Expr python_number(Data&& number);
   bool is_python_number() const;
   bool is_unique() const { return use_count() == 1; }
   // Write access to this handle's node, replacing the handle by a new child first when shared.

@@ -67,7 +67,7 @@ void Expr::drop(Node* n) noexcept {
 }
 long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
 
-Expr Expr::leaf(Data base, std::optional<std::string> name) {
+Expr Expr::leaf(Data&& base, std::optional<std::string> name) {
   Expr e(new Node(std::move(base)));  // every member has its initializer: no zero fill of the whole node first
   e.n_->named.store(name.has_value(), std::memory_order_relaxed);  // published with the handle
   e.n_->inner.name = std::move(name);
@@ -78,8 +78,8 @@ Expr Expr::new_child() const {
   return leaf(Data(*this), name());
 }
 
-Expr Expr::python_number(ArrOk number) {
-  Expr e = leaf(Data(std::move(number)));
+Expr Expr::python_number(Data&& number) {
+  Expr e = leaf(std::move(number));
   e.n_->python_number = true;
   return e;
 }
