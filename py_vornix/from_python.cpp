@@ -331,9 +331,10 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
 // obj as a number leaf (a Python number leaf when `python_number`), or
 // nothing when it is no number.
 std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
-  auto leaf = [&](ArrOk a) { return python_number ? Expr::python_number(std::move(a)) : Expr::leaf(Data(std::move(a))); };
+  // the number's array is made in place inside the leaf's data
+  auto leaf = [&](Data&& a) { return python_number ? Expr::python_number(std::move(a)) : Expr::leaf(std::move(a)); };
   // A plain float has no index: skip the TypeError that asking for one would build.
-  if (PyFloat_CheckExact(obj.ptr())) return leaf(ArrOk(NdArray<double>::scalar(PyFloat_AsDouble(obj.ptr()))));
+  if (PyFloat_CheckExact(obj.ptr())) return leaf(Data(NdArray<double>::scalar(PyFloat_AsDouble(obj.ptr()))));
   if (PyObject* idx = PyNumber_Index(obj.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
@@ -341,13 +342,13 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
     if (!overflow && !(v == -1 && PyErr_Occurred())) {
       // I32 when the value fits there, else I64: a 64-bit integer keeps every digit
       if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
-        return leaf(ArrOk(NdArray<int32_t>::scalar(static_cast<int32_t>(v))));
-      return leaf(ArrOk(NdArray<int64_t>::scalar(static_cast<int64_t>(v))));
+        return leaf(Data(NdArray<int32_t>::scalar(static_cast<int32_t>(v))));
+      return leaf(Data(NdArray<int64_t>::scalar(static_cast<int64_t>(v))));
     }
   }
   PyErr_Clear();
   double f = PyFloat_AsDouble(obj.ptr());
-  if (!(f == -1.0 && PyErr_Occurred())) return leaf(ArrOk(NdArray<double>::scalar(f)));
+  if (!(f == -1.0 && PyErr_Occurred())) return leaf(Data(NdArray<double>::scalar(f)));
   PyErr_Clear();
   return std::nullopt;
 }

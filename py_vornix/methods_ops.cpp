@@ -42,15 +42,27 @@ using Builder = PyExpr (*)(const PyExpr&, nb::handle, BinaryOp);
 
 void def_binary(nb::class_<PyExpr>& cls, const char* name, const char* rname, const char* iname, BinaryOp op,
                 Builder build, bool commutes) {
-  cls.def(name, [op, build](const PyExpr& self, nb::handle other) { return build(self, other, op); },
-          nb::arg("other").none());
+  cls.def(
+      name,
+      [op, build](const PyExpr& self, nb::handle other) {
+        return hand_out(build(self, other, op).expr);
+      },
+      nb::arg("other").none());
   // * & | keep the expression on the left: the ladder and the element operation are symmetric.
   if (commutes)
-    cls.def(rname, [op, build](const PyExpr& self, nb::handle other) { return build(self, other, op); },
-            nb::arg("other").none());
+    cls.def(
+        rname,
+        [op, build](const PyExpr& self, nb::handle other) {
+          return hand_out(build(self, other, op).expr);
+        },
+        nb::arg("other").none());
   else
-    cls.def(rname, [op](const PyExpr& self, nb::handle other) { return reflected(self, other, op); },
-            nb::arg("other").none());
+    cls.def(
+        rname,
+        [op](const PyExpr& self, nb::handle other) {
+          return hand_out(reflected(self, other, op).expr);
+        },
+        nb::arg("other").none());
   // The in-place forms extend the receiver's own chain: every name bound to
   // it sees the longer chain.
   if (iname)
@@ -93,8 +105,12 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
       {"__lt__", compare_op<Cmp::Lt>}, {"__le__", compare_op<Cmp::Le>}, {"__eq__", compare_op<Cmp::Eq>},
       {"__ne__", compare_op<Cmp::Ne>}, {"__gt__", compare_op<Cmp::Gt>}, {"__ge__", compare_op<Cmp::Ge>}};
   for (const auto& [name, op] : kCompare)
-    cls.def(name, [op](const PyExpr& self, nb::handle other) { return forward(self, other, op); },
-            nb::arg("other").none());
+    cls.def(
+        name,
+        [op](const PyExpr& self, nb::handle other) {
+          return hand_out(forward(self, other, op).expr);
+        },
+        nb::arg("other").none());
 
   // e ** b and pow(e, b, m) (the modulus is ignored); a number ** e is not supported.
   cls.def(

@@ -57,25 +57,38 @@ nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen
   // A new node over the receiver evaluates as the receiver does (it
   // passes its base on): evaluate the receiver, then hand out the node.
   const Expr receiver = self.expr;
-  return nb::cast(PyExpr{receiver.eval_child(ctx, frozen)});
+  return hand_out(receiver.eval_child(ctx, frozen));
 }
 
 // eval() with every default: no context, frozen, a new node handed out.
 PyObject* eval_bare(PyObject* self) {
   try {
-    return evaluate(nb::cast<PyExpr&>(nb::handle(self)), false, nullptr, true).release().ptr();
+    const Expr receiver = nb::cast<PyExpr&>(nb::handle(self)).expr;
+    return hand_out(receiver.eval_child(nullptr, true)).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
   }
 }
 
+// The class itself.
+PyObject* pyexpr_type = nullptr;
+
 }  // namespace
+
+PyExprObject hand_out(Expr out) {
+  nb::object o = nb::inst_alloc(nb::handle(pyexpr_type));
+  new (nb::inst_ptr<PyExpr>(o)) PyExpr{std::move(out)};
+  nb::inst_mark_ready(o);
+  return o;
+}
 
 void register_pyexpr(nb::module_& m) {
   // The class text signature and no docstring, as the interpreter reports them.
   nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_gc_slots()),
                          nb::is_weak_referenceable());
+
+  pyexpr_type = cls.ptr();
 
   cls.def(
       "__init__",

@@ -21,6 +21,13 @@ struct PyExpr {
   PyExpr clone() const { return PyExpr{expr.new_child()}; }
 };
 
+// A new PyExpr object holding `out`, made without nanobind's look-up of the
+// class by C++ type or the move of the handle through a temporary: every
+// method that builds an expression returns one.  (Typed, so that signatures
+// name the class.)
+using PyExprObject = nb::typed<nb::object, PyExpr>;
+PyExprObject hand_out(Expr out);
+
 void register_pyexpr(nb::module_& m);
 // Method families, each in its own file.
 void register_cast_methods(nb::class_<PyExpr>& cls);

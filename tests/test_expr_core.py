@@ -359,6 +359,66 @@ def test_nullable_results_are_viewed_as_copies():
     np.testing.assert_array_equal(e.view, [1.5, np.nan])
 
 
+# Operators, table methods and eval() on a receiver nothing else names (a
+# temporary, or one only a bound method holds): the result is a new PyExpr
+# node, the receiver never changes, and a weak reference to it dies with it.
+TEMPORARY_STEPS = {
+    "operator": (lambda e: e + 1, lambda a: a + 1),
+    "reflected": (lambda e: 10 - e, lambda a: 10 - a),
+    "comparison": (lambda e: e > 2, lambda a: a > 2),
+    "table method": (lambda e: e.ts_sum(2), lambda a: pd.Series(a).rolling(2, min_periods=1).sum().to_numpy()),
+    "eval": (lambda e: e.eval(), lambda a: a),
+}
+
+BOUND_FORMS = {
+    "operator": ("__add__", (1,)),
+    "reflected": ("__rsub__", (10,)),
+    "comparison": ("__gt__", (2,)),
+    "table method": ("ts_sum", (2,)),
+    "eval": ("eval", ()),
+}
+
+
+@pytest.mark.parametrize("step", TEMPORARY_STEPS)
+def test_results_made_from_a_temporary(step):
+    import weakref
+
+    class Mine(PyExpr):
+        pass
+
+    build, oracle = TEMPORARY_STEPS[step]
+    a = np.array([1.0, np.nan, 3.0, 4.0])
+    died = []
+
+    def weakly_held(e):
+        weakly_held.ref = weakref.ref(e, lambda _: died.append(True))
+        return e
+
+    receivers = {  # the receiver, and the operations in its chain
+        "temporary": (lambda: PyExpr(a, name="t") + 0, 1),
+        "subclass": (lambda: Mine(a, name="t") + 0, 1),
+        "subclass itself": (lambda: Mine(a, name="t"), 0),
+        "weakly held": (lambda: weakly_held(PyExpr(a, name="t") + 0), 1),
+    }
+    for case, (make, below) in receivers.items():
+        r = build(make())
+        assert type(r) is PyExpr, case
+        assert r.name == ("t" if step != "reflected" else None), case
+        steps = {"eval": 0, "reflected": 1}.get(step, below + 1)
+        assert (r.step, r.base_type) == (steps, "Expr"), case
+        np.testing.assert_array_equal(r.eval().view, oracle(a))
+    assert died == [True] and weakly_held.ref() is None
+    name, args = BOUND_FORMS[step]
+    bound = getattr(PyExpr(a) + 0, name)  # the only holder of its receiver
+    for _ in range(2):
+        np.testing.assert_array_equal(bound(*args).eval().view, oracle(a))
+    kept = PyExpr(a) + 0
+    r = build(kept)
+    assert r is not kept and kept.step == (0 if step == "eval" else 1)
+    np.testing.assert_array_equal(r.eval().view, oracle(a))
+    np.testing.assert_array_equal(kept.eval().view, a)
+
+
 def test_subclasses_of_pyexpr():
     class Mine(PyExpr):
         pass

@@ -53,13 +53,13 @@ class Expr {
   long use_count() const { return n_ ? count(n_) : 0; }
 
   // --- building (defined in expr.cpp) ---
-  static Expr leaf(Data base, std::optional<std::string> name = std::nullopt);
+  static Expr leaf(Data&& base, std::optional<std::string> name = std::nullopt);
   Expr new_child() const;
   // A leaf over the 0-d array made from a bare Python int or float: operators
   // let it take its partner's element type when of the same kind, as numpy
   // does with Python scalars.  Any other expression, a child of this one
   // included, keeps its own type.
-  static Expr python_number(ArrOk number);
+  static Expr python_number(Data&& number);
   bool is_python_number() const;
   bool is_unique() const { return use_count() == 1; }
   // Write access to this handle's node, replacing the handle by a new child first when shared.
@@ -105,11 +105,13 @@ struct Data {
 
   Data() : v(std::vector<ArrOk>{}) {}
   Data(Expr e) : v(std::move(e)) {}
-  Data(ArrOk a) : v(std::move(a)) {}
+  // Arrays are made in place: every move of an array on the way costs a copy of its bytes.
+  Data(ArrOk&& a) : v(std::in_place_index<1>, std::move(a)) {}
+  Data(const ArrOk& a) : v(std::in_place_index<1>, a) {}
   template <class T>
-  Data(NdArray<T> a) : v(ArrOk(std::move(a))) {}
+  Data(NdArray<T> a) : v(std::in_place_index<1>, std::move(a)) {}
   template <class T>
-  Data(ArbArray<T> a) : v(ArrOk(std::move(a))) {}
+  Data(ArbArray<T> a) : v(std::in_place_index<1>, std::move(a)) {}
   Data(std::vector<ArrOk> list) : v(std::move(list)) {}
   Data(ArcArr a) : v(std::move(a)) {}
   Data(ColumnSelector s) : v(std::move(s)) {}

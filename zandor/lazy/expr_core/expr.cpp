@@ -67,9 +67,9 @@ void Expr::drop(Node* n) noexcept {
 }
 long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
 
-Expr Expr::leaf(Data base, std::optional<std::string> name) {
-  Expr e(new Node);  // every member has its initializer: no zero fill of the whole node first
-  e.n_->inner.base = std::move(base);
+Expr Expr::leaf(Data&& base, std::optional<std::string> name) {
+  Expr e(new Node(std::move(base)));  // every member has its initializer: no zero fill of the whole node first
+  e.n_->named.store(name.has_value(), std::memory_order_relaxed);  // published with the handle
   e.n_->inner.name = std::move(name);
   return e;
 }
@@ -78,8 +78,8 @@ Expr Expr::new_child() const {
   return leaf(Data(*this), name());
 }
 
-Expr Expr::python_number(ArrOk number) {
-  Expr e = leaf(Data(std::move(number)));
+Expr Expr::python_number(Data&& number) {
+  Expr e = leaf(std::move(number));
   e.n_->python_number = true;
   return e;
 }
@@ -108,12 +108,14 @@ Expr Expr::then(Op op) const {
 }
 
 std::optional<std::string> Expr::name() const {
+  if (!n_->named.load(std::memory_order_acquire)) return std::nullopt;
   NodeLock lk(*n_);
   return n_->inner.name;
 }
 
 void Expr::set_name(std::optional<std::string> name) const {
   NodeLock lk(*n_);
+  n_->named.store(name.has_value(), std::memory_order_release);
   n_->inner.name = std::move(name);
 }
 
@@ -173,24 +175,37 @@ struct Pass {
   std::vector<Expr> held;  // keeps the noted nodes alive, so their addresses stay theirs
   std::unordered_set<const Node*> done;
 };
-thread_local Pass* tl_pass = nullptr;
+struct Scratch;
+
+// What evaluation keeps per thread, plain data read with one look-up of the
+// thread's storage per evaluation: the running pass, and the stacks of the
+// last evaluation this thread finished (with their memory, so a call on a few
+// values allocates none), free for the next unless one is running.
+struct EvalThread {
+  Pass* pass = nullptr;
+  Scratch* spare = nullptr;
+  bool made = false;    // the spare stacks were made (null then means in use)
+  bool closed = false;  // the thread is ending: keep nothing more
+};
+constinit thread_local EvalThread tl_eval;
 
 // Opens a pass for the context unless one is open for it already: the
 // outermost evaluation on this thread owns the pass, and evaluations started
 // by its operations join it.
 class PassScope {
  public:
-  explicit PassScope(const Context& ctx) : outer_(tl_pass) {
-    if (ctx && (!tl_pass || tl_pass->ctx != ctx.get())) {
+  PassScope(const Context& ctx, EvalThread& t) : t_(t), outer_(t.pass) {
+    if (ctx && (!t.pass || t.pass->ctx != ctx.get())) {
       own_.emplace(Pass{ctx.get(), {}, {}});
-      tl_pass = &*own_;
+      t.pass = &*own_;
     }
   }
-  ~PassScope() { tl_pass = outer_; }
+  ~PassScope() { t_.pass = outer_; }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 
  private:
+  EvalThread& t_;
   Pass* outer_;
   std::optional<Pass> own_;
 };
@@ -203,38 +218,16 @@ class PassScope {
 
 class Evaluator {
  public:
-  explicit Evaluator(const Context& ctx) : ctx_(ctx) {
-    // The stacks of the last evaluation this thread finished, with their
-    // memory: a call on a few values then allocates none.  An evaluation
-    // started inside a running one finds none and makes its own.
-    Scratch& spare = spare_scratch();
-    if (spare.free) {
-      spare.free = false;
-      stack_.swap(spare.stack);
-      running_.swap(spare.running);
-      values_.swap(spare.values);
-      owns_spare_ = true;
-    }
-  }
+  // Takes the thread's spare stacks; an evaluation started inside a running
+  // one finds none and makes its own.
+  explicit Evaluator(const Context& ctx);
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
-  ~Evaluator() {
-    for (ExprInner* in : running_) in->running = false;
-    if (!owns_spare_) return;
-    stack_.clear();
-    running_.clear();
-    values_.clear();
-    Scratch& spare = spare_scratch();
-    // a deep chain's stacks are not kept
-    if (stack_.capacity() <= kKeptFrames) stack_.swap(spare.stack);
-    if (running_.capacity() <= kKeptFrames) running_.swap(spare.running);
-    if (values_.capacity() <= kKeptFrames) values_.swap(spare.values);
-    spare.free = true;
-  }
+  ~Evaluator();
 
   // Evaluates `top`, which the caller holds; `handle` is its handle when known.
   void run(ExprInner& top, Expr handle, bool freeze) {
-    PassScope pass(ctx_);
+    PassScope pass(ctx_, *t_);
     stack_.push_back(Frame{std::move(handle), std::nullopt, &top, freeze});
     while (!stack_.empty()) {
       std::optional<Push> next = step(stack_.back());
@@ -246,6 +239,7 @@ class Evaluator {
   }
 
  private:
+  friend struct Scratch;
   enum class Stage { Start, Input, Ops, Finish };
   struct Frame {
     Expr expr;  // may be empty for the node the caller holds
@@ -266,6 +260,10 @@ class Evaluator {
   };
 
   void push(Expr e, bool freeze) {
+    // A leaf made from a Python number is plain data that nothing changes
+    // once it is shared (only an operation appended to its only handle
+    // does): no lock to find that out.
+    if (e.node().python_number) return;
     NodeLock lk(e.node());
     ExprInner* in = &e.node().inner;
     // A node over plain data with nothing to run (an array, a number) is
@@ -274,11 +272,11 @@ class Evaluator {
     stack_.push_back(Frame{std::move(e), std::move(lk), in, freeze});
   }
 
-  bool noted(const Frame& f) const { return f.expr.valid() && tl_pass->done.count(&f.expr.node()); }
+  bool noted(const Frame& f) const { return f.expr.valid() && t_->pass->done.count(&f.expr.node()); }
   void note(const Frame& f) {
     if (!f.expr.valid()) return;
-    tl_pass->held.push_back(f.expr);
-    tl_pass->done.insert(&f.expr.node());
+    t_->pass->held.push_back(f.expr);
+    t_->pass->done.insert(&f.expr.node());
   }
 
   // Data that selects columns of the context is read by evaluating those
@@ -369,7 +367,23 @@ class Evaluator {
         }
         // In place: the base first (a failure below leaves this node as it was).
         f.stage = Stage::Input;
-        if (const Expr* b = in.base.as_expr()) return Push{*b, false};
+        if (const Expr* b = in.base.as_expr()) {
+          // A plain array below (the usual leaf) is read here, while locked
+          // once: the first operation then takes the array itself instead of
+          // evaluating and locking that node again to read it.
+          bool read = false;
+          {
+            NodeLock lk(b->node());
+            const ExprInner& below = b->node().inner;
+            if (const auto* a = std::get_if<ArrOk>(&below.base.v); a && below.ops.empty()) {
+              values_.emplace_back().v.emplace<ArrOk>(*a);
+              read = true;
+            }
+          }
+          if (!read) return Push{*b, false};
+          f.stage = Stage::Ops;
+          return step(f);
+        }
         queue_columns(f, in.base);
         return step(f);
       case Stage::Input:
@@ -412,26 +426,72 @@ class Evaluator {
   }
 
   static constexpr size_t kKeptFrames = 64;
-  struct Scratch {
-    std::vector<Frame> stack;
-    std::vector<ExprInner*> running;
-    std::vector<Data> values;
-    bool free = true;
-  };
-  static Scratch& spare_scratch() {
-    thread_local Scratch spare;
-    return *pinned(spare);
-  }
 
   const Context& ctx_;
+  EvalThread* t_;
+  Scratch* spare_ = nullptr;  // the thread's spare stacks, taken by this evaluation
   std::vector<Frame> stack_;
   std::vector<ExprInner*> running_;  // the nodes this evaluation marked running, in order
   // The data of the frames running operations, in stack order: a frame waits
   // only on frames above it, so the running one's data is always the last.
   std::vector<Data> values_;
-  bool owns_spare_ = false;
   bool ran_op_ = false;  // an operation ran: Ctrl-C is asked about before the next
 };
+
+struct Scratch {
+  std::vector<Evaluator::Frame> stack;
+  std::vector<ExprInner*> running;
+  std::vector<Data> values;
+};
+
+// Frees the spare stacks when the thread ends; armed by the first evaluation.
+struct ScratchCloser {
+  bool armed = false;
+  ~ScratchCloser() {
+    EvalThread& t = tl_eval;
+    t.closed = true;
+    delete t.spare;
+    t.spare = nullptr;
+  }
+};
+
+[[gnu::noinline]] Scratch* make_spare(EvalThread& t) {
+  thread_local ScratchCloser closer;
+  closer.armed = true;
+  t.made = true;
+  return new Scratch();
+}
+
+Evaluator::Evaluator(const Context& ctx) : ctx_(ctx), t_(pinned(tl_eval)) {
+  EvalThread& t = *t_;
+  if (t.spare) {
+    spare_ = t.spare;
+    t.spare = nullptr;
+  } else if (!t.made && !t.closed) {
+    spare_ = make_spare(t);
+  }
+  if (!spare_) return;
+  stack_.swap(spare_->stack);
+  running_.swap(spare_->running);
+  values_.swap(spare_->values);
+}
+
+Evaluator::~Evaluator() {
+  for (ExprInner* in : running_) in->running = false;
+  if (!spare_) return;
+  stack_.clear();
+  running_.clear();
+  values_.clear();
+  // a deep chain's stacks are not kept
+  if (stack_.capacity() <= kKeptFrames) stack_.swap(spare_->stack);
+  if (running_.capacity() <= kKeptFrames) running_.swap(spare_->running);
+  if (values_.capacity() <= kKeptFrames) values_.swap(spare_->values);
+  if (t_->closed) {
+    delete spare_;
+  } else {
+    t_->spare = spare_;
+  }
+}
 
 // Evaluates the node and reads it with read(data), following nodes whose
 // output is another node.  Every node on the way stays locked until read
@@ -539,7 +599,7 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
     taken.back().base = Data();  // frees the emptied node
     taken.push_back(std::move(next));
   }
-  PassScope pass(ctx);
+  PassScope pass(ctx, *pinned(tl_eval));
   Data cur = std::move(taken.back().base);
   bool ran_op = false;  // asked between operations, as the evaluator does
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {

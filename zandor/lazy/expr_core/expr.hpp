@@ -81,6 +81,9 @@ struct ExprInner {
 // million nodes, or one hidden in captured operands, is freed without deep
 // recursion.
 struct Node {
+  Node() = default;
+  explicit Node(Data&& base) : inner{std::move(base)} {}
+
   std::atomic<long> refs{1};  // the handles (Expr) to this node
   ExprInner inner;
   Node* next_release = nullptr;  // link in the thread's list of nodes waiting to be freed
@@ -94,6 +97,9 @@ struct Node {
   // A leaf made from a bare Python int or float (Expr::python_number); an
   // operation appended to the node itself clears it.
   bool python_number = false;
+  // Whether the node has a name: making a child of an unnamed node (most
+  // are) then reads no name under the lock.  Written with the name.
+  std::atomic<bool> named{false};
 
   // Calls on a few values make and free several nodes each: they come from
   // the thread's cache of small blocks.
