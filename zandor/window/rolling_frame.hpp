@@ -34,6 +34,10 @@
 //                                                finite or missing; n valid) built in one
 //                                                go: a state whose value is, bit for bit,
 //                                                that of the window entered value by value
+//   template <int W> struct Groups;              a long window rebuilt in four groups of
+//   group(Groups<W>&, x, ok, integral_constant<A>), grouped(State<W>&, const Groups<W>&, n, newest)
+//                                                sums (grouped_window): each value to
+//                                                group A, the groups joined at the end
 //
 // and the frame owns the rest: reading cells as doubles (missing is NaN),
 // counting valid values and infinities (which never enter the arithmetic),
@@ -43,8 +47,9 @@
 // Restart points fix the arithmetic of a lane whatever walks it: at every
 // position p that is a multiple of B (chosen from the lane length and the
 // window alone, restart_interval) the state is rebuilt from the values of
-// the window ending at p, as if the lane started there; other positions
-// step the state of p - 1.  So
+// the window ending at p, as if the lane started there (value by value, or
+// for a statistic with Groups in four groups of sums, the value at u in
+// group (p - u) mod 4); other positions step the state of p - 1.  So
 // pieces of a lane cut at restart points can run anywhere, in any order, and
 // give the same bits:
 //   - one lane walked element by element;

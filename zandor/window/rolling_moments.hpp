@@ -117,8 +117,9 @@ template <class M, class... P>
 }
 
 // What the moment statistics share: NaN beside infinities, windows up to 8
-// summed afresh (up to 4 for the spreads and pairs, whose running steps are
-// light enough to beat summing five values afresh), restart points every 16
+// summed afresh (up to 7 for the spreads, up to 4 for the pairs, whose
+// running steps are light enough to beat summing five values afresh),
+// restart points every 16
 // windows, a run-time kind (the
 // statistics of a family differ only in their last step, so they share one
 // instantiation) and the stable flag.
@@ -198,7 +199,7 @@ struct SpreadState<W, true> {
 
 template <bool Stable>
 struct SpreadStat : MomentStat<Spread> {
-  static constexpr size_t direct_max = 4;  // (see MomentStat)
+  static constexpr size_t direct_max = 7;  // (see MomentStat)
   // (a flag of the type, not of the call: without it the walk's loop carries
   // neither the compensations nor a test of the flag, and the fields it does
   // carry stay in registers)
