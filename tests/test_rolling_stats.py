@@ -668,7 +668,7 @@ def test_layout_and_par_never_change_a_bit(method, window):
 
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_var", "ts_std", "ts_stable", "ts_meanstdnorm"])
 def test_a_lane_keeps_its_bits_beside_lanes_with_infinities(method):
-    """A long window is rebuilt at a restart slot by slot: a lane of 1e3 alone
+    """A window is rebuilt at a restart slot by slot: a lane of 1e3 alone
     (its pieces side by side) gives the bits of the same values as a column
     of a (1000, 7) panel in C and F order whose other columns hold
     infinities where it holds none (and the other way round), and the values
@@ -679,7 +679,7 @@ def test_a_lane_keeps_its_bits_beside_lanes_with_infinities(method):
     others = data((n, 7), inf_frac=0.004)
     others[:, 3] = a
     peer = {"ts_sum": "sum", "ts_mean": "mean", "ts_var": "var", "ts_std": "std"}.get(method)
-    for window in (9, 20, 250, 999):
+    for window in (5, 9, 20, 250, 999):
         alone = getattr(PyExpr(a), method)(window, min_periods=1).value()
         for arr in (np.ascontiguousarray(others), np.asfortranarray(others)):
             got = getattr(PyExpr(arr), method)(window, min_periods=1, axis=0).value()[:, 3]
