@@ -117,9 +117,8 @@ template <class M, class... P>
 }
 
 // What the moment statistics share: NaN beside infinities, windows up to 8
-// summed afresh (up to 7 for the spreads, up to 4 for the pairs, whose
-// running steps are light enough to beat summing five values afresh),
-// restart points every 16
+// summed afresh (up to 4 for the spreads and pairs, whose running steps are
+// light enough to beat summing five values afresh), restart points every 16
 // windows, a run-time kind (the
 // statistics of a family differ only in their last step, so they share one
 // instantiation) and the stable flag.
@@ -199,7 +198,7 @@ struct SpreadState<W, true> {
 
 template <bool Stable>
 struct SpreadStat : MomentStat<Spread> {
-  static constexpr size_t direct_max = 7;  // (see MomentStat)
+  static constexpr size_t direct_max = 4;  // (see MomentStat)
   // (a flag of the type, not of the call: without it the walk's loop carries
   // neither the compensations nor a test of the flag, and the fields it does
   // carry stay in registers)
@@ -260,44 +259,6 @@ struct SpreadStat : MomentStat<Spread> {
     st.run = vx::select(n < C{} + 2, n, C{});
     st.last = vx::select(vx::not_nan(x[M - 1]), x[M - 1], vx::splat<double, W>(kNaN));
   }
-  // A long window rebuilt in four groups of sums (rolling_frame.hpp,
-  // grouped_window), the plain form only: what its steps keep, entered in
-  // lane order, but s1, s2 summed by groups.  The shift is the first valid
-  // value (each value as read until then, as Shift takes it), the run and
-  // the newest value as the steps leave them; the peak is the largest d^2
-  // with the checks of a step on the whole window.
-  template <int W>
-    requires(!Stable)
-  struct Groups {
-    Pack<double, W> c, prev, peak, s1[4], s2[4];
-    Count<double, W> run;
-    Mask<double, W> have;
-  };
-  template <int W, class M, size_t A>
-  [[gnu::always_inline]] void group(Groups<W>& g, Pack<double, W> x, M ok, std::integral_constant<size_t, A>) const {
-    g.c = vx::select(g.have, g.c, x);
-    g.have = vx::either(g.have, ok);
-    extend_run_read<W>(g.prev, g.run, x, ok);  // (valid values are finite here)
-    const Pack<double, W> d = vx::select(ok, x - g.c, vx::splat<double, W>(0.0));
-    const Pack<double, W> sq = d * d;
-    g.s1[A] += d;
-    g.s2[A] += sq;
-    g.peak = sq > g.peak ? sq : g.peak;
-  }
-  template <int W>
-  [[gnu::always_inline]] void grouped(State<W>& st, const Groups<W>& g, Count<double, W> n,
-                                      Pack<double, W> newest) const {
-    using P = Pack<double, W>;
-    // (an empty window's state is cleared, as a step leaves it)
-    st.c = vx::select(n == Count<double, W>{}, P{}, g.c);
-    st.s1 = (g.s1[0] + g.s1[1]) + (g.s1[2] + g.s1[3]);
-    st.s2 = (g.s2[0] + g.s2[1]) + (g.s2[2] + g.s2[3]);
-    st.prev = g.prev;
-    st.run = g.run;
-    if (kind == Spread::Norm) st.last = vx::select(vx::not_nan(newest), newest, vx::splat<double, W>(kNaN));
-    st.peak = vx::select(vx::select(n > st.run, shift_far<W>(st.s1, st.s2, n), st.c != st.prev),
-                         vx::splat<double, W>(kInf), g.peak);
-  }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |s1| cannot overflow before s2 does (s2 >= 0 up to rounding: below
@@ -316,22 +277,16 @@ struct SpreadStat : MomentStat<Spread> {
     const P N = vx::count_to_f64<W>(n);
     const P q = st.s2 * N - st.s1 * st.s1;
     const auto few = N < 2.0;  // (the count as a double: one comparison)
-    // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays:
-    // written as a maximum, one instruction that keeps its second operand
-    // for a NaN)
-    const P pos = zero > q ? zero : q;
-    const P under = vx::select(few, nan, zero);  // (a window the run covers)
+    // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
+    const P pos = vx::select(zero > q, zero, q);
+    const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
     if (kind == Spread::Var || kind == Spread::Std) {
       // NaN from a window of two or more values, all finite (the frame
       // answers for infinities), is inf - inf of squares that overflowed:
-      // the variance lies beyond the range, +inf (a minimum with +inf,
-      // which keeps its second operand for a NaN; a window of fewer than
-      // two values is one the run covers)
-      const P inf = vx::splat<double, W>(kInf);
-      const P v = vx::select(n > st.run, (pos < inf ? pos : inf) / (N * (N - 1.0)), under);
+      // the variance lies beyond the range, +inf
+      const P v = vx::select(vx::both(var != var, vx::negate(few)), vx::splat<double, W>(kInf), var);
       return kind == Spread::Var ? v : sqrt_of(v);
     }
-    const P var = vx::select(n > st.run, pos / (N * (N - 1.0)), under);
     const P sd = sqrt_of(var);
     const P mean = st.s1 / N;
     // q / N^2 is the population variance; the floor is relative to the
