@@ -666,6 +666,32 @@ def test_layout_and_par_never_change_a_bit(method, window):
                 assert got.tobytes() == first.tobytes(), (label, lay, par)
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_var", "ts_std", "ts_stable", "ts_meanstdnorm"])
+def test_a_lane_keeps_its_bits_beside_lanes_with_infinities(method):
+    """A window is rebuilt at a restart slot by slot: a lane of 1e3 alone
+    (its pieces side by side) gives the bits of the same values as a column
+    of a (1000, 7) panel in C and F order whose other columns hold
+    infinities where it holds none (and the other way round), and the values
+    pandas gives where its window holds no infinity."""
+    n = 1000
+    a = data((n,))
+    a[[130, 777]] = [np.inf, -np.inf]
+    others = data((n, 7), inf_frac=0.004)
+    others[:, 3] = a
+    peer = {"ts_sum": "sum", "ts_mean": "mean", "ts_var": "var", "ts_std": "std"}.get(method)
+    for window in (5, 9, 20, 250, 999):
+        alone = getattr(PyExpr(a), method)(window, min_periods=1).value()
+        for arr in (np.ascontiguousarray(others), np.asfortranarray(others)):
+            got = getattr(PyExpr(arr), method)(window, min_periods=1, axis=0).value()[:, 3]
+            assert got.tobytes() == alone.tobytes(), (window, arr.flags.c_contiguous)
+        if peer:
+            want = getattr(pd.Series(np.where(np.isinf(a), np.nan, a)).rolling(window, min_periods=1), peer)()
+            want = want.to_numpy()
+            fin = np.isfinite(want) & np.isfinite(alone)
+            assert np.array_equal(np.isnan(alone[fin]), np.isnan(want[fin]))
+            np.testing.assert_allclose(alone[fin], want[fin], rtol=1e-9, atol=1e-9, err_msg=str(window))
+
+
 # (window, lane lengths): where a lane starts to be cut into pieces side by
 # side (four windows long), and around lengths where its pieces grow more
 # (1024 to 16384 positions apart for these statistics and windows)
