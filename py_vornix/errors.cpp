@@ -58,6 +58,8 @@ bool set_engine_error(const std::exception_ptr& p) noexcept {
   } catch (const Interrupted&) {
     // The signal handler's exception is pending already.
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } catch (const OutOfMemory& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const nb::cast_error&) {
     // The binding casts to its own classes only after an isinstance check:
     // what fails is an instance made by __new__ whose __init__ never ran.
