@@ -273,6 +273,9 @@ ODD_INPUT_CASES = [
     # more memory than any machine has: refused before the allocator is asked
     ("vornix.full((2**40,), 1.0).eval()", MemoryError, "Unable to allocate 8.00 TiB"),
     ("PyExpr(np.arange(6.0)).broadcast((2**40, 6)).copy().eval()", MemoryError, "Unable to allocate 48.00 TiB"),
+    ("PyExpr(range(10**13))", MemoryError, "Unable to allocate"),
+    ("vornix.concat(range(10**13))", MemoryError, "Unable to allocate"),
+    ("PyExpr(range(10**20))", MemoryError, "too long to read"),
 ]
 
 
