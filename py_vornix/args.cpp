@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "errors.hpp"
+#include "zandor/base/big_blocks.hpp"
+#include "zandor/base/error.hpp"
 
 namespace vornix::py {
 
@@ -99,6 +101,9 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
 }
 
 
+// What one item read costs at least: our reference and the object's own head.
+constexpr size_t kMinItemBytes = 3 * sizeof(void*);
+
 std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
   std::vector<nb::object> out;
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
@@ -108,7 +113,23 @@ std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
     PyErr_Clear();
     raise_arg_type_error(name, cannot_convert(h, "PySequence"));
   }
-  while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+  // A length the machine cannot hold (range(10**12)) is refused at once, as list() does, instead of
+  // read until memory runs out; any other length is not trusted (nor a failing or missing __len__ heeded).
+  const Py_ssize_t hint = PyObject_Size(h.ptr());
+  if (hint < 0) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // range(10**20)
+      PyErr_Clear();
+      PyErr_SetString(PyExc_MemoryError, "the sequence is too long to read: its length does not fit in an index");
+      throw nb::python_error();
+    }
+    PyErr_Clear();
+  } else if (static_cast<size_t>(hint) > big_blocks::machine_bytes() / kMinItemBytes)
+    throw OutOfMemory(static_cast<size_t>(hint), kMinItemBytes);
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    out.push_back(nb::steal(item));
+    // an endless iterator stays interruptible
+    if ((out.size() & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+  }
   if (PyErr_Occurred()) throw nb::python_error();
   return out;
 }

@@ -58,6 +58,12 @@ bool set_engine_error(const std::exception_ptr& p) noexcept {
   } catch (const Interrupted&) {
     // The signal handler's exception is pending already.
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } catch (const OutOfMemory& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const nb::cast_error&) {
+    // The binding casts to its own classes only after an isinstance check:
+    // what fails is an instance made by __new__ whose __init__ never ran.
+    PyErr_SetString(PyExc_TypeError, "a PyExpr or PyDataDict was used before its __init__ ran");
   } catch (...) {
     return false;
   }
@@ -70,8 +76,6 @@ void set_python_error_from_current_exception() noexcept {
   if (set_engine_error(std::current_exception())) return;
   try {
     throw;
-  } catch (const nb::cast_error&) {
-    PyErr_SetString(PyExc_TypeError, "the receiver is not a PyExpr");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -75,7 +75,10 @@ template <class T>
 nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writable,
                       const char* datetime_unit = nullptr) {
   const int nd = static_cast<int>(v.ndim());
-  if (nd > NPY_MAXDIMS) panic("array has too many dimensions for numpy: " + std::to_string(nd));
+  // The engine takes any number of axes; numpy takes at most NPY_MAXDIMS.
+  if (nd > NPY_MAXDIMS)
+    throw StrError("array has too many dimensions for numpy: " + std::to_string(nd) + " (numpy takes at most " +
+                   std::to_string(NPY_MAXDIMS) + ")");
   npy_intp dims[NPY_MAXDIMS], strides[NPY_MAXDIMS];
   for (int i = 0; i < nd; ++i) {
     dims[i] = static_cast<npy_intp>(v.shape[i]);

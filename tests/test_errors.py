@@ -251,3 +251,38 @@ def test_date_times_meet_integers_as_microseconds_without_wrapping(unit, number)
     np.testing.assert_array_equal((d + number).value(), micros[valid] + np.int64(number))
     # a float partner keeps the float row
     np.testing.assert_array_equal((PyExpr(t) + 0.5).value()[valid], micros[valid].astype(np.float64) + 0.5)
+
+
+# Objects a fuzzer hands in: each is refused with a clear exception, never a crash or a RuntimeError.
+RAW_EXPR = "PyExpr.__new__(PyExpr)"
+RAW_DICT = "vornix.PyDataDict.__new__(vornix.PyDataDict)"
+ODD_INPUT_CASES = [
+    # instances whose __init__ never ran
+    (f"PyExpr(np.ones(2)) + {RAW_EXPR}", TypeError, "before its __init__ ran"),
+    (f"PyExpr({RAW_EXPR})", TypeError, "before its __init__ ran"),
+    (f"vornix.eval_exprs([{RAW_EXPR}])", TypeError, "before its __init__ ran"),
+    (f"vornix.concat([{RAW_EXPR}])", TypeError, "before its __init__ ran"),
+    (f"PyExpr(np.ones(3)).sort([{RAW_EXPR}])", TypeError, "before its __init__ ran"),
+    (f"PyExpr(np.ones(3)).ts_corr({RAW_EXPR}, 2)", TypeError, "before its __init__ ran"),
+    (f"vornix.PyDataDict([{RAW_EXPR}])", TypeError, "before its __init__ ran"),
+    (f"PyExpr(np.ones(3)).eval(context={RAW_DICT})", TypeError, "before its __init__ ran"),
+    (f"vornix.eval_dicts([{RAW_DICT}])", TypeError, "before its __init__ ran"),
+    # results numpy cannot hold
+    ("PyExpr(np.arange(6.0))[(None,) * 70].value()", ValueError, "too many dimensions for numpy: 71"),
+    ("PyExpr(np.zeros((1,) * 60))[(None,) * 5].eval().view", ValueError, "too many dimensions for numpy: 65"),
+    # more memory than any machine has: refused before the allocator is asked
+    ("vornix.full((2**40,), 1.0).eval()", MemoryError, "Unable to allocate 8.00 TiB"),
+    ("PyExpr(np.arange(6.0)).broadcast((2**40, 6)).copy().eval()", MemoryError, "Unable to allocate 48.00 TiB"),
+    ("PyExpr(range(10**13))", MemoryError, "Unable to allocate"),
+    ("vornix.concat(range(10**13))", MemoryError, "Unable to allocate"),
+    ("PyExpr(range(10**20))", MemoryError, "too long to read"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:nanobind")  # nanobind warns of the uninitialised instance too
+@pytest.mark.parametrize("code,exc,fragment", ODD_INPUT_CASES, ids=[c[0][:60] for c in ODD_INPUT_CASES])
+def test_odd_inputs_raise_clear_exceptions(code, exc, fragment):
+    with pytest.raises(Exception) as info:  # a PanicException would escape this and fail the test
+        run(code)
+    assert type(info.value) is exc, repr(info.value)
+    assert fragment in str(info.value)

@@ -212,3 +212,19 @@ def test_one_exponent_on_strided_bases_matches_an_exponent_array(dtype):
         want = (base() ** many).eval().view
         assert got.dtype == want.dtype
         np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
+
+
+@pytest.mark.parametrize("signed, want", [(True, [1.0, 1.0, 0.0, np.inf, np.inf, np.inf, np.nan, 0.0]),
+                                          (False, [1.0, 1.0, np.inf, 0.0, 0.0, 0.0, np.nan, np.inf])])
+def test_an_exponent_of_magnitude_two_to_the_63(signed, want):
+    # the highest bit alone: the squarings of every lower bit, then nothing more
+    x = np.array([1.0, -1.0, 3.0, 0.5, 0.0, -0.0, np.nan, -np.inf])
+    one, many = ((np.array([-2 ** 63]), np.full(len(x), -2 ** 63)) if signed
+                 else (usize([2 ** 63]), usize([2 ** 63] * len(x))))
+    for layout, b in layouts(x).items():
+        got = (PyExpr(b) ** one).eval().view
+        np.testing.assert_array_equal(got, want, err_msg=layout)
+        np.testing.assert_array_equal(got.view(np.int64), (PyExpr(b) ** many).eval().view.view(np.int64))
+    # the integer list with missing values a fuzzer found it with
+    got = (PyExpr([1, None, 3, 4, None, 6]) ** -2 ** 63).value()
+    np.testing.assert_array_equal(got, [1.0, np.nan, 0.0, 0.0, np.nan, 0.0])

@@ -301,6 +301,15 @@ def test_broadcast_errors(shape, target, shown):
         e.eval()
 
 
+@pytest.mark.parametrize("target", [-1, [-1, 3], [2, -3], np.array([2, -1], np.int32), [2.0, -1.0],
+                                    PyExpr([2, None, -1]), [-2**63, 3]])
+def test_broadcast_refuses_negative_lengths(target):
+    # not wrapped round to a length near 2**64
+    e = PyExpr(data((3,))).broadcast(target)
+    with pytest.raises(ValueError, match="^broadcast: negative dimensions are not allowed$"):
+        e.eval()
+
+
 def test_broadcast_shape_of_two_axes_fails():
     with pytest.raises(ValueError, match="^broadcast: shape must be 0 or 1 dim$"):
         PyExpr(data((3,))).broadcast(np.array([[2, 3]])).eval()

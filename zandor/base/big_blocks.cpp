@@ -1,8 +1,10 @@
 #include "big_blocks.hpp"
+#include "error.hpp"
 #include "poison.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +96,16 @@ void sweep(Cache* c) {
 
 }  // namespace
 
+size_t machine_bytes() {
+  static const size_t bytes = [] {
+    struct sysinfo si {};
+    if (sysinfo(&si) != 0) return SIZE_MAX;
+    const long double total = (static_cast<long double>(si.totalram) + si.totalswap) * si.mem_unit;
+    return total >= static_cast<long double>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(total);
+  }();
+  return bytes;
+}
+
 Block take(size_t bytes) {
   bytes = (bytes + kAlign - 1) / kAlign * kAlign;
   Block found;
@@ -116,8 +128,12 @@ Block take(size_t bytes) {
     unpark(found);
     return found;
   }
+  // More than the machine's memory and swap together is refused before the
+  // allocator is asked (the kernel would refuse it too; a sanitizer's
+  // allocator would abort instead of failing).
+  if (bytes > machine_bytes()) throw OutOfMemory(bytes, 1);
   void* p = std::aligned_alloc(kAlign, bytes);
-  if (!p) throw std::bad_alloc();
+  if (!p) throw OutOfMemory(bytes, 1);
   madvise(p, bytes, MADV_HUGEPAGE);
   return {p, bytes};
 }

@@ -22,8 +22,11 @@ struct Block {
 };
 
 // A block of at least `bytes` (>= kMinBytes), 2 MiB aligned, asking for
-// transparent huge pages; its contents are undefined.  Throws std::bad_alloc.
+// transparent huge pages; its contents are undefined.  Throws std::bad_alloc
+// (OutOfMemory), at once for more than machine_bytes().
 Block take(size_t bytes);
+// The machine's memory and swap together, in bytes: more can never be had.
+size_t machine_bytes();
 // Returns a block from take.
 void give(Block b) noexcept;
 // The bytes of the blocks waiting to be taken again.

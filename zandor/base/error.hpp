@@ -10,7 +10,10 @@
 // chain says where it broke.
 #pragma once
 
+#include <cstdio>
 #include <exception>
+#include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,27 @@
 #include "text.hpp"
 
 namespace vornix {
+
+// A request for more memory than can be had: std::bad_alloc saying how much
+// (MemoryError in Python, as numpy words it).
+class OutOfMemory : public std::bad_alloc {
+ public:
+  OutOfMemory(size_t count, size_t elem_bytes) {
+    const long double bytes = static_cast<long double>(count) * static_cast<long double>(elem_bytes);
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB"};
+    long double v = bytes;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(kUnits)) v /= 1024, ++u;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2Lf %s", v, kUnits[u]);
+    msg_ = std::string("Unable to allocate ") + text + " for " + std::to_string(count) + " elements of " +
+           std::to_string(elem_bytes) + " bytes";
+  }
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
 
 // `op: msg`, unless msg already starts with that name.
 inline std::string with_op_name(std::string_view op, const std::string& msg) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "big_blocks.hpp"
+#include "error.hpp"
 #include "small_blocks.hpp"
 #include "ndview.hpp"
 
@@ -29,8 +30,10 @@ class Buffer {
  public:
   explicit Buffer(size_t n) : len_(n) {
     if (n == 0) return;
-    size_t bytes = n * sizeof(T);
-    if (bytes / sizeof(T) != n) throw std::bad_alloc();
+    // No array spans more than PTRDIFF_MAX bytes (nor may the block's size
+    // wrap when rounded up).
+    if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw OutOfMemory(n, sizeof(T));
+    const size_t bytes = n * sizeof(T);
     if (fits_inline(n)) {
       const auto at = (reinterpret_cast<uintptr_t>(inline_) + kAlign - 1) / kAlign * kAlign;
       data_ = reinterpret_cast<T*>(at);
@@ -43,7 +46,6 @@ class Buffer {
     } else {
       // malloc and a step up to the boundary: glibc's aligned_alloc splits
       // a larger chunk and costs several times a plain malloc
-      if (bytes > SIZE_MAX - kAlign) throw std::bad_alloc();
       heap_ = std::malloc(bytes + kAlign - alignof(std::max_align_t));
       if (!heap_) throw std::bad_alloc();
       const auto at = (reinterpret_cast<uintptr_t>(heap_) + kAlign - 1) / kAlign * kAlign;

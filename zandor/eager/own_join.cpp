@@ -157,19 +157,7 @@ ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis) {
 }
 
 ArrOk full(const ArrOk& shape_arr, const ArrOk& value) {
-  // A negative length would wrap to a huge one in the unsigned cast.
-  dispatch(shape_arr, [](const auto& a) {
-    using S = typename std::decay_t<decltype(a)>::value_type;
-    if constexpr (std::is_signed_v<value_t<S>>)
-      for_each_ptr(a.view(), [](const S* p) {
-        if constexpr (is_opt_v<S>) {
-          if (p->has_value() && **p < 0) throw StrError("negative dimensions are not allowed");
-        } else {
-          if (*p < 0) throw StrError("negative dimensions are not allowed");
-        }
-      });
-  });
-  const ArbArray<uint64_t> dims = cast_usize(shape_arr.view());
+  const ArbArray<uint64_t> dims = cast_dims(shape_arr.view());
   const NdView<const uint64_t> dv = dims.view();
   if (dv.ndim() > 1) throw StrError("The dim of shape should not be greater than 1");
   Shape shape;

@@ -44,6 +44,9 @@ extern template ArbArray<Opt<uint64_t>> cast_arr<Opt<uint64_t>>(ArrOk);
 
 inline ArbArray<bool> cast_bool(ArrOk a) { return cast_arr<bool>(std::move(a)); }
 inline ArbArray<uint64_t> cast_usize(ArrOk a) { return cast_arr<uint64_t>(std::move(a)); }
+// Lengths of axes (a shape operand): a negative one is refused, which the
+// unsigned cast would wrap to a huge length.
+ArbArray<uint64_t> cast_dims(ArrOk a);
 inline ArbArray<float> cast_f32(ArrOk a) { return cast_arr<float>(std::move(a)); }
 inline ArbArray<double> cast_f64(ArrOk a) { return cast_arr<double>(std::move(a)); }
 inline ArbArray<int32_t> cast_i32(ArrOk a) { return cast_arr<int32_t>(std::move(a)); }

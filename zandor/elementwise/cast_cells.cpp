@@ -224,4 +224,19 @@ template ArbArray<Opt<int32_t>> cast_arr<Opt<int32_t>>(ArrOk);
 template ArbArray<Opt<int64_t>> cast_arr<Opt<int64_t>>(ArrOk);
 template ArbArray<Opt<uint64_t>> cast_arr<Opt<uint64_t>>(ArrOk);
 
+ArbArray<uint64_t> cast_dims(ArrOk a) {
+  dispatch(a, [](const auto& arr) {
+    using S = typename std::decay_t<decltype(arr)>::value_type;
+    if constexpr (std::is_signed_v<value_t<S>>)
+      for_each_ptr(arr.view(), [](const S* p) {
+        if constexpr (is_opt_v<S>) {
+          if (p->has_value() && **p < 0) throw StrError("negative dimensions are not allowed");
+        } else {
+          if (*p < 0) throw StrError("negative dimensions are not allowed");
+        }
+      });
+  });
+  return cast_usize(std::move(a));
+}
+
 }  // namespace vornix

@@ -99,7 +99,7 @@ template <class T, class W>
     for (int t = 1; t < low; ++t)
       for (size_t j = 0; j < m; ++j) acc[j] = static_cast<W>(acc[j] * acc[j]);
   }
-  uint64_t k = n >> (low + 1);
+  uint64_t k = (n >> low) >> 1;  // one shift of low + 1 would be 64 for n = 2**63
   if (k) {
     W x[kPowBlock];
     for (size_t j = 0; j < m; ++j) x[j] = acc[j];

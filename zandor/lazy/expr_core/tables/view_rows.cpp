@@ -33,8 +33,7 @@ struct Requested {
   Shape shape;
   bool scalar;
 };
-Requested requested_shape(const Expr& operand, const Context& ctx) {
-  ArbArray<uint64_t> s = cast_usize(operand.view_arr(ctx).view());
+Requested requested_shape(const ArbArray<uint64_t>& s) {
   if (s.ndim() > 1) throw StrError("shape must be 0 or 1 dim");
   Requested r{Shape{}, s.ndim() == 0};
   for_each_ptr(s.view(), [&](const uint64_t* p) { r.shape.push_back(*p); });
@@ -85,7 +84,9 @@ Expr::Op reshape(const Args& a) {
   return Expr::Op(
       [shape](Data d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
-        const Shape s = requested_shape(shape, ctx).shape;
+        // The plain cast: a negative length is a length no input has (or 0 from a float, which an
+        // empty input takes).
+        const Shape s = requested_shape(cast_usize(shape.view_arr(ctx).view())).shape;
         check_reshape_count(s, in.size());
         if (std::optional<Strides> st = reshape_strides(geometry_of(in), s))
           return Data(restrided(in, Geometry{s, std::move(*st), 0}));
@@ -98,7 +99,7 @@ Expr::Op broadcast_to(Expr shape) {
   return Expr::Op(
       [shape](Data d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
-        const Requested r = requested_shape(shape, ctx);
+        const Requested r = requested_shape(cast_dims(shape.view_arr(ctx).view()));
         std::optional<Geometry> g = broadcast_geometry(geometry_of(in), r.shape);
         if (!g)
           throw StrError("Can not broadcast to shape: " +
