@@ -341,15 +341,6 @@ def test_strftime_and_strptime():
         PyExpr(["x"]).strptime(3)
 
 
-@pytest.mark.parametrize("fmt,bad", [("%", "%"), ("%Y-%m-%d%", "%"), ("%Y-%m-%Q", "%Q"), ("%Y %z", "%z"),
-                                     ("%H:%M:%S%.f", "%."), ("%E%Y", "%E"), ("%-d", "%-")])
-def test_strptime_refuses_a_pattern_it_cannot_read(fmt, bad):
-    # every value would be NaT: the pattern is at fault, like strftime's
-    for texts in (["2020-01-01"], np.array(["2020-01-01", "x"]), np.array([], dtype=str)):
-        with pytest.raises(ValueError, match=f"^strptime: unsupported directive {re.escape(bad)}; the directives"):
-            PyExpr(texts).strptime(fmt).eval()
-
-
 STRFTIME_DIRECTIVES = ["%Y", "%y", "%m", "%d", "%e", "%H", "%I", "%M", "%S", "%f", "%p", "%j", "%b", "%h", "%B",
                        "%a", "%A", "%F", "%T", "%D", "%R", "%%"]
 

@@ -423,8 +423,8 @@ PATTERN_DIRECTIVES = [
 
 PATTERNS_OUTRO = """`strftime()` without a pattern writes `%Y-%m-%d %H:%M:%S` and the fraction of the second
 only when it is not zero; a missing date-time is written `NaT`. Any other directive (`%z`, `%Z`,
-`%.3f`) raises ValueError naming the directive, when formatting and when parsing. `strptime` gives a missing
-date-time (NaT) for text that does not match."""
+`%.3f`) raises ValueError naming the directive when formatting. `strptime` gives a missing date-time (NaT) for text that
+does not match."""
 
 STAMP = "PyExpr(np.array(['2024-03-05T14:07:09.123456', 'NaT'], dtype='M8[us]'))"
 PATTERN_EXAMPLES = [
@@ -835,8 +835,7 @@ DATES = [
       "`DateTime` first.", probe="x.strftime()",
       examples=["PyExpr(np.array(['2020-01-31T10:00'], dtype='M8[us]')).strftime('%d %b %Y')"]),
     E(names("strptime"), "Text parsed into date-times with the pattern `fmt`; text that does not match gives "
-      "NaT; a pattern with an unknown directive raises ValueError. Other element types are cast to `String` first.",
-      probe="x.strptime('%Y')",
+      "NaT. Other element types are cast to `String` first.", probe="x.strptime('%Y')",
       examples=["PyExpr(['2020-01-31 10:00', 'x']).strptime('%Y-%m-%d %H:%M')"]),
     E(names("offset_by"), "Date-times moved by the duration `delta` (see Durations): months and years move the "
       "calendar (31 January + 1 month is the last day of February).", probe="x.offset_by('1d')",

@@ -175,15 +175,11 @@ Pattern compile(std::string_view fmt) {
   return p;
 }
 
-void require_valid(const Pattern& pat) {
+void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
   if (!pat.valid)
     throw StrError("unsupported directive " + escaped(pat.bad) +
                    "; the directives: %Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R "
                    "%%");
-}
-
-void format(const Pattern& pat, const OptDateTime& dt, std::string& out) {
-  require_valid(pat);
   const size_t old = out.size();
   out.resize(old + pat.max_len);
   out.resize(old + format_to(pat, dt, out.data() + old));
@@ -530,8 +526,6 @@ NdArray<std::string> strftime_array(const NdView<const OptDateTime>& src, std::o
 
 NdArray<OptDateTime> strptime_array(const NdView<const std::string>& src, std::string_view fmt) {
   dtfmt::Pattern pat = dtfmt::compile(fmt);
-  // A pattern with an unknown directive would parse nothing: every value NaT.
-  dtfmt::require_valid(pat);
   return map_keep_layout<OptDateTime>(src, [&](const std::string& s) { return dtfmt::parse(pat, s); });
 }
 

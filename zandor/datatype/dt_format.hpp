@@ -38,15 +38,12 @@ struct Pattern {
 };
 
 Pattern compile(std::string_view fmt);
-// Fails (StrError naming the directive) for a pattern with an unknown directive.
-void require_valid(const Pattern& p);
 // Appends the formatted present value; fails (StrError) for an invalid pattern.
 void format(const Pattern& p, const OptDateTime& dt, std::string& out);
 // Writes the formatted present value to `buf` (room for p.max_len bytes) and
 // returns its length; the pattern must be valid.
 size_t format_to(const Pattern& p, const OptDateTime& dt, char* buf);
-// Missing when the text does not parse (an invalid pattern parses nothing:
-// strptime_array refuses one first).
+// Missing when the text does not parse (an invalid pattern parses nothing).
 OptDateTime parse(const Pattern& p, std::string_view text);
 
 // The default display: "2024-01-02 03:04:05" plus ".500" / ".000001" /

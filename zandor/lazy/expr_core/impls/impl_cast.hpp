@@ -15,8 +15,7 @@ Expr::Op cast(DataType target);
 Expr::Op cast_datetime_unit(TimeUnit unit);
 // Date-times to text: with a strftime-style pattern, or the default form; missing gives "NaT".
 Expr::Op strftime(std::optional<std::string> fmt);
-// Text to date-times with one pattern; text that does not match gives a missing date-time, a
-// pattern with an unknown directive a StrError.
+// Text to date-times with one pattern; text that does not match gives a missing date-time.
 Expr::Op strptime(std::string fmt);
 // Date-times (or time-deltas) moved by a time-delta: calendar months first, then the exact part.
 Expr::Op offset_by(TimeDelta delta);
