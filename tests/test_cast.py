@@ -337,6 +337,9 @@ def test_strftime_and_strptime():
     assert np.isnat(PyExpr([".5"]).strptime("%S%f").value()).tolist() == [True]
     frac = PyExpr(["2020-01-01 00:00:00.5"]).strptime("%Y-%m-%d %H:%M:%S.%f").value()
     assert frac[0] == np.datetime64("2020-01-01T00:00:00.500")
+    # a pattern the reader cannot read is a failure of every string, not an error
+    for fmt in ("%Y-%m-%Q", "%Y-%m-%d %H:%M %", "%z %Y-%m-%d %H:%M"):
+        assert np.isnat(PyExpr(["2020-01-01 10:00", "2020-01-01"]).strptime(fmt).value()).all()
     with pytest.raises(TypeError, match="argument 'fmt'"):
         PyExpr(["x"]).strptime(3)
 
