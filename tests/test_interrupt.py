@@ -84,6 +84,7 @@ def test_interrupt_stops_evaluation_and_leaves_the_expression_as_it_was(alarm, c
 # The child reports whether KeyboardInterrupt came out of the evaluation
 # with the work cut short, and then evaluates the same expression again.
 CHILD = r"""
+import signal
 import sys
 import numpy as np
 import vornix
@@ -92,6 +93,9 @@ from vornix import PyExpr, PyDataDict
 x = np.random.default_rng(0).normal(size=int(sys.argv[2]))
 x[::7] = np.nan
 case = sys.argv[1]
+# a launcher that ran the tests in the background may have left SIGINT ignored,
+# and Python then installs no handler of its own
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if case == "eval_all":
     d = PyDataDict([PyExpr(x).ts_rank(3000) for _ in range(4)], columns=list("abcd"))
     run = d.eval_all
