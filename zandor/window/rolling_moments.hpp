@@ -469,6 +469,16 @@ inline double cov_scaled(double sxy, double sx, double sy, double n) {
   return std::ldexp((std::ldexp(sxy, -e) - (mx * my) / n) / (n - 1.0), e);
 }
 
+// A covariance of two or more pairs that came out inf or NaN.  Sums beyond
+// the range (of finite values: the frame answers for infinities) cannot tell
+// a covariance beyond it from one within it (inf - inf, or inf of a sum the
+// difference would bring back): NaN.  From sums within it, the product or
+// the difference overflowed: taken again by cov_scaled.
+inline double cov_beyond_range(double sxy, double sx, double sy, double n) {
+  if (!(std::isfinite(sxy) && std::isfinite(sx) && std::isfinite(sy))) return kNaN;
+  return cov_scaled(sxy, sx, sy, n);
+}
+
 // Pairs (x, y): valid when neither is missing.  Sums of dx, dy, dx^2, dy^2
 // and dx dy, each side with its own shift.  Covariance with divisor n - 1;
 // correlation NaN where either side has no spread (the correlation keeps
@@ -522,20 +532,16 @@ struct ComoveStat : MomentStat<Comove> {
     const P N = vx::count_to_f64<W>(n);
     const auto few = n < vx::splat<vx::int_of<double>, W>(2);
     if (kind == Comove::Cov) {
-      // Sums beyond the range (of finite values: the frame answers for
-      // infinities) cannot tell a covariance beyond it from one within it
-      // (inf - inf, or inf of a sum the difference would bring back): NaN.
-      // A covariance beyond the range from sums within it is taken again,
-      // slot by slot, where the product or the difference overflowed.
-      const auto sums = vx::both(vx::finite(st.sxy), vx::both(vx::finite(st.sx), vx::finite(st.sy)));
-      P r = vx::select(vx::both(sums, vx::negate(few)), (st.sxy - (st.sx * st.sy) / N) / (N - 1.0), nan);
-      const auto redo = vx::both(vx::negate(vx::finite(r)), vx::both(sums, vx::negate(few)));
+      P r = vx::select(few, nan, (st.sxy - (st.sx * st.sy) / N) / (N - 1.0));
+      // A finite covariance comes from finite sums; the rare rest is
+      // settled slot by slot (cov_beyond_range).
+      const auto redo = vx::both(vx::negate(vx::finite(r)), vx::negate(few));
       if (__builtin_expect(vx::any(redo), 0)) {
         if constexpr (vx::is_vec_v<P>) {
           for (size_t k = 0; k < sizeof(P) / sizeof(double); ++k)
-            if (redo[k]) r[k] = cov_scaled(st.sxy[k], st.sx[k], st.sy[k], N[k]);
+            if (redo[k]) r[k] = cov_beyond_range(st.sxy[k], st.sx[k], st.sy[k], N[k]);
         } else {
-          r = cov_scaled(st.sxy, st.sx, st.sy, N);
+          r = cov_beyond_range(st.sxy, st.sx, st.sy, N);
         }
       }
       return r;
