@@ -75,3 +75,15 @@ def test_flags_must_be_booleans(kwargs):
 def test_empty_and_single_rows():
     assert PyExpr(np.zeros(0)).sort(PyExpr(np.zeros(0))).value().shape == (0,)
     assert PyExpr(np.array([7.0])).sort(PyExpr(np.array([1]))).value().tolist() == [7.0]
+
+
+@pytest.mark.parametrize("build, error, match", [
+    (lambda: PyExpr(np.ones((2, 2))).sort(PyExpr(np.ones(2))), ValueError, "^sort: Currently only 1 dim Expr"),
+    (lambda: PyExpr(np.ones(3)).sort(PyExpr(np.ones(2)), return_idx=True), ValueError, "^sort: sort key of length 2"),
+    (lambda: PyExpr(np.ones(2)).sort(PyExpr(np.array([True, False]))), TypeError, "^sort: not implemented"),
+    (lambda: PyExpr(np.ones(2)).sort(vornix.context("k")), ValueError, "^sort: The context is not provided$"),
+])
+def test_failures_name_the_sort(build, error, match):
+    # like every other operation, a failure inside the sort says where it happened
+    with pytest.raises(error, match=match):
+        build().eval()

@@ -24,7 +24,8 @@ Expr::Op sort_index(std::vector<Expr> keys, bool rev) {
         const std::vector<ArrOk> views = eval_sort_keys(keys, ctx);
         return Data(ArrOk(NdArray<uint64_t>::from_vector(sort_rows_by_keys(views, a.len(), rev))));
       },
-      std::move(operands));
+      std::move(operands))
+      .named("sort");
 }
 
 }  // namespace vornix
