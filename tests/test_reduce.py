@@ -350,3 +350,23 @@ def test_extremes_of_zeros_nan_and_infinities_across_blocks():
                     else:
                         assert one == want and bool(np.signbit(one)) == neg, (kind, f, dtype)
                 assert len(set(seen)) == 1, (kind, f, dtype)
+
+
+@pytest.mark.parametrize("cells, shape, axis, want", [
+    ([None, 5, None, None], (4,), 0, {"valid_first": 5, "valid_last": 5}),
+    ([None, None], (2,), 0, {"valid_first": None, "valid_last": None}),
+    ([None, 1, None, None, None, 2], (2, 3), 1, {"valid_first": [1, 2], "valid_last": [1, 2]}),
+    ([None, 1, None, None, None, 2], (2, 3), 0, {"valid_first": [None, 1, 2], "valid_last": [None, 1, 2]}),
+    ([None, None, 7, None], (2, 2), 0, {"valid_first": [7, None], "valid_last": [7, None]}),
+])
+def test_valid_ends_of_nullable_integers_without_a_value_are_missing(cells, shape, axis, want):
+    # a lane of None cells has no first value: None, not a 0 it never held
+    e = PyExpr(cells).reshape(list(shape))
+    for name, expected in want.items():
+        for par in (False, True):
+            got = getattr(e, name)(axis=axis, par=par).eval()
+            assert got.dtype == "OptI64"
+            assert np.asarray(got.cast("object").value(), dtype=object).tolist() == expected, (name, par)
+    # so is every lane of a reduced axis of length 0
+    empty = PyExpr([None, 1]).select(np.zeros(0, dtype=np.int64))
+    assert empty.valid_first().cast("object").value() is None

@@ -586,8 +586,9 @@ struct CountOp {
 // ---------------------------------------------------------------- first / last valid
 
 // The first (or last) valid element in lane order, stopping there.  A lane
-// without one gives NaN for floats, a present NaN or a present 0 for nullable
-// cells and 0 for plain integers.
+// without one gives NaN for floats (a present NaN for nullable floats), None
+// for nullable integers (a 0 there would be a value the lane never held) and
+// 0 for plain integers, which have no missing value.
 template <class T, bool First>
 T valid_end(Lane<const T> l) {
   const size_t n = l.len;
@@ -603,6 +604,8 @@ T valid_end(Lane<const T> l) {
   using Vt = V<T>;
   if constexpr (std::is_floating_point_v<Vt>)
     return T(std::numeric_limits<Vt>::quiet_NaN());
+  else if constexpr (is_opt_v<T>)
+    return missing_v<T>();
   else
     return T(Vt(0));
 }
