@@ -350,3 +350,18 @@ def test_extremes_of_zeros_nan_and_infinities_across_blocks():
                     else:
                         assert one == want and bool(np.signbit(one)) == neg, (kind, f, dtype)
                 assert len(set(seen)) == 1, (kind, f, dtype)
+
+
+@pytest.mark.parametrize("method", ["valid_first", "valid_last"])
+def test_valid_ends_of_lanes_without_a_value_are_missing(method):
+    # as max and min give it: a lane of missing cells has no value to give,
+    # not a present 0
+    cases = [
+        (PyExpr([None, None]), None),  # OptI64
+        (PyExpr(["None", "nan"]).cast("option<f64>"), None),
+        (PyExpr([0, None]), 0),  # a present 0 is a value
+        (PyExpr([None, 0]), 0),
+        (PyExpr(np.array([np.nan, np.nan])).cast("option<f64>"), None),  # present NaNs are not values either
+    ]
+    for e, want in cases:
+        assert getattr(e, method)().cast("object").value() == want
