@@ -491,3 +491,19 @@ def test_cast_object_evaluates_at_the_call():
     assert ok.step == 0 and ok.view.tolist() == [0.0, 1.0, 2.0]
     with pytest.raises(ValueError, match="The context is not provided"):
         vornix.context("a").copy().cast("object")
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_datetime_unit_casts_of_floats_beyond_every_count(unit):
+    # counts no 64-bit integer holds are missing in every unit, not the last
+    # nanosecond of 2262; the rest read as their truncated counts
+    x = np.array([np.inf, -np.inf, np.nan, 1e30, -1e30, 2.0**63, -(2.0**63), 1.5, -1.5, 9.2e18])
+    got = PyExpr(x).cast(f"datetime({unit})").value(unit="ns" if unit == "ns" else "us")
+    assert np.isnat(got[:6]).all()
+    want = np.array([-(2**63), 1, -1, 9_200_000_000_000_000_000], dtype=np.int64).view(f"M8[{unit}]")
+    if unit == "ns":
+        np.testing.assert_array_equal(got[6:], want)
+    else:  # -2**63 is NaT in numpy and out of the calendar here; the rest within it
+        assert np.isnat(got[6])
+        np.testing.assert_array_equal(got[7:9], want[1:3].astype("M8[us]"))
+    assert np.isnat(PyExpr(np.array([np.inf, 1e30], np.float32)).cast(f"datetime({unit})").value()).all()

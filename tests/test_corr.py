@@ -261,3 +261,20 @@ def test_argument_and_operand_errors():
     failing = PyExpr(a).lstsq(np.ones(2)).params()  # evaluating other fails first
     with pytest.raises(ValueError, match="Invalid shape in least_squares"):
         ev(PyExpr(a).cov(failing))
+
+
+@pytest.mark.parametrize(
+    "method, a, b, want",
+    [
+        ("pearson", [1.0, 2.0, 3.0], [3.0, 2.0, 1.0], -1.0),
+        ("pearson", [1.0, 2.0], [3.0, 1.0], -1.0),
+        ("pearson", [0.1, 0.7, np.nan, 2.9, -4.3], [0.1, 0.7, 5.0, 2.9, -4.3], 1.0),
+        ("spearman", [1.0, 2.0, 3.0, 4.0], [1.0, 4.0, 9.0, 16.0], 1.0),
+        ("spearman", [1.0, 2.0, np.inf], [1.0, 2.0, 3.0], 1.0),
+        ("spearman", [4.0, 3.0, 2.0, 1.0, 0.0], [0.0, 1.0, 4.0, 9.0, 16.0], -1.0),
+    ],
+)
+def test_a_side_and_its_mirror_correlate_exactly(method, a, b, want):
+    # exactly, as numpy's corrcoef gives it, not a unit in the last place short
+    for stable in [False, True]:
+        assert ev(op(np.array(a), np.array(b), method, stable=stable)) == want

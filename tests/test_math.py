@@ -742,3 +742,13 @@ def test_every_type_in_views_with_gaps(ty, shape, index, method):
     want = quiet(lambda: FUNCTIONS[method][0](x.reshape(shape)[index]))
     got = getattr(view, method)().eval().view
     check_close(got, want, True)
+
+
+def test_count_value_of_a_date_time_in_text_reads_its_display():
+    # the value as text is its display, as a missing one is "NaT", not its
+    # count of microseconds
+    s = PyExpr(["2024-01-02 03:04:05.250", "1704164645250000", "NaT", "2024-01-02 03:04:05", "2024-01-02"])
+    cases = [("2024-01-02T03:04:05.250", 1), ("NaT", 1), ("2024-01-02T03:04:05", 1), ("2024-01-02", 0),
+             ("2024-01-02T03:04:05.000001", 0)]
+    for v, n in cases:
+        assert scalar(s.count_value(np.array([v], "datetime64[us]"))) == n, v

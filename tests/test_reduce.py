@@ -370,3 +370,18 @@ def test_valid_ends_of_nullable_integers_without_a_value_are_missing(cells, shap
     # so is every lane of a reduced axis of length 0
     empty = PyExpr([None, 1]).select(np.zeros(0, dtype=np.int64))
     assert empty.valid_first().cast("object").value() is None
+
+
+@pytest.mark.parametrize("method", ["valid_first", "valid_last"])
+def test_valid_ends_of_lanes_without_a_value_are_missing(method):
+    # as max and min give it: a lane of missing cells has no value to give,
+    # not a present 0
+    cases = [
+        (PyExpr([None, None]), None),  # OptI64
+        (PyExpr(["None", "nan"]).cast("option<f64>"), None),
+        (PyExpr([0, None]), 0),  # a present 0 is a value
+        (PyExpr([None, 0]), 0),
+        (PyExpr(np.array([np.nan, np.nan])).cast("option<f64>"), None),  # present NaNs are not values either
+    ]
+    for e, want in cases:
+        assert getattr(e, method)().cast("object").value() == want

@@ -670,7 +670,7 @@ REDUCE = [
       probe="x.count_value(x.first())",
       examples=["PyExpr(np.array([1, 2, 1])).count_value(1)", "PyExpr(['a', 'b', 'a']).count_value('a')"]),
     E(names("valid_first", "valid_last"), "The first / last valid value of every lane; the axis is removed. A lane without one "
-      "gives NaN (floats), None (nullable integers) or 0 (plain integers, which have no missing value).",
+      "gives NaN (floats), None (nullable types) or 0 (plain integers, which have no missing value).",
       examples=[X6 + ".valid_first()", "PyExpr(np.array([1.0, np.nan])).valid_last()"]),
     E(names("first", "last"), "The first / last element of every lane (missing or not); the axis is removed.",
       examples=["PyExpr(np.array([np.nan, 2.0])).first()", M23 + ".last(axis=1)"]),

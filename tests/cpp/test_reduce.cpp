@@ -362,14 +362,11 @@ TEST(counts_and_valid_ends_hand_cases) {
   CHECK_EQ(scalar_of<int32_t>(reduce_count_nan(b, 0, false)), 5);
   CHECK(same_bits(scalar_of<double>(reduce_valid_first(b, 0, false)), N));
 
-  auto p = scalar_of<Opt<double>>(reduce_valid_first(owned1<Opt<double>>({std::nullopt, std::nullopt}), 0, false));
-  CHECK(p && std::isnan(*p));
-  // nullable integers have a missing value to give: None, not a 0 the lane never held
-  for (const auto& cells : {std::vector<Opt<int32_t>>{std::nullopt}, std::vector<Opt<int32_t>>{}}) {
-    CHECK(!scalar_of<Opt<int32_t>>(reduce_valid_last(owned1<Opt<int32_t>>(cells), 0, false)));
-    CHECK(!scalar_of<Opt<int32_t>>(reduce_valid_first(owned1<Opt<int32_t>>(cells), 0, true)));
-  }
-  CHECK(!scalar_of<Opt<uint64_t>>(reduce_valid_first(owned1<Opt<uint64_t>>({std::nullopt, std::nullopt}), 0, false)));
+  // a lane without a valid value gives the missing cell, not a present value
+  auto p = scalar_of<Opt<double>>(reduce_valid_first(owned1<Opt<double>>({std::nullopt, N}), 0, false));
+  CHECK(!p);
+  auto z = scalar_of<Opt<int32_t>>(reduce_valid_last(owned1<Opt<int32_t>>({std::nullopt}), 0, false));
+  CHECK(!z);
   CHECK(values<int32_t>(reduce_valid_first(owned<int32_t>({}, Shape{0, 2}), 0, false)) == std::vector<int32_t>({0, 0}));
   ArrOk m = owned<double>({1.0, N, 3.0, N, N, N}, Shape{2, 3});
   auto r = values<double>(reduce_valid_last(m, 1, false));

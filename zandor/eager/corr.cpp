@@ -373,6 +373,15 @@ bool flat_side(const PairLane& lane, Work& sc) {
   return !xvar || !yvar;
 }
 
+// sqrt(xx * yy): one root of the product rounds once less than the product
+// of two roots, and a side that is the other's mirror (xx == yy == |xy|)
+// gives exactly 1 or -1, as numpy and pandas give it.  The two roots where
+// the product leaves the normal range.
+inline double spread(double xx, double yy) {
+  const double p = xx * yy;
+  return std::isnormal(p) ? std::sqrt(p) : std::sqrt(xx) * std::sqrt(yy);
+}
+
 // The moments of a lane pair whose sums left the range of a double (values
 // beyond about 1e154 overflow the squares, near the largest double even the
 // sums; below about 1e-146 the squares sink into subnormals): each side is
@@ -398,7 +407,7 @@ double rescaled(const PairLane& lane, Work& sc) {
   xx -= dx * dx / n, yy -= dy * dy / n, xy -= dx * dy / n;
   if constexpr (!Corr) return std::ldexp(xy / (n - 1.0), -ex - ey);
   if (!(xx > 0.0) || !(yy > 0.0)) return kNaN;
-  return std::clamp(xy / (std::sqrt(xx) * std::sqrt(yy)), -1.0, 1.0);
+  return std::clamp(xy / spread(xx, yy), -1.0, 1.0);
 }
 
 // The sample covariance; the sums are taken again when they left the range
@@ -425,7 +434,7 @@ double corr_value(const Moments& m, const PairLane& lane, Work& sc) {
   // below this the squares of the spread were subnormal or lost entirely
   constexpr double kTiny = 0x1p-900;
   if (!in_range || !(xx >= kTiny) || !(yy >= kTiny)) return rescaled<true>(lane, sc);
-  return xy / (std::sqrt(xx) * std::sqrt(yy));
+  return xy / spread(xx, yy);
 }
 
 // ---------------------------------------------------------------- the ops

@@ -123,7 +123,7 @@ Target<T> target_of(const Scalar& s) {
       case Scalar::F32: t.v = cast_element<std::string>(s.f); break;
       case Scalar::F64: t.v = cast_element<std::string>(s.d); break;
       case Scalar::Text: t.v = s.s; break;
-      case Scalar::Date: t.v = cast_element<std::string>(s.dt); break;
+      case Scalar::Date: t.v = DateTime::strftime(s.dt); break;  // its display, as NaT is "NaT"
     }
     return set(true);
   } else if constexpr (std::is_same_v<T, OptDateTime>) {

@@ -586,9 +586,8 @@ struct CountOp {
 // ---------------------------------------------------------------- first / last valid
 
 // The first (or last) valid element in lane order, stopping there.  A lane
-// without one gives NaN for floats (a present NaN for nullable floats), None
-// for nullable integers (a 0 there would be a value the lane never held) and
-// 0 for plain integers, which have no missing value.
+// without one gives the type's missing value (NaN, None), as max and min do:
+// a present 0 would pass for a value; plain integers (only empty lanes) give 0.
 template <class T, bool First>
 T valid_end(Lane<const T> l) {
   const size_t n = l.len;
@@ -601,13 +600,10 @@ T valid_end(Lane<const T> l) {
         return x;
     }
   }
-  using Vt = V<T>;
-  if constexpr (std::is_floating_point_v<Vt>)
-    return T(std::numeric_limits<Vt>::quiet_NaN());
-  else if constexpr (is_opt_v<T>)
+  if constexpr (is_nullable_v<T>)
     return missing_v<T>();
   else
-    return T(Vt(0));
+    return T(0);
 }
 
 }  // namespace vornix::reduce

@@ -40,8 +40,10 @@ ArbArray<OptDateTime> cast_datetime_unit(const ArrOk& src, TimeUnit unit) {
         int32_t step = static_cast<int32_t>(1'000'000'000 / k);
         return OptDateTime::from_parts(x.secs, x.nanos - x.nanos % step);
       } else if constexpr (std::is_floating_point_v<S>) {
-        if (std::isnan(x)) return OptDateTime::none();
-        return datetime_from_count(saturating_trunc<int64_t>(x), cu);
+        // NaN, and counts no 64-bit count holds (infinities among them): a
+        // count clamped to the largest would be a date in 2262 in nanoseconds
+        if (!(x >= -0x1p63 && x < 0x1p63)) return OptDateTime::none();
+        return datetime_from_count(static_cast<int64_t>(x), cu);
       } else {
         return datetime_from_count(static_cast<int64_t>(x), cu);
       }
