@@ -6,7 +6,7 @@ import pytest
 import scipy.linalg
 
 import vornix
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(20)
@@ -55,6 +55,7 @@ FITS = [
     ((3, 5), 2),
     ((6, 6), None),
     ((40, 1), None),
+    ((37, 10), 3),  # rows turned into columns in tiles, with rows and columns beyond them
 ]
 
 
@@ -181,6 +182,35 @@ def test_lstsq_without_right_hand_sides_still_gives_the_decomposition():
 def test_lstsq_refuses_bad_input(x, y, match):
     with pytest.raises(ValueError, match=match):
         ev(PyExpr(x).lstsq(y).params())
+
+
+@pytest.mark.parametrize("lay", LAYOUTS)
+def test_a_value_that_is_not_finite_is_found_anywhere(lay):
+    # every position of a matrix copied in tiles and in the rows and columns
+    # beyond them, by the vector and the scalar copies; the largest finite
+    # value and the smallest subnormal are finite
+    base = rng.normal(size=(9, 7))
+    base[0, 0], base[8, 6] = np.finfo(float).max, -5e-324
+
+    def refusals():
+        ev(PyExpr(layouts(base)[lay]).lstsq(base[:, :2]).params())
+        ev(PyExpr(layouts(base)[lay]).svd(split=False))
+        refused = 0
+        for bad in [np.nan, np.inf, -np.inf]:
+            for i, j in np.ndindex(base.shape):
+                x = base.copy()
+                x[i, j] = bad
+                for e in (PyExpr(layouts(x)[lay]).lstsq(base[:, 0]).params(), PyExpr(layouts(x)[lay]).svd(split=False)):
+                    with pytest.raises(ValueError, match="contains NaN or infinite values"):
+                        ev(e)
+                y = base[:, :2].copy()
+                y[i, j % 2] = bad
+                with pytest.raises(ValueError, match="y contains NaN or infinite values"):
+                    ev(PyExpr(base).lstsq(layouts(y)[lay]).params())
+                refused += 1
+        return refused
+
+    assert in_both_walks(refusals) == (3 * base.size, 3 * base.size)
 
 
 def test_lstsq_refuses_sizes_beyond_32_bits():

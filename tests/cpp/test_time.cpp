@@ -1,4 +1,5 @@
 // Time-delta rules, date-time values and arithmetic, and the pattern engine.
+#include <cstdio>
 #include <cstring>
 
 #include "check.hpp"
@@ -385,6 +386,38 @@ TEST(strftime_default_display_and_patterns) {
     std::string got = DateTime::strftime(OptDateTime::from_parts(c.secs, c.nanos), c.fmt);
     if (got != c.out) throw check::Failure(std::string("strftime ") + c.fmt + " gave " + got + ", want " + c.out);
   }
+}
+
+// The calendar split of formatting against the signed calendar arithmetic:
+// every day of the first and last 400 years of the range and around the
+// years 0 and 1970, and a stride through the rest, at both ends of the day.
+TEST(strftime_splits_every_day_of_the_calendar_range) {
+  const dtfmt::Pattern pat = dtfmt::compile("%Y %m %d %j %a %H:%M:%S");
+  char buf[64];
+  size_t checked = 0;
+  auto check_day = [&](int64_t day) {
+    const civil::Ymd ymd = civil::civil_from_days(day);
+    const int64_t yday = day - civil::days_from_civil(ymd.year, 1, 1) + 1;
+    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    const char* wday = kDays[civil::floor_mod(day + 3, 7)];
+    for (int64_t sod : {int64_t{0}, int64_t{86399}, civil::floor_mod(day * 7919, 86400)}) {
+      char want[96];
+      const char* sign = ymd.year < 0 ? "-" : ymd.year > 9999 ? "+" : "";
+      const long long mag = ymd.year < 0 ? -ymd.year : ymd.year;
+      std::snprintf(want, sizeof want, "%s%04lld %02u %02u %03lld %s %02lld:%02lld:%02lld", sign, mag, ymd.month,
+                    ymd.day, static_cast<long long>(yday), wday, static_cast<long long>(sod / 3600),
+                    static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
+      const std::string got(buf, dtfmt::format_to(pat, OptDateTime::from_parts(day * 86400 + sod, 0), buf));
+      if (got != want) throw check::Failure("day " + std::to_string(day) + " gave " + got + ", want " + want);
+      ++checked;
+    }
+  };
+  const int64_t cycle = 146097;
+  for (int64_t lo : {civil::kMinDay, int64_t{-719468} - cycle, int64_t{-cycle}, civil::kMaxDay - cycle + 1})
+    for (int64_t d = lo; d < lo + cycle + (lo == -cycle ? cycle : 0); ++d) check_day(d);
+  for (int64_t d = civil::kMinDay; d <= civil::kMaxDay; d += 9973) check_day(d);
+  check_day(civil::kMaxDay);
+  CHECK(checked > 3 * 5 * cycle);
 }
 
 TEST(strptime_reads_patterns_like_python) {

@@ -27,7 +27,10 @@ struct Parts {
   int wday;      // 0 = Monday
 };
 
-Parts split(const OptDateTime& dt) {
+constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// Any instant, by signed 64-bit calendar arithmetic.
+Parts split_wide(const OptDateTime& dt) {
   Parts p;
   p.days = civil::floor_div(dt.secs, 86400);
   int64_t sod = civil::floor_mod(dt.secs, 86400);
@@ -39,9 +42,48 @@ Parts split(const OptDateTime& dt) {
   p.minute = static_cast<int>(sod / 60 % 60);
   p.second = static_cast<int>(sod % 60);
   p.nanos = dt.nanos;
-  constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   p.yday = kDaysBefore[p.month - 1] + static_cast<int>(p.day) + (p.month > 2 && civil::is_leap(p.year));
   p.wday = static_cast<int>(civil::floor_mod(p.days + 3, 7));  // 1970-01-01 was a Thursday
+  return p;
+}
+
+// Instants of the calendar's range are split on unsigned counts from a day
+// 700 cycles of 400 years before 0000-03-01, so every quotient is a
+// multiplication on 32 or 64 bits without a sign to correct (Neri and
+// Schneider's forms: years start in March, so the leap day ends a year).
+constexpr uint32_t kCycles = 700;
+constexpr int64_t kShiftDays = 719468 + int64_t{146097} * kCycles;  // 0000-03-01 is day -719468
+constexpr int64_t kLoSecs = civil::kMinDay * 86400, kHiSecs = civil::kMaxDay * 86400 + 86399;
+static_assert(civil::kMinDay + kShiftDays >= 0 && 4 * (civil::kMaxDay + kShiftDays) + 3 <= UINT32_MAX);
+
+Parts split(const OptDateTime& dt) {
+  if (dt.secs < kLoSecs || dt.secs > kHiSecs) return split_wide(dt);
+  const uint64_t u = static_cast<uint64_t>(dt.secs + kShiftDays * 86400);
+  const auto n = static_cast<uint32_t>(u / 86400);  // days since the shifted start
+  const auto sod = static_cast<uint32_t>(u - uint64_t{n} * 86400);
+  const uint32_t n1 = 4 * n + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t n2 = n1 % 146097 / 4 * 4 + 3;
+  const uint64_t p2 = uint64_t{2939745} * n2;
+  const auto year_of_century = static_cast<uint32_t>(p2 >> 32);
+  const uint32_t day_of_year = static_cast<uint32_t>(p2) / 2939745 / 4;  // from March 1
+  const uint32_t n3 = 2141 * day_of_year + 197913;
+  const bool jan_feb = day_of_year >= 306;
+  const uint32_t march_year = 100 * century + year_of_century;  // a multiple of 400 before the true one
+  Parts p;
+  p.days = static_cast<int64_t>(n) - kShiftDays;
+  p.year = static_cast<int64_t>(march_year) - int64_t{400} * kCycles + jan_feb;
+  p.month = (n3 >> 16) - (jan_feb ? 12 : 0);
+  p.day = (n3 & 0xffff) / 2141 + 1;
+  p.hour = static_cast<int>(sod / 3600);
+  p.minute = static_cast<int>(sod / 60 % 60);
+  p.second = static_cast<int>(sod % 60);
+  p.nanos = dt.nanos;
+  // March to December: the year of the March count, whose leap is the true year's
+  const uint32_t y = march_year;
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  p.yday = jan_feb ? static_cast<int>(day_of_year) - 305 : static_cast<int>(day_of_year) + 60 + leap;
+  p.wday = static_cast<int>((n + (3 + 7 - kShiftDays % 7) % 7) % 7);  // 1970-01-01 was a Thursday
   return p;
 }
 
@@ -89,7 +131,10 @@ uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : st
 
 // Four digits within 0..9999; beyond it a sign and at least four digits.
 char* put_year(char* p, int64_t y) {
-  if (y >= 0 && y <= 9999) return put_fixed(p, static_cast<uint64_t>(y), 4);
+  if (y >= 0 && y <= 9999) {
+    const auto v = static_cast<unsigned>(y);
+    return put2(put2(p, v / 100), v % 100);
+  }
   *p++ = y < 0 ? '-' : '+';
   return put_min(p, magnitude(y), 4);
 }
@@ -513,14 +558,22 @@ OptDateTime DateTime::strptime(std::string_view text, std::string_view fmt) {
 }
 
 NdArray<std::string> strftime_array(const NdView<const OptDateTime>& src, std::optional<std::string_view> fmt) {
-  if (!fmt) return map_keep_layout<std::string>(src, [](const OptDateTime& x) { return dtfmt::default_text(x); });
+  // Each text is written to one scratch buffer and assigned to its cell from
+  // there: one copy a value, where a string made and then moved in copied it
+  // twice.
+  if (!fmt) {
+    char buf[dtfmt::kDefaultMax];
+    return map_keep_layout<std::string>(src, [&](const OptDateTime& x) -> std::string_view {
+      if (x.is_none()) return "NaT";
+      return {buf, dtfmt::default_to(x, buf)};
+    });
+  }
   const dtfmt::Pattern pat = dtfmt::compile(*fmt);
-  // One scratch buffer for every value: each text is then copied once, into its own string.
   std::string scratch(pat.max_len, '\0');
-  return map_keep_layout<std::string>(src, [&](const OptDateTime& x) -> std::string {
+  return map_keep_layout<std::string>(src, [&](const OptDateTime& x) -> std::string_view {
     if (x.is_none()) return "NaT";
     if (!pat.valid) dtfmt::format(pat, x, scratch);  // raises the pattern's error
-    return std::string(scratch.data(), dtfmt::format_to(pat, x, scratch.data()));
+    return {scratch.data(), dtfmt::format_to(pat, x, scratch.data())};
   });
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "zandor/base/blas.hpp"
+#include "zandor/base/cpu.hpp"
+#include "zandor/base/pack.hpp"
 
 namespace vornix::linalg {
 
@@ -27,51 +29,130 @@ NdView<const double> as_matrix(const NdView<const double>& v) {
   return v;
 }
 
-// True when no element is NaN or infinite.  The test looks at the exponent
-// bits only, so the loop has no branch and vectorises.
+// The exponent bits of a double plus one at their lowest place: the carry
+// reaches the sign bit exactly when they are all ones (NaN or infinite).  An
+// integer and, add and or, which vectorise on every x86-64 (a 64-bit
+// comparison needs SSE4.1).
+constexpr uint64_t kExpBits = 0x7ff0000000000000ull;
+inline uint64_t nonfinite_mark(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & kExpBits) + (uint64_t{1} << 52);
+}
+inline bool marks_finite(uint64_t marks) { return (marks >> 63) == 0; }
+
+uint64_t block_marks(const double* p, size_t n) {
+  uint64_t bad = 0;
+  for (size_t i = 0; i < n; ++i) bad |= nonfinite_mark(p[i]);
+  return bad;
+}
+
+// True when no element is NaN or infinite.
 bool all_finite(const NdView<const double>& v) {
-  constexpr uint64_t kExp = 0x7ff0000000000000ull;
-  auto block = [](const double* p, size_t n) {
-    uint64_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t bits;
-      std::memcpy(&bits, p + i, sizeof bits);
-      bad |= static_cast<uint64_t>((bits & kExp) == kExp);
-    }
-    return bad == 0;
-  };
   if (v.empty()) return true;
-  if (auto lo = v.contiguous_block()) return block(*lo, v.size());
-  bool ok = true;
-  for_each_ptr(v, [&](const double* p) { ok &= std::isfinite(*p); });
-  return ok;
+  if (auto lo = v.contiguous_block()) return marks_finite(block_marks(*lo, v.size()));
+  uint64_t bad = 0;
+  for_each_ptr(v, [&](const double* p) { bad |= nonfinite_mark(*p); });
+  return marks_finite(bad);
+}
+
+// Rows of unit step turned into columns in W x W tiles (a load per row, a
+// transpose, a store per column), the marks of every value or-ed into `bad`.
+// Columns go in chunks of kChunk, so that the output lines being filled stay
+// in the caches while the rows are read in order.  Rows and columns beyond
+// whole tiles are left to the caller.
+template <int W>
+[[gnu::always_inline]] inline void rows_to_columns(const double* src, ptrdiff_t rs, size_t rows, size_t cols,
+                                                   double* dst, size_t ld, uint64_t& bad) {
+  using P = vx::Pack<double, W>;
+  using U = vx::Pack<uint64_t, W>;
+  constexpr size_t kChunk = 64;
+  U marks{};
+  for (size_t j0 = 0; j0 < cols; j0 += kChunk) {
+    const size_t j1 = std::min(cols, j0 + kChunk);
+    for (size_t i = 0; i + W <= rows; i += W) {
+      const double* r0 = src + static_cast<ptrdiff_t>(i) * rs;
+      for (size_t j = j0; j < j1; j += W) {
+        P t[W];
+        for (int k = 0; k < W; ++k) t[k] = vx::load<double, W>(r0 + k * rs + static_cast<ptrdiff_t>(j));
+        vx::transpose<double, W>(t);
+        for (int k = 0; k < W; ++k) {
+          vx::store<double, W>(dst + (j + static_cast<size_t>(k)) * ld + i, t[k]);
+          U bits;
+          std::memcpy(&bits, &t[k], sizeof bits);
+          marks |= (bits & kExpBits) + (uint64_t{1} << 52);
+        }
+      }
+    }
+  }
+  for (int k = 0; k < W; ++k) bad |= marks[k];
+}
+
+[[gnu::target("avx2"), gnu::flatten]] void rows_to_columns_avx2(const double* src, ptrdiff_t rs, size_t rows,
+                                                                  size_t cols, double* dst, size_t ld, uint64_t& bad) {
+  rows_to_columns<4>(src, rs, rows, cols, dst, ld, bad);
+}
+void rows_to_columns_base(const double* src, ptrdiff_t rs, size_t rows, size_t cols, double* dst, size_t ld,
+                          uint64_t& bad) {
+  rows_to_columns<2>(src, rs, rows, cols, dst, ld, bad);
 }
 
 // Copies a rows x cols view into a column-major buffer with leading dimension
-// ld.  Row-major sources are read a few columns at a time so that both sides
-// stay sequential.
-void copy_colmajor(const NdView<const double>& v, double* dst, size_t ld) {
+// ld; true when every element copied is finite (the test rides on the copy,
+// so the input is read once).  Rows of unit step are turned in tiles; other
+// row-major sources are read a few columns at a time so that both sides stay
+// sequential.
+bool copy_colmajor(const NdView<const double>& v, double* dst, size_t ld) {
   const size_t rows = v.shape[0], cols = v.shape[1];
   const ptrdiff_t rs = v.strides[0], cs = v.strides[1];
+  uint64_t bad = 0;
   if (rs == 1 || cols == 1) {
     for (size_t j = 0; j < cols; ++j) {
       const double* src = v.ptr + static_cast<ptrdiff_t>(j) * cs;
       double* d = dst + j * ld;
-      if (rs == 1)
+      if (rs == 1) {
         std::memcpy(d, src, rows * sizeof(double));
+        bad |= block_marks(d, rows);
+      } else {
+        for (size_t i = 0; i < rows; ++i) {
+          const double x = src[static_cast<ptrdiff_t>(i) * rs];
+          d[i] = x;
+          bad |= nonfinite_mark(x);
+        }
+      }
+    }
+    return marks_finite(bad);
+  }
+  // the part in whole tiles, then the rest element by element
+  size_t tr = 0, tc = 0;
+  if (cs == 1) {
+    const size_t w = simd::has_avx2() ? 4 : 2;
+    tr = rows / w * w;
+    tc = cols / w * w;
+    if (tr && tc) {
+      if (w == 4)
+        rows_to_columns_avx2(v.ptr, rs, tr, tc, dst, ld, bad);
       else
-        for (size_t i = 0; i < rows; ++i) d[i] = src[static_cast<ptrdiff_t>(i) * rs];
-    }
-    return;
-  }
-  constexpr size_t kCols = 8;
-  for (size_t j0 = 0; j0 < cols; j0 += kCols) {
-    const size_t nj = std::min(kCols, cols - j0);
-    for (size_t i = 0; i < rows; ++i) {
-      const double* src = v.ptr + static_cast<ptrdiff_t>(i) * rs + static_cast<ptrdiff_t>(j0) * cs;
-      for (size_t jj = 0; jj < nj; ++jj) dst[i + (j0 + jj) * ld] = src[static_cast<ptrdiff_t>(jj) * cs];
+        rows_to_columns_base(v.ptr, rs, tr, tc, dst, ld, bad);
     }
   }
+  auto rest = [&](size_t i0, size_t i1, size_t c0, size_t c1) {
+    constexpr size_t kCols = 8;
+    for (size_t j0 = c0; j0 < c1; j0 += kCols) {
+      const size_t nj = std::min(kCols, c1 - j0);
+      for (size_t i = i0; i < i1; ++i) {
+        const double* src = v.ptr + static_cast<ptrdiff_t>(i) * rs + static_cast<ptrdiff_t>(j0) * cs;
+        for (size_t jj = 0; jj < nj; ++jj) {
+          const double x = src[static_cast<ptrdiff_t>(jj) * cs];
+          dst[i + (j0 + jj) * ld] = x;
+          bad |= nonfinite_mark(x);
+        }
+      }
+    }
+  };
+  rest(0, rows, tc, cols);  // the columns beyond whole tiles (all of them without tiles)
+  rest(tr, rows, 0, tc);    // the rows beyond whole tiles
+  return marks_finite(bad);
 }
 
 // A dense column-major owned copy of a two-dimensional view.
@@ -84,11 +165,18 @@ NdArray<double> fortran_copy(const NdView<const double>& v) {
 }
 
 // A dense column-major matrix: the array itself when it is one that nobody
-// else holds, else a copy.
-NdArray<double> fortran_owned(ArbArray<double> a) {
+// else holds, else a copy; nothing when an element is NaN or infinite.
+std::optional<NdArray<double>> finite_fortran(ArbArray<double> a) {
   const NdView<const double> v = a.view();
-  if (a.owns_exclusively() && v.is_f_contiguous() && v.contiguous_block() == v.ptr) return std::move(a).into_owned();
-  return fortran_copy(v);
+  if (a.owns_exclusively() && v.is_f_contiguous() && v.contiguous_block() == v.ptr) {
+    if (!all_finite(v)) return std::nullopt;
+    return std::move(a).into_owned();
+  }
+  const size_t rows = v.shape[0], cols = v.shape[1];
+  NdArray<double> out =
+      NdArray<double>::with_layout(Shape{rows, cols}, Strides{1, static_cast<ptrdiff_t>(std::max<size_t>(rows, 1))}, 0);
+  if (rows && cols && !copy_colmajor(v, out.data(), rows)) return std::nullopt;
+  return out;
 }
 
 NdArray<double> nan_array(Shape shape) { return NdArray<double>::full(std::move(shape), kNaN); }
@@ -143,11 +231,12 @@ LstsqOutput least_squares(const NdView<const double>& x_in, const NdView<const d
   // No right-hand side still yields the singular values and the rank: solve one column of zeros.
   const size_t kb = std::max<size_t>(k, 1);
   const int NRHS = blas_int(static_cast<int64_t>(kb));
-  if (!all_finite(x)) throw StrError("lstsq: x contains NaN or infinite values");
-  if (!all_finite(y)) throw StrError("lstsq: y contains NaN or infinite values");
+  constexpr const char* kBadX = "lstsq: x contains NaN or infinite values";
+  constexpr const char* kBadY = "lstsq: y contains NaN or infinite values";
   const NdView<const double> y_mat = y2 ? y : as_matrix(y);
 
   if (n == 0) {  // no regressor: everything is residual
+    if (!all_finite(y)) throw StrError(kBadY);
     out.solution = NdArray<double>::uninit(sol_shape);
     out.residual_sum_of_squares = NdArray<double>::uninit(rss_shape);
     for (size_t j = 0; j < k; ++j) {
@@ -162,13 +251,14 @@ LstsqOutput least_squares(const NdView<const double>& x_in, const NdView<const d
     return out;
   }
 
+  // The copies LAPACK works on test the values as they go.
   Buffer<double> a(m * n);
-  copy_colmajor(x, a.data(), m);
+  if (!copy_colmajor(x, a.data(), m)) throw StrError(kBadX);
   Buffer<double> b(ldb * kb);
   if (k == 0) {
     std::fill(b.data(), b.data() + ldb, 0.0);
   } else {
-    copy_colmajor(y_mat, b.data(), ldb);
+    if (!copy_colmajor(y_mat, b.data(), ldb)) throw StrError(kBadY);
     if (ldb > m)  // rows m.. are room for the solution only
       for (size_t j = 0; j < k; ++j) std::fill(b.data() + j * ldb + m, b.data() + (j + 1) * ldb, 0.0);
   }
@@ -237,8 +327,9 @@ SvdOutput svd(ArbArray<double> a, bool full, bool calc_uvt) {
     }
     return out;
   }
-  if (!all_finite(a.view())) throw StrError("the input contains NaN or infinite values");
-  NdArray<double> A = fortran_owned(std::move(a));
+  std::optional<NdArray<double>> finite = finite_fortran(std::move(a));
+  if (!finite) throw StrError("the input contains NaN or infinite values");
+  NdArray<double> A = std::move(*finite);
 
   char jobu = 'N', jobvt = 'N';
   int ldu = 1, ldvt = 1;
