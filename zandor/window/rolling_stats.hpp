@@ -43,21 +43,6 @@ struct SumMean {
       st.s += e.xv - e.ov;
     }
   }
-  // A long window rebuilt in four groups of sums (rolling_frame.hpp,
-  // grouped_window): the plain form only.
-  template <int W>
-    requires(!Stable)
-  struct Groups {
-    Pack<double, W> s[4];
-  };
-  template <int W, class M, size_t A>
-  [[gnu::always_inline]] void group(Groups<W>& g, Pack<double, W> x, M ok, std::integral_constant<size_t, A>) const {
-    g.s[A] += vx::select(ok, x, vx::splat<double, W>(0.0));
-  }
-  template <int W>
-  [[gnu::always_inline]] void grouped(State<W>& st, const Groups<W>& g, Count<double, W>, Pack<double, W>) const {
-    st.s = (g.s[0] + g.s[1]) + (g.s[2] + g.s[3]);
-  }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     if (mean) return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
