@@ -720,8 +720,8 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
 // Slots whose window holds an infinity take the steps (slot by slot: every
 // walk of a lane sees the same values, whichever lanes lie beside it).
 template <class Stat, int W, class Load, class Rows>
-[[gnu::always_inline]] inline void grouped_window_of(const Stat& stat, Frame<Stat, W>& f, size_t u0,
-                                                                size_t pos, Load&& load, const Rows* src) {
+[[gnu::always_inline]] inline void grouped_window_of(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos,
+                                                   Load&& load, const Rows* src) {
   using P = Pack<double, W>;
   using C = Count<double, W>;
   typename Stat::template Groups<W> gr{};
