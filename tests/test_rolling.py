@@ -277,8 +277,8 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
                 assert got.tobytes() == rows.tobytes(), (n, window)
 
 
-@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
-@pytest.mark.parametrize("window", [2, 9, 40])
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std", "ts_ewm", "ts_wma"])
+@pytest.mark.parametrize("window", [2, 5, 9, 40])
 def test_layout_and_par_never_change_a_bit(method, window):
     """Long lanes (cut at restart points), panels walked row by row and lanes
     walked alone all give the same bits, with and without par."""

@@ -34,6 +34,10 @@
 //                                                finite or missing; n valid) built in one
 //                                                go: a state whose value is, bit for bit,
 //                                                that of the window entered value by value
+//   template <int W> struct Groups;              a long window rebuilt in four groups of
+//   group(Groups<W>&, x, ok, integral_constant<A>), grouped(State<W>&, const Groups<W>&, n, newest)
+//                                                sums (grouped_window): each value to
+//                                                group A, the groups joined at the end
 //
 // and the frame owns the rest: reading cells as doubles (missing is NaN),
 // counting valid values and infinities (which never enter the arithmetic),
@@ -43,7 +47,9 @@
 // Restart points fix the arithmetic of a lane whatever walks it: at every
 // position p that is a multiple of B (chosen from the lane length and the
 // window alone, restart_interval) the state is rebuilt from the values of
-// the window ending at p, as if the lane started there; other positions
+// the window ending at p, as if the lane started there (value by value, or
+// for a statistic with Groups and a window longer than direct_max in four
+// groups of sums, the value at u in group (p - u) mod 4); other positions
 // step the state of p - 1.  So
 // pieces of a lane cut at restart points can run anywhere, in any order, and
 // give the same bits:
@@ -132,6 +138,19 @@ template <class Stat>
 concept sums_afresh = requires(const Stat& s, typename Stat::template State<1>& st, const double* x, uint64_t n) {
   s.template afresh<1, 1>(st, x, n);
 };
+// A statistic that rebuilds a long window in four groups of sums
+// (grouped_window).
+template <class Stat>
+concept grouped_v = requires { typename Stat::template Groups<1>; };
+// The statistic as the walks of a window longer than direct_max take it
+// when it has Groups: chosen once per call (roll_inputs), so the walks of
+// short windows, which never rebuild a long window, keep their own code.
+template <class Stat>
+struct GroupedRebuilds : Stat {
+  static constexpr bool grouped_rebuilds = true;
+};
+template <class Stat>
+inline constexpr bool grouped_rebuilds_v = requires { Stat::grouped_rebuilds; };
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
 template <class Stat>
@@ -690,6 +709,100 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   return !some(big == vx::splat<double, W>(kInf));
 }
 
+// The window [u0, pos] of W slots, without infinities, rebuilt by a
+// statistic that keeps its sums in four groups (grouped_v): the value at u
+// goes, in lane order, to group (pos - u) mod 4, and the groups are joined
+// at the end (`grouped`), so that four chains of additions run at once
+// instead of one.  The grouping follows the window's end alone: a walk
+// that reads NaN before the lane start (a missing value adds +0 to sums
+// that start at +0) gives the bits of one that starts there.  With `src`
+// (rows_v), W positions of every slot take one load each, transposed.
+// Slots whose window holds an infinity take the steps (slot by slot: every
+// walk of a lane sees the same values, whichever lanes lie beside it).
+template <class Stat, int W, class Load, class Rows>
+[[gnu::always_inline]] inline void grouped_window_of(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos,
+                                                   Load&& load, const Rows* src) {
+  using P = Pack<double, W>;
+  using C = Count<double, W>;
+  typename Stat::template Groups<W> gr{};
+  P big = vx::splat<double, W>(0.0);
+  C n{};
+  auto add = [&]<size_t A>(P x, std::integral_constant<size_t, A> a) __attribute__((always_inline)) {
+    const P ax = vx::abs(x);
+    big = ax > big ? ax : big;  // (a NaN keeps what came before)
+    const auto ok = vx::not_nan(x);
+    vx::count_if(n, ok);
+    stat.group(gr, x, ok, a);
+  };
+  using I0 = std::integral_constant<size_t, 0>;
+  using I1 = std::integral_constant<size_t, 1>;
+  using I2 = std::integral_constant<size_t, 2>;
+  using I3 = std::integral_constant<size_t, 3>;
+  size_t u = u0;
+  // one at a time up to a block of four that ends at pos (the first value of
+  // a block goes to group 3)
+  for (; u <= pos && (pos - u) % 4 != 3; ++u) {
+    const P x = load(u);
+    if ((pos - u) % 4 == 2)
+      add(x, I2{});
+    else if ((pos - u) % 4 == 1)
+      add(x, I1{});
+    else
+      add(x, I0{});
+  }
+  for (; u + 3 <= pos; u += 4) {
+    P x[4];
+    if constexpr (W == 4 && rows_v<Rows>) {
+      if (src) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) x[j] = src->row(u, j);
+        vx::transpose<double, 4>(x);
+      } else {
+        for (int i = 0; i < 4; ++i) x[i] = load(u + i);
+      }
+    } else {
+      for (int i = 0; i < 4; ++i) x[i] = load(u + i);
+    }
+    add(x[0], I3{});
+    add(x[1], I2{});
+    add(x[2], I1{});
+    add(x[3], I0{});
+  }
+  clear(f);
+  f.n = n;
+  stat.grouped(f.st, gr, n, load(pos));
+  const auto inf = big == vx::splat<double, W>(kInf);
+  if (__builtin_expect(!some(inf), 1)) return;
+  Frame<Stat, W> t;
+  clear(t);
+  for (u = u0; u <= pos; ++u) step(stat, t, load(u), vx::splat<double, W>(kNaN));
+  select_state(vx::negate(inf), t.st, f.st);
+  take_frame(f, std::move(t));
+}
+// (A function of its own, out of the walks' code: packs of four in one
+// built for AVX2, a lone slot in one built for any processor.  Pure: it
+// writes nothing but the frame it returns, so the walk keeps what it
+// holds in registers across the call.)
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Stat, int W, class Load, class Rows>
+  requires(W == 4)
+[[gnu::target("avx2"), gnu::noinline, gnu::pure]] Frame<Stat, W> grouped_window(const Stat& stat, size_t u0,
+                                                                                size_t pos, Load&& load,
+                                                                                const Rows* src) {
+  Frame<Stat, W> f;
+  grouped_window_of(stat, f, u0, pos, load, src);
+  return f;
+}
+#endif
+template <class Stat, int W, class Load, class Rows>
+  requires(W != 4)
+[[gnu::noinline, gnu::pure]] Frame<Stat, W> grouped_window(const Stat& stat, size_t u0, size_t pos, Load&& load,
+                                                           const Rows* src) {
+  Frame<Stat, W> f;
+  grouped_window_of(stat, f, u0, pos, load, src);
+  return f;
+}
+
 // The walk of G packs of W slots over steps [t0, t1) of their positions.
 // load(pos, g) gives pack g with the values at the slots' positions when slot
 // 0 stands at lane position pos; store(pos, g, v) writes the outputs there.
@@ -759,6 +872,16 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+    if constexpr (std::is_same_v<Cell, Pack<double, W>> && grouped_rebuilds_v<Stat>) {
+      // a long window of a statistic that keeps its sums in groups (the
+      // other statistics and short windows keep the code below as it is)
+      auto one = [&](size_t u) __attribute__((always_inline)) { return load(u, g); };
+      using Bt = std::remove_reference_t<Batch>;
+      const Bt* rows = nullptr;
+      if constexpr (rows_v<Bt>)
+        if (batch.rows()) rows = &batch;
+      return grouped_window<Stat, W>(stat, u0, pos, one, rows);
+    }
     if constexpr (std::is_same_v<Cell, Pack<double, W>> && sums_afresh<Stat>) {
       // a short window without infinities, built in one go
       if (k.w <= Stat::direct_max) {
@@ -1638,6 +1761,9 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     const double v = w < min_periods ? kNaN : stat.empty_value();
     std::fill(out.data(), out.data() + out.size(), v);
     return out;
+  }
+  if constexpr (grouped_v<Stat> && !grouped_rebuilds_v<Stat>) {
+    if (w > Stat::direct_max) return roll_inputs(in, axis, par, GroupedRebuilds<Stat>{stat}, window, min_periods);
   }
   if (out.size() < kLeastUnitElems) par = false;
   const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,

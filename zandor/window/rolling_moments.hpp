@@ -259,6 +259,44 @@ struct SpreadStat : MomentStat<Spread> {
     st.run = vx::select(n < C{} + 2, n, C{});
     st.last = vx::select(vx::not_nan(x[M - 1]), x[M - 1], vx::splat<double, W>(kNaN));
   }
+  // A long window rebuilt in four groups of sums (rolling_frame.hpp,
+  // grouped_window), the plain form only: what its steps keep, entered in
+  // lane order, but s1, s2 summed by groups.  The shift is the first valid
+  // value (each value as read until then, as Shift takes it), the run and
+  // the newest value as the steps leave them; the peak is the largest d^2
+  // with the checks of a step on the whole window.
+  template <int W>
+    requires(!Stable)
+  struct Groups {
+    Pack<double, W> c, prev, peak, s1[4], s2[4];
+    Count<double, W> run;
+    Mask<double, W> have;
+  };
+  template <int W, class M, size_t A>
+  [[gnu::always_inline]] void group(Groups<W>& g, Pack<double, W> x, M ok, std::integral_constant<size_t, A>) const {
+    g.c = vx::select(g.have, g.c, x);
+    g.have = vx::either(g.have, ok);
+    extend_run_read<W>(g.prev, g.run, x, ok);  // (valid values are finite here)
+    const Pack<double, W> d = vx::select(ok, x - g.c, vx::splat<double, W>(0.0));
+    const Pack<double, W> sq = d * d;
+    g.s1[A] += d;
+    g.s2[A] += sq;
+    g.peak = sq > g.peak ? sq : g.peak;
+  }
+  template <int W>
+  [[gnu::always_inline]] void grouped(State<W>& st, const Groups<W>& g, Count<double, W> n,
+                                      Pack<double, W> newest) const {
+    using P = Pack<double, W>;
+    // (an empty window's state is cleared, as a step leaves it)
+    st.c = vx::select(n == Count<double, W>{}, P{}, g.c);
+    st.s1 = (g.s1[0] + g.s1[1]) + (g.s1[2] + g.s1[3]);
+    st.s2 = (g.s2[0] + g.s2[1]) + (g.s2[2] + g.s2[3]);
+    st.prev = g.prev;
+    st.run = g.run;
+    if (kind == Spread::Norm) st.last = vx::select(vx::not_nan(newest), newest, vx::splat<double, W>(kNaN));
+    st.peak = vx::select(vx::select(n > st.run, shift_far<W>(st.s1, st.s2, n), st.c != st.prev),
+                         vx::splat<double, W>(kInf), g.peak);
+  }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |s1| cannot overflow before s2 does (s2 >= 0 up to rounding: below
