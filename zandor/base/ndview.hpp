@@ -28,14 +28,14 @@ inline size_t shape_size(const Shape& shape) {
   return n;
 }
 
-// Whether the elements of a shape can be counted in a signed 64-bit number
-// (a shape with an empty axis holds none).  Broadcasting stretches axes
-// without copying, so two small views can name a shape far beyond that.
+// Whether the product of the non-zero extents of a shape fits a signed
+// 64-bit count (the other extents count even when an empty axis leaves no
+// element, as numpy counts them).  Broadcasting stretches axes without
+// copying, so two small views can name a shape far beyond that.
 inline bool shape_count_fits(const Shape& shape) {
-  if (std::find(shape.begin(), shape.end(), size_t{0}) != shape.end()) return true;
   uint64_t n = 1;
   for (size_t d : shape) {
-    if (__builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return false;
+    if (d != 0 && __builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return false;
   }
   return n <= static_cast<uint64_t>(PTRDIFF_MAX);
 }
