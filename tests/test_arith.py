@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import layouts
+import vornix
 from vornix import PyExpr
 
 rng = np.random.default_rng(3)
@@ -151,3 +152,24 @@ def test_a_zero_dimensional_right_operand_in_every_layout(dtype, n):
                     assert got.shape == want.shape
                     np.testing.assert_array_equal(got, want, err_msg=f"{op.__name__} {s!r} {chain}")
         np.testing.assert_array_equal(la, before)
+
+
+# A stretched axis costs no memory, so two small views can name a common shape
+# whose element count passes a signed 64-bit number; the product would wrap to a
+# small buffer under a huge shape, which later reads walk out of.
+@pytest.mark.parametrize("sa, sb", [((32, 1), (1, 2**59)), ((2**32, 1), (1, 2**32))], ids=str)
+@pytest.mark.parametrize(
+    "build",
+    [operator.add, operator.sub, operator.mul, operator.truediv, operator.lt,
+     lambda a, b: b + a,
+     lambda a, b: a.pow(b),
+     lambda a, b: vornix.where_(PyExpr(np.array([True])), a, b),
+     lambda a, b: a.ts_cov(b, 2),
+     lambda a, b: a.corr(b, axis=0)],
+    ids=["add", "sub", "mul", "div", "lt", "radd", "pow", "where_", "ts_cov", "corr"],
+)
+def test_shapes_beyond_a_64_bit_count_do_not_broadcast(sa, sb, build):
+    a = PyExpr(np.broadcast_to(np.float64(0.5), sa))
+    b = PyExpr(np.broadcast_to(np.float64(0.25), sb))
+    with pytest.raises(ValueError, match="IncompatibleShape in broadcast_with"):
+        build(a, b).eval()

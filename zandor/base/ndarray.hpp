@@ -98,7 +98,7 @@ struct NdArray {
   // Row-major array of the given shape, elements uninitialised for plain types.
   static NdArray uninit(Shape shape) {
     NdArray a;
-    a.buf = new_buffer(shape_size(shape));
+    a.buf = new_buffer(alloc_count(shape));
     a.view = NdView<T>(a.buf->data(), std::move(shape));
     return a;
   }
@@ -122,7 +122,7 @@ struct NdArray {
   // offset of the logical first element inside the buffer.
   static NdArray with_layout(Shape shape, Strides strides, ptrdiff_t first_offset) {
     NdArray a;
-    a.buf = new_buffer(shape_size(shape));
+    a.buf = new_buffer(alloc_count(shape));
     a.view = NdView<T>(a.buf->data() + first_offset, std::move(shape), std::move(strides));
     return a;
   }

@@ -28,6 +28,18 @@ inline size_t shape_size(const Shape& shape) {
   return n;
 }
 
+// Whether the product of the non-zero extents of a shape fits a signed
+// 64-bit count (the other extents count even when an empty axis leaves no
+// element, as numpy counts them).  Broadcasting stretches axes without
+// copying, so two small views can name a shape far beyond that.
+inline bool shape_count_fits(const Shape& shape) {
+  uint64_t n = 1;
+  for (size_t d : shape) {
+    if (d != 0 && __builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return false;
+  }
+  return n <= static_cast<uint64_t>(PTRDIFF_MAX);
+}
+
 inline Strides c_strides(const Shape& shape) {
   Strides s(shape.size());
   ptrdiff_t acc = 1;
@@ -86,6 +98,14 @@ inline std::string shape_tuple_text(const Shape& s) {
 [[noreturn]] inline void shapes_do_not_broadcast(const char* what, const Shape& a, const Shape& b) {
   throw StrError(std::string(what) + ": the shapes " + shape_tuple_text(a) + " and " + shape_tuple_text(b) +
                  " do not broadcast together");
+}
+// The number of elements to allocate for a shape; a shape whose count does
+// not fit (it would wrap to a small buffer under a huge shape) is refused.
+inline size_t alloc_count(const Shape& shape) {
+  if (!shape_count_fits(shape))
+    throw StrError("array is too big: the shape " + shape_tuple_text(shape) +
+                   " holds more elements than a 64-bit count can hold");
+  return shape_size(shape);
 }
 // The same for operations that need two arrays of one shape.
 [[noreturn]] inline void shapes_differ(const char* what, const Shape& a, const Shape& b) {

@@ -439,6 +439,7 @@ PairWalk pair_walk(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, bool wh
   if (A.shape != B.shape) {
     auto common = broadcast_shapes(A.shape, B.shape);
     if (!common) shapes_do_not_broadcast("IncompatibleShape in co_broadcast", A.shape, B.shape);
+    if (!shape_count_fits(*common)) throw StrError("IncompatibleShape in broadcast_with");
     for (PairInput* s : {&A, &B}) {
       auto v = NdView<const char>(s->ptr, s->shape, s->strides).broadcast_to(*common);
       if (!v) throw StrError("IncompatibleShape in broadcast_with");

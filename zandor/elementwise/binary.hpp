@@ -66,12 +66,7 @@ inline Shape co_broadcast(const Shape& a, const Shape& b) {
 template <class A, class B>
 std::pair<NdView<const A>, NdView<const B>> broadcast_with(const NdView<const A>& a, const NdView<const B>& b) {
   const Shape s = co_broadcast(a.shape, b.shape);
-  uint64_t count = 1;
-  for (size_t d : s) {
-    if (d == 0) continue;
-    if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / d) throw StrError(kBroadcastWith);
-    count *= d;
-  }
+  if (!shape_count_fits(s)) throw StrError(kBroadcastWith);
   auto fit = [&](const auto& v) {
     if (v.shape == s) return v;
     auto r = v.broadcast_to(s);
@@ -328,6 +323,7 @@ ArrOk combine_into_left(ArbArray<U> left, const NdView<const R>& right, bool par
   } else {
     auto s = broadcast_shapes(left.shape(), right.shape);
     if (!s) shapes_do_not_broadcast(kIncompatibleShape, left.shape(), right.shape);
+    if (!shape_count_fits(*s)) throw StrError(kBroadcastWith);
     common = std::move(*s);
     rb = right.broadcast_to(common);
     if (!rb) shapes_do_not_broadcast(kIncompatibleShape, left.shape(), right.shape);

@@ -26,6 +26,7 @@ ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   if (l.shape() != rb.shape) {
     auto s = broadcast_shapes(l.shape(), rb.shape);
     if (!s) shapes_do_not_broadcast(kIncompatibleShape, l.shape(), rb.shape);
+    if (!shape_count_fits(*s)) throw StrError(kBroadcastWith);
     common = std::move(*s);
     stretched = rb.broadcast_to(common);
     if (!stretched) shapes_do_not_broadcast(kIncompatibleShape, l.shape(), rb.shape);

@@ -29,6 +29,7 @@ Shape where_shape(const Shape& a, const Shape& v, const Shape& m) {
   if (!s1) shapes_do_not_broadcast(kNoBroadcast, a, v);
   const auto s = broadcast_shapes(m, *s1);
   if (!s) shapes_do_not_broadcast(kNoBroadcast, m, *s1);
+  if (!shape_count_fits(*s)) throw StrError("IncompatibleShape in broadcast_with");
   return *s;
 }
 

@@ -146,6 +146,7 @@ ArrOk comove(const ArrOk& arr, const ArrOk& other, const RollingArgs& r, rolling
   if (a.shape != b.shape) {
     const auto common = broadcast_shapes(a.shape, b.shape);
     if (!common) shapes_do_not_broadcast("IncompatibleShape in co_broadcast", a.shape, b.shape);
+    if (!shape_count_fits(*common)) throw StrError("IncompatibleShape in broadcast_with");
     a = *a.broadcast_to(*common);
     b = *b.broadcast_to(*common);
   }
