@@ -261,3 +261,14 @@ def test_argument_and_operand_errors():
     failing = PyExpr(a).lstsq(np.ones(2)).params()  # evaluating other fails first
     with pytest.raises(ValueError, match="Invalid shape in least_squares"):
         ev(PyExpr(a).cov(failing))
+
+
+@pytest.mark.parametrize("method", ["cov", "corr"])
+def test_other_is_evaluated_before_the_receiver(method):
+    # when both sides fail, the failure of `other` is the one raised
+    a = np.ones((3, 4))
+    receiver = PyExpr(a).ts_sum(2, axis=5)
+    with pytest.raises(ValueError, match="ts_mean: axis 7"):
+        ev(getattr(receiver, method)(PyExpr(a).ts_mean(2, axis=7)))
+    with pytest.raises(ValueError, match="ts_sum: axis 5"):
+        ev(getattr(receiver, method)(a))

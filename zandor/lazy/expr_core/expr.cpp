@@ -240,7 +240,7 @@ class Evaluator {
 
  private:
   friend struct Scratch;
-  enum class Stage { Start, Input, Ops, Finish };
+  enum class Stage { Start, Operands, Input, Ops, Finish };
   struct Frame {
     Expr expr;  // may be empty for the node the caller holds
     std::optional<NodeLock> lock;
@@ -365,6 +365,15 @@ class Evaluator {
           queue_columns(f, in.base);
           return step(f);
         }
+        f.stage = Stage::Operands;
+        [[fallthrough]];
+      case Stage::Operands: {
+        // An operation that reads its operands before the data flowing into
+        // it (cov, corr) has them evaluated before the base: when both fail,
+        // the operand's failure is the one raised.
+        const Expr::Op& first = *in.ops[0];
+        if (first.reads_operands_first() && f.operand < first.operands().size())
+          return Push{first.operands()[f.operand++], false};
         // In place: the base first (a failure below leaves this node as it was).
         f.stage = Stage::Input;
         if (const Expr* b = in.base.as_expr()) {
@@ -386,6 +395,7 @@ class Evaluator {
         }
         queue_columns(f, in.base);
         return step(f);
+      }
       case Stage::Input:
         values_.push_back(in.base);  // a copy: a failure leaves the node as it was
         f.stage = Stage::Ops;
