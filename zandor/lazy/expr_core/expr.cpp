@@ -156,7 +156,8 @@ class LockedChain {
 // ---------------------------------------------------------------- evaluation
 //
 // Evaluation walks the graph with an explicit stack instead of recursing, so a
-// chain of any length fits.  A node first has its base evaluated (in place),
+// chain of any length fits.  A node first has its base evaluated (in place;
+// after the first operation's operands when that operation reads them first),
 // then, operation by operation, the operands that operation reads, and then
 // runs the operation; each node is locked while it is on the stack.  Nodes
 // are locked downward only, as when the stack was the C++ one.
