@@ -9,7 +9,7 @@ from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, wind
 from oracles import check_layouts
 from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
                              windows)
-from vornix import PyExpr
+from vornix import PyDataDict, PyExpr, context
 
 rng = np.random.default_rng(11)
 
@@ -743,6 +743,13 @@ def test_pairs_evaluate_other_before_the_receiver(method):
         getattr(receiver, method)(other, 2).eval()
     with pytest.raises(ValueError, match="ts_sum: axis 5"):
         getattr(receiver, method)(grid, 2).eval()
+    # the same through a context, kept or not, and below other operations
+    dd = PyDataDict([grid, grid], columns=["a", "b"])
+    for freeze in (True, False):
+        receiver, other = context("a").ts_sum(2, axis=5), context("b").ts_mean(2, axis=7)
+        for e in (getattr(receiver, method)(other, 2), getattr((receiver + 1.0).abs(), method)(other * 2.0, 2)):
+            with pytest.raises(ValueError, match="ts_mean: axis 7"):
+                e.eval(inplace=True, context=dd, freeze=freeze)
     # a receiver that is its own other is evaluated once and read twice
     x = np.random.default_rng(4).normal(size=(20, 3))
     e = PyExpr(x).ts_mean(3)

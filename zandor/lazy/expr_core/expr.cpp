@@ -157,7 +157,7 @@ class LockedChain {
 //
 // Evaluation walks the graph with an explicit stack instead of recursing, so a
 // chain of any length fits.  A node first has its base evaluated (in place;
-// after the first operation's operands when that operation reads them first),
+// after the operands of operations that read them first),
 // then, operation by operation, the operands that operation reads, and then
 // runs the operation; each node is locked while it is on the stack.  Nodes
 // are locked downward only, as when the stack was the C++ one.
@@ -251,6 +251,7 @@ class Evaluator {
     bool kept_apart = false;
     bool marked = false;  // a bare selector this frame marked running (see Stage::Finish)
     size_t op = 0, operand = 0;  // the next operation, and its next operand to evaluate
+    size_t pre = 0;              // operations left to look at for operands read first (Stage::Operands)
     // Columns the node's data reads through the context, evaluated before it goes on.
     std::vector<Expr> columns;
     size_t column = 0;
@@ -362,19 +363,27 @@ class Evaluator {
           in.base = root;
           in.ops = std::move(all);
           values_.push_back(std::move(root));
-          f.stage = Stage::Ops;
-          queue_columns(f, in.base);
-          return step(f);
         }
+        f.pre = in.ops.size();
         f.stage = Stage::Operands;
         [[fallthrough]];
       case Stage::Operands: {
         // An operation that reads its operands before the data flowing into
-        // it (cov, corr) has them evaluated before the base: when both fail,
-        // the operand's failure is the one raised.
-        const Expr::Op& first = *in.ops[0];
-        if (first.reads_operands_first() && f.operand < first.operands().size())
-          return Push{first.operands()[f.operand++], false};
+        // it (cov, corr) has them evaluated before everything below it, the
+        // last such operation's first: when both sides fail, the operand's
+        // failure is the one raised.  (Its reader finds them evaluated.)
+        while (f.pre > 0) {
+          const Expr::Op& op = *in.ops[f.pre - 1];
+          if (op.reads_operands_first() && f.operand < op.operands().size())
+            return Push{op.operands()[f.operand++], false};
+          --f.pre;
+          f.operand = 0;
+        }
+        if (f.kept_apart) {
+          f.stage = Stage::Ops;
+          queue_columns(f, in.base);
+          return step(f);
+        }
         // In place: the base first (a failure below leaves this node as it was).
         f.stage = Stage::Input;
         if (const Expr* b = in.base.as_expr()) {
