@@ -741,6 +741,8 @@ def test_pairs_evaluate_other_before_the_receiver(method):
     other = PyExpr(grid).ts_mean(2, axis=7)
     with pytest.raises(ValueError, match="ts_mean: axis 7"):
         getattr(receiver, method)(other, 2).eval()
+    with pytest.raises(ValueError, match="ts_mean: axis 7"):  # a chain that only if_then holds
+        PyExpr(grid).if_then(True, getattr(receiver * 2.0, method)(other, 2)).eval()
     with pytest.raises(ValueError, match="ts_sum: axis 5"):
         getattr(receiver, method)(grid, 2).eval()
     # the same through a context, kept or not, and below other operations

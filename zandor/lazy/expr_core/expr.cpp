@@ -620,6 +620,11 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
     taken.push_back(std::move(next));
   }
   PassScope pass(ctx, *pinned(tl_eval));
+  // Operands read before their operation's input first, the topmost first (as the evaluator does).
+  for (const ExprInner& node : taken)
+    for (auto op = node.ops.rbegin(); op != node.ops.rend(); ++op)
+      if ((*op)->reads_operands_first())
+        for (const Expr& operand : (*op)->operands()) operand.eval(ctx, false);
   Data cur = std::move(taken.back().base);
   bool ran_op = false;  // asked between operations, as the evaluator does
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
