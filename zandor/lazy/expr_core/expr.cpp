@@ -1,5 +1,6 @@
 #include "expr.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -97,7 +98,9 @@ ExprInner& Expr::make_unique() {
 }
 
 Expr& Expr::append(Op op) {
-  make_unique().ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
+  ExprInner& in = make_unique();
+  in.operands_first |= op.reads_operands_first();
+  in.ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
   return *this;
 }
 
@@ -362,9 +365,11 @@ class Evaluator {
           all.append(in.ops);
           in.base = root;
           in.ops = std::move(all);
+          in.operands_first = std::any_of(in.ops.begin(), in.ops.end(),
+                                          [](const ExprOp& op) { return op->reads_operands_first(); });
           values_.push_back(std::move(root));
         }
-        f.pre = in.ops.size();
+        f.pre = in.operands_first ? in.ops.size() : 0;
         f.stage = Stage::Operands;
         [[fallthrough]];
       case Stage::Operands: {
@@ -413,7 +418,9 @@ class Evaluator {
       case Stage::Ops:
         while (f.op < in.ops.size()) {
           const Expr::Op& op = *in.ops[f.op];
-          if (f.operand < op.operands().size()) return Push{op.operands()[f.operand++], false};
+          // (operands read first were evaluated before the base)
+          if (f.operand < op.operands().size() && !op.reads_operands_first())
+            return Push{op.operands()[f.operand++], false};
           // Asked between operations, not before the first: a call of one
           // operation returns before Python would notice a signal anyway.
           if (ran_op_) pool::check_interrupt();
