@@ -254,7 +254,6 @@ class Evaluator {
     bool kept_apart = false;
     bool marked = false;  // a bare selector this frame marked running (see Stage::Finish)
     size_t op = 0, operand = 0;  // the next operation, and its next operand to evaluate
-    size_t pre = 0;              // operations left to look at for operands read first (Stage::Operands)
     // Columns the node's data reads through the context, evaluated before it goes on.
     std::vector<Expr> columns;
     size_t column = 0;
@@ -369,7 +368,8 @@ class Evaluator {
                                           [](const ExprOp& op) { return op->reads_operands_first(); });
           values_.push_back(std::move(root));
         }
-        f.pre = in.operands_first ? in.ops.size() : 0;
+        // (f.op counts down the operations left to look at, ending at 0 for Stage::Ops)
+        if (in.operands_first) f.op = in.ops.size();
         f.stage = Stage::Operands;
         [[fallthrough]];
       case Stage::Operands: {
@@ -377,12 +377,10 @@ class Evaluator {
         // it (cov, corr) has them evaluated before everything below it, the
         // last such operation's first: when both sides fail, the operand's
         // failure is the one raised.  (Its reader finds them evaluated.)
-        while (f.pre > 0) {
-          const Expr::Op& op = *in.ops[f.pre - 1];
+        for (; f.op > 0; --f.op, f.operand = 0) {
+          const Expr::Op& op = *in.ops[f.op - 1];
           if (op.reads_operands_first() && f.operand < op.operands().size())
             return Push{op.operands()[f.operand++], false};
-          --f.pre;
-          f.operand = 0;
         }
         if (f.kept_apart) {
           f.stage = Stage::Ops;
