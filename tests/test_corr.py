@@ -278,3 +278,14 @@ def test_a_side_and_its_mirror_correlate_exactly(method, a, b, want):
     # exactly, as numpy's corrcoef gives it, not a unit in the last place short
     for stable in [False, True]:
         assert ev(op(np.array(a), np.array(b), method, stable=stable)) == want
+
+
+@pytest.mark.parametrize("method", ["cov", "corr"])
+def test_other_is_evaluated_before_the_receiver(method):
+    # when both sides fail, the failure of `other` is the one raised
+    a = np.ones((3, 4))
+    receiver = PyExpr(a).ts_sum(2, axis=5)
+    with pytest.raises(ValueError, match="ts_mean: axis 7"):
+        ev(getattr(receiver, method)(PyExpr(a).ts_mean(2, axis=7)))
+    with pytest.raises(ValueError, match="ts_sum: axis 5"):
+        ev(getattr(receiver, method)(a))

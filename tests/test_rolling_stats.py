@@ -9,7 +9,7 @@ from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, wind
 from oracles import check_layouts
 from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
                              windows)
-from vornix import PyExpr
+from vornix import PyDataDict, PyExpr, context
 
 rng = np.random.default_rng(11)
 
@@ -731,3 +731,30 @@ def test_lanes_around_their_cut_give_the_same_bits(method, window, lengths):
             want = getattr(pd.Series(np.where(np.isinf(a), np.nan, a)).rolling(window, min_periods=1), peer)()
             fin = np.isfinite(first) & np.isfinite(want.to_numpy())
             np.testing.assert_allclose(first[fin], want.to_numpy()[fin], rtol=1e-9, atol=1e-9, err_msg=str(n))
+
+
+@pytest.mark.parametrize("method", ["ts_cov", "ts_corr"])
+def test_pairs_evaluate_other_before_the_receiver(method):
+    # `other` is read first: when both sides fail, its failure is the one raised
+    grid = np.ones((4, 3))
+    receiver = PyExpr(grid).ts_sum(2, axis=5)
+    other = PyExpr(grid).ts_mean(2, axis=7)
+    with pytest.raises(ValueError, match="ts_mean: axis 7"):
+        getattr(receiver, method)(other, 2).eval()
+    with pytest.raises(ValueError, match="ts_mean: axis 7"):  # a chain that only if_then holds
+        PyExpr(grid).if_then(True, getattr(receiver * 2.0, method)(other, 2)).eval()
+    with pytest.raises(ValueError, match="ts_sum: axis 5"):
+        getattr(receiver, method)(grid, 2).eval()
+    # the same through a context, kept or not, and below other operations
+    dd = PyDataDict([grid, grid], columns=["a", "b"])
+    for freeze in (True, False):
+        receiver, other = context("a").ts_sum(2, axis=5), context("b").ts_mean(2, axis=7)
+        for e in (getattr(receiver, method)(other, 2), getattr((receiver + 1.0).abs(), method)(other * 2.0, 2)):
+            with pytest.raises(ValueError, match="ts_mean: axis 7"):
+                e.eval(inplace=True, context=dd, freeze=freeze)
+    # a receiver that is its own other is evaluated once and read twice
+    x = np.random.default_rng(4).normal(size=(20, 3))
+    e = PyExpr(x).ts_mean(3)
+    want = getattr(PyExpr(e.value()), method)(e.value(), 5).value()
+    e = PyExpr(x).ts_mean(3)
+    np.testing.assert_array_equal(getattr(e, method)(e, 5).value(), want)

@@ -223,6 +223,13 @@ class Expr::Op {
     return std::move(*this);
   }
   const char* name() const { return name_; }
+  // The operation reads its operands before the data flowing into it (cov,
+  // corr): the evaluator evaluates them before the node's base.
+  Op&& operands_first() && {
+    operands_first_ = true;
+    return std::move(*this);
+  }
+  bool reads_operands_first() const { return operands_first_; }
   // Runs the operation; a failure inside it is named after it (run_named, expr.cpp).
   Data run(Data&& d, const Context& ctx) const;
 
@@ -230,6 +237,7 @@ class Expr::Op {
   Fn fn_;
   std::vector<Expr> operands_;
   const char* name_ = nullptr;
+  bool operands_first_ = false;
 };
 
 // A zero-dimensional owned Usize array holding n.

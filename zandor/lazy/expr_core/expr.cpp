@@ -1,5 +1,6 @@
 #include "expr.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -97,7 +98,9 @@ ExprInner& Expr::make_unique() {
 }
 
 Expr& Expr::append(Op op) {
-  make_unique().ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
+  ExprInner& in = make_unique();
+  in.operands_first |= op.reads_operands_first();
+  in.ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
   return *this;
 }
 
@@ -156,7 +159,8 @@ class LockedChain {
 // ---------------------------------------------------------------- evaluation
 //
 // Evaluation walks the graph with an explicit stack instead of recursing, so a
-// chain of any length fits.  A node first has its base evaluated (in place),
+// chain of any length fits.  A node first has its base evaluated (in place;
+// after the operands of operations that read them first),
 // then, operation by operation, the operands that operation reads, and then
 // runs the operation; each node is locked while it is on the stack.  Nodes
 // are locked downward only, as when the stack was the C++ one.
@@ -240,7 +244,7 @@ class Evaluator {
 
  private:
   friend struct Scratch;
-  enum class Stage { Start, Input, Ops, Finish };
+  enum class Stage { Start, Operands, Input, Ops, Finish };
   struct Frame {
     Expr expr;  // may be empty for the node the caller holds
     std::optional<NodeLock> lock;
@@ -360,7 +364,25 @@ class Evaluator {
           all.append(in.ops);
           in.base = root;
           in.ops = std::move(all);
+          in.operands_first = std::any_of(in.ops.begin(), in.ops.end(),
+                                          [](const ExprOp& op) { return op->reads_operands_first(); });
           values_.push_back(std::move(root));
+        }
+        // (f.op counts down the operations left to look at, ending at 0 for Stage::Ops)
+        if (in.operands_first) f.op = in.ops.size();
+        f.stage = Stage::Operands;
+        [[fallthrough]];
+      case Stage::Operands: {
+        // An operation that reads its operands before the data flowing into
+        // it (cov, corr) has them evaluated before everything below it, the
+        // last such operation's first: when both sides fail, the operand's
+        // failure is the one raised.  (Its reader finds them evaluated.)
+        for (; f.op > 0; --f.op, f.operand = 0) {
+          const Expr::Op& op = *in.ops[f.op - 1];
+          if (op.reads_operands_first() && f.operand < op.operands().size())
+            return Push{op.operands()[f.operand++], false};
+        }
+        if (f.kept_apart) {
           f.stage = Stage::Ops;
           queue_columns(f, in.base);
           return step(f);
@@ -386,6 +408,7 @@ class Evaluator {
         }
         queue_columns(f, in.base);
         return step(f);
+      }
       case Stage::Input:
         values_.push_back(in.base);  // a copy: a failure leaves the node as it was
         f.stage = Stage::Ops;
@@ -393,7 +416,9 @@ class Evaluator {
       case Stage::Ops:
         while (f.op < in.ops.size()) {
           const Expr::Op& op = *in.ops[f.op];
-          if (f.operand < op.operands().size()) return Push{op.operands()[f.operand++], false};
+          // (operands read first were evaluated before the base)
+          if (f.operand < op.operands().size() && !op.reads_operands_first())
+            return Push{op.operands()[f.operand++], false};
           // Asked between operations, not before the first: a call of one
           // operation returns before Python would notice a signal anyway.
           if (ran_op_) pool::check_interrupt();
@@ -600,6 +625,11 @@ ArrOk Expr::eval_into_arr(const Context& ctx) && {
     taken.push_back(std::move(next));
   }
   PassScope pass(ctx, *pinned(tl_eval));
+  // Operands read before their operation's input first, the topmost first (as the evaluator does).
+  for (const ExprInner& node : taken)
+    for (auto op = node.ops.rbegin(); op != node.ops.rend(); ++op)
+      if ((*op)->reads_operands_first())
+        for (const Expr& operand : (*op)->operands()) operand.eval(ctx, false);
   Data cur = std::move(taken.back().base);
   bool ran_op = false;  // asked between operations, as the evaluator does
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {

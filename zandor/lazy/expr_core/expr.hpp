@@ -64,6 +64,9 @@ struct ExprInner {
   std::optional<std::string> name;
   // This node's operations are running on the thread that holds it (see the evaluator).
   bool running = false;
+  // One of its operations reads its operands before its input (cov, corr):
+  // the evaluator evaluates them before the base.
+  bool operands_first = false;
 
   // Runs the pending operations (see Expr::eval).  The caller holds the node.
   void eval(const Context& ctx, bool freeze);

@@ -32,7 +32,8 @@ Expr::Op pairwise(Expr other, F f) {
         ArrOk a = d.view_arr(ctx);
         return Data(f(a, b));
       },
-      {std::move(operand)});
+      {std::move(operand)})
+      .operands_first();
 }
 
 Expr::Op cov(const Args& a) {

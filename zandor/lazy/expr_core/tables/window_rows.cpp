@@ -59,7 +59,8 @@ Expr::Op rolling_pair_op(const Args& a, Kernel2 kernel) {
         const ArrOk o = other.view_arr(ctx);
         return Data(kernel(d.view_arr(ctx), o, r));
       },
-      {std::move(operand)});
+      {std::move(operand)})
+      .operands_first();
 }
 
 template <Kernel2 Kernel>
