@@ -113,7 +113,9 @@ Expr::Op matmul(Expr right) {
   Expr operand = right;
   return Expr::Op(
       [right = std::move(right)](Data d, const Context& ctx) -> Data {
-        const ArrOk left = d.view_arr(ctx);
+        // an array input is taken over: no copy of its storage, no count taken
+        ArrOk* own = std::get_if<ArrOk>(&d.v);
+        const ArrOk left = own ? std::move(*own) : d.view_arr(ctx);
         const ArrOk r = right.view_arr(ctx);
         return Data(vornix::matmul(left, r));
       },
