@@ -307,6 +307,23 @@ def test_python_operands_keep_the_written_order():
     np.testing.assert_allclose(e.eval().view, a @ b)
 
 
+def test_operands_are_read_not_taken():
+    # The product takes over the array its evaluation hands it; the node it
+    # came from, a view already handed out and the other operand stay intact,
+    # whether an operand is read in place (float64) or converted first.
+    a = rng.normal(size=(4, 4))
+    b = rng.normal(size=(4, 4))
+    left = (PyExpr(a) + 0).eval()
+    seen = left.view
+    for right in (b, b.astype(np.float32), np.arange(16, dtype=np.int32).reshape(4, 4)):
+        kept = right.copy()
+        np.testing.assert_allclose((left @ right).eval().view, (a + 0) @ kept.astype(np.float64))
+        np.testing.assert_array_equal(right, kept)
+    np.testing.assert_allclose((left @ left).eval().view, a @ a)
+    np.testing.assert_array_equal(left.view, a)
+    assert np.shares_memory(left.view, seen)
+
+
 def test_errors():
     with pytest.raises(ValueError, match="dot for this dim is not suppported"):
         (PyExpr(np.ones((2, 2, 2))) @ np.ones(2)).eval()

@@ -26,6 +26,11 @@ struct Lists {
   uint8_t count[kClasses];
   bool armed;   // the closer is armed for this thread
   bool closed;  // the thread is ending: keep nothing more
+  // A queue of blocks whose owner frees them one after another (expression
+  // nodes, lazy/expr_core/expr.cpp): kept here so that freeing a node looks
+  // up one thread-local block, not two.
+  void* queue;
+  bool draining;  // the owner of the queue is freeing blocks on this thread
 };
 inline constinit thread_local Lists tl_lists{};
 
@@ -58,19 +63,30 @@ inline void* take(size_t bytes) {
   return ::operator new((c + 1) * kGrain);
 }
 
-inline void give(void* p, size_t bytes) noexcept {
+// The thread's lists, for a caller that frees several blocks in a row and
+// looks them up once (under -fPIC each look-up is a call).
+inline detail::Lists& thread_lists() { return detail::tl_lists; }
+
+inline void give(detail::Lists& l, void* p, size_t bytes) noexcept {
   if (bytes == 0 || bytes > kMaxBytes) {
     ::operator delete(p);
     return;
   }
   const size_t c = (bytes - 1) / kGrain;
-  detail::Lists& l = detail::tl_lists;
   if (l.count[c] < kKept && !l.closed) {
     if (!l.armed) detail::arm(l);
     l.blocks[c][l.count[c]++] = p;
     return;
   }
   ::operator delete(p);
+}
+
+inline void give(void* p, size_t bytes) noexcept {
+  if (bytes == 0 || bytes > kMaxBytes) {
+    ::operator delete(p);
+    return;
+  }
+  give(detail::tl_lists, p, bytes);
 }
 
 // An allocator over the cache, for std::allocate_shared.

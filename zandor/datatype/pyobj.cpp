@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "zandor/base/error.hpp"
+#include "zandor/base/small_blocks.hpp"
 
 namespace vornix {
 
@@ -168,8 +169,10 @@ struct OwnerRelease {
 }  // namespace
 
 std::shared_ptr<void> owner(PyObject* p) {
-  pyobj::incref(p);
-  return std::shared_ptr<void>(p, OwnerRelease{});
+  // Made for each array wrapped: the caller holds the lock (no GIL state
+  // round trip), and the count block comes from the thread's small blocks.
+  Py_XINCREF(p);
+  return std::shared_ptr<void>(p, OwnerRelease{}, small_blocks::Allocator<char>());
 }
 
 PyObject* owner_object(const std::shared_ptr<void>& keep) {

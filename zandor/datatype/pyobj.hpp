@@ -111,7 +111,7 @@ PyObj of_timedelta(const TimeDelta& x);
 
 // A keep-alive handle holding one reference to a Python object whose memory
 // an array reads in place (a numpy array); the reference is given back under
-// the interpreter lock.
+// the interpreter lock.  Made with the lock held.
 std::shared_ptr<void> owner(PyObject* p);
 // The Python object of such a handle, or null for any other keep-alive handle.
 PyObject* owner_object(const std::shared_ptr<void>& keep);

@@ -93,8 +93,10 @@ template <class T>
 inline constexpr Writers writers_v{{&write_cells<T, int64_t>, &write_cells<T, uint64_t>, &write_cells<T, double>,
                                     &write_cells<T, float>, &write_cells<T, std::string_view>}};
 
+// Takes the caller's array by reference: a second relocation of its bytes
+// on the way in costs as much as the cast of a few values.
 template <class T>
-ArbArray<T> cast_arr_impl(ArrOk src) {
+ArbArray<T> cast_arr_impl(ArrOk&& src) {
   if constexpr (passes_through_v<T>)
     if (src.is<T>()) return std::move(src.get<T>());
   const std::optional<ptrdiff_t> lo = prepare(src, is_nullable_v<T> || std::is_same_v<T, std::string>);

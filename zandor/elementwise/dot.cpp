@@ -817,7 +817,10 @@ using Kind = OperandKind;
 
 template <class T>
 ArrOk dot_as(const ArrOk& l, const ArrOk& r) {
-  const ArbArray<T> a = cast_arr<T>(l.view()), b = cast_arr<T>(r.view());
+  // an operand of the type already is read where it is (no storage copied)
+  std::optional<ArbArray<T>> cl, cr;
+  const ArbArray<T>& a = l.is<T>() ? l.get<T>() : cl.emplace(cast_arr<T>(l.view()));
+  const ArbArray<T>& b = r.is<T>() ? r.get<T>() : cr.emplace(cast_arr<T>(r.view()));
   return ArrOk(dot<T>(a.view(), b.view()));
 }
 

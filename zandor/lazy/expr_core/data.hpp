@@ -213,7 +213,7 @@ class Expr::Op {
   Op(F&& f) : fn_(std::forward<F>(f)) {}
   Op(Fn fn, std::vector<Expr> operands) : fn_(std::move(fn)), operands_(std::move(operands)) {}
 
-  Data operator()(Data d, const Context& ctx) const { return fn_(std::move(d), ctx); }
+  Data operator()(Data&& d, const Context& ctx) const { return fn_(std::move(d), ctx); }
   const std::vector<Expr>& operands() const { return operands_; }
 
   // The method the operation stands for ("ts_std", "add"): the evaluator

@@ -40,24 +40,25 @@ constexpr const char* kNotOls = "The output of the expression is not an OlsResul
 // the depth of the C++ stack stays the same whatever the shape of the graph.
 // The list is threaded through the nodes: queuing never allocates.
 void release_node(Node* n) noexcept {
-  struct Releasing {
-    Node* waiting = nullptr;
-    bool busy = false;
-  };
-  thread_local Releasing tl;
-  Releasing& r = *pinned(tl);
-  if (r.busy) {
-    n->next_release = r.waiting;
-    r.waiting = n;
+  // The queue lives in the thread's small-block lists, which take the
+  // freed node too: one look-up of the thread's block a node.
+  small_blocks::detail::Lists& l = *pinned(small_blocks::thread_lists());
+  if (l.draining) {
+    n->next_release = static_cast<Node*>(l.queue);
+    l.queue = n;
     return;
   }
-  r.busy = true;
-  delete n;
-  while (Node* next = r.waiting) {
-    r.waiting = next->next_release;
-    delete next;
+  l.draining = true;
+  auto free_node = [&l](Node* m) {
+    m->~Node();
+    small_blocks::give(l, m, sizeof(Node));
+  };
+  free_node(n);
+  while (Node* next = static_cast<Node*>(l.queue)) {
+    l.queue = next->next_release;
+    free_node(next);
   }
-  r.busy = false;
+  l.draining = false;
 }
 
 // ---------------------------------------------------------------- building

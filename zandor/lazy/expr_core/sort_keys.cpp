@@ -18,7 +18,7 @@ std::vector<ArrOk> eval_sort_keys(const std::vector<Expr>& keys, const Context& 
 Expr::Op sort_index(std::vector<Expr> keys, bool rev) {
   std::vector<Expr> operands = keys;
   return Expr::Op(
-      [keys = std::move(keys), rev](Data d, const Context& ctx) -> Data {
+      [keys = std::move(keys), rev](Data&& d, const Context& ctx) -> Data {
         const ArrOk a = d.view_arr(ctx);
         if (a.ndim() != 1) throw StrError("Currently only 1 dim Expr can be sorted");
         const std::vector<ArrOk> views = eval_sort_keys(keys, ctx);

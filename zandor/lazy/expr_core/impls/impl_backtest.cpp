@@ -28,7 +28,7 @@ Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std:
   if (spread) operands.push_back(*spread);
   if (signal) operands.push_back(*signal);
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk in = d.view_arr(ctx);
         if (!in.is<double>()) panic_dtype();
         const Lane<const double> pos = to_series(in.get<double>().view());

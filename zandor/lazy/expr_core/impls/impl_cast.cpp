@@ -6,7 +6,7 @@
 namespace vornix::ops {
 
 Expr::Op cast(DataType target) {
-  return Expr::Op([target](Data d, const Context& ctx) -> Data {
+  return Expr::Op([target](Data&& d, const Context& ctx) -> Data {
            if (d.view_arr(ctx).dtype() == target) return d;
            return Data(cast_to(std::move(d).into_arr(ctx), target));
          })
@@ -14,12 +14,12 @@ Expr::Op cast(DataType target) {
 }
 
 Expr::Op cast_datetime_unit(TimeUnit unit) {
-  return Expr::Op([unit](Data d, const Context& ctx) -> Data { return Data(cast_datetime_unit(d.view_arr(ctx), unit)); })
+  return Expr::Op([unit](Data&& d, const Context& ctx) -> Data { return Data(cast_datetime_unit(d.view_arr(ctx), unit)); })
       .named("cast");
 }
 
 Expr::Op strftime(std::optional<std::string> fmt) {
-  return Expr::Op([fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
+  return Expr::Op([fmt = std::move(fmt)](Data&& d, const Context& ctx) -> Data {
     ArrOk a = d.view_arr(ctx);
     if (!a.is<OptDateTime>()) panic_dtype();
     std::optional<std::string_view> f;
@@ -29,7 +29,7 @@ Expr::Op strftime(std::optional<std::string> fmt) {
 }
 
 Expr::Op strptime(std::string fmt) {
-  return Expr::Op([fmt = std::move(fmt)](Data d, const Context& ctx) -> Data {
+  return Expr::Op([fmt = std::move(fmt)](Data&& d, const Context& ctx) -> Data {
     ArrOk a = d.view_arr(ctx);
     if (!a.is<std::string>()) panic_dtype();
     return Data(strptime_array(a.get<std::string>().view(), fmt));
@@ -37,7 +37,7 @@ Expr::Op strptime(std::string fmt) {
 }
 
 Expr::Op offset_by(TimeDelta delta) {
-  return Expr::Op([delta](Data d, const Context& ctx) -> Data {
+  return Expr::Op([delta](Data&& d, const Context& ctx) -> Data {
     ArrOk a = d.view_arr(ctx);
     if (a.is<OptDateTime>())
       return Data(map_keep_layout<OptDateTime>(a.get<OptDateTime>().view(), [&](const OptDateTime& x) {

@@ -27,7 +27,7 @@ std::vector<ArrOk> eval_keys(const std::vector<Expr>& keys, const Context& ctx) 
 }  // namespace
 
 Expr::Op unique_idx_op(std::vector<Expr> others, std::string keep) {
-  return [others = std::move(others), keep = std::move(keep)](Data d, const Context& ctx) -> Data {
+  return [others = std::move(others), keep = std::move(keep)](Data&& d, const Context& ctx) -> Data {
     GroupbyKeys g = groupby_keys(eval_keys(others, ctx));
     const ArrOk arr = d.view_arr(ctx);
     KeyColumn own(arr, kIncompatibleShape);
@@ -44,7 +44,7 @@ Expr::Op left_join_idx_op(std::optional<std::vector<Expr>> left_other, std::vect
   const size_t n_left = left_other ? left_other->size() : 0;
   std::vector<Expr> keys = left_other.value_or(std::vector<Expr>{});
   keys.insert(keys.end(), right.begin(), right.end());
-  return [keys = std::move(keys), n_left](Data d, const Context& ctx) -> Data {
+  return [keys = std::move(keys), n_left](Data&& d, const Context& ctx) -> Data {
     std::vector<ArrOk> arrs = eval_keys(keys, ctx);
     std::vector<ArrOk> left{d.view_arr(ctx)};
     left.insert(left.end(), arrs.begin(), arrs.begin() + static_cast<ptrdiff_t>(n_left));
@@ -57,7 +57,7 @@ Expr::Op left_join_idx_op(std::optional<std::vector<Expr>> left_other, std::vect
 }
 
 Expr::Op sorted_unique_idx_op(std::string keep) {
-  return [keep = std::move(keep)](Data d, const Context& ctx) -> Data {
+  return [keep = std::move(keep)](Data&& d, const Context& ctx) -> Data {
     const ArrOk arr = d.view_arr(ctx);
     if (arr.ndim() > 1) throw StrError(kIncompatibleShape);
     // An empty array has no run to choose from: keep is not read.
@@ -67,7 +67,7 @@ Expr::Op sorted_unique_idx_op(std::string keep) {
 }
 
 Expr::Op sorted_unique_op() {
-  return [](Data d, const Context& ctx) -> Data { return Data(sorted_unique(d.view_arr(ctx))); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(sorted_unique(d.view_arr(ctx))); };
 }
 
 }  // namespace vornix::group

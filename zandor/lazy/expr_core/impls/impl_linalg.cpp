@@ -23,7 +23,7 @@ ArrOk field(const OlsRes& rec, const NdArray<double>& a) {
 
 template <class F>
 Expr::Op accessor(F f) {
-  return [f](Data d, const Context& ctx) -> Data {
+  return [f](Data&& d, const Context& ctx) -> Data {
     OlsRes rec = std::move(d).into_ols_result(ctx);
     d = Data();  // the input's reference goes before the record is read
     return Data(f(rec));
@@ -35,7 +35,7 @@ Expr::Op accessor(F f) {
 Expr::Op lstsq(Expr y) {
   Expr operand = y;
   return Expr::Op(
-      [y = std::move(y)](Data d, const Context& ctx) -> Data {
+      [y = std::move(y)](Data&& d, const Context& ctx) -> Data {
         ArbArray<double> x = cast_f64(std::move(d).into_arr(ctx));
         if (x.ndim() == 0 || x.ndim() > 2) throw StrError("Too much dimension in lstsq");
         ArbArray<double> yv = cast_f64(y.view_arr(ctx));
@@ -53,7 +53,7 @@ Expr::Op lstsq(Expr y) {
 }
 
 Expr::Op params() {
-  return [](Data d, const Context& ctx) -> Data {
+  return [](Data&& d, const Context& ctx) -> Data {
     OlsRes rec = d.ols_result(ctx);
     d = Data();
     return Data(field(rec, rec->solution));
@@ -83,7 +83,7 @@ Expr::Op fitted_values() {
 }
 
 Expr::Op svd(bool full, bool calc_uvt) {
-  return Expr::Op([=](Data d, const Context& ctx) -> Data {
+  return Expr::Op([=](Data&& d, const Context& ctx) -> Data {
     ArbArray<double> a = cast_f64(std::move(d).into_arr(ctx));
     d = Data();
     linalg::SvdOutput r = linalg::svd(std::move(a), full, calc_uvt);
@@ -97,7 +97,7 @@ Expr::Op svd(bool full, bool calc_uvt) {
 }
 
 Expr::Op pinv(std::optional<double> r_cond, bool return_s) {
-  return Expr::Op([=](Data d, const Context& ctx) -> Data {
+  return Expr::Op([=](Data&& d, const Context& ctx) -> Data {
     ArbArray<double> a = cast_f64(std::move(d).into_arr(ctx));
     d = Data();
     linalg::PinvOutput r = linalg::pinv(std::move(a), r_cond);
@@ -112,7 +112,7 @@ Expr::Op pinv(std::optional<double> r_cond, bool return_s) {
 Expr::Op newey_west(Expr resid, Expr lag) {
   std::vector<Expr> operands{resid, lag};
   return Expr::Op(
-      [resid = std::move(resid), lag = std::move(lag)](Data d, const Context& ctx) -> Data {
+      [resid = std::move(resid), lag = std::move(lag)](Data&& d, const Context& ctx) -> Data {
         ArbArray<double> x = cast_f64(std::move(d).into_arr(ctx));
         ArbArray<double> e = cast_f64(resid.view_arr(ctx));
         const NdView<const double> ev = e.view();

@@ -20,7 +20,7 @@ Expr::Op binary(Expr right, bool left_number) {
   Expr operand = right;
   const bool right_number = right.is_python_number();
   return Expr::Op(
-      [right = std::move(right), left_number, right_number](Data d, const Context& ctx) -> Data {
+      [right = std::move(right), left_number, right_number](Data&& d, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = right.view_arr(ctx);
         if (right_number)
@@ -44,7 +44,7 @@ template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
 Expr::Op logical(Expr right) {
   Expr operand = right;
   return Expr::Op(
-      [right = std::move(right)](Data d, const Context& ctx) -> Data {
+      [right = std::move(right)](Data&& d, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = as_bool_operand(right, ctx);
         return Data(F(std::move(left), r, false));
@@ -71,7 +71,7 @@ Expr::Op mul(Expr right, bool left_number) { return binary<vornix::mul>(std::mov
 Expr::Op truediv(Expr right, bool left_number) { return binary<vornix::truediv>(std::move(right), left_number).named("truediv"); }
 
 Expr::Op neg() {
-  return Expr::Op([](Data d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); })
+  return Expr::Op([](Data&& d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); })
       .named("neg");
 }
 
@@ -79,7 +79,7 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
   Expr operand = right;
   const bool right_number = right.is_python_number();
   return Expr::Op(
-      [op, par, right_number, right = std::move(right)](Data d, const Context& ctx) -> Data {
+      [op, par, right_number, right = std::move(right)](Data&& d, const Context& ctx) -> Data {
         const ArrOk left = d.view_arr(ctx);
         ArrOk r = right.view_arr(ctx);
         if (right_number) python_number_as(r, left);
@@ -93,14 +93,14 @@ Expr::Op logical_and(Expr right) { return logical<vornix::logical_and>(std::move
 Expr::Op logical_or(Expr right) { return logical<vornix::logical_or>(std::move(right)).named("or"); }
 
 Expr::Op logical_not() {
-  return Expr::Op([](Data d, const Context& ctx) -> Data { return Data(vornix::logical_not(std::move(d).into_arr(ctx))); })
+  return Expr::Op([](Data&& d, const Context& ctx) -> Data { return Data(vornix::logical_not(std::move(d).into_arr(ctx))); })
       .named("invert");
 }
 
 // The cast truncates floats (0.5 would be False in silence): the operators
 // refuse a float that is neither 0 nor 1, as masks, all and any do.
 Expr::Op cast_bool() {
-  return Expr::Op([](Data d, const Context& ctx) -> Data {
+  return Expr::Op([](Data&& d, const Context& ctx) -> Data {
            const ArrOk arr = d.view_arr(ctx);
            if (arr.is<bool>()) return d;
            refuse_fractions(arr);
@@ -112,8 +112,10 @@ Expr::Op cast_bool() {
 Expr::Op matmul(Expr right) {
   Expr operand = right;
   return Expr::Op(
-      [right = std::move(right)](Data d, const Context& ctx) -> Data {
-        const ArrOk left = d.view_arr(ctx);
+      [right = std::move(right)](Data&& d, const Context& ctx) -> Data {
+        // an array input is taken over: no copy of its storage, no count taken
+        ArrOk* own = std::get_if<ArrOk>(&d.v);
+        const ArrOk left = own ? std::move(*own) : d.view_arr(ctx);
         const ArrOk r = right.view_arr(ctx);
         return Data(vornix::matmul(left, r));
       },
@@ -125,7 +127,7 @@ Expr::Op power(Expr exponent, bool par) {
   Expr operand = exponent;
   const bool number = exponent.is_python_number();
   return Expr::Op(
-      [par, number, exponent = std::move(exponent)](Data d, const Context& ctx) -> Data {
+      [par, number, exponent = std::move(exponent)](Data&& d, const Context& ctx) -> Data {
         const ArrOk base = d.view_arr(ctx);
         ArrOk e = exponent.view_arr(ctx);
         if (number) python_number_as(e, base);

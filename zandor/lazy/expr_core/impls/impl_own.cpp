@@ -48,7 +48,7 @@ double fill_number(const ArrOk& value) {
 }  // namespace
 
 Expr::Op clip(double min, double max, int32_t axis, bool par) {
-  return [=](Data d, const Context& ctx) -> Data {
+  return [=](Data&& d, const Context& ctx) -> Data {
     return Data(vornix::clip(std::move(d).into_arr(ctx), min, max, axis, par));
   };
 }
@@ -56,7 +56,7 @@ Expr::Op clip(double min, double max, int32_t axis, bool par) {
 Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool par) {
   std::vector<Expr> ops = operands({&value});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
         std::optional<double> v;
         if (value) v = fill_number(value->view_arr(ctx));
@@ -68,7 +68,7 @@ Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool
 Expr::Op dropna(std::optional<Expr> axis, bool all, bool par) {
   std::vector<Expr> ops = operands({&axis});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
         return Data(vornix::dropna(a, axis_value(axis, ctx), all, par));
       },
@@ -79,7 +79,7 @@ Expr::Op select(Expr index, std::optional<Expr> axis, bool check) {
   std::optional<Expr> idx = index;
   std::vector<Expr> ops = operands({&idx, &axis});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk i = index.view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         if (i.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
@@ -92,7 +92,7 @@ Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
   std::optional<Expr> m = mask;
   std::vector<Expr> ops = operands({&m, &axis});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
         ArbArray<bool> mb = mask_of(mask.view_arr(ctx));
         const int32_t ax = axis_value(axis, ctx);
@@ -105,7 +105,7 @@ Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
 }
 
 Expr::Op take_slice(int32_t axis, int64_t index) {
-  return [=](Data d, const Context& ctx) -> Data {
+  return [=](Data&& d, const Context& ctx) -> Data {
     return Data(vornix::take_slice(std::move(d).into_arr(ctx), axis, index));
   };
 }
@@ -114,7 +114,7 @@ Expr::Op where(Expr mask, Expr value, bool par) {
   std::optional<Expr> m = mask, v = value;
   std::vector<Expr> ops = operands({&m, &v});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
         ArrOk mk = mask.view_arr(ctx);
         ArrOk vl = value.view_arr(ctx);
@@ -128,7 +128,7 @@ Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par) {
   std::optional<Expr> m = mask, v = value;
   std::vector<Expr> ops = operands({&m, &v});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk mk = mask.view_arr(ctx);
         ArrOk vl = value.view_arr(ctx);
         return Data(vornix::put_mask(std::move(d).into_arr(ctx), mk, vl, axis, par));
@@ -141,7 +141,7 @@ Expr::Op if_then(Expr con, Expr then) {
   std::vector<Expr> ops = operands({&c});
   // `then` is evaluated only when it is chosen.
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
         const ArrOk c = con.view_arr(ctx);
         // one value decides: reading the first of several would ignore the rest
@@ -156,19 +156,19 @@ Expr::Op if_then(Expr con, Expr then) {
 }
 
 Expr::Op concat(std::vector<Expr> others, int32_t axis) {
-  return Expr::Op([=](Data d, const Context& ctx) -> Data { return Data(vornix::concat(gathered(d, ctx, others), axis)); })
+  return Expr::Op([=](Data&& d, const Context& ctx) -> Data { return Data(vornix::concat(gathered(d, ctx, others), axis)); })
       .named("concat");
 }
 
 Expr::Op stack(std::vector<Expr> others, int32_t axis) {
-  return Expr::Op([=](Data d, const Context& ctx) -> Data { return Data(vornix::stack(gathered(d, ctx, others), axis)); })
+  return Expr::Op([=](Data&& d, const Context& ctx) -> Data { return Data(vornix::stack(gathered(d, ctx, others), axis)); })
       .named("stack");
 }
 
 Expr::Op full(Expr value) {
   Expr operand = value;
   return Expr::Op(
-      [value = std::move(value)](Data d, const Context& ctx) -> Data {
+      [value = std::move(value)](Data&& d, const Context& ctx) -> Data {
         ArrOk v = value.view_arr(ctx);
         ArrOk shape = std::move(d).into_arr(ctx);
         return Data(vornix::full(shape, v));
@@ -180,7 +180,7 @@ Expr::Op full(Expr value) {
 Expr::Op arange(std::optional<Expr> start, std::optional<double> step) {
   std::vector<Expr> ops = operands({&start});
   return Expr::Op(
-      [=](Data d, const Context& ctx) -> Data {
+      [=](Data&& d, const Context& ctx) -> Data {
         const double s = start ? single_value<double>(start->view_arr(ctx), "start") : 0.0;
         const double e = single_value<double>(std::move(d).into_arr(ctx), "end");
         return Data(vornix::arange(s, e, step.value_or(1.0)));
@@ -190,7 +190,7 @@ Expr::Op arange(std::optional<Expr> start, std::optional<double> step) {
 }
 
 Expr::Op pick(size_t pos) {
-  return [pos](Data d, const Context& ctx) -> Data {
+  return [pos](Data&& d, const Context& ctx) -> Data {
     std::vector<ArrOk> items;
     try {
       items = d.view_arr_vec(ctx);

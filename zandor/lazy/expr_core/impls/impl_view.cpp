@@ -84,20 +84,20 @@ ArrOk select_items(const ArrOk& arr, size_t axis, size_t shown, const ArrOk& idx
 void check_index_array(const ArrOk& idx) { (void)read_index(idx); }
 
 Expr::Op shape() {
-  return [](Data d, const Context& ctx) -> Data {
+  return [](Data&& d, const Context& ctx) -> Data {
     const Shape s = d.view_arr(ctx).shape();
     return Data(NdArray<uint64_t>::from_vector(std::vector<uint64_t>(s.begin(), s.end())));
   };
 }
 
 Expr::Op ndim() {
-  return [](Data d, const Context& ctx) -> Data { return Data(scalar_array_usize(d.view_arr(ctx).ndim())); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(scalar_array_usize(d.view_arr(ctx).ndim())); };
 }
 
 Expr::Op index(std::vector<IndexEntry> key, std::vector<Expr> items) {
   std::vector<Expr> operands = items;
   return Expr::Op(
-      [key = std::move(key), items = std::move(items)](Data d, const Context& ctx) -> Data {
+      [key = std::move(key), items = std::move(items)](Data&& d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
         ArrOk out = restrided(in, indexed(geometry_of(in), key));
         if (items.empty()) return Data(std::move(out));

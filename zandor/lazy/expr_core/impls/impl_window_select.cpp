@@ -280,7 +280,7 @@ class WindowColumns {
   Context ctx_;
 };
 
-Data apply_run(Data d, const Context& ctx, const Expr& agg, const Expr& roll_start, const std::vector<Expr>& others,
+Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_start, const std::vector<Expr>& others,
                const std::string& name) {
   std::vector<ArrOk> sources;
   sources.reserve(others.size() + 1);
@@ -357,12 +357,12 @@ TimeDelta fixed_span(const std::string& rule, const char* what) {
 // ------------------------------------------------------------ operations
 
 Expr::Op element_count() {
-  return [](Data d, const Context& ctx) -> Data { return Data(scalar_array_usize(d.view_arr(ctx).len())); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(scalar_array_usize(d.view_arr(ctx).len())); };
 }
 
 Expr::Op fixed_starts(Expr length) {
   return Expr::Op(
-      [length](Data d, const Context& ctx) -> Data {
+      [length](Data&& d, const Context& ctx) -> Data {
         const uint64_t window = window_length(std::move(d).into_arr(ctx));
         const uint64_t n = first_count(length.view_arr(ctx), "length");
         return Data(fixed_window_starts(n, window));
@@ -372,14 +372,14 @@ Expr::Op fixed_starts(Expr length) {
 }
 
 Expr::Op time_starts(TimeDelta duration, bool buckets) {
-  return [duration, buckets](Data d, const Context& ctx) -> Data {
+  return [duration, buckets](Data&& d, const Context& ctx) -> Data {
     const ArbArray<OptDateTime> dt = datetimes(d.view_arr(ctx));
     return Data(time_window_starts(to_series(dt.view()), duration, buckets));
   };
 }
 
 Expr::Op offset_lists(TimeDelta window, TimeDelta offset) {
-  return [window, offset](Data d, const Context& ctx) -> Data {
+  return [window, offset](Data&& d, const Context& ctx) -> Data {
     const ArbArray<OptDateTime> dt = datetimes(d.view_arr(ctx));
     return Data(time_offset_lists(to_series(dt.view()), window, offset));
   };
@@ -387,7 +387,7 @@ Expr::Op offset_lists(TimeDelta window, TimeDelta offset) {
 
 Expr::Op select(Expr roll_start, Stat stat, bool stable) {
   return Expr::Op(
-      [roll_start, stat, stable](Data d, const Context& ctx) -> Data {
+      [roll_start, stat, stable](Data&& d, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
         const Starts st = read_starts(roll_start, ctx);
         check_count(arr.len(), st.lane.len);
@@ -409,7 +409,7 @@ Expr::Op apply_with_start(Expr agg, Expr roll_start, std::vector<Expr> others, s
   operands.push_back(roll_start);
   return Expr::Op(
       [agg = std::move(agg), roll_start, others = std::move(others), name = std::move(name)](
-          Data d, const Context& ctx) -> Data { return apply_run(std::move(d), ctx, agg, roll_start, others, name); },
+          Data&& d, const Context& ctx) -> Data { return apply_run(std::move(d), ctx, agg, roll_start, others, name); },
       std::move(operands));
 }
 

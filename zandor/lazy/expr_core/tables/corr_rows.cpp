@@ -27,7 +27,7 @@ template <class F>
 Expr::Op pairwise(Expr other, F f) {
   Expr operand = other;
   return Expr::Op(
-      [other = std::move(other), f](Data d, const Context& ctx) -> Data {
+      [other = std::move(other), f](Data&& d, const Context& ctx) -> Data {
         ArrOk b = other.view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         return Data(f(a, b));

@@ -26,30 +26,30 @@ constexpr const char* kLogDoc =
 
 template <MathFn F>
 Expr::Op math(const Args&) {
-  return [](Data d, const Context& ctx) -> Data { return Data(math_map(d.view_arr(ctx), F)); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(math_map(d.view_arr(ctx), F)); };
 }
 
 template <Predicate P>
 Expr::Op predicate(const Args&) {
-  return [](Data d, const Context& ctx) -> Data { return Data(predicate_map(d.view_arr(ctx), P)); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(predicate_map(d.view_arr(ctx), P)); };
 }
 
 Expr::Op log(const Args& a) {
   const double base = a.f64("base");
-  return [base](Data d, const Context& ctx) -> Data { return Data(log_base(d.view_arr(ctx), base)); };
+  return [base](Data&& d, const Context& ctx) -> Data { return Data(log_base(d.view_arr(ctx), base)); };
 }
 
 Expr::Op round(const Args& a) {
   const int32_t p = a.i32("precision");
-  return [p](Data d, const Context& ctx) -> Data { return Data(round_places(d.view_arr(ctx), p)); };
+  return [p](Data&& d, const Context& ctx) -> Data { return Data(round_places(d.view_arr(ctx), p)); };
 }
 
 Expr::Op abs(const Args&) {
-  return [](Data d, const Context& ctx) -> Data { return Data(abs_map(d.view_arr(ctx))); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(abs_map(d.view_arr(ctx))); };
 }
 
 Expr::Op sign(const Args&) {
-  return [](Data d, const Context& ctx) -> Data { return Data(sign_map(d.view_arr(ctx))); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(sign_map(d.view_arr(ctx))); };
 }
 
 Expr::Op count(const Args& a) {
@@ -59,7 +59,7 @@ Expr::Op count(const Args& a) {
   // a bare Python number counts as numpy's == compares it: 0.1 against F32 as float32(0.1)
   const bool number = value.is_python_number();
   return Expr::Op(
-      [value, axis, par, number](Data d, const Context& ctx) -> Data {
+      [value, axis, par, number](Data&& d, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
         ArrOk v = value.view_arr(ctx);
         if (number) python_number_as(v, arr);
@@ -72,7 +72,7 @@ template <ArrOk (*F)(const ArrOk&, int32_t, bool)>
 Expr::Op truth(const Args& a) {
   const int32_t axis = a.i32("axis");
   const bool par = a.flag("par");
-  return [axis, par](Data d, const Context& ctx) -> Data { return Data(F(d.view_arr(ctx), axis, par)); };
+  return [axis, par](Data&& d, const Context& ctx) -> Data { return Data(F(d.view_arr(ctx), axis, par)); };
 }
 
 // ---------------------------------------------------------------- distributions
@@ -98,14 +98,14 @@ double parameter(const Expr& e, const Context& ctx, const char* fn, const char* 
 
 Expr::Op norm(const Args& a) {
   const std::optional<double> mean = a.opt_f64("mean"), std = a.opt_f64("std");
-  return [mean, std](Data d, const Context& ctx) -> Data { return Data(norm_cdf(cdf_input(d, ctx), mean, std)); };
+  return [mean, std](Data&& d, const Context& ctx) -> Data { return Data(norm_cdf(cdf_input(d, ctx), mean, std)); };
 }
 
 Expr::Op student(const Args& a) {
   Expr df = a.expr("df");
   const std::optional<double> loc = a.opt_f64("loc"), scale = a.opt_f64("scale");
   return Expr::Op(
-      [df, loc, scale](Data d, const Context& ctx) -> Data {
+      [df, loc, scale](Data&& d, const Context& ctx) -> Data {
         ArrOk arr = cdf_input(d, ctx);
         return Data(t_cdf(std::move(arr), parameter(df, ctx, "t_cdf", "df"), loc, scale));
       },
@@ -115,7 +115,7 @@ Expr::Op student(const Args& a) {
 Expr::Op fisher(const Args& a) {
   Expr df1 = a.expr("df1"), df2 = a.expr("df2");
   return Expr::Op(
-      [df1, df2](Data d, const Context& ctx) -> Data {
+      [df1, df2](Data&& d, const Context& ctx) -> Data {
         ArrOk arr = cdf_input(d, ctx);
         const double n1 = parameter(df1, ctx, "f_cdf", "df1");
         const double n2 = parameter(df2, ctx, "f_cdf", "df2");

@@ -42,20 +42,20 @@ OrderAxis axis_par(const Args& a) { return {a.i32("axis"), a.flag("par")}; }
 Expr::Op argsort(const Args& a) {
   const bool rev = a.flag("rev");
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data { return Data(order_argsort(d.view_arr(ctx), rev, ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data { return Data(order_argsort(d.view_arr(ctx), rev, ap)); };
 }
 
 Expr::Op rank(const Args& a) {
   const bool pct = a.flag("pct"), rev = a.flag("rev");
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data { return Data(order_rank(d.view_arr(ctx), pct, rev, ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data { return Data(order_rank(d.view_arr(ctx), pct, rev, ap)); };
 }
 
 Expr::Op split_group(const Args& a) {
   const uint64_t group = a.u64("group");
   const bool rev = a.flag("rev");
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data {
+  return [=](Data&& d, const Context& ctx) -> Data {
     return Data(order_split_group(d.view_arr(ctx), group, rev, ap));
   };
 }
@@ -65,19 +65,19 @@ Expr::Op partition_like(const Args& a) {
   const uint64_t kth = a.u64("kth");
   const bool sort = a.flag("sort"), rev = a.flag("rev");
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), kth, sort, rev, ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), kth, sort, rev, ap)); };
 }
 
 Expr::Op quantile(const Args& a) {
   const double q = a.f64("q");
   const QuantileMethod m = parse_quantile_method(a.opt_str("method"));
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data { return Data(order_quantile(d.view_arr(ctx), q, m, ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data { return Data(order_quantile(d.view_arr(ctx), q, m, ap)); };
 }
 
 Expr::Op median(const Args& a) {
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data { return Data(order_median(d.view_arr(ctx), ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data { return Data(order_median(d.view_arr(ctx), ap)); };
 }
 
 Expr::Op winsorize(const Args& a) {
@@ -85,7 +85,7 @@ Expr::Op winsorize(const Args& a) {
   const std::optional<double> p = a.opt_f64("method_params");
   const bool stable = a.flag("stable");
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data {
+  return [=](Data&& d, const Context& ctx) -> Data {
     return Data(order_winsorize(std::move(d).into_arr(ctx), m, p, stable, ap));
   };
 }
@@ -93,7 +93,7 @@ Expr::Op winsorize(const Args& a) {
 Expr::Op zscore(const Args& a) {
   const bool stable = a.flag("stable");
   const OrderAxis ap = axis_par(a);
-  return [=](Data d, const Context& ctx) -> Data { return Data(order_zscore(std::move(d).into_arr(ctx), stable, ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data { return Data(order_zscore(std::move(d).into_arr(ctx), stable, ap)); };
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string ascii_lower(std::string s) {
 
 // The input array copied into owned storage of the same element type.
 Expr::Op copy(const Args&) {
-  return [](Data d, const Context& ctx) -> Data { return Data(d.view_arr(ctx).to_owned()); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(d.view_arr(ctx).to_owned()); };
 }
 
 Expr::Op clip(const Args& a) { return own::clip(a.f64("min"), a.f64("max"), a.i32("axis"), a.flag("par")); }

@@ -11,7 +11,7 @@ using Kernel = ArrOk (*)(const ArrOk&, const ReduceArgs&);
 // One operation type for every reduction: the kernel is a value.
 Expr::Op reduction_of(Kernel kernel, const Args& a) {
   const ReduceArgs r{a.flag_or("stable", false), a.i32("axis"), a.flag("par")};
-  return [kernel, r](Data d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+  return [kernel, r](Data&& d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
 }
 
 template <Kernel K>

@@ -16,7 +16,7 @@ constexpr Param ShiftParams[] = {{"n", ArgKind::I32, "1"},
 template <ArrOk (*Kernel)(const ArrOk&, const TransformArgs&)>
 Expr::Op transform(const Args& a) {
   const TransformArgs r{a.flag_or("stable", false), a.has("n") ? a.i32("n") : 1, a.i32("axis"), a.flag("par")};
-  return [r](Data d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), r)); };
+  return [r](Data&& d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), r)); };
 }
 
 // The fill is an operand: it is evaluated (under the same context) before
@@ -26,11 +26,11 @@ Expr::Op shift(const Args& a) {
   const bool par = a.flag("par");
   const std::optional<Expr> fill = a.opt_expr("fill");
   if (!fill)
-    return [=](Data d, const Context& ctx) -> Data {
+    return [=](Data&& d, const Context& ctx) -> Data {
       return Data(transform_shift(d.view_arr(ctx), n, nullptr, axis, par));
     };
   return Expr::Op(
-      [=, f = *fill](Data d, const Context& ctx) -> Data {
+      [=, f = *fill](Data&& d, const Context& ctx) -> Data {
         const ArrOk in = d.view_arr(ctx);
         const ArrOk value = f.view_arr(ctx);
         return Data(transform_shift(in, n, &value, axis, par));

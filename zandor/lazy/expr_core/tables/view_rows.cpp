@@ -21,7 +21,7 @@ constexpr Param kOther[] = {{"other", ArgKind::Expr}};
 // The input under the geometry that step makes of its own.
 template <class Step>
 Expr::Op view_op(Step step) {
-  return [step](Data d, const Context& ctx) -> Data {
+  return [step](Data&& d, const Context& ctx) -> Data {
     ArrOk in = std::move(d).into_arr(ctx);
     return Data(restrided(in, step(geometry_of(in))));
   };
@@ -52,7 +52,7 @@ Expr::Op swap_axes(const Args& a) {
 Expr::Op permuted_axes(const Args& a) {
   Expr axes = a.expr("axes");
   return Expr::Op(
-      [axes](Data d, const Context& ctx) -> Data {
+      [axes](Data&& d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
         ArbArray<int64_t> list = cast_i64(axes.view_arr(ctx).view());
         if (list.ndim() > 1) throw StrError(kIncompatibleShape);
@@ -82,7 +82,7 @@ Expr::Op diag(const Args&) {
 Expr::Op reshape(const Args& a) {
   Expr shape = a.expr("shape");
   return Expr::Op(
-      [shape](Data d, const Context& ctx) -> Data {
+      [shape](Data&& d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
         // The plain cast: a negative length is a length no input has (or 0 from a float, which an
         // empty input takes).
@@ -97,7 +97,7 @@ Expr::Op reshape(const Args& a) {
 
 Expr::Op broadcast_to(Expr shape) {
   return Expr::Op(
-      [shape](Data d, const Context& ctx) -> Data {
+      [shape](Data&& d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
         const Requested r = requested_shape(cast_dims(shape.view_arr(ctx).view()));
         std::optional<Geometry> g = broadcast_geometry(geometry_of(in), r.shape);

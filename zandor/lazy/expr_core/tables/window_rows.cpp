@@ -41,7 +41,7 @@ using Kernel2 = ArrOk (*)(const ArrOk&, const ArrOk&, const RollingArgs&);
 
 Expr::Op rolling_op(const Args& a, Kernel1 kernel) {
   const RollingArgs r = rolling_args(a);
-  return [r, kernel](Data d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+  return [r, kernel](Data&& d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
 }
 
 template <Kernel1 Kernel>
@@ -55,7 +55,7 @@ Expr::Op rolling_pair_op(const Args& a, Kernel2 kernel) {
   Expr other = a.expr("other");
   Expr operand = other;
   return Expr::Op(
-      [r, kernel, other = std::move(other)](Data d, const Context& ctx) -> Data {
+      [r, kernel, other = std::move(other)](Data&& d, const Context& ctx) -> Data {
         const ArrOk o = other.view_arr(ctx);
         return Data(kernel(d.view_arr(ctx), o, r));
       },
