@@ -112,12 +112,15 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
         },
         nb::arg("other").none());
 
-  // e ** b and pow(e, b, m) (the modulus is ignored); a number ** e is not supported.
+  // e ** b; a number ** e is not supported.  pow(e, b, m) is refused as it
+  // is for numpy arrays (Python's TypeError for unsupported operand types):
+  // there is no modular power, and leaving the modulus out would be wrong.
   cls.def(
       "__pow__",
-      [](const PyExpr& self, nb::handle other, nb::handle) {
+      [](const PyExpr& self, nb::handle other, nb::handle mod) -> PyExprObject {
+        if (!mod.is_none()) return nb::borrow<PyExprObject>(Py_NotImplemented);
         Expr right = parse_expr(other, false);
-        return self.then(ops::power(std::move(right), false));
+        return hand_out(self.expr.then(ops::power(std::move(right), false)));
       },
       nb::arg("other").none(), nb::arg("mod").none() = nb::none());
 
@@ -129,7 +132,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
         if (std::string_view(row.name) == "abs") return &row;
       panic("internal error: the method table has no abs");
     }();
-    return self.then(abs_row->build(Args(abs_row->params, {})));
+    return self.then(abs_row->build(Args(abs_row->params, {})).named(abs_row->name));
   });
   cls.def("__invert__", [](const PyExpr& self) {
     Expr child = self.expr.then(ops::cast_bool());

@@ -103,6 +103,7 @@ CASES = [
     ("(PyExpr(np.array([True, False])) @ np.array([True, False])).eval()", TypeError,
      ["matmul: can not dot this type of expression"]),
     ("(-PyExpr(np.array([True]))).eval()", TypeError, ["neg: not implemented: Not supported dtype in match_exprs"]),
+    ("abs(PyExpr(['a'])).eval()", TypeError, ["abs: not implemented: Not supported dtype in match_exprs"]),
     ("PyExpr(np.array([object()])).cast('f64').eval()", TypeError,
      ["cast: not implemented: Cast to this dtype is unimplemented"]),
     ("PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()", TypeError,

@@ -180,7 +180,11 @@ def test_operator_forms_and_arguments():
     x = np.array([1.0, 2.0, 3.0])
     e = PyExpr(x)
     np.testing.assert_array_equal((e ** 2).eval().view, e.pow(2).eval().view)
-    np.testing.assert_array_equal(pow(e, 2, 7).eval().view, [1.0, 4.0, 9.0])  # the modulus is ignored
+    # no modular power: refused as numpy refuses it, not computed without the modulus
+    for mod in (7, 2.0, e):
+        with pytest.raises(TypeError, match=r"pow\(\)"):
+            pow(e, 2, mod)
+    np.testing.assert_array_equal(pow(e, 2, None).eval().view, x ** 2)
     np.testing.assert_array_equal(e.pow(e).eval().view, x ** x)
     with pytest.raises(TypeError):
         2 ** e
