@@ -115,9 +115,11 @@ ArrOk datetime_from_numpy(nb::handle obj) {
     keep = aligned_copy(arr);
     v = numpy_view<int64_t>(reinterpret_cast<PyArrayObject*>(keep.ptr()));
   }
-  return ArrOk(map_keep_layout<OptDateTime>(*v, [&](int64_t count) {
-    return cu ? datetime_from_count(count, *cu, step) : OptDateTime::none();
-  }));
+  if (!cu) return ArrOk(map_keep_layout<OptDateTime>(*v, [](int64_t) { return OptDateTime::none(); }));
+  return with_count_unit(*cu, [&](auto u) {
+    return ArrOk(map_keep_layout<OptDateTime>(
+        *v, [step](int64_t count) { return datetime_from_count_in<decltype(u)::value>(count, step); }));
+  });
 }
 
 std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {

@@ -906,6 +906,43 @@ def test_object_elements_are_shared_and_released():
     assert sys.getrefcount(obj) == base
 
 
+def test_object_buffers_give_back_every_reference_when_freed():
+    # An engine buffer of objects is freed through the numpy array viewing it,
+    # or inside the engine (on pool threads with par=True).
+    import gc
+    import sys
+    import weakref
+
+    class Cell:
+        pass
+
+    for par in [False, True]:
+        cells = [Cell() for _ in range(5000)]
+        refs = [weakref.ref(c) for c in cells]
+        shared = object()
+        base = sys.getrefcount(shared)
+        a = np.empty((2, 5000), dtype=object)
+        a[0] = cells
+        a[1] = shared
+        a[1, :10] = None
+        keep = np.ones(5000, dtype=bool)
+        keep[1::2] = False
+        got = PyExpr(a).filter(keep, axis=1, par=par).eval().view
+        assert got.shape == (2, 2500) and got[1, 0] is None and got[1, 5] is shared
+        kept = got[0, 1]
+        del a, cells, got
+        gc.collect()
+        assert sys.getrefcount(shared) == base
+        assert kept is refs[2]() and sum(r() is not None for r in refs) == 1
+        # intermediates freed inside one evaluation
+        a = np.array([[shared] * 1000] * 3, dtype=object)
+        got = ev(PyExpr(a).filter(keep[:1000], axis=1, par=par).select([2, 0], axis=0))
+        assert got.shape == (2, 500) and got[1, 0] is shared
+        del a, got
+        gc.collect()
+        assert sys.getrefcount(shared) == base
+
+
 def test_integer_arrays_come_back_whole_from_dropna():
     i = np.arange(12).reshape(3, 4)
     for axis in [0, 1, -1]:

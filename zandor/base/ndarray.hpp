@@ -16,6 +16,15 @@
 
 namespace vornix {
 
+// Ends the lives of a buffer's n elements.  An element type may overload it
+// (found by argument-dependent lookup) to do per-buffer work once rather than
+// once an element: the Object cells give back all their references under one
+// hold of the interpreter lock.
+template <class T>
+void destroy_cells(T* p, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) p[i].~T();
+}
+
 // An element buffer.  Trivially copyable elements are left uninitialised
 // (kernels write every element); others are default-constructed.  Every
 // buffer starts on a 64-byte boundary (BLAS is handed our buffers as they
@@ -58,9 +67,7 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (size_t i = 0; i < len_; ++i) data_[i].~T();
-    }
+    if constexpr (!std::is_trivially_destructible_v<T>) destroy_cells(data_, len_);
     if (big_.ptr)
       big_blocks::give(big_);
     else if (heap_)

@@ -50,6 +50,20 @@ void pyobj::decref(PyObject* p) {
   Py_DECREF(p);
 }
 
+void pyobj::release_cells(PyObj* cells, size_t n) noexcept {
+  size_t i = 0;
+  while (i < n && !cells[i]) ++i;
+  if (i == n) return;  // no reference held: no lock to take
+  if (!Py_IsInitialized()) {
+    // The interpreter is gone: nothing to give back to (as decref).
+    for (; i < n; ++i) cells[i].release();
+    return;
+  }
+  GilGuard g;
+  for (; i < n; ++i)
+    if (PyObject* p = cells[i].release()) Py_DECREF(p);
+}
+
 bool pyobj::gil_held() {
 #ifdef Py_LIMITED_API
   // The limited API has no PyGILState_Check.  A thread Python never saw holds

@@ -4,7 +4,8 @@
 // around see an opaque pointer, and every touch of the interpreter (reference
 // counts, comparisons, making objects) goes through the functions of
 // pyobj.cpp.  Reference counts are changed at once, never deferred: a thread
-// that does not hold the interpreter lock takes it for the change.  Threads
+// that does not hold the interpreter lock takes it for the change (once for
+// all the cells of a buffer being freed).  Threads
 // that wait on the worker pool release the lock first, so this cannot deadlock.
 #pragma once
 
@@ -67,6 +68,15 @@ class PyObj {
  private:
   PyObject* p_ = nullptr;
 };
+
+namespace pyobj {
+// Gives back the references of n cells and empties them, taking the
+// interpreter lock once for all of them (not at all when every cell is empty).
+void release_cells(PyObj* cells, size_t n) noexcept;
+}  // namespace pyobj
+
+// The buffer hook (base/ndarray.hpp) for Object cells: one lock, not one an element.
+inline void destroy_cells(PyObj* cells, size_t n) noexcept { pyobj::release_cells(cells, n); }
 
 // A Python exception raised by Python code the engine called (an object's
 // ==), carried like any C++ exception (across the worker pool too) to the

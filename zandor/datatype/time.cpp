@@ -242,7 +242,8 @@ __int128 floor_div128(__int128 a, __int128 b) {
 }
 }  // namespace
 
-OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step) {
+template <CountUnit U>
+OptDateTime datetime_from_count_in(int64_t count, int64_t step) {
   if (count == std::numeric_limits<int64_t>::min()) return OptDateTime::none();
   // |count * step| < 2^126, and every scaling below stays within 128 bits.
   const __int128 n = static_cast<__int128>(count) * step;
@@ -254,41 +255,73 @@ OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step) {
     if (secs < kMinSecs || secs > kMaxSecs) return OptDateTime::none();
     return DateTime::from_secs(static_cast<int64_t>(secs), nanos);
   };
-  // Counts of 1/per_sec seconds.
-  auto from_fraction = [&](__int128 per_sec) {
+  // Counts of 1/per_sec seconds; per_sec is a constant, so the divisions become products.
+  auto from_fraction = [&](auto per_sec_c) {
+    constexpr __int128 per_sec = decltype(per_sec_c)::value;
     // The common case in 64 bits: a count that fits, of a unit no finer than a nanosecond.
-    if (per_sec <= kNanosPerSec && n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max()) {
-      const auto n64 = static_cast<int64_t>(n), p64 = static_cast<int64_t>(per_sec);
-      const int64_t frac = civil::floor_mod(n64, p64);
-      return from_secs128(civil::floor_div(n64, p64), static_cast<int32_t>(frac * (kNanosPerSec / p64)));
+    if constexpr (per_sec <= kNanosPerSec) {
+      if (n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max()) {
+        constexpr auto p64 = static_cast<int64_t>(per_sec);
+        const auto n64 = static_cast<int64_t>(n);
+        const int64_t frac = civil::floor_mod(n64, p64);
+        return from_secs128(civil::floor_div(n64, p64), static_cast<int32_t>(frac * (kNanosPerSec / p64)));
+      }
     }
     const __int128 secs = floor_div128(n, per_sec);
     const __int128 frac = n - secs * per_sec;  // 0 <= frac < per_sec
     const __int128 nanos = per_sec >= kNanosPerSec ? frac / (per_sec / kNanosPerSec) : frac * (kNanosPerSec / per_sec);
     return from_secs128(secs, static_cast<int32_t>(nanos));
   };
-  switch (unit) {
-    case CountUnit::Year:
-    case CountUnit::Month: {
-      const __int128 months = unit == CountUnit::Year ? n * 12 : n;
-      const __int128 year = 1970 + floor_div128(months, 12);
-      if (year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
-      const auto month = static_cast<unsigned>(months - floor_div128(months, 12) * 12) + 1;
-      return from_days128(civil::days_from_civil(static_cast<int64_t>(year), month, 1));
-    }
-    case CountUnit::Week: return from_days128(n * 7);
-    case CountUnit::Day: return from_days128(n);
-    case CountUnit::Hour: return from_secs128(n * 3600, 0);
-    case CountUnit::Minute: return from_secs128(n * 60, 0);
-    case CountUnit::Second: return from_secs128(n, 0);
-    case CountUnit::Milli: return from_fraction(1'000);
-    case CountUnit::Micro: return from_fraction(1'000'000);
-    case CountUnit::Nano: return from_fraction(kNanosPerSec);
-    case CountUnit::Pico: return from_fraction(__int128{kNanosPerSec} * 1'000);
-    case CountUnit::Femto: return from_fraction(__int128{kNanosPerSec} * 1'000'000);
-    case CountUnit::Atto: return from_fraction(__int128{kNanosPerSec} * kNanosPerSec);
+  if constexpr (U == CountUnit::Year || U == CountUnit::Month) {
+    const __int128 months = U == CountUnit::Year ? n * 12 : n;
+    const __int128 year = 1970 + floor_div128(months, 12);
+    if (year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
+    const auto month = static_cast<unsigned>(months - floor_div128(months, 12) * 12) + 1;
+    return from_days128(civil::days_from_civil(static_cast<int64_t>(year), month, 1));
+  } else if constexpr (U == CountUnit::Week) {
+    return from_days128(n * 7);
+  } else if constexpr (U == CountUnit::Day) {
+    return from_days128(n);
+  } else if constexpr (U == CountUnit::Hour) {
+    return from_secs128(n * 3600, 0);
+  } else if constexpr (U == CountUnit::Minute) {
+    return from_secs128(n * 60, 0);
+  } else if constexpr (U == CountUnit::Second) {
+    return from_secs128(n, 0);
+  } else if constexpr (U == CountUnit::Milli) {
+    return from_fraction(std::integral_constant<__int128, 1'000>{});
+  } else if constexpr (U == CountUnit::Micro) {
+    return from_fraction(std::integral_constant<__int128, 1'000'000>{});
+  } else if constexpr (U == CountUnit::Nano) {
+    return from_fraction(std::integral_constant<__int128, kNanosPerSec>{});
+  } else if constexpr (U == CountUnit::Pico) {
+    return from_fraction(std::integral_constant<__int128, __int128{kNanosPerSec} * 1'000>{});
+  } else if constexpr (U == CountUnit::Femto) {
+    return from_fraction(std::integral_constant<__int128, __int128{kNanosPerSec} * 1'000'000>{});
+  } else {
+    static_assert(U == CountUnit::Atto);
+    return from_fraction(std::integral_constant<__int128, __int128{kNanosPerSec} * kNanosPerSec>{});
   }
-  return OptDateTime::none();
+}
+
+#define VORNIX_COUNT_UNIT(U) template OptDateTime datetime_from_count_in<CountUnit::U>(int64_t, int64_t);
+VORNIX_COUNT_UNIT(Year)
+VORNIX_COUNT_UNIT(Month)
+VORNIX_COUNT_UNIT(Week)
+VORNIX_COUNT_UNIT(Day)
+VORNIX_COUNT_UNIT(Hour)
+VORNIX_COUNT_UNIT(Minute)
+VORNIX_COUNT_UNIT(Second)
+VORNIX_COUNT_UNIT(Milli)
+VORNIX_COUNT_UNIT(Micro)
+VORNIX_COUNT_UNIT(Nano)
+VORNIX_COUNT_UNIT(Pico)
+VORNIX_COUNT_UNIT(Femto)
+VORNIX_COUNT_UNIT(Atto)
+#undef VORNIX_COUNT_UNIT
+
+OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step) {
+  return with_count_unit(unit, [&](auto u) { return datetime_from_count_in<decltype(u)::value>(count, step); });
 }
 
 int64_t DateTime::to_micros(const OptDateTime& dt) {

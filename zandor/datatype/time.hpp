@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vornix {
 
@@ -99,6 +100,32 @@ enum class CountUnit : uint8_t { Year, Month, Week, Day, Hour, Minute, Second, M
 // instants outside the calendar range give missing: the arithmetic is exact
 // for every count, so a count far out of range never wraps into a date.
 OptDateTime datetime_from_count(int64_t count, CountUnit unit, int64_t step = 1);
+// The same with the unit fixed: an array's conversion dispatches on its unit
+// once (with_count_unit), and every division is then by a constant.
+template <CountUnit U>
+OptDateTime datetime_from_count_in(int64_t count, int64_t step);
+
+// Calls f(std::integral_constant<CountUnit, unit>{}).
+template <class F>
+decltype(auto) with_count_unit(CountUnit unit, F&& f) {
+  using U = CountUnit;
+  switch (unit) {
+    case U::Year: return f(std::integral_constant<U, U::Year>{});
+    case U::Month: return f(std::integral_constant<U, U::Month>{});
+    case U::Week: return f(std::integral_constant<U, U::Week>{});
+    case U::Day: return f(std::integral_constant<U, U::Day>{});
+    case U::Hour: return f(std::integral_constant<U, U::Hour>{});
+    case U::Minute: return f(std::integral_constant<U, U::Minute>{});
+    case U::Second: return f(std::integral_constant<U, U::Second>{});
+    case U::Milli: return f(std::integral_constant<U, U::Milli>{});
+    case U::Micro: return f(std::integral_constant<U, U::Micro>{});
+    case U::Nano: return f(std::integral_constant<U, U::Nano>{});
+    case U::Pico: return f(std::integral_constant<U, U::Pico>{});
+    case U::Femto: return f(std::integral_constant<U, U::Femto>{});
+    case U::Atto: break;
+  }
+  return f(std::integral_constant<U, U::Atto>{});
+}
 
 // Element arithmetic behind the + and - operators.
 OptDateTime datetime_add_timedelta(const OptDateTime& d, const TimeDelta& t);
