@@ -142,6 +142,10 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
   // numpy arrays and scalars on the left hand the operation to the
   // reflected forms above instead of looping over their elements.
   cls.attr("__array_ufunc__") = nb::none();
+  // pandas Series and DataFrames on the left likewise: pandas hands the
+  // operation back to an operand of higher priority (a DataFrame's is 4000)
+  // instead of reading the expression as an array of its own.
+  cls.attr("__pandas_priority__") = 5000;
 }
 
 }  // namespace vornix::py

@@ -173,3 +173,38 @@ def test_shapes_beyond_a_64_bit_count_do_not_broadcast(sa, sb, build):
     b = PyExpr(np.broadcast_to(np.float64(0.25), sb))
     with pytest.raises(ValueError, match="IncompatibleShape in broadcast_with"):
         build(a, b).eval()
+
+
+PANDAS_OPS = [operator.add, operator.sub, operator.mul, operator.truediv, operator.lt, operator.le, operator.eq,
+              operator.ne, operator.gt, operator.ge]
+
+
+@pytest.mark.parametrize("op", PANDAS_OPS, ids=lambda f: f.__name__)
+def test_pandas_operands_on_the_left_hand_over_to_the_expression(op):
+    # pandas would otherwise read the expression as an array of its own and
+    # fail on its element type (or, for a DataFrame, on iterating it)
+    pd = pytest.importorskip("pandas")
+    a, b = values((7,)), values((7,))
+    b[2] = np.inf
+    s = pd.Series(b)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        got = op(s, PyExpr(a))
+        assert isinstance(got, PyExpr)
+        np.testing.assert_array_equal(got.value(), op(s, pd.Series(a)).to_numpy())
+        # the written order holds on the other side too
+        np.testing.assert_array_equal(op(PyExpr(a), s).value(), op(pd.Series(a), s).to_numpy())
+        frame = pd.DataFrame({"x": b, "y": a})
+        got = op(frame, PyExpr(a[:2]))
+        assert isinstance(got, PyExpr)
+        np.testing.assert_array_equal(got.value(), op(frame.to_numpy(), a[:2]))
+
+
+def test_pandas_operands_on_the_left_of_the_other_operators():
+    pd = pytest.importorskip("pandas")
+    s = pd.Series([True, False, True, False])
+    m = PyExpr(np.array([True, True, False, False]))
+    assert (s & m).value().tolist() == [True, False, False, False]
+    assert (s | m).value().tolist() == [True, True, True, False]
+    # no power with an expression exponent, as for a number on the left
+    with pytest.raises(TypeError):
+        pd.Series([1.0]) ** PyExpr(np.array([2.0]))

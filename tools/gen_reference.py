@@ -53,7 +53,8 @@ class ClaimFailed(AssertionError):
 # ---------------------------------------------------------------- public names
 
 # Members of the classes that are no callables a user reaches by name.
-SKIPPED_MEMBERS = {"__module__", "__new__", "__doc__", "__init__", "__dict__", "__weakref__"}
+SKIPPED_MEMBERS = {"__module__", "__new__", "__doc__", "__init__", "__dict__", "__weakref__",
+                   "__pandas_priority__"}
 
 
 def public_names():

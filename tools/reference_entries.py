@@ -497,7 +497,8 @@ BUILD = [
                 "PyExpr(True).eval().dtype"],
       errors=["PyExpr(None)", "PyExpr(np.array([1], dtype=np.uint64))", "PyExpr(np.complex128(1j))"],
       notes="numpy ufuncs do not take a `PyExpr` (`__array_ufunc__` is None), so `np.ndarray + PyExpr` "
-            "goes to `PyExpr.__radd__`; a `PyExpr` is not iterable (functions taking a list of expressions "
+            "goes to `PyExpr.__radd__`, and pandas hands `Series + PyExpr` to it too "
+            "(`__pandas_priority__`); a `PyExpr` is not iterable (functions taking a list of expressions "
             "refuse one in its place) and has no truth value (`bool`, `if`, `and`, `or`): evaluate it first."),
     E(names("eval"), "Runs the pending operations of the chain. The receiver's own node is evaluated too (a "
       "later `value()` or `eval()` reuses the result); `inplace=False` returns a new `PyExpr` over the "
