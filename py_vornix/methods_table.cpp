@@ -101,6 +101,18 @@ class Matched {
   std::vector<const ArgValue*> many_refs_;
 };
 
+// "missing 2 required positional arguments: 'a' and 'b'", worded as Python
+// words it for its own functions.
+std::string missing_arguments_text(const std::vector<const char*>& names) {
+  const size_t n = names.size();
+  std::string out = "missing " + std::to_string(n) + " required positional argument" + (n == 1 ? ": " : "s: ");
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += n == 2 ? " and " : (i + 1 == n ? ", and " : ", ");
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out;
+}
+
 // Fills the row's parameters from a vectorcall argument list, as Python
 // matches arguments to a signature.
 void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* kwnames, Matched& m) {
@@ -134,6 +146,12 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
       given[i] = args[nargs + static_cast<size_t>(k)];
     }
   }
+  // every missing parameter is named at once, as Python names them, before
+  // any argument is converted
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < ps.size(); ++i)
+    if (!given[i] && !ps[i].fallback) missing.push_back(ps[i].name);
+  if (!missing.empty()) raise_type_error(fn + "() " + missing_arguments_text(missing));
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
       // expression operands are converted after every other argument (a
@@ -141,10 +159,8 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
       ArgValue& v = m.slot();
       if (ps[i].kind != ArgKind::Expr && ps[i].kind != ArgKind::ExprList) v = convert_arg(ps[i], given[i]);
       m.ref(i) = &v;
-    } else if (ps[i].fallback) {
-      m.ref(i) = &b.defaults[i];
     } else {
-      raise_type_error(fn + "() missing required argument '" + ps[i].name + "' (pos " + std::to_string(i + 1) + ")");
+      m.ref(i) = &b.defaults[i];
     }
   }
   for (size_t i = 0; i < ps.size(); ++i)

@@ -66,3 +66,22 @@ def test_every_public_name_has_a_stub():
     names = [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
     assert len(names) == len(set(names)), "a name is declared twice"
     assert set(vornix.__all__) <= set(names)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.log(), "PyExpr.log() missing 1 required positional argument: 'base'"),
+    (lambda e: e.ts_cov(), "PyExpr.ts_cov() missing 2 required positional arguments: 'other' and 'window'"),
+    (lambda e: e.ts_cov(e), "PyExpr.ts_cov() missing 1 required positional argument: 'window'"),
+    (lambda e: e.ts_cov(window=2), "PyExpr.ts_cov() missing 1 required positional argument: 'other'"),
+    (lambda e: e.clip(), "PyExpr.clip() missing 2 required positional arguments: 'min' and 'max'"),
+    (lambda e: e._get_left_join_idx(),
+     "PyExpr._get_left_join_idx() missing 2 required positional arguments: 'left_other' and 'right'"),
+    # binding comes before conversion: a bad window does not hide the missing operand
+    (lambda e: e.ts_cov(window=-1), "PyExpr.ts_cov() missing 1 required positional argument: 'other'"),
+    (lambda e: e.swap_axes(ax=1.5), "PyExpr.swap_axes() missing 1 required positional argument: 'bx'"),
+])
+def test_every_missing_argument_is_named(call, message):
+    e = PyExpr(np.array([1.0, 2.0]))
+    with pytest.raises(TypeError) as info:
+        call(e)
+    assert str(info.value) == message

@@ -598,7 +598,7 @@ def test_integer_arguments_are_checked_when_the_method_is_called():
         e.insert_axis(-(2**31) - 1)
     with pytest.raises(TypeError, match="argument 'axis'"):
         e.remove_axis(1.0)
-    with pytest.raises(TypeError, match="missing required argument 'bx'"):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'bx'"):
         e.swap_axes(0)
     with pytest.raises(ValueError, match="^Not support this type of Pyobject"):
         e.reshape({})
