@@ -610,13 +610,15 @@ OPERATORS = [
       "gives `F64`.", title="`round`, `round(x, n)`",
       examples=["PyExpr(np.array([0.5, 1.5, 2.5, -0.5, 1.2345])).round(0)", "round(PyExpr(np.array([1.2345])), 2)",
                 "PyExpr(np.array([1234.5])).round(-1)"]),
-    E(names("__getitem__"), "Subscripts as numpy: integers (remove the axis), slices with steps (negative "
-      "too), `None` (new axis), `...`, an integer array (positions, negative from the end) or a boolean "
-      "array (positions where true) on one axis. Integer and slice subscripts give views.",
+    E(names("__getitem__"), "Subscripts: integers (remove the axis), slices with steps (negative "
+      "too), `None` (new axis), an integer array (positions, negative from the end) or a boolean "
+      "array (positions where true). Unlike numpy, each array selects along its own axis, so two arrays "
+      "give the block of their rows and columns (as with `np.ix_`), and `...` is refused. Integer and "
+      "slice subscripts give views.",
       title="`x[...]`", probe="x[1:]",
       examples=[M23 + "[1]", M23 + "[:, ::-1]", M23 + "[:, None, 1:]", "PyExpr(np.arange(6.0))[np.array([0, -1])]",
-                "PyExpr(np.arange(4.0))[np.array([True, False, True, False])]"],
-      errors=[M23 + "[5].eval()", M23 + "[0, 0, 0].eval()"]),
+                "PyExpr(np.arange(4.0))[np.array([True, False, True, False])]", M23 + "[[0, 1], [0, 2]]"],
+      errors=[M23 + "[5].eval()", M23 + "[0, 0, 0].eval()", M23 + "[..., 0]"]),
 ]
 
 MATHS = [
