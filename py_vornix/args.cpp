@@ -100,6 +100,49 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
   return arg_f64(h, name);
 }
 
+std::string missing_arguments_text(const std::vector<const char*>& names) {
+  const size_t n = names.size();
+  std::string out = "missing " + std::to_string(n) + " required positional argument" + (n == 1 ? ": " : "s: ");
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += n == 2 ? " and " : (i + 1 == n ? ", and " : ", ");
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out;
+}
+
+namespace {
+[[noreturn]] void raise_binding_error(const char* qualname, const std::string& what) {
+  set_error(PyExc_TypeError, std::string(qualname) + "() " + what);
+  throw nb::python_error();
+}
+}  // namespace
+
+void match_arguments(const char* qualname, std::span<const char* const> names, std::span<const nb::handle> defaults,
+                     const nb::args& args, const nb::kwargs& kwargs, std::span<nb::handle> out) {
+  const size_t nargs = args.size();
+  if (nargs > names.size())
+    raise_binding_error(qualname, "takes " + std::to_string(names.size() + 1) + " positional arguments but " +
+                                      std::to_string(nargs + 1) + " were given");
+  for (size_t i = 0; i < names.size(); ++i) out[i] = i < nargs ? nb::handle(args[i]) : nb::handle();
+  for (auto [key, value] : kwargs) {
+    Py_ssize_t len = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key.ptr(), &len);
+    if (!k) throw nb::python_error();
+    const std::string_view kn(k, static_cast<size_t>(len));
+    size_t i = 0;
+    while (i < names.size() && kn != names[i]) ++i;
+    if (i == names.size()) raise_binding_error(qualname, "got an unexpected keyword argument '" + std::string(kn) + "'");
+    if (out[i]) raise_binding_error(qualname, "got multiple values for argument '" + std::string(kn) + "'");
+    out[i] = value;
+  }
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!out[i]) {
+      if (defaults[i]) out[i] = defaults[i];
+      else missing.push_back(names[i]);
+    }
+  if (!missing.empty()) raise_binding_error(qualname, missing_arguments_text(missing));
+}
 
 // What one item read costs at least: our reference and the object's own head.
 constexpr size_t kMinItemBytes = 3 * sizeof(void*);

@@ -4,8 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,25 @@ double arg_f64(nb::handle h, const char* name);
 std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);
 std::optional<double> arg_opt_f64(nb::handle h, const char* name);
+// Python's own matching of a call's arguments to named parameters, for the
+// methods bound with *args and **kwargs: `out[i]` is the argument of
+// `names[i]`, or `defaults[i]` when it is left out (a null default: the
+// parameter is required).  A call that does not match raises TypeError
+// worded as Python words it, naming `qualname` ("PyExpr.sort() missing 1
+// required positional argument: 'by'").
+void match_arguments(const char* qualname, std::span<const char* const> names, std::span<const nb::handle> defaults,
+                     const nb::args& args, const nb::kwargs& kwargs, std::span<nb::handle> out);
+template <size_t N>
+std::array<nb::handle, N> match_arguments(const char* qualname, const char* const (&names)[N],
+                                          const nb::handle (&defaults)[N], const nb::args& args,
+                                          const nb::kwargs& kwargs) {
+  std::array<nb::handle, N> out;
+  match_arguments(qualname, names, defaults, args, kwargs, out);
+  return out;
+}
+// "missing 2 required positional arguments: 'a' and 'b'"
+std::string missing_arguments_text(const std::vector<const char*>& names);
+
 // The items of an iterable, read once by iterating it (its length is never
 // trusted); a failure to iterate raises the Python error, or the argument
 // error of `name` when one is given.

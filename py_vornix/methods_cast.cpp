@@ -27,7 +27,8 @@ std::string cast_type_name(nb::handle ty) {
 void register_cast_methods(nb::class_<PyExpr>& cls) {
   cls.def(
       "cast",
-      [](const PyExpr& self, nb::handle ty) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [ty] = match_arguments("PyExpr.cast", {"ty"}, {nb::handle()}, args, kwargs);
         std::string name = cast_type_name(ty);
         std::optional<CastTarget> target = cast_target_from_name(name);
         if (!target) throw StrError(cast_unknown_name_message(name)).at("cast");
@@ -39,31 +40,34 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
         }
         return out;
       },
-      nb::arg("ty").none(), nb::sig("def cast(self, ty)"));
+      nb::sig("def cast(self, ty)"));
 
   cls.def(
       "strftime",
-      [](const PyExpr& self, nb::handle fmt) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [fmt] = match_arguments("PyExpr.strftime", {"fmt"}, {Py_None}, args, kwargs);
         std::optional<std::string> f = arg_opt_str(fmt, "fmt");
         PyExpr out = self.clone();
         out.expr.append(ops::cast(DataType::DateTime)).append(ops::strftime(std::move(f)));
         return out;
       },
-      nb::arg("fmt").none() = nb::none(), nb::sig("def strftime(self, fmt=None)"));
+      nb::sig("def strftime(self, fmt=None)"));
 
   cls.def(
       "strptime",
-      [](const PyExpr& self, nb::handle fmt) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [fmt] = match_arguments("PyExpr.strptime", {"fmt"}, {nb::handle()}, args, kwargs);
         std::string f = arg_str(fmt, "fmt");
         PyExpr out = self.clone();
         out.expr.append(ops::cast(DataType::String)).append(ops::strptime(std::move(f)));
         return out;
       },
-      nb::arg("fmt").none(), nb::sig("def strptime(self, fmt)"));
+      nb::sig("def strptime(self, fmt)"));
 
   cls.def(
       "offset_by",
-      [](const PyExpr& self, nb::handle delta) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [delta] = match_arguments("PyExpr.offset_by", {"delta"}, {nb::handle()}, args, kwargs);
         std::string rule = arg_str(delta, "delta");
         try {
           return self.then(ops::offset_by(TimeDelta::parse(rule)));
@@ -71,7 +75,7 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
           throw e.at("offset_by");
         }
       },
-      nb::arg("delta").none(), nb::sig("def offset_by(self, delta)"));
+      nb::sig("def offset_by(self, delta)"));
 }
 
 }  // namespace vornix::py

@@ -25,22 +25,24 @@ nb::object outputs(const PyExpr& self, Expr::Op op, size_t n, bool split) {
 void register_linalg_methods(nb::class_<PyExpr>& cls) {
   cls.def(
       "svd",
-      [](const PyExpr& self, nb::handle full, nb::handle calc_uvt, nb::handle split) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [full, calc_uvt, split] = match_arguments("PyExpr.svd", {"full", "calc_uvt", "split"},
+                                                       {Py_True, Py_True, Py_True}, args, kwargs);
         const bool f = arg_bool(full, "full"), uvt = arg_bool(calc_uvt, "calc_uvt"), sp = arg_bool(split, "split");
         return outputs(self, linalg_ops::svd(f, uvt), uvt ? 3 : 1, sp);
       },
-      nb::arg("full").none() = true, nb::arg("calc_uvt").none() = true, nb::arg("split").none() = true,
       nb::sig("def svd(self, full=True, calc_uvt=True, split=True)"));
 
   cls.def(
       "pinv",
-      [](const PyExpr& self, nb::handle return_s, nb::handle r_cond, nb::handle split) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [return_s, r_cond, split] = match_arguments("PyExpr.pinv", {"return_s", "r_cond", "split"},
+                                                         {Py_False, Py_None, Py_True}, args, kwargs);
         const bool rs = arg_bool(return_s, "return_s");
         const std::optional<double> rc = arg_opt_f64(r_cond, "r_cond");
         const bool sp = arg_bool(split, "split");
         return outputs(self, linalg_ops::pinv(rc, rs), rs ? 2 : 1, sp);
       },
-      nb::arg("return_s").none() = false, nb::arg("r_cond").none() = nb::none(), nb::arg("split").none() = true,
       nb::sig("def pinv(self, return_s=False, r_cond=None, split=True)"));
 }
 

@@ -11,8 +11,11 @@ namespace vornix::py {
 void register_own_methods(nb::class_<PyExpr>& cls) {
   cls.def(
       "put_mask",
-      [](PyExpr& self, nb::handle mask, nb::handle value, nb::handle axis, nb::handle par,
-         nb::handle inplace) -> nb::object {
+      [](PyExpr& self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        const nb::object zero = nb::int_(0);
+        auto [mask, value, axis, par, inplace] =
+            match_arguments("PyExpr.put_mask", {"mask", "value", "axis", "par", "inplace"},
+                            {nb::handle(), nb::handle(), zero, Py_False, Py_False}, args, kwargs);
         Expr m = parse_expr(mask, false);
         Expr v = parse_expr(value, false);
         const int32_t ax = arg_i32(axis, "axis");
@@ -25,12 +28,13 @@ void register_own_methods(nb::class_<PyExpr>& cls) {
         self.expr.append(std::move(op));
         return nb::none();
       },
-      nb::arg("mask").none(), nb::arg("value").none(), nb::arg("axis").none() = 0, nb::arg("par").none() = false,
-      nb::arg("inplace").none() = false, nb::sig("def put_mask(self, mask, value, axis=0, par=False, inplace=False)"));
+      nb::sig("def put_mask(self, mask, value, axis=0, par=False, inplace=False)"));
 
   cls.def(
       "sort",
-      [](const PyExpr& self, nb::handle by, nb::handle rev, nb::handle return_idx) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [by, rev, return_idx] = match_arguments("PyExpr.sort", {"by", "rev", "return_idx"},
+                                                     {nb::handle(), Py_False, Py_False}, args, kwargs);
         std::vector<Expr> keys = parse_expr_list(by, false);
         const bool reversed = arg_bool(rev, "rev");
         const bool index_only = arg_bool(return_idx, "return_idx");
@@ -41,7 +45,6 @@ void register_own_methods(nb::class_<PyExpr>& cls) {
         Expr index = outer.then(sort_index(std::move(keys), reversed));
         return PyExpr{outer.then(own::select(std::move(index), std::nullopt, false))};
       },
-      nb::arg("by").none(), nb::arg("rev").none() = false, nb::arg("return_idx").none() = false,
       nb::sig("def sort(self, by, rev=False, return_idx=False)"));
 }
 

@@ -101,18 +101,6 @@ class Matched {
   std::vector<const ArgValue*> many_refs_;
 };
 
-// "missing 2 required positional arguments: 'a' and 'b'", worded as Python
-// words it for its own functions.
-std::string missing_arguments_text(const std::vector<const char*>& names) {
-  const size_t n = names.size();
-  std::string out = "missing " + std::to_string(n) + " required positional argument" + (n == 1 ? ": " : "s: ");
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out += n == 2 ? " and " : (i + 1 == n ? ", and " : ", ");
-    out += "'" + std::string(names[i]) + "'";
-  }
-  return out;
-}
-
 // Fills the row's parameters from a vectorcall argument list, as Python
 // matches arguments to a signature.
 void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* kwnames, Matched& m) {

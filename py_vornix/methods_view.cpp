@@ -85,7 +85,8 @@ void register_view_methods(nb::class_<PyExpr>& cls) {
   // receiver's own node, which every PyExpr holding that node then shows.
   cls.def(
       "alias",
-      [](PyExpr& self, nb::handle name, nb::handle inplace) -> nb::object {
+      [](PyExpr& self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        auto [name, inplace] = match_arguments("PyExpr.alias", {"name", "inplace"}, {nb::handle(), Py_False}, args, kwargs);
         std::string nm = arg_str(name, "name");
         if (arg_bool(inplace, "inplace")) {
           self.expr.set_name(std::move(nm));
@@ -95,7 +96,7 @@ void register_view_methods(nb::class_<PyExpr>& cls) {
         out.expr.set_name(std::move(nm));
         return nb::cast(std::move(out));
       },
-      nb::arg("name").none(), nb::arg("inplace").none() = false, nb::sig("def alias(self, name, inplace=False)"));
+      nb::sig("def alias(self, name, inplace=False)"));
 
   cls.def_prop_ro(
       "shape", [](const PyExpr& s) { return s.then(ops::shape()); },

@@ -13,7 +13,8 @@ namespace ws = window_select;
 void register_window_select_methods(nb::class_<PyExpr>& cls) {
   cls.def(
       "_get_fix_window_rolling_idx",
-      [](const PyExpr& self, nb::handle window) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [window] = match_arguments("PyExpr._get_fix_window_rolling_idx", {"window"}, {nb::handle()}, args, kwargs);
         // The chain starts from the window value; the receiver is read through
         // the length node when the operation runs.
         Expr length = self.expr.then(ws::element_count());
@@ -21,11 +22,14 @@ void register_window_select_methods(nb::class_<PyExpr>& cls) {
         w.append(ws::fixed_starts(std::move(length)));
         return PyExpr{std::move(w)};
       },
-      nb::arg("window").none(), nb::sig("def _get_fix_window_rolling_idx(self, window)"));
+      nb::sig("def _get_fix_window_rolling_idx(self, window)"));
 
   cls.def(
       "rolling_apply_with_start",
-      [](const PyExpr& self, nb::handle agg_expr, nb::handle roll_start, nb::handle others) {
+      [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
+        auto [agg_expr, roll_start, others] =
+            match_arguments("PyExpr.rolling_apply_with_start", {"agg_expr", "roll_start", "others"},
+                            {nb::handle(), nb::handle(), Py_None}, args, kwargs);
         Expr agg = parse_expr(agg_expr, false);
         Expr starts = parse_expr(roll_start, false);
         std::vector<Expr> rest;
@@ -39,7 +43,6 @@ void register_window_select_methods(nb::class_<PyExpr>& cls) {
         child.append(ws::apply_with_start(std::move(agg), std::move(starts), std::move(rest), std::move(*name)));
         return PyExpr{std::move(child)};
       },
-      nb::arg("agg_expr").none(), nb::arg("roll_start").none(), nb::arg("others").none() = nb::none(),
       nb::sig("def rolling_apply_with_start(self, agg_expr, roll_start, others=None)"));
 }
 

@@ -79,9 +79,42 @@ def test_every_public_name_has_a_stub():
     # binding comes before conversion: a bad window does not hide the missing operand
     (lambda e: e.ts_cov(window=-1), "PyExpr.ts_cov() missing 1 required positional argument: 'other'"),
     (lambda e: e.swap_axes(ax=1.5), "PyExpr.swap_axes() missing 1 required positional argument: 'bx'"),
+    # the methods bound one by one follow the same rules
+    (lambda e: e.sort(), "PyExpr.sort() missing 1 required positional argument: 'by'"),
+    (lambda e: e.put_mask(), "PyExpr.put_mask() missing 2 required positional arguments: 'mask' and 'value'"),
+    (lambda e: e.put_mask(axis=1.5, inplace=1),
+     "PyExpr.put_mask() missing 2 required positional arguments: 'mask' and 'value'"),
+    (lambda e: e.rolling_apply_with_start(),
+     "PyExpr.rolling_apply_with_start() missing 2 required positional arguments: 'agg_expr' and 'roll_start'"),
+    (lambda e: e.cast(), "PyExpr.cast() missing 1 required positional argument: 'ty'"),
+    (lambda e: e.alias(inplace=True), "PyExpr.alias() missing 1 required positional argument: 'name'"),
+    (lambda e: e.svd(True, True, True, True), "PyExpr.svd() takes 4 positional arguments but 5 were given"),
+    (lambda e: e.pinv(rcond=0.1), "PyExpr.pinv() got an unexpected keyword argument 'rcond'"),
+    (lambda e: e.sort(e, by=e), "PyExpr.sort() got multiple values for argument 'by'"),
+    (lambda e: e.strftime("%Y", fmt="%Y"), "PyExpr.strftime() got multiple values for argument 'fmt'"),
+    (lambda e: e.ts_mean(2, window=3), "PyExpr.ts_mean() got multiple values for argument 'window'"),
+    (lambda e: e.ts_mean(2, windows=3), "PyExpr.ts_mean() got an unexpected keyword argument 'windows'"),
 ])
-def test_every_missing_argument_is_named(call, message):
+def test_binding_errors_read_as_pythons_own(call, message):
     e = PyExpr(np.array([1.0, 2.0]))
     with pytest.raises(TypeError) as info:
         call(e)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("sort", (), {"by": [np.array([2.0, 1.0])], "rev": True}),
+    ("put_mask", (np.array([True, False]), [5.0]), {"inplace": False, "axis": 0}),
+    ("alias", ("n",), {}),
+    ("cast", (), {"ty": "i64"}),
+    ("svd", (), {"calc_uvt": False, "split": False}),
+    ("pinv", (False,), {"r_cond": 0.5}),
+    ("_get_fix_window_rolling_idx", (), {"window": 1}),
+])
+def test_arguments_by_position_and_by_keyword_agree(name, args, kwargs):
+    a = np.array([[1.0, 2.0], [3.0, 5.0]]) if name in ("svd", "pinv") else np.array([1.0, 2.0])
+    params = list(inspect.signature(getattr(PyExpr, name)).parameters.values())[1:]
+    by_keyword = getattr(PyExpr(a), name)(*args, **kwargs).value()
+    # the same call with every argument by position, the defaults written out
+    positional = list(args) + [kwargs.get(p.name, p.default) for p in params[len(args):]]
+    np.testing.assert_array_equal(getattr(PyExpr(a), name)(*positional).value(), by_keyword)
