@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "errors.hpp"
@@ -120,9 +121,11 @@ namespace {
 void match_arguments(const char* qualname, std::span<const char* const> names, std::span<const nb::handle> defaults,
                      const nb::args& args, const nb::kwargs& kwargs, std::span<nb::handle> out) {
   const size_t nargs = args.size();
+  // a method ("PyExpr.sort") counts its receiver as Python does, a module function ("concat") does not
+  const size_t self = std::strchr(qualname, '.') ? 1 : 0;
   if (nargs > names.size())
-    raise_binding_error(qualname, "takes " + std::to_string(names.size() + 1) + " positional arguments but " +
-                                      std::to_string(nargs + 1) + " were given");
+    raise_binding_error(qualname, "takes " + std::to_string(names.size() + self) + " positional arguments but " +
+                                      std::to_string(nargs + self) + " were given");
   for (size_t i = 0; i < names.size(); ++i) out[i] = i < nargs ? nb::handle(args[i]) : nb::handle();
   for (auto [key, value] : kwargs) {
     Py_ssize_t len = 0;

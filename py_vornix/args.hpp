@@ -28,11 +28,12 @@ std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);
 std::optional<double> arg_opt_f64(nb::handle h, const char* name);
 // Python's own matching of a call's arguments to named parameters, for the
-// methods bound with *args and **kwargs: `out[i]` is the argument of
+// functions bound with *args and **kwargs: `out[i]` is the argument of
 // `names[i]`, or `defaults[i]` when it is left out (a null default: the
 // parameter is required).  A call that does not match raises TypeError
-// worded as Python words it, naming `qualname` ("PyExpr.sort() missing 1
-// required positional argument: 'by'").
+// worded as Python words it, naming `qualname`, a method ("PyExpr.sort",
+// whose receiver is counted) or a module function ("expr_register"):
+// "PyExpr.sort() missing 1 required positional argument: 'by'".
 void match_arguments(const char* qualname, std::span<const char* const> names, std::span<const nb::handle> defaults,
                      const nb::args& args, const nb::kwargs& kwargs, std::span<nb::handle> out);
 template <size_t N>

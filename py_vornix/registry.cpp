@@ -38,12 +38,13 @@ PyObject* registry() {
 void register_expr_functions(nb::module_& m) {
   m.def(
       "expr_register",
-      [](nb::handle name, nb::handle f) {
+      [](nb::args args, nb::kwargs kwargs) {
+        auto [name, f] = match_arguments("expr_register", {"name", "f"}, {nb::handle(), nb::handle()}, args, kwargs);
         const std::string key = arg_str(name, "name");
         nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
         if (!k.is_valid() || PyDict_SetItem(registry(), k.ptr(), f.ptr()) != 0) throw nb::python_error();
       },
-      nb::arg("name").none(), nb::arg("f").none(), nb::sig("def expr_register(name, f)"));
+      nb::sig("def expr_register(name, f)"));
 }
 
 void register_attribute_fallback(nb::class_<PyExpr>& cls) {

@@ -594,6 +594,14 @@ def test_missing_attributes_and_bad_registrations():
         vornix.expr_register(1, lambda e: e)
     with pytest.raises(AttributeError):
         e.__getattr__("1")
+    for call, message in [(lambda: vornix.expr_register("f"), "expr_register() missing 1 required positional argument: 'f'"),
+                          (lambda: vornix.expr_register("f", len, 1), "expr_register() takes 2 positional arguments but 3 were given"),
+                          (lambda: vornix.expr_register(name="f", func=len), "expr_register() got an unexpected keyword argument 'func'")]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+    vornix.expr_register(f=lambda e, k: k, name="by_keyword")
+    assert e.by_keyword(4) == 4
     vornix.expr_register("not_callable", 5)
     with pytest.raises(TypeError):
         e.not_callable()
