@@ -13,8 +13,23 @@ namespace {
 constexpr const char* kIntOutOfRange = "out of range integral type conversion attempted";
 }  // namespace
 
+namespace {
+// The type's name as Python's own messages give it: a type built into an
+// extension module carries its module ('numpy.bool', not 'bool', which would
+// read as Python's bool).
+std::string type_text(nb::handle tp) {
+  std::string name = str_text(nb::type_name(tp).ptr());
+  const bool heap = PyType_GetFlags(reinterpret_cast<PyTypeObject*>(tp.ptr())) & Py_TPFLAGS_HEAPTYPE;
+  if (heap || name.find('.') != std::string::npos) return name;
+  nb::object module = nb::getattr(tp, "__module__", nb::none());
+  if (!PyUnicode_Check(module.ptr())) return name;
+  const std::string m = str_text(module.ptr());
+  return m == "builtins" ? name : m + "." + name;
+}
+}  // namespace
+
 std::string cannot_convert(nb::handle obj, const char* target) {
-  return "'" + str_text(nb::type_name(obj.type()).ptr()) + "' object cannot be converted to '" + target + "'";
+  return "'" + type_text(obj.type()) + "' object cannot be converted to '" + target + "'";
 }
 
 void raise_arg_type_error(const char* name, const std::string& reason) {

@@ -68,6 +68,9 @@ def test_every_public_name_has_a_stub():
     assert set(vornix.__all__) <= set(names)
 
 
+NP_BOOL = "numpy." + type(np.bool_(True)).__name__  # 'numpy.bool' (numpy 1: 'numpy.bool_')
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda e: e.log(), "PyExpr.log() missing 1 required positional argument: 'base'"),
     (lambda e: e.ts_cov(), "PyExpr.ts_cov() missing 2 required positional arguments: 'other' and 'window'"),
@@ -94,6 +97,14 @@ def test_every_public_name_has_a_stub():
     (lambda e: e.strftime("%Y", fmt="%Y"), "PyExpr.strftime() got multiple values for argument 'fmt'"),
     (lambda e: e.ts_mean(2, window=3), "PyExpr.ts_mean() got multiple values for argument 'window'"),
     (lambda e: e.ts_mean(2, windows=3), "PyExpr.ts_mean() got an unexpected keyword argument 'windows'"),
+    # a type of an extension module is named with its module, as Python names it
+    (lambda e: e.sum(par=np.bool_(True)), f"argument 'par': '{NP_BOOL}' object cannot be converted to 'PyBool'"),
+    (lambda e: e.alias("a", inplace=np.bool_(False)),
+     f"argument 'inplace': '{NP_BOOL}' object cannot be converted to 'PyBool'"),
+    (lambda e: e.sort(e, rev=np.float64(1.0)), "argument 'rev': 'numpy.float64' object cannot be converted to 'PyBool'"),
+    (lambda e: e.quantile(0.5, method=np.str_("linear").encode()),
+     "argument 'method': 'bytes' object cannot be converted to 'PyString'"),
+    (lambda e: e.sum(par=e), "argument 'par': 'vornix.PyExpr' object cannot be converted to 'PyBool'"),
 ])
 def test_binding_errors_read_as_pythons_own(call, message):
     e = PyExpr(np.array([1.0, 2.0]))
