@@ -129,6 +129,22 @@ def test_fillna_of_nullable_and_integer_arrays():
     np.testing.assert_array_equal(ev(PyExpr(i).fillna(value=0)), i)
 
 
+@pytest.mark.parametrize("dtype", ["Float32", "Float64"])
+def test_fillna_of_pandas_nullable_floats(dtype):
+    # NA and a present NaN are both missing; the fill keeps the element type
+    # and a fill value is rounded to it
+    a = data((200,))
+    na = rng.random(200) < 0.2
+    a[:2] = np.nan
+    e = PyExpr(pd.Series(pd.arrays.FloatingArray(a.astype(dtype.lower()), na)))
+    lane = np.where(na, np.nan, a).astype(dtype.lower())
+    for kw, want in [({}, pd.Series(lane).ffill()), ({"method": "bfill"}, pd.Series(lane).bfill()),
+                     ({"value": 0.1}, pd.Series(lane).fillna(np.float32(0.1) if dtype == "Float32" else 0.1))]:
+        got = e.fillna(**kw)
+        assert got.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64"}[dtype]
+        assert same_bits(got.cast("f64").value(), want.to_numpy().astype(np.float64)), kw
+
+
 def test_fillna_zero_dimensional():
     assert ev(PyExpr(np.array(np.nan)).fillna(value=7, axis=5)) == 7.0
     assert np.isnan(ev(PyExpr(np.array(np.nan)).fillna(axis=3)))
