@@ -129,6 +129,21 @@ def test_fillna_of_nullable_and_integer_arrays():
     np.testing.assert_array_equal(ev(PyExpr(i).fillna(value=0)), i)
 
 
+@pytest.mark.parametrize("fill, want", [
+    # an integer fill is taken as it is (it used to go through a double: 2**62 + 1 gave 2**62)
+    (2**62 + 1, 2**62 + 1), (-(2**62) - 3, -(2**62) - 3), (2**63 - 1, 2**63 - 1), (-(2**63), -(2**63)),
+    (np.array([2**53 + 1, 5]), 2**53 + 1), (np.int32(-7), -7),
+    # a float fill is truncated toward zero and saturated, NaN gives 0
+    (2.9, 2), (-2.9, -2), (1e30, 2**63 - 1), (-1e30, -(2**63)), (np.nan, 0), ("7", 7), (True, 1),
+])
+def test_fillna_of_nullable_integers_keeps_integer_fills_exact(fill, want):
+    vals = [2**60 + 1, None, -3, None]
+    assert objects(PyExpr(vals).fillna(value=fill)) == [2**60 + 1, want, -3, want]
+    if type(fill) is int:
+        s = pd.Series(pd.array(vals, dtype="Int64")).fillna(fill)
+        assert objects(PyExpr(vals).fillna(value=fill)) == s.tolist()
+
+
 @pytest.mark.parametrize("dtype", ["Float32", "Float64"])
 def test_fillna_of_pandas_nullable_floats(dtype):
     # NA and a present NaN are both missing; the fill keeps the element type
