@@ -554,6 +554,88 @@ def test_float32_zscore_measures_the_spread_in_doubles(stable):
         np.testing.assert_allclose(got, ref_zscore(a.astype(np.float64), 0).astype(np.float32), rtol=1e-6, atol=1e-30)
 
 
+# ---------------------------------------------------------------- missing values of every form
+
+def odd_nans(a):
+    """a with its NaNs rewritten as NaNs of both signs and several payloads,
+    which a sort keyed on the bits would put first or apart."""
+    a = a.copy()
+    bits = np.array([0xFFF8000000000000, 0xFFF0000000000001, 0x7FF0000000000001, 0x7FF8DEADBEEF0000,
+                     0xFFFFFFFFFFFFFFFF], dtype=np.uint64).view(np.float64)
+    where = np.flatnonzero(np.isnan(a))
+    a.flat[where] = bits[np.arange(len(where)) % len(bits)]
+    return a
+
+
+ORDER_CALLS = {
+    "argsort": lambda e, rev: e.argsort(rev=rev),
+    "rank": lambda e, rev: e.rank(rev=rev),
+    "rank pct": lambda e, rev: e.rank(pct=True, rev=rev),
+    "split_group": lambda e, rev: e.split_group(3, rev=rev),
+    "partition": lambda e, rev: e.partition(5, rev=rev),
+    "partition of every value": lambda e, rev: e.partition(10**6, rev=rev),
+    "arg_partition": lambda e, rev: e.arg_partition(5, rev=rev),
+    "quantile": lambda e, rev: e.quantile(0.8 if rev else 0.3),
+    "median": lambda e, rev: e.median(),
+    "winsorize": lambda e, rev: e.winsorize("quantile", 0.2),
+}
+
+
+@pytest.mark.parametrize("n", [9, 3000])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("name", list(ORDER_CALLS))
+def test_every_nan_is_missing_whatever_its_sign_and_payload(name, dtype, n):
+    # the NaNs of a lane in any bit pattern order, rank and select as the
+    # quiet NaN does: after every value in both directions
+    a = messy((n,))
+    a[:3] = np.nan
+    odd = odd_nans(a)
+    assert np.array_equal(np.isnan(odd), np.isnan(a))
+    for rev in (False, True):
+        for lane in (odd, odd[::-1]):
+            quiet_lane = np.where(np.isnan(lane), np.nan, lane)
+            got = ORDER_CALLS[name](PyExpr(quiet(lambda: lane.astype(dtype))), rev).value()
+            want = ORDER_CALLS[name](PyExpr(quiet_lane.astype(dtype)), rev).value()
+            np.testing.assert_array_equal(got, want, err_msg=f"{name} rev={rev}")
+    # and the quiet lane is what pandas gives
+    idx = PyExpr(odd).argsort().value()
+    np.testing.assert_array_equal(a[idx], sorted_nan_last(a, 0, False))
+    np.testing.assert_array_equal(PyExpr(odd).rank(rev=True).value(), pandas_rank(a, 0, False, True))
+
+
+def pandas_nullable(values, missing, dtype):
+    """A pandas nullable float Series: NA where missing, the values elsewhere
+    (a NaN value stays a present NaN)."""
+    return pd.Series(pd.arrays.FloatingArray(values.astype(dtype.lower()), missing))
+
+
+@pytest.mark.parametrize("n", [7, 21, 2500])
+@pytest.mark.parametrize("dtype", ["Float32", "Float64"])
+def test_nullable_float_lanes_order_like_floats(dtype, n):
+    # NA and a present NaN are both missing, in every ordering operation
+    a = messy((n,))
+    na = rng.random(n) < 0.15
+    e = PyExpr(pandas_nullable(a, na, dtype))
+    assert e.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64"}[dtype]
+    ref = np.where(na, np.nan, a.astype(dtype.lower()).astype(float))
+    valid = int((~np.isnan(ref)).sum())
+    for rev in (False, True):
+        want = sorted_nan_last(ref, 0, rev)
+        idx = e.argsort(rev=rev).value()
+        assert sorted(idx.tolist()) == list(range(n))
+        np.testing.assert_array_equal(ref[idx], want)
+        for pct in (False, True):
+            np.testing.assert_array_equal(e.rank(pct=pct, rev=rev).value(), pandas_rank(ref, 0, pct, rev))
+        np.testing.assert_array_equal(e.split_group(4, rev=rev).value(), ref_split_group(ref, 4, 0, rev))
+        for kth in (0, n // 3, valid - 2):
+            np.testing.assert_array_equal(e.partition(kth, rev=rev).cast("f64").value(), want[:kth + 1])
+            np.testing.assert_array_equal(ref[e.arg_partition(kth, rev=rev).value()], want[:kth + 1])
+    # order statistics as of the float lane (which is checked against numpy above)
+    for q in (0.1, 0.5, 0.75):
+        assert same_bits(e.quantile(q).value(), PyExpr(ref).quantile(q).value()), q
+    assert e.median().value() == np.nanmedian(ref)
+
+
 # ---------------------------------------------------------------- errors and limits
 
 def test_bad_arguments_are_value_errors():

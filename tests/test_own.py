@@ -129,6 +129,37 @@ def test_fillna_of_nullable_and_integer_arrays():
     np.testing.assert_array_equal(ev(PyExpr(i).fillna(value=0)), i)
 
 
+@pytest.mark.parametrize("fill, want", [
+    # an integer fill is taken as it is (it used to go through a double: 2**62 + 1 gave 2**62)
+    (2**62 + 1, 2**62 + 1), (-(2**62) - 3, -(2**62) - 3), (2**63 - 1, 2**63 - 1), (-(2**63), -(2**63)),
+    (np.array([2**53 + 1, 5]), 2**53 + 1), (np.int32(-7), -7),
+    # a float fill is truncated toward zero and saturated, NaN gives 0
+    (2.9, 2), (-2.9, -2), (1e30, 2**63 - 1), (-1e30, -(2**63)), (np.nan, 0), ("7", 7), (True, 1),
+])
+def test_fillna_of_nullable_integers_keeps_integer_fills_exact(fill, want):
+    vals = [2**60 + 1, None, -3, None]
+    assert objects(PyExpr(vals).fillna(value=fill)) == [2**60 + 1, want, -3, want]
+    if type(fill) is int:
+        s = pd.Series(pd.array(vals, dtype="Int64")).fillna(fill)
+        assert objects(PyExpr(vals).fillna(value=fill)) == s.tolist()
+
+
+@pytest.mark.parametrize("dtype", ["Float32", "Float64"])
+def test_fillna_of_pandas_nullable_floats(dtype):
+    # NA and a present NaN are both missing; the fill keeps the element type
+    # and a fill value is rounded to it
+    a = data((200,))
+    na = rng.random(200) < 0.2
+    a[:2] = np.nan
+    e = PyExpr(pd.Series(pd.arrays.FloatingArray(a.astype(dtype.lower()), na)))
+    lane = np.where(na, np.nan, a).astype(dtype.lower())
+    for kw, want in [({}, pd.Series(lane).ffill()), ({"method": "bfill"}, pd.Series(lane).bfill()),
+                     ({"value": 0.1}, pd.Series(lane).fillna(np.float32(0.1) if dtype == "Float32" else 0.1))]:
+        got = e.fillna(**kw)
+        assert got.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64"}[dtype]
+        assert same_bits(got.cast("f64").value(), want.to_numpy().astype(np.float64)), kw
+
+
 def test_fillna_zero_dimensional():
     assert ev(PyExpr(np.array(np.nan)).fillna(value=7, axis=5)) == 7.0
     assert np.isnan(ev(PyExpr(np.array(np.nan)).fillna(axis=3)))

@@ -237,6 +237,24 @@ def test_nullable_floats():
     np.testing.assert_array_equal(x.shift(-1).cast("f64").value(), [NaN, 4.0, 2.0, NaN])
 
 
+@pytest.mark.parametrize("dtype", ["Float32", "Float64"])
+@pytest.mark.parametrize("n", [1, 2, -3, 0])
+def test_pandas_nullable_floats(dtype, n):
+    # NA and a present NaN both make a missing difference; an F32 difference
+    # is rounded to F32 as for plain floats
+    a = data((60,))
+    na = rng.random(60) < 0.2
+    e = PyExpr(pd.Series(pd.arrays.FloatingArray(a.astype(dtype.lower()), na)))
+    lane = pd.Series(np.where(na, np.nan, a).astype(dtype.lower()))
+    np.testing.assert_array_equal(e.diff(n).value(), lane.diff(n).to_numpy().astype(np.float64))
+    wide = lane.astype(np.float64)
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(e.pct_change(n).value(), (wide / wide.shift(n) - 1).to_numpy())
+    shifted = e.shift(n)
+    assert shifted.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64"}[dtype]
+    np.testing.assert_array_equal(shifted.cast("f64").value(), wide.shift(n).to_numpy())
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])
 @pytest.mark.parametrize("axis", [0, 1])
 def test_element_types_match_pandas(dtype, axis):

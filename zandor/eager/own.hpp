@@ -24,12 +24,24 @@ enum class FillMethod : uint8_t { Ffill, Bfill, Vfill };
 // "ffill", "bfill" or "vfill" in any letter case; other text is a StrError.
 FillMethod fill_method_from_name(std::string_view name);
 
+// The fill value of fillna: a number, and the exact integer when the fill
+// was one (an integer fill beyond 2^53 would not survive the double).
+struct FillValue {
+  double number = 0.0;
+  std::optional<__int128> whole;
+};
+
+// The fill value read from the first element of `value` (see single_value);
+// `whole` is set when that element is a present integer.
+FillValue fill_value_of(const ArrOk& value);
+
 // Missing values of every lane along `axis` take the last valid value before
 // them (Ffill), the next one after them (Bfill), or `value` (given a value,
 // whatever the method).  Missing: NaN, None, and a present NaN in nullable
 // floats; integer arrays have none and come back as they are.  Vfill
-// without a value is a StrError.
-ArrOk fillna(ArrOk arr, FillMethod method, std::optional<double> value, int32_t axis, bool par);
+// without a value is a StrError.  Integer arrays take an integer fill as it
+// is and a float one truncated toward zero, both saturated at their range.
+ArrOk fillna(ArrOk arr, FillMethod method, std::optional<FillValue> value, int32_t axis, bool par);
 
 // Values above max become max, values below min become min; missing values
 // stay.  Float arrays use the bounds as numbers of their own width; integer

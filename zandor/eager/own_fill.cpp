@@ -1,5 +1,6 @@
 // fillna and clip: lane walks that rewrite an array in place, or write a new
 // buffer in the same pass when the array's memory is not ours alone.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -204,19 +205,23 @@ void fill_block(const Block<T>& b, size_t j0, size_t j1, bool backward) {
   }
 }
 
-// The fill value as an element: floats of their own width, integers
-// truncated toward zero and saturated (NaN gives 0).
+// The fill value as an element: floats of their own width, integers exact
+// from an integer fill, else truncated toward zero; both saturated (NaN
+// gives 0).
 template <class T>
-T fill_element(double v) {
+T fill_element(const FillValue& v) {
   using V = value_t<T>;
-  if constexpr (std::is_floating_point_v<V>)
-    return T(static_cast<V>(v));
-  else
-    return T(saturating_trunc<V>(v));
+  if constexpr (std::is_floating_point_v<V>) {
+    return T(static_cast<V>(v.number));
+  } else {
+    if (!v.whole) return T(saturating_trunc<V>(v.number));
+    const __int128 lo = std::numeric_limits<V>::min(), hi = std::numeric_limits<V>::max();
+    return T(static_cast<V>(std::clamp(*v.whole, lo, hi)));
+  }
 }
 
 template <class T>
-ArrOk fillna_typed(ArbArray<T>&& a, FillMethod method, std::optional<double> value, int32_t axis, bool par) {
+ArrOk fillna_typed(ArbArray<T>&& a, FillMethod method, std::optional<FillValue> value, int32_t axis, bool par) {
   const size_t ax = a.ndim() == 0 ? 0 : norm_axis(axis, a.ndim());
   if constexpr (!is_nullable_v<T>) {
     return ArrOk(std::move(a));  // nothing is ever missing
@@ -305,7 +310,23 @@ FillMethod fill_method_from_name(std::string_view name) {
   throw StrError("Not support method: " + escaped(s) + " in fillna");
 }
 
-ArrOk fillna(ArrOk arr, FillMethod method, std::optional<double> value, int32_t axis, bool par) {
+FillValue fill_value_of(const ArrOk& value) {
+  FillValue f{single_value<double>(value, "fill value"), std::nullopt};
+  dispatch(value, [&](const auto& a) {
+    using S = typename std::decay_t<decltype(a)>::value_type;
+    if constexpr (is_int_v<S>) {
+      const S& x = *a.view().ptr;
+      if constexpr (is_opt_v<S>) {
+        if (x) f.whole = *x;
+      } else {
+        f.whole = x;
+      }
+    }
+  });
+  return f;
+}
+
+ArrOk fillna(ArrOk arr, FillMethod method, std::optional<FillValue> value, int32_t axis, bool par) {
   if (value) method = FillMethod::Vfill;
   return dispatch<NumericTypes>(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
     if (method == FillMethod::Vfill && !value) throw StrError("Fill value must be pass when using value to fillna");

@@ -34,11 +34,11 @@ std::vector<ArrOk> gathered(Data& d, const Context& ctx, const std::vector<Expr>
   return all;
 }
 
-// The fill value of fillna as a number; text that does not read as one is
-// the caller's mistake, named as the fill value.
-double fill_number(const ArrOk& value) {
+// The fill value of fillna; text that does not read as a number is the
+// caller's mistake, named as the fill value.
+FillValue fill_number(const ArrOk& value) {
   try {
-    return single_value<double>(value, "fill value");
+    return fill_value_of(value);
   } catch (const StrError& e) {
     if (value.dtype() != DataType::String && value.dtype() != DataType::Str) throw;
     throw StrError("the fill value must be a number: " + e.message());
@@ -58,7 +58,7 @@ Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool
   return Expr::Op(
       [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
-        std::optional<double> v;
+        std::optional<FillValue> v;
         if (value) v = fill_number(value->view_arr(ctx));
         return Data(vornix::fillna(std::move(a), method, v, axis, par));
       },
