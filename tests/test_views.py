@@ -215,6 +215,40 @@ def test_reshape_of_a_fortran_array_reads_row_major_order():
     check_same(evaluated(PyExpr(t).t().reshape([3, 2])), np.array([[1, 3], [5, 2], [4, 6]]))
 
 
+def random_layout(rng, shape):
+    """Numbers of the given shape under a random layout: C or Fortran order,
+    then per axis a step of 1 to 3 and a direction, sometimes repeated along a
+    new leading axis (stride 0)."""
+    steps = [int(rng.integers(1, 4)) if n > 1 else 1 for n in shape]
+    big = np.arange(float(np.prod([n * s for n, s in zip(shape, steps)]))).reshape([n * s for n, s in zip(shape, steps)])
+    if rng.random() < 0.5:
+        big = np.asfortranarray(big)
+    x = big[tuple(slice(None, None, s) if rng.random() < 0.7 else slice(None, None, -s) for s in steps)]
+    if rng.random() < 0.2:
+        x = np.broadcast_to(x, (int(rng.integers(1, 4)),) + x.shape)
+    return x
+
+
+def factorings(n, k):
+    if k == 1:
+        return [[n]]
+    return [[d] + rest for d in range(1, n + 1) if n % d == 0 for rest in factorings(n // d, k - 1)]
+
+
+def test_reshape_of_random_layouts_matches_numpy():
+    # values in row-major order, and a view exactly where numpy finds strides for one
+    rng = np.random.default_rng(17)
+    for _ in range(400):
+        shape = [int(rng.choice([1, 1, 2, 3, 4])) for _ in range(int(rng.integers(1, 5)))]
+        x = random_layout(rng, shape)
+        targets = factorings(x.size, int(rng.integers(1, 5)))
+        new = targets[int(rng.integers(len(targets)))]
+        want = x.reshape(new)
+        got = evaluated(PyExpr(x).reshape(new))
+        check_same(got, want)
+        assert np.shares_memory(got, x) == np.shares_memory(want, x), (x.shape, x.strides, new)
+
+
 def test_reshape_copies_when_no_view_fits_whoever_holds_the_input():
     x = np.arange(8.0)
     s = PyExpr(x)[::2]
