@@ -518,6 +518,58 @@ def test_subscripts_match_numpy(key):
             assert np.shares_memory(got, x), layout
 
 
+def random_key(rng, shape):
+    """A key of slices (any bounds and steps), None, positions and at most one
+    list of positions or booleans, for an array of this shape."""
+    items, axis, listed = [], 0, False
+    while axis < len(shape) and rng.random() < 0.85:
+        n, r = shape[axis], rng.random()
+        bound = lambda: None if rng.random() < 0.3 else int(rng.integers(-n - 3, n + 4))
+        if r < 0.1:
+            items.append(None)
+            continue
+        if r < 0.55 or not n:
+            items.append(slice(bound(), bound(), [None, 1, 2, 3, -1, -2, -3, 7, -7][int(rng.integers(9))]))
+        elif r < 0.75 or listed:
+            items.append(int(rng.integers(-n, n)))
+        elif r < 0.9:
+            items.append([int(i) for i in rng.integers(-n, n, int(rng.integers(0, 4)))])
+            listed = True
+        else:
+            items.append([bool(b) for b in rng.random(n) < 0.5])
+            listed = True
+        axis += 1
+    return tuple(items)
+
+
+def test_random_subscripts_of_views_match_numpy():
+    # numpy moves the axes of a list ahead when a position stands apart from
+    # it; subscripts select each item along its own axis, so keys here hold a
+    # list or positions, not both
+    rng = np.random.default_rng(23)
+    views = [lambda e, a: (e.t(), a.T), lambda e, a: (e[::-1], a[::-1]),
+             lambda e, a: (e.swap_axes(0, -1), np.swapaxes(a, 0, -1)), lambda e, a: (e.insert_axis(0), a[None])]
+    for _ in range(600):
+        shape = tuple(int(rng.choice([0, 1, 2, 3, 5] if rng.random() < 0.1 else [1, 2, 3, 5]))
+                      for _ in range(int(rng.integers(1, 5))))
+        a = data(shape, seed=int(rng.integers(1000)))
+        if rng.random() < 0.5:
+            a = np.asfortranarray(a)
+        e = PyExpr(a)
+        for _ in range(int(rng.integers(0, 3))):
+            e, a = views[int(rng.integers(len(views)))](e, a)
+        key = random_key(rng, a.shape)
+        if any(isinstance(k, list) for k in key) and any(isinstance(k, int) for k in key):
+            continue
+        try:
+            want = a[key]
+        except IndexError:
+            with pytest.raises(ValueError):
+                e[key].eval()
+            continue
+        check_same(evaluated(e[key]), want)
+
+
 def test_a_one_position_list_keeps_its_axis():
     a = data((3, 4))
     assert evaluated(PyExpr(a)[[1]]).shape == (1, 4)
