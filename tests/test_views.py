@@ -215,6 +215,40 @@ def test_reshape_of_a_fortran_array_reads_row_major_order():
     check_same(evaluated(PyExpr(t).t().reshape([3, 2])), np.array([[1, 3], [5, 2], [4, 6]]))
 
 
+def random_layout(rng, shape):
+    """Numbers of the given shape under a random layout: C or Fortran order,
+    then per axis a step of 1 to 3 and a direction, sometimes repeated along a
+    new leading axis (stride 0)."""
+    steps = [int(rng.integers(1, 4)) if n > 1 else 1 for n in shape]
+    big = np.arange(float(np.prod([n * s for n, s in zip(shape, steps)]))).reshape([n * s for n, s in zip(shape, steps)])
+    if rng.random() < 0.5:
+        big = np.asfortranarray(big)
+    x = big[tuple(slice(None, None, s) if rng.random() < 0.7 else slice(None, None, -s) for s in steps)]
+    if rng.random() < 0.2:
+        x = np.broadcast_to(x, (int(rng.integers(1, 4)),) + x.shape)
+    return x
+
+
+def factorings(n, k):
+    if k == 1:
+        return [[n]]
+    return [[d] + rest for d in range(1, n + 1) if n % d == 0 for rest in factorings(n // d, k - 1)]
+
+
+def test_reshape_of_random_layouts_matches_numpy():
+    # values in row-major order, and a view exactly where numpy finds strides for one
+    rng = np.random.default_rng(17)
+    for _ in range(400):
+        shape = [int(rng.choice([1, 1, 2, 3, 4])) for _ in range(int(rng.integers(1, 5)))]
+        x = random_layout(rng, shape)
+        targets = factorings(x.size, int(rng.integers(1, 5)))
+        new = targets[int(rng.integers(len(targets)))]
+        want = x.reshape(new)
+        got = evaluated(PyExpr(x).reshape(new))
+        check_same(got, want)
+        assert np.shares_memory(got, x) == np.shares_memory(want, x), (x.shape, x.strides, new)
+
+
 def test_reshape_copies_when_no_view_fits_whoever_holds_the_input():
     x = np.arange(8.0)
     s = PyExpr(x)[::2]
@@ -482,6 +516,58 @@ def test_subscripts_match_numpy(key):
                         for k in (key if isinstance(key, tuple) else (key,)))
         if basic and got.ndim and got.size:
             assert np.shares_memory(got, x), layout
+
+
+def random_key(rng, shape):
+    """A key of slices (any bounds and steps), None, positions and at most one
+    list of positions or booleans, for an array of this shape."""
+    items, axis, listed = [], 0, False
+    while axis < len(shape) and rng.random() < 0.85:
+        n, r = shape[axis], rng.random()
+        bound = lambda: None if rng.random() < 0.3 else int(rng.integers(-n - 3, n + 4))
+        if r < 0.1:
+            items.append(None)
+            continue
+        if r < 0.55 or not n:
+            items.append(slice(bound(), bound(), [None, 1, 2, 3, -1, -2, -3, 7, -7][int(rng.integers(9))]))
+        elif r < 0.75 or listed:
+            items.append(int(rng.integers(-n, n)))
+        elif r < 0.9:
+            items.append([int(i) for i in rng.integers(-n, n, int(rng.integers(0, 4)))])
+            listed = True
+        else:
+            items.append([bool(b) for b in rng.random(n) < 0.5])
+            listed = True
+        axis += 1
+    return tuple(items)
+
+
+def test_random_subscripts_of_views_match_numpy():
+    # numpy moves the axes of a list ahead when a position stands apart from
+    # it; subscripts select each item along its own axis, so keys here hold a
+    # list or positions, not both
+    rng = np.random.default_rng(23)
+    views = [lambda e, a: (e.t(), a.T), lambda e, a: (e[::-1], a[::-1]),
+             lambda e, a: (e.swap_axes(0, -1), np.swapaxes(a, 0, -1)), lambda e, a: (e.insert_axis(0), a[None])]
+    for _ in range(600):
+        shape = tuple(int(rng.choice([0, 1, 2, 3, 5] if rng.random() < 0.1 else [1, 2, 3, 5]))
+                      for _ in range(int(rng.integers(1, 5))))
+        a = data(shape, seed=int(rng.integers(1000)))
+        if rng.random() < 0.5:
+            a = np.asfortranarray(a)
+        e = PyExpr(a)
+        for _ in range(int(rng.integers(0, 3))):
+            e, a = views[int(rng.integers(len(views)))](e, a)
+        key = random_key(rng, a.shape)
+        if any(isinstance(k, list) for k in key) and any(isinstance(k, int) for k in key):
+            continue
+        try:
+            want = a[key]
+        except IndexError:
+            with pytest.raises(ValueError):
+                e[key].eval()
+            continue
+        check_same(evaluated(e[key]), want)
 
 
 def test_a_one_position_list_keeps_its_axis():

@@ -178,3 +178,97 @@ TEST(axis_moves_check_their_axes) {
                                  IndexEntry::full(), IndexEntry::full()};
   CHECK_THROWS(StrError, "array is 3-dimensional, but 4 were indexed", indexed(g, too_many));
 }
+
+namespace {
+
+// A view of `shape` over a fresh buffer of numbered elements, laid out by
+// `how`: 0 row-major, 1 column-major, 2 every axis reversed, 3 every second
+// element of every axis, 4 a new leading axis of stride 0 (broadcast).
+template <class T>
+ArbArray<T> laid_out(const Shape& shape, int how) {
+  Shape full = shape;
+  if (how == 3)
+    for (size_t& d : full) d = 2 * d;
+  NdArray<T> buf = NdArray<T>::uninit(full);
+  for (size_t i = 0; i < buf.size(); ++i) buf.data()[i] = make<T>(static_cast<int>(i % 12));
+  NdView<const T> v = buf.view.as_const();
+  if (how == 1) v = NdView<const T>(buf.data(), shape, f_strides(shape));
+  if (how == 2)
+    for (size_t a = 0; a < v.ndim(); ++a)
+      if (v.shape[a] > 0) {
+        v.ptr += static_cast<ptrdiff_t>(v.shape[a] - 1) * v.strides[a];
+        v.strides[a] = -v.strides[a];
+      }
+  if (how == 3)
+    for (size_t a = 0; a < v.ndim(); ++a) v = v.slice_axis(a, 0, static_cast<ptrdiff_t>(full[a]), 2);
+  if (how == 4) {
+    Shape target = shape;
+    target.insert(0, 3);
+    v = *v.broadcast_to(target);
+  }
+  return ArbArray<T>::borrowed(v, buf.buf);
+}
+
+template <class T>
+std::vector<T> in_row_major(const NdView<const T>& v) {
+  std::vector<T> out;
+  for_each_ptr(v, [&](const T* p) { out.push_back(*p); });
+  return out;
+}
+
+template <class T>
+bool same_elements(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!elements_equal(a[i], b[i])) return false;
+  return true;
+}
+
+// Every copy keeps the values in logical order; a copy of a source lying in
+// one block keeps its strides, any other copy is row-major; the column-major
+// copy is always dense column-major; a writable copy never writes the source.
+template <class T>
+void copies_of(const char* name) {
+  const std::vector<Shape> shapes = {Shape{}, Shape{0}, Shape{5}, Shape{3, 0}, Shape{3, 4}, Shape{1, 4, 1},
+                                     Shape{2, 3, 1, 2, 2}, Shape{2, 1, 2, 1, 2, 3}};
+  for (const Shape& shape : shapes)
+    for (int how = 0; how < 5; ++how) {
+      const ArbArray<T> src = laid_out<T>(shape, how);
+      const std::vector<T> want = in_row_major(src.view());
+      const bool block = contiguous_block_offset(src.shape(), src.strides()).has_value();
+      auto fail = [&](const char* what) {
+        throw check::Failure(std::string(name) + ": " + what + " of shape " + shape_tuple_text(shape) + " laid out " +
+                             std::to_string(how));
+      };
+      const NdArray<T> c = src.to_owned();
+      if (!(c.view.shape == src.shape()) || !same_elements(in_row_major(c.view.as_const()), want)) fail("to_owned");
+      if (block ? !(c.view.strides == src.strides()) : !c.view.is_c_contiguous()) fail("to_owned layout");
+      const NdArray<T> f = ArbArray<T>(src).into_fortran_owned();
+      if (!same_elements(in_row_major(f.view.as_const()), want) || !f.view.is_f_contiguous()) fail("fortran copy");
+      ArbArray<T> w = src;
+      const NdView<T> wv = w.view_mut();
+      if (!same_elements(in_row_major(wv.as_const()), want) || w.kind() != StorageKind::Owned) fail("view_mut");
+      if (!wv.empty() && wv.ptr == src.view().ptr) fail("view_mut wrote into borrowed memory");
+      const NdArray<T> o = ArbArray<T>::view_on_base(src, src.view()).into_owned();
+      if (!same_elements(in_row_major(o.view.as_const()), want)) fail("into_owned of a view on a base");
+    }
+}
+
+}  // namespace
+
+TEST(copies_keep_values_for_every_layout_and_element_type) {
+  copies_of<bool>("Bool");
+  copies_of<uint64_t>("Usize");
+  copies_of<float>("F32");
+  copies_of<double>("F64");
+  copies_of<int32_t>("I32");
+  copies_of<std::string>("String");
+  copies_of<std::string_view>("Str");
+  copies_of<PyObj>("Object");
+  copies_of<OptDateTime>("DateTime");
+  copies_of<TimeDelta>("TimeDelta");
+  copies_of<VecUsize>("VecUsize");
+  copies_of<Opt<double>>("OptF64");
+  copies_of<Opt<int32_t>>("OptI32");
+  copies_of<Opt<uint64_t>>("OptUsize");
+}
