@@ -300,6 +300,39 @@ ArrOk sequence_to_array(nb::handle obj) {
   return ArrOk(std::move(a));
 }
 
+// The elements of a 1-d owned array in the given shape (row-major).
+ArrOk in_shape(ArrOk flat, PyArrayObject* like) {
+  Shape shape;
+  for (int i = 0; i < PyArray_NDIM(like); ++i) shape.push_back(static_cast<size_t>(PyArray_DIMS(like)[i]));
+  return reshaped_copy(flat, shape);
+}
+
+// A numpy masked array with masked elements: those are missing, as numpy's
+// masked reductions and pandas read them, never the data under the mask.
+// Floats and date-times take NaN / NaT there, objects None; other dtypes
+// read element by element with None there (integers become nullable). Nothing when no
+// element is masked: the array is then read like any other.
+std::optional<ArrOk> masked_array(nb::handle obj) {
+  if (PyArray_CheckExact(obj.ptr())) return std::nullopt;
+  nb::module_ ma = nb::module_::import_("numpy.ma");
+  if (!nb::isinstance(obj, ma.attr("MaskedArray"))) return std::nullopt;
+  nb::object mask = ma.attr("getmaskarray")(obj);
+  const int any_masked = PyObject_IsTrue(mask.attr("any")().ptr());
+  if (any_masked < 0) throw nb::python_error();
+  if (!any_masked) return std::nullopt;
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+  PyArray_Descr* d = PyArray_DESCR(arr);
+  nb::object np = nb::module_::import_("numpy");
+  if (PyDataType_ISFLOAT(d)) return array_from_numpy(obj.attr("filled")(np.attr("nan")), true);
+  if (d->type_num == NPY_DATETIME)
+    return array_from_numpy(obj.attr("filled")(np.attr("datetime64")("NaT")), true);
+  if (d->type_num == NPY_OBJECT) return array_from_numpy(np.attr("where")(mask, nb::none(), obj.attr("data")), true);
+  // dtypes refused whatever the mask (uint64, complex) are refused here too
+  if (PyDataType_ISCOMPLEX(d) || (PyDataType_ISUNSIGNED(d) && PyArray_ITEMSIZE(arr) == 8))
+    return array_from_numpy(obj, true);
+  return in_shape(sequence_to_array(obj.attr("ravel")().attr("tolist")()), arr);
+}
+
 // The first class in obj's class hierarchy that makes it a frame: one
 // named DataFrame or Series (so subclasses of pandas frames count), or a
 // pandas Index or ExtensionArray; with the first component of its module.
@@ -384,18 +417,13 @@ Expr parse_expr(nb::handle obj, bool copy) {
   if (nb::isinstance<PyExpr>(obj)) return nb::cast<const PyExpr&>(obj).expr.new_child();
   if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
   if (PyArray_Check(obj.ptr())) {
+    if (std::optional<ArrOk> a = masked_array(obj)) return Expr::leaf(Data(std::move(*a)));
     if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
     // Other dtypes (texts, bytes, records, time-deltas) element by element,
     // keeping the array's shape: read as a sequence, a 0-d array would not
     // iterate and the rows of an n-d one would become objects.
-    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj.ptr())) != 1) {
-      nb::object flat = obj.attr("reshape")(-1);
-      const npy_intp* dims = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(obj.ptr()));
-      Shape shape;
-      for (int i = 0, nd = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj.ptr())); i < nd; ++i)
-        shape.push_back(static_cast<size_t>(dims[i]));
-      return Expr::leaf(Data(reshaped_copy(sequence_to_array(flat), shape)));
-    }
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+    if (PyArray_NDIM(arr) != 1) return Expr::leaf(Data(in_shape(sequence_to_array(obj.attr("reshape")(-1)), arr)));
   }
   // numpy's date-time scalar as a zero-dimensional date-time, whatever its unit.
   if (PyArray_IsScalar(obj.ptr(), Datetime)) {
