@@ -605,10 +605,21 @@ def test_reading_through_a_long_run_of_nodes_without_operations():
 # ---------------------------------------------------------------- module functions
 
 def test_module_contents_and_version():
+    import importlib.util
+
     assert vornix.get_version() == "0.4.3"
+    assert vornix._vornix.__all__ == [
+        "PyExpr", "PyDataDict", "expr_register", "concat", "stack", "eval_exprs", "eval_dicts", "where_", "full",
+        "arange", "datetime", "timedelta", "from_pandas", "get_newey_west_adjust_s", "parse_expr",
+        "parse_expr_list", "context", "get_version", "calc_ret_single", "calc_ret_single_with_spread"]
     assert vornix.__all__[0] == "PyExpr"
     with pytest.raises(TypeError):
         vornix.get_version(1)
+    # the extension initialises once a process; loading it again is refused
+    spec = importlib.util.spec_from_file_location("vornix._vornix", vornix._vornix.__file__)
+    with pytest.raises(ImportError):
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    assert vornix.PyExpr(1).value() == 1
 
 
 def test_parse_expr_and_parse_expr_list():
