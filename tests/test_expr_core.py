@@ -54,6 +54,42 @@ def test_python_values_become_typed_arrays(obj, dtype, value):
         assert got == value
 
 
+# Elements by kind, for lists that mix them at random; the list's element type
+# is the first of the kinds below that takes every element.
+LIST_ELEMENTS = {
+    "bool": [True, False, np.True_, np.False_],
+    "int": [0, -5, 2**40, -(2**63), np.int8(3), np.int64(-7), np.uint32(9)],
+    "missing": [None, pd.NA, pd.NaT],
+    "float": [1.5, float("nan"), float("inf"), np.float32(0.25), np.float64(-2.0), 2**63, 2**70],
+    "str": ["a", "", "é", np.str_("z")],
+    "other": [object, (1,), b"x", np.datetime64("2020-01-01", "ns")],
+}
+LIST_TYPES = [("Bool", {"bool"}), ("I64", {"bool", "int"}), ("OptI64", {"bool", "int", "missing"}),
+              ("F64", {"bool", "int", "float"}), ("OptF64", {"bool", "int", "float", "missing"}),
+              ("String", {"str"})]
+
+
+def test_mixed_lists_take_the_first_element_type_that_holds_every_element():
+    rng = np.random.default_rng(8)
+    kinds = list(LIST_ELEMENTS)
+    for _ in range(1500):
+        picked = rng.choice(kinds, size=int(rng.integers(1, 3)))
+        items = [(k, LIST_ELEMENTS[k][int(rng.integers(len(LIST_ELEMENTS[k])))])
+                 for k in rng.choice(picked, size=int(rng.integers(0, 6)))]
+        present = {k for k, _ in items}
+        want = next((t for t, allowed in LIST_TYPES if present <= allowed), "Object")
+        e = PyExpr([x for _, x in items])
+        assert e.dtype == want, items
+        got = e.value().tolist()
+        if want == "String":
+            assert got == [str(x) for _, x in items]
+        elif want == "Object":
+            assert all(g is (None if k == "missing" else x) or g == x for g, (k, x) in zip(got, items)), items
+        else:
+            ref = [np.nan if k == "missing" else float(x) for k, x in items]
+            np.testing.assert_array_equal(np.asarray(got, dtype=float), ref, err_msg=str(items))
+
+
 def test_nullable_and_object_lists():
     assert PyExpr([1, None]).dtype == "OptI64"
     assert PyExpr([None, None]).dtype == "OptI64"
