@@ -370,6 +370,12 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
     if (std::optional<ArrOk> a = pandas_nullable_array(obj, fc->kind == "DataFrame"))
       return Expr::leaf(Data(std::move(*a)));
     if (fc->kind == "ExtensionArray") return std::nullopt;  // read as a sequence
+    // A series or index of another pandas dtype (period, interval, ...) by its
+    // pandas array: its `values` would be an object array pandas warns about.
+    if (fc->kind != "DataFrame") {
+      nb::object dtype = nb::getattr(obj, "dtype", nb::none());
+      if (!dtype.is_none() && !PyArray_DescrCheck(dtype.ptr())) return parse_expr(obj.attr("array"), copy);
+    }
     return parse_expr(obj.attr("values"), copy);
   }
   if (lib == "polars") {

@@ -285,3 +285,28 @@ def test_masked_elements_of_other_dtypes_are_missing(a, vx_dtype, want):
         np.testing.assert_array_equal(got, want)
     with pytest.raises(ValueError, match="uint64 are not supported"):
         PyExpr(np.ma.array(np.arange(2, dtype=np.uint64), mask=[1, 0]))
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+        pd.period_range("2020-01", periods=3, freq="D"),
+        pd.Series(pd.interval_range(0, 3)),
+        pd.interval_range(0, 3),
+        pd.Series(["a", None, "b"], dtype="category"),
+        pd.Series([1, None, 2], dtype="category"),
+        pd.CategoricalIndex(["a", "b"]),
+        pd.Series(pd.arrays.SparseArray([1.0, 0.0, np.nan])),
+    ],
+    ids=lambda o: f"{type(o).__name__}-{o.dtype}",
+)
+def test_other_pandas_dtypes_read_as_pandas_gives_them_without_warnings(obj):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # pandas warns about reading some of these through `values`
+        got = PyExpr(obj).value()
+    want = obj.to_numpy()
+    assert got.dtype == want.dtype
+    assert [x if x == x else "nan" for x in got.tolist()] == [x if x == x else "nan" for x in want.tolist()]
