@@ -307,6 +307,8 @@ def test_other_pandas_dtypes_read_as_pandas_gives_them_without_warnings(obj):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # pandas warns about reading some of these through `values`
         got = PyExpr(obj).value()
+        column = vornix.from_pandas(pd.DataFrame({"c": obj}))["c"].value()  # as a frame's column too
     want = obj.to_numpy()
-    assert got.dtype == want.dtype
-    assert [x if x == x else "nan" for x in got.tolist()] == [x if x == x else "nan" for x in want.tolist()]
+    for got in (got, column):
+        assert got.dtype == want.dtype
+        assert [x if x == x else "nan" for x in got.tolist()] == [x if x == x else "nan" for x in want.tolist()]
