@@ -27,7 +27,8 @@ nb::object from_pandas(nb::handle df) {
   for (size_t i = 0; i < names.size(); ++i) {
     nb::object column = repeated ? nb::object(by_position[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)])
                                  : nb::object(df[nb::str(names[i].data(), names[i].size())]);
-    values.push_back(parse_expr(column.attr("values"), false));
+    // the column as a series (its values, read as PyExpr reads a series)
+    values.push_back(parse_expr(column, false));
   }
   return new_datadict(std::move(values), std::move(names));
 }

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "pydatadict.hpp"
 #include "pyexpr.hpp"
+#include "zandor/core/views.hpp"
 #include "zandor/elementwise/logic.hpp"
 
 namespace vornix::py {
@@ -133,12 +134,10 @@ std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
     throw StrError("complex numbers are not supported: numpy array of dtype " +
                    str_text(reinterpret_cast<PyObject*>(d)));
   if (!PyArray_ISNBO(d->byteorder)) {
-    if (d->type_num == NPY_DATETIME) {
-      // the same counts in native byte order; the unit is kept
-      nb::object native = obj.attr("astype")(obj.attr("dtype").attr("newbyteorder")("="));
-      return datetime_from_numpy(native);
-    }
-    return convert_other_numpy(obj, arr);
+    // the same values in native byte order, so they take the element type of
+    // their dtype (a big-endian int32 stays I32, a datetime64 keeps its unit)
+    nb::object native = obj.attr("astype")(obj.attr("dtype").attr("newbyteorder")("="));
+    return array_from_numpy(native, true);
   }
   const int itemsize = static_cast<int>(PyArray_ITEMSIZE(arr));
   const int t = d->type_num;
@@ -159,6 +158,15 @@ namespace {
 // Complex numbers (Python's, numpy's complex scalars) are refused wherever
 // they come in: a float conversion would keep only the real part.
 bool is_complex(PyObject* o) { return PyComplex_Check(o) || PyArray_IsScalar(o, ComplexFloating); }
+
+// numpy's date-time and time-delta scalars convert to numbers (a count in
+// their own unit): read as such they would be a count whose meaning depends on
+// the unit, so they never count as numbers here.
+bool is_numpy_time(PyObject* o) { return PyArray_IsScalar(o, Datetime) || PyArray_IsScalar(o, Timedelta); }
+
+// numpy's booleans are booleans, as Python's are.
+bool is_true(PyObject* o) { return o == Py_True || (PyArray_IsScalar(o, Bool) && PyObject_IsTrue(o) == 1); }
+bool is_bool(PyObject* o) { return PyBool_Check(o) || PyArray_IsScalar(o, Bool); }
 
 [[noreturn]] void refuse_complex(nb::handle obj) {
   throw StrError("Not support this type of Pyobject " + class_text(obj) + ": complex numbers are not supported");
@@ -223,10 +231,15 @@ ArrOk sequence_to_array(nb::handle obj) {
       }
     }
     is_none[i] = none;
-    c.all_bool &= o == Py_True || o == Py_False;
+    const bool boolean = is_bool(o);
+    const bool time = !none && is_numpy_time(o);
+    c.all_bool &= boolean;
     c.all_str &= PyUnicode_Check(o) != 0;
     bool is_int = false;
-    if (!none && (c.all_int || c.all_int_or_none)) {
+    if (boolean) {
+      is_int = true;
+      ints[i] = is_true(o) ? 1 : 0;
+    } else if (!none && !time && (c.all_int || c.all_int_or_none)) {
       if (PyObject* idx = PyNumber_Index(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
@@ -241,7 +254,10 @@ ArrOk sequence_to_array(nb::handle obj) {
     c.all_int &= is_int;
     c.all_int_or_none &= is_int || none;
     bool is_float = false;
-    if (!none && (c.all_float || c.all_float_or_none)) {
+    if (boolean) {
+      is_float = true;
+      floats[i] = static_cast<double>(ints[i]);
+    } else if (!none && !time && (c.all_float || c.all_float_or_none)) {
       double v = PyFloat_AsDouble(o);
       if (!(v == -1.0 && PyErr_Occurred())) {
         is_float = true;
@@ -254,7 +270,7 @@ ArrOk sequence_to_array(nb::handle obj) {
   }
   if (c.all_bool) {
     NdArray<bool> a = NdArray<bool>::uninit(Shape{n});
-    for (size_t i = 0; i < n; ++i) a.data()[i] = items[i].ptr() == Py_True;
+    for (size_t i = 0; i < n; ++i) a.data()[i] = ints[i] != 0;
     return ArrOk(std::move(a));
   }
   if (c.all_int) return ArrOk(NdArray<int64_t>::from_vector(std::move(ints)));
@@ -282,6 +298,39 @@ ArrOk sequence_to_array(nb::handle obj) {
   NdArray<PyObj> a = NdArray<PyObj>::uninit(Shape{n});
   for (size_t i = 0; i < n; ++i) a.data()[i] = PyObj::steal(items[i].release().ptr());
   return ArrOk(std::move(a));
+}
+
+// The elements of a 1-d owned array in the given shape (row-major).
+ArrOk in_shape(ArrOk flat, PyArrayObject* like) {
+  Shape shape;
+  for (int i = 0; i < PyArray_NDIM(like); ++i) shape.push_back(static_cast<size_t>(PyArray_DIMS(like)[i]));
+  return reshaped_copy(flat, shape);
+}
+
+// A numpy masked array with masked elements: those are missing, as numpy's
+// masked reductions and pandas read them, never the data under the mask.
+// Floats and date-times take NaN / NaT there, objects None; other dtypes
+// read element by element with None there (integers become nullable). Nothing when no
+// element is masked: the array is then read like any other.
+std::optional<ArrOk> masked_array(nb::handle obj) {
+  if (PyArray_CheckExact(obj.ptr())) return std::nullopt;
+  nb::module_ ma = nb::module_::import_("numpy.ma");
+  if (!nb::isinstance(obj, ma.attr("MaskedArray"))) return std::nullopt;
+  nb::object mask = ma.attr("getmaskarray")(obj);
+  const int any_masked = PyObject_IsTrue(mask.attr("any")().ptr());
+  if (any_masked < 0) throw nb::python_error();
+  if (!any_masked) return std::nullopt;
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+  PyArray_Descr* d = PyArray_DESCR(arr);
+  nb::object np = nb::module_::import_("numpy");
+  if (PyDataType_ISFLOAT(d)) return array_from_numpy(obj.attr("filled")(np.attr("nan")), true);
+  if (d->type_num == NPY_DATETIME)
+    return array_from_numpy(obj.attr("filled")(np.attr("datetime64")("NaT")), true);
+  if (d->type_num == NPY_OBJECT) return array_from_numpy(np.attr("where")(mask, nb::none(), obj.attr("data")), true);
+  // dtypes refused whatever the mask (uint64, complex) are refused here too
+  if (PyDataType_ISCOMPLEX(d) || (PyDataType_ISUNSIGNED(d) && PyArray_ITEMSIZE(arr) == 8))
+    return array_from_numpy(obj, true);
+  return in_shape(sequence_to_array(obj.attr("ravel")().attr("tolist")()), arr);
 }
 
 // The first class in obj's class hierarchy that makes it a frame: one
@@ -321,6 +370,12 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
     if (std::optional<ArrOk> a = pandas_nullable_array(obj, fc->kind == "DataFrame"))
       return Expr::leaf(Data(std::move(*a)));
     if (fc->kind == "ExtensionArray") return std::nullopt;  // read as a sequence
+    // A series or index of another pandas dtype (period, interval, ...) by its
+    // pandas array: its `values` would be an object array pandas warns about.
+    if (fc->kind != "DataFrame") {
+      nb::object dtype = nb::getattr(obj, "dtype", nb::none());
+      if (!dtype.is_none() && !PyArray_DescrCheck(dtype.ptr())) return parse_expr(obj.attr("array"), copy);
+    }
     return parse_expr(obj.attr("values"), copy);
   }
   if (lib == "polars") {
@@ -337,6 +392,9 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
   auto leaf = [&](Data&& a) { return python_number ? Expr::python_number(std::move(a)) : Expr::leaf(std::move(a)); };
   // A plain float has no index: skip the TypeError that asking for one would build.
   if (PyFloat_CheckExact(obj.ptr())) return leaf(Data(NdArray<double>::scalar(PyFloat_AsDouble(obj.ptr()))));
+  if (PyArray_IsScalar(obj.ptr(), Bool))
+    return leaf(Data(NdArray<int32_t>::scalar(is_true(obj.ptr()) ? 1 : 0)));
+  if (is_numpy_time(obj.ptr())) return std::nullopt;
   if (PyObject* idx = PyNumber_Index(obj.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
@@ -365,7 +423,19 @@ Expr parse_expr(nb::handle obj, bool copy) {
   if (nb::isinstance<PyExpr>(obj)) return nb::cast<const PyExpr&>(obj).expr.new_child();
   if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
   if (PyArray_Check(obj.ptr())) {
+    if (std::optional<ArrOk> a = masked_array(obj)) return Expr::leaf(Data(std::move(*a)));
     if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
+    // Other dtypes (texts, bytes, records, time-deltas) element by element,
+    // keeping the array's shape: read as a sequence, a 0-d array would not
+    // iterate and the rows of an n-d one would become objects.
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+    if (PyArray_NDIM(arr) != 1) return Expr::leaf(Data(in_shape(sequence_to_array(obj.attr("reshape")(-1)), arr)));
+  }
+  // numpy's date-time scalar as a zero-dimensional date-time, whatever its unit.
+  if (PyArray_IsScalar(obj.ptr(), Datetime)) {
+    PyObject* zero_d = PyArray_FromAny(obj.ptr(), nullptr, 0, 0, 0, nullptr);
+    if (!zero_d) throw nb::python_error();
+    return Expr::leaf(Data(datetime_from_numpy(nb::steal(zero_d))));
   }
   if (PySequence_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !nb::isinstance<PyDataDict>(obj))
     return Expr::leaf(Data(sequence_to_array(obj)));

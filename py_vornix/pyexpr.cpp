@@ -136,15 +136,22 @@ void register_pyexpr(nb::module_& m) {
       nb::sig("def value(self, unit=None, context=None)"));
 
   cls.def_prop_ro("step", [](const PyExpr& s) { return s.expr.step_count(); });
-  cls.def_prop_rw(
-      "name", [](const PyExpr& s) { return s.expr.name(); },
+  // name: read and written (a str, None refused like any other type); it cannot be deleted.
+  nb::object get_name = nb::cpp_function([](const PyExpr& s) { return s.expr.name(); });
+  nb::object set_name = nb::cpp_function(
       [](PyExpr& s, nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) {
           set_error(PyExc_TypeError, cannot_convert(value, "PyString"));
           throw nb::python_error();
         }
         s.expr.set_name(arg_str(value, "name"));
-      });
+      },
+      nb::arg("self"), nb::arg("value").none());
+  nb::object del_name = nb::cpp_function([](nb::handle) {
+    set_error(PyExc_AttributeError, "can't delete attribute");
+    throw nb::python_error();
+  });
+  cls.attr("name") = nb::module_::import_("builtins").attr("property")(get_name, set_name, del_name);
 
   cls.def(
       "is_owned",

@@ -33,6 +33,15 @@ from vornix import PyExpr
         (np.array([1, 2], dtype=np.int8), "I64", [1, 2]),
         (np.array([1.5], dtype=np.float16), "F64", [1.5]),
         (np.array(5.0), "F64", 5.0),
+        # numpy's booleans count as booleans, as Python's do
+        (np.True_, "I32", 1),
+        (np.False_, "I32", 0),
+        ([np.True_, np.False_], "Bool", [True, False]),
+        ([2, np.True_], "I64", [2, 1]),
+        ([np.False_, 0.5], "F64", [0.0, 0.5]),
+        # numpy's time scalars in a list stay objects, never counts in their unit
+        ([np.datetime64("2020-01-01T00:00", "ns")], "Object", [np.datetime64("2020-01-01T00:00", "ns")]),
+        ([np.timedelta64(5, "ns"), 1], "Object", [np.timedelta64(5, "ns"), 1]),
     ],
 )
 def test_python_values_become_typed_arrays(obj, dtype, value):
@@ -45,6 +54,42 @@ def test_python_values_become_typed_arrays(obj, dtype, value):
         assert got == value
 
 
+# Elements by kind, for lists that mix them at random; the list's element type
+# is the first of the kinds below that takes every element.
+LIST_ELEMENTS = {
+    "bool": [True, False, np.True_, np.False_],
+    "int": [0, -5, 2**40, -(2**63), np.int8(3), np.int64(-7), np.uint32(9)],
+    "missing": [None, pd.NA, pd.NaT],
+    "float": [1.5, float("nan"), float("inf"), np.float32(0.25), np.float64(-2.0), 2**63, 2**70],
+    "str": ["a", "", "é", np.str_("z")],
+    "other": [object, (1,), b"x", np.datetime64("2020-01-01", "ns")],
+}
+LIST_TYPES = [("Bool", {"bool"}), ("I64", {"bool", "int"}), ("OptI64", {"bool", "int", "missing"}),
+              ("F64", {"bool", "int", "float"}), ("OptF64", {"bool", "int", "float", "missing"}),
+              ("String", {"str"})]
+
+
+def test_mixed_lists_take_the_first_element_type_that_holds_every_element():
+    rng = np.random.default_rng(8)
+    kinds = list(LIST_ELEMENTS)
+    for _ in range(1500):
+        picked = rng.choice(kinds, size=int(rng.integers(1, 3)))
+        items = [(k, LIST_ELEMENTS[k][int(rng.integers(len(LIST_ELEMENTS[k])))])
+                 for k in rng.choice(picked, size=int(rng.integers(0, 6)))]
+        present = {k for k, _ in items}
+        want = next((t for t, allowed in LIST_TYPES if present <= allowed), "Object")
+        e = PyExpr([x for _, x in items])
+        assert e.dtype == want, items
+        got = e.value().tolist()
+        if want == "String":
+            assert got == [str(x) for _, x in items]
+        elif want == "Object":
+            assert all(g is (None if k == "missing" else x) or g == x for g, (k, x) in zip(got, items)), items
+        else:
+            ref = [np.nan if k == "missing" else float(x) for k, x in items]
+            np.testing.assert_array_equal(np.asarray(got, dtype=float), ref, err_msg=str(items))
+
+
 def test_nullable_and_object_lists():
     assert PyExpr([1, None]).dtype == "OptI64"
     assert PyExpr([None, None]).dtype == "OptI64"
@@ -55,10 +100,85 @@ def test_nullable_and_object_lists():
     assert PyExpr([[1, 2], [3]]).dtype == "Object"  # ragged lists stay objects
 
 
-@pytest.mark.parametrize("obj", [None, {}, {1: 2}, 1 + 2j, {1, 2}, object()])
+@pytest.mark.parametrize(
+    "obj", [None, {}, {1: 2}, 1 + 2j, {1, 2}, object(), np.timedelta64(5, "ns"), np.timedelta64(5, "s"),
+            np.timedelta64("NaT")])
 def test_unsupported_objects_raise_value_error(obj):
     with pytest.raises(ValueError, match=r"^Not support this type of Pyobject <class '"):
         PyExpr(obj)
+
+
+@pytest.mark.parametrize("unit", ["D", "h", "s", "ms", "us", "ns"])
+def test_numpy_datetime_scalars_are_date_times_in_every_unit(unit):
+    rng = np.random.default_rng(5)
+    counts = np.array([0, -1, 1234567, int(rng.integers(-10**6, 10**6))])
+    a = np.concatenate([(counts * {"D": 1, "h": 1, "s": 10**4}.get(unit, 10**7)).astype(f"M8[{unit}]"),
+                        np.array(["NaT"], dtype=f"M8[{unit}]")])
+    for x in a:
+        e = PyExpr(x)
+        assert e.dtype == "DateTime" and e.base_type == "Owned Array"
+        want = x.astype("M8[us]").item()  # datetime.datetime, or None for NaT
+        assert e.value() == want and e.view == want
+        np.testing.assert_array_equal(vornix.full([2], x).value(), np.array([x, x]).astype("M8[us]"))
+    assert PyExpr(np.datetime64("NaT")).value() is None  # NaT without a unit
+    # an operand in the element type of the array it meets, not a count in its unit
+    arr = a[rng.permutation(len(a))]
+    for x in a[:-1]:
+        np.testing.assert_array_equal((PyExpr(arr) > x).value(), arr > x)
+        np.testing.assert_array_equal((PyExpr(arr) == x).value(), arr == x)
+
+
+# numpy arrays of dtypes no element type holds: element by element, in their own shape
+@pytest.mark.parametrize(
+    "a, dtype",
+    [
+        (np.array("ab"), "String"),
+        (np.array([["a", "bc"], ["d", "é"]]), "String"),
+        (np.asfortranarray(np.array([["a", "bc", "x"], ["d", "é", "y"]])), "String"),
+        (np.array([["a", "bc", "x"], ["d", "é", "y"]])[::-1, ::2], "String"),
+        (np.zeros((0, 3), dtype="U2"), "Bool"),
+        (np.array([[b"a"], [b"bc"]]), "Object"),
+        (np.arange(6).astype("m8[s]").reshape(2, 3), "Object"),
+        (np.array(np.timedelta64(3, "ms")), "Object"),
+        (np.zeros((2, 2), dtype=[("a", "f8"), ("b", "i4")]), "Object"),
+    ],
+)
+def test_other_numpy_dtypes_keep_their_shape(a, dtype):
+    e = PyExpr(a)
+    assert e.dtype == dtype
+    got = np.asarray(e.value())
+    assert got.shape == a.shape
+    assert list(got.ravel()) == list(a.ravel())
+
+
+@pytest.mark.parametrize("dtype, vx_dtype", [(">i4", "I32"), (">i8", "I64"), (">f4", "F32"), (">f8", "F64"),
+                                              (">i2", "I64"), (">M8[ms]", "DateTime"), (">M8[ns]", "DateTime")])
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed", "0-d", "empty"])
+def test_byte_swapped_arrays_keep_their_element_type(dtype, vx_dtype, layout):
+    rng = np.random.default_rng(11)
+    native = np.dtype(dtype).newbyteorder("=")
+    if native.kind == "M":
+        base = rng.integers(-10**12, 10**12, (6, 5)).astype(native)
+        base[rng.random((6, 5)) < 0.3] = np.datetime64("NaT")
+    elif native.kind == "f":
+        base = rng.normal(0, 1e3, (6, 5)).astype(native)
+        base[rng.random((6, 5)) < 0.3] = np.nan
+        base[0, 0] = -np.inf
+    else:
+        info = np.iinfo(native)
+        base = rng.integers(info.min, info.max, (6, 5), dtype=native, endpoint=True)
+    a = {"C": base, "F": np.asfortranarray(base), "strided": base[::2, 1::2], "reversed": base[::-1, ::-2],
+         "0-d": base[1:2, 2].reshape(()), "empty": base[:0]}[layout].astype(dtype)
+    e = PyExpr(a)
+    assert e.dtype == vx_dtype
+    got = e.value(unit="ns") if native.kind == "M" else e.value()
+    want = a.astype("M8[ns]") if native.kind == "M" else a.astype(native if vx_dtype != "I64" else np.int64)
+    if layout == "0-d":
+        want = want.item()
+        assert got == want or (got != got and want != want), (got, want)
+    else:
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
 
 
 def test_uint64_arrays_are_refused():
@@ -321,10 +441,12 @@ def test_name_property():
     assert e.name is None
     e.name = "n"
     assert e.name == "n"
-    with pytest.raises(TypeError):
-        e.name = 5
-    with pytest.raises(AttributeError):
+    for bad in (5, None, b"n"):
+        with pytest.raises(TypeError, match=f"^'{type(bad).__name__}' object cannot be converted to 'PyString'$"):
+            e.name = bad
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del e.name
+    assert e.name == "n"
 
 
 def test_zero_dimensional_results_are_python_scalars():
@@ -519,10 +641,21 @@ def test_reading_through_a_long_run_of_nodes_without_operations():
 # ---------------------------------------------------------------- module functions
 
 def test_module_contents_and_version():
+    import importlib.util
+
     assert vornix.get_version() == "0.4.3"
+    assert vornix._vornix.__all__ == [
+        "PyExpr", "PyDataDict", "expr_register", "concat", "stack", "eval_exprs", "eval_dicts", "where_", "full",
+        "arange", "datetime", "timedelta", "from_pandas", "get_newey_west_adjust_s", "parse_expr",
+        "parse_expr_list", "context", "get_version", "calc_ret_single", "calc_ret_single_with_spread"]
     assert vornix.__all__[0] == "PyExpr"
     with pytest.raises(TypeError):
         vornix.get_version(1)
+    # the extension initialises once a process; loading it again is refused
+    spec = importlib.util.spec_from_file_location("vornix._vornix", vornix._vornix.__file__)
+    with pytest.raises(ImportError):
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    assert vornix.PyExpr(1).value() == 1
 
 
 def test_parse_expr_and_parse_expr_list():

@@ -235,3 +235,80 @@ def test_nullable_results_in_every_layout(dtype):
         got = x.value()
         assert got.shape == want.shape, name
         np.testing.assert_array_equal(got.astype(float), want, err_msg=name)
+
+
+@pytest.mark.parametrize("dtype, vx_dtype", [(np.float64, "F64"), (np.float32, "F32"), (np.int64, "OptI64"),
+                                              (np.int32, "OptI64"), (np.bool_, "OptI64")])
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
+def test_masked_elements_of_numpy_masked_arrays_are_missing(dtype, vx_dtype, layout):
+    data = rng.normal(0, 10, (8, 6))
+    if dtype == np.bool_:
+        data = data > 0
+    mask = rng.random((8, 6)) < 0.3
+    mask[0, 1] = mask[7, 5] = True  # something masked in every layout
+    mask[:, 3] = True  # a lane with nothing to add
+    base = np.ma.array(data.astype(dtype), mask=mask)
+    a = {"C": base, "F": np.ma.array(np.asfortranarray(base.data), mask=np.asfortranarray(base.mask)),
+         "strided": base[::3, 1::2], "reversed": base[::-1, ::-2]}[layout]
+    e = PyExpr(a)
+    assert e.dtype == vx_dtype
+    # as pandas reads it, and as numpy's masked reductions count it
+    np.testing.assert_array_equal(e.value(), pd.DataFrame(a).to_numpy(dtype=float, na_value=np.nan))
+    for axis in (0, 1):
+        # a lane with nothing to add is missing, as for NaN
+        want = np.where(a.count(axis=axis) == 0, np.nan, a.sum(axis=axis).filled(0))
+        np.testing.assert_allclose(e.sum(axis=axis).value(), want, rtol=1e-5)
+        np.testing.assert_allclose(e.count_notnan(axis=axis).value(), a.count(axis=axis))
+    # nothing masked: read like the plain array, in place
+    plain = np.ma.array(np.arange(4.0))
+    assert PyExpr(plain).base_type == "ViewMut Array"
+    np.testing.assert_array_equal(PyExpr(plain).value(), np.arange(4.0))
+
+
+@pytest.mark.parametrize(
+    "a, vx_dtype, want",
+    [
+        (np.ma.array(np.array(["2020-01-01", "2021-01-01"], "M8[ns]"), mask=[0, 1]), "DateTime",
+         np.array(["2020-01-01", "NaT"], "M8[us]")),
+        (np.ma.array(np.array([1, "x", 2.5], dtype=object), mask=[0, 1, 0]), "Object", [1, None, 2.5]),
+        (np.ma.array(["a", "b"], mask=[1, 0]), "Object", [None, "b"]),
+        (np.ma.masked, "F64", np.nan),
+    ],
+)
+def test_masked_elements_of_other_dtypes_are_missing(a, vx_dtype, want):
+    e = PyExpr(a)
+    assert e.dtype == vx_dtype
+    got = e.value()
+    if vx_dtype == "Object":
+        assert got.tolist() == want
+    else:
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError, match="uint64 are not supported"):
+        PyExpr(np.ma.array(np.arange(2, dtype=np.uint64), mask=[1, 0]))
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+        pd.period_range("2020-01", periods=3, freq="D"),
+        pd.Series(pd.interval_range(0, 3)),
+        pd.interval_range(0, 3),
+        pd.Series(["a", None, "b"], dtype="category"),
+        pd.Series([1, None, 2], dtype="category"),
+        pd.CategoricalIndex(["a", "b"]),
+        pd.Series(pd.arrays.SparseArray([1.0, 0.0, np.nan])),
+    ],
+    ids=lambda o: f"{type(o).__name__}-{o.dtype}",
+)
+def test_other_pandas_dtypes_read_as_pandas_gives_them_without_warnings(obj):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # pandas warns about reading some of these through `values`
+        got = PyExpr(obj).value()
+        column = vornix.from_pandas(pd.DataFrame({"c": obj}))["c"].value()  # as a frame's column too
+    want = obj.to_numpy()
+    for got in (got, column):
+        assert got.dtype == want.dtype
+        assert [x if x == x else "nan" for x in got.tolist()] == [x if x == x else "nan" for x in want.tolist()]
