@@ -325,7 +325,7 @@ std::optional<ArrOk> masked_array(nb::handle obj) {
   nb::object np = nb::module_::import_("numpy");
   if (PyDataType_ISFLOAT(d)) return array_from_numpy(obj.attr("filled")(np.attr("nan")), true);
   if (d->type_num == NPY_DATETIME)
-    return array_from_numpy(obj.attr("filled")(np.attr("datetime64")("NaT")), true);
+    return array_from_numpy(obj.attr("filled")(np.attr("datetime64")("NaT", "ns")), true);
   if (d->type_num == NPY_OBJECT) return array_from_numpy(np.attr("where")(mask, nb::none(), obj.attr("data")), true);
   // dtypes refused whatever the mask (uint64, complex) are refused here too
   if (PyDataType_ISCOMPLEX(d) || (PyDataType_ISUNSIGNED(d) && PyArray_ITEMSIZE(arr) == 8))

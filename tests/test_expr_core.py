@@ -1,6 +1,7 @@
 """Wrapping Python objects, evaluating, and reading results back."""
 import gc
 import resource
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -102,7 +103,7 @@ def test_nullable_and_object_lists():
 
 @pytest.mark.parametrize(
     "obj", [None, {}, {1: 2}, 1 + 2j, {1, 2}, object(), np.timedelta64(5, "ns"), np.timedelta64(5, "s"),
-            np.timedelta64("NaT")])
+            np.timedelta64("NaT", "s")])
 def test_unsupported_objects_raise_value_error(obj):
     with pytest.raises(ValueError, match=r"^Not support this type of Pyobject <class '"):
         PyExpr(obj)
@@ -120,7 +121,14 @@ def test_numpy_datetime_scalars_are_date_times_in_every_unit(unit):
         want = x.astype("M8[us]").item()  # datetime.datetime, or None for NaT
         assert e.value() == want and e.view == want
         np.testing.assert_array_equal(vornix.full([2], x).value(), np.array([x, x]).astype("M8[us]"))
-    assert PyExpr(np.datetime64("NaT")).value() is None  # NaT without a unit
+    with warnings.catch_warnings():  # numpy deprecates NaT without a unit
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            generic_nat = np.datetime64("NaT")
+        except (TypeError, ValueError):
+            generic_nat = None
+    if generic_nat is not None:
+        assert PyExpr(generic_nat).value() is None
     # an operand in the element type of the array it meets, not a count in its unit
     arr = a[rng.permutation(len(a))]
     for x in a[:-1]:
@@ -159,7 +167,7 @@ def test_byte_swapped_arrays_keep_their_element_type(dtype, vx_dtype, layout):
     native = np.dtype(dtype).newbyteorder("=")
     if native.kind == "M":
         base = rng.integers(-10**12, 10**12, (6, 5)).astype(native)
-        base[rng.random((6, 5)) < 0.3] = np.datetime64("NaT")
+        base[rng.random((6, 5)) < 0.3] = np.datetime64("NaT", "s")
     elif native.kind == "f":
         base = rng.normal(0, 1e3, (6, 5)).astype(native)
         base[rng.random((6, 5)) < 0.3] = np.nan
