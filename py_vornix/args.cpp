@@ -116,6 +116,11 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
   return arg_f64(h, name);
 }
 
+std::string too_many_positional_text(size_t takes, size_t given) {
+  return "takes " + std::to_string(takes) + " positional argument" + (takes == 1 ? "" : "s") + " but " +
+         std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+}
+
 std::string missing_arguments_text(const std::vector<const char*>& names) {
   const size_t n = names.size();
   std::string out = "missing " + std::to_string(n) + " required positional argument" + (n == 1 ? ": " : "s: ");
@@ -139,8 +144,7 @@ void match_arguments(const char* qualname, std::span<const char* const> names, s
   // a method ("PyExpr.sort") counts its receiver as Python does, a module function ("concat") does not
   const size_t self = std::strchr(qualname, '.') ? 1 : 0;
   if (nargs > names.size())
-    raise_binding_error(qualname, "takes " + std::to_string(names.size() + self) + " positional arguments but " +
-                                      std::to_string(nargs + self) + " were given");
+    raise_binding_error(qualname, too_many_positional_text(names.size() + self, nargs + self));
   for (size_t i = 0; i < names.size(); ++i) out[i] = i < nargs ? nb::handle(args[i]) : nb::handle();
   for (auto [key, value] : kwargs) {
     Py_ssize_t len = 0;

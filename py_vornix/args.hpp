@@ -46,6 +46,8 @@ std::array<nb::handle, N> match_arguments(const char* qualname, const char* cons
 }
 // "missing 2 required positional arguments: 'a' and 'b'"
 std::string missing_arguments_text(const std::vector<const char*>& names);
+// "takes 1 positional argument but 2 were given", worded as Python words it
+std::string too_many_positional_text(size_t takes, size_t given);
 
 // The items of an iterable, read once by iterating it (its length is never
 // trusted); a failure to iterate raises the Python error, or the argument

@@ -107,8 +107,7 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   const std::span<const Param> ps = b.row->params;
   const std::string& fn = b.qualname;
   if (nargs > ps.size())
-    raise_type_error(fn + "() takes " + std::to_string(ps.size() + 1) + " positional arguments but " +
-                     std::to_string(nargs + 1) + " were given");
+    raise_type_error(fn + "() " + too_many_positional_text(ps.size() + 1, nargs + 1));
   // rows have a handful of parameters: no allocation for them
   PyObject* few[16];
   std::vector<PyObject*> many;

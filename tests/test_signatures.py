@@ -92,6 +92,7 @@ NP_BOOL = "numpy." + type(np.bool_(True)).__name__  # 'numpy.bool' (numpy 1: 'nu
     (lambda e: e.cast(), "PyExpr.cast() missing 1 required positional argument: 'ty'"),
     (lambda e: e.alias(inplace=True), "PyExpr.alias() missing 1 required positional argument: 'name'"),
     (lambda e: e.svd(True, True, True, True), "PyExpr.svd() takes 4 positional arguments but 5 were given"),
+    (lambda e: e.abs(1), "PyExpr.abs() takes 1 positional argument but 2 were given"),
     (lambda e: e.pinv(rcond=0.1), "PyExpr.pinv() got an unexpected keyword argument 'rcond'"),
     (lambda e: e.sort(e, by=e), "PyExpr.sort() got multiple values for argument 'by'"),
     (lambda e: e.strftime("%Y", fmt="%Y"), "PyExpr.strftime() got multiple values for argument 'fmt'"),
