@@ -485,7 +485,8 @@ def names(*ns):
 
 BUILD = [
     E("PyExpr", "An expression over an array. `expr` is a numpy array (bool, int32, int64, float32, float64, "
-      "object, datetime64; read in place unless `copy=True`), a pandas DataFrame, Series or Index or a polars "
+      "object, datetime64; read in place unless `copy=True`; other dtypes and byte orders by their values, "
+      "keeping the shape; a masked array's masked elements are missing), a numpy scalar, a pandas DataFrame, Series or Index or a polars "
       "Series (their values; pandas nullable columns as the nullable types, `pd.NA` missing), a Python list "
       "(of bools, ints, floats, str, None or mixed objects; `pd.NA` and `pd.NaT` count as None), a scalar or "
       "a str, or another `PyExpr` (shared, not copied). uint64 and complex input is refused. `name` names "
