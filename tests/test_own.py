@@ -551,6 +551,20 @@ def test_join_keeps_date_times_exactly():
     np.testing.assert_array_equal(e.value(unit="ns"), np.concatenate([t, t]))
 
 
+@pytest.mark.parametrize("join", [vornix.concat, vornix.stack])
+def test_join_of_date_times_parses_the_texts_after_them(join):
+    # date-times first: the texts become date-times, not the date-times text
+    t = np.array(["2024-01-02T03:04:05.123456789", "NaT"], dtype="datetime64[ns]")
+    texts = ["2022-01-01", "2023-02-03 04:05:06"]
+    for other in [texts, PyExpr(texts).cast("str")]:
+        e = join([t, other]).eval()
+        assert e.dtype == "DateTime"
+        want = (np.concatenate if join is vornix.concat else np.stack)([t, np.array(texts, dtype="datetime64[ns]")])
+        np.testing.assert_array_equal(e.value(unit="ns"), want)
+    with pytest.raises(ValueError, match="can not parse datetime from string: x"):
+        join([t, ["2022-01-01", "x"]]).eval()
+
+
 @pytest.mark.parametrize(
     "f, inputs, kw, match",
     [
@@ -627,6 +641,11 @@ def test_full_of_missing_and_objects():
         (-1, 1.0, "negative dimensions are not allowed"),
         ([2, -3], 1.0, "negative dimensions are not allowed"),
         ([2**62, 2**62], 1.0, "ShapeError/Overflow"),
+        # a missing length would otherwise become 0 and give a quietly empty array
+        (np.nan, 1.0, "a dimension of the shape is NaN"),
+        ([2.0, np.nan], 1.0, "a dimension of the shape is NaN"),
+        (PyExpr([2.0, None]), 1.0, "a dimension of the shape is missing"),
+        (PyExpr([None, 2]), 1.0, "a dimension of the shape is missing"),
     ]:
         with pytest.raises(ValueError, match=match):
             ev(vornix.full(shape, value))
