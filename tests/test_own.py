@@ -714,6 +714,33 @@ def test_where_matches_numpy(sa, sm, sv, lay):
     assert same_bits(got, ev(PyExpr(x).where_(m, v, par=True)))
 
 
+@pytest.mark.parametrize(
+    "orders, fortran",
+    [
+        ("fff", True),  # all column-major: the output too
+        ("ff0", True),  # a scalar value leans nowhere
+        ("f10", True),  # nor does a one-dimensional mask
+        ("ffc", True),
+        ("fcc", False),
+        ("ccc", False),
+        ("c10", False),
+    ],
+)
+@pytest.mark.parametrize("par", [False, True])
+def test_where_keeps_a_column_major_order(orders, fortran, par):
+    a = data((6, 7))
+    v = data((6, 7))
+    m = rng.random((6, 7)) < 0.5
+
+    def laid(x, o):
+        return {"f": np.asfortranarray(x), "c": np.ascontiguousarray(x), "1": x[0], "0": x[0, 0]}[o]
+
+    x, k, y = laid(a, orders[0]), laid(m, orders[1]), laid(v, orders[2])
+    got = ev(PyExpr(x).where_(k, y, par=par))
+    np.testing.assert_array_equal(got, np.where(k, x, y))
+    assert got.flags.f_contiguous == fortran and got.flags.c_contiguous == (not fortran)
+
+
 def test_where_large_contiguous_and_par():
     a = data((300, 500))
     m = rng.random((300, 500)) < 0.5
