@@ -497,6 +497,42 @@ def test_first_and_last_edges():
             ev(PyExpr(a).first(**kw))
 
 
+# ---------------------------------------------------------------- every element type
+
+def typed(dtype, shape):
+    a = rng.normal(0, 5, shape)
+    if dtype == np.bool_:
+        return a > 0
+    if np.issubdtype(dtype, np.floating):
+        a[rng.random(shape) < 0.25] = np.nan
+    return a.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float32, np.bool_])
+@pytest.mark.parametrize("shape", [(7,), (4, 5), (3, 4, 2)])
+def test_positions_and_joins_of_every_numeric_type(dtype, shape):
+    from conftest import layouts_all_axes
+
+    a = typed(dtype, shape)
+    for lay, x in layouts_all_axes(a).items():
+        for axis in range(a.ndim):
+            n = a.shape[axis]
+            idx, mask = rng.integers(-n, n, 5), rng.random(n) < 0.5
+            for got, want in [
+                (PyExpr(x).select(idx, axis=axis), np.take(a, idx, axis=axis)),
+                (PyExpr(x).filter(mask, axis=axis, par=True), np.compress(mask, a, axis=axis)),
+                (PyExpr(x).first(axis=axis), np.take(a, 0, axis=axis)),
+                (PyExpr(x).last(axis=axis), np.take(a, -1, axis=axis)),
+                (vornix.concat([x, a, x], axis=axis - a.ndim), np.concatenate([a, a, a], axis=axis)),
+            ]:
+                got = np.asarray(ev(got))
+                np.testing.assert_array_equal(got, want, err_msg=f"{lay} axis {axis}")
+                assert got.dtype == want.dtype or want.ndim == 0
+        for axis in range(-a.ndim - 1, a.ndim + 1):
+            np.testing.assert_array_equal(ev(vornix.stack([x, a], axis=axis)), np.stack([a, a], axis=axis))
+        assert same_bits(ev(PyExpr(x).copy()), a)
+
+
 # ---------------------------------------------------------------- concat / stack
 
 @pytest.mark.parametrize("shape", [(5,), (3, 4), (2, 3, 4)])
