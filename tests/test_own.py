@@ -688,6 +688,21 @@ def test_full_of_missing_and_objects():
 
 
 @pytest.mark.parametrize(
+    "shape, match",
+    [
+        ([np.nan, 3], "a dimension of the shape is NaN"),
+        (PyExpr([3.0, None]), "a dimension of the shape is missing"),
+        (PyExpr([None, -1]), "negative dimensions are not allowed"),  # wherever it stands
+    ],
+)
+def test_shapes_with_a_missing_length_are_refused(shape, match):
+    # the same reading of a shape serves full and broadcast
+    for e in [vornix.full(shape, 1.0), PyExpr(np.arange(3.0)).broadcast(shape)]:
+        with pytest.raises(ValueError, match=match):
+            e.eval()
+
+
+@pytest.mark.parametrize(
     "args, want",
     [
         ((5,), np.arange(5.0)),

@@ -229,20 +229,25 @@ ArbArray<uint64_t> cast_dims(ArrOk a) {
     using S = typename std::decay_t<decltype(arr)>::value_type;
     using V = value_t<S>;
     if constexpr (std::is_signed_v<V>) {
-      // the plain cast would saturate these to 0 and quietly give an empty axis
-      const auto refuse = [](V v) {
+      // the plain cast would saturate these to 0 and quietly give an empty
+      // axis; a negative length anywhere is the first thing reported
+      bool nan = false, missing = false;
+      const auto refuse = [&](V v) {
         if (v < 0) throw StrError("negative dimensions are not allowed");
-        if constexpr (std::is_floating_point_v<V>)
-          if (v != v) throw StrError("a dimension of the shape is NaN");
+        if constexpr (std::is_floating_point_v<V>) nan = nan || v != v;
       };
       for_each_ptr(arr.view(), [&](const S* p) {
         if constexpr (is_opt_v<S>) {
-          if (!p->has_value()) throw StrError("a dimension of the shape is missing");
-          refuse(**p);
+          if (p->has_value())
+            refuse(**p);
+          else
+            missing = true;
         } else {
           refuse(*p);
         }
       });
+      if (missing) throw StrError("a dimension of the shape is missing");
+      if (nan) throw StrError("a dimension of the shape is NaN");
     }
   });
   return cast_usize(std::move(a));
