@@ -862,6 +862,19 @@ def test_fractional_masks_are_refused(mask, use):
     ev(use(ok.astype(mask.dtype)))
 
 
+# ... and so does a boolean array that a float value is written into
+@pytest.mark.parametrize("value", [0.5, np.array([1.0, 0.25]), PyExpr([None, 1.5])])
+@pytest.mark.parametrize("use", [
+    lambda v: PyExpr(np.array([True, False])).where_([False, False], v),
+    lambda v: PyExpr(np.array([True, False])).where_(np.array([False, False]), v, par=True),
+    lambda v: PyExpr(np.array([True, False])).put_mask([True, True], v),
+])
+def test_fractional_values_into_booleans_are_refused(value, use):
+    with pytest.raises(ValueError, match=r"can not cast [0-9.]+ to bool \(only 0 and 1 are booleans\)"):
+        ev(use(value))
+    np.testing.assert_array_equal(ev(use(np.array([1.0, 0.0]))), [True, False])
+
+
 def test_where_never_writes_its_operands():
     a, v = np.arange(4.0), np.full(4, -1.0)
     ev(PyExpr(a).where_([True, False, True, False], v))

@@ -19,8 +19,11 @@ ArbArray<T> value_as_typed(const ArrOk& value) {
     return cast_to_object(value.view());
   else if constexpr (std::is_same_v<T, VecUsize>)
     return cast_to_vec_usize(value.view());
-  else
+  else {
+    // as for masks: 0.5 written into booleans is refused, not truncated to false
+    if constexpr (std::is_same_v<T, bool>) refuse_fractions(value);
     return cast_in_range<T>(value.view());
+  }
 }
 
 // The shape where_ broadcasts an array, a value and a mask to.
