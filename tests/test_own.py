@@ -497,6 +497,42 @@ def test_first_and_last_edges():
             ev(PyExpr(a).first(**kw))
 
 
+# ---------------------------------------------------------------- every element type
+
+def typed(dtype, shape):
+    a = rng.normal(0, 5, shape)
+    if dtype == np.bool_:
+        return a > 0
+    if np.issubdtype(dtype, np.floating):
+        a[rng.random(shape) < 0.25] = np.nan
+    return a.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float32, np.bool_])
+@pytest.mark.parametrize("shape", [(7,), (4, 5), (3, 4, 2)])
+def test_positions_and_joins_of_every_numeric_type(dtype, shape):
+    from conftest import layouts_all_axes
+
+    a = typed(dtype, shape)
+    for lay, x in layouts_all_axes(a).items():
+        for axis in range(a.ndim):
+            n = a.shape[axis]
+            idx, mask = rng.integers(-n, n, 5), rng.random(n) < 0.5
+            for got, want in [
+                (PyExpr(x).select(idx, axis=axis), np.take(a, idx, axis=axis)),
+                (PyExpr(x).filter(mask, axis=axis, par=True), np.compress(mask, a, axis=axis)),
+                (PyExpr(x).first(axis=axis), np.take(a, 0, axis=axis)),
+                (PyExpr(x).last(axis=axis), np.take(a, -1, axis=axis)),
+                (vornix.concat([x, a, x], axis=axis - a.ndim), np.concatenate([a, a, a], axis=axis)),
+            ]:
+                got = np.asarray(ev(got))
+                np.testing.assert_array_equal(got, want, err_msg=f"{lay} axis {axis}")
+                assert got.dtype == want.dtype or want.ndim == 0
+        for axis in range(-a.ndim - 1, a.ndim + 1):
+            np.testing.assert_array_equal(ev(vornix.stack([x, a], axis=axis)), np.stack([a, a], axis=axis))
+        assert same_bits(ev(PyExpr(x).copy()), a)
+
+
 # ---------------------------------------------------------------- concat / stack
 
 @pytest.mark.parametrize("shape", [(5,), (3, 4), (2, 3, 4)])
@@ -549,6 +585,20 @@ def test_join_keeps_date_times_exactly():
     t = np.array(["2024-01-02T03:04:05.123456789", "NaT"], dtype="datetime64[ns]")
     e = vornix.concat([t, t]).eval()
     np.testing.assert_array_equal(e.value(unit="ns"), np.concatenate([t, t]))
+
+
+@pytest.mark.parametrize("join", [vornix.concat, vornix.stack])
+def test_join_of_date_times_parses_the_texts_after_them(join):
+    # date-times first: the texts become date-times, not the date-times text
+    t = np.array(["2024-01-02T03:04:05.123456789", "NaT"], dtype="datetime64[ns]")
+    texts = ["2022-01-01", "2023-02-03 04:05:06"]
+    for other in [texts, PyExpr(texts).cast("str")]:
+        e = join([t, other]).eval()
+        assert e.dtype == "DateTime"
+        want = (np.concatenate if join is vornix.concat else np.stack)([t, np.array(texts, dtype="datetime64[ns]")])
+        np.testing.assert_array_equal(e.value(unit="ns"), want)
+    with pytest.raises(ValueError, match="can not parse datetime from string: x"):
+        join([t, ["2022-01-01", "x"]]).eval()
 
 
 @pytest.mark.parametrize(
@@ -627,9 +677,29 @@ def test_full_of_missing_and_objects():
         (-1, 1.0, "negative dimensions are not allowed"),
         ([2, -3], 1.0, "negative dimensions are not allowed"),
         ([2**62, 2**62], 1.0, "ShapeError/Overflow"),
+        # a missing length would otherwise become 0 and give a quietly empty array
+        (np.nan, 1.0, "a dimension of the shape is NaN"),
+        ([2.0, np.nan], 1.0, "a dimension of the shape is NaN"),
+        (PyExpr([2.0, None]), 1.0, "a dimension of the shape is missing"),
+        (PyExpr([None, 2]), 1.0, "a dimension of the shape is missing"),
     ]:
         with pytest.raises(ValueError, match=match):
             ev(vornix.full(shape, value))
+
+
+@pytest.mark.parametrize(
+    "shape, match",
+    [
+        ([np.nan, 3], "a dimension of the shape is NaN"),
+        (PyExpr([3.0, None]), "a dimension of the shape is missing"),
+        (PyExpr([None, -1]), "negative dimensions are not allowed"),  # wherever it stands
+    ],
+)
+def test_shapes_with_a_missing_length_are_refused(shape, match):
+    # the same reading of a shape serves full and broadcast
+    for e in [vornix.full(shape, 1.0), PyExpr(np.arange(3.0)).broadcast(shape)]:
+        with pytest.raises(ValueError, match=match):
+            e.eval()
 
 
 @pytest.mark.parametrize(
@@ -693,6 +763,33 @@ def test_where_matches_numpy(sa, sm, sv, lay):
     got = ev(vornix.where_(m, x, v))
     np.testing.assert_array_equal(got, want)
     assert same_bits(got, ev(PyExpr(x).where_(m, v, par=True)))
+
+
+@pytest.mark.parametrize(
+    "orders, fortran",
+    [
+        ("fff", True),  # all column-major: the output too
+        ("ff0", True),  # a scalar value leans nowhere
+        ("f10", True),  # nor does a one-dimensional mask
+        ("ffc", True),
+        ("fcc", False),
+        ("ccc", False),
+        ("c10", False),
+    ],
+)
+@pytest.mark.parametrize("par", [False, True])
+def test_where_keeps_a_column_major_order(orders, fortran, par):
+    a = data((6, 7))
+    v = data((6, 7))
+    m = rng.random((6, 7)) < 0.5
+
+    def laid(x, o):
+        return {"f": np.asfortranarray(x), "c": np.ascontiguousarray(x), "1": x[0], "0": x[0, 0]}[o]
+
+    x, k, y = laid(a, orders[0]), laid(m, orders[1]), laid(v, orders[2])
+    got = ev(PyExpr(x).where_(k, y, par=par))
+    np.testing.assert_array_equal(got, np.where(k, x, y))
+    assert got.flags.f_contiguous == fortran and got.flags.c_contiguous == (not fortran)
 
 
 def test_where_large_contiguous_and_par():
@@ -763,6 +860,19 @@ def test_fractional_masks_are_refused(mask, use):
         ev(use(mask))
     ok = np.nan_to_num(mask.astype(np.float64)).round().clip(0, 1)  # the same positions, 0 and 1 only
     ev(use(ok.astype(mask.dtype)))
+
+
+# ... and so does a boolean array that a float value is written into
+@pytest.mark.parametrize("value", [0.5, np.array([1.0, 0.25]), PyExpr([None, 1.5])])
+@pytest.mark.parametrize("use", [
+    lambda v: PyExpr(np.array([True, False])).where_([False, False], v),
+    lambda v: PyExpr(np.array([True, False])).where_(np.array([False, False]), v, par=True),
+    lambda v: PyExpr(np.array([True, False])).put_mask([True, True], v),
+])
+def test_fractional_values_into_booleans_are_refused(value, use):
+    with pytest.raises(ValueError, match=r"can not cast [0-9.]+ to bool \(only 0 and 1 are booleans\)"):
+        ev(use(value))
+    np.testing.assert_array_equal(ev(use(np.array([1.0, 0.0]))), [True, False])
 
 
 def test_where_never_writes_its_operands():

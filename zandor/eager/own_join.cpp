@@ -123,6 +123,9 @@ DataType join_type(const std::vector<ArrOk>& inputs) {
   for (const ArrOk& a : inputs) types.push_back(a.dtype());
   std::optional<DataType> t = common_dtype(types);
   if (!t) panic_dtype();
+  // Date-times first: texts among the others are parsed as date-times, rather
+  // than the date-times being written out as counts of microseconds.
+  if (types[0] == DataType::DateTime && *t == DataType::String) return DataType::DateTime;
   return *t;
 }
 

@@ -227,14 +227,28 @@ template ArbArray<Opt<uint64_t>> cast_arr<Opt<uint64_t>>(ArrOk);
 ArbArray<uint64_t> cast_dims(ArrOk a) {
   dispatch(a, [](const auto& arr) {
     using S = typename std::decay_t<decltype(arr)>::value_type;
-    if constexpr (std::is_signed_v<value_t<S>>)
-      for_each_ptr(arr.view(), [](const S* p) {
+    using V = value_t<S>;
+    if constexpr (std::is_signed_v<V>) {
+      // the plain cast would saturate these to 0 and quietly give an empty
+      // axis; a negative length anywhere is the first thing reported
+      bool nan = false, missing = false;
+      const auto refuse = [&](V v) {
+        if (v < 0) throw StrError("negative dimensions are not allowed");
+        if constexpr (std::is_floating_point_v<V>) nan = nan || v != v;
+      };
+      for_each_ptr(arr.view(), [&](const S* p) {
         if constexpr (is_opt_v<S>) {
-          if (p->has_value() && **p < 0) throw StrError("negative dimensions are not allowed");
+          if (p->has_value())
+            refuse(**p);
+          else
+            missing = true;
         } else {
-          if (*p < 0) throw StrError("negative dimensions are not allowed");
+          refuse(*p);
         }
       });
+      if (missing) throw StrError("a dimension of the shape is missing");
+      if (nan) throw StrError("a dimension of the shape is NaN");
+    }
   });
   return cast_usize(std::move(a));
 }

@@ -19,8 +19,11 @@ ArbArray<T> value_as_typed(const ArrOk& value) {
     return cast_to_object(value.view());
   else if constexpr (std::is_same_v<T, VecUsize>)
     return cast_to_vec_usize(value.view());
-  else
+  else {
+    // as for masks: 0.5 written into booleans is refused, not truncated to false
+    if constexpr (std::is_same_v<T, bool>) refuse_fractions(value);
     return cast_in_range<T>(value.view());
+  }
 }
 
 // The shape where_ broadcasts an array, a value and a mask to.
@@ -34,24 +37,50 @@ Shape where_shape(const Shape& a, const Shape& v, const Shape& m) {
 }
 
 // out = the mask ? a : v, position by position over the broadcast shape;
-// elements that are their bytes move as cells (compiled once per size).
+// elements that are their bytes move as cells (compiled once per size).  A
+// column-major `out` is walked with every axis reversed, so that it is filled
+// in memory order like a row-major one.
 template <class C>
 void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<const uint8_t>& k,
-                 const NdView<const C>& v, bool par) {
+                 const NdView<const C>& v, bool par, bool fortran) {
   const Shape& s = out.shape;
-  map_three_into(out, *a.broadcast_to(s), *k.broadcast_to(s), *v.broadcast_to(s), par,
-                 [](const C& p, uint8_t q, const C& r) -> C {
-                   if constexpr (requires { p.v; }) {
-                     // a cell of one integer: both read, one kept by a mask, without a branch
-                     using I = decltype(p.v);
-                     const I keep = static_cast<I>(I(0) - static_cast<I>(q != 0));
-                     C c;
-                     c.v = static_cast<I>(r.v ^ ((p.v ^ r.v) & keep));
-                     return c;
-                   } else {
-                     return q ? p : r;
-                   }
-                 });
+  const auto choose = [](const C& p, uint8_t q, const C& r) -> C {
+    if constexpr (requires { p.v; }) {
+      // a cell of one integer: both read, one kept by a mask, without a branch
+      using I = decltype(p.v);
+      const I keep = static_cast<I>(I(0) - static_cast<I>(q != 0));
+      C c;
+      c.v = static_cast<I>(r.v ^ ((p.v ^ r.v) & keep));
+      return c;
+    } else {
+      return q ? p : r;
+    }
+  };
+  const NdView<const C> ab = *a.broadcast_to(s), vb = *v.broadcast_to(s);
+  const NdView<const uint8_t> kb = *k.broadcast_to(s);
+  if (fortran)
+    map_three_into(out.reversed_axes(), ab.reversed_axes(), kb.reversed_axes(), vb.reversed_axes(), par, choose);
+  else
+    map_three_into(out, ab, kb, vb, par, choose);
+}
+
+// Column-major output when the operands are not all row-major and lean to
+// column-major (each counts +1 when row-major contiguous, -1 when column-major
+// contiguous), or are all column-major: a Fortran-ordered input stays so.
+template <class A, class K, class V>
+bool fortran_output(size_t ndim, const NdView<A>& a, const NdView<K>& k, const NdView<V>& v) {
+  if (ndim < 2) return false;
+  int score = 0;
+  bool all_c = true, all_f = true;
+  const auto count = [&](bool c, bool f) {
+    score += static_cast<int>(c) - static_cast<int>(f);
+    all_c = all_c && c;
+    all_f = all_f && f;
+  };
+  count(a.is_c_contiguous(), a.is_f_contiguous());
+  count(k.is_c_contiguous(), k.is_f_contiguous());
+  count(v.is_c_contiguous(), v.is_f_contiguous());
+  return !all_c && (all_f || score < 0);
 }
 
 }  // namespace
@@ -135,8 +164,10 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
   return dispatch<WhereTypes>(a, [&]<class T>(const ArbArray<T>& av) -> ArrOk {
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
-    NdArray<T> out = NdArray<T>::uninit(where_shape(av.shape(), v.shape(), m.shape()));
-    choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), par);
+    Shape shape = where_shape(av.shape(), v.shape(), m.shape());
+    const bool fortran = fortran_output(shape.size(), av.view(), k, v.view());
+    NdArray<T> out = fortran ? NdArray<T>::with_layout(shape, f_strides(shape), 0) : NdArray<T>::uninit(shape);
+    choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), par, fortran);
     return ArrOk(std::move(out));
   });
 }
