@@ -310,6 +310,41 @@ def test_datetime64_calendar_edges_are_kept():
     assert np.isnat(PyExpr(generic).value()).all()
 
 
+NS_MIN_PRESENT = -(2**63) + 1  # numpy's earliest nanosecond stamp, 1677-09-21T00:12:43.145224193
+
+
+def test_nanosecond_stamps_round_trip_over_the_whole_range():
+    # before 1970 a stamp's whole seconds scaled to nanoseconds may pass the
+    # 64-bit bound that the stamp with its fraction is back within
+    rs = np.random.default_rng(31)
+    counts = np.append(rs.integers(-(2**63) + 1, 2**63 - 1, 500, endpoint=True),
+                       [NS_MIN_PRESENT, NS_MIN_PRESENT + 1, -9_223_372_036_000_000_001, -9_223_372_036_000_000_000,
+                        -9_223_372_036_854_775_000, 2**63 - 1, -1, 0])
+    a = counts.view("M8[ns]")
+    a[rs.random(a.size) < 0.1] = np.datetime64("NaT")
+    for src in (a, a[::-2], a[::3]):
+        np.testing.assert_array_equal(PyExpr(src).value(unit="ns"), src)
+        # the coarser units floor, as numpy's own floor division of the stamps does
+        for unit, k in (("us", 1000), ("ms", 10**6)):
+            want = np.where(np.isnat(src), np.iinfo(np.int64).min, np.floor_divide(src.view("i8"), k))
+            np.testing.assert_array_equal(PyExpr(src).value(unit=unit), want.view(f"M8[{unit}]"))
+    # the same instants reached from microseconds and from numbers
+    us = np.array(["1677-09-21T00:12:43.145225", "1677-09-21T00:12:43.5", "1677-09-21T00:12:44"], dtype="M8[us]")
+    np.testing.assert_array_equal(PyExpr(us).value(unit="ns"), us.astype("M8[ns]"))
+    edge = np.array([NS_MIN_PRESENT, 2**63 - 1])
+    np.testing.assert_array_equal(PyExpr(edge).cast("datetime(ns)").value(unit="ns"), edge.view("M8[ns]"))
+
+
+@pytest.mark.parametrize("text", ["1677-09-21 00:12:43.145224192", "1677-09-21 00:12:43.1", "2262-04-11 23:47:16.854775808",
+                                  "1600-01-01 00:00:00"])
+def test_instants_without_a_nanosecond_stamp_are_refused(text):
+    # the first is the smallest 64-bit count, numpy's NaT: never a present value
+    e = PyExpr([text]).cast("datetime")
+    assert e.value()[0] == np.datetime64(text.replace(" ", "T")[:26])
+    with pytest.raises(ValueError, match=r"^value can not be represented in a timestamp with nanosecond precision\.$"):
+        e.value(unit="ns")
+
+
 def test_strings_to_datetimes_match_pandas():
     texts = ["2020-01-31 12:30:45", "2020-01-31 12:30:45.5", "2020-01-31", "20200131", "31/01/2020"]
     got = PyExpr(texts).cast("datetime").value()
