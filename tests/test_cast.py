@@ -487,6 +487,65 @@ def test_offset_by_moves_calendar_months_first():
     np.testing.assert_array_equal(PyExpr(days).offset_by("3d12h").value(), days + np.timedelta64(84, "h"))
 
 
+def _stamps_with_nat(n, lo, hi, unit, seed):
+    rs = np.random.default_rng(seed)
+    lo, hi = np.datetime64(lo, unit).astype(np.int64), np.datetime64(hi, unit).astype(np.int64)
+    t = rs.integers(lo, hi, n).astype(f"M8[{unit}]")
+    # month ends and leap days, where calendar months clamp the day
+    ends = np.array(["2020-01-31T10:00", "2020-02-29T23:59:59.999999", "2019-02-28", "2000-02-29", "1900-02-28",
+                     "2021-03-31", "2024-12-31T00:00:00.5", "1999-11-30", "2100-01-31"], dtype=f"M8[{unit}]")
+    t[: ends.size] = ends
+    t[rs.random(n) < 0.1] = np.datetime64("NaT")
+    return t
+
+
+@pytest.mark.parametrize("rule, offset", [
+    ("1mo", dict(months=1)), ("-1mo", dict(months=-1)), ("13mo", dict(months=13)), ("-25mo", dict(months=-25)),
+    ("1y", dict(years=1)), ("-4y", dict(years=-4)), ("1y-1mo", dict(months=11)), ("1mo1d", dict(months=1, days=1)),
+    ("-1mo-1d", dict(months=-1, days=-1)), ("2mo-3h", dict(months=2, hours=-3)), ("1w2d3h4m5s", dict(days=9, hours=3, minutes=4, seconds=5)),
+    ("-1ms", dict(microseconds=-1000)), ("1mo-1us", dict(months=1, microseconds=-1)), ("0d", dict(days=0)),
+])
+def test_offset_by_matches_pandas_offsets(rule, offset):
+    # months first, the day clamped to the end of the target month, then the exact part
+    t = _stamps_with_nat(3000, "1700-01-01", "2200-01-01", "us", seed=len(rule))
+    want = (pd.DatetimeIndex(t) + pd.DateOffset(**offset)).to_numpy().astype("M8[us]")
+    np.testing.assert_array_equal(PyExpr(t).offset_by(rule).value(), want)
+    np.testing.assert_array_equal((PyExpr(t) + vornix.timedelta(rule)).value(), want)
+    back = (pd.DatetimeIndex(t) - pd.DateOffset(**offset)).to_numpy().astype("M8[us]")
+    np.testing.assert_array_equal((PyExpr(t) - vornix.timedelta(rule)).value(), back)
+
+
+@pytest.mark.parametrize("lo, hi, unit", [("1000-01-01", "3000-01-01", "us"), ("1700-01-01", "2250-01-01", "ns")])
+def test_differences_of_date_times_match_numpy(lo, hi, unit):
+    a = _stamps_with_nat(3000, lo, hi, unit, seed=41)
+    b = _stamps_with_nat(3000, lo, hi, unit, seed=42)[::-1]
+    d = PyExpr(a) - PyExpr(b)
+    missing = np.isnat(a) | np.isnat(b)
+    # the exact difference (Python integers: numpy's 64-bit nanoseconds overflow
+    # past 292 years), read as whole microseconds toward zero
+    per_us = 1000 if unit == "ns" else 1
+    exact = [0 if m else int(x) - int(y) for m, x, y in zip(missing, a.view("i8"), b.view("i8"))]
+    want = np.array([np.nan if m else float(abs(e) // per_us * (1 if e >= 0 else -1)) for m, e in zip(missing, exact)])
+    np.testing.assert_array_equal(d.cast("f64").value(), want)
+    # a date-time plus the difference gives the other back, missing where either is
+    np.testing.assert_array_equal((PyExpr(b) + d).value(unit=unit), np.where(missing, np.datetime64("NaT"), a))
+    np.testing.assert_array_equal((d + PyExpr(b)).value(unit=unit), np.where(missing, np.datetime64("NaT"), a))
+    np.testing.assert_array_equal((PyExpr(a) - d).value(unit=unit), np.where(missing, np.datetime64("NaT"), b))
+
+
+def test_date_times_read_as_numbers_match_numpy():
+    t = _stamps_with_nat(2000, "1700-01-01", "2250-01-01", "ns", seed=43)
+    us = t.astype("M8[us]")  # numpy floors to the microsecond, as the integer form does
+    np.testing.assert_array_equal(PyExpr(t).cast("i64").value(), us.astype(np.int64))
+    np.testing.assert_array_equal(PyExpr(t).cast("f64").value(), np.where(np.isnat(t), np.nan, us.astype(np.int64)))
+    np.testing.assert_array_equal(PyExpr(t).cast("datetime").value(unit="ns"), t)
+    np.testing.assert_array_equal(PyExpr(us.astype(np.int64)).cast("datetime").value(), us)
+    for unit in ("s", "ms", "us"):
+        counts = t.astype(f"M8[{unit}]").astype(np.int64)
+        np.testing.assert_array_equal(PyExpr(counts).cast(f"datetime({unit})").value(), t.astype(f"M8[{unit}]").astype("M8[us]"))
+        np.testing.assert_array_equal(PyExpr(t).cast(f"datetime({unit})").value(), t.astype(f"M8[{unit}]").astype("M8[us]"))
+
+
 def test_offset_by_rule_errors_at_the_call():
     with pytest.raises(ValueError, match="expected a unit in the duration string"):
         PyExpr(1).offset_by("15")
