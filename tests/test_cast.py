@@ -553,6 +553,20 @@ def test_offset_by_rule_errors_at_the_call():
         PyExpr(1).offset_by("1x")
 
 
+@pytest.mark.parametrize("rule, message", [
+    ("1é", 'expected a unit in the duration string after "1", found "é"'),
+    ("1中d", 'expected a unit in the duration string after "1", found "中"'),
+    ("2h1\U0001F600", 'expected a unit in the duration string after "1", found "\U0001F600"'),
+    ("1\u212a", 'expected a unit in the duration string after "1", found "\u212a"'),  # the Kelvin sign is no ASCII K
+    ("1.5h", 'expected a unit in the duration string after "1", found "."'),
+    ("1 d", 'expected a unit in the duration string after "1", found " "'),
+])
+def test_rule_errors_name_the_whole_character(rule, message):
+    with pytest.raises(ValueError) as info:
+        vornix.timedelta(rule)
+    assert str(info.value).startswith("timedelta: " + message + " in the duration ")
+
+
 def test_module_datetime_and_timedelta():
     d = vornix.datetime("2020-01-02 03:04:05", "%Y-%m-%d %H:%M:%S")
     assert d.dtype == "DateTime" and d.value() == np.datetime64("2020-01-02T03:04:05")
