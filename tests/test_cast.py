@@ -601,6 +601,28 @@ def test_cast_object_evaluates_at_the_call():
         vornix.context("a").copy().cast("object")
 
 
+@pytest.mark.parametrize("hold", ["e = PyExpr(np.array([f, 1], dtype=object)).cast('object')",
+                                  "v = PyExpr(np.array([f], dtype=object)).cast('object').view",
+                                  "e = PyExpr(np.array([[f]], dtype=object)).eval()"])
+def test_objects_held_at_exit_are_finalised(tmp_path, hold):
+    # an array still holding objects when the interpreter exits gives them
+    # back: a buffered file is flushed and closed, and nothing is reported leaked
+    import os
+    import subprocess
+    import sys
+
+    path = tmp_path / "out.txt"
+    code = ("import numpy as np, vornix\nfrom vornix import PyExpr\n"
+            f"f = open({str(path)!r}, 'w', buffering=1 << 20)\nf.write('kept')\n"
+            "d = PyExpr(np.array(['2020-01-01', 'NaT'], dtype='M8[us]')).cast('object')\n"
+            "t = (PyExpr(np.array(['NaT'], dtype='M8[us]')) - PyExpr(np.array(['NaT'], dtype='M8[us]'))).cast('object')\n"
+            f"{hold}\ndel f\n")
+    out = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert path.read_text() == "kept"
+    assert "leaked" not in out.stderr, out.stderr
+
+
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
 def test_datetime_unit_casts_of_floats_beyond_every_count(unit):
     # counts no 64-bit integer holds are missing in every unit, not the last
