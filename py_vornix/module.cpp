@@ -45,6 +45,7 @@ NB_MODULE(_vornix, m) {
     throw nb::python_error();
   }
   if (_import_array() < 0) throw nb::python_error();
+  vornix::pyobj::watch_interpreter_exit();
   vornix::py::register_error_translators();
   vornix::pool::set_wait_hooks({release_gil, reacquire_gil});
   vornix::pool::set_interrupt_hook(interrupt_pending);

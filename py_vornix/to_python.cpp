@@ -118,12 +118,14 @@ constexpr const char* kNotNanosecondTimestamp = "value can not be represented in
 int64_t datetime_count(const OptDateTime& d, int64_t per_sec) {
   if (d.is_none()) return std::numeric_limits<int64_t>::min();
   const int64_t nanos_per_unit = 1000000000 / per_sec;
-  int64_t scaled;
-  if (__builtin_mul_overflow(d.secs, per_sec, &scaled)) throw StrError(kNotNanosecondTimestamp);
-  int64_t out;
-  if (__builtin_add_overflow(scaled, static_cast<int64_t>(d.nanos) / nanos_per_unit, &out))
+  // The count as a whole, not its seconds alone: before 1970 the seconds
+  // scaled to nanoseconds may pass the 64-bit bound that the count with its
+  // fraction is back within (every nanosecond count numpy reads comes back).
+  // The smallest count is numpy's NaT, never a present value.
+  const __int128 count = static_cast<__int128>(d.secs) * per_sec + d.nanos / nanos_per_unit;
+  if (count <= std::numeric_limits<int64_t>::min() || count > std::numeric_limits<int64_t>::max())
     throw StrError(kNotNanosecondTimestamp);
-  return out;
+  return static_cast<int64_t>(count);
 }
 
 std::pair<int64_t, const char*> parse_unit(const std::optional<std::string>& unit) {

@@ -310,6 +310,41 @@ def test_datetime64_calendar_edges_are_kept():
     assert np.isnat(PyExpr(generic).value()).all()
 
 
+NS_MIN_PRESENT = -(2**63) + 1  # numpy's earliest nanosecond stamp, 1677-09-21T00:12:43.145224193
+
+
+def test_nanosecond_stamps_round_trip_over_the_whole_range():
+    # before 1970 a stamp's whole seconds scaled to nanoseconds may pass the
+    # 64-bit bound that the stamp with its fraction is back within
+    rs = np.random.default_rng(31)
+    counts = np.append(rs.integers(-(2**63) + 1, 2**63 - 1, 500, endpoint=True),
+                       [NS_MIN_PRESENT, NS_MIN_PRESENT + 1, -9_223_372_036_000_000_001, -9_223_372_036_000_000_000,
+                        -9_223_372_036_854_775_000, 2**63 - 1, -1, 0])
+    a = counts.view("M8[ns]")
+    a[rs.random(a.size) < 0.1] = np.datetime64("NaT")
+    for src in (a, a[::-2], a[::3]):
+        np.testing.assert_array_equal(PyExpr(src).value(unit="ns"), src)
+        # the coarser units floor, as numpy's own floor division of the stamps does
+        for unit, k in (("us", 1000), ("ms", 10**6)):
+            want = np.where(np.isnat(src), np.iinfo(np.int64).min, np.floor_divide(src.view("i8"), k))
+            np.testing.assert_array_equal(PyExpr(src).value(unit=unit), want.view(f"M8[{unit}]"))
+    # the same instants reached from microseconds and from numbers
+    us = np.array(["1677-09-21T00:12:43.145225", "1677-09-21T00:12:43.5", "1677-09-21T00:12:44"], dtype="M8[us]")
+    np.testing.assert_array_equal(PyExpr(us).value(unit="ns"), us.astype("M8[ns]"))
+    edge = np.array([NS_MIN_PRESENT, 2**63 - 1])
+    np.testing.assert_array_equal(PyExpr(edge).cast("datetime(ns)").value(unit="ns"), edge.view("M8[ns]"))
+
+
+@pytest.mark.parametrize("text", ["1677-09-21 00:12:43.145224192", "1677-09-21 00:12:43.1", "2262-04-11 23:47:16.854775808",
+                                  "1600-01-01 00:00:00"])
+def test_instants_without_a_nanosecond_stamp_are_refused(text):
+    # the first is the smallest 64-bit count, numpy's NaT: never a present value
+    e = PyExpr([text]).cast("datetime")
+    assert e.value()[0] == np.datetime64(text.replace(" ", "T")[:26])
+    with pytest.raises(ValueError, match=r"^value can not be represented in a timestamp with nanosecond precision\.$"):
+        e.value(unit="ns")
+
+
 def test_strings_to_datetimes_match_pandas():
     texts = ["2020-01-31 12:30:45", "2020-01-31 12:30:45.5", "2020-01-31", "20200131", "31/01/2020"]
     got = PyExpr(texts).cast("datetime").value()
@@ -452,11 +487,84 @@ def test_offset_by_moves_calendar_months_first():
     np.testing.assert_array_equal(PyExpr(days).offset_by("3d12h").value(), days + np.timedelta64(84, "h"))
 
 
+def _stamps_with_nat(n, lo, hi, unit, seed):
+    rs = np.random.default_rng(seed)
+    lo, hi = np.datetime64(lo, unit).astype(np.int64), np.datetime64(hi, unit).astype(np.int64)
+    t = rs.integers(lo, hi, n).astype(f"M8[{unit}]")
+    # month ends and leap days, where calendar months clamp the day
+    ends = np.array(["2020-01-31T10:00", "2020-02-29T23:59:59.999999", "2019-02-28", "2000-02-29", "1900-02-28",
+                     "2021-03-31", "2024-12-31T00:00:00.5", "1999-11-30", "2100-01-31"], dtype=f"M8[{unit}]")
+    t[: ends.size] = ends
+    t[rs.random(n) < 0.1] = np.datetime64("NaT")
+    return t
+
+
+@pytest.mark.parametrize("rule, offset", [
+    ("1mo", dict(months=1)), ("-1mo", dict(months=-1)), ("13mo", dict(months=13)), ("-25mo", dict(months=-25)),
+    ("1y", dict(years=1)), ("-4y", dict(years=-4)), ("1y-1mo", dict(months=11)), ("1mo1d", dict(months=1, days=1)),
+    ("-1mo-1d", dict(months=-1, days=-1)), ("2mo-3h", dict(months=2, hours=-3)), ("1w2d3h4m5s", dict(days=9, hours=3, minutes=4, seconds=5)),
+    ("-1ms", dict(microseconds=-1000)), ("1mo-1us", dict(months=1, microseconds=-1)), ("0d", dict(days=0)),
+])
+def test_offset_by_matches_pandas_offsets(rule, offset):
+    # months first, the day clamped to the end of the target month, then the exact part
+    t = _stamps_with_nat(3000, "1700-01-01", "2200-01-01", "us", seed=len(rule))
+    want = (pd.DatetimeIndex(t) + pd.DateOffset(**offset)).to_numpy().astype("M8[us]")
+    np.testing.assert_array_equal(PyExpr(t).offset_by(rule).value(), want)
+    np.testing.assert_array_equal((PyExpr(t) + vornix.timedelta(rule)).value(), want)
+    back = (pd.DatetimeIndex(t) - pd.DateOffset(**offset)).to_numpy().astype("M8[us]")
+    np.testing.assert_array_equal((PyExpr(t) - vornix.timedelta(rule)).value(), back)
+
+
+@pytest.mark.parametrize("lo, hi, unit", [("1000-01-01", "3000-01-01", "us"), ("1700-01-01", "2250-01-01", "ns")])
+def test_differences_of_date_times_match_numpy(lo, hi, unit):
+    a = _stamps_with_nat(3000, lo, hi, unit, seed=41)
+    b = _stamps_with_nat(3000, lo, hi, unit, seed=42)[::-1]
+    d = PyExpr(a) - PyExpr(b)
+    missing = np.isnat(a) | np.isnat(b)
+    # the exact difference (Python integers: numpy's 64-bit nanoseconds overflow
+    # past 292 years), read as whole microseconds toward zero
+    per_us = 1000 if unit == "ns" else 1
+    exact = [0 if m else int(x) - int(y) for m, x, y in zip(missing, a.view("i8"), b.view("i8"))]
+    want = np.array([np.nan if m else float(abs(e) // per_us * (1 if e >= 0 else -1)) for m, e in zip(missing, exact)])
+    np.testing.assert_array_equal(d.cast("f64").value(), want)
+    # a date-time plus the difference gives the other back, missing where either is
+    np.testing.assert_array_equal((PyExpr(b) + d).value(unit=unit), np.where(missing, np.datetime64("NaT"), a))
+    np.testing.assert_array_equal((d + PyExpr(b)).value(unit=unit), np.where(missing, np.datetime64("NaT"), a))
+    np.testing.assert_array_equal((PyExpr(a) - d).value(unit=unit), np.where(missing, np.datetime64("NaT"), b))
+
+
+def test_date_times_read_as_numbers_match_numpy():
+    t = _stamps_with_nat(2000, "1700-01-01", "2250-01-01", "ns", seed=43)
+    us = t.astype("M8[us]")  # numpy floors to the microsecond, as the integer form does
+    np.testing.assert_array_equal(PyExpr(t).cast("i64").value(), us.astype(np.int64))
+    np.testing.assert_array_equal(PyExpr(t).cast("f64").value(), np.where(np.isnat(t), np.nan, us.astype(np.int64)))
+    np.testing.assert_array_equal(PyExpr(t).cast("datetime").value(unit="ns"), t)
+    np.testing.assert_array_equal(PyExpr(us.astype(np.int64)).cast("datetime").value(), us)
+    for unit in ("s", "ms", "us"):
+        counts = t.astype(f"M8[{unit}]").astype(np.int64)
+        np.testing.assert_array_equal(PyExpr(counts).cast(f"datetime({unit})").value(), t.astype(f"M8[{unit}]").astype("M8[us]"))
+        np.testing.assert_array_equal(PyExpr(t).cast(f"datetime({unit})").value(), t.astype(f"M8[{unit}]").astype("M8[us]"))
+
+
 def test_offset_by_rule_errors_at_the_call():
     with pytest.raises(ValueError, match="expected a unit in the duration string"):
         PyExpr(1).offset_by("15")
     with pytest.raises(ValueError, match="unit: 'x' not supported"):
         PyExpr(1).offset_by("1x")
+
+
+@pytest.mark.parametrize("rule, message", [
+    ("1é", 'expected a unit in the duration string after "1", found "é"'),
+    ("1中d", 'expected a unit in the duration string after "1", found "中"'),
+    ("2h1\U0001F600", 'expected a unit in the duration string after "1", found "\U0001F600"'),
+    ("1\u212a", 'expected a unit in the duration string after "1", found "\u212a"'),  # the Kelvin sign is no ASCII K
+    ("1.5h", 'expected a unit in the duration string after "1", found "."'),
+    ("1 d", 'expected a unit in the duration string after "1", found " "'),
+])
+def test_rule_errors_name_the_whole_character(rule, message):
+    with pytest.raises(ValueError) as info:
+        vornix.timedelta(rule)
+    assert str(info.value).startswith("timedelta: " + message + " in the duration ")
 
 
 def test_module_datetime_and_timedelta():
@@ -491,6 +599,28 @@ def test_cast_object_evaluates_at_the_call():
     assert ok.step == 0 and ok.view.tolist() == [0.0, 1.0, 2.0]
     with pytest.raises(ValueError, match="The context is not provided"):
         vornix.context("a").copy().cast("object")
+
+
+@pytest.mark.parametrize("hold", ["e = PyExpr(np.array([f, 1], dtype=object)).cast('object')",
+                                  "v = PyExpr(np.array([f], dtype=object)).cast('object').view",
+                                  "e = PyExpr(np.array([[f]], dtype=object)).eval()"])
+def test_objects_held_at_exit_are_finalised(tmp_path, hold):
+    # an array still holding objects when the interpreter exits gives them
+    # back: a buffered file is flushed and closed, and nothing is reported leaked
+    import os
+    import subprocess
+    import sys
+
+    path = tmp_path / "out.txt"
+    code = ("import numpy as np, vornix\nfrom vornix import PyExpr\n"
+            f"f = open({str(path)!r}, 'w', buffering=1 << 20)\nf.write('kept')\n"
+            "d = PyExpr(np.array(['2020-01-01', 'NaT'], dtype='M8[us]')).cast('object')\n"
+            "t = (PyExpr(np.array(['NaT'], dtype='M8[us]')) - PyExpr(np.array(['NaT'], dtype='M8[us]'))).cast('object')\n"
+            f"{hold}\ndel f\n")
+    out = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert path.read_text() == "kept"
+    assert "leaked" not in out.stderr, out.stderr
 
 
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])

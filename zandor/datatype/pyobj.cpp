@@ -32,6 +32,21 @@ PyObj checked(PyObject* p) {
   return PyObj::steal(p);
 }
 
+// Whether the interpreter has been torn down.  Py_IsInitialized turns false
+// as finalisation starts, before the modules' globals are cleared; the
+// references let go then must still be given back, or their objects are
+// never finalised (a buffered file that only an array holds loses its
+// unwritten data).  The exit callback runs once the interpreter is gone.
+std::atomic<bool> g_watching_exit{false};
+std::atomic<bool> g_interpreter_gone{false};
+
+void mark_interpreter_gone() { g_interpreter_gone.store(true, std::memory_order_release); }
+
+bool interpreter_gone() {
+  if (g_watching_exit.load(std::memory_order_acquire)) return g_interpreter_gone.load(std::memory_order_acquire);
+  return !Py_IsInitialized();
+}
+
 std::atomic<pyobj::DateTimeMaker> g_datetime_maker{nullptr};
 std::atomic<pyobj::TimeDeltaMaker> g_timedelta_maker{nullptr};
 
@@ -43,9 +58,14 @@ void pyobj::incref(PyObject* p) {
   Py_INCREF(p);
 }
 
+void pyobj::watch_interpreter_exit() {
+  if (!g_watching_exit.load(std::memory_order_acquire) && Py_AtExit(mark_interpreter_gone) == 0)
+    g_watching_exit.store(true, std::memory_order_release);
+}
+
 void pyobj::decref(PyObject* p) {
   if (!p) return;
-  if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back to
+  if (interpreter_gone()) return;  // nothing to give back to
   GilGuard g;
   Py_DECREF(p);
 }
@@ -54,8 +74,8 @@ void pyobj::release_cells(PyObj* cells, size_t n) noexcept {
   size_t i = 0;
   while (i < n && !cells[i]) ++i;
   if (i == n) return;  // no reference held: no lock to take
-  if (!Py_IsInitialized()) {
-    // The interpreter is gone: nothing to give back to (as decref).
+  if (interpreter_gone()) {
+    // Nothing to give back to (as decref).
     for (; i < n; ++i) cells[i].release();
     return;
   }

@@ -28,6 +28,9 @@ struct TimeDelta;
 namespace pyobj {
 void incref(PyObject* p);
 void decref(PyObject* p);
+// Called once the module is loaded: references let go while the interpreter
+// finalises are given back until it is gone, not only until it starts.
+void watch_interpreter_exit();
 // Whether this thread holds the interpreter lock.
 bool gil_held();
 }  // namespace pyobj

@@ -39,6 +39,15 @@ int64_t checked_add(int64_t a, int64_t b, const char* msg, std::string_view rule
   return r;
 }
 
+// The character (a whole UTF-8 sequence, not its first byte) at byte i.
+std::string_view char_at(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  size_t n = 1;
+  while (n < len && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+  return s.substr(i, n);
+}
+
 // -(secs + nanos/1e9) in the normalised form; nullopt on overflow.
 std::optional<std::pair<int64_t, int32_t>> negate_exact(int64_t secs, int32_t nanos) {
   int64_t s;
@@ -94,7 +103,7 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
     std::string_view number = rule.substr(start, i - start);
     // A unit right at the start is an empty number; a stray character where
     // the number should start is a bad digit.
-    if (number.empty() && !is_ascii_letter(rule[start])) number = rule.substr(start, 1);
+    if (number.empty() && !is_ascii_letter(rule[start])) number = char_at(rule, start);
     const IntParse<int64_t> parsed = parse_int<int64_t>(number);
     if (!parsed.ok) {
       // the number as written, or what stands where it should start
@@ -110,7 +119,7 @@ TimeDelta TimeDelta::parse(std::string_view rule) {
     if (i == unit_start)
       bad_rule(rule,
                "expected a unit in the duration string after " + escaped_quoted(number) +
-                   (i < n ? ", found " + escaped_quoted(rule.substr(i, 1)) : std::string()),
+                   (i < n ? ", found " + escaped_quoted(char_at(rule, i)) : std::string()),
                {});
     std::string_view unit = rule.substr(unit_start, i - unit_start);
     if (unit == "ns")
