@@ -86,17 +86,26 @@ TEST(fillna_of_every_nullable_type_in_every_layout) {
 
 TEST(fillna_value_converts_to_the_element_type) {
   const std::vector<O<int32_t>> lane = {std::nullopt, O<int32_t>(5), std::nullopt};
-  auto fill_i32 = [&](double v) { return values<O<int32_t>>(fillna(owned1(lane), FillMethod::Ffill, v, 0, false)); };
+  auto fill_i32 = [&](double v) { return values<O<int32_t>>(fillna(owned1(lane), FillMethod::Ffill, FillValue{v}, 0, false)); };
   CHECK(fill_i32(2.9)[0] == O<int32_t>(2) && fill_i32(2.9)[1] == O<int32_t>(5));
   CHECK(fill_i32(-1e20)[2] == O<int32_t>(INT32_MIN));
   CHECK(fill_i32(nan())[0] == O<int32_t>(0));
-  auto u = values<O<uint64_t>>(fillna(owned1(std::vector<O<uint64_t>>{std::nullopt}), FillMethod::Vfill, -3.0, 0, false));
+  auto u = values<O<uint64_t>>(fillna(owned1(std::vector<O<uint64_t>>{std::nullopt}), FillMethod::Vfill, FillValue{-3.0}, 0, false));
   CHECK(u[0] == O<uint64_t>(0));
-  auto f = values<O<float>>(fillna(owned1(std::vector<O<float>>{std::nullopt, O<float>(nan())}), FillMethod::Vfill, 0.1, 0, false));
+  auto f = values<O<float>>(fillna(owned1(std::vector<O<float>>{std::nullopt, O<float>(nan())}), FillMethod::Vfill, FillValue{0.1}, 0, false));
   CHECK(f[0] == O<float>(0.1f) && f[1] == O<float>(0.1f));
   // a NaN fill value in a nullable float is a present NaN: still missing
-  auto g = values<O<double>>(fillna(owned1(std::vector<O<double>>{std::nullopt}), FillMethod::Vfill, nan(), 0, false));
+  auto g = values<O<double>>(fillna(owned1(std::vector<O<double>>{std::nullopt}), FillMethod::Vfill, FillValue{nan()}, 0, false));
   CHECK(g[0].has_value() && std::isnan(*g[0]));
+  // an integer fill reaches 64-bit integers exactly, saturated to the type's range
+  const int64_t big = (int64_t(1) << 62) + 1;
+  auto fill_i64 = [&](__int128 w) {
+    return values<O<int64_t>>(fillna(owned1(std::vector<O<int64_t>>{std::nullopt}), FillMethod::Vfill,
+                                     FillValue{double(w), w}, 0, false))[0];
+  };
+  CHECK(fill_i64(big) == O<int64_t>(big));
+  CHECK(fill_i64(__int128(1) << 70) == O<int64_t>(INT64_MAX));
+  CHECK(fill_i64(-(__int128(1) << 70)) == O<int64_t>(INT64_MIN));
 }
 
 TEST(clip_of_nullable_and_unsigned_types) {
