@@ -321,7 +321,7 @@ def test_nanosecond_stamps_round_trip_over_the_whole_range():
                        [NS_MIN_PRESENT, NS_MIN_PRESENT + 1, -9_223_372_036_000_000_001, -9_223_372_036_000_000_000,
                         -9_223_372_036_854_775_000, 2**63 - 1, -1, 0])
     a = counts.view("M8[ns]")
-    a[rs.random(a.size) < 0.1] = np.datetime64("NaT")
+    a[rs.random(a.size) < 0.1] = np.datetime64("NaT", "s")
     for src in (a, a[::-2], a[::3]):
         np.testing.assert_array_equal(PyExpr(src).value(unit="ns"), src)
         # the coarser units floor, as numpy's own floor division of the stamps does
@@ -495,7 +495,7 @@ def _stamps_with_nat(n, lo, hi, unit, seed):
     ends = np.array(["2020-01-31T10:00", "2020-02-29T23:59:59.999999", "2019-02-28", "2000-02-29", "1900-02-28",
                      "2021-03-31", "2024-12-31T00:00:00.5", "1999-11-30", "2100-01-31"], dtype=f"M8[{unit}]")
     t[: ends.size] = ends
-    t[rs.random(n) < 0.1] = np.datetime64("NaT")
+    t[rs.random(n) < 0.1] = np.datetime64("NaT", "s")
     return t
 
 
@@ -528,9 +528,9 @@ def test_differences_of_date_times_match_numpy(lo, hi, unit):
     want = np.array([np.nan if m else float(abs(e) // per_us * (1 if e >= 0 else -1)) for m, e in zip(missing, exact)])
     np.testing.assert_array_equal(d.cast("f64").value(), want)
     # a date-time plus the difference gives the other back, missing where either is
-    np.testing.assert_array_equal((PyExpr(b) + d).value(unit=unit), np.where(missing, np.datetime64("NaT"), a))
-    np.testing.assert_array_equal((d + PyExpr(b)).value(unit=unit), np.where(missing, np.datetime64("NaT"), a))
-    np.testing.assert_array_equal((PyExpr(a) - d).value(unit=unit), np.where(missing, np.datetime64("NaT"), b))
+    np.testing.assert_array_equal((PyExpr(b) + d).value(unit=unit), np.where(missing, np.datetime64("NaT", unit), a))
+    np.testing.assert_array_equal((d + PyExpr(b)).value(unit=unit), np.where(missing, np.datetime64("NaT", unit), a))
+    np.testing.assert_array_equal((PyExpr(a) - d).value(unit=unit), np.where(missing, np.datetime64("NaT", unit), b))
 
 
 def test_date_times_read_as_numbers_match_numpy():
