@@ -45,6 +45,18 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
     case ArgKind::I64: return arg_i64(h, p.name);
     case ArgKind::U64: return arg_u64(h, p.name);
     case ArgKind::F64: return arg_f64(h, p.name);
+    case ArgKind::Number:
+      // an integer (int, bool, a numpy integer) that fits 64 bits, exactly
+      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr()))) {
+        if (PyObject* idx = PyNumber_Index(h.ptr())) {
+          int overflow = 0;
+          const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+          Py_DECREF(idx);
+          if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+        }
+        PyErr_Clear();
+      }
+      return arg_f64(h, p.name);
     case ArgKind::Str: return arg_str(h, p.name);
     case ArgKind::OptI32:
       if (h.is_none()) return std::monostate{};

@@ -229,6 +229,23 @@ def test_integer_clip_rounds_bounds_inward(dtype, lo, hi):
     np.testing.assert_array_equal(got, np.clip(a, clo, chi))
 
 
+@pytest.mark.parametrize(
+    "lo, hi",
+    [(0, 2**62 + 2), (-2**62 - 2, 2**62 + 2), (-2**62 - 1, 2**62 + 1), (-2**70, 2**70), (-2**63, 2**63 - 1),
+     (2**53 + 1, 2**53 + 3), (np.int64(-2**62 - 2), np.int64(2**62 + 2)), (True, 2**62 + 2)],
+)
+def test_integer_bounds_clip_64_bit_integers_exactly(lo, hi):
+    # as doubles, 2**62 + 2 is 2**62, which would move values that lie inside the bounds
+    base = np.array([2**62 + 1, 5, -2**62 - 1, 2**63 - 1, -2**63, 2**53 + 2, 2**53 + 1, 2**53 + 4, 0], dtype=np.int64)
+    a = np.concatenate([base, rng.integers(-2**63, 2**63 - 1, 40, dtype=np.int64)])
+    want = np.clip(a, max(int(lo), -2**63), min(int(hi), 2**63 - 1))
+    np.testing.assert_array_equal(ev(PyExpr(a).clip(lo, hi)), want)
+    np.testing.assert_array_equal(ev(PyExpr(a.astype(np.float64)).clip(lo, hi)),
+                                  np.clip(a.astype(np.float64), float(lo), float(hi)))
+    with pytest.raises(ValueError, match="min must smaller than max in clamp|lies between"):
+        ev(PyExpr(a).clip(int(hi) + 1, int(hi)))
+
+
 def test_clip_of_other_element_types():
     assert objects(PyExpr([None, 7, -7, 0]).clip(-1, 1)) == [None, 1, -1, 0]
     assert objects(PyExpr([None, 0.5, 3.0]).clip(0, 1)) == [None, 0.5, 1.0]

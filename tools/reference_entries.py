@@ -647,7 +647,7 @@ MATHS = [
                 "PyExpr(np.array([2.0])).f_cdf(3, 4)"],
       errors=["PyExpr(np.array([1.0])).t_cdf(0).eval()", "PyExpr(np.array([1.0])).norm_cdf(std=-1.0).eval()"]),
     E(names("clip"), "Bounds every element to [`min`, `max`] (integers: the bounds are converted to the element "
-      "type). Missing values stay missing.",
+      "type, rounded inward; integer bounds are exact on 64-bit integers). Missing values stay missing.",
       examples=[X6 + ".clip(2, 4)"],
       errors=[X6 + ".clip(4, 2).eval()", X6 + ".clip(np.nan, 2).eval()"]),
 ]

@@ -48,7 +48,16 @@ ArrOk fillna(ArrOk arr, FillMethod method, std::optional<FillValue> value, int32
 // arrays round the bounds inward (min up, max down) so that every result
 // lies within [min, max].  A NaN bound, min greater than max, and integer
 // bounds that enclose no integer are StrErrors.  The axis only has to exist.
-ArrOk clip(ArrOk arr, double min, double max, int32_t axis, bool par);
+// A bound given as an integer (`whole`) bounds integer arrays exactly: as a
+// double, 2**62 + 2 would round to 2**62 and move values inside the bounds.
+struct ClipBound {
+  double number;
+  std::optional<int64_t> whole;
+};
+ArrOk clip(ArrOk arr, ClipBound min, ClipBound max, int32_t axis, bool par);
+inline ArrOk clip(ArrOk arr, double min, double max, int32_t axis, bool par) {
+  return clip(std::move(arr), ClipBound{min, std::nullopt}, ClipBound{max, std::nullopt}, axis, par);
+}
 
 // ---------------------------------------------------------------- positions
 

@@ -262,25 +262,30 @@ ArrOk fillna_typed(ArbArray<T>&& a, FillMethod method, std::optional<FillValue> 
 
 // The bounds as elements of T.
 template <class T>
-std::pair<value_t<T>, value_t<T>> clip_bounds(double lo, double hi) {
+std::pair<value_t<T>, value_t<T>> clip_bounds(ClipBound lo, ClipBound hi) {
   using V = value_t<T>;
   if constexpr (std::is_floating_point_v<V>) {
-    return {static_cast<V>(lo), static_cast<V>(hi)};
+    return {static_cast<V>(lo.number), static_cast<V>(hi.number)};
   } else {
     // inward: the smallest integer >= min, the largest <= max, which must
-    // enclose a value of V for every result to lie within [min, max]
-    const double l = std::ceil(lo), h = std::floor(hi);
-    const double vmin = static_cast<double>(std::numeric_limits<V>::min());
-    const double vmax_excl = static_cast<double>(std::numeric_limits<V>::max()) + 1.0;
-    if (l > h || l >= vmax_excl || h < vmin)
+    // enclose a value of V for every result to lie within [min, max]; an
+    // integer bound is taken as it is
+    const auto inward = [](const ClipBound& b, bool up) -> __int128 {
+      if (b.whole) return *b.whole;
+      const double r = std::clamp(up ? std::ceil(b.number) : std::floor(b.number), -0x1p100, 0x1p100);
+      return static_cast<__int128>(r);
+    };
+    const __int128 l = inward(lo, true), h = inward(hi, false);
+    const __int128 vmin = std::numeric_limits<V>::min(), vmax = std::numeric_limits<V>::max();
+    if (l > h || l > vmax || h < vmin)
       throw StrError("no value of " + std::string(dtype_name(dtype_of<T>)) + " lies between min " +
-                     float_text_plain(lo) + " and max " + float_text_plain(hi) + " in clamp");
-    return {saturating_trunc<V>(l), saturating_trunc<V>(h)};
+                     float_text_plain(lo.number) + " and max " + float_text_plain(hi.number) + " in clamp");
+    return {static_cast<V>(std::max(l, vmin)), static_cast<V>(std::min(h, vmax))};
   }
 }
 
 template <class T>
-ArrOk clip_typed(ArbArray<T>&& a, double min, double max, int32_t axis, bool par) {
+ArrOk clip_typed(ArbArray<T>&& a, ClipBound min, ClipBound max, int32_t axis, bool par) {
   if (a.ndim() > 0) norm_axis(axis, a.ndim());
   const auto [lo, hi] = clip_bounds<T>(min, max);
   Target<T> t = target_of(a);
@@ -334,10 +339,11 @@ ArrOk fillna(ArrOk arr, FillMethod method, std::optional<FillValue> value, int32
   });
 }
 
-ArrOk clip(ArrOk arr, double min, double max, int32_t axis, bool par) {
+ArrOk clip(ArrOk arr, ClipBound min, ClipBound max, int32_t axis, bool par) {
   return dispatch<NumericTypes>(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
-    if (std::isnan(min) || std::isnan(max)) throw StrError("min and max should not be NaN in clamp");
-    if (min > max) throw StrError("min must smaller than max in clamp");
+    if (std::isnan(min.number) || std::isnan(max.number)) throw StrError("min and max should not be NaN in clamp");
+    if (min.whole && max.whole ? *min.whole > *max.whole : min.number > max.number)
+      throw StrError("min must smaller than max in clamp");
     return clip_typed(std::move(a), min, max, axis, par);
   });
 }

@@ -24,6 +24,7 @@ ArgValue parse_fallback(const Param& p) {
     case ArgKind::U64:
     case ArgKind::OptU64: return static_cast<uint64_t>(std::strtoull(p.fallback, nullptr, 10));
     case ArgKind::F64:
+    case ArgKind::Number:
     case ArgKind::OptF64: return std::strtod(p.fallback, nullptr);
     case ArgKind::Str:
     case ArgKind::OptStr:
@@ -67,6 +68,11 @@ int32_t Args::i32(std::string_view name) const { return static_cast<int32_t>(std
 int64_t Args::i64(std::string_view name) const { return std::get<int64_t>(at(name)); }
 uint64_t Args::u64(std::string_view name) const { return std::get<uint64_t>(at(name)); }
 double Args::f64(std::string_view name) const { return std::get<double>(at(name)); }
+NumberArg Args::number(std::string_view name) const {
+  const ArgValue& v = at(name);
+  if (const int64_t* w = std::get_if<int64_t>(&v)) return {static_cast<double>(*w), *w};
+  return {std::get<double>(v), std::nullopt};
+}
 const std::string& Args::str(std::string_view name) const { return std::get<std::string>(at(name)); }
 
 std::optional<int32_t> Args::opt_i32(std::string_view name) const {
@@ -148,7 +154,8 @@ std::string row_stub(const OpRow& row) {
       case ArgKind::I32:
       case ArgKind::I64:
       case ArgKind::U64: return "int";
-      case ArgKind::F64: return "float";
+      case ArgKind::F64:
+      case ArgKind::Number: return "float";
       case ArgKind::Str: return "str";
       case ArgKind::OptI32:
       case ArgKind::OptU64: return "Optional[int]";

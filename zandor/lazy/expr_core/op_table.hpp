@@ -28,6 +28,7 @@ enum class ArgKind : uint8_t {
   I64,      // an integer index, 64-bit signed
   U64,      // an integer index, 64-bit unsigned
   F64,      // anything float() converts
+  Number,   // as F64, but an int that fits 64 bits is kept exactly
   Str,      // a str
   OptI32,   // None or as I32
   OptU64,   // None or as U64
@@ -52,6 +53,12 @@ struct Param {
 using ArgValue =
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, vornix::Expr, std::vector<vornix::Expr>>;
 
+// A Number argument: its value as a double, and exactly when it was an int.
+struct NumberArg {
+  double value;
+  std::optional<int64_t> whole;
+};
+
 // The default of a parameter as a value of its kind.
 ArgValue parse_fallback(const Param& p);
 
@@ -70,6 +77,7 @@ class Args {
   int64_t i64(std::string_view name) const;
   uint64_t u64(std::string_view name) const;
   double f64(std::string_view name) const;
+  NumberArg number(std::string_view name) const;
   const std::string& str(std::string_view name) const;
   std::optional<int32_t> opt_i32(std::string_view name) const;
   std::optional<uint64_t> opt_u64(std::string_view name) const;

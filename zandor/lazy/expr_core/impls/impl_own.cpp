@@ -47,7 +47,7 @@ FillValue fill_number(const ArrOk& value) {
 
 }  // namespace
 
-Expr::Op clip(double min, double max, int32_t axis, bool par) {
+Expr::Op clip(ClipBound min, ClipBound max, int32_t axis, bool par) {
   return [=](Data&& d, const Context& ctx) -> Data {
     return Data(vornix::clip(std::move(d).into_arr(ctx), min, max, axis, par));
   };

@@ -11,7 +11,7 @@
 
 namespace vornix::own {
 
-Expr::Op clip(double min, double max, int32_t axis, bool par);
+Expr::Op clip(ClipBound min, ClipBound max, int32_t axis, bool par);
 Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool par);
 // `axis`: an expression giving the axis, or none for axis 0.
 Expr::Op dropna(std::optional<Expr> axis, bool all, bool par);

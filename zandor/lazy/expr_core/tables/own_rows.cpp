@@ -8,7 +8,7 @@ namespace vornix {
 namespace {
 
 constexpr Param Clip[] = {
-    {"min", ArgKind::F64}, {"max", ArgKind::F64}, {"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
+    {"min", ArgKind::Number}, {"max", ArgKind::Number}, {"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
 constexpr Param Fillna[] = {{"method", ArgKind::OptStr, "..."},
                             {"value", ArgKind::OptExpr, "None"},
                             {"axis", ArgKind::I32, "0"},
@@ -33,7 +33,13 @@ Expr::Op copy(const Args&) {
   return [](Data&& d, const Context& ctx) -> Data { return Data(d.view_arr(ctx).to_owned()); };
 }
 
-Expr::Op clip(const Args& a) { return own::clip(a.f64("min"), a.f64("max"), a.i32("axis"), a.flag("par")); }
+Expr::Op clip(const Args& a) {
+  const auto bound = [&](std::string_view name) {
+    const NumberArg n = a.number(name);
+    return ClipBound{n.value, n.whole};
+  };
+  return own::clip(bound("min"), bound("max"), a.i32("axis"), a.flag("par"));
+}
 
 Expr::Op fillna(const Args& a) {
   const std::optional<std::string> m = a.opt_str("method");
