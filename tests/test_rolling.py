@@ -277,6 +277,49 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
                 assert got.tobytes() == rows.tobytes(), (n, window)
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std"])
+def test_short_lanes_in_packs_give_every_walk_the_same_bits(method):
+    """A short contiguous lane, its pieces walked side by side (read and
+    written in place where a piece lies inside the lane, through a padded
+    copy at its ends), against the same values strided, reversed and as a
+    column of a panel walked row by row: lengths where the last piece ends
+    at, before and past the lane end, windows rebuilt at restart points
+    that hold an infinity, a missing stretch, or two finite values whose
+    sum overflows; sums and means also against every window's own sum."""
+    for n in (37, 255, 999, 1000, 1024, 1031, 4100, 8192):
+        for window in (9, 20, 250, 300):
+            a = data((n,))
+            a[: min(n, 5)] = np.nan
+            want = exact_sums(method[3:], 1)(a, window) if method != "ts_std" else None
+            cases = {"plain": a}
+            b = a.copy()
+            b[n // 4] = np.inf  # near a restart point of four pieces
+            b[n // 2 - 12:n // 2 + 3] = np.nan
+            b[min(n - 1, 3 * n // 4 - 2)] = -np.inf
+            cases["infinities"] = b
+            c = a.copy()
+            c[n // 2 - 3:n // 2 - 1] = [1.5e308, 1.5e308]
+            cases["overflow"] = c
+            for label, x in cases.items():
+                alone = getattr(PyExpr(x), method)(window).value()
+                spread = np.empty(2 * n)
+                spread[::2] = x
+                with np.errstate(over="ignore"):
+                    panel = np.ascontiguousarray(np.stack([x, x[::-1], x * 2], axis=1))
+                others = {
+                    "strided": getattr(PyExpr(spread[::2]), method)(window).value(),
+                    "reversed": getattr(PyExpr(x[::-1].copy()[::-1]), method)(window).value(),
+                    "panel rows": getattr(PyExpr(panel), method)(window, axis=0).value()[:, 0],
+                    "par": getattr(PyExpr(x), method)(window, par=True).value(),
+                }
+                for how, got in others.items():
+                    assert got.tobytes() == alone.tobytes(), (n, window, label, how)
+                if label != "overflow" and method != "ts_std":
+                    ref = want if label == "plain" else exact_sums(method[3:], 1)(x, window)
+                    np.testing.assert_allclose(alone, ref, rtol=1e-9, atol=1e-9,
+                                               err_msg=f"{method} n={n} w={window} {label}")
+
+
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std", "ts_ewm", "ts_wma"])
 @pytest.mark.parametrize("window", [2, 5, 9, 40])
 def test_layout_and_par_never_change_a_bit(method, window):

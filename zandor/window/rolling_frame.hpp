@@ -687,8 +687,12 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   // NaN before it): asked after each pack of rows
   bool empty = true;
   auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
-    const P ax = vx::abs(x);
-    big = ax > big ? ax : big;
+    // (a statistic that only adds its values is checked by its sum at the
+    // end: an infinity that entered leaves it infinite or NaN)
+    if constexpr (!adds_values_v<Stat>) {
+      const P ax = vx::abs(x);
+      big = ax > big ? ax : big;
+    }
     enter_valid<Empty>(stat, f, x);
   };
   size_t u = u0;
@@ -706,6 +710,8 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
       for (int i = 0; i < W; ++i) enter.template operator()<false>(x[i]);
     }
   }
+  // (a sum that overflowed takes the general steps too: the same bits)
+  if constexpr (adds_values_v<Stat>) return !some(vx::negate(vx::finite(f.st.s)));
   return !some(big == vx::splat<double, W>(kInf));
 }
 
@@ -1369,9 +1375,12 @@ inline constexpr size_t kPaddedMost = 8192;
 template <class Stat, int W>
 void padded_edge_walk(const Stat& stat, const double* p, double* q, size_t n, size_t kk, size_t own, size_t w,
                       size_t B, size_t minp) {
-  // the copy holds lane positions [L0, L0 + (W + 1) B), L0 = (kk - 1) B:
-  // slot j at walk position v (B <= v < 2B) stands at lane position
-  // L0 + j B + v, as in the edge walk
+  // slot j at walk position v (B <= v < B + steps) stands at lane position
+  // L0 + at_j + v, L0 = (kk - 1) B, at_j = j B (0 for a slot without a
+  // piece, which repeats the first), as in the edge walk, and reads the
+  // positions v in [B - w, B + steps).  A slot that reads only inside the
+  // lane reads it in place; the others read the copy, which holds lane
+  // positions [L0, L0 + (W + 1) B) where they read them.
   const size_t len = (W + 1) * B;
   thread_local std::vector<double> buf;
   if (buf.size() < 2 * len) buf.resize(2 * len);
@@ -1379,23 +1388,47 @@ void padded_edge_walk(const Stat& stat, const double* p, double* q, size_t n, si
   double* out = in + len;
   const ptrdiff_t L0 = (static_cast<ptrdiff_t>(kk) - 1) * static_cast<ptrdiff_t>(B);
   const ptrdiff_t N = static_cast<ptrdiff_t>(n);
-  // (positions before B - w are never read)
-  const ptrdiff_t t0 = static_cast<ptrdiff_t>(B - w), t1 = static_cast<ptrdiff_t>(len);
-  const ptrdiff_t a = std::clamp(-L0, t0, t1), b = std::clamp(N - L0, a, t1);
-  std::fill(in + t0, in + a, kNaN);
-  std::copy(p + (L0 + a), p + (L0 + b), in + a);
-  std::fill(in + b, in + t1, kNaN);
+  const size_t steps = std::min(B, n - kk * B);
+  const ptrdiff_t r0 = static_cast<ptrdiff_t>(B - w), r1 = static_cast<ptrdiff_t>(B + steps);
   Src1<double> src[kMaxW];
   double* outs[kMaxW];
+  bool spilled[kMaxW] = {};
+  // the copy of [t0, t1), once (slots in order read ranges in order)
+  ptrdiff_t done = 0;
+  auto fill = [&](ptrdiff_t t0, ptrdiff_t t1) {
+    t0 = std::max(t0, done);
+    if (t0 >= t1) return;
+    const ptrdiff_t a = std::clamp(-L0, t0, t1), b = std::clamp(N - L0, a, t1);
+    std::fill(in + t0, in + a, kNaN);
+    std::copy(p + (L0 + a), p + (L0 + b), in + a);
+    std::fill(in + b, in + t1, kNaN);
+    done = t1;
+  };
   for (size_t j = 0; j < static_cast<size_t>(W); ++j) {
-    const size_t at = (j < own ? j : 0) * B;
-    src[j] = Src1<double>{in + at, 1};
-    outs[j] = out + at;
+    const ptrdiff_t at = static_cast<ptrdiff_t>((j < own ? j : 0) * B);
+    if (L0 + at + r0 >= 0 && L0 + at + r1 <= N) {
+      src[j] = Src1<double>{p + (L0 + at), 1};
+    } else {
+      src[j] = Src1<double>{in + at, 1};
+      fill(at + r0, at + r1);
+    }
+    // a slot whose outputs all lie inside the lane writes them in place; one
+    // that reaches past the lane end, repeats the first, or is the lane's
+    // first piece (its walk positions start B before the lane), into the copy
+    if (j < own && L0 + at >= 0 && L0 + at + r1 <= N) {
+      outs[j] = q + (L0 + at);
+    } else {
+      outs[j] = out + at;
+      spilled[j] = j < own;
+    }
   }
-  packed_walk(stat, src, outs, 1, Walk{B, 1, 0, std::min(B, n - kk * B), w, B, minp});
-  const ptrdiff_t first = static_cast<ptrdiff_t>(kk * B);
-  const ptrdiff_t last = std::min<ptrdiff_t>(N, static_cast<ptrdiff_t>((kk + own) * B));
-  std::copy(out + (first - L0), out + (last - L0), q + first);
+  packed_walk(stat, src, outs, 1, Walk{B, 1, 0, steps, w, B, minp});
+  for (size_t j = 0; j < own; ++j) {
+    if (!spilled[j]) continue;
+    const ptrdiff_t first = static_cast<ptrdiff_t>((kk + j) * B);
+    const ptrdiff_t last = std::min<ptrdiff_t>(N, first + static_cast<ptrdiff_t>(steps));
+    if (first < last) std::copy(out + (first - L0), out + (last - L0), q + first);
+  }
 }
 
 // The edge walk with the processor's pack width (called only when it is
