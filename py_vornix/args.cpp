@@ -116,6 +116,17 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
   return arg_f64(h, name);
 }
 
+std::optional<int64_t> exact_int64(PyObject* o) {
+  if (PyObject* idx = PyNumber_Index(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 std::string too_many_positional_text(size_t takes, size_t given) {
   return "takes " + std::to_string(takes) + " positional argument" + (takes == 1 ? "" : "s") + " but " +
          std::to_string(given) + (given == 1 ? " was" : " were") + " given";
@@ -131,12 +142,10 @@ std::string missing_arguments_text(const std::vector<const char*>& names) {
   return out;
 }
 
-namespace {
-[[noreturn]] void raise_binding_error(const char* qualname, const std::string& what) {
+void raise_call_error(std::string_view qualname, const std::string& what) {
   set_error(PyExc_TypeError, std::string(qualname) + "() " + what);
   throw nb::python_error();
 }
-}  // namespace
 
 void match_arguments(const char* qualname, std::span<const char* const> names, std::span<const nb::handle> defaults,
                      const nb::args& args, const nb::kwargs& kwargs, std::span<nb::handle> out) {
@@ -144,26 +153,19 @@ void match_arguments(const char* qualname, std::span<const char* const> names, s
   // a method ("PyExpr.sort") counts its receiver as Python does, a module function ("concat") does not
   const size_t self = std::strchr(qualname, '.') ? 1 : 0;
   if (nargs > names.size())
-    raise_binding_error(qualname, too_many_positional_text(names.size() + self, nargs + self));
+    raise_call_error(qualname, too_many_positional_text(names.size() + self, nargs + self));
   for (size_t i = 0; i < names.size(); ++i) out[i] = i < nargs ? nb::handle(args[i]) : nb::handle();
-  for (auto [key, value] : kwargs) {
-    Py_ssize_t len = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(key.ptr(), &len);
-    if (!k) throw nb::python_error();
-    const std::string_view kn(k, static_cast<size_t>(len));
-    size_t i = 0;
-    while (i < names.size() && kn != names[i]) ++i;
-    if (i == names.size()) raise_binding_error(qualname, "got an unexpected keyword argument '" + std::string(kn) + "'");
-    if (out[i]) raise_binding_error(qualname, "got multiple values for argument '" + std::string(kn) + "'");
-    out[i] = value;
-  }
+  for (auto [key, value] : kwargs)
+    out[keyword_slot(
+        qualname, key.ptr(), names.size(), [&](size_t i) { return names[i]; },
+        [&](size_t i) { return out[i].is_valid(); })] = value;
   std::vector<const char*> missing;
   for (size_t i = 0; i < names.size(); ++i)
     if (!out[i]) {
       if (defaults[i]) out[i] = defaults[i];
       else missing.push_back(names[i]);
     }
-  if (!missing.empty()) raise_binding_error(qualname, missing_arguments_text(missing));
+  if (!missing.empty()) raise_call_error(qualname, missing_arguments_text(missing));
 }
 
 // What one item read costs at least: our reference and the object's own head.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vornix::py {
@@ -27,6 +28,9 @@ double arg_f64(nb::handle h, const char* name);
 std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);
 std::optional<double> arg_opt_f64(nb::handle h, const char* name);
+// The integer `o` stands for (its index) when it has one and it fits 64
+// bits; nothing otherwise, with no Python error left set.
+std::optional<int64_t> exact_int64(PyObject* o);
 // Python's own matching of a call's arguments to named parameters, for the
 // functions bound with *args and **kwargs: `out[i]` is the argument of
 // `names[i]`, or `defaults[i]` when it is left out (a null default: the
@@ -43,6 +47,22 @@ std::array<nb::handle, N> match_arguments(const char* qualname, const char* cons
   std::array<nb::handle, N> out;
   match_arguments(qualname, names, defaults, args, kwargs, out);
   return out;
+}
+// TypeError "{qualname}() {what}", as Python words a call that does not match.
+[[noreturn]] void raise_call_error(std::string_view qualname, const std::string& what);
+// The parameter, of `n` named name_of(i), that the keyword `key` names;
+// Python's TypeError when none is so named or filled(i) says it is given.
+template <class NameOf, class Filled>
+size_t keyword_slot(std::string_view qualname, PyObject* key, size_t n, NameOf name_of, Filled filled) {
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+  if (!k) throw nb::python_error();
+  const std::string_view kn(k, static_cast<size_t>(len));
+  size_t i = 0;
+  while (i < n && kn != name_of(i)) ++i;
+  if (i == n) raise_call_error(qualname, "got an unexpected keyword argument '" + std::string(kn) + "'");
+  if (filled(i)) raise_call_error(qualname, "got multiple values for argument '" + std::string(kn) + "'");
+  return i;
 }
 // "missing 2 required positional arguments: 'a' and 'b'"
 std::string missing_arguments_text(const std::vector<const char*>& names);

@@ -240,16 +240,10 @@ ArrOk sequence_to_array(nb::handle obj) {
       is_int = true;
       ints[i] = is_true(o) ? 1 : 0;
     } else if (!none && !time && (c.all_int || c.all_int_or_none)) {
-      if (PyObject* idx = PyNumber_Index(o)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-        Py_DECREF(idx);
-        if (!overflow && !(v == -1 && PyErr_Occurred())) {
-          is_int = true;
-          ints[i] = v;
-        }
+      if (std::optional<int64_t> v = exact_int64(o)) {
+        is_int = true;
+        ints[i] = *v;
       }
-      PyErr_Clear();
     }
     c.all_int &= is_int;
     c.all_int_or_none &= is_int || none;
@@ -395,18 +389,12 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
   if (PyArray_IsScalar(obj.ptr(), Bool))
     return leaf(Data(NdArray<int32_t>::scalar(is_true(obj.ptr()) ? 1 : 0)));
   if (is_numpy_time(obj.ptr())) return std::nullopt;
-  if (PyObject* idx = PyNumber_Index(obj.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    if (!overflow && !(v == -1 && PyErr_Occurred())) {
-      // I32 when the value fits there, else I64: a 64-bit integer keeps every digit
-      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
-        return leaf(Data(NdArray<int32_t>::scalar(static_cast<int32_t>(v))));
-      return leaf(Data(NdArray<int64_t>::scalar(static_cast<int64_t>(v))));
-    }
+  if (std::optional<int64_t> v = exact_int64(obj.ptr())) {
+    // I32 when the value fits there, else I64: a 64-bit integer keeps every digit
+    if (*v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max())
+      return leaf(Data(NdArray<int32_t>::scalar(static_cast<int32_t>(*v))));
+    return leaf(Data(NdArray<int64_t>::scalar(*v)));
   }
-  PyErr_Clear();
   double f = PyFloat_AsDouble(obj.ptr());
   if (!(f == -1.0 && PyErr_Occurred())) return leaf(Data(NdArray<double>::scalar(f)));
   PyErr_Clear();

@@ -47,15 +47,8 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
     case ArgKind::F64: return arg_f64(h, p.name);
     case ArgKind::Number:
       // an integer (int, bool, a numpy integer) that fits 64 bits, exactly
-      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr()))) {
-        if (PyObject* idx = PyNumber_Index(h.ptr())) {
-          int overflow = 0;
-          const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-          Py_DECREF(idx);
-          if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
-        }
-        PyErr_Clear();
-      }
+      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr())))
+        if (std::optional<int64_t> v = exact_int64(h.ptr())) return *v;
       return arg_f64(h, p.name);
     case ArgKind::Str: return arg_str(h, p.name);
     case ArgKind::OptI32:
@@ -80,11 +73,6 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
       return parse_expr_list(h, false);
   }
   return std::monostate{};
-}
-
-[[noreturn]] void raise_type_error(const std::string& msg) {
-  set_error(PyExc_TypeError, msg);
-  throw nb::python_error();
 }
 
 // The arguments of one call: those given, converted, and the row's defaults
@@ -119,7 +107,7 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   const std::span<const Param> ps = b.row->params;
   const std::string& fn = b.qualname;
   if (nargs > ps.size())
-    raise_type_error(fn + "() " + too_many_positional_text(ps.size() + 1, nargs + 1));
+    raise_call_error(fn, too_many_positional_text(ps.size() + 1, nargs + 1));
   // rows have a handful of parameters: no allocation for them
   PyObject* few[16];
   std::vector<PyObject*> many;
@@ -132,25 +120,17 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   for (size_t i = 0; i < nargs; ++i) given[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nk = PyTuple_Size(kwnames);
-    for (Py_ssize_t k = 0; k < nk; ++k) {
-      PyObject* key = PyTuple_GetItem(kwnames, k);
-      Py_ssize_t len = 0;
-      const char* name = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!name) throw nb::python_error();
-      const std::string_view kn(name, static_cast<size_t>(len));
-      size_t i = 0;
-      while (i < ps.size() && kn != ps[i].name) ++i;
-      if (i == ps.size()) raise_type_error(fn + "() got an unexpected keyword argument '" + std::string(kn) + "'");
-      if (given[i]) raise_type_error(fn + "() got multiple values for argument '" + std::string(kn) + "'");
-      given[i] = args[nargs + static_cast<size_t>(k)];
-    }
+    for (Py_ssize_t k = 0; k < nk; ++k)
+      given[keyword_slot(
+          fn, PyTuple_GetItem(kwnames, k), ps.size(), [&](size_t i) { return ps[i].name; },
+          [&](size_t i) { return given[i] != nullptr; })] = args[nargs + static_cast<size_t>(k)];
   }
   // every missing parameter is named at once, as Python names them, before
   // any argument is converted
   std::vector<const char*> missing;
   for (size_t i = 0; i < ps.size(); ++i)
     if (!given[i] && !ps[i].fallback) missing.push_back(ps[i].name);
-  if (!missing.empty()) raise_type_error(fn + "() " + missing_arguments_text(missing));
+  if (!missing.empty()) raise_call_error(fn, missing_arguments_text(missing));
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
       // expression operands are converted after every other argument (a
