@@ -103,14 +103,21 @@ Lean lean_of(const NdView<T>& v) {
 
 }  // namespace detail
 
-// The memory order of a result computed from two views of its shape:
-// row-major when both count as row-major; column-major when both count as
+// The memory order of a result computed from views of its operands:
+// row-major when all count as row-major; column-major when all count as
 // column-major or they lean that way on balance; row-major otherwise.
-template <class A, class B>
-Order result_order(const NdView<A>& a, const NdView<B>& b) {
-  const detail::Lean la = detail::lean_of(a), lb = detail::lean_of(b);
-  if (la.c && lb.c) return Order::C;
-  if ((la.f && lb.f) || la.score + lb.score < 0) return Order::F;
+template <class... Vs>
+Order result_order(const NdView<Vs>&... views) {
+  const detail::Lean leans[] = {detail::lean_of(views)...};
+  bool all_c = true, all_f = true;
+  int score = 0;
+  for (const detail::Lean& l : leans) {
+    all_c = all_c && l.c;
+    all_f = all_f && l.f;
+    score += l.score;
+  }
+  if (all_c) return Order::C;
+  if (all_f || score < 0) return Order::F;
   return Order::C;
 }
 

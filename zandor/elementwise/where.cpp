@@ -64,25 +64,6 @@ void choose_into(const NdView<C>& out, const NdView<const C>& a, const NdView<co
     map_three_into(out, ab, kb, vb, par, choose);
 }
 
-// Column-major output when the operands are not all row-major and lean to
-// column-major (each counts +1 when row-major contiguous, -1 when column-major
-// contiguous), or are all column-major: a Fortran-ordered input stays so.
-template <class A, class K, class V>
-bool fortran_output(size_t ndim, const NdView<A>& a, const NdView<K>& k, const NdView<V>& v) {
-  if (ndim < 2) return false;
-  int score = 0;
-  bool all_c = true, all_f = true;
-  const auto count = [&](bool c, bool f) {
-    score += static_cast<int>(c) - static_cast<int>(f);
-    all_c = all_c && c;
-    all_f = all_f && f;
-  };
-  count(a.is_c_contiguous(), a.is_f_contiguous());
-  count(k.is_c_contiguous(), k.is_f_contiguous());
-  count(v.is_c_contiguous(), v.is_f_contiguous());
-  return !all_c && (all_f || score < 0);
-}
-
 }  // namespace
 
 ArrOk value_as(const ArrOk& value, DataType t) {
@@ -164,9 +145,10 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
   return dispatch<WhereTypes>(a, [&]<class T>(const ArbArray<T>& av) -> ArrOk {
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
-    Shape shape = where_shape(av.shape(), v.shape(), m.shape());
-    const bool fortran = fortran_output(shape.size(), av.view(), k, v.view());
-    NdArray<T> out = fortran ? NdArray<T>::with_layout(shape, f_strides(shape), 0) : NdArray<T>::uninit(shape);
+    const Shape shape = where_shape(av.shape(), v.shape(), m.shape());
+    // a Fortran-ordered input stays so, as in the element-wise operators
+    const bool fortran = shape.size() > 1 && result_order(av.view(), k, v.view()) == Order::F;
+    NdArray<T> out = alloc_in_order<T>(shape, fortran ? Order::F : Order::C);
     choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), par, fortran);
     return ArrOk(std::move(out));
   });
