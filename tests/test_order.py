@@ -636,6 +636,32 @@ def test_nullable_float_lanes_order_like_floats(dtype, n):
     assert e.median().value() == np.nanmedian(ref)
 
 
+@pytest.mark.parametrize("dtype", ["Float32", "Float64", "Int64"])
+@pytest.mark.parametrize("method, k", [("quantile", 0.2), ("median", 1.0), ("sigma", 0.5)])
+def test_zscore_and_winsorize_of_nullable_lanes(dtype, method, k):
+    # NA (and a present NaN) is missing: it takes no part in the statistics and
+    # is never written; integer bounds are cut toward zero
+    m = messy((2, 60))
+    a = np.where(np.isfinite(m), m, 1.0) * 8
+    a[:, 0] = 3.0
+    na = rng.random(a.shape) < 0.2
+    floats = dtype.startswith("Float")
+    cells = a.astype(dtype.lower()) if floats else a.astype(np.int64)
+    ref = np.where(na, np.nan, cells.astype(float))
+    for row in range(2):
+        arr = pd.arrays.FloatingArray(cells[row], na[row]) if floats else pd.arrays.IntegerArray(cells[row], na[row])
+        e = PyExpr(pd.Series(arr))
+        z = e.zscore().value()
+        np.testing.assert_allclose(z, ref_zscore(ref[row], 0), rtol=1e-6 if dtype == "Float32" else 1e-12)
+        w = e.winsorize(method, k)
+        assert w.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64", "Int64": "OptI64"}[dtype]
+        want = ref_winsorize(ref[row], 0, method, k)
+        if not floats:
+            lo, hi = np.nanmin(want), np.nanmax(want)
+            want = np.where(np.isnan(ref[row]), np.nan, np.clip(ref[row], np.trunc(lo), np.trunc(hi)))
+        np.testing.assert_allclose(w.cast("f64").value(), want, rtol=1e-6 if dtype == "Float32" else 1e-15)
+
+
 # ---------------------------------------------------------------- errors and limits
 
 def test_bad_arguments_are_value_errors():
