@@ -389,6 +389,20 @@ def test_winsorize_matches_a_numpy_reference(shape, method, k):
             np.testing.assert_allclose(got, ref_winsorize(a, axis, method, k), rtol=1e-12)
 
 
+@pytest.mark.parametrize("p", [0.05, 0.1, 0.25, 0.4])
+def test_winsorize_quantile_matches_scipy(p):
+    # with 21 valid values per lane, p * 20 and int(p * 21) agree, so the
+    # interpolated bounds are the values scipy's counted limits pick
+    from scipy.stats import mstats
+    lanes = np.full((6, 25), np.nan)
+    for row in lanes:
+        row[rng.choice(25, 21, replace=False)] = rng.integers(-30, 30, 21) / 2
+    want = np.array([np.where(np.isnan(x), np.nan, np.asarray(mstats.winsorize(np.ma.masked_invalid(x), limits=(p, p))))
+                     for x in lanes])
+    np.testing.assert_array_equal(run_everywhere(lanes, "winsorize", "quantile", p, axis=1), want)
+    np.testing.assert_array_equal(run_everywhere(lanes.T, "winsorize", "quantile", p, axis=0), want.T)
+
+
 def test_winsorize_defaults_are_each_methods_own():
     assert str(inspect.signature(PyExpr.winsorize)) == \
         "(self, /, method=Ellipsis, method_params=None, stable=False, axis=0, par=False)"
