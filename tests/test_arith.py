@@ -208,3 +208,35 @@ def test_pandas_operands_on_the_left_of_the_other_operators():
     # no power with an expression exponent, as for a number on the left
     with pytest.raises(TypeError):
         pd.Series([1.0]) ** PyExpr(np.array([2.0]))
+
+
+def usize(a):
+    """A uint64 array reaches vornix as Usize through an int64 view."""
+    return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
+
+
+# Usize meets I32 in I64 (as in the matrix product): in I32 an index past 32
+# bits lost its high bits (2**40 + 1 plus 0 gave 1).  Against I64 the Usize
+# bits are read as I64, against Bool the row stays Usize; integers wrap.
+@pytest.mark.parametrize(
+    "other, dtype, np_type",
+    [(np.array([0, 1, -1, 2**31 - 1, -(2**31), 7], np.int32), "I64", np.int64),
+     (np.array([0, 1, -1, 2**62, -(2**63), 7], np.int64), "I64", np.int64),
+     (np.array([True, False, True, True, False, True]), "Usize", np.uint64)],
+    ids=["i32", "i64", "bool"],
+)
+def test_usize_with_other_integers(other, dtype, np_type):
+    u = np.array([2**40 + 1, 2**63 + 5, 2**64 - 1, 0, 3, 2**32], np.uint64)
+    bits = 64 if np_type == np.uint64 else None
+    for op in (operator.add, operator.sub, operator.mul):
+        for left, right in ((u, other), (other, u)):
+            got = op(usize(left) if left is u else PyExpr(left), usize(right) if right is u else PyExpr(right)).eval()
+            assert got.dtype == dtype, op.__name__
+            # exact integers, wrapped to 64 bits and read in the result's type
+            want = [op(int(x), int(y)) % 2**64 for x, y in zip(left, right)]
+            want = np.array(want, np.uint64) if bits else np.array(want, np.uint64).view(np.int64)
+            np.testing.assert_array_equal(np.asarray(got.view).view(np_type), want, err_msg=op.__name__)
+    got = (usize(u) / PyExpr(other)).eval()
+    assert got.dtype == "F64"
+    with np.errstate(divide="ignore", invalid="ignore"):
+        np.testing.assert_array_equal(got.view, u.astype(np.float64) / other.astype(np.float64))
