@@ -2,6 +2,7 @@
 means against a window-by-window reference, along every axis and layout."""
 import bottleneck as bn
 import numpy as np
+import pandas as pd
 import pytest
 
 from conftest import layouts, layouts_all_axes, small_cells, window_sweep
@@ -138,6 +139,23 @@ def test_ewm_of_a_window_of_two_is_its_newest_value(values, want):
     # panels walked row by row give the same
     panel = np.tile(a[:, None], (1, 9))
     np.testing.assert_array_equal(PyExpr(panel).ts_ewm(2, axis=0).value(), np.tile(np.array(want)[:, None], (1, 9)))
+
+
+def test_ewm_is_pandas_ewm_over_each_window():
+    """ts_ewm is pandas' adjusted ewm with alpha = 2 / w (1 for a window of one)
+    whose missing values take no weight (ignore_na), taken over each window."""
+    r = np.random.default_rng(23)
+    x = r.normal(0, 1, 120)
+    x[r.random(120) < 0.3] = np.nan
+    x[40:55] = np.nan  # (pandas has no sign rule for infinities: they are tested above)
+    for window in (1, 2, 3, 7, 30, 200):
+        alpha = min(2.0 / min(window, len(x)), 1.0)
+        for minp in (0, 1, 3):
+            want = np.array([pd.Series(x[max(0, i - window + 1):i + 1]).ewm(
+                alpha=alpha, adjust=True, ignore_na=True, min_periods=minp).mean().iloc[-1] for i in range(len(x))])
+            for stable in (False, True):
+                got = PyExpr(x).ts_ewm(window, minp, stable).value()
+                np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15, err_msg=f"w={window} minp={minp}")
 
 
 def test_empty_windows():
