@@ -507,6 +507,29 @@ def shifted_spread(v):
     return (0.0 if q < 0 else q) / (n * (n - 1))
 
 
+# method: the power of the scale that its value carries
+SCALED = {"ts_sum": 1, "ts_mean": 1, "ts_ewm": 1, "ts_wma": 1, "ts_var": 2, "ts_std": 1, "ts_skew": 0, "ts_kurt": 0, "ts_stable": 0, "ts_meanstdnorm": 0, "ts_reg": 1,
+          "ts_tsf": 1, "ts_prod_mean": 1, "ts_minmaxnorm": 0}
+
+
+@pytest.mark.parametrize("method", list(SCALED))
+def test_scaling_by_a_power_of_two_changes_no_bit(method):
+    """Data in small units (a spread of 1e-18, far below any fixed floor)
+    has the statistics of the same data in large ones: what counts as no
+    spread is relative to the data, never an absolute amount."""
+    x = rng.normal(3, 1, 2000)
+    x[rng.random(2000) < 0.2] = np.nan
+    x[500:600] = np.nan
+    x[700:720] = 4.25  # a stretch without spread
+    k = SCALED[method]
+    for window in (3, 9, 50):
+        for stable in (False, True) if method in STABLE else (False,):
+            base = call(method, x, window, 1, 0, False, stable)
+            for e in (-60, -30, 30, 200):
+                got = call(method, x * 2.0**e, window, 1, 0, False, stable)
+                assert got.tobytes() == (base * 2.0 ** (k * e)).tobytes(), (window, stable, e)
+
+
 @pytest.mark.parametrize("window", [2, 3, 4])
 def test_short_spread_windows_are_their_shifted_sums(window):
     """Windows of up to four values are summed afresh, in one go where the
