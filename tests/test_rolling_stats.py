@@ -650,6 +650,33 @@ def test_windows_after_a_far_out_value_stay_exact(method):
                                            err_msg=f"big={big} w={window} stable={stable}")
 
 
+@pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm", "ts_skew", "ts_kurt", "ts_reg",
+                                    "ts_tsf", "ts_reg_slope", "ts_reg_intercept"])
+def test_windows_after_a_value_whose_square_overflows(method):
+    """A first value of 1e200 (or 1e300) is where the sums are taken from, and
+    its square overflows: the sums of squares then tell nothing (the line's
+    sums held the window's values as deviations all equal to -1e200, so the
+    fit was 0 for every window up to the next restart point). Once it has
+    left, every window is its own values again, in every walk."""
+    r = np.random.default_rng(31)
+    for big in (1e200, -1e300):
+        x = r.normal(0, 1, 900)
+        x[r.random(900) < 0.3] = np.nan
+        x[0] = np.nan
+        x[1] = big
+        x[r.choice(np.arange(300, 900), 3, replace=False)] = big
+        for window in (9, 20, 250):
+            want = window_references(3)[method](x, window)
+            held = np.array([(np.abs(v) > 1e100).any() for v, _, _ in windows(x, window)])
+            panel = np.ascontiguousarray(np.stack([x, x[::-1], x], axis=1))
+            for stable in (False, True):
+                alone = call(method, x, window, 3, 0, False, stable)
+                rows = call(method, panel, window, 3, 0, True, stable)[:, 2]
+                assert alone.tobytes() == rows.tobytes(), (big, window, stable)
+                np.testing.assert_allclose(alone[~held], want[~held], rtol=1e-8, atol=1e-10,
+                                           err_msg=f"big={big} w={window} stable={stable}")
+
+
 def test_missing_newest_value_has_no_place():
     # a missing newest value gives NaN in the z-score and the place between
     # the extremes, whatever the element type
