@@ -384,6 +384,41 @@ def test_spread_of_far_finite_values_is_infinite(stat):
     close(select(x, stat, starts), want)
 
 
+def far_values_case(case):
+    """Values near 100 with far ones (1e12 to 1e15) that enter windows and
+    leave them, and start indices: a window that opens on a far value after
+    a gap in time, trailing windows of 50 positions, and random ascending
+    starts."""
+    rng = np.random.default_rng(30)
+    n = 3000
+    x = 100 + rng.normal(size=n)
+    x[rng.random(n) < 0.1] = np.nan
+    if case == "opens on a far value":
+        secs = np.arange(n) * 1.0
+        secs[1000:] += 1000  # a gap: the window of position 1000 starts there
+        x[1000] = 1e12
+        t = np.datetime64("2024-01-01", "ns") + (secs * 1e9).astype("timedelta64[ns]")
+        return x, starts_of(t, "60s")
+    x[1000:1003] = 1e15
+    x[2000] = -3e13
+    if case == "trailing":
+        return x, np.maximum(np.arange(n) - 50, 0)
+    return x, np.sort(rng.integers(0, n, n))
+
+
+@pytest.mark.parametrize("stat", ["var", "std"])
+@pytest.mark.parametrize("case", ["opens on a far value", "trailing", "random"])
+def test_spread_after_far_values_have_left(stat, case):
+    # Once a far value has left, the spread of what stays is as exact as in a
+    # window summed afresh: its square left no rounding behind, and no centre
+    # taken from it cancels the digits of the rest.
+    x, starts = far_values_case(case)
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = from_starts(stat, x, starts)
+    for stable in (False, True):
+        close(select(x, stat, starts, stable=stable), want, rtol=1e-9, atol=0)
+
+
 def random_starts(n, seed):
     """Start indices of every shape: moving back, beyond their position, repeated."""
     rng = np.random.default_rng(seed)
