@@ -462,6 +462,21 @@ def test_nullable_floats_as_plain(stat):
 
 
 @pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_nullable_single_floats_as_plain(stat):
+    # A pandas Float32 column (missing: None) gives the bits of the F32 array
+    # with NaN in its holes, in the nullable type where the statistic keeps
+    # the input's.
+    t = stamps(1000, 600, seed=27)
+    x = values(len(t), 28, nan=0.3, inf=0.01, dtype=np.float32)
+    starts = PyExpr(t)._get_time_rolling_idx("3h")
+    opt = getattr(PyExpr(pd.Series(x, dtype="Float32")), "_rolling_select_" + stat)(starts)
+    opt.eval()
+    assert opt.dtype == ("F64" if stat in ("mean", "var", "std") else "OptF32")
+    got = np.asarray(opt.value(), dtype=np.float64)
+    np.testing.assert_array_equal(got, np.asarray(select(x, stat, starts), dtype=np.float64))
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
 def test_nullable_integers(stat):
     # None cells do not count; the others are the integers they hold.
     rng = np.random.default_rng(25)

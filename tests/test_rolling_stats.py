@@ -68,16 +68,21 @@ ORDER = ["ts_min", "ts_max", "ts_argmin", "ts_argmax", "ts_rank", "ts_rank pct"]
 def nullable_or_unsigned(a, kind):
     """The values of a (NaN missing) as an expression of the same shape: OptI64
     (whole numbers, missing as None), OptF64 (None and NaN both missing,
-    infinities kept) or Usize (no missing value)."""
+    infinities kept), OptF32 (from a pandas Float32 column, missing as None)
+    or Usize (no missing value)."""
     if kind == "usize":
         return PyExpr(a.astype(np.int64)).cast("usize")
+    if kind == "opt_f32":
+        a = a.copy()
+        a.flat[0] = np.nan
+        return PyExpr(pd.Series(a.ravel(), dtype="Float32")).reshape(list(a.shape))
     cells = [None if np.isnan(v) and (kind == "opt_i64" or k % 2) else int(v) if kind == "opt_i64" else float(v)
              for k, v in enumerate(a.ravel())]
     cells[0] = None  # a list without None would be read as a plain type
     return PyExpr(cells).reshape(list(a.shape))
 
 
-@pytest.mark.parametrize("kind", ["usize", "opt_i64", "opt_f64"])
+@pytest.mark.parametrize("kind", ["usize", "opt_i64", "opt_f64", "opt_f32"])
 @pytest.mark.parametrize("name", ORDER)
 def test_order_statistics_of_nullable_and_unsigned_inputs_match_window_references(name, kind):
     # values 1 to 7 (ties everywhere), missing values (None, and NaN in
@@ -90,7 +95,7 @@ def test_order_statistics_of_nullable_and_unsigned_inputs_match_window_reference
         if kind == "usize":
             a = np.nan_to_num(a, nan=4.0)
         e = nullable_or_unsigned(a, kind)
-        assert e.eval().dtype == {"usize": "Usize", "opt_i64": "OptI64", "opt_f64": "OptF64"}[kind]
+        assert e.eval().dtype == {"usize": "Usize", "opt_i64": "OptI64", "opt_f64": "OptF64", "opt_f32": "OptF32"}[kind]
         if kind != "usize":
             a.flat[0] = np.nan  # the None put first
         method, _, opt = name.partition(" ")
