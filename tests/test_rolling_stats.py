@@ -216,6 +216,26 @@ def test_pairs_match_pandas(name):
         np.testing.assert_allclose(got, want.T, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
+@pytest.mark.parametrize("offset", [0.0, 1e6])
+def test_pairs_after_far_values_have_left(name, offset):
+    # values near the offset with far ones (1e12 to 1e15) in either lane:
+    # once they have left, the windows after them are as exact as windows
+    # summed afresh, in both modes
+    r = np.random.default_rng(31)
+    x = offset + r.normal(size=1500)
+    y = 0.5 * x + r.normal(size=1500)
+    x[r.random(1500) < 0.1] = np.nan
+    x[500:503] = 1e15
+    y[900] = -3e12
+    x[1200] = 1e12
+    for window in (3, 50):
+        want = pair_windows(name[3:], 1)(x, y, window)
+        for stable in (False, True):
+            got = getattr(PyExpr(x), name)(y, window, stable=stable).value()
+            np.testing.assert_allclose(got, want, rtol=1e-8, atol=0, err_msg=f"w={window} stable={stable}")
+
+
 @pytest.mark.parametrize("ta, tb", [(np.float64, np.float64), (np.float32, np.int64), (np.int32, np.float64),
                                     (np.int64, np.int32)], ids=lambda d: d.__name__)
 def test_pairs_of_element_types_match_window_references_in_every_layout(ta, tb):
