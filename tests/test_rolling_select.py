@@ -302,6 +302,20 @@ def test_offset_lists_hand_cases(days, expected):
     assert lists(t, "2d", "1d") == expected
 
 
+@pytest.mark.parametrize(
+    "times, expected",
+    [
+        # a missing date-time lies no whole number of offsets from anything
+        (["2020-01-01", "NaT", "2020-01-02", "2020-01-03"], [[0], [1], [0, 2], [0, 2, 3]]),
+        (["NaT", "NaT"], [[0], [1]]),
+        # off the grid of whole offsets: only the stamps a whole day apart
+        (["2020-01-01T00", "2020-01-01T12", "2020-01-02T00", "2020-01-03T00"], [[0], [1], [0, 2], [0, 2, 3]]),
+    ],
+)
+def test_offset_lists_of_missing_and_uneven_stamps(times, expected):
+    assert lists(dt(*times), "2d", "1d") == expected
+
+
 def test_offset_lists_empty():
     assert run(PyExpr(dt())._get_time_rolling_offset_idx("2d", "1d")).tolist() == []
 
