@@ -1,6 +1,7 @@
 """Rolling extremes, ranks, products, moments, normalisations, regression,
 covariance and correlation against pandas and window-by-window references,
 along every axis and layout, with missing values and infinities."""
+import bottleneck as bn
 import numpy as np
 import pandas as pd
 import pytest
@@ -111,6 +112,35 @@ def test_order_statistics_of_nullable_and_unsigned_inputs_match_window_reference
                         if a.ndim > 1:  # the same lanes read across the transposed layout
                             flipped = getattr(e.t(), method)(window, minp, axis=a.ndim - 1 - axis, par=par, **kw)
                             np.testing.assert_array_equal(flipped.value().T, want)
+
+
+@pytest.mark.parametrize("window, minp", [(1, 1), (2, 1), (3, 2), (10, 1), (50, 3), (50, 50), (400, 1)])
+def test_order_statistics_match_bottleneck(window, minp):
+    # few distinct values (ties everywhere), missing values and infinities,
+    # lanes along axis 0; bottleneck counts places from the newest value (0)
+    # and takes the newest of equal extremes, and ranks the newest value as
+    # 2 (rank - 1) / (count - 1) - 1, 0 for a window of one value
+    r = np.random.default_rng(32)
+    a = r.integers(0, 5, (3000, 3)).astype(float)
+    a[r.random(a.shape) < 0.2] = np.nan
+    a[r.random(a.shape) < 0.02] = np.inf
+    a[r.random(a.shape) < 0.02] = -np.inf
+    e = PyExpr(a)
+    np.testing.assert_array_equal(e.ts_min(window, minp).value(), bn.move_min(a, window, minp, axis=0))
+    np.testing.assert_array_equal(e.ts_max(window, minp).value(), bn.move_max(a, window, minp, axis=0))
+    # (bottleneck counts from the newest, even in a short window, and puts a
+    # window of infinities and missing values at its newest place: finite
+    # values here)
+    full = np.arange(len(a)) >= window - 1
+    f = np.where(np.isinf(a), 2.0, a)
+    for name, theirs in (("ts_argmin", bn.move_argmin), ("ts_argmax", bn.move_argmax)):
+        mine = getattr(PyExpr(f), name)(window, minp).value()
+        np.testing.assert_array_equal(mine[full], window - theirs(f, window, minp, axis=0)[full])
+    rank, pct = e.ts_rank(window, minp).value(), e.ts_rank(window, minp, pct=True).value()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        count = np.round(rank / pct)
+        norm = np.where(count > 1, 2 * (rank - 1) / np.maximum(count - 1, 1) - 1, np.where(np.isnan(rank), np.nan, 0.0))
+    np.testing.assert_allclose(norm, bn.move_rank(a, window, minp, axis=0), rtol=1e-12, atol=1e-12)
 
 
 def exact_order(cells, window, name):
