@@ -423,11 +423,11 @@ ArrOk select_mean(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: 
 
 namespace {
 
-// Compensated sliding sums of d and d^2 with d = x - c, c the mean of the
-// window's finite values when the state was built: data far from zero
+// Compensated sliding sums of d and d^2 with d = x - c, c the value of the
+// window nearest to its mean when the state was built: data far from zero
 // (prices, time stamps) keeps its digits instead of cancelling in
-// sum(x^2) - sum(x)^2 / n.  The walk rebuilds the state about once per
-// window length, so the centre never drifts far from the window's values,
+// sum(x^2) - sum(x)^2 / n.  The walk rebuilds the state about every two
+// window lengths, so the centre never drifts far from the window's values,
 // and at once when the spread left is too small for the sums to carry its
 // digits: a far value that has left (its square dwarfed the others and
 // left its rounding behind) or a centre far from what is left.
@@ -435,8 +435,9 @@ namespace {
 // window of equal values gives exactly 0.  The cells are doubles (NaN:
 // missing).
 struct Moments {
-  // Each window: the centre must stay near the window's values.
-  static constexpr size_t kRefresh = 1;
+  // The centre must stay near the window's values (the check of dirty()
+  // rebuilds at once where it has not).
+  static constexpr size_t kRefresh = 2;
   // The sums are good to a few units in the last place of the largest of
   // them and of the squares they took in; the spread keeps about 10 digits
   // while it is at least 2^-20 of those.
@@ -458,23 +459,36 @@ struct Moments {
     big = 0;
     centred = false;
   }
-  // The mean of the finite values of [lo, hi] as the centre (none without
-  // one, or when their sum overflows: then the first finite value).
+  // The centre: the finite value of [lo, hi] nearest to their mean (none
+  // without one: then the first finite value added).  A value of the window
+  // lies within one standard deviation of the mean, so the sums start at no
+  // more than twice the spread, and deviations from a value of the window
+  // are exact for values near it.
   void centre_on(size_t lo, size_t hi) {
-    double sum = 0;
+    CompSum sum;
     uint64_t k = 0;
     for (size_t j = lo; j <= hi; ++j) {
       const double& c = x[j];
       if (!valid(c)) continue;
       const double v = static_cast<double>(value(c));
       if (std::isinf(v)) continue;
-      sum += v;
+      sum.add(v);
       ++k;
     }
-    const double m = k ? sum / static_cast<double>(k) : 0.0;
-    if (k && std::isfinite(m)) {
-      centre = m;
-      centred = true;
+    if (k == 0) return;
+    const double m = sum.get() / static_cast<double>(k);
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t j = lo; j <= hi; ++j) {
+      const double& c = x[j];
+      if (!valid(c)) continue;
+      const double v = static_cast<double>(value(c));
+      if (std::isinf(v)) continue;
+      const double gap = std::fabs(v - m);
+      if (gap < best || !centred) {  // (a sum that overflowed: the first one)
+        best = gap;
+        centre = v;
+        centred = true;
+      }
     }
   }
   void add(size_t j) {
