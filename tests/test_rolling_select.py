@@ -433,6 +433,24 @@ def test_spread_after_far_values_have_left(stat, case):
         close(select(x, stat, starts, stable=stable), want, rtol=1e-9, atol=0)
 
 
+@pytest.mark.parametrize("window", [None, 1000, 30000])
+def test_spread_of_values_one_unit_in_the_last_place_apart(window):
+    # Prices that differ in their last bit only: every window's variance is
+    # that of its counts of the two values, exactly, also in long windows
+    # (their mean lies between two doubles; expanding windows when None).
+    r = np.random.default_rng(33)
+    n = 100_000
+    lo, hi = 100.1, np.nextafter(100.1, 200)
+    x = np.where(r.random(n) < 0.01, hi, lo)
+    starts = np.zeros(n, dtype=np.int64) if window is None else np.maximum(np.arange(n) - window + 1, 0)
+    ones = np.concatenate([[0], np.cumsum(x == hi)])
+    b = (ones[1:] - ones[starts]).astype(float)  # the higher values in each window
+    k = np.arange(n) - starts + 1.0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = np.where(k > 1, b * (k - b) / (k * (k - 1)) * (hi - lo) ** 2, np.nan)
+    close(select(x, "var", starts), want, rtol=1e-9, atol=0)
+
+
 def random_starts(n, seed):
     """Start indices of every shape: moving back, beyond their position, repeated."""
     rng = np.random.default_rng(seed)
