@@ -90,7 +90,12 @@ int32_t arg_i32(nb::handle h, const char* name) {
 uint64_t arg_u64(nb::handle h, const char* name) {
   nb::object idx = index_of(h, name);
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();  // OverflowError
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // (Python's own words, negative or too big, behind the argument's name)
+    nb::python_error err;
+    set_error(PyExc_OverflowError, "argument '" + std::string(name) + "': " + str_text(err.value().ptr()));
+    throw nb::python_error();
+  }
   return v;
 }
 

@@ -114,6 +114,21 @@ def test_binding_errors_read_as_pythons_own(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.ts_mean(-1), "argument 'window': can't convert negative int to unsigned"),
+    (lambda e: e.ts_mean(2**70), "argument 'window': int too big to convert"),
+    (lambda e: e.ts_mean(3, min_periods=-2), "argument 'min_periods': can't convert negative int to unsigned"),
+    (lambda e: e.partition(-1), "argument 'kth': can't convert negative int to unsigned"),
+    (lambda e: e.shift(2**70), "argument 'n': out of range integral type conversion attempted"),
+    (lambda e: e.round(2**31), "argument 'precision': out of range integral type conversion attempted"),
+    (lambda e: e.sum(axis=2**40), "argument 'axis': out of range integral type conversion attempted"),
+])
+def test_integers_out_of_range_name_the_argument(call, message):
+    with pytest.raises(OverflowError) as info:
+        call(PyExpr(np.array([1.0, 2.0])))
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("name, args, kwargs", [
     ("sort", (), {"by": [np.array([2.0, 1.0])], "rev": True}),
     ("put_mask", (np.array([True, False]), [5.0]), {"inplace": False, "axis": 0}),
