@@ -1,6 +1,7 @@
 """Axis reductions against numpy, pandas, scipy and bottleneck on random data
 with missing values, along every axis and in every memory layout."""
 import numpy as np
+import pandas as pd
 import pytest
 from scipy import stats
 
@@ -385,3 +386,61 @@ def test_valid_ends_of_lanes_without_a_value_are_missing(method):
     ]
     for e, want in cases:
         assert getattr(e, method)().cast("object").value() == want
+
+
+# Lanes of small steps on a large offset: (offset, steps).  The deviations
+# from a lane value are exact, so their skewness and kurtosis are those of the
+# steps alone, as pandas takes them; only a spread within a few units in the
+# last place of the offset counts as none (scipy's floor, 1e-15 of the mean).
+OFFSET_LANES = [
+    (10**15, [0, 3, 1, 12, 5, 2, 9, 0, 4, 7]),  # integers near 1e15: 0.125 apart as doubles
+    (2**52, [0, 10, 10, 30, 80, 20, 50]),  # whole doubles, 1 apart
+    (-5 * 10**14, [3, 0, 0, 1, 7, 2, 2, 11]),
+    (1.7e12, [0, 0.25, 0.25, 0.75, 2.0, 0.5, 0.5, 1.25]),  # epoch milliseconds, a quarter apart
+    (1e9, [k * 2.0**-20 for k in (0, 1, 4, 1, 9, 2)]),  # a millionth apart, 8 ulps of 1e9
+]
+
+
+@pytest.mark.parametrize("offset, steps", OFFSET_LANES, ids=lambda v: str(v)[:12])
+def test_shape_of_small_steps_on_a_large_offset(offset, steps):
+    steps = np.array(steps, dtype=np.float64)
+    n = len(steps)
+    # a panel: every column the steps in another order, one cell missing
+    cols = [rng.permutation(steps) for _ in range(3)]
+    panel_steps = np.stack(cols, axis=1)
+    values = panel_steps + offset
+    assert np.array_equal(values - offset, panel_steps)  # the offset values hold the steps exactly
+    missing = np.zeros(values.shape, dtype=bool)
+    missing[rng.integers(0, n), 1] = True
+    kinds = {"F64": np.where(missing, np.nan, values)}
+    if float(offset).is_integer() and np.all(steps == np.round(steps)):
+        ints = (np.int64(offset) + panel_steps.astype(np.int64))
+        kinds["I64"] = ints
+        kinds["OptI64"] = ints
+    for name in ("skew", "kurt"):
+        for kind, a in kinds.items():
+            gaps = missing if kind in ("F64", "OptI64") else np.zeros_like(missing)
+            shifted = np.where(gaps, np.nan, panel_steps)
+            want = getattr(pd.DataFrame(shifted), name)(axis=0).to_numpy()
+            for stable in (False, True):
+                if kind == "OptI64":
+                    for j in range(3):
+                        col = pd.Series(pd.array(np.where(gaps[:, j], None, a[:, j]), dtype="Int64"))
+                        got = getattr(PyExpr(col), name)(stable=stable).value()
+                        np.testing.assert_allclose(got, want[j], rtol=1e-12, err_msg=f"{name} {kind} {j}")
+                    continue
+                for label, arr in layouts(a).items():
+                    got = getattr(PyExpr(arr), name)(stable=stable, axis=0).value()
+                    np.testing.assert_allclose(got, want, rtol=1e-12, err_msg=f"{name} {kind} {label} {stable}")
+
+
+@pytest.mark.parametrize("lane", [
+    [0.3, 0.1 + 0.2, 0.3, 0.3, 0.3],  # one value an ulp apart
+    [1e9, 1e9 + 2**-23, 1e9, 1e9 - 2**-23, 1e9],  # within two ulps of 1e9
+    [5.0] * 6,
+    [123456789.123] * 11,
+])
+def test_spread_within_rounding_of_the_values_is_none(lane):
+    for name in ("skew", "kurt"):
+        for stable in (False, True):
+            assert getattr(PyExpr(np.array(lane)), name)(stable=stable).value() == 0.0, (name, stable)
