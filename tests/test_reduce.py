@@ -1,5 +1,7 @@
 """Axis reductions against numpy, pandas, scipy and bottleneck on random data
 with missing values, along every axis and in every memory layout."""
+from fractions import Fraction
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -444,3 +446,115 @@ def test_spread_within_rounding_of_the_values_is_none(lane):
     for name in ("skew", "kurt"):
         for stable in (False, True):
             assert getattr(PyExpr(np.array(lane)), name)(stable=stable).value() == 0.0, (name, stable)
+
+
+def pandas_reduction(df, name, axis):
+    """A reduction of a pandas nullable frame as vornix gives it: NaN (the
+    cast of None) where a lane has no value."""
+    if name in ("valid_first", "valid_last"):
+        def end(s):
+            at = s.first_valid_index() if name == "valid_first" else s.last_valid_index()
+            return np.nan if at is None else s[at]
+        return df.apply(end, axis=axis).to_numpy(np.float64, na_value=np.nan)
+    if name == "count_nan":
+        return df.isna().sum(axis=axis).to_numpy(np.float64)
+    if name == "count_notnan":
+        return df.count(axis=axis).to_numpy(np.float64)
+    kw = {"min_count": 1} if name in ("sum", "prod") else {}
+    return getattr(df, name)(axis=axis, **kw).to_numpy(np.float64, na_value=np.nan)
+
+
+NULLABLE_NAMES = ["sum", "prod", "mean", "var", "std", "skew", "kurt", "max", "min", "median",
+                  "count_nan", "count_notnan", "valid_first", "valid_last"]
+
+
+def nullable_series(cells, na, dtype):
+    """A pandas nullable Series of the cells (row-major), NA where `na`; a NaN
+    cell of a float type stays a present NaN."""
+    if dtype == "Int64":
+        return pd.Series(pd.array(np.where(na, None, cells).reshape(-1).tolist(), dtype="Int64"))
+    return pd.Series(pd.arrays.FloatingArray(cells.reshape(-1).astype(dtype.lower()), na.reshape(-1)))
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "Float32"])
+def test_nullable_panels_match_pandas(dtype):
+    # pandas' nullable columns: NA missing, and in the float types a present
+    # NaN missing too; a lane without a value gives None (read back as NaN)
+    rs = np.random.default_rng(5)
+    floats = dtype != "Int64"
+    for shape in [(7, 5), (1, 4), (12, 3)]:
+        cells = rs.integers(-6, 7, shape).astype(np.float64) + (0.5 if floats else 0.0)
+        na = rs.random(shape) < 0.25
+        na[:, 0] = True  # a column without a value
+        if floats:
+            cells[(rs.random(shape) < 0.1) & ~na] = np.nan
+        forms = {"rows": PyExpr(nullable_series(cells, na, dtype)).reshape(list(shape)),
+                 "columns": PyExpr(nullable_series(cells.T, na.T, dtype)).reshape([shape[1], shape[0]]).t()}
+        ref = pd.DataFrame(np.where(na, np.nan, cells.astype(dtype.lower() if floats else np.float64)).astype(np.float64))
+        for name in NULLABLE_NAMES:
+            for axis in (0, 1):
+                want = pandas_reduction(ref, name, axis)
+                for label, e in forms.items():
+                    assert e.eval().dtype == {"Int64": "OptI64", "Float64": "OptF64", "Float32": "OptF32"}[dtype]
+                    got = []
+                    for par in (False, True):
+                        g = getattr(e, name)(axis=axis, par=par).eval()
+                        got.append(np.asarray((g.cast("f64") if g.dtype.startswith("Opt") else g).value(), np.float64))
+                    assert same_bits(got[0], got[1]), (name, label)
+                    np.testing.assert_allclose(got[0], want, rtol=1e-6 if dtype == "Float32" else 1e-12, atol=1e-12,
+                                               err_msg=f"{name} {dtype} {label} axis {axis}")
+
+
+def int_expr(a):
+    """An I32, I64 or Usize expression of an int32, int64 or uint64 array (uint64
+    arrays are refused on input: their bits go in as int64 and are cast)."""
+    if a.dtype == np.uint64:
+        return PyExpr(a.view(np.int64)).cast("usize")
+    return PyExpr(a)
+
+
+def exact_var(a, axis):
+    """The sample variance of the values as doubles, in exact arithmetic."""
+    def lane(x):
+        v = [Fraction(float(t)) for t in x]
+        if len(v) < 2:
+            return np.nan
+        m = sum(v) / len(v)
+        return float(sum((t - m) ** 2 for t in v) / (len(v) - 1))
+    return np.apply_along_axis(lane, axis, a)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint64], ids=lambda d: d.__name__)
+def test_integer_lanes_over_the_whole_range(dtype):
+    # sums and products wrap in the element's width (numpy's, given the
+    # element type as the accumulator's); means are exact; extremes and order
+    # statistics compare the integers themselves, unsigned for Usize
+    info = np.iinfo(dtype)
+    rs = np.random.default_rng(8)
+    for shape in [(9, 4), (3, 17)]:
+        a = rs.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+        a[0, 0], a[-1, -1] = info.max, info.min
+        if shape[1] > 2:
+            a[:, 1] = rs.integers(0, 50, shape[0]).astype(dtype)  # small values beside huge ones
+        for axis in (0, 1):
+            with np.errstate(over="ignore"):
+                want = {
+                    "sum": np.sum(a, axis=axis, dtype=dtype),
+                    "prod": np.prod(a, axis=axis, dtype=dtype),
+                    "max": a.max(axis=axis), "min": a.min(axis=axis),
+                    "mean": np.apply_along_axis(lambda x: float(Fraction(sum(int(t) for t in x), len(x))), axis, a),
+                    "var": exact_var(a, axis),
+                    "median": np.median(a.astype(np.float64), axis=axis),
+                }
+            for label, arr in layouts(a).items():
+                for name, w in want.items():
+                    for par in (False, True):
+                        got = getattr(int_expr(arr), name)(axis=axis, par=par).value()
+                        if name in ("sum", "prod", "max", "min"):
+                            assert got.dtype == dtype and np.array_equal(got, w), (name, label, axis)
+                        else:
+                            np.testing.assert_allclose(got, w, rtol=1e-14, err_msg=f"{name} {label} {axis}")
+                for q in (0.0, 0.3, 1.0):
+                    for m in ("lower", "higher"):
+                        got = int_expr(arr).quantile(q, m, axis=axis).value()
+                        assert np.array_equal(got, np.quantile(a, q, axis=axis, method=m).astype(np.float64)), (q, m)
