@@ -558,3 +558,53 @@ def test_integer_lanes_over_the_whole_range(dtype):
                     for m in ("lower", "higher"):
                         got = int_expr(arr).quantile(q, m, axis=axis).value()
                         assert np.array_equal(got, np.quantile(a, q, axis=axis, method=m).astype(np.float64)), (q, m)
+
+
+def exact_float(total, like=np.float64):
+    """A Fraction rounded to the element type, an infinity of its sign beyond the range."""
+    with np.errstate(over="ignore"):
+        try:
+            return like(float(total))
+        except OverflowError:
+            return like(np.inf if total > 0 else -np.inf)
+
+
+BIG = 1.7e308
+# compensated sums of finite values whose partial sums leave the range: the
+# sum is the values' own (an infinity only where it lies beyond the range)
+OVERFLOWING_SUMS = [
+    ([1e308, 1e308], np.float64),
+    ([-1e308, -1e308, 5.0], np.float64),
+    ([1e308, 1e308, -1e308], np.float64),
+    ([BIG, -BIG, BIG, -BIG, 3.0], np.float64),
+    ([BIG, BIG, -BIG, -BIG, 3.0], np.float64),
+    ([BIG] * 3 + [2.5] * 7 + [-BIG] * 3 + [N] * 4, np.float64),
+    ([3e38, 3e38, -3e38], np.float32),
+    ([3e38, 3e38, 1.0], np.float32),
+]
+
+
+@pytest.mark.parametrize("values, dtype", OVERFLOWING_SUMS, ids=lambda v: str(v)[:40])
+def test_compensated_sums_of_finite_values_beyond_the_range(values, dtype):
+    lane = np.array(values, dtype=dtype)
+    valid = [Fraction(float(x)) for x in lane if not np.isnan(x)]
+    want_sum = exact_float(sum(valid), dtype)
+    want_mean = exact_float(sum(valid) / len(valid))
+    lanes = {"c": lane, "reversed": np.ascontiguousarray(lane[::-1])[::-1], "strided": np.repeat(lane, 2)[::2],
+             "panel": np.stack([lane, lane[::-1]], axis=1)}
+    assert PyExpr(lane).sum(stable=True).eval().dtype == ("F32" if dtype == np.float32 else "F64")
+    for label, x in lanes.items():
+        for par in (False, True):
+            s = np.asarray(PyExpr(x).sum(stable=True, par=par).value())
+            m = np.asarray(PyExpr(x).mean(stable=True, par=par).value())
+            np.testing.assert_allclose(s, want_sum, rtol=1e-6 if dtype == np.float32 else 1e-15, err_msg=label)
+            np.testing.assert_allclose(m, want_mean, rtol=1e-7 if dtype == np.float32 else 1e-15, err_msg=label)
+    # a nullable lane the same, and infinities in a lane still decide it
+    opt = PyExpr([None if np.isnan(v) else float(v) for v in lane] + [None])
+    if dtype == np.float64:
+        assert opt.sum(stable=True).cast("f64").value() == want_sum
+        assert opt.mean(stable=True).value() == want_mean
+    for extra, want in ((np.inf, np.inf), (-np.inf, -np.inf)):
+        with_inf = np.append(lane, dtype(extra))
+        assert PyExpr(with_inf).sum(stable=True).value() == want
+    assert np.isnan(PyExpr(np.append(lane, dtype([np.inf, -np.inf]))).sum(stable=True).value())
