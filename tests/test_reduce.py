@@ -8,7 +8,7 @@ import pytest
 from scipy import stats
 
 from conftest import in_both_walks, layouts, layouts_all_axes
-from oracles import same_bits
+from oracles import quiet, same_bits
 from oracles.reduce import REFERENCES
 from vornix import PyExpr
 
@@ -608,3 +608,49 @@ def test_compensated_sums_of_finite_values_beyond_the_range(values, dtype):
         with_inf = np.append(lane, dtype(extra))
         assert PyExpr(with_inf).sum(stable=True).value() == want
     assert np.isnan(PyExpr(np.append(lane, dtype([np.inf, -np.inf]))).sum(stable=True).value())
+
+
+def with_infinities(shape, seed):
+    """Values with about 20% missing and 6% infinite of either sign."""
+    rs = np.random.default_rng(seed)
+    a = rs.normal(0, 10, shape).round(2)
+    r = rs.random(shape)
+    a[r < 0.2] = np.nan
+    a[(r >= 0.2) & (r < 0.23)] = np.inf
+    a[(r >= 0.23) & (r < 0.26)] = -np.inf
+    return a
+
+
+INF_REFERENCES = dict(REFERENCES)
+INF_REFERENCES["median"] = lambda a, ax: quiet(lambda: np.nanmedian(a, axis=ax))
+for _m in ("lower", "higher"):  # the order statistics themselves (numpy's interpolation is NaN beside an infinity)
+    for _q in (0.0, 0.3, 0.5, 0.8, 1.0):
+        INF_REFERENCES[f"quantile {_q} {_m}"] = (
+            lambda q, m: lambda a, ax: quiet(lambda: np.nanquantile(a, q, axis=ax, method=m)))(_q, _m)
+
+
+def reduce_by_name(e, name, axis, par, stable):
+    if name.startswith("quantile"):
+        _, q, m = name.split()
+        return e.quantile(float(q), m, axis=axis, par=par).value()
+    return call(e, name, axis, par, stable)
+
+
+@pytest.mark.parametrize("name", sorted(INF_REFERENCES))
+def test_reductions_with_infinities_match_peers(name):
+    # infinities are values: extremes and order statistics take them, sums
+    # and products follow IEEE (inf - inf and inf * 0 are NaN), the moments
+    # of a lane holding one are NaN
+    for seed, shape in enumerate([(23,), (8, 11), (3, 4, 9)]):
+        a = with_infinities(shape, seed)
+        if name == "prod":
+            a = np.where(np.isfinite(a), 1.0 + a / 100.0, a)
+        for axis in range(a.ndim):
+            want = quiet(lambda: INF_REFERENCES[name](a, axis))
+            for label, arr in layouts_all_axes(a).items():
+                for stable in ([False, True] if name in STABLE else [False]):
+                    seq = np.asarray(reduce_by_name(PyExpr(arr), name, axis, False, stable))
+                    par = np.asarray(reduce_by_name(PyExpr(arr), name, axis - a.ndim, True, stable))
+                    assert same_bits(seq, par), (label, axis)
+                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-12,
+                                               err_msg=f"{name} {label} axis {axis} stable {stable}")
