@@ -654,3 +654,35 @@ def test_reductions_with_infinities_match_peers(name):
                     assert same_bits(seq, par), (label, axis)
                     np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-12,
                                                err_msg=f"{name} {label} axis {axis} stable {stable}")
+
+
+# Lanes whose power sums leave the range on the way: the one-pass form scales
+# the deviations by the power of two of the lane's first value, so a tiny
+# first value before ordinary ones overflowed them (NaN where pandas has the
+# value); values near 1e300 a spread apart keep the shape of the values
+# scaled into the range.
+SHAPE_BASE = [5.0, -3, 12, 7, -20, 4, 9, 0.5]
+
+
+@pytest.mark.parametrize("lane, scaled", [
+    ([1e-120] + SHAPE_BASE, None),
+    ([1e-200] + SHAPE_BASE, None),
+    ([5e-324] + SHAPE_BASE, None),  # the least subnormal
+    ([N, 1e-310] + SHAPE_BASE + [N], None),
+    (SHAPE_BASE[:3] + [1e-250] + SHAPE_BASE[3:], None),
+    ([3.0] + [1e297 * v for v in SHAPE_BASE], [3e-297] + SHAPE_BASE),
+], ids=lambda v: str(v)[:24])
+def test_shape_of_lanes_whose_power_sums_leave_the_range(lane, scaled):
+    lane = np.array(lane)
+    ref = pd.Series(np.array(scaled) if scaled is not None else lane)
+    for name in ("skew", "kurt"):
+        want = getattr(ref, name)()
+        assert np.isfinite(want)
+        panel = np.stack([lane, lane[::-1]], axis=1)
+        for label, arr in layouts(panel).items():
+            for stable in (False, True):
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), name)(stable=stable, axis=0, par=par).value()
+                    np.testing.assert_allclose(got, [want, want], rtol=1e-12, err_msg=f"{name} {label} {stable}")
+    # an infinity still leaves the lane without a shape
+    assert np.isnan(PyExpr(np.append(lane, np.inf)).skew().value())

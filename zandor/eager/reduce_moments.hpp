@@ -34,6 +34,15 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 // only when a lane's NaN was left undecided, and then on NaN lanes alone.
 void settle_beyond_range(MomentRun& run);
 
+// A skewness or kurtosis that is not finite where its lane holds enough
+// values, all finite, came from power sums that overflowed: the deviations
+// scaled by the power of two of the centre (the lane's first value, or its
+// mean) can leave the range when the centre is far smaller than the values
+// around it.  Such a lane is taken again with the deviations scaled by the
+// power of two of its largest value, in lane order with compensated sums.
+// Run only when a lane's result was left undecided, on those lanes alone.
+void settle_rescaled(MomentRun& run, Moment m);
+
 template <class Op>
 void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
   const double* c = static_cast<const double*>(centres) + L;
@@ -54,7 +63,12 @@ void fold_moment(MomentRun& run, Moment m, bool par) {
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
-  if (undecided.load(std::memory_order_relaxed)) settle_beyond_range(run);
+  if (undecided.load(std::memory_order_relaxed)) {
+    if (m == Moment::Var || m == Moment::Std)
+      settle_beyond_range(run);
+    else
+      settle_rescaled(run, m);
+  }
 }
 
 template <int Pow>

@@ -305,6 +305,16 @@ inline double lane_var(const PowerSums& ps) {
 // tell the two apart; the values can (settle_beyond_range).
 inline bool var_undecided(const PowerSums& ps, double v) { return v != v && ps.n >= 2 && !std::isfinite(ps.s1); }
 
+// Whether a skewness's or kurtosis's value that is not finite is left to the
+// lane's values: power sums that are not finite come from an infinity in
+// the lane, or from deviations scaled by the centre's power of two that
+// overflowed (a tiny first value before ordinary ones), which the lane's
+// largest value scales into range (settle_rescaled).
+inline bool shape_undecided(const PowerSums& ps, double v) {
+  return !std::isfinite(v) && !(std::isfinite(ps.s1) && std::isfinite(ps.s2) && std::isfinite(ps.s3) &&
+                                std::isfinite(ps.s4));
+}
+
 inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
   switch (m) {
     case Moment::Var: return n == 0 ? kNaN : lane_var(ps);
@@ -337,7 +347,8 @@ struct PowerSumsOp {
   static constexpr int kPow = Pow;
   static constexpr bool kScaled = Pow >= 3;
   Moment m = Moment::Var;
-  // set where a variance's NaN is left to the lane's values (var_undecided)
+  // set where a result is left to the lane's values (var_undecided,
+  // shape_undecided)
   std::atomic<bool>* undecided = nullptr;
   // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their
   // compensations, then (scaled) the scale of the deviations
@@ -396,7 +407,7 @@ struct PowerSumsOp {
     if constexpr (kScaled) mag *= st.v[kScale];
     const PowerSums ps{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4], mag};
     const double r = finish_moment(m, ps, st.n);
-    if ((m == Moment::Var || m == Moment::Std) && undecided && var_undecided(ps, r))
+    if (undecided && ((m == Moment::Var || m == Moment::Std) ? var_undecided(ps, r) : shape_undecided(ps, r)))
       undecided->store(true, std::memory_order_relaxed);
     return r;
   }
