@@ -1,4 +1,6 @@
 // sum, mean and prod along an axis.
+#include <optional>
+
 #include "reduce.hpp"
 #include "reduce_moments.hpp"
 #include "reduce_ops.hpp"
@@ -64,14 +66,22 @@ struct CentrePick {
 // the sum, or an infinity of its sign where the sum itself lies beyond the
 // range.  A lane holding an infinity keeps its result.
 template <class T, bool Mean>
+using SumOut = std::conditional_t<Mean, double, T>;
+
+// Whether a lane's result is a present value that is not finite.
+template <class T, bool Mean>
+bool not_finite(const char* out) {
+  const SumOut<T, Mean>& o = *reinterpret_cast<const SumOut<T, Mean>*>(out);
+  if constexpr (is_opt_v<SumOut<T, Mean>>)
+    return o && !std::isfinite(*o);
+  else
+    return !std::isfinite(o);
+}
+
+template <class T, bool Mean>
 void resum_scaled(const char* p, size_t n, ptrdiff_t s, char* out) {
-  using Out = std::conditional_t<Mean, double, T>;
+  using Out = SumOut<T, Mean>;
   Out& o = *reinterpret_cast<Out*>(out);
-  if constexpr (is_opt_v<Out>) {
-    if (!o || std::isfinite(*o)) return;
-  } else {
-    if (std::isfinite(o)) return;
-  }
   const Lane<const T> l(reinterpret_cast<const T*>(p), n, s);
   double sum = 0.0, comp = 0.0;
   uint64_t count = 0;
@@ -95,16 +105,20 @@ void resum_scaled(const char* p, size_t n, ptrdiff_t s, char* out) {
     o = static_cast<Out>(total * 0x1p64);
 }
 
+struct Resum {
+  bool (*check)(const char* out) = nullptr;
+  LaneFn sum = nullptr;
+};
 template <class T, bool Mean>
-constexpr LaneFn resum_of() {
+constexpr Resum resum_of() {
   if constexpr (std::is_floating_point_v<V<T>>)
-    return &resum_scaled<T, Mean>;
+    return {&not_finite<T, Mean>, &resum_scaled<T, Mean>};
   else
-    return nullptr;
+    return {};
 }
 template <bool Mean>
 constexpr auto kResum = []<class... Ts>(TypeList<Ts...>) {
-  return std::array<LaneFn, sizeof...(Ts)>{resum_of<Ts, Mean>()...};
+  return std::array<Resum, sizeof...(Ts)>{resum_of<Ts, Mean>()...};
 }(NumericTypes{});
 
 template <bool Mean>
@@ -117,9 +131,14 @@ ArrOk sum_like(const ArrOk& arr, const ReduceArgs& r) {
   ArrOk out = f.alloc(ao, &data);
   if (ao.size() == 0) return out;
   fold_into(in, r.axis, r.par, f, data);
-  if (const LaneFn resum = kResum<Mean>[in.type]) {
-    const Grid g = axis_grid(in.ptr, in.elem, in.shape, in.strides, r.axis, data, f.out_elem);
-    for (size_t L = 0; L < g.lanes(); ++L) resum(g.lane(L), g.n, g.s, data + L * f.out_elem);
+  const Resum& re = kResum<Mean>[in.type];
+  if (!re.check) return out;
+  std::optional<Grid> g;
+  for (size_t L = 0; L < ao.size(); ++L) {
+    char* o = data + L * f.out_elem;
+    if (!re.check(o)) continue;
+    if (!g) g = axis_grid(in.ptr, in.elem, in.shape, in.strides, r.axis, data, f.out_elem);
+    re.sum(g->lane(L), g->n, g->s, o);
   }
   return out;
 }
