@@ -659,8 +659,9 @@ def test_reductions_with_infinities_match_peers(name):
 # Lanes whose power sums leave the range on the way: the one-pass form scales
 # the deviations by the power of two of the lane's first value, so a tiny
 # first value before ordinary ones overflowed them (NaN where pandas has the
-# value); values near 1e300 a spread apart keep the shape of the values
-# scaled into the range.
+# value), and tiny values after a first value of 0 underflowed them (0 or
+# NaN); values near 1e300 or 1e-170 keep the shape of the values scaled into
+# the range.
 SHAPE_BASE = [5.0, -3, 12, 7, -20, 4, 9, 0.5]
 
 
@@ -671,6 +672,9 @@ SHAPE_BASE = [5.0, -3, 12, 7, -20, 4, 9, 0.5]
     ([N, 1e-310] + SHAPE_BASE + [N], None),
     (SHAPE_BASE[:3] + [1e-250] + SHAPE_BASE[3:], None),
     ([3.0] + [1e297 * v for v in SHAPE_BASE], [3e-297] + SHAPE_BASE),
+    # values near 1e-170 centred on a first value of 0: their squares underflow unscaled
+    ([0.0] + [1e-170 * v for v in SHAPE_BASE], [0.0] + SHAPE_BASE),
+    ([-0.0, N] + [7.05e-259 + 1e-262 * v for v in SHAPE_BASE], [0.0, N] + [7050.0 + v for v in SHAPE_BASE]),
 ], ids=lambda v: str(v)[:24])
 def test_shape_of_lanes_whose_power_sums_leave_the_range(lane, scaled):
     lane = np.array(lane)

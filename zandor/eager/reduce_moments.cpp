@@ -94,13 +94,20 @@ void settle_rescaled(MomentRun& run, Moment m) {
       ++count;
     }
     if (!finite || count < need || !(big > 0.0)) continue;
+    // the values scaled into [-2, 2], then their deviations from the centre
+    // scaled by the largest of them: every power lies in the range
     const double scale = std::ldexp(1.0, std::clamp(-std::ilogb(big), -1000, 1000));
     const double c = run.centres[L] * scale;
+    double far = 0.0;
+    for (const double v : x)
+      if (v == v) far = std::max(far, std::abs(v * scale - c));
+    if (!(far > 0.0)) continue;
+    const double unit = std::ldexp(1.0, -std::ilogb(far));
     double sum[5] = {0, 0, 0, 0, 0}, comp[5] = {0, 0, 0, 0, 0};
     auto plus = [&](int j, double t) { vx::neumaier_add(sum[j], comp[j], t, true); };
     for (const double v : x) {
       if (v != v) continue;
-      const double d = v * scale - c;
+      const double d = (v * scale - c) * unit;
       const double q = d * d;
       plus(1, d);
       plus(2, q);
@@ -108,7 +115,7 @@ void settle_rescaled(MomentRun& run, Moment m) {
       if (m == Moment::Kurt) plus(4, q * q);
     }
     const PowerSums ps{static_cast<double>(count), sum[1] + comp[1], sum[2] + comp[2], sum[3] + comp[3],
-                       sum[4] + comp[4], std::abs(c)};
+                       sum[4] + comp[4], std::abs(c) * unit};
     out[L] = finish_moment(m, ps, count);
   }
 }

@@ -34,13 +34,14 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 // only when a lane's NaN was left undecided, and then on NaN lanes alone.
 void settle_beyond_range(MomentRun& run);
 
-// A skewness or kurtosis that is not finite where its lane holds enough
-// values, all finite, came from power sums that overflowed: the deviations
-// scaled by the power of two of the centre (the lane's first value, or its
-// mean) can leave the range when the centre is far smaller than the values
-// around it.  Such a lane is taken again with the deviations scaled by the
-// power of two of its largest value, in lane order with compensated sums.
-// Run only when a lane's result was left undecided, on those lanes alone.
+// A skewness or kurtosis whose power sums lost the range (range_lost: the
+// deviations scaled by the power of two of the centre, the lane's first
+// value or its mean, overflow when the centre is far smaller than the values
+// around it, and underflow in their cubes and fourth powers when they are
+// far smaller than 1 for that scale) is NaN, and, where its lane holds enough
+// values, all finite, is taken again with its deviations scaled by the power
+// of two of the largest one, in lane order with compensated sums.  Run only
+// when a lane's result was left undecided, on lanes without a finite result.
 void settle_rescaled(MomentRun& run, Moment m);
 
 template <class Op>

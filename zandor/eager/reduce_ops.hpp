@@ -278,13 +278,25 @@ template <class P>
   return vx::select(none, P{}, vx::select(vx::either(beta == 0.0, beta != beta), beta, g));
 }
 
+// Whether the power sums of a skewness or kurtosis lost the range: sums that
+// are not finite (an infinity in the lane, or deviations scaled by the
+// centre's power of two that overflowed: a tiny first value before ordinary
+// ones), or deviations so small for that scale that their cubes and fourth
+// powers underflow, or whose squares do (values near 1e-150 centred on 0;
+// deviations that are all 0 have no spread).  Such a lane is NaN here and
+// is left to its values (settle_rescaled).
+inline bool range_lost(const PowerSums& ps) {
+  const bool finite = std::isfinite(ps.s1) && std::isfinite(ps.s2) && std::isfinite(ps.s3) && std::isfinite(ps.s4);
+  return !finite || (ps.s2 / ps.n < 0x1p-500 && (ps.s1 != 0.0 || ps.s2 != 0.0));
+}
+
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
-  if (n < 3) return kNaN;
+  if (n < 3 || range_lost(ps)) return kNaN;
   return skew_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.mag, kLaneFloor);
 }
 
 inline double finish_kurt(const PowerSums& ps, uint64_t n) {
-  if (n < 4) return kNaN;
+  if (n < 4 || range_lost(ps)) return kNaN;
   return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag, kLaneFloor);
 }
 
@@ -304,16 +316,6 @@ inline double lane_var(const PowerSums& ps) {
 // double of both signs), whose variance lies beyond it too.  The sums cannot
 // tell the two apart; the values can (settle_beyond_range).
 inline bool var_undecided(const PowerSums& ps, double v) { return v != v && ps.n >= 2 && !std::isfinite(ps.s1); }
-
-// Whether a skewness's or kurtosis's value that is not finite is left to the
-// lane's values: power sums that are not finite come from an infinity in
-// the lane, or from deviations scaled by the centre's power of two that
-// overflowed (a tiny first value before ordinary ones), which the lane's
-// largest value scales into range (settle_rescaled).
-inline bool shape_undecided(const PowerSums& ps, double v) {
-  return !std::isfinite(v) && !(std::isfinite(ps.s1) && std::isfinite(ps.s2) && std::isfinite(ps.s3) &&
-                                std::isfinite(ps.s4));
-}
 
 inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
   switch (m) {
@@ -348,7 +350,7 @@ struct PowerSumsOp {
   static constexpr bool kScaled = Pow >= 3;
   Moment m = Moment::Var;
   // set where a result is left to the lane's values (var_undecided,
-  // shape_undecided)
+  // range_lost)
   std::atomic<bool>* undecided = nullptr;
   // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their
   // compensations, then (scaled) the scale of the deviations
@@ -407,7 +409,7 @@ struct PowerSumsOp {
     if constexpr (kScaled) mag *= st.v[kScale];
     const PowerSums ps{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4], mag};
     const double r = finish_moment(m, ps, st.n);
-    if (undecided && ((m == Moment::Var || m == Moment::Std) ? var_undecided(ps, r) : shape_undecided(ps, r)))
+    if (undecided && ((m == Moment::Var || m == Moment::Std) ? var_undecided(ps, r) : range_lost(ps)))
       undecided->store(true, std::memory_order_relaxed);
     return r;
   }
