@@ -58,13 +58,6 @@ struct CentrePick {
   }
 };
 
-// A compensated sum of finite values whose partial sums left the range on
-// the way (inf - inf in a compensation) is NaN, or an infinity the values
-// need not make.  Such a lane is summed again in lane order with every value
-// scaled by 2^-64 (exactly, but for values below 2^-958, which a sum of this
-// size cannot see), so no partial sum can overflow; scaled back, the total is
-// the sum, or an infinity of its sign where the sum itself lies beyond the
-// range.  A lane holding an infinity keeps its result.
 template <class T, bool Mean>
 using SumOut = std::conditional_t<Mean, double, T>;
 
@@ -78,6 +71,13 @@ bool not_finite(const char* out) {
     return !std::isfinite(o);
 }
 
+// A compensated sum of finite values whose partial sums left the range on
+// the way (inf - inf in a compensation) is NaN, or an infinity the values
+// need not make.  Such a lane is summed again in lane order with every value
+// scaled by 2^-64 (exactly, but for values below 2^-958, which a sum of this
+// size cannot see), so no partial sum can overflow; scaled back, the total is
+// the sum, or an infinity of its sign where the sum itself lies beyond the
+// range.  A lane holding an infinity keeps its result.
 template <class T, bool Mean>
 void resum_scaled(const char* p, size_t n, ptrdiff_t s, char* out) {
   using Out = SumOut<T, Mean>;
