@@ -1,11 +1,14 @@
 """Axis reductions against numpy, pandas, scipy and bottleneck on random data
 with missing values, along every axis and in every memory layout."""
+from fractions import Fraction
+
 import numpy as np
+import pandas as pd
 import pytest
 from scipy import stats
 
 from conftest import in_both_walks, layouts, layouts_all_axes
-from oracles import same_bits
+from oracles import quiet, same_bits
 from oracles.reduce import REFERENCES
 from vornix import PyExpr
 
@@ -385,3 +388,305 @@ def test_valid_ends_of_lanes_without_a_value_are_missing(method):
     ]
     for e, want in cases:
         assert getattr(e, method)().cast("object").value() == want
+
+
+# Lanes of small steps on a large offset: (offset, steps).  The deviations
+# from a lane value are exact, so their skewness and kurtosis are those of the
+# steps alone, as pandas takes them; only a spread within a few units in the
+# last place of the offset counts as none (scipy's floor, 1e-15 of the mean).
+OFFSET_LANES = [
+    (10**15, [0, 3, 1, 12, 5, 2, 9, 0, 4, 7]),  # integers near 1e15: 0.125 apart as doubles
+    (2**52, [0, 10, 10, 30, 80, 20, 50]),  # whole doubles, 1 apart
+    (-5 * 10**14, [3, 0, 0, 1, 7, 2, 2, 11]),
+    (1.7e12, [0, 0.25, 0.25, 0.75, 2.0, 0.5, 0.5, 1.25]),  # epoch milliseconds, a quarter apart
+    (1e9, [k * 2.0**-20 for k in (0, 1, 4, 1, 9, 2)]),  # a millionth apart, 8 ulps of 1e9
+]
+
+
+@pytest.mark.parametrize("offset, steps", OFFSET_LANES, ids=lambda v: str(v)[:12])
+def test_shape_of_small_steps_on_a_large_offset(offset, steps):
+    steps = np.array(steps, dtype=np.float64)
+    n = len(steps)
+    # a panel: every column the steps in another order, one cell missing
+    cols = [rng.permutation(steps) for _ in range(3)]
+    panel_steps = np.stack(cols, axis=1)
+    values = panel_steps + offset
+    assert np.array_equal(values - offset, panel_steps)  # the offset values hold the steps exactly
+    missing = np.zeros(values.shape, dtype=bool)
+    missing[rng.integers(0, n), 1] = True
+    kinds = {"F64": np.where(missing, np.nan, values)}
+    if float(offset).is_integer() and np.all(steps == np.round(steps)):
+        ints = (np.int64(offset) + panel_steps.astype(np.int64))
+        kinds["I64"] = ints
+        kinds["OptI64"] = ints
+    for name in ("skew", "kurt"):
+        for kind, a in kinds.items():
+            gaps = missing if kind in ("F64", "OptI64") else np.zeros_like(missing)
+            shifted = np.where(gaps, np.nan, panel_steps)
+            want = getattr(pd.DataFrame(shifted), name)(axis=0).to_numpy()
+            for stable in (False, True):
+                if kind == "OptI64":
+                    for j in range(3):
+                        col = pd.Series(pd.array(np.where(gaps[:, j], None, a[:, j]), dtype="Int64"))
+                        got = getattr(PyExpr(col), name)(stable=stable).value()
+                        np.testing.assert_allclose(got, want[j], rtol=1e-12, err_msg=f"{name} {kind} {j}")
+                    continue
+                for label, arr in layouts(a).items():
+                    got = getattr(PyExpr(arr), name)(stable=stable, axis=0).value()
+                    np.testing.assert_allclose(got, want, rtol=1e-12, err_msg=f"{name} {kind} {label} {stable}")
+
+
+@pytest.mark.parametrize("lane", [
+    [0.3, 0.1 + 0.2, 0.3, 0.3, 0.3],  # one value an ulp apart
+    [1e9, 1e9 + 2**-23, 1e9, 1e9 - 2**-23, 1e9],  # within two ulps of 1e9
+    [5.0] * 6,
+    [123456789.123] * 11,
+])
+def test_spread_within_rounding_of_the_values_is_none(lane):
+    for name in ("skew", "kurt"):
+        for stable in (False, True):
+            assert getattr(PyExpr(np.array(lane)), name)(stable=stable).value() == 0.0, (name, stable)
+
+
+def pandas_reduction(df, name, axis):
+    """A reduction of a pandas nullable frame as vornix gives it: NaN (the
+    cast of None) where a lane has no value."""
+    if name in ("valid_first", "valid_last"):
+        def end(s):
+            at = s.first_valid_index() if name == "valid_first" else s.last_valid_index()
+            return np.nan if at is None else s[at]
+        return df.apply(end, axis=axis).to_numpy(np.float64, na_value=np.nan)
+    if name == "count_nan":
+        return df.isna().sum(axis=axis).to_numpy(np.float64)
+    if name == "count_notnan":
+        return df.count(axis=axis).to_numpy(np.float64)
+    kw = {"min_count": 1} if name in ("sum", "prod") else {}
+    return getattr(df, name)(axis=axis, **kw).to_numpy(np.float64, na_value=np.nan)
+
+
+NULLABLE_NAMES = ["sum", "prod", "mean", "var", "std", "skew", "kurt", "max", "min", "median",
+                  "count_nan", "count_notnan", "valid_first", "valid_last"]
+
+
+def nullable_series(cells, na, dtype):
+    """A pandas nullable Series of the cells (row-major), NA where `na`; a NaN
+    cell of a float type stays a present NaN."""
+    if dtype == "Int64":
+        return pd.Series(pd.array(np.where(na, None, cells).reshape(-1).tolist(), dtype="Int64"))
+    return pd.Series(pd.arrays.FloatingArray(cells.reshape(-1).astype(dtype.lower()), na.reshape(-1)))
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64", "Float32"])
+def test_nullable_panels_match_pandas(dtype):
+    # pandas' nullable columns: NA missing, and in the float types a present
+    # NaN missing too; a lane without a value gives None (read back as NaN)
+    rs = np.random.default_rng(5)
+    floats = dtype != "Int64"
+    for shape in [(7, 5), (1, 4), (12, 3)]:
+        cells = rs.integers(-6, 7, shape).astype(np.float64) + (0.5 if floats else 0.0)
+        na = rs.random(shape) < 0.25
+        na[:, 0] = True  # a column without a value
+        if floats:
+            cells[(rs.random(shape) < 0.1) & ~na] = np.nan
+        forms = {"rows": PyExpr(nullable_series(cells, na, dtype)).reshape(list(shape)),
+                 "columns": PyExpr(nullable_series(cells.T, na.T, dtype)).reshape([shape[1], shape[0]]).t()}
+        ref = pd.DataFrame(np.where(na, np.nan, cells.astype(dtype.lower() if floats else np.float64)).astype(np.float64))
+        for name in NULLABLE_NAMES:
+            for axis in (0, 1):
+                want = pandas_reduction(ref, name, axis)
+                for label, e in forms.items():
+                    assert e.eval().dtype == {"Int64": "OptI64", "Float64": "OptF64", "Float32": "OptF32"}[dtype]
+                    got = []
+                    for par in (False, True):
+                        g = getattr(e, name)(axis=axis, par=par).eval()
+                        got.append(np.asarray((g.cast("f64") if g.dtype.startswith("Opt") else g).value(), np.float64))
+                    assert same_bits(got[0], got[1]), (name, label)
+                    np.testing.assert_allclose(got[0], want, rtol=1e-6 if dtype == "Float32" else 1e-12, atol=1e-12,
+                                               err_msg=f"{name} {dtype} {label} axis {axis}")
+
+
+def int_expr(a):
+    """An I32, I64 or Usize expression of an int32, int64 or uint64 array (uint64
+    arrays are refused on input: their bits go in as int64 and are cast)."""
+    if a.dtype == np.uint64:
+        return PyExpr(a.view(np.int64)).cast("usize")
+    return PyExpr(a)
+
+
+def exact_var(a, axis):
+    """The sample variance of the values as doubles, in exact arithmetic."""
+    def lane(x):
+        v = [Fraction(float(t)) for t in x]
+        if len(v) < 2:
+            return np.nan
+        m = sum(v) / len(v)
+        return float(sum((t - m) ** 2 for t in v) / (len(v) - 1))
+    return np.apply_along_axis(lane, axis, a)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint64], ids=lambda d: d.__name__)
+def test_integer_lanes_over_the_whole_range(dtype):
+    # sums and products wrap in the element's width (numpy's, given the
+    # element type as the accumulator's); means are exact; extremes and order
+    # statistics compare the integers themselves, unsigned for Usize
+    info = np.iinfo(dtype)
+    rs = np.random.default_rng(8)
+    for shape in [(9, 4), (3, 17)]:
+        a = rs.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+        a[0, 0], a[-1, -1] = info.max, info.min
+        if shape[1] > 2:
+            a[:, 1] = rs.integers(0, 50, shape[0]).astype(dtype)  # small values beside huge ones
+        for axis in (0, 1):
+            with np.errstate(over="ignore"):
+                want = {
+                    "sum": np.sum(a, axis=axis, dtype=dtype),
+                    "prod": np.prod(a, axis=axis, dtype=dtype),
+                    "max": a.max(axis=axis), "min": a.min(axis=axis),
+                    "mean": np.apply_along_axis(lambda x: float(Fraction(sum(int(t) for t in x), len(x))), axis, a),
+                    "var": exact_var(a, axis),
+                    "median": np.median(a.astype(np.float64), axis=axis),
+                }
+            for label, arr in layouts(a).items():
+                for name, w in want.items():
+                    for par in (False, True):
+                        got = getattr(int_expr(arr), name)(axis=axis, par=par).value()
+                        if name in ("sum", "prod", "max", "min"):
+                            assert got.dtype == dtype and np.array_equal(got, w), (name, label, axis)
+                        else:
+                            np.testing.assert_allclose(got, w, rtol=1e-14, err_msg=f"{name} {label} {axis}")
+                for q in (0.0, 0.3, 1.0):
+                    for m in ("lower", "higher"):
+                        got = int_expr(arr).quantile(q, m, axis=axis).value()
+                        assert np.array_equal(got, np.quantile(a, q, axis=axis, method=m).astype(np.float64)), (q, m)
+
+
+def exact_float(total, like=np.float64):
+    """A Fraction rounded to the element type, an infinity of its sign beyond the range."""
+    with np.errstate(over="ignore"):
+        try:
+            return like(float(total))
+        except OverflowError:
+            return like(np.inf if total > 0 else -np.inf)
+
+
+BIG = 1.7e308
+# compensated sums of finite values whose partial sums leave the range: the
+# sum is the values' own (an infinity only where it lies beyond the range)
+OVERFLOWING_SUMS = [
+    ([1e308, 1e308], np.float64),
+    ([-1e308, -1e308, 5.0], np.float64),
+    ([1e308, 1e308, -1e308], np.float64),
+    ([BIG, -BIG, BIG, -BIG, 3.0], np.float64),
+    ([BIG, BIG, -BIG, -BIG, 3.0], np.float64),
+    ([BIG] * 3 + [2.5] * 7 + [-BIG] * 3 + [N] * 4, np.float64),
+    ([3e38, 3e38, -3e38], np.float32),
+    ([3e38, 3e38, 1.0], np.float32),
+]
+
+
+@pytest.mark.parametrize("values, dtype", OVERFLOWING_SUMS, ids=lambda v: str(v)[:40])
+def test_compensated_sums_of_finite_values_beyond_the_range(values, dtype):
+    lane = np.array(values, dtype=dtype)
+    valid = [Fraction(float(x)) for x in lane if not np.isnan(x)]
+    want_sum = exact_float(sum(valid), dtype)
+    want_mean = exact_float(sum(valid) / len(valid))
+    lanes = {"c": lane, "reversed": np.ascontiguousarray(lane[::-1])[::-1], "strided": np.repeat(lane, 2)[::2],
+             "panel": np.stack([lane, lane[::-1]], axis=1)}
+    assert PyExpr(lane).sum(stable=True).eval().dtype == ("F32" if dtype == np.float32 else "F64")
+    for label, x in lanes.items():
+        for par in (False, True):
+            s = np.asarray(PyExpr(x).sum(stable=True, par=par).value())
+            m = np.asarray(PyExpr(x).mean(stable=True, par=par).value())
+            np.testing.assert_allclose(s, want_sum, rtol=1e-6 if dtype == np.float32 else 1e-15, err_msg=label)
+            np.testing.assert_allclose(m, want_mean, rtol=1e-7 if dtype == np.float32 else 1e-15, err_msg=label)
+    # a nullable lane the same, and infinities in a lane still decide it
+    opt = PyExpr([None if np.isnan(v) else float(v) for v in lane] + [None])
+    if dtype == np.float64:
+        assert opt.sum(stable=True).cast("f64").value() == want_sum
+        assert opt.mean(stable=True).value() == want_mean
+    for extra, want in ((np.inf, np.inf), (-np.inf, -np.inf)):
+        with_inf = np.append(lane, dtype(extra))
+        assert PyExpr(with_inf).sum(stable=True).value() == want
+    assert np.isnan(PyExpr(np.append(lane, dtype([np.inf, -np.inf]))).sum(stable=True).value())
+
+
+def with_infinities(shape, seed):
+    """Values with about 20% missing and 6% infinite of either sign."""
+    rs = np.random.default_rng(seed)
+    a = rs.normal(0, 10, shape).round(2)
+    r = rs.random(shape)
+    a[r < 0.2] = np.nan
+    a[(r >= 0.2) & (r < 0.23)] = np.inf
+    a[(r >= 0.23) & (r < 0.26)] = -np.inf
+    return a
+
+
+INF_REFERENCES = dict(REFERENCES)
+INF_REFERENCES["median"] = lambda a, ax: quiet(lambda: np.nanmedian(a, axis=ax))
+for _m in ("lower", "higher"):  # the order statistics themselves (numpy's interpolation is NaN beside an infinity)
+    for _q in (0.0, 0.3, 0.5, 0.8, 1.0):
+        INF_REFERENCES[f"quantile {_q} {_m}"] = (
+            lambda q, m: lambda a, ax: quiet(lambda: np.nanquantile(a, q, axis=ax, method=m)))(_q, _m)
+
+
+def reduce_by_name(e, name, axis, par, stable):
+    if name.startswith("quantile"):
+        _, q, m = name.split()
+        return e.quantile(float(q), m, axis=axis, par=par).value()
+    return call(e, name, axis, par, stable)
+
+
+@pytest.mark.parametrize("name", sorted(INF_REFERENCES))
+def test_reductions_with_infinities_match_peers(name):
+    # infinities are values: extremes and order statistics take them, sums
+    # and products follow IEEE (inf - inf and inf * 0 are NaN), the moments
+    # of a lane holding one are NaN
+    for seed, shape in enumerate([(23,), (8, 11), (3, 4, 9)]):
+        a = with_infinities(shape, seed)
+        if name == "prod":
+            a = np.where(np.isfinite(a), 1.0 + a / 100.0, a)
+        for axis in range(a.ndim):
+            want = quiet(lambda: INF_REFERENCES[name](a, axis))
+            for label, arr in layouts_all_axes(a).items():
+                for stable in ([False, True] if name in STABLE else [False]):
+                    seq = np.asarray(reduce_by_name(PyExpr(arr), name, axis, False, stable))
+                    par = np.asarray(reduce_by_name(PyExpr(arr), name, axis - a.ndim, True, stable))
+                    assert same_bits(seq, par), (label, axis)
+                    np.testing.assert_allclose(seq, want, rtol=1e-9, atol=1e-12,
+                                               err_msg=f"{name} {label} axis {axis} stable {stable}")
+
+
+# Lanes whose power sums leave the range on the way: the one-pass form scales
+# the deviations by the power of two of the lane's first value, so a tiny
+# first value before ordinary ones overflowed them (NaN where pandas has the
+# value), and tiny values after a first value of 0 underflowed them (0 or
+# NaN); values near 1e300 or 1e-170 keep the shape of the values scaled into
+# the range.
+SHAPE_BASE = [5.0, -3, 12, 7, -20, 4, 9, 0.5]
+
+
+@pytest.mark.parametrize("lane, scaled", [
+    ([1e-120] + SHAPE_BASE, None),
+    ([1e-200] + SHAPE_BASE, None),
+    ([5e-324] + SHAPE_BASE, None),  # the least subnormal
+    ([N, 1e-310] + SHAPE_BASE + [N], None),
+    (SHAPE_BASE[:3] + [1e-250] + SHAPE_BASE[3:], None),
+    ([3.0] + [1e297 * v for v in SHAPE_BASE], [3e-297] + SHAPE_BASE),
+    # values near 1e-170 centred on a first value of 0: their squares underflow unscaled
+    ([0.0] + [1e-170 * v for v in SHAPE_BASE], [0.0] + SHAPE_BASE),
+    ([-0.0, N] + [7.05e-259 + 1e-262 * v for v in SHAPE_BASE], [0.0, N] + [7050.0 + v for v in SHAPE_BASE]),
+], ids=lambda v: str(v)[:24])
+def test_shape_of_lanes_whose_power_sums_leave_the_range(lane, scaled):
+    lane = np.array(lane)
+    ref = pd.Series(np.array(scaled) if scaled is not None else lane)
+    for name in ("skew", "kurt"):
+        want = getattr(ref, name)()
+        assert np.isfinite(want)
+        panel = np.stack([lane, lane[::-1]], axis=1)
+        for label, arr in layouts(panel).items():
+            for stable in (False, True):
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), name)(stable=stable, axis=0, par=par).value()
+                    np.testing.assert_allclose(got, [want, want], rtol=1e-12, err_msg=f"{name} {label} {stable}")
+    # an infinity still leaves the lane without a shape
+    assert np.isnan(PyExpr(np.append(lane, np.inf)).skew().value())

@@ -70,6 +70,56 @@ void settle_beyond_range(MomentRun& run) {
   }
 }
 
+void settle_rescaled(MomentRun& run, Moment m) {
+  const size_t need = m == Moment::Skew ? 3 : 4;
+  const size_t n = run.grid.n;
+  double* out = run.out.data();
+  std::vector<double> x(n);
+  for (size_t L = 0; L < run.out.size(); ++L) {
+    if (std::isfinite(out[L])) continue;
+    const char* p = run.grid.lane(L);
+    if (run.cells.conv) {
+      run.cells.conv(p, run.grid.s, n, x.data());
+    } else {
+      const double* d = reinterpret_cast<const double*>(p);
+      for (size_t i = 0; i < n; ++i) x[i] = d[static_cast<ptrdiff_t>(i) * run.grid.s];
+    }
+    double big = 0.0;
+    size_t count = 0;
+    bool finite = true;
+    for (const double v : x) {
+      if (v != v) continue;
+      if (!std::isfinite(v)) finite = false;
+      big = std::max(big, std::abs(v));
+      ++count;
+    }
+    if (!finite || count < need || !(big > 0.0)) continue;
+    // the values scaled into [-2, 2], then their deviations from the centre
+    // scaled by the largest of them: every power lies in the range
+    const double scale = std::ldexp(1.0, std::clamp(-std::ilogb(big), -1000, 1000));
+    const double c = run.centres[L] * scale;
+    double far = 0.0;
+    for (const double v : x)
+      if (v == v) far = std::max(far, std::abs(v * scale - c));
+    if (!(far > 0.0)) continue;
+    const double unit = std::ldexp(1.0, -std::ilogb(far));
+    double sum[5] = {0, 0, 0, 0, 0}, comp[5] = {0, 0, 0, 0, 0};
+    auto plus = [&](int j, double t) { vx::neumaier_add(sum[j], comp[j], t, true); };
+    for (const double v : x) {
+      if (v != v) continue;
+      const double d = (v * scale - c) * unit;
+      const double q = d * d;
+      plus(1, d);
+      plus(2, q);
+      plus(3, d * q);
+      if (m == Moment::Kurt) plus(4, q * q);
+    }
+    const PowerSums ps{static_cast<double>(count), sum[1] + comp[1], sum[2] + comp[2], sum[3] + comp[3],
+                       sum[4] + comp[4], std::abs(c) * unit};
+    out[L] = finish_moment(m, ps, count);
+  }
+}
+
 }  // namespace vornix::reduce
 
 namespace vornix {

@@ -34,6 +34,16 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 // only when a lane's NaN was left undecided, and then on NaN lanes alone.
 void settle_beyond_range(MomentRun& run);
 
+// A skewness or kurtosis whose power sums lost the range (range_lost: the
+// deviations scaled by the power of two of the centre, the lane's first
+// value or its mean, overflow when the centre is far smaller than the values
+// around it, and underflow in their cubes and fourth powers when they are
+// far smaller than 1 for that scale) is NaN, and, where its lane holds enough
+// values, all finite, is taken again with its deviations scaled by the power
+// of two of the largest one, in lane order with compensated sums.  Run only
+// when a lane's result was left undecided, on lanes without a finite result.
+void settle_rescaled(MomentRun& run, Moment m);
+
 template <class Op>
 void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
   const double* c = static_cast<const double*>(centres) + L;
@@ -54,7 +64,12 @@ void fold_moment(MomentRun& run, Moment m, bool par) {
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
-  if (undecided.load(std::memory_order_relaxed)) settle_beyond_range(run);
+  if (undecided.load(std::memory_order_relaxed)) {
+    if (m == Moment::Var || m == Moment::Std)
+      settle_beyond_range(run);
+    else
+      settle_rescaled(run, m);
+  }
 }
 
 template <int Pow>

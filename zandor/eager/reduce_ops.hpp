@@ -187,14 +187,24 @@ struct PowerSums {
 };
 
 // No spread for skewness and kurtosis: a population variance within rounding
-// of the values' magnitude (the centre's plus the mean deviation's).  The
-// floor is relative, so scaling the data never changes the verdict; a lane
-// of equal values has no spread whatever its scale.  (Slot by slot for packs.)
+// of the values' magnitude (the centre's plus the mean deviation's), that is
+// a standard deviation of at most `rel` times the magnitude.  The floor is
+// relative, so scaling the data never changes the verdict; a lane of equal
+// values has no spread whatever its scale.  (Slot by slot for packs.)
 template <class P>
-[[gnu::always_inline]] inline auto no_spread(P var, P magnitude) {
-  const P r = magnitude * (64.0 * std::numeric_limits<double>::epsilon());
+[[gnu::always_inline]] inline auto no_spread(P var, P magnitude, double rel) {
+  const P r = magnitude * rel;
   return var <= r * r;
 }
+
+// The floors of no_spread.  Rolling windows: running sums carry the rounding
+// of every value that entered and left, up to 64 units of rounding of the
+// magnitude.  A whole lane: its deviations from a lane value (or from its
+// mean) are exact, so only a spread of a few units of rounding is taken for
+// none, scipy's floor (1e-15 of the mean); a wider one zeroed real data, such
+// as integers near 1e15 a few apart.
+inline constexpr double kWindowFloor = 64.0 * std::numeric_limits<double>::epsilon();
+inline constexpr double kLaneFloor = 1e-15;
 
 // sqrt slot by slot (the scalar's own for W = 1).
 template <class P>
@@ -236,10 +246,10 @@ inline double finish_var(const PowerSums& ps) {
 // converted would give.  No spread gives 0; a moment of 0 or NaN is
 // returned as it is.
 template <class P>
-[[gnu::always_inline]] inline P skew_of(P N, P s1, P s2, P s3, P mag) {
+[[gnu::always_inline]] inline P skew_of(P N, P s1, P s2, P s3, P mag, double rel = kWindowFloor) {
   const P a = s2 / N, b = s1 / N;
   const P var = a - b * b;
-  const auto none = no_spread(var, mag + vx::abs(b));
+  const auto none = no_spread(var, mag + vx::abs(b), rel);
   const P sd = sqrt_of(var);
   const P sd3 = sd * (sd * sd);
   const P t = s3 / N;
@@ -250,11 +260,11 @@ template <class P>
 }
 
 template <class P>
-[[gnu::always_inline]] inline P kurt_of(P N, P s1, P s2, P s3, P s4, P mag) {
+[[gnu::always_inline]] inline P kurt_of(P N, P s1, P s2, P s3, P s4, P mag, double rel = kWindowFloor) {
   const P m1 = s1 / N, m2 = s2 / N;
   const P z = m1 * m1;
   const P var = m2 - z;
-  const auto none = no_spread(var, mag + vx::abs(m1));
+  const auto none = no_spread(var, mag + vx::abs(m1), rel);
   const P p = var * var;
   const P r = z / var;
   const P u = (s3 / N) * (m1 * (-4.0));
@@ -268,14 +278,26 @@ template <class P>
   return vx::select(none, P{}, vx::select(vx::either(beta == 0.0, beta != beta), beta, g));
 }
 
+// Whether the power sums of a skewness or kurtosis lost the range: sums that
+// are not finite (an infinity in the lane, or deviations scaled by the
+// centre's power of two that overflowed: a tiny first value before ordinary
+// ones), or deviations so small for that scale that their cubes and fourth
+// powers underflow, or whose squares do (values near 1e-150 centred on 0;
+// deviations that are all 0 have no spread).  Such a lane is NaN here and
+// is left to its values (settle_rescaled).
+inline bool range_lost(const PowerSums& ps) {
+  const bool finite = std::isfinite(ps.s1) && std::isfinite(ps.s2) && std::isfinite(ps.s3) && std::isfinite(ps.s4);
+  return !finite || (ps.s2 / ps.n < 0x1p-500 && (ps.s1 != 0.0 || ps.s2 != 0.0));
+}
+
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
-  if (n < 3) return kNaN;
-  return skew_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.mag);
+  if (n < 3 || range_lost(ps)) return kNaN;
+  return skew_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.mag, kLaneFloor);
 }
 
 inline double finish_kurt(const PowerSums& ps, uint64_t n) {
-  if (n < 4) return kNaN;
-  return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag);
+  if (n < 4 || range_lost(ps)) return kNaN;
+  return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag, kLaneFloor);
 }
 
 // The sample variance of a lane.  Finite values whose squared deviations
@@ -327,7 +349,8 @@ struct PowerSumsOp {
   static constexpr int kPow = Pow;
   static constexpr bool kScaled = Pow >= 3;
   Moment m = Moment::Var;
-  // set where a variance's NaN is left to the lane's values (var_undecided)
+  // set where a result is left to the lane's values (var_undecided,
+  // range_lost)
   std::atomic<bool>* undecided = nullptr;
   // v[0] the centre, v[1 .. kPow] the sums of d^1 .. d^kPow, then their
   // compensations, then (scaled) the scale of the deviations
@@ -386,7 +409,7 @@ struct PowerSumsOp {
     if constexpr (kScaled) mag *= st.v[kScale];
     const PowerSums ps{static_cast<double>(st.n), sum[1], sum[2], sum[3], sum[4], mag};
     const double r = finish_moment(m, ps, st.n);
-    if ((m == Moment::Var || m == Moment::Std) && undecided && var_undecided(ps, r))
+    if (undecided && ((m == Moment::Var || m == Moment::Std) ? var_undecided(ps, r) : range_lost(ps)))
       undecided->store(true, std::memory_order_relaxed);
     return r;
   }
