@@ -42,6 +42,9 @@ void register_module_functions(nb::module_& m);
 // expr_register, and the lookup of registered functions as attributes.
 void register_expr_functions(nb::module_& m);
 void register_attribute_fallback(nb::class_<PyExpr>& cls);
+// PyExpr's own attribute look-up in place of Python's __getattr__ hook (the
+// same results, fewer look-ups a read); once every name is bound.
+void install_attribute_lookup(nb::handle cls);
 void register_backtest_functions(nb::module_& m);
 // Hand-bound functions and methods as builtins with text signatures; after every registration.
 void give_text_signatures(nb::module_& m);
