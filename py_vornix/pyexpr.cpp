@@ -63,7 +63,7 @@ nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen
 // eval() with every default: no context, frozen, a new node handed out.
 PyObject* eval_bare(PyObject* self) {
   try {
-    const Expr receiver = nb::cast<PyExpr&>(nb::handle(self)).expr;
+    const Expr receiver = pyexpr_ref(self).expr;
     return hand_out(receiver.eval_child(nullptr, true)).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
@@ -75,6 +75,8 @@ PyObject* eval_bare(PyObject* self) {
 PyObject* pyexpr_type = nullptr;
 
 }  // namespace
+
+PyTypeObject* pyexpr_class() { return reinterpret_cast<PyTypeObject*>(pyexpr_type); }
 
 PyExprObject hand_out(Expr out) {
   nb::object o = nb::inst_alloc(nb::handle(pyexpr_type));
