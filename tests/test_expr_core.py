@@ -199,6 +199,42 @@ def test_constructor_argument_errors():
         PyExpr(1, copy=1)
     with pytest.raises(TypeError, match="argument 'name'"):
         PyExpr(1, name=3)
+    incompatible = "__init__(): incompatible function arguments"
+    for call, exc, fragment in [
+        (lambda: PyExpr(), TypeError, incompatible),
+        (lambda: PyExpr(1, None, False, 4), TypeError, incompatible),
+        (lambda: PyExpr(1, nm="x"), TypeError, incompatible),
+        (lambda: PyExpr(object()), ValueError, "Not support this type of Pyobject <class 'object'>"),
+        (lambda: PyExpr(1 + 2j), ValueError, "complex numbers are not supported"),
+        (lambda: PyExpr(range(10**20)), MemoryError, "too long to read"),
+    ]:
+        with pytest.raises(exc) as info:
+            call()
+        assert fragment in str(info.value)
+
+
+def test_constructor_forms_agree():
+    a = np.array([1.0, np.nan, 3.0])
+
+    class Sub(PyExpr):
+        pass
+
+    cases = [
+        (lambda: PyExpr(a), PyExpr, None, False),
+        (lambda: PyExpr(a, "x"), PyExpr, "x", False),
+        (lambda: PyExpr(a, name="y", copy=True), PyExpr, "y", True),
+        (lambda: PyExpr(expr=a), PyExpr, None, False),
+        (lambda: PyExpr(a, None, True), PyExpr, None, True),
+        (lambda: Sub(a), Sub, None, False),
+        (lambda: Sub(a, name="s"), Sub, "s", False),
+    ]
+    for make, cls, name, owned in cases:
+        e = make()
+        assert type(e) is cls and e.name == name and e.is_owned() is owned
+        np.testing.assert_array_equal(e.eval().view, a)
+    # wrapping keeps the caller's memory; a copy does not share it
+    assert np.shares_memory(PyExpr(a).eval().view, a)
+    assert not np.shares_memory(PyExpr(a, copy=True).eval().view, a)
 
 
 @pytest.mark.parametrize(
