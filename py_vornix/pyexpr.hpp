@@ -58,6 +58,10 @@ void register_attribute_fallback(nb::class_<PyExpr>& cls);
 // PyExpr's own attribute look-up in place of Python's __getattr__ hook (the
 // same results, fewer look-ups a read); once every name is bound.
 void install_attribute_lookup(nb::handle cls);
+// The number slots of PyExpr's + - / @, taken over from Python's
+// generic ones (the same results without the look-up of the method by name
+// and nanobind's dispatch); once every name is bound.
+void install_operator_slots(nb::handle cls);
 void register_backtest_functions(nb::module_& m);
 // Hand-bound functions and methods as builtins with text signatures; after every registration.
 void give_text_signatures(nb::module_& m);

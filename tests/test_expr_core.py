@@ -213,6 +213,50 @@ def test_constructor_argument_errors():
         assert fragment in str(info.value)
 
 
+@pytest.mark.filterwarnings("ignore:nanobind")  # nanobind warns of the uninitialised instance
+def test_operators_with_either_operand_first():
+    a = np.array([1.0, np.nan, 3.0, -2.0])
+    b = np.array([2.0, 1.0, np.inf, 4.0])
+    m = np.arange(4.0).reshape(2, 2)
+
+    class Sub(PyExpr):
+        pass
+
+    class Declines:
+        def __add__(self, other):
+            return NotImplemented
+
+        def __radd__(self, other):
+            return "radd"
+
+    cases = [
+        (lambda: PyExpr(a) + 1, a + 1),
+        (lambda: 1 + PyExpr(a), 1 + a),
+        (lambda: 2.5 - PyExpr(a), 2.5 - a),
+        (lambda: PyExpr(a) - b, a - b),
+        (lambda: b - PyExpr(a), b - a),
+        (lambda: np.float64(3) / PyExpr(a), 3 / a),
+        (lambda: PyExpr(a) / PyExpr(b), a / b),
+        (lambda: Sub(b) - PyExpr(a), b - a),
+        (lambda: PyExpr(a) - Sub(b), a - b),
+        (lambda: pd.Series(b) - PyExpr(a), b - a),
+        (lambda: [1.0, 2.0, 3.0, 4.0] - PyExpr(a), np.array([1.0, 2.0, 3.0, 4.0]) - a),
+        (lambda: PyExpr(m) @ m.T, m @ m.T),
+        (lambda: m.T @ PyExpr(m), m.T @ m),
+    ]
+    for build, want in cases:
+        got = build().eval().view
+        np.testing.assert_array_equal(got, want)
+    # an operand the expression cannot read is refused on either side, not handed to its own methods
+    for call in [lambda: PyExpr(a) + Declines(), lambda: Declines() + PyExpr(a)]:
+        with pytest.raises(ValueError, match="Not support this type of Pyobject"):
+            call()
+    raw = PyExpr.__new__(PyExpr)
+    for call in [lambda: raw + 1, lambda: 1 - raw, lambda: raw / raw, lambda: PyExpr(a) @ raw]:
+        with pytest.raises(TypeError):
+            call()
+
+
 def test_constructor_forms_agree():
     a = np.array([1.0, np.nan, 3.0])
 
