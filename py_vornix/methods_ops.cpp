@@ -140,6 +140,27 @@ template <size_t... I>
 void take_slots(PyNumberMethods* number, std::index_sequence<I...>) {
   ((number->*kSlotOps[I].slot = binary_slot<I>), ...);
 }
+
+// The comparisons' slot likewise: Python calls it with the exact PyExpr
+// first (a reflected comparison as the reflected operator), so it is the
+// receiver's method.
+PyObject* kCompareNames[6] = {};  // by Python's operator number (Py_LT ... Py_GE)
+constexpr BinaryOp kCompareOps[6] = {compare_op<Cmp::Lt>, compare_op<Cmp::Le>, compare_op<Cmp::Eq>,
+                                     compare_op<Cmp::Ne>, compare_op<Cmp::Gt>, compare_op<Cmp::Ge>};
+
+PyObject* compare_slot(PyObject* self, PyObject* other, int op) {
+  if (op < Py_LT || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
+  if (Py_TYPE(self) != pyexpr_class() || !nb::inst_ready(self)) {
+    PyObject* args[] = {self, other};
+    return PyObject_VectorcallMethod(kCompareNames[op], args, 2, nullptr);
+  }
+  try {
+    return hand_out(forward(*nb::inst_ptr<PyExpr>(self), other, kCompareOps[op]).expr).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
 #endif
 
 }  // namespace
@@ -155,6 +176,11 @@ void install_operator_slots(nb::handle cls) {
     if (!s.name_obj || !s.rname_obj) throw nb::python_error();
   }
   take_slots(number, std::make_index_sequence<std::size(kSlotOps)>{});
+  static_assert(Py_LT == 0 && Py_LE == 1 && Py_EQ == 2 && Py_NE == 3 && Py_GT == 4 && Py_GE == 5);
+  const char* compare_names[6] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+  for (int i = 0; i < 6; ++i)
+    if (!(kCompareNames[i] = PyUnicode_InternFromString(compare_names[i]))) throw nb::python_error();
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_richcompare = compare_slot;
 #else
   (void)cls;
 #endif

@@ -58,7 +58,7 @@ void register_attribute_fallback(nb::class_<PyExpr>& cls);
 // PyExpr's own attribute look-up in place of Python's __getattr__ hook (the
 // same results, fewer look-ups a read); once every name is bound.
 void install_attribute_lookup(nb::handle cls);
-// The number slots of PyExpr's + - / @, taken over from Python's
+// The number slots of PyExpr's + - / @ and its comparison slot, taken over from Python's
 // generic ones (the same results without the look-up of the method by name
 // and nanobind's dispatch); once every name is bound.
 void install_operator_slots(nb::handle cls);

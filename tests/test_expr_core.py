@@ -243,6 +243,13 @@ def test_operators_with_either_operand_first():
         (lambda: [1.0, 2.0, 3.0, 4.0] - PyExpr(a), np.array([1.0, 2.0, 3.0, 4.0]) - a),
         (lambda: PyExpr(m) @ m.T, m @ m.T),
         (lambda: m.T @ PyExpr(m), m.T @ m),
+        (lambda: PyExpr(a) > 0, a > 0),
+        (lambda: 1 < PyExpr(a), 1 < a),
+        (lambda: PyExpr(a) <= b, a <= b),
+        (lambda: b >= PyExpr(a), b >= a),
+        (lambda: np.float64(3) == PyExpr(a), 3 == a),
+        (lambda: PyExpr(a) != Sub(b), a != b),
+        (lambda: [1.0, 2.0, 3.0, 4.0] != PyExpr(a), np.array([1.0, 2.0, 3.0, 4.0]) != a),
     ]
     for build, want in cases:
         got = build().eval().view
@@ -252,7 +259,8 @@ def test_operators_with_either_operand_first():
         with pytest.raises(ValueError, match="Not support this type of Pyobject"):
             call()
     raw = PyExpr.__new__(PyExpr)
-    for call in [lambda: raw + 1, lambda: 1 - raw, lambda: raw / raw, lambda: PyExpr(a) @ raw]:
+    for call in [lambda: raw + 1, lambda: 1 - raw, lambda: raw / raw, lambda: PyExpr(a) @ raw, lambda: raw > 1,
+                 lambda: 1 == raw, lambda: PyExpr(a) < raw]:
         with pytest.raises(TypeError):
             call()
 
