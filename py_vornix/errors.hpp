@@ -17,6 +17,12 @@ PyObject* panic_exception_type();
 // SystemError.
 void set_python_error_from_current_exception() noexcept;
 
+// The same for an entry point that stands in for a nanobind function: what
+// the engine's mapping leaves goes the way nanobind's own translator takes it
+// (std::invalid_argument as ValueError, any other std::exception as
+// RuntimeError, ...).
+void set_python_error_as_nanobind() noexcept;
+
 // Installs the one mapping of engine failures, which the binding's own entry
 // points share: StrError as ValueError (TypeError for a type error), Panic
 // as the panic exception, Interrupted as the exception the signal handler

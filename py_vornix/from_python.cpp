@@ -408,7 +408,7 @@ Expr parse_expr(nb::handle obj, bool copy) {
   // the kinds asked about below: straight to its leaf.
   if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()))
     if (std::optional<Expr> e = number_leaf(obj, true)) return std::move(*e);
-  if (nb::isinstance<PyExpr>(obj)) return nb::cast<const PyExpr&>(obj).expr.new_child();
+  if (is_pyexpr(obj)) return pyexpr_ref(obj).expr.new_child();
   if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
   if (PyArray_Check(obj.ptr())) {
     if (std::optional<ArrOk> a = masked_array(obj)) return Expr::leaf(Data(std::move(*a)));

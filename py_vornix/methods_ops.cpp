@@ -1,7 +1,11 @@
 // The operators: + - * / @ & | and their reflected and in-place forms, the
 // six comparisons, ** and unary minus and inversion.  The other operand is
 // anything parse_expr converts.
+#include <iterator>
+#include <utility>
+
 #include "args.hpp"
+#include "errors.hpp"
 #include "convert.hpp"
 #include "pyexpr.hpp"
 #include "zandor/lazy/expr_core/impls/impl_ops.hpp"
@@ -88,7 +92,99 @@ Expr::Op compare_op(Expr right, bool) {
   return ops::compare(C, std::move(right), false);
 }
 
+#ifndef Py_LIMITED_API
+// The number slots of + - / @, which Python fills from the methods above
+// with its generic slot (a look-up of the method by name, then nanobind's
+// dispatch), taken over once the class is complete.  Such a slot is found
+// on PyExpr itself only (a subclass made in Python gets Python's), so one
+// side is an exact PyExpr: a receiver whose __init__ ran is handled here as
+// its method would handle it, anything else by calling the method, as
+// Python's slot does.  (Operators that commute keep Python's slot: with a
+// subclass on the right Python would then ask the reflected method first,
+// and the operands would be read in the other order.)
+struct SlotOp {
+  binaryfunc PyNumberMethods::* slot;
+  BinaryOp op;
+  const char* name;
+  const char* rname;
+  PyObject* name_obj = nullptr;
+  PyObject* rname_obj = nullptr;
+};
+SlotOp kSlotOps[] = {
+    {&PyNumberMethods::nb_add, add_op, "__add__", "__radd__"},
+    {&PyNumberMethods::nb_subtract, sub_op, "__sub__", "__rsub__"},
+    {&PyNumberMethods::nb_true_divide, div_op, "__truediv__", "__rtruediv__"},
+    {&PyNumberMethods::nb_matrix_multiply, matmul_op, "__matmul__", "__rmatmul__"},
+};
+
+template <size_t I>
+PyObject* binary_slot(PyObject* a, PyObject* b) {
+  const SlotOp& s = kSlotOps[I];
+  const bool left = Py_TYPE(a) == pyexpr_class();
+  PyObject* self = left ? a : b;
+  PyObject* other = left ? b : a;
+  if (!nb::inst_ready(self)) {
+    PyObject* args[] = {self, other};
+    return PyObject_VectorcallMethod(left ? s.name_obj : s.rname_obj, args, 2, nullptr);
+  }
+  try {
+    const PyExpr& e = *nb::inst_ptr<PyExpr>(self);
+    return hand_out((left ? forward(e, other, s.op) : reflected(e, other, s.op)).expr).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+
+template <size_t... I>
+void take_slots(PyNumberMethods* number, std::index_sequence<I...>) {
+  ((number->*kSlotOps[I].slot = binary_slot<I>), ...);
+}
+
+// The comparisons' slot likewise: Python calls it with the exact PyExpr
+// first (a reflected comparison as the reflected operator), so it is the
+// receiver's method.
+PyObject* kCompareNames[6] = {};  // by Python's operator number (Py_LT ... Py_GE)
+constexpr BinaryOp kCompareOps[6] = {compare_op<Cmp::Lt>, compare_op<Cmp::Le>, compare_op<Cmp::Eq>,
+                                     compare_op<Cmp::Ne>, compare_op<Cmp::Gt>, compare_op<Cmp::Ge>};
+
+PyObject* compare_slot(PyObject* self, PyObject* other, int op) {
+  if (op < Py_LT || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
+  if (Py_TYPE(self) != pyexpr_class() || !nb::inst_ready(self)) {
+    PyObject* args[] = {self, other};
+    return PyObject_VectorcallMethod(kCompareNames[op], args, 2, nullptr);
+  }
+  try {
+    return hand_out(forward(*nb::inst_ptr<PyExpr>(self), other, kCompareOps[op]).expr).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+#endif
+
 }  // namespace
+
+void install_operator_slots(nb::handle cls) {
+#ifndef Py_LIMITED_API
+  PyNumberMethods* number = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_number;
+  for (SlotOp& s : kSlotOps) {
+    if (!number || !(number->*s.slot)) panic("internal error: an operator of PyExpr has no number slot");
+    // interned, and kept for the life of the process, as the class is
+    s.name_obj = PyUnicode_InternFromString(s.name);
+    s.rname_obj = PyUnicode_InternFromString(s.rname);
+    if (!s.name_obj || !s.rname_obj) throw nb::python_error();
+  }
+  take_slots(number, std::make_index_sequence<std::size(kSlotOps)>{});
+  static_assert(Py_LT == 0 && Py_LE == 1 && Py_EQ == 2 && Py_NE == 3 && Py_GT == 4 && Py_GE == 5);
+  const char* compare_names[6] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+  for (int i = 0; i < 6; ++i)
+    if (!(kCompareNames[i] = PyUnicode_InternFromString(compare_names[i]))) throw nb::python_error();
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_richcompare = compare_slot;
+#else
+  (void)cls;
+#endif
+}
 
 void register_ops_methods(nb::class_<PyExpr>& cls) {
   def_binary(cls, "__add__", "__radd__", "__iadd__", add_op, forward, false);

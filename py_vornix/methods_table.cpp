@@ -162,7 +162,7 @@ Expr::Op build_named(const OpRow& row, const Args& a) {
 PyObject* call_row(size_t index, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
   try {
     const Bound& b = *bound_rows()[index];
-    const PyExpr& receiver = nb::cast<const PyExpr&>(nb::handle(self));
+    const PyExpr& receiver = pyexpr_ref(self);
     Matched m(b.row->params.size());
     match_args(b, args, nargs, kwnames, m);
     const Args a(b.row->params, m.refs());

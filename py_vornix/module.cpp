@@ -71,6 +71,8 @@ NB_MODULE(_vornix, m) {
   for (const char* name : {"PyExpr", "PyDataDict"})
     if (nb::hasattr(m, name)) nb::setattr(m.attr(name), "__module__", nb::str("vornix"));
   m.attr("PanicException") = nb::handle(vornix::py::panic_exception_type());
+  vornix::py::install_attribute_lookup(m.attr("PyExpr"));
+  vornix::py::install_operator_slots(m.attr("PyExpr"));
 
   register_selftest(m);
   vornix::py::register_stub_source(m);

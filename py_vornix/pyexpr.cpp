@@ -3,6 +3,7 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <vector>
 
 #include "args.hpp"
 #include "convert.hpp"
@@ -63,7 +64,7 @@ nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen
 // eval() with every default: no context, frozen, a new node handed out.
 PyObject* eval_bare(PyObject* self) {
   try {
-    const Expr receiver = nb::cast<PyExpr&>(nb::handle(self)).expr;
+    const Expr receiver = pyexpr_ref(self).expr;
     return hand_out(receiver.eval_child(nullptr, true)).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
@@ -71,10 +72,56 @@ PyObject* eval_bare(PyObject* self) {
   }
 }
 
-// The class itself.
+// The class itself, and its __init__ (nanobind's function).
 PyObject* pyexpr_type = nullptr;
+PyObject* pyexpr_init = nullptr;
+
+// Calling the class.  PyExpr(obj), the commonest call, makes the object
+// here, as __init__ with its defaults would, without nanobind's matching of
+// the defaults; any other call (keywords, more arguments, a subclass) makes
+// a new instance and hands it to __init__, as nanobind's own call does.
+PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  const auto nargs = static_cast<Py_ssize_t>(nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET);
+  if (nargs == 1 && !kwnames && type == pyexpr_type) {
+    try {
+      return hand_out(parse_expr(args[0], false)).release().ptr();
+    } catch (...) {
+      set_python_error_as_nanobind();
+      return nullptr;
+    }
+  }
+  nb::object self;
+  try {
+    self = nb::inst_alloc(nb::handle(type));
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
+  all[0] = self.ptr();
+  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all[static_cast<size_t>(i + 1)] = args[i];
+  PyObject* none = PyObject_Vectorcall(pyexpr_init, all.data(), static_cast<size_t>(nargs + 1), kwnames);
+  if (!none) return nullptr;
+  Py_DECREF(none);
+  return self.release().ptr();
+}
+
+// The slots of the class: the collector's, and the call above (the number
+// of Python's type-call slot, which nanobind takes on every version).
+constexpr int kTypeCallSlot = 82;
+const PyType_Slot* pyexpr_slots() {
+  static PyType_Slot slots[8] = {};
+  size_t n = 0;
+  for (const PyType_Slot* s = pyexpr_gc_slots(); s->slot; ++s) slots[n++] = *s;
+  slots[n++] = {kTypeCallSlot, reinterpret_cast<void*>(construct)};
+  slots[n] = {0, nullptr};
+  return slots;
+}
 
 }  // namespace
+
+PyTypeObject* pyexpr_class() { return reinterpret_cast<PyTypeObject*>(pyexpr_type); }
 
 PyExprObject hand_out(Expr out) {
   nb::object o = nb::inst_alloc(nb::handle(pyexpr_type));
@@ -85,7 +132,7 @@ PyExprObject hand_out(Expr out) {
 
 void register_pyexpr(nb::module_& m) {
   // The class text signature and no docstring, as the interpreter reports them.
-  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_gc_slots()),
+  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_slots()),
                          nb::is_weak_referenceable());
 
   pyexpr_type = cls.ptr();
@@ -101,6 +148,7 @@ void register_pyexpr(nb::module_& m) {
       },
       nb::arg("expr").none(), nb::arg("name").none() = nb::none(), nb::arg("copy").none() = false,
       nb::sig("def __init__(self, expr, name=None, copy=False)"));
+  pyexpr_init = nb::object(cls.attr("__init__")).release().ptr();  // kept for the life of the process, as the class is
 
   cls.def_prop_ro("dtype", [](const PyExpr& s) { return s.expr.dtype_name(); });
   cls.def_prop_ro("base_type", [](const PyExpr& s) {

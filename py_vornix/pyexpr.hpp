@@ -28,6 +28,19 @@ struct PyExpr {
 using PyExprObject = nb::typed<nb::object, PyExpr>;
 PyExprObject hand_out(Expr out);
 
+// The PyExpr class, kept at registration.
+PyTypeObject* pyexpr_class();
+// Whether h is a PyExpr (of the class or a subclass), as nb::isinstance
+// says, without nanobind's look-up of the class by C++ type.
+inline bool is_pyexpr(nb::handle h) { return PyObject_TypeCheck(h.ptr(), pyexpr_class()); }
+// The PyExpr inside `self`, as nb::cast gives it (TypeError for any other
+// object, or one whose __init__ never ran); an object of the class itself is
+// read in place.
+inline PyExpr& pyexpr_ref(nb::handle self) {
+  if (Py_TYPE(self.ptr()) == pyexpr_class() && nb::inst_ready(self)) return *nb::inst_ptr<PyExpr>(self);
+  return nb::cast<PyExpr&>(self);
+}
+
 void register_pyexpr(nb::module_& m);
 // Method families, each in its own file.
 void register_cast_methods(nb::class_<PyExpr>& cls);
@@ -42,6 +55,13 @@ void register_module_functions(nb::module_& m);
 // expr_register, and the lookup of registered functions as attributes.
 void register_expr_functions(nb::module_& m);
 void register_attribute_fallback(nb::class_<PyExpr>& cls);
+// PyExpr's own attribute look-up in place of Python's __getattr__ hook (the
+// same results, fewer look-ups a read); once every name is bound.
+void install_attribute_lookup(nb::handle cls);
+// The number slots of PyExpr's + - / @ and its comparison slot, taken over from Python's
+// generic ones (the same results without the look-up of the method by name
+// and nanobind's dispatch); once every name is bound.
+void install_operator_slots(nb::handle cls);
 void register_backtest_functions(nb::module_& m);
 // Hand-bound functions and methods as builtins with text signatures; after every registration.
 void give_text_signatures(nb::module_& m);

@@ -47,26 +47,61 @@ void register_expr_functions(nb::module_& m) {
       nb::sig("def expr_register(name, f)"));
 }
 
+namespace {
+
+// The function registered under `name`, bound to `self`; AttributeError when none is.
+nb::object registered_attribute(nb::handle self, const std::string& name) {
+  nb::object key = nb::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!key.is_valid()) throw nb::python_error();
+  PyObject* found = PyDict_GetItemWithError(registry(), key.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    set_error(PyExc_AttributeError, "'PyExpr' object has no attribute " + name);
+    throw nb::python_error();
+  }
+  nb::object f = nb::borrow(found);
+  nb::object partial = nb::module_::import_("functools").attr("partial");
+  return partial(f, self);
+}
+
+#ifndef Py_LIMITED_API
+// PyExpr's attribute look-up: the ordinary one, then the registry, as
+// Python's hook for a class with __getattr__ does, without that hook's
+// look-ups of __getattribute__ and __getattr__ on every attribute read
+// (`.eval`, `.view`: two or three a call on a few values).
+PyObject* pyexpr_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  try {
+    return registered_attribute(self, arg_str(name, "name")).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+#endif
+
+}  // namespace
+
 void register_attribute_fallback(nb::class_<PyExpr>& cls) {
   // Python calls __getattr__ only after the ordinary lookup failed with
   // AttributeError, so registered names never hide the class's own members.
   cls.def(
       "__getattr__",
       [](const PyExpr& self, nb::handle attr) -> nb::object {
-        const std::string name = arg_str(attr, "name");
-        nb::object key = nb::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        if (!key.is_valid()) throw nb::python_error();
-        PyObject* found = PyDict_GetItemWithError(registry(), key.ptr());
-        if (!found) {
-          if (PyErr_Occurred()) throw nb::python_error();
-          set_error(PyExc_AttributeError, "'PyExpr' object has no attribute " + name);
-          throw nb::python_error();
-        }
-        nb::object f = nb::borrow(found);
-        nb::object partial = nb::module_::import_("functools").attr("partial");
-        return partial(f, nb::find(self));
+        return registered_attribute(nb::find(self), arg_str(attr, "name"));
       },
       nb::arg("name"), nb::sig("def __getattr__(self, name)"));
+}
+
+void install_attribute_lookup(nb::handle cls) {
+#ifndef Py_LIMITED_API
+  // Set last: assigning a dunder of the class afterwards would put Python's hook back.
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = pyexpr_getattro;
+#else
+  (void)cls;
+#endif
 }
 
 }  // namespace vornix::py

@@ -261,6 +261,9 @@ ODD_INPUT_CASES = [
     # instances whose __init__ never ran
     (f"PyExpr(np.ones(2)) + {RAW_EXPR}", TypeError, "before its __init__ ran"),
     (f"PyExpr({RAW_EXPR})", TypeError, "before its __init__ ran"),
+    (f"{RAW_EXPR}.sum()", TypeError, "before its __init__ ran"),
+    (f"{RAW_EXPR}.eval()", TypeError, "before its __init__ ran"),
+    (f"PyExpr(np.ones(2)) * {RAW_EXPR}", TypeError, "before its __init__ ran"),
     (f"vornix.eval_exprs([{RAW_EXPR}])", TypeError, "before its __init__ ran"),
     (f"vornix.concat([{RAW_EXPR}])", TypeError, "before its __init__ ran"),
     (f"PyExpr(np.ones(3)).sort([{RAW_EXPR}])", TypeError, "before its __init__ ran"),

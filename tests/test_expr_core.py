@@ -199,6 +199,94 @@ def test_constructor_argument_errors():
         PyExpr(1, copy=1)
     with pytest.raises(TypeError, match="argument 'name'"):
         PyExpr(1, name=3)
+    incompatible = "__init__(): incompatible function arguments"
+    for call, exc, fragment in [
+        (lambda: PyExpr(), TypeError, incompatible),
+        (lambda: PyExpr(1, None, False, 4), TypeError, incompatible),
+        (lambda: PyExpr(1, nm="x"), TypeError, incompatible),
+        (lambda: PyExpr(object()), ValueError, "Not support this type of Pyobject <class 'object'>"),
+        (lambda: PyExpr(1 + 2j), ValueError, "complex numbers are not supported"),
+        (lambda: PyExpr(range(10**20)), MemoryError, "too long to read"),
+    ]:
+        with pytest.raises(exc) as info:
+            call()
+        assert fragment in str(info.value)
+
+
+@pytest.mark.filterwarnings("ignore:nanobind")  # nanobind warns of the uninitialised instance
+def test_operators_with_either_operand_first():
+    a = np.array([1.0, np.nan, 3.0, -2.0])
+    b = np.array([2.0, 1.0, np.inf, 4.0])
+    m = np.arange(4.0).reshape(2, 2)
+
+    class Sub(PyExpr):
+        pass
+
+    class Declines:
+        def __add__(self, other):
+            return NotImplemented
+
+        def __radd__(self, other):
+            return "radd"
+
+    cases = [
+        (lambda: PyExpr(a) + 1, a + 1),
+        (lambda: 1 + PyExpr(a), 1 + a),
+        (lambda: 2.5 - PyExpr(a), 2.5 - a),
+        (lambda: PyExpr(a) - b, a - b),
+        (lambda: b - PyExpr(a), b - a),
+        (lambda: np.float64(3) / PyExpr(a), 3 / a),
+        (lambda: PyExpr(a) / PyExpr(b), a / b),
+        (lambda: Sub(b) - PyExpr(a), b - a),
+        (lambda: PyExpr(a) - Sub(b), a - b),
+        (lambda: pd.Series(b) - PyExpr(a), b - a),
+        (lambda: [1.0, 2.0, 3.0, 4.0] - PyExpr(a), np.array([1.0, 2.0, 3.0, 4.0]) - a),
+        (lambda: PyExpr(m) @ m.T, m @ m.T),
+        (lambda: m.T @ PyExpr(m), m.T @ m),
+        (lambda: PyExpr(a) > 0, a > 0),
+        (lambda: 1 < PyExpr(a), 1 < a),
+        (lambda: PyExpr(a) <= b, a <= b),
+        (lambda: b >= PyExpr(a), b >= a),
+        (lambda: np.float64(3) == PyExpr(a), 3 == a),
+        (lambda: PyExpr(a) != Sub(b), a != b),
+        (lambda: [1.0, 2.0, 3.0, 4.0] != PyExpr(a), np.array([1.0, 2.0, 3.0, 4.0]) != a),
+    ]
+    for build, want in cases:
+        got = build().eval().view
+        np.testing.assert_array_equal(got, want)
+    # an operand the expression cannot read is refused on either side, not handed to its own methods
+    for call in [lambda: PyExpr(a) + Declines(), lambda: Declines() + PyExpr(a)]:
+        with pytest.raises(ValueError, match="Not support this type of Pyobject"):
+            call()
+    raw = PyExpr.__new__(PyExpr)
+    for call in [lambda: raw + 1, lambda: 1 - raw, lambda: raw / raw, lambda: PyExpr(a) @ raw, lambda: raw > 1,
+                 lambda: 1 == raw, lambda: PyExpr(a) < raw]:
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_constructor_forms_agree():
+    a = np.array([1.0, np.nan, 3.0])
+
+    class Sub(PyExpr):
+        pass
+
+    cases = [
+        (lambda: PyExpr(a), PyExpr, None, False),
+        (lambda: PyExpr(a, "x"), PyExpr, "x", False),
+        (lambda: PyExpr(a, name="y", copy=True), PyExpr, "y", True),
+        (lambda: PyExpr(expr=a), PyExpr, None, False),
+        (lambda: PyExpr(a, None, True), PyExpr, None, True),
+        (lambda: Sub(a), Sub, None, False),
+        (lambda: Sub(a, name="s"), Sub, "s", False),
+    ]
+    for make, cls, name, owned in cases:
+        e = make()
+        assert type(e) is cls and e.name == name and e.is_owned() is owned
+        np.testing.assert_array_equal(e.eval().view, a)
+    # wrapping keeps the caller's memory; a copy does not share it
+    assert np.shares_memory(PyExpr(a).eval().view, a)
+    assert not np.shares_memory(PyExpr(a, copy=True).eval().view, a)
 
 
 @pytest.mark.parametrize(

@@ -629,6 +629,23 @@ def test_missing_attributes_and_bad_registrations():
         e.not_callable()
 
 
+def test_attribute_reads_reach_members_then_the_registry():
+    vornix.expr_register("looked_up_late", lambda e, k: k + 1)
+    e = PyExpr(np.array([1.0, 2.0]))
+    cases = [
+        (lambda: getattr(e, "looked_up_late")(1), 2),
+        (lambda: getattr(e, "not_registered_here", "fallback"), "fallback"),
+        (lambda: hasattr(e, "not_registered_here"), False),
+        (lambda: hasattr(e, "looked_up_late"), True),
+        (lambda: e.dtype, "F64"),
+        (lambda: e.eval().view.tolist(), [1.0, 2.0]),
+    ]
+    for read, expected in cases:
+        assert read() == expected
+    with pytest.raises(TypeError):
+        getattr(e, 1)
+
+
 def test_registered_functions_are_seen_by_the_cycle_collector():
     def f(e):
         return e

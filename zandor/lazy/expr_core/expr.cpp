@@ -598,6 +598,10 @@ Expr Expr::eval_child(const Context& ctx, bool freeze) const {
 }
 
 ArrOk Expr::view_arr(const Context& ctx) const {
+  // A leaf made from a Python number (an operator's operand, mostly) is
+  // never changed once shared: read without its lock, as the evaluator passes it.
+  if (n_->python_number)
+    if (const auto* a = std::get_if<ArrOk>(&n_->inner.base.v); a && n_->inner.ops.empty()) return *a;
   return eval_and_read(*this, ctx, kCannotView, [&](const Data& d) { return d.view_arr(ctx); });
 }
 
