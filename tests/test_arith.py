@@ -307,7 +307,7 @@ def stamps(shape):
     """Date-times over four millennia to the microsecond, about 15% missing."""
     n = int(np.prod(shape))
     d = np.datetime64("2000-01-01", "us") + rng.integers(-10**16, 10**16, n).astype("m8[us]")
-    d[rng.random(n) < 0.15] = np.datetime64("NaT")
+    d[rng.random(n) < 0.15] = np.datetime64("NaT", "us")
     return d.reshape(shape)
 
 
@@ -322,12 +322,12 @@ def durations(shape):
 def as_m8(t):
     t = np.asarray(t)
     out = np.where(np.isnan(t), 0, t).astype(np.int64).astype("m8[us]")
-    out[np.isnan(t)] = np.timedelta64("NaT")
+    out[np.isnan(t)] = np.timedelta64("NaT", "us")
     return out
 
 
 def same_stamps(got, want):
-    got = np.asarray(got if got is not None else np.datetime64("NaT"), dtype=want.dtype)
+    got = np.asarray(got if got is not None else np.datetime64("NaT", "us"), dtype=want.dtype)
     assert got.shape == want.shape
     np.testing.assert_array_equal(got, want)
 
