@@ -232,3 +232,75 @@ def test_an_exponent_of_magnitude_two_to_the_63(signed, want):
     # the integer list with missing values a fuzzer found it with
     got = (PyExpr([1, None, 3, 4, None, 6]) ** -2 ** 63).value()
     np.testing.assert_array_equal(got, [1.0, np.nan, 0.0, 0.0, np.nan, 0.0])
+
+
+def float_bases(n, dtype):
+    """Bases of every kind: around 1 (where high powers stay finite), spread over many
+    exponents, negative, subnormal, and NaN, both infinities and both zeros."""
+    a = np.concatenate([1 + rng.uniform(-1e-3, 1e-3, n), rng.uniform(0.5, 2, n) * rng.choice([-1, 1], n),
+                        10.0 ** rng.uniform(-30, 30, n) * rng.choice([-1, 1], n)]).astype(dtype)
+    tiny = np.array([5e-324, -1e-310, 2.0 ** -1030], dtype) if dtype == np.float64 else np.array([1e-45, -1e-40], dtype)
+    return np.concatenate([a, tiny, np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, -1.0], dtype)])
+
+
+def exact_power(x, n, dtype):
+    """x ** n rounded to the element type (NaN, infinities and zeros as the C library gives them)."""
+    mp = pytest.importorskip("mpmath")
+    if x != x:
+        return math.nan if n else 1.0
+    if x == 0 or math.isinf(x):
+        v = 1.0 if n == 0 else math.inf if (n > 0) == math.isinf(x) else 0.0
+        return dtype(-v if math.copysign(1, x) < 0 and n % 2 else v)
+    with mp.workprec(256):
+        v = float(mp.mpf(float(x)) ** n)  # (correctly rounded, infinities and zeros past the range)
+    with np.errstate(over="ignore"):
+        return dtype(v)
+
+
+def type_ulps(a, b, dtype):
+    """Units in the last place of the element type between two arrays (0 where both are NaN)."""
+    it = np.int64 if dtype == np.float64 else np.int32
+    ia = np.asarray(a, dtype).view(it).astype(np.int64)
+    ib = np.asarray(b, dtype).view(it).astype(np.int64)
+    top = np.int64(-(2 ** 63)) if dtype == np.float64 else np.int64(-(2 ** 31))
+    ia, ib = np.where(ia < 0, top - ia, ia), np.where(ib < 0, top - ib, ib)
+    both_nan = np.isnan(np.asarray(a, np.float64)) & np.isnan(np.asarray(b, np.float64))
+    return np.where(both_nan, 0, np.abs(ia - ib))
+
+
+# (base type, exponents): one exponent for every element, small and large, of either sign
+# (-310 and -1074: x^-n a subnormal where x^n overflows), or an exponent per element
+@pytest.mark.parametrize("dtype, exponents", [
+    (np.float64, [3, 5, -2, 17, -33, 100, 1000, -1000, 100_000, 310, -310, -1074, 2 ** 20 + 1]),
+    (np.float32, [3, 5, -2, 17, -33, 100, 1000, -1000, 100_000, 149, -149]),
+    (np.float64, "per element"),
+    (np.float32, "per element"),
+], ids=["f64 one", "f32 one", "f64 per element", "f32 per element"])
+def test_float_base_to_an_integer_power_within_a_unit_of_the_exact_value(dtype, exponents):
+    # as numpy's pow gives them: a unit in the last place at most, whatever the exponent
+    x = float_bases(40, dtype)
+    cases = ([(np.array(n), np.full(x.shape, n)) for n in exponents] if exponents != "per element" else
+             [(e, e) for e in [rng.integers(-400, 400, x.shape), rng.integers(-40, 40, x.shape)]])
+    for e, full in cases:
+        got = (PyExpr(x) ** e).eval()
+        assert got.dtype == ("F64" if dtype == np.float64 else "F32")
+        want = np.array([exact_power(float(a), int(n), dtype) for a, n in zip(x, full)], dtype)
+        assert type_ulps(got.view, want, dtype).max() <= 1, e
+        assert np.array_equal(np.signbit(got.view), np.signbit(want)) or np.isnan(want).any()
+        # one exponent or an array of it, any layout: the same bits
+        per_element = PyExpr(x).pow(full).eval().view
+        assert per_element.tobytes() == got.view.tobytes()
+        for v in layouts(np.stack([x, x[::-1]])).values():
+            both = (PyExpr(v) ** e).eval().view
+            assert both[0].tobytes() == got.view.tobytes(), e
+
+
+def test_float_base_to_an_exponent_beyond_two_to_the_53():
+    # the exponent read whole: its parity gives the sign, and a base next to 1 stays finite
+    x = np.array([-1.0, 1.0, -(1 + 2.0 ** -52), 1 + 2.0 ** -52, 1 - 2.0 ** -53, 2.0, -0.5, -0.0, 0.0, np.nan, -np.inf])
+    for n in [2 ** 53 + 1, 2 ** 53 + 2, -(2 ** 53 + 1), 2 ** 62 + 3, 2 ** 63 - 1, -(2 ** 63), 2 ** 64 - 1]:
+        e = usize([n]) if n >= 2 ** 63 else np.array(n)
+        got = (PyExpr(x) ** e).eval().view
+        want = np.array([exact_power(a, n, np.float64) for a in x])
+        assert type_ulps(got, want, np.float64).max() <= 2, n
+        assert np.array_equal(np.signbit(got[~np.isnan(want)]), np.signbit(want[~np.isnan(want)])), n

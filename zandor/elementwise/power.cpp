@@ -47,46 +47,13 @@ T int_pow(T b, E e) {
   return static_cast<T>(acc);
 }
 
-// A float to an integer power by squaring over the bits of |e|; the
-// reciprocal for a negative e.  The product starts at the factor of the
-// lowest set bit (as 1 * x would, but keeping x bit for bit), as the block
-// form below does.
-template <class T, class E>
-T float_pow(T b, E e) {
-  uint64_t n = magnitude(e);
-  if (n == 0) return T(1);
-  T x = b;
-  while (!(n & 1)) {
-    x *= x;
-    n >>= 1;
-  }
-  T r = x;
-  n >>= 1;
-  while (n) {
-    x *= x;
-    if (n & 1) r *= x;
-    n >>= 1;
-  }
-  if constexpr (std::is_signed_v<E>)
-    if (e < 0) return T(1) / r;
-  return r;
-}
-
-template <class T, class E>
-T elem_pow(T b, E e) {
-  if constexpr (std::is_floating_point_v<T>)
-    return float_pow(b, e);
-  else
-    return int_pow(b, e);
-}
-
-// One block of elements to the power n (negative: the reciprocal, floats
-// only).  The output block holds the running product.  It starts as the
+// One block of elements to the power n.  The output block holds the
+// running product.  It starts as the
 // factor of the lowest set bit (1 * x is x, bit for bit), so a square is one
 // pass, as x * x is.  The loops run over the block, so the compiler
 // vectorises them.
 template <class T, class W>
-[[gnu::always_inline]] inline void pow_block(W* acc, const T* b, size_t m, uint64_t n, bool negative) {
+[[gnu::always_inline]] inline void pow_block(W* acc, const T* b, size_t m, uint64_t n) {
   if (n == 0) {
     for (size_t j = 0; j < m; ++j) acc[j] = W(1);
     return;
@@ -110,37 +77,33 @@ template <class T, class W>
       k >>= 1;
     }
   }
-  if constexpr (std::is_floating_point_v<T>)
-    if (negative)
-      for (size_t j = 0; j < m; ++j) acc[j] = T(1) / acc[j];
 }
 
 template <class T, class W>
-void pow_run(W* acc, const T* b, size_t len, uint64_t n, bool negative) {
-  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n, negative);
+void pow_run(W* acc, const T* b, size_t len, uint64_t n) {
+  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n);
 }
 
 // The same compiled for AVX2 (four 64-bit lanes; the same operations).
 template <class T, class W>
-[[gnu::target("avx2")]] void pow_run_avx2(W* acc, const T* b, size_t len, uint64_t n, bool negative) {
-  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n, negative);
+[[gnu::target("avx2")]] void pow_run_avx2(W* acc, const T* b, size_t len, uint64_t n) {
+  for (size_t s = 0; s < len; s += kPowBlock) pow_block(acc + s, b + s, std::min(kPowBlock, len - s), n);
 }
 
 // One exponent for every element: the squarings run over blocks of
-// elements at once (the same operations in the same order as elem_pow, so
+// elements at once (the same operations in the same order as int_pow, so
 // the same bits).
 // The exponent is read once into its magnitude and sign, so one build serves
-// signed and unsigned exponents alike (elem_pow reads e only through them).
+// signed and unsigned exponents alike (int_pow reads e only through them).
 template <class T>
 void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, uint64_t n, bool negative, bool par) {
-  using W = typename std::conditional_t<std::is_floating_point_v<T>, std::type_identity<T>,
-                                        std::make_unsigned<T>>::type;
-  // elem_pow of the exponent: -n when negative (its two's complement), else n
+  using W = std::make_unsigned_t<T>;
+  // int_pow of the exponent: -n when negative (its two's complement), else n
   const auto e_pow = [&](T x) -> T {
-    if (negative) return elem_pow(x, static_cast<int64_t>(uint64_t(0) - n));
-    return elem_pow(x, n);
+    if (negative) return int_pow(x, static_cast<int64_t>(uint64_t(0) - n));
+    return int_pow(x, n);
   };
-  const bool per_element = negative && !std::is_floating_point_v<T>;
+  const bool per_element = negative;
   const bool avx2 = simd::has_avx2();
   const Strides* st[2] = {&out.strides, &base.strides};
   const detail::Runs<2> r = detail::plan_runs<2>(out.shape, st);
@@ -156,9 +119,9 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, uint64_
     }
     W* acc = reinterpret_cast<W*>(po);
     if (avx2)
-      pow_run_avx2(acc, pb, len, n, negative);
+      pow_run_avx2(acc, pb, len, n);
     else
-      pow_run(acc, pb, len, n, negative);
+      pow_run(acc, pb, len, n);
   });
 }
 
@@ -242,7 +205,7 @@ ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f)
   return ArrOk(std::move(out));
 }
 
-// An integer or float base with a whole-number exponent.
+// An integer base with a whole-number exponent.
 template <class T, class E>
 ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
   const ArbArray<T> ba = cast_arr<T>(base.view());
@@ -259,13 +222,47 @@ ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
     pow_one_exponent<T>(out.view, vb, magnitude(x), negative, par);
     return ArrOk(std::move(out));
   }
-  return pow_map(b, e, par, [](T x, E y) { return elem_pow(x, y); });
+  return pow_map(b, e, par, [](T x, E y) { return int_pow(x, y); });
 }
 
 template <class T>
 ArrOk squaring_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool par) {
   if (et == DataType::Usize) return squaring_route<T, uint64_t>(base, exponent, par);
   return squaring_route<T, int64_t>(base, exponent, par);
+}
+
+// A float base to a whole-number exponent of 2^53 or more in magnitude:
+// the exponent as the nearest double (even) plus the rest (|rest| <= 2^10,
+// exact), x^e = x^hi x^rest.  Where x^hi is 0 or infinite so is the result,
+// with the sign x^rest gives (the rest has e's parity).
+template <class E>
+double pow_wide(double x, E e) {
+  const double hi = static_cast<double>(e);
+  const double lo = static_cast<double>(static_cast<__int128>(e) - static_cast<__int128>(hi));
+  const double a = vmath::pow_pack<1>(x, hi), b = vmath::pow_pack<1>(x, lo);
+  if (a != a) return a;
+  if (a == 0 || std::isinf(a)) return std::copysign(a, b);
+  return a * b;
+}
+
+// A float base (F32, F64) with a whole-number exponent: the engine's float
+// power in double (within a unit in the last place, as numpy's pow is; an
+// F32 base rounded back to F32 once), the exponent read whole.  Powers by
+// squaring lost about a unit a multiplication (hundreds of units at
+// exponents in the hundreds) and took x^-n as 1 / x^n, which is 0 where
+// x^n overflows although x^-n is a subnormal.
+template <class E>
+ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
+  const bool f32 = base.dtype() == DataType::F32;
+  const ArbArray<double> ba = cast_arr<double>(base.view());
+  const ArbArray<E> ea = cast_arr<E>(exponent.view());
+  const NdView<const E> e = ea.view();
+  bool wide = false;  // an exponent a double does not hold exactly
+  for_each_ptr(e, [&](const E* p) { wide |= magnitude(*p) >= (uint64_t(1) << 53); });
+  ArrOk out = wide ? pow_map(ba.view(), e, par, [](double x, E y) { return pow_wide(x, y); })
+                   : pow_f64(ba.view(), cast_arr<double>(exponent.view()).view(), par);
+  if (!f32) return out;
+  return ArrOk(cast_arr<float>(std::move(out)));
 }
 
 }  // namespace
@@ -290,8 +287,10 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
     case DataType::I32: return squaring_route<int32_t>(base, et, exponent, par);
     case DataType::I64: return squaring_route<int64_t>(base, et, exponent, par);
     case DataType::Usize: return squaring_route<uint64_t>(base, et, exponent, par);
-    case DataType::F32: return squaring_route<float>(base, et, exponent, par);
-    case DataType::F64: return squaring_route<double>(base, et, exponent, par);
+    case DataType::F32:
+    case DataType::F64:
+      if (et == DataType::Usize) return float_base_route<uint64_t>(base, exponent, par);
+      return float_base_route<int64_t>(base, exponent, par);
     default: panic_dtype();
   }
 }

@@ -13,9 +13,10 @@
 //     negative exponent gives the exact power truncated toward zero: 1 for
 //     a base of 1, +-1 for -1, 0 otherwise; zero to a negative power is the
 //     ValueError "zero cannot be raised to a negative integer power";
-//   * a float base (F32, F64) with any other exponent: powers by squaring in
-//     the base's precision (the reciprocal for a negative exponent), result
-//     of the base's type.
+//   * a float base (F32, F64) with any other exponent: the engine's float
+//     power in double with the exponent read whole (exact as a double below
+//     2^53, split in two beyond), result of the base's type (an F32 result
+//     rounded once from the double).
 // Other bases with a non-float exponent stop with "not implemented: Not
 // supported dtype in match_exprs"; shapes that do not broadcast stop with
 // the failed-result panic.  `par` splits the map over the pool.
