@@ -661,11 +661,15 @@ def test_f_cdf_with_a_vast_degree_of_freedom_against_the_chi_square_limit(df1, d
         assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
 
 
-# On either side of where the limit (with its term in 1 / nu^2) takes over from
-# the fraction and the expansion, for a df of 16, 200, 1400 and 1e5 beside the
-# larger: the finite degrees of freedom's own value (quadrature)
+# On either side of where the limit (with its term in 1 / nu^2) takes every
+# argument, for a df of 16, 200, 1400 and 1e5 beside the larger, and further
+# below, where it takes the arguments near the centre and the fraction and the
+# expansion the others (those measured up to 9.8 units there, (16, 5.679e7) at
+# 0.341): the finite degrees of freedom's own value (quadrature).  Each pair
+# draws its points from a generator of its own, whatever ran before.
 THRESHOLD_DFS = [(16, 5.679e7), (16, 5.794e7), (200, 2.255e8), (200, 2.301e8), (1.045e9, 1400), (1.066e9, 1400),
-                 (1e5, 3.351e11), (1e5, 3.418e11)]
+                 (1e5, 3.351e11), (1e5, 3.418e11), (16, 3e5), (16, 1e6), (16, 5.68e7), (41, 1e7), (200, 1e7),
+                 (3e8, 1400), (1e5, 5e10)]
 
 
 @pytest.mark.parametrize("df1,df2", THRESHOLD_DFS)
@@ -673,7 +677,8 @@ def test_f_cdf_where_the_chi_square_limit_takes_over(df1, df2):
     mp = pytest.importorskip("mpmath")
     mp.mp.dps = 50
     sd = math.sqrt(2 / df1 + 2 / df2)
-    x = np.exp(rng.uniform(-4, 4, 8) * sd)
+    own = np.random.default_rng([int(df1), int(df2)])
+    x = np.concatenate([np.exp(own.uniform(-4, 4, 8) * sd), [1.0], [0.341] if df1 == 16 else []])
     got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
     for xi, gi in zip(x.tolist(), got.tolist()):
         ex, cond = f_cdf_large_exact(mp, df1, df2, xi)

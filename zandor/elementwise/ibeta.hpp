@@ -180,8 +180,12 @@ struct Params {
   // ((a, b) for 0, (b, a) for 1, none for -1), nu = l + (s - 1) / 2; ln s,
   // ln nu, stirling_rest(s), 1 / sqrt(2 pi s) and the correction's factor
   // s (s - 1) / (24 nu^2).
+  // With `lim_all` every argument takes the limit; else those whose w^2 is
+  // at most lim_w2 (nearer the centre than where the limit stops holding),
+  // the others the fraction and the expansion.
   int lim = -1;
-  double lim_s = 0, lim_nu = 0, lim_lns = 0, lim_lnnu = 0, lim_rest = 0, lim_c = 0, lim_k = 0;
+  bool lim_all = false;
+  double lim_s = 0, lim_nu = 0, lim_lns = 0, lim_lnnu = 0, lim_rest = 0, lim_c = 0, lim_k = 0, lim_w2 = 0;
 };
 
 // The factors of x of step m of the continued fraction of I_x(A, B); the
@@ -411,11 +415,17 @@ inline Params params(double a, double b) {
   // 1 / nu has only even powers), v the incomplete gamma's argument, which
   // stays below 2s + 1500 where the result is not 0: the limit is taken where
   // Z is below 2^-30 there (what it leaves is then below 2^-60, and a
-  // hundred times below that where measured against the true value).
+  // hundred times below that where measured against the true value).  Where
+  // Z passes 2^-30 only far from the centre, the arguments nearer it take
+  // the limit all the same (Z below 2^-30 at their own v): the fraction and
+  // the expansion lose more there than the limit leaves.
   const double nu = l + (s - 1) / 2, vmax = 2 * s + 1500;
   const double z = s * (vmax * vmax + s * (s + 1)) / 24 / nu / nu;
-  if (!p.asym && s >= 8 && z <= 0x1p-30) {
+  const double w2 = 0x1p-30 * 24 * (nu / s) * nu - s * (s + 1);
+  if (!p.asym && s >= 8 && (z <= 0x1p-30 || w2 > (s + 1) * (s + 1))) {
     p.lim = a <= b ? 0 : 1;
+    p.lim_all = z <= 0x1p-30;
+    p.lim_w2 = w2;
     p.lim_s = s;
     p.lim_nu = nu;
     p.lim_lns = std::log(s);
@@ -870,6 +880,10 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     return {vx::select(active, v, i), direct};
   }
   if (p.asym) return asym<W>(p, lx, ly, lambda<W>(p, x, y), active);
+  // the slots the limit takes (`lim_on`), and the rest for the fraction and the expansion
+  auto rest = active, lim_on = vx::both(active, vx::negate(active));
+  D<W> lim_i = zero;
+  M<W> lim_side = side0;
   if (p.lim >= 0) {
     // w = -nu ln(1 - X), X of the orientation (s, l); from ln X where X has
     // left the normal range by more than 8 bits (ln(1 - X) is -X there, and
@@ -882,16 +896,20 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     // (past 1e300 the result is 0 or 1 either way)
     w = vx::select(w > 1e300, vx::splat<double, W>(1e300), w);
     lw = vmath::ln_pack<W, 0>(w);
+    const auto near = p.lim_all ? active : vx::both(active, w * w <= p.lim_w2);
     M<W> p_side;
-    const D<W> g = gamma_limit<W>(p, w, lw, active, p_side);
+    lim_i = gamma_limit<W>(p, w, lw, near, p_side);
     // P is I_X(s, l): I_x(a, b) for (a, b), its complement for (b, a)
-    const auto direct = p.lim == 0 ? p_side : vx::negate(p_side);
-    return {g, vx::select(active, direct, side0)};
+    lim_side = vx::select(near, p.lim == 0 ? p_side : vx::negate(p_side), side0);
+    lim_on = near;
+    if (p.lim_all) return {lim_i, lim_side};
+    rest = vx::both(active, vx::negate(near));
+    if (!vx::any(rest)) return {vx::select(near, lim_i, zero), lim_side};
   }
   const D<W> A = vx::select(side0, vx::splat<double, W>(a), vx::splat<double, W>(b));
   const D<W> B = vx::select(side0, vx::splat<double, W>(b), vx::splat<double, W>(a));
   const D<W> X = vx::select(side0, x, y);
-  auto todo = active;
+  auto todo = rest;
   auto side = side0;
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
@@ -910,7 +928,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
       const auto far = vx::both(p.grat.b0 * lY > -1.0, Y > 0x1p-1000);
       mine = p.up > 0 ? vx::both(mine, far) : vx::either(mine, far);
     }
-    const auto on = vx::both(vx::both(active, mine), (on_side0 ? x : y) > (p.up > 0 ? 0.5 : 0.7));
+    const auto on = vx::both(vx::both(rest, mine), (on_side0 ? x : y) > (p.up > 0 ? 0.5 : 0.7));
     if (vx::any(on)) {
       D<W> g = on_side0 ? grat<W>(p.grat, y, lx, ly, on) : grat<W>(p.grat, x, ly, lx, on);
       if (p.up > 0) {
@@ -940,7 +958,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     // about 1e15 near the centre: what they give is held to [0, 1])
     i = vx::select(live, vx::select(v > 1.0, vx::splat<double, W>(1.0), v), i);
   }
-  return {i, side};
+  return {vx::select(lim_on, lim_i, i), vx::select(lim_on, lim_side, side)};
 }
 
 }  // namespace vornix::ibeta
