@@ -4,6 +4,7 @@ against the C library, broadcasting in every layout and par."""
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from conftest import layouts
@@ -304,3 +305,16 @@ def test_float_base_to_an_exponent_beyond_two_to_the_53():
         want = np.array([exact_power(a, n, np.float64) for a in x])
         assert type_ulps(got, want, np.float64).max() <= 2, n
         assert np.array_equal(np.signbit(got[~np.isnan(want)]), np.signbit(want[~np.isnan(want)])), n
+
+
+@pytest.mark.parametrize("values, dtype, want", [
+    (pd.Series([1.5, None, -2.0], dtype="Float32"), "F32", [2.25, np.nan, 4.0]),
+    (pd.Series([1.5, None, -2.0], dtype="Float64"), "F64", [2.25, np.nan, 4.0]),
+    (pd.Series([1, 2, -3], dtype="Int64"), "I64", [1, 4, 9]),
+    (pd.Series([1, None, -3], dtype="Int64"), "F64", [1.0, np.nan, 9.0]),
+], ids=["opt f32", "opt f64", "opt i64", "opt i64 missing"])
+def test_nullable_bases_to_an_integer_power_take_the_type_that_holds_them(values, dtype, want):
+    for e in (2, np.full(3, 2)):
+        got = (PyExpr(values) ** e).eval()
+        assert got.dtype == dtype
+        np.testing.assert_array_equal(got.view, want)

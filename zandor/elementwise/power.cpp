@@ -252,8 +252,7 @@ double pow_wide(double x, E e) {
 // exponents in the hundreds) and took x^-n as 1 / x^n, which is 0 where
 // x^n overflows although x^-n is a subnormal.
 template <class E>
-ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
-  const bool f32 = base.dtype() == DataType::F32;
+ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool f32, bool par) {
   const ArbArray<double> ba = cast_arr<double>(base.view());
   const ArbArray<E> ea = cast_arr<E>(exponent.view());
   const NdView<const E> e = ea.view();
@@ -289,8 +288,8 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
     case DataType::Usize: return squaring_route<uint64_t>(base, et, exponent, par);
     case DataType::F32:
     case DataType::F64:
-      if (et == DataType::Usize) return float_base_route<uint64_t>(base, exponent, par);
-      return float_base_route<int64_t>(base, exponent, par);
+      if (et == DataType::Usize) return float_base_route<uint64_t>(base, exponent, bt == DataType::F32, par);
+      return float_base_route<int64_t>(base, exponent, bt == DataType::F32, par);
     default: panic_dtype();
   }
 }
