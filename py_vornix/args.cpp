@@ -49,6 +49,12 @@ namespace {
   throw nb::python_error();
 }
 
+// An integer beyond the parameter's type: OverflowError naming the argument.
+[[noreturn]] void raise_out_of_range(const char* name) {
+  set_error(PyExc_OverflowError, "argument '" + std::string(name) + "': " + kIntOutOfRange);
+  throw nb::python_error();
+}
+
 // The integer value of an object with an integer index, as a Python int.
 nb::object index_of(nb::handle h, const char* name) {
   PyObject* idx = PyNumber_Index(h.ptr());
@@ -70,18 +76,14 @@ int64_t arg_i64(nb::handle h, const char* name) {
   long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, kIntOutOfRange);
-    throw nb::python_error();
+    raise_out_of_range(name);
   }
   return v;
 }
 
 int32_t arg_i32(nb::handle h, const char* name) {
   int64_t v = arg_i64(h, name);
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, kIntOutOfRange);
-    throw nb::python_error();
-  }
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) raise_out_of_range(name);
   return static_cast<int32_t>(v);
 }
 

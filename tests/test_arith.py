@@ -208,3 +208,192 @@ def test_pandas_operands_on_the_left_of_the_other_operators():
     # no power with an expression exponent, as for a number on the left
     with pytest.raises(TypeError):
         pd.Series([1.0]) ** PyExpr(np.array([2.0]))
+
+
+def usize(a):
+    """A uint64 array reaches vornix as Usize through an int64 view."""
+    return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
+
+
+# Usize meets I32 in I64 (as in the matrix product): in I32 an index past 32
+# bits lost its high bits (2**40 + 1 plus 0 gave 1).  Against I64 the Usize
+# bits are read as I64, against Bool the row stays Usize; integers wrap.
+@pytest.mark.parametrize(
+    "other, dtype, np_type",
+    [(np.array([0, 1, -1, 2**31 - 1, -(2**31), 7], np.int32), "I64", np.int64),
+     (np.array([0, 1, -1, 2**62, -(2**63), 7], np.int64), "I64", np.int64),
+     (np.array([True, False, True, True, False, True]), "Usize", np.uint64)],
+    ids=["i32", "i64", "bool"],
+)
+def test_usize_with_other_integers(other, dtype, np_type):
+    u = np.array([2**40 + 1, 2**63 + 5, 2**64 - 1, 0, 3, 2**32], np.uint64)
+    bits = 64 if np_type == np.uint64 else None
+    for op in (operator.add, operator.sub, operator.mul):
+        for left, right in ((u, other), (other, u)):
+            got = op(usize(left) if left is u else PyExpr(left), usize(right) if right is u else PyExpr(right)).eval()
+            assert got.dtype == dtype, op.__name__
+            # exact integers, wrapped to 64 bits and read in the result's type
+            want = [op(int(x), int(y)) % 2**64 for x, y in zip(left, right)]
+            want = np.array(want, np.uint64) if bits else np.array(want, np.uint64).view(np.int64)
+            np.testing.assert_array_equal(np.asarray(got.view).view(np_type), want, err_msg=op.__name__)
+    got = (usize(u) / PyExpr(other)).eval()
+    assert got.dtype == "F64"
+    with np.errstate(divide="ignore", invalid="ignore"):
+        np.testing.assert_array_equal(got.view, u.astype(np.float64) / other.astype(np.float64))
+
+
+# ---------------------------------------------------------------- every pair of numeric element types
+
+KINDS = ["bool", "i32", "i64", "u64", "f32", "f64"]
+NP_TYPES = {"bool": np.bool_, "i32": np.int32, "i64": np.int64, "u64": np.uint64, "f32": np.float32, "f64": np.float64}
+NAMES = {"i32": "I32", "i64": "I64", "u64": "Usize", "f32": "F32", "f64": "F64"}
+
+
+def row_type(op, x, y):
+    """The element type two operands meet in: the first of F64, F32, I64, I32, Usize that either is (I32
+    with Usize in I64); true division of integers in F64; None where no row takes the pair."""
+    if op is not operator.truediv and {x, y} == {"i32", "u64"}:
+        return "i64"
+    for t in ("f64", "f32", "i64", "i32", "u64"):
+        if t in (x, y):
+            return "f64" if op is operator.truediv and t in ("i64", "i32", "u64") else t
+    return None
+
+
+def cells(kind, shape):
+    """Random cells of a kind: integers with their extremes, floats with NaN, infinities and zeros."""
+    n = int(np.prod(shape))
+    if kind == "bool":
+        return rng.random(shape) < 0.5
+    if kind in ("i32", "i64", "u64"):
+        info = np.iinfo(NP_TYPES[kind])
+        a = rng.integers(-50 if info.min else 0, 50, n).astype(NP_TYPES[kind])
+        if n > 3:
+            a[:2] = [info.max, info.min if info.min else 2**63]
+        return rng.permutation(a).reshape(shape)
+    a = rng.normal(0, 10, n)
+    r = rng.random(n)
+    a[r < 0.1], a[(r > 0.1) & (r < 0.15)], a[(r > 0.15) & (r < 0.2)], a[(r > 0.2) & (r < 0.25)] = np.nan, np.inf, -np.inf, 0
+    return a.astype(NP_TYPES[kind]).reshape(shape)
+
+
+def expr_of(a):
+    return usize(a) if a.dtype == np.uint64 else PyExpr(a)
+
+
+@pytest.mark.parametrize("op", OPS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("x, y", [(x, y) for x in KINDS for y in KINDS if (x, y) != ("bool", "bool")], ids=str)
+def test_every_pair_of_numeric_types_in_its_row(op, x, y):
+    # integers wrap in their row, floats follow IEEE in their precision:
+    # numpy computing in the row's type gives the same bits
+    t = row_type(op, x, y)
+    for sa, sb in [((4, 5), (5,)), ((3, 1), (1, 4)), ((), (3,)), ((0, 2), (1, 2))]:
+        a, b = np.asarray(cells(x, sa)), np.asarray(cells(y, sb))
+        with np.errstate(all="ignore"):
+            want = op(a.astype(NP_TYPES[t]), b.astype(NP_TYPES[t]))
+        for la in (layouts(a).values() if a.ndim else [a]):
+            for chain in (False, True):
+                e = expr_of(la) * 1 if chain and x != "bool" else expr_of(la)
+                got = op(e, expr_of(b)).eval()
+                assert got.dtype == NAMES[t]
+                view = np.asarray(got.view, dtype=NP_TYPES[t])
+                assert view.shape == want.shape
+                np.testing.assert_array_equal(view, want, err_msg=f"{sa} {sb} {chain}")
+
+
+# ---------------------------------------------------------------- date-times and time-deltas
+
+def stamps(shape):
+    """Date-times over four millennia to the microsecond, about 15% missing."""
+    n = int(np.prod(shape))
+    d = np.datetime64("2000-01-01", "us") + rng.integers(-10**16, 10**16, n).astype("m8[us]")
+    d[rng.random(n) < 0.15] = np.datetime64("NaT")
+    return d.reshape(shape)
+
+
+def durations(shape):
+    """Signed durations in microseconds (up to about four centuries), about 15% missing (NaN)."""
+    n = int(np.prod(shape))
+    t = rng.integers(-10**16, 10**16, n).astype(np.float64)
+    t[rng.random(n) < 0.15] = np.nan
+    return t.reshape(shape)
+
+
+def as_m8(t):
+    t = np.asarray(t)
+    out = np.where(np.isnan(t), 0, t).astype(np.int64).astype("m8[us]")
+    out[np.isnan(t)] = np.timedelta64("NaT")
+    return out
+
+
+def same_stamps(got, want):
+    got = np.asarray(got if got is not None else np.datetime64("NaT"), dtype=want.dtype)
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("sa, sb", [((4, 5), (4, 5)), ((4, 5), (5,)), ((5,), (4, 5)), ((3, 1), (1, 4)),
+                                    ((4, 5), ()), ((), ()), ((0, 3), (1, 3))], ids=str)
+def test_date_times_and_durations_broadcast_in_every_layout(sa, sb):
+    # the exact part moves a date-time by elapsed time; a missing date-time or
+    # duration gives a missing result (numpy's NaT)
+    d, t = stamps(sa), durations(sb)
+    cases = [(lambda de, te: de + te, as_m8(t) + d), (lambda de, te: te + de, as_m8(t) + d),
+             (lambda de, te: de - te, d - as_m8(t))]
+    for ld in (layouts(d).values() if d.ndim else [d]):
+        for lt in (layouts(t).values() if t.ndim else [t]):
+            for chain in (False, True):
+                de = PyExpr(ld) + vornix.timedelta("0s") if chain else PyExpr(ld)
+                te = PyExpr(lt).cast("timedelta")
+                for build, want in cases:
+                    same_stamps(build(de, te).value(), want)
+    # durations with durations, read back as microseconds (missing: NaN)
+    t1 = durations(sa)
+    for op in (operator.add, operator.sub):
+        want = op(as_m8(t1), as_m8(t)).astype(np.float64)
+        want = np.where(np.isnat(op(as_m8(t1), as_m8(t))), np.nan, want)
+        for l1 in (layouts(t1).values() if t1.ndim else [t1]):
+            got = op(PyExpr(l1).cast("timedelta"), PyExpr(t).cast("timedelta")).cast("f64").value()
+            np.testing.assert_array_equal(np.asarray(got), want)
+
+
+@pytest.mark.parametrize(
+    "left, right, op, want",
+    [("600ms", "700ms", operator.add, "1s300ms"), ("1s", "500ms", operator.sub, "500ms"),
+     ("0s", "1ns", operator.sub, "-1ns"), ("-1ns", "1ns", operator.add, "0s"), ("1mo", "2mo", operator.add, "3mo"),
+     ("1mo", "30d", operator.sub, "1mo-30d"), ("999999999ns", "1ns", operator.add, "1s"),
+     ("-1s", "999999999ns", operator.sub, "-1s-999999999ns")],
+    ids=str,
+)
+def test_durations_carry_nanoseconds_into_seconds(left, right, op, want):
+    got = op(vornix.timedelta(left), vornix.timedelta(right))
+    assert (got == vornix.timedelta(want)).eval().view
+    assert (got != vornix.timedelta("0s") if want != "0s" else got == vornix.timedelta("0s")).eval().view
+
+
+@pytest.mark.parametrize(
+    "start, rule, want",
+    [("2024-01-31T10:00", "1mo", "2024-02-29T10:00"), ("2023-01-31", "1mo", "2023-02-28"),
+     ("2024-03-31", "-1mo", "2024-02-29"), ("2024-01-30", "1mo1d", "2024-03-01"), ("2024-02-29", "1y", "2025-02-28"),
+     ("2024-03-10T12:00", "-1h", "2024-03-10T11:00"), ("2024-03-10T23:30", "1h", "2024-03-11T00:30"),
+     ("1900-01-31", "1mo", "1900-02-28"), ("2000-01-31", "1mo", "2000-02-29"),
+     ("2024-12-31T23:59:59.999999", "1us", "2025-01-01")],
+    ids=str,
+)
+def test_calendar_months_then_elapsed_time(start, rule, want):
+    d = PyExpr(np.array([start, "NaT"], "M8[us]"))
+    got = (d + vornix.timedelta(rule)).value()
+    assert got[0] == np.datetime64(want, "us") and np.isnat(got[1])
+
+
+def test_date_time_pairs_without_a_row():
+    d = PyExpr(np.array(["2024-01-01"], "M8[us]"))
+    with pytest.raises(TypeError, match="not yet implemented: addition of DateTime and DateTime"):
+        (d + d).eval()
+    with pytest.raises(TypeError, match="not yet implemented: subtraction of TimeDelta and DateTime"):
+        (vornix.timedelta("1d") - d).eval()
+    with pytest.raises(TypeError, match="not yet implemented: multiplication of DateTime and TimeDelta"):
+        (d * vornix.timedelta("1d")).eval()
+    # the difference of two date-times does not broadcast
+    with pytest.raises(ValueError, match=r"the shapes \(2,\) and \(1,\) differ"):
+        (PyExpr(np.array(["2024-01-01", "NaT"], "M8[us]")) - d).eval()

@@ -92,6 +92,50 @@ def test_matches_reference_on_random_paths(options, with_signal):
     np.testing.assert_allclose(got, want_sp, rtol=1e-12, atol=1e-6)
 
 
+def spoiled(a, share=0.06):
+    """A copy with NaN, infinities and signed zeros at random rows."""
+    a = np.array(a, dtype=float)
+    mask = rng.random(a.size) < share
+    a[mask] = rng.choice([np.nan, np.inf, -np.inf, 0.0, -0.0], mask.sum())
+    return a
+
+
+@pytest.mark.parametrize("trial", range(40))
+def test_non_finite_prices_and_every_option_match_the_reference(trial):
+    # NaN, infinite and zero prices and positions, spreads with gaps, negative
+    # and zero starting cash, each series in another layout
+    n = int(rng.integers(1, 60))
+    pos, opening, close = (spoiled(a) for a in path(n))
+    signal = rng.random(n) < 0.15 if trial % 3 else None
+    kw = dict(init_cash=int(rng.choice([1000, 1000000, -5, 0])), multiplier=int(rng.choice([1, 3, 10])),
+              leverage=float(rng.choice([0.5, 1.0, 3.0, 50.0])), c_rate=float(rng.choice([0.0, 3e-4, 0.05, 2.0])),
+              blowup=bool(trial % 2))
+    commission = ["percent", "absolute"][trial % 4 // 2]
+    lays = list(layouts(pos).keys())
+    lay = lambda a, i: layouts(a)[lays[(trial + i) % len(lays)]]  # noqa: E731
+    if trial % 5 == 4:
+        spread = spoiled(rng.uniform(0, 0.5, n), 0.1)
+        want = reference(pos, opening, close, spread=spread, signal=signal, commission=commission, **kw)
+        got = vornix.calc_ret_single_with_spread(lay(pos, 0), lay(opening, 1), lay(close, 2), lay(spread, 3),
+                                                 commision_type=commission, contract_change_signal=signal, **kw)
+    else:
+        costs = dict(slippage=float(rng.choice([0.0, 1.0])), ticksize=float(rng.choice([0.0, 0.25])))
+        want = reference(pos, opening, close, signal=signal, commission=commission, **kw, **costs)
+        got = vornix.calc_ret_single(lay(pos, 0), lay(opening, 1), lay(close, 2), commision_type=commission,
+                                     contract_change_signal=signal, **kw, **costs)
+    np.testing.assert_allclose(got.value(), want, rtol=1e-12, atol=1e-6)
+
+
+def test_nullable_series_read_missing_as_nan():
+    # None in a price or position series is NaN, as in the reference
+    pos, opening, close = [1.0, 1.0, 0.5], [10.0, 10.0, 11.0], [11.0, 12.0, 13.0]
+    for i, series in enumerate((pos, opening, close)):
+        args = [list(pos), list(opening), list(close)]
+        args[i] = series[:1] + [None] + series[2:]
+        want = reference(*[np.array([np.nan if v is None else v for v in a]) for a in args])
+        np.testing.assert_allclose(vornix.calc_ret_single(*args).value(), want, rtol=1e-12)
+
+
 def test_negative_account_never_turns_a_long_target_short():
     # a large loss with leverage drives the account below zero without the blowup rule
     pos = np.array([1.0, 1.0, 0.5, 1.0])
@@ -156,5 +200,26 @@ def test_bad_input_is_reported():
         vornix.calc_ret_single(np.ones(5), np.ones(5), np.ones(5), contract_change_signal=np.ones(4, bool)).eval()
     with pytest.raises(ValueError, match="incompatible shapes"):
         vornix.calc_ret_single(np.ones((2, 2)), np.ones(4), np.ones(4)).eval()
+    # integers beyond their parameter's type name the argument
+    with pytest.raises(OverflowError, match="^argument 'init_cash': "):
+        vornix.calc_ret_single([1.0], [1.0], [1.0], init_cash=2**63)
+    with pytest.raises(OverflowError, match="^argument 'multiplier': "):
+        vornix.calc_ret_single_with_spread([1.0], [1.0], [1.0], [0.0], multiplier=-(2**31) - 1)
+
+
+@pytest.mark.parametrize("fn, bad, shape", [
+    ("calc_ret_single", "pos", (2, 2)), ("calc_ret_single", "opening_cost", (4, 1)),
+    ("calc_ret_single", "closing_cost", (1, 4)), ("calc_ret_single", "contract_change_signal", (2, 2)),
+    ("calc_ret_single_with_spread", "spread", (4, 1, 1)), ("calc_ret_single_with_spread", "pos", (1, 4)),
+])
+def test_a_series_of_more_axes_is_named_with_its_shape(fn, bad, shape):
+    args = {"pos": np.ones(4), "opening_cost": np.ones(4), "closing_cost": np.ones(4)}
+    if fn.endswith("spread"):
+        args["spread"] = np.zeros(4)
+    args[bad] = np.ones(shape, dtype=bool if bad == "contract_change_signal" else float)
+    with pytest.raises(ValueError) as info:
+        getattr(vornix, fn)(**args).eval()
+    assert str(info.value) == (f"{fn}: ShapeError/IncompatibleShape: incompatible shapes: {bad} must be a series of "
+                               f"at most one axis, not one of shape {shape}")
     # a single opening price with a single position is fine
     assert vornix.calc_ret_single([1.0], np.float64(10.0), [11.0]).value().shape == (1,)

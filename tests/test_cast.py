@@ -180,6 +180,171 @@ def test_strings_parse_to_numbers_and_booleans():
     assert PyExpr(np.array([1.5, 2.0])).cast("str").value().tolist() == ["1.5", "2"]
 
 
+EMPTY_INT, DIGIT, TOO_BIG, TOO_SMALL = ("cannot parse integer from empty string", "invalid digit found in string",
+                                         "number too large to fit in target type", "number too small to fit in target type")
+EMPTY_FLOAT, BAD_FLOAT, BAD_BOOL = ("cannot parse float from empty string", "invalid float literal",
+                                    "provided string was not `true` or `false`")
+TEXT_CASTS = [
+    # (text, target, the value, or the failure's description): the whole text
+    # is read, nothing trimmed; a sign, leading zeros, "inf"/"nan" words only
+    # where the grammar has them
+    ("42", "i32", 42), ("+42", "i64", 42), ("007", "usize", 7), ("-0", "i64", 0), ("-42", "i32", -42),
+    ("2147483647", "i32", 2**31 - 1), ("2147483648", "i32", TOO_BIG), ("-2147483648", "i32", -(2**31)),
+    ("-2147483649", "i32", TOO_SMALL), ("9223372036854775807", "i64", 2**63 - 1),
+    ("+9223372036854775808", "i64", TOO_BIG), ("-9223372036854775808", "i64", -(2**63)),
+    ("-9223372036854775809", "i64", TOO_SMALL), ("18446744073709551615", "usize", 2**64 - 1),
+    ("18446744073709551616", "usize", TOO_BIG), ("-1", "usize", DIGIT), ("-0", "usize", DIGIT), ("+", "usize", DIGIT),
+    ("-", "i64", DIGIT), ("", "i32", EMPTY_INT), ("", "usize", EMPTY_INT), (" 1", "i64", DIGIT), ("1 ", "i32", DIGIT),
+    ("1_000", "i64", DIGIT), ("1,000", "i64", DIGIT), ("1.0", "i64", DIGIT), ("1e3", "i32", DIGIT), ("0x10", "i64", DIGIT),
+    ("+-1", "i64", DIGIT), ("None", "i64", DIGIT), ("nan", "i32", DIGIT), ("inf", "usize", DIGIT), ("١", "i64", DIGIT),
+    ("9" * 21 + "x", "i64", TOO_BIG), ("9x" + "9" * 20, "i64", DIGIT),  # the first fault decides
+    ("1.5", "f64", 1.5), ("+1.5", "f32", 1.5), ("0005", "f64", 5.0), ("5.", "f64", 5.0), (".5", "f32", 0.5),
+    ("1E3", "f64", 1000.0), ("1e+3", "f32", 1000.0), ("1e-3", "f64", 0.001), ("-0", "f64", -0.0), ("-0", "f32", -0.0),
+    ("1e-400", "f64", 0.0), ("-1e-400", "f32", -0.0), ("1e400", "f64", np.inf), ("1e39", "f32", np.inf),
+    ("1e39", "f64", 1e39), ("3.4028235e38", "f32", float(np.finfo(np.float32).max)), ("3.4028236e38", "f32", np.inf),
+    ("9007199254740993", "f64", 9007199254740992.0), ("16777217", "f32", 16777216.0), ("16777219", "f32", 16777220.0),
+    ("1.0000000596046448", "f32", 1.00000011920928955078125),  # rounded once, at single precision
+    ("0.1", "f32", float(np.float32(0.1))), ("inf", "f64", np.inf), ("INFINITY", "f32", np.inf),
+    ("+Inf", "f64", np.inf), ("-Infinity", "f32", -np.inf), ("nan", "f64", np.nan), ("NaN", "f32", np.nan),
+    ("1e", "f64", BAD_FLOAT), ("1e+", "f32", BAD_FLOAT), ("e3", "f64", BAD_FLOAT), (".", "f64", BAD_FLOAT),
+    ("+", "f32", BAD_FLOAT), ("-", "f64", BAD_FLOAT), ("", "f64", EMPTY_FLOAT), ("", "option<f64>", EMPTY_FLOAT),
+    (" 1", "f64", BAD_FLOAT), ("1 ", "f32", BAD_FLOAT), ("1 000", "f64", BAD_FLOAT), ("1,5", "f64", BAD_FLOAT),
+    ("1_000", "f32", BAD_FLOAT), ("0x10", "f64", BAD_FLOAT), ("infinit", "f64", BAD_FLOAT), ("nan1", "f64", BAD_FLOAT),
+    ("None", "f64", BAD_FLOAT), ("none", "option<f64>", BAD_FLOAT), (" None", "option<f64>", BAD_FLOAT),
+    ("nan ", "option<f64>", BAD_FLOAT), ("１", "f64", BAD_FLOAT),
+    ("true", "bool", True), ("false", "bool", False), ("True", "bool", BAD_BOOL), ("TRUE", "bool", BAD_BOOL),
+    ("1", "bool", BAD_BOOL), ("0", "bool", BAD_BOOL), ("", "bool", BAD_BOOL), ("true ", "bool", BAD_BOOL),
+]
+
+
+@pytest.mark.parametrize("text, target, want", TEXT_CASTS, ids=lambda v: repr(v)[:24])
+def test_text_casts_follow_the_number_grammar(text, target, want):
+    e = PyExpr([text, text]).cast(target)
+    if isinstance(want, str):
+        with pytest.raises(ValueError) as info:
+            e.value()
+        assert str(info.value) == f"cast: Parse string error: {want}: {text!r}".replace("'", '"'), str(info.value)
+        return
+    got = e.value()
+    if isinstance(want, float):
+        assert got.dtype == (np.float32 if target == "f32" else np.float64)
+        np.testing.assert_array_equal(got, [want, want])
+        assert np.signbit(got).tolist() == [np.signbit(want)] * 2  # -0 keeps its sign
+    else:
+        assert got.tolist() == [want, want]
+
+
+def test_text_to_nullable_float_tells_missing_from_nan():
+    # "None" and "nan" in any case are missing; a signed "nan" is a present NaN
+    texts = ["None", "nan", "NaN", "nAn", "-nan", "+nan", "inf", "-0", "2.5"]
+    got = PyExpr(texts).cast("option<f64>")
+    assert got.cast(str).value().tolist() == ["None", "None", "None", "None", "NaN", "NaN", "inf", "-0", "2.5"]
+    assert np.signbit(PyExpr(["-nan", "nan"]).cast("f64").value()).tolist() == [True, False]
+
+
+@pytest.mark.parametrize("texts, message", [
+    (["1", "", "x"], EMPTY_INT + ': ""'), (["1", "x", ""], DIGIT + ': "x"'),
+    (np.array([["1", "x"], ["", "2"]]).T, EMPTY_INT + ': ""'),  # the order of the elements, not of memory
+])
+def test_the_first_failing_text_decides(texts, message):
+    with pytest.raises(ValueError, match="^cast: Parse string error: " + re.escape(message) + "$"):
+        PyExpr(texts).cast("i64").value()
+
+
+@pytest.mark.parametrize("layout", ["c", "f", "reversed", "strided"])
+def test_text_casts_in_every_layout(layout):
+    from conftest import layouts
+
+    x = rng.normal(0, 1e5, (4, 6))
+    x[rng.random(x.shape) < 0.2] = np.nan
+    texts = np.array([np.format_float_positional(v, unique=True, trim="-") if not np.isnan(v) else "nan"
+                      for v in x.ravel()]).reshape(x.shape)
+    src = layouts(texts)[layout]
+    want = layouts(x)[layout]
+    np.testing.assert_array_equal(PyExpr(src).cast("f64").value(), want)
+    np.testing.assert_array_equal(PyExpr(src).cast("f32").value(), want.astype(np.float32))
+    back = PyExpr(src).cast("f64").cast(str).value()
+    np.testing.assert_array_equal(back, np.where(np.isnan(want), "NaN", np.asarray(src)))
+    ints = layouts(rng.integers(-(2**62), 2**62, (4, 6)).astype(str))[layout]
+    np.testing.assert_array_equal(PyExpr(ints).cast("i64").value(), np.asarray(ints).astype(np.int64))
+
+
+# ---------------------------------------------------------------- nullable sources
+
+
+def nullable_series(dtype, n=300, seed=3):
+    rs = np.random.default_rng(seed)
+    if dtype.startswith("Int"):
+        v = rs.integers(-(2**31), 2**31 - 1, n)
+    else:
+        v = rs.normal(0, 1e6, n)
+        special = rs.random(n) < 0.05
+        v[special] = rs.choice([np.inf, -np.inf, 0.5, -0.0, 1e19, -1e19], special.sum())
+    s = pd.Series(v, dtype=dtype)
+    s[rs.random(n) < 0.15] = pd.NA
+    return s
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Int32", "Float64", "Float32"])
+def test_nullable_sources_match_pandas(dtype):
+    s = nullable_series(dtype)
+    e = PyExpr(s)
+    missing = s.isna().to_numpy()
+    as_float = s.to_numpy(dtype=np.float64, na_value=np.nan)
+    np.testing.assert_array_equal(e.cast("f64").value(), as_float)
+    np.testing.assert_array_equal(e.cast("option<f64>").value(), as_float)
+    np.testing.assert_array_equal(e.cast("f32").value(), s.to_numpy(dtype=np.float32, na_value=np.nan))
+    texts = e.cast(str).value()
+    assert [t for t, m in zip(texts, missing) if m] == ["None"] * missing.sum()
+    present = s[~missing]
+    if dtype.startswith("Int"):
+        assert [t for t, m in zip(texts, missing) if not m] == [str(v) for v in present]
+        for target in ("i64", "i32", "usize"):  # a missing integer has no plain value
+            with pytest.raises(ValueError, match="can not cast None to "):
+                e.cast(target).value()
+        filled = PyExpr(present)
+        np.testing.assert_array_equal(filled.cast("i64").value(), present.astype("int64").to_numpy())
+        np.testing.assert_array_equal(filled.cast("usize").value(), present.to_numpy().astype(np.int64).view(np.uint64))
+    else:
+        width = np.float32 if dtype == "Float32" else np.float64
+        assert [float(width(t)) for t, m in zip(texts, missing) if not m] == present.astype(float).tolist()
+        # a missing float reads as NaN, and NaN as 0, in an integer target
+        big = np.abs(as_float) >= 2.0**63
+        want = np.where(np.isnan(as_float) | big, 0, np.trunc(np.where(big, 0, as_float))).astype(np.int64)
+        want[big] = np.where(as_float[big] > 0, 2**63 - 1, -(2**63))
+        np.testing.assert_array_equal(e.cast("i64").value(), want)
+
+
+# ---------------------------------------------------------------- to bool
+
+BOOL_CASTS = [
+    # (values, their type, the booleans, or the value the failure shows)
+    ([0, 1, 1, 0], np.int64, [False, True, True, False]), ([0, 1], np.int32, [False, True]),
+    ([2], np.int32, "2"), ([-1], np.int64, "-1"), ([2**32], np.int64, "4294967296"),  # the whole value decides
+    ([0.5, 0.999, -0.5, -0.0, np.nan, 1.0, 1.9], np.float64, [False, False, False, False, False, True, True]),
+    ([0.5, -0.0, np.nan, 1.0, 1.9], np.float32, [False, False, False, True, True]),
+    ([1.0, 2.75], np.float64, "2"), ([-1.0], np.float32, "-1"), ([np.inf], np.float64, "2147483647"),
+    ([-1e300], np.float64, "-2147483648"), ([1.0, 5.0, 7.0], np.float64, "5"),  # the first failure decides
+    ([True, False], np.bool_, [True, False]),
+]
+
+
+@pytest.mark.parametrize("values, dtype, want", BOOL_CASTS, ids=lambda v: str(v)[:24])
+def test_only_zero_and_one_become_booleans(values, dtype, want):
+    e = PyExpr(np.array(values, dtype=dtype)).cast("bool")
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=f"^cast: can not cast {re.escape(want)} to bool"):
+            e.value()
+    else:
+        assert e.value().tolist() == want
+
+
+@pytest.mark.parametrize("values", [[1.0, None, 5.0], [1, None], [None, 0]])
+def test_a_missing_value_is_no_boolean(values):
+    with pytest.raises(ValueError, match="^cast: can not cast None to bool$"):
+        PyExpr(values).cast("bool").value()
+
+
 # ---------------------------------------------------------------- numbers to text
 
 F32_MAX = np.finfo(np.float32).max

@@ -305,3 +305,41 @@ def test_other_element_types_against_one_value(n):
         assert op(PyExpr(words), "ab").eval().view.tolist() == [op(w.encode(), b"ab") for w in words]
         assert op(PyExpr(days), PyExpr(one_day)).eval().view.tolist() == op(days, one_day).tolist()
         assert op(PyExpr(one_day), PyExpr(days)).eval().view.tolist() == op(one_day, days).tolist()
+
+
+# ---------------------------------------------------------------- every pair of numeric element types
+
+KINDS = ["bool", "i32", "i64", "u64", "f32", "f64"]
+
+
+def cells(kind, shape):
+    """Few distinct values (so equality happens) with each type's extremes; floats with NaN and infinities."""
+    n = int(np.prod(shape))
+    if kind == "bool":
+        return rng.random(shape) < 0.5
+    if kind == "u64":
+        a = rng.integers(0, 4, n).astype(np.uint64)
+        a[:2] = [2**64 - 1, 2**63] if n > 3 else a[:2]
+        return a.reshape(shape)
+    if kind in ("i32", "i64"):
+        info = np.iinfo(np.int32 if kind == "i32" else np.int64)
+        a = rng.integers(-3, 4, n).astype(info.dtype)
+        a[:2] = [info.max, info.min] if n > 3 else a[:2]
+        return a.reshape(shape)
+    return values(shape, np.float32 if kind == "f32" else np.float64)
+
+
+@pytest.mark.parametrize("x, y", [(x, y) for x in KINDS for y in KINDS if (x, y) != ("bool", "bool")], ids=str)
+def test_every_pair_of_numeric_types_compares_exactly(x, y):
+    # Python compares ints and floats exactly (NaN: only != holds); so do the
+    # operators, whichever side holds the wider type
+    for sa, sb in [((4, 5), (5,)), ((3, 1), (1, 4)), ((), (3,))]:
+        a, b = np.asarray(cells(x, sa)), np.asarray(cells(y, sb))
+        pa, pb = np.broadcast_arrays(a.astype(object), b.astype(object))
+        exact = {op: np.array([op(int(p) if isinstance(p, (bool, np.bool_)) else p, int(q) if isinstance(q, (bool, np.bool_)) else q)
+                               for p, q in zip(pa.ravel().tolist(), pb.ravel().tolist())], bool).reshape(pa.shape)
+                 for op in OPS}
+        for la in forms(a):
+            for op in OPS:
+                got = np.asarray(op(usize_or_plain(la), usize_or_plain(b)).eval().view, dtype=bool)
+                np.testing.assert_array_equal(got, exact[op], err_msg=f"{op.__name__} {sa} {sb}")

@@ -284,6 +284,28 @@ def test_left_join_of_several_keys(kinds):
     assert join_cells(e) == want
 
 
+def test_keys_read_from_a_data_dictionary_match_pandas():
+    # the keys are columns of the evaluation context, evaluated on the pool
+    rng = np.random.default_rng(23)
+    n = 600
+    a = rng.integers(0, 5, n)
+    b = random_keys("str", n, 4, rng)
+    c = random_keys("f64", n, 6, rng)
+    frame = pd.DataFrame({"a": a, "b": pd.Series(b, dtype=object), "c": c})
+    dd = vornix.PyDataDict([a, b, c], columns=["a", "b", "c"])
+    ctx = vornix.context
+    for keep in ("first", "last"):
+        dd["u"] = ctx("a")._get_unique_idx([ctx("b"), ctx("c")], keep=keep)
+        dd.eval()
+        assert dd["u"].value().tolist() == frame.drop_duplicates(keep=keep).index.tolist()
+    # a left merge on distinct right rows gives the right row of every left row
+    right = frame[["a", "b"]].drop_duplicates().sample(frac=1.0, random_state=1).iloc[:12].reset_index(drop=True)
+    dd["j"] = ctx("a")._get_left_join_idx([ctx("b")], [right["a"].to_numpy(), right["b"].tolist()])
+    dd.eval()
+    merged = frame[["a", "b"]].merge(right.reset_index(), on=["a", "b"], how="left")
+    assert join_cells(dd["j"]) == [None if v != v else int(v) for v in merged["index"]]
+
+
 def test_left_join_is_the_same_in_every_layout():
     rng = np.random.default_rng(2)
     left, right = rng.integers(0, 30, 500), rng.integers(0, 30, 400)

@@ -97,6 +97,24 @@ def test_lstsq_rank_deficient_gives_the_minimum_norm_solution(lay):
     close(arr(fit.fitted_values()), x @ min_norm(x, y))
 
 
+@pytest.mark.parametrize("small", [3e-15, 5e-14, 1e-17])
+def test_lstsq_cuts_small_singular_values_as_numpy_does(small):
+    # singular values at or below max(m, n) x eps of the largest count as zero,
+    # as numpy's default (rcond=None): 3e-15 lies between eps and 50 x eps
+    q1, _ = np.linalg.qr(rng.normal(size=(50, 3)))
+    q2, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    x = q1 @ np.diag([1.0, 1e-3, small]) @ q2.T
+    y = rng.normal(size=(50, 2))
+    want, _, rank, sv = np.linalg.lstsq(x, y, rcond=None)
+    fit = PyExpr(x).lstsq(y)
+    assert int(arr(fit.ols_rank())) == rank
+    if rank < 3:  # with the small value kept, the fit is too ill-conditioned to compare
+        close(arr(fit.params()), want, 1e-6)
+        close(arr(fit.fitted_values()), x @ want, 1e-6)
+    close(arr(fit.singular_values()), sv)
+    assert np.isnan(arr(fit.sse())).all() == (rank < 3)
+
+
 def test_lstsq_underdetermined_reproduces_y():
     x, y = rng.normal(size=(2, 3)), rng.normal(size=2)
     fit = PyExpr(x).lstsq(y)
@@ -473,6 +491,10 @@ def test_newey_west_cases(x, e, lag, want):
         (np.ones((4, 1)), np.ones(4), np.inf, "lag must be a finite number of periods, got inf"),
         (np.ones((4, 1)), np.ones(4), [[1]], "incompatible shapes"),
         (np.ones((2, 2, 2)), np.ones(2), 0, "dot for this dim is not suppported"),
+        # the operation and the shape at fault are named
+        (np.ones((4, 2)), np.ones((4, 2)), 1, r"^get_newey_west_adjust_s: .*incompatible shapes: the residuals must be "
+                                              r"a series of at most one axis, not one of shape \(4, 2\)$"),
+        (np.ones((4, 1)), np.ones(4), 7, "^get_newey_west_adjust_s: lag 7 is larger than the number of observations 4$"),
     ],
 )
 def test_newey_west_refuses_bad_operands(x, e, lag, match):

@@ -337,3 +337,59 @@ def test_errors():
         (PyExpr(np.array([True])) @ np.array([True])).eval()
     with pytest.raises(TypeError, match="can not dot this type of expression"):
         (PyExpr(["a"]) @ PyExpr(["b"])).eval()
+
+
+def with_gaps(shape, dtype):
+    """Normal values with about 5% NaN, 3% infinities of either sign and 10% zeros."""
+    a = rng.normal(size=shape)
+    r = rng.random(shape)
+    a[r < 0.05] = np.nan
+    a[(r >= 0.05) & (r < 0.065)] = np.inf
+    a[(r >= 0.065) & (r < 0.08)] = -np.inf
+    a[(r >= 0.08) & (r < 0.18)] = 0.0
+    return a.astype(dtype)
+
+
+@pytest.mark.parametrize("sa, sb", [s for s in SHAPES if 0 not in s[0] + s[1]], ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_missing_values_and_infinities_propagate_as_in_numpy(sa, sb, dtype):
+    # which cells are NaN or infinite does not depend on the order of the sum
+    # (inf - inf and inf * 0 are NaN whatever comes before), so it is numpy's
+    a, b = with_gaps(sa, dtype), with_gaps(sb, dtype)
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = a @ b
+    for la in layouts(a).values():
+        for lb in layouts(b).values():
+            r = (PyExpr(la) @ PyExpr(lb)).eval()
+            assert r.dtype == ("F64" if dtype == np.float64 else "F32")
+            got = np.asarray(r.view, dtype=dtype)
+            assert got.shape == np.shape(want)
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+            np.testing.assert_array_equal(np.isposinf(got), np.isposinf(want))
+            np.testing.assert_array_equal(np.isneginf(got), np.isneginf(want))
+            finite = np.isfinite(want)
+            np.testing.assert_allclose(got[finite], want[finite], rtol=1e-4 if dtype == np.float32 else 1e-10,
+                                       atol=1e-3 if dtype == np.float32 else 1e-10)
+
+
+def usize(a):
+    return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
+
+
+@pytest.mark.parametrize("sa, sb", [((5,), (5,)), ((4, 5), (5,)), ((5,), (5, 3)), ((4, 5), (5, 3))], ids=str)
+@pytest.mark.parametrize(
+    "other, dtype",
+    [(np.uint64, "Usize"), (np.bool_, "Usize"), (np.int32, "I64"), (np.int64, "I64")],
+    ids=lambda v: str(v) if isinstance(v, str) else np.dtype(v).name,
+)
+def test_usize_products_wrap_modulo_two_to_the_64(sa, sb, other, dtype):
+    a = rng.integers(0, 2**64, sa, dtype=np.uint64)
+    b = (rng.integers(0, 2**64, sb, dtype=np.uint64) if other == np.uint64
+         else rng.random(sb) < 0.5 if other == np.bool_ else rng.integers(-2**30, 2**30, sb).astype(other))
+    exact = np.array(a.astype(object) @ (b.astype(int) if b.dtype == bool else b).astype(object), dtype=object)
+    want = np.array(exact % 2**64, dtype=object).astype(np.uint64)
+    for left, right, w in ((a, b, want), (b.T, a.T, want.T)):
+        got = ((usize(left) if left.dtype == np.uint64 else PyExpr(left))
+               @ (usize(right) if right.dtype == np.uint64 else PyExpr(right))).eval()
+        assert got.dtype == dtype
+        np.testing.assert_array_equal(np.asarray(got.view, dtype=np.uint64 if dtype == "Usize" else np.int64).view(np.uint64), w)

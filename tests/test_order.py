@@ -389,6 +389,20 @@ def test_winsorize_matches_a_numpy_reference(shape, method, k):
             np.testing.assert_allclose(got, ref_winsorize(a, axis, method, k), rtol=1e-12)
 
 
+@pytest.mark.parametrize("p", [0.05, 0.1, 0.25, 0.4])
+def test_winsorize_quantile_matches_scipy(p):
+    # with 21 valid values per lane, p * 20 and int(p * 21) agree, so the
+    # interpolated bounds are the values scipy's counted limits pick
+    from scipy.stats import mstats
+    lanes = np.full((6, 25), np.nan)
+    for row in lanes:
+        row[rng.choice(25, 21, replace=False)] = rng.integers(-30, 30, 21) / 2
+    want = np.array([np.where(np.isnan(x), np.nan, np.asarray(mstats.winsorize(np.ma.masked_invalid(x), limits=(p, p))))
+                     for x in lanes])
+    np.testing.assert_array_equal(run_everywhere(lanes, "winsorize", "quantile", p, axis=1), want)
+    np.testing.assert_array_equal(run_everywhere(lanes.T, "winsorize", "quantile", p, axis=0), want.T)
+
+
 def test_winsorize_defaults_are_each_methods_own():
     assert str(inspect.signature(PyExpr.winsorize)) == \
         "(self, /, method=Ellipsis, method_params=None, stable=False, axis=0, par=False)"
@@ -634,6 +648,32 @@ def test_nullable_float_lanes_order_like_floats(dtype, n):
     for q in (0.1, 0.5, 0.75):
         assert same_bits(e.quantile(q).value(), PyExpr(ref).quantile(q).value()), q
     assert e.median().value() == np.nanmedian(ref)
+
+
+@pytest.mark.parametrize("dtype", ["Float32", "Float64", "Int64"])
+@pytest.mark.parametrize("method, k", [("quantile", 0.2), ("median", 1.0), ("sigma", 0.5)])
+def test_zscore_and_winsorize_of_nullable_lanes(dtype, method, k):
+    # NA (and a present NaN) is missing: it takes no part in the statistics and
+    # is never written; integer bounds are cut toward zero
+    m = messy((2, 60))
+    a = np.where(np.isfinite(m), m, 1.0) * 8
+    a[:, 0] = 3.0
+    na = rng.random(a.shape) < 0.2
+    floats = dtype.startswith("Float")
+    cells = a.astype(dtype.lower()) if floats else a.astype(np.int64)
+    ref = np.where(na, np.nan, cells.astype(float))
+    for row in range(2):
+        arr = pd.arrays.FloatingArray(cells[row], na[row]) if floats else pd.arrays.IntegerArray(cells[row], na[row])
+        e = PyExpr(pd.Series(arr))
+        z = e.zscore().value()
+        np.testing.assert_allclose(z, ref_zscore(ref[row], 0), rtol=1e-6 if dtype == "Float32" else 1e-12)
+        w = e.winsorize(method, k)
+        assert w.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64", "Int64": "OptI64"}[dtype]
+        want = ref_winsorize(ref[row], 0, method, k)
+        if not floats:
+            lo, hi = np.nanmin(want), np.nanmax(want)
+            want = np.where(np.isnan(ref[row]), np.nan, np.clip(ref[row], np.trunc(lo), np.trunc(hi)))
+        np.testing.assert_allclose(w.cast("f64").value(), want, rtol=1e-6 if dtype == "Float32" else 1e-15)
 
 
 # ---------------------------------------------------------------- errors and limits

@@ -222,3 +222,63 @@ def test_python_number_exponents_follow_numpy(base, exponent):
     got = quiet(lambda: (PyExpr(a) ** exponent).eval())
     assert got.dtype == NAMES[want.dtype]
     np.testing.assert_allclose(got.view, want, rtol=1e-6 if want.dtype == np.float32 else 1e-15)
+
+
+# ---------------------------------------------------------------- Usize operands
+
+def usize(a):
+    """A uint64 array reaches vornix as Usize through an int64 view."""
+    return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
+
+
+def usize_sample(n=40):
+    a = rng.integers(0, 50, n).astype(np.uint64)
+    a[:6] = [0, 1, 2**31, 2**40 + 3, 2**63 + 5, 2**64 - 1]
+    return rng.permutation(a)
+
+
+# A Python integer used to meet Usize as an I32 number, which made the row I32
+# and cut every index to its low 32 bits (2**40 + 1 became 1).  A non-negative
+# one meets Usize as Usize (numpy's uint64 rule: wrapping arithmetic); a
+# negative one, which numpy refuses, meets it in the I64 row; one past I64 is
+# a float.
+@pytest.mark.parametrize("number", [0, 1, 7, True, 2**31, 2**40, 2**63 - 1, 2**63, -1, -(2**40)], ids=repr)
+def test_python_integers_against_usize(number):
+    a = usize_sample()
+    for op in (operator.add, operator.sub, operator.mul):
+        for flip in (False, True):
+            got = (op(number, usize(a)) if flip else op(usize(a), number)).eval()
+            if number >= 2**63:
+                # past I64 a Python integer is a float, and the row is F64
+                f, x = float(number), a.astype(np.float64)
+                want = quiet(lambda: op(f, x) if flip else op(x, f))
+                assert got.dtype == "F64", (op.__name__, flip)
+            elif number >= 0:
+                n = np.uint64(number)
+                want = quiet(lambda: op(n, a) if flip else op(a, n))
+                assert got.dtype == "Usize", (op.__name__, flip)
+            else:
+                s = a.view(np.int64)
+                want = quiet(lambda: op(np.int64(number), s) if flip else op(s, np.int64(number)))
+                assert got.dtype == "I64", (op.__name__, flip)
+            np.testing.assert_array_equal(np.asarray(got.view).view(want.dtype), want, err_msg=f"{op.__name__} {flip}")
+    for flip in (False, True):
+        want = quiet(lambda: a.astype(np.float64) / number if not flip else number / a.astype(np.float64))
+        got = (number / usize(a) if flip else usize(a) / number).eval()
+        assert got.dtype == "F64"
+        np.testing.assert_array_equal(got.view, want)
+    # comparisons and counting are exact either way
+    for op in COMPARE:
+        want = np.array([op(int(x), int(number)) for x in a])
+        np.testing.assert_array_equal(op(usize(a), number).eval().view, want, err_msg=op.__name__)
+        np.testing.assert_array_equal(op(number, usize(a)).eval().view, [op(int(number), int(x)) for x in a])
+    assert usize(a).count_value(number).value() == sum(int(x) == int(number) for x in a)
+
+
+def test_usize_powers_with_python_exponents():
+    a = usize_sample()
+    for exponent in (0, 1, 2, 3, 63, 64):
+        got = (usize(a) ** exponent).eval()
+        assert got.dtype == "Usize"
+        np.testing.assert_array_equal(np.asarray(got.view).view(np.uint64),
+                                      [pow(int(x), exponent, 2**64) for x in a])

@@ -2,6 +2,7 @@
 means against a window-by-window reference, along every axis and layout."""
 import bottleneck as bn
 import numpy as np
+import pandas as pd
 import pytest
 
 from conftest import layouts, layouts_all_axes, small_cells, window_sweep
@@ -107,6 +108,45 @@ def test_every_element_type_reads_as_doubles(method, stable):
         np.testing.assert_array_equal(got.value(), want)
 
 
+@pytest.mark.parametrize("kind", ["i64 near the ends", "i64 above 2^53", "usize past 2^63", "i32 extremes"])
+def test_wide_integers_are_each_read_as_the_nearest_double(kind):
+    """Integers at the ends of their range: each is read as the nearest
+    double (2^64 - 1 as 2^64, 2^53 + 1 as 2^53), and nothing wraps; the sums
+    and means of every window are the exact ones of those doubles, rounded
+    once (the stable shift of the spreads sums integers far beyond 64 bits)."""
+    from fractions import Fraction
+    r = np.random.default_rng(24)
+    n = 40
+    if kind == "i64 near the ends":
+        v = r.integers(2**62, 2**63 - 1, n, dtype=np.int64) * r.choice([-1, 1], n)
+        v[:3] = [2**63 - 1, -(2**63), 2**63 - 1]
+        e = PyExpr(v)
+    elif kind == "i64 above 2^53":
+        v = 2**53 + r.integers(0, 9, n).astype(np.int64)
+        e = PyExpr(v)
+    elif kind == "usize past 2^63":
+        v = r.integers(2**62, 2**63 - 1, n, dtype=np.int64).astype(np.uint64) * np.uint64(2)
+        v[r.random(n) < 0.3] = np.uint64(2**64 - 1)
+        e = PyExpr(v.view(np.int64)).cast("usize")
+    else:
+        v = r.integers(-(2**31), 2**31 - 1, n, dtype=np.int64).astype(np.int32)
+        v[:2] = [2**31 - 1, -(2**31)]
+        e = PyExpr(v)
+    vals = [Fraction(float(int(x))) for x in v]
+    for window in (1, 2, 5, 9, 100):
+        w = min(window, n)
+        wins = [vals[max(0, i - w + 1):i + 1] for i in range(n)]
+        mean = [sum(x) / len(x) for x in wins]
+        var = [sum((y - m) ** 2 for y in x) / (len(x) - 1) if len(x) > 1 else None for x, m in zip(wins, mean)]
+        want = {"ts_sum": [float(sum(x)) for x in wins], "ts_mean": [float(m) for m in mean],
+                "ts_var": [np.nan if q is None else float(q) for q in var]}
+        for stable in (False, True):
+            for method, ref in want.items():
+                got = getattr(e, method)(window, 1, stable).value()
+                np.testing.assert_allclose(got, ref, rtol=1e-12 if method != "ts_var" else 1e-9, atol=0,
+                                           err_msg=f"{kind} {method} w={window} stable={stable}")
+
+
 def test_infinities_leave_the_window():
     a = np.array([1, np.inf, 1, 1, 1])
     for stable in (False, True):
@@ -138,6 +178,23 @@ def test_ewm_of_a_window_of_two_is_its_newest_value(values, want):
     # panels walked row by row give the same
     panel = np.tile(a[:, None], (1, 9))
     np.testing.assert_array_equal(PyExpr(panel).ts_ewm(2, axis=0).value(), np.tile(np.array(want)[:, None], (1, 9)))
+
+
+def test_ewm_is_pandas_ewm_over_each_window():
+    """ts_ewm is pandas' adjusted ewm with alpha = 2 / w (1 for a window of one)
+    whose missing values take no weight (ignore_na), taken over each window."""
+    r = np.random.default_rng(23)
+    x = r.normal(0, 1, 120)
+    x[r.random(120) < 0.3] = np.nan
+    x[40:55] = np.nan  # (pandas has no sign rule for infinities: they are tested above)
+    for window in (1, 2, 3, 7, 30, 200):
+        alpha = min(2.0 / min(window, len(x)), 1.0)
+        for minp in (0, 1, 3):
+            want = np.array([pd.Series(x[max(0, i - window + 1):i + 1]).ewm(
+                alpha=alpha, adjust=True, ignore_na=True, min_periods=minp).mean().iloc[-1] for i in range(len(x))])
+            for stable in (False, True):
+                got = PyExpr(x).ts_ewm(window, minp, stable).value()
+                np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15, err_msg=f"w={window} minp={minp}")
 
 
 def test_empty_windows():

@@ -302,6 +302,20 @@ def test_offset_lists_hand_cases(days, expected):
     assert lists(t, "2d", "1d") == expected
 
 
+@pytest.mark.parametrize(
+    "times, expected",
+    [
+        # a missing date-time lies no whole number of offsets from anything
+        (["2020-01-01", "NaT", "2020-01-02", "2020-01-03"], [[0], [1], [0, 2], [0, 2, 3]]),
+        (["NaT", "NaT"], [[0], [1]]),
+        # off the grid of whole offsets: only the stamps a whole day apart
+        (["2020-01-01T00", "2020-01-01T12", "2020-01-02T00", "2020-01-03T00"], [[0], [1], [0, 2], [0, 2, 3]]),
+    ],
+)
+def test_offset_lists_of_missing_and_uneven_stamps(times, expected):
+    assert lists(dt(*times), "2d", "1d") == expected
+
+
 def test_offset_lists_empty():
     assert run(PyExpr(dt())._get_time_rolling_offset_idx("2d", "1d")).tolist() == []
 
@@ -384,6 +398,59 @@ def test_spread_of_far_finite_values_is_infinite(stat):
     close(select(x, stat, starts), want)
 
 
+def far_values_case(case):
+    """Values near 100 with far ones (1e12 to 1e15) that enter windows and
+    leave them, and start indices: a window that opens on a far value after
+    a gap in time, trailing windows of 50 positions, and random ascending
+    starts."""
+    rng = np.random.default_rng(30)
+    n = 3000
+    x = 100 + rng.normal(size=n)
+    x[rng.random(n) < 0.1] = np.nan
+    if case == "opens on a far value":
+        secs = np.arange(n) * 1.0
+        secs[1000:] += 1000  # a gap: the window of position 1000 starts there
+        x[1000] = 1e12
+        t = np.datetime64("2024-01-01", "ns") + (secs * 1e9).astype("timedelta64[ns]")
+        return x, starts_of(t, "60s")
+    x[1000:1003] = 1e15
+    x[2000] = -3e13
+    if case == "trailing":
+        return x, np.maximum(np.arange(n) - 50, 0)
+    return x, np.sort(rng.integers(0, n, n))
+
+
+@pytest.mark.parametrize("stat", ["var", "std"])
+@pytest.mark.parametrize("case", ["opens on a far value", "trailing", "random"])
+def test_spread_after_far_values_have_left(stat, case):
+    # Once a far value has left, the spread of what stays is as exact as in a
+    # window summed afresh: its square left no rounding behind, and no centre
+    # taken from it cancels the digits of the rest.
+    x, starts = far_values_case(case)
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = from_starts(stat, x, starts)
+    for stable in (False, True):
+        close(select(x, stat, starts, stable=stable), want, rtol=1e-9, atol=0)
+
+
+@pytest.mark.parametrize("window", [None, 1000, 30000])
+def test_spread_of_values_one_unit_in_the_last_place_apart(window):
+    # Prices that differ in their last bit only: every window's variance is
+    # that of its counts of the two values, exactly, also in long windows
+    # (their mean lies between two doubles; expanding windows when None).
+    r = np.random.default_rng(33)
+    n = 100_000
+    lo, hi = 100.1, np.nextafter(100.1, 200)
+    x = np.where(r.random(n) < 0.01, hi, lo)
+    starts = np.zeros(n, dtype=np.int64) if window is None else np.maximum(np.arange(n) - window + 1, 0)
+    ones = np.concatenate([[0], np.cumsum(x == hi)])
+    b = (ones[1:] - ones[starts]).astype(float)  # the higher values in each window
+    k = np.arange(n) - starts + 1.0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = np.where(k > 1, b * (k - b) / (k * (k - 1)) * (hi - lo) ** 2, np.nan)
+    close(select(x, "var", starts), want, rtol=1e-9, atol=0)
+
+
 def random_starts(n, seed):
     """Start indices of every shape: moving back, beyond their position, repeated."""
     rng = np.random.default_rng(seed)
@@ -424,6 +491,21 @@ def test_nullable_floats_as_plain(stat):
     opt.eval()
     assert opt.dtype == ("F64" if stat in ("mean", "var", "std") else "OptF64")
     np.testing.assert_array_equal(run(opt.cast("f64")), select(x, stat, starts))
+
+
+@pytest.mark.parametrize("stat", STATS + ["umin", "umax"])
+def test_nullable_single_floats_as_plain(stat):
+    # A pandas Float32 column (missing: None) gives the bits of the F32 array
+    # with NaN in its holes, in the nullable type where the statistic keeps
+    # the input's.
+    t = stamps(1000, 600, seed=27)
+    x = values(len(t), 28, nan=0.3, inf=0.01, dtype=np.float32)
+    starts = PyExpr(t)._get_time_rolling_idx("3h")
+    opt = getattr(PyExpr(pd.Series(x, dtype="Float32")), "_rolling_select_" + stat)(starts)
+    opt.eval()
+    assert opt.dtype == ("F64" if stat in ("mean", "var", "std") else "OptF32")
+    got = np.asarray(opt.value(), dtype=np.float64)
+    np.testing.assert_array_equal(got, np.asarray(select(x, stat, starts), dtype=np.float64))
 
 
 @pytest.mark.parametrize("stat", STATS + ["umin", "umax"])

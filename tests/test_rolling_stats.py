@@ -1,6 +1,7 @@
 """Rolling extremes, ranks, products, moments, normalisations, regression,
 covariance and correlation against pandas and window-by-window references,
 along every axis and layout, with missing values and infinities."""
+import bottleneck as bn
 import numpy as np
 import pandas as pd
 import pytest
@@ -62,6 +63,133 @@ def test_element_types_match_window_references_in_every_layout(name, dtype):
                       axis, want, [False, True] if name in STABLE else [False], f"w={window} minp={minp}")
 
 
+ORDER = ["ts_min", "ts_max", "ts_argmin", "ts_argmax", "ts_rank", "ts_rank pct"]
+
+
+def nullable_or_unsigned(a, kind):
+    """The values of a (NaN missing) as an expression of the same shape: OptI64
+    (whole numbers, missing as None), OptF64 (None and NaN both missing,
+    infinities kept), OptF32 (from a pandas Float32 column, missing as None)
+    or Usize (no missing value)."""
+    if kind == "usize":
+        return PyExpr(a.astype(np.int64)).cast("usize")
+    if kind == "opt_f32":
+        a = a.copy()
+        a.flat[0] = np.nan
+        return PyExpr(pd.Series(a.ravel(), dtype="Float32")).reshape(list(a.shape))
+    cells = [None if np.isnan(v) and (kind == "opt_i64" or k % 2) else int(v) if kind == "opt_i64" else float(v)
+             for k, v in enumerate(a.ravel())]
+    cells[0] = None  # a list without None would be read as a plain type
+    return PyExpr(cells).reshape(list(a.shape))
+
+
+@pytest.mark.parametrize("kind", ["usize", "opt_i64", "opt_f64", "opt_f32"])
+@pytest.mark.parametrize("name", ORDER)
+def test_order_statistics_of_nullable_and_unsigned_inputs_match_window_references(name, kind):
+    # values 1 to 7 (ties everywhere), missing values (None, and NaN in
+    # nullable floats), windows of one value to longer than the lane,
+    # min_periods 0 to 3, along every axis, also of the transposed array
+    for seed, shape in enumerate([(40,), (6, 17), (3, 4, 11)]):
+        a = small_cells(shape, np.float64, seed, 1, 7)
+        if kind != "opt_f64":
+            a[np.isinf(a)] = np.nan
+        if kind == "usize":
+            a = np.nan_to_num(a, nan=4.0)
+        e = nullable_or_unsigned(a, kind)
+        assert e.eval().dtype == {"usize": "Usize", "opt_i64": "OptI64", "opt_f64": "OptF64", "opt_f32": "OptF32"}[kind]
+        if kind != "usize":
+            a.flat[0] = np.nan  # the None put first
+        method, _, opt = name.partition(" ")
+        kw = {"pct": opt == "pct"} if method == "ts_rank" else {}
+        for window in (1, 2, 3, 7, 100):
+            for minp in (0, 1, 3):
+                ref = window_references(minp)[name]
+                for axis in range(a.ndim):
+                    want = along(ref, a, axis, window)
+                    for par in (False, True):
+                        got = getattr(e, method)(window, minp, axis=axis, par=par, **kw).value()
+                        np.testing.assert_array_equal(got, want, err_msg=f"w={window} minp={minp} axis={axis}")
+                        if a.ndim > 1:  # the same lanes read across the transposed layout
+                            flipped = getattr(e.t(), method)(window, minp, axis=a.ndim - 1 - axis, par=par, **kw)
+                            np.testing.assert_array_equal(flipped.value().T, want)
+
+
+@pytest.mark.parametrize("window, minp", [(1, 1), (2, 1), (3, 2), (10, 1), (50, 3), (50, 50), (400, 1)])
+def test_order_statistics_match_bottleneck(window, minp):
+    # few distinct values (ties everywhere), missing values and infinities,
+    # lanes along axis 0; bottleneck counts places from the newest value (0)
+    # and takes the newest of equal extremes, and ranks the newest value as
+    # 2 (rank - 1) / (count - 1) - 1, 0 for a window of one value
+    r = np.random.default_rng(32)
+    a = r.integers(0, 5, (3000, 3)).astype(float)
+    a[r.random(a.shape) < 0.2] = np.nan
+    a[r.random(a.shape) < 0.02] = np.inf
+    a[r.random(a.shape) < 0.02] = -np.inf
+    e = PyExpr(a)
+    np.testing.assert_array_equal(e.ts_min(window, minp).value(), bn.move_min(a, window, minp, axis=0))
+    np.testing.assert_array_equal(e.ts_max(window, minp).value(), bn.move_max(a, window, minp, axis=0))
+    # (bottleneck counts from the newest, even in a short window, and puts a
+    # window of infinities and missing values at its newest place: finite
+    # values here)
+    full = np.arange(len(a)) >= window - 1
+    f = np.where(np.isinf(a), 2.0, a)
+    for name, theirs in (("ts_argmin", bn.move_argmin), ("ts_argmax", bn.move_argmax)):
+        mine = getattr(PyExpr(f), name)(window, minp).value()
+        np.testing.assert_array_equal(mine[full], window - theirs(f, window, minp, axis=0)[full])
+    rank, pct = e.ts_rank(window, minp).value(), e.ts_rank(window, minp, pct=True).value()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        count = np.round(rank / pct)
+        norm = np.where(count > 1, 2 * (rank - 1) / np.maximum(count - 1, 1) - 1, np.where(np.isnan(rank), np.nan, 0.0))
+    np.testing.assert_allclose(norm, bn.move_rank(a, window, minp, axis=0), rtol=1e-12, atol=1e-12)
+
+
+def exact_order(cells, window, name):
+    """ts_min/ts_max/ts_argmin/ts_argmax/ts_rank of one lane of Python ints or
+    None, window by window in exact integer arithmetic (the newest of equal
+    extremes; NaN for a missing newest value in ranks)."""
+    out = []
+    for i, y in enumerate(cells):
+        lo = max(0, i - window + 1)
+        win = [(k, v) for k, v in enumerate(cells[lo:i + 1], lo) if v is not None]
+        if not win or (name.startswith("ts_rank") and y is None):
+            out.append(np.nan)
+            continue
+        vals = [v for _, v in win]
+        if name.startswith("ts_rank"):
+            r = 1 + sum(v < y for v in vals) + (sum(v == y for v in vals) - 1) * 0.5
+            out.append(r / len(vals) if name.endswith("pct") else r)
+            continue
+        best = min(vals) if name in ("ts_min", "ts_argmin") else max(vals)
+        out.append(float(best) if name in ("ts_min", "ts_max") else max(k for k, v in win if v == best) - lo + 1)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("kind", ["i64", "usize", "opt_i64"])
+@pytest.mark.parametrize("name", ORDER)
+def test_order_statistics_of_integers_beyond_doubles(name, kind):
+    # a few neighbours of 2**62 (I64) or 2**63 (Usize: the top bit set) that
+    # a double cannot tell apart, and the extreme values of the type; short
+    # windows and windows long enough to be ranked in sorted stretches
+    r = np.random.default_rng(5)
+    if kind == "usize":
+        cells = [int(v) for v in np.uint64(2**63) + r.integers(0, 6, 3000).astype(np.uint64)]
+        cells[::97] = [2**64 - 1] * len(cells[::97])
+        cells[50::89] = [0] * len(cells[50::89])
+        e = PyExpr(np.array(cells, dtype=np.uint64).view(np.int64)).cast("usize")
+    else:
+        cells = [2**62 + int(v) for v in r.integers(0, 6, 3000)]
+        cells[::97] = [2**63 - 1] * len(cells[::97])
+        cells[50::89] = [-(2**63)] * len(cells[50::89])
+        if kind == "opt_i64":
+            cells = [None if m < 0.1 else v for m, v in zip(r.random(3000), cells)]
+        e = PyExpr(cells) if kind == "opt_i64" else PyExpr(np.array(cells, dtype=np.int64))
+    method, _, opt = name.partition(" ")
+    kw = {"pct": opt == "pct"} if method == "ts_rank" else {}
+    for window in (3, 40, 150, 1000):
+        got = getattr(e, method)(window, 0, **kw).value()
+        np.testing.assert_array_equal(got, exact_order(cells, window, name), err_msg=f"w={window}")
+
+
 @pytest.mark.parametrize("name", list(references(1)))
 def test_infinities_enter_and_leave(name):
     # infinities are values: extremes and ranks order them, moments and
@@ -116,6 +244,26 @@ def test_pairs_match_pandas(name):
         # along axis 1 the lanes are the rows
         got = getattr(PyExpr(a.T), name)(b.T, window, minp, axis=1).value()
         np.testing.assert_allclose(got, want.T, rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
+@pytest.mark.parametrize("offset", [0.0, 1e6])
+def test_pairs_after_far_values_have_left(name, offset):
+    # values near the offset with far ones (1e12 to 1e15) in either lane:
+    # once they have left, the windows after them are as exact as windows
+    # summed afresh, in both modes
+    r = np.random.default_rng(31)
+    x = offset + r.normal(size=1500)
+    y = 0.5 * x + r.normal(size=1500)
+    x[r.random(1500) < 0.1] = np.nan
+    x[500:503] = 1e15
+    y[900] = -3e12
+    x[1200] = 1e12
+    for window in (3, 50):
+        want = pair_windows(name[3:], 1)(x, y, window)
+        for stable in (False, True):
+            got = getattr(PyExpr(x), name)(y, window, stable=stable).value()
+            np.testing.assert_allclose(got, want, rtol=1e-8, atol=0, err_msg=f"w={window} stable={stable}")
 
 
 @pytest.mark.parametrize("ta, tb", [(np.float64, np.float64), (np.float32, np.int64), (np.int32, np.float64),
@@ -507,6 +655,29 @@ def shifted_spread(v):
     return (0.0 if q < 0 else q) / (n * (n - 1))
 
 
+# method: the power of the scale that its value carries
+SCALED = {"ts_sum": 1, "ts_mean": 1, "ts_ewm": 1, "ts_wma": 1, "ts_var": 2, "ts_std": 1, "ts_skew": 0, "ts_kurt": 0, "ts_stable": 0, "ts_meanstdnorm": 0, "ts_reg": 1,
+          "ts_tsf": 1, "ts_prod_mean": 1, "ts_minmaxnorm": 0}
+
+
+@pytest.mark.parametrize("method", list(SCALED))
+def test_scaling_by_a_power_of_two_changes_no_bit(method):
+    """Data in small units (a spread of 1e-18, far below any fixed floor)
+    has the statistics of the same data in large ones: what counts as no
+    spread is relative to the data, never an absolute amount."""
+    x = rng.normal(3, 1, 2000)
+    x[rng.random(2000) < 0.2] = np.nan
+    x[500:600] = np.nan
+    x[700:720] = 4.25  # a stretch without spread
+    k = SCALED[method]
+    for window in (3, 9, 50):
+        for stable in (False, True) if method in STABLE else (False,):
+            base = call(method, x, window, 1, 0, False, stable)
+            for e in (-60, -30, 30, 200):
+                got = call(method, x * 2.0**e, window, 1, 0, False, stable)
+                assert got.tobytes() == (base * 2.0 ** (k * e)).tobytes(), (window, stable, e)
+
+
 @pytest.mark.parametrize("window", [2, 3, 4])
 def test_short_spread_windows_are_their_shifted_sums(window):
     """Windows of up to four values are summed afresh, in one go where the
@@ -624,6 +795,33 @@ def test_windows_after_a_far_out_value_stay_exact(method):
                                                  err_msg=f"big={big} w={window} stable={stable}")
                     continue
                 np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9,
+                                           err_msg=f"big={big} w={window} stable={stable}")
+
+
+@pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm", "ts_skew", "ts_kurt", "ts_reg",
+                                    "ts_tsf", "ts_reg_slope", "ts_reg_intercept"])
+def test_windows_after_a_value_whose_square_overflows(method):
+    """A first value of 1e200 (or 1e300) is where the sums are taken from, and
+    its square overflows: the sums of squares then tell nothing (the line's
+    sums held the window's values as deviations all equal to -1e200, so the
+    fit was 0 for every window up to the next restart point). Once it has
+    left, every window is its own values again, in every walk."""
+    r = np.random.default_rng(31)
+    for big in (1e200, -1e300):
+        x = r.normal(0, 1, 900)
+        x[r.random(900) < 0.3] = np.nan
+        x[0] = np.nan
+        x[1] = big
+        x[r.choice(np.arange(300, 900), 3, replace=False)] = big
+        for window in (9, 20, 250):
+            want = window_references(3)[method](x, window)
+            held = np.array([(np.abs(v) > 1e100).any() for v, _, _ in windows(x, window)])
+            panel = np.ascontiguousarray(np.stack([x, x[::-1], x], axis=1))
+            for stable in (False, True):
+                alone = call(method, x, window, 3, 0, False, stable)
+                rows = call(method, panel, window, 3, 0, True, stable)[:, 2]
+                assert alone.tobytes() == rows.tobytes(), (big, window, stable)
+                np.testing.assert_allclose(alone[~held], want[~held], rtol=1e-8, atol=1e-10,
                                            err_msg=f"big={big} w={window} stable={stable}")
 
 

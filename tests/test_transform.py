@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from conftest import in_both_walks, layouts, layouts_all_axes, small_cells
-from oracles.transform import along, cases, lane_transforms
+from oracles.transform import along, cases, kahan_cumsum, lane_transforms
 from vornix import PyExpr
 
 rng = np.random.default_rng(12)
@@ -253,6 +253,85 @@ def test_pandas_nullable_floats(dtype, n):
     shifted = e.shift(n)
     assert shifted.eval().dtype == {"Float32": "OptF32", "Float64": "OptF64"}[dtype]
     np.testing.assert_array_equal(shifted.cast("f64").value(), wide.shift(n).to_numpy())
+
+
+def nullable_column(dtype, n, seed):
+    """A pandas column of a nullable dtype with NA and, for floats, present NaNs
+    and infinities; and the same values as a plain float lane (NaN for both)."""
+    rs = np.random.default_rng(seed)
+    na = rs.random(n) < 0.2
+    if dtype.startswith("Float"):
+        a = rs.uniform(0.5, 1.5, n).round(3).astype(dtype.lower())
+        a[rs.random(n) < 0.1] = np.nan
+        a[3], a[11] = np.inf, -np.inf
+        col = pd.Series(pd.arrays.FloatingArray(a, na))
+    else:
+        a = rs.integers(-4, 5, n).astype(dtype.lower())
+        col = pd.Series(pd.arrays.IntegerArray(a, na))
+    return col, pd.Series(np.where(na, np.nan, a).astype(np.float32 if dtype == "Float32" else np.float64))
+
+
+# the running values of a nullable column: a missing cell (NA or a present NaN)
+# stays missing and leaves the running value as it was; the changes and shifts
+# read missing cells as NaN
+NULLABLE_CASES = [
+    ("cumsum", {}, lambda s: s.cumsum()),
+    ("cumsum", {"stable": True}, lambda s: pd.Series(kahan_cumsum(s.to_numpy()))),
+    ("cumprod", {}, lambda s: s.cumprod()),
+    ("pct_change", {"n": 1}, lambda s: s.astype(np.float64) / s.astype(np.float64).shift(1) - 1),
+    ("pct_change", {"n": -3}, lambda s: s.astype(np.float64) / s.astype(np.float64).shift(-3) - 1),
+    ("pct_change", {"n": 0}, lambda s: s.astype(np.float64) / s.astype(np.float64) - 1),
+    ("shift", {"n": 2}, lambda s: s.shift(2)),
+    ("shift", {"n": -1, "fill": 0.25}, lambda s: s.shift(-1, fill_value=0.25)),
+]
+
+
+@pytest.mark.parametrize("dtype", ["Float32", "Float64", "Int32", "Int64"])
+@pytest.mark.parametrize("method,kw,ref", NULLABLE_CASES, ids=lambda c: str(c) if isinstance(c, (str, dict)) else "")
+def test_nullable_columns_match_pandas(dtype, method, kw, ref):
+    col, lane = nullable_column(dtype, 80, seed=len(dtype) + len(method))
+    if not dtype.startswith("Float") and "fill" in kw:
+        kw = {**kw, "fill": 7}
+        want = lane.shift(kw["n"], fill_value=7).to_numpy()
+    else:
+        with np.errstate(all="ignore"):
+            want = ref(lane).to_numpy()
+    got = getattr(PyExpr(col), method)(**kw)
+    if method == "pct_change":
+        np.testing.assert_array_equal(got.value(), want)
+        return
+    # the running values and the shifts keep the nullable type
+    kind = {"Float32": "OptF32", "Float64": "OptF64"}.get(dtype, "OptI64")
+    assert got.eval().dtype == kind
+    np.testing.assert_array_equal(got.value().astype(want.dtype), want)
+
+
+@pytest.mark.parametrize("method,kw", [(m, k) for m, k, _ in NULLABLE_CASES])
+def test_nullable_panels_in_every_layout(method, kw):
+    a = data((9, 14))
+    a[2, 3], a[6, 0] = np.inf, -np.inf
+    for axis in range(a.ndim):
+        want = getattr(PyExpr(a), method)(axis=axis, **kw).value()
+        for label, arr in layouts_all_axes(a).items():
+            for par in (False, True):
+                got = getattr(PyExpr(arr).cast("option<f64>"), method)(axis=axis - 2 * par, par=par, **kw).value()
+                np.testing.assert_array_equal(got, want, err_msg=f"{label} axis {axis} par {par}")
+
+
+def test_missing_unsigned_indices():
+    # an OptUsize column, as a left join gives it: None reads as NaN in the
+    # changes (not as 0), and the running values skip it
+    e = lambda: PyExpr(np.array([9, 4, 8, 2, 7, 4]))._get_left_join_idx(None, [np.array([2, 7, 4, 1])])  # noqa: E731
+    lane = pd.Series([np.nan, 2.0, np.nan, 0.0, 1.0, 2.0])
+    assert e().eval().dtype == "OptUsize"
+    with np.errstate(all="ignore"):
+        for n in (1, -1, 2, 0):
+            np.testing.assert_array_equal(e().pct_change(n).value(), (lane / lane.shift(n) - 1).to_numpy())
+    np.testing.assert_array_equal(e().cumsum().value(), lane.cumsum().to_numpy())
+    np.testing.assert_array_equal(e().cumprod().value(), lane.cumprod().to_numpy())
+    np.testing.assert_array_equal(e().shift(2).value().astype(float), lane.shift(2).to_numpy())
+    np.testing.assert_array_equal(e().shift(-2, fill=5).value().astype(float), lane.shift(-2, fill_value=5).to_numpy())
+    assert e().cumsum().eval().dtype == e().shift(1).eval().dtype == "OptUsize"
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])

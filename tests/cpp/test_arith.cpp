@@ -91,7 +91,7 @@ TEST(arith_promotion_ladder) {
   std::vector<Case> cases;
   cases.push_back({owned1<int32_t>({1}), owned1<float>({1}), DataType::F32, DataType::F32});
   cases.push_back({owned1<int32_t>({1}), owned1<int64_t>({1}), DataType::I64, DataType::F64});
-  cases.push_back({owned1<uint64_t>({1}), owned1<int32_t>({1}), DataType::I32, DataType::F64});
+  cases.push_back({owned1<uint64_t>({1}), owned1<int32_t>({1}), DataType::I64, DataType::F64});
   cases.push_back({owned1<bool>({true}), owned1<double>({1}), DataType::F64, DataType::F64});
   cases.push_back({owned1<float>({1}), owned1<int64_t>({1}), DataType::F32, DataType::F32});
   cases.push_back({owned1<Opt<double>>({std::nullopt}), owned1<double>({1}), DataType::F64, DataType::F64});

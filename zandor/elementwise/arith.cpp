@@ -130,7 +130,10 @@ std::optional<ArrOk> numeric_row_of(Op o, DataType a, DataType b, ArrOk& left, c
       return numeric_row<double>(o, std::move(left), right, par);
     return std::nullopt;
   }
-  if (either(DataType::I64)) return numeric_row<int64_t>(o, std::move(left), right, par);
+  // I32 with Usize meets in I64, as in the matrix product: as I32 every
+  // index would lose its high 32 bits
+  if (either(DataType::I64) || (either(DataType::I32) && either(DataType::Usize)))
+    return numeric_row<int64_t>(o, std::move(left), right, par);
   if (either(DataType::I32)) return numeric_row<int32_t>(o, std::move(left), right, par);
   if (either(DataType::Usize)) return numeric_row<uint64_t>(o, std::move(left), right, par);
   return std::nullopt;

@@ -1,8 +1,9 @@
 // Two-operand arithmetic (+ - * /) with numpy broadcasting, and negation.
 //
 // The operands are brought to one element type by a fixed ladder, the first
-// matching row winning: F64, then F32, then I64, then I32, then Usize (true
-// division turns the three integer rows into F64).  Other element types take
+// matching row winning: F64, then F32, then I64 (also I32 with Usize, which
+// I32 would cut to 32 bits), then I32, then Usize (true division turns the
+// three integer rows into F64).  Other element types take
 // part only as the partner of one of those and are converted to it.  A
 // nullable number chooses the row as its plain type, or as F64 when an
 // integer cell is missing (numeric_type), so the result holds both operands

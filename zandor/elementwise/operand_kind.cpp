@@ -15,9 +15,21 @@ DataType numeric_type(const ArrOk& a) {
 }
 
 void python_number_as(ArrOk& number, const ArrOk& partner) {
+  if (number.ndim() != 0) return;
+  const DataType p = numeric_type(partner);
   // numpy rounds the number to the partner's precision
-  if (number.ndim() == 0 && number.dtype() == DataType::F64 && numeric_type(partner) == DataType::F32)
+  if (number.dtype() == DataType::F64 && p == DataType::F32) {
     number = ArrOk(NdArray<float>::scalar(static_cast<float>(*number.get<double>().view().ptr)));
+    return;
+  }
+  // An integer meets Usize as Usize (u + 1 stays Usize, as in numpy), a
+  // negative one as I64: as an I32 it would make the row I32 and cut every
+  // index to its low 32 bits.
+  if (p == DataType::Usize && (number.dtype() == DataType::I32 || number.dtype() == DataType::I64)) {
+    const int64_t v = number.dtype() == DataType::I32 ? *number.get<int32_t>().view().ptr
+                                                      : *number.get<int64_t>().view().ptr;
+    number = v >= 0 ? ArrOk(NdArray<uint64_t>::scalar(static_cast<uint64_t>(v))) : ArrOk(NdArray<int64_t>::scalar(v));
+  }
 }
 
 }  // namespace vornix

@@ -56,7 +56,9 @@ DataType numeric_type(const ArrOk& a);
 // the same kind.  Only a float against F32 (or OptF32) changes: it is rounded
 // to F32.  An integer needs nothing: an I32 number already meets I32 and I64
 // arrays in their type, and an I64 one does not fit an I32 array, so the two
-// meet at I64 (where numpy refuses); Usize keeps its own ladder.  Anything
+// meet at I64 (where numpy refuses).  Against Usize a non-negative integer
+// becomes Usize (the result stays Usize, as in numpy) and a negative one I64
+// (the I64 row; numpy refuses).  Anything
 // else is left as it is and meets its partner in their common type.  The
 // number changes in place: most calls change nothing, and moving an array in
 // and out again costs more than the check.

@@ -470,8 +470,11 @@ struct LineStat : MomentStat<Line> {
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // (2^-40 of the largest square: the sums are linear in d, so they keep
-    // the bits of 2^-20 of the largest |d|)
-    return vx::both(vx::finite(st.sxy + st.sy), st.s2 >= st.peak * 0x1p-40);
+    // the bits of 2^-20 of the largest |d|; a sum of squares that overflowed
+    // tells nothing, as a far-out shift left the window's deviations all
+    // equal to it: the window is rebuilt while it lasts)
+    return vx::both(vx::both(vx::finite(st.sxy + st.sy), st.s2 < vx::splat<double, W>(kInf)),
+                    st.s2 >= st.peak * 0x1p-40);
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {

@@ -7,7 +7,10 @@
 //                            position while the window is rebuilt in order)
 //   void remove(size_t j);   position j, the oldest, leaves
 //   bool dirty() const;      its arithmetic went astray (an overflow that
-//                            removals cannot undo): rebuild from the window
+//                            removals cannot undo, digits lost to
+//                            cancellation): rebuild from the window
+//   void centre_on(lo, hi);  optional: called after reset() when the state
+//                            is rebuilt from the window [lo, hi]
 //   static constexpr size_t kRefresh;  0, or rebuilt after about that many
 //                                      window lengths of removals
 // The walk decides which positions enter and leave, so a result depends on
@@ -51,6 +54,7 @@ void walk(size_t n, Lane<const uint64_t> starts, S& st, Emit&& emit) {
     }
     if (rebuild) {
       st.reset();
+      if constexpr (requires { st.centre_on(s, i); }) st.centre_on(s, i);
       for (size_t j = s; j <= i; ++j) st.add(j);
       removed = 0;
       built = i + 1 - s;

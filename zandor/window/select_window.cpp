@@ -423,20 +423,30 @@ ArrOk select_mean(const ArrOk& arr, Lane<const uint64_t> starts, bool /*stable: 
 
 namespace {
 
-// Compensated sliding sums of d and d^2 with d = x - c, c a value of the
-// window (its first finite value when the state was built): data far from
-// zero (prices, time stamps) keeps its digits instead of cancelling in
-// sum(x^2) - sum(x)^2 / n.  The walk rebuilds the state about once per
-// window length, so the centre never drifts far from the window's values.
+// Compensated sliding sums of d and d^2 with d = x - c, c the value of the
+// window nearest to its mean when the state was built: data far from zero
+// (prices, time stamps) keeps its digits instead of cancelling in
+// sum(x^2) - sum(x)^2 / n.  The walk rebuilds the state about every two
+// window lengths, so the centre never drifts far from the window's values,
+// and at once when the spread left is too small for the sums to carry its
+// digits: a far value that has left (its square dwarfed the others and
+// left its rounding behind) or a centre far from what is left.
 // Infinities are counted apart; a run of equal values is tracked so that a
 // window of equal values gives exactly 0.  The cells are doubles (NaN:
 // missing).
 struct Moments {
-  // Each window: the centre must stay near the window's values.
-  static constexpr size_t kRefresh = 1;
+  // The centre must stay near the window's values (the check of dirty()
+  // rebuilds at once where it has not).
+  static constexpr size_t kRefresh = 2;
+  // The sums are good to a few units in the last place of the largest of
+  // them and of the squares they took in; the spread keeps about 10 digits
+  // while it is at least 2^-20 of those.
+  static constexpr double kCancel = 0x1p20;
   Lane<const double> x;
   CompSum s1, s2;
   double centre = 0;
+  bool centred = false;  // centre set for the window being built
+  double big = 0;        // the largest square taken in since the last build
   uint64_t n = 0, finite = 0, infs = 0;
   // Equal valid values ending at the newest one, counted since the last
   // rebuild: the window's valid values are all equal when run >= n.
@@ -446,6 +456,40 @@ struct Moments {
   void reset() {
     s1 = {}, s2 = {};
     n = finite = infs = run = 0;
+    big = 0;
+    centred = false;
+  }
+  // The centre: the finite value of [lo, hi] nearest to their mean (none
+  // without one: then the first finite value added).  A value of the window
+  // lies within one standard deviation of the mean, so the sums start at no
+  // more than twice the spread, and deviations from a value of the window
+  // are exact for values near it.
+  void centre_on(size_t lo, size_t hi) {
+    CompSum sum;
+    uint64_t k = 0;
+    for (size_t j = lo; j <= hi; ++j) {
+      const double& c = x[j];
+      if (!valid(c)) continue;
+      const double v = static_cast<double>(value(c));
+      if (std::isinf(v)) continue;
+      sum.add(v);
+      ++k;
+    }
+    if (k == 0) return;
+    const double m = sum.get() / static_cast<double>(k);
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t j = lo; j <= hi; ++j) {
+      const double& c = x[j];
+      if (!valid(c)) continue;
+      const double v = static_cast<double>(value(c));
+      if (std::isinf(v)) continue;
+      const double gap = std::fabs(v - m);
+      if (gap < best || !centred) {  // (a sum that overflowed: the first one)
+        best = gap;
+        centre = v;
+        centred = true;
+      }
+    }
   }
   void add(size_t j) {
     const double& c = x[j];
@@ -462,10 +506,12 @@ struct Moments {
       ++infs;
       return;
     }
-    if (finite++ == 0) centre = v;
+    if (finite++ == 0 && !centred) centre = v;
     const double d = v - centre;
+    const double dd = d * d;
     s1.add(d);
-    s2.add(d * d);
+    s2.add(dd);
+    if (dd > big) big = dd;
   }
   void remove(size_t j) {
     const double& c = x[j];
@@ -478,13 +524,24 @@ struct Moments {
     }
     if (--finite == 0) {
       s1 = {}, s2 = {};
+      big = 0;
+      centred = false;
       return;
     }
     const double d = v - centre;
     s1.add(-d);
     s2.add(-(d * d));
   }
-  bool dirty() const { return !(std::isfinite(s1.s) && std::isfinite(s2.s)); }
+  bool dirty() const {
+    if (!(std::isfinite(s1.s) && std::isfinite(s2.s))) return true;
+    if (infs || finite < 2 || run >= n) return false;  // NaN or 0 whatever the sums
+    return !(m2() * kCancel >= std::max(s2.get(), big));
+  }
+  // The sum of squared deviations from the mean of the finite values.
+  double m2() const {
+    const double d1 = s1.get();
+    return s2.get() - d1 * (d1 / static_cast<double>(finite));
+  }
 
   // Fewer than two values have no sample variance; then an infinity spreads
   // without bound and a window of equal values not at all.
@@ -495,8 +552,7 @@ struct Moments {
     const double nn = static_cast<double>(n);
     // The sum of squared deviations from the mean, then one division: fewer
     // roundings than scaling the population variance by n / (n - 1).
-    const double d1 = s1.get();
-    const double m2 = s2.get() - d1 * (d1 / nn);
+    const double m2 = this->m2();
     if (m2 <= 0.0) return 0.0;  // rounding below zero
     // NaN of finite values is inf - inf of squares that overflowed: the
     // variance lies beyond the range

@@ -8,11 +8,20 @@ namespace vornix::ops {
 
 namespace {
 
+// A series of at most one axis; the message names the argument and its shape.
+template <class T>
+Lane<const T> series_of(const NdView<const T>& v, const char* name) {
+  if (v.ndim() > 1)
+    throw StrError(std::string(kIncompatibleShape) + ": " + name + " must be a series of at most one axis, not one of shape " +
+                   shape_tuple_text(v.shape));
+  return to_series(v);
+}
+
 // An operand evaluated under the running context, as an F64 series; `keep`
 // holds a converted copy while the pass runs.
-Lane<const double> f64_series(const Expr& e, const Context& ctx, ArbArray<double>& keep) {
+Lane<const double> f64_series(const Expr& e, const Context& ctx, ArbArray<double>& keep, const char* name) {
   keep = cast_f64(e.view_arr(ctx).view());
-  return to_series(keep.view());
+  return series_of<double>(keep.view(), name);
 }
 
 [[noreturn]] void length_mismatch(const char* name, size_t got, size_t n) {
@@ -31,12 +40,12 @@ Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std:
       [=](Data&& d, const Context& ctx) -> Data {
         ArrOk in = d.view_arr(ctx);
         if (!in.is<double>()) panic_dtype();
-        const Lane<const double> pos = to_series(in.get<double>().view());
+        const Lane<const double> pos = series_of<double>(in.get<double>().view(), "pos");
         ArbArray<double> open_keep, close_keep, spread_keep;
-        const Lane<const double> open = f64_series(opening, ctx, open_keep);
-        const Lane<const double> close = f64_series(closing, ctx, close_keep);
+        const Lane<const double> open = f64_series(opening, ctx, open_keep, "opening_cost");
+        const Lane<const double> close = f64_series(closing, ctx, close_keep, "closing_cost");
         Lane<const double> spr;
-        if (spread) spr = f64_series(*spread, ctx, spread_keep);
+        if (spread) spr = f64_series(*spread, ctx, spread_keep, "spread");
         const size_t n = pos.len;
         if (n == 0) return Data(NdArray<double>::uninit(Shape{0}));
         if (close.len == 0) throw StrError("closing_cost is empty");
@@ -44,7 +53,7 @@ Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std:
         Lane<const uint8_t> sig;
         if (signal) {
           signal_keep = cast_bool(signal->view_arr(ctx).view());
-          const Lane<const bool> b = to_series(signal_keep.view());
+          const Lane<const bool> b = series_of<bool>(signal_keep.view(), "contract_change_signal");
           // read as bytes: any non-zero byte is true
           sig = Lane<const uint8_t>(reinterpret_cast<const uint8_t*>(b.ptr), b.len, b.stride());
         }
@@ -57,7 +66,8 @@ Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std:
         backtest_rows(s, params, Lane<double>(out.data(), n, 1));
         return Data(std::move(out));
       },
-      std::move(operands));
+      std::move(operands))
+      .named(spread ? "calc_ret_single_with_spread" : "calc_ret_single");
 }
 
 }  // namespace vornix::ops

@@ -116,7 +116,10 @@ Expr::Op newey_west(Expr resid, Expr lag) {
         ArbArray<double> x = cast_f64(std::move(d).into_arr(ctx));
         ArbArray<double> e = cast_f64(resid.view_arr(ctx));
         const NdView<const double> ev = e.view();
-        if (ev.ndim() > 1) throw StrError(kIncompatibleShape);
+        if (ev.ndim() > 1)
+          throw StrError(std::string(kIncompatibleShape) +
+                         ": the residuals must be a series of at most one axis, not one of shape " +
+                         shape_tuple_text(ev.shape));
         const NdView<const double> e1 =
             ev.ndim() == 1 ? ev : NdView<const double>(ev.ptr, Shape{1}, Strides{0});
         const double l = single_value<double>(lag.view_arr(ctx), "lag");
@@ -126,7 +129,8 @@ Expr::Op newey_west(Expr resid, Expr lag) {
         const int64_t lv = l >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(l);
         return Data(linalg::newey_west_s(x.view(), e1, lv));
       },
-      std::move(operands));
+      std::move(operands))
+      .named("get_newey_west_adjust_s");
 }
 
 }  // namespace vornix::linalg_ops
