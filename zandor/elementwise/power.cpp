@@ -1,6 +1,9 @@
 #include "power.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "binary.hpp"
@@ -234,7 +237,9 @@ ArrOk squaring_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool
 // A float base to a whole-number exponent of 2^53 or more in magnitude:
 // the exponent as the nearest double (even) plus the rest (|rest| <= 2^10,
 // exact), x^e = x^hi x^rest.  Where x^hi is 0 or infinite so is the result,
-// with the sign x^rest gives (the rest has e's parity).
+// with the sign x^rest gives (the rest has e's parity).  Only for such
+// exponents: below 2^53 the rest is 0 and x^0 = 1 would drop the sign of an
+// odd power that overflows.
 template <class E>
 double pow_wide(double x, E e) {
   const double hi = static_cast<double>(e);
@@ -245,23 +250,359 @@ double pow_wide(double x, E e) {
   return a * b;
 }
 
-// A float base (F32, F64) with a whole-number exponent: the engine's float
-// power in double (within a unit in the last place, as numpy's pow is; an
-// F32 base rounded back to F32 once), the exponent read whole.  Powers by
-// squaring lost about a unit a multiplication (hundreds of units at
-// exponents in the hundreds) and took x^-n as 1 / x^n, which is 0 where
-// x^n overflows although x^-n is a subnormal.
-template <class E>
-ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool f32, bool par) {
-  const ArbArray<double> ba = cast_arr<double>(base.view());
+constexpr uint64_t kWide = uint64_t(1) << 53;
+
+// The engine's float power of one element, out of line so that every caller
+// (the pack walks of any target and the element-wise map) runs the same code.
+[[gnu::noinline]] double pow_scalar(double x, double y) { return vmath::pow_pack<1>(x, y); }
+
+// Powers by squaring, made accurate.  A double base squares in double-double:
+// each product is the rounded product plus its exact error (an FMA) plus the
+// cross terms, so a product errs by about 2^-104 and the power by about
+// n 2^-104 relative; the high part is the power rounded once.  Below
+// kDoubleDoubleMax that is within a unit in the last place (nearly always
+// the correctly rounded value); beyond, the engine's float power.  A
+// negative exponent takes the reciprocal of the double-double power with one
+// Newton correction, so x^-n is not 1 / x^n rounded twice.  The float base
+// squares in plain double: n 2^-53 relative stays far below a float unit up
+// to kFloatSquaringMax, and the result is rounded once to float; there the
+// double range holds every float power (an overflow or underflow in double
+// is one in float too), so no element needs another route.
+constexpr uint64_t kDoubleDoubleMax = uint64_t(1) << 32;
+constexpr uint64_t kFloatSquaringMax = uint64_t(1) << 26;
+
+// Where the double-double result is trusted: zeros, infinities, NaN and
+// results near the ends of the range (where the low part or the reciprocal
+// leaves the normal numbers) take the engine's float power instead.  Read
+// from the bits of |v|.
+constexpr int64_t kDdLowBits = 0x03f0000000000000;        // 2^-960
+constexpr int64_t kDdHighBits = 0x7fefffffffffffff;       // the largest double
+constexpr int64_t kDdHighRecipBits = 0x7bf0000000000000;  // 2^960
+constexpr int64_t kInfBits = 0x7ff0000000000000;
+
+using vmath::D;
+
+// a b + c rounded once, in every slot.  Vectors only in the AVX2 + FMA walk.
+template <int W>
+VX_INLINE D<W> fma_d(D<W> a, D<W> b, D<W> c) {
+  if constexpr (W == 1) {
+    return std::fma(a, b, c);
+  } else {
+    static_assert(W % 4 == 0);
+    D<W> r;
+#pragma GCC unroll 4
+    for (int k = 0; k < W; k += 4) {
+      __m256d x, y, z;
+      std::memcpy(&x, reinterpret_cast<const char*>(&a) + 8 * k, 32);
+      std::memcpy(&y, reinterpret_cast<const char*>(&b) + 8 * k, 32);
+      std::memcpy(&z, reinterpret_cast<const char*>(&c) + 8 * k, 32);
+      const __m256d v = __builtin_ia32_vfmaddpd256(x, y, z);
+      std::memcpy(reinterpret_cast<char*>(&r) + 8 * k, &v, 32);
+    }
+    return r;
+  }
+}
+
+template <int W>
+VX_INLINE void dd_square(D<W>& h, D<W>& l) {
+  const D<W> p = h * h;
+  D<W> e = fma_d<W>(h, h, -p);
+  e = fma_d<W>(h + h, l, e);
+  h = p + e;
+  l = e - (h - p);
+}
+
+template <int W>
+VX_INLINE void dd_mul(D<W>& ah, D<W>& al, D<W> xh, D<W> xl) {
+  const D<W> p = ah * xh;
+  D<W> e = fma_d<W>(ah, xh, -p);
+  e = fma_d<W>(ah, xl, e);
+  e = fma_d<W>(al, xh, e);
+  ah = p + e;
+  al = e - (ah - p);
+}
+
+// 1 / (h + l) rounded once: r + r (1 - r h - r l)
+template <int W>
+VX_INLINE D<W> dd_reciprocal(D<W> h, D<W> l) {
+  const D<W> one = vx::splat<double, W>(1.0);
+  const D<W> r = one / h;
+  D<W> e = fma_d<W>(-r, h, one);
+  e = fma_d<W>(-r, l, e);
+  return fma_d<W>(r, e, r);
+}
+
+// Whether a double base to the power +-n takes the double-double route:
+// 0, 1, 2 and -1 are one exact operation in the engine's float power.
+bool dd_route(uint64_t n, bool negative) {
+  if (n == 0 || n >= kDoubleDoubleMax) return false;
+  return negative ? n != 1 : n > 2;
+}
+
+double signed_exponent(uint64_t n, bool negative) {
+  return negative ? -static_cast<double>(n) : static_cast<double>(n);
+}
+
+// x^(+-n) for G packs of W slots (n > 0; G independent chains keep the
+// pipeline busy): every slot takes the same operations, so the bits do not
+// depend on W or G.  While the low part is known to be 0 (x itself, or its
+// first square, an exact product) its terms are left out.
+template <int W, int G>
+VX_INLINE void dd_pow(D<W>* v, const D<W>* x, uint64_t n, bool negative) {
+  D<W> h[G], l[G], xh[G], xl[G];
+  const int low = __builtin_ctzll(n);
+  uint64_t k = (n >> low) >> 1;  // one shift of low + 1 would be 64 for n = 2**63
+  bool h_exact = low == 0;  // h is x, l is 0
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    if (low == 0) {
+      h[g] = x[g];
+    } else {
+      h[g] = x[g] * x[g];
+      l[g] = fma_d<W>(x[g], x[g], -h[g]);
+    }
+  }
+  for (int t = 1; t < low; ++t)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) dd_square<W>(h[g], l[g]);
+  if (k) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      if (h_exact) {
+        xh[g] = h[g] * h[g];
+        xl[g] = fma_d<W>(h[g], h[g], -xh[g]);
+      } else {
+        xh[g] = h[g];
+        xl[g] = l[g];
+        dd_square<W>(xh[g], xl[g]);
+      }
+    }
+    while (true) {
+      if (k & 1) {
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          if (h_exact) {
+            const D<W> p = h[g] * xh[g];
+            D<W> e = fma_d<W>(h[g], xh[g], -p);
+            e = fma_d<W>(h[g], xl[g], e);
+            h[g] = p + e;
+            l[g] = e - (h[g] - p);
+          } else {
+            dd_mul<W>(h[g], l[g], xh[g], xl[g]);
+          }
+        }
+        h_exact = false;
+      }
+      k >>= 1;
+      if (!k) break;
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) dd_square<W>(xh[g], xl[g]);
+    }
+  }
+  if (h_exact)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) l[g] = vx::splat<double, W>(0.0);
+  const int64_t top = negative ? kDdHighRecipBits : kDdHighBits;
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    v[g] = negative ? dd_reciprocal<W>(h[g], l[g]) : h[g];
+    // bases whose power is plain, without the slow route (n > 0): a NaN
+    // gives itself; +-0 and +-inf give x or 1 / x, positive for an even n
+    const auto nan = x[g] != x[g];
+    const vmath::I<W> xmag = vmath::bits_of<W>(x[g]) & INT64_MAX;
+    const auto edge = vx::either(xmag == 0, xmag == kInfBits);
+    v[g] = vx::select(nan, x[g], v[g]);
+    if (vx::any(edge)) [[unlikely]] {
+      D<W> plain = negative ? vx::splat<double, W>(1.0) / x[g] : x[g];
+      if (!(n & 1)) plain = vx::abs(plain);
+      v[g] = vx::select(edge, plain, v[g]);
+    }
+    const vmath::I<W> mag = vmath::bits_of<W>(v[g]) & INT64_MAX;
+    const auto slow = vx::both(vx::either(mag < kDdLowBits, mag > top), vx::negate(vx::either(nan, edge)));
+    if (vx::any(slow)) [[unlikely]] {
+      for (int s = 0; s < W; ++s)
+        if (vx::get(slow, s)) vx::set(v[g], s, pow_scalar(vx::get(x[g], s), signed_exponent(n, negative)));
+    }
+  }
+}
+
+// A float base, G packs of W slots in double (n > 0, below
+// kFloatSquaringMax).
+template <int W, int G>
+VX_INLINE void f32_pow(D<W>* acc, const D<W>* x, uint64_t n, bool negative) {
+  const int low = __builtin_ctzll(n);
+  D<W> y[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) acc[g] = low ? x[g] * x[g] : x[g];
+  for (int t = 1; t < low; ++t)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = acc[g] * acc[g];
+  uint64_t k = (n >> low) >> 1;
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) y[g] = acc[g];
+  while (k) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) y[g] = y[g] * y[g];
+    if (k & 1)
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[g] = acc[g] * y[g];
+    k >>= 1;
+  }
+  if (negative)
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = vx::splat<double, W>(1.0) / acc[g];
+}
+
+template <class T, int W, int G = 1>
+VX_INLINE void float_pow_pack(T* out, const T* b, uint64_t n, bool negative) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (n == 1 || (n == 2 && !negative)) {
+      // x, 1 / x and x * x: one float operation gives what the double one
+      // rounded to float gives (a double holds twice a float's digits)
+      constexpr int F = W * G % 8 == 0 ? 8 : W * G;  // float slots a pack
+#pragma GCC unroll 4
+      for (int g = 0; g < W * G; g += F) {
+        const vx::Pack<float, F> x = vx::load<float, F>(b + g);
+        vx::store<float, F>(out + g, n == 2 ? x * x : negative ? vx::splat<float, F>(1.0f) / x : x);
+      }
+      return;
+    }
+  }
+  D<W> x[G], v[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    if constexpr (std::is_same_v<T, float>)
+      x[g] = vx::convert<double, W>(vx::load<float, W>(b + g * W));
+    else
+      x[g] = vx::load<double, W>(b + g * W);
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    f32_pow<W, G>(v, x, n, negative);
+  } else {
+    dd_pow<W, G>(v, x, n, negative);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    if constexpr (std::is_same_v<T, float>)
+      vx::store<float, W>(out + g * W, vx::convert<float, W>(v[g]));
+    else
+      vx::store<double, W>(out + g * W, v[g]);
+  }
+}
+
+template <class T>
+T float_pow_elem(T x, uint64_t n, bool negative) {
+  T r;
+  float_pow_pack<T, 1>(&r, &x, n, negative);
+  return r;
+}
+
+// A float element to a whole-number exponent, as the one-exponent walk
+// gives it.
+template <class T, class E>
+T float_elem_pow(T x, E e) {
+  const uint64_t n = magnitude(e);
+  bool negative = false;
+  if constexpr (std::is_signed_v<E>) negative = e < 0;
+  if (n >= kWide) return static_cast<T>(pow_wide(static_cast<double>(x), e));
+  if constexpr (std::is_same_v<T, float>) {
+    if (n == 0) return 1.0f;
+    if (n < kFloatSquaringMax) return float_pow_elem(x, n, negative);
+    return static_cast<float>(pow_scalar(x, signed_exponent(n, negative)));
+  } else {
+    if (dd_route(n, negative)) return float_pow_elem(x, n, negative);
+    return pow_scalar(x, signed_exponent(n, negative));
+  }
+}
+
+// A contiguous run (n > 0), one element at a time.
+template <class T>
+void float_pow_run(T* out, const T* b, size_t len, uint64_t n, bool negative) {
+  for (size_t i = 0; i < len; ++i) float_pow_pack<T, 1>(out + i, b + i, n, negative);
+}
+
+// The same in packs for AVX2 with FMA (std::fma is exact everywhere, so the
+// bits are those of the plain build, where it is the library's fma).
+template <class T>
+[[gnu::target("avx2,fma")]] void float_pow_run_avx2(T* out, const T* b, size_t len, uint64_t n, bool negative) {
+  constexpr int W = 4, G = std::is_same_v<T, float> ? 4 : 2;
+  size_t i = 0;
+  for (; i + W * G <= len; i += W * G) float_pow_pack<T, W, G>(out + i, b + i, n, negative);
+  for (; i < len; ++i) float_pow_pack<T, 1>(out + i, b + i, n, negative);
+}
+
+bool has_avx2_fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool fma = __builtin_cpu_supports("fma");
+  return fma && simd::has_avx2();
+#else
+  return false;
+#endif
+}
+
+// One exponent +-n for every element of a float base (n within the limits of
+// its route): contiguous runs in packs, the rest element by element.
+template <class T>
+ArrOk float_pow_one_exponent(const NdView<const T>& base, uint64_t n, bool negative, bool par) {
+  NdArray<T> out = alloc_in_order<T>(base.shape, result_order(base, base));
+  const NdView<T>& o = out.view;
+  const auto run = has_avx2_fma() ? &float_pow_run_avx2<T> : &float_pow_run<T>;
+  const Strides* st[2] = {&o.strides, &base.strides};
+  const detail::Runs<2> r = detail::plan_runs<2>(o.shape, st);
+  detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t len) {
+    T* po = o.ptr + off[0];
+    const T* pb = base.ptr + off[1];
+    if (n == 0) {
+      for (size_t i = 0; i < len; ++i) po[static_cast<ptrdiff_t>(i) * inner[0]] = T(1);
+    } else if (inner[0] == 1 && inner[1] == 1) {
+      run(po, pb, len, n, negative);
+    } else {
+      for (size_t i = 0; i < len; ++i) {
+        const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+        po[j * inner[0]] = float_pow_elem(pb[j * inner[1]], n, negative);
+      }
+    }
+  });
+  return ArrOk(std::move(out));
+}
+
+// A float base (F32, F64) with a whole-number exponent, result of the
+// base's type.  Powers by squaring in the base's own precision lost about a
+// unit a multiplication (hundreds of units at exponents in the hundreds)
+// and took x^-n as 1 / x^n, which is 0 where x^n overflows although x^-n is
+// a subnormal; the routes above keep within a unit in the last place.
+template <class T, class E>
+ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
+  const ArbArray<T> ba = cast_arr<T>(base.view());
+  const NdView<const T> b = ba.view();
   const ArbArray<E> ea = cast_arr<E>(exponent.view());
   const NdView<const E> e = ea.view();
-  bool wide = false;  // an exponent a double does not hold exactly
-  for_each_ptr(e, [&](const E* p) { wide |= magnitude(*p) >= (uint64_t(1) << 53); });
-  ArrOk out = wide ? pow_map(ba.view(), e, par, [](double x, E y) { return pow_wide(x, y); })
-                   : pow_f64(ba.view(), cast_arr<double>(exponent.view()).view(), par);
-  if (!f32) return out;
-  return ArrOk(cast_arr<float>(std::move(out)));
+  if (e.size() == 1) {
+    const uint64_t n = magnitude(*e.ptr);
+    bool negative = false;
+    if constexpr (std::is_signed_v<E>) negative = *e.ptr < 0;
+    const bool squaring = std::is_same_v<T, float> ? n < kFloatSquaringMax : dd_route(n, negative);
+    if (squaring) {
+      auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
+      return float_pow_one_exponent<T>(vb, n, negative, par);
+    }
+    if (n < kWide) {
+      // the engine's float power of the exponent as a double (exact below 2^53)
+      const ArbArray<double> bd = cast_arr<double>(base.view());
+      ArrOk out = pow_f64(bd.view(), cast_arr<double>(exponent.view()).view(), par);
+      if constexpr (std::is_same_v<T, float>)
+        return ArrOk(cast_arr<float>(std::move(out)));
+      else
+        return out;
+    }
+  }
+  return pow_map(b, e, par, [](T x, E y) { return float_elem_pow(x, y); });
+}
+
+template <class T>
+ArrOk float_base_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool par) {
+  if (et == DataType::Usize) return float_base_route<T, uint64_t>(base, exponent, par);
+  return float_base_route<T, int64_t>(base, exponent, par);
 }
 
 }  // namespace
@@ -286,10 +627,8 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
     case DataType::I32: return squaring_route<int32_t>(base, et, exponent, par);
     case DataType::I64: return squaring_route<int64_t>(base, et, exponent, par);
     case DataType::Usize: return squaring_route<uint64_t>(base, et, exponent, par);
-    case DataType::F32:
-    case DataType::F64:
-      if (et == DataType::Usize) return float_base_route<uint64_t>(base, exponent, bt == DataType::F32, par);
-      return float_base_route<int64_t>(base, exponent, bt == DataType::F32, par);
+    case DataType::F32: return float_base_route<float>(base, et, exponent, par);
+    case DataType::F64: return float_base_route<double>(base, et, exponent, par);
     default: panic_dtype();
   }
 }
