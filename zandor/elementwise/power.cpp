@@ -241,7 +241,7 @@ ArrOk squaring_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool
 // exponents: below 2^53 the rest is 0 and x^0 = 1 would drop the sign of an
 // odd power that overflows.
 template <class E>
-double pow_wide(double x, E e) {
+[[gnu::noinline]] double pow_wide(double x, E e) {
   const double hi = static_cast<double>(e);
   const double lo = static_cast<double>(static_cast<__int128>(e) - static_cast<__int128>(hi));
   const double a = vmath::pow_pack<1>(x, hi), b = vmath::pow_pack<1>(x, lo);
@@ -500,19 +500,43 @@ T float_pow_elem(T x, uint64_t n, bool negative) {
 // A float element to a whole-number exponent, as the one-exponent walk
 // gives it.
 template <class T, class E>
-T float_elem_pow(T x, E e) {
+VX_INLINE T float_elem_pow(T x, E e) {
   const uint64_t n = magnitude(e);
   bool negative = false;
   if constexpr (std::is_signed_v<E>) negative = e < 0;
   if (n >= kWide) return static_cast<T>(pow_wide(static_cast<double>(x), e));
+  if (n == 0) return T(1);
   if constexpr (std::is_same_v<T, float>) {
-    if (n == 0) return 1.0f;
     if (n < kFloatSquaringMax) return float_pow_elem(x, n, negative);
     return static_cast<float>(pow_scalar(x, signed_exponent(n, negative)));
   } else {
     if (dd_route(n, negative)) return float_pow_elem(x, n, negative);
+    // the exact forms the one-exponent walk takes through pow_f64
+    using vmath::PowSimple;
+    if (n == 1) return negative ? vmath::pow_simple<1, PowSimple::Recip>(x) : vmath::pow_simple<1, PowSimple::One>(x);
+    if (n == 2 && !negative) return vmath::pow_simple<1, PowSimple::Square>(x);
     return pow_scalar(x, signed_exponent(n, negative));
   }
+}
+
+// An exponent per element: the same operations as the one-exponent walk,
+// one element at a time (built with FMA where the processor has it).
+template <class T, class E>
+VX_INLINE void float_pow_each_impl(T* o, ptrdiff_t so, const T* b, ptrdiff_t sb, const E* e, ptrdiff_t se,
+                                   size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const ptrdiff_t j = static_cast<ptrdiff_t>(i);
+    o[j * so] = float_elem_pow(b[j * sb], e[j * se]);
+  }
+}
+template <class T, class E>
+void float_pow_each(T* o, ptrdiff_t so, const T* b, ptrdiff_t sb, const E* e, ptrdiff_t se, size_t len) {
+  float_pow_each_impl(o, so, b, sb, e, se, len);
+}
+template <class T, class E>
+[[gnu::target("avx2,fma")]] void float_pow_each_avx2(T* o, ptrdiff_t so, const T* b, ptrdiff_t sb, const E* e,
+                                                     ptrdiff_t se, size_t len) {
+  float_pow_each_impl(o, so, b, sb, e, se, len);
 }
 
 // A contiguous run (n > 0), one element at a time.
@@ -557,9 +581,13 @@ ArrOk float_pow_one_exponent(const NdView<const T>& base, uint64_t n, bool negat
     } else if (inner[0] == 1 && inner[1] == 1) {
       run(po, pb, len, n, negative);
     } else {
-      for (size_t i = 0; i < len; ++i) {
-        const ptrdiff_t j = static_cast<ptrdiff_t>(i);
-        po[j * inner[0]] = float_pow_elem(pb[j * inner[1]], n, negative);
+      // gathered into a block and back, so strided runs take the packs too
+      T in[kPowBlock], res[kPowBlock];
+      for (size_t s = 0; s < len; s += kPowBlock) {
+        const size_t m = std::min(kPowBlock, len - s);
+        for (size_t i = 0; i < m; ++i) in[i] = pb[static_cast<ptrdiff_t>(s + i) * inner[1]];
+        run(res, in, m, n, negative);
+        for (size_t i = 0; i < m; ++i) po[static_cast<ptrdiff_t>(s + i) * inner[0]] = res[i];
       }
     }
   });
@@ -581,7 +609,7 @@ ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
     const uint64_t n = magnitude(*e.ptr);
     bool negative = false;
     if constexpr (std::is_signed_v<E>) negative = *e.ptr < 0;
-    const bool squaring = std::is_same_v<T, float> ? n < kFloatSquaringMax : dd_route(n, negative);
+    const bool squaring = n == 0 || (std::is_same_v<T, float> ? n < kFloatSquaringMax : dd_route(n, negative));
     if (squaring) {
       auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
       return float_pow_one_exponent<T>(vb, n, negative, par);
@@ -596,7 +624,16 @@ ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
         return out;
     }
   }
-  return pow_map(b, e, par, [](T x, E y) { return float_elem_pow(x, y); });
+  auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
+  NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, ve));
+  const NdView<T>& o = out.view;
+  const auto run = has_avx2_fma() ? &float_pow_each_avx2<T, E> : &float_pow_each<T, E>;
+  const Strides* st[3] = {&o.strides, &vb.strides, &ve.strides};
+  const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
+  detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t len) {
+    run(o.ptr + off[0], inner[0], vb.ptr + off[1], inner[1], ve.ptr + off[2], inner[2], len);
+  });
+  return ArrOk(std::move(out));
 }
 
 template <class T>
