@@ -409,3 +409,26 @@ def test_an_exponent_array_with_some_exponents_past_two_to_the_53(dtype):
     want = np.array([exact_power(float(a), int(n), dtype) for a, n in zip(x, e)], dtype)
     assert type_ulps(got, want, dtype).max() <= 1
     assert np.array_equal(np.signbit(got), np.signbit(want))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_an_exponent_per_element_gives_what_each_exponent_alone_gives(dtype):
+    # mixed exponents side by side (the exact forms 0, 1, 2 and -1, small and large ones, past
+    # 2^32 and 2^53) on every kind of base: each element as that exponent for the whole array
+    x = float_bases(60, dtype)
+    choices = np.array([0, 1, 2, -1, -2, 3, -3, 5, 17, -33, 64, 1000, -1074, 2 ** 26 + 1, 2 ** 32 + 1, -(2 ** 33),
+                        2 ** 53 + 1, -(2 ** 62)])
+    e = rng.choice(choices, x.size)
+
+    def run():
+        return [(PyExpr(v) ** f).eval().view.tobytes() for v, f in
+                [(x, e), (x[::-1], e[::-1]), (x[::2], e[::2])]]
+
+    vector, scalar = in_both_walks(run)
+    assert vector == scalar
+    got = np.frombuffer(vector[0], dtype)
+    alone = {n: (PyExpr(x) ** np.array(n)).eval().view for n in np.unique(e)}
+    want = np.array([alone[n][i] for i, n in enumerate(e)], dtype)
+    assert got.tobytes() == want.tobytes()
+    assert np.frombuffer(vector[1], dtype).tobytes() == want[::-1].tobytes()
+    assert np.frombuffer(vector[2], dtype).tobytes() == want[::2].tobytes()

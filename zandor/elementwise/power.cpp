@@ -533,10 +533,141 @@ template <class T, class E>
 void float_pow_each(T* o, ptrdiff_t so, const T* b, ptrdiff_t sb, const E* e, ptrdiff_t se, size_t len) {
   float_pow_each_impl(o, so, b, sb, e, se, len);
 }
+
+// Four double bases to four exponents (read from e) at once, as float_elem_pow
+// gives each: the squares x^(2^j) are the same chain whatever the exponent,
+// so every slot follows one schedule up to the largest exponent and takes
+// into its product (or starts it with) the squares of its own bits; the
+// operations on a slot are those of dd_pow for its exponent (the same
+// bits).  Exponents 0, 1, 2 and -1 as in float_elem_pow; 2^32 and beyond
+// one slot at a time.
+template <class E>
+VX_INLINE void f64_pow_each4(double* o, const double* b, const E* e) {
+  constexpr int W = 4;
+  using vmath::I;
+  const D<W> x = vx::load<double, W>(b);
+  I<W> ev;
+  std::memcpy(&ev, e, sizeof ev);
+  I<W> neg{}, mag = ev;
+  if constexpr (std::is_signed_v<E>) {
+    neg = ev < 0;
+    mag = vx::select(neg, -ev, ev);  // -2^63 stays negative: a far slot
+  }
+  const auto far = vx::either(mag < 0, mag >= static_cast<int64_t>(kDoubleDoubleMax));
+  const I<W> m = vx::select(far, I<W>{}, mag);
+  const D<W> zero = vx::splat<double, W>(0.0), one = vx::splat<double, W>(1.0);
+  D<W> h = zero, l = zero, ph = x, pl = zero;
+  I<W> started{};
+  const uint64_t bits = static_cast<uint64_t>(m[0] | m[1] | m[2] | m[3]);
+  for (int j = 0; j < 64 && (bits >> j); ++j) {
+    if (j == 1) {
+      ph = x * x;
+      pl = fma_d<W>(x, x, -ph);
+    } else if (j > 1) {
+      dd_square<W>(ph, pl);
+    }
+    const I<W> bit = ((m >> j) & 1) != 0;
+    if (!vx::any(bit)) continue;
+    D<W> mh = h, ml = l;
+    dd_mul<W>(mh, ml, ph, pl);
+    h = vx::select(bit, vx::select(started, mh, ph), h);
+    l = vx::select(bit, vx::select(started, ml, pl), l);
+    started = started | bit;
+  }
+  const auto simple = vx::either(vx::either(m == 0, m == 1), vx::both(m == 2, vx::negate(neg)));
+  const auto dd = vx::negate(vx::either(far, simple));
+  const auto nan = x != x;
+  const D<W> quiet = x + x;  // pow_simple's NaN
+  D<W> v = h;
+  if (vx::any(vx::both(neg, dd))) v = vx::select(neg, dd_reciprocal<W>(h, l), v);
+  // as dd_pow ends: NaN, zeros and infinities plain, the ends of the range slow
+  const I<W> xmag = vmath::bits_of<W>(x) & INT64_MAX;
+  const auto edge = vx::either(xmag == 0, xmag == kInfBits);
+  v = vx::select(nan, x, v);
+  if (vx::any(vx::both(edge, dd))) {
+    D<W> plain = vx::select(neg, one / x, x);
+    plain = vx::select((m & 1) == 0, vx::abs(plain), plain);
+    v = vx::select(edge, plain, v);
+  }
+  const I<W> vmag = vmath::bits_of<W>(v) & INT64_MAX;
+  const I<W> top = vx::select(neg, I<W>{} + kDdHighRecipBits, I<W>{} + kDdHighBits);
+  const auto slow = vx::both(vx::both(vx::either(vmag < kDdLowBits, vmag > top), vx::negate(vx::either(nan, edge))), dd);
+  if (vx::any(slow))
+    for (int s = 0; s < W; ++s)
+      if (slow[s]) v[s] = pow_scalar(x[s], signed_exponent(static_cast<uint64_t>(m[s]), neg[s] != 0));
+  // the exact forms
+  if (vx::any(simple)) {
+    v = vx::select(m == 0, one, v);
+    v = vx::select(vx::both(m == 1, vx::negate(neg)), vx::select(nan, quiet, x), v);
+    v = vx::select(vx::both(m == 2, vx::negate(neg)), vx::select(nan, quiet, x * x), v);
+    const auto recip = vx::both(m == 1, neg);
+    if (vx::any(recip)) v = vx::select(recip, vx::select(nan, quiet, one / x), v);
+  }
+  vx::store<double, W>(o, v);
+  if (vx::any(far))
+    for (int s = 0; s < W; ++s)
+      if (far[s]) o[s] = float_elem_pow(b[s], e[s]);
+}
+
+// Four float bases to four exponents, as float_elem_pow gives each (the
+// schedule of f64_pow_each4 over f32_pow's squarings in double).
+template <class E>
+VX_INLINE void f32_pow_each4(float* o, const float* b, const E* e) {
+  constexpr int W = 4;
+  using vmath::I;
+  using F = vx::Pack<float, W>;
+  const F xf = vx::load<float, W>(b);
+  const D<W> x = vx::convert<double, W>(xf);
+  I<W> ev;
+  std::memcpy(&ev, e, sizeof ev);
+  I<W> neg{}, mag = ev;
+  if constexpr (std::is_signed_v<E>) {
+    neg = ev < 0;
+    mag = vx::select(neg, -ev, ev);
+  }
+  const auto far = vx::either(mag < 0, mag >= static_cast<int64_t>(kFloatSquaringMax));
+  const I<W> m = vx::select(far, I<W>{}, mag);
+  D<W> acc = vx::splat<double, W>(1.0), p = x;
+  I<W> started{};
+  const uint64_t bits = static_cast<uint64_t>(m[0] | m[1] | m[2] | m[3]);
+  for (int j = 0; j < 64 && (bits >> j); ++j) {
+    if (j > 0) p = p * p;
+    const I<W> bit = ((m >> j) & 1) != 0;
+    if (!vx::any(bit)) continue;
+    acc = vx::select(bit, vx::select(started, acc * p, p), acc);
+    started = started | bit;
+  }
+  if (vx::any(neg)) acc = vx::select(neg, vx::splat<double, W>(1.0) / acc, acc);
+  F v = vx::convert<float, W>(acc);
+  // the single float operations (masks narrowed to the float slots)
+  using M = vx::Pack<int32_t, W>;
+  const auto narrow = [](I<W> k) { return __builtin_convertvector(k, M); };
+  const I<W> pos = vx::negate(neg);
+  v = vx::select(narrow(m == 0), vx::splat<float, W>(1.0f), v);
+  v = vx::select(narrow(vx::both(m == 1, pos)), xf, v);
+  v = vx::select(narrow(vx::both(m == 2, pos)), xf * xf, v);
+  const I<W> recip = vx::both(m == 1, neg);
+  if (vx::any(recip)) v = vx::select(narrow(recip), vx::splat<float, W>(1.0f) / xf, v);
+  vx::store<float, W>(o, v);
+  if (vx::any(far))
+    for (int s = 0; s < W; ++s)
+      if (far[s]) o[s] = float_elem_pow(b[s], e[s]);
+}
+
 template <class T, class E>
 [[gnu::target("avx2,fma")]] void float_pow_each_avx2(T* o, ptrdiff_t so, const T* b, ptrdiff_t sb, const E* e,
                                                      ptrdiff_t se, size_t len) {
-  float_pow_each_impl(o, so, b, sb, e, se, len);
+  size_t i = 0;
+  if (so == 1 && sb == 1 && se == 1) {
+    for (; i + 4 <= len; i += 4) {
+      if constexpr (std::is_same_v<T, double>)
+        f64_pow_each4<E>(o + i, b + i, e + i);
+      else
+        f32_pow_each4<E>(o + i, b + i, e + i);
+    }
+  }
+  const ptrdiff_t k = static_cast<ptrdiff_t>(i);
+  float_pow_each_impl(o + k * so, so, b + k * sb, sb, e + k * se, se, len - i);
 }
 
 // A contiguous run (n > 0), one element at a time.
