@@ -4,9 +4,10 @@ against the C library, broadcasting in every layout and par."""
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(21)
@@ -232,3 +233,202 @@ def test_an_exponent_of_magnitude_two_to_the_63(signed, want):
     # the integer list with missing values a fuzzer found it with
     got = (PyExpr([1, None, 3, 4, None, 6]) ** -2 ** 63).value()
     np.testing.assert_array_equal(got, [1.0, np.nan, 0.0, 0.0, np.nan, 0.0])
+
+
+def float_bases(n, dtype):
+    """Bases of every kind: around 1 (where high powers stay finite), spread over many
+    exponents, negative, subnormal, and NaN, both infinities and both zeros."""
+    a = np.concatenate([1 + rng.uniform(-1e-3, 1e-3, n), rng.uniform(0.5, 2, n) * rng.choice([-1, 1], n),
+                        10.0 ** rng.uniform(-30, 30, n) * rng.choice([-1, 1], n)]).astype(dtype)
+    tiny = np.array([5e-324, -1e-310, 2.0 ** -1030], dtype) if dtype == np.float64 else np.array([1e-45, -1e-40], dtype)
+    return np.concatenate([a, tiny, np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, -1.0], dtype)])
+
+
+def exact_power(x, n, dtype):
+    """x ** n rounded to the element type (NaN, infinities and zeros as the C library gives them)."""
+    mp = pytest.importorskip("mpmath")
+    if x != x:
+        return math.nan if n else 1.0
+    if x == 0 or math.isinf(x):
+        v = 1.0 if n == 0 else math.inf if (n > 0) == math.isinf(x) else 0.0
+        return dtype(-v if math.copysign(1, x) < 0 and n % 2 else v)
+    with mp.workprec(256):
+        v = float(mp.mpf(float(x)) ** n)  # (correctly rounded, infinities and zeros past the range)
+    with np.errstate(over="ignore"):
+        return dtype(v)
+
+
+def type_ulps(a, b, dtype):
+    """Units in the last place of the element type between two arrays (0 where both are NaN)."""
+    it = np.int64 if dtype == np.float64 else np.int32
+    ia = np.asarray(a, dtype).view(it).astype(np.int64)
+    ib = np.asarray(b, dtype).view(it).astype(np.int64)
+    top = np.int64(-(2 ** 63)) if dtype == np.float64 else np.int64(-(2 ** 31))
+    ia, ib = np.where(ia < 0, top - ia, ia), np.where(ib < 0, top - ib, ib)
+    both_nan = np.isnan(np.asarray(a, np.float64)) & np.isnan(np.asarray(b, np.float64))
+    return np.where(both_nan, 0, np.abs(ia - ib))
+
+
+# (base type, exponents): one exponent for every element, small and large, of either sign
+# (-310 and -1074: x^-n a subnormal where x^n overflows), or an exponent per element
+@pytest.mark.parametrize("dtype, exponents", [
+    (np.float64, [3, 5, -2, 17, -33, 100, 1000, -1000, 100_000, 310, -310, -1074, 2 ** 20 + 1, 2 ** 32 - 1,
+                  -(2 ** 32 + 3)]),
+    (np.float32, [1, -1, 2, 3, 5, -2, 17, -33, 100, 1000, -1000, 100_000, 149, -149, 2 ** 26 - 1, -(2 ** 26 + 1)]),
+    (np.float64, "per element"),
+    (np.float32, "per element"),
+], ids=["f64 one", "f32 one", "f64 per element", "f32 per element"])
+def test_float_base_to_an_integer_power_within_a_unit_of_the_exact_value(dtype, exponents):
+    # as numpy's pow gives them: a unit in the last place at most, whatever the exponent
+    x = float_bases(40, dtype)
+    cases = ([(np.array(n), np.full(x.shape, n)) for n in exponents] if exponents != "per element" else
+             [(e, e) for e in [rng.integers(-400, 400, x.shape), rng.integers(-40, 40, x.shape)]])
+    for e, full in cases:
+        got = (PyExpr(x) ** e).eval()
+        assert got.dtype == ("F64" if dtype == np.float64 else "F32")
+        want = np.array([exact_power(float(a), int(n), dtype) for a, n in zip(x, full)], dtype)
+        assert type_ulps(got.view, want, dtype).max() <= 1, e
+        assert np.array_equal(np.signbit(got.view), np.signbit(want)) or np.isnan(want).any()
+        # one exponent or an array of it, any layout: the same bits
+        per_element = PyExpr(x).pow(full).eval().view
+        assert per_element.tobytes() == got.view.tobytes()
+        for v in layouts(np.stack([x, x[::-1]])).values():
+            both = (PyExpr(v) ** e).eval().view
+            assert both[0].tobytes() == got.view.tobytes(), e
+
+
+def test_float_base_to_an_exponent_beyond_two_to_the_53():
+    # the exponent read whole: its parity gives the sign, and a base next to 1 stays finite
+    x = np.array([-1.0, 1.0, -(1 + 2.0 ** -52), 1 + 2.0 ** -52, 1 - 2.0 ** -53, 2.0, -0.5, -0.0, 0.0, np.nan, -np.inf])
+    for n in [2 ** 53 + 1, 2 ** 53 + 2, -(2 ** 53 + 1), 2 ** 62 + 3, 2 ** 63 - 1, -(2 ** 63), 2 ** 64 - 1]:
+        e = usize([n]) if n >= 2 ** 63 else np.array(n)
+        got = (PyExpr(x) ** e).eval().view
+        want = np.array([exact_power(a, n, np.float64) for a in x])
+        assert type_ulps(got, want, np.float64).max() <= 2, n
+        assert np.array_equal(np.signbit(got[~np.isnan(want)]), np.signbit(want[~np.isnan(want)])), n
+
+
+@pytest.mark.parametrize("values, dtype, want", [
+    (pd.Series([1.5, None, -2.0], dtype="Float32"), "F32", [2.25, np.nan, 4.0]),
+    (pd.Series([1.5, None, -2.0], dtype="Float64"), "F64", [2.25, np.nan, 4.0]),
+    (pd.Series([1, 2, -3], dtype="Int64"), "I64", [1, 4, 9]),
+    (pd.Series([1, None, -3], dtype="Int64"), "F64", [1.0, np.nan, 9.0]),
+], ids=["opt f32", "opt f64", "opt i64", "opt i64 missing"])
+def test_nullable_bases_to_an_integer_power_take_the_type_that_holds_them(values, dtype, want):
+    for e in (2, np.full(3, 2)):
+        got = (PyExpr(values) ** e).eval()
+        assert got.dtype == dtype
+        np.testing.assert_array_equal(got.view, want)
+
+
+def ulp_error(got, x, n, dtype):
+    """|got - x ** n| in units in the last place of got's type (mpmath, 256 bits)."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workprec(256):
+        exact = mp.mpf(float(x)) ** n
+        return float(abs(mp.mpf(float(got)) - exact) / mp.mpf(float(np.spacing(dtype(abs(got))))))
+
+
+def bases_near(dtype, targets, n, count):
+    """Bases whose n-th power lands near 2 ** t for each target t (where the range ends), either sign."""
+    t = np.repeat(np.asarray(targets, np.float64), count)
+    x = 2.0 ** (t / n) * (1 + rng.uniform(-1e-6, 1e-6, t.size)) * rng.choice([-1, 1], t.size)
+    return x.astype(dtype)
+
+
+# (base type, exponent, where the powers land as powers of two): next to overflow, past it, at the
+# edge of the normal numbers, in the subnormals and past the smallest; and bases next to 1 for
+# exponents in the billions
+@pytest.mark.parametrize("dtype, n, targets", [
+    (np.float64, 3, [1023.99, 1024.01, 960.1, 959.9, -959.9, -960.1, -1021.9, -1030, -1074.2, -1076]),
+    (np.float64, -3, [1023.99, 1024.01, 960.1, 959.9, -959.9, -960.1, -1021.9, -1030, -1074.2, -1076]),
+    (np.float64, 17, [1023.99, 1024.01, -1021.9, -1050, -1076]),
+    (np.float64, -64, [1023.99, 1024.01, 960.1, -960.1, -1050, -1076]),
+    (np.float64, 2 ** 31 + 1, [-3, -0.5, 0.25, 2]),
+    (np.float64, -(2 ** 31 - 1), [-3, -0.5, 0.25, 2]),
+    (np.float32, 3, [127.99, 128.01, -125.9, -140, -149.2, -151]),
+    (np.float32, -17, [127.99, 128.01, -125.9, -140, -149.2, -151]),
+    (np.float32, 2 ** 20 + 1, [-3, -0.5, 0.25, 2]),
+], ids=str)
+def test_float_powers_at_the_ends_of_the_range_are_rounded_once(dtype, n, targets):
+    # overflow, underflow and subnormal results as the exact value rounded to the type, and
+    # where they are normal numbers the result is the exact value rounded once (a unit in the
+    # last place has room for the squarings' own error only in its last few bits)
+    x = bases_near(dtype, targets, n, 8)
+    got = (PyExpr(x) ** np.array(n)).eval().view
+    want = np.array([exact_power(float(a), n, dtype) for a in x], dtype)
+    assert type_ulps(got, want, dtype).max() <= 1
+    assert np.array_equal(np.signbit(got), np.signbit(want))
+    tiny = np.finfo(dtype).tiny
+    normal = np.isfinite(want) & (np.abs(want) >= (tiny * 2.0 ** 62 if dtype == np.float64 else tiny))
+    errors = [ulp_error(g, a, n, dtype) for g, a in zip(got[normal], x[normal])]
+    assert max(errors) < 0.501
+    # the subnormals of a float32 are exact in double: rounded once there too
+    if dtype == np.float32:
+        sub = (want != 0) & (np.abs(want) < tiny)
+        assert all(ulp_error(g, a, n, dtype) < 0.501 for g, a in zip(got[sub], x[sub]))
+    # one exponent and an exponent per element: the same bits
+    assert (PyExpr(x) ** np.full(x.shape, n)).eval().view.tobytes() == got.tobytes()
+
+
+def test_float_powers_are_the_same_in_every_walk_and_par():
+    # the vector and the scalar walks, contiguous and strided runs, par: the same bits
+    x = np.concatenate([rng.uniform(0.5, 2, 3000), 10.0 ** rng.uniform(-200, 200, 3000), rng.normal(0, 3, 3000)])
+    x[rng.random(x.size) < 0.03] = np.nan
+    x[rng.random(x.size) < 0.01] = np.inf
+    x[rng.random(x.size) < 0.01] = -0.0
+    rng.shuffle(x)
+    with np.errstate(over="ignore"):
+        f32 = x.astype(np.float32)
+    cases = [(x, e) for e in (3, -2, 5, 17, -33, 1000, -1074)] + [(f32, e) for e in (2, -1, 3, -2, 17, 149)]
+
+    def run():
+        out = []
+        for a, e in cases:
+            for v in list(layouts(a).values()) + [a[:: -3]]:
+                for par in (False, True):
+                    out.append(PyExpr(v).pow(e, par=par).eval().view.tobytes())
+        return out
+
+    vector, scalar = in_both_walks(run)
+    assert vector == scalar
+    for a, e in cases:
+        one = PyExpr(a).pow(e).eval().view
+        for v in layouts(a).values():
+            assert PyExpr(v).pow(e, par=True).eval().view.tobytes() == one.tobytes()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_an_exponent_array_with_some_exponents_past_two_to_the_53(dtype):
+    # the exponents a double holds take their own route, so an odd power that overflows or
+    # underflows keeps its sign beside an exponent of 2^53 or more
+    big = 1e200 if dtype == np.float64 else 1e30
+    x = np.array([-big, -1 / big, -0.0, -3.0, -1.5, 2.0, np.nan, -np.inf], dtype)
+    e = np.array([2 ** 53 + 1, 3, 5, 7, -3, 2 ** 60, 4, -5], np.int64)
+    got = (PyExpr(x) ** e).eval().view
+    want = np.array([exact_power(float(a), int(n), dtype) for a, n in zip(x, e)], dtype)
+    assert type_ulps(got, want, dtype).max() <= 1
+    assert np.array_equal(np.signbit(got), np.signbit(want))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_an_exponent_per_element_gives_what_each_exponent_alone_gives(dtype):
+    # mixed exponents side by side (the exact forms 0, 1, 2 and -1, small and large ones, past
+    # 2^32 and 2^53) on every kind of base: each element as that exponent for the whole array
+    x = float_bases(60, dtype)
+    choices = np.array([0, 1, 2, -1, -2, 3, -3, 5, 17, -33, 64, 1000, -1074, 2 ** 26 + 1, 2 ** 32 + 1, -(2 ** 33),
+                        2 ** 53 + 1, -(2 ** 62)])
+    e = rng.choice(choices, x.size)
+
+    def run():
+        return [(PyExpr(v) ** f).eval().view.tobytes() for v, f in
+                [(x, e), (x[::-1], e[::-1]), (x[::2], e[::2])]]
+
+    vector, scalar = in_both_walks(run)
+    assert vector == scalar
+    got = np.frombuffer(vector[0], dtype)
+    alone = {n: (PyExpr(x) ** np.array(n)).eval().view for n in np.unique(e)}
+    want = np.array([alone[n][i] for i, n in enumerate(e)], dtype)
+    assert got.tobytes() == want.tobytes()
+    assert np.frombuffer(vector[1], dtype).tobytes() == want[::-1].tobytes()
+    assert np.frombuffer(vector[2], dtype).tobytes() == want[::2].tobytes()

@@ -13,9 +13,16 @@
 //     negative exponent gives the exact power truncated toward zero: 1 for
 //     a base of 1, +-1 for -1, 0 otherwise; zero to a negative power is the
 //     ValueError "zero cannot be raised to a negative integer power";
-//   * a float base (F32, F64) with any other exponent: powers by squaring in
-//     the base's precision (the reciprocal for a negative exponent), result
-//     of the base's type.
+//   * a float base (F32, F64) with any other exponent, read whole: powers
+//     by squaring carried in twice the base's precision (double-double with
+//     exact FMA products for F64, double for F32) and rounded once, so
+//     within a unit in the last place and nearly always correctly rounded;
+//     x^-n is the reciprocal of that wider power, not 1 / x^n rounded.
+//     Where the squarings' error or range would not do (F64 exponents from
+//     2^32, F32 from 2^26, F64 results near the ends of the range) the
+//     engine's float power in double (the exponent split in two from 2^53).
+//     Exponents 0, 1, 2 and -1 are one exact operation.  Result of the
+//     base's type.
 // Other bases with a non-float exponent stop with "not implemented: Not
 // supported dtype in match_exprs"; shapes that do not broadcast stop with
 // the failed-result panic.  `par` splits the map over the pool.
