@@ -397,3 +397,28 @@ def test_date_time_pairs_without_a_row():
     # the difference of two date-times does not broadcast
     with pytest.raises(ValueError, match=r"the shapes \(2,\) and \(1,\) differ"):
         (PyExpr(np.array(["2024-01-01", "NaT"], "M8[us]")) - d).eval()
+
+
+# A short one-axis operand meeting a number keeps its own direction when its
+# elements fill one block (reversed included, and a single element whatever
+# its stride); a strided one gives a fresh dense result.  Values as numpy's.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64], ids=lambda t: t.__name__)
+@pytest.mark.parametrize(
+    "cut, strides",
+    [(slice(None), (1,)), (slice(None, None, -1), (-1,)), (slice(None, None, 2), (1,)),
+     (slice(None, None, -3), (1,)), (slice(4, 5), (1,)), (slice(4, 3, -1), (-1,)), (slice(7, 2, -1), (-1,))],
+    ids=["dense", "reversed", "step 2", "step -3", "one", "one reversed", "reversed inside"],
+)
+def test_short_operand_and_number_layout(dtype, cut, strides):
+    base = values((12,))
+    base = np.nan_to_num(base, nan=-7.0).astype(dtype) if np.dtype(dtype).kind == "i" else base.astype(dtype)
+    v = base[cut]
+    for op in OPS:
+        for chain in (False, True):
+            e = PyExpr(v) * 1 if chain else PyExpr(v)
+            got = op(e, 3).eval().view
+            with np.errstate(all="ignore"):
+                want = op(v.astype(got.dtype), np.asarray(3).astype(got.dtype))
+            np.testing.assert_array_equal(got, want, err_msg=f"{op.__name__} {chain}")
+            if not chain:
+                assert got.strides == tuple(s * got.itemsize for s in strides), op.__name__

@@ -57,6 +57,21 @@ U elem(Op o, U a, U b) {
   }
 }
 
+// The lowest address of the block the elements fill, as contiguous_block
+// finds it, without its general sort of the axes for the usual one-axis
+// operand (a call on a few values pays for it).
+template <class P>
+std::optional<P*> block_start(P* ptr, const Shape& shape, const Strides& strides) {
+  if (shape.size() == 1) {
+    const size_t n = shape[0];
+    if (n <= 1 || strides[0] == 1) return ptr;
+    if (strides[0] == -1) return ptr - static_cast<ptrdiff_t>(n - 1);
+    return std::nullopt;
+  }
+  if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) return ptr + *lo;
+  return std::nullopt;
+}
+
 // Writes the result into `out` (left empty when the fast loop does not apply):
 // the array is built in its final place, as a call on a few values pays for
 // every move of it.
@@ -66,21 +81,23 @@ void with_scalar(std::optional<ArrOk>& out, ArbArray<U>& l, U s, F f) {
   if (l.size() > kScalarLoopCells) return;
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
-    std::optional<U*> block = v.contiguous_block();
+    std::optional<U*> block = block_start(v.ptr, v.shape, v.strides);
     if (!block) return;
     U* p = *block;
     for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = f(p[i], s);
     out.emplace(std::move(l));
     return;
   }
-  const NdView<const U> v = l.view();
-  std::optional<const U*> block = v.contiguous_block();
+  NdView<const U> v = l.view();
+  std::optional<const U*> block = block_start(v.ptr, v.shape, v.strides);
   if (!block) return;
   const U* src = *block;
   const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
-  NdArray<U> res = NdArray<U>::with_layout(v.shape, v.strides, first);
+  const size_t n = v.size();
+  // the view is a copy of its own: its shape and strides move into the result
+  NdArray<U> res = NdArray<U>::with_layout(std::move(v.shape), std::move(v.strides), first);
   U* dst = res.view.ptr - first;
-  for (size_t i = 0, n = v.size(); i < n; ++i) dst[i] = f(src[i], s);
+  for (size_t i = 0; i < n; ++i) dst[i] = f(src[i], s);
   out.emplace(std::move(res));
 }
 

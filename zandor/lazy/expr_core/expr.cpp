@@ -399,7 +399,7 @@ class Evaluator {
             NodeLock lk(b->node());
             const ExprInner& below = b->node().inner;
             if (const auto* a = std::get_if<ArrOk>(&below.base.v); a && below.ops.empty()) {
-              values_.emplace_back().v.emplace<ArrOk>(*a);
+              values_.emplace_back(*a);  // the array made in place, not over an empty list
               read = true;
             }
           }
