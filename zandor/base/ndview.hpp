@@ -118,6 +118,13 @@ inline size_t alloc_count(const Shape& shape) {
 // of the block's lowest element from the first element.  Not a template, so
 // a unit compiles it once whatever element types its views have.
 [[gnu::noinline]] inline std::optional<ptrdiff_t> contiguous_block_offset(const Shape& shape, const Strides& strides) {
+  if (shape.size() == 1) {
+    // the usual operand of a call on a few values: no sort of the axes
+    const size_t n = shape[0];
+    if (n <= 1 || strides[0] == 1) return 0;
+    if (strides[0] == -1) return -static_cast<ptrdiff_t>(n - 1);
+    return std::nullopt;
+  }
   if (shape_size(shape) == 0) return 0;
   SmallVec<size_t, 4> axes;
   for (size_t i = 0; i < shape.size(); ++i)

@@ -89,10 +89,7 @@ void resum_scaled(const char* p, size_t n, ptrdiff_t s, char* out) {
     if (!cell_ok(l[i])) continue;
     const double x = static_cast<double>(cell_value(l[i]));
     if (!std::isfinite(x)) return;
-    const double v = x * 0x1p-64;
-    const double t = sum + v;
-    comp += std::abs(sum) >= std::abs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
+    vx::neumaier_add(sum, comp, x * 0x1p-64, true);
     ++count;
   }
   if (count == 0) return;

@@ -57,21 +57,6 @@ U elem(Op o, U a, U b) {
   }
 }
 
-// The lowest address of the block the elements fill, as contiguous_block
-// finds it, without its general sort of the axes for the usual one-axis
-// operand (a call on a few values pays for it).
-template <class P>
-std::optional<P*> block_start(P* ptr, const Shape& shape, const Strides& strides) {
-  if (shape.size() == 1) {
-    const size_t n = shape[0];
-    if (n <= 1 || strides[0] == 1) return ptr;
-    if (strides[0] == -1) return ptr - static_cast<ptrdiff_t>(n - 1);
-    return std::nullopt;
-  }
-  if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) return ptr + *lo;
-  return std::nullopt;
-}
-
 // Writes the result into `out` (left empty when the fast loop does not apply):
 // the array is built in its final place, as a call on a few values pays for
 // every move of it.
@@ -81,7 +66,7 @@ void with_scalar(std::optional<ArrOk>& out, ArbArray<U>& l, U s, F f) {
   if (l.size() > kScalarLoopCells) return;
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
-    std::optional<U*> block = block_start(v.ptr, v.shape, v.strides);
+    std::optional<U*> block = v.contiguous_block();
     if (!block) return;
     U* p = *block;
     for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = f(p[i], s);
@@ -89,7 +74,7 @@ void with_scalar(std::optional<ArrOk>& out, ArbArray<U>& l, U s, F f) {
     return;
   }
   NdView<const U> v = l.view();
-  std::optional<const U*> block = block_start(v.ptr, v.shape, v.strides);
+  std::optional<const U*> block = v.contiguous_block();
   if (!block) return;
   const U* src = *block;
   const ptrdiff_t first = v.ptr - src;  // the first element's place in the block

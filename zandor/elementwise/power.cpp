@@ -26,6 +26,14 @@ uint64_t magnitude(E e) {
     return e;
 }
 
+template <class E>
+bool is_negative(E e) {
+  if constexpr (std::is_signed_v<E>)
+    return e < 0;
+  else
+    return false;
+}
+
 // An integer to an integer power: exact, wrapping (unsigned arithmetic is
 // defined modulo 2^N); a negative power truncated toward zero.
 template <class T, class E>
@@ -219,19 +227,10 @@ ArrOk squaring_route(const ArrOk& base, const ArrOk& exponent, bool par) {
     // every element meets the one exponent
     auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
     NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, vb));
-    const E x = *e.ptr;
-    bool negative = false;
-    if constexpr (std::is_signed_v<E>) negative = x < 0;
-    pow_one_exponent<T>(out.view, vb, magnitude(x), negative, par);
+    pow_one_exponent<T>(out.view, vb, magnitude(*e.ptr), is_negative(*e.ptr), par);
     return ArrOk(std::move(out));
   }
   return pow_map(b, e, par, [](T x, E y) { return int_pow(x, y); });
-}
-
-template <class T>
-ArrOk squaring_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool par) {
-  if (et == DataType::Usize) return squaring_route<T, uint64_t>(base, exponent, par);
-  return squaring_route<T, int64_t>(base, exponent, par);
 }
 
 // A float base to a whole-number exponent of 2^53 or more in magnitude:
@@ -502,8 +501,7 @@ T float_pow_elem(T x, uint64_t n, bool negative) {
 template <class T, class E>
 VX_INLINE T float_elem_pow(T x, E e) {
   const uint64_t n = magnitude(e);
-  bool negative = false;
-  if constexpr (std::is_signed_v<E>) negative = e < 0;
+  const bool negative = is_negative(e);
   if (n >= kWide) return static_cast<T>(pow_wide(static_cast<double>(x), e));
   if (n == 0) return T(1);
   if constexpr (std::is_same_v<T, float>) {
@@ -738,8 +736,7 @@ ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
   const NdView<const E> e = ea.view();
   if (e.size() == 1) {
     const uint64_t n = magnitude(*e.ptr);
-    bool negative = false;
-    if constexpr (std::is_signed_v<E>) negative = *e.ptr < 0;
+    const bool negative = is_negative(*e.ptr);
     const bool squaring = n == 0 || (std::is_same_v<T, float> ? n < kFloatSquaringMax : dd_route(n, negative));
     if (squaring) {
       auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
@@ -767,12 +764,6 @@ ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
   return ArrOk(std::move(out));
 }
 
-template <class T>
-ArrOk float_base_route(const ArrOk& base, DataType et, const ArrOk& exponent, bool par) {
-  if (et == DataType::Usize) return float_base_route<T, uint64_t>(base, exponent, par);
-  return float_base_route<T, int64_t>(base, exponent, par);
-}
-
 }  // namespace
 
 ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
@@ -791,14 +782,18 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
     const ArbArray<double> e = cast_arr<double>(exponent.view());
     return pow_f64(b.view(), e.view(), par);
   }
-  switch (bt) {
-    case DataType::I32: return squaring_route<int32_t>(base, et, exponent, par);
-    case DataType::I64: return squaring_route<int64_t>(base, et, exponent, par);
-    case DataType::Usize: return squaring_route<uint64_t>(base, et, exponent, par);
-    case DataType::F32: return float_base_route<float>(base, et, exponent, par);
-    case DataType::F64: return float_base_route<double>(base, et, exponent, par);
-    default: panic_dtype();
-  }
+  // a whole-number exponent is read as i64, or as u64 when it is Usize
+  const auto route = [&]<class E>(E) -> ArrOk {
+    switch (bt) {
+      case DataType::I32: return squaring_route<int32_t, E>(base, exponent, par);
+      case DataType::I64: return squaring_route<int64_t, E>(base, exponent, par);
+      case DataType::Usize: return squaring_route<uint64_t, E>(base, exponent, par);
+      case DataType::F32: return float_base_route<float, E>(base, exponent, par);
+      case DataType::F64: return float_base_route<double, E>(base, exponent, par);
+      default: panic_dtype();
+    }
+  };
+  return et == DataType::Usize ? route(uint64_t{}) : route(int64_t{});
 }
 
 }  // namespace vornix
