@@ -532,32 +532,36 @@ struct Moments {
     s1.add(-d);
     s2.add(-(d * d));
   }
-  bool dirty() const {
-    if (!(std::isfinite(s1.s) && std::isfinite(s2.s))) return true;
-    if (infs || finite < 2 || run >= n) return false;  // NaN or 0 whatever the sums
-    return !(m2() * kCancel >= std::max(s2.get(), big));
-  }
-  // The sum of squared deviations from the mean of the finite values.
-  double m2() const {
-    const double d1 = s1.get();
-    return s2.get() - d1 * (d1 / static_cast<double>(finite));
-  }
-
-  // Fewer than two values have no sample variance; then an infinity spreads
-  // without bound and a window of equal values not at all.
-  double var() const {
-    if (n < 2) return kNaN;
-    if (infs) return kNaN;
-    if (run >= n) return 0.0;
+  // The check after each change finds the variance too (the walk checks
+  // before every output): the sums of squared deviations from the mean
+  // once a step.  Fewer than two values have no sample variance; then an
+  // infinity spreads without bound and a window of equal values not at all.
+  double variance = kNaN;
+  bool dirty() {
+    if (n < 2 || infs) {
+      variance = kNaN;
+      return !(std::isfinite(s1.s) && std::isfinite(s2.s));  // (NaN whatever the sums)
+    }
+    if (run >= n) {
+      variance = 0.0;
+      return !(std::isfinite(s1.s) && std::isfinite(s2.s));
+    }
+    // n == finite.  Squares that overflowed: the variance lies beyond the
+    // range (and the window is summed afresh, which tells whether it is its
+    // own)
+    if (!(std::isfinite(s1.s) && std::isfinite(s2.s))) {
+      variance = std::numeric_limits<double>::infinity();
+      return true;
+    }
+    // the sum of squared deviations from the mean, then one division: fewer
+    // roundings than scaling the population variance by n / (n - 1)
+    const double d1 = s1.s + s1.c, sq = s2.s + s2.c;
     const double nn = static_cast<double>(n);
-    // The sum of squared deviations from the mean, then one division: fewer
-    // roundings than scaling the population variance by n / (n - 1).
-    const double m2 = this->m2();
-    if (m2 <= 0.0) return 0.0;  // rounding below zero
-    // NaN of finite values is inf - inf of squares that overflowed: the
-    // variance lies beyond the range
-    return m2 == m2 ? m2 / (nn - 1) : std::numeric_limits<double>::infinity();
+    const double m2 = sq - d1 * (d1 / nn);
+    variance = m2 <= 0.0 ? 0.0 : m2 / (nn - 1);  // (rounding below zero: 0)
+    return !(m2 * kCancel >= std::max(sq, big));
   }
+  double var() const { return variance; }
 };
 
 ArrOk moments(const ArrOk& arr, Lane<const uint64_t> starts, bool sd) {
