@@ -40,6 +40,56 @@ TimeDelta times(const TimeDelta& offset, int64_t m) {
   return TimeDelta{0, static_cast<int64_t>(secs), static_cast<int32_t>(nanos)};
 }
 
+// The trailing starts of present, ascending date-times (the usual series)
+// whose nanoseconds since the epoch fit in 64 bits, as do those less a
+// fixed duration: the start of position i is the first j with
+// dt[i] - duration < dt[j], as the general walk finds it.  A first pass
+// checks the date-times and writes their nanoseconds into the output; a
+// second, from the end, finds the starts (they ascend with i, so from the
+// end each lies at or before the one after it, and every position it reads
+// lies before i: not yet overwritten).  The start moves by up to two
+// positions a step without a branch (how many positions leave a window is
+// the data's: as a branch it is mispredicted about once a step), by a loop
+// beyond that.  False where the date-times are not such (o is then partly
+// written).
+bool ascending_starts(Lane<const OptDateTime> dt, const TimeDelta& duration, uint64_t* o) {
+  const size_t n = dt.len;
+  const std::optional<int64_t> span = duration.exact_nanos();
+  if (duration.months != 0 || !span || *span <= 0) return false;
+  // (seconds within this bound: their nanoseconds fit in 64 bits)
+  constexpr int64_t kMostSecs = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (size_t j = 0; j < n; ++j) {
+    const OptDateTime& t = dt[j];
+    if (t.is_none() || t.secs > kMostSecs || t.secs < -kMostSecs) return false;
+    const int64_t key = t.secs * kNanosPerSec + t.nanos;
+    if (key < last) return false;
+    last = key;
+    o[j] = static_cast<uint64_t>(key);
+  }
+  const auto key = [&](size_t j) { return static_cast<int64_t>(o[j]); };
+  int64_t lowest;
+  if (__builtin_sub_overflow(key(0), *span, &lowest)) return false;
+  size_t s = n - 1;
+  for (size_t i = n; i-- > 0;) {
+    // j has left the window of i where key(j) <= edge; i itself has not
+    const int64_t edge = key(i) - *span;
+    s = std::min(s, i);
+    if (s > 2) {
+      const bool one = key(s - 1) > edge;
+      const bool two = one & (key(s - 2) > edge);
+      const bool three = two & (key(s - 3) > edge);
+      s -= static_cast<size_t>(one) + static_cast<size_t>(two);
+      if (three)
+        while (s > 0 && key(s - 1) > edge) --s;
+    } else {
+      while (s > 0 && key(s - 1) > edge) --s;
+    }
+    o[i] = s;
+  }
+  return true;
+}
+
 }  // namespace
 
 void check_positive_span(const TimeDelta& d, const char* what, std::string_view rule) {
@@ -112,6 +162,7 @@ NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta
          [](const OptDateTime& t, const OptDateTime& end) { return before(t, end); });
     return out;
   }
+  if (ascending_starts(dt, duration, o)) return out;
   // A fixed length: t - a < duration, that is t < a + duration compared
   // exactly as (seconds, nanosecond), with no calendar step.  A bound past
   // the 64-bit seconds lies after every date-time; a missing a has no bound
