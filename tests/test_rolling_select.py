@@ -273,6 +273,34 @@ def test_fixed_windows_match_exact_reference(rule, span_ns):
         np.testing.assert_array_equal(run(PyExpr(t)._get_time_rolling_idx(rule)).astype(np.int64), ref)
 
 
+def forward_starts(secs, span):
+    """The trailing starts of any series: the start moves forward until t[i] < t[j] + span."""
+    start, out = 0, []
+    for i, x in enumerate(secs):
+        if not x < secs[start] + span:
+            start = next((j for j in range(start + 1, i + 1) if x < secs[j] + span), start)
+        out.append(start)
+    return out
+
+
+@pytest.mark.parametrize("case", ["past 2262", "before 1678", "steps back at the end", "steps back early"])
+@pytest.mark.parametrize("rule, span_s", [("3d", 3 * 86400), ("1s", 1), ("400d", 400 * 86400)])
+def test_fixed_windows_of_any_series_match_reference(case, rule, span_s):
+    # Date-times whose nanoseconds overflow 64 bits, and series that are
+    # ascending but for one step back, give the starts of the general rule.
+    rng = np.random.default_rng(26)
+    gaps = rng.choice([0, 1, 2, 3600, 86400, 86400 * 5], size=1500, p=[0.1, 0.2, 0.1, 0.3, 0.25, 0.05])
+    base = {"past 2262": "2250-01-01", "before 1678": "1500-06-01"}.get(case, "2020-01-01")
+    secs = np.datetime64(base, "s").astype(np.int64) + np.cumsum(gaps)
+    if case == "steps back at the end":
+        secs[-1] = secs[0]
+    elif case == "steps back early":
+        secs[3] = secs[0] - 10
+    t = secs.astype("datetime64[s]")
+    mine = run(PyExpr(t)._get_time_rolling_idx(rule)).astype(np.int64)
+    assert mine.tolist() == forward_starts(secs.tolist(), span_s)
+
+
 @pytest.mark.parametrize("rule, pd_rule", [("1s", "1s"), ("3s", "3s"), ("250ms", "250ms"), ("3us", "3us")])
 def test_bucket_starts_of_seconds_and_fractions_match_pandas_floor(rule, pd_rule):
     t = stamps(2000, 0.4, seed=25, dup=0.05, start="1969-12-31T23:50")

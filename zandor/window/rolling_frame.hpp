@@ -1809,8 +1809,11 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   // nothing in the results.  Unit u of the walks below asks before it
   // starts, paced by the work of a unit.
   const size_t pw = static_cast<size_t>(std::max(1, pack_width<Stat>()));
+  // (a call of less work than one pace of asking does not ask: the
+  // evaluator asks between operations)
+  const bool asks = out.size() >= pool::kInterruptWork;
   auto in_stretches = [&](size_t u, size_t every, size_t p0, size_t p1, size_t width, auto&& run) {
-    pool::check_interrupt_every(u, every);
+    if (asks) pool::check_interrupt_every(u, every);
     if ((p1 - p0) * B * width <= (size_t(1) << 20)) return run(p0, p1);  // (most units: short lanes)
     size_t per = std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(1, B * width));
     per = (per + pw - 1) / pw * pw;

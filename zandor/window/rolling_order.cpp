@@ -68,8 +68,10 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
       ~Release() { b.trim(); }
     } release{buf};
     const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
-    // asks before a unit (paced by its work) and between its stretches
-    pool::check_interrupt_every(u, every);
+    // asks before a unit (paced by its work) and between its stretches; a
+    // call of less work than one pace of asking does not (the evaluator
+    // asks between operations)
+    if (out.size() >= pool::kInterruptWork) pool::check_interrupt_every(u, every);
     for (size_t p0 = p_begin; p0 < p_end; p0 += step) {
       if (p0 != p_begin) pool::check_interrupt();
       const size_t p1 = std::min(p_end, p0 + step);

@@ -6,9 +6,12 @@
 //   void add(size_t j);      position j enters (the newest position, or any
 //                            position while the window is rebuilt in order)
 //   void remove(size_t j);   position j, the oldest, leaves
-//   bool dirty() const;      its arithmetic went astray (an overflow that
+//   bool dirty();            its arithmetic went astray (an overflow that
 //                            removals cannot undo, digits lost to
-//                            cancellation): rebuild from the window
+//                            cancellation): rebuild from the window.
+//                            Called after every step and every rebuild,
+//                            before emit, so a state may keep the value
+//                            its check computed on the way
 //   void centre_on(lo, hi);  optional: called after reset() when the state
 //                            is rebuilt from the window [lo, hi]
 //   static constexpr size_t kRefresh;  0, or rebuilt after about that many
@@ -56,6 +59,7 @@ void walk(size_t n, Lane<const uint64_t> starts, S& st, Emit&& emit) {
       st.reset();
       if constexpr (requires { st.centre_on(s, i); }) st.centre_on(s, i);
       for (size_t j = s; j <= i; ++j) st.add(j);
+      st.dirty();  // (the window's own sums: nothing better to rebuild from)
       removed = 0;
       built = i + 1 - s;
     }
@@ -78,15 +82,16 @@ inline value_t<T> value(const T& x) {
     return x;
 }
 
-// Neumaier's compensated sum: s + c carries the low bits s alone loses.
+// A compensated sum: s + c carries the low bits s alone loses.  Each
+// addition's rounding error is found exactly (Knuth's two-sum: the same error
+// Neumaier's ordered form finds, without its branch on which term is larger,
+// which the data decides and the processor cannot predict).
 struct CompSum {
   double s = 0, c = 0;
   void add(double x) {
     const double t = s + x;
-    if (std::fabs(s) >= std::fabs(x))
-      c += (s - t) + x;
-    else
-      c += (x - t) + s;
+    const double xs = t - s;
+    c += (s - (t - xs)) + (x - xs);
     s = t;
   }
   // After an overflow c holds -inf or NaN: s alone is the answer.

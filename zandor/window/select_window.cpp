@@ -40,6 +40,56 @@ TimeDelta times(const TimeDelta& offset, int64_t m) {
   return TimeDelta{0, static_cast<int64_t>(secs), static_cast<int32_t>(nanos)};
 }
 
+// The trailing starts of present, ascending date-times (the usual series)
+// whose nanoseconds since the epoch fit in 64 bits, as do those less a
+// fixed duration: the start of position i is the first j with
+// dt[i] - duration < dt[j], as the general walk finds it.  A first pass
+// checks the date-times and writes their nanoseconds into the output; a
+// second, from the end, finds the starts (they ascend with i, so from the
+// end each lies at or before the one after it, and every position it reads
+// lies before i: not yet overwritten).  The start moves by up to two
+// positions a step without a branch (how many positions leave a window is
+// the data's: as a branch it is mispredicted about once a step), by a loop
+// beyond that.  False where the date-times are not such (o is then partly
+// written).
+bool ascending_starts(Lane<const OptDateTime> dt, const TimeDelta& duration, uint64_t* o) {
+  const size_t n = dt.len;
+  const std::optional<int64_t> span = duration.exact_nanos();
+  if (duration.months != 0 || !span || *span <= 0) return false;
+  // (seconds within this bound: their nanoseconds fit in 64 bits)
+  constexpr int64_t kMostSecs = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (size_t j = 0; j < n; ++j) {
+    const OptDateTime& t = dt[j];
+    if (t.is_none() || t.secs > kMostSecs || t.secs < -kMostSecs) return false;
+    const int64_t key = t.secs * kNanosPerSec + t.nanos;
+    if (key < last) return false;
+    last = key;
+    o[j] = static_cast<uint64_t>(key);
+  }
+  const auto key = [&](size_t j) { return static_cast<int64_t>(o[j]); };
+  int64_t lowest;
+  if (__builtin_sub_overflow(key(0), *span, &lowest)) return false;
+  size_t s = n - 1;
+  for (size_t i = n; i-- > 0;) {
+    // j has left the window of i where key(j) <= edge; i itself has not
+    const int64_t edge = key(i) - *span;
+    s = std::min(s, i);
+    if (s > 2) {
+      const bool one = key(s - 1) > edge;
+      const bool two = one & (key(s - 2) > edge);
+      const bool three = two & (key(s - 3) > edge);
+      s -= static_cast<size_t>(one) + static_cast<size_t>(two);
+      if (three)
+        while (s > 0 && key(s - 1) > edge) --s;
+    } else {
+      while (s > 0 && key(s - 1) > edge) --s;
+    }
+    o[i] = s;
+  }
+  return true;
+}
+
 }  // namespace
 
 void check_positive_span(const TimeDelta& d, const char* what, std::string_view rule) {
@@ -112,6 +162,7 @@ NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta
          [](const OptDateTime& t, const OptDateTime& end) { return before(t, end); });
     return out;
   }
+  if (ascending_starts(dt, duration, o)) return out;
   // A fixed length: t - a < duration, that is t < a + duration compared
   // exactly as (seconds, nanosecond), with no calendar step.  A bound past
   // the 64-bit seconds lies after every date-time; a missing a has no bound
@@ -532,32 +583,36 @@ struct Moments {
     s1.add(-d);
     s2.add(-(d * d));
   }
-  bool dirty() const {
-    if (!(std::isfinite(s1.s) && std::isfinite(s2.s))) return true;
-    if (infs || finite < 2 || run >= n) return false;  // NaN or 0 whatever the sums
-    return !(m2() * kCancel >= std::max(s2.get(), big));
-  }
-  // The sum of squared deviations from the mean of the finite values.
-  double m2() const {
-    const double d1 = s1.get();
-    return s2.get() - d1 * (d1 / static_cast<double>(finite));
-  }
-
-  // Fewer than two values have no sample variance; then an infinity spreads
-  // without bound and a window of equal values not at all.
-  double var() const {
-    if (n < 2) return kNaN;
-    if (infs) return kNaN;
-    if (run >= n) return 0.0;
+  // The check after each change finds the variance too (the walk checks
+  // before every output): the sums of squared deviations from the mean
+  // once a step.  Fewer than two values have no sample variance; then an
+  // infinity spreads without bound and a window of equal values not at all.
+  double variance = kNaN;
+  bool dirty() {
+    if (n < 2 || infs) {
+      variance = kNaN;
+      return !(std::isfinite(s1.s) && std::isfinite(s2.s));  // (NaN whatever the sums)
+    }
+    if (run >= n) {
+      variance = 0.0;
+      return !(std::isfinite(s1.s) && std::isfinite(s2.s));
+    }
+    // n == finite.  Squares that overflowed: the variance lies beyond the
+    // range (and the window is summed afresh, which tells whether it is its
+    // own)
+    if (!(std::isfinite(s1.s) && std::isfinite(s2.s))) {
+      variance = std::numeric_limits<double>::infinity();
+      return true;
+    }
+    // the sum of squared deviations from the mean, then one division: fewer
+    // roundings than scaling the population variance by n / (n - 1)
+    const double d1 = s1.s + s1.c, sq = s2.s + s2.c;
     const double nn = static_cast<double>(n);
-    // The sum of squared deviations from the mean, then one division: fewer
-    // roundings than scaling the population variance by n / (n - 1).
-    const double m2 = this->m2();
-    if (m2 <= 0.0) return 0.0;  // rounding below zero
-    // NaN of finite values is inf - inf of squares that overflowed: the
-    // variance lies beyond the range
-    return m2 == m2 ? m2 / (nn - 1) : std::numeric_limits<double>::infinity();
+    const double m2 = sq - d1 * (d1 / nn);
+    variance = m2 <= 0.0 ? 0.0 : m2 / (nn - 1);  // (rounding below zero: 0)
+    return !(m2 * kCancel >= std::max(sq, big));
   }
+  double var() const { return variance; }
 };
 
 ArrOk moments(const ArrOk& arr, Lane<const uint64_t> starts, bool sd) {
