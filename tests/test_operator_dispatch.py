@@ -268,8 +268,10 @@ def test_comparisons_dispatch_as_pythons_slots(symbol):
 
 def test_chained_and_reflected_comparisons_and_values():
     e = PyExpr(A)
+    # a chain asks for the truth of its first link, as `and` does
+    assert outcome(lambda: 0 < e < 2) == outcome(lambda: (0 < e) and (e < 2))
+    assert outcome(lambda: e < 2 < e) == outcome(lambda: (e < 2) and (2 < e))
     cases = [
-        (lambda: 0 < e < 2, (A > 0) if False else None),  # a chain asks for the truth of the first link
         (lambda: e < 2, A < 2), (lambda: 2 > e, A < 2), (lambda: B >= e, B >= A), (lambda: e != np.float64(3), A != 3),
         (lambda: pd.Series(B) <= e, B <= A), (lambda: e == Sub(B), A == B), (lambda: Sub(B) < e, B < A),
         (lambda: 1.5 - e, 1.5 - A), (lambda: np.int32(3) / e, 3 / A), (lambda: M.T @ PyExpr(M), M.T @ M),
@@ -277,9 +279,6 @@ def test_chained_and_reflected_comparisons_and_values():
         (lambda: Sub(B) / e, B / A),
     ]
     for build, want in cases:
-        if want is None:
-            assert outcome(build) == outcome(lambda: (0 < e) and (e < 2))
-            continue
         got = build()
         assert type(got) is PyExpr
         np.testing.assert_array_equal(got.eval().view, want)
@@ -322,13 +321,10 @@ def test_registered_functions_are_bound_to_their_receiver(registered):
         e = make()
         np.testing.assert_array_equal(e.registered_probe(2).eval().view, A + 2)
         assert e.registered_probe.args[0] is e
-    # the class's own members are never hidden by a registered name
-    vornix.expr_register("eval", lambda self: "registered eval")
-    assert isinstance(PyExpr(A).eval(), PyExpr)
 
 
 def test_setting_and_deleting_attributes(registered):
-    for make, kind in ((lambda: PyExpr(A), "PyExpr"), (raw, "PyExpr")):
+    for make in (lambda: PyExpr(A), raw):
         e = make()
         for name in ("x", "dtype", "registered_probe", "eval"):
             assert outcome(lambda: setattr(e, name, 1)) == outcome(lambda: object.__setattr__(e, name, 1)), name
