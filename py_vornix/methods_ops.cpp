@@ -44,27 +44,37 @@ PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
 
 using Builder = PyExpr (*)(const PyExpr&, nb::handle, BinaryOp);
 
+// The receiver of a binary operator's method.  One whose __init__ never ran
+// is refused in the words an operand of that kind gets, so that the refusal
+// does not depend on which method Python asks first (with a subclass of
+// PyExpr on the right, the 3.11 build's own slots ask the subclass's
+// reflected method first, Python's generic slot the left operand's method).
+const PyExpr& receiver(nb::handle self) {
+  if (!is_pyexpr(self)) throw nb::next_overload();
+  return pyexpr_ref(self);
+}
+
 void def_binary(nb::class_<PyExpr>& cls, const char* name, const char* rname, const char* iname, BinaryOp op,
                 Builder build, bool commutes) {
   cls.def(
       name,
-      [op, build](const PyExpr& self, nb::handle other) {
-        return hand_out(build(self, other, op).expr);
+      [op, build](nb::handle self, nb::handle other) {
+        return hand_out(build(receiver(self), other, op).expr);
       },
       nb::arg("other").none());
   // * & | keep the expression on the left: the ladder and the element operation are symmetric.
   if (commutes)
     cls.def(
         rname,
-        [op, build](const PyExpr& self, nb::handle other) {
-          return hand_out(build(self, other, op).expr);
+        [op, build](nb::handle self, nb::handle other) {
+          return hand_out(build(receiver(self), other, op).expr);
         },
         nb::arg("other").none());
   else
     cls.def(
         rname,
-        [op](const PyExpr& self, nb::handle other) {
-          return hand_out(reflected(self, other, op).expr);
+        [op](nb::handle self, nb::handle other) {
+          return hand_out(reflected(receiver(self), other, op).expr);
         },
         nb::arg("other").none());
   // The in-place forms extend the receiver's own chain: every name bound to

@@ -65,14 +65,23 @@ nb::object registered_attribute(nb::handle self, const std::string& name) {
 }
 
 #ifndef Py_LIMITED_API
+// The class's __getattr__ (nanobind's function), kept for the life of the process, as the class is.
+PyObject* getattr_method = nullptr;
+
 // PyExpr's attribute look-up: the ordinary one, then the registry, as
 // Python's hook for a class with __getattr__ does, without that hook's
 // look-ups of __getattribute__ and __getattr__ on every attribute read
-// (`.eval`, `.view`: two or three a call on a few values).
+// (`.eval`, `.view`: two or three a call on a few values).  An instance
+// whose __init__ never ran goes to __getattr__ itself, which refuses it as
+// the hook's call does.
 PyObject* pyexpr_getattro(PyObject* self, PyObject* name) {
   PyObject* found = PyObject_GenericGetAttr(self, name);
   if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();
+  if (!nb::inst_ready(self)) {
+    PyObject* args[] = {self, name};
+    return PyObject_Vectorcall(getattr_method, args, 2, nullptr);
+  }
   try {
     return registered_attribute(self, arg_str(name, "name")).release().ptr();
   } catch (...) {
@@ -97,6 +106,7 @@ void register_attribute_fallback(nb::class_<PyExpr>& cls) {
 
 void install_attribute_lookup(nb::handle cls) {
 #ifndef Py_LIMITED_API
+  getattr_method = nb::object(cls.attr("__getattr__")).release().ptr();
   // Set last: assigning a dunder of the class afterwards would put Python's hook back.
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = pyexpr_getattro;
 #else

@@ -432,3 +432,45 @@ def test_an_exponent_per_element_gives_what_each_exponent_alone_gives(dtype):
     assert got.tobytes() == want.tobytes()
     assert np.frombuffer(vector[1], dtype).tobytes() == want[::-1].tobytes()
     assert np.frombuffer(vector[2], dtype).tobytes() == want[::2].tobytes()
+
+
+def exponent_operand(values, kind):
+    """Whole-number exponents as an operand of the element type `kind`."""
+    if kind == "usize":
+        return usize(np.asarray(values, dtype=object).astype(np.uint64))
+    return np.asarray(values, {"i32": np.int32, "i64": np.int64}[kind])
+
+
+# (base type, exponent type, exponents drawn from): small ones of either sign, the exact forms
+# beside the squarings, and magnitudes past 2^32, 2^53 and (Usize) 2^63
+@pytest.mark.parametrize("dtype, kind, choices", [
+    (np.float64, "i32", [0, 1, 2, -1, -2, 3, 7, -33, 310, -1074, 2 ** 31 - 1, -(2 ** 31)]),
+    (np.float64, "i64", [0, 1, -1, 2, 5, -17, 2 ** 32 + 1, -(2 ** 40), 2 ** 53 + 1, 2 ** 63 - 1, -(2 ** 63)]),
+    (np.float64, "usize", [0, 1, 2, 3, 1000, 2 ** 33 + 1, 2 ** 63, 2 ** 63 + 1, 2 ** 64 - 1]),
+    (np.float32, "i32", [0, 1, 2, -1, -2, 3, 17, -149, 2 ** 26 + 1, -(2 ** 31)]),
+    (np.float32, "i64", [0, 1, -1, 5, -40, 2 ** 26 - 1, 2 ** 40 + 3, -(2 ** 53 + 1), -(2 ** 63)]),
+    (np.float32, "usize", [0, 2, 3, 149, 2 ** 26, 2 ** 63 + 1, 2 ** 64 - 1]),
+], ids=["f64 i32", "f64 i64", "f64 usize", "f32 i32", "f32 i64", "f32 usize"])
+def test_exponent_arrays_of_every_integer_type_in_every_layout(dtype, kind, choices):
+    # per element and broadcast along either axis: the exact power rounded to the base's type
+    # within a unit in the last place, with its sign, and the same bits in every layout and par
+    x = float_bases(6, dtype)
+    e = rng.choice(np.array(choices, dtype=object), x.size)
+    got = (PyExpr(x) ** exponent_operand(e, kind)).eval().view
+    want = np.array([exact_power(float(a), int(n), dtype) for a, n in zip(x, e)], dtype)
+    assert type_ulps(got, want, dtype).max() <= 1
+    assert np.array_equal(np.signbit(got[~np.isnan(want)]), np.signbit(want[~np.isnan(want)]))
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    panel, exps = np.stack([x, x[::-1]]), np.stack([e, e[::-1]])
+    for lb in layouts(panel).values():
+        for le in layouts(exps).values():
+            for par in (False, True):
+                both = PyExpr(lb).pow(exponent_operand(le, kind), par=par).eval().view
+                assert both[0].tobytes() == got.tobytes() and both[1][::-1].tobytes() == got.tobytes()
+    # one exponent a row, one a column: each as that exponent for the whole array
+    rows = np.array(choices[:3], dtype=object)[:, None]
+    by_row = (PyExpr(np.stack([x] * 3)) ** exponent_operand(rows, kind)).eval().view
+    for r, n in enumerate(rows[:, 0]):
+        assert by_row[r].tobytes() == (PyExpr(x) ** exponent_operand([n], kind)).eval().view.tobytes()
+    by_col = (PyExpr(np.stack([x] * 3)) ** exponent_operand(e[None, :], kind)).eval().view
+    assert all(row.tobytes() == got.tobytes() for row in by_col)

@@ -581,6 +581,10 @@ OVERFLOWING_SUMS = [
     ([BIG] * 3 + [2.5] * 7 + [-BIG] * 3 + [N] * 4, np.float64),
     ([3e38, 3e38, -3e38], np.float32),
     ([3e38, 3e38, 1.0], np.float32),
+    # random lanes whose partial sums leave the range and come back many times
+    (np.where(rng.random(60) < 0.2, N, rng.uniform(-1, 1, 60) * BIG).tolist(), np.float64),
+    ((rng.choice([-1, 1], 60) * 10.0 ** rng.uniform(-300, 308.2, 60)).tolist(), np.float64),
+    (np.where(rng.random(60) < 0.2, N, rng.uniform(-1, 1, 60) * 3.4e38).tolist(), np.float32),
 ]
 
 
