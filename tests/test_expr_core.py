@@ -532,6 +532,30 @@ def test_failed_evaluation_leaves_the_expression_as_it_was():
         assert e.step == 1 and e.base_type == "Expr"
 
 
+
+@pytest.mark.parametrize("again", ["inplace", "child"])
+def test_an_operation_evaluating_its_own_node_again_fails(again):
+    # The elements' == runs while the operation does, and evaluates the node
+    # that operation belongs to: a circle, not a recursion without end.
+    reenter = []
+
+    class Reenters:
+        def __eq__(self, other):
+            if reenter:
+                reenter[0].eval(inplace=True) if again == "inplace" else reenter[0].eval()
+            return True
+
+        __hash__ = object.__hash__
+
+    e = PyExpr(np.array([Reenters(), Reenters()], dtype=object)).sorted_unique()
+    reenter.append(e)
+    for evaluate in (lambda: e.eval(inplace=True), lambda: e.eval()):
+        with pytest.raises(ValueError, match="^An expression reads itself in a circle through the context$"):
+            evaluate()
+        assert e.step == 1
+    reenter.clear()
+    assert len(e.eval().value()) == 1
+
 def test_name_property():
     e = PyExpr(1)
     assert e.name is None
