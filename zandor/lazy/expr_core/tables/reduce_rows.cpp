@@ -10,7 +10,7 @@ using Kernel = ArrOk (*)(const ArrOk&, const ReduceArgs&);
 
 // One operation type for every reduction: the kernel is a value.
 Expr::Op reduction_of(Kernel kernel, const ReduceArgs& r) {
-  return [kernel, r](Data&& d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+  return [kernel, r](Data&& d, const Context& ctx) -> Data { return Data(kernel(std::move(d).into_arr(ctx), r)); };
 }
 
 template <Kernel K, const auto& Ps>

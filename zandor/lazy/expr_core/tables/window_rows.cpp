@@ -45,7 +45,7 @@ using Kernel1 = ArrOk (*)(const ArrOk&, const RollingArgs&);
 using Kernel2 = ArrOk (*)(const ArrOk&, const ArrOk&, const RollingArgs&);
 
 Expr::Op rolling_op(const RollingArgs& r, Kernel1 kernel) {
-  return [r, kernel](Data&& d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+  return [r, kernel](Data&& d, const Context& ctx) -> Data { return Data(kernel(std::move(d).into_arr(ctx), r)); };
 }
 
 template <Kernel1 Kernel, const auto& Ps>
