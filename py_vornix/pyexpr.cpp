@@ -132,7 +132,7 @@ PyExprObject hand_out(Expr out) {
 
 void register_pyexpr(nb::module_& m) {
   // The class text signature and no docstring, as the interpreter reports them.
-  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_slots()),
+  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_slots()), nb::pooled(),
                          nb::is_weak_referenceable());
 
   pyexpr_type = cls.ptr();
