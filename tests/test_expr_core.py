@@ -661,6 +661,24 @@ def test_results_made_from_a_temporary(step):
     np.testing.assert_array_equal(kept.eval().view, a)
 
 
+def test_freed_expressions_leave_nothing_to_those_made_after_them():
+    # Freed PyExpr objects serve the next ones made (more of them than are
+    # kept): a weak reference to a freed one stays dead, and each new one is
+    # seen by the collector and weakly referenced afresh.
+    import weakref
+
+    a = np.arange(3.0)
+    dead = [weakref.ref(PyExpr(a) + i) for i in range(300)]
+    later = [PyExpr(a) + i for i in range(300)]
+    assert all(r() is None for r in dead)
+    assert all(gc.is_tracked(e) for e in later)
+    refs = [weakref.ref(e) for e in later]
+    assert all(r() is e for r, e in zip(refs, later))
+    assert [e.eval().view[0] for e in later] == list(range(300))
+    del later
+    assert all(r() is None for r in refs)
+
+
 def test_subclasses_of_pyexpr():
     class Mine(PyExpr):
         pass
