@@ -107,14 +107,29 @@ PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObje
   return self.release().ptr();
 }
 
-// The slots of the class: the collector's, and the call above (the number
-// of Python's type-call slot, which nanobind takes on every version).
+// .view, read by a getter of the class's own: a property made through
+// nanobind would call a function of nanobind's on every read.
+PyObject* view_get(PyObject* self, void*) noexcept {
+  try {
+    return read(pyexpr_ref(self), nb::none(), false, std::nullopt).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+// (the doc names what it returns, as nanobind's properties do)
+PyGetSetDef kGetSet[] = {{"view", view_get, nullptr, "(self) -> object", nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// The slots of the class: the collector's, the call above (the number of
+// Python's type-call slot, which nanobind takes on every version) and the
+// getter of view.
 constexpr int kTypeCallSlot = 82;
 const PyType_Slot* pyexpr_slots() {
   static PyType_Slot slots[8] = {};
   size_t n = 0;
   for (const PyType_Slot* s = pyexpr_gc_slots(); s->slot; ++s) slots[n++] = *s;
   slots[n++] = {kTypeCallSlot, reinterpret_cast<void*>(construct)};
+  slots[n++] = {Py_tp_getset, kGetSet};
   slots[n] = {0, nullptr};
   return slots;
 }
@@ -170,7 +185,6 @@ void register_pyexpr(nb::module_& m) {
   cls.def(
       "view_in", [](const PyExpr& self, nb::handle context) { return read(self, context, false, std::nullopt); },
       nb::arg("context").none() = nb::none(), nb::sig("def view_in(self, context=None)"));
-  cls.def_prop_ro("view", [](const PyExpr& self) { return read(self, nb::none(), false, std::nullopt); });
 
   cls.def(
       "value",
