@@ -30,24 +30,24 @@ const Data& chosen_for_read(const ExprInner& in, bool with_context) {
 
 nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
   Context ctx = context_from_py(context);
-  Data chosen;
-  std::optional<ArrOk> array;
+  std::optional<Data> chosen;
   {
     NodeLock lk(self.expr.node());
     const Data& d = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
     // An array, or an evaluated node that passes one on (what eval hands
-    // out), is read here while locked; anything else the general way.
-    if (const auto* a = std::get_if<ArrOk>(&d.v)) {
-      array = *a;
-    } else if (const Expr* e = d.as_expr()) {
-      NodeLock below(e->node());
+    // out), is handed out here, read in place while locked; anything else
+    // the general way.
+    const ArrOk* array = std::get_if<ArrOk>(&d.v);
+    std::optional<NodeLock> below;
+    if (const Expr* e = d.as_expr()) {
+      below.emplace(e->node());
       const ExprInner& in = e->node().inner;
-      if (const auto* b = std::get_if<ArrOk>(&in.base.v); b && in.ops.empty()) array = *b;
+      if (in.ops.empty()) array = std::get_if<ArrOk>(&in.base.v);
     }
-    if (!array) chosen = d;
+    if (array) return array_to_python(*array, copy, unit);
+    chosen.emplace(d);
   }
-  if (array) return array_to_python(*array, copy, unit);
-  return data_to_python(chosen, ctx, copy, unit);
+  return data_to_python(*chosen, ctx, copy, unit);
 }
 
 nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen) {
