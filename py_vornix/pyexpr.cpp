@@ -118,7 +118,8 @@ PyObject* view_get(PyObject* self, void*) noexcept {
   }
 }
 // (the doc names what it returns, as nanobind's properties do)
-PyGetSetDef kGetSet[] = {{"view", view_get, nullptr, "(self) -> object", nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {{"view", view_get, nullptr, "(self) -> object", nullptr},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The slots of the class: the collector's, the call above (the number of
 // Python's type-call slot, which nanobind takes on every version) and the
@@ -147,8 +148,8 @@ PyExprObject hand_out(Expr out) {
 
 void register_pyexpr(nb::module_& m) {
   // The class text signature and no docstring, as the interpreter reports them.
-  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_slots()), nb::pooled(),
-                         nb::is_weak_referenceable());
+  nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_slots()),
+                         nb::pooled(), nb::is_weak_referenceable());
 
   pyexpr_type = cls.ptr();
 
