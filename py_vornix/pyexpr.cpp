@@ -30,24 +30,24 @@ const Data& chosen_for_read(const ExprInner& in, bool with_context) {
 
 nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
   Context ctx = context_from_py(context);
-  Data chosen;
-  std::optional<ArrOk> array;
+  std::optional<Data> chosen;
   {
     NodeLock lk(self.expr.node());
     const Data& d = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
     // An array, or an evaluated node that passes one on (what eval hands
-    // out), is read here while locked; anything else the general way.
-    if (const auto* a = std::get_if<ArrOk>(&d.v)) {
-      array = *a;
-    } else if (const Expr* e = d.as_expr()) {
-      NodeLock below(e->node());
+    // out), is handed out here, read in place while locked; anything else
+    // the general way.
+    const ArrOk* array = std::get_if<ArrOk>(&d.v);
+    std::optional<NodeLock> below;
+    if (const Expr* e = d.as_expr()) {
+      below.emplace(e->node());
       const ExprInner& in = e->node().inner;
-      if (const auto* b = std::get_if<ArrOk>(&in.base.v); b && in.ops.empty()) array = *b;
+      if (in.ops.empty()) array = std::get_if<ArrOk>(&in.base.v);
     }
-    if (!array) chosen = d;
+    if (array) return array_to_python(*array, copy, unit);
+    chosen.emplace(d);
   }
-  if (array) return array_to_python(*array, copy, unit);
-  return data_to_python(chosen, ctx, copy, unit);
+  return data_to_python(*chosen, ctx, copy, unit);
 }
 
 nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen) {
@@ -107,14 +107,30 @@ PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObje
   return self.release().ptr();
 }
 
-// The slots of the class: the collector's, and the call above (the number
-// of Python's type-call slot, which nanobind takes on every version).
+// .view, read by a getter of the class's own: a property made through
+// nanobind would call a function of nanobind's on every read.
+PyObject* view_get(PyObject* self, void*) noexcept {
+  try {
+    return read(pyexpr_ref(self), nb::none(), false, std::nullopt).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+// (the doc names what it returns, as nanobind's properties do)
+PyGetSetDef kGetSet[] = {{"view", view_get, nullptr, "(self) -> object", nullptr},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// The slots of the class: the collector's, the call above (the number of
+// Python's type-call slot, which nanobind takes on every version) and the
+// getter of view.
 constexpr int kTypeCallSlot = 82;
 const PyType_Slot* pyexpr_slots() {
   static PyType_Slot slots[8] = {};
   size_t n = 0;
   for (const PyType_Slot* s = pyexpr_gc_slots(); s->slot; ++s) slots[n++] = *s;
   slots[n++] = {kTypeCallSlot, reinterpret_cast<void*>(construct)};
+  slots[n++] = {Py_tp_getset, kGetSet};
   slots[n] = {0, nullptr};
   return slots;
 }
@@ -133,7 +149,7 @@ PyExprObject hand_out(Expr out) {
 void register_pyexpr(nb::module_& m) {
   // The class text signature and no docstring, as the interpreter reports them.
   nb::class_<PyExpr> cls(m, "PyExpr", "PyExpr(expr, name=None, copy=False)\n--\n\n", nb::type_slots(pyexpr_slots()),
-                         nb::is_weak_referenceable());
+                         nb::pooled(), nb::is_weak_referenceable());
 
   pyexpr_type = cls.ptr();
 
@@ -170,7 +186,6 @@ void register_pyexpr(nb::module_& m) {
   cls.def(
       "view_in", [](const PyExpr& self, nb::handle context) { return read(self, context, false, std::nullopt); },
       nb::arg("context").none() = nb::none(), nb::sig("def view_in(self, context=None)"));
-  cls.def_prop_ro("view", [](const PyExpr& self) { return read(self, nb::none(), false, std::nullopt); });
 
   cls.def(
       "value",

@@ -532,6 +532,30 @@ def test_failed_evaluation_leaves_the_expression_as_it_was():
         assert e.step == 1 and e.base_type == "Expr"
 
 
+
+@pytest.mark.parametrize("again", ["inplace", "child"])
+def test_an_operation_evaluating_its_own_node_again_fails(again):
+    # The elements' == runs while the operation does, and evaluates the node
+    # that operation belongs to: a circle, not a recursion without end.
+    reenter = []
+
+    class Reenters:
+        def __eq__(self, other):
+            if reenter:
+                reenter[0].eval(inplace=True) if again == "inplace" else reenter[0].eval()
+            return True
+
+        __hash__ = object.__hash__
+
+    e = PyExpr(np.array([Reenters(), Reenters()], dtype=object)).sorted_unique()
+    reenter.append(e)
+    for evaluate in (lambda: e.eval(inplace=True), lambda: e.eval()):
+        with pytest.raises(ValueError, match="^An expression reads itself in a circle through the context$"):
+            evaluate()
+        assert e.step == 1
+    reenter.clear()
+    assert len(e.eval().value()) == 1
+
 def test_name_property():
     e = PyExpr(1)
     assert e.name is None
@@ -635,6 +659,24 @@ def test_results_made_from_a_temporary(step):
     assert r is not kept and kept.step == (0 if step == "eval" else 1)
     np.testing.assert_array_equal(r.eval().view, oracle(a))
     np.testing.assert_array_equal(kept.eval().view, a)
+
+
+def test_freed_expressions_leave_nothing_to_those_made_after_them():
+    # Freed PyExpr objects serve the next ones made (more of them than are
+    # kept): a weak reference to a freed one stays dead, and each new one is
+    # seen by the collector and weakly referenced afresh.
+    import weakref
+
+    a = np.arange(3.0)
+    dead = [weakref.ref(PyExpr(a) + i) for i in range(300)]
+    later = [PyExpr(a) + i for i in range(300)]
+    assert all(r() is None for r in dead)
+    assert all(gc.is_tracked(e) for e in later)
+    refs = [weakref.ref(e) for e in later]
+    assert all(r() is e for r, e in zip(refs, later))
+    assert [e.eval().view[0] for e in later] == list(range(300))
+    del later
+    assert all(r() is None for r in refs)
 
 
 def test_subclasses_of_pyexpr():

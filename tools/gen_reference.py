@@ -24,6 +24,7 @@ import inspect
 import math
 import pathlib
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -299,9 +300,9 @@ def signature_lines(name, obj):
     head, _, tail = name.partition(".")
     if isinstance(obj, type):
         return [f"{obj.__name__}{obj.__text_signature__}"]
-    if isinstance(obj, property):
+    if isinstance(obj, (property, types.GetSetDescriptorType)):
         doc = (obj.__doc__ or "").strip().splitlines()
-        kind = "property" if obj.fset is None else "property, settable"
+        kind = "property" if getattr(obj, "fset", None) is None else "property, settable"
         ret = ""
         if doc and "->" in doc[0]:
             ret = " → " + doc[0].split("->", 1)[1].strip()
@@ -574,7 +575,7 @@ def render_entry(e, ns):
 
 def _docstring(obj):
     """The docstring the module gives beyond a signature line."""
-    if isinstance(obj, (type, property)):
+    if isinstance(obj, (type, property, types.GetSetDescriptorType)):
         return ""
     doc = getattr(obj, "__doc__", None) or ""
     lines = doc.strip().splitlines()

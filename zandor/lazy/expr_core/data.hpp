@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +202,37 @@ class OpFn {
   const Table* vt_;
 };
 
+// The operand expressions of an operation.  Most operations read one (the
+// right side of a + b) or none: one lives here itself, so building such an
+// operation allocates no list.
+class Operands {
+ public:
+  Operands() = default;
+  Operands(std::initializer_list<Expr> list) {
+    if (list.size() == 1)
+      one_ = *list.begin();
+    else
+      many_.assign(list.begin(), list.end());
+  }
+  Operands(std::vector<Expr> list) {
+    if (list.size() == 1)
+      one_ = std::move(list.front());
+    else
+      many_ = std::move(list);
+  }
+  const Expr* begin() const { return one_.valid() ? &one_ : many_.data(); }
+  const Expr* end() const { return begin() + size(); }
+  std::reverse_iterator<const Expr*> rbegin() const { return std::reverse_iterator<const Expr*>(end()); }
+  std::reverse_iterator<const Expr*> rend() const { return std::reverse_iterator<const Expr*>(begin()); }
+  size_t size() const { return one_.valid() ? 1 : many_.size(); }
+  bool empty() const { return size() == 0; }
+  const Expr& operator[](size_t i) const { return begin()[i]; }
+
+ private:
+  Expr one_;                // the only operand, or empty
+  std::vector<Expr> many_;  // every operand otherwise
+};
+
 // One operation of a node: a function of the input data, and the operand
 // expressions that function reads (the right side of a + b).  Listing them
 // lets the evaluator evaluate operands itself, without recursion, before the
@@ -211,10 +244,10 @@ class Expr::Op {
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Op> && std::is_invocable_r_v<Data, F&, Data, const Context&>)
   Op(F&& f) : fn_(std::forward<F>(f)) {}
-  Op(Fn fn, std::vector<Expr> operands) : fn_(std::move(fn)), operands_(std::move(operands)) {}
+  Op(Fn fn, Operands operands) : fn_(std::move(fn)), operands_(std::move(operands)) {}
 
   Data operator()(Data&& d, const Context& ctx) const { return fn_(std::move(d), ctx); }
-  const std::vector<Expr>& operands() const { return operands_; }
+  const Operands& operands() const { return operands_; }
 
   // The method the operation stands for ("ts_std", "add"): the evaluator
   // names a failure of the operation after it.  Static text.
@@ -235,7 +268,7 @@ class Expr::Op {
 
  private:
   Fn fn_;
-  std::vector<Expr> operands_;
+  Operands operands_;
   const char* name_ = nullptr;
   bool operands_first_ = false;
 };

@@ -519,6 +519,75 @@ Evaluator::~Evaluator() {
   }
 }
 
+// The array a node's operations take as their input when it is plain data:
+// the node's own array, or that of the node below when that one has nothing
+// to run.  The caller holds the node; `below` then holds the node below.
+const ArrOk* plain_input(const ExprInner& in, std::optional<NodeLock>& below) {
+  if (const auto* a = std::get_if<ArrOk>(&in.base.v)) return a;
+  const Expr* b = in.base.as_expr();
+  if (!b) return nullptr;
+  below.emplace(b->node());
+  const ExprInner& under = b->node().inner;
+  return under.ops.empty() ? std::get_if<ArrOk>(&under.base.v) : nullptr;
+}
+
+// An operand the evaluator would pass by: a leaf made from a Python number,
+// or a node holding a plain array with nothing to run.
+bool plain_operand(const Expr& e) {
+  if (e.is_python_number()) return true;
+  NodeLock lk(e.node());
+  const ExprInner& in = e.node().inner;
+  return in.ops.empty() && std::holds_alternative<ArrOk>(in.base.v);
+}
+
+// Marks a node running while its operations run on this thread (see the evaluator).
+class RunningMark {
+ public:
+  explicit RunningMark(ExprInner& in) : in_(in) {
+    if (in.running) throw StrError("An expression reads itself in a circle through the context");
+    in.running = true;
+  }
+  ~RunningMark() { in_.running = false; }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  ExprInner& in_;
+};
+
+// Evaluates in place, without a context, a node whose operations read only
+// their input and plain operands, over a plain array: the usual call on a
+// few values.  The operations run one after another as the evaluator would
+// run them, without its frames and stacks.  False, having changed nothing,
+// for any other node.  The caller holds the node.
+bool run_over_plain_data(ExprInner& in, const Context& ctx) {
+  if (ctx || in.operands_first) return false;
+  if (in.ops.empty()) return !in.base.is_expr() && !std::holds_alternative<ColumnSelector>(in.base.v);
+  for (const ExprOp& op : in.ops)
+    for (const Expr& operand : op->operands())
+      if (!plain_operand(operand)) return false;
+  std::optional<NodeLock> below;
+  const ArrOk* input = plain_input(in, below);
+  if (!input) return false;
+  RunningMark mark(in);
+  Data cur(*input);  // a copy: a failure leaves the node as it was
+  below.reset();
+  for (size_t i = 0; i < in.ops.size(); ++i) {
+    // asked between operations, not before the first
+    if (i > 0) pool::check_interrupt();
+    cur = in.ops[i]->run(std::move(cur), ctx);
+  }
+  in.base = std::move(cur);
+  in.ops.clear();
+  return true;
+}
+
+// Evaluates the node the caller holds (see Expr::eval).
+void evaluate(ExprInner& in, const Expr& handle, const Context& ctx, bool freeze) {
+  if (run_over_plain_data(in, ctx)) return;
+  Evaluator(ctx).run(in, handle, freeze);
+}
+
 // Evaluates the node and reads it with read(data), following nodes whose
 // output is another node.  Every node on the way stays locked until read
 // returns, so another thread cannot evaluate one under another context
@@ -531,7 +600,7 @@ auto eval_and_read(const Expr& e, const Context& ctx, const char* pending_messag
   while (true) {
     if (cur != &e) below.emplace_back(cur->node());
     ExprInner& in = cur->node().inner;
-    if (!in.ops.empty()) Evaluator(ctx).run(in, *cur, false);
+    if (!in.ops.empty()) evaluate(in, *cur, ctx, false);
     const Data& d = in.chosen(ctx, pending_message);
     if (const Expr* next = d.as_expr()) {
       cur = next;
@@ -543,7 +612,7 @@ auto eval_and_read(const Expr& e, const Context& ctx, const char* pending_messag
 
 }  // namespace
 
-void ExprInner::eval(const Context& ctx, bool freeze) { Evaluator(ctx).run(*this, Expr(), freeze); }
+void ExprInner::eval(const Context& ctx, bool freeze) { evaluate(*this, Expr(), ctx, freeze); }
 
 const Data& ExprInner::chosen(const Context& ctx, const char* pending_message) const {
   if (ops.empty()) return base;
@@ -588,12 +657,12 @@ std::string ExprInner::debug_text() const {
 
 void Expr::eval(const Context& ctx, bool freeze) const {
   NodeLock lk(*n_);
-  Evaluator(ctx).run(n_->inner, *this, freeze);
+  evaluate(n_->inner, *this, ctx, freeze);
 }
 
 Expr Expr::eval_child(const Context& ctx, bool freeze) const {
   NodeLock lk(*n_);
-  Evaluator(ctx).run(n_->inner, *this, freeze);
+  evaluate(n_->inner, *this, ctx, freeze);
   return leaf(Data(*this), n_->inner.name);
 }
 

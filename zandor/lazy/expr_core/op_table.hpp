@@ -62,12 +62,39 @@ struct NumberArg {
 // The default of a parameter as a value of its kind.
 ArgValue parse_fallback(const Param& p);
 
-// The arguments of one call, in parameter order, looked up by name.  Each
-// is read where the caller holds it (a converted argument, or the
-// parameter's default, never copied for the call).
+// Where a parameter sits in a row's list, found when the row is compiled: a
+// builder that serves many rows (a family's template over its kernels,
+// instantiated with the row's parameter set) reads its arguments by
+// position, with no look-up by name on each call.
+struct ParamPos {
+  size_t i;
+};
+// The position of `name` in `ps`, or nothing when the row has no such parameter.
+constexpr std::optional<ParamPos> param_pos(std::span<const Param> ps, std::string_view name) {
+  for (size_t i = 0; i < ps.size(); ++i)
+    if (std::string_view(ps[i].name) == name) return ParamPos{i};
+  return std::nullopt;
+}
+// The position of a parameter the row must have: a row without it does not compile.
+consteval ParamPos param_at(std::span<const Param> ps, std::string_view name) {
+  const std::optional<ParamPos> p = param_pos(ps, name);
+  if (!p) throw "the row has no such parameter";
+  return *p;
+}
+
+// The arguments of one call, in parameter order, looked up by name or read
+// at a position (ParamPos).  Each is read where the caller holds it (a
+// converted argument, or the parameter's default, never copied for the call).
 class Args {
  public:
   Args(std::span<const Param> params, std::span<const ArgValue* const> values) : params_(params), values_(values) {}
+
+  bool flag(ParamPos p) const { return std::get<bool>(*values_[p.i]); }
+  // A flag at a position the row may not have.
+  bool flag_or(std::optional<ParamPos> p, bool otherwise) const { return p ? flag(*p) : otherwise; }
+  int32_t i32(ParamPos p) const { return static_cast<int32_t>(std::get<int64_t>(*values_[p.i])); }
+  uint64_t u64(ParamPos p) const { return std::get<uint64_t>(*values_[p.i]); }
+  const vornix::Expr& expr(ParamPos p) const { return std::get<vornix::Expr>(*values_[p.i]); }
 
   bool has(std::string_view name) const { return find(name) >= 0; }
   bool flag(std::string_view name) const;

@@ -80,7 +80,7 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
   const bool right_number = right.is_python_number();
   return Expr::Op(
       [op, par, right_number, right = std::move(right)](Data&& d, const Context& ctx) -> Data {
-        const ArrOk left = d.view_arr(ctx);
+        const ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = right.view_arr(ctx);
         if (right_number) python_number_as(r, left);
         return Data(vornix::compare(op, left, r, par));

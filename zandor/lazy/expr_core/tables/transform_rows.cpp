@@ -13,10 +13,12 @@ constexpr Param ShiftParams[] = {{"n", ArgKind::I32, "1"},
                                  {"axis", ArgKind::I32, "0"},
                                  {"par", ArgKind::Bool, "False"}};
 
-template <ArrOk (*Kernel)(const ArrOk&, const TransformArgs&)>
+template <ArrOk (*Kernel)(const ArrOk&, const TransformArgs&), const auto& Ps>
 Expr::Op transform(const Args& a) {
-  const TransformArgs r{a.flag_or("stable", false), a.has("n") ? a.i32("n") : 1, a.i32("axis"), a.flag("par")};
-  return [r](Data&& d, const Context& ctx) -> Data { return Data(Kernel(d.view_arr(ctx), r)); };
+  constexpr std::optional<ParamPos> stable = param_pos(Ps, "stable"), n = param_pos(Ps, "n");
+  constexpr ParamPos axis = param_at(Ps, "axis"), par = param_at(Ps, "par");
+  const TransformArgs r{a.flag_or(stable, false), n ? a.i32(*n) : 1, a.i32(axis), a.flag(par)};
+  return [r](Data&& d, const Context& ctx) -> Data { return Data(Kernel(std::move(d).into_arr(ctx), r)); };
 }
 
 // The fill is an operand: it is evaluated (under the same context) before
@@ -43,7 +45,7 @@ Expr::Op shift(const Args& a) {
 std::vector<OpRow> transform_rows() {
   // NAxisPar lives here; the other sets are shared ones
   using namespace params;
-#define VORNIX_ROW(name, ps) OpRow{#name, ps, &transform<&transform_##name>},
+#define VORNIX_ROW(name, ps) OpRow{#name, ps, &transform<&transform_##name, ps>},
   std::vector<OpRow> rows{VORNIX_TRANSFORMS(VORNIX_ROW)};
 #undef VORNIX_ROW
   rows.push_back({"shift", ShiftParams, &shift});

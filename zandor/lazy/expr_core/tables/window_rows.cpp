@@ -29,9 +29,14 @@ inline constexpr Param RollingPair[] = {{"other", ArgKind::Expr},
 
 namespace {
 
+// The parameters of a rolling row, at the positions its set gives them.
+template <const auto& Ps>
 RollingArgs rolling_args(const Args& a) {
-  return RollingArgs{a.u64("window"), a.u64("min_periods"), a.flag_or("stable", false), a.i32("axis"),
-                     a.flag("par"),   a.flag_or("pct", false)};
+  constexpr ParamPos window = param_at(Ps, "window"), min_periods = param_at(Ps, "min_periods"),
+                     axis = param_at(Ps, "axis"), par = param_at(Ps, "par");
+  constexpr std::optional<ParamPos> stable = param_pos(Ps, "stable"), pct = param_pos(Ps, "pct");
+  return RollingArgs{a.u64(window), a.u64(min_periods), a.flag_or(stable, false),
+                     a.i32(axis),   a.flag(par),        a.flag_or(pct, false)};
 }
 
 // (the operation holds the kernel as a pointer: one operation type serves
@@ -39,20 +44,17 @@ RollingArgs rolling_args(const Args& a) {
 using Kernel1 = ArrOk (*)(const ArrOk&, const RollingArgs&);
 using Kernel2 = ArrOk (*)(const ArrOk&, const ArrOk&, const RollingArgs&);
 
-Expr::Op rolling_op(const Args& a, Kernel1 kernel) {
-  const RollingArgs r = rolling_args(a);
-  return [r, kernel](Data&& d, const Context& ctx) -> Data { return Data(kernel(d.view_arr(ctx), r)); };
+Expr::Op rolling_op(const RollingArgs& r, Kernel1 kernel) {
+  return [r, kernel](Data&& d, const Context& ctx) -> Data { return Data(kernel(std::move(d).into_arr(ctx), r)); };
 }
 
-template <Kernel1 Kernel>
+template <Kernel1 Kernel, const auto& Ps>
 Expr::Op rolling(const Args& a) {
-  return rolling_op(a, Kernel);
+  return rolling_op(rolling_args<Ps>(a), Kernel);
 }
 
 // `other` is evaluated first, then the receiver.
-Expr::Op rolling_pair_op(const Args& a, Kernel2 kernel) {
-  const RollingArgs r = rolling_args(a);
-  Expr other = a.expr("other");
+Expr::Op rolling_pair_op(const RollingArgs& r, Expr other, Kernel2 kernel) {
   Expr operand = other;
   return Expr::Op(
       [r, kernel, other = std::move(other)](Data&& d, const Context& ctx) -> Data {
@@ -65,13 +67,14 @@ Expr::Op rolling_pair_op(const Args& a, Kernel2 kernel) {
 
 template <Kernel2 Kernel>
 Expr::Op rolling_pair(const Args& a) {
-  return rolling_pair_op(a, Kernel);
+  constexpr ParamPos other = param_at(params::RollingPair, "other");
+  return rolling_pair_op(rolling_args<params::RollingPair>(a), a.expr(other), Kernel);
 }
 
 }  // namespace
 
 std::vector<OpRow> window_rows() {
-#define VORNIX_ROW(method, kernel, ps) OpRow{#method, params::ps, &rolling<&kernel>},
+#define VORNIX_ROW(method, kernel, ps) OpRow{#method, params::ps, &rolling<&kernel, params::ps>},
 #define VORNIX_ROW2(method, kernel) OpRow{#method, params::RollingPair, &rolling_pair<&kernel>},
   return {VORNIX_ROLLINGS(VORNIX_ROW) VORNIX_ROLLINGS2(VORNIX_ROW2)};
 #undef VORNIX_ROW
