@@ -17,6 +17,12 @@ DataType numeric_type(const ArrOk& a) {
 void python_number_as(ArrOk& number, const ArrOk& partner) {
   if (number.ndim() != 0) return;
   const DataType p = numeric_type(partner);
+  // An int beyond I64 is held as Usize (exactly); against any other type it
+  // is the F64 it would have been read as.
+  if (number.dtype() == DataType::Usize) {
+    if (p == DataType::Usize) return;
+    number = ArrOk(NdArray<double>::scalar(static_cast<double>(*number.get<uint64_t>().view().ptr)));
+  }
   // numpy rounds the number to the partner's precision
   if (number.dtype() == DataType::F64 && p == DataType::F32) {
     number = ArrOk(NdArray<float>::scalar(static_cast<float>(*number.get<double>().view().ptr)));
