@@ -673,7 +673,9 @@ def test_zscore_and_winsorize_of_nullable_lanes(dtype, method, k):
         if not floats:
             lo, hi = np.nanmin(want), np.nanmax(want)
             want = np.where(np.isnan(ref[row]), np.nan, np.clip(ref[row], np.trunc(lo), np.trunc(hi)))
-        np.testing.assert_allclose(w.cast("f64").value(), want, rtol=1e-6 if dtype == "Float32" else 1e-15)
+        # (sigma bounds are a mean and a spread summed in another order than
+        # the reference's: a few units in the last place apart)
+        np.testing.assert_allclose(w.cast("f64").value(), want, rtol=1e-6 if dtype == "Float32" else 1e-14)
 
 
 # ---------------------------------------------------------------- errors and limits
