@@ -17,6 +17,7 @@
 
 #include <cstddef>
 
+#include "zandor/base/pack.hpp"
 #include "zandor/core/arrok.hpp"
 
 namespace vornix {
@@ -67,6 +68,29 @@ template <class Op>
 template <class Op>
 BlockKernel<typename Op::Out> block_kernel(const Op& op, bool vectors) {
   return {&block_loop_base<Op>, vectors ? &block_loop_avx2<Op> : nullptr, &op};
+}
+
+// The block loops of an op over packs (`op.pack<W>(x)`, W slots of doubles
+// in and out, the same IEEE operations at every width): pairs on the
+// baseline, fours with AVX2, the tail one at a time.
+template <class Op, int W>
+VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  size_t i = 0;
+  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(vx::load<double, W>(in + i)));
+  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
+}
+template <class Op>
+[[gnu::flatten]] void pack_base(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 2>(in, out, n, c);
+}
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 4>(in, out, n, c);
+}
+template <class Op>
+BlockKernel<double> pack_kernel(const Op& op) {
+  return {&pack_base<Op>, &pack_avx2<Op>, &op};
 }
 
 }  // namespace vornix

@@ -31,22 +31,19 @@ struct SqrtOp {
   using Out = double;
   double operator()(double x) const { return std::sqrt(x); }
 };
-struct CeilOp {
-  using Out = double;
-  double operator()(double x) const { return std::ceil(x); }
-};
-struct FloorOp {
-  using Out = double;
-  double operator()(double x) const { return std::floor(x); }
-};
-struct TruncOp {
-  using Out = double;
-  double operator()(double x) const { return std::trunc(x); }
-};
 // x - trunc(x): exact for finite x; +-0.0 for integers gives +0.0, infinities NaN.
+template <int Dir>  // 0 trunc, -1 floor, +1 ceil
+struct WholeOp {
+  template <int W>
+  VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
+    return vx::round_whole<Dir>(x);
+  }
+};
 struct FractOp {
-  using Out = double;
-  double operator()(double x) const { return x - std::trunc(x); }
+  template <int W>
+  VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
+    return x - vx::round_whole<0>(x);
+  }
 };
 struct LogBaseOp {
   using Out = double;
@@ -58,16 +55,9 @@ struct LogBaseOp {
 // Functions of our own over packs (vec_math.hpp): the same bits from the
 // baseline loop (pairs) and the AVX2 one (fours).
 template <class F>
-[[gnu::flatten]] void vec_loop_base(const double* in, double* out, size_t n, const void*) {
-  vmath::pack_loop<2, F>(in, out, n);
-}
-template <class F>
-[[gnu::target("avx2"), gnu::flatten]] void vec_loop_avx2(const double* in, double* out, size_t n, const void*) {
-  vmath::pack_loop<4, F>(in, out, n);
-}
-template <class F>
 BlockKernel<double> vec_kernel() {
-  return {&vec_loop_base<F>, &vec_loop_avx2<F>, nullptr};
+  static constexpr F f{};
+  return pack_kernel(f);
 }
 
 double (*lib_fn(MathFn f))(double) {
@@ -84,30 +74,42 @@ double (*lib_fn(MathFn f))(double) {
 // Halves away from zero: adding the largest double below one half with the
 // sign of y and truncating is exact for every double (adding 0.5 is not:
 // 0.49999999999999994 would go to 1).
-[[gnu::always_inline]] inline double round_half_away(double y) {
-  return std::trunc(y + std::copysign(0.49999999999999994, y));
+template <int W>
+VX_INLINE vmath::D<W> round_half_away(vmath::D<W> y) {
+  return vx::round_whole<0>(y + vx::with_sign_of(vx::splat<double, W>(0.49999999999999994), y));
 }
 
 // 0 to 22 places: the scale 10^p is exact in a double.  A product that
 // overflows leaves the value as it is; from 10 places on, so does a product
 // with no fractional part left (|y| >= 2^52: the value has no digits there).
 struct RoundOp {
-  using Out = double;
   double s;
   bool keep_integral;
-  double operator()(double x) const {
-    const double y = x * s;
-    const double r = round_half_away(y) / s;
-    const bool keep = keep_integral ? !(std::fabs(y) < 4503599627370496.0) : (std::isinf(y) && !std::isinf(x));
-    return keep ? x : r;
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    const vmath::D<W> y = x * s;
+    const vmath::D<W> r = round_half_away<W>(y) / s;
+    if (keep_integral) return vx::select(vx::abs(y) < 4503599627370496.0, r, x);
+    return vx::select(vx::both(vx::abs(y) == kInf, vx::abs(x) != kInf), x, r);
+  }
+};
+
+// 0 places: a scaling by 1 changes no value (and the addition in the rounding
+// quiets a signalling NaN as the product would), so there is none.
+struct RoundHalfOp {
+  template <int W>
+  VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
+    return round_half_away<W>(x);
   }
 };
 
 // -22 to -1 places: whole units of 10^-p.
 struct RoundTensOp {
-  using Out = double;
   double s;
-  double operator()(double x) const { return round_half_away(x / s) * s; }
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    return round_half_away<W>(x / s) * s;
+  }
 };
 
 // Places beyond 22 either way: 10^|p| is no longer exact in a double, so the
@@ -228,22 +230,10 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
       static constexpr SqrtOp op{};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
     }
-    case MathFn::Ceil: {
-      static constexpr CeilOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
-    case MathFn::Floor: {
-      static constexpr FloorOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
-    case MathFn::Trunc: {
-      static constexpr TruncOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
-    case MathFn::Fract: {
-      static constexpr FractOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
+    case MathFn::Ceil: return ArrOk(map_numeric_f64(arr, vec_kernel<WholeOp<1>>()));
+    case MathFn::Floor: return ArrOk(map_numeric_f64(arr, vec_kernel<WholeOp<-1>>()));
+    case MathFn::Trunc: return ArrOk(map_numeric_f64(arr, vec_kernel<WholeOp<0>>()));
+    case MathFn::Fract: return ArrOk(map_numeric_f64(arr, vec_kernel<FractOp>()));
     case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
     case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
     case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
@@ -268,13 +258,14 @@ ArrOk log_base(const ArrOk& arr, double base) {
 }
 
 ArrOk round_places(ArrOk arr, int32_t precision) {
-  if (precision >= 0 && precision <= 22) {
+  if (precision == 0) return ArrOk(map_any_f64(std::move(arr), vec_kernel<RoundHalfOp>()));
+  if (precision > 0 && precision <= 22) {
     const RoundOp op{pow10_exact(precision), precision >= 10};
-    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, true)));
+    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
   }
   if (precision < 0 && precision >= -22) {
     const RoundTensOp op{pow10_exact(-precision)};
-    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, true)));
+    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
   }
   // Beyond 400 places every double is unchanged (10^400 times the smallest
   // subnormal is past 2^52), and beyond 400 tens every finite double is 0.
