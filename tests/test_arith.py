@@ -99,6 +99,21 @@ def test_negation():
     np.testing.assert_array_equal(t, np.arange(6.0).reshape(2, 3).T)  # input unchanged
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+def test_negation_in_every_layout_of_borrowed_and_owned_input(dtype):
+    a = values((5, 8))
+    a.flat[:3] = [np.inf, -np.inf, -0.0]
+    a = a.astype(dtype) if np.issubdtype(dtype, np.floating) else np.nan_to_num(a, nan=3, posinf=9, neginf=-9).astype(dtype)
+    for layout, v in layouts(a).items():
+        before = v.copy()
+        want = -v
+        for e in (PyExpr(v), PyExpr(v).copy()):   # numpy's memory, and an array of its own
+            got = (-e).eval().view
+            assert got.dtype == want.dtype
+            assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes(), layout
+        assert np.array_equal(v, before, equal_nan=True), layout  # numpy's memory is never written
+
+
 def test_errors():
     with pytest.raises(ValueError, match=r"incompatible shapes: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(np.ones((2, 3))) + PyExpr(np.ones(2))).eval()

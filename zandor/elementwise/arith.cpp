@@ -231,7 +231,6 @@ ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
 
 template <class T>
 ArrOk negate(ArbArray<T>&& a) {
-  NdView<T> v = a.view_mut();
   auto flip = [](T x) -> T {
     if constexpr (std::is_floating_point_v<T>) {
       // flip the sign bit, NaN included
@@ -246,6 +245,9 @@ ArrOk negate(ArbArray<T>&& a) {
       return static_cast<T>(static_cast<W>(W(0) - static_cast<W>(x)));
     }
   };
+  // memory shared with others is read once into the result, not copied first and negated after
+  if (!a.owns_exclusively()) return ArrOk(map_keep_layout<T>(a.view(), flip));
+  NdView<T> v = a.view_mut();
   if (auto lo = v.contiguous_block()) {
     T* p = *lo;
     for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = flip(p[i]);
