@@ -347,9 +347,10 @@ def test_whole_numbers_in_every_width_layout_and_tail(case):
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
     assert same_bits(got[ok], want[ok])
-    if case in ("floor", "ceil", "trunc"):
-        # a NaN comes back as it went in
-        assert got[np.isnan(x)].view(np.uint64).tolist() == x[np.isnan(x)].view(np.uint64).tolist()
+    if case in ("floor", "ceil", "trunc", "round(0)"):
+        # a NaN comes back quiet, with its payload and sign
+        quiet_bits = x[np.isnan(x)].view(np.uint64) | np.uint64(1 << 51)
+        assert got[np.isnan(x)].view(np.uint64).tolist() == quiet_bits.tolist()
 
 
 def test_round_with_many_places_stays_within_half_a_unit():
@@ -450,6 +451,29 @@ def test_count_value_matches_numpy(shape, layout):
             for par in (False, True):
                 r = PyExpr(v).count_value(value, axis=axis, par=par).eval()
                 assert r.dtype == "I32" and np.array_equal(r.view, want), (axis, value, par)
+
+
+# element type: (numpy array of small values, the value counted)
+COUNT_TYPES = {
+    "f64": (lambda a: np.where(a == 3, np.nan, a - 1.0), -0.0),
+    "f32": (lambda a: np.where(a == 3, np.nan, a * 0.5).astype(np.float32), 0.5),
+    "i64": (lambda a: a.astype(np.int64) - 1, 1),
+    "i32": (lambda a: a.astype(np.int32), 2),
+    "bool": (lambda a: a > 1, True),
+}
+
+
+@pytest.mark.parametrize("ty", COUNT_TYPES)
+@pytest.mark.parametrize("layout", ["c", "f", "reversed", "strided"])
+def test_count_value_of_long_lanes_of_every_plain_type(ty, layout):
+    make, value = COUNT_TYPES[ty]
+    a = make(rng.integers(0, 4, (3, 1001)))
+    v = layouts(a)[layout]
+    for axis in (0, 1):
+        want = (v == value).sum(axis=axis)
+        exprs = [PyExpr(v)] + ([PyExpr(v).cast("usize")] if ty == "i32" else [])
+        for e in exprs:
+            assert np.array_equal(e.count_value(value, axis=axis).eval().view, want), (axis, e)
 
 
 @pytest.mark.parametrize("values,value,counts", [

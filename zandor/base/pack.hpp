@@ -240,8 +240,9 @@ VX_INLINE auto sign_set(P x) {
 // scalar's bits): |x| + 2^52 - 2^52 is |x| rounded to the nearest whole
 // number (exact below 2^52), stepped by one where it went the wrong way, and
 // the result takes the sign of x (-0.5 gives -0.0 towards zero or plus
-// infinity).  Infinities, NaN (payload kept) and |x| >= 2^52, whole already,
-// come back as they are.
+// infinity).  Infinities and |x| >= 2^52, whole already, come back as they
+// are, a NaN quiet with its payload: as the processor's rounding gives them,
+// so that a walk may use that instead.
 template <int Dir, class P>
 VX_INLINE P round_whole(P x) {
   using S = std::remove_cvref_t<decltype(get(x, 0))>;
@@ -257,7 +258,7 @@ VX_INLINE P round_whole(P x) {
     else
       m = select(negate(sign_set(x)), up, m);
   }
-  return select(a < kBig, with_sign_of(m, x), x);
+  return select(a < kBig, with_sign_of(m, x), x + S(0));  // x + 0: x, a NaN quieted
 }
 
 // Converts a pack's slots to another scalar type of the same slot count.

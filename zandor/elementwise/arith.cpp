@@ -8,6 +8,7 @@
 
 #include "binary.hpp"
 #include "cast.hpp"
+#include "map.hpp"
 #include "operand_kind.hpp"
 
 namespace vornix {
@@ -246,14 +247,8 @@ ArrOk negate(ArbArray<T>&& a) {
     }
   };
   // memory shared with others is read once into the result, not copied first and negated after
-  if (!a.owns_exclusively()) return ArrOk(map_keep_layout<T>(a.view(), flip));
-  NdView<T> v = a.view_mut();
-  if (auto lo = v.contiguous_block()) {
-    T* p = *lo;
-    for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = flip(p[i]);
-  } else {
-    for_each_ptr(v, [&](T* p) { *p = flip(*p); });
-  }
+  if (!a.owns_exclusively()) return ArrOk(map_plain<T>(a.view(), flip));
+  update_plain(a.view_mut(), flip);
   return ArrOk(std::move(a));
 }
 

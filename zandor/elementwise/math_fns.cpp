@@ -31,20 +31,45 @@ struct SqrtOp {
   using Out = double;
   double operator()(double x) const { return std::sqrt(x); }
 };
-// x - trunc(x): exact for finite x; +-0.0 for integers gives +0.0, infinities NaN.
+// Rounding to whole numbers: packs of the baseline and the scalar tail round
+// by arithmetic (vx::round_whole), the AVX2 walk's fours by the processor's
+// rounding (`lanes`), which gives the same bits.
 template <int Dir>  // 0 trunc, -1 floor, +1 ceil
+constexpr int kRoundMode =
+    (Dir < 0 ? _MM_FROUND_TO_NEG_INF : Dir > 0 ? _MM_FROUND_TO_POS_INF : _MM_FROUND_TO_ZERO) | _MM_FROUND_NO_EXC;
+
+template <int Dir>
 struct WholeOp {
   template <int W>
   VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
     return vx::round_whole<Dir>(x);
   }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) {
+    return _mm256_round_pd(x, kRoundMode<Dir>);
+  }
 };
+// x - trunc(x): exact for finite x; +-0.0 for integers gives +0.0, infinities NaN.
 struct FractOp {
   template <int W>
   VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
     return x - vx::round_whole<0>(x);
   }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) {
+    return _mm256_sub_pd(x, _mm256_round_pd(x, kRoundMode<0>));
+  }
 };
+
+template <class Op>
+[[gnu::target("avx2")]] void lanes_avx2(const double* in, double* out, size_t n, const void*) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, Op::lanes(_mm256_loadu_pd(in + i)));
+  for (; i < n; ++i) out[i] = Op::template pack<1>(in[i]);
+}
+template <class Op>
+BlockKernel<double> lanes_kernel() {
+  static constexpr Op op{};
+  return {&pack_base<Op>, &lanes_avx2<Op>, &op};
+}
 struct LogBaseOp {
   using Out = double;
   double lb;
@@ -100,6 +125,10 @@ struct RoundHalfOp {
   template <int W>
   VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
     return round_half_away<W>(x);
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) {
+    const __m256d half = _mm256_or_pd(_mm256_and_pd(x, _mm256_set1_pd(-0.0)), _mm256_set1_pd(0.49999999999999994));
+    return _mm256_round_pd(_mm256_add_pd(x, half), kRoundMode<0>);
   }
 };
 
@@ -219,7 +248,7 @@ T sign_of(T x) {
 
 template <class T, class F>
 ArrOk same_type_map(const ArbArray<T>& a, F f) {
-  return ArrOk(map_keep_layout<T>(a.view(), f));
+  return ArrOk(map_plain<T>(a.view(), f));
 }
 
 }  // namespace
@@ -230,10 +259,10 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
       static constexpr SqrtOp op{};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
     }
-    case MathFn::Ceil: return ArrOk(map_numeric_f64(arr, vec_kernel<WholeOp<1>>()));
-    case MathFn::Floor: return ArrOk(map_numeric_f64(arr, vec_kernel<WholeOp<-1>>()));
-    case MathFn::Trunc: return ArrOk(map_numeric_f64(arr, vec_kernel<WholeOp<0>>()));
-    case MathFn::Fract: return ArrOk(map_numeric_f64(arr, vec_kernel<FractOp>()));
+    case MathFn::Ceil: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<1>>()));
+    case MathFn::Floor: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<-1>>()));
+    case MathFn::Trunc: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<0>>()));
+    case MathFn::Fract: return ArrOk(map_numeric_f64(arr, lanes_kernel<FractOp>()));
     case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
     case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
     case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
@@ -258,7 +287,7 @@ ArrOk log_base(const ArrOk& arr, double base) {
 }
 
 ArrOk round_places(ArrOk arr, int32_t precision) {
-  if (precision == 0) return ArrOk(map_any_f64(std::move(arr), vec_kernel<RoundHalfOp>()));
+  if (precision == 0) return ArrOk(map_any_f64(std::move(arr), lanes_kernel<RoundHalfOp>()));
   if (precision > 0 && precision <= 22) {
     const RoundOp op{pow10_exact(precision), precision >= 10};
     return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
