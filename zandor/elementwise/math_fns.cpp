@@ -60,15 +60,20 @@ struct FractOp {
 };
 
 template <class Op>
-[[gnu::target("avx2")]] void lanes_avx2(const double* in, double* out, size_t n, const void*) {
+[[gnu::target("avx2"), gnu::flatten]] void lanes_avx2(const double* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, Op::lanes(_mm256_loadu_pd(in + i)));
-  for (; i < n; ++i) out[i] = Op::template pack<1>(in[i]);
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, op.lanes(_mm256_loadu_pd(in + i)));
+  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
+}
+template <class Op>
+BlockKernel<double> lanes_kernel(const Op& op) {
+  return {&pack_base<Op>, &lanes_avx2<Op>, &op};
 }
 template <class Op>
 BlockKernel<double> lanes_kernel() {
   static constexpr Op op{};
-  return {&pack_base<Op>, &lanes_avx2<Op>, &op};
+  return lanes_kernel(op);
 }
 struct LogBaseOp {
   using Out = double;
@@ -103,6 +108,10 @@ template <int W>
 VX_INLINE vmath::D<W> round_half_away(vmath::D<W> y) {
   return vx::round_whole<0>(y + vx::with_sign_of(vx::splat<double, W>(0.49999999999999994), y));
 }
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d round_half_away_lanes(__m256d y) {
+  const __m256d half = _mm256_or_pd(_mm256_and_pd(y, _mm256_set1_pd(-0.0)), _mm256_set1_pd(0.49999999999999994));
+  return _mm256_round_pd(_mm256_add_pd(y, half), kRoundMode<0>);
+}
 
 // 0 to 22 places: the scale 10^p is exact in a double.  A product that
 // overflows leaves the value as it is; from 10 places on, so does a product
@@ -117,6 +126,16 @@ struct RoundOp {
     if (keep_integral) return vx::select(vx::abs(y) < 4503599627370496.0, r, x);
     return vx::select(vx::both(vx::abs(y) == kInf, vx::abs(x) != kInf), x, r);
   }
+  [[gnu::target("avx2"), gnu::always_inline]] __m256d lanes(__m256d x) const {
+    const __m256d y = _mm256_mul_pd(x, _mm256_set1_pd(s));
+    const __m256d r = _mm256_div_pd(round_half_away_lanes(y), _mm256_set1_pd(s));
+    const __m256d ay = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+    if (keep_integral) return _mm256_blendv_pd(x, r, _mm256_cmp_pd(ay, _mm256_set1_pd(4503599627370496.0), _CMP_LT_OQ));
+    const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    const __m256d keep = _mm256_and_pd(_mm256_cmp_pd(ay, _mm256_set1_pd(kInf), _CMP_EQ_OQ),
+                                       _mm256_cmp_pd(ax, _mm256_set1_pd(kInf), _CMP_NEQ_UQ));
+    return _mm256_blendv_pd(r, x, keep);
+  }
 };
 
 // 0 places: a scaling by 1 changes no value (and the addition in the rounding
@@ -126,10 +145,7 @@ struct RoundHalfOp {
   VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
     return round_half_away<W>(x);
   }
-  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) {
-    const __m256d half = _mm256_or_pd(_mm256_and_pd(x, _mm256_set1_pd(-0.0)), _mm256_set1_pd(0.49999999999999994));
-    return _mm256_round_pd(_mm256_add_pd(x, half), kRoundMode<0>);
-  }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) { return round_half_away_lanes(x); }
 };
 
 // -22 to -1 places: whole units of 10^-p.
@@ -138,6 +154,9 @@ struct RoundTensOp {
   template <int W>
   VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
     return round_half_away<W>(x / s) * s;
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] __m256d lanes(__m256d x) const {
+    return _mm256_mul_pd(round_half_away_lanes(_mm256_div_pd(x, _mm256_set1_pd(s))), _mm256_set1_pd(s));
   }
 };
 
@@ -290,11 +309,11 @@ ArrOk round_places(ArrOk arr, int32_t precision) {
   if (precision == 0) return ArrOk(map_any_f64(std::move(arr), lanes_kernel<RoundHalfOp>()));
   if (precision > 0 && precision <= 22) {
     const RoundOp op{pow10_exact(precision), precision >= 10};
-    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+    return ArrOk(map_any_f64(std::move(arr), lanes_kernel(op)));
   }
   if (precision < 0 && precision >= -22) {
     const RoundTensOp op{pow10_exact(-precision)};
-    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+    return ArrOk(map_any_f64(std::move(arr), lanes_kernel(op)));
   }
   // Beyond 400 places every double is unchanged (10^400 times the smallest
   // subnormal is past 2^52), and beyond 400 tens every finite double is 0.
