@@ -243,6 +243,21 @@ def test_predicates_in_every_layout(layout):
         assert np.array_equal(getattr(PyExpr(v), method)().eval().view, ref(v))
 
 
+def test_predicates_at_every_start_and_length_in_both_walks():
+    """Whole turns of 32 elements, their tails, any alignment; the vector and
+    scalar walks agree with each other and with numpy."""
+    x = sample((1, 300)).reshape(-1)
+
+    def every_form():
+        return [getattr(PyExpr(x[s:s + n]), method)().eval().view.tolist()
+                for method in PREDICATES for s in range(4) for n in (5, 31, 32, 33, 64, 95, 296)]
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    want = [PREDICATES[method](x[s:s + n]).tolist() for method in PREDICATES for s in range(4) for n in (5, 31, 32, 33, 64, 95, 296)]
+    assert vector == want
+
+
 def test_predicates_of_none_and_of_nan_bit_patterns():
     # None of any nullable type reads as NaN (nothing stops)
     assert PyExpr([None, 1]).is_nan().eval().view.tolist() == [True, False]

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "compare_impl.hpp"
+#include "mask_bytes.hpp"
 #include "zandor/base/pack.hpp"
 
 namespace vornix::cmp_impl {
@@ -12,12 +13,9 @@ namespace vornix::cmp_impl {
 namespace {
 
 // One run of 8-byte numbers with AVX2: unit or zero steps compare 32
-// elements a turn in packs of four and narrow the eight masks to 32 bytes in
-// one chain of packs (7 saturating packs, then one exchange of the 128-bit
-// halves to put the elements back in order), as numpy does; what the
-// compiler makes of the element loop takes three times the shuffles, and
-// the shuffles, not the memory, then set the pace.  Other runs and the tail
-// go element by element.
+// elements a turn in packs of four and narrow the eight masks to 32 bytes
+// (mask_bytes.hpp), as numpy does.  Other runs and the tail go element by
+// element.
 // Comparisons reading at least this many bytes of one operand write their
 // output with streaming stores: it would leave the caches before it is read
 // anyway, and a plain store reads each output line first (an eighth more
@@ -41,13 +39,7 @@ template <bool SA, bool SB, class T, class Pred>
       const P x = SA ? vx::load<T, 4>(a + i + 4 * k) : xa, y = SB ? vx::load<T, 4>(b + i + 4 * k) : xb;
       m[k] = reinterpret_cast<__m256i>(pred(x, y));
     }
-    // per 128-bit half: elements 0 1 of every pack, then 2 3
-    const __m256i e = _mm256_packs_epi16(_mm256_packs_epi32(m[0], m[1]), _mm256_packs_epi32(m[2], m[3]));
-    const __m256i f = _mm256_packs_epi16(_mm256_packs_epi32(m[4], m[5]), _mm256_packs_epi32(m[6], m[7]));
-    const __m256i g = _mm256_packs_epi16(e, f);
-    const __m256i s = _mm256_permute4x64_epi64(g, 0x4e);  // the halves exchanged
-    const __m256i lo = _mm256_unpacklo_epi16(g, s), hi = _mm256_unpackhi_epi16(g, s);
-    const __m256i r = _mm256_and_si256(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_set1_epi8(1));
+    const __m256i r = mask_bytes_avx2(m);
     if (nt)
       _mm256_stream_si256(reinterpret_cast<__m256i*>(o + i), r);
     else

@@ -2,12 +2,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "map.hpp"
+#include "mask_bytes.hpp"
 #include "math.hpp"
 #include "vec_math.hpp"
 
@@ -181,8 +181,8 @@ struct RoundFarOp {
 // ---------------------------------------------------------------- predicates
 //
 // Each has its scalar test and the same test on four doubles at once (a
-// compare whose lanes are all ones or zero); the vector loop turns eight
-// such lanes into eight bytes of 0 / 1 through a table.
+// compare whose lanes are all ones or zero); the vector loop narrows eight
+// such masks to 32 bytes of 0 / 1 (mask_bytes.hpp).
 
 struct IsFiniteOp {
   using Out = bool;
@@ -211,24 +211,15 @@ struct NotNanOp {
   [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_ORD_Q); }
 };
 
-// Eight bits to eight bytes of 0 / 1.
-constexpr std::array<uint64_t, 256> kSpread = [] {
-  std::array<uint64_t, 256> t{};
-  for (int m = 0; m < 256; ++m)
-    for (int k = 0; k < 8; ++k)
-      if (m >> k & 1) t[m] |= uint64_t(1) << (8 * k);
-  return t;
-}();
-
 template <class Op>
 [[gnu::target("avx2")]] void predicate_avx2(const double* in, bool* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const int lo = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i)));
-    const int hi = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i + 4)));
-    const uint64_t bytes = kSpread[static_cast<unsigned>(lo | hi << 4)];
-    std::memcpy(out + i, &bytes, 8);
+  for (; i + 32 <= n; i += 32) {
+    __m256i m[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) m[k] = _mm256_castpd_si256(Op::lanes(_mm256_loadu_pd(in + i + 4 * k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), mask_bytes_avx2(m));
   }
   for (; i < n; ++i) out[i] = op(in[i]);
 }
