@@ -111,6 +111,39 @@ def test_a_stray_byte_anywhere_in_a_large_numpy_bool_array_is_true(at):
     assert int(PyExpr(m).count_value(True).eval().view) == (1 if pos == 7 else 2)
 
 
+# (view of a raw byte buffer, position of a stray byte 2 in the buffer,
+# whether that byte is an element of the view)
+STRAY_CASES = {
+    "step 2, in an element": (lambda r: r[::2], 10, True),
+    "step 2, in a gap": (lambda r: r[::2], 11, False),
+    "step -2, in an element": (lambda r: r[::-2], 9, True),
+    "step -2, in a gap": (lambda r: r[::-2], 10, False),
+    "step 7, in an element": (lambda r: r[::7], 14, True),
+    "step 7, in a gap": (lambda r: r[::7], 15, False),
+    "column, in an element": (lambda r: r.reshape(-1, 50)[:, 3], 53, True),
+    "column, in a gap": (lambda r: r.reshape(-1, 50)[:, 3], 54, False),
+    "rows with gaps, in an element": (lambda r: r.reshape(-1, 50)[:, :40], 130, True),
+    "rows with gaps, in a gap": (lambda r: r.reshape(-1, 50)[:, :40], 145, False),
+}
+
+
+@pytest.mark.parametrize("case", STRAY_CASES)
+@pytest.mark.parametrize("size", [1000, 6_000_000])
+def test_numpy_bool_views_with_gaps_are_checked_element_by_element(case, size):
+    """A byte other than 0 and 1 in an element makes a normalised copy; one
+    between the elements of a view changes nothing (the view stays numpy's)."""
+    view, pos, inside = STRAY_CASES[case]
+    raw = (np.arange(size) % 3 == 0).astype(np.uint8)
+    raw[pos] = 2
+    v = view(raw.view(np.bool_))
+    want = view(raw) != 0
+    got = PyExpr(v).eval().view
+    assert got.view(np.uint8).max() <= 1
+    np.testing.assert_array_equal(got, want)
+    assert np.shares_memory(got, v) != inside
+    np.testing.assert_array_equal((PyExpr(v) & v).eval().view, want)
+
+
 def test_other_element_types_are_cast_to_bool():
     f = np.array([0.0, 1.0, 1.0, np.nan])
     i = np.array([1, 0, 1, 1])

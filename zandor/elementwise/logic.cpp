@@ -155,7 +155,7 @@ ArrOk logical_not(ArrOk arr, bool par) {
 
 namespace {
 
-// Every bit but the lowest, or-ed together (a loop the compiler vectorises).
+// Every bit of the bytes or-ed together (a loop the compiler vectorises).
 inline uint8_t high_bits(const uint8_t* p, size_t n) {
   uint8_t high = 0;
   for (size_t i = 0; i < n; ++i) high |= p[i];
@@ -163,31 +163,42 @@ inline uint8_t high_bits(const uint8_t* p, size_t n) {
 }
 [[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) { return high_bits(p, n); }
 
-}  // namespace
-
 // Blocks of memory from this size are looked at by the pool in pieces: one
 // core reads far less than the memory can give, and a whole check would
 // cost as much as the operation after it.
 constexpr size_t kSplitBytes = size_t(4) << 20;
 constexpr size_t kPieceBytes = size_t(1) << 20;
 
+uint8_t block_bits(const uint8_t* p, size_t n) {
+  const bool wide = simd::has_avx2();
+  auto look = [&](size_t b, size_t e) { return wide ? high_bits_avx2(p + b, e - b) : high_bits(p + b, e - b); };
+  if (n < kSplitBytes) return look(0, n);
+  std::atomic<uint8_t> seen{0};
+  pool::parallel_for(n, [&](size_t b, size_t e) { seen.fetch_or(look(b, e), std::memory_order_relaxed); },
+                     kPieceBytes, kPieceBytes);
+  return seen.load();
+}
+
+}  // namespace
+
 bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
-  uint8_t high = 0;
-  if (auto lo = bytes.contiguous_block()) {
-    const uint8_t* p = *lo;
-    const bool wide = simd::has_avx2();
-    auto look = [&](size_t b, size_t e) { return wide ? high_bits_avx2(p + b, e - b) : high_bits(p + b, e - b); };
-    if (bytes.size() < kSplitBytes) {
-      high = look(0, bytes.size());
-    } else {
-      std::atomic<uint8_t> seen{0};
-      pool::parallel_for(bytes.size(), [&](size_t b, size_t e) { seen.fetch_or(look(b, e), std::memory_order_relaxed); },
-                         kPieceBytes, kPieceBytes);
-      high = seen.load();
-    }
-  } else {
-    for_each_ptr(bytes, [&](const uint8_t* p) { high |= *p; });
+  const size_t n = bytes.size();
+  if (n == 0) return true;
+  if (auto lo = bytes.contiguous_block()) return (block_bits(*lo, n) & 0xFE) == 0;
+  // Elements with gaps between them: when they fill a quarter of the memory
+  // from the lowest to the highest, that memory (numpy's own, between its
+  // elements) is read whole as a block; only where some byte in it is
+  // neither 0 nor 1 are the elements looked at one by one.
+  const uint8_t* low = bytes.ptr;
+  size_t span = 1;
+  for (size_t d = 0; d < bytes.ndim(); ++d) {
+    const ptrdiff_t reach = bytes.strides[d] * static_cast<ptrdiff_t>(bytes.shape[d] - 1);
+    if (reach < 0) low += reach;
+    span += static_cast<size_t>(reach < 0 ? -reach : reach);
   }
+  if (span / 4 <= n && (block_bits(low, span) & 0xFE) == 0) return true;
+  uint8_t high = 0;
+  for_each_ptr(bytes, [&](const uint8_t* p) { high |= *p; });
   return (high & 0xFE) == 0;
 }
 
