@@ -163,6 +163,55 @@ def test_cast_to_bool_tests_the_whole_value():
         PyExpr(np.array([2])).cast("bool").value()
 
 
+def plain_sources():
+    """Long arrays of every plain number type with the values a float cast can
+    get wrong: NaN of either sign and any payload, infinities, values that
+    overflow or round to F32's subnormals, integers beyond 2^24 and 2^53."""
+    rs = np.random.default_rng(31)
+    nans = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123],
+                    dtype=np.uint64).view(np.float64)
+    f = np.concatenate([rs.normal(0, 1e3, 600), nans, [np.inf, -np.inf, 1e300, -1e300, 1e-45, -1e-46, 3.4028235e38,
+                                                       3.4028236e38, 0.0, -0.0, 2.0**-149 * 1.5]])
+    rs.shuffle(f)
+    i = np.concatenate([rs.integers(-(2**63), 2**63 - 1, 600, endpoint=True), [2**24 + 1, 2**53 + 1, -(2**63), 2**63 - 1]])
+    with np.errstate(all="ignore"):
+        f32 = f.astype(np.float32)
+    return {"f64": f, "f32": f32, "i64": i, "i32": (i >> 33).astype(np.int32), "bool": rs.random(611) < 0.5}
+
+
+# (a cast to the own type hands the array back)
+@pytest.mark.parametrize("source, target, np_type", [
+    (s, t, n) for s in ["f64", "f32", "i64", "i32", "bool"] for t, n in [("f32", np.float32), ("f64", np.float64)]
+    if s != t])
+def test_plain_numbers_into_floats_in_every_layout_and_both_walks(source, target, np_type):
+    from conftest import in_both_walks, layouts
+
+    src = plain_sources()[source]
+    src = src[: src.size // 13 * 13].reshape(13, -1)
+    with np.errstate(all="ignore"):
+        want = src.astype(np_type)
+    missing = np.array(np.nan, dtype=np_type).tobytes()
+
+    def every_form():
+        return [np.ascontiguousarray(PyExpr(v).cast(target).value()) for v in layouts(src).values()]
+
+    vector, scalar = in_both_walks(every_form)
+    for got, again in zip(vector, scalar):
+        assert got.dtype == want.dtype and got.tobytes() == again.tobytes()
+        nan = np.isnan(want)
+        assert np.array_equal(np.isnan(got), nan)
+        assert got[~nan].tobytes() == want[~nan].tobytes()
+        # a NaN is the missing value: the target's own NaN, whatever its sign and payload
+        assert all(x.tobytes() == missing for x in got[nan])
+    # a block of memory keeps its layout, one with gaps becomes row-major
+    for layout, v in layouts(src).items():
+        r = PyExpr(v).cast(target).eval().view
+        if layout == "strided":
+            assert r.flags.c_contiguous
+        else:
+            assert [x // r.itemsize for x in r.strides] == [x // v.itemsize for x in v.strides], layout
+
+
 @pytest.mark.parametrize(
     "layout", ["c", "f", "reversed", "strided"]
 )

@@ -15,6 +15,7 @@
 
 #include "zandor/datatype/element_cast.hpp"
 #include "cast.hpp"
+#include "map.hpp"
 
 namespace vornix::cast_impl {
 
@@ -85,7 +86,13 @@ void write_cells(const void* vals, const uint8_t* missing, size_t n, void* out, 
       for (size_t i = 0; i < n; ++i) o[i] = from_value<T>(v[i]);
       return;
     }
-    for (size_t i = 0; i < n; ++i) o[i] = missing[i] ? missing_cell<T>(miss) : from_value<T>(v[i]);
+    // Every missing cell becomes one value, taken at the first of them (its
+    // rule may refuse it, after the cells before it were written).
+    size_t i = 0;
+    for (; i < n && !missing[i]; ++i) o[i] = from_value<T>(v[i]);
+    if (i == n) return;
+    const T fill = missing_cell<T>(miss);
+    for (; i < n; ++i) o[i] = missing[i] ? fill : from_value<T>(v[i]);
   }
 }
 
@@ -93,12 +100,46 @@ template <class T>
 inline constexpr Writers writers_v{{&write_cells<T, int64_t>, &write_cells<T, uint64_t>, &write_cells<T, double>,
                                     &write_cells<T, float>, &write_cells<T, std::string_view>}};
 
+// Plain numbers (Bool, I32, I64, F32, F64) into a float target: one loop per
+// pair over the cells as they are, each by its element rule (so the cells
+// the blocks would give), laid out as they would lay it out; a block of
+// memory has an AVX2 build of its loop too (map_plain), where the blocks'
+// readers and writers, compiled once for every pair, run one cell at a time.
+template <class T>
+std::optional<ArbArray<T>> plain_to_float(const ArrOk& src) {
+  return std::visit(
+      [](const auto& a) -> std::optional<ArbArray<T>> {
+        using S = typename std::decay_t<decltype(a)>::value_type;
+        if constexpr (std::is_floating_point_v<S> && !std::is_same_v<S, T>) {
+          // the rule of a float: the nearest T, and NaN (missing) as T's NaN; asked
+          // of the converted value (NaN exactly when x is), so that the conversion
+          // stays out of a branch and the loop vectorises
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) {
+            const T y = static_cast<T>(x);
+            return y != y ? missing_v<T>() : y;
+          }));
+        } else if constexpr (std::is_same_v<S, bool>) {
+          // read as bytes (the compiler does not vectorise loads of bool), 0 or 1
+          const NdView<const bool> v = a.view();
+          const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
+          return ArbArray<T>(map_plain<T>(bytes, [](uint8_t b) { return b != 0 ? T(1) : T(0); }));
+        } else if constexpr (std::is_same_v<S, int32_t> || std::is_same_v<S, int64_t>) {
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return cast_element<T>(x); }));
+        } else {
+          return std::nullopt;
+        }
+      },
+      src.variant());
+}
+
 // Takes the caller's array by reference: a second relocation of its bytes
 // on the way in costs as much as the cast of a few values.
 template <class T>
 ArbArray<T> cast_arr_impl(ArrOk&& src) {
   if constexpr (passes_through_v<T>)
     if (src.is<T>()) return std::move(src.get<T>());
+  if constexpr (std::is_floating_point_v<T>)
+    if (std::optional<ArbArray<T>> out = plain_to_float<T>(src)) return std::move(*out);
   const std::optional<ptrdiff_t> lo = prepare(src, is_nullable_v<T> || std::is_same_v<T, std::string>);
   NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape(), src.strides(), -*lo) : NdArray<T>::uninit(src.shape());
   convert(src, lo, writers_v<T>, out.buf->data(), sizeof(T));
