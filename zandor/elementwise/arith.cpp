@@ -104,10 +104,8 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
-  // the same IEEE operations in every lane width: AVX2 changes no bit (only
-  // the float rows get the clone; integer rows gain little from it)
-  constexpr bool wide = std::is_floating_point_v<U>;
-  auto go = [&](auto f) { out.emplace(combine_into_left<U, U, decltype(f), wide>(std::move(l), rv, par, f)); };
+  // the same operations in every lane width: AVX2 changes no bit
+  auto go = [&](auto f) { out.emplace(combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f)); };
   switch (o) {
     case Op::Add: go([](U a, U b) { return elem(Op::Add, a, b); }); break;
     case Op::Sub: go([](U a, U b) { return elem(Op::Sub, a, b); }); break;
