@@ -13,6 +13,8 @@
 // every pair keeps its bits; F32 stays F32 for the texts it prints.
 #pragma once
 
+#include <cstring>
+
 #include "zandor/datatype/element_cast.hpp"
 #include "cast.hpp"
 #include "map.hpp"
@@ -100,6 +102,18 @@ template <class T>
 inline constexpr Writers writers_v{{&write_cells<T, int64_t>, &write_cells<T, uint64_t>, &write_cells<T, double>,
                                     &write_cells<T, float>, &write_cells<T, std::string_view>}};
 
+// The nearest double of a 64-bit integer (its element rule), in a form the
+// compiler vectorises (AVX2 has no such conversion): the high half, signed,
+// times 2^32 and the low half, unsigned, are exact doubles, so their sum is
+// the one rounding of the integer.
+inline double i64_to_f64(int64_t x) {
+  const double hi = static_cast<double>(static_cast<int32_t>(x >> 32)) * 4294967296.0;
+  const uint64_t lo_bits = (static_cast<uint64_t>(x) & 0xFFFFFFFFu) | 0x4330000000000000u;  // 2^52 + low half
+  double lo;
+  std::memcpy(&lo, &lo_bits, sizeof lo);
+  return hi + (lo - 4503599627370496.0);
+}
+
 // A cell into Bool by the element rule: 0 and 1 are the truth values, any
 // other value is refused by the rule itself (one branch that is never taken
 // where the rule compares twice).
@@ -146,6 +160,8 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src) {
           const NdView<const bool> v = a.view();
           const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
           return ArbArray<T>(map_plain<T>(bytes, [](uint8_t b) { return cast_element<T>(b != 0); }));
+        } else if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<T, double>) {
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return i64_to_f64(x); }));
         } else if constexpr (std::is_same_v<T, bool>) {
           return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return to_bool(x); }));
         } else {
