@@ -52,8 +52,9 @@ void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const Nd
     if (*k) *x = *y;
   };
   if (w.ndim() >= 2) {
+    // down to the runs of the last axis
     outer_split(w.shape[0], par, [&](size_t i) {
-      zip3_for_each_ptr(w.index_axis(0, i), m.index_axis(0, i), v.index_axis(0, i), write);
+      put_positional(w.index_axis(0, i), m.index_axis(0, i), v.index_axis(0, i), false);
     });
     return;
   }
