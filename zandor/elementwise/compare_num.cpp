@@ -12,10 +12,10 @@ namespace vornix::cmp_impl {
 
 namespace {
 
-// One run of 8-byte numbers with AVX2: unit or zero steps compare 32
-// elements a turn in packs of four and narrow the eight masks to 32 bytes
-// (mask_bytes.hpp), as numpy does.  Other runs and the tail go element by
-// element.
+// One run of 8- or 4-byte numbers with AVX2: unit or zero steps compare 32
+// elements a turn in packs of four (eight) and narrow the eight (four) masks
+// to 32 bytes (mask_bytes.hpp), as numpy does.  Other runs and the tail go
+// element by element.
 // Comparisons reading at least this many bytes of one operand write their
 // output with streaming stores: it would leave the caches before it is read
 // anyway, and a plain store reads each output line first (an eighth more
@@ -26,17 +26,18 @@ constexpr size_t kStreamBytes = size_t(16) << 20;
 // stands still) into `o`, streamed past the caches when `nt` (o is then
 // 32-byte aligned); returns where it stopped.
 template <bool SA, bool SB, class T, class Pred>
-[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs8(bool* o, const T* a, const T* b, size_t n, bool nt,
-                                                                  Pred& pred) {
-  using P = vx::Pack<T, 4>;
+[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs(bool* o, const T* a, const T* b, size_t n, bool nt,
+                                                                 Pred& pred) {
+  constexpr int W = 32 / sizeof(T), K = 32 / W;  // slots a pack, packs a turn
+  using P = vx::Pack<T, W>;
   // an operand that steps is not read here (it may be empty, its pointer null)
-  const P xa = vx::splat<T, 4>(SA ? T{} : *a), xb = vx::splat<T, 4>(SB ? T{} : *b);
+  const P xa = vx::splat<T, W>(SA ? T{} : *a), xb = vx::splat<T, W>(SB ? T{} : *b);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    __m256i m[8];
+    __m256i m[K];
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-      const P x = SA ? vx::load<T, 4>(a + i + 4 * k) : xa, y = SB ? vx::load<T, 4>(b + i + 4 * k) : xb;
+    for (int k = 0; k < K; ++k) {
+      const P x = SA ? vx::load<T, W>(a + i + W * k) : xa, y = SB ? vx::load<T, W>(b + i + W * k) : xb;
       m[k] = reinterpret_cast<__m256i>(pred(x, y));
     }
     const __m256i r = mask_bytes_avx2(m);
@@ -49,8 +50,8 @@ template <bool SA, bool SB, class T, class Pred>
 }
 
 template <class T, class Pred>
-[[gnu::target("avx2"), gnu::flatten]] void run8_avx2(bool* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
-                                                     ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(bool* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
+                                                    ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
   size_t i = 0;
   if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
     // streamed: the bytes up to a 32-byte boundary one at a time first
@@ -62,9 +63,9 @@ template <class T, class Pred>
     bool* const o0 = o + h;
     const T* const a0 = a + h * sa;
     const T* const b0 = b + h * sb;
-    if (sa == 1 && sb == 1) i += packs8<true, true>(o0, a0, b0, n - i, stream, pred);
-    else if (sa == 1 && sb == 0) i += packs8<true, false>(o0, a0, b0, n - i, stream, pred);
-    else if (sa == 0 && sb == 1) i += packs8<false, true>(o0, a0, b0, n - i, stream, pred);
+    if (sa == 1 && sb == 1) i += packs<true, true>(o0, a0, b0, n - i, stream, pred);
+    else if (sa == 1 && sb == 0) i += packs<true, false>(o0, a0, b0, n - i, stream, pred);
+    else if (sa == 0 && sb == 1) i += packs<false, true>(o0, a0, b0, n - i, stream, pred);
     if (stream) _mm_sfence();  // the streamed lines reach memory before anyone reads them
   }
   const ptrdiff_t k = static_cast<ptrdiff_t>(i);
@@ -73,10 +74,10 @@ template <class T, class Pred>
 
 template <class T, class Pred>
 NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool par, Pred pred) {
-  if constexpr (sizeof(T) == 8) {
+  if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
     if (simd::has_avx2()) {
       auto run = [&](bool* o, const T* x, ptrdiff_t sx, const T* y, ptrdiff_t sy, size_t n) {
-        run8_avx2(o, 1, x, sx, y, sy, n, false, pred);
+        run_avx2(o, 1, x, sx, y, sy, n, false, pred);
       };
       if (std::optional<NdArray<bool>> out = run_with_0d<bool>(a, b, run)) return std::move(*out);
       auto walk = [&](const NdView<const T>& va, const NdView<const T>& vb) {
@@ -86,7 +87,7 @@ NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool p
         bool* o = out.view.ptr;
         const bool stream = shape_size(out.view.shape) * sizeof(T) >= kStreamBytes;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
-          run8_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
+          run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
         });
         return out;
       };

@@ -19,4 +19,13 @@ namespace vornix {
   return _mm256_and_si256(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_set1_epi8(1));
 }
 
+// The same for four masks of eight 4-byte slots each: two chains of packs,
+// then the 4-byte groups put back in element order.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i mask_bytes_avx2(const __m256i (&m)[4]) {
+  // per 128-bit half: slots 0-3 (low half) or 4-7 (high half) of m[0], m[1], m[2], m[3]
+  const __m256i g = _mm256_packs_epi16(_mm256_packs_epi32(m[0], m[1]), _mm256_packs_epi32(m[2], m[3]));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  return _mm256_and_si256(_mm256_permutevar8x32_epi32(g, order), _mm256_set1_epi8(1));
+}
+
 }  // namespace vornix
