@@ -41,12 +41,11 @@ struct Not {
   }
 };
 
-// A walk whose operands and result together span this many bytes (most of
-// a large last-level cache) writes a new result with streaming stores: it
-// leaves the caches before anyone reads it, and a plain store reads each line
-// of it first.  Below that, operands and result stay in the cache, and
-// streaming would cost more than it saves (~ of 1e7: 20 MB; & of 1e7: 30 MB).
-constexpr size_t kStreamBytes = size_t(24) << 20;
+// A walk whose operands and result together span this many bytes writes a
+// new result with streaming stores: it leaves the caches before anyone reads
+// it (the last-level cache is shared, and the data around it fills it), and a
+// plain store reads each line of it first.
+constexpr size_t kStreamBytes = size_t(16) << 20;
 
 using Bytes = vx::Pack<uint8_t, 32>;
 
