@@ -59,6 +59,31 @@ def test_in_place_forms_extend_the_receiver():
     np.testing.assert_array_equal(e.value(), ((np.arange(3.0) + 1) * 2 - 1) / 2)
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("op", [operator.add, operator.sub, operator.mul], ids=lambda f: f.__name__)
+def test_integer_rows_wrap_like_numpy_on_long_operands(dtype, op):
+    """Whole vector turns, their tails and stretched operands; both walks."""
+    from conftest import in_both_walks
+
+    info = np.iinfo(dtype)
+    a = rng.integers(info.min, info.max, (9, 301), dtype=dtype, endpoint=True)
+    b = rng.integers(info.min, info.max, (9, 301), dtype=dtype, endpoint=True)
+    a.flat[:4] = [info.min, info.max, 0, 1]
+    b.flat[:4] = [info.max, info.max, info.min, info.min]
+    pairs = [(la, lb) for la, lb in zip(layouts(a).values(), layouts(b).values())] + [(a, b[0]), (a, b[:, :1])]
+
+    def every_form():
+        if dtype == np.uint64:
+            return [op(PyExpr(x.view(np.int64)).cast("usize"), PyExpr(y.view(np.int64)).cast("usize")).value().tobytes()
+                    for x, y in pairs]
+        return [np.ascontiguousarray(op(PyExpr(x), PyExpr(y)).value()).tobytes() for x, y in pairs]
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    with np.errstate(over="ignore"):
+        assert vector == [np.ascontiguousarray(op(x, y)).tobytes() for x, y in pairs]
+
+
 @pytest.mark.parametrize(
     "da, db, dtype",
     [(np.int32, np.float32, "F32"), (np.int32, np.int64, "I64"), (np.float32, np.int64, "F32"),
@@ -97,6 +122,21 @@ def test_negation():
     t = np.arange(6.0).reshape(2, 3).T
     np.testing.assert_array_equal((-PyExpr(t)).value(), -t)
     np.testing.assert_array_equal(t, np.arange(6.0).reshape(2, 3).T)  # input unchanged
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+def test_negation_in_every_layout_of_borrowed_and_owned_input(dtype):
+    a = values((5, 8))
+    a.flat[:3] = [np.inf, -np.inf, -0.0]
+    a = a.astype(dtype) if np.issubdtype(dtype, np.floating) else np.nan_to_num(a, nan=3, posinf=9, neginf=-9).astype(dtype)
+    for layout, v in layouts(a).items():
+        before = v.copy()
+        want = -v
+        for e in (PyExpr(v), PyExpr(v).copy()):   # numpy's memory, and an array of its own
+            got = (-e).eval().view
+            assert got.dtype == want.dtype
+            assert np.ascontiguousarray(got).tobytes() == np.ascontiguousarray(want).tobytes(), layout
+        assert np.array_equal(v, before, equal_nan=True), layout  # numpy's memory is never written
 
 
 def test_errors():

@@ -163,6 +163,85 @@ def test_cast_to_bool_tests_the_whole_value():
         PyExpr(np.array([2])).cast("bool").value()
 
 
+def plain_sources():
+    """Long arrays of every plain number type with the values a float cast can
+    get wrong: NaN of either sign and any payload, infinities, values that
+    overflow or round to F32's subnormals, integers beyond 2^24 and 2^53."""
+    rs = np.random.default_rng(31)
+    nans = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123],
+                    dtype=np.uint64).view(np.float64)
+    f = np.concatenate([rs.normal(0, 1e3, 600), nans, [np.inf, -np.inf, 1e300, -1e300, 1e-45, -1e-46, 3.4028235e38,
+                                                       3.4028236e38, 0.0, -0.0, 2.0**-149 * 1.5]])
+    rs.shuffle(f)
+    i = np.concatenate([rs.integers(-(2**63), 2**63 - 1, 600, endpoint=True), [2**24 + 1, 2**53 + 1, -(2**63), 2**63 - 1]])
+    with np.errstate(all="ignore"):
+        f32 = f.astype(np.float32)
+    return {"f64": f, "f32": f32, "i64": i, "i32": (i >> 33).astype(np.int32), "bool": rs.random(611) < 0.5}
+
+
+NP_TYPES = {"f64": np.float64, "f32": np.float32, "i64": np.int64, "i32": np.int32, "usize": np.uint64, "bool": np.bool_}
+
+
+def saturated(x, np_type):
+    """Floats into integers by the rule: toward zero, the ends of the range beyond it, NaN as 0."""
+    info = np.iinfo(np_type)
+    with np.errstate(all="ignore"):
+        t = np.trunc(x.astype(np.float64))
+        inside = (t > float(info.min) - 1) & (t < 2.0 ** info.bits * (0.5 if info.min < 0 else 1.0))
+        out = np.where(inside, t, 0).astype(np_type)
+    out[t >= 2.0 ** info.bits * (0.5 if info.min < 0 else 1.0)] = info.max
+    out[t <= float(info.min) - 1] = info.min
+    out[np.isnan(x)] = 0
+    return out
+
+
+def plain_reference(src, target):
+    np_type = NP_TYPES[target]
+    if target == "bool":
+        return np.trunc(src.astype(np.float64)) != 0 if src.dtype.kind == "f" else src != 0
+    if src.dtype.kind == "f" and target not in ("f32", "f64"):
+        return saturated(src, np_type)
+    with np.errstate(all="ignore"):
+        return src.astype(np_type)
+
+
+# (a cast to the own type hands the array back)
+@pytest.mark.parametrize("source, target", [
+    (s, t) for s in ["f64", "f32", "i64", "i32", "bool"] for t in NP_TYPES if s != t])
+def test_plain_numbers_into_one_another_in_every_layout_and_both_walks(source, target):
+    from conftest import in_both_walks, layouts
+
+    src = plain_sources()[source]
+    if target == "bool":
+        # only the truth values 0 and 1 (floats truncated) become booleans
+        src = np.abs(np.nan_to_num(src, nan=0.5, posinf=1, neginf=0)) % 2 if source[0] == "f" else np.abs(src % 2)
+        src = src.astype(NP_TYPES[source])
+    src = src[: src.size // 13 * 13].reshape(13, -1)
+    want = plain_reference(src, target)
+
+    def every_form():
+        return [np.ascontiguousarray(PyExpr(v).cast(target).value()) for v in layouts(src).values()]
+
+    vector, scalar = in_both_walks(every_form)
+    for got, again in zip(vector, scalar):
+        assert got.dtype == want.dtype and got.tobytes() == again.tobytes()
+        if want.dtype.kind != "f":
+            assert got.tobytes() == want.tobytes()
+            continue
+        nan = np.isnan(want)
+        assert np.array_equal(np.isnan(got), nan)
+        assert got[~nan].tobytes() == want[~nan].tobytes()
+        # a NaN is the missing value: the target's own NaN, whatever its sign and payload
+        assert all(x.tobytes() == np.array(np.nan, dtype=want.dtype).tobytes() for x in got[nan])
+    # a block of memory keeps its layout, one with gaps becomes row-major
+    for layout, v in layouts(src).items():
+        r = PyExpr(v).cast(target).eval().view
+        if layout == "strided":
+            assert r.flags.c_contiguous
+        else:
+            assert [x // r.itemsize for x in r.strides] == [x // v.itemsize for x in v.strides], layout
+
+
 @pytest.mark.parametrize(
     "layout", ["c", "f", "reversed", "strided"]
 )

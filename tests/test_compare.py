@@ -67,7 +67,7 @@ def test_element_types_against_numpy(da, db):
         np.testing.assert_array_equal(op(expr(b), expr(a)).eval().view, op(b, a))
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint64], ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint64, np.float32, np.int32], ids=str)
 def test_long_runs_against_numpy(dtype):
     # runs long enough for whole blocks of packs, each length of the tail after
     # them, unaligned starts, and a stretched single value on either side
@@ -84,10 +84,11 @@ def test_long_runs_against_numpy(dtype):
                 np.testing.assert_array_equal(op(expr(one), expr(x)).eval().view, op(one, x))
 
 
-def test_large_outputs_against_numpy():
+@pytest.mark.parametrize("dtype, n", [(np.float64, 1_100_004), (np.float32, 2_200_004)], ids=str)
+def test_large_outputs_against_numpy(dtype, n):
     # large enough for the output to go past the caches, in rows that start
     # off the 32-byte boundary (one byte at a time up to it)
-    a, b = values((2, 1_100_004)), values((2, 1_100_004))
+    a, b = values((2, n), dtype), values((2, n), dtype)
     for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:])):
         for op in OPS:
             np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y))
@@ -161,6 +162,12 @@ def test_bool_arrays():
     a, b = np.array([True, False, True, False]), np.array([True, True, False, False])
     assert (PyExpr(a) == b).eval().view.tolist() == (a == b).tolist()
     assert (PyExpr(a) != b).eval().view.tolist() == (a != b).tolist()
+    # long runs in every layout, and a stretched row
+    x, y = rng.random((7, 301)) < 0.5, rng.random((7, 301)) < 0.5
+    for lx, ly in zip(layouts(x).values(), layouts(y).values()):
+        for op in (operator.eq, operator.ne):
+            np.testing.assert_array_equal(op(PyExpr(lx), PyExpr(ly)).eval().view, op(lx, ly))
+            np.testing.assert_array_equal(op(PyExpr(lx), PyExpr(y[0])).eval().view, op(lx, y[0]))
     # bytes other than 0 and 1 are true
     raw = np.array([2, 1, 0, 255], np.uint8).view(np.bool_)
     assert (PyExpr(raw) == np.array([True, True, False, True])).eval().view.tolist() == [True] * 4

@@ -68,6 +68,82 @@ def test_bytes_other_than_zero_and_one_are_true():
     assert set((PyExpr(raw) | raw).eval().view.view(np.uint8).tolist()) <= {0, 1}
 
 
+# Long operands: whole 32-byte turns of the vector walk, their heads and
+# tails, operands standing still (stretched), rows that start anywhere in a
+# line, and results large enough to be streamed past the caches.
+LONG_CASES = {
+    "31": ((31,), (31,), 0), "32": ((32,), (32,), 0), "33": ((33,), (33,), 0), "1000": ((1000,), (1000,), 0),
+    "misaligned": ((97,), (97,), 3),
+    "stretched": ((1000,), (1,), 0),
+    "rows": ((40, 77), (77,), 0),
+    "columns": ((77, 40), (77, 1), 0),
+    "streamed": ((13_000_000,), (13_000_000,), 1),
+    "streamed rows": ((1500, 6001), (6001,), 0),
+}
+
+
+@pytest.mark.parametrize("case", LONG_CASES)
+def test_long_operands_match_numpy(case):
+    shape_a, shape_b, start = LONG_CASES[case]
+    a = mask(int(np.prod(shape_a)) + start)[start:].reshape(shape_a)
+    b = mask(int(np.prod(shape_b)) + start)[start:].reshape(shape_b)
+    for la in (layouts(a) if a.size < 10_000 else {"c": a}).values():
+        for op in OPS:
+            np.testing.assert_array_equal(op(PyExpr(la), PyExpr(b)).eval().view, op(la, b))
+            # a left operand of its own takes the result in place
+            np.testing.assert_array_equal(op(PyExpr(la).copy(), PyExpr(b)).eval().view, op(la, b))
+        np.testing.assert_array_equal((~PyExpr(la)).eval().view, ~la)
+        np.testing.assert_array_equal((~PyExpr(la).copy()).eval().view, ~la)
+
+
+@pytest.mark.parametrize("at", ["first", "middle", "last"])
+def test_a_stray_byte_anywhere_in_a_large_numpy_bool_array_is_true(at):
+    """Large arrays are checked in pieces: a byte other than 0 and 1 in any
+    of them still makes the array's bytes normalised before use."""
+    raw = np.zeros(5 << 20, dtype=np.uint8)
+    pos = {"first": 0, "middle": (5 << 20) // 2 + 12345, "last": (5 << 20) - 1}[at]
+    raw[pos] = 2
+    raw[7] = 1
+    m = raw.view(np.bool_)
+    got = (PyExpr(m) & m).eval().view
+    assert got.view(np.uint8).max() == 1 and int(got.view(np.uint8).sum()) == (1 if pos == 7 else 2)
+    assert PyExpr(m).eval().view.view(np.uint8)[pos] == 1
+    assert int(PyExpr(m).count_value(True).eval().view) == (1 if pos == 7 else 2)
+
+
+# (view of a raw byte buffer, position of a stray byte 2 in the buffer,
+# whether that byte is an element of the view)
+STRAY_CASES = {
+    "step 2, in an element": (lambda r: r[::2], 10, True),
+    "step 2, in a gap": (lambda r: r[::2], 11, False),
+    "step -2, in an element": (lambda r: r[::-2], 9, True),
+    "step -2, in a gap": (lambda r: r[::-2], 10, False),
+    "step 7, in an element": (lambda r: r[::7], 14, True),
+    "step 7, in a gap": (lambda r: r[::7], 15, False),
+    "column, in an element": (lambda r: r.reshape(-1, 50)[:, 3], 53, True),
+    "column, in a gap": (lambda r: r.reshape(-1, 50)[:, 3], 54, False),
+    "rows with gaps, in an element": (lambda r: r.reshape(-1, 50)[:, :40], 130, True),
+    "rows with gaps, in a gap": (lambda r: r.reshape(-1, 50)[:, :40], 145, False),
+}
+
+
+@pytest.mark.parametrize("case", STRAY_CASES)
+@pytest.mark.parametrize("size", [1000, 6_000_000])
+def test_numpy_bool_views_with_gaps_are_checked_element_by_element(case, size):
+    """A byte other than 0 and 1 in an element makes a normalised copy; one
+    between the elements of a view changes nothing (the view stays numpy's)."""
+    view, pos, inside = STRAY_CASES[case]
+    raw = (np.arange(size) % 3 == 0).astype(np.uint8)
+    raw[pos] = 2
+    v = view(raw.view(np.bool_))
+    want = view(raw) != 0
+    got = PyExpr(v).eval().view
+    assert got.view(np.uint8).max() <= 1
+    np.testing.assert_array_equal(got, want)
+    assert np.shares_memory(got, v) != inside
+    np.testing.assert_array_equal((PyExpr(v) & v).eval().view, want)
+
+
 def test_other_element_types_are_cast_to_bool():
     f = np.array([0.0, 1.0, 1.0, np.nan])
     i = np.array([1, 0, 1, 1])

@@ -9,7 +9,7 @@ import pytest
 import scipy.special as sp
 from scipy import stats
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(16)
@@ -243,6 +243,21 @@ def test_predicates_in_every_layout(layout):
         assert np.array_equal(getattr(PyExpr(v), method)().eval().view, ref(v))
 
 
+def test_predicates_at_every_start_and_length_in_both_walks():
+    """Whole turns of 32 elements, their tails, any alignment; the vector and
+    scalar walks agree with each other and with numpy."""
+    x = sample((1, 300)).reshape(-1)
+
+    def every_form():
+        return [getattr(PyExpr(x[s:s + n]), method)().eval().view.tolist()
+                for method in PREDICATES for s in range(4) for n in (5, 31, 32, 33, 64, 95, 296)]
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    want = [PREDICATES[method](x[s:s + n]).tolist() for method in PREDICATES for s in range(4) for n in (5, 31, 32, 33, 64, 95, 296)]
+    assert vector == want
+
+
 def test_predicates_of_none_and_of_nan_bit_patterns():
     # None of any nullable type reads as NaN (nothing stops)
     assert PyExpr([None, 1]).is_nan().eval().view.tolist() == [True, False]
@@ -295,6 +310,62 @@ def test_round_matches_the_rule_bit_for_bit(p):
 def test_round_edge_values(p, values, expected):
     got = PyExpr(np.array(values)).round(p).eval().view
     assert same_bits(got, np.array(expected)), (got, expected)
+
+
+def whole_number_edges():
+    """Doubles where rounding to a whole number can go wrong: halves, both
+    sides of 2^52 and 2^53, subnormals, both zeros, infinities and NaN with
+    payloads and either sign (one of them signalling), among random values."""
+    big = 2.0**52
+    edges = [0.5, -0.5, 1.5, -2.5, 0.49999999999999994, -0.49999999999999994, 1 - 2**-53, -(1 - 2**-53),
+             big - 0.5, -(big - 0.5), big - 1.5, big, -big, big + 1, 2.0**53 - 1, 2.0**53, 1e300, -1e300,
+             5e-324, -5e-324, 2.2250738585072014e-308, 0.0, -0.0, np.inf, -np.inf, 3.0, -3.0]
+    nans = np.array([0x7FF8000000000000, 0xFFF8000000000001, 0x7FF0000000000123, 0x7FF8DEADBEEF0000],
+                    dtype=np.uint64).view(np.float64)
+    mixed = rng.uniform(-5, 5, 194) * 10.0 ** rng.integers(-3, 17, 194)
+    return np.concatenate([edges, nans, mixed, np.trunc(mixed) + 0.5])
+
+
+WHOLE_NUMBER_CASES = {
+    "floor": (lambda e: e.floor(), np.floor),
+    "ceil": (lambda e: e.ceil(), np.ceil),
+    "trunc": (lambda e: e.trunc(), np.trunc),
+    "fract": (lambda e: e.fract(), lambda x: x - np.trunc(x)),
+    "round(0)": (lambda e: e.round(0), lambda x: ref_round(x, 0)),
+    "round(2)": (lambda e: e.round(2), lambda x: ref_round(x, 2)),
+    "round(12)": (lambda e: e.round(12), lambda x: ref_round(x, 12)),
+    "round(-2)": (lambda e: e.round(-2), lambda x: np.where(np.isfinite(x), np.trunc(x / 100 + np.copysign(0.49999999999999994, x / 100)) * 100, x)),
+}
+
+
+@pytest.mark.parametrize("case", WHOLE_NUMBER_CASES)
+def test_whole_numbers_in_every_width_layout_and_tail(case):
+    """The vector walks round as the scalar one does, bit for bit (NaN
+    payloads included), in every layout and at every start and length of a
+    pack's tail; and as numpy does on every value but NaN."""
+    f, ref = WHOLE_NUMBER_CASES[case]
+    x = whole_number_edges()
+    rng.shuffle(x)
+
+    def run(v):
+        return np.ascontiguousarray(f(PyExpr(v)).eval().view)
+
+    def every_form():
+        out = [run(v).tobytes() for v in layouts(np.resize(x, (12, 36))).values()]
+        out += [run(x[s:s + n]).tobytes() for s in range(4) for n in range(10)]
+        return out
+
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    got = run(x)
+    want = quiet(lambda: ref(x))
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    assert same_bits(got[ok], want[ok])
+    if case in ("floor", "ceil", "trunc", "round(0)"):
+        # a NaN comes back quiet, with its payload and sign
+        quiet_bits = x[np.isnan(x)].view(np.uint64) | np.uint64(1 << 51)
+        assert got[np.isnan(x)].view(np.uint64).tolist() == quiet_bits.tolist()
 
 
 def test_round_with_many_places_stays_within_half_a_unit():
@@ -395,6 +466,29 @@ def test_count_value_matches_numpy(shape, layout):
             for par in (False, True):
                 r = PyExpr(v).count_value(value, axis=axis, par=par).eval()
                 assert r.dtype == "I32" and np.array_equal(r.view, want), (axis, value, par)
+
+
+# element type: (numpy array of small values, the value counted)
+COUNT_TYPES = {
+    "f64": (lambda a: np.where(a == 3, np.nan, a - 1.0), -0.0),
+    "f32": (lambda a: np.where(a == 3, np.nan, a * 0.5).astype(np.float32), 0.5),
+    "i64": (lambda a: a.astype(np.int64) - 1, 1),
+    "i32": (lambda a: a.astype(np.int32), 2),
+    "bool": (lambda a: a > 1, True),
+}
+
+
+@pytest.mark.parametrize("ty", COUNT_TYPES)
+@pytest.mark.parametrize("layout", ["c", "f", "reversed", "strided"])
+def test_count_value_of_long_lanes_of_every_plain_type(ty, layout):
+    make, value = COUNT_TYPES[ty]
+    a = make(rng.integers(0, 4, (3, 1001)))
+    v = layouts(a)[layout]
+    for axis in (0, 1):
+        want = (v == value).sum(axis=axis)
+        exprs = [PyExpr(v)] + ([PyExpr(v).cast("usize")] if ty == "i32" else [])
+        for e in exprs:
+            assert np.array_equal(e.count_value(value, axis=axis).eval().view, want), (axis, e)
 
 
 @pytest.mark.parametrize("values,value,counts", [

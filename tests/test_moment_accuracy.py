@@ -219,12 +219,16 @@ def test_layout_and_par_never_change_a_bit_on_a_moving_level():
 # ---------------------------------------------------------------- variance beyond the range
 
 def np_var(values):
-    """numpy's sample variance of the valid values (NaN below two)."""
+    """numpy's sample variance of the valid values (NaN below two).  Finite
+    values for which numpy gives NaN have partial sums of both signs beyond
+    the range (inf - inf): their deviations leave it too, so the variance is
+    infinite."""
     v = values[~np.isnan(values)]
     if len(v) < 2:
         return np.nan
     with np.errstate(over="ignore", invalid="ignore"):
-        return np.var(v, ddof=1)
+        r = np.var(v, ddof=1)
+    return np.inf if np.isnan(r) and np.isfinite(v).all() else r
 
 
 # finite values whose squared deviations overflow have an infinite variance;

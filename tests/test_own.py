@@ -940,6 +940,27 @@ def test_put_mask_two_dimensional():
     assert ev(PyExpr(np.array(5)).put_mask(True, [8])) == 8
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int32, np.bool_, np.str_], ids=lambda t: t.__name__)
+def test_put_mask_along_one_axis_for_every_cell_size(dtype):
+    """Cells of 8, 4 and 1 bytes are chosen by masks, texts one by one: long
+    runs of unit steps, strided ones, a value standing still or one per
+    position, with and without par."""
+    n = 1001
+    a = (rng.normal(0, 100, 2 * n) > 0 if dtype == np.bool_ else rng.integers(-50, 50, 2 * n)).astype(dtype)
+    v = (rng.normal(0, 100, 2 * n) > 0 if dtype == np.bool_ else rng.integers(100, 200, 2 * n)).astype(dtype)
+    m = rng.random(2 * n) < 0.5
+    cases = [(a[:n], m[:n], v[:n]), (a[::2], m[::2], v[1::2]), (a[:n], m[:n], v[:1]), (a[::-2], m[:n], v[0])]
+    for x, k, y in cases:
+        before = x.copy()
+        want = np.where(k, y, x)
+        for par in [False, True]:
+            src = PyExpr(x) if dtype != np.str_ else PyExpr(x.tolist())
+            val = y if dtype != np.str_ else (y.tolist() if np.ndim(y) else str(y))
+            got = ev(src.put_mask(k, val, par=par))
+            assert got.tolist() == want.tolist()
+        assert np.array_equal(x, before)  # never written
+
+
 def test_put_mask_inplace():
     e = PyExpr(np.array([1.0, 2.0, 3.0]))
     older = e * 1.0

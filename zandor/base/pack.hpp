@@ -140,6 +140,19 @@ VX_INLINE P abs(P x) {
   }
 }
 
+// mag (not negative) with the sign bit of x, slot by slot.
+template <class P>
+VX_INLINE P with_sign_of(P mag, P x) {
+  if constexpr (!is_vec_v<P>) {
+    return std::copysign(mag, x);
+  } else {
+    using S = int_of<std::remove_cvref_t<decltype(x[0])>>;
+    using I = Pack<S, sizeof(P) / sizeof(S)>;
+    return reinterpret_cast<P>(reinterpret_cast<I>(mag) |
+                               (reinterpret_cast<I>(x) & (I{} + std::numeric_limits<S>::min())));
+  }
+}
+
 // s + x with Neumaier's compensation: the error of every addition goes into
 // c (the sum is s + c), whichever of s and x is larger.
 template <class P, class M>
@@ -208,6 +221,44 @@ VX_INLINE bool any(M m) {
     for (int k = 1; k < W; ++k) r |= m[k];
     return r != 0;
   }
+}
+
+// The slots whose sign bit is set (-0.0 and negative NaN included).
+template <class P>
+VX_INLINE auto sign_set(P x) {
+  if constexpr (!is_vec_v<P>) {
+    return std::signbit(x);
+  } else {
+    using S = int_of<std::remove_cvref_t<decltype(x[0])>>;
+    return reinterpret_cast<Pack<S, sizeof(P) / sizeof(S)>>(x) < 0;
+  }
+}
+
+// x rounded to a whole number towards zero (Dir 0), minus infinity (-1) or
+// plus infinity (+1), slot by slot, by additions and comparisons alone (the
+// baseline has no rounding instruction, and every width must give the
+// scalar's bits): |x| + 2^52 - 2^52 is |x| rounded to the nearest whole
+// number (exact below 2^52), stepped by one where it went the wrong way, and
+// the result takes the sign of x (-0.5 gives -0.0 towards zero or plus
+// infinity).  Infinities and |x| >= 2^52, whole already, come back as they
+// are, a NaN quiet with its payload: as the processor's rounding gives them,
+// so that a walk may use that instead.
+template <int Dir, class P>
+VX_INLINE P round_whole(P x) {
+  using S = std::remove_cvref_t<decltype(get(x, 0))>;
+  constexpr S kBig = S(1) / std::numeric_limits<S>::epsilon();  // 2^52 (2^23 for float)
+  const P a = abs(x);
+  const P r = (a + kBig) - kBig;
+  P m = select(r > a, r - S(1), r);  // |x| towards zero
+  if constexpr (Dir != 0) {
+    // |x| away from zero: towards minus infinity below zero, towards plus infinity above
+    const P up = select(r < a, r + S(1), r);
+    if constexpr (Dir < 0)
+      m = select(sign_set(x), up, m);
+    else
+      m = select(negate(sign_set(x)), up, m);
+  }
+  return select(a < kBig, with_sign_of(m, x), x + S(0));  // x + 0: x, a NaN quieted
 }
 
 // Converts a pack's slots to another scalar type of the same slot count.

@@ -6,6 +6,7 @@
 
 #include "lane_counts.hpp"
 #include "lane_reduce.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/datatype/element_cast.hpp"
 
 namespace vornix {
@@ -179,6 +180,24 @@ Target<T> target_of(const Scalar& s) {
 
 // ---------------------------------------------------------------- kernels
 
+// The hits among n elements in a row; counted in the width of an 8-byte
+// element (one compare and one subtraction a slot once vectorised), else in
+// 32 bits.  Plain numbers and bytes also get an AVX2 build.
+template <class T>
+using RunCount = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+template <class T, class Hit>
+[[gnu::flatten]] RunCount<T> count_run(const T* p, size_t n, const Hit& hit) {
+  RunCount<T> c = 0;
+  for (size_t i = 0; i < n; ++i) c += hit(p[i]);
+  return c;
+}
+template <class T, class Hit>
+[[gnu::target("avx2"), gnu::flatten]] RunCount<T> count_run_avx2(const T* p, size_t n, const Hit& hit) {
+  RunCount<T> c = 0;
+  for (size_t i = 0; i < n; ++i) c += hit(p[i]);
+  return c;
+}
+
 // Counts the elements `hit` accepts.
 template <class T, class Hit>
 struct CountKernel {
@@ -186,11 +205,14 @@ struct CountKernel {
   Hit hit;
   Acc seed() const { return 0; }
   Acc lane(const T* p, ptrdiff_t s, size_t n) const {
+    if (s == 1) {
+      if constexpr (std::is_arithmetic_v<T>) {
+        if (simd::has_avx2()) return static_cast<Acc>(count_run_avx2(p, n, hit));
+      }
+      return static_cast<Acc>(count_run(p, n, hit));
+    }
     int32_t c = 0;
-    if (s == 1)
-      for (size_t i = 0; i < n; ++i) c += hit(p[i]);
-    else
-      for (size_t i = 0; i < n; ++i) c += hit(p[static_cast<ptrdiff_t>(i) * s]);
+    for (size_t i = 0; i < n; ++i) c += hit(p[static_cast<ptrdiff_t>(i) * s]);
     return c;
   }
   void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const {
@@ -224,7 +246,7 @@ NdArray<int32_t> count_lanes(const NdView<const T>& v, const Target<T>& t, int32
     // Bool cells are read as bytes: any byte but 0 is true
     const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
     const uint8_t want = t.v;
-    return count_with(bytes, axis, par, [want](uint8_t x) -> int32_t { return (x != 0) == want; });
+    return count_with(bytes, axis, par, [want](uint8_t x) -> bool { return (x != 0) == want; });
   } else if constexpr (is_opt_v<T>) {
     if (t.kind == Target<T>::Missing)
       return count_with(v, axis, par, [](const T& x) -> int32_t { return !x.has_value(); });
@@ -240,7 +262,7 @@ NdArray<int32_t> count_lanes(const NdView<const T>& v, const Target<T>& t, int32
     return count_with(v, axis, par, [want](const T& x) -> int32_t { return x == *want; });
   } else {
     const T want = t.v;
-    return count_with(v, axis, par, [want](T x) -> int32_t { return x == want; });
+    return count_with(v, axis, par, [want](T x) -> bool { return x == want; });
   }
 }
 

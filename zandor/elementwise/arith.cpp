@@ -8,6 +8,7 @@
 
 #include "binary.hpp"
 #include "cast.hpp"
+#include "map.hpp"
 #include "operand_kind.hpp"
 
 namespace vornix {
@@ -103,10 +104,8 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
-  // the same IEEE operations in every lane width: AVX2 changes no bit (only
-  // the float rows get the clone; integer rows gain little from it)
-  constexpr bool wide = std::is_floating_point_v<U>;
-  auto go = [&](auto f) { out.emplace(combine_into_left<U, U, decltype(f), wide>(std::move(l), rv, par, f)); };
+  // the same operations in every lane width: AVX2 changes no bit
+  auto go = [&](auto f) { out.emplace(combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f)); };
   switch (o) {
     case Op::Add: go([](U a, U b) { return elem(Op::Add, a, b); }); break;
     case Op::Sub: go([](U a, U b) { return elem(Op::Sub, a, b); }); break;
@@ -231,7 +230,6 @@ ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
 
 template <class T>
 ArrOk negate(ArbArray<T>&& a) {
-  NdView<T> v = a.view_mut();
   auto flip = [](T x) -> T {
     if constexpr (std::is_floating_point_v<T>) {
       // flip the sign bit, NaN included
@@ -246,12 +244,9 @@ ArrOk negate(ArbArray<T>&& a) {
       return static_cast<T>(static_cast<W>(W(0) - static_cast<W>(x)));
     }
   };
-  if (auto lo = v.contiguous_block()) {
-    T* p = *lo;
-    for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = flip(p[i]);
-  } else {
-    for_each_ptr(v, [&](T* p) { *p = flip(*p); });
-  }
+  // memory shared with others is read once into the result, not copied first and negated after
+  if (!a.owns_exclusively()) return ArrOk(map_plain<T>(a.view(), flip));
+  update_plain(a.view_mut(), flip);
   return ArrOk(std::move(a));
 }
 

@@ -63,15 +63,16 @@ bool read_cells(const void* src, ptrdiff_t stride, size_t n, void* vals, uint8_t
     }
     return false;
   } else if constexpr (std::is_floating_point_v<S>) {
-    // NaN is the missing value: the value itself goes on as it is
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const S x = p[static_cast<ptrdiff_t>(i) * stride];
-      const uint8_t m = x != x;
-      v[i] = x;
-      missing[i] = m;
-      any |= m;
+    // NaN is the missing value: the value itself goes on as it is (three
+    // plain loops, which the compiler vectorises)
+    if (stride == 1) {
+      for (size_t i = 0; i < n; ++i) v[i] = p[i];
+    } else {
+      for (size_t i = 0; i < n; ++i) v[i] = p[static_cast<ptrdiff_t>(i) * stride];
     }
+    for (size_t i = 0; i < n; ++i) missing[i] = v[i] != v[i];
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= missing[i];
     return any;
   } else {
     uint8_t any = 0;

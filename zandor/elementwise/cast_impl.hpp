@@ -13,8 +13,11 @@
 // every pair keeps its bits; F32 stays F32 for the texts it prints.
 #pragma once
 
+#include <cstring>
+
 #include "zandor/datatype/element_cast.hpp"
 #include "cast.hpp"
+#include "map.hpp"
 
 namespace vornix::cast_impl {
 
@@ -85,7 +88,13 @@ void write_cells(const void* vals, const uint8_t* missing, size_t n, void* out, 
       for (size_t i = 0; i < n; ++i) o[i] = from_value<T>(v[i]);
       return;
     }
-    for (size_t i = 0; i < n; ++i) o[i] = missing[i] ? missing_cell<T>(miss) : from_value<T>(v[i]);
+    // Every missing cell becomes one value, taken at the first of them (its
+    // rule may refuse it, after the cells before it were written).
+    size_t i = 0;
+    for (; i < n && !missing[i]; ++i) o[i] = from_value<T>(v[i]);
+    if (i == n) return;
+    const T fill = missing_cell<T>(miss);
+    for (; i < n; ++i) o[i] = missing[i] ? fill : from_value<T>(v[i]);
   }
 }
 
@@ -93,12 +102,83 @@ template <class T>
 inline constexpr Writers writers_v{{&write_cells<T, int64_t>, &write_cells<T, uint64_t>, &write_cells<T, double>,
                                     &write_cells<T, float>, &write_cells<T, std::string_view>}};
 
+// The nearest double of a 64-bit integer (its element rule), in a form the
+// compiler vectorises (AVX2 has no such conversion): the high half, signed,
+// times 2^32 and the low half, unsigned, are exact doubles, so their sum is
+// the one rounding of the integer.
+inline double i64_to_f64(int64_t x) {
+  const double hi = static_cast<double>(static_cast<int32_t>(x >> 32)) * 4294967296.0;
+  const uint64_t lo_bits = (static_cast<uint64_t>(x) & 0xFFFFFFFFu) | 0x4330000000000000u;  // 2^52 + low half
+  double lo;
+  std::memcpy(&lo, &lo_bits, sizeof lo);
+  return hi + (lo - 4503599627370496.0);
+}
+
+// A cell into Bool by the element rule: 0 and 1 are the truth values, any
+// other value is refused by the rule itself (one branch that is never taken
+// where the rule compares twice).
+template <class S>
+inline bool to_bool(S x) {
+  if constexpr (std::is_floating_point_v<S>) {
+    const int32_t n = saturating_trunc<int32_t>(x);
+    if (static_cast<uint32_t>(n) > 1) [[unlikely]] return cast_element<bool>(x);
+    return n != 0;
+  } else {
+    if (static_cast<std::make_unsigned_t<S>>(x) > 1) [[unlikely]] return cast_element<bool>(x);
+    return x != 0;
+  }
+}
+
+template <class T>
+inline constexpr bool is_plain_number_v = std::is_same_v<T, bool> || std::is_same_v<T, int32_t> ||
+                                          std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+                                          std::is_floating_point_v<T>;
+
+// Plain numbers (Bool, I32, I64, Usize, F32, F64) into one another: one loop
+// per pair over the cells as they are, each by its element rule (so the
+// cells the blocks would give, and the same first refusal), laid out as they
+// would lay it out; a block of memory has an AVX2 build of its loop too
+// (map_plain), where the blocks' readers and writers, compiled once for
+// every pair, went one cell at a time.
+template <class T>
+std::optional<ArbArray<T>> plain_cast(const ArrOk& src) {
+  return std::visit(
+      [](const auto& a) -> std::optional<ArbArray<T>> {
+        using S = typename std::decay_t<decltype(a)>::value_type;
+        if constexpr (!is_plain_number_v<S> || std::is_same_v<S, T>) {
+          return std::nullopt;
+        } else if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<T>) {
+          // the rule of a float: the nearest T, and NaN (missing) as T's NaN; asked
+          // of the converted value (NaN exactly when x is), so that the conversion
+          // stays out of a branch and the loop vectorises
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) {
+            const T y = static_cast<T>(x);
+            return y != y ? missing_v<T>() : y;
+          }));
+        } else if constexpr (std::is_same_v<S, bool>) {
+          // read as bytes (the compiler does not vectorise loads of bool), 0 or 1
+          const NdView<const bool> v = a.view();
+          const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
+          return ArbArray<T>(map_plain<T>(bytes, [](uint8_t b) { return cast_element<T>(b != 0); }));
+        } else if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<T, double>) {
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return i64_to_f64(x); }));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return to_bool(x); }));
+        } else {
+          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return cast_element<T>(x); }));
+        }
+      },
+      src.variant());
+}
+
 // Takes the caller's array by reference: a second relocation of its bytes
 // on the way in costs as much as the cast of a few values.
 template <class T>
 ArbArray<T> cast_arr_impl(ArrOk&& src) {
   if constexpr (passes_through_v<T>)
     if (src.is<T>()) return std::move(src.get<T>());
+  if constexpr (is_plain_number_v<T>)
+    if (std::optional<ArbArray<T>> out = plain_cast<T>(src)) return std::move(*out);
   const std::optional<ptrdiff_t> lo = prepare(src, is_nullable_v<T> || std::is_same_v<T, std::string>);
   NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape(), src.strides(), -*lo) : NdArray<T>::uninit(src.shape());
   convert(src, lo, writers_v<T>, out.buf->data(), sizeof(T));

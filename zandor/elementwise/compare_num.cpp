@@ -5,19 +5,17 @@
 #include <immintrin.h>
 
 #include "compare_impl.hpp"
+#include "mask_bytes.hpp"
 #include "zandor/base/pack.hpp"
 
 namespace vornix::cmp_impl {
 
 namespace {
 
-// One run of 8-byte numbers with AVX2: unit or zero steps compare 32
-// elements a turn in packs of four and narrow the eight masks to 32 bytes in
-// one chain of packs (7 saturating packs, then one exchange of the 128-bit
-// halves to put the elements back in order), as numpy does; what the
-// compiler makes of the element loop takes three times the shuffles, and
-// the shuffles, not the memory, then set the pace.  Other runs and the tail
-// go element by element.
+// One run of 8- or 4-byte numbers with AVX2: unit or zero steps compare 32
+// elements a turn in packs of four (eight) and narrow the eight (four) masks
+// to 32 bytes (mask_bytes.hpp), as numpy does.  Other runs and the tail go
+// element by element.
 // Comparisons reading at least this many bytes of one operand write their
 // output with streaming stores: it would leave the caches before it is read
 // anyway, and a plain store reads each output line first (an eighth more
@@ -28,26 +26,21 @@ constexpr size_t kStreamBytes = size_t(16) << 20;
 // stands still) into `o`, streamed past the caches when `nt` (o is then
 // 32-byte aligned); returns where it stopped.
 template <bool SA, bool SB, class T, class Pred>
-[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs8(bool* o, const T* a, const T* b, size_t n, bool nt,
-                                                                  Pred& pred) {
-  using P = vx::Pack<T, 4>;
+[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs(bool* o, const T* a, const T* b, size_t n, bool nt,
+                                                                 Pred& pred) {
+  constexpr int W = 32 / sizeof(T), K = 32 / W;  // slots a pack, packs a turn
+  using P = vx::Pack<T, W>;
   // an operand that steps is not read here (it may be empty, its pointer null)
-  const P xa = vx::splat<T, 4>(SA ? T{} : *a), xb = vx::splat<T, 4>(SB ? T{} : *b);
+  const P xa = vx::splat<T, W>(SA ? T{} : *a), xb = vx::splat<T, W>(SB ? T{} : *b);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    __m256i m[8];
+    __m256i m[K];
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-      const P x = SA ? vx::load<T, 4>(a + i + 4 * k) : xa, y = SB ? vx::load<T, 4>(b + i + 4 * k) : xb;
+    for (int k = 0; k < K; ++k) {
+      const P x = SA ? vx::load<T, W>(a + i + W * k) : xa, y = SB ? vx::load<T, W>(b + i + W * k) : xb;
       m[k] = reinterpret_cast<__m256i>(pred(x, y));
     }
-    // per 128-bit half: elements 0 1 of every pack, then 2 3
-    const __m256i e = _mm256_packs_epi16(_mm256_packs_epi32(m[0], m[1]), _mm256_packs_epi32(m[2], m[3]));
-    const __m256i f = _mm256_packs_epi16(_mm256_packs_epi32(m[4], m[5]), _mm256_packs_epi32(m[6], m[7]));
-    const __m256i g = _mm256_packs_epi16(e, f);
-    const __m256i s = _mm256_permute4x64_epi64(g, 0x4e);  // the halves exchanged
-    const __m256i lo = _mm256_unpacklo_epi16(g, s), hi = _mm256_unpackhi_epi16(g, s);
-    const __m256i r = _mm256_and_si256(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_set1_epi8(1));
+    const __m256i r = mask_bytes_avx2(m);
     if (nt)
       _mm256_stream_si256(reinterpret_cast<__m256i*>(o + i), r);
     else
@@ -57,8 +50,8 @@ template <bool SA, bool SB, class T, class Pred>
 }
 
 template <class T, class Pred>
-[[gnu::target("avx2"), gnu::flatten]] void run8_avx2(bool* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
-                                                     ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(bool* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
+                                                    ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
   size_t i = 0;
   if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
     // streamed: the bytes up to a 32-byte boundary one at a time first
@@ -70,9 +63,9 @@ template <class T, class Pred>
     bool* const o0 = o + h;
     const T* const a0 = a + h * sa;
     const T* const b0 = b + h * sb;
-    if (sa == 1 && sb == 1) i += packs8<true, true>(o0, a0, b0, n - i, stream, pred);
-    else if (sa == 1 && sb == 0) i += packs8<true, false>(o0, a0, b0, n - i, stream, pred);
-    else if (sa == 0 && sb == 1) i += packs8<false, true>(o0, a0, b0, n - i, stream, pred);
+    if (sa == 1 && sb == 1) i += packs<true, true>(o0, a0, b0, n - i, stream, pred);
+    else if (sa == 1 && sb == 0) i += packs<true, false>(o0, a0, b0, n - i, stream, pred);
+    else if (sa == 0 && sb == 1) i += packs<false, true>(o0, a0, b0, n - i, stream, pred);
     if (stream) _mm_sfence();  // the streamed lines reach memory before anyone reads them
   }
   const ptrdiff_t k = static_cast<ptrdiff_t>(i);
@@ -81,10 +74,10 @@ template <class T, class Pred>
 
 template <class T, class Pred>
 NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool par, Pred pred) {
-  if constexpr (sizeof(T) == 8) {
+  if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
     if (simd::has_avx2()) {
       auto run = [&](bool* o, const T* x, ptrdiff_t sx, const T* y, ptrdiff_t sy, size_t n) {
-        run8_avx2(o, 1, x, sx, y, sy, n, false, pred);
+        run_avx2(o, 1, x, sx, y, sy, n, false, pred);
       };
       if (std::optional<NdArray<bool>> out = run_with_0d<bool>(a, b, run)) return std::move(*out);
       auto walk = [&](const NdView<const T>& va, const NdView<const T>& vb) {
@@ -94,7 +87,7 @@ NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool p
         bool* o = out.view.ptr;
         const bool stream = shape_size(out.view.shape) * sizeof(T) >= kStreamBytes;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
-          run8_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
+          run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
         });
         return out;
       };

@@ -90,8 +90,8 @@ template NdArray<bool> ordered<TimeDelta>(Cmp, const NdView<const TimeDelta>&, c
 
 NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par) {
   const NdView<const uint8_t> x = bool_bytes(a), y = bool_bytes(b);
-  if (op == Cmp::Eq) return frame(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) == (q != 0); });
-  return frame(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) != (q != 0); });
+  if (op == Cmp::Eq) return frame<true>(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) == (q != 0); });
+  return frame<true>(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) != (q != 0); });
 }
 
 template <class A, class B>

@@ -47,28 +47,6 @@ struct NormOp {
   }
 };
 
-// The block loops of an op over packs (`op.pack<W>`): pairs on the
-// baseline, fours with AVX2, the tail one at a time.
-template <class Op, int W>
-VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
-  const Op& op = *static_cast<const Op*>(c);
-  size_t i = 0;
-  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(vx::load<double, W>(in + i)));
-  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
-}
-template <class Op>
-[[gnu::flatten]] void pack_base(const double* in, double* out, size_t n, const void* c) {
-  pack_loop<Op, 2>(in, out, n, c);
-}
-template <class Op>
-[[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const double* in, double* out, size_t n, const void* c) {
-  pack_loop<Op, 4>(in, out, n, c);
-}
-template <class Op>
-BlockKernel<double> pack_kernel(const Op& op) {
-  return {&pack_base<Op>, &pack_avx2<Op>, &op};
-}
-
 // The same for ops whose loops (continued fractions, expansions) take a
 // number of turns that depends on the value: the elements of a stretch are
 // put in order of `op.group(x)` (0 to 31, a coarse map of where the value

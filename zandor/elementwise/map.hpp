@@ -13,10 +13,15 @@
 // axes, strides of either sign) is walked in memory order and the output
 // keeps its strides; any other view is read in row-major order into a
 // row-major output.  The input is only read.
+//
+// map_plain / update_plain do the same for functions that keep an element's
+// own type (abs, sign, negation), with no conversion to doubles.
 #pragma once
 
 #include <cstddef>
 
+#include "zandor/base/cpu.hpp"
+#include "zandor/base/pack.hpp"
 #include "zandor/core/arrok.hpp"
 
 namespace vornix {
@@ -67,6 +72,70 @@ template <class Op>
 template <class Op>
 BlockKernel<typename Op::Out> block_kernel(const Op& op, bool vectors) {
   return {&block_loop_base<Op>, vectors ? &block_loop_avx2<Op> : nullptr, &op};
+}
+
+// f of every element of a view of plain numbers into a new array of U, laid
+// out as map_keep_layout lays it out; the loop over a block of memory has an
+// AVX2 build too (f does the same IEEE operations on every element, so the
+// same bits), and so does `update` of a block in place.
+template <class U, class T, class F>
+[[gnu::flatten]] void map_block_base(const T* in, U* out, size_t n, const F& f) {
+  for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+}
+template <class U, class T, class F>
+[[gnu::target("avx2"), gnu::flatten]] void map_block_avx2(const T* in, U* out, size_t n, const F& f) {
+  for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+}
+template <class T, class F>
+[[gnu::flatten]] void update_block_base(T* p, size_t n, const F& f) {
+  for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
+}
+template <class T, class F>
+[[gnu::target("avx2"), gnu::flatten]] void update_block_avx2(T* p, size_t n, const F& f) {
+  for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
+}
+
+template <class U, class T, class F>
+NdArray<U> map_plain(const NdView<const T>& src, const F& f) {
+  if (auto lo = src.contiguous_block()) {
+    NdArray<U> out = NdArray<U>::with_layout(src.shape, src.strides, src.ptr - *lo);
+    (simd::has_avx2() ? &map_block_avx2<U, T, F> : &map_block_base<U, T, F>)(*lo, out.buf->data(), src.size(), f);
+    return out;
+  }
+  return map_keep_layout<U>(src, f);
+}
+
+// The same in place: p[i] = f(p[i]) over a view (any layout).
+template <class T, class F>
+void update_plain(const NdView<T>& v, const F& f) {
+  if (auto lo = v.contiguous_block()) {
+    (simd::has_avx2() ? &update_block_avx2<T, F> : &update_block_base<T, F>)(*lo, v.size(), f);
+    return;
+  }
+  for_each_ptr(v, [&](T* p) { *p = f(*p); });
+}
+
+// The block loops of an op over packs (`op.pack<W>(x)`, W slots of doubles
+// in and out, the same IEEE operations at every width): pairs on the
+// baseline, fours with AVX2, the tail one at a time.
+template <class Op, int W>
+VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  size_t i = 0;
+  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(vx::load<double, W>(in + i)));
+  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
+}
+template <class Op>
+[[gnu::flatten]] void pack_base(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 2>(in, out, n, c);
+}
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 4>(in, out, n, c);
+}
+template <class Op>
+BlockKernel<double> pack_kernel(const Op& op) {
+  return {&pack_base<Op>, &pack_avx2<Op>, &op};
 }
 
 }  // namespace vornix

@@ -2,12 +2,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "map.hpp"
+#include "mask_bytes.hpp"
 #include "math.hpp"
 #include "vec_math.hpp"
 
@@ -31,23 +31,50 @@ struct SqrtOp {
   using Out = double;
   double operator()(double x) const { return std::sqrt(x); }
 };
-struct CeilOp {
-  using Out = double;
-  double operator()(double x) const { return std::ceil(x); }
-};
-struct FloorOp {
-  using Out = double;
-  double operator()(double x) const { return std::floor(x); }
-};
-struct TruncOp {
-  using Out = double;
-  double operator()(double x) const { return std::trunc(x); }
+// Rounding to whole numbers: packs of the baseline and the scalar tail round
+// by arithmetic (vx::round_whole), the AVX2 walk's fours by the processor's
+// rounding (`lanes`), which gives the same bits.
+template <int Dir>  // 0 trunc, -1 floor, +1 ceil
+constexpr int kRoundMode =
+    (Dir < 0 ? _MM_FROUND_TO_NEG_INF : Dir > 0 ? _MM_FROUND_TO_POS_INF : _MM_FROUND_TO_ZERO) | _MM_FROUND_NO_EXC;
+
+template <int Dir>
+struct WholeOp {
+  template <int W>
+  VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
+    return vx::round_whole<Dir>(x);
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) {
+    return _mm256_round_pd(x, kRoundMode<Dir>);
+  }
 };
 // x - trunc(x): exact for finite x; +-0.0 for integers gives +0.0, infinities NaN.
 struct FractOp {
-  using Out = double;
-  double operator()(double x) const { return x - std::trunc(x); }
+  template <int W>
+  VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
+    return x - vx::round_whole<0>(x);
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) {
+    return _mm256_sub_pd(x, _mm256_round_pd(x, kRoundMode<0>));
+  }
 };
+
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void lanes_avx2(const double* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, op.lanes(_mm256_loadu_pd(in + i)));
+  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
+}
+template <class Op>
+BlockKernel<double> lanes_kernel(const Op& op) {
+  return {&pack_base<Op>, &lanes_avx2<Op>, &op};
+}
+template <class Op>
+BlockKernel<double> lanes_kernel() {
+  static constexpr Op op{};
+  return lanes_kernel(op);
+}
 struct LogBaseOp {
   using Out = double;
   double lb;
@@ -58,16 +85,9 @@ struct LogBaseOp {
 // Functions of our own over packs (vec_math.hpp): the same bits from the
 // baseline loop (pairs) and the AVX2 one (fours).
 template <class F>
-[[gnu::flatten]] void vec_loop_base(const double* in, double* out, size_t n, const void*) {
-  vmath::pack_loop<2, F>(in, out, n);
-}
-template <class F>
-[[gnu::target("avx2"), gnu::flatten]] void vec_loop_avx2(const double* in, double* out, size_t n, const void*) {
-  vmath::pack_loop<4, F>(in, out, n);
-}
-template <class F>
 BlockKernel<double> vec_kernel() {
-  return {&vec_loop_base<F>, &vec_loop_avx2<F>, nullptr};
+  static constexpr F f{};
+  return pack_kernel(f);
 }
 
 double (*lib_fn(MathFn f))(double) {
@@ -84,30 +104,60 @@ double (*lib_fn(MathFn f))(double) {
 // Halves away from zero: adding the largest double below one half with the
 // sign of y and truncating is exact for every double (adding 0.5 is not:
 // 0.49999999999999994 would go to 1).
-[[gnu::always_inline]] inline double round_half_away(double y) {
-  return std::trunc(y + std::copysign(0.49999999999999994, y));
+template <int W>
+VX_INLINE vmath::D<W> round_half_away(vmath::D<W> y) {
+  return vx::round_whole<0>(y + vx::with_sign_of(vx::splat<double, W>(0.49999999999999994), y));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d round_half_away_lanes(__m256d y) {
+  const __m256d half = _mm256_or_pd(_mm256_and_pd(y, _mm256_set1_pd(-0.0)), _mm256_set1_pd(0.49999999999999994));
+  return _mm256_round_pd(_mm256_add_pd(y, half), kRoundMode<0>);
 }
 
 // 0 to 22 places: the scale 10^p is exact in a double.  A product that
 // overflows leaves the value as it is; from 10 places on, so does a product
 // with no fractional part left (|y| >= 2^52: the value has no digits there).
 struct RoundOp {
-  using Out = double;
   double s;
   bool keep_integral;
-  double operator()(double x) const {
-    const double y = x * s;
-    const double r = round_half_away(y) / s;
-    const bool keep = keep_integral ? !(std::fabs(y) < 4503599627370496.0) : (std::isinf(y) && !std::isinf(x));
-    return keep ? x : r;
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    const vmath::D<W> y = x * s;
+    const vmath::D<W> r = round_half_away<W>(y) / s;
+    if (keep_integral) return vx::select(vx::abs(y) < 4503599627370496.0, r, x);
+    return vx::select(vx::both(vx::abs(y) == kInf, vx::abs(x) != kInf), x, r);
   }
+  [[gnu::target("avx2"), gnu::always_inline]] __m256d lanes(__m256d x) const {
+    const __m256d y = _mm256_mul_pd(x, _mm256_set1_pd(s));
+    const __m256d r = _mm256_div_pd(round_half_away_lanes(y), _mm256_set1_pd(s));
+    const __m256d ay = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+    if (keep_integral) return _mm256_blendv_pd(x, r, _mm256_cmp_pd(ay, _mm256_set1_pd(4503599627370496.0), _CMP_LT_OQ));
+    const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    const __m256d keep = _mm256_and_pd(_mm256_cmp_pd(ay, _mm256_set1_pd(kInf), _CMP_EQ_OQ),
+                                       _mm256_cmp_pd(ax, _mm256_set1_pd(kInf), _CMP_NEQ_UQ));
+    return _mm256_blendv_pd(r, x, keep);
+  }
+};
+
+// 0 places: a scaling by 1 changes no value (and the addition in the rounding
+// quiets a signalling NaN as the product would), so there is none.
+struct RoundHalfOp {
+  template <int W>
+  VX_INLINE static vmath::D<W> pack(vmath::D<W> x) {
+    return round_half_away<W>(x);
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] static __m256d lanes(__m256d x) { return round_half_away_lanes(x); }
 };
 
 // -22 to -1 places: whole units of 10^-p.
 struct RoundTensOp {
-  using Out = double;
   double s;
-  double operator()(double x) const { return round_half_away(x / s) * s; }
+  template <int W>
+  VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
+    return round_half_away<W>(x / s) * s;
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] __m256d lanes(__m256d x) const {
+    return _mm256_mul_pd(round_half_away_lanes(_mm256_div_pd(x, _mm256_set1_pd(s))), _mm256_set1_pd(s));
+  }
 };
 
 // Places beyond 22 either way: 10^|p| is no longer exact in a double, so the
@@ -131,8 +181,8 @@ struct RoundFarOp {
 // ---------------------------------------------------------------- predicates
 //
 // Each has its scalar test and the same test on four doubles at once (a
-// compare whose lanes are all ones or zero); the vector loop turns eight
-// such lanes into eight bytes of 0 / 1 through a table.
+// compare whose lanes are all ones or zero); the vector loop narrows eight
+// such masks to 32 bytes of 0 / 1 (mask_bytes.hpp).
 
 struct IsFiniteOp {
   using Out = bool;
@@ -161,24 +211,15 @@ struct NotNanOp {
   [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_ORD_Q); }
 };
 
-// Eight bits to eight bytes of 0 / 1.
-constexpr std::array<uint64_t, 256> kSpread = [] {
-  std::array<uint64_t, 256> t{};
-  for (int m = 0; m < 256; ++m)
-    for (int k = 0; k < 8; ++k)
-      if (m >> k & 1) t[m] |= uint64_t(1) << (8 * k);
-  return t;
-}();
-
 template <class Op>
 [[gnu::target("avx2")]] void predicate_avx2(const double* in, bool* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const int lo = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i)));
-    const int hi = _mm256_movemask_pd(Op::lanes(_mm256_loadu_pd(in + i + 4)));
-    const uint64_t bytes = kSpread[static_cast<unsigned>(lo | hi << 4)];
-    std::memcpy(out + i, &bytes, 8);
+  for (; i + 32 <= n; i += 32) {
+    __m256i m[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) m[k] = _mm256_castpd_si256(Op::lanes(_mm256_loadu_pd(in + i + 4 * k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), mask_bytes_avx2(m));
   }
   for (; i < n; ++i) out[i] = op(in[i]);
 }
@@ -217,7 +258,7 @@ T sign_of(T x) {
 
 template <class T, class F>
 ArrOk same_type_map(const ArbArray<T>& a, F f) {
-  return ArrOk(map_keep_layout<T>(a.view(), f));
+  return ArrOk(map_plain<T>(a.view(), f));
 }
 
 }  // namespace
@@ -228,22 +269,10 @@ ArrOk math_map(const ArrOk& arr, MathFn f) {
       static constexpr SqrtOp op{};
       return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
     }
-    case MathFn::Ceil: {
-      static constexpr CeilOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
-    case MathFn::Floor: {
-      static constexpr FloorOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
-    case MathFn::Trunc: {
-      static constexpr TruncOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
-    case MathFn::Fract: {
-      static constexpr FractOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
-    }
+    case MathFn::Ceil: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<1>>()));
+    case MathFn::Floor: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<-1>>()));
+    case MathFn::Trunc: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<0>>()));
+    case MathFn::Fract: return ArrOk(map_numeric_f64(arr, lanes_kernel<FractOp>()));
     case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
     case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
     case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
@@ -268,13 +297,14 @@ ArrOk log_base(const ArrOk& arr, double base) {
 }
 
 ArrOk round_places(ArrOk arr, int32_t precision) {
-  if (precision >= 0 && precision <= 22) {
+  if (precision == 0) return ArrOk(map_any_f64(std::move(arr), lanes_kernel<RoundHalfOp>()));
+  if (precision > 0 && precision <= 22) {
     const RoundOp op{pow10_exact(precision), precision >= 10};
-    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, true)));
+    return ArrOk(map_any_f64(std::move(arr), lanes_kernel(op)));
   }
   if (precision < 0 && precision >= -22) {
     const RoundTensOp op{pow10_exact(-precision)};
-    return ArrOk(map_any_f64(std::move(arr), block_kernel(op, true)));
+    return ArrOk(map_any_f64(std::move(arr), lanes_kernel(op)));
   }
   // Beyond 400 places every double is unchanged (10^400 times the smallest
   // subnormal is past 2^52), and beyond 400 tens every finite double is 0.

@@ -17,11 +17,33 @@ NdView<const T> as_1d(const NdView<const T>& v) {
 }
 
 // x[i] = y[i] where k[i], for n positions.  (Pointers and steps are
-// parameters: a store of a cell could otherwise be any of them.)
+// parameters: a store of a cell could otherwise be any of them.)  Cells that
+// hold one integer are chosen by masks, without the branch a mask of mixed
+// truth values mispredicts half the time (the compiler turns a select whose
+// one side is the cell itself back into a branch around the store); runs of
+// unit steps are loops it vectorises.
 template <class T>
 void put_run(T* x, ptrdiff_t sx, const uint8_t* k, ptrdiff_t sk, const T* y, ptrdiff_t sy, size_t n) {
-  for (size_t i = 0; i < n; ++i, x += sx, k += sk, y += sy)
-    if (*k) *x = *y;
+  if constexpr (requires { x->v; }) {
+    using V = decltype(x->v);
+    auto pick = [](V old, uint8_t keep, V val) {
+      const V m = V(0) - static_cast<V>(keep != 0);
+      return static_cast<V>((old & ~m) | (val & m));
+    };
+    if (sx == 1 && sk == 1 && sy == 0) {
+      const V c = y->v;
+      for (size_t i = 0; i < n; ++i) x[i].v = pick(x[i].v, k[i], c);
+      return;
+    }
+    if (sx == 1 && sk == 1 && sy == 1) {
+      for (size_t i = 0; i < n; ++i) x[i].v = pick(x[i].v, k[i], y[i].v);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i, x += sx, k += sk, y += sy) x->v = pick(x->v, *k, y->v);
+  } else {
+    for (size_t i = 0; i < n; ++i, x += sx, k += sk, y += sy)
+      if (*k) *x = *y;
+  }
 }
 
 template <class T>
@@ -30,8 +52,9 @@ void put_positional(const NdView<T>& w, const NdView<const uint8_t>& m, const Nd
     if (*k) *x = *y;
   };
   if (w.ndim() >= 2) {
+    // down to the runs of the last axis
     outer_split(w.shape[0], par, [&](size_t i) {
-      zip3_for_each_ptr(w.index_axis(0, i), m.index_axis(0, i), v.index_axis(0, i), write);
+      put_positional(w.index_axis(0, i), m.index_axis(0, i), v.index_axis(0, i), false);
     });
     return;
   }

@@ -683,16 +683,7 @@ VX_INLINE D<W> atan_unit_pack(D<W> t) {
   return vx::select(hi, kPio4 + (r + kPio4Lo), r);
 }
 
-// ---------------------------------------------------------------- block loops
-
-// out[i] = f(in[i]): packs of W, then one at a time.
-template <int W, class F>
-VX_INLINE void pack_loop(const double* in, double* out, size_t n) {
-  size_t i = 0;
-  if constexpr (W > 1)
-    for (; i + W <= n; i += W) vx::store<double, W>(out + i, F::template pack<W>(vx::load<double, W>(in + i)));
-  for (; i < n; ++i) out[i] = F::template pack<1>(in[i]);
-}
+// ---------------------------------------------------------------- the functions as pack ops
 
 struct ExpM1Fn {
   template <int W>
