@@ -492,7 +492,9 @@ template <class Stat, int W>
 // there) and nothing leaves, into a frame without infinities: step() with
 // the masks it can know, and, while `Empty` (some slot may still have no
 // valid value), the reset of an empty window that step() does (nothing
-// leaves, so once every slot holds a value none is empty again).
+// leaves, so once every slot holds a value none is empty again).  A
+// statistic that only adds its values needs no reset: an empty window has
+// added +0 for each missing value to a sum that started at +0.
 template <bool Empty, class Stat, int W>
 [[gnu::always_inline]] inline void enter_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
   using C = Count<double, W>;
@@ -510,7 +512,7 @@ template <bool Empty, class Stat, int W>
   f.n = e.n;
   e.inf = false;
   stat.step(f.st, e);
-  if constexpr (Empty) {
+  if constexpr (Empty && !adds_values_v<Stat>) {
     Frame<Stat, W> fresh;
     clear(fresh);
     select_state(e.n == C{}, f.st, fresh.st);
@@ -684,8 +686,9 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   // the largest magnitude entered (a NaN keeps what came before)
   P big = vx::splat<double, W>(0.0);
   // some slot may hold no valid value yet (a slot at the lane start reads
-  // NaN before it): asked after each pack of rows
-  bool empty = true;
+  // NaN before it): asked after each pack of rows (a statistic that only
+  // adds its values never asks: enter_valid resets nothing for it)
+  bool empty = !adds_values_v<Stat>;
   auto enter = [&]<bool Empty>(P x) __attribute__((always_inline)) {
     // (a statistic that only adds its values is checked by its sum at the
     // end: an infinity that entered leaves it infinite or NaN)
@@ -697,7 +700,7 @@ bool enter_rows(const Stat& stat, Frame<Stat, W>& f, size_t u0, size_t pos, Load
   };
   size_t u = u0;
   for (const size_t head = u0 + (pos + 1 - u0) % W; u < head; ++u) enter.template operator()<true>(load(u));
-  empty = some(f.n == C{});
+  empty = empty && some(f.n == C{});
   for (; u <= pos; u += W) {
     P x[W];
 #pragma GCC unroll 8
