@@ -114,7 +114,12 @@ BIG = 2 ** 53
     ],
     ids=lambda v: str(v.dtype),
 )
-def test_mixed_types_compare_exactly(left, right):
+@pytest.mark.parametrize("reps", [1, 13])
+def test_mixed_types_compare_exactly(left, right, reps):
+    # 13 copies: whole runs of 32 elements compare in vectors, the rest one by one
+    left = np.tile(left, reps)
+    right = right if len(right) == 1 else np.tile(right, reps)
+
     def expr(a):
         if a.dtype == np.uint64:
             return PyExpr(a.view(np.int64)).cast("usize")

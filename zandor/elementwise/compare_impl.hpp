@@ -61,7 +61,7 @@ NdArray<bool> ordered(Cmp op, const NdView<const T>& a, const NdView<const T>& b
 NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par);
 
 // Exact comparison of numbers that no common type holds: (I64, Usize),
-// (I64, F64) and (Usize, F64), in that order.
+// (I64, F64) and (Usize, F64), in that order (compare_num.cpp).
 template <class A, class B>
 NdArray<bool> mixed(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par);
 
