@@ -246,6 +246,18 @@ def test_integer_bounds_clip_64_bit_integers_exactly(lo, hi):
         ev(PyExpr(a).clip(int(hi) + 1, int(hi)))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+def test_clip_of_an_array_of_its_own_rewrites_it_as_numpy_clips(dtype):
+    from conftest import in_both_walks
+
+    a = data((7, 45)) * 4 if dtype in (np.float64, np.float32) else rng.integers(-20, 21, (7, 45))
+    a = a.astype(dtype)
+    # the sum is an array of the engine's own, which clip then writes in place
+    vector, scalar = in_both_walks(lambda: [ev((PyExpr(a) + 0).clip(-5, 5.5))])
+    np.testing.assert_array_equal(vector[0], np.clip(a + 0, -5, 5 if a.dtype.kind == "i" else 5.5))
+    assert same_bits(vector[0], scalar[0])
+
+
 def test_clip_of_other_element_types():
     assert objects(PyExpr([None, 7, -7, 0]).clip(-1, 1)) == [None, 1, -1, 0]
     assert objects(PyExpr([None, 0.5, 3.0]).clip(0, 1)) == [None, 0.5, 1.0]
