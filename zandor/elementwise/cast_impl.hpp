@@ -166,20 +166,24 @@ struct BoolWide {
   }
 };
 
-// F64 into I32, I64 or Usize (truncation towards zero, saturating, NaN as
-// 0): NaN made 0 first; into I32 clamped to its range, then the processor's
+// F64 or F32 into I32, I64 or Usize (truncation towards zero, saturating,
+// NaN as 0), read as doubles (exact): NaN made 0 first; into I32 clamped to its range, then the processor's
 // conversion; into I64 and Usize (AVX2 has no conversion to 64-bit integers)
 // truncated by the processor's rounding and placed in the low bits of
 // 2^52 + 2^51, exact within +-2^51; larger magnitudes and the infinities
 // go to the rule.
-template <class I>
+template <class I, class S>
 struct IntWide {
-  [[gnu::target("avx2"), gnu::always_inline]] static bool run(const double* in, I* out) {
+  [[gnu::target("avx2"), gnu::always_inline]] static bool run(const S* in, I* out) {
     const __m256d magic = _mm256_set1_pd(0x1.8p52);
     __m256i far = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
-      __m256d v = _mm256_loadu_pd(in + 4 * k);
+      __m256d v;
+      if constexpr (std::is_same_v<S, float>)
+        v = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * k));
+      else
+        v = _mm256_loadu_pd(in + 4 * k);
       v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_EQ_OQ));
       if constexpr (std::is_same_v<I, int32_t>) {
         v = _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(-2147483648.0)), _mm256_set1_pd(2147483647.0));
@@ -232,8 +236,9 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src) {
           return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return i64_to_f64(x); }));
         } else if constexpr (std::is_same_v<T, bool>) {
           return ArbArray<T>(map_plain_wide<T, BoolWide<S>>(a.view(), [](S x) { return to_bool(x); }));
-        } else if constexpr (std::is_same_v<S, double>) {
-          return ArbArray<T>(map_plain_wide<T, IntWide<T>>(a.view(), [](S x) { return cast_element<T>(x); }));
+        } else if constexpr (std::is_same_v<S, double> || (std::is_same_v<S, float> && sizeof(T) == 8)) {
+          // (F32 into I32 the compiler vectorises eight a turn as it is)
+          return ArbArray<T>(map_plain_wide<T, IntWide<T, S>>(a.view(), [](S x) { return cast_element<T>(x); }));
         } else {
           return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return cast_element<T>(x); }));
         }
