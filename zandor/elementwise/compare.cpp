@@ -100,7 +100,10 @@ ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, boo
       return ArrOk(cmp_impl::same<A>(o, a, NdView<const A>(&k, Shape{}, Strides{}), par));
     }
   }
-  return ArrOk(cmp_impl::mixed<A, B>(op, a, b, par));
+  if constexpr (std::is_same_v<B, double>)
+    return ArrOk(cmp_impl::int_double<A>(op, a, b, par));
+  else
+    return ArrOk(cmp_impl::mixed(op, a, b, par));
 }
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {

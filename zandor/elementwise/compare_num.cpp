@@ -1,5 +1,5 @@
 // Comparisons of two numeric arrays of one element type, and the exact
-// comparisons of numbers that no common type holds.  Greater-than and
+// comparisons of 64-bit integers against doubles.  Greater-than and
 // greater-or-equal of one type are less-than and less-or-equal with the
 // operands exchanged (the frame treats both sides alike), so each type
 // compiles four walks.  Float comparisons are IEEE's: NaN is unordered, -0.0
@@ -127,45 +127,6 @@ VX_INLINE void nearest_and_error(P x, vx::Pack<double, sizeof(P) / 8>& s, vx::Pa
   e = (hi - (s - b)) + (lo - b);
 }
 
-// Exact comparisons of numbers that no common type holds, on elements and
-// packs alike, with no branch (so the runs compare 32 a turn): an integer
-// against a double by its nearest double s (rounding keeps the order, so s
-// alone decides unless s equals y, and then the sign of the error does; NaN
-// is unordered), a signed against an unsigned integer by the sign first.
-template <class A, class B>
-struct Exact {
-  template <class P, class Q>
-  VX_INLINE static auto lt(P x, Q y) {
-    if constexpr (std::is_same_v<B, double>) {
-      vx::Pack<double, sizeof(P) / 8> s, e;
-      nearest_and_error<A>(x, s, e);
-      return vx::either(s < y, vx::both(s == y, e < 0.0));
-    } else {
-      return vx::either(x < 0, bits_as<uint64_t>(x) < y);
-    }
-  }
-  template <class P, class Q>
-  VX_INLINE static auto eq(P x, Q y) {
-    if constexpr (std::is_same_v<B, double>) {
-      vx::Pack<double, sizeof(P) / 8> s, e;
-      nearest_and_error<A>(x, s, e);
-      return vx::both(s == y, e == 0.0);
-    } else {
-      return vx::both(x >= 0, bits_as<uint64_t>(x) == y);
-    }
-  }
-  template <class P, class Q>
-  VX_INLINE static auto gt(P x, Q y) {
-    if constexpr (std::is_same_v<B, double>) {
-      vx::Pack<double, sizeof(P) / 8> s, e;
-      nearest_and_error<A>(x, s, e);
-      return vx::either(s > y, vx::both(s == y, e > 0.0));
-    } else {
-      return vx::both(x >= 0, bits_as<uint64_t>(x) > y);
-    }
-  }
-};
-
 }  // namespace
 
 // The predicates take elements and packs alike (a pack gives a mask).
@@ -184,22 +145,41 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
   panic("internal error: entered unreachable code");
 }
 
-// x <= y is x < y or x == y, and so on: each of the three is exact, NaN
-// unordered in all of them.
-template <class A, class B>
-NdArray<bool> mixed(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par) {
-  using E = Exact<A, B>;
-  switch (op) {
-    case Cmp::Lt: return numbers(a, b, par, [](auto x, auto y) [[gnu::always_inline]] { return E::lt(x, y); });
-    case Cmp::Le:
-      return numbers(a, b, par, [](auto x, auto y) [[gnu::always_inline]] { return vx::either(E::lt(x, y), E::eq(x, y)); });
-    case Cmp::Gt: return numbers(a, b, par, [](auto x, auto y) [[gnu::always_inline]] { return E::gt(x, y); });
-    case Cmp::Ge:
-      return numbers(a, b, par, [](auto x, auto y) [[gnu::always_inline]] { return vx::either(E::gt(x, y), E::eq(x, y)); });
-    case Cmp::Eq: return numbers(a, b, par, [](auto x, auto y) [[gnu::always_inline]] { return E::eq(x, y); });
-    case Cmp::Ne: return numbers(a, b, par, [](auto x, auto y) [[gnu::always_inline]] { return vx::negate(E::eq(x, y)); });
+// A 64-bit integer x against a double y exactly, on elements and packs
+// alike and with no branch (so the runs compare 32 a turn): x as its nearest
+// double s and the error e of that rounding.  Rounding keeps the order, so s
+// alone decides unless s equals y, and then the sign of e (a whole number)
+// does; NaN is unordered.  x > y is -x < -y (the products by -1 exact), and
+// x <= y is x < y with e < 0.5 in place of e < 0: one walk serves the four
+// orders, one each equality and inequality.
+template <class I>
+NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par) {
+  using vx::both, vx::either;
+  if (op == Cmp::Eq || op == Cmp::Ne) {
+    const auto split = [](auto x, auto y, auto& same, auto& whole) [[gnu::always_inline]] {
+      vx::Pack<double, sizeof(x) / 8> s, e;
+      nearest_and_error<I>(x, s, e);
+      same = s == y, whole = e == 0.0;
+    };
+    if (op == Cmp::Eq)
+      return numbers(a, b, par, [split](auto x, auto y) [[gnu::always_inline]] {
+        decltype(x == x) same, whole;
+        split(x, y, same, whole);
+        return both(same, whole);
+      });
+    return numbers(a, b, par, [split](auto x, auto y) [[gnu::always_inline]] {
+      decltype(x == x) same, whole;
+      split(x, y, same, whole);
+      return vx::negate(both(same, whole));
+    });
   }
-  panic("internal error: entered unreachable code");
+  const double dir = op == Cmp::Lt || op == Cmp::Le ? 1.0 : -1.0;
+  const double bound = op == Cmp::Le || op == Cmp::Ge ? 0.5 : 0.0;
+  return numbers(a, b, par, [dir, bound](auto x, auto y) [[gnu::always_inline]] {
+    vx::Pack<double, sizeof(x) / 8> s, e;
+    nearest_and_error<I>(x, s, e);
+    return either(s * dir < y * dir, both(s == y, e * dir < bound));
+  });
 }
 
 template NdArray<bool> same<double>(Cmp, const NdView<const double>&, const NdView<const double>&, bool);
@@ -207,10 +187,7 @@ template NdArray<bool> same<float>(Cmp, const NdView<const float>&, const NdView
 template NdArray<bool> same<int32_t>(Cmp, const NdView<const int32_t>&, const NdView<const int32_t>&, bool);
 template NdArray<bool> same<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const int64_t>&, bool);
 template NdArray<bool> same<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const uint64_t>&, bool);
-template NdArray<bool> mixed<int64_t, uint64_t>(Cmp, const NdView<const int64_t>&, const NdView<const uint64_t>&,
-                                                bool);
-template NdArray<bool> mixed<int64_t, double>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
-template NdArray<bool> mixed<uint64_t, double>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&,
-                                               bool);
+template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
+template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 
 }  // namespace vornix::cmp_impl

@@ -1,4 +1,5 @@
-// Comparisons of text, date-times, time-deltas and Bool.  Each reduces a pair to
+// Comparisons of text, date-times, time-deltas and Bool, and of I64 against
+// Usize.  Each reduces a pair to
 // one outcome (less, equal, greater, unordered) and looks the operator's
 // answer up, so one walk per type serves all six operators.
 #include "compare_impl.hpp"
@@ -40,6 +41,11 @@ Ord order_of(const TimeDelta& x, const TimeDelta& y) {
   return order3(x.nanos, y.nanos);
 }
 
+Ord order_of(int64_t x, uint64_t y) {
+  if (x < 0) return Less;
+  return order3(static_cast<uint64_t>(x), y);
+}
+
 template <class A, class B>
 NdArray<bool> by_order(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par) {
   const std::array<bool, 4> t = truth(op);
@@ -63,6 +69,10 @@ NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool
   const NdView<const uint8_t> x = bool_bytes(a), y = bool_bytes(b);
   if (op == Cmp::Eq) return frame<true>(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) == (q != 0); });
   return frame<true>(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) != (q != 0); });
+}
+
+NdArray<bool> mixed(Cmp op, const NdView<const int64_t>& a, const NdView<const uint64_t>& b, bool par) {
+  return by_order(op, a, b, par);
 }
 
 }  // namespace vornix::cmp_impl
