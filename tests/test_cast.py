@@ -150,8 +150,11 @@ SATURATING = [
 ]
 
 
+@pytest.mark.parametrize("pad", [0, 45])
 @pytest.mark.parametrize("values, dtype, target, want", SATURATING, ids=lambda v: str(v)[:20])
-def test_casts_saturate_and_round_once(values, dtype, target, want):
+def test_casts_saturate_and_round_once(values, dtype, target, want, pad):
+    # padded with zeros, the values fall inside the turns of 32 cells of the AVX2 walk
+    values, want = [0] * pad + values + [0] * pad, [0] * pad + want + [0] * pad
     assert PyExpr(np.array(values, dtype=dtype)).cast(target).value().tolist() == want
 
 
@@ -408,8 +411,13 @@ BOOL_CASTS = [
 ]
 
 
+@pytest.mark.parametrize("pad", [0, 45])
 @pytest.mark.parametrize("values, dtype, want", BOOL_CASTS, ids=lambda v: str(v)[:24])
-def test_only_zero_and_one_become_booleans(values, dtype, want):
+def test_only_zero_and_one_become_booleans(values, dtype, want, pad):
+    # padded with zeros, the values fall inside the turns of 32 cells of the AVX2 walk
+    values = [0] * pad + values + [0] * pad
+    if not isinstance(want, str):
+        want = [False] * pad + want + [False] * pad
     e = PyExpr(np.array(values, dtype=dtype)).cast("bool")
     if isinstance(want, str):
         with pytest.raises(ValueError, match=f"^cast: can not cast {re.escape(want)} to bool"):

@@ -114,7 +114,12 @@ BIG = 2 ** 53
     ],
     ids=lambda v: str(v.dtype),
 )
-def test_mixed_types_compare_exactly(left, right):
+@pytest.mark.parametrize("reps", [1, 13])
+def test_mixed_types_compare_exactly(left, right, reps):
+    # 13 copies: whole runs of 32 elements compare in vectors, the rest one by one
+    left = np.tile(left, reps)
+    right = right if len(right) == 1 else np.tile(right, reps)
+
     def expr(a):
         if a.dtype == np.uint64:
             return PyExpr(a.view(np.int64)).cast("usize")
@@ -130,6 +135,24 @@ def test_mixed_types_compare_exactly(left, right):
         assert op(expr(left), expr(right)).eval().view.tolist() == want, op.__name__
         back = [op(y, x) for x, y in zip(lv, rv)]
         assert op(expr(right), expr(left)).eval().view.tolist() == back, op.__name__
+
+
+EDGE_DOUBLES = [0.0, -0.0, 0.5, -0.5, 3.0, -3.0, 2.5, float(BIG), float(BIG) + 2, 2.0**63, -2.0**63, 2.0**64,
+                -2.0**64, 9.2233720368547748e18, np.inf, -np.inf, np.nan, 1e300]
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("y", EDGE_DOUBLES)
+def test_integers_against_one_double_compare_exactly(dtype, y):
+    # an integer array against one double compares as integers against an integer near it
+    info = np.iinfo(dtype)
+    ints = [0, 1, 2, 3, -3, BIG, BIG + 1, BIG + 2, 2**63 - 1, 2**63, -(2**63), info.max, info.min]
+    a = np.array([v for v in ints if info.min <= v <= info.max] * 5, dtype=dtype)
+    x = usize_or_plain(a)
+    for op in OPS:
+        assert op(x, y).eval().view.tolist() == [op(int(v), y) for v in a], op.__name__
+        assert op(y, x).eval().view.tolist() == [op(y, int(v)) for v in a], op.__name__
+        assert op(x, PyExpr(np.array(y))).eval().view.tolist() == [op(int(v), y) for v in a], op.__name__
 
 
 def test_missing_nullable_cells_compare_as_nan():

@@ -246,6 +246,21 @@ def test_integer_bounds_clip_64_bit_integers_exactly(lo, hi):
         ev(PyExpr(a).clip(int(hi) + 1, int(hi)))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64])
+def test_clip_of_an_array_of_its_own_rewrites_it_as_numpy_clips(dtype):
+    from conftest import in_both_walks
+
+    if dtype in (np.float64, np.float32):
+        a = (data((7, 45)) * 4).astype(dtype)
+    else:
+        a = rng.integers(0 if dtype == np.uint64 else -20, 21, (7, 45)).astype(dtype)
+    # the sum (the cast for Usize) is an array of the engine's own, which clip then writes in place
+    own = (lambda: PyExpr(a.astype(np.int64)).cast("usize")) if dtype == np.uint64 else (lambda: PyExpr(a) + 0)
+    vector, scalar = in_both_walks(lambda: [ev(own().clip(3, 15.5))])
+    np.testing.assert_array_equal(vector[0], np.clip(a, 3, 15 if a.dtype.kind in "iu" else 15.5))
+    assert same_bits(vector[0], scalar[0])
+
+
 def test_clip_of_other_element_types():
     assert objects(PyExpr([None, 7, -7, 0]).clip(-1, 1)) == [None, 1, -1, 0]
     assert objects(PyExpr([None, 0.5, 3.0]).clip(0, 1)) == [None, 0.5, 1.0]

@@ -6,6 +6,7 @@
 
 #include "own.hpp"
 #include "zandor/base/apply.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/lane_plan.hpp"
 #include "zandor/datatype/element_cast.hpp"
 #include "zandor/elementwise/binary.hpp"
@@ -284,6 +285,22 @@ std::pair<value_t<T>, value_t<T>> clip_bounds(ClipBound lo, ClipBound hi) {
   }
 }
 
+// The contiguous run of clip with AVX2 (64-bit integers have no vector
+// comparison on the baseline); in place through one pointer, which the
+// compiler vectorises where two equal ones look like an overlap.
+template <class T, class F>
+[[gnu::target("avx2"), gnu::flatten]] void clip_contig_avx2(const void* ctx, const cell_t<T>* in, cell_t<T>* out,
+                                                           size_t n) {
+  const F& f = *static_cast<const F*>(ctx);
+  const T* s = elem_ptr<const T>(in);
+  T* d = elem_ptr<T>(out);
+  if (s == d) {
+    for (size_t i = 0; i < n; ++i) d[i] = f(d[i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = f(s[i]);
+  }
+}
+
 template <class T>
 ArrOk clip_typed(ArbArray<T>&& a, ClipBound min, ClipBound max, int32_t axis, bool par) {
   if (a.ndim() > 0) norm_axis(axis, a.ndim());
@@ -296,9 +313,15 @@ ArrOk clip_typed(ArbArray<T>&& a, ClipBound min, ClipBound max, int32_t axis, bo
     };
     map_elements(as_cells(t.in), as_cells(t.out), par, run_kernel<T>(f));
   } else {
-    // a NaN fails both tests and stays
-    const auto f = [lo, hi](T x) { return x > hi ? hi : x < lo ? lo : x; };
-    map_elements(as_cells(t.in), as_cells(t.out), par, run_kernel<T>(f));
+    // a NaN fails both tests and stays; two choices one after the other (lo <=
+    // hi), so that neither comparison waits on the other and the loop vectorises
+    const auto f = [lo, hi](T x) {
+      x = x > hi ? hi : x;
+      return x < lo ? lo : x;
+    };
+    RunKernel<cell_t<T>> k = run_kernel<T>(f);
+    if (simd::has_avx2()) k.contig = &clip_contig_avx2<T, decltype(f)>;
+    map_elements(as_cells(t.in), as_cells(t.out), par, k);
   }
   return t.finish(std::move(a));
 }

@@ -13,11 +13,14 @@
 // every pair keeps its bits; F32 stays F32 for the texts it prints.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "zandor/datatype/element_cast.hpp"
 #include "cast.hpp"
 #include "map.hpp"
+#include "mask_bytes.hpp"
 
 namespace vornix::cast_impl {
 
@@ -129,6 +132,75 @@ inline bool to_bool(S x) {
   }
 }
 
+// 32 cells at a time with AVX2 (map_plain_wide), each turn telling whether
+// a cell needs its element rule.  Into Bool: a float is true within [1, 2)
+// and refused at or below -1 and from 2 on (NaN reads as 0); an integer
+// other than 0 and 1 is refused, and 0 and 1 narrow as the masks of a
+// comparison do (mask_bytes.hpp).
+template <class S>
+struct BoolWide {
+  [[gnu::target("avx2"), gnu::always_inline]] static bool run(const S* in, bool* out) {
+    constexpr int K = static_cast<int>(sizeof(S));  // vectors a turn
+    constexpr int W = 32 / K;                       // cells a vector
+    __m256i m[K], odd = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      if constexpr (std::is_same_v<S, double>) {
+        const __m256d v = _mm256_loadu_pd(in + W * k);
+        m[k] = _mm256_castpd_si256(_mm256_cmp_pd(v, _mm256_set1_pd(1.0), _CMP_GE_OQ));
+        odd = _mm256_or_si256(odd, _mm256_castpd_si256(_mm256_or_pd(_mm256_cmp_pd(v, _mm256_set1_pd(-1.0), _CMP_LE_OQ),
+                                                                     _mm256_cmp_pd(v, _mm256_set1_pd(2.0), _CMP_GE_OQ))));
+      } else if constexpr (std::is_same_v<S, float>) {
+        const __m256 v = _mm256_loadu_ps(in + W * k);
+        m[k] = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(1.0f), _CMP_GE_OQ));
+        odd = _mm256_or_si256(odd, _mm256_castps_si256(_mm256_or_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-1.0f), _CMP_LE_OQ),
+                                                                     _mm256_cmp_ps(v, _mm256_set1_ps(2.0f), _CMP_GE_OQ))));
+      } else {
+        m[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + W * k));
+        const __m256i low = sizeof(S) == 8 ? _mm256_set1_epi64x(1) : _mm256_set1_epi32(1);
+        odd = _mm256_or_si256(odd, _mm256_andnot_si256(low, m[k]));
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), mask_bytes_avx2(m));
+    return !_mm256_testz_si256(odd, odd);
+  }
+};
+
+// F64 or F32 into I32, I64 or Usize (truncation towards zero, saturating,
+// NaN as 0), read as doubles (exact): NaN made 0 first; into I32 clamped to its range, then the processor's
+// conversion; into I64 and Usize (AVX2 has no conversion to 64-bit integers)
+// truncated by the processor's rounding and placed in the low bits of
+// 2^52 + 2^51, exact within +-2^51; larger magnitudes and the infinities
+// go to the rule.
+template <class I, class S>
+struct IntWide {
+  [[gnu::target("avx2"), gnu::always_inline]] static bool run(const S* in, I* out) {
+    const __m256d magic = _mm256_set1_pd(0x1.8p52);
+    __m256i far = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      __m256d v;
+      if constexpr (std::is_same_v<S, float>)
+        v = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * k));
+      else
+        v = _mm256_loadu_pd(in + 4 * k);
+      v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_EQ_OQ));
+      if constexpr (std::is_same_v<I, int32_t>) {
+        v = _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(-2147483648.0)), _mm256_set1_pd(2147483647.0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm256_cvttpd_epi32(v));
+      } else {
+        if constexpr (std::is_unsigned_v<I>) v = _mm256_max_pd(v, _mm256_setzero_pd());  // below 0 saturates to 0
+        const __m256d mag = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+        far = _mm256_or_si256(far, _mm256_castpd_si256(_mm256_cmp_pd(mag, _mm256_set1_pd(0x1p51), _CMP_GE_OQ)));
+        const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256i i = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, magic)), _mm256_castpd_si256(magic));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), i);
+      }
+    }
+    return !_mm256_testz_si256(far, far);
+  }
+};
+
 template <class T>
 inline constexpr bool is_plain_number_v = std::is_same_v<T, bool> || std::is_same_v<T, int32_t> ||
                                           std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
@@ -163,7 +235,10 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src) {
         } else if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<T, double>) {
           return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return i64_to_f64(x); }));
         } else if constexpr (std::is_same_v<T, bool>) {
-          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return to_bool(x); }));
+          return ArbArray<T>(map_plain_wide<T, BoolWide<S>>(a.view(), [](S x) { return to_bool(x); }));
+        } else if constexpr (std::is_same_v<S, double> || (std::is_same_v<S, float> && sizeof(T) == 8)) {
+          // (F32 into I32 the compiler vectorises eight a turn as it is)
+          return ArbArray<T>(map_plain_wide<T, IntWide<T, S>>(a.view(), [](S x) { return cast_element<T>(x); }));
         } else {
           return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return cast_element<T>(x); }));
         }

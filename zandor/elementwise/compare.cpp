@@ -2,7 +2,10 @@
 // are compared in, and the conversions that get them there.
 #include "compare.hpp"
 
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <utility>
 #include <type_traits>
 
 #include "cast.hpp"
@@ -59,15 +62,48 @@ Cmp mirrored(Cmp op) {
   }
 }
 
+// x op y for integers x of I and one double y as a comparison of x with one
+// integer of I, with the same answers: x < y is x < ceil(y), x <= y is
+// x <= floor(y), x == y needs a whole y; a y beyond I's range (or NaN)
+// answers alike for every x, which x < min(I) or x >= min(I) gives.
+template <class I>
+std::pair<Cmp, I> as_integer_comparison(Cmp op, double y) {
+  constexpr double top = std::is_signed_v<I> ? 0x1p63 : 0x1p64, bottom = std::is_signed_v<I> ? -0x1p63 : 0.0;
+  constexpr I lowest = std::numeric_limits<I>::min();
+  const std::pair<Cmp, I> none{Cmp::Lt, lowest}, every{Cmp::Ge, lowest};
+  if (y != y) return op == Cmp::Ne ? every : none;
+  // the answers for a y above and below I's range
+  const bool above = op == Cmp::Lt || op == Cmp::Le || op == Cmp::Ne;
+  const bool below = op == Cmp::Gt || op == Cmp::Ge || op == Cmp::Ne;
+  const double k = op == Cmp::Lt || op == Cmp::Ge ? std::ceil(y) : std::floor(y);
+  if ((op == Cmp::Eq || op == Cmp::Ne) && k != y) return op == Cmp::Ne ? every : none;
+  if (k >= top) return above ? every : none;
+  if (k < bottom) return below ? every : none;
+  return {op, static_cast<I>(k)};
+}
+
 // A mixed pair (A, B) in the order the kernel takes it; `swap`: the operands
-// arrive the other way round.
+// arrive the other way round.  An integer array against one double compares
+// as integers (as_integer_comparison).
 template <class A, class B>
 ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, bool par) {
   std::optional<ArbArray<A>> ka;
   std::optional<ArbArray<B>> kb;
   A ca{};
   B cb{};
-  return ArrOk(cmp_impl::mixed<A, B>(swap ? mirrored(op) : op, operand_as(first, ka, ca), operand_as(second, kb, cb), par));
+  if (swap) op = mirrored(op);
+  const NdView<const A> a = operand_as(first, ka, ca);
+  const NdView<const B> b = operand_as(second, kb, cb);
+  if constexpr (std::is_same_v<B, double>) {
+    if (b.ndim() == 0) {
+      const auto [o, k] = as_integer_comparison<A>(op, *b.ptr);
+      return ArrOk(cmp_impl::same<A>(o, a, NdView<const A>(&k, Shape{}, Strides{}), par));
+    }
+  }
+  if constexpr (std::is_same_v<B, double>)
+    return ArrOk(cmp_impl::int_double<A>(op, a, b, par));
+  else
+    return ArrOk(cmp_impl::mixed(op, a, b, par));
 }
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {

@@ -60,9 +60,11 @@ NdArray<bool> ordered(Cmp op, const NdView<const T>& a, const NdView<const T>& b
 // Two Bool arrays, equality and inequality only (bytes read as truth values).
 NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool>& b, bool par);
 
-// Exact comparison of numbers that no common type holds: (I64, Usize),
-// (I64, F64) and (Usize, F64), in that order.
-template <class A, class B>
-NdArray<bool> mixed(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par);
+// Exact comparison of I64 against Usize (compare_other.cpp).
+NdArray<bool> mixed(Cmp op, const NdView<const int64_t>& a, const NdView<const uint64_t>& b, bool par);
+
+// Exact comparison of I64 or Usize against F64 (compare_num.cpp).
+template <class I>
+NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par);
 
 }  // namespace vornix::cmp_impl

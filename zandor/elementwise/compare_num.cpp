@@ -1,8 +1,12 @@
-// Comparisons of two numeric arrays of one element type.  Greater-than and
-// greater-or-equal are less-than and less-or-equal with the operands
-// exchanged (the frame treats both sides alike), so each type compiles four
-// walks.  Float comparisons are IEEE's: NaN is unordered, -0.0 equals 0.0.
+// Comparisons of two numeric arrays of one element type, and the exact
+// comparisons of 64-bit integers against doubles.  Greater-than and
+// greater-or-equal of one type are less-than and less-or-equal with the
+// operands exchanged (the frame treats both sides alike), so each type
+// compiles four walks.  Float comparisons are IEEE's: NaN is unordered, -0.0
+// equals 0.0.
 #include <immintrin.h>
+
+#include <bit>
 
 #include "compare_impl.hpp"
 #include "mask_bytes.hpp"
@@ -25,19 +29,21 @@ constexpr size_t kStreamBytes = size_t(16) << 20;
 // 32 elements a turn from `a` and `b` (SA, SB: whether each steps by 1 or
 // stands still) into `o`, streamed past the caches when `nt` (o is then
 // 32-byte aligned); returns where it stopped.
-template <bool SA, bool SB, class T, class Pred>
-[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs(bool* o, const T* a, const T* b, size_t n, bool nt,
+template <bool SA, bool SB, class A, class B, class Pred>
+[[gnu::target("avx2"), gnu::always_inline]] inline size_t packs(bool* o, const A* a, const B* b, size_t n, bool nt,
                                                                  Pred& pred) {
-  constexpr int W = 32 / sizeof(T), K = 32 / W;  // slots a pack, packs a turn
-  using P = vx::Pack<T, W>;
+  static_assert(sizeof(A) == sizeof(B));
+  constexpr int W = 32 / sizeof(A), K = 32 / W;  // slots a pack, packs a turn
   // an operand that steps is not read here (it may be empty, its pointer null)
-  const P xa = vx::splat<T, W>(SA ? T{} : *a), xb = vx::splat<T, W>(SB ? T{} : *b);
+  const vx::Pack<A, W> xa = vx::splat<A, W>(SA ? A{} : *a);
+  const vx::Pack<B, W> xb = vx::splat<B, W>(SB ? B{} : *b);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m256i m[K];
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      const P x = SA ? vx::load<T, W>(a + i + W * k) : xa, y = SB ? vx::load<T, W>(b + i + W * k) : xb;
+      const vx::Pack<A, W> x = SA ? vx::load<A, W>(a + i + W * k) : xa;
+      const vx::Pack<B, W> y = SB ? vx::load<B, W>(b + i + W * k) : xb;
       m[k] = reinterpret_cast<__m256i>(pred(x, y));
     }
     const __m256i r = mask_bytes_avx2(m);
@@ -49,8 +55,8 @@ template <bool SA, bool SB, class T, class Pred>
   return i;
 }
 
-template <class T, class Pred>
-[[gnu::target("avx2"), gnu::flatten]] void run_avx2(bool* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
+template <class A, class B, class Pred>
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(bool* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
                                                     ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
   size_t i = 0;
   if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
@@ -61,8 +67,8 @@ template <class T, class Pred>
     }
     const ptrdiff_t h = static_cast<ptrdiff_t>(i);
     bool* const o0 = o + h;
-    const T* const a0 = a + h * sa;
-    const T* const b0 = b + h * sb;
+    const A* const a0 = a + h * sa;
+    const B* const b0 = b + h * sb;
     if (sa == 1 && sb == 1) i += packs<true, true>(o0, a0, b0, n - i, stream, pred);
     else if (sa == 1 && sb == 0) i += packs<true, false>(o0, a0, b0, n - i, stream, pred);
     else if (sa == 0 && sb == 1) i += packs<false, true>(o0, a0, b0, n - i, stream, pred);
@@ -72,20 +78,20 @@ template <class T, class Pred>
   detail::run3(o + k * so, so, a + k * sa, sa, b + k * sb, sb, n - i, pred);
 }
 
-template <class T, class Pred>
-NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool par, Pred pred) {
-  if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
+template <class A, class B, class Pred>
+NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool par, Pred pred) {
+  if constexpr (sizeof(A) == sizeof(B) && (sizeof(A) == 8 || sizeof(A) == 4)) {
     if (simd::has_avx2()) {
-      auto run = [&](bool* o, const T* x, ptrdiff_t sx, const T* y, ptrdiff_t sy, size_t n) {
+      auto run = [&](bool* o, const A* x, ptrdiff_t sx, const B* y, ptrdiff_t sy, size_t n) {
         run_avx2(o, 1, x, sx, y, sy, n, false, pred);
       };
       if (std::optional<NdArray<bool>> out = run_with_0d<bool>(a, b, run)) return std::move(*out);
-      auto walk = [&](const NdView<const T>& va, const NdView<const T>& vb) {
+      auto walk = [&](const NdView<const A>& va, const NdView<const B>& vb) {
         NdArray<bool> out = alloc_in_order<bool>(va.shape, result_order(va, vb));
         const Strides* st[3] = {&out.view.strides, &va.strides, &vb.strides};
         const detail::Runs<3> r = detail::plan_runs<3>(out.view.shape, st);
         bool* o = out.view.ptr;
-        const bool stream = shape_size(out.view.shape) * sizeof(T) >= kStreamBytes;
+        const bool stream = shape_size(out.view.shape) * sizeof(A) >= kStreamBytes;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
           run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
         });
@@ -97,6 +103,28 @@ NdArray<bool> numbers(const NdView<const T>& a, const NdView<const T>& b, bool p
     }
   }
   return frame<true>(a, b, par, pred);
+}
+
+// The bits of a slot (or of a pack's slots) read as another 8-byte type.
+template <class To, class P>
+VX_INLINE vx::Pack<To, sizeof(P) / 8> bits_as(P x) {
+  return std::bit_cast<vx::Pack<To, sizeof(P) / 8>>(x);
+}
+
+// A 64-bit integer x as s + e exactly, s its nearest double and e the
+// rounding error (a double too): the high half (2^32 apart) and the low half
+// are exact doubles, placed in the mantissa of 2^52 (AVX2 has no 64-bit
+// conversion), and their sum with its error (Knuth's two-sum) is x.
+template <class I, class P>
+VX_INLINE void nearest_and_error(P x, vx::Pack<double, sizeof(P) / 8>& s, vx::Pack<double, sizeof(P) / 8>& e) {
+  constexpr uint64_t two52 = 0x4330000000000000u;                     // the bits of 2^52
+  constexpr uint64_t bias = std::is_signed_v<I> ? 0x80000000u : 0u;  // the high half made unsigned
+  const auto u = bits_as<uint64_t>(x);
+  const auto hi = (bits_as<double>(((u >> 32) ^ bias) | two52) - (0x1p52 + double(bias))) * 0x1p32;
+  const auto lo = bits_as<double>((u & 0xFFFFFFFFu) | two52) - 0x1p52;
+  s = hi + lo;
+  const auto b = s - hi;
+  e = (hi - (s - b)) + (lo - b);
 }
 
 }  // namespace
@@ -117,10 +145,49 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
   panic("internal error: entered unreachable code");
 }
 
+// A 64-bit integer x against a double y exactly, on elements and packs
+// alike and with no branch (so the runs compare 32 a turn): x as its nearest
+// double s and the error e of that rounding.  Rounding keeps the order, so s
+// alone decides unless s equals y, and then the sign of e (a whole number)
+// does; NaN is unordered.  x > y is -x < -y (the products by -1 exact), and
+// x <= y is x < y with e < 0.5 in place of e < 0: one walk serves the four
+// orders, one each equality and inequality.
+template <class I>
+NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par) {
+  using vx::both, vx::either;
+  if (op == Cmp::Eq || op == Cmp::Ne) {
+    const auto split = [](auto x, auto y, auto& same, auto& whole) [[gnu::always_inline]] {
+      vx::Pack<double, sizeof(x) / 8> s, e;
+      nearest_and_error<I>(x, s, e);
+      same = s == y, whole = e == 0.0;
+    };
+    if (op == Cmp::Eq)
+      return numbers(a, b, par, [split](auto x, auto y) [[gnu::always_inline]] {
+        decltype(x == x) same, whole;
+        split(x, y, same, whole);
+        return both(same, whole);
+      });
+    return numbers(a, b, par, [split](auto x, auto y) [[gnu::always_inline]] {
+      decltype(x == x) same, whole;
+      split(x, y, same, whole);
+      return vx::negate(both(same, whole));
+    });
+  }
+  const double dir = op == Cmp::Lt || op == Cmp::Le ? 1.0 : -1.0;
+  const double bound = op == Cmp::Le || op == Cmp::Ge ? 0.5 : 0.0;
+  return numbers(a, b, par, [dir, bound](auto x, auto y) [[gnu::always_inline]] {
+    vx::Pack<double, sizeof(x) / 8> s, e;
+    nearest_and_error<I>(x, s, e);
+    return either(s * dir < y * dir, both(s == y, e * dir < bound));
+  });
+}
+
 template NdArray<bool> same<double>(Cmp, const NdView<const double>&, const NdView<const double>&, bool);
 template NdArray<bool> same<float>(Cmp, const NdView<const float>&, const NdView<const float>&, bool);
 template NdArray<bool> same<int32_t>(Cmp, const NdView<const int32_t>&, const NdView<const int32_t>&, bool);
 template NdArray<bool> same<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const int64_t>&, bool);
 template NdArray<bool> same<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const uint64_t>&, bool);
+template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
+template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 
 }  // namespace vornix::cmp_impl

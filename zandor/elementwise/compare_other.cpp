@@ -1,5 +1,5 @@
-// Comparisons of text, date-times, time-deltas and Bool, and the exact
-// comparison of numbers that no common type holds.  Each reduces a pair to
+// Comparisons of text, date-times, time-deltas and Bool, and of I64 against
+// Usize.  Each reduces a pair to
 // one outcome (less, equal, greater, unordered) and looks the operator's
 // answer up, so one walk per type serves all six operators.
 #include "compare_impl.hpp"
@@ -41,33 +41,10 @@ Ord order_of(const TimeDelta& x, const TimeDelta& y) {
   return order3(x.nanos, y.nanos);
 }
 
-// ---- exact mixed comparisons
-
 Ord order_of(int64_t x, uint64_t y) {
   if (x < 0) return Less;
   return order3(static_cast<uint64_t>(x), y);
 }
-
-// x against a double: the integer part of y decides, then its fraction
-// (both exact: |y| < 2^63 here, so trunc(y) fits and y - trunc(y) is exact).
-template <class I>
-Ord order_int_double(I x, double y) {
-  constexpr double two63 = 9223372036854775808.0;
-  if (std::isnan(y)) return Unordered;
-  if constexpr (std::is_signed_v<I>) {
-    if (y >= two63) return Less;
-    if (y < -two63) return Greater;
-  } else {
-    if (y < 0) return Greater;
-    if (y >= 2 * two63) return Less;
-  }
-  const I t = static_cast<I>(y);
-  if (x != t) return x < t ? Less : Greater;
-  const double frac = y - static_cast<double>(t);
-  return frac > 0 ? Less : (frac < 0 ? Greater : Equal);
-}
-Ord order_of(int64_t x, double y) { return order_int_double(x, y); }
-Ord order_of(uint64_t x, double y) { return order_int_double(x, y); }
 
 template <class A, class B>
 NdArray<bool> by_order(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par) {
@@ -94,15 +71,8 @@ NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool
   return frame<true>(x, y, par, [](uint8_t p, uint8_t q) -> bool { return (p != 0) != (q != 0); });
 }
 
-template <class A, class B>
-NdArray<bool> mixed(Cmp op, const NdView<const A>& a, const NdView<const B>& b, bool par) {
+NdArray<bool> mixed(Cmp op, const NdView<const int64_t>& a, const NdView<const uint64_t>& b, bool par) {
   return by_order(op, a, b, par);
 }
-
-template NdArray<bool> mixed<int64_t, uint64_t>(Cmp, const NdView<const int64_t>&, const NdView<const uint64_t>&,
-                                                bool);
-template NdArray<bool> mixed<int64_t, double>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
-template NdArray<bool> mixed<uint64_t, double>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&,
-                                               bool);
 
 }  // namespace vornix::cmp_impl

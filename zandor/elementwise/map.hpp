@@ -105,6 +105,30 @@ NdArray<U> map_plain(const NdView<const T>& src, const F& f) {
   return map_keep_layout<U>(src, f);
 }
 
+// map_plain of an element rule f that may refuse an element or take a long
+// way with it, where `Wide::run(in, out)` (an AVX2 function) turns 32
+// elements at once and tells whether any of them needs f: a block of memory
+// goes 32 elements a turn through Wide, and again through f where Wide said
+// so (f refuses the first refused element of them), the tail through f.
+template <class U, class T, class Wide, class F>
+[[gnu::target("avx2"), gnu::flatten]] void map_wide_avx2(const T* in, U* out, size_t n, const F& f) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    if (Wide::run(in + i, out + i)) [[unlikely]]
+      for (size_t j = i; j < i + 32; ++j) out[j] = f(in[j]);
+  for (; i < n; ++i) out[i] = f(in[i]);
+}
+template <class U, class Wide, class T, class F>
+NdArray<U> map_plain_wide(const NdView<const T>& src, const F& f) {
+  if (simd::has_avx2())
+    if (auto lo = src.contiguous_block()) {
+      NdArray<U> out = NdArray<U>::with_layout(src.shape, src.strides, src.ptr - *lo);
+      map_wide_avx2<U, T, Wide>(*lo, out.buf->data(), src.size(), f);
+      return out;
+    }
+  return map_plain<U>(src, f);
+}
+
 // The same in place: p[i] = f(p[i]) over a view (any layout).
 template <class T, class F>
 void update_plain(const NdView<T>& v, const F& f) {
