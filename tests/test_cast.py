@@ -176,10 +176,13 @@ def plain_sources():
     f = np.concatenate([rs.normal(0, 1e3, 600), nans, [np.inf, -np.inf, 1e300, -1e300, 1e-45, -1e-46, 3.4028235e38,
                                                        3.4028236e38, 0.0, -0.0, 2.0**-149 * 1.5]])
     rs.shuffle(f)
-    i = np.concatenate([rs.integers(-(2**63), 2**63 - 1, 600, endpoint=True), [2**24 + 1, 2**53 + 1, -(2**63), 2**63 - 1]])
+    # (the edges first: the tests cut the tail to fill their rows)
+    i = np.concatenate([[2**24 + 1, 2**53 + 1, -(2**63), 2**63 - 1], rs.integers(-(2**63), 2**63 - 1, 600, endpoint=True)])
     with np.errstate(all="ignore"):
         f32 = f.astype(np.float32)
-    return {"f64": f, "f32": f32, "i64": i, "i32": (i >> 33).astype(np.int32), "bool": rs.random(611) < 0.5}
+    u = np.concatenate([np.array([2**63, 2**64 - 1, 2**53 + 1, 2**32], np.uint64), i[4:].view(np.uint64)])
+    return {"f64": f, "f32": f32, "i64": i, "i32": (i >> 33).astype(np.int32), "bool": rs.random(611) < 0.5,
+            "usize": u}
 
 
 NP_TYPES = {"f64": np.float64, "f32": np.float32, "i64": np.int64, "i32": np.int32, "usize": np.uint64, "bool": np.bool_}
@@ -208,9 +211,14 @@ def plain_reference(src, target):
         return src.astype(np_type)
 
 
-# (a cast to the own type hands the array back)
+def plain_expr(v):
+    """v as an expression of its own element type (Usize through its bits as I64)."""
+    return PyExpr(v.view(np.int64)).cast("usize") if v.dtype == np.uint64 else PyExpr(v)
+
+
+# (a cast to the own type hands the array back; Usize into signed integers wraps)
 @pytest.mark.parametrize("source, target", [
-    (s, t) for s in ["f64", "f32", "i64", "i32", "bool"] for t in NP_TYPES if s != t])
+    (s, t) for s in ["f64", "f32", "i64", "i32", "bool", "usize"] for t in NP_TYPES if s != t])
 def test_plain_numbers_into_one_another_in_every_layout_and_both_walks(source, target):
     from conftest import in_both_walks, layouts
 
@@ -223,7 +231,7 @@ def test_plain_numbers_into_one_another_in_every_layout_and_both_walks(source, t
     want = plain_reference(src, target)
 
     def every_form():
-        return [np.ascontiguousarray(PyExpr(v).cast(target).value()) for v in layouts(src).values()]
+        return [np.ascontiguousarray(plain_expr(v).cast(target).value()) for v in layouts(src).values()]
 
     vector, scalar = in_both_walks(every_form)
     for got, again in zip(vector, scalar):
@@ -238,7 +246,7 @@ def test_plain_numbers_into_one_another_in_every_layout_and_both_walks(source, t
         assert all(x.tobytes() == np.array(np.nan, dtype=want.dtype).tobytes() for x in got[nan])
     # a block of memory keeps its layout, one with gaps becomes row-major
     for layout, v in layouts(src).items():
-        r = PyExpr(v).cast(target).eval().view
+        r = plain_expr(v).cast(target).eval().view
         if layout == "strided":
             assert r.flags.c_contiguous
         else:

@@ -927,6 +927,35 @@ def test_eval_exprs_in_parallel():
         vornix.eval_exprs([1])
 
 
+def test_calls_that_fail_leave_no_reference_behind():
+    # arguments refused when read, by position or by name, and operations
+    # that fail when evaluated: every object they saw is released
+    import sys
+
+    a, other, bad = np.arange(6.0), np.arange(4.0), object()
+    m, vals = np.array([True, False] * 3), np.array([1.0, 2.0])
+    calls = [
+        (lambda: PyExpr(a).ts_mean(bad), TypeError),
+        (lambda: PyExpr(a).ts_mean(3, 1, bad), TypeError),
+        (lambda: PyExpr(a).ts_mean(window=3, min_periods=bad), TypeError),
+        (lambda: PyExpr(a).ts_mean(-1), OverflowError),
+        (lambda: PyExpr(a).fillna(value=1.0, nonexistent=bad), TypeError),
+        (lambda: PyExpr(a, name=bad), TypeError),
+        (lambda: PyExpr(a).cast(bad), TypeError),
+        (lambda: PyExpr(a) + bad, ValueError),
+        (lambda: PyExpr(a).where_(m, bad).eval(), ValueError),
+        (lambda: PyExpr(a).put_mask(m, vals).eval(), ValueError),
+        (lambda: (PyExpr(a) + other).eval(), ValueError),
+    ]
+    held = [a, other, bad, m, vals]
+    before = [sys.getrefcount(x) for x in held]
+    for call, error in calls * 500:
+        with pytest.raises(error):
+            call()
+    gc.collect()
+    assert [sys.getrefcount(x) for x in held] == before
+
+
 def test_memory_stays_flat_over_many_conversions_and_evaluations():
     a = np.arange(100.0)
 

@@ -448,6 +448,41 @@ def test_abs_and_sign_edges():
             e.abs().eval()
 
 
+def sign_reference(x):
+    """numpy's sign, but +-1.0 for the zeros of floats by their sign, NaN as the plain NaN."""
+    if x.dtype.kind != "f":
+        return np.sign(x)
+    return np.where(np.isnan(x), np.nan, np.copysign(1.0, x)).astype(x.dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("n", [7, 31, 33, 65, 1003])
+def test_abs_negation_and_sign_of_extremes_inside_the_vector_runs(dtype, n):
+    """The ends of each type's range, zeros of either sign and NaN anywhere in
+    runs that fill whole vectors and leave tails, at starts not aligned."""
+    rs = np.random.default_rng(n)
+    if dtype in (np.float64, np.float32):
+        edges = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -1e-45, 3.4e38, -1.7e308], np.float64)
+        base = rs.normal(0, 1e3, n + 3)
+    else:
+        info = np.iinfo(dtype)
+        edges = np.array([info.min, info.max, info.min + 1, 0, -1, 1], dtype)
+        base = rs.integers(info.min, info.max, n + 3, dtype=dtype, endpoint=True)
+    with np.errstate(all="ignore"):
+        a = base.astype(dtype)
+        a[rs.integers(0, n + 3, 3 * len(edges))] = np.resize(edges, 3 * len(edges)).astype(dtype)
+    for layout, v in {**layouts(a), "offset": a[3:], "grid": a[: n // 7 * 7].reshape(7, -1).T}.items():
+        with np.errstate(all="ignore"):
+            wants = [np.abs(v), -v, sign_reference(v)]
+
+        def every_form(v=v):
+            return [abs(PyExpr(v)).value(), (-PyExpr(v)).value(), PyExpr(v).sign().value()]
+
+        for got in in_both_walks(every_form):
+            for g, w in zip(got, wants):
+                assert g.dtype == w.dtype and np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(w).tobytes(), layout
+
+
 # ---------------------------------------------------------------- count_value
 
 def count_ref(a, v, axis):

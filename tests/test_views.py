@@ -101,6 +101,21 @@ def test_a_view_keeps_the_memory_it_reads_alive():
     check_same(np.asarray(v.view), (np.arange(6.0) * 2).reshape(2, 3))
 
 
+def test_views_outlive_their_expressions_and_the_objects_made_after_them():
+    # a freed PyExpr serves the next one made: the numpy arrays read from
+    # the freed ones keep the results they were given
+    views = []
+    for i in range(300):
+        e = PyExpr(np.arange(5.0)) * float(i)
+        views.append(e.eval().view)
+        del e
+        for _ in range(3):
+            (PyExpr(np.zeros(5)) - 1.0).eval().view.sum()
+    gc.collect()
+    for i, v in enumerate(views):
+        check_same(v, np.arange(5.0) * i)
+
+
 def test_chains_of_views_nest():
     a = data((3, 4, 5))
     e = PyExpr(a)

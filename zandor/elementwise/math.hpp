@@ -60,10 +60,11 @@ ArrOk log_base(const ArrOk& arr, double base);
 // Rounds to `precision` decimal places, halves away from zero, on the F64
 // form of any element type that converts to F64 (Object and VecUsize do not).
 // For 0 to 22 places the element rule is exact: y = x * 10^p, rounded half
-// away from zero, divided by 10^p; a value whose product has no fractional
-// part left (|y| >= 2^52, overflow included) comes back unchanged.  More
-// places, and negative ones (tens, hundreds, ...), round within half a unit
-// of the place.
+// away from zero, divided by 10^p; a value whose product overflows comes back
+// unchanged, and from 10 places on so does one whose product has no
+// fractional part left (|y| >= 2^52; below 10 places the quotient rounds it
+// to the place, as numpy's rule does).  More places, and negative ones (tens,
+// hundreds, ...), round within half a unit of the place.
 ArrOk round_places(ArrOk arr, int32_t precision);
 
 // X(method, enumerator, documentation): the predicates.

@@ -532,6 +532,14 @@ void float_pow_each(T* o, ptrdiff_t so, const T* b, ptrdiff_t sb, const E* e, pt
   float_pow_each_impl(o, so, b, sb, e, se, len);
 }
 
+// -v of every slot, wrapping: -2^63 stays -2^63 (negating it as a signed
+// slot overflows, which is undefined).
+template <int W>
+VX_INLINE vmath::I<W> wrapping_negate(vmath::I<W> v) {
+  using U = vx::Pack<uint64_t, W>;
+  return reinterpret_cast<vmath::I<W>>(U{} - reinterpret_cast<U>(v));
+}
+
 // Four double bases to four exponents (read from e) at once, as float_elem_pow
 // gives each: the squares x^(2^j) are the same chain whatever the exponent,
 // so every slot follows one schedule up to the largest exponent and takes
@@ -549,7 +557,7 @@ VX_INLINE void f64_pow_each4(double* o, const double* b, const E* e) {
   I<W> neg{}, mag = ev;
   if constexpr (std::is_signed_v<E>) {
     neg = ev < 0;
-    mag = vx::select(neg, -ev, ev);  // -2^63 stays negative: a far slot
+    mag = vx::select(neg, wrapping_negate<W>(ev), ev);  // -2^63 stays negative: a far slot
   }
   const auto far = vx::either(mag < 0, mag >= static_cast<int64_t>(kDoubleDoubleMax));
   const I<W> m = vx::select(far, I<W>{}, mag);
@@ -621,7 +629,7 @@ VX_INLINE void f32_pow_each4(float* o, const float* b, const E* e) {
   I<W> neg{}, mag = ev;
   if constexpr (std::is_signed_v<E>) {
     neg = ev < 0;
-    mag = vx::select(neg, -ev, ev);
+    mag = vx::select(neg, wrapping_negate<W>(ev), ev);
   }
   const auto far = vx::either(mag < 0, mag >= static_cast<int64_t>(kFloatSquaringMax));
   const I<W> m = vx::select(far, I<W>{}, mag);
