@@ -14,6 +14,9 @@ namespace nb = nanobind;
 
 // Python to expressions.
 Expr parse_expr(nb::handle obj, bool copy);
+// The other operand of an operator or a comparison: as parse_expr, but a
+// Python int from 2**63 to 2**64 - 1 is held as Usize, exactly.
+Expr parse_operand(nb::handle obj);
 std::vector<Expr> parse_expr_list(nb::handle obj, bool copy);
 Context context_from_py(nb::handle obj);
 

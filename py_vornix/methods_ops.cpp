@@ -1,6 +1,6 @@
 // The operators: + - * / @ & | and their reflected and in-place forms, the
 // six comparisons, ** and unary minus and inversion.  The other operand is
-// anything parse_expr converts.
+// anything parse_operand converts.
 #include <iterator>
 #include <utility>
 
@@ -19,34 +19,16 @@ namespace {
 // a bare Python number (a reflected operator), which adapts to the right.
 using BinaryOp = Expr::Op (*)(Expr, bool left_number);
 
-// The other operand of an operator.  A Python int from 2**63 to 2**64 - 1
-// fits Usize alone: its leaf holds it so, exactly, and it becomes F64 against
-// any other type when the operation runs (python_number_as), as every Python
-// int beyond I64 does; read as F64 here, u == 2**64 - 1 would be False.
-Expr operand(nb::handle other) {
-  if (PyLong_CheckExact(other.ptr())) {
-    int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(other.ptr(), &overflow);
-    if (overflow > 0) {
-      const unsigned long long u = PyLong_AsUnsignedLongLong(other.ptr());
-      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
-        return Expr::python_number(Data(NdArray<uint64_t>::scalar(static_cast<uint64_t>(u))));
-      PyErr_Clear();
-    }
-  }
-  return parse_expr(other, false);
-}
-
 // receiver OP other, appended to a new child of the receiver.
 PyExpr forward(const PyExpr& self, nb::handle other, BinaryOp op) {
-  Expr right = operand(other);
+  Expr right = parse_operand(other);
   return self.then(op(std::move(right), false));
 }
 
 // other OP receiver, keeping the written order: the converted left operand
 // gets the operation, the receiver (a new child of it) is captured.
 PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
-  Expr left = operand(other);
+  Expr left = parse_operand(other);
   const bool number = left.is_python_number();
   return PyExpr{left.then(op(self.expr.new_child(), number))};
 }

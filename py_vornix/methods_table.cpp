@@ -38,6 +38,10 @@ std::vector<std::unique_ptr<Bound>>& bound_rows() {
   return rows;
 }
 
+// Expression operands are converted after every other argument (a bad window
+// is reported before anything is made of an operand).
+bool converted_last(ArgKind k) { return k == ArgKind::Expr || k == ArgKind::Operand || k == ArgKind::ExprList; }
+
 ArgValue convert_arg(const Param& p, nb::handle h) {
   switch (p.kind) {
     case ArgKind::Bool: return arg_bool(h, p.name);
@@ -64,6 +68,7 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
       if (h.is_none()) return std::monostate{};
       return arg_str(h, p.name);
     case ArgKind::Expr: return parse_expr(h, false);
+    case ArgKind::Operand: return parse_operand(h);
     case ArgKind::OptExpr:
       if (h.is_none()) return std::monostate{};
       return parse_expr(h, false);
@@ -133,17 +138,15 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   if (!missing.empty()) raise_call_error(fn, missing_arguments_text(missing));
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
-      // expression operands are converted after every other argument (a
-      // bad window is reported before anything is made of an operand)
       ArgValue& v = m.slot();
-      if (ps[i].kind != ArgKind::Expr && ps[i].kind != ArgKind::ExprList) v = convert_arg(ps[i], given[i]);
+      if (!converted_last(ps[i].kind)) v = convert_arg(ps[i], given[i]);
       m.ref(i) = &v;
     } else {
       m.ref(i) = &b.defaults[i];
     }
   }
   for (size_t i = 0; i < ps.size(); ++i)
-    if (given[i] && (ps[i].kind == ArgKind::Expr || ps[i].kind == ArgKind::ExprList))
+    if (given[i] && converted_last(ps[i].kind))
       *const_cast<ArgValue*>(m.ref(i)) = convert_arg(ps[i], given[i]);  // its own slot
 }
 

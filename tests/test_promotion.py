@@ -274,8 +274,7 @@ def test_python_integers_against_usize(number):
         want = np.array([op(int(x), int(number)) for x in a])
         np.testing.assert_array_equal(op(usize(a), number).eval().view, want, err_msg=op.__name__)
         np.testing.assert_array_equal(op(number, usize(a)).eval().view, [op(int(number), int(x)) for x in a])
-    if number < 2**63:  # (count_value reads an integer past I64 as a float)
-        assert usize(a).count_value(number).value() == sum(int(x) == int(number) for x in a)
+    assert usize(a).count_value(number).value() == sum(int(x) == int(number) for x in a)
 
 
 def test_usize_powers_with_python_exponents():

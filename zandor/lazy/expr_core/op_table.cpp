@@ -162,6 +162,7 @@ std::string row_stub(const OpRow& row) {
       case ArgKind::OptF64: return "Optional[float]";
       case ArgKind::OptStr: return "Optional[str]";
       case ArgKind::Expr:
+      case ArgKind::Operand:
       case ArgKind::OptExpr: return "Any";
       case ArgKind::ExprList: return "Sequence[Any]";
       case ArgKind::OptExprList: return "Optional[Sequence[Any]]";

@@ -35,6 +35,7 @@ enum class ArgKind : uint8_t {
   OptF64,   // None or as F64
   OptStr,   // None or a str
   Expr,     // anything an expression can be made from
+  Operand,  // as Expr, but an int from 2**63 to 2**64 - 1 is held as Usize, exactly
   OptExpr,  // None or as Expr
   ExprList,    // a list of such
   OptExprList  // None or as ExprList

@@ -13,7 +13,7 @@ namespace {
 constexpr Param kBase[] = {{"base", ArgKind::F64}};
 constexpr Param kPrecision[] = {{"precision", ArgKind::I32}};
 constexpr Param kCountValue[] = {
-    {"value", ArgKind::Expr}, {"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
+    {"value", ArgKind::Operand}, {"axis", ArgKind::I32, "0"}, {"par", ArgKind::Bool, "False"}};
 constexpr Param kNormCdf[] = {{"mean", ArgKind::OptF64, "None"}, {"std", ArgKind::OptF64, "None"}};
 constexpr Param kTCdf[] = {
     {"df", ArgKind::Expr}, {"loc", ArgKind::OptF64, "None"}, {"scale", ArgKind::OptF64, "None"}};
