@@ -432,6 +432,7 @@ struct ExtremeOp {
   using Out = T;
   using Vt = V<T>;
   static constexpr bool simd = true;
+  static constexpr bool int_simd = true;  // a compare and a blend a pack
   static constexpr bool order_free = true;
   static constexpr bool float_valued = std::is_floating_point_v<Vt>;
 
@@ -468,14 +469,17 @@ struct ExtremeOp {
     return w;
   }
 
-  // Plain floats get a first pass over each contiguous block: the extreme
-  // with NaN skipped, one instruction a pack, ties taken as they come.  Its
-  // result is the block's extreme, and so gives the state the full walk would
-  // give, unless it is a zero (the tie rule picks the sign) or the pass's seed
-  // (no value, or only infinities of the losing sign): those blocks take the
-  // full walk.
-  static constexpr bool quick_pass = float_valued && !is_opt_v<T>;
-  static constexpr Vt quick_seed = IsMax ? -std::numeric_limits<Vt>::infinity() : std::numeric_limits<Vt>::infinity();
+  // Plain floats and integers get a first pass over each contiguous block:
+  // the extreme with NaN skipped, one compare and blend a pack, ties taken as
+  // they come.  Its result is the block's extreme, and so gives the state the
+  // full walk would give, unless, for floats, it is a zero (the tie rule picks
+  // the sign) or the pass's seed (no value, or only infinities of the losing
+  // sign): those blocks take the full walk.  Integers have neither, so their
+  // pass settles every block (an integer block of n cells finds n values).
+  static constexpr bool quick_pass = !is_opt_v<T>;
+  static constexpr Vt quick_seed = !float_valued ? (IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max())
+                                   : IsMax       ? -std::numeric_limits<Vt>::infinity()
+                                                 : std::numeric_limits<Vt>::infinity();
   template <class P>
   [[gnu::always_inline]] static P quick(P x, P r) {
     return vx::select(beats(x, r), x, r);
@@ -495,8 +499,13 @@ struct ExtremeOp {
   };
   template <int W>
   using State = StateOf<W>;
-  bool quick_settles(State<1>& st, Vt m) const requires(quick_pass) {
-    if (m == 0 || m == quick_seed) return false;
+  bool quick_settles(State<1>& st, Vt m, size_t n) const requires(quick_pass) {
+    if constexpr (float_valued) {
+      (void)n;
+      if (m == 0 || m == quick_seed) return false;
+    } else {
+      st.found += n;
+    }
     st.r = pick(m, st.r);
     return true;
   }
@@ -515,9 +524,13 @@ struct ExtremeOp {
       st.r = pick(v, st.r);
     } else if constexpr (float_valued) {
       if (ok) st.r = pick(v, st.r);  // a missing cell reads as 0
-    } else {
-      // nullable and integer cells: a missing cell reads as 0 and must not count
+    } else if constexpr (is_opt_v<T>) {
+      // nullable integer cells (one by one): a missing cell reads as 0 and must not count
       if (ok) st.r = pick(v, st.r);
+      vx::count_if(st.found, ok);
+    } else {
+      // plain integers, also in packs: every cell counts
+      st.r = pick(v, st.r);
       vx::count_if(st.found, ok);
     }
   }
