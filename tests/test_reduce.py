@@ -604,6 +604,21 @@ def test_integer_extremes_match_numpy_in_every_walk(dtype, shape):
             assert np.array_equal(got, want) and (np.ndim(got) == 0 or got.dtype == dtype), (label, axis, par, name)
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape, axis", [((0,), 0), ((0, 5), 0), ((5, 0), 1), ((0, 5), 1), ((5, 0), 0)], ids=str)
+@pytest.mark.parametrize("name", ["max", "min"])
+def test_integer_extremes_of_empty_lanes(dtype, shape, axis, name):
+    # a plain integer lane without values is refused as numpy refuses it; no
+    # lane at all gives an empty result
+    a = np.zeros(shape, dtype)
+    if a.shape[axis] == 0:
+        with pytest.raises(ValueError, match="zero-size array"):
+            getattr(int_expr(a), name)(axis=axis).eval()
+    else:
+        got = getattr(int_expr(a), name)(axis=axis).value()
+        assert got.shape == getattr(a, name)(axis=axis).shape == (0,)
+
+
 def exact_float(total, like=np.float64):
     """A Fraction rounded to the element type, an infinity of its sign beyond the range."""
     with np.errstate(over="ignore"):

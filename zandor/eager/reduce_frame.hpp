@@ -214,7 +214,7 @@ template <class Op, class T, int W>
     for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
     for (; i < n; ++i) m = Op::quick(lo[i], m);
     State1<Op> st = seed;
-    if (op.quick_settles(st, m, n)) return st;
+    if (op.quick_settles(st, m)) return st;
   }
   constexpr int Q = kParts / W;
   // an order-free op may take a second set of accumulators: twice the
