@@ -560,6 +560,65 @@ def test_integer_lanes_over_the_whole_range(dtype):
                         assert np.array_equal(got, np.quantile(a, q, axis=axis, method=m).astype(np.float64)), (q, m)
 
 
+def offset_view(a):
+    """The values of a in C order, starting one cell into their buffer (off the vector alignment)."""
+    buf = np.empty(a.size + 1, a.dtype)
+    buf[1:] = a.ravel()
+    return buf[1:].reshape(a.shape)
+
+
+# lengths about the vector widths (4 and 8 cells a pack, 32 a turn) and past a
+# block; shapes give whole lanes, lanes side by side, and rows past a block
+EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000)]
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape", EXTREME_SHAPES, ids=str)
+def test_integer_extremes_match_numpy_in_every_walk(dtype, shape):
+    # the type's limits at the ends of the data (the tail of the last lane,
+    # the head of the first), 0 and random values over the whole range
+    # between; a lane of the limit alone still has it as its extreme
+    info = np.iinfo(dtype)
+    rs = np.random.default_rng(len(shape) * 1000 + shape[0])
+    a = rs.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    a.flat[-1], a.flat[0] = info.max, info.min
+    a.flat[a.size // 2] = 0
+    if a.ndim == 2 and a.shape[1] > 1:
+        a[:, 1] = info.min
+        a[:, -1] = info.max
+    forms = dict(layouts_all_axes(a), offset=offset_view(a))
+
+    def run():
+        got = {}
+        for label, arr in forms.items():
+            for axis in range(a.ndim):
+                for par in (False, True):
+                    for name in ("max", "min"):
+                        got[label, axis, par, name] = getattr(int_expr(arr), name)(axis=axis, par=par).value()
+        return got
+
+    for walk in in_both_walks(run):
+        for (label, axis, par, name), got in walk.items():
+            want = getattr(a, name)(axis=axis)
+            # a lane's extreme comes back as a Python int, lanes as an array of the type
+            assert np.array_equal(got, want) and (np.ndim(got) == 0 or got.dtype == dtype), (label, axis, par, name)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape, axis", [((0,), 0), ((0, 5), 0), ((5, 0), 1), ((0, 5), 1), ((5, 0), 0)], ids=str)
+@pytest.mark.parametrize("name", ["max", "min"])
+def test_integer_extremes_of_empty_lanes(dtype, shape, axis, name):
+    # a plain integer lane without values is refused as numpy refuses it; no
+    # lane at all gives an empty result
+    a = np.zeros(shape, dtype)
+    if a.shape[axis] == 0:
+        with pytest.raises(ValueError, match="zero-size array"):
+            getattr(int_expr(a), name)(axis=axis).eval()
+    else:
+        got = getattr(int_expr(a), name)(axis=axis).value()
+        assert got.shape == getattr(a, name)(axis=axis).shape == (0,)
+
+
 def exact_float(total, like=np.float64):
     """A Fraction rounded to the element type, an infinity of its sign beyond the range."""
     with np.errstate(over="ignore"):

@@ -17,6 +17,25 @@ struct ExtremePick {
   }
 };
 
+// Whether an element type is a plain integer, by position in NumericTypes.
+constexpr auto kPlainInteger = []<class... Ts>(TypeList<Ts...>) {
+  return std::array<bool, sizeof...(Ts)>{(!is_nullable_v<Ts> && std::is_integral_v<value_t<Ts>>)...};
+}(NumericTypes{});
+
+// A plain integer lane without values has no extreme (numpy's error); the
+// walk keeps no count, so an empty axis with lanes to fill is refused first.
+template <bool IsMax>
+ArrOk extreme(const ArrOk& arr, const ReduceArgs& r) {
+  const Input in = numeric_input(arr);
+  if (kPlainInteger[in.type]) {
+    const AxisOut ao = axis_out(in.shape, in.strides, r.axis);
+    if (!ao.zero_d && ao.size() > 0 && in.shape[norm_axis(r.axis, in.shape.size())] == 0)
+      throw StrError(std::string("zero-size array to reduction operation ") + (IsMax ? "maximum" : "minimum") +
+                     " which has no identity");
+  }
+  return reduce_input(in, r.axis, r.par, fold_table<ExtremePick<IsMax>>[in.type]);
+}
+
 // Only validity counts: every type is read as doubles (a missing cell as
 // NaN) and counted by the F64 kernels.
 template <bool Nan>
@@ -64,12 +83,8 @@ struct ValidEndPick {
 
 }  // namespace
 
-ArrOk reduce_max(const ArrOk& arr, const ReduceArgs& r) {
-  return reduce_with(arr, r.axis, r.par, fold_table<ExtremePick<true>>);
-}
-ArrOk reduce_min(const ArrOk& arr, const ReduceArgs& r) {
-  return reduce_with(arr, r.axis, r.par, fold_table<ExtremePick<false>>);
-}
+ArrOk reduce_max(const ArrOk& arr, const ReduceArgs& r) { return extreme<true>(arr, r); }
+ArrOk reduce_min(const ArrOk& arr, const ReduceArgs& r) { return extreme<false>(arr, r); }
 ArrOk reduce_count_nan(const ArrOk& arr, const ReduceArgs& r) { return count<true>(arr, r); }
 ArrOk reduce_count_notnan(const ArrOk& arr, const ReduceArgs& r) { return count<false>(arr, r); }
 

@@ -12,6 +12,9 @@
 //   void merge(State<1>& a, const State<1>& b) const     a then b, in lane order
 //   Out finish(const auto& state) const;
 //   static constexpr bool simd;                whether F64 / F32 lanes may use packs
+//   static constexpr bool int_simd;            (optional) whether I64 / I32 / Usize lanes
+//                                              may too: only where the packed integer
+//                                              arithmetic is cheap (compares, not products)
 //
 // and the frame owns the rest: reading cells (missing values), the order of
 // the additions, the walks, the vector paths and the parallel split.
@@ -358,8 +361,20 @@ template <class Op, class T, int W>
 template <class T>
 inline constexpr int kWideW = 32 / sizeof(T);
 
+// Plain integer cells that load straight into packs, for ops that say `int_simd`.
+template <class T>
+inline constexpr bool int_pack_elem_v =
+    std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t>;
+template <class Op>
+inline constexpr bool int_simd_v = [] {
+  if constexpr (requires { Op::int_simd; })
+    return Op::int_simd;
+  else
+    return false;
+}();
+
 template <class Op, class T>
-inline constexpr bool packs_v = pack_elem_v<T> && Op::simd;
+inline constexpr bool packs_v = (pack_elem_v<T> || (int_pack_elem_v<T> && int_simd_v<Op>)) && Op::simd;
 
 // The seed of lane c of a run: seeds + c * step bytes.
 template <class Op>

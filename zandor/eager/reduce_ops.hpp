@@ -424,14 +424,17 @@ struct PowerSumsOp {
 // (min the reverse), as IEEE's maximum and minimum do.
 //
 // Floats (nullable ones too) keep NaN as the "nothing yet" state (NaN never
-// wins against a value), so they need no count; integers keep a found count,
-// which tells an empty lane from one whose extreme is the type's limit (an
-// INT_MIN lane has a maximum).
+// wins against a value), so they need no count; nullable integers keep a
+// found count, which tells a lane without a value from one whose extreme is
+// the type's limit (an INT_MIN lane has a maximum).  Plain integer lanes are
+// empty only when the axis is, which the caller refuses before the walk
+// (reduce_counts.cpp), so they need no count either.
 template <class T, bool IsMax>
 struct ExtremeOp {
   using Out = T;
   using Vt = V<T>;
   static constexpr bool simd = true;
+  static constexpr bool int_simd = true;  // a compare and a blend a pack
   static constexpr bool order_free = true;
   static constexpr bool float_valued = std::is_floating_point_v<Vt>;
 
@@ -468,21 +471,24 @@ struct ExtremeOp {
     return w;
   }
 
-  // Plain floats get a first pass over each contiguous block: the extreme
-  // with NaN skipped, one instruction a pack, ties taken as they come.  Its
-  // result is the block's extreme, and so gives the state the full walk would
-  // give, unless it is a zero (the tie rule picks the sign) or the pass's seed
-  // (no value, or only infinities of the losing sign): those blocks take the
-  // full walk.
-  static constexpr bool quick_pass = float_valued && !is_opt_v<T>;
-  static constexpr Vt quick_seed = IsMax ? -std::numeric_limits<Vt>::infinity() : std::numeric_limits<Vt>::infinity();
+  // Plain floats and integers get a first pass over each contiguous block:
+  // the extreme with NaN skipped, one compare and blend a pack, ties taken as
+  // they come.  Its result is the block's extreme, and so gives the state the
+  // full walk would give, unless, for floats, it is a zero (the tie rule picks
+  // the sign) or the pass's seed (no value, or only infinities of the losing
+  // sign): those blocks take the full walk.  Integers have neither, so their
+  // pass settles every block.
+  static constexpr bool quick_pass = !is_opt_v<T>;
+  static constexpr Vt quick_seed = !float_valued ? (IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max())
+                                   : IsMax       ? -std::numeric_limits<Vt>::infinity()
+                                                 : std::numeric_limits<Vt>::infinity();
   template <class P>
   [[gnu::always_inline]] static P quick(P x, P r) {
     return vx::select(beats(x, r), x, r);
   }
 
-  // floats need no count
-  template <int W, bool Count_ = !float_valued>
+  // floats and plain integers need no count
+  template <int W, bool Count_ = !float_valued && is_opt_v<T>>
   struct StateOf {
     Pack<Vt, W> r;
     Count<Vt, W> found;
@@ -496,7 +502,8 @@ struct ExtremeOp {
   template <int W>
   using State = StateOf<W>;
   bool quick_settles(State<1>& st, Vt m) const requires(quick_pass) {
-    if (m == 0 || m == quick_seed) return false;
+    if constexpr (float_valued)
+      if (m == 0 || m == quick_seed) return false;
     st.r = pick(m, st.r);
     return true;
   }
@@ -515,15 +522,20 @@ struct ExtremeOp {
       st.r = pick(v, st.r);
     } else if constexpr (float_valued) {
       if (ok) st.r = pick(v, st.r);  // a missing cell reads as 0
-    } else {
-      // nullable and integer cells: a missing cell reads as 0 and must not count
+    } else if constexpr (is_opt_v<T>) {
+      // nullable integer cells (one by one): a missing cell reads as 0 and must not count
       if (ok) st.r = pick(v, st.r);
       vx::count_if(st.found, ok);
+    } else {
+      (void)ok;  // plain integers, also in packs: every cell is a value
+      st.r = pick(v, st.r);
     }
   }
   void merge(State<1>& a, const State<1>& b) const {
     if constexpr (float_valued) {
       if (!std::isnan(b.r)) a.r = pick(b.r, a.r);
+    } else if constexpr (!is_opt_v<T>) {
+      a.r = pick(b.r, a.r);  // the seed is the limit that never wins
     } else {
       if (b.found) a.r = a.found ? pick(b.r, a.r) : b.r;
       a.found += b.found;
@@ -534,10 +546,6 @@ struct ExtremeOp {
       if (std::isnan(st.r)) return missing_v<T>();
     } else if constexpr (is_nullable_v<T>) {
       if (!st.found) return missing_v<T>();
-    } else if (!st.found) {
-      // a plain integer lane finds nothing only when it is empty
-      throw StrError(std::string("zero-size array to reduction operation ") + (IsMax ? "maximum" : "minimum") +
-                     " which has no identity");
     }
     return T(st.r);
   }
