@@ -99,11 +99,10 @@ ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, boo
       const auto [o, k] = as_integer_comparison<A>(op, *b.ptr);
       return ArrOk(cmp_impl::same<A>(o, a, NdView<const A>(&k, Shape{}, Strides{}), par));
     }
-  }
-  if constexpr (std::is_same_v<B, double>)
     return ArrOk(cmp_impl::int_double<A>(op, a, b, par));
-  else
+  } else {
     return ArrOk(cmp_impl::mixed(op, a, b, par));
+  }
 }
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {

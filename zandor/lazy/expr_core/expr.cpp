@@ -174,6 +174,9 @@ class LockedChain {
 
 namespace {
 
+// The refusal of a node met again while its own operations run.
+constexpr const char* kReadsItselfInACircle = "An expression reads itself in a circle through the context";
+
 // The nodes evaluated under the context of the running pass.
 struct Pass {
   const DataDict* ctx;
@@ -337,7 +340,7 @@ class Evaluator {
           // (`d["b"] = context("b")`) would push itself for ever: marked
           // running like a node with operations, it is found as a circle.
           if (std::holds_alternative<ColumnSelector>(in.base.v)) {
-            if (in.running) throw StrError("An expression reads itself in a circle through the context");
+            if (in.running) throw StrError(kReadsItselfInACircle);
             running_.push_back(&in);
             in.running = true;
             f.marked = true;
@@ -346,7 +349,7 @@ class Evaluator {
           return step(f);
         }
         if (f.kept_apart && noted(f)) return std::nullopt;
-        if (in.running) throw StrError("An expression reads itself in a circle through the context");
+        if (in.running) throw StrError(kReadsItselfInACircle);
         running_.push_back(&in);  // first: a failed push leaves nothing marked
         in.running = true;
         if (f.kept_apart) {
@@ -544,7 +547,7 @@ bool plain_operand(const Expr& e) {
 class RunningMark {
  public:
   explicit RunningMark(ExprInner& in) : in_(in) {
-    if (in.running) throw StrError("An expression reads itself in a circle through the context");
+    if (in.running) throw StrError(kReadsItselfInACircle);
     in.running = true;
   }
   ~RunningMark() { in_.running = false; }
