@@ -1672,7 +1672,7 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
           for (size_t j = 0; j < W; ++j) in[j] = src.moved(j), out[j] = q + static_cast<ptrdiff_t>(j) * so;
           packed_walk(stat, in, out, so, k);
         }
-        lane_walk(stat, src, q, so, start + steps * W, hi, w, B, minp);
+        if (start + steps * W < hi) lane_walk(stat, src, q, so, start + steps * W, hi, w, B, minp);
         return;
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
@@ -1725,12 +1725,12 @@ void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t 
 // ---------------------------------------------------------------- the inputs of a call
 
 // One array: lanes read as doubles; the output is row-major when `row` says
-// so.
+// so.  (The view is the caller's, which outlives the call.)
 template <class T>
 struct In1 {
   using S = Src1<T>;
   static constexpr bool nullable = is_opt_v<T>;
-  NdView<const T> a;
+  const NdView<const T>& a;
   bool row;
   const Shape& shape() const { return a.shape; }
   bool c_order() const { return row; }
@@ -1785,6 +1785,11 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
                             size_t min_periods) {
   const Shape& shape = in.shape();
   const size_t nd = shape.size();
+  if constexpr (grouped_v<Stat> && !grouped_rebuilds_v<Stat>) {
+    // (before the output is made: that call makes its own)
+    if (nd > 0 && shape_size(shape) > 0 && std::min(window, shape[norm_axis(axis, nd)]) > Stat::direct_max)
+      return roll_inputs(in, axis, par, GroupedRebuilds<Stat>{stat}, window, min_periods);
+  }
   const bool row = in.c_order();
   NdArray<double> out = NdArray<double>::with_layout(shape, row ? c_strides(shape) : f_strides(shape), 0);
   if (nd > 0 && out.size() == 0) return out;
@@ -1798,13 +1803,16 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     std::fill(out.data(), out.data() + out.size(), v);
     return out;
   }
-  if constexpr (grouped_v<Stat> && !grouped_rebuilds_v<Stat>) {
-    if (w > Stat::direct_max) return roll_inputs(in, axis, par, GroupedRebuilds<Stat>{stat}, window, min_periods);
-  }
   if (out.size() < kLeastUnitElems) par = false;
   const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,
                                     light_state_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
+  // one lane too short to share or to ask for an interrupt (a series): its
+  // pieces in one run, as the plan below would give them to it
+  if (!par && out.size() == n && out.size() < pool::kInterruptWork) {
+    lane_pieces(stat, in.lane(a, 0), ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
+    return out;
+  }
   constexpr bool packable = src_packable_v<typename In::S>;
   // Runs run(k0, k1) over pieces [p0, p1) of `width` lanes in stretches of
   // about a million elements (whole packs of pieces), asking for an

@@ -53,16 +53,17 @@ AsF64 numeric_as_f64(const ArrOk& arr) {
   dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     if constexpr (std::is_same_v<T, double>) {
       r.view = a.view();
+      r.row = r.view.is_c_contiguous();
     } else {
       ptr = reinterpret_cast<const char*>(a.view().ptr);
       cell = sizeof(T);
       lane = &lane_to_f64<T>;
     }
   });
+  if (!lane) return r;  // doubles are read in place
   const Shape& shape = arr.shape();
   const NdView<const char> v(ptr, shape, arr.strides());
   r.row = v.is_c_contiguous();
-  if (!lane) return r;  // doubles are read in place
   r.owned = NdArray<double>::with_layout(shape, r.row ? c_strides(shape) : f_strides(shape), 0);
   // the new array filled in its own memory order
   fill_f64(r.row ? v : v.reversed_axes(), cell, lane, r.owned.data());
