@@ -334,6 +334,34 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
                 assert got.tobytes() == rows.tobytes(), (n, window)
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_var", "ts_skew", "ts_ewm"])
+def test_windows_summed_afresh_give_the_lane_end_the_bits_of_every_walk(method):
+    """Windows up to 8 over a contiguous lane go four positions a pack, the
+    last positions in a pack over the last of the one before: every length
+    past the first window by one to four positions, the lane ending in a
+    missing value, an infinity or a run of equal values, against the same
+    values strided and as a column of a panel walked row by row."""
+    for window in range(2, 9):
+        for n in range(window, window + 12):
+            base = data((n,))
+            ends = {"plain": base}
+            for label, tail in {"missing": [np.nan], "infinity": [np.inf, 1.0], "equal": [2.5] * 5}.items():
+                x = base.copy()
+                x[max(0, n - len(tail)):] = tail[: min(n, len(tail))]
+                ends[label] = x
+            for label, x in ends.items():
+                alone = getattr(PyExpr(x), method)(window).value()
+                spread = np.empty(2 * n)
+                spread[::2] = x
+                panel = np.ascontiguousarray(np.stack([x, x[::-1]], axis=1))
+                others = {
+                    "strided": getattr(PyExpr(spread[::2]), method)(window).value(),
+                    "panel rows": getattr(PyExpr(panel), method)(window, axis=0).value()[:, 0],
+                }
+                for how, got in others.items():
+                    assert got.tobytes() == alone.tobytes(), (window, n, label, how)
+
+
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std"])
 def test_short_lanes_in_packs_give_every_walk_the_same_bits(method):
     """A short contiguous lane, its pieces walked side by side (read and

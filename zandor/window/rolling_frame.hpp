@@ -1668,11 +1668,19 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
         if (lo < start) lane_walk(stat, src, q, so, lo, start, w, B, minp);
         const size_t steps = (hi - start) / W;
         const Walk k{start, W, 0, steps, w, B, minp};
+        size_t done = start + steps * W;
         if (steps && !direct_walk(stat, src, q, so, k)) {
           for (size_t j = 0; j < W; ++j) in[j] = src.moved(j), out[j] = q + static_cast<ptrdiff_t>(j) * so;
           packed_walk(stat, in, out, so, k);
+        } else if (steps && done < hi) {
+          // the last positions in one more pack, over the last of the one
+          // before: every position restarts, so a value is its window's
+          // alone, written again with the same bits (a lane walk of the
+          // few left costs its set-up, about two packs)
+          direct_walk(stat, src, q, so, Walk{hi - W, W, 0, 1, w, B, minp});
+          done = hi;
         }
-        if (start + steps * W < hi) lane_walk(stat, src, q, so, start + steps * W, hi, w, B, minp);
+        if (done < hi) lane_walk(stat, src, q, so, done, hi, w, B, minp);
         return;
       }
       for (size_t kk = k0; kk * B < hi; kk += W) {
