@@ -36,7 +36,7 @@ def test_reads_as_the_builtin_method(expr, name):
     assert inspect.isbuiltin(m)
     params = list(inspect.signature(descr).parameters.values())[1:]
     assert list(inspect.signature(m).parameters.values()) == params
-    assert re.fullmatch(rf"<built-in method {name} of {kind} object at 0x[0-9a-f]+>", repr(m))
+    assert re.fullmatch(rf"<built-in method {name} of (vornix._vornix.)?{kind} object at 0x[0-9a-f]+>", repr(m))
     assert str(m) == repr(m)
 
 
