@@ -12,10 +12,11 @@
 // made when asked; equality and hashing follow the builtin's rules.
 #include "pyexpr.hpp"
 
-#if !defined(Py_LIMITED_API) && !defined(Py_GIL_DISABLED)
+#ifndef Py_LIMITED_API
 
 #include <structmember.h>
 
+#include <array>
 #include <cstddef>
 
 namespace vornix::py {
@@ -34,10 +35,15 @@ using MethodEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObj
 
 PyTypeObject* binding_type = nullptr;
 
-// Freed bindings kept for the next ones (the interpreter lock guards the list).
-constexpr int kKept = 8;
-MethodBinding* kept[kKept];
-int kept_count = 0;
+// Freed bindings kept for the next ones, guarded by the interpreter lock
+// (none kept where the interpreter runs without one).
+#ifdef Py_GIL_DISABLED
+constexpr size_t kKept = 0;
+#else
+constexpr size_t kKept = 8;
+#endif
+std::array<MethodBinding*, kKept> kept;
+size_t kept_count = 0;
 
 PyObject* binding_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* b = reinterpret_cast<MethodBinding*>(callable);
