@@ -62,6 +62,14 @@ void install_attribute_lookup(nb::handle cls);
 // generic ones (the same results without the look-up of the method by name
 // and nanobind's dispatch); once every name is bound.
 void install_operator_slots(nb::handle cls);
+#ifndef Py_LIMITED_API
+// The type of PyExpr's methods bound to an instance; made before the first is bound.
+void make_method_binding_type();
+// `member` (a member of self's class) bound to `self` as a MethodBinding,
+// where it is one of the class's methods taking fast calls with keywords (a
+// new reference); nullptr, with no error set, for any other member.
+PyObject* bind_method(PyObject* self, PyObject* member);
+#endif
 void register_backtest_functions(nb::module_& m);
 // Hand-bound functions and methods as builtins with text signatures; after every registration.
 void give_text_signatures(nb::module_& m);

@@ -68,16 +68,10 @@ nb::object registered_attribute(nb::handle self, const std::string& name) {
 // The class's __getattr__ (nanobind's function), kept for the life of the process, as the class is.
 PyObject* getattr_method = nullptr;
 
-// PyExpr's attribute look-up: the ordinary one, then the registry, as
-// Python's hook for a class with __getattr__ does, without that hook's
-// look-ups of __getattribute__ and __getattr__ on every attribute read
-// (`.eval`, `.view`: two or three a call on a few values).  An instance
-// whose __init__ never ran goes to __getattr__ itself, which refuses it as
-// the hook's call does.
-PyObject* pyexpr_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
+// What the registry holds under `name`, bound to `self`, once the ordinary
+// look-up found nothing.  An instance whose __init__ never ran goes to
+// __getattr__ itself, which refuses it as Python's hook's call does.
+PyObject* registered_or_refused(PyObject* self, PyObject* name) {
   if (!nb::inst_ready(self)) {
     PyObject* args[] = {self, name};
     return PyObject_Vectorcall(getattr_method, args, 2, nullptr);
@@ -88,6 +82,32 @@ PyObject* pyexpr_getattro(PyObject* self, PyObject* name) {
     set_python_error_from_current_exception();
     return nullptr;
   }
+}
+
+// PyExpr's attribute look-up: the ordinary one, then the registry, as
+// Python's hook for a class with __getattr__ does, without that hook's
+// look-ups of __getattribute__ and __getattr__ on every attribute read
+// (`.eval`, `.view`: two or three a call on a few values).  On an instance
+// of PyExpr itself, which has no dict of its own, the ordinary look-up is
+// the class's member bound to the instance, done here so that a method is
+// bound as a MethodBinding (bound_method.cpp), not as a builtin method.
+PyObject* pyexpr_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  if (type == pyexpr_class() && type->tp_dictoffset == 0) {
+    PyObject* member = _PyType_Lookup(type, name);
+    if (!member) return registered_or_refused(self, name);
+    if (PyObject* method = bind_method(self, member)) return method;
+    Py_INCREF(member);  // its getter may run code that takes it off the class
+    descrgetfunc get = Py_TYPE(member)->tp_descr_get;
+    found = get ? get(member, self, reinterpret_cast<PyObject*>(type)) : Py_NewRef(member);
+    Py_DECREF(member);
+  } else {
+    found = PyObject_GenericGetAttr(self, name);
+  }
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  return registered_or_refused(self, name);
 }
 #endif
 
@@ -107,6 +127,7 @@ void register_attribute_fallback(nb::class_<PyExpr>& cls) {
 void install_attribute_lookup(nb::handle cls) {
 #ifndef Py_LIMITED_API
   getattr_method = nb::object(cls.attr("__getattr__")).release().ptr();
+  make_method_binding_type();
   // Set last: assigning a dunder of the class afterwards would put Python's hook back.
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = pyexpr_getattro;
 #else

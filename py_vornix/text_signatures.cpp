@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+
 #include "pyexpr.hpp"
 
 namespace vornix::py {

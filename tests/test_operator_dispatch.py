@@ -227,7 +227,8 @@ def outcome(call):
         return f"{type(r).__name__} {r.to_dict()!r}"
     if callable(r) and hasattr(r, "func"):  # a registered function bound to its receiver
         return f"{type(r).__name__} of {r.func.__name__} {len(r.args)} {type(r.args[0]).__name__}"
-    return f"{type(r).__name__} {r!r}"
+    # (a method reads as a builtin method by its __class__, as isinstance sees it, whatever object holds it)
+    return f"{r.__class__.__name__} {r!r}"
 
 
 def pairs():

@@ -575,12 +575,14 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
   RunningMark mark(in);
   Data cur(*input);  // a copy: a failure leaves the node as it was
   below.reset();
-  for (size_t i = 0; i < in.ops.size(); ++i) {
+  const size_t n = in.ops.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
     // asked between operations, not before the first
     if (i > 0) pool::check_interrupt();
     cur = in.ops[i]->run(std::move(cur), ctx);
   }
-  in.base = std::move(cur);
+  if (n > 1) pool::check_interrupt();
+  in.base = in.ops[n - 1]->run(std::move(cur), ctx);  // the last output straight into the node
   in.ops.clear();
   return true;
 }
