@@ -604,6 +604,25 @@ def test_integer_extremes_match_numpy_in_every_walk(dtype, shape):
             assert np.array_equal(got, want) and (np.ndim(got) == 0 or got.dtype == dtype), (label, axis, par, name)
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.float64, np.float32], ids=lambda d: d.__name__)
+def test_extremes_from_every_start_within_a_cache_line(dtype):
+    # the first pass starts its packs at a cache line: the cells before it, the
+    # packs and the tail each hold the extreme in turn, from every start in a
+    # line (forwards and backwards) and for lanes shorter than the cells before one
+    buf = np.zeros(64 // np.dtype(dtype).itemsize + 300, dtype)
+    step = 64 // buf.itemsize
+    lo, hi = (np.iinfo(dtype).min, np.iinfo(dtype).max) if buf.dtype.kind in "iu" else (-np.inf, np.inf)
+    for start in range(step):
+        for n in (1, step - 1, step + 3, 5 * step + 1, 300):
+            for at in {0, min(n - 1, step), n // 2, n - 1}:
+                a = buf[start:start + n]
+                a[:] = 7
+                a[at], a[n - 1 - at] = hi, lo
+                for arr in (a, a[::-1]):
+                    for walk in in_both_walks(lambda: (PyExpr(arr).max().value(), PyExpr(arr).min().value())):
+                        assert walk == (arr.max(), arr.min()), (start, n, at)
+
+
 @pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)
 @pytest.mark.parametrize("shape, axis", [((0,), 0), ((0, 5), 0), ((5, 0), 1), ((0, 5), 1), ((5, 0), 0)], ids=str)
 @pytest.mark.parametrize("name", ["max", "min"])

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -192,6 +193,8 @@ State1<Op> block_scalar(const Op& op, const State1<Op>& seed, const T* p, ptrdif
 
 // The same for a lane of stride 1 or -1 of a pack element type: the eight
 // partials live in 8 / W packs, each loaded from consecutive memory.
+inline constexpr uintptr_t kLine = 64;  // bytes of a cache line
+
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline State1<Op> block_packed(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
                                                       size_t b, size_t e) {
@@ -201,16 +204,20 @@ template <class Op, class T, int W>
     constexpr int K = 8;
     const T* lo = s == 1 ? p + b : p - static_cast<ptrdiff_t>(e - 1);
     const size_t n = e - b;
+    // The packs start at a cache line: a pass whose loads straddle two
+    // lines takes 1.3-1.5 times as long (numpy's buffers start 16 bytes past one).
+    T m = Op::quick_seed;
+    const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(lo) % kLine) % kLine / sizeof(T));
+    for (size_t i = 0; i < head; ++i) m = Op::quick(lo[i], m);
     Pack<T, W> q[K];
 #pragma GCC unroll 8
     for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
-    size_t i = 0;
+    size_t i = head;
     for (; i + K * W <= n; i += K * W)
 #pragma GCC unroll 8
       for (int k = 0; k < K; ++k) q[k] = Op::quick(vx::load<T, W>(lo + i + k * W), q[k]);
 #pragma GCC unroll 8
     for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
-    T m = Op::quick_seed;
     for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
     for (; i < n; ++i) m = Op::quick(lo[i], m);
     State1<Op> st = seed;

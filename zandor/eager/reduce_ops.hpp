@@ -486,6 +486,17 @@ struct ExtremeOp {
   [[gnu::always_inline]] static P quick(P x, P r) {
     return vx::select(beats(x, r), x, r);
   }
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  // I32 packs of the AVX2 walk: the processor's max or min, one instruction
+  // a pack (the compiler makes the form above a compare, a blend and a
+  // second load; AVX2 has no such instruction for 64-bit slots).  The
+  // builtins themselves: immintrin.h cost this unit a second to compile.
+  [[gnu::target("avx2")]] static Pack<int32_t, 8> quick(Pack<int32_t, 8> x, Pack<int32_t, 8> r)
+    requires std::is_same_v<Vt, int32_t>
+  {
+    return IsMax ? __builtin_ia32_pmaxsd256(x, r) : __builtin_ia32_pminsd256(x, r);
+  }
+#endif
 
   // floats and plain integers need no count
   template <int W, bool Count_ = !float_valued && is_opt_v<T>>
