@@ -59,7 +59,7 @@ OPERANDS = [
 
 
 def check(make, cells, read, number):
-    p = read(number)
+    p = read(int(number))
     for op in OPS:
         got = np.asarray(op(make(), number).eval().view).tolist()
         assert got == [op(c, p) for c in cells], (op.__name__, "receiver first")
@@ -72,6 +72,14 @@ def check(make, cells, read, number):
 @pytest.mark.parametrize("name, make, cells, read", OPERANDS, ids=[o[0] for o in OPERANDS])
 def test_wide_ints_against_every_operand_type(name, make, cells, read, number):
     check(make, cells, read, number)
+
+
+@pytest.mark.parametrize("number", [2**63, 2**63 + 1, 2**64 - 2, 2**64 - 1], ids=repr)
+@pytest.mark.parametrize("name, make, cells, read", OPERANDS, ids=[o[0] for o in OPERANDS])
+def test_numpy_unsigned_scalars_as_the_ints_they_hold(name, make, cells, read, number):
+    # np.uint64(2**64 - 1) was read as the F64 2**64: u == it found nothing,
+    # and np.uint64(2**63 + 1) found 2**63
+    check(make, cells, read, np.uint64(number))
 
 
 @pytest.mark.parametrize("number", BELOW_I64, ids=repr)
