@@ -442,16 +442,19 @@ Expr parse_expr(nb::handle obj, bool copy) {
   throw StrError("Not support this type of Pyobject " + class_text(obj));
 }
 
-// A Python int from 2**63 to 2**64 - 1 fits Usize alone: its leaf holds it
-// so, exactly, and it becomes F64 against any other type when the operation
-// runs (python_number_as), as every Python int beyond I64 does; read as F64
-// here, u == 2**64 - 1 would be False.
+// A Python int or a numpy unsigned scalar from 2**63 to 2**64 - 1 fits
+// Usize alone: its leaf holds it so, exactly, and it becomes F64 against any
+// other type when the operation runs (python_number_as), as every Python int
+// beyond I64 does; read as F64 here, u == 2**64 - 1 would be False.
 Expr parse_operand(nb::handle obj) {
-  if (PyLong_CheckExact(obj.ptr())) {
+  const bool unsigned_scalar = PyArray_IsScalar(obj.ptr(), UnsignedInteger);
+  if (PyLong_CheckExact(obj.ptr()) || unsigned_scalar) {
+    nb::object n = unsigned_scalar ? nb::steal(PyNumber_Index(obj.ptr())) : nb::borrow(obj);
+    if (!n.is_valid()) throw nb::python_error();
     int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    (void)PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (overflow > 0) {
-      const unsigned long long u = PyLong_AsUnsignedLongLong(obj.ptr());
+      const unsigned long long u = PyLong_AsUnsignedLongLong(n.ptr());
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
         return Expr::python_number(Data(NdArray<uint64_t>::scalar(static_cast<uint64_t>(u))));
       PyErr_Clear();
