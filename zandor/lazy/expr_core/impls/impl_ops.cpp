@@ -32,12 +32,14 @@ Expr::Op binary(Expr right, bool left_number) {
       {std::move(operand)});
 }
 
-// The right operand of a logical operation, brought to Bool on a node of
-// its own.
+// The right operand of a logical operation, brought to Bool by the cast a
+// Bool operand skips: a Bool operand (the usual one) is read as it is, with
+// no node made for it at every evaluation.
 ArrOk as_bool_operand(const Expr& right, const Context& ctx) {
-  Expr child = right.new_child();
-  child.append(cast_bool());
-  return child.view_arr(ctx);
+  ArrOk r = right.view_arr(ctx);
+  if (r.is<bool>()) return r;
+  static const Expr::Op cast = cast_bool();
+  return cast.run(Data(std::move(r)), ctx).into_arr(ctx);
 }
 
 template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
