@@ -286,7 +286,7 @@ CAST_NAMES = [
     ("'f64'", "F64", ""), ("'float'", "F64", "(the class `float` too)"), ("'f32'", "F32", ""),
     ("'i64'", "I64", ""), ("'i32'", "I32", ""), ("'int'", "I32", "(32-bit; the class `int` too)"),
     ("'usize'", "Usize", ""), ("'uint'", "Usize", ""),
-    ("'bool'", "Bool", "(numbers other than 0 and 1 raise ValueError)", "PyExpr(np.array([1.0, 0.0]))"),
+    ("'bool'", "Bool", "(a float is first truncated toward zero, NaN to 0: 0.5 and NaN are False, 1.5 True; a number other than 0 and 1 after that raises ValueError)", "PyExpr(np.array([1.0, 0.0]))"),
     ("'str'", "String", "(the class `str` too)"), ("'option<f64>'", "OptF64", "(None for a missing value)"),
     ("'datetime'", "DateTime", "(numbers read as microseconds since 1970)"),
     ("'datetime(s)'", "DateTime", "(numbers read as seconds)"), ("'datetime(ms)'", "DateTime", "(milliseconds)"),
