@@ -57,21 +57,20 @@ PyObject* builtin_method(MethodBinding* b) {
   return Py_TYPE(d)->tp_descr_get(d, b->self, reinterpret_cast<PyObject*>(Py_TYPE(b->self)));
 }
 
-PyObject* binding_getattro(PyObject* o, PyObject* name) {
+// f(the builtin bound method), which lives for that call only.
+template <class F>
+PyObject* through_builtin(PyObject* o, F f) {
   PyObject* m = builtin_method(reinterpret_cast<MethodBinding*>(o));
   if (!m) return nullptr;
-  PyObject* r = PyObject_GetAttr(m, name);
+  PyObject* r = f(m);
   Py_DECREF(m);
   return r;
 }
 
-PyObject* binding_repr(PyObject* o) {
-  PyObject* m = builtin_method(reinterpret_cast<MethodBinding*>(o));
-  if (!m) return nullptr;
-  PyObject* r = PyObject_Repr(m);
-  Py_DECREF(m);
-  return r;
+PyObject* binding_getattro(PyObject* o, PyObject* name) {
+  return through_builtin(o, [name](PyObject* m) { return PyObject_GetAttr(m, name); });
 }
+PyObject* binding_repr(PyObject* o) { return through_builtin(o, PyObject_Repr); }
 
 // As builtin methods compare: the same receiver (by identity) and the same method.
 PyObject* binding_richcompare(PyObject* a, PyObject* b, int op) {

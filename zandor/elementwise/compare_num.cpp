@@ -155,24 +155,14 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
 template <class I>
 NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par) {
   using vx::both, vx::either;
-  if (op == Cmp::Eq || op == Cmp::Ne) {
-    const auto split = [](auto x, auto y, auto& same, auto& whole) [[gnu::always_inline]] {
-      vx::Pack<double, sizeof(x) / 8> s, e;
-      nearest_and_error<I>(x, s, e);
-      same = s == y, whole = e == 0.0;
-    };
-    if (op == Cmp::Eq)
-      return numbers(a, b, par, [split](auto x, auto y) [[gnu::always_inline]] {
-        decltype(x == x) same, whole;
-        split(x, y, same, whole);
-        return both(same, whole);
-      });
-    return numbers(a, b, par, [split](auto x, auto y) [[gnu::always_inline]] {
-      decltype(x == x) same, whole;
-      split(x, y, same, whole);
-      return vx::negate(both(same, whole));
-    });
-  }
+  const auto equal = [](auto x, auto y) [[gnu::always_inline]] {
+    vx::Pack<double, sizeof(x) / 8> s, e;
+    nearest_and_error<I>(x, s, e);
+    return both(s == y, e == 0.0);
+  };
+  if (op == Cmp::Eq) return numbers(a, b, par, equal);
+  if (op == Cmp::Ne)
+    return numbers(a, b, par, [equal](auto x, auto y) [[gnu::always_inline]] { return vx::negate(equal(x, y)); });
   const double dir = op == Cmp::Lt || op == Cmp::Le ? 1.0 : -1.0;
   const double bound = op == Cmp::Le || op == Cmp::Ge ? 0.5 : 0.0;
   return numbers(a, b, par, [dir, bound](auto x, auto y) [[gnu::always_inline]] {
