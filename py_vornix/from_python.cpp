@@ -445,7 +445,9 @@ Expr parse_expr(nb::handle obj, bool copy) {
 // A Python int or a numpy unsigned scalar from 2**63 to 2**64 - 1 fits
 // Usize alone: its leaf holds it so, exactly, and it becomes F64 against any
 // other type when the operation runs (python_number_as), as every Python int
-// beyond I64 does; read as F64 here, u == 2**64 - 1 would be False.
+// beyond I64 does; read as F64 here, u == 2**64 - 1 would be False.  One
+// below INT64_MIN is the F64 it rounds to, marked so that comparisons still
+// find it below INT64_MIN (the F64 -2**63 the ints just below round to).
 Expr parse_operand(nb::handle obj) {
   const bool unsigned_scalar = PyArray_IsScalar(obj.ptr(), UnsignedInteger);
   if (PyLong_CheckExact(obj.ptr()) || unsigned_scalar) {
@@ -457,6 +459,10 @@ Expr parse_operand(nb::handle obj) {
       const unsigned long long u = PyLong_AsUnsignedLongLong(n.ptr());
       if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
         return Expr::python_number(Data(NdArray<uint64_t>::scalar(static_cast<uint64_t>(u))));
+      PyErr_Clear();
+    } else if (overflow < 0) {
+      const double f = PyLong_AsDouble(n.ptr());
+      if (!(f == -1.0 && PyErr_Occurred())) return Expr::python_number(Data(NdArray<double>::scalar(f)), true);
       PyErr_Clear();
     }
   }

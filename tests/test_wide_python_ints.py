@@ -15,8 +15,7 @@ OPS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator
 
 NUMBERS = [2**63 - 1, 2**63, 2**63 + 1, 2**64 - 2, 2**64 - 1, 2**64, 2**64 + 1, 2**65, -(2**63), -(2**63) + 1,
            -1, 0, 1, 2**53 + 1, 2**31, -(2**31) - 1]
-# below INT64_MIN: exact against every type but I64, whose INT64_MIN equals
-# the F64 the int is read as
+# below INT64_MIN: held as the F64 they round to (-2**63 for the first two)
 BELOW_I64 = [-(2**63) - 1, -(2**63) - 1024, -(2**63) - 1025, -(2**64)]
 
 
@@ -83,16 +82,18 @@ def test_numpy_unsigned_scalars_as_the_ints_they_hold(name, make, cells, read, n
 
 
 @pytest.mark.parametrize("number", BELOW_I64, ids=repr)
-@pytest.mark.parametrize("name, make, cells, read", [o for o in OPERANDS if o[0] != "i64"],
-                         ids=[o[0] for o in OPERANDS if o[0] != "i64"])
+@pytest.mark.parametrize("name, make, cells, read", OPERANDS, ids=[o[0] for o in OPERANDS])
 def test_ints_below_i64_against_every_operand_type(name, make, cells, read, number):
     check(make, cells, read, number)
 
 
-@pytest.mark.xfail(strict=True, reason="an int below INT64_MIN is read as the F64 -2**63, which INT64_MIN equals")
-@pytest.mark.parametrize("number", BELOW_I64[:2], ids=repr)
+@pytest.mark.parametrize("number", BELOW_I64, ids=repr)
 def test_ints_below_i64_against_int64_min(number):
-    check(lambda: PyExpr(np.array([-(2**63), 0], np.int64)), [-(2**63), 0], int, number)
+    # the ints just below INT64_MIN round to the F64 -2**63, which INT64_MIN
+    # equals; they still compare below it, as Python's ints do
+    cells = [-(2**63), 0, -(2**63) + 1] * 11  # (vector turns and a tail)
+    check(lambda: PyExpr(np.array(cells, np.int64)), cells, int, number)
+    check(lambda: PyExpr(pd.Series([-(2**63), 0], dtype="Int64")), [-(2**63), 0], int, number)
 
 
 def test_ints_below_i64_against_other_i64_cells():

@@ -1,5 +1,8 @@
 #include "operand_kind.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace vornix {
 
 DataType numeric_type(const ArrOk& a) {
@@ -35,6 +38,14 @@ void python_number_as(ArrOk& number, const ArrOk& partner) {
     const int64_t v = number.dtype() == DataType::I32 ? *number.get<int32_t>().view().ptr
                                                       : *number.get<int64_t>().view().ptr;
     number = v >= 0 ? ArrOk(NdArray<uint64_t>::scalar(static_cast<uint64_t>(v))) : ArrOk(NdArray<int64_t>::scalar(v));
+  }
+}
+
+void compared_number_as(ArrOk& number, const ArrOk& partner, bool below_int64) {
+  python_number_as(number, partner);
+  if (below_int64 && number.ndim() == 0 && number.is<double>() && numeric_type(partner) == DataType::I64) {
+    const double v = *number.get<double>().view().ptr;
+    number = ArrOk(NdArray<double>::scalar(std::nextafter(v, -std::numeric_limits<double>::infinity())));
   }
 }
 

@@ -64,6 +64,13 @@ DataType numeric_type(const ArrOk& a);
 // and out again costs more than the check.
 void python_number_as(ArrOk& number, const ArrOk& partner);
 
+// The same for a number a comparison or a count meets `partner` with;
+// `below_int64`: the number is a Python int below INT64_MIN, held as the F64
+// it rounds to.  Against I64 it then lies below every cell, INT64_MIN
+// included (which the ints just below round to); against a float type it is
+// that F64, as numpy compares it.  Arithmetic keeps the rounded value.
+void compared_number_as(ArrOk& number, const ArrOk& partner, bool below_int64);
+
 // The cell of a 0-d operand of a plain number type (Bool aside: its cells are
 // read as bytes) as U, read by the rule the casts follow (as cast_arr<U>
 // would give it), so a kernel meets a bare number without making an array of

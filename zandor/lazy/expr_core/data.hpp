@@ -61,8 +61,12 @@ class Expr {
   // let it take its partner's element type when of the same kind, as numpy
   // does with Python scalars.  Any other expression, a child of this one
   // included, keeps its own type.
-  static Expr python_number(Data&& number);
+  // `below_int64`: a Python int below INT64_MIN, held as the F64 it rounds
+  // to (-2**63 for the ints just below), which a comparison must still find
+  // below every I64 cell (compared_number_as).
+  static Expr python_number(Data&& number, bool below_int64 = false);
   bool is_python_number() const;
+  bool is_int_below_int64() const;
   bool is_unique() const { return use_count() == 1; }
   // Write access to this handle's node, replacing the handle by a new child first when shared.
   ExprInner& make_unique();

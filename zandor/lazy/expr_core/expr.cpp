@@ -80,13 +80,15 @@ Expr Expr::new_child() const {
   return leaf(Data(*this), name());
 }
 
-Expr Expr::python_number(Data&& number) {
+Expr Expr::python_number(Data&& number, bool below_int64) {
   Expr e = leaf(std::move(number));
   e.n_->python_number = true;
+  e.n_->below_int64 = below_int64;
   return e;
 }
 
 bool Expr::is_python_number() const { return n_ && n_->python_number; }
+bool Expr::is_int_below_int64() const { return is_python_number() && n_->below_int64; }
 
 ExprInner& Expr::make_unique() {
   if (!is_unique()) {
@@ -95,6 +97,7 @@ ExprInner& Expr::make_unique() {
     if (!is_unique()) panic("internal error: entered unreachable code: Arc::get_mut failed");
   }
   n_->python_number = false;
+  n_->below_int64 = false;
   return n_->inner;
 }
 

@@ -100,6 +100,7 @@ struct Node {
   // A leaf made from a bare Python int or float (Expr::python_number); an
   // operation appended to the node itself clears it.
   bool python_number = false;
+  bool below_int64 = false;  // (Expr::python_number)
   // Whether the node has a name: making a child of an unnamed node (most
   // are) then reads no name under the lock.  Written with the name.
   std::atomic<bool> named{false};

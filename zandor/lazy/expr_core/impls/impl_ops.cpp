@@ -79,12 +79,12 @@ Expr::Op neg() {
 
 Expr::Op compare(Cmp op, Expr right, bool par) {
   Expr operand = right;
-  const bool right_number = right.is_python_number();
+  const bool right_number = right.is_python_number(), below_int64 = right.is_int_below_int64();
   return Expr::Op(
-      [op, par, right_number, right = std::move(right)](Data&& d, const Context& ctx) -> Data {
+      [op, par, right_number, below_int64, right = std::move(right)](Data&& d, const Context& ctx) -> Data {
         const ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = right.view_arr(ctx);
-        if (right_number) python_number_as(r, left);
+        if (right_number) compared_number_as(r, left, below_int64);
         return Data(vornix::compare(op, left, r, par));
       },
       {std::move(operand)})

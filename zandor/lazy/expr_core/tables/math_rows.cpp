@@ -57,12 +57,12 @@ Expr::Op count(const Args& a) {
   const int32_t axis = a.i32("axis");
   const bool par = a.flag("par");
   // a bare Python number counts as numpy's == compares it: 0.1 against F32 as float32(0.1)
-  const bool number = value.is_python_number();
+  const bool number = value.is_python_number(), below_int64 = value.is_int_below_int64();
   return Expr::Op(
-      [value, axis, par, number](Data&& d, const Context& ctx) -> Data {
+      [value, axis, par, number, below_int64](Data&& d, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
         ArrOk v = value.view_arr(ctx);
-        if (number) python_number_as(v, arr);
+        if (number) compared_number_as(v, arr, below_int64);
         return Data(count_value(arr, v, axis, par));
       },
       {value});
