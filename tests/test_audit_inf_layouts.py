@@ -11,7 +11,7 @@ import pytest
 from conftest import every_layout, special_values
 from oracles import quiet, same_bits
 from oracles.reduce import REFERENCES
-from oracles.rolling import by_window, window_references
+from oracles.rolling import by_window, weighted, window_references
 from oracles.transform import cases as transform_cases
 from vornix import PyExpr
 
@@ -149,14 +149,15 @@ def rolling_references(minp):
     refs = window_references(minp)
     refs["ts_sum"] = by_window(window_sum(False), minp, 0)
     refs["ts_mean"] = by_window(window_sum(True), minp, 1)
+    refs["ts_ewm"], refs["ts_wma"] = weighted("ewm", minp), weighted("wma", minp)
     return refs
 
 
 ROLLING = ["ts_sum", "ts_mean", "ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_min", "ts_max", "ts_argmin",
-           "ts_argmax", "ts_rank", "ts_rank pct", "ts_minmaxnorm", "ts_prod", "ts_stable", "ts_meanstdnorm",
-           "ts_reg_slope", "ts_tsf"]
-WITH_STABLE = {"ts_sum", "ts_mean", "ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_stable", "ts_meanstdnorm",
-               "ts_reg_slope", "ts_tsf"}
+           "ts_argmax", "ts_rank", "ts_rank pct", "ts_minmaxnorm", "ts_prod", "ts_prod_mean", "ts_ewm", "ts_wma",
+           "ts_stable", "ts_meanstdnorm", "ts_reg", "ts_reg_slope", "ts_reg_intercept", "ts_tsf"]
+WITH_STABLE = {"ts_sum", "ts_mean", "ts_var", "ts_std", "ts_skew", "ts_kurt", "ts_ewm", "ts_wma", "ts_stable",
+               "ts_meanstdnorm", "ts_reg", "ts_reg_slope", "ts_reg_intercept", "ts_tsf"}
 # (window, min_periods): one value, min_periods 0 (empty windows), above 1,
 # equal to the window, and a window past every lane
 WINDOWS = [(1, 1), (3, 0), (4, 2), (5, 5), (1000, 1)]
@@ -180,7 +181,7 @@ def test_rolling_statistics_with_infinities_in_every_layout(name, shape):
         for window, minp in WINDOWS:
             ref = rolling_references(minp)[name]
             for axis in range(a.ndim):
-                want = (np.apply_along_axis(lambda x: ref(x, window), axis, a.astype(np.float64))
+                want = (quiet(lambda: np.apply_along_axis(lambda x: ref(x, window), axis, a.astype(np.float64)))
                         if a.size else None)
                 for stable in ([False, True] if name in WITH_STABLE else [False]):
                     check_every_layout(rolling_call(name, window, minp, stable), a, axis, want, rtol=1e-7,
