@@ -126,3 +126,26 @@ def test_shifts_by_any_length(method, n):
     np.testing.assert_allclose(got, quiet(lambda: want), rtol=1e-12, err_msg=method)
     with pytest.raises(OverflowError):  # n is a 32-bit integer
         getattr(PyExpr(a), method)(2**31 if n >= 0 else -(2**31) - 1)
+
+
+# lanes whose quantile bounds fall between -inf and +inf, the lower or the
+# upper: left as they are, as a lane without values, beside a clamped lane
+UNDEFINED_QUANTILE_BOUNDS = [
+    ([-np.inf, -np.inf, np.inf, np.nan], 0.25),  # the upper (a whole array was refused)
+    ([-np.inf, np.inf, np.inf, np.nan], 0.25),  # the lower
+    ([np.inf, -np.inf, 3.0, -np.inf], 0.3),
+    ([-np.inf, np.inf, np.nan, np.nan], 0.1),
+]
+
+
+@pytest.mark.parametrize("lane, p", UNDEFINED_QUANTILE_BOUNDS, ids=str)
+def test_winsorize_leaves_lanes_whose_quantiles_lie_between_the_infinities(lane, p):
+    finite = np.array([1.0, 2.0, 3.0, 40.0])
+    a = np.array([finite, lane])
+    lo, hi = np.quantile(finite, p), np.quantile(finite, 1 - p)
+    for axis, arr in ((1, a), (0, np.asfortranarray(a.T)), (0, a.T[::-1].copy()[::-1])):
+        for par in (False, True):
+            got = PyExpr(arr).winsorize("quantile", p, axis=axis, par=par).value()
+            got = got if axis == 1 else got.T
+            np.testing.assert_array_equal(got[1], lane)
+            np.testing.assert_allclose(got[0], np.clip(finite, lo, hi), rtol=1e-15)

@@ -107,6 +107,26 @@ def pandas_lane(f):
     return lambda x: f(pd.Series(x)).to_numpy(dtype=np.float64)
 
 
+def winsorized(method, k, truncate=False):
+    """A lane clamped to its quantile or sigma bounds (truncated toward zero),
+    or left as it is where the bounds are not defined: no values, a quantile
+    between -inf and +inf (either bound), equal bounds, a spread an infinity
+    leaves undefined."""
+    def f(x):
+        v = x[~np.isnan(x)]
+        if method == "quantile":
+            lo, hi = limit_quantile(k)(x), limit_quantile(1 - k)(x)
+            if np.isnan(lo) or np.isnan(hi) or lo == hi:
+                return x
+        else:
+            if v.size < 2 or np.isinf(v).any():
+                return x
+            sd = v.std(ddof=1)
+            lo, hi = v.mean() - k * sd, v.mean() + k * sd
+        return np.clip(x, np.trunc(lo), np.trunc(hi)) if truncate else np.clip(x, lo, hi)
+    return f
+
+
 TRANSFORMS = {name: (call, pandas_lane(ref)) for name, (call, ref) in transform_cases(2).items()}
 TRANSFORMS.update({f"{name} back": (call, pandas_lane(ref)) for name, (call, ref) in transform_cases(-1).items()
                    if name in ("diff", "pct_change", "shift")})
@@ -123,6 +143,10 @@ TRANSFORMS.update({
     # a stable sort puts equal values (0.0 and -0.0 among them) in their order, NaN last
     "argsort": (lambda e, **k: e.argsort(**k), lambda x: np.argsort(x, kind="stable")),
 })
+WINSORIZE = {"winsorize quantile 0.1": ("quantile", 0.1), "winsorize quantile 0.3": ("quantile", 0.3),
+             "winsorize sigma 1": ("sigma", 1.0)}
+TRANSFORMS.update({name: ((lambda m, k: lambda e, **kw: e.winsorize(m, k, **kw))(m, k), winsorized(m, k))
+                   for name, (m, k) in WINSORIZE.items()})
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: d.__name__)
@@ -138,6 +162,8 @@ def test_transforms_with_infinities_in_every_layout(name, shape, dtype):
         want = quiet(lambda: np.apply_along_axis(ref, axis, lane_in)).astype(np.float64) if a.size else None
         if np.issubdtype(dtype, np.integer) and name == "cumprod":  # wraps in its type
             want = np.cumprod(a, axis=axis, dtype=dtype)
+        if np.issubdtype(dtype, np.integer) and name in WINSORIZE and a.size:  # bounds truncated toward zero
+            want = np.apply_along_axis(winsorized(*WINSORIZE[name], truncate=True), axis, lane_in)
         check_every_layout(lambda e, ax, par: call(e, axis=ax, par=par), a, axis, want)
 
 
