@@ -47,10 +47,11 @@ def lanes(f, a, axis):
     return quiet(lambda: np.apply_along_axis(f, axis, a))
 
 
-def limit_quantile(q):
-    """numpy's linear quantile of the valid values, taken as the limit beside an
-    infinity (an interpolation towards +inf from a finite value is +inf), where
-    numpy's arithmetic gives NaN; +inf against -inf stays NaN."""
+def limit_quantile(q, method="linear"):
+    """numpy's quantile of the valid values by method, a linear one taken as
+    the limit beside an infinity (an interpolation towards +inf from a finite
+    value is +inf), where numpy's arithmetic gives NaN; +inf against -inf
+    stays NaN."""
     def f(x):
         v = np.sort(x[~np.isnan(x)])
         if v.size == 0:
@@ -59,6 +60,8 @@ def limit_quantile(q):
         lo, hi = int(np.floor(pos)), int(np.ceil(pos))
         t = pos - lo
         a, b = v[lo], v[hi]
+        if method != "linear":
+            return {"lower": a, "higher": b, "midpoint": a * 0.5 + b * 0.5}[method]
         if t == 0 or a == b:
             return a
         if np.isinf(a) or np.isinf(b):
@@ -74,9 +77,11 @@ for _name, _ref in REFERENCES.items():
 for _name in ("sum", "mean", "var", "std"):
     REDUCTIONS[f"{_name} stable"] = ((lambda n: lambda e, ax, par: getattr(e, n)(stable=True, axis=ax, par=par))(_name),
                                      REFERENCES[_name])
-for _q in (0.0, 0.25, 0.5, 0.9, 1.0):
-    REDUCTIONS[f"quantile {_q}"] = ((lambda q: lambda e, ax, par: e.quantile(q, axis=ax, par=par))(_q),
-                                    (lambda q: lambda a, ax: lanes(limit_quantile(q), a, ax))(_q))
+for _q, _m in [(0.0, "linear"), (0.25, "linear"), (0.5, "linear"), (0.9, "linear"), (1.0, "linear"),
+               (0.3, "lower"), (0.3, "higher"), (0.3, "midpoint"), (0.5, "midpoint")]:
+    REDUCTIONS[f"quantile {_q} {_m}"] = (
+        (lambda q, m: lambda e, ax, par: e.quantile(q, method=m, axis=ax, par=par))(_q, _m),
+        (lambda q, m: lambda a, ax: lanes(limit_quantile(q, m), a, ax))(_q, _m))
 REDUCTIONS["median"] = (lambda e, ax, par: e.median(axis=ax, par=par),
                         lambda a, ax: lanes(limit_quantile(0.5), a, ax))
 for _v in (np.inf, -np.inf):
