@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import every_layout, special_values
+from conftest import every_layout, in_both_walks, special_values
 from oracles import quiet, same_bits
 from oracles.reduce import REFERENCES
 from oracles.rolling import by_window, weighted, window_references
@@ -24,11 +24,13 @@ def read(e):
 
 
 def check_every_layout(call, a, axis, want=None, rtol=1e-9, atol=1e-9):
-    """call(expr, axis, par) in every layout and both par: the bits of the
-    contiguous values' result, and want's values (float32 to its precision)."""
+    """call(expr, axis, par) in every layout and both par, and from the
+    scalar walks: the bits of the contiguous values' result, and want's values
+    (float32 to its precision)."""
     if a.dtype == np.float32:
         rtol = atol = max(rtol, 1e-5)
-    base = read(call(PyExpr(np.ascontiguousarray(a)), axis, False))
+    base, scalar = in_both_walks(lambda: read(call(PyExpr(np.ascontiguousarray(a)), axis, False)))
+    assert same_bits(base, scalar), ("scalar walks", axis, base, scalar)
     for label, (arr, plain) in every_layout(a).items():
         ref = base if label != "broadcast" else read(call(PyExpr(plain), axis, False))
         for par in (False, True):
