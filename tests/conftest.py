@@ -1,6 +1,8 @@
 import numpy as np
 import pytest
 
+from oracles import same_bits
+
 
 @pytest.fixture(scope="session")
 def Panic():
@@ -110,3 +112,27 @@ def every_layout(a):
         b = np.broadcast_to(a[:1], a.shape)  # a zero stride along the first axis
         out["broadcast"] = (b, np.ascontiguousarray(b))
     return out
+
+
+def read(e):
+    return np.asarray(e.value())
+
+
+def check_every_layout(call, a, axis, want=None, rtol=1e-9, atol=1e-9):
+    """call(expr, axis, par) in every layout and both par, and from the
+    scalar walks: the bits of the contiguous values' result, and want's values
+    (float32 to its precision)."""
+    from vornix import PyExpr
+
+    if a.dtype == np.float32:
+        rtol = atol = max(rtol, 1e-5)
+    base, scalar = in_both_walks(lambda: read(call(PyExpr(np.ascontiguousarray(a)), axis, False)))
+    assert same_bits(base, scalar), ("scalar walks", axis, base, scalar)
+    for label, (arr, plain) in every_layout(a).items():
+        ref = base if label != "broadcast" else read(call(PyExpr(plain), axis, False))
+        for par in (False, True):
+            got = read(call(PyExpr(arr), axis - a.ndim if par else axis, par))
+            assert same_bits(got, ref), (label, par, axis, got, ref)
+    if want is not None:
+        np.testing.assert_allclose(np.asarray(base, dtype=np.float64), want, rtol=rtol, atol=atol,
+                                   err_msg=f"axis={axis}")
