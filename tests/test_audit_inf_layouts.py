@@ -9,7 +9,7 @@ import pytest
 
 from conftest import check_every_layout, special_values
 from oracles import quiet
-from oracles.reduce import REFERENCES
+from oracles.reduce import REFERENCES, pair_reference
 from oracles.transform import cases as transform_cases
 from vornix import PyExpr
 
@@ -62,6 +62,19 @@ for _q, _m in [(0.0, "linear"), (0.25, "linear"), (0.5, "linear"), (0.9, "linear
         (lambda q, m: lambda a, ax: lanes(limit_quantile(q, m), a, ax))(_q, _m))
 REDUCTIONS["median"] = (lambda e, ax, par: e.median(axis=ax, par=par),
                         lambda a, ax: lanes(limit_quantile(0.5), a, ax))
+def shifted_partner(a, axis):
+    """a / 2 + 1 a place later along axis (NaN at the end): the partner lane
+    of the pair reductions, holding the infinities at other places."""
+    b = np.moveaxis(np.asarray(a, dtype=np.float64) * 0.5 + 1, axis, -1)
+    b = np.concatenate([b[..., 1:], np.full(b.shape[:-1] + (min(1, b.shape[-1]),), np.nan)], axis=-1)
+    return np.moveaxis(b, -1, axis)
+
+
+for _m in ("cov", "pearson", "spearman"):
+    REDUCTIONS[f"pairs {_m}"] = (
+        (lambda m: lambda e, ax, par: (e.cov if m == "cov" else lambda o, **k: e.corr(o, method=m, **k))(
+            (e * 0.5 + 1).shift(-1, axis=ax), axis=ax, par=par))(_m),
+        (lambda m: lambda a, ax: pair_reference(a, shifted_partner(a, ax), m, ax))(_m))
 for _v in (np.inf, -np.inf):
     REDUCTIONS[f"count_value {_v}"] = ((lambda v: lambda e, ax, par: e.count_value(v, axis=ax, par=par))(_v),
                                        (lambda v: lambda a, ax: (a == v).sum(axis=ax))(_v))
