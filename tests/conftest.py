@@ -1,6 +1,8 @@
 import numpy as np
 import pytest
 
+from oracles import same_bits
+
 
 @pytest.fixture(scope="session")
 def Panic():
@@ -68,3 +70,69 @@ def window_sweep(dtype, lo, span):
             for minp in (0, 1, 3):
                 for axis in range(a.ndim):
                     yield a, window, minp, axis
+
+
+def special_values(shape, dtype, seed=0):
+    """Normal values about 15% missing, 5% +inf, 5% -inf, with runs of each;
+    along the last axis a lane all missing, one all +inf and one all -inf, and
+    along the first a row all missing and a row all +inf.  Integer types:
+    small whole numbers (exact in every reference) with many ties."""
+    rs = np.random.default_rng(seed + 97 * len(shape) + sum(shape))
+    if np.issubdtype(dtype, np.integer):
+        return rs.integers(-6, 7, shape).astype(dtype)
+    a = rs.normal(0, 3, shape).round(2)
+    r = rs.random(shape)
+    a[r < 0.15] = np.nan
+    a[(r >= 0.15) & (r < 0.2)] = np.inf
+    a[(r >= 0.2) & (r < 0.25)] = -np.inf
+    flat = a.reshape(-1)
+    if flat.size > 20:
+        flat[3:9], flat[9:12], flat[12:15] = np.inf, np.nan, -np.inf
+    if a.ndim >= 2 and a.shape[-1] > 3:
+        a[..., 1], a[..., 2], a[..., 3] = np.nan, np.inf, -np.inf
+    if a.ndim >= 2 and a.shape[0] > 3:
+        a[1], a[2] = np.nan, np.inf
+    return a.astype(dtype)
+
+
+def every_layout(a):
+    """label -> (array, the contiguous values vornix must give the same bits for)."""
+    c = np.ascontiguousarray(a)
+    every = (slice(None, None, -1),) * a.ndim
+    out = {
+        "C": c,
+        "F": np.asfortranarray(a),
+        "strided first axis": np.repeat(a, 2, axis=0)[::2],
+        "strided last axis": np.repeat(a, 2, axis=-1)[..., ::2],
+        "negative first axis": np.ascontiguousarray(a[::-1])[::-1],
+        "negative every axis": np.ascontiguousarray(a[every])[every],
+    }
+    out = {label: (arr, c) for label, arr in out.items()}
+    if a.shape[0]:
+        b = np.broadcast_to(a[:1], a.shape)  # a zero stride along the first axis
+        out["broadcast"] = (b, np.ascontiguousarray(b))
+    return out
+
+
+def read(e):
+    return np.asarray(e.value())
+
+
+def check_every_layout(call, a, axis, want=None, rtol=1e-9, atol=1e-9):
+    """call(expr, axis, par) in every layout and both par, and from the
+    scalar walks: the bits of the contiguous values' result, and want's values
+    (float32 to its precision)."""
+    from vornix import PyExpr
+
+    if a.dtype == np.float32:
+        rtol = atol = max(rtol, 1e-5)
+    base, scalar = in_both_walks(lambda: read(call(PyExpr(np.ascontiguousarray(a)), axis, False)))
+    assert same_bits(base, scalar), ("scalar walks", axis, base, scalar)
+    for label, (arr, plain) in every_layout(a).items():
+        ref = base if label != "broadcast" else read(call(PyExpr(plain), axis, False))
+        for par in (False, True):
+            got = read(call(PyExpr(arr), axis - a.ndim if par else axis, par))
+            assert same_bits(got, ref), (label, par, axis, got, ref)
+    if want is not None:
+        np.testing.assert_allclose(np.asarray(base, dtype=np.float64), want, rtol=rtol, atol=atol,
+                                   err_msg=f"axis={axis}")

@@ -139,15 +139,16 @@ void clamp_lane(Lane<T> l, double lower, double upper) {
 
 // The bounds of a lane with the n valid values vals (in lane order;
 // reordered); false when the lane is left as it is: no values, or bounds
-// the lane's infinities leave undefined (a median of inf has no deviation
-// from it, inf - inf; a spread of inf times a k of 0).
+// the lane's infinities leave undefined (a quantile between -inf and +inf,
+// either bound; a median of inf has no deviation from it, inf - inf; a
+// spread of inf times a k of 0).
 bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod method, double param, bool stable,
                    double& lower, double& upper) {
   switch (method) {
     case WinsorizeMethod::Quantile: {
       lower = quantile_of(vals, n, param, QuantileMethod::Linear);
       upper = quantile_of(vals, n, 1.0 - param, QuantileMethod::Linear);
-      return !(std::isnan(lower) || lower == upper);
+      return !(std::isnan(lower) || std::isnan(upper) || lower == upper);
     }
     case WinsorizeMethod::Median: {
       const double m = quantile_of(vals, n, 0.5, QuantileMethod::Linear);
