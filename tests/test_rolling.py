@@ -365,12 +365,13 @@ def test_windows_summed_afresh_give_the_lane_end_the_bits_of_every_walk(method):
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std"])
 def test_short_lanes_in_packs_give_every_walk_the_same_bits(method):
     """A short contiguous lane, its pieces walked side by side (read and
-    written in place where a piece lies inside the lane, through a padded
-    copy at its ends), against the same values strided, reversed and as a
-    column of a panel walked row by row: lengths where the last piece ends
-    at, before and past the lane end, windows rebuilt at restart points
-    that hold an infinity, a missing stretch, or two finite values whose
-    sum overflows; sums and means also against every window's own sum."""
+    written in place, NaN read before its start and past its end), against
+    the same values strided, reversed and as a column of a panel walked row
+    by row: lengths where the last piece ends at, before and past the lane
+    end, windows rebuilt at restart points that hold an infinity, a missing
+    stretch, or two finite values whose sum overflows, an infinity in the
+    lane's first window (where nothing leaves the first piece); sums and
+    means also against every window's own sum."""
     for n in (37, 255, 999, 1000, 1024, 1031, 4100, 8192):
         for window in (9, 20, 250, 300):
             a = data((n,))
@@ -381,6 +382,7 @@ def test_short_lanes_in_packs_give_every_walk_the_same_bits(method):
             b[n // 4] = np.inf  # near a restart point of four pieces
             b[n // 2 - 12:n // 2 + 3] = np.nan
             b[min(n - 1, 3 * n // 4 - 2)] = -np.inf
+            b[min(n - 1, window // 2)] = np.inf  # in the first window
             cases["infinities"] = b
             c = a.copy()
             c[n // 2 - 3:n // 2 - 1] = [1.5e308, 1.5e308]

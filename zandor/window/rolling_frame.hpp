@@ -1241,7 +1241,9 @@ template <int W>
 // piece has started; values before the lane start (the lane's first
 // window, still filling) and past its end (a last piece cut short) read
 // NaN, and only outputs inside the lane of the first `own` slots are
-// written.
+// written.  Everything is read and written in place: a copy of a short
+// lane padded with NaN, walked as dense slots, took the lane, its output
+// and the copy through the cache, more than it holds.
 template <class Stat, int W>
 struct EdgeBatch {
   static constexpr bool enabled = true;
@@ -1249,23 +1251,32 @@ struct EdgeBatch {
   const Stat& stat;
   const double* p;
   double* q;
-  const ptrdiff_t* base;
+  ptrdiff_t base[W];  // (a copy: held in registers across the blocks)
   ptrdiff_t n;
   size_t own, w;
   bool dense;
   // (kept in the batch, so that a block tests one range: its reads lie
   // inside the lane for walk positions [lo, hi], and its writes too when
-  // every slot is its own)
-  ptrdiff_t lo, hi;
+  // every slot is its own; in [early, lo - W], with the reads of the
+  // others inside, the values leaving the first slot, and the slots that
+  // repeat it, all lie before the lane start: the lane's first window
+  // filling, most of a first piece at a window near the piece length)
+  ptrdiff_t lo, hi, early;
   bool full;
   EdgeBatch(const Stat& s, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
             bool dense_)
-      : stat(s), p(p_), q(q_), base(b), n(n_), own(own_), w(w_), dense(dense_),
-        lo(static_cast<ptrdiff_t>(w_) - b[0]), hi(n_ - W - b[own_ - 1]), full(own_ == static_cast<size_t>(W)) {}
+      : stat(s), p(p_), q(q_), n(n_), own(own_), w(w_), dense(dense_),
+        lo(static_cast<ptrdiff_t>(w_) - b[0]), hi(n_ - W - b[own_ - 1]),
+        early(own_ > 1 ? std::max(static_cast<ptrdiff_t>(w_) - b[1], -b[0]) : -b[0]),
+        full(own_ == static_cast<size_t>(W)) {
+    std::copy(b, b + W, base);
+  }
   bool covers(size_t v) const { return dense && base[0] + static_cast<ptrdiff_t>(v) >= 0; }
   // the W values from lane position at on
   [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
-    if (__builtin_expect(at >= 0 && at + W <= n, 1)) return vx::load<double, W>(p + at);
+    // (one unsigned comparison: at in [0, n - W]; a lane in pieces has more
+    // than W positions)
+    if (__builtin_expect(static_cast<size_t>(at) <= static_cast<size_t>(n - W), 1)) return vx::load<double, W>(p + at);
     if (at + W <= 0 || at >= n) return vx::splat<double, W>(kNaN);
     Pack<double, W> v;
     for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[at + u] : kNaN);
@@ -1280,12 +1291,20 @@ struct EdgeBatch {
     // (one test for the usual block, every slot inside the lane; tested
     // side by side, the entering and leaving reads ran slower)
     const bool inside = i >= lo && i <= hi;
+    const bool filling = !inside && i + W <= lo && i >= early && i <= hi;
     Pack<double, W> x[W], o[W], r[W];
     if (__builtin_expect(inside, 1)) {
 #pragma GCC unroll 8
       for (int j = 0; j < W; ++j) {
         x[j] = vx::load<double, W>(p + (base[j] + i));
         o[j] = vx::load<double, W>(p + (base[j] + i - ow));
+      }
+    } else if (filling) {
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) {
+        x[j] = vx::load<double, W>(p + (base[j] + i));
+        o[j] = j == 0 || static_cast<size_t>(j) >= own ? vx::splat<double, W>(kNaN)
+                                                       : vx::load<double, W>(p + (base[j] + i - ow));
       }
     } else {
 #pragma GCC unroll 8
@@ -1298,7 +1317,7 @@ struct EdgeBatch {
     vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
-    if (__builtin_expect(inside && full, 1)) {
+    if (__builtin_expect((inside || filling) && full, 1)) {
 #pragma GCC unroll 8
       for (int j = 0; j < W; ++j) vx::store<double, W>(q + (base[j] + i), r[j]);
       return;
@@ -1366,84 +1385,12 @@ template <class Stat, class S>
   edge_walk_w<Stat, S, 4>(stat, src, q, so, n, kk, own, w, B, minp);
 }
 #endif
-// Lanes up to this many positions take their edge walk over a copy (below).
-inline constexpr size_t kPaddedMost = 8192;
-
-// The edge walk of a short contiguous F64 lane over a copy of the lane
-// padded with NaN before its start and past its end: every read lies in
-// the copy, so the walk is the dense one, its blocks without the edge
-// batch's tests of each read and write (at a window near the piece length
-// most of a first piece's blocks read before the lane start).  The NaN
-// read are what the edge walk reads there: the same bits.
-template <class Stat, int W>
-void padded_edge_walk(const Stat& stat, const double* p, double* q, size_t n, size_t kk, size_t own, size_t w,
-                      size_t B, size_t minp) {
-  // slot j at walk position v (B <= v < B + steps) stands at lane position
-  // L0 + at_j + v, L0 = (kk - 1) B, at_j = j B (0 for a slot without a
-  // piece, which repeats the first), as in the edge walk, and reads the
-  // positions v in [B - w, B + steps).  A slot that reads only inside the
-  // lane reads it in place; the others read the copy, which holds lane
-  // positions [L0, L0 + (W + 1) B) where they read them.
-  const size_t len = (W + 1) * B;
-  thread_local std::vector<double> buf;
-  if (buf.size() < 2 * len) buf.resize(2 * len);
-  double* in = buf.data();
-  double* out = in + len;
-  const ptrdiff_t L0 = (static_cast<ptrdiff_t>(kk) - 1) * static_cast<ptrdiff_t>(B);
-  const ptrdiff_t N = static_cast<ptrdiff_t>(n);
-  const size_t steps = std::min(B, n - kk * B);
-  const ptrdiff_t r0 = static_cast<ptrdiff_t>(B - w), r1 = static_cast<ptrdiff_t>(B + steps);
-  Src1<double> src[kMaxW];
-  double* outs[kMaxW];
-  bool spilled[kMaxW] = {};
-  // the copy of [t0, t1), once (slots in order read ranges in order)
-  ptrdiff_t done = 0;
-  auto fill = [&](ptrdiff_t t0, ptrdiff_t t1) {
-    t0 = std::max(t0, done);
-    if (t0 >= t1) return;
-    const ptrdiff_t a = std::clamp(-L0, t0, t1), b = std::clamp(N - L0, a, t1);
-    std::fill(in + t0, in + a, kNaN);
-    std::copy(p + (L0 + a), p + (L0 + b), in + a);
-    std::fill(in + b, in + t1, kNaN);
-    done = t1;
-  };
-  for (size_t j = 0; j < static_cast<size_t>(W); ++j) {
-    const ptrdiff_t at = static_cast<ptrdiff_t>((j < own ? j : 0) * B);
-    if (L0 + at + r0 >= 0 && L0 + at + r1 <= N) {
-      src[j] = Src1<double>{p + (L0 + at), 1};
-    } else {
-      src[j] = Src1<double>{in + at, 1};
-      fill(at + r0, at + r1);
-    }
-    // a slot whose outputs all lie inside the lane writes them in place; one
-    // that reaches past the lane end, repeats the first, or is the lane's
-    // first piece (its walk positions start B before the lane), into the copy
-    if (j < own && L0 + at >= 0 && L0 + at + r1 <= N) {
-      outs[j] = q + (L0 + at);
-    } else {
-      outs[j] = out + at;
-      spilled[j] = j < own;
-    }
-  }
-  packed_walk(stat, src, outs, 1, Walk{B, 1, 0, steps, w, B, minp});
-  for (size_t j = 0; j < own; ++j) {
-    if (!spilled[j]) continue;
-    const ptrdiff_t first = static_cast<ptrdiff_t>((kk + j) * B);
-    const ptrdiff_t last = std::min<ptrdiff_t>(N, first + static_cast<ptrdiff_t>(steps));
-    if (first < last) std::copy(out + (first - L0), out + (last - L0), q + first);
-  }
-}
-
 // The edge walk with the processor's pack width (called only when it is
 // above 1).
 template <class Stat, class S>
 void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t kk, size_t own, size_t w,
                size_t B, size_t minp) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (packs_v<Stat> && std::is_same_v<S, Src1<double>>) {
-    if (src.s == 1 && so == 1 && n <= kPaddedMost && pack_width<Stat>() == 4)
-      return padded_edge_walk<Stat, 4>(stat, src.p, q, n, kk, own, w, B, minp);
-  }
   if constexpr (packs_v<Stat> && src_packable_v<S>) edge_walk_avx2(stat, src, q, so, n, kk, own, w, B, minp);
 #endif
 }
