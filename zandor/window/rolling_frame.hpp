@@ -1417,6 +1417,12 @@ template <class Stat, class S>
       stat, 1, k, [&](size_t pos, size_t) __attribute__((always_inline)) { return src.template row<4>(pos, 0); },
       [&](size_t pos, size_t, Pack<double, 4> v) __attribute__((always_inline)) { vx::store<double, 4>(q + pos, v); });
 }
+// Packs of outputs the direct walk takes at a time: its sums keep two
+// buffers of a stretch's values (16 bytes a value), which at 64 packs (4
+// KiB) stay in the first-level data cache beside the lane and its output;
+// at 256 a lane of 1e3 values took 16 KiB of them, and most of the lane's
+// output missed that cache at every call.
+inline constexpr size_t kDirectStretch = 64;
 // Windows summed afresh by a statistic that only adds its values
 // (adds_values), over m values from p (no infinity among them): the window
 // of output i of q ends at p[w - 1 + i], for `packs` packs of four outputs.
@@ -1430,7 +1436,7 @@ template <class Stat>
                                                     size_t packs, size_t w, Count<double, 4> minp) {
   using P = Pack<double, 4>;
   using C = Count<double, 4>;
-  constexpr size_t kMost = 256 * 4 + 3 + 8;  // (a stretch of 256 packs, windows up to 8)
+  constexpr size_t kMost = kDirectStretch * 4 + 3 + 8;  // (a stretch, windows up to 8)
   alignas(32) double clean[kMost];
   alignas(32) int64_t before[kMost + 1];  // valid values in p[0, u)
   const P zero = vx::splat<double, 4>(0.0);
@@ -1501,12 +1507,11 @@ template <class Stat, class S>
   } else {
     using P = Pack<double, 4>;
     using C = Count<double, 4>;
-    constexpr size_t kStretch = 256;
     const double* p = src.p;
     const C minp = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(k.minp));
     const P inf = vx::splat<double, 4>(kInf);
-    for (size_t t0 = k.t0; t0 < k.t1; t0 += kStretch) {
-      const size_t t1 = std::min(k.t1, t0 + kStretch);
+    for (size_t t0 = k.t0; t0 < k.t1; t0 += kDirectStretch) {
+      const size_t t1 = std::min(k.t1, t0 + kDirectStretch);
       // the values the stretch reads: [first window start, last position + 4)
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
       C infs{};
