@@ -67,7 +67,14 @@ def pandas_pair(x, y, method):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         x, y = pd.Series(np.asarray(x, dtype=float)), pd.Series(np.asarray(y, dtype=float))
-        return x.cov(y) if method == "cov" else x.corr(y, method=method)
+        if method == "cov":
+            return x.cov(y)
+        # a lane of one repeated value has no correlation; pandas' centring can
+        # leave rounding residue there and report a number instead
+        pairs = x.notna() & y.notna()
+        if x[pairs].nunique() == 1 or y[pairs].nunique() == 1:
+            return np.nan
+        return x.corr(y, method=method)
 
 
 def pair_reference(a, b, method, axis):
