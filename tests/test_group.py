@@ -6,6 +6,7 @@ import gc
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -340,15 +341,138 @@ def test_left_join_cases(left, right, want):
 def test_left_join_two_keys_and_mixed_types():
     e = PyExpr(np.array([1, 1]))
     assert join_cells(e._get_left_join_idx([["a", "b"]], [np.array([1, 1]), ["b", "a"]])) == [1, 0]
-    # keys meet through their images: I32 -1 is I64 -1, F64 0.0 is I64 0 (and -0.0),
-    # F64 1.0 is not I64 1; texts never meet numbers
+    # I32 -1 is I64 -1; a float key meets an integer one as doubles (0.0 and -0.0 are 0, 1.0 is 1);
+    # texts never meet numbers
     assert join_cells(PyExpr(np.array([-1], np.int32))._get_left_join_idx(None, np.array([5, -1]))) == [1]
-    assert join_cells(PyExpr(np.array([0.0, -0.0, 1.0]))._get_left_join_idx(None, np.array([0, 1]))) == [0, 0, None]
+    assert join_cells(PyExpr(np.array([0.0, -0.0, 1.0]))._get_left_join_idx(None, np.array([0, 1]))) == [0, 0, 1]
     assert join_cells(PyExpr(["1"])._get_left_join_idx(None, np.array([1]))) == [None]
     # missing date-times meet each other, and nanoseconds count
     t = np.array(["NaT", "2020-01-01T00:00:00.000000001"], dtype="M8[ns]")
     u = np.array(["2020-01-01T00:00:00.000000002", "2020-01-01T00:00:00.000000001", "NaT"], dtype="M8[ns]")
     assert join_cells(PyExpr(t)._get_left_join_idx(None, [u])) == [2, 1]
+
+
+NUMBER_KINDS = ["bool", "i32", "i64", "usize", "f32", "f64"]
+
+
+def mixed_number_keys(kind, n, rng):
+    """Small keys of a number type that the other number types share in part:
+    halves for floats (3.5 meets no integer), 2**53 and 2**53 + 1 (one double),
+    negative integers and unsigned ones of 2**63 and more (the same bits), the
+    bit patterns of 1.0 as integers, NaN, -0.0 and inf."""
+    codes = rng.integers(-4, 5, n)
+    pick = rng.random(n)
+    if kind == "bool":
+        return codes % 2 == 0
+    if kind in ("f32", "f64"):
+        dt = np.float32 if kind == "f32" else np.float64
+        a = (codes / 2).astype(dt)
+        for lo, v in [(0.0, -0.0), (0.05, np.nan), (0.1, np.inf), (0.15, 2.0**53), (0.2, 2.0**63)]:
+            a[(pick >= lo) & (pick < lo + 0.05)] = v
+        return a
+    a = codes.astype(np.int64)
+    for lo, v in [(0.0, 2**53), (0.05, 2**53 + 1), (0.1, 0x3F800000), (0.15, 0x3FF0000000000000)]:
+        a[(pick >= lo) & (pick < lo + 0.05)] = v
+    if kind == "i32":
+        return a.astype(np.int32)  # the large ones wrap to other int32 values
+    if kind == "usize":
+        return a.astype(np.uint64)  # negatives become 2**64 - k
+    return a
+
+
+def number_expr(values):
+    if values.dtype == np.uint64:
+        return PyExpr(values.astype(np.int64)).cast("usize")
+    return PyExpr(values)
+
+
+def exact_integers(values):
+    """Integer keys as Python ints: pandas merges int64 with uint64 as float64 only
+    when some unsigned key lies beyond int64, and exactly otherwise."""
+    return pd.Series([int(v) for v in values], dtype=object)
+
+
+def merge_matches(lefts, rights):
+    """For every left row, the set of right rows pandas' left merge pairs it with."""
+    for c, (l, r) in enumerate(zip(lefts, rights)):
+        if l.dtype.kind in "biu" and r.dtype.kind in "biu" and "u" in l.dtype.kind + r.dtype.kind:
+            lefts[c], rights[c] = exact_integers(l), exact_integers(r)
+    names = [f"k{c}" for c in range(len(lefts))]
+    left = pd.DataFrame(dict(zip(names, lefts)))
+    right = pd.DataFrame(dict(zip(names, rights)))
+    right["right_row"] = np.arange(len(right))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # pandas warns when it merges floats with integers
+        merged = left.reset_index().merge(right, on=names, how="left")
+    out = [set() for _ in range(len(left))]
+    for i, j in zip(merged["index"], merged["right_row"]):
+        if j == j:
+            out[i].add(int(j))
+    return out
+
+
+def assert_join_agrees(cells, matches):
+    """Each left row gets a right row pandas pairs it with, and none when pandas has none;
+    a right row of a key is handed out at most once before the lowest one repeats."""
+    for i, (c, m) in enumerate(zip(cells, matches)):
+        assert (c is None) == (not m), (i, c, m)
+        assert c is None or c in m, (i, c, m)
+    for m in {frozenset(m) for m in matches if m}:
+        used = [c for c, mi in zip(cells, matches) if frozenset(mi) == m]
+        want = sorted(m, reverse=True)[:len(used)] + [min(m)] * max(0, len(used) - len(m))
+        assert used == want, (sorted(m), used)
+
+
+@pytest.mark.parametrize("left_kind", NUMBER_KINDS)
+@pytest.mark.parametrize("right_kind", NUMBER_KINDS)
+def test_left_join_of_mixed_number_types_matches_pandas_merge(left_kind, right_kind):
+    # as pandas' merge: a float key against any number key compares as float64 on both
+    # sides; integers against integers compare by their exact values
+    rng = np.random.default_rng(NUMBER_KINDS.index(left_kind) * 7 + NUMBER_KINDS.index(right_kind))
+    left, right = mixed_number_keys(left_kind, 400, rng), mixed_number_keys(right_kind, 150, rng)
+    cells = join_cells(number_expr(left)._get_left_join_idx(None, [number_expr(right)]))
+    assert_join_agrees(cells, merge_matches([left], [right]))
+    if left_kind == right_kind:
+        assert cells == ref_join(rows_of([(left_kind, left)]), rows_of([(left_kind, right)]))
+
+
+@pytest.mark.parametrize("kinds", [("f64", "i64"), ("i32", "f32"), ("usize", "i64")])
+def test_left_join_of_two_mixed_number_keys_matches_pandas_merge(kinds):
+    # each pair of key columns in its own common type; with forced hash collisions too
+    rng = np.random.default_rng(len(kinds[0]))
+    lefts = [mixed_number_keys(kinds[0], 500, rng), mixed_number_keys(kinds[1], 500, rng)]
+    rights = [mixed_number_keys(kinds[1], 300, rng), mixed_number_keys(kinds[0], 300, rng)]
+    matches = merge_matches(list(lefts), list(rights))
+    build = lambda: number_expr(lefts[0])._get_left_join_idx([number_expr(lefts[1])], [number_expr(r) for r in rights])
+    assert_join_agrees(join_cells(build()), matches)
+    old = vornix._selftest("hash_bits=2")
+    try:
+        assert_join_agrees(join_cells(build()), matches)
+    finally:
+        vornix._selftest(f"hash_bits={old}")
+
+
+@pytest.mark.parametrize(
+    "left,right,want",
+    [
+        (np.array([3, 4]), np.array([3.5, 3.0]), [1, None]),
+        (np.array([3.0, 3.5, np.nan]), np.array([4, 3], np.int32), [1, None, None]),
+        (np.array([2.0**53]), np.array([2**53 + 1]), [0]),  # 2**53 + 1 is the double 2**53
+        (np.array([2**53 + 1]), np.array([2**53 + 1]), [0]),
+        (np.array([2**53]), np.array([2**53 + 1]), [None]),  # integers compare exactly
+        (np.array([np.float32(0.1)]), np.array([0.1]), [None]),  # the float32 widened is not 0.1
+        (np.array([np.float32(0.5)]), np.array([0.5]), [0]),
+        (np.array([16777217], np.int32), np.array([16777216.0], np.float32), [None]),
+        (np.array([0x3FF0000000000000]), np.array([1.0]), [None]),  # the bits of 1.0 are not 1.0
+        (np.array([0x3F800000]), np.array([1.0], np.float32), [None]),
+        (np.array([True, False]), np.array([0.0, 1.0]), [1, 0]),
+        (np.array([-1]), np.array([2**64 - 1], np.uint64), [None]),
+        (np.array([2**64 - 1], np.uint64), np.array([-1, 2**63 - 1]), [None]),
+        (np.array([2**63, 5], np.uint64), np.array([2.0**63, 5.0]), [0, 1]),
+    ],
+)
+def test_left_join_common_key_type_cases(left, right, want):
+    assert join_cells(number_expr(left)._get_left_join_idx(None, [number_expr(right)])) == want
 
 
 @pytest.mark.parametrize(

@@ -103,6 +103,24 @@ def test_argsort_of_every_element_type(rev):
         np.testing.assert_array_equal(ref[idx], sorted_nan_last(ref, 0, rev), err_msg=name)
 
 
+@pytest.mark.parametrize("n", [2, 17, 40, 3000, 70000])
+@pytest.mark.parametrize("rev", [False, True])
+def test_argsort_keeps_ties_in_lane_order_in_every_layout(n, rev):
+    # the positions themselves, against pandas' stable sort (numpy's stable argsort when
+    # ascending): equal values, -0.0 with 0.0 and the NaNs among themselves keep their order
+    a = messy((n,))
+    want = pd.Series(a).sort_values(ascending=not rev, kind="stable", na_position="last").index.to_numpy()
+    if not rev:
+        np.testing.assert_array_equal(want, np.argsort(a, kind="stable"))
+    for dtype in (np.float64, np.float32):
+        for name, arr in layouts(a.astype(dtype)).items():
+            np.testing.assert_array_equal(PyExpr(arr).argsort(rev=rev).value(), want, err_msg=f"{dtype} {name}")
+    ints = np.where(np.isfinite(a), a * 4, 99).astype(np.int64)
+    want = pd.Series(ints).sort_values(ascending=not rev, kind="stable").index.to_numpy()
+    np.testing.assert_array_equal(PyExpr(ints).argsort(rev=rev).value(), want)
+    np.testing.assert_array_equal(PyExpr(ints.astype(np.int32)).argsort(rev=rev).value(), want)
+
+
 @pytest.mark.parametrize(
     "values, rev, want",
     [([3.0, np.nan, 1.0, 2.0], False, [2, 3, 0, 1]), ([3.0, np.nan, 1.0, 2.0], True, [0, 3, 2, 1]),

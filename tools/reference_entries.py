@@ -894,9 +894,17 @@ KEYS = [
     E(names("_get_left_join_idx"), "Left-join positions: for every row of the left keys (the receiver, then "
       "the `left_other` expressions or None) the position of a right row (keys `right`, a list) with equal "
       "keys, or None. When several right rows share a key, the left rows with that key take them from the "
-      "last one backwards. `OptUsize` reads as uint64, or as float64 with NaN when a row has no match.",
+      "last one backwards. `OptUsize` reads as uint64, or as float64 with NaN when a row has no match. Each "
+      "pair of key columns is compared in a common key type, as pandas' `merge` does: when either side is a "
+      "float (`F32`, `F64`) and the other a number (`Bool`, `I32`, `I64`, `Usize` or a float), both sides are "
+      "compared as float64 (an integer as the double nearest to it, so 3 matches 3.0, 3.5 matches no integer "
+      "and 2**53 + 1 matches 2**53.0; an `F32` widened); integers against integers compare by their exact "
+      "values (a negative `I64` never matches a `Usize`); NaN matches NaN and -0.0 matches 0. Texts match "
+      "texts and date-times date-times; keys of different kinds never match.",
       probe="x._get_left_join_idx(None, [x])",
       examples=["PyExpr(np.array([3, 1, 3, 2]))._get_left_join_idx(None, [PyExpr(np.array([2, 3]))])"
+                ".cast('object')",
+                "PyExpr(np.array([3.0, 3.5, 2.0]))._get_left_join_idx(None, [PyExpr(np.array([2, 3]))])"
                 ".cast('object')"]),
 ]
 

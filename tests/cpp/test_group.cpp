@@ -30,7 +30,8 @@ std::vector<uint64_t> uniq(const std::vector<ArrOk>& keys, bool last) {
 }
 
 std::vector<Opt<uint64_t>> join(const std::vector<ArrOk>& l, const std::vector<ArrOk>& r) {
-  NdArray<Opt<uint64_t>> out = left_join_idx(groupby_keys(l), groupby_keys(r));
+  const auto [lk, rk] = join_keys(l, r);
+  NdArray<Opt<uint64_t>> out = left_join_idx(lk, rk);
   return std::vector<Opt<uint64_t>>(out.data(), out.data() + out.size());
 }
 
@@ -112,6 +113,22 @@ TEST(left_join_of_texts_owned_and_borrowed) {
   CHECK((join({owned1<std::string>({"1"})}, {owned1<int64_t>({1})}) == J{std::nullopt}));
   CHECK((join({owned1<OptDateTime>({at(0, 0)})}, {owned1<int64_t>({0})}) == J{std::nullopt}));
   CHECK_THROWS(StrError, kJoinColumns, left_join_idx(groupby_keys({owned1<int64_t>({1})}), groupby_keys({})));
+}
+
+TEST(left_join_compares_number_keys_in_their_common_type) {
+  // a float side makes both sides doubles: F32 widened, integers rounded to the nearest double
+  CHECK((join({owned1<float>({3.0f, 3.5f, 0.1f})}, {owned1<int32_t>({4, 3})}) == J{1, std::nullopt, std::nullopt}));
+  CHECK((join({owned1<float>({0.5f, 0.1f})}, {owned1<double>({0.1, 0.5})}) == J{1, std::nullopt}));
+  CHECK((join({owned1<uint64_t>({uint64_t{1} << 63})}, {owned1<double>({9223372036854775808.0})}) == J{0}));
+  CHECK((join({owned1<bool>({true, false})}, {owned1<float>({0.0f, 1.0f})}) == J{1, 0}));
+  CHECK((join({owned1<int64_t>({0x3ff0000000000000})}, {owned1<double>({1.0})}) == J{std::nullopt}));
+  // integers keep their exact values: the bits of -1 as unsigned are 2^64 - 1, another number
+  CHECK((join({owned1<int64_t>({-1, 7})}, {owned1<uint64_t>({~uint64_t{0}, 7})}) == J{std::nullopt, 1}));
+  CHECK((join({owned1<uint64_t>({~uint64_t{0}, 7})}, {owned1<int32_t>({-1, 7})}) == J{std::nullopt, 1}));
+  CHECK((join({owned1<int64_t>({(int64_t{1} << 53) + 1})}, {owned1<int64_t>({int64_t{1} << 53})}) == J{std::nullopt}));
+  // each pair of columns on its own: the second pair stays integer
+  CHECK((join({owned1<double>({2.0, 2.0}), owned1<int64_t>({-1, 5})},
+              {owned1<int64_t>({2, 2}), owned1<uint64_t>({~uint64_t{0}, 5})}) == J{std::nullopt, 1}));
 }
 
 TEST(colliding_hashes_are_told_apart_by_key) {

@@ -252,7 +252,7 @@ TEST(sort_keys_order_every_key_type) {
   CHECK(sort_rows_by_keys(std::vector<ArrOk>{}, 3, true) == (R{0, 1, 2}));
 }
 
-TEST(sort_keys_refuse_short_and_multi_dimensional_keys) {
+TEST(sort_keys_refuse_short_long_and_multi_dimensional_keys) {
   const std::vector<ArrOk> short_key{owned1<double>({1, 2})};
   CHECK_THROWS(StrError, "sort key of length 2 is shorter than the 3 rows to sort", sort_rows_by_keys(short_key, 3, false));
   const std::vector<ArrOk> flat{owned<double>({1, 2, 3, 4}, Shape{2, 2})};
@@ -261,8 +261,9 @@ TEST(sort_keys_refuse_short_and_multi_dimensional_keys) {
   CHECK_THROWS(StrError, "Not supported dtype", sort_rows_by_keys(boolean, 2, false));
   // with one row nothing is compared and the keys are not looked at
   CHECK(sort_rows_by_keys(short_key, 1, false) == (std::vector<uint64_t>{0}));
-  // a longer key gives its first rows
-  CHECK(sort_rows_by_keys(std::vector<ArrOk>{owned1<double>({3, 2, 1, 0})}, 3, false) == (std::vector<uint64_t>{2, 1, 0}));
+  // a longer key is refused too: it is no column of these rows
+  CHECK_THROWS(StrError, "sort key of length 4 is longer than the 3 rows to sort",
+               sort_rows_by_keys(std::vector<ArrOk>{owned1<double>({3, 2, 1, 0})}, 3, false));
 }
 
 TEST(sort_keys_are_evaluated_together_under_the_context) {

@@ -9,6 +9,12 @@
 // so rows whose images agree are compared by their texts or date-times before
 // they count as one key.  Keys of different kinds (numbers, texts, date-times)
 // never match.
+//
+// A join compares each pair of key columns in their common key type: when
+// either side holds floats, both sides are seen as doubles (integers rounded
+// to the nearest double, F32 widened), so 3 meets 3.0 and 3.5 meets no
+// integer; integers against integers compare by their exact values, so a
+// negative signed key never meets an unsigned one of the same bits.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zandor/core/arrok.hpp"
@@ -23,20 +30,27 @@
 namespace vornix::group {
 
 enum class KeyKind : uint8_t { Number, Text, Time };
+// How the images of a number column read: the elements' values as doubles
+// (the float key of a join), or as signed or unsigned integers (booleans
+// count as either).
+enum class NumberImage : uint8_t { Double, Signed, Unsigned, Either };
 
 // One key array as a column of images, row i standing for element i.
 class KeyColumn {
  public:
   KeyColumn() = default;
   // The column of an array of one or no dimension of a key type (others stop
-  // with the unsupported-type panic); `dim_error` is the message for more dimensions.
-  KeyColumn(const ArrOk& arr, const char* dim_error);
+  // with the unsupported-type panic); `dim_error` is the message for more
+  // dimensions.  With `as_double` the images of numbers are those of their
+  // values as doubles.
+  KeyColumn(const ArrOk& arr, const char* dim_error, bool as_double = false);
 
   size_t size() const { return len_; }
   uint64_t image(size_t i) const { return img_[static_cast<ptrdiff_t>(i) * stride_]; }
   const uint64_t* images() const { return img_; }
   ptrdiff_t stride() const { return stride_; }
   KeyKind kind() const { return kind_; }
+  NumberImage number_image() const { return number_; }
   // Equal images mean equal keys.
   bool exact() const { return exact_; }
   // The keys of two rows (of this column and of `o`) are equal, given that their images are.
@@ -51,6 +65,7 @@ class KeyColumn {
   size_t len_ = 0;
   std::shared_ptr<void> own_;  // the image buffer, when the images are not the elements themselves
   KeyKind kind_ = KeyKind::Number;
+  NumberImage number_ = NumberImage::Either;
   bool exact_ = true;
   uint8_t src_type_ = 0;  // 0 String, 1 Str, 2 DateTime: how src_ is read
   const void* src_ = nullptr;
@@ -66,6 +81,11 @@ struct GroupbyKeys {
 
 // Key arrays of one or no dimension and equal lengths (0-d: one row).
 GroupbyKeys groupby_keys(const std::vector<ArrOk>& arrays);
+
+// The keys of the two sides of a join (as many arrays on each side), every
+// pair of number columns in its common key type: doubles when either side
+// holds floats.  The left side is read first.
+std::pair<GroupbyKeys, GroupbyKeys> join_keys(const std::vector<ArrOk>& left, const std::vector<ArrOk>& right);
 
 // The seeded hash of a text key, and of the images of one row of several key columns.
 uint64_t hash_str_key(std::string_view s);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "group.hpp"
 #include "group_hash.hpp"
@@ -190,8 +191,10 @@ size_t unique_rows(const std::vector<KeyColumn>& keys, size_t n, bool last, uint
 // The output cells are raw memory: they are constructed, never assigned, since
 // assigning to an optional reads its (garbage) engaged flag.
 
+// `bar_l` and `bar_r` (or null) mark the rows of either side that can match nothing.
 template <class Idx>
-void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>* out) {
+void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, const uint8_t* bar_l, const uint8_t* bar_r,
+               Opt<uint64_t>* out) {
   const size_t nl = left.len, nr = right.len;
   constexpr Idx kNone = std::numeric_limits<Idx>::max();
   // next[j]: the right row of j's key below j, which takes over when j is handed out.
@@ -205,6 +208,10 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
     ImageMap<Idx, decltype(rehash)> t(start_entries(nr), rehash);
     with_hashes_ahead(t, nr, [&](size_t j) { return hash::one(rc.image(j), m); }, [&](size_t j, uint64_t h) {
       if (j == sample) t.reserve(predicted(t.size(), sample, nr));
+      if (bar_r && bar_r[j]) {
+        next[j] = kNone;
+        return;
+      }
       if (auto* s = t.find_or_add(rc.image(j), h, j)) {
         next[j] = static_cast<Idx>(s->pos1 - 1);
         s->pos1 = static_cast<Idx>(j + 1);
@@ -214,7 +221,7 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
       }
     });
     with_hashes_ahead(t, nl, [&](size_t i) { return hash::one(lc.image(i), m); }, [&](size_t i, uint64_t h) {
-      auto* s = t.find(lc.image(i), h);
+      auto* s = bar_l && bar_l[i] ? nullptr : t.find(lc.image(i), h);
       if (!s) {
         std::construct_at(out + i);
         return;
@@ -234,6 +241,10 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
   RowTable<Idx, decltype(rehash)> t(start_entries(nr), rehash);
   with_hashes_ahead(t, nr, hr, [&](size_t j, uint64_t h) {
     if (j == sample) t.reserve(predicted(t.size(), sample, nr));
+    if (bar_r && bar_r[j]) {
+      next[j] = kNone;
+      return;
+    }
     auto* s = t.find_or_add(h, j, [&](uint64_t r) { return rows_equal(right.keys, r, right.keys, j); });
     if (s) {
       next[j] = static_cast<Idx>(s->row());
@@ -243,7 +254,8 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
     }
   });
   with_hashes_ahead(t, nl, hl, [&](size_t i, uint64_t h) {
-    auto* s = t.find(h, [&](uint64_t r) { return rows_equal(left.keys, i, right.keys, r); });
+    auto* s = bar_l && bar_l[i] ? nullptr
+                                : t.find(h, [&](uint64_t r) { return rows_equal(left.keys, i, right.keys, r); });
     if (!s) {
       std::construct_at(out + i);
       return;
@@ -252,6 +264,27 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, Opt<uint64_t>*
     if (next[head] != kNone) s->row1 = static_cast<Idx>(next[head] + 1);
     std::construct_at(out + i, head);
   });
+}
+
+// The rows of `side` that no row of `other` can match although their images
+// may agree: a negative signed key has the bits of an unsigned one of 2^63
+// or more, and neither value exists on the other side.  Empty when there are none.
+std::vector<uint8_t> unmatchable_rows(const GroupbyKeys& side, const GroupbyKeys& other) {
+  std::vector<uint8_t> bar;
+  for (size_t k = 0; k < side.keys.size(); ++k) {
+    const NumberImage a = side.keys[k].number_image(), b = other.keys[k].number_image();
+    const bool mixed = (a == NumberImage::Signed && b == NumberImage::Unsigned) ||
+                       (a == NumberImage::Unsigned && b == NumberImage::Signed);
+    if (!mixed) continue;
+    const KeyColumn& c = side.keys[k];
+    for (size_t i = 0; i < side.len; ++i) {
+      if (c.image(i) >> 63) {
+        if (bar.empty()) bar.assign(side.len, 0);
+        bar[i] = 1;
+      }
+    }
+  }
+  return bar;
 }
 
 }  // namespace
@@ -295,10 +328,13 @@ NdArray<Opt<uint64_t>> left_join_idx(const GroupbyKeys& left, const GroupbyKeys&
     return out;
   }
   if (nl == 0) return out;
+  std::vector<uint8_t> bar_l = unmatchable_rows(left, right), bar_r = unmatchable_rows(right, left);
+  const uint8_t* bl = bar_l.empty() ? nullptr : bar_l.data();
+  const uint8_t* br = bar_r.empty() ? nullptr : bar_r.data();
   if (nr < std::numeric_limits<uint32_t>::max())
-    join_rows<uint32_t>(left, right, o);
+    join_rows<uint32_t>(left, right, bl, br, o);
   else
-    join_rows<uint64_t>(left, right, o);
+    join_rows<uint64_t>(left, right, bl, br, o);
   return out;
 }
 

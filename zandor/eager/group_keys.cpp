@@ -67,11 +67,25 @@ constexpr uint64_t kMissingTime = uint64_t{1} << 63;  // the smallest 64-bit int
 
 }  // namespace
 
-KeyColumn::KeyColumn(const ArrOk& arr, const char* dim_error) {
+KeyColumn::KeyColumn(const ArrOk& arr, const char* dim_error, bool as_double) {
   dispatch<KeyTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     const Lane<const T> l = lane_of(a.view(), dim_error);
     len_ = l.size();
     keep_ = arr.view();
+    if constexpr (std::is_arithmetic_v<T>) {
+      if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) number_ = NumberImage::Signed;
+      if constexpr (std::is_same_v<T, uint64_t>) number_ = NumberImage::Unsigned;
+      if (std::is_floating_point_v<T> || as_double) number_ = NumberImage::Double;
+      if (as_double) {
+        // Integers to the nearest double, as the float key they are joined with sees them.
+        NdArray<uint64_t> out = NdArray<uint64_t>::uninit(Shape{len_});
+        fill_images(l, out.data(), [](T x) { return f64_image(static_cast<double>(x)); });
+        img_ = out.data();
+        stride_ = 1;
+        own_ = std::move(out.buf);
+        return;
+      }
+    }
     if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>) {
       // The elements are their own images.
       img_ = reinterpret_cast<const uint64_t*>(l.ptr);
@@ -146,15 +160,40 @@ bool KeyColumn::same_key(size_t i, const KeyColumn& o, size_t j) const {
   }
 }
 
-GroupbyKeys groupby_keys(const std::vector<ArrOk>& arrays) {
+namespace {
+
+GroupbyKeys keys_of(const std::vector<ArrOk>& arrays, const std::vector<bool>& as_double) {
   GroupbyKeys g;
   g.keys.reserve(arrays.size());
-  for (const ArrOk& a : arrays) g.keys.emplace_back(a, kKeyDim);
+  for (size_t k = 0; k < arrays.size(); ++k) g.keys.emplace_back(arrays[k], kKeyDim, as_double[k]);
   if (g.keys.empty()) return g;
   g.len = g.keys[0].size();
   for (const KeyColumn& k : g.keys)
     if (k.size() != g.len) throw StrError(kKeyLengths);
   return g;
+}
+
+bool is_float(DataType t) { return t == DataType::F32 || t == DataType::F64; }
+bool is_number(DataType t) {
+  return is_float(t) || t == DataType::Bool || t == DataType::I32 || t == DataType::I64 || t == DataType::Usize;
+}
+
+}  // namespace
+
+GroupbyKeys groupby_keys(const std::vector<ArrOk>& arrays) {
+  return keys_of(arrays, std::vector<bool>(arrays.size(), false));
+}
+
+std::pair<GroupbyKeys, GroupbyKeys> join_keys(const std::vector<ArrOk>& left, const std::vector<ArrOk>& right) {
+  if (left.size() != right.size()) throw StrError(kJoinColumns);
+  std::vector<bool> as_double(left.size());
+  for (size_t k = 0; k < left.size(); ++k) {
+    const DataType a = left[k].dtype(), b = right[k].dtype();
+    as_double[k] = is_number(a) && is_number(b) && (is_float(a) || is_float(b));
+  }
+  GroupbyKeys l = keys_of(left, as_double);
+  GroupbyKeys r = keys_of(right, as_double);
+  return {std::move(l), std::move(r)};
 }
 
 }  // namespace vornix::group

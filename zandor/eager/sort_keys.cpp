@@ -28,10 +28,11 @@ void check_key(const ArrOk& key, size_t n) {
   if (key.ndim() >= 2)
     throw StrError("Currently only 1 dim array can be sort key: a key of " + std::to_string(key.ndim()) +
                    " dimensions");
-  // the rows are read without a bound: a short key is refused here
-  if (key.ndim() == 1 && key.len() < n)
-    throw StrError("sort key of length " + std::to_string(key.len()) + " is shorter than the " + std::to_string(n) +
-                   " rows to sort");
+  // the rows are read without a bound: a short key is refused here, and a
+  // long one too, since it is not a column of the rows being sorted
+  if (key.ndim() == 1 && key.len() != n)
+    throw StrError("sort key of length " + std::to_string(key.len()) + " is " +
+                   (key.len() < n ? "shorter" : "longer") + " than the " + std::to_string(n) + " rows to sort");
   dispatch<KeyTypes>(key, [](const auto&) {});
 }
 

@@ -50,8 +50,7 @@ Expr::Op left_join_idx_op(std::optional<std::vector<Expr>> left_other, std::vect
     left.insert(left.end(), arrs.begin(), arrs.begin() + static_cast<ptrdiff_t>(n_left));
     const std::vector<ArrOk> right(arrs.begin() + static_cast<ptrdiff_t>(n_left), arrs.end());
     if (left.size() != right.size()) throw StrError(kJoinColumns);
-    const GroupbyKeys l = groupby_keys(left);
-    const GroupbyKeys r = groupby_keys(right);
+    const auto [l, r] = join_keys(left, right);
     return Data(ArrOk(left_join_idx(l, r)));
   };
 }
