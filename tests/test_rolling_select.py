@@ -196,6 +196,22 @@ def test_time_starts_hand_cases(times, rule, start_by, expected):
     assert run(PyExpr(dt(*times))._get_time_rolling_idx(rule, start_by)).tolist() == expected
 
 
+@pytest.mark.parametrize(
+    "times, rule, start_by, expected",
+    [
+        # Windows that end past the calendar's last day take in every later date-time.
+        (["262143-12-30T00", "262143-12-31T00", "262143-12-31T12"], "1d", "full", [0, 1, 1]),
+        (["262143-12-30T00", "262143-12-31T00", "262143-12-31T12"], "1d", "ds", [0, 1, 1]),
+        (["262143-11-15", "262143-12-14", "262143-12-16"], "1mo", "full", [0, 0, 1]),
+        (["262143-11-15", "262143-12-14", "262143-12-16"], "1mo", "ds", [0, 0, 2]),
+        (["262142-12-31T23:59:59", "262143-06-01", "262143-12-31T23:59:59"], "1y", "full", [0, 0, 1]),
+    ],
+)
+def test_time_starts_at_the_end_of_the_calendar(times, rule, start_by, expected):
+    t = np.array(times, dtype="M8[s]")
+    assert run(PyExpr(t)._get_time_rolling_idx(rule, start_by)).tolist() == expected
+
+
 def pandas_starts(t, rule):
     """The first position of pandas' window (t - rule, t] for every position."""
     pos = np.arange(len(t))
@@ -342,6 +358,11 @@ def test_offset_lists_hand_cases(days, expected):
 )
 def test_offset_lists_of_missing_and_uneven_stamps(times, expected):
     assert lists(dt(*times), "2d", "1d") == expected
+
+
+def test_offset_lists_at_the_end_of_the_calendar():
+    t = np.array(["262143-12-31T10", "262143-12-31T11", "262143-12-31T12"], dtype="M8[s]")
+    assert lists(t, "2d", "1h") == [[0], [0, 1], [0, 1, 2]]
 
 
 def test_offset_lists_empty():

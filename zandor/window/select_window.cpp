@@ -27,6 +27,17 @@ bool before(const OptDateTime& a, const OptDateTime& b) {
 
 bool zero_span(const TimeDelta& d) { return d.months == 0 && d.secs == 0 && d.nanos == 0; }
 
+// dt + span, the end of a window that opens at dt, for a positive span: past
+// the calendar's last day it is a bound after every date-time, so a series
+// that reaches the end of the calendar still has windows.
+OptDateTime window_end(const OptDateTime& dt, const TimeDelta& span) {
+  try {
+    return DateTime::add_delta(dt, span);
+  } catch (const StrError&) {
+    return OptDateTime::from_parts(std::numeric_limits<int64_t>::max(), 0);
+  }
+}
+
 // m offsets of a fixed length, as one exact span.
 TimeDelta times(const TimeDelta& offset, int64_t m) {
   const __int128 total = static_cast<__int128>(*offset.exact_nanos()) * m;
@@ -123,11 +134,11 @@ NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta
   if (buckets) {
     // Each run starts at the first date-time at or past the end of the
     // bucket (the truncated date-time plus the duration) of the run before.
-    OptDateTime end = DateTime::add_delta(DateTime::truncate(dt[0], duration), duration);
+    OptDateTime end = window_end(DateTime::truncate(dt[0], duration), duration);
     for (size_t i = 0; i < n; ++i) {
       const OptDateTime& t = dt[i];
       if (!before(t, end)) {
-        end = DateTime::add_delta(DateTime::truncate(t, duration), duration);
+        end = window_end(DateTime::truncate(t, duration), duration);
         start = i;
       }
       o[i] = start;
@@ -158,7 +169,7 @@ NdArray<uint64_t> time_window_starts(Lane<const OptDateTime> dt, const TimeDelta
     }
   };
   if (duration.months != 0) {
-    walk([&](const OptDateTime& a) { return DateTime::add_delta(a, duration); },
+    walk([&](const OptDateTime& a) { return window_end(a, duration); },
          [](const OptDateTime& t, const OptDateTime& end) { return before(t, end); });
     return out;
   }
@@ -217,7 +228,7 @@ ArrOk time_offset_lists(Lane<const OptDateTime> dt, const TimeDelta& window, con
     const OptDateTime& di = dt[i];
     // A missing date-time lies no whole number of offsets from anything.
     if (di.is_none()) continue;
-    const OptDateTime end = DateTime::add_delta(di, window);
+    const OptDateTime end = window_end(di, window);
     OptDateTime at = di;  // dt[i] + m offsets
     int64_t m = 0;
     for (size_t j = i + 1; j < n; ++j) {
