@@ -913,7 +913,9 @@ WINDOW_STARTS = [
       "max(0, i + 1 - `window`) for every position i. `Usize`.", probe="x._get_fix_window_rolling_idx(3)",
       examples=["PyExpr(np.arange(6.0))._get_fix_window_rolling_idx(3)"]),
     E(names("_get_time_rolling_idx"), "For sorted date-times: where the window of every row starts for a "
-      "window of `duration` (see Durations and `start_by` in Option texts). `Usize`, ready for the "
+      "window of `duration` (see Durations and `start_by` in Option texts); rows of equal times share a start, "
+      "as in pandas' `rolling(duration)`. A start never moves back: a row earlier than one before it, or a "
+      "missing one, keeps the start in force, so its window is not its time span. `Usize`, ready for the "
       "`_rolling_select_*` methods and `rolling_apply_with_start`.",
       probe="x._get_time_rolling_idx('2d')",
       examples=[DAYS + "._get_time_rolling_idx('1d')"],
