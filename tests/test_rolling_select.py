@@ -326,6 +326,20 @@ def test_bucket_starts_of_seconds_and_fractions_match_pandas_floor(rule, pd_rule
     np.testing.assert_array_equal(run(PyExpr(t)._get_time_rolling_idx(rule, "ds")).astype(np.int64), ref)
 
 
+@pytest.mark.parametrize("unit", ["ns", "us", "ms", "s"])
+def test_time_starts_and_lists_ignore_the_layout_of_the_dates(unit):
+    # with repeats, a step back and missing stamps, on both sides of 1970
+    t = stamps(400, 1800, seed=27, dup=0.2, start="1969-12-31T12").astype(f"M8[{unit}]")
+    t[50] = t[10]
+    t[np.random.default_rng(27).random(len(t)) < 0.05] = np.datetime64("NaT")
+    ref = [run(PyExpr(t)._get_time_rolling_idx("3h", by)).tolist() for by in ("full", "ds")]
+    ref.append(lists(t, "3h", "1h"))
+    for name, a in layouts(t).items():
+        got = [run(PyExpr(a)._get_time_rolling_idx("3h", by)).tolist() for by in ("full", "ds")]
+        got.append(lists(a, "3h", "1h"))
+        assert got == ref, name
+
+
 # ------------------------------------------------------------ offset lists
 
 
