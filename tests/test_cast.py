@@ -713,6 +713,27 @@ def test_strftime_unknown_directive():
     assert PyExpr(np.array(["NaT"], dtype="M8[s]")).strftime("%Q").value().tolist() == ["NaT"]
 
 
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S.%f", "%d/%m/%Y %H:%M", "%Y%m%d %H%M%S", "%b %d %Y %I:%M%p",
+                                 "%Y-%m-%dT%H:%M:%S", "%A %d %B %Y %H:%M:%S"])
+def test_strptime_matches_pandas_on_random_datetimes(fmt):
+    # texts of nanosecond stamps on both sides of 1970, missing ones written NaT, and
+    # texts that are not date-times of the pattern (no such day, no such month, other text)
+    t = _random_stamps(2000, "1678-01-01", "2261-12-31", "ns", seed=len(fmt) + 40)
+    texts = pd.DatetimeIndex(t).strftime(fmt)
+    texts = np.array([x if isinstance(x, str) else "NaT" for x in texts], dtype=object)
+    if "%f" in fmt:  # pandas writes microseconds: the nanoseconds in full
+        frac = t.astype(np.int64) % 10**9
+        texts = np.array([x if x == "NaT" else x[:-6] + f"{f:09d}" for x, f in zip(texts, frac)], dtype=object)
+    texts[:4] = ["2021-02-30 10:00:00.5", "31/13/2020 10:00", "x", ""]
+    texts = texts.astype(str)
+    got = PyExpr(texts).strptime(fmt).value(unit="ns")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = pd.to_datetime(texts, format=fmt, errors="coerce").to_numpy()
+    np.testing.assert_array_equal(got, expected)
+    assert np.isnat(got[:4]).all() and np.isnat(got).sum() > 50
+
+
 @pytest.mark.parametrize(
     "text, fmt",
     [("2020-01-01 10:00:0525", "%Y-%m-%d %H:%M:%S%f"), ("2020-01-01 10:00:05.5", "%Y-%m-%d %H:%M:%S.%f"),
