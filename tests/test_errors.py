@@ -109,7 +109,10 @@ CASES = [
     ("PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()", TypeError,
      ["not implemented: Not supported dtype in match_exprs"]),
     ("PyExpr(['a']).ts_mean(2).eval()", TypeError, ["ts_mean: ", "Not supported dtype"]),
-    ("PyExpr([1.0]).put_mask([object()], 1.0).eval()", TypeError, ["the mask (Object)", "Cast to this dtype"]),
+    ("PyExpr([1.0]).put_mask([object()], 1.0).eval()", TypeError,
+     ["put_mask: ", "the mask (Object)", "Cast to this dtype"]),
+    ("PyExpr(['x', 'y'], name='a').rolling_apply_with_start(vornix.context('a').mean(), [0, 0]).eval()", TypeError,
+     ["rolling_apply_with_start: not implemented: Not supported dtype"]),
     # values an operation cannot take
     ("PyExpr(np.array([], np.int64)).max().eval()", ValueError,
      ["max: zero-size array to reduction operation maximum which has no identity"]),
@@ -121,6 +124,10 @@ CASES = [
     ("PyExpr([1.0, 1.5, None]).all().eval()", ValueError, ["all: can not cast 1.5 to bool"]),
     ("vornix.timedelta('1mo').cast('i64').eval()", ValueError, ["cast: ", "months is not zero"]),
     ("vornix.parse_expr_list([1, {}])", ValueError, ["Not support this type of Pyobject", "dict"]),
+    ("PyExpr([1.0, 2.0]).put_mask([True, True, True], [1.0, 2.0, 3.0]).eval()", ValueError,
+     ["put_mask: the mask has 3 entries but the array has 2"]),
+    ("PyExpr(np.ones(2), name='a').rolling_apply_with_start(vornix.context('a').mean(), [0, 0], [PyExpr([1.0, 1.0])])"
+     ".eval()", ValueError, ["rolling_apply_with_start: every expression in others needs a name"]),
 ]
 
 

@@ -1,6 +1,8 @@
 """Owned-array operations (fillna, clip, dropna, select, filter, first, last,
 where_, put_mask, if_then, concat, stack, full, arange, copy) against numpy and
 pandas on random data with missing values, along every axis and layout."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -995,7 +997,9 @@ def test_put_mask_inplace():
         ([1, 2, 3], [True, False, True, False], [10, 20], {}, "the mask has 4 entries but the array has 3"),
         ([1, 2, 3], [True, True], [8, 9], {}, "the mask has 2 entries"),
         (np.zeros((3, 2)), [True, False, True], [5, 6], {}, "does not broadcast to the array's shape"),
-        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": 1}, "works along axis 0"),
+        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": 1}, "written along axis 0, not axis 1"),
+        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": -1}, "written along axis 0, not axis -1"),
+        ([1.0, 2.0], [True, False], ["x"], {}, 'invalid float literal: "x"'),
         ([1, 2, 3], np.ones((2, 2), bool), [8, 9], {}, "ShapeError/IncompatibleShape"),
         (np.array([1, 2], dtype=np.int32), [True, False], np.array([2**40, 1]), {}, "out of range for I32"),
         (np.array([1, 2]), [True, False], 1e30, {}, "out of range for I64"),
@@ -1006,13 +1010,16 @@ def test_put_mask_inplace():
 def test_put_mask_errors(arr, mask, value, kw, match):
     a = np.array(arr)
     before = a.copy()
-    if match is None:  # 2**63 becomes a float: out of range as well
-        with pytest.raises(ValueError, match="out of range"):
-            ev(PyExpr(a).put_mask(mask, value, **kw))
-        return
-    with pytest.raises(ValueError, match=match):
+    # named once, like every other operation, whichever step refused the call
+    with pytest.raises(ValueError, match="^put_mask: (?!put_mask)") as info:
         ev(PyExpr(a).put_mask(mask, value, **kw))
+    assert re.search(match or "out of range", str(info.value)), str(info.value)  # (2**63 becomes a float)
     assert same_bits(a, before)
+    # the same through the receiver itself
+    e = PyExpr(a)
+    e.put_mask(mask, value, inplace=True, **kw)
+    with pytest.raises(ValueError, match="^put_mask: "):
+        ev(e)
 
 
 def test_put_mask_argument_errors():

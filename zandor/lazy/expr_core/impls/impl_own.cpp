@@ -133,7 +133,8 @@ Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par) {
         ArrOk vl = value.view_arr(ctx);
         return Data(vornix::put_mask(std::move(d).into_arr(ctx), mk, vl, axis, par));
       },
-      std::move(ops));
+      std::move(ops))
+      .named("put_mask");
 }
 
 Expr::Op if_then(Expr con, Expr then) {
