@@ -147,6 +147,23 @@ def test_input_errors_say_what_is_wrong(code, exc, fragments):
     assert not msg.startswith(f"{head}: {head}: ")
 
 
+@pytest.mark.parametrize("code, head, kind", [
+    ("x.lstsq(y).sum()", "sum", "a least-squares result"),
+    ("x.lstsq(y).ts_mean(2) * 2", "ts_mean", "a least-squares result"),
+    ("m.svd(split=False).ts_mean(3)", "ts_mean", "a list of 3 arrays"),
+    ("m.pinv(return_s=True, split=False) + 1", "add", "a list of 2 arrays"),
+    ("m.svd(split=False).cast('f32')", "cast", "a list of 3 arrays"),
+])
+def test_an_output_of_the_wrong_kind_is_named_not_printed(code, head, kind):
+    rs = np.random.default_rng(5)
+    x = PyExpr(rs.normal(size=400) + 1 / 3)
+    y = PyExpr(rs.normal(size=400))
+    m = PyExpr(rs.normal(size=(40, 10)) + 1 / 3)
+    with pytest.raises(ValueError) as info:
+        eval(code).eval()
+    assert str(info.value) == f"{head}: The output of the expression is not an array, {kind}"
+
+
 SHAPES = [(), (1,), (3,), (4,), (2, 3), (3, 1), (1, 3), (2, 1, 3), (4, 1, 1), (0,), (0, 3), (2, 0), (5, 2, 3)]
 
 
