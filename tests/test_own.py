@@ -897,7 +897,7 @@ def test_fractional_masks_are_refused(mask, use):
 
 
 # ... and so does a boolean array that a float value is written into
-@pytest.mark.parametrize("value", [0.5, np.array([1.0, 0.25]), PyExpr([None, 1.5])])
+@pytest.mark.parametrize("value", [0.5, np.array([1.0, 0.25]), PyExpr([1.5, None])])
 @pytest.mark.parametrize("use", [
     lambda v: PyExpr(np.array([True, False])).where_([False, False], v),
     lambda v: PyExpr(np.array([True, False])).where_(np.array([False, False]), v, par=True),
