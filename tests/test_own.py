@@ -410,7 +410,9 @@ def test_select_positions_match_numpy_take(shape, axis, lay):
         ([-1], {}, [30.0]),  # a one-element list keeps it
         (np.array(1), {}, 20.0),
         ([], {}, []),
-        ([1.7, -2.0], {}, [20.0, 10.0]),  # floats go through the unsigned cast, never from the end
+        ([1.0, -2.0], {}, [20.0, 20.0]),  # whole floats name positions as integers do
+        (np.array([2.0, -3.0], np.float32), {}, [30.0, 10.0]),
+        (np.array(-1.0), {}, 30.0),
         ([True, False, True], {}, [10.0, 30.0]),
         ([1, 0], {"check": False}, [20.0, 10.0]),
     ],
@@ -439,6 +441,14 @@ def test_select_keeps_or_removes_the_axis_like_numpy():
         ([-1], {"check": False}, "index -1 is out of bounds"),  # without check no count from the end
         (np.array(5), {}, "index 5 is out of bounds"),
         (np.array([2**40]), {}, "is out of bounds"),
+        # a float that is no whole number names no position (the unsigned cast read NaN and -1.0 as 0)
+        ([1.7, 0.0], {}, "index 1.7 is not a whole number"),
+        ([0.0, np.nan], {}, "a missing index names no position"),
+        ([1.0, None], {}, "a missing index names no position"),
+        ([1, None], {}, "can not cast None to Usize"),
+        ([-np.inf], {}, "index -inf is out of bounds for axis 0 with size 3"),
+        ([1e300], {}, "index 1e300 is out of bounds"),
+        ([-1.0], {"check": False}, "index -1 is out of bounds"),
         ([True, False], {}, "Number of elements on the axis must equal to the length of mask array"),
         (np.zeros((2, 2), dtype=np.int64), {}, "The slice must be dim 0 or dim 1 when select on axis"),
         ([0], {"axis": 1}, "axis 1 is out of bounds for array of dimension 1"),
@@ -446,8 +456,9 @@ def test_select_keeps_or_removes_the_axis_like_numpy():
     ],
 )
 def test_select_errors_are_value_errors(index, kw, match):
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(ValueError, match=match) as info:
         ev(PyExpr(np.array([10.0, 20.0, 30.0])).select(index, **kw))
+    assert str(info.value).startswith("select: ")
 
 
 # ---------------------------------------------------------------- filter
