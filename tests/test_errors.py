@@ -322,3 +322,22 @@ def test_odd_inputs_raise_clear_exceptions(code, exc, fragment):
         run(code)
     assert type(info.value) is exc, repr(info.value)
     assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize("evaluate", [
+    lambda first, second: vornix.eval_exprs([first, second]),
+    lambda first, second: vornix.concat([PyExpr(np.ones(1)), first, second]).eval(),
+    lambda first, second: PyExpr(np.ones(1)).sort([first, second]).eval(),
+    lambda first, second: vornix.PyDataDict([first.alias("a"), second.alias("b")]).eval(),
+    lambda first, second: vornix.eval_dicts([vornix.PyDataDict([first.alias("a")]),
+                                             vornix.PyDataDict([second.alias("b")])]),
+], ids=["eval_exprs", "concat", "sort keys", "PyDataDict", "eval_dicts"])
+def test_of_several_failures_the_first_in_order_is_raised_whatever_the_threads(evaluate):
+    # the first expression works a while before it fails, the second fails at once:
+    # on the pool the second's failure comes first in time
+    x = np.random.default_rng(2).normal(size=1_000_000)
+    for _ in range(4):
+        first = PyExpr(x).cumsum().ts_mean(5).sum(axis=3)
+        second = PyExpr(np.ones(3)).sum(axis=4)
+        with pytest.raises(ValueError, match="^sum: axis 3 is out of bounds"):
+            evaluate(first, second)
