@@ -116,7 +116,8 @@ void register_module_functions(nb::module_& m) {
         std::string text = arg_str(s, "s"), pattern = arg_str(fmt, "fmt");
         OptDateTime dt = DateTime::strptime(text, pattern);
         if (dt.is_none())
-          throw StrError("can not parse datetime from string: " + escaped(text) + " with format: " + escaped(pattern));
+          throw StrError("can not parse datetime from string: " + escaped(text) + " with format: " + escaped(pattern))
+              .at("datetime");
         return PyExpr{Expr::leaf(Data(NdArray<OptDateTime>::scalar(dt)))};
       },
       nb::arg("s").none(), nb::arg("fmt").none(), nb::sig("def datetime(s, fmt)"));

@@ -58,7 +58,8 @@ class _IndexFails:
      (lambda: PyExpr(['x"\x7f']).cast("bool").value(), "value",
       'cast: Parse string error: provided string was not `true` or `false`: "x\\"\\u{7f}"'),
      (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "value", "cast: can not parse datetime from string: a\\0b"),
-     (lambda: vornix.datetime("x\0y", "%Y\0"), "value", "can not parse datetime from string: x\\0y with format: %Y\\0"),
+     (lambda: vornix.datetime("x\0y", "%Y\0"), "value",
+      "datetime: can not parse datetime from string: x\\0y with format: %Y\\0"),
      (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "value",
       "strftime: unsupported directive %\\0; the directives: "
       "%Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R %%"),

@@ -62,6 +62,8 @@ CASES = [
     (DAYS + "._get_time_rolling_offset_idx('1d', '2d')", ValueError,
      ["_get_time_rolling_offset_idx: ", "window >= offset", '"1d"', '"2d"']),
     ("vornix.timedelta('bogus')", ValueError, ["timedelta: ", "cannot parse integer from empty string", UNITS]),
+    ("vornix.datetime('2020-13-01', '%Y-%m-%d')", ValueError,
+     ["datetime: can not parse datetime from string: 2020-13-01 with format: %Y-%m-%d"]),
     (D31 + ".value(unit='m')", ValueError, ["value: ", "not support datetime unit", '"m"', "ms, us, ns"]),
     (D31 + ".value(unit='s')", ValueError, ["value: ", "not support datetime unit", "ms, us, ns"]),
     # casts and element values
