@@ -461,6 +461,25 @@ def test_select_errors_are_value_errors(index, kw, match):
     assert str(info.value).startswith("select: ")
 
 
+# an axis given as a value of its own (select, filter, dropna) must name an axis: the cast to
+# I32 read NaN and 0.5 as axis 0 and wrapped 2**32 to it
+@pytest.mark.parametrize("axis, match", [
+    (np.nan, "the axis must be a whole number, got NaN"), (0.5, "the axis must be a whole number, got 0.5"),
+    (1.9, "got 1.9"), ([None, 1], "got NaN"), (2**32, "axis 4294967296 is out of bounds for array of dimension 2"),
+    (-(2**40), "axis -1099511627776 is out of bounds"), (np.inf, "axis inf is out of bounds"),
+])
+@pytest.mark.parametrize("call", ["select([0], axis=axis)", "filter([True, False], axis=axis)", "dropna(axis=axis)"])
+def test_an_axis_value_that_names_no_axis_is_refused(axis, match, call):
+    m = PyExpr(np.array([[np.nan, 1.0], [2.0, 3.0]]))
+    with pytest.raises(ValueError, match=match) as info:
+        ev(eval("m." + call, {"m": m, "axis": axis}))
+    assert str(info.value).startswith(call.split("(")[0] + ": ")
+    # whole numbers of any type name their axis
+    want = ev(eval("m." + call, {"m": m, "axis": 1}))
+    for same in [1.0, np.int32(1), [1], np.array([1.0]), -1, True]:
+        np.testing.assert_array_equal(ev(eval("m." + call, {"m": m, "axis": same})), want)
+
+
 # ---------------------------------------------------------------- filter
 
 @pytest.mark.parametrize("shape, axis, lay", cases())

@@ -1,7 +1,10 @@
 #include "impl_own.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "zandor/base/float_text.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/elementwise/where.hpp"
 
@@ -17,8 +20,18 @@ std::vector<Expr> operands(std::initializer_list<const std::optional<Expr>*> lis
   return out;
 }
 
-int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx) {
-  return axis ? single_value<int32_t>(axis->view_arr(ctx), "axis") : 0;
+// An axis given as an expression, of an array of `ndim` axes: a whole number
+// that fits 32 bits (the cast table would read NaN and 0.5 as axis 0, and
+// wrap 2**32 to it); one beyond that range is out of bounds.
+int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx, size_t ndim) {
+  if (!axis) return 0;
+  const double x = single_value<double>(axis->view_arr(ctx), "axis");
+  if (x != std::trunc(x)) throw StrError("the axis must be a whole number, got " + float_text_debug(x));
+  if (!(x >= INT32_MIN && x <= INT32_MAX)) {
+    const std::string text = std::abs(x) < 0x1p63 ? std::to_string(static_cast<int64_t>(x)) : float_text_debug(x);
+    throw StrError("axis " + text + " is out of bounds for array of dimension " + std::to_string(ndim));
+  }
+  return static_cast<int32_t>(x);
 }
 
 // The flowing array and the evaluated others, in order: two or more others
@@ -70,7 +83,7 @@ Expr::Op dropna(std::optional<Expr> axis, bool all, bool par) {
   return Expr::Op(
       [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
-        return Data(vornix::dropna(a, axis_value(axis, ctx), all, par));
+        return Data(vornix::dropna(a, axis_value(axis, ctx, a.ndim()), all, par));
       },
       std::move(ops));
 }
@@ -83,7 +96,7 @@ Expr::Op select(Expr index, std::optional<Expr> axis, bool check) {
         ArrOk i = index.view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         if (i.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
-        return Data(vornix::select(a, i, axis_value(axis, ctx), check));
+        return Data(vornix::select(a, i, axis_value(axis, ctx, a.ndim()), check));
       },
       std::move(ops));
 }
@@ -95,7 +108,7 @@ Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
       [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
         ArbArray<bool> mb = mask_of(mask.view_arr(ctx));
-        const int32_t ax = axis_value(axis, ctx);
+        const int32_t ax = axis_value(axis, ctx, a.ndim());
         NdView<const uint8_t> bytes = mask_bytes(mb.view());
         if (bytes.ndim() > 1) throw StrError(kIncompatibleShape);
         if (bytes.ndim() == 0) bytes = NdView<const uint8_t>(bytes.ptr, Shape{1}, Strides{0});
