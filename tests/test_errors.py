@@ -133,6 +133,11 @@ CASES = [
     ("PyExpr([1.0, 1.5, None]).all().eval()", ValueError, ["all: can not cast 1.5 to bool"]),
     ("vornix.timedelta('1mo').cast('i64').eval()", ValueError, ["cast: ", "months is not zero"]),
     ("vornix.parse_expr_list([1, {}])", ValueError, ["Not support this type of Pyobject", "dict"]),
+    # NaN where a number is needed names nothing (the cast read it as 0); 0.5 is no truth value
+    ("PyExpr(np.ones((2, 3))).permuted_axes([1.0, np.nan]).eval()", ValueError,
+     ["permuted_axes: an axis must be a number, got NaN"]),
+    ("PyExpr(np.ones(3)).if_then(0.5, 1).eval()", ValueError, ["if_then: can not cast 0.5 to bool"]),
+    ("PyExpr(np.ones(3)).if_then(np.array([-1.0]), 1).eval()", ValueError, ["if_then: can not cast -1 to bool"]),
     ("PyExpr([1.0, 2.0]).put_mask([True, True, True], [1.0, 2.0, 3.0]).eval()", ValueError,
      ["put_mask: the mask has 3 entries but the array has 2"]),
     ("PyExpr(np.ones(2), name='a').rolling_apply_with_start(vornix.context('a').mean(), [0, 0], [PyExpr([1.0, 1.0])])"

@@ -172,18 +172,18 @@ Positions positions_of_opt(const NdView<const Opt<uint64_t>>& idx, size_t axis, 
   return p;
 }
 
-// A float index as 64-bit positions, in order: the cast to Usize would read
-// NaN and -1.0 as 0 and 1.9 as 1, so only whole numbers name positions
-// (negative ones counting from the end as integers do).
+// A float index as 64-bit positions, in order, truncated toward zero as the
+// cast does; but the cast to Usize would read NaN as 0 and every negative
+// number as 0 too, so NaN (or None) names no position and a negative one
+// counts from the end as an integer does.
 NdArray<int64_t> whole_positions(const ArrOk& index, size_t axis, size_t len) {
   return dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(index, [&]<class T>(const ArbArray<T>& a) {
     const NdView<const T> v = a.view();
     NdArray<int64_t> out = NdArray<int64_t>::uninit(v.shape);
     int64_t* o = out.buf->data();
     for_each_ptr(v, [&](const T* p) {
-      const double x = cell_f64(*p);
+      const double x = std::trunc(cell_f64(*p));
       if (x != x) throw StrError("a missing index names no position");
-      if (x != std::trunc(x)) throw StrError("index " + float_text_debug(x) + " is not a whole number");
       if (!(std::abs(x) < 0x1p63)) position_out_of_bounds(float_text_debug(x), axis, len);
       *o++ = static_cast<int64_t>(x);
     });

@@ -20,13 +20,14 @@ std::vector<Expr> operands(std::initializer_list<const std::optional<Expr>*> lis
   return out;
 }
 
-// An axis given as an expression, of an array of `ndim` axes: a whole number
-// that fits 32 bits (the cast table would read NaN and 0.5 as axis 0, and
-// wrap 2**32 to it); one beyond that range is out of bounds.
+// An axis given as an expression, of an array of `ndim` axes, truncated
+// toward zero as the cast does; but NaN (or None) names no axis and a number
+// beyond 32 bits is out of bounds (the cast would read NaN as axis 0 and wrap
+// 2**32 to it).
 int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx, size_t ndim) {
   if (!axis) return 0;
-  const double x = single_value<double>(axis->view_arr(ctx), "axis");
-  if (x != std::trunc(x)) throw StrError("the axis must be a whole number, got " + float_text_debug(x));
+  const double x = std::trunc(single_value<double>(axis->view_arr(ctx), "axis"));
+  if (x != x) throw StrError("the axis must be a number, got NaN");
   if (!(x >= INT32_MIN && x <= INT32_MAX)) {
     const std::string text = std::abs(x) < 0x1p63 ? std::to_string(static_cast<int64_t>(x)) : float_text_debug(x);
     throw StrError("axis " + text + " is out of bounds for array of dimension " + std::to_string(ndim));
@@ -162,6 +163,7 @@ Expr::Op if_then(Expr con, Expr then) {
         if (c.size() > 1)
           throw StrError("The truth value of an array with more than one element is ambiguous: the condition of "
                          "if_then has " + std::to_string(c.size()) + " elements; reduce it with any() or all()");
+        refuse_fractions(c);  // 0.5 is no truth value (the cast would read it as false)
         if (!single_value<bool>(c, "condition")) return Data(std::move(a));
         Expr chosen = then;
         return Data(std::move(chosen).eval_into_arr(ctx));
