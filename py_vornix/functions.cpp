@@ -2,7 +2,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -26,23 +25,11 @@ const Expr& pyexpr_arg(nb::handle h, const char* name) {
   return nb::cast<const PyExpr&>(h).expr;
 }
 
-// Evaluates every expression on the worker pool; the first failure stops
-// expressions not yet started and is raised once all have ended.
+// Evaluates every expression on the worker pool; a failure stops the later
+// expressions not yet started, and the first failed expression in list order
+// has its failure raised once all have ended (whatever the thread count).
 void eval_all(std::vector<Expr>& exprs, bool freeze) {
-  if (exprs.size() == 1) {
-    exprs[0].eval(nullptr, freeze);
-    return;
-  }
-  std::atomic<bool> failed{false};
-  pool::parallel_tasks(exprs.size(), [&](size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    try {
-      exprs[i].eval(nullptr, freeze);
-    } catch (...) {
-      failed = true;
-      throw;
-    }
-  });
+  pool::parallel_tasks_until_failure(exprs.size(), [&](size_t i) { exprs[i].eval(nullptr, freeze); });
 }
 
 // concat and stack: the first expression receives the operation, the others are captured.
@@ -129,7 +116,8 @@ void register_module_functions(nb::module_& m) {
         std::string text = arg_str(s, "s"), pattern = arg_str(fmt, "fmt");
         OptDateTime dt = DateTime::strptime(text, pattern);
         if (dt.is_none())
-          throw StrError("can not parse datetime from string: " + escaped(text) + " with format: " + escaped(pattern));
+          throw StrError("can not parse datetime from string: " + escaped(text) + " with format: " + escaped(pattern))
+              .at("datetime");
         return PyExpr{Expr::leaf(Data(NdArray<OptDateTime>::scalar(dt)))};
       },
       nb::arg("s").none(), nb::arg("fmt").none(), nb::sig("def datetime(s, fmt)"));

@@ -58,7 +58,8 @@ class _IndexFails:
      (lambda: PyExpr(['x"\x7f']).cast("bool").value(), "value",
       'cast: Parse string error: provided string was not `true` or `false`: "x\\"\\u{7f}"'),
      (lambda: PyExpr(["a\0b"]).cast("datetime").value(), "value", "cast: can not parse datetime from string: a\\0b"),
-     (lambda: vornix.datetime("x\0y", "%Y\0"), "value", "can not parse datetime from string: x\\0y with format: %Y\\0"),
+     (lambda: vornix.datetime("x\0y", "%Y\0"), "value",
+      "datetime: can not parse datetime from string: x\\0y with format: %Y\\0"),
      (lambda: PyExpr(np.array(["2020-01-01"], dtype="M8[us]")).strftime("%Y%\0").value(), "value",
       "strftime: unsupported directive %\\0; the directives: "
       "%Y %y %m %d %e %H %I %p %M %S %f %3f %6f %9f %j %b %h %B %a %A %s %F %T %D %R %%"),
@@ -438,6 +439,58 @@ def test_only_zero_and_one_become_booleans(values, dtype, want, pad):
 def test_a_missing_value_is_no_boolean(values):
     with pytest.raises(ValueError, match="^cast: can not cast None to bool$"):
         PyExpr(values).cast("bool").value()
+
+
+def expr_layouts(cells):
+    """The 2-d `cells` (a list of rows) as expressions over storage laid out in
+    several ways, built by the engine's own views (text and nullable cells
+    cannot come from a numpy buffer)."""
+    a = np.array(cells, dtype=object)
+
+    def leaf(c):
+        return PyExpr(c.ravel().tolist()).reshape(list(c.shape))
+
+    wide = np.repeat(np.repeat(a, 2, axis=0), 3, axis=1)
+    return {
+        "c": lambda: leaf(a),
+        "f": lambda: leaf(a.T).t(),
+        "reversed": lambda: leaf(a[::-1, ::-1])[::-1, ::-1],
+        "rows reversed": lambda: leaf(a[::-1])[::-1],
+        "strided": lambda: leaf(wide)[::2, ::3],
+        "strided backwards": lambda: leaf(wide[::-1, ::-1])[::-2, ::-3],
+        "f reversed": lambda: leaf(a.T[::-1])[::-1].t(),
+    }
+
+
+# (cells, their numpy type or None for cells read from a list, target, what the refusal shows).
+# Every grid holds two refused cells, the later one (row-major) first in column-major memory.
+FIRST_REFUSALS = [
+    ([[0, 1, 2], [7, 1, 0]], np.float64, "bool", "can not cast 2 to bool"),
+    ([[0, 1, 2], [7, 1, 0]], np.float32, "bool", "can not cast 2 to bool"),
+    ([[0, 1, -3], [7, 1, 0]], np.int64, "bool", "can not cast -3 to bool"),
+    ([[0, 1, 2], [7, 1, 0]], np.int32, "bool", "can not cast 2 to bool"),
+    ([[1.0, 2.0], [None, 0.0]], None, "bool", "can not cast 2 to bool"),
+    ([[1, None], [5, 0]], None, "bool", "can not cast None to bool"),
+    ([["1", "x"], ["y", "2"]], None, "f64", 'invalid float literal: "x"'),
+    ([["1", "x"], ["y", "2"]], None, "i32", '"x"'),
+    ([["true", "maybe"], ["nope", "false"]], None, "bool", '"maybe"'),
+    ([["2020-01-01", "not a date"], ["neither", "2020-01-02"]], None, "datetime", "not a date"),
+]
+# with 40 columns the refused cells lie inside the 32-cell turns of the vector walks too
+FIRST_REFUSALS += [([r + [0] * 40 for r in cells], dt, target, shown)
+                   for cells, dt, target, shown in FIRST_REFUSALS if dt is not None]
+
+
+@pytest.mark.parametrize("cells, dtype, target, shown", FIRST_REFUSALS, ids=lambda v: str(v)[:24])
+def test_a_refused_cast_names_the_first_refused_cell_in_element_order(cells, dtype, target, shown):
+    from conftest import layouts_all_axes
+
+    forms = {} if dtype is None else {k: (lambda v=v: PyExpr(v)) for k, v in layouts_all_axes(np.array(cells, dtype)).items()}
+    forms.update(expr_layouts(cells if dtype is None else np.array(cells, dtype).tolist()))
+    for layout, make in forms.items():
+        with pytest.raises(ValueError) as info:
+            make().cast(target).eval()
+        assert str(info.value).startswith("cast: ") and shown in str(info.value), (layout, str(info.value))
 
 
 # ---------------------------------------------------------------- numbers to text

@@ -62,6 +62,8 @@ CASES = [
     (DAYS + "._get_time_rolling_offset_idx('1d', '2d')", ValueError,
      ["_get_time_rolling_offset_idx: ", "window >= offset", '"1d"', '"2d"']),
     ("vornix.timedelta('bogus')", ValueError, ["timedelta: ", "cannot parse integer from empty string", UNITS]),
+    ("vornix.datetime('2020-13-01', '%Y-%m-%d')", ValueError,
+     ["datetime: can not parse datetime from string: 2020-13-01 with format: %Y-%m-%d"]),
     (D31 + ".value(unit='m')", ValueError, ["value: ", "not support datetime unit", '"m"', "ms, us, ns"]),
     (D31 + ".value(unit='s')", ValueError, ["value: ", "not support datetime unit", "ms, us, ns"]),
     # casts and element values
@@ -72,10 +74,17 @@ CASES = [
     ("PyExpr([1, None]).cast('i64').eval()", ValueError, ["cast: ", "can not cast None to I64", "fillna"]),
     ("PyExpr(['1', 'x']).cast('f64').eval()", ValueError, ["cast: ", "invalid float literal", '"x"']),
     ("PyExpr(['2020-13-01']).cast('datetime').eval()", ValueError, ["cast: ", "can not parse datetime from string"]),
-    ("PyExpr(np.arange(3.0)).where_(np.array([0.5, 1.0, 2.0]), 0.0).eval()", ValueError,
+    ("PyExpr(np.arange(3.0)).where_(np.array([1.0, 2.0, 0.5]), 0.0).eval()", ValueError,
      ["where_: ", "the mask (F64) must hold booleans", "can not cast 2 to bool"]),
     ("vornix.where_(np.array([0.0, 3.0]), PyExpr(np.arange(2.0)), 0.0).eval()", ValueError,
      ["where_: ", "the mask (F64) must hold booleans"]),
+    # the first cell that is no truth value, in element order, whatever refuses it
+    ("PyExpr(np.arange(2.0)).where_(np.array([0.5, 2.0]), 0.0).eval()", ValueError, ["where_: ", "can not cast 0.5 "]),
+    ("PyExpr(np.arange(3.0)).where_([1.0, None, 0.5], 0.0).eval()", ValueError, ["where_: ", "can not cast None "]),
+    ("PyExpr(np.arange(2.0)).put_mask([0.5, None], 0.0).eval()", ValueError,
+     ["put_mask: the mask (OptF64) must hold booleans: can not cast 0.5 to bool"]),
+    ("PyExpr(np.zeros((2, 2))).where_(np.array([[1.0, 3.0], [0.5, 1.0]]).T, 0.0).eval()", ValueError,
+     ["where_: ", "can not cast 0.5 "]),
     ("PyExpr([1.0, np.nan]).fillna(value='a').eval()", ValueError,
      ["fillna: ", "the fill value must be a number", '"a"']),
     (D31 + ".strftime('%Q').eval()", ValueError, ["strftime: ", "unsupported directive %Q", "%Y %y %m"]),
@@ -109,7 +118,10 @@ CASES = [
     ("PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()", TypeError,
      ["not implemented: Not supported dtype in match_exprs"]),
     ("PyExpr(['a']).ts_mean(2).eval()", TypeError, ["ts_mean: ", "Not supported dtype"]),
-    ("PyExpr([1.0]).put_mask([object()], 1.0).eval()", TypeError, ["the mask (Object)", "Cast to this dtype"]),
+    ("PyExpr([1.0]).put_mask([object()], 1.0).eval()", TypeError,
+     ["put_mask: ", "the mask (Object)", "Cast to this dtype"]),
+    ("PyExpr(['x', 'y'], name='a').rolling_apply_with_start(vornix.context('a').mean(), [0, 0]).eval()", TypeError,
+     ["rolling_apply_with_start: not implemented: Not supported dtype"]),
     # values an operation cannot take
     ("PyExpr(np.array([], np.int64)).max().eval()", ValueError,
      ["max: zero-size array to reduction operation maximum which has no identity"]),
@@ -121,6 +133,15 @@ CASES = [
     ("PyExpr([1.0, 1.5, None]).all().eval()", ValueError, ["all: can not cast 1.5 to bool"]),
     ("vornix.timedelta('1mo').cast('i64').eval()", ValueError, ["cast: ", "months is not zero"]),
     ("vornix.parse_expr_list([1, {}])", ValueError, ["Not support this type of Pyobject", "dict"]),
+    # NaN where a number is needed names nothing (the cast read it as 0); 0.5 is no truth value
+    ("PyExpr(np.ones((2, 3))).permuted_axes([1.0, np.nan]).eval()", ValueError,
+     ["permuted_axes: an axis must be a number, got NaN"]),
+    ("PyExpr(np.ones(3)).if_then(0.5, 1).eval()", ValueError, ["if_then: can not cast 0.5 to bool"]),
+    ("PyExpr(np.ones(3)).if_then(np.array([-1.0]), 1).eval()", ValueError, ["if_then: can not cast -1 to bool"]),
+    ("PyExpr([1.0, 2.0]).put_mask([True, True, True], [1.0, 2.0, 3.0]).eval()", ValueError,
+     ["put_mask: the mask has 3 entries but the array has 2"]),
+    ("PyExpr(np.ones(2), name='a').rolling_apply_with_start(vornix.context('a').mean(), [0, 0], [PyExpr([1.0, 1.0])])"
+     ".eval()", ValueError, ["rolling_apply_with_start: every expression in others needs a name"]),
 ]
 
 
@@ -138,6 +159,23 @@ def test_input_errors_say_what_is_wrong(code, exc, fragments):
     # the operation's name is put in front once, however deep the failure
     head = msg.split(": ", 1)[0]
     assert not msg.startswith(f"{head}: {head}: ")
+
+
+@pytest.mark.parametrize("code, head, kind", [
+    ("x.lstsq(y).sum()", "sum", "a least-squares result"),
+    ("x.lstsq(y).ts_mean(2) * 2", "ts_mean", "a least-squares result"),
+    ("m.svd(split=False).ts_mean(3)", "ts_mean", "a list of 3 arrays"),
+    ("m.pinv(return_s=True, split=False) + 1", "add", "a list of 2 arrays"),
+    ("m.svd(split=False).cast('f32')", "cast", "a list of 3 arrays"),
+])
+def test_an_output_of_the_wrong_kind_is_named_not_printed(code, head, kind):
+    rs = np.random.default_rng(5)
+    x = PyExpr(rs.normal(size=400) + 1 / 3)
+    y = PyExpr(rs.normal(size=400))
+    m = PyExpr(rs.normal(size=(40, 10)) + 1 / 3)
+    with pytest.raises(ValueError) as info:
+        eval(code).eval()
+    assert str(info.value) == f"{head}: The output of the expression is not an array, {kind}"
 
 
 SHAPES = [(), (1,), (3,), (4,), (2, 3), (3, 1), (1, 3), (2, 1, 3), (4, 1, 1), (0,), (0, 3), (2, 0), (5, 2, 3)]
@@ -291,3 +329,22 @@ def test_odd_inputs_raise_clear_exceptions(code, exc, fragment):
         run(code)
     assert type(info.value) is exc, repr(info.value)
     assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize("evaluate", [
+    lambda first, second: vornix.eval_exprs([first, second]),
+    lambda first, second: vornix.concat([PyExpr(np.ones(1)), first, second]).eval(),
+    lambda first, second: PyExpr(np.ones(1)).sort([first, second]).eval(),
+    lambda first, second: vornix.PyDataDict([first.alias("a"), second.alias("b")]).eval(),
+    lambda first, second: vornix.eval_dicts([vornix.PyDataDict([first.alias("a")]),
+                                             vornix.PyDataDict([second.alias("b")])]),
+], ids=["eval_exprs", "concat", "sort keys", "PyDataDict", "eval_dicts"])
+def test_of_several_failures_the_first_in_order_is_raised_whatever_the_threads(evaluate):
+    # the first expression works a while before it fails, the second fails at once:
+    # on the pool the second's failure comes first in time
+    x = np.random.default_rng(2).normal(size=1_000_000)
+    for _ in range(4):
+        first = PyExpr(x).cumsum().ts_mean(5).sum(axis=3)
+        second = PyExpr(np.ones(3)).sum(axis=4)
+        with pytest.raises(ValueError, match="^sum: axis 3 is out of bounds"):
+            evaluate(first, second)

@@ -1,6 +1,8 @@
 """Owned-array operations (fillna, clip, dropna, select, filter, first, last,
 where_, put_mask, if_then, concat, stack, full, arange, copy) against numpy and
 pandas on random data with missing values, along every axis and layout."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -408,7 +410,10 @@ def test_select_positions_match_numpy_take(shape, axis, lay):
         ([-1], {}, [30.0]),  # a one-element list keeps it
         (np.array(1), {}, 20.0),
         ([], {}, []),
-        ([1.7, -2.0], {}, [20.0, 10.0]),  # floats go through the unsigned cast, never from the end
+        # floats truncate toward zero, then name positions as integers do (from the end when negative)
+        ([1.7, -2.0], {}, [20.0, 20.0]),
+        (np.array([2.0, -3.0, -0.5], np.float32), {}, [30.0, 10.0, 10.0]),
+        (np.array(-1.0), {}, 30.0),
         ([True, False, True], {}, [10.0, 30.0]),
         ([1, 0], {"check": False}, [20.0, 10.0]),
     ],
@@ -437,6 +442,13 @@ def test_select_keeps_or_removes_the_axis_like_numpy():
         ([-1], {"check": False}, "index -1 is out of bounds"),  # without check no count from the end
         (np.array(5), {}, "index 5 is out of bounds"),
         (np.array([2**40]), {}, "is out of bounds"),
+        # NaN and None name no position (the unsigned cast read NaN and -1.0 as 0)
+        ([0.0, np.nan], {}, "a missing index names no position"),
+        ([1.0, None], {}, "a missing index names no position"),
+        ([1, None], {}, "can not cast None to Usize"),
+        ([-np.inf], {}, "index -inf is out of bounds for axis 0 with size 3"),
+        ([1e300], {}, "index 1e300 is out of bounds"),
+        ([-1.0], {"check": False}, "index -1 is out of bounds"),
         ([True, False], {}, "Number of elements on the axis must equal to the length of mask array"),
         (np.zeros((2, 2), dtype=np.int64), {}, "The slice must be dim 0 or dim 1 when select on axis"),
         ([0], {"axis": 1}, "axis 1 is out of bounds for array of dimension 1"),
@@ -444,8 +456,28 @@ def test_select_keeps_or_removes_the_axis_like_numpy():
     ],
 )
 def test_select_errors_are_value_errors(index, kw, match):
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(ValueError, match=match) as info:
         ev(PyExpr(np.array([10.0, 20.0, 30.0])).select(index, **kw))
+    assert str(info.value).startswith("select: ")
+
+
+# an axis given as a value of its own (select, filter, dropna) must name an axis: the cast to
+# I32 read NaN as axis 0 and wrapped 2**32 to it
+@pytest.mark.parametrize("axis, match", [
+    (np.nan, "the axis must be a number, got NaN"), ([None, 1], "got NaN"),
+    (2**32, "axis 4294967296 is out of bounds for array of dimension 2"),
+    (-(2**40), "axis -1099511627776 is out of bounds"), (np.inf, "axis inf is out of bounds"),
+])
+@pytest.mark.parametrize("call", ["select([0], axis=axis)", "filter([True, False], axis=axis)", "dropna(axis=axis)"])
+def test_an_axis_value_that_names_no_axis_is_refused(axis, match, call):
+    m = PyExpr(np.array([[np.nan, 1.0], [2.0, 3.0]]))
+    with pytest.raises(ValueError, match=match) as info:
+        ev(eval("m." + call, {"m": m, "axis": axis}))
+    assert str(info.value).startswith(call.split("(")[0] + ": ")
+    # numbers of any type name their axis (floats truncated toward zero, as the cast does)
+    want = ev(eval("m." + call, {"m": m, "axis": 1}))
+    for same in [1.0, 1.9, np.int32(1), [1], np.array([1.0]), -1, True]:
+        np.testing.assert_array_equal(ev(eval("m." + call, {"m": m, "axis": same})), want)
 
 
 # ---------------------------------------------------------------- filter
@@ -895,7 +927,7 @@ def test_fractional_masks_are_refused(mask, use):
 
 
 # ... and so does a boolean array that a float value is written into
-@pytest.mark.parametrize("value", [0.5, np.array([1.0, 0.25]), PyExpr([None, 1.5])])
+@pytest.mark.parametrize("value", [0.5, np.array([1.0, 0.25]), PyExpr([1.5, None])])
 @pytest.mark.parametrize("use", [
     lambda v: PyExpr(np.array([True, False])).where_([False, False], v),
     lambda v: PyExpr(np.array([True, False])).where_(np.array([False, False]), v, par=True),
@@ -995,7 +1027,9 @@ def test_put_mask_inplace():
         ([1, 2, 3], [True, False, True, False], [10, 20], {}, "the mask has 4 entries but the array has 3"),
         ([1, 2, 3], [True, True], [8, 9], {}, "the mask has 2 entries"),
         (np.zeros((3, 2)), [True, False, True], [5, 6], {}, "does not broadcast to the array's shape"),
-        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": 1}, "works along axis 0"),
+        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": 1}, "written along axis 0, not axis 1"),
+        (np.zeros((3, 4)), [True, False, True], [5, 6], {"axis": -1}, "written along axis 0, not axis -1"),
+        ([1.0, 2.0], [True, False], ["x"], {}, 'invalid float literal: "x"'),
         ([1, 2, 3], np.ones((2, 2), bool), [8, 9], {}, "ShapeError/IncompatibleShape"),
         (np.array([1, 2], dtype=np.int32), [True, False], np.array([2**40, 1]), {}, "out of range for I32"),
         (np.array([1, 2]), [True, False], 1e30, {}, "out of range for I64"),
@@ -1006,13 +1040,16 @@ def test_put_mask_inplace():
 def test_put_mask_errors(arr, mask, value, kw, match):
     a = np.array(arr)
     before = a.copy()
-    if match is None:  # 2**63 becomes a float: out of range as well
-        with pytest.raises(ValueError, match="out of range"):
-            ev(PyExpr(a).put_mask(mask, value, **kw))
-        return
-    with pytest.raises(ValueError, match=match):
+    # named once, like every other operation, whichever step refused the call
+    with pytest.raises(ValueError, match="^put_mask: (?!put_mask)") as info:
         ev(PyExpr(a).put_mask(mask, value, **kw))
+    assert re.search(match or "out of range", str(info.value)), str(info.value)  # (2**63 becomes a float)
     assert same_bits(a, before)
+    # the same through the receiver itself
+    e = PyExpr(a)
+    e.put_mask(mask, value, inplace=True, **kw)
+    with pytest.raises(ValueError, match="^put_mask: "):
+        ev(e)
 
 
 def test_put_mask_argument_errors():

@@ -176,13 +176,13 @@ TEST(cast_to_bool_tests_the_whole_value) {
   // the months check covers the whole array before any value is tested
   CHECK_THROWS(StrError, "months is not zero", cast_bool(arr<TimeDelta>({td(0, 5), td(1, 0)})));
   CHECK_THROWS(StrError, "months is not zero", cast_bool(arr<TimeDelta>({TimeDelta::nat()})));
-  // the first failure in memory order decides
+  // the first failure in element (row-major) order decides, whatever the layout
   NdArray<int32_t> m = NdArray<int32_t>::from_vector({0, 2, 3, 1});
   NdView<const int32_t> rm(m.data(), Shape{2, 2});
   CHECK_THROWS(StrError, "can not cast 2 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(rm, m.buf))));
   NdArray<int32_t> c = NdArray<int32_t>::from_vector({0, 3, 2, 1});  // [[0,2],[3,1]] column-major
   NdView<const int32_t> cm(c.data(), Shape{2, 2}, Strides{1, 2});
-  CHECK_THROWS(StrError, "can not cast 3 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(cm, c.buf))));
+  CHECK_THROWS(StrError, "can not cast 2 to bool", cast_bool(ArrOk(ArbArray<int32_t>::borrowed(cm, c.buf))));
 }
 
 TEST(cast_keeps_missing_values_missing) {

@@ -175,7 +175,7 @@ TEST(debug_text_of_nodes) {
   c.set_name("n");
   CHECK_EQ(c.debug_text(), "Expr { name: \"n\", step: 1 }");
   std::vector<ArrOk> two{ArrOk(NdArray<int64_t>::scalar(1)), ArrOk(NdArray<int64_t>::scalar(2))};
-  CHECK_THROWS(StrError, "The output of the expression is not an array, [ArrayOwned(1), ArrayOwned(2)]",
+  CHECK_THROWS(StrError, "The output of the expression is not an array, a list of 2 arrays",
                Data(two).view_arr(nullptr));
   CHECK_THROWS(StrError, "The output of the expression is not an array", Data(two).into_arr(nullptr));
 }

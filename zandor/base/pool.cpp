@@ -31,7 +31,9 @@ struct Job {
   Job* parent;  // the loop whose chunk started this one; it outlives this one
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
-  std::atomic<bool> failed{false};
+  // The lowest chunk that failed: its error is the one raised, whichever
+  // thread met which failure first, so chunks after it need not run.
+  std::atomic<size_t> failed_chunk{SIZE_MAX};
   std::atomic<bool> cancelled{false};
   std::exception_ptr error;
   std::mutex m;
@@ -51,17 +53,17 @@ struct Job {
   bool run_one() {
     size_t c = next.fetch_add(1, std::memory_order_relaxed);
     if (c >= nchunks) return false;
-    if (!failed.load(std::memory_order_relaxed) && !stopped()) {
+    if (c < failed_chunk.load(std::memory_order_relaxed) && !stopped()) {
       size_t b = c * chunk, e = std::min(n, b + chunk);
       Job* outer = tl_job;
       tl_job = this;
       try {
         body(b, e);
       } catch (const Interrupted&) {
-        fail(std::current_exception());
+        fail(c, std::current_exception());
         cancelled = true;  // the other chunks stop too
       } catch (...) {
-        fail(std::current_exception());
+        fail(c, std::current_exception());
       }
       tl_job = outer;
     }
@@ -71,10 +73,12 @@ struct Job {
     }
     return true;
   }
-  void fail(std::exception_ptr e) {
+  void fail(size_t c, std::exception_ptr e) {
     std::lock_guard<std::mutex> lk(m);
-    if (!error) error = std::move(e);
-    failed = true;
+    if (c < failed_chunk.load(std::memory_order_relaxed)) {
+      error = std::move(e);
+      failed_chunk.store(c, std::memory_order_relaxed);
+    }
   }
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= nchunks; }
   bool finished() const { return done.load(std::memory_order_acquire) == nchunks; }
@@ -261,18 +265,22 @@ void parallel_tasks_until_failure(size_t n, FunctionRef<void(size_t)> body) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
+  // Tasks after a failed one are skipped; those before it still run, so the
+  // failure raised is that of the first failing task, whatever the timing.
   std::vector<std::exception_ptr> errors(n);
-  std::atomic<bool> stop{false};
+  std::atomic<size_t> first_failed{n};
   parallel_tasks(n, [&](size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
     try {
       body(i);
     } catch (const Interrupted&) {
-      stop = true;
+      first_failed = 0;
       throw;
     } catch (...) {
       errors[i] = std::current_exception();
-      stop = true;
+      size_t f = first_failed.load(std::memory_order_relaxed);
+      while (i < f && !first_failed.compare_exchange_weak(f, i, std::memory_order_relaxed)) {
+      }
     }
   });
   for (const std::exception_ptr& e : errors)

@@ -3,7 +3,9 @@
 // Created on first use with VORNIX_NUM_THREADS threads (default: the number
 // of cores).  parallel_for splits an index range into chunks that the workers
 // and the calling thread share; the caller returns when every chunk has ended
-// and then rethrows the first exception a chunk raised.  Calls nest: a chunk
+// and then rethrows the exception of the first chunk (in index order) that
+// raised one, so the failure raised does not depend on the number of threads
+// or their timing (chunks after a failed one are skipped).  Calls nest: a chunk
 // may itself call parallel_for.  After fork() the child builds a new pool.
 // An interrupt (check_interrupt) cancels a loop: chunks not started are
 // skipped, chunks running finish or stop at their next check, and the caller
@@ -53,8 +55,8 @@ namespace pool {
 size_t num_threads();
 
 // Runs body(begin, end) over chunks of [0, n).  Chunks hold at least
-// min_chunk indices (and at most max_chunk).  Exceptions from chunks are
-// rethrown after all end.
+// min_chunk indices (and at most max_chunk).  The exception of the first
+// failed chunk is rethrown after all end.
 void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk = 1,
                   size_t max_chunk = static_cast<size_t>(-1));
 
@@ -72,9 +74,10 @@ inline void parallel_tasks(size_t n, FunctionRef<void(size_t)> body) {
 }
 
 // Runs body(i) for i in [0, n) as parallel_tasks does, for tasks that fail on
-// their own: a failure stops the tasks not started yet, tasks that ended keep
-// what they did, and once all have ended the failure of the first failed task
-// in task order is raised (an interrupt at once).
+// their own: a failure stops the later tasks not started yet (the earlier ones
+// still run, so the failure raised never depends on timing), tasks that ended
+// keep what they did, and once all have ended the failure of the first failed
+// task in task order is raised (an interrupt at once).
 void parallel_tasks_until_failure(size_t n, FunctionRef<void(size_t)> body);
 
 // Hooks run by a calling thread around a parallel loop: the Python binding

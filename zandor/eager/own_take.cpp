@@ -1,9 +1,11 @@
 // The mask filter, select and first / last.
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "gather.hpp"
 #include "zandor/base/apply.hpp"
+#include "zandor/base/float_text.hpp"
 #include "own.hpp"
 #include "zandor/elementwise/cast.hpp"
 #include "zandor/elementwise/cells.hpp"
@@ -170,6 +172,25 @@ Positions positions_of_opt(const NdView<const Opt<uint64_t>>& idx, size_t axis, 
   return p;
 }
 
+// A float index as 64-bit positions, in order, truncated toward zero as the
+// cast does; but the cast to Usize would read NaN as 0 and every negative
+// number as 0 too, so NaN (or None) names no position and a negative one
+// counts from the end as an integer does.
+NdArray<int64_t> whole_positions(const ArrOk& index, size_t axis, size_t len) {
+  return dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(index, [&]<class T>(const ArbArray<T>& a) {
+    const NdView<const T> v = a.view();
+    NdArray<int64_t> out = NdArray<int64_t>::uninit(v.shape);
+    int64_t* o = out.buf->data();
+    for_each_ptr(v, [&](const T* p) {
+      const double x = std::trunc(cell_f64(*p));
+      if (x != x) throw StrError("a missing index names no position");
+      if (!(std::abs(x) < 0x1p63)) position_out_of_bounds(float_text_debug(x), axis, len);
+      *o++ = static_cast<int64_t>(x);
+    });
+    return out;
+  });
+}
+
 // The positions an index that is no mask names along an axis of length len
 // (missing entries of an OptUsize list allowed when missing_ok; dtype: the
 // array's element type, for the error).
@@ -181,6 +202,11 @@ Positions index_positions(const ArrOk& index, size_t ax, size_t len, bool check,
     p = positions_of(index_1d(index.get<int64_t>().view()), ax, len, check);
   } else if (index.is<int32_t>()) {
     p = positions_of(index_1d(index.get<int32_t>().view()), ax, len, check);
+  } else if (index.is<double>() || index.is<float>() || index.is<Opt<double>>() || index.is<Opt<float>>()) {
+    const NdArray<int64_t> whole = whole_positions(index, ax, len);
+    p = positions_of(index_1d(NdView<const int64_t>(whole.view)), ax, len, check);
+    if (p.store.empty()) p.store.assign(p.pos.begin(), p.pos.end());  // (read in place from `whole`)
+    p.pos = p.store;
   } else {
     ArbArray<uint64_t> converted = cast_usize(index.view());
     p = positions_of(index_1d(converted.view()), ax, len, false);

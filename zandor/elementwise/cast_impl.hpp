@@ -208,22 +208,25 @@ inline constexpr bool is_plain_number_v = std::is_same_v<T, bool> || std::is_sam
 
 // Plain numbers (Bool, I32, I64, Usize, F32, F64) into one another: one loop
 // per pair over the cells as they are, each by its element rule (so the
-// cells the blocks would give, and the same first refusal), laid out as they
-// would lay it out; a block of memory has an AVX2 build of its loop too
-// (map_plain), where the blocks' readers and writers, compiled once for
-// every pair, went one cell at a time.
+// cells the blocks would give), laid out as they would lay it out; a block
+// of memory has an AVX2 build of its loop too (map_plain), where the blocks'
+// readers and writers, compiled once for every pair, went one cell at a time.
+// `row_major`: the cells are visited in row-major order whatever the layout.
 template <class T>
-std::optional<ArbArray<T>> plain_cast(const ArrOk& src) {
+std::optional<ArbArray<T>> plain_cast(const ArrOk& src, bool row_major) {
   return std::visit(
-      [](const auto& a) -> std::optional<ArbArray<T>> {
+      [row_major](const auto& a) -> std::optional<ArbArray<T>> {
         using S = typename std::decay_t<decltype(a)>::value_type;
+        const auto walk = [row_major]<class V>(const NdView<const V>& v, const auto& f) {
+          return row_major ? map_row_major<T>(v, f) : map_plain<T>(v, f);
+        };
         if constexpr (!is_plain_number_v<S> || std::is_same_v<S, T>) {
           return std::nullopt;
         } else if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<T>) {
           // the rule of a float: the nearest T, and NaN (missing) as T's NaN; asked
           // of the converted value (NaN exactly when x is), so that the conversion
           // stays out of a branch and the loop vectorises
-          return ArbArray<T>(map_plain<T>(a.view(), [](S x) {
+          return ArbArray<T>(walk(a.view(), [](S x) {
             const T y = static_cast<T>(x);
             return y != y ? missing_v<T>() : y;
           }));
@@ -231,19 +234,37 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src) {
           // read as bytes (the compiler does not vectorise loads of bool), 0 or 1
           const NdView<const bool> v = a.view();
           const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
-          return ArbArray<T>(map_plain<T>(bytes, [](uint8_t b) { return cast_element<T>(b != 0); }));
+          return ArbArray<T>(walk(bytes, [](uint8_t b) { return cast_element<T>(b != 0); }));
         } else if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<T, double>) {
-          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return i64_to_f64(x); }));
+          return ArbArray<T>(walk(a.view(), [](S x) { return i64_to_f64(x); }));
         } else if constexpr (std::is_same_v<T, bool>) {
-          return ArbArray<T>(map_plain_wide<T, BoolWide<S>>(a.view(), [](S x) { return to_bool(x); }));
+          const auto rule = [](S x) { return to_bool(x); };
+          if (row_major) return ArbArray<T>(map_row_major<T>(a.view(), rule));
+          return ArbArray<T>(map_plain_wide<T, BoolWide<S>>(a.view(), rule));
         } else if constexpr (std::is_same_v<S, double> || (std::is_same_v<S, float> && sizeof(T) == 8)) {
           // (F32 into I32 the compiler vectorises eight a turn as it is)
-          return ArbArray<T>(map_plain_wide<T, IntWide<T, S>>(a.view(), [](S x) { return cast_element<T>(x); }));
+          const auto rule = [](S x) { return cast_element<T>(x); };
+          if (row_major) return ArbArray<T>(map_row_major<T>(a.view(), rule));
+          return ArbArray<T>(map_plain_wide<T, IntWide<T, S>>(a.view(), rule));
         } else {
-          return ArbArray<T>(map_plain<T>(a.view(), [](S x) { return cast_element<T>(x); }));
+          return ArbArray<T>(walk(a.view(), [](S x) { return cast_element<T>(x); }));
         }
       },
       src.variant());
+}
+
+// The cells of `src` as T: in memory order when they fill one block of
+// memory (the output keeps their strides), else, or with `row_major`, in
+// row-major order.
+template <class T>
+ArbArray<T> converted(const ArrOk& src, bool row_major) {
+  if constexpr (is_plain_number_v<T>)
+    if (std::optional<ArbArray<T>> out = plain_cast<T>(src, row_major)) return std::move(*out);
+  std::optional<ptrdiff_t> lo = prepare(src, is_nullable_v<T> || std::is_same_v<T, std::string>);
+  if (row_major) lo.reset();
+  NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape(), src.strides(), -*lo) : NdArray<T>::uninit(src.shape());
+  convert(src, lo, writers_v<T>, out.buf->data(), sizeof(T));
+  return ArbArray<T>(std::move(out));
 }
 
 // Takes the caller's array by reference: a second relocation of its bytes
@@ -252,12 +273,15 @@ template <class T>
 ArbArray<T> cast_arr_impl(ArrOk&& src) {
   if constexpr (passes_through_v<T>)
     if (src.is<T>()) return std::move(src.get<T>());
-  if constexpr (is_plain_number_v<T>)
-    if (std::optional<ArbArray<T>> out = plain_cast<T>(src)) return std::move(*out);
-  const std::optional<ptrdiff_t> lo = prepare(src, is_nullable_v<T> || std::is_same_v<T, std::string>);
-  NdArray<T> out = lo ? NdArray<T>::with_layout(src.shape(), src.strides(), -*lo) : NdArray<T>::uninit(src.shape());
-  convert(src, lo, writers_v<T>, out.buf->data(), sizeof(T));
-  return ArbArray<T>(std::move(out));
+  try {
+    return converted<T>(src, false);
+  } catch (const StrError&) {
+    // A refusal names the first refused cell in row-major order, whatever
+    // order the layout walked: the walk is taken again row-major, which stops
+    // at that cell.  (Refusals are rare; the walks that succeed lose nothing.)
+    if (!NdView<const char>(nullptr, src.shape(), src.strides()).is_c_contiguous()) (void)converted<T>(src, true);
+    throw;
+  }
 }
 
 }  // namespace vornix::cast_impl

@@ -91,7 +91,7 @@ void put_sequence(const Shape& shape, FunctionRef<NdView<T>()> target, const NdV
   const NdView<const T> v = as_1d(value);
   const int64_t ax = axis < 0 ? int64_t{axis} + static_cast<int64_t>(shape.size()) : axis;
   if (ax != 0)
-    throw StrError("put_mask with a list of values works along axis 0, not axis " + std::to_string(axis));
+    throw StrError("a list of values is written along axis 0, not axis " + std::to_string(axis));
   size_t count = 0;
   for (size_t k = 0; k < m.shape[0]; ++k) count += m.ptr[static_cast<ptrdiff_t>(k) * m.strides[0]] != 0;
   if (count != v.shape[0]) throw StrError("number of value are not equal to number of true mask");

@@ -98,7 +98,10 @@ void refuse_fractions(const ArrOk& arr) {
       for_each_ptr(v, [&](const T* p) { bad |= fraction(*p); });
     }
     if (!bad) return;
+    // the first refused cell in row-major order, a missing one included
     for_each_ptr(v, [](const T* p) {
+      if constexpr (is_opt_v<T>)
+        if (!p->has_value()) throw StrError("can not cast None to bool");
       if (fraction(*p))
         throw StrError("can not cast " + float_text_plain(static_cast<double>(cell_value(*p))) +
                        " to bool (only 0 and 1 are booleans)");
@@ -109,9 +112,8 @@ void refuse_fractions(const ArrOk& arr) {
 ArbArray<bool> mask_of(const ArrOk& mask) {
   if (mask.is<bool>()) return mask.get<bool>().view_arb();
   try {
-    ArbArray<bool> out = cast_bool(mask.view());
-    refuse_fractions(mask);  // (the cast truncated them)
-    return out;
+    refuse_fractions(mask);  // (the cast would truncate them)
+    return cast_bool(mask.view());
   } catch (const StrError& e) {
     // a mask of numbers or text: say that it is the mask that is wrong
     std::string msg = std::string("the mask (") + dtype_name(mask.dtype()) + ") must hold booleans: " + e.message();

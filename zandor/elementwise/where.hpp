@@ -22,9 +22,10 @@ inline NdView<const uint8_t> mask_bytes(const NdView<const bool>& v) {
 
 // Truth values (masks, the input of all / any, the operands of & | ~) are
 // read through cast_bool, which truncates floats: 0.5 would read as False in
-// silence.  This refuses
-// a float array holding a value that is neither 0 nor 1 (NaN reads as 0, as
-// missing), naming the first.
+// silence.  This refuses a float array holding a value that is neither 0
+// nor 1 (NaN reads as 0, as missing), naming the first refused cell in
+// row-major order (a None of a nullable float among them: it is no truth
+// value either), so the cast that follows finds nothing to refuse first.
 void refuse_fractions(const ArrOk& arr);
 
 // A mask as Bool storage: a Bool array as it is, any other through cast_bool

@@ -138,6 +138,9 @@ struct Data {
   // "Owned Array", "View Array", "Expr", ...
   std::string base_type() const;
   std::string display() const;
+  // What the data is (kind, element type, shape, length), never its values:
+  // the text of an error that finds an output of the wrong kind.
+  std::string kind_text() const;
 };
 
 // The function of an operation, Data(Data, const Context&).  Its captures

@@ -776,7 +776,7 @@ ArrOk Data::view_arr(const Context& ctx) const {
   if (auto* e = std::get_if<Expr>(&v)) return e->view_arr(ctx);
   if (auto* a = std::get_if<ArrOk>(&v)) return *a;  // shares storage; writers copy first
   if (auto* s = std::get_if<ColumnSelector>(&v)) return resolve_one(*s, ctx).view_arr(nullptr);
-  throw StrError("The output of the expression is not an array, " + display());
+  throw StrError("The output of the expression is not an array, " + kind_text());
 }
 
 ArrOk Data::into_arr(const Context& ctx) && {
@@ -817,7 +817,7 @@ Data::OlsRes Data::ols_result(const Context& ctx) const {
 Data::OlsRes Data::into_ols_result(const Context& ctx) && {
   if (auto* r = std::get_if<OlsRes>(&v)) return std::move(*r);
   if (std::holds_alternative<Expr>(v) || std::holds_alternative<ColumnSelector>(v)) return ols_result(ctx);
-  throw StrError(std::string(kNotOls) + ": " + display());
+  throw StrError(std::string(kNotOls) + ": " + kind_text());
 }
 
 // Through nodes without operations of their own, which pass their base on.
@@ -862,6 +862,19 @@ std::string Data::display() const {
   if (auto* a = std::get_if<ArcArr>(&v)) return arrok_text(**a);
   if (auto* s = std::get_if<ColumnSelector>(&v)) return s->debug_text();
   return std::get<OlsRes>(v)->debug_text();
+}
+
+std::string Data::kind_text() const {
+  const auto array_text = [](const char* what, const ArrOk& a) {
+    return std::string(what) + " of " + a.dtype_name() + " with shape " + shape_tuple_text(a.shape());
+  };
+  if (auto* a = std::get_if<ArrOk>(&v)) return array_text("an array", *a);
+  if (auto* list = std::get_if<std::vector<ArrOk>>(&v))
+    return "a list of " + std::to_string(list->size()) + (list->size() == 1 ? " array" : " arrays");
+  if (auto* a = std::get_if<ArcArr>(&v)) return array_text("a shared array", **a);
+  if (std::holds_alternative<Expr>(v)) return "an expression";
+  if (std::holds_alternative<ColumnSelector>(v)) return "a selector of context columns";
+  return "a least-squares result";
 }
 
 }  // namespace vornix

@@ -1,7 +1,10 @@
 #include "impl_own.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "zandor/base/float_text.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/elementwise/where.hpp"
 
@@ -17,8 +20,19 @@ std::vector<Expr> operands(std::initializer_list<const std::optional<Expr>*> lis
   return out;
 }
 
-int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx) {
-  return axis ? single_value<int32_t>(axis->view_arr(ctx), "axis") : 0;
+// An axis given as an expression, of an array of `ndim` axes, truncated
+// toward zero as the cast does; but NaN (or None) names no axis and a number
+// beyond 32 bits is out of bounds (the cast would read NaN as axis 0 and wrap
+// 2**32 to it).
+int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx, size_t ndim) {
+  if (!axis) return 0;
+  const double x = std::trunc(single_value<double>(axis->view_arr(ctx), "axis"));
+  if (x != x) throw StrError("the axis must be a number, got NaN");
+  if (!(x >= INT32_MIN && x <= INT32_MAX)) {
+    const std::string text = std::abs(x) < 0x1p63 ? std::to_string(static_cast<int64_t>(x)) : float_text_debug(x);
+    throw StrError("axis " + text + " is out of bounds for array of dimension " + std::to_string(ndim));
+  }
+  return static_cast<int32_t>(x);
 }
 
 // The flowing array and the evaluated others, in order: two or more others
@@ -70,7 +84,7 @@ Expr::Op dropna(std::optional<Expr> axis, bool all, bool par) {
   return Expr::Op(
       [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
-        return Data(vornix::dropna(a, axis_value(axis, ctx), all, par));
+        return Data(vornix::dropna(a, axis_value(axis, ctx, a.ndim()), all, par));
       },
       std::move(ops));
 }
@@ -83,7 +97,7 @@ Expr::Op select(Expr index, std::optional<Expr> axis, bool check) {
         ArrOk i = index.view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         if (i.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
-        return Data(vornix::select(a, i, axis_value(axis, ctx), check));
+        return Data(vornix::select(a, i, axis_value(axis, ctx, a.ndim()), check));
       },
       std::move(ops));
 }
@@ -95,7 +109,7 @@ Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
       [=](Data&& d, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
         ArbArray<bool> mb = mask_of(mask.view_arr(ctx));
-        const int32_t ax = axis_value(axis, ctx);
+        const int32_t ax = axis_value(axis, ctx, a.ndim());
         NdView<const uint8_t> bytes = mask_bytes(mb.view());
         if (bytes.ndim() > 1) throw StrError(kIncompatibleShape);
         if (bytes.ndim() == 0) bytes = NdView<const uint8_t>(bytes.ptr, Shape{1}, Strides{0});
@@ -133,7 +147,8 @@ Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par) {
         ArrOk vl = value.view_arr(ctx);
         return Data(vornix::put_mask(std::move(d).into_arr(ctx), mk, vl, axis, par));
       },
-      std::move(ops));
+      std::move(ops))
+      .named("put_mask");
 }
 
 Expr::Op if_then(Expr con, Expr then) {
@@ -148,6 +163,7 @@ Expr::Op if_then(Expr con, Expr then) {
         if (c.size() > 1)
           throw StrError("The truth value of an array with more than one element is ambiguous: the condition of "
                          "if_then has " + std::to_string(c.size()) + " elements; reduce it with any() or all()");
+        refuse_fractions(c);  // 0.5 is no truth value (the cast would read it as false)
         if (!single_value<bool>(c, "condition")) return Data(std::move(a));
         Expr chosen = then;
         return Data(std::move(chosen).eval_into_arr(ctx));

@@ -86,10 +86,10 @@ struct Gatherer {
 };
 
 [[noreturn]] void type_mismatch(const char* want, const ArrOk& r) {
-  throw StrError(std::string("rolling_apply_with_start: the windows' results differ in element type: ") + want +
+  throw StrError(std::string("the windows' results differ in element type: ") + want +
                  " and " + r.dtype_name());
 }
-[[noreturn]] void no_value() { throw StrError("rolling_apply_with_start: a window's result holds no value"); }
+[[noreturn]] void no_value() { throw StrError("a window's result holds no value"); }
 
 template <class T>
 struct Typed final : Gatherer {
@@ -289,7 +289,7 @@ Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_s
   std::vector<std::string> names{name};
   for (const Expr& o : others) {
     std::optional<std::string> nm = o.name();
-    if (!nm) throw StrError("rolling_apply_with_start: every expression in others needs a name");
+    if (!nm) throw StrError("every expression in others needs a name");
     names.push_back(std::move(*nm));
   }
   const Starts st = read_starts(roll_start, ctx);
@@ -303,14 +303,14 @@ Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_s
     for (size_t k = 1; k < sources.size(); ++k) {
       const ArrOk& o = sources[k];
       if (o.ndim() != 1)
-        throw StrError("rolling_apply_with_start: " + escaped_quoted(names[k]) + " of others has " +
+        throw StrError("" + escaped_quoted(names[k]) + " of others has " +
                        std::to_string(o.ndim()) + " axes, not one");
       if (o.len() < n)
-        throw StrError("rolling_apply_with_start: " + escaped_quoted(names[k]) + " of others has " +
+        throw StrError("" + escaped_quoted(names[k]) + " of others has " +
                        std::to_string(o.len()) + " elements, fewer than the " + std::to_string(n) + " positions");
     }
     if (!t.root)
-      throw StrError("rolling_apply_with_start: agg_expr must read the window through context(...) columns");
+      throw StrError("agg_expr must read the window through context(...) columns");
   }
   Gather gather(n);
   WindowColumns columns(std::move(sources), std::move(names));
@@ -410,7 +410,8 @@ Expr::Op apply_with_start(Expr agg, Expr roll_start, std::vector<Expr> others, s
   return Expr::Op(
       [agg = std::move(agg), roll_start, others = std::move(others), name = std::move(name)](
           Data&& d, const Context& ctx) -> Data { return apply_run(std::move(d), ctx, agg, roll_start, others, name); },
-      std::move(operands));
+      std::move(operands))
+      .named("rolling_apply_with_start");
 }
 
 }  // namespace vornix::window_select

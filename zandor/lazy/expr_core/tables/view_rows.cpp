@@ -49,12 +49,26 @@ Expr::Op swap_axes(const Args& a) {
   return view_op([ax, bx](Geometry g) { return swapped(std::move(g), ax, bx); });
 }
 
+// Axes given as floats are truncated as the cast does, but NaN (or None) names
+// no axis: the cast would read it as axis 0.
+void refuse_missing_axes(const ArrOk& axes) {
+  if (!(axes.is<float>() || axes.is<double>() || axes.is<Opt<float>>() || axes.is<Opt<double>>())) return;
+  dispatch<TypeList<float, double, Opt<float>, Opt<double>>>(axes, []<class T>(const ArbArray<T>& a) {
+    for_each_ptr(a.view(), [](const T* p) {
+      const double x = cell_f64(*p);
+      if (x != x) throw StrError("an axis must be a number, got NaN");
+    });
+  });
+}
+
 Expr::Op permuted_axes(const Args& a) {
   Expr axes = a.expr("axes");
   return Expr::Op(
       [axes](Data&& d, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
-        ArbArray<int64_t> list = cast_i64(axes.view_arr(ctx).view());
+        const ArrOk given = axes.view_arr(ctx);
+        refuse_missing_axes(given);
+        ArbArray<int64_t> list = cast_i64(given.view());
         if (list.ndim() > 1) throw StrError(kIncompatibleShape);
         std::vector<int64_t> order;
         for_each_ptr(list.view(), [&](const int64_t* p) { order.push_back(*p); });
