@@ -60,8 +60,8 @@ struct Job {
       try {
         body(b, e);
       } catch (const Interrupted&) {
-        fail(c, std::current_exception());
-        cancelled = true;  // the other chunks stop too
+        fail(0, std::current_exception());  // no later failure of a lower chunk replaces it
+        cancelled = true;                   // the other chunks stop too
       } catch (...) {
         fail(c, std::current_exception());
       }
