@@ -331,7 +331,7 @@ def test_time_starts_and_lists_ignore_the_layout_of_the_dates(unit):
     # with repeats, a step back and missing stamps, on both sides of 1970
     t = stamps(400, 1800, seed=27, dup=0.2, start="1969-12-31T12").astype(f"M8[{unit}]")
     t[50] = t[10]
-    t[np.random.default_rng(27).random(len(t)) < 0.05] = np.datetime64("NaT")
+    t[np.random.default_rng(27).random(len(t)) < 0.05] = np.datetime64("NaT", unit)
     ref = [run(PyExpr(t)._get_time_rolling_idx("3h", by)).tolist() for by in ("full", "ds")]
     ref.append(lists(t, "3h", "1h"))
     for name, a in layouts(t).items():
