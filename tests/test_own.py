@@ -162,6 +162,34 @@ def test_fillna_of_pandas_nullable_floats(dtype):
         assert same_bits(got.cast("f64").value(), want.to_numpy().astype(np.float64)), kw
 
 
+# (label, call, pandas reference on one lane): the fills and the clip of
+# panels whose lanes are walked by the nullable and the F32 kernels
+PANEL_FILLS = [
+    ("ffill", lambda e, ax, p: e.fillna("ffill", axis=ax, par=p), lambda s: s.ffill()),
+    ("bfill", lambda e, ax, p: e.fillna("bfill", axis=ax, par=p), lambda s: s.bfill()),
+    ("value", lambda e, ax, p: e.fillna(value=-0.75, axis=ax, par=p), lambda s: s.fillna(-0.75)),
+    ("clip", lambda e, ax, p: e.clip(-1.5, 2.25, axis=ax, par=p), lambda s: s.clip(-1.5, 2.25)),
+]
+
+
+@pytest.mark.parametrize("kind", ["F32", "OptF64"])
+@pytest.mark.parametrize("label, call, ref", PANEL_FILLS, ids=[c[0] for c in PANEL_FILLS])
+@pytest.mark.parametrize("shape", [(7, 9), (3, 4, 5)], ids=str)
+def test_fills_and_clip_of_f32_and_nullable_panels_match_pandas(kind, label, call, ref, shape):
+    from conftest import layouts_all_axes
+
+    a = data(shape).astype(np.float32 if kind == "F32" else np.float64)
+    for axis in range(a.ndim):
+        want = lane_apply(lambda x: ref(pd.Series(x)).to_numpy(), a, axis)
+        for lay, x in layouts_all_axes(a).items():
+            for par in (False, True):
+                e = PyExpr(x) if kind == "F32" else PyExpr(x).cast("option<f64>")
+                got = call(e, axis - a.ndim * par, par)
+                assert got.eval().dtype == kind
+                np.testing.assert_array_equal(got.cast("f64").value(), want.astype(np.float64),
+                                              err_msg=f"{lay} axis {axis} par {par}")
+
+
 def test_fillna_zero_dimensional():
     assert ev(PyExpr(np.array(np.nan)).fillna(value=7, axis=5)) == 7.0
     assert np.isnan(ev(PyExpr(np.array(np.nan)).fillna(axis=3)))

@@ -57,6 +57,19 @@ def test_element_types_match_window_references_in_every_layout(method, dtype):
                 assert got.flags.c_contiguous == (label == "c"), (label, axis)
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
+def test_nullable_panels_match_window_references_in_every_layout(method):
+    # the same sweep read through nullable cells: a missing cell (NaN cast to
+    # None) is skipped as a NaN is, in every layout and with par
+    for a, window, minp, axis in window_sweep(np.float64, 0, 50):
+        if a.ndim < 2:
+            continue
+        want = along(exact_sums(method[3:], minp), a, axis, window)
+        check_layouts(lambda arr, ax, par, stable: getattr(PyExpr(arr).cast("option<f64>"), method)(
+                          window, minp, stable, ax, par).value(),
+                      layouts_all_axes(a), axis, want, [False, True], f"w={window} minp={minp}")
+
+
 def test_long_lanes_with_gaps_and_infinities():
     # long enough for the vectorised walk, with runs of NaN that empty the
     # window and infinities that enter and leave it
