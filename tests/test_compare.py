@@ -4,6 +4,7 @@ comparisons, text, date-times and time-deltas, and the errors."""
 import operator
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import vornix
@@ -373,3 +374,92 @@ def test_every_pair_of_numeric_types_compares_exactly(x, y):
             for op in OPS:
                 got = np.asarray(op(usize_or_plain(la), usize_or_plain(b)).eval().view, dtype=bool)
                 np.testing.assert_array_equal(got, exact[op], err_msg=f"{op.__name__} {sa} {sb}")
+
+
+
+# ---------------------------------------------------------------- nullable integers with missing cells
+
+def int64_frame(a, na):
+    """A pandas frame of Int64 columns holding the 2-d cells `a`, NA where `na`."""
+    return pd.DataFrame({j: pd.array([None if m else int(v) for v, m in zip(a[:, j].tolist(), na[:, j].tolist())],
+                                     dtype="Int64") for j in range(a.shape[1])})
+
+
+def nullable_int_forms(a, na):
+    """OptI64 expressions of the 2-d cells `a` (NA where `na`): row-major, as the
+    transpose of a column-major read, reversed along the rows, and strided."""
+    def cells(x, m):
+        return pd.array([None if mm else int(v) for v, mm in zip(x.ravel().tolist(), m.ravel().tolist())], dtype="Int64")
+    r, c = a.shape
+    big = np.zeros((2 * r, 2 * c), a.dtype)
+    big_na = np.ones((2 * r, 2 * c), bool)
+    big[::2, 1::2], big_na[::2, 1::2] = a, na
+    return {
+        "rows": PyExpr(cells(a, na)).reshape([r, c]),
+        "columns": PyExpr(cells(a.T, na.T)).reshape([c, r]).t(),
+        "reversed": PyExpr(cells(a[::-1], na[::-1])).reshape([r, c])[::-1],
+        "strided": PyExpr(cells(big, big_na)).reshape([2 * r, 2 * c])[::2, 1::2],
+    }
+
+
+def near_2_60(shape):
+    """Values a few apart around 2**60 and its negative (beyond 2**53 neighbours share a double)."""
+    return (rng.integers(-3, 4, shape) + rng.choice([-(2**60), 2**60], shape)).astype(np.int64)
+
+
+def some_equal(a):
+    """Cells equal to those of `a` at about half the places, near them elsewhere."""
+    return np.where(rng.random(a.shape) < 0.5, a, near_2_60(a.shape))
+
+
+# the partner of an OptI64 operand: (its cells, their missing places or None)
+NULLABLE_INT_PARTNERS = {
+    "python int": lambda a: (int(a[0, 0]), None),
+    "I64 row": lambda a: (near_2_60(a.shape[1:]), None),
+    "I64 same shape": lambda a: (some_equal(a), None),
+    "I32 column": lambda a: (rng.integers(-3, 4, (a.shape[0], 1)).astype(np.int32), None),
+    "OptI64 same shape": lambda a: (some_equal(a), rng.random(a.shape) < 0.3),
+    "F64 row": lambda a: (near_2_60(a.shape[1:]).astype(np.float64), None),
+    "Usize row": lambda a: (np.abs(near_2_60(a.shape[1:])).astype(np.uint64), None),
+}
+MIRRORED = {operator.lt: operator.gt, operator.le: operator.ge, operator.eq: operator.eq,
+            operator.ne: operator.ne, operator.gt: operator.lt, operator.ge: operator.le}
+
+
+@pytest.mark.parametrize("partner", NULLABLE_INT_PARTNERS, ids=str)
+def test_nullable_integers_with_missing_cells_compare_exactly(partner):
+    # pandas' Int64 comparisons are exact and give NA at a missing cell; here a
+    # missing cell answers as NaN does (only != holds), on either side
+    a = near_2_60((6, 4))
+    na = rng.random(a.shape) < 0.3
+    other, other_na = NULLABLE_INT_PARTNERS[partner](a)
+    full = np.broadcast_to(np.asarray(other), a.shape)
+    if other_na is not None:
+        operand = nullable_int_forms(other, other_na)["columns"]
+    elif partner == "Usize row":
+        operand = PyExpr(other.view(np.int64)).cast("usize")
+    elif partner == "python int":
+        operand = other
+    else:
+        operand = PyExpr(other)
+    left = int64_frame(a, na)
+
+    def oracle(op):
+        if full.dtype.kind == "f":  # exact, as Python compares an int with a float (pandas would round the ints)
+            return np.array([[op is operator.ne if na[i, j] else op(int(a[i, j]), float(full[i, j]))
+                              for j in range(a.shape[1])] for i in range(a.shape[0])])
+        gaps = np.zeros(a.shape, bool) if other_na is None else other_na
+        if full.dtype == np.uint64:  # beyond Int64: exact Python ints
+            return np.array([[op is operator.ne if na[i, j] else op(int(a[i, j]), int(full[i, j]))
+                              for j in range(a.shape[1])] for i in range(a.shape[0])])
+        return op(left, int64_frame(full, gaps)).fillna(op is operator.ne).to_numpy(dtype=bool)
+
+    for op in OPS:
+        want = oracle(op)
+        for label, e in nullable_int_forms(a, na).items():
+            assert e.eval().dtype == "OptI64"
+            got = np.asarray(op(e, operand).eval().view, dtype=bool)
+            np.testing.assert_array_equal(got, want, err_msg=f"{op.__name__} {label}")
+            if not isinstance(operand, int):
+                got = np.asarray(MIRRORED[op](operand, e).eval().view, dtype=bool)
+                np.testing.assert_array_equal(got, want, err_msg=f"reflected {op.__name__} {label}")

@@ -105,7 +105,61 @@ ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, boo
   }
 }
 
+// A nullable integer operand with a missing cell, split into its values (a
+// missing cell as 0) and where its cells are missing; nothing for any other
+// operand.  Its values then compare exactly, in their own type (through F64
+// a value beyond 2^53 would meet its neighbours), and a missing cell answers
+// as NaN does.
+struct IntGaps {
+  ArrOk values;
+  NdArray<bool> missing;
+};
+
+template <class O>
+IntGaps split_gaps(const ArrOk& a, bool par) {
+  const NdView<const O> v = a.get<O>().view();
+  NdArray<value_t<O>> values = alloc_layout_of<value_t<O>>(v);
+  NdArray<bool> missing = alloc_layout_of<bool>(v);
+  map_into(values.view, v, par, [](const O& x) { return cell_value(x); });
+  map_into(missing.view, v, par, [](const O& x) { return !x.has_value(); });
+  return {ArrOk(std::move(values)), std::move(missing)};
+}
+
+std::optional<IntGaps> int_gaps(const ArrOk& a, bool par) {
+  using operand_detail::has_missing;
+  switch (a.dtype()) {
+    case DataType::OptI32:
+      if (has_missing<Opt<int32_t>>(a)) return split_gaps<Opt<int32_t>>(a, par);
+      return std::nullopt;
+    case DataType::OptI64:
+      if (has_missing<Opt<int64_t>>(a)) return split_gaps<Opt<int64_t>>(a, par);
+      return std::nullopt;
+    case DataType::OptUsize:
+      if (has_missing<Opt<uint64_t>>(a)) return split_gaps<Opt<uint64_t>>(a, par);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par);
+
+// The comparison of the values, then every place a missing cell reaches
+// given the answer of an unordered pair.
+ArrOk with_gaps(Cmp op, const ArrOk& l, const ArrOk& r, std::optional<IntGaps>& gl, std::optional<IntGaps>& gr,
+                bool par) {
+  ArrOk out = numeric(op, gl ? gl->values : l, gr ? gr->values : r, par);
+  const bool unordered = cmp_impl::truth(op)[cmp_impl::Unordered];
+  for (std::optional<IntGaps>* g : {&gl, &gr}) {
+    if (!*g) continue;
+    out = ArrOk(cmp_impl::frame(out.get<bool>().view(), (*g)->missing.view.as_const(), par,
+                                [unordered](bool x, bool gap) -> bool { return gap ? unordered : x; }));
+  }
+  return out;
+}
+
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
+  std::optional<IntGaps> gl = int_gaps(l, par), gr = int_gaps(r, par);
+  if (gl || gr) return with_gaps(op, l, r, gl, gr, par);
   const bool floats = dtype_is_float(l.dtype()) || dtype_is_float(r.dtype());
   Kind a = operand_kind(l, floats), b = operand_kind(r, floats);
   // Bool takes its partner's type (0 and 1 fit every number).
