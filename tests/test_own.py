@@ -935,6 +935,52 @@ def test_where_of_other_element_types():
         vornix.where_(True, 1, 2, par=None)
 
 
+
+def left_join_column(picks, n):
+    """An OptUsize column as a left join gives it: the position of each pick
+    among 0..n-1 of the right side, None where it has none (picks of n)."""
+    return PyExpr(np.asarray(picks, dtype=np.int64))._get_left_join_idx(None, [np.arange(n, dtype=np.int64)])
+
+
+@pytest.mark.parametrize("arr_dtype, value_kind, result", [
+    ("int64", "Int64", "OptI64"),
+    ("int32", "Int64", "OptI64"),
+    ("uint64", "OptUsize", "OptUsize"),
+    ("int64", "Float64", "F64"),
+    ("int32", "Float64", "F64"),
+], ids=str)
+def test_where_of_plain_integers_with_a_nullable_value_matches_pandas(arr_dtype, value_kind, result):
+    arr_dtype = np.dtype(arr_dtype).type
+    # pandas' where keeps the value's NA at the places the mask rejects; a
+    # missing value is neither refused nor read as 0
+    shape = (7, 3)
+    a = rng.integers(0, 50, shape).astype(arr_dtype)
+    if arr_dtype == np.int64 and result == "OptI64":
+        a[0, 0] = 2**60 + 1  # beyond doubles: kept exactly
+    cells = rng.integers(0, 6, shape)
+    na = rng.random(shape) < 0.4
+    mask = rng.random(shape) < 0.5
+    if value_kind == "OptUsize":
+        value = left_join_column(np.where(na, 6, cells).ravel(), 6).reshape(list(shape))
+    elif value_kind == "Int64":
+        value = PyExpr(pd.array(np.where(na, None, cells).ravel().tolist(), dtype="Int64")).reshape(list(shape))
+    else:
+        value = PyExpr(pd.arrays.FloatingArray(cells.ravel().astype(np.float64), na.ravel())).reshape(list(shape))
+    want = [pd.Series(pd.array(a[:, j].tolist(), dtype="Int64")).where(
+        mask[:, j], pd.Series(pd.array(np.where(na[:, j], None, cells[:, j]).tolist(), dtype="Int64")))
+        for j in range(shape[1])]
+    want = np.array([[None if pd.isna(w[i]) else int(w[i]) for w in want] for i in range(shape[0])], dtype=object)
+    for label, arr in layouts(a).items():
+        e = PyExpr(arr.view(np.int64)).cast("usize") if arr_dtype == np.uint64 else PyExpr(arr)
+        for par in (False, True):
+            got = e.where_(mask, value, par=par).eval()
+            assert got.dtype == result, label
+            cells_got = got.cast("object").value() if result.startswith("Opt") else got.value().astype(object)
+            if result == "F64":  # a missing value as NaN
+                cells_got = np.array([[None if np.isnan(x) else int(x) for x in row] for row in cells_got], dtype=object)
+            np.testing.assert_array_equal(np.asarray(cells_got, dtype=object), want, err_msg=f"{label} par {par}")
+
+
 # Every reader of truth values refuses a float that is neither 0 nor 1: the
 # cast to Bool truncates, so 0.5 would otherwise read as False in silence.
 @pytest.mark.parametrize("mask", [np.array([0.0, 0.5, 1.0, 1.0]), np.array([1.0, -0.25, 0.0, np.nan], np.float32),

@@ -126,11 +126,14 @@ DataType where_dtype(DataType arr, DataType value) {
   using D = DataType;
   const bool vf = dtype_is_float(value);
   const bool wide = value == D::I64 || value == D::Usize || value == D::OptI64 || value == D::OptUsize;
+  // a plain integer array meets a nullable integer value in the nullable
+  // form of its type, so that a missing value stays missing (not 0, not refused)
+  const bool gaps = value == D::OptI32 || value == D::OptI64 || value == D::OptUsize;
   switch (arr) {
-    case D::Usize:
-    case D::OptUsize:
-    case D::I64: return vf ? D::F64 : arr;
-    case D::I32: return vf ? D::F64 : wide ? D::I64 : arr;
+    case D::Usize: return vf ? D::F64 : gaps ? D::OptUsize : arr;
+    case D::OptUsize: return vf ? D::F64 : arr;
+    case D::I64: return vf ? D::F64 : gaps ? D::OptI64 : arr;
+    case D::I32: return vf ? D::F64 : wide ? (gaps ? D::OptI64 : D::I64) : gaps ? D::OptI32 : arr;
     case D::OptI32: return vf ? D::OptF64 : wide ? D::OptI64 : arr;
     case D::OptI64: return vf ? D::OptF64 : arr;
     default: return arr;

@@ -35,7 +35,8 @@ ArbArray<bool> mask_of(const ArrOk& mask);
 
 // The element type where_ gives for an array and a value of these types:
 // the array's, except that an integer array takes a float value as F64
-// (OptF64 when nullable) and an I32 array a wider integer value as I64.
+// (OptF64 when nullable), an I32 array a wider integer value as I64, and a
+// plain integer array a nullable integer value in its nullable form.
 DataType where_dtype(DataType arr, DataType value);
 
 // arr where the mask is true, value where it is false, over the broadcast
