@@ -463,3 +463,16 @@ def test_nullable_integers_with_missing_cells_compare_exactly(partner):
             if not isinstance(operand, int):
                 got = np.asarray(MIRRORED[op](operand, e).eval().view, dtype=bool)
                 np.testing.assert_array_equal(got, want, err_msg=f"reflected {op.__name__} {label}")
+
+
+@pytest.mark.parametrize("number", [-2**63 - 1, -2**63, -2**63 + 1, 2**63 - 1, 2**63, 2**64 - 1, -2**70, 2**70], ids=str)
+def test_nullable_integers_with_missing_cells_against_wide_python_ints(number):
+    # Python compares the ints exactly; a missing cell answers as NaN does,
+    # and count_value counts the present cells equal to the number
+    cells = [-2**63, None, -2**63 + 1, 2**63 - 1, None, 0, -2**63]
+    e = lambda: PyExpr(pd.array(cells, dtype="Int64"))  # noqa: E731
+    for op in OPS:
+        want = [op is operator.ne if c is None else op(c, number) for c in cells]
+        assert (op(e(), number)).eval().view.tolist() == want, op.__name__
+        assert (MIRRORED[op](number, e())).eval().view.tolist() == want, f"reflected {op.__name__}"
+    assert e().count_value(number).value() == sum(c == number for c in cells if c is not None)

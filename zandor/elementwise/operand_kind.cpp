@@ -43,7 +43,9 @@ void python_number_as(ArrOk& number, const ArrOk& partner) {
 
 void compared_number_as(ArrOk& number, const ArrOk& partner, bool below_int64) {
   python_number_as(number, partner);
-  if (below_int64 && number.ndim() == 0 && number.is<double>() && numeric_type(partner) == DataType::I64) {
+  // an OptI64 partner compares its values as I64 even when a cell is missing
+  const bool i64 = numeric_type(partner) == DataType::I64 || partner.dtype() == DataType::OptI64;
+  if (below_int64 && number.ndim() == 0 && number.is<double>() && i64) {
     const double v = *number.get<double>().view().ptr;
     number = ArrOk(NdArray<double>::scalar(std::nextafter(v, -std::numeric_limits<double>::infinity())));
   }
