@@ -981,6 +981,29 @@ def test_where_of_plain_integers_with_a_nullable_value_matches_pandas(arr_dtype,
             np.testing.assert_array_equal(np.asarray(cells_got, dtype=object), want, err_msg=f"{label} par {par}")
 
 
+
+NULLABLE_VALUES = {
+    "OptI64": lambda: PyExpr(pd.array([7, None, 9], dtype="Int64")),
+    "OptF64": lambda: PyExpr(pd.array([7.0, None, 9.0], dtype="Float64")),
+    "OptUsize": lambda: left_join_column([7, 10, 9], 10),
+}
+
+
+@pytest.mark.parametrize("target", ["I64", "I32", "Usize"])
+@pytest.mark.parametrize("value", NULLABLE_VALUES, ids=str)
+def test_put_mask_of_a_missing_value_into_plain_integers_is_refused(target, value):
+    # a plain integer array has no place for a missing value: never a silent 0
+    def arr():
+        a = PyExpr(np.array([1, 2, 3], dtype=np.int32 if target == "I32" else np.int64))
+        return a.cast("usize") if target == "Usize" else a
+    assert objects(NULLABLE_VALUES[value]()) == [7, None, 9]
+    with pytest.raises(ValueError, match=f"^put_mask: can not cast None to {target}: fill the missing values first"):
+        ev(arr().put_mask([True, True, False], NULLABLE_VALUES[value]()))
+    # the nullable form of the array keeps it
+    nullable = arr().where_([True, True, True], PyExpr(pd.array([None], dtype="Int64")))
+    assert objects(nullable.put_mask([True, True, False], NULLABLE_VALUES[value]())) == [7, None, 3]
+
+
 # Every reader of truth values refuses a float that is neither 0 nor 1: the
 # cast to Bool truncates, so 0.5 would otherwise read as False in silence.
 @pytest.mark.parametrize("mask", [np.array([0.0, 0.5, 1.0, 1.0]), np.array([1.0, -0.25, 0.0, np.nan], np.float32),

@@ -58,7 +58,8 @@ void check_fits(const S& x) {
 
 // `src` as storage of element type T: a source of type T as it is (a view
 // stays a view); otherwise the cast, after checking for integer targets
-// that every value fits (a StrError names the first that does not).
+// that every value fits and none is missing (a StrError names the first
+// that does not).
 template <class T>
 ArbArray<T> cast_in_range(ArrOk src) {
   if (src.is<T>()) return std::move(src.get<T>());
@@ -69,7 +70,11 @@ ArbArray<T> cast_in_range(ArrOk src) {
           if constexpr (std::is_arithmetic_v<value_t<S>>) {
             for_each_ptr(a.view(), [](const S* p) {
               if constexpr (is_opt_v<S>) {
-                if (p->has_value()) cast_checked_detail::check_fits<T>(**p);
+                // a missing cell has no value in a plain integer, as a NaN has none
+                if (!is_opt_v<T> && !p->has_value())
+                  throw StrError(std::string("can not cast None to ") + dtype_name(dtype_of<T>) +
+                                 ": fill the missing values first (fillna)");
+                cast_checked_detail::check_fits<T>(**p);
               } else {
                 cast_checked_detail::check_fits<T>(*p);
               }
