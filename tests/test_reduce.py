@@ -394,6 +394,8 @@ def test_valid_ends_of_lanes_without_a_value_are_missing(method):
 # from a lane value are exact, so their skewness and kurtosis are those of the
 # steps alone, as pandas takes them; only a spread within a few units in the
 # last place of the offset counts as none (scipy's floor, 1e-15 of the mean).
+# A kurtosis near zero is the difference of terms of a few units: both sides
+# round there, so it is compared to a few units in the last place of those.
 OFFSET_LANES = [
     (10**15, [0, 3, 1, 12, 5, 2, 9, 0, 4, 7]),  # integers near 1e15: 0.125 apart as doubles
     (2**52, [0, 10, 10, 30, 80, 20, 50]),  # whole doubles, 1 apart
@@ -429,11 +431,12 @@ def test_shape_of_small_steps_on_a_large_offset(offset, steps):
                     for j in range(3):
                         col = pd.Series(pd.array(np.where(gaps[:, j], None, a[:, j]), dtype="Int64"))
                         got = getattr(PyExpr(col), name)(stable=stable).value()
-                        np.testing.assert_allclose(got, want[j], rtol=1e-12, err_msg=f"{name} {kind} {j}")
+                        np.testing.assert_allclose(got, want[j], rtol=1e-12, atol=1e-13, err_msg=f"{name} {kind} {j}")
                     continue
                 for label, arr in layouts(a).items():
                     got = getattr(PyExpr(arr), name)(stable=stable, axis=0).value()
-                    np.testing.assert_allclose(got, want, rtol=1e-12, err_msg=f"{name} {kind} {label} {stable}")
+                    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-13,
+                                               err_msg=f"{name} {kind} {label} {stable}")
 
 
 @pytest.mark.parametrize("lane", [
