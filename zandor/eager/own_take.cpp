@@ -205,7 +205,8 @@ Positions index_positions(const ArrOk& index, size_t ax, size_t len, bool check,
   } else if (index.is<double>() || index.is<float>() || index.is<Opt<double>>() || index.is<Opt<float>>()) {
     const NdArray<int64_t> whole = whole_positions(index, ax, len);
     p = positions_of(index_1d(NdView<const int64_t>(whole.view)), ax, len, check);
-    if (p.store.empty()) p.store.assign(p.pos.begin(), p.pos.end());  // (read in place from `whole`)
+    // positions_of may point into `whole`, which ends here: keep a copy
+    if (p.store.empty()) p.store.assign(p.pos.begin(), p.pos.end());
     p.pos = p.store;
   } else {
     ArbArray<uint64_t> converted = cast_usize(index.view());

@@ -303,10 +303,10 @@ Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_s
     for (size_t k = 1; k < sources.size(); ++k) {
       const ArrOk& o = sources[k];
       if (o.ndim() != 1)
-        throw StrError("" + escaped_quoted(names[k]) + " of others has " +
+        throw StrError(escaped_quoted(names[k]) + " of others has " +
                        std::to_string(o.ndim()) + " axes, not one");
       if (o.len() < n)
-        throw StrError("" + escaped_quoted(names[k]) + " of others has " +
+        throw StrError(escaped_quoted(names[k]) + " of others has " +
                        std::to_string(o.len()) + " elements, fewer than the " + std::to_string(n) + " positions");
     }
     if (!t.root)
