@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,14 @@ class Matched {
   explicit Matched(size_t n) : n_(n) {
     if (n > kRefs) many_refs_.resize(n);
   }
+  ~Matched() {
+    for (size_t i = 0; i < std::min(used_, kFew); ++i) std::destroy_at(few(i));
+  }
+  Matched(const Matched&) = delete;
+  Matched& operator=(const Matched&) = delete;
   // A fresh place for the argument of a given parameter (places never move).
   ArgValue& slot() {
-    if (used_ < kFew) return few_[used_++];
+    if (used_ < kFew) return *new (few(used_++)) ArgValue();
     if (many_.empty()) many_.reserve(n_);
     return many_.emplace_back();
   }
@@ -99,8 +105,12 @@ class Matched {
 
  private:
   static constexpr size_t kFew = 4, kRefs = 16;
+  ArgValue* few(size_t i) { return std::launder(reinterpret_cast<ArgValue*>(few_ + i * sizeof(ArgValue))); }
+
   size_t n_, used_ = 0;
-  ArgValue few_[kFew];
+  // built as they are taken: a call fills one or two, and building all of
+  // them up front cleared the whole array on every call
+  alignas(ArgValue) unsigned char few_[kFew * sizeof(ArgValue)];
   const ArgValue* few_refs_[kRefs];
   std::vector<ArgValue> many_;
   std::vector<const ArgValue*> many_refs_;

@@ -3,6 +3,7 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <memory>
 #include <vector>
 
 #include "args.hpp"
@@ -30,7 +31,7 @@ const Data& chosen_for_read(const ExprInner& in, bool with_context) {
 
 nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
   Context ctx = context_from_py(context);
-  std::optional<Data> chosen;
+  std::unique_ptr<Data> chosen;  // (a pointer: an empty optional of a Data was cleared byte by byte on every read)
   {
     NodeLock lk(self.expr.node());
     const Data& d = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
@@ -45,7 +46,7 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
       if (in.ops.empty()) array = std::get_if<ArrOk>(&in.base.v);
     }
     if (array) return array_to_python(*array, copy, unit);
-    chosen.emplace(d);
+    chosen = std::make_unique<Data>(d);
   }
   return data_to_python(*chosen, ctx, copy, unit);
 }

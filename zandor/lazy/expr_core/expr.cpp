@@ -70,7 +70,7 @@ void Expr::drop(Node* n) noexcept {
 long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
 
 Expr Expr::leaf(Data&& base, std::optional<std::string> name) {
-  Expr e(new Node(std::move(base)));  // every member has its initializer: no zero fill of the whole node first
+  Expr e(new Node(std::move(base)));
   e.n_->named.store(name.has_value(), std::memory_order_relaxed);  // published with the handle
   e.n_->inner.name = std::move(name);
   return e;

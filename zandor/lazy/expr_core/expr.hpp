@@ -58,6 +58,10 @@ class OpList {
 };
 
 struct ExprInner {
+  // A constructor of its own: initialising the members as an aggregate had the
+  // compiler clear the whole node (400-odd bytes) before building it.
+  explicit ExprInner(Data&& b) noexcept : base(std::move(b)) {}
+
   Data base;
   std::optional<Data> ctx_output;
   OpList ops;
@@ -84,8 +88,7 @@ struct ExprInner {
 // million nodes, or one hidden in captured operands, is freed without deep
 // recursion.
 struct Node {
-  Node() = default;
-  explicit Node(Data&& base) : inner{std::move(base)} {}
+  explicit Node(Data&& base) : inner(std::move(base)) {}
 
   std::atomic<long> refs{1};  // the handles (Expr) to this node
   ExprInner inner;
