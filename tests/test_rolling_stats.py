@@ -891,9 +891,11 @@ def test_a_lane_keeps_its_bits_beside_lanes_with_infinities(method):
 
 
 # (window, lane lengths): where a lane starts to be cut into pieces side by
-# side (four windows long), and around lengths where its pieces grow more
-# (1024 to 16384 positions apart for these statistics and windows)
-CUTS = [(20, [79, 80, 81, 1023, 1025, 4095, 4097, 8191, 8193]), (250, [999, 1000, 1001, 8191, 8193, 16383, 16385])]
+# side (two, three and four windows long: two and three pieces for all but
+# sums, then four), and around lengths where its pieces grow more (1024 to
+# 16384 positions apart for these statistics and windows)
+CUTS = [(20, [39, 40, 41, 59, 60, 61, 79, 80, 81, 1023, 1025, 4095, 4097, 8191, 8193]),
+        (250, [499, 500, 501, 749, 750, 751, 999, 1000, 1001, 8191, 8193, 16383, 16385])]
 
 
 @pytest.mark.parametrize("method", ["ts_var", "ts_sum", "ts_skew", "ts_cov"])

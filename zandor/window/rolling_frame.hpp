@@ -231,16 +231,26 @@ inline constexpr size_t kPieceGroup = 4;
 // not cut more than its packs need and a long one restarts as often as that
 // bound says.  Pieces are whole multiples of eight positions (a cache line
 // of doubles, two batches of four steps; the last piece takes what is
-// left).  A lane too short for kPieceGroup pieces of a window each
-// (`cut`: false, or a statistic without vector walks) keeps the bound: it
-// walks alone; so does, with `short_only` (a state of a few sums, whose
-// lone steps cost little against a pack's), a lane long enough for
-// kPieceGroup pieces at the bound.
+// left).  A lane too short for kPieceGroup pieces of a window each is cut
+// into as many pieces as whole windows fit in it, two or three, side by
+// side in one pack with idle slots: a pack's step costs about a lone one,
+// and lanes side by side pay one rebuild of a window a piece, never more
+// than a piece's own steps.  A statistic without vector walks (`cut`:
+// false) and a lane shorter than two windows keep the bound: they walk
+// alone; so do, with `short_only` (a state of a few sums, whose lone steps
+// cost little against a pack's, and whose pieces below kPieceGroup walk
+// alone anyway), a lane shorter than kPieceGroup windows and one long
+// enough for kPieceGroup pieces at the bound.
 inline size_t restart_interval(size_t n, size_t w, size_t direct_max, size_t windows = 64, size_t least = 0,
                                bool cut = true, bool short_only = false) {
   if (w <= direct_max) return 1;
   const size_t most = std::bit_ceil(std::max<size_t>(windows * w, least));
-  if (!cut || n < kPieceGroup * w || (short_only && n >= kPieceGroup * most)) return most;
+  if (!cut || (short_only && n >= kPieceGroup * most)) return most;
+  if (n < kPieceGroup * w) {
+    const size_t fit = n / w;
+    if (short_only || fit < 2) return most;
+    return ((n + fit - 1) / fit + 7) / 8 * 8;
+  }
   const size_t group = kPieceGroup * most;
   const size_t pieces = (n + group - 1) / group * kPieceGroup;
   return ((n + pieces - 1) / pieces + 7) / 8 * 8;
