@@ -77,3 +77,29 @@ def test_a_window_as_long_as_the_lane_ends_on_the_lane_statistic(rolling, along,
         got = rolling(a, b, stable, par).value()[:, -1]
         close(got, want, 1e-9)
     assert np.isnan(want[4])
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e15, 3e15, 2.0**53 - 4096])
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+@pytest.mark.parametrize("stable", [False, True])
+def test_rolling_correlation_of_values_far_from_zero_keeps_their_spread(offset, dtype, stable):
+    # whole numbers a few dozen apart on a large offset are exact doubles with a
+    # real spread: the correlation is the one of the values less the offset
+    import pandas as pd
+
+    rs = np.random.default_rng(7)
+    x, y = rs.integers(0, 100, (2, 150)).astype(np.float64)
+    y += x // 2  # whole numbers: exact on every offset below 2**53
+    if dtype == np.float64:
+        x[rs.random(150) < 0.1] = np.nan
+    want = pd.Series(x).rolling(20, min_periods=5).corr(pd.Series(y)).to_numpy()
+    if dtype == np.int64:
+        xs, ys = x.astype(np.int64) + int(offset), y.astype(np.int64) + int(offset)
+    else:
+        xs, ys = x + offset, y + offset
+    for par in (False, True):
+        got = PyExpr(xs).ts_corr(ys, 20, 5, stable, par=par).value()
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+        np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    lane = PyExpr(xs).ts_corr(ys, 150, 5, stable).value()[-1]
+    np.testing.assert_allclose(lane, PyExpr(xs).corr(ys).value(), rtol=1e-9)
