@@ -199,7 +199,7 @@ template <class P>
 
 // The floors of no_spread.  Rolling windows: running sums carry the rounding
 // of every value that entered and left, up to 64 units of rounding of the
-// magnitude.  A whole lane: its deviations from a lane value (or from its
+// magnitude (the rolling correlation takes the lane floor: see ComoveStat).  A whole lane: its deviations from a lane value (or from its
 // mean) are exact, so only a spread of a few units of rounding is taken for
 // none, scipy's floor (1e-15 of the mean); a wider one zeroed real data, such
 // as integers near 1e15 a few apart.

@@ -79,8 +79,9 @@ struct Shift {
 // Where a population variance var = v / k of values of magnitude `mag` is
 // within rounding of zero (reduce::no_spread, slot by slot; no division).
 template <int W>
-[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag) {
-  const Pack<double, W> r = mag * (64.0 * std::numeric_limits<double>::epsilon());
+[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag,
+                                                        double rel = reduce::kWindowFloor) {
+  const Pack<double, W> r = mag * rel;
   return v <= k * (r * r);
 }
 
@@ -593,10 +594,14 @@ struct ComoveStat : MomentStat<Comove> {
     // divisions, and no product larger than the sums themselves
     const P mx = st.sx / N, my = st.sy / N;
     const P qx = st.sxx - st.sx * mx, qy = st.syy - st.sy * my;
-    // (the floor is relative to each side's own mean, not to its shift)
+    // (the floor is relative to each side's own mean, not to its shift; the
+    // sums are of deviations from a value near the window's, which take
+    // their digits exactly, so only a spread within a few units in the last
+    // place of the mean is none, as along an axis: integers near 3e15 a few
+    // dozen apart keep their correlation)
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx)),
-                                            no_spread<W>(qy, N, vx::abs(st.cy + my))));
+                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx), reduce::kLaneFloor),
+                                            no_spread<W>(qy, N, vx::abs(st.cy + my), reduce::kLaneFloor)));
     const auto none = vx::either(few, flat);
     const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
