@@ -958,3 +958,31 @@ def test_pairs_evaluate_other_before_the_receiver(method):
     want = getattr(PyExpr(e.value()), method)(e.value(), 5).value()
     e = PyExpr(x).ts_mean(3)
     np.testing.assert_array_equal(getattr(e, method)(e, 5).value(), want)
+
+
+@pytest.mark.parametrize("method", ["ts_skew", "ts_kurt", "ts_meanstdnorm", "ts_stable"])
+@pytest.mark.parametrize("offset", [0.0, 1e15, 3e15, 2.0**53 - 4096])
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+@pytest.mark.parametrize("stable", [False, True])
+def test_spreads_of_values_far_from_zero_are_kept(method, offset, dtype, stable):
+    """Whole numbers a few dozen apart on a large offset are exact doubles
+    with a real spread (about 1e-14 of their mean): every statistic that
+    divides by the spread gives what pandas gives on the values less the
+    offset (the mean over the spread the offset's share too), not the value
+    of a window without spread."""
+    rs = np.random.default_rng(11)
+    x = rs.integers(0, 50, 200).astype(np.float64)
+    if dtype == np.float64:
+        x[rs.random(200) < 0.1] = np.nan
+    r = pd.Series(x).rolling(20, min_periods=5)
+    want = {
+        "ts_skew": lambda: r.skew(),
+        "ts_kurt": lambda: r.kurt(),
+        "ts_meanstdnorm": lambda: (pd.Series(x) - r.mean()) / r.std(),
+        "ts_stable": lambda: (r.mean() + offset) / r.std(),
+    }[method]().to_numpy()
+    xs = x.astype(np.int64) + int(offset) if dtype == np.int64 else x + offset
+    for par in (False, True):
+        got = getattr(PyExpr(xs), method)(20, 5, stable, par=par).value()
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+        np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-10, err_msg=f"{method} {offset} par={par}")

@@ -186,25 +186,24 @@ struct PowerSums {
   double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, mag = 0;
 };
 
+// The floor of no_spread, for whole lanes and rolling windows alike: their
+// sums are of deviations from a value of the lane or window, which keep
+// their digits, so only a spread of a few units of rounding of the mean is
+// taken for none, scipy's floor (1e-15 of the mean); a wider one zeroed real
+// data, such as integers near 1e15 a few dozen apart.
+inline constexpr double kSpreadFloor = 1e-15;
+
 // No spread for skewness and kurtosis: a population variance within rounding
 // of the values' magnitude (the centre's plus the mean deviation's), that is
-// a standard deviation of at most `rel` times the magnitude.  The floor is
+// a standard deviation of at most kSpreadFloor times the magnitude.  The floor is
 // relative, so scaling the data never changes the verdict; a lane of equal
 // values has no spread whatever its scale.  (Slot by slot for packs.)
 template <class P>
-[[gnu::always_inline]] inline auto no_spread(P var, P magnitude, double rel) {
-  const P r = magnitude * rel;
+[[gnu::always_inline]] inline auto no_spread(P var, P magnitude) {
+  const P r = magnitude * kSpreadFloor;
   return var <= r * r;
 }
 
-// The floors of no_spread.  Rolling windows: running sums carry the rounding
-// of every value that entered and left, up to 64 units of rounding of the
-// magnitude (the rolling correlation takes the lane floor: see ComoveStat).  A whole lane: its deviations from a lane value (or from its
-// mean) are exact, so only a spread of a few units of rounding is taken for
-// none, scipy's floor (1e-15 of the mean); a wider one zeroed real data, such
-// as integers near 1e15 a few apart.
-inline constexpr double kWindowFloor = 64.0 * std::numeric_limits<double>::epsilon();
-inline constexpr double kLaneFloor = 1e-15;
 
 // sqrt slot by slot (the scalar's own for W = 1).
 template <class P>
@@ -246,10 +245,10 @@ inline double finish_var(const PowerSums& ps) {
 // converted would give.  No spread gives 0; a moment of 0 or NaN is
 // returned as it is.
 template <class P>
-[[gnu::always_inline]] inline P skew_of(P N, P s1, P s2, P s3, P mag, double rel = kWindowFloor) {
+[[gnu::always_inline]] inline P skew_of(P N, P s1, P s2, P s3, P mag) {
   const P a = s2 / N, b = s1 / N;
   const P var = a - b * b;
-  const auto none = no_spread(var, mag + vx::abs(b), rel);
+  const auto none = no_spread(var, mag + vx::abs(b));
   const P sd = sqrt_of(var);
   const P sd3 = sd * (sd * sd);
   const P t = s3 / N;
@@ -260,11 +259,11 @@ template <class P>
 }
 
 template <class P>
-[[gnu::always_inline]] inline P kurt_of(P N, P s1, P s2, P s3, P s4, P mag, double rel = kWindowFloor) {
+[[gnu::always_inline]] inline P kurt_of(P N, P s1, P s2, P s3, P s4, P mag) {
   const P m1 = s1 / N, m2 = s2 / N;
   const P z = m1 * m1;
   const P var = m2 - z;
-  const auto none = no_spread(var, mag + vx::abs(m1), rel);
+  const auto none = no_spread(var, mag + vx::abs(m1));
   const P p = var * var;
   const P r = z / var;
   const P u = (s3 / N) * (m1 * (-4.0));
@@ -292,12 +291,12 @@ inline bool range_lost(const PowerSums& ps) {
 
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
   if (n < 3 || range_lost(ps)) return kNaN;
-  return skew_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.mag, kLaneFloor);
+  return skew_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.mag);
 }
 
 inline double finish_kurt(const PowerSums& ps, uint64_t n) {
   if (n < 4 || range_lost(ps)) return kNaN;
-  return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag, kLaneFloor);
+  return kurt_of(static_cast<double>(n), ps.s1, ps.s2, ps.s3, ps.s4, ps.mag);
 }
 
 // The sample variance of a lane.  Finite values whose squared deviations

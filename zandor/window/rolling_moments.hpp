@@ -22,7 +22,11 @@
 // by the spread count a population variance within rounding of the
 // window's mean as none (reduce::no_spread): a floor relative to the data
 // (not to the shift, which may lie further out), so scaling them by a power
-// of ten changes nothing but rounding.
+// of ten changes nothing but rounding.  It is the floor of a whole lane, a
+// few units in the last place of the mean: the running sums are of
+// deviations from a value of the window (a far one is replaced, see Shift),
+// so they round relative to the spread, not to the mean, and integers near
+// 1e15 a few dozen apart keep their spread.
 //
 // Statistics of fewer values than they need are NaN: variance, standard
 // deviation, covariance, correlation, the line (slope, intercept, fit,
@@ -79,9 +83,8 @@ struct Shift {
 // Where a population variance var = v / k of values of magnitude `mag` is
 // within rounding of zero (reduce::no_spread, slot by slot; no division).
 template <int W>
-[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag,
-                                                        double rel = reduce::kWindowFloor) {
-  const Pack<double, W> r = mag * rel;
+[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag) {
+  const Pack<double, W> r = mag * reduce::kSpreadFloor;
   return v <= k * (r * r);
 }
 
@@ -418,7 +421,8 @@ struct ShapeStat : MomentStat<Shape3> {
     const P N = vx::count_to_f64<W>(n);
     const P mag = vx::abs(st.c);
     const bool skew = kind == Shape3::Skew;
-    const P r = skew ? reduce::skew_of(N, st.s1, st.s2, st.s3, mag) : reduce::kurt_of(N, st.s1, st.s2, st.s3, st.s4, mag);
+    const P r = skew ? reduce::skew_of(N, st.s1, st.s2, st.s3, mag)
+                 : reduce::kurt_of(N, st.s1, st.s2, st.s3, st.s4, mag);
     const auto few = n < vx::splat<vx::int_of<double>, W>(skew ? 3 : 4);
     return vx::select(few, vx::splat<double, W>(kNaN), vx::select(st.run >= n, P{}, r));
   }
@@ -594,14 +598,10 @@ struct ComoveStat : MomentStat<Comove> {
     // divisions, and no product larger than the sums themselves
     const P mx = st.sx / N, my = st.sy / N;
     const P qx = st.sxx - st.sx * mx, qy = st.syy - st.sy * my;
-    // (the floor is relative to each side's own mean, not to its shift; the
-    // sums are of deviations from a value near the window's, which take
-    // their digits exactly, so only a spread within a few units in the last
-    // place of the mean is none, as along an axis: integers near 3e15 a few
-    // dozen apart keep their correlation)
+    // (the floor is relative to each side's own mean, not to its shift)
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx), reduce::kLaneFloor),
-                                            no_spread<W>(qy, N, vx::abs(st.cy + my), reduce::kLaneFloor)));
+                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx)),
+                                            no_spread<W>(qy, N, vx::abs(st.cy + my))));
     const auto none = vx::either(few, flat);
     const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
