@@ -90,7 +90,7 @@ class Matched {
     if (n > kRefs) many_refs_.resize(n);
   }
   ~Matched() {
-    for (size_t i = 0; i < std::min(used_, kFew); ++i) std::destroy_at(few(i));
+    for (size_t i = 0; i < used_; ++i) std::destroy_at(few(i));  // (used_ stops at kFew)
   }
   Matched(const Matched&) = delete;
   Matched& operator=(const Matched&) = delete;

@@ -204,7 +204,6 @@ template <class P>
   return var <= r * r;
 }
 
-
 // sqrt slot by slot (the scalar's own for W = 1).
 template <class P>
 [[gnu::always_inline]] inline P sqrt_of(P v) {

@@ -125,18 +125,17 @@ IntGaps split_gaps(const ArrOk& a, bool par) {
   return {ArrOk(std::move(values)), std::move(missing)};
 }
 
+template <class O>
+std::optional<IntGaps> gaps_if_missing(const ArrOk& a, bool par) {
+  if (!operand_detail::has_missing<O>(a)) return std::nullopt;
+  return split_gaps<O>(a, par);
+}
+
 std::optional<IntGaps> int_gaps(const ArrOk& a, bool par) {
-  using operand_detail::has_missing;
   switch (a.dtype()) {
-    case DataType::OptI32:
-      if (has_missing<Opt<int32_t>>(a)) return split_gaps<Opt<int32_t>>(a, par);
-      return std::nullopt;
-    case DataType::OptI64:
-      if (has_missing<Opt<int64_t>>(a)) return split_gaps<Opt<int64_t>>(a, par);
-      return std::nullopt;
-    case DataType::OptUsize:
-      if (has_missing<Opt<uint64_t>>(a)) return split_gaps<Opt<uint64_t>>(a, par);
-      return std::nullopt;
+    case DataType::OptI32: return gaps_if_missing<Opt<int32_t>>(a, par);
+    case DataType::OptI64: return gaps_if_missing<Opt<int64_t>>(a, par);
+    case DataType::OptUsize: return gaps_if_missing<Opt<uint64_t>>(a, par);
     default: return std::nullopt;
   }
 }
