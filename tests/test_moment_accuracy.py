@@ -68,10 +68,9 @@ def test_error_does_not_grow_along_long_lanes(kind, window):
         for stable in (False, True):
             got = getattr(PyExpr(x), "ts_" + kind)(window, 4, stable=stable).value()[at]
             want = rolling_exact(x, window, kind, at)
-            # skewness near 0 has no relative digits to keep: 1e-8 of the
-            # statistic's own scale there
-            floor = 1e-2 if kind == "skew" else 0.0
-            err = np.abs(got - want) / np.maximum(np.abs(want), floor)
+            # skewness and excess kurtosis near 0 have no relative digits to
+            # keep: 1e-8 of the statistic's own scale there
+            err = np.abs(got - want) / np.maximum(np.abs(want), 1e-2)
             assert err.max() < 1e-8, (kind, window, stable, err.max(), at[np.argmax(err)])
 
 

@@ -933,6 +933,63 @@ def test_lanes_around_their_cut_give_the_same_bits(method, window, lengths):
             np.testing.assert_allclose(first[fin], want.to_numpy()[fin], rtol=1e-9, atol=1e-9, err_msg=str(n))
 
 
+def lone_lanes(n, w):
+    """Lanes shorter than two windows (walked alone) that reach every turn of
+    a step of the spreads: missing values, a lane that starts missing (the
+    shift taken at a later step), a window emptied and filled again, runs of
+    equal values (signed zeros among them), values near 1e15, a far-out
+    value (its window rebuilt once it has left) and squares that overflow."""
+    base = rng.normal(50, 10, n).round(3)
+    lanes = {}
+    a = base.copy()
+    a[rng.random(n) < 0.2] = np.nan
+    lanes["missing"] = a
+    for lead in (1, 2, 3, 5, 37):
+        a = base.copy()
+        a[:lead] = np.nan
+        lanes[f"{lead} missing first"] = a
+    a = base.copy()
+    a[n // 4:n // 4 + w + 2] = np.nan
+    lanes["window emptied"] = a
+    runs = np.repeat(rng.integers(0, 3, n // 6 + 1).astype(float), 6)[:n]
+    lanes["runs"] = runs
+    lanes["signed zeros"] = np.where(rng.random(n) < 0.5, -0.0, 0.0) + np.where(rng.random(n) < 0.1, 1.0, 0.0)
+    lanes["near 1e15"] = 1e15 + rng.integers(0, 40, n).astype(float)
+    a = base.copy()
+    a[n // 5] = 1e12
+    lanes["far out"] = a
+    a = base.copy()
+    a[n // 3] = 1e300
+    lanes["overflow"] = a
+    return lanes
+
+
+@pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm"])
+@pytest.mark.parametrize("window, lengths", [(20, [9, 20, 27, 39]), (250, [180, 250, 251, 400, 499])])
+def test_lone_lanes_of_the_spreads_give_the_bits_of_panels(method, window, lengths):
+    """A lane shorter than two windows steps alone, four steps at a time
+    where nothing rare happens in them; every turn of a step gives the bits
+    of the same lane as a column of a panel walked row by row, in the vector
+    and the scalar walks, and the values pandas gives."""
+    for n in lengths:
+        for label, a in lone_lanes(n, window).items():
+            def every_form():
+                alone = getattr(PyExpr(a), method)(window, min_periods=1).value()
+                panel = np.ascontiguousarray(np.stack([a[::-1], a, a * 2, a, a + 1], axis=1))
+                col = getattr(PyExpr(panel), method)(window, min_periods=1, axis=0).value()
+                return [alone, col[:, 1], col[:, 3]]
+            forms = sum(in_both_walks(every_form), [])
+            for got in forms[1:]:
+                assert got.tobytes() == forms[0].tobytes(), (n, label)
+            peer = {"ts_var": "var", "ts_std": "std"}.get(method)
+            if peer:
+                # (a spread does not move with the level: pandas' own sums lose
+                # the digits of values near 1e15)
+                want = getattr(pd.Series(a - np.nanmin(a)).rolling(window, min_periods=1), peer)().to_numpy()
+                fin = np.isfinite(want) & (np.abs(a).max() < 1e100)
+                np.testing.assert_allclose(forms[0][fin], want[fin], rtol=1e-7, atol=1e-9, err_msg=f"{n} {label}")
+
+
 @pytest.mark.parametrize("method", ["ts_cov", "ts_corr"])
 def test_pairs_evaluate_other_before_the_receiver(method):
     # `other` is read first: when both sides fail, its failure is the one raised

@@ -1061,12 +1061,17 @@ struct LaneBatch {
         r[i] = emit(stat, f, minp);
       }
     } else {
-      const P xv = vx::select(finx, x, P{}), ov = vx::select(fino, o, P{});
       // the state after each step goes into a slot of a pack: the four
       // outputs are found at once
       Frame<Stat, 4> after;
+      bool done = false;
+      // (a statistic may take the four steps at once where nothing rare
+      // happens in them)
+      if constexpr (requires { stat.lane_steps(f.st, after.st, x, o, okx, oko, n_in, n); })
+        done = stat.lane_steps(f.st, after.st, x, o, okx, oko, n_in, n);
+      const P xv = vx::select(finx, x, P{}), ov = vx::select(fino, o, P{});
 #pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < 4 && !done; ++i) {
         Step<1> e;
         e.x = x[i];
         e.xv = xv[i];

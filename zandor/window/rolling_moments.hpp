@@ -301,6 +301,71 @@ struct SpreadStat : MomentStat<Spread> {
     st.peak = vx::select(vx::select(n > st.run, shift_far<W>(st.s1, st.s2, n), st.c != st.prev),
                          vx::splat<double, W>(kInf), g.peak);
   }
+  // Four steps of a lone lane at once, as step takes them one by one, where
+  // every valid value is finite, no window empties and none of the four
+  // would rebuild its window (LaneBatch): the shift then stays (a fresh one
+  // only where the window was empty before the first step), so the
+  // deviations of all four are one vector each and only the sums and the
+  // run are chains, added in lane order.  `after` takes the state after
+  // each step, slot by slot; false, st untouched, where some step would
+  // rebuild (the caller takes the four steps one by one).
+  [[gnu::always_inline]] bool lane_steps(State<1>& st, State<4>& after, Pack<double, 4> x, Pack<double, 4> o,
+                                         Count<double, 4> okx, Count<double, 4> oko, uint64_t n_in,
+                                         Count<double, 4> n) const
+    requires(!Stable)
+  {
+    using P = Pack<double, 4>;
+    using C = Count<double, 4>;
+    const double c = n_in == 0 ? x[0] : st.c;
+    const P cv = vx::splat<double, 4>(c), zero{};
+    const P dx = vx::select(okx, x - cv, zero), dz = vx::select(oko, o - cv, zero);
+    const P sq = dx * dx;
+    const P a1 = dx - dz, a2 = sq - dz * dz;
+    P s1, s2, prev;
+    C run;
+    double t1 = st.s1, t2 = st.s2, pv = st.prev;
+    uint64_t rn = st.run;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      t1 += a1[i];
+      t2 += a2[i];
+      s1[i] = t1;
+      s2[i] = t2;
+      const bool other = x[i] < pv || x[i] > pv;  // (ordered: false for NaN)
+      rn = (other ? 0 : rn) + static_cast<uint64_t>(okx[i] != 0);
+      pv = other ? x[i] : pv;
+      run[i] = static_cast<int64_t>(rn);
+      prev[i] = pv;
+    }
+    // the largest square since the state was built, after each step (all
+    // finite and at least +0 where the checks below pass, so any order of
+    // the comparisons gives the same bits)
+    P peak = vx::select(sq > vx::splat<double, 4>(st.peak), sq, vx::splat<double, 4>(st.peak));
+    const P p1 = __builtin_shuffle(peak, peak, C{0, 0, 1, 2});
+    peak = vx::select(p1 > peak, p1, peak);
+    const P p2 = __builtin_shuffle(peak, peak, C{0, 0, 0, 1});
+    peak = vx::select(p2 > peak, p2, peak);
+    const C far = vx::select(n > run, shift_far<4>(s1, s2, n), cv != prev);
+    const C fine = vx::both(s2 < vx::splat<double, 4>(kInf), s2 >= peak * 0x1p-20);
+    if (vx::any(vx::either(far, vx::negate(fine)))) return false;
+    after.c = cv;
+    after.s1 = s1;
+    after.s2 = s2;
+    after.prev = prev;
+    after.run = run;
+    after.peak = peak;
+    // (the newest value, kept for the z-score alone, as step keeps it)
+    after.last = kind == Spread::Norm ? vx::select(okx, x, vx::splat<double, 4>(kNaN))
+                                      : vx::splat<double, 4>(st.last);
+    st.c = c;
+    st.s1 = t1;
+    st.s2 = t2;
+    st.prev = pv;
+    st.run = rn;
+    st.peak = peak[3];
+    st.last = after.last[3];
+    return true;
+  }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
     // |s1| cannot overflow before s2 does (s2 >= 0 up to rounding: below
