@@ -28,8 +28,7 @@ def numba_pass():
             if contracts != 0.0:
                 cash = (((contracts * (o - last_close)) * m) * s_last) + cash
             if not (p == last_pos):
-                worth = cash * leverage
-                nc = math.floor((abs(p) * worth) / (o * m)) if worth > 0 else 0.0
+                nc = math.floor((abs(p) * (cash * leverage)) / (o * m)) if not cash < 0 else 0.0
                 s_p = -1.0 if math.copysign(1.0, p) < 0 else 1.0
                 t = abs((s_p * nc) - (s_last * contracts))
                 cash = cash - (t * m) * ((o * c_rate) + u)

@@ -39,12 +39,19 @@ void raise_arg_type_error(const char* name, const std::string& reason) {
 
 namespace {
 
-// Re-raises a pending TypeError with the argument prefix; other errors pass unchanged.
+// Re-raises a pending TypeError or OverflowError (a number too large for
+// its parameter) with the argument prefix, keeping its type; other errors
+// pass unchanged.
 [[noreturn]] void reraise_prefixed(const char* name) {
   if (PyErr_ExceptionMatches(PyExc_TypeError)) {
     nb::python_error err;
     std::string msg = str_text(err.value().ptr());
     raise_arg_type_error(name, msg);
+  }
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    nb::python_error err;
+    set_error(PyExc_OverflowError, "argument '" + std::string(name) + "': " + str_text(err.value().ptr()));
+    throw nb::python_error();
   }
   throw nb::python_error();
 }

@@ -19,7 +19,9 @@ namespace {
 CommissionType commission_type_of(nb::handle h, const char* fn) {
   if (h.is_none()) return CommissionType::Percent;
   if (!PyUnicode_Check(h.ptr())) raise_arg_type_error("commision_type", cannot_convert(h, "PyString"));
-  nb::object lower = nb::steal(PyObject_CallMethod(h.ptr(), "lower", nullptr));
+  // str.lower of the text itself: a subclass's own lower() has no say
+  nb::object lower =
+      nb::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", h.ptr()));
   if (!lower.is_valid()) throw nb::python_error();
   const std::string text = arg_str(lower, "commision_type");
   if (text == "percent") return CommissionType::Percent;

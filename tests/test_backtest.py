@@ -31,10 +31,9 @@ def reference(pos, opening, closing, spread=None, signal=None, init_cash=1000000
         if not change and contracts != 0.0:
             cash = (((contracts * (o - last_close)) * m) * sgn(last_pos)) + cash
         if change or not (p == last_pos):
-            worth = cash * leverage
             with np.errstate(all="ignore"):
-                nc = float(np.floor((np.float64(abs(p)) * worth) / np.float64(o * m))) if (
-                    worth > 0 or math.isnan(worth)) else 0.0
+                nc = float(np.floor((np.float64(abs(p)) * (cash * leverage)) / np.float64(o * m))) if not (
+                    cash < 0) else 0.0
             t = abs(contracts) + abs(nc) if change else abs((sgn(p) * nc) - (sgn(last_pos) * contracts))
             u = slippage * ticksize if spread is None else float(spread[i])
             a = (slippage * m) * ticksize if spread is None else float(spread[i]) * m

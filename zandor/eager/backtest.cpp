@@ -32,10 +32,11 @@ void rows(const BacktestSeries& s, const BacktestParams& p, Lane<double> out) {
     // overnight gain of the held contracts (not on a roll to a new contract)
     if (!change && contracts != 0.0) cash = (((contracts * (o - last_close)) * m) * sgn(last_pos)) + cash;
     if (change || !(pv == last_pos)) {
-      // an account worth nothing (or less) holds nothing: a negative value
-      // would turn a long target into a short holding
-      const double worth = cash * p.leverage;
-      const double nc = worth > 0.0 || std::isnan(worth) ? std::floor((std::fabs(pv) * worth) / (o * m)) : 0.0;
+      // an account worth less than nothing holds nothing: its negative value
+      // would turn a long target into a short holding.  Every other account,
+      // a zero one or one with a zero or negative leverage included, follows
+      // the arithmetic, so a missing or zero price still reaches the result.
+      const double nc = cash < 0.0 ? 0.0 : std::floor((std::fabs(pv) * (cash * p.leverage)) / (o * m));
       // a roll closes the old contracts and opens the new ones
       const double t = change ? std::fabs(contracts) + std::fabs(nc)
                               : std::fabs((sgn(pv) * nc) - (sgn(last_pos) * contracts));
