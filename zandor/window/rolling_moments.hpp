@@ -347,7 +347,7 @@ struct SpreadStat : MomentStat<Spread> {
     peak = vx::select(p2 > peak, p2, peak);
     const C far = vx::select(n > run, shift_far<4>(s1, s2, n), cv != prev);
     const C fine = vx::both(s2 < vx::splat<double, 4>(kInf), s2 >= peak * 0x1p-20);
-    if (vx::any(vx::either(far, vx::negate(fine)))) return false;
+    if (some(vx::either(far, vx::negate(fine)))) return false;
     after.c = cv;
     after.s1 = s1;
     after.s2 = s2;
