@@ -55,11 +55,20 @@ std::vector<std::string> str_list(nb::handle h, const char* name) {
   return out;
 }
 
+// A failed try at one kind of object only says the object is of another kind,
+// and is dropped.  An interrupt or an exit request (an exception that is no
+// Exception: KeyboardInterrupt, SystemExit) says nothing about the object and
+// goes on unchanged.
+void drop_failed_try() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  PyErr_Clear();
+}
+
 std::optional<std::string> utf8_of(nb::handle h) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
   if (!s) {
-    PyErr_Clear();
+    drop_failed_try();
     return std::nullopt;
   }
   return std::string(s, static_cast<size_t>(size));
@@ -69,16 +78,17 @@ std::optional<int32_t> i32_of(nb::handle h) {
   if (PyUnicode_Check(h.ptr())) return std::nullopt;
   PyObject* idx = PyNumber_Index(h.ptr());
   if (!idx) {
-    PyErr_Clear();
+    drop_failed_try();
     return std::nullopt;
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
   Py_DECREF(idx);
-  if (overflow || (v == -1 && PyErr_Occurred()) || v < INT32_MIN || v > INT32_MAX) {
-    PyErr_Clear();
+  if (v == -1 && PyErr_Occurred()) {
+    drop_failed_try();
     return std::nullopt;
   }
+  if (overflow || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(v);
 }
 
@@ -98,7 +108,8 @@ ColumnSelector column_selector(nb::handle h) {
   std::vector<nb::object> items;
   try {
     items = sequence_items(h);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     throw StrError(kInvalid);  // the Python error is dropped with the exception
   }
   CS::VecName names;
@@ -422,13 +433,17 @@ void bind_dict_building(DictClass& cls) {
         for (const Expr& column : self.dd.columns()) {
           nb::tuple args = nb::make_tuple(column_expr(column));
           nb::object out = nb::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr));
+          // An interrupt or an exit request inside the function is no failure of
+          // the function: it goes on unchanged.
           if (!out.is_valid()) {
             nb::python_error e;
+            if (!e.matches(PyExc_Exception)) throw e;
             nb::raise_from(e, PyExc_ValueError, "Call python function error!");
           }
           try {
             results.push_back(parse_expr(out, false));
           } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
             nb::raise_from(e, PyExc_ValueError, "Can not parse fucntion return as Expr");
           } catch (const StrError&) {
             raise(PyExc_ValueError, "Can not parse fucntion return as Expr");
