@@ -98,3 +98,53 @@ def test_exceptions_while_reading_a_selector(use, key, exc):
         with pytest.raises(ValueError, match="^Invalid column selector$"):
             use(d, key(exc))
     assert values(d) == XYZ
+
+
+# ---------------------------------------------------------------- patterns over many columns
+
+
+def random_names(n, seed):
+    rng = np.random.default_rng(seed)
+    stems = np.array(["f", "g", "col", "x_y"])
+    return [f"{rng.choice(stems)}_{rng.integers(0, 10 ** rng.integers(1, 5))}" for _ in range(n)]
+
+
+PATTERNS = [
+    "^f_[0-9]{2}$",  # counted repetitions: tested on a thread of their own
+    "^(col|g)_[0-9]{1,3}$",
+    "^f_1[0-9]*$",
+    "^x_y_" + "[0-9]?" * 40 + "$",  # a long pattern
+    "^f_1|9$",  # alternatives: found anywhere in the name
+    "^nothing{3}$",
+]
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_patterns_over_many_columns_match_as_pythons_re_searches(pattern):
+    names = random_names(3000, seed=len(pattern))
+    want = [n for n in names if re.search(pattern, n)]
+    d = PyDataDict([PyExpr(np.full(2, float(i))) for i in range(len(names))], columns=names)
+    got = d[pattern]
+    assert [e.name for e in got] == want
+    # the matching names are selected by a list too, with a plain name before them
+    assert [e.name for e in d[[names[0], pattern]]] == [names[0]] + want
+    # evaluation by pattern and by a list holding it evaluates just those columns
+    for key in (pattern, [pattern, names[1]]):
+        e = PyDataDict([PyExpr(np.arange(3.0)).ts_mean(2) for _ in names], columns=names)
+        e.eval(key)
+        chosen = set(want) | ({names[1]} if isinstance(key, list) else set())
+        assert {n for n, t in zip(names, e.raw_data) if t.dtype == "F64"} == chosen
+    # reading them through the context: the one match, or the error of many
+    r = d.copy()
+    r["r"] = vornix.context(pattern) * 2
+    if len(set(want)) == 1:
+        np.testing.assert_array_equal(r["r"].value(), d[want[0]].value() * 2)
+    else:
+        with pytest.raises(ValueError):
+            r.eval("r")
+    # assigning and dropping by the pattern
+    a = d.copy()
+    a[pattern] = [float(i) for i in range(len(want))]
+    assert a.columns[: len(names)] == names
+    a.drop(pattern)
+    assert a.columns == [n for n in names if n not in set(want)]
