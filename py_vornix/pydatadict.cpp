@@ -128,6 +128,15 @@ ColumnSelector column_selector(nb::handle h) {
   return CS{std::move(positions)};
 }
 
+// Expressions become columns: a column gathers onto its own node the part of
+// its chain that reads the context, so that evaluating it under its
+// dictionary leaves the caller's expressions (a template given to several
+// dictionaries) free to be read under other contexts.
+std::vector<Expr> as_columns(std::vector<Expr> values) {
+  for (const Expr& e : values) e.take_context_chain();
+  return values;
+}
+
 // What a column keeps alive: the Python objects its chain reads in place.
 KeptObjects kept_of(const Expr& e) { return KeptObjects(borrowed_objects(e)); }
 
@@ -172,6 +181,7 @@ nb::object to_py_dict(PyDataDict& self) {
 }  // namespace
 
 nb::object new_datadict(std::vector<Expr> values, std::optional<std::vector<std::string>> names) {
+  values = as_columns(std::move(values));
   std::vector<KeptObjects> kept = kept_of(values);
   return datadict_object(DataDict(std::move(values), std::move(names), std::move(kept)));
 }
@@ -242,6 +252,7 @@ void bind_dict_items(DictClass& cls) {
         std::vector<Expr> values = parse_expr_list(data, cp);
         if (names && names->size() != values.size())
           throw StrError("The length of names are not equal to the number of expressions");
+        values = as_columns(std::move(values));
         std::vector<KeptObjects> kept = kept_of(values);
         new (self) PyDataDict{DataDict(std::move(values), std::move(names), std::move(kept)), 0};
       },
@@ -277,6 +288,7 @@ void bind_dict_items(DictClass& cls) {
         ColumnSelector sel = column_selector(key);
         if (self.dd.select_names(sel).size() != values.size())
           throw StrError("The length of keys and values are not equal");
+        values = as_columns(std::move(values));
         std::vector<KeptObjects> kept = kept_of(values);
         self.dd.set(sel, std::move(values), std::move(kept));
       },
@@ -369,7 +381,11 @@ void bind_dict_evaluation(DictClass& cls) {
       "copy",
       [](PyDataDict& self) {
         Borrow b(self, false);
-        return datadict_object(self.dd.copy());
+        // The copy's columns share what the two compute alike; a column that
+        // reads the context reads the copy's own columns, which may change.
+        DataDict copy = self.dd.copy();
+        as_columns(copy.columns());
+        return datadict_object(std::move(copy));
       },
       nb::sig("def copy(self)"));
 
@@ -417,7 +433,7 @@ void bind_dict_building(DictClass& cls) {
   cls.def(
       "with_columns",
       [](PyDataDict& self, nb::handle exprs) {
-        std::vector<Expr> values = parse_expr_list(exprs, false);
+        std::vector<Expr> values = as_columns(parse_expr_list(exprs, false));
         Borrow b(self, true);
         for (Expr& e : values) {
           KeptObjects kept = kept_of(e);
@@ -451,6 +467,7 @@ void bind_dict_building(DictClass& cls) {
         }
         // Each result takes the name of the column it replaces, so names and
         // the map stay in step whatever the function named its result.
+        results = as_columns(std::move(results));
         std::vector<KeptObjects> kept = kept_of(results);
         self.dd.replace_columns(std::move(results), std::move(kept));
       },
