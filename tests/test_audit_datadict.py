@@ -423,3 +423,40 @@ def test_the_empty_dictionary_has_no_column_to_look_up(key, message):
         with pytest.raises(ValueError, match=f"{re.escape(message)}$"):
             call()
 
+
+def test_an_operand_shared_by_dictionaries_evaluated_at_once_reads_each_ones_columns():
+    # The operand is evaluated apart under each dictionary; another
+    # dictionary's evaluation of it on another thread, between that and its
+    # reader's read, used to give the reader the other dictionary's values.
+    n = 100_000
+    for _ in range(4):
+        shared = vornix.context("x").ts_mean(20).ts_mean(20)
+        dicts = [PyDataDict([np.full(n, float(k)), PyExpr(np.zeros(n)) + shared, (PyExpr(np.zeros(n)) - shared).abs()],
+                            columns=["x", "y", "z"]) for k in range(8)]
+        vornix.eval_dicts(dicts)
+        for k, d in enumerate(dicts):
+            out = d.to_dict()
+            np.testing.assert_allclose(out["y"], np.full(n, float(k)), rtol=1e-14, err_msg=f"dictionary {k}")
+            np.testing.assert_allclose(out["z"], np.full(n, float(k)), rtol=1e-14, err_msg=f"dictionary {k}")
+
+
+def test_one_expression_read_under_several_dictionaries_from_several_threads():
+    n = 100_000
+    shared = vornix.context("x").ts_mean(20).ts_mean(20)
+    reader = PyExpr(np.zeros(n)) + shared
+    dicts = [PyDataDict([np.full(n, float(k))], columns=["x"]) for k in range(6)]
+    wrong = []
+
+    def read(k):
+        for _ in range(5):
+            got = reader.value(context=dicts[k])
+            if not np.allclose(got, k, rtol=1e-14):
+                wrong.append(k)
+
+    threads = [threading.Thread(target=read, args=(k,)) for k in range(len(dicts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+    assert reader.step == 1 and shared.step == 2  # both are left for the next context

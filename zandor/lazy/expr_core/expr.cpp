@@ -283,7 +283,12 @@ class Evaluator {
     stack_.push_back(Frame{std::move(e), std::move(lk), in, freeze});
   }
 
-  bool noted(const Frame& f) const { return f.expr.valid() && t_->pass->done.count(&f.expr.node()); }
+  // Evaluated in this pass, and its output not written since by another
+  // pass (an evaluation of the same node under another context on another
+  // thread, between this pass's evaluation of it and its reader's read).
+  bool noted(const Frame& f) const {
+    return f.expr.valid() && f.in->ctx_output_pass == t_->pass && t_->pass->done.count(&f.expr.node());
+  }
   void note(const Frame& f) {
     if (!f.expr.valid()) return;
     t_->pass->held.push_back(f.expr);
@@ -437,6 +442,7 @@ class Evaluator {
         }
         if (f.kept_apart) {
           in.ctx_output = std::move(values_.back());
+          in.ctx_output_pass = t_->pass;
           note(f);
         } else {
           in.base = std::move(values_.back());
