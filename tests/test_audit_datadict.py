@@ -460,3 +460,68 @@ def test_one_expression_read_under_several_dictionaries_from_several_threads():
         t.join()
     assert wrong == []
     assert reader.step == 1 and shared.step == 2  # both are left for the next context
+
+
+# ---------------------------------------------------------------- one dictionary, several threads
+
+
+def test_a_dictionary_used_from_several_threads_while_it_is_evaluated():
+    """While one thread evaluates (and lets the interpreter lock go while it
+    waits on the pool), others reading, changing, copying or evaluating the
+    same dictionary either do so or are refused with the borrow error; the
+    evaluation's results stay right."""
+    a = np.random.default_rng(5).random(100_000)
+    want = pd.Series(a).rolling(30, min_periods=1).mean().rolling(30, min_periods=1).mean().to_numpy()
+
+    def build():
+        return PyDataDict([PyExpr(a).ts_mean(30).ts_mean(30) + k for k in range(6)]
+                          + [(vornix.context("column_0") * 2).alias("r")])
+
+    box = {"d": build()}
+    calls = [
+        lambda d: d.columns, lambda d: d["column_0"], lambda d: len(d), lambda d: repr(d), lambda d: d.dtypes,
+        lambda d: d.map, lambda d: d.obj_map, lambda d: d.raw_data, lambda d: d.copy(), lambda d: d.is_empty(),
+        lambda d: d.__setitem__("extra", 1.0), lambda d: d.__delitem__("extra"), lambda d: d.eval("column_1"),
+        lambda d: vornix.eval_dicts([d]), lambda d: (vornix.context("r") + 1).value(context=d),
+        lambda d: d.with_columns([PyExpr(2.0, name="extra")]), lambda d: d.to_dict(), lambda d: PyDataDict(d),
+    ]
+    stop = threading.Event()
+    other = []
+
+    def use():
+        i = 0
+        while not stop.is_set():
+            try:
+                calls[i % len(calls)](box["d"])
+            except RuntimeError as e:
+                assert str(e) in ("Already borrowed", "Already mutably borrowed")
+            except BaseException as e:  # noqa: BLE001 - reported on the main thread
+                other.append(e)
+            i += 1
+
+    threads = [threading.Thread(target=use) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(6):
+            box["d"] = d = build()
+            while True:
+                try:
+                    d.eval_all()
+                    break
+                except RuntimeError as e:
+                    assert str(e) in ("Already borrowed", "Already mutably borrowed")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert other == []
+    while True:
+        try:
+            out = d.to_dict()
+            break
+        except RuntimeError:
+            pass
+    for k in range(6):
+        np.testing.assert_allclose(out[f"column_{k}"], want + k, rtol=1e-12)
+    np.testing.assert_allclose(out["r"], want * 2, rtol=1e-12)
