@@ -700,7 +700,7 @@ bool reads_context_itself(const ExprInner& in) {
   if (std::holds_alternative<ColumnSelector>(in.base.v)) return true;
   for (const ExprOp& op : in.ops)
     for (const Expr& operand : op->operands())
-      if (reads_context(operand)) return true;
+      if (!operand.is_python_number() && reads_context(operand)) return true;  // (a number reads nothing)
   return false;
 }
 
