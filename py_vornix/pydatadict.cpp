@@ -55,11 +55,20 @@ std::vector<std::string> str_list(nb::handle h, const char* name) {
   return out;
 }
 
+// A failed try at one kind of object only says the object is of another kind,
+// and is dropped.  An interrupt or an exit request (an exception that is no
+// Exception: KeyboardInterrupt, SystemExit) says nothing about the object and
+// goes on unchanged.
+void drop_failed_try() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  PyErr_Clear();
+}
+
 std::optional<std::string> utf8_of(nb::handle h) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
   if (!s) {
-    PyErr_Clear();
+    drop_failed_try();
     return std::nullopt;
   }
   return std::string(s, static_cast<size_t>(size));
@@ -69,16 +78,17 @@ std::optional<int32_t> i32_of(nb::handle h) {
   if (PyUnicode_Check(h.ptr())) return std::nullopt;
   PyObject* idx = PyNumber_Index(h.ptr());
   if (!idx) {
-    PyErr_Clear();
+    drop_failed_try();
     return std::nullopt;
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
   Py_DECREF(idx);
-  if (overflow || (v == -1 && PyErr_Occurred()) || v < INT32_MIN || v > INT32_MAX) {
-    PyErr_Clear();
+  if (v == -1 && PyErr_Occurred()) {
+    drop_failed_try();
     return std::nullopt;
   }
+  if (overflow || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(v);
 }
 
@@ -98,7 +108,8 @@ ColumnSelector column_selector(nb::handle h) {
   std::vector<nb::object> items;
   try {
     items = sequence_items(h);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     throw StrError(kInvalid);  // the Python error is dropped with the exception
   }
   CS::VecName names;
@@ -115,6 +126,15 @@ ColumnSelector column_selector(nb::handle h) {
     positions.v.push_back(*i);
   }
   return CS{std::move(positions)};
+}
+
+// Expressions become columns: a column gathers onto its own node the part of
+// its chain that reads the context, so that evaluating it under its
+// dictionary leaves the caller's expressions (a template given to several
+// dictionaries) free to be read under other contexts.
+std::vector<Expr> as_columns(std::vector<Expr> values) {
+  for (const Expr& e : values) e.take_context_chain();
+  return values;
 }
 
 // What a column keeps alive: the Python objects its chain reads in place.
@@ -161,6 +181,7 @@ nb::object to_py_dict(PyDataDict& self) {
 }  // namespace
 
 nb::object new_datadict(std::vector<Expr> values, std::optional<std::vector<std::string>> names) {
+  values = as_columns(std::move(values));
   std::vector<KeptObjects> kept = kept_of(values);
   return datadict_object(DataDict(std::move(values), std::move(names), std::move(kept)));
 }
@@ -231,6 +252,7 @@ void bind_dict_items(DictClass& cls) {
         std::vector<Expr> values = parse_expr_list(data, cp);
         if (names && names->size() != values.size())
           throw StrError("The length of names are not equal to the number of expressions");
+        values = as_columns(std::move(values));
         std::vector<KeptObjects> kept = kept_of(values);
         new (self) PyDataDict{DataDict(std::move(values), std::move(names), std::move(kept)), 0};
       },
@@ -266,6 +288,7 @@ void bind_dict_items(DictClass& cls) {
         ColumnSelector sel = column_selector(key);
         if (self.dd.select_names(sel).size() != values.size())
           throw StrError("The length of keys and values are not equal");
+        values = as_columns(std::move(values));
         std::vector<KeptObjects> kept = kept_of(values);
         self.dd.set(sel, std::move(values), std::move(kept));
       },
@@ -358,7 +381,11 @@ void bind_dict_evaluation(DictClass& cls) {
       "copy",
       [](PyDataDict& self) {
         Borrow b(self, false);
-        return datadict_object(self.dd.copy());
+        // The copy's columns share what the two compute alike; a column that
+        // reads the context reads the copy's own columns, which may change.
+        DataDict copy = self.dd.copy();
+        as_columns(copy.columns());
+        return datadict_object(std::move(copy));
       },
       nb::sig("def copy(self)"));
 
@@ -406,7 +433,7 @@ void bind_dict_building(DictClass& cls) {
   cls.def(
       "with_columns",
       [](PyDataDict& self, nb::handle exprs) {
-        std::vector<Expr> values = parse_expr_list(exprs, false);
+        std::vector<Expr> values = as_columns(parse_expr_list(exprs, false));
         Borrow b(self, true);
         for (Expr& e : values) {
           KeptObjects kept = kept_of(e);
@@ -422,13 +449,17 @@ void bind_dict_building(DictClass& cls) {
         for (const Expr& column : self.dd.columns()) {
           nb::tuple args = nb::make_tuple(column_expr(column));
           nb::object out = nb::steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.size() ? kwargs.ptr() : nullptr));
+          // An interrupt or an exit request inside the function is no failure of
+          // the function: it goes on unchanged.
           if (!out.is_valid()) {
             nb::python_error e;
+            if (!e.matches(PyExc_Exception)) throw e;
             nb::raise_from(e, PyExc_ValueError, "Call python function error!");
           }
           try {
             results.push_back(parse_expr(out, false));
           } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
             nb::raise_from(e, PyExc_ValueError, "Can not parse fucntion return as Expr");
           } catch (const StrError&) {
             raise(PyExc_ValueError, "Can not parse fucntion return as Expr");
@@ -436,6 +467,7 @@ void bind_dict_building(DictClass& cls) {
         }
         // Each result takes the name of the column it replaces, so names and
         // the map stay in step whatever the function named its result.
+        results = as_columns(std::move(results));
         std::vector<KeptObjects> kept = kept_of(results);
         self.dd.replace_columns(std::move(results), std::move(kept));
       },

@@ -129,6 +129,25 @@ bool pattern_matches(const ColumnPattern& p, const std::string& name) {
 
 namespace {
 
+// Whether the pattern matches each name: a deep pattern tests them all on one
+// thread of its own (a thread a name made a counted pattern over thousands of
+// columns a hundred times slower than the matching).
+std::vector<bool> matches_of(const ColumnPattern& p, const std::vector<std::string>& names) {
+  std::vector<bool> out(names.size(), false);
+  auto run = [&] {
+    for (size_t i = 0; i < names.size(); ++i) out[i] = std::regex_search(names[i], p.re);
+  };
+  if (p.deep && !names.empty())
+    on_deep_stack(run);
+  else if (!p.deep)
+    run();
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
 [[noreturn]] void unwrap_none() { panic("called `Option::unwrap()` on a `None` value"); }
 
 std::string column_name(const Expr& e) {
@@ -240,8 +259,9 @@ namespace {
 template <class F>
 void for_each_match(const DataDict& d, const std::string& pattern, F&& f) {
   std::shared_ptr<const ColumnPattern> p = column_pattern(pattern);
-  for (size_t i = 0; i < d.len(); ++i)
-    if (pattern_matches(*p, d.name_at(i))) f(i);
+  const std::vector<bool> hits = matches_of(*p, d.names());
+  for (size_t i = 0; i < hits.size(); ++i)
+    if (hits[i]) f(i);
 }
 
 }  // namespace
@@ -335,11 +355,11 @@ std::vector<size_t> DataDict::get_positions(const ColumnSelector& sel) const {
       else
         plain.insert(s);
     }
-    for (size_t i = 0; i < n; ++i) {
-      const std::string name = name_at(i);
-      bool hit = plain.count(name) > 0;
-      for (size_t k = 0; !hit && k < patterns.size(); ++k) hit = pattern_matches(*patterns[k], name);
-      chosen[i] = hit;
+    const std::vector<std::string> all = names();
+    for (size_t i = 0; i < n; ++i) chosen[i] = plain.count(all[i]) > 0;
+    for (const auto& p : patterns) {
+      const std::vector<bool> hits = matches_of(*p, all);
+      for (size_t i = 0; i < n; ++i) chosen[i] = chosen[i] || hits[i];
     }
   } else {
     chosen.assign(n, true);

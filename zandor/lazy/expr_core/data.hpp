@@ -79,6 +79,14 @@ class Expr {
   // --- evaluation ---
   // Evaluates the node in place (or kept apart: with a context and freeze false).
   void eval(const Context& ctx, bool freeze) const;
+  // Gathers onto this node the operations of the nodes below it whose output
+  // depends on the evaluation context (a column selector at the bottom of
+  // their chain or of an operand's), so that evaluating this node in place
+  // under a context writes its result into this node alone: the nodes below,
+  // which other expressions may hold, are left for other contexts.  The part
+  // of the chain that reads no context stays below, shared.  False when
+  // nothing below this node reads the context.
+  bool take_context_chain() const;
   // Evaluates as eval does, then a new child of the node, under the one lock.
   Expr eval_child(const Context& ctx, bool freeze) const;
   // The evaluated array (a view that keeps its memory alive).

@@ -283,7 +283,12 @@ class Evaluator {
     stack_.push_back(Frame{std::move(e), std::move(lk), in, freeze});
   }
 
-  bool noted(const Frame& f) const { return f.expr.valid() && t_->pass->done.count(&f.expr.node()); }
+  // Evaluated in this pass, and its output not written since by another
+  // pass (an evaluation of the same node under another context on another
+  // thread, between this pass's evaluation of it and its reader's read).
+  bool noted(const Frame& f) const {
+    return f.expr.valid() && f.in->ctx_output_pass == t_->pass && t_->pass->done.count(&f.expr.node());
+  }
   void note(const Frame& f) {
     if (!f.expr.valid()) return;
     t_->pass->held.push_back(f.expr);
@@ -437,6 +442,7 @@ class Evaluator {
         }
         if (f.kept_apart) {
           in.ctx_output = std::move(values_.back());
+          in.ctx_output_pass = t_->pass;
           note(f);
         } else {
           in.base = std::move(values_.back());
@@ -666,6 +672,73 @@ std::string ExprInner::debug_text() const {
 void Expr::eval(const Context& ctx, bool freeze) const {
   NodeLock lk(*n_);
   evaluate(n_->inner, *this, ctx, freeze);
+}
+
+namespace {
+
+// Whether an expression's output depends on the evaluation context: a column
+// selector at the bottom of its chain or of an operand's, under nothing
+// evaluated yet (what the selected columns read is theirs, not its).
+bool reads_context(const Expr& e) {
+  std::unordered_set<const Node*> seen;
+  std::vector<Expr> todo{e};
+  while (!todo.empty()) {
+    Expr cur = std::move(todo.back());
+    todo.pop_back();
+    if (!seen.insert(&cur.node()).second) continue;
+    NodeLock lk(cur.node());
+    const ExprInner& in = cur.node().inner;
+    if (std::holds_alternative<ColumnSelector>(in.base.v)) return true;
+    for (const ExprOp& op : in.ops)
+      for (const Expr& operand : op->operands()) todo.push_back(operand);
+    if (const Expr* b = in.base.as_expr()) todo.push_back(*b);
+  }
+  return false;
+}
+
+bool reads_context_itself(const ExprInner& in) {
+  if (std::holds_alternative<ColumnSelector>(in.base.v)) return true;
+  for (const ExprOp& op : in.ops)
+    for (const Expr& operand : op->operands())
+      if (!operand.is_python_number() && reads_context(operand)) return true;  // (a number reads nothing)
+  return false;
+}
+
+}  // namespace
+
+bool Expr::take_context_chain() const {
+  NodeLock top(*n_);
+  ExprInner& in = n_->inner;
+  if (!in.base.is_expr()) return false;
+  Data base;
+  OpList ops;
+  {
+    // The chain below, locked downward while it is read.
+    std::vector<NodeLock> locks;
+    std::vector<const ExprInner*> below;
+    for (const Data* d = &in.base; const Expr* e = d->as_expr(); d = &below.back()->base) {
+      locks.emplace_back(e->node());
+      below.push_back(&e->node().inner);
+    }
+    size_t deepest = below.size();
+    for (size_t i = below.size(); i-- > 0;)
+      if (reads_context_itself(*below[i])) {
+        deepest = i;
+        break;
+      }
+    if (deepest == below.size()) return false;
+    base = below[deepest]->base;
+    for (size_t i = deepest + 1; i-- > 0;) ops.append(below[i]->ops);
+  }
+  // (the nodes below are unlocked first: this node's old base may hold the last handle of one)
+  ops.append(in.ops);
+  in.base = std::move(base);
+  in.ops = std::move(ops);
+  in.operands_first =
+      std::any_of(in.ops.begin(), in.ops.end(), [](const ExprOp& op) { return op->reads_operands_first(); });
+  n_->python_number = false;
+  n_->below_int64 = false;
+  return true;
 }
 
 Expr Expr::eval_child(const Context& ctx, bool freeze) const {

@@ -64,6 +64,9 @@ struct ExprInner {
 
   Data base;
   std::optional<Data> ctx_output;
+  // The evaluation pass that wrote ctx_output: a node shared by evaluations
+  // under other contexts on other threads may have been written again since.
+  const void* ctx_output_pass = nullptr;
   OpList ops;
   std::optional<std::string> name;
   // This node's operations are running on the thread that holds it (see the evaluator).
