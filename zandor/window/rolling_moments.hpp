@@ -321,22 +321,44 @@ struct SpreadStat : MomentStat<Spread> {
     const P dx = vx::select(okx, x - cv, zero), dz = vx::select(oko, o - cv, zero);
     const P sq = dx * dx;
     const P a1 = dx - dz, a2 = sq - dz * dz;
-    P s1, s2, prev;
-    C run;
-    double t1 = st.s1, t2 = st.s2, pv = st.prev;
-    uint64_t rn = st.run;
+    const double pv = st.prev;
+    if (pv != pv) return false;  // (no value is other than a NaN: the steps keep it)
+    P s1, s2;
+    double t1 = st.s1, t2 = st.s2;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       t1 += a1[i];
       t2 += a2[i];
       s1[i] = t1;
       s2[i] = t2;
-      const bool other = x[i] < pv || x[i] > pv;  // (ordered: false for NaN)
-      rn = (other ? 0 : rn) + static_cast<uint64_t>(okx[i] != 0);
-      pv = other ? x[i] : pv;
-      run[i] = static_cast<int64_t>(rn);
-      prev[i] = pv;
     }
+    // The run of equal values, all four steps at once: the last valid value
+    // after each step (the state's prev, equal in value to the one the steps
+    // keep; only its comparisons are ever read), the value before each step,
+    // and where a valid value other than that one starts a run again.
+    const P nan = vx::splat<double, 4>(kNaN), pvv = vx::splat<double, 4>(pv);
+    const C no{};
+    P f = vx::select(okx, x, nan);
+    C m = okx;
+    f = vx::select(m, f, __builtin_shuffle(f, nan, C{4, 0, 1, 2}));
+    m = m | __builtin_shuffle(m, no, C{4, 0, 1, 2});
+    f = vx::select(m, f, __builtin_shuffle(f, nan, C{4, 5, 0, 1}));
+    m = m | __builtin_shuffle(m, no, C{4, 5, 0, 1});
+    const P prev = vx::select(m, f, pvv);
+    const P before = __builtin_shuffle(prev, pvv, C{4, 0, 1, 2});
+    const C restart = okx & (x != before);
+    // run after step i: the valid values since the last restart, or the
+    // run carried in plus every valid value so far (k: valid values so far)
+    C k = no - okx;
+    k += __builtin_shuffle(k, no, C{4, 0, 1, 2});
+    k += __builtin_shuffle(k, no, C{4, 5, 0, 1});
+    const C carried = vx::splat<int64_t, 4>(-static_cast<int64_t>(st.run));
+    C g = vx::select(restart, k - vx::splat<int64_t, 4>(1), carried);
+    const C g1 = __builtin_shuffle(g, carried, C{4, 0, 1, 2});
+    g = vx::select(g1 > g, g1, g);
+    const C g2 = __builtin_shuffle(g, carried, C{4, 5, 0, 1});
+    g = vx::select(g2 > g, g2, g);
+    const C run = k - g;
     // the largest square since the state was built, after each step (all
     // finite and at least +0 where the checks below pass, so any order of
     // the comparisons gives the same bits)
@@ -360,8 +382,8 @@ struct SpreadStat : MomentStat<Spread> {
     st.c = c;
     st.s1 = t1;
     st.s2 = t2;
-    st.prev = pv;
-    st.run = rn;
+    st.prev = prev[3];
+    st.run = static_cast<uint64_t>(run[3]);
     st.peak = peak[3];
     st.last = after.last[3];
     return true;
