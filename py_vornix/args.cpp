@@ -130,6 +130,11 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
   return arg_f64(h, name);
 }
 
+void drop_failed_try() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  PyErr_Clear();
+}
+
 std::optional<int64_t> exact_int64(PyObject* o) {
   if (PyObject* idx = PyNumber_Index(o)) {
     int overflow = 0;
@@ -137,7 +142,7 @@ std::optional<int64_t> exact_int64(PyObject* o) {
     Py_DECREF(idx);
     if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
   }
-  PyErr_Clear();
+  drop_failed_try();
   return std::nullopt;
 }
 
@@ -203,7 +208,7 @@ std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
       PyErr_SetString(PyExc_MemoryError, "the sequence is too long to read: its length does not fit in an index");
       throw nb::python_error();
     }
-    PyErr_Clear();
+    drop_failed_try();
   } else if (static_cast<size_t>(hint) > big_blocks::machine_bytes() / kMinItemBytes)
     throw OutOfMemory(static_cast<size_t>(hint), kMinItemBytes);
   while (PyObject* item = PyIter_Next(it.ptr())) {

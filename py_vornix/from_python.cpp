@@ -256,8 +256,9 @@ ArrOk sequence_to_array(nb::handle obj) {
       if (!(v == -1.0 && PyErr_Occurred())) {
         is_float = true;
         floats[i] = v;
+      } else {
+        drop_failed_try();
       }
-      PyErr_Clear();
     }
     c.all_float &= is_float;
     c.all_float_or_none &= is_float || none;
@@ -397,7 +398,7 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
   }
   double f = PyFloat_AsDouble(obj.ptr());
   if (!(f == -1.0 && PyErr_Occurred())) return leaf(Data(NdArray<double>::scalar(f)));
-  PyErr_Clear();
+  drop_failed_try();
   return std::nullopt;
 }
 
@@ -478,6 +479,8 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
       } catch (const StrError& e) {
         throw StrError("Not support this type of Pyobject: " + e.debug());
       } catch (nb::python_error& e) {
+        // an interrupt or an exit request goes on as it came
+        if (!e.matches(PyExc_Exception)) throw;
         throw StrError(std::string("Not support this type of Pyobject: ") + e.what());
       }
     }
@@ -491,7 +494,8 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
   try {
     return {parse_expr(obj, copy)};
   } catch (const StrError&) {
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   }
   throw StrError("Can't parse the Object to a vector of expr");
 }
