@@ -135,6 +135,12 @@ void drop_failed_try() {
   PyErr_Clear();
 }
 
+nb::object attr_or(nb::handle h, const char* name, nb::handle fallback) {
+  if (PyObject* v = PyObject_GetAttrString(h.ptr(), name)) return nb::steal(v);
+  drop_failed_try();
+  return nb::borrow(fallback);
+}
+
 std::optional<int64_t> exact_int64(PyObject* o) {
   if (PyObject* idx = PyNumber_Index(o)) {
     int overflow = 0;

@@ -33,6 +33,9 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name);
 // exception that is no Exception: KeyboardInterrupt, SystemExit) says nothing
 // about the object and goes on unchanged (thrown as nb::python_error).
 void drop_failed_try();
+// h's attribute `name`, or `fallback` when reading it fails (an interrupt
+// raised while reading goes on).
+nb::object attr_or(nb::handle h, const char* name, nb::handle fallback);
 // The integer `o` stands for (its index) when it has one and it fits 64
 // bits; nothing otherwise, with no Python error left set (an interrupt
 // raised while asking goes on).

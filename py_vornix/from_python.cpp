@@ -342,12 +342,12 @@ std::optional<FrameClass> frame_class(nb::handle obj) {
     return std::nullopt;
   nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
   for (nb::handle cls : mro) {
-    nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
+    nb::object qual = attr_or(cls, "__qualname__", nb::none());
     if (!PyUnicode_Check(qual.ptr())) continue;
     std::string name = str_text(qual.ptr());
     const bool frame = name == "DataFrame" || name == "Series";
     if (!frame && name != "Index" && name != "ExtensionArray") continue;
-    std::string module = str_text(nb::getattr(cls, "__module__", nb::str("")).ptr());
+    std::string module = str_text(attr_or(cls, "__module__", nb::str("")).ptr());
     module = module.substr(0, module.find('.'));
     if (!frame && module != "pandas") continue;
     return FrameClass{std::move(name), std::move(module)};
@@ -368,7 +368,7 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
     // A series or index of another pandas dtype (period, interval, ...) by its
     // pandas array: its `values` would be an object array pandas warns about.
     if (fc->kind != "DataFrame") {
-      nb::object dtype = nb::getattr(obj, "dtype", nb::none());
+      nb::object dtype = attr_or(obj, "dtype", nb::none());
       if (!dtype.is_none() && !PyArray_DescrCheck(dtype.ptr())) return parse_expr(obj.attr("array"), copy);
     }
     return parse_expr(obj.attr("values"), copy);

@@ -184,7 +184,7 @@ ColumnSelector selector_from_py(nb::handle obj) {
 
 nb::object datadict_of(nb::handle obj) {
   if (nb::isinstance<PyDataDict>(obj)) return nb::borrow(obj);
-  nb::object qual = nb::getattr(obj.type(), "__qualname__", nb::none());
+  nb::object qual = attr_or(obj.type(), "__qualname__", nb::none());
   if (!PyUnicode_Check(qual.ptr()) || str_text(qual.ptr()) != "DataDict") return nb::object();
   PyObject* dd = PyObject_GetAttrString(obj.ptr(), "_dd");
   if (!dd) {
