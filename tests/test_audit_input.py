@@ -1,6 +1,7 @@
 """Python objects into expressions: every numpy dtype in every layout, date-time units, polars series with
 nulls, integers beyond 64 bits, and exceptions that Python code raises while an object is converted."""
 import datetime as dt
+import zlib
 
 import numpy as np
 import pytest
@@ -8,7 +9,11 @@ import pytest
 import vornix
 from vornix import PyDataDict, PyExpr
 
-rng = np.random.default_rng(2024)
+
+
+def seeded(*key):
+    """A generator of its own for each case, so a case sees the same data whatever runs before it."""
+    return np.random.default_rng(zlib.crc32(repr(key).encode()))
 
 
 # ---------------------------------------------------------------- exceptions raised during conversion
@@ -129,7 +134,7 @@ DTYPES = [
 ]
 
 
-def random_cells(dtype, shape):
+def random_cells(dtype, shape, rng):
     d = np.dtype(dtype)
     if d == object:
         pool = np.array([1, -2, 2.5, None, "a", float("nan"), (1,)], dtype=object)
@@ -191,7 +196,7 @@ def test_numpy_arrays_of_every_dtype_and_layout(dtype, vx_dtype, in_place, out, 
     d = np.dtype(dtype)
     if layout in ("byte-swapped", "unaligned") and (d.itemsize == 1 or d == object):
         pytest.skip("no byte order or alignment for this dtype")
-    a = LAYOUTS[layout](random_cells(dtype, (6, 5)))
+    a = LAYOUTS[layout](random_cells(dtype, (6, 5), seeded(dtype, layout)))
     e, copied = PyExpr(a), PyExpr(a, copy=True)
     want = a.astype(out)
     for x in (e, copied):
@@ -213,7 +218,8 @@ def test_numpy_arrays_of_every_dtype_and_layout(dtype, vx_dtype, in_place, out, 
             same_cells(e.value(), later if viewed else before)
             same_cells(copied.value(), before)
         else:
-            assert e.value() == (later.item() if viewed else before.item())
+            got, w = e.value(), (later if viewed else before).item()
+            assert got == w or (got != got and w != w)
 
 
 # Fields of record arrays: read in place when their strides are whole elements and aligned.
@@ -228,6 +234,7 @@ def test_numpy_arrays_of_every_dtype_and_layout(dtype, vx_dtype, in_place, out, 
     ],
 )
 def test_record_fields(record, field, in_place):
+    rng = seeded(record)
     r = np.zeros(7, dtype=record)
     r[field] = rng.integers(-50, 50, 7)
     a = r[field]
@@ -249,6 +256,7 @@ UNIT_SPAN = {"Y": 200, "M": 2400, "W": 10**4, "D": 7 * 10**4, "h": 10**6, "m": 1
 @pytest.mark.parametrize("unit", [*UNIT_SPAN, "5m", "3ps", "250ms"])
 @pytest.mark.parametrize("layout", ["C", "reversed", "F"])
 def test_datetime64_of_every_unit_with_nat(unit, layout):
+    rng = seeded(unit, layout)
     base_unit = unit.lstrip("0123456789")
     span = UNIT_SPAN[base_unit] // int(unit[: len(unit) - len(base_unit)] or 1)
     counts = rng.integers(-span, span, (8, 3))
@@ -276,6 +284,7 @@ def test_datetime64_of_every_unit_with_nat(unit, layout):
 
 @pytest.mark.parametrize("unit", ["D", "h", "m", "s", "ms", "us", "ns"])
 def test_timedelta64_arrays_keep_their_values_and_nat(unit):
+    rng = seeded(unit)
     a = rng.integers(-10**6, 10**6, (4, 3)).astype(f"m8[{unit}]")
     a[1, 2] = np.timedelta64("NaT", unit)
     got = PyExpr(a).value()
@@ -286,7 +295,7 @@ def test_timedelta64_arrays_keep_their_values_and_nat(unit):
 
 # ---------------------------------------------------------------- polars series with nulls
 
-def polars_series(pl, dtype, n=24):
+def polars_series(pl, dtype, rng, n=24):
     valid = rng.random(n) >= 0.3
     if dtype in (pl.Boolean,):
         vals = (rng.random(n) < 0.5).tolist()
@@ -319,7 +328,7 @@ def test_polars_series_read_as_their_to_numpy(name, with_nulls):
     dtype = getattr(pl, parts[0])
     if len(parts) > 1:
         dtype = dtype(*parts[1:])
-    s = polars_series(pl, dtype)
+    s = polars_series(pl, dtype, seeded(name))
     if not with_nulls:
         s = s.drop_nulls()
     want = s.to_numpy()
