@@ -206,7 +206,8 @@ std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
     raise_arg_type_error(name, cannot_convert(h, "PySequence"));
   }
   // A length the machine cannot hold (range(10**12)) is refused at once, as list() does, instead of
-  // read until memory runs out; any other length is not trusted (nor a failing or missing __len__ heeded, but for an interrupt).
+  // read until memory runs out; any other length is not trusted (nor a failing or missing __len__
+  // heeded, but for an interrupt).
   const Py_ssize_t hint = PyObject_Size(h.ptr());
   if (hint < 0) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // range(10**20)
