@@ -130,6 +130,17 @@ std::optional<double> arg_opt_f64(nb::handle h, const char* name) {
   return arg_f64(h, name);
 }
 
+void drop_failed_try() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+  PyErr_Clear();
+}
+
+nb::object attr_or(nb::handle h, const char* name, nb::handle fallback) {
+  if (PyObject* v = PyObject_GetAttrString(h.ptr(), name)) return nb::steal(v);
+  drop_failed_try();
+  return nb::borrow(fallback);
+}
+
 std::optional<int64_t> exact_int64(PyObject* o) {
   if (PyObject* idx = PyNumber_Index(o)) {
     int overflow = 0;
@@ -137,7 +148,7 @@ std::optional<int64_t> exact_int64(PyObject* o) {
     Py_DECREF(idx);
     if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
   }
-  PyErr_Clear();
+  drop_failed_try();
   return std::nullopt;
 }
 
@@ -195,7 +206,8 @@ std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
     raise_arg_type_error(name, cannot_convert(h, "PySequence"));
   }
   // A length the machine cannot hold (range(10**12)) is refused at once, as list() does, instead of
-  // read until memory runs out; any other length is not trusted (nor a failing or missing __len__ heeded).
+  // read until memory runs out; any other length is not trusted (nor a failing or missing __len__
+  // heeded, but for an interrupt).
   const Py_ssize_t hint = PyObject_Size(h.ptr());
   if (hint < 0) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // range(10**20)
@@ -203,7 +215,7 @@ std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
       PyErr_SetString(PyExc_MemoryError, "the sequence is too long to read: its length does not fit in an index");
       throw nb::python_error();
     }
-    PyErr_Clear();
+    drop_failed_try();
   } else if (static_cast<size_t>(hint) > big_blocks::machine_bytes() / kMinItemBytes)
     throw OutOfMemory(static_cast<size_t>(hint), kMinItemBytes);
   while (PyObject* item = PyIter_Next(it.ptr())) {

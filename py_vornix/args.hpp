@@ -28,8 +28,17 @@ double arg_f64(nb::handle h, const char* name);
 std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);
 std::optional<double> arg_opt_f64(nb::handle h, const char* name);
+// A failed try at one kind of object only says the object is of another kind,
+// and the pending error is dropped.  An interrupt or an exit request (an
+// exception that is no Exception: KeyboardInterrupt, SystemExit) says nothing
+// about the object and goes on unchanged (thrown as nb::python_error).
+void drop_failed_try();
+// h's attribute `name`, or `fallback` when reading it fails (an interrupt
+// raised while reading goes on).
+nb::object attr_or(nb::handle h, const char* name, nb::handle fallback);
 // The integer `o` stands for (its index) when it has one and it fits 64
-// bits; nothing otherwise, with no Python error left set.
+// bits; nothing otherwise, with no Python error left set (an interrupt
+// raised while asking goes on).
 std::optional<int64_t> exact_int64(PyObject* o);
 // Python's own matching of a call's arguments to named parameters, for the
 // functions bound with *args and **kwargs: `out[i]` is the argument of

@@ -256,8 +256,9 @@ ArrOk sequence_to_array(nb::handle obj) {
       if (!(v == -1.0 && PyErr_Occurred())) {
         is_float = true;
         floats[i] = v;
+      } else {
+        drop_failed_try();
       }
-      PyErr_Clear();
     }
     c.all_float &= is_float;
     c.all_float_or_none &= is_float || none;
@@ -341,12 +342,12 @@ std::optional<FrameClass> frame_class(nb::handle obj) {
     return std::nullopt;
   nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
   for (nb::handle cls : mro) {
-    nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
+    nb::object qual = attr_or(cls, "__qualname__", nb::none());
     if (!PyUnicode_Check(qual.ptr())) continue;
     std::string name = str_text(qual.ptr());
     const bool frame = name == "DataFrame" || name == "Series";
     if (!frame && name != "Index" && name != "ExtensionArray") continue;
-    std::string module = str_text(nb::getattr(cls, "__module__", nb::str("")).ptr());
+    std::string module = str_text(attr_or(cls, "__module__", nb::str("")).ptr());
     module = module.substr(0, module.find('.'));
     if (!frame && module != "pandas") continue;
     return FrameClass{std::move(name), std::move(module)};
@@ -367,7 +368,7 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
     // A series or index of another pandas dtype (period, interval, ...) by its
     // pandas array: its `values` would be an object array pandas warns about.
     if (fc->kind != "DataFrame") {
-      nb::object dtype = nb::getattr(obj, "dtype", nb::none());
+      nb::object dtype = attr_or(obj, "dtype", nb::none());
       if (!dtype.is_none() && !PyArray_DescrCheck(dtype.ptr())) return parse_expr(obj.attr("array"), copy);
     }
     return parse_expr(obj.attr("values"), copy);
@@ -397,7 +398,7 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
   }
   double f = PyFloat_AsDouble(obj.ptr());
   if (!(f == -1.0 && PyErr_Occurred())) return leaf(Data(NdArray<double>::scalar(f)));
-  PyErr_Clear();
+  drop_failed_try();
   return std::nullopt;
 }
 
@@ -478,6 +479,8 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
       } catch (const StrError& e) {
         throw StrError("Not support this type of Pyobject: " + e.debug());
       } catch (nb::python_error& e) {
+        // an interrupt or an exit request goes on as it came
+        if (!e.matches(PyExc_Exception)) throw;
         throw StrError(std::string("Not support this type of Pyobject: ") + e.what());
       }
     }
@@ -491,7 +494,8 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
   try {
     return {parse_expr(obj, copy)};
   } catch (const StrError&) {
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   }
   throw StrError("Can't parse the Object to a vector of expr");
 }

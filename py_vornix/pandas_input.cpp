@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "zandor/base/error.hpp"
@@ -27,7 +28,7 @@ struct Column {
 bool has_base(nb::handle obj, const char* name) {
   nb::tuple mro = nb::borrow<nb::tuple>(obj.type().attr("__mro__"));
   for (nb::handle cls : mro) {
-    nb::object qual = nb::getattr(cls, "__qualname__", nb::none());
+    nb::object qual = attr_or(cls, "__qualname__", nb::none());
     if (PyUnicode_Check(qual.ptr()) && str_text(qual.ptr()) == name) return true;
   }
   return false;

@@ -55,15 +55,6 @@ std::vector<std::string> str_list(nb::handle h, const char* name) {
   return out;
 }
 
-// A failed try at one kind of object only says the object is of another kind,
-// and is dropped.  An interrupt or an exit request (an exception that is no
-// Exception: KeyboardInterrupt, SystemExit) says nothing about the object and
-// goes on unchanged.
-void drop_failed_try() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-  PyErr_Clear();
-}
-
 std::optional<std::string> utf8_of(nb::handle h) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
@@ -193,7 +184,7 @@ ColumnSelector selector_from_py(nb::handle obj) {
 
 nb::object datadict_of(nb::handle obj) {
   if (nb::isinstance<PyDataDict>(obj)) return nb::borrow(obj);
-  nb::object qual = nb::getattr(obj.type(), "__qualname__", nb::none());
+  nb::object qual = attr_or(obj.type(), "__qualname__", nb::none());
   if (!PyUnicode_Check(qual.ptr()) || str_text(qual.ptr()) != "DataDict") return nb::object();
   PyObject* dd = PyObject_GetAttrString(obj.ptr(), "_dd");
   if (!dd) {
