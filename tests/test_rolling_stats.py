@@ -985,7 +985,8 @@ def test_lone_lanes_of_the_spreads_give_the_bits_of_panels(method, window, lengt
             if peer:
                 # (a spread does not move with the level: pandas' own sums lose
                 # the digits of values near 1e15)
-                want = getattr(pd.Series(a - np.nanmin(a)).rolling(window, min_periods=1), peer)().to_numpy()
+                low = 0.0 if np.isnan(a).all() else np.nanmin(a)
+                want = getattr(pd.Series(a - low).rolling(window, min_periods=1), peer)().to_numpy()
                 fin = np.isfinite(want) & (np.abs(a).max() < 1e100)
                 np.testing.assert_allclose(forms[0][fin], want[fin], rtol=1e-7, atol=1e-9, err_msg=f"{n} {label}")
 
