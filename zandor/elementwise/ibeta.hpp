@@ -105,6 +105,41 @@ inline F lgamma_step(F l, F s) {
   return (l - F(0.5)) * std::log1p(s / l) + s * std::log(l + s) - s - stirling_rest(l) + stirling_rest(l + s);
 }
 
+// ln Gamma(x + s) - ln Gamma(x), x >= 1, 0 < s < 1/4, within a few units of
+// s (not of the difference, which changes sign near x = 1.46): for a small
+// s its Taylor series s psi(x) + s^2 psi'(x) / 2 + s^3 psi''(x) / 6, the
+// polygammas from x moved past 16 and their asymptotic series; else the
+// difference in long double (Stirling's from 8 up).
+inline double lgamma_rise(double x, double s) {
+  if (s <= 0x1p-20) {
+    double p0 = 0, p1 = 0, p2 = 0, y = x;
+    for (; y < 16; y += 1) {
+      const double r = 1 / y;
+      p0 -= r;
+      p1 += r * r;
+      p2 -= 2 * r * r * r;
+    }
+    const double r = 1 / y, r2 = r * r;
+    p0 += std::log(y) - 0.5 * r -
+          r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 - r2 * (1.0 / 132 - r2 * (691.0 / 32760))))));
+    p1 += r + 0.5 * r2 + r * r2 * (1.0 / 6 - r2 * (1.0 / 30 - r2 * (1.0 / 42)));
+    p2 -= r2 + r * r2 + 0.5 * r2 * r2;
+    return s * (p0 + s * (0.5 * p1 + s * (p2 / 6)));
+  }
+  if (x >= 8) return static_cast<double>(lgamma_step<long double>(x, s));
+  int sign = 0;
+  const long double X = x;
+  return static_cast<double>(::lgammal_r(X + s, &sign) - ::lgammal_r(X, &sign));
+}
+
+// ln(B B(A, B)) = ln Gamma(1 + B) + ln Gamma(A) - ln Gamma(A + B), B < 1/4,
+// within a few units of B (plus a few of its own for a tiny A, where
+// ln(1 + B / A) leads).
+inline double thin_log(double A, double B) {
+  if (A >= 1) return lgamma_1p(B) - lgamma_rise(A, B);
+  return lgamma_1p(B) + std::log1p(B / A) - lgamma_rise(1 + A, B);
+}
+
 // ln(x0^a y0^b / B(a, b)), x0 = a / (a + b) and y0 = 1 - x0, for s = min(a, b)
 // below 8 and l = max(a, b) >= 8, in long double: the large terms of
 // ln Gamma(l + s) - ln Gamma(l) (Stirling) and of l ln y0 cancel in closed form,
@@ -186,6 +221,17 @@ struct Params {
   int lim = -1;
   bool lim_all = false;
   double lim_s = 0, lim_nu = 0, lim_lns = 0, lim_lnnu = 0, lim_rest = 0, lim_c = 0, lim_k = 0, lim_w2 = 0;
+  // With B below 1/4 in an orientation (A, B) ((a, b) for 0, (b, a) for 1)
+  // and its Y below 2^-1000 (Y^B has left the normal range: the fraction
+  // takes the large side, whose complement would lose the digits a small B
+  // leaves, and Y itself may have underflowed), with A Y below 2^-30:
+  // I_Y(B, A) = Y^B / (B B(A, B)) 2F1(1 - A, B; B + 1; Y) (Euler's
+  // transformation takes X^A out) = e^E (1 + q Y) to the last place,
+  // E = B ln Y - ln(B B(A, B)), q = B (1 - A) / (B + 1) (the next term is
+  // below B (A Y)^2): `edge`, ln(B B(A, B)), q and ln max(A, 1) for either
+  // orientation.
+  bool edge[2] = {false, false};
+  double edge_l[2] = {}, edge_q[2] = {}, edge_lna[2] = {};
 };
 
 // The factors of x of step m of the continued fraction of I_x(A, B); the
@@ -374,6 +420,14 @@ inline Params params(double a, double b) {
       // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
       p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step<long double>(l, s));
     }
+  }
+  for (int o = 0; o < 2; ++o) {
+    const double A = o == 0 ? a : b, B = o == 0 ? b : a;
+    if (!(B < 0.25)) continue;
+    p.edge[o] = true;
+    p.edge_l[o] = thin_log(A, B);
+    p.edge_q[o] = B * (1 - A) / (B + 1);
+    p.edge_lna[o] = A > 1 ? std::log(A) : 0.0;
   }
   p.c1[0] = 1.0 + 1.0 / a;
   p.c1[1] = 1.0 + 1.0 / b;
@@ -786,8 +840,13 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
     }
     lw = lt0 + vmath::ln_pack<W, 0>(s);
   }
-  const D<W> z = -g.nu * lX;
-  const D<W> log_u = ((b * vmath::ln_pack<W, 0>(z) - z) - g.lgb0) + g.step - b * g.lnnu;
+  // z = -nu ln X; where Y has left the normal range ln X is -Y, and z and
+  // its logarithm come from ln Y (Y itself may have underflowed)
+  const auto low = Y < 0x1p-1000;
+  const D<W> lz0 = g.lnnu + lY;
+  const D<W> z = vx::select(low, vmath::exp_pack<W, false>(lz0), -g.nu * lX);
+  const D<W> lz = vx::select(low, lz0, vmath::ln_pack<W, 0>(z));
+  const D<W> log_u = ((b * lz - z) - g.lgb0) + g.step - b * g.lnnu;
   // the recurrence's sum over the expansion's factor, for its stopping test
   const D<W> l = g.n > 0 ? vmath::exp_pack<W, false>(lw - log_u) : zero;
   const double v = 0.25 / (g.nu * g.nu);
@@ -911,13 +970,37 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
   const D<W> X = vx::select(side0, x, y);
   auto todo = rest;
   auto side = side0;
+  if (p.edge[0] || p.edge[1]) {
+    constexpr double kLn2m30 = -20.79441541679836;
+    const auto none = vx::both(active, vx::negate(active));
+    const auto e0 = p.edge[0] ? vx::both(rest, vx::both(y < 0x1p-1000, ly + p.edge_lna[0] < kLn2m30)) : none;
+    const auto e1 = p.edge[1] ? vx::both(rest, vx::both(x < 0x1p-1000, lx + p.edge_lna[1] < kLn2m30)) : none;
+    const auto edge = vx::either(e0, e1);
+    if (vx::any(edge)) [[unlikely]] {
+      // the orientation whose Y is the small argument
+      const D<W> Y = vx::select(e0, y, x), lY = vx::select(e0, ly, lx);
+      const D<W> Bo = vx::select(e0, vx::splat<double, W>(b), vx::splat<double, W>(a));
+      const D<W> L = vx::select(e0, vx::splat<double, W>(p.edge_l[0]), vx::splat<double, W>(p.edge_l[1]));
+      const D<W> qY = vx::select(e0, vx::splat<double, W>(p.edge_q[0]), vx::splat<double, W>(p.edge_q[1])) * Y;
+      const D<W> E = Bo * lY - L;
+      const D<W> eE = vmath::exp_pack<W, false>(E);
+      const D<W> c = eE + eE * qY;                           // I_Y(B, A)
+      const D<W> ix = -vmath::exp_m1_pack<W>(E) - eE * qY;  // I_X(A, B)
+      const auto comp = c < 0.5;  // the complement is the small side
+      i = vx::select(edge, vx::select(comp, c, ix), i);
+      // I_x(a, b) is given where (a, b) keeps I_X, or (b, a) gives I_Y
+      side = vx::select(edge, vx::either(vx::both(e0, vx::negate(comp)), vx::both(e1, comp)), side);
+      rest = vx::both(rest, vx::negate(edge));
+      todo = vx::both(todo, vx::negate(edge));
+    }
+  }
   if (p.gs >= 0) {
     const bool on_side0 = p.gs == 0;
     // With B small (below 1/4, no recurrence) I_X(A, B) stays the small side
     // above the fraction's mean, about B there, until Y^B leaves 1 (B ln Y
     // below -1): its complement would lose the digits that B lacks.  The
-    // expansion takes it there too (Y in the normal range: the expansion
-    // reads ln X = ln(1 - Y)).
+    // expansion takes it there too (from ln Y where Y has left the normal
+    // range).
     const bool both_sides = p.grat.n == 0 && p.grat.b0 < 0.25;
     // (An expansion raised from A below 15 takes only that far side: on its
     // own side the fraction serves.)
@@ -925,7 +1008,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     if (p.up > 0) mine = vx::negate(mine);
     if (both_sides) {
       const D<W> Y = on_side0 ? y : x, lY = on_side0 ? ly : lx;
-      const auto far = vx::both(p.grat.b0 * lY > -1.0, Y > 0x1p-1000);
+      const auto far = p.grat.b0 * lY > -1.0;
       mine = p.up > 0 ? vx::both(mine, far) : vx::either(mine, far);
     }
     const auto on = vx::both(vx::both(rest, mine), (on_side0 ? x : y) > (p.up > 0 ? 0.5 : 0.7));
