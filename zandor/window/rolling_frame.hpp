@@ -396,6 +396,18 @@ template <class M>
   return vx::any(m);
 }
 
+// The four slots of v moved K places up (slot i takes slot i - K), the first
+// K taking fill's: a step of a scan over the four steps of a batch.
+template <int K, class V>
+[[gnu::always_inline]] inline V slots_up(V v, V fill) {
+  static_assert(K == 1 || K == 2);
+  using I = Count<double, 4>;
+  if constexpr (K == 1)
+    return __builtin_shuffle(v, fill, I{4, 0, 1, 2});
+  else
+    return __builtin_shuffle(v, fill, I{4, 5, 0, 1});
+}
+
 // The common tail of a step: the statistic's arithmetic; then the rare
 // cases, found with one test of all slots: infinities to count (ix, io:
 // entering / leaving infinities), windows emptied of valid values (they
@@ -1050,8 +1062,8 @@ struct LaneBatch {
     // unit would cost more than the steps)
     const C z{};
     C d = oko - okx;
-    d += __builtin_shuffle(d, z, C{4, 0, 1, 2});
-    d += __builtin_shuffle(d, z, C{4, 4, 0, 1});
+    d += slots_up<1>(d, z);
+    d += slots_up<2>(d, z);
     const uint64_t n_in = f.n, n_out = n_in + static_cast<uint64_t>(d[3]);
     const C n = d + vx::splat<int64_t, 4>(static_cast<int64_t>(n_in));
     P r;  // (built in a register: four stores and a vector load would stall)

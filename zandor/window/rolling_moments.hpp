@@ -316,13 +316,13 @@ struct SpreadStat : MomentStat<Spread> {
   {
     using P = Pack<double, 4>;
     using C = Count<double, 4>;
+    const double pv = st.prev;
+    if (pv != pv) return false;  // (no value is other than a NaN: the steps keep it)
     const double c = n_in == 0 ? x[0] : st.c;
     const P cv = vx::splat<double, 4>(c), zero{};
     const P dx = vx::select(okx, x - cv, zero), dz = vx::select(oko, o - cv, zero);
     const P sq = dx * dx;
     const P a1 = dx - dz, a2 = sq - dz * dz;
-    const double pv = st.prev;
-    if (pv != pv) return false;  // (no value is other than a NaN: the steps keep it)
     P s1, s2;
     double t1 = st.s1, t2 = st.s2;
 #pragma GCC unroll 4
@@ -340,32 +340,32 @@ struct SpreadStat : MomentStat<Spread> {
     const C no{};
     P f = vx::select(okx, x, nan);
     C m = okx;
-    f = vx::select(m, f, __builtin_shuffle(f, nan, C{4, 0, 1, 2}));
-    m = m | __builtin_shuffle(m, no, C{4, 0, 1, 2});
-    f = vx::select(m, f, __builtin_shuffle(f, nan, C{4, 5, 0, 1}));
-    m = m | __builtin_shuffle(m, no, C{4, 5, 0, 1});
+    f = vx::select(m, f, slots_up<1>(f, nan));
+    m = m | slots_up<1>(m, no);
+    f = vx::select(m, f, slots_up<2>(f, nan));
+    m = m | slots_up<2>(m, no);
     const P prev = vx::select(m, f, pvv);
-    const P before = __builtin_shuffle(prev, pvv, C{4, 0, 1, 2});
+    const P before = slots_up<1>(prev, pvv);
     const C restart = okx & (x != before);
     // run after step i: the valid values since the last restart, or the
     // run carried in plus every valid value so far (k: valid values so far)
     C k = no - okx;
-    k += __builtin_shuffle(k, no, C{4, 0, 1, 2});
-    k += __builtin_shuffle(k, no, C{4, 5, 0, 1});
+    k += slots_up<1>(k, no);
+    k += slots_up<2>(k, no);
     const C carried = vx::splat<int64_t, 4>(-static_cast<int64_t>(st.run));
     C g = vx::select(restart, k - vx::splat<int64_t, 4>(1), carried);
-    const C g1 = __builtin_shuffle(g, carried, C{4, 0, 1, 2});
+    const C g1 = slots_up<1>(g, carried);
     g = vx::select(g1 > g, g1, g);
-    const C g2 = __builtin_shuffle(g, carried, C{4, 5, 0, 1});
+    const C g2 = slots_up<2>(g, carried);
     g = vx::select(g2 > g, g2, g);
     const C run = k - g;
     // the largest square since the state was built, after each step (all
     // finite and at least +0 where the checks below pass, so any order of
     // the comparisons gives the same bits)
     P peak = vx::select(sq > vx::splat<double, 4>(st.peak), sq, vx::splat<double, 4>(st.peak));
-    const P p1 = __builtin_shuffle(peak, peak, C{0, 0, 1, 2});
+    const P p1 = slots_up<1>(peak, peak);
     peak = vx::select(p1 > peak, p1, peak);
-    const P p2 = __builtin_shuffle(peak, peak, C{0, 0, 0, 1});
+    const P p2 = slots_up<2>(peak, peak);
     peak = vx::select(p2 > peak, p2, peak);
     const C far = vx::select(n > run, shift_far<4>(s1, s2, n), cv != prev);
     const C fine = vx::both(s2 < vx::splat<double, 4>(kInf), s2 >= peak * 0x1p-20);
