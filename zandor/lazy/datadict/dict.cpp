@@ -120,13 +120,6 @@ std::shared_ptr<const ColumnPattern> column_pattern(const std::string& text) {
   return p;
 }
 
-bool pattern_matches(const ColumnPattern& p, const std::string& name) {
-  if (!p.deep) return std::regex_search(name, p.re);
-  bool found = false;
-  on_deep_stack([&] { found = std::regex_search(name, p.re); });
-  return found;
-}
-
 namespace {
 
 // Whether the pattern matches each name: a deep pattern tests them all on one
@@ -137,14 +130,16 @@ std::vector<bool> matches_of(const ColumnPattern& p, const std::vector<std::stri
   auto run = [&] {
     for (size_t i = 0; i < names.size(); ++i) out[i] = std::regex_search(names[i], p.re);
   };
-  if (p.deep && !names.empty())
-    on_deep_stack(run);
-  else if (!p.deep)
+  if (!p.deep)
     run();
+  else if (!names.empty())
+    on_deep_stack(run);
   return out;
 }
 
 }  // namespace
+
+bool pattern_matches(const ColumnPattern& p, const std::string& name) { return matches_of(p, {name})[0]; }
 
 namespace {
 
