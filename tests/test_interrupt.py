@@ -140,8 +140,10 @@ KERNELS = {
 @pytest.mark.parametrize("case", KERNELS)
 def test_ctrl_c_stops_a_long_kernel_and_the_expression_evaluates_again(case):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    # A fast machine may finish the kernel before the signal arrives: then the
-    # same case runs again on twice as many elements.
+    # A fast machine may finish the kernel before the signal arrives (the
+    # signal then lands after the evaluation or just as it returns, with
+    # nothing left pending): then the same case runs again on twice as many
+    # elements.
     for elements in (KERNELS[case] << k for k in range(4)):
         child = subprocess.Popen(
             [sys.executable, "-c", CHILD, case, str(elements)],
@@ -162,7 +164,7 @@ def test_ctrl_c_stops_a_long_kernel_and_the_expression_evaluates_again(case):
             if child.poll() is None:
                 child.kill()
                 child.wait()
-        if line != "ran to the end\n":
+        if line not in ("ran to the end\n", "interrupted False\n"):
             break
     assert line == "interrupted True\n", (line, err)
     assert waited < 5.0  # far more than the interrupt needs, far less than the kernel takes
