@@ -139,6 +139,8 @@ SATURATING = [
     # (values, their type, target, want): NaN as 0, out of range to the nearest end, truncation toward zero
     ([np.nan, 1e10, -1e10, np.inf, -np.inf, -2.9, 2147483647.0, -2147483648.0], np.float64, "i32",
      [0, 2**31 - 1, -(2**31), 2**31 - 1, -(2**31), -2, 2**31 - 1, -(2**31)]),
+    ([np.nan, 3e9, -3e9, np.inf, -np.inf, -2.9, 2147483648.0, -2147483648.0, 2147483520.0], np.float32, "i32",
+     [0, 2**31 - 1, -(2**31), 2**31 - 1, -(2**31), -2, 2**31 - 1, -(2**31), 2147483520]),
     ([np.nan, 1e19, -np.inf, 9223372036854774784.0, -9223372036854775808.0], np.float64, "i64",
      [0, I64_MAX_, I64_MIN, 9223372036854774784, I64_MIN]),
     ([-3.0, -0.5, np.nan, np.inf, 1e20, 3.99], np.float32, "usize", [0, 0, 0, U64_MAX, U64_MAX, 3]),

@@ -167,28 +167,45 @@ struct BoolWide {
 };
 
 // F64 or F32 into I32, I64 or Usize (truncation towards zero, saturating,
-// NaN as 0), read as doubles (exact): NaN made 0 first; into I32 clamped to its range, then the processor's
-// conversion; into I64 and Usize (AVX2 has no conversion to 64-bit integers)
-// truncated by the processor's rounding and placed in the low bits of
-// 2^52 + 2^51, exact within +-2^51; larger magnitudes and the infinities
-// go to the rule.
+// NaN as 0).  Into I32 the processor's conversion as it is: it gives INT_MIN
+// for NaN and for every value out of range, so a turn with an INT_MIN among
+// its results (an exact -2^31 too, rarely) goes to the rule.  Into I64 and
+// Usize (AVX2 has no conversion to 64-bit integers), read as doubles (exact),
+// NaN made 0, truncated by the processor's rounding and placed in the low
+// bits of 2^52 + 2^51, exact within +-2^51; larger magnitudes and the
+// infinities go to the rule.
 template <class I, class S>
 struct IntWide {
   [[gnu::target("avx2"), gnu::always_inline]] static bool run(const S* in, I* out) {
-    const __m256d magic = _mm256_set1_pd(0x1.8p52);
-    __m256i far = _mm256_setzero_si256();
+    if constexpr (std::is_same_v<I, int32_t>) {
+      constexpr int W = 32 / static_cast<int>(sizeof(S));  // cells a vector
+      __m256i odd = _mm256_setzero_si256();
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-      __m256d v;
-      if constexpr (std::is_same_v<S, float>)
-        v = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * k));
-      else
-        v = _mm256_loadu_pd(in + 4 * k);
-      v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_EQ_OQ));
-      if constexpr (std::is_same_v<I, int32_t>) {
-        v = _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(-2147483648.0)), _mm256_set1_pd(2147483647.0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm256_cvttpd_epi32(v));
-      } else {
+      for (int k = 0; k < 32 / W; ++k) {
+        __m256i c;
+        if constexpr (std::is_same_v<S, float>)
+          c = _mm256_cvttps_epi32(_mm256_loadu_ps(in + W * k));
+        else
+          c = _mm256_castsi128_si256(_mm256_cvttpd_epi32(_mm256_loadu_pd(in + W * k)));
+        odd = _mm256_or_si256(odd, _mm256_cmpeq_epi32(c, _mm256_set1_epi32(std::numeric_limits<int32_t>::min())));
+        if constexpr (std::is_same_v<S, float>)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + W * k), c);
+        else
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * k), _mm256_castsi256_si128(c));
+      }
+      // (the upper halves of a double's results are zeros, never INT_MIN)
+      return !_mm256_testz_si256(odd, odd);
+    } else {
+      const __m256d magic = _mm256_set1_pd(0x1.8p52);
+      __m256i far = _mm256_setzero_si256();
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        __m256d v;
+        if constexpr (std::is_same_v<S, float>)
+          v = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * k));
+        else
+          v = _mm256_loadu_pd(in + 4 * k);
+        v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_EQ_OQ));
         if constexpr (std::is_unsigned_v<I>) v = _mm256_max_pd(v, _mm256_setzero_pd());  // below 0 saturates to 0
         const __m256d mag = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
         far = _mm256_or_si256(far, _mm256_castpd_si256(_mm256_cmp_pd(mag, _mm256_set1_pd(0x1p51), _CMP_GE_OQ)));
@@ -196,8 +213,8 @@ struct IntWide {
         const __m256i i = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, magic)), _mm256_castpd_si256(magic));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), i);
       }
+      return !_mm256_testz_si256(far, far);
     }
-    return !_mm256_testz_si256(far, far);
   }
 };
 
@@ -241,8 +258,7 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src, bool row_major) {
           const auto rule = [](S x) { return to_bool(x); };
           if (row_major) return ArbArray<T>(map_row_major<T>(a.view(), rule));
           return ArbArray<T>(map_plain_wide<T, BoolWide<S>>(a.view(), rule));
-        } else if constexpr (std::is_same_v<S, double> || (std::is_same_v<S, float> && sizeof(T) == 8)) {
-          // (F32 into I32 the compiler vectorises eight a turn as it is)
+        } else if constexpr (std::is_floating_point_v<S>) {
           const auto rule = [](S x) { return cast_element<T>(x); };
           if (row_major) return ArbArray<T>(map_row_major<T>(a.view(), rule));
           return ArbArray<T>(map_plain_wide<T, IntWide<T, S>>(a.view(), rule));
