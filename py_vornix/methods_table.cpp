@@ -33,6 +33,10 @@ struct Bound {
   std::string qualname;
   // Each parameter's default as a value, read from its text once.
   std::vector<ArgValue> defaults;
+  // Each parameter's name as an interned str: a keyword of a call is mostly
+  // the same object (Python interns the names in code), found by its address.
+  // (Held for the life of the process: the rows outlive the interpreter.)
+  std::vector<PyObject*> names;
 };
 std::vector<std::unique_ptr<Bound>>& bound_rows() {
   static std::vector<std::unique_ptr<Bound>> rows;
@@ -135,10 +139,15 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   for (size_t i = 0; i < nargs; ++i) given[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nk = PyTuple_Size(kwnames);
-    for (Py_ssize_t k = 0; k < nk; ++k)
-      given[keyword_slot(
-          fn, PyTuple_GetItem(kwnames, k), ps.size(), [&](size_t i) { return ps[i].name; },
-          [&](size_t i) { return given[i] != nullptr; })] = args[nargs + static_cast<size_t>(k)];
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* key = PyTuple_GetItem(kwnames, k);
+      size_t i = 0;
+      while (i < ps.size() && b.names[i] != key) ++i;
+      if (i == ps.size() || given[i])  // by its text, and the errors
+        i = keyword_slot(
+            fn, key, ps.size(), [&](size_t j) { return ps[j].name; }, [&](size_t j) { return given[j] != nullptr; });
+      given[i] = args[nargs + static_cast<size_t>(k)];
+    }
   }
   // every missing parameter is named at once, as Python names them, before
   // any argument is converted
@@ -211,7 +220,12 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
     b->row = &table[i];
     b->doc = row_signature(table[i]) + "\n--\n\n" + (table[i].doc ? table[i].doc : "");
     b->qualname = std::string("PyExpr.") + table[i].name;
-    for (const Param& p : table[i].params) b->defaults.push_back(parse_fallback(p));
+    for (const Param& p : table[i].params) {
+      b->defaults.push_back(parse_fallback(p));
+      PyObject* name = PyUnicode_InternFromString(p.name);
+      if (!name) throw nb::python_error();
+      b->names.push_back(name);
+    }
     PyMethodDef& d = defs[i];
     d.ml_name = table[i].name;
     d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[i]));
