@@ -418,6 +418,12 @@ Expr parse_expr(nb::handle obj, bool copy) {
     // keeping the array's shape: read as a sequence, a 0-d array would not
     // iterate and the rows of an n-d one would become objects.
     auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+    // no element to tell the type by: an empty text array is still one of texts
+    if (PyArray_TYPE(arr) == NPY_UNICODE && PyArray_SIZE(arr) == 0) {
+      Shape shape;
+      for (int i = 0; i < PyArray_NDIM(arr); ++i) shape.push_back(static_cast<size_t>(PyArray_DIMS(arr)[i]));
+      return Expr::leaf(Data(ArrOk(NdArray<std::string>::uninit(shape))));
+    }
     if (PyArray_NDIM(arr) != 1) return Expr::leaf(Data(in_shape(sequence_to_array(obj.attr("reshape")(-1)), arr)));
   }
   // numpy's date-time scalar as a zero-dimensional date-time, whatever its unit.

@@ -144,7 +144,7 @@ def test_numpy_datetime_scalars_are_date_times_in_every_unit(unit):
         (np.array([["a", "bc"], ["d", "é"]]), "String"),
         (np.asfortranarray(np.array([["a", "bc", "x"], ["d", "é", "y"]])), "String"),
         (np.array([["a", "bc", "x"], ["d", "é", "y"]])[::-1, ::2], "String"),
-        (np.zeros((0, 3), dtype="U2"), "Bool"),
+        (np.zeros((0, 3), dtype="U2"), "String"),
         (np.array([[b"a"], [b"bc"]]), "Object"),
         (np.arange(6).astype("m8[s]").reshape(2, 3), "Object"),
         (np.array(np.timedelta64(3, "ms")), "Object"),

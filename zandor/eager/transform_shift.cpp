@@ -40,8 +40,11 @@ std::optional<U> convert_fill(const ArrOk* fill) {
   if (!fill) return std::nullopt;
   // the fill's own type must be one that casts to values
   dispatch<ValueTypes>(*fill, [](const auto&) {});
-  ArbArray<U> one = cast_arr<U>(fill_element(*fill));
-  return *one.view().ptr;
+  ArrOk one = fill_element(*fill);
+  // a fill of the input's own type is taken as it is: the cast of a date-time
+  // to itself goes through microseconds and would drop its nanoseconds
+  if (one.is<U>()) return *one.get<U>().view().ptr;
+  return *cast_arr<U>(std::move(one)).view().ptr;
 }
 
 }  // namespace
