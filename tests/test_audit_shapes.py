@@ -424,3 +424,36 @@ def test_writing_operations_never_reach_their_input(op):
 def test_out_of_range_axes_positions_and_shapes_are_value_errors(call):
     with pytest.raises(ValueError):
         read(call(PyExpr(make("f64", (2, 3, 4)))))
+
+
+# ---------------------------------------------------------------- more than four axes
+
+@pytest.mark.parametrize("shape", [(2, 1, 3, 2, 2), (3, 2, 1, 2, 2, 3)])
+@pytest.mark.parametrize("lay", ["c", "f", "reversed", "strided"])
+def test_arrays_of_more_than_four_axes(shape, lay):
+    """Shapes and strides beyond four axes are held outside the inline room."""
+    a = laid_out(make("f64", shape), lay)
+    nd = a.ndim
+    perm = [int(x) for x in rng.permutation(nd)]
+    for axis in (0, 2, -1):
+        keep = rng.random(a.shape[axis]) < 0.5
+        checks = [
+            (PyExpr(a).t(), a.T),
+            (PyExpr(a).permuted_axes(perm), np.transpose(a, perm)),
+            (PyExpr(a).insert_axis(axis), np.expand_dims(a, axis % nd)),
+            (PyExpr(a).remove_axis(axis), np.take(a, 0, axis=axis)),
+            (PyExpr(a).diag(), diag_ref(a)),
+            (PyExpr(a)[::-1, :, ::2, None], a[::-1, :, ::2, None]),
+            (PyExpr(a).broadcast([2, *shape]), np.broadcast_to(a, (2, *shape))),
+            (PyExpr(a).filter(keep, axis=axis, par=True), np.compress(keep, a, axis=axis)),
+            (PyExpr(a).select([0, -1], axis=axis), np.take(a, [0, -1], axis=axis)),
+            (PyExpr(a).shift(1, axis=axis, par=True), lanes(lambda x: pd.Series(x).shift(1).to_numpy(), a, axis)),
+            (PyExpr(a).fillna("bfill", axis=axis, par=True), lanes(lambda x: pd.Series(x).bfill().to_numpy(), a, axis)),
+            (vornix.concat([a, a], axis=axis), np.concatenate([a, a], axis=axis)),
+            (vornix.stack([a, a], axis=axis), np.stack([a, a], axis=axis)),
+            (PyExpr(a).where_(a > 0, -0.0, par=True), np.where(a > 0, a, -0.0)),
+            (PyExpr(a).put_mask(a > 0, -0.0, par=True), np.where(a > 0, -0.0, a)),
+            (PyExpr(a).shape, np.array(shape, dtype=np.uint64)),
+        ]
+        for got, want in checks:
+            assert_same(read(got), want)
