@@ -546,6 +546,8 @@ def test_time_window_statistics_like_pandas(seed):
 
 
 def shift_months(ns, k):
+    if k == 0:
+        return ns
     days, rest = divmod(ns, 86400 * 10**9)
     day = pydt.date(1970, 1, 1) + pydt.timedelta(days=days)
     y, m = divmod(day.year * 12 + day.month - 1 + k, 12)
@@ -623,3 +625,16 @@ def test_time_window_errors(call, error, message):
     e = PyExpr(np.array(["2000-01-03", "2000-01-04"], dtype="M8[ns]"))
     with pytest.raises(error, match=message):
         call(e)
+
+
+@pytest.mark.parametrize("rule, exact", [("1500ms", 1500 * 10**6), ("7us", 7000), ("3d", 3 * 86400 * 10**9), ("90s", 90 * 10**9)])
+@pytest.mark.parametrize("lo", [MIN_US, -5 * 10**17, -10**11, 10**17, MAX_US - 10**14])
+def test_time_window_starts_across_the_whole_calendar(rule, exact, lo):
+    # beyond the nanosecond range, and within one span of the epoch
+    rs = np.random.default_rng(abs(lo) % 2**32 + exact % 1000)
+    c = lo + np.cumsum(rs.integers(0, 2 * exact // 1000, 50))
+    c = c[c <= MAX_US]
+    e = PyExpr(c.view("M8[us]"))
+    ns = [int(x) * 1000 for x in c]
+    assert ev(e._get_time_rolling_idx(rule, "ds")).tolist() == bucket_starts(ns, 0, exact)
+    assert ev(e._get_time_rolling_idx(rule)).tolist() == trailing_starts(ns, exact)
