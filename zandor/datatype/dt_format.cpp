@@ -212,7 +212,12 @@ Pattern compile(std::string_view fmt) {
     else if (known_field(d))
       p.items.push_back({Item::Field, d, 0});
     else {
-      if (p.valid) p.bad = std::string("%") + d;
+      if (p.valid) {
+        // the whole character after the '%', not the first byte of its UTF-8 form
+        size_t len = 1;
+        while (i + len < fmt.size() && (static_cast<unsigned char>(fmt[i + len]) & 0xC0) == 0x80) ++len;
+        p.bad = "%" + std::string(fmt.substr(i, len));
+      }
       p.valid = false;
     }
   }
