@@ -564,35 +564,107 @@ struct ExtremeOp {
 
 // Product of the valid values in the element's type (integers wrap); a lane
 // without a valid value gives NaN / None, an empty plain-integer lane 1.
+//
+// A float product is held as p * 2^e: the partials multiply values that lie
+// apart in the lane, so a plain running product would overflow or underflow
+// where the lane's product does not (1e-200, 1e200, 1e-200, 1e200 gave
+// 0 * inf = NaN).  While the product stays within [kLo, kHi] the step is
+// the plain multiplication; otherwise the exponents of p and the factor move
+// into e.  Scaling by powers of two is exact, so a product that never
+// leaves the range has the plain product's bits.
+template <class A>
+struct ScaledProduct {
+  // A product within [kLo, kHi] is a normal value: no step reached it
+  // through an overflow or an underflow.
+  static constexpr A kHi = std::is_same_v<A, float> ? A(0x1p60f) : A(0x1p500);
+  static constexpr A kLo = A(1) / kHi;
+
+  // p * 2^e times x: the plain product where it stays within the bounds.
+  static void step(A& p, double& e, A x) {
+    const A q = p * x;
+    if (std::fabs(q) >= kLo && std::fabs(q) <= kHi)
+      p = q;
+    else
+      mul(p, e, x);
+  }
+
+  // p * 2^e times x, exactly rescaled; zeros, infinities and NaN are
+  // multiplied as they are (their product stays what IEEE gives).
+  static void mul(A& p, double& e, A x) {
+    if (p == A(0) || !std::isfinite(p) || x == A(0) || !std::isfinite(x)) {
+      p = p * x;
+      return;
+    }
+    int ep = 0, ex = 0, er = 0;
+    const A mp = std::frexp(p, &ep);
+    const A mx = std::frexp(x, &ex);
+    p = std::frexp(mp * mx, &er);
+    e += static_cast<double>(ep) + static_cast<double>(ex) + static_cast<double>(er);
+  }
+  static A value(A p, double e) {
+    if (e == 0.0 || p == A(0) || !std::isfinite(p)) return p;
+    const double c = std::clamp(e, -1e5, 1e5);  // far past the range either way
+    return std::ldexp(p, static_cast<int>(c));
+  }
+};
+
 template <class T>
 struct ProdOp {
   using Out = T;
   using A = sum_acc_t<T>;
   static constexpr bool simd = true;
-  static constexpr bool order_free = !std::is_floating_point_v<A>;  // wrapping products are exact
+  static constexpr bool is_float = std::is_floating_point_v<A>;
+  static constexpr bool order_free = !is_float;  // wrapping products are exact
+  using S = ScaledProduct<std::conditional_t<is_float, A, double>>;
 
   template <int W>
   struct State {
     Pack<A, W> p;
+    Pack<double, W> e;  // the power of two of a float product (0 for integers)
     Count<V<T>, W> n;
-    auto fields() { return std::tie(p, n); }
+    auto fields() { return std::tie(p, e, n); }
   };
-  constexpr State<1> seed() const { return {A(1), 0}; }
+  constexpr State<1> seed() const { return {A(1), 0.0, 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
-    st.p = static_cast<Pack<A, W>>(st.p * vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(A(1))));
+    const Pack<A, W> x = vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(A(1)));
+    if constexpr (is_float) {
+      const Pack<A, W> q = st.p * x;
+      const Pack<A, W> m = vx::abs(q);
+      if (!vx::any(vx::negate(vx::both(m >= vx::splat<A, W>(S::kLo), m <= vx::splat<A, W>(S::kHi))))) [[likely]] {
+        st.p = q;
+      } else {
+#pragma GCC unroll 16
+        for (int k = 0; k < W; ++k) {
+          A p = vx::get(st.p, k);
+          double e = vx::get(st.e, k);
+          S::step(p, e, vx::get(x, k));
+          vx::set(st.p, k, p);
+          vx::set(st.e, k, e);
+        }
+      }
+    } else {
+      st.p = static_cast<Pack<A, W>>(st.p * x);
+    }
     vx::count_if(st.n, ok);
   }
   void merge(State<1>& a, const State<1>& b) const {
-    a.p = static_cast<A>(a.p * b.p);
+    if constexpr (is_float) {
+      S::step(a.p, a.e, b.p);
+      a.e += b.e;
+    } else {
+      a.p = static_cast<A>(a.p * b.p);
+    }
     a.n += b.n;
   }
   Out finish(const auto& st) const {
+    A p = st.p;
+    if constexpr (is_float) p = S::value(p, st.e);
     if constexpr (!is_nullable_v<T>) {
-      return static_cast<T>(st.p);
+      return static_cast<T>(p);
     } else {
       if (st.n == 0) return nan_or_none<T>();
-      return T(static_cast<V<T>>(st.p));
+      return T(static_cast<V<T>>(p));
     }
   }
 };
