@@ -103,15 +103,8 @@ def pandas_lane(f):
     return lambda x: f(pd.Series(x)).to_numpy(dtype=np.float64)
 
 
-def whole_bounds(lo, hi):
-    """Integer bounds: rounded inward, or the two whole numbers around bounds that hold none."""
-    if np.ceil(lo) <= np.floor(hi):
-        return np.ceil(lo), np.floor(hi)
-    return np.floor(lo), np.ceil(hi)
-
-
-def winsorized(method, k, whole=False):
-    """A lane clamped to its quantile or sigma bounds (whole: rounded inward),
+def winsorized(method, k, truncate=False):
+    """A lane clamped to its quantile or sigma bounds (truncated toward zero),
     or left as it is where the bounds are not defined: no values, a quantile
     between -inf and +inf (either bound), equal bounds, a spread an infinity
     leaves undefined."""
@@ -126,7 +119,7 @@ def winsorized(method, k, whole=False):
                 return x
             sd = v.std(ddof=1)
             lo, hi = v.mean() - k * sd, v.mean() + k * sd
-        return np.clip(x, *whole_bounds(lo, hi)) if whole else np.clip(x, lo, hi)
+        return np.clip(x, np.trunc(lo), np.trunc(hi)) if truncate else np.clip(x, lo, hi)
     return f
 
 
@@ -165,6 +158,6 @@ def test_transforms_with_infinities_in_every_layout(name, shape, dtype):
         want = quiet(lambda: np.apply_along_axis(ref, axis, lane_in)).astype(np.float64) if a.size else None
         if np.issubdtype(dtype, np.integer) and name == "cumprod":  # wraps in its type
             want = np.cumprod(a, axis=axis, dtype=dtype)
-        if np.issubdtype(dtype, np.integer) and name in WINSORIZE and a.size:  # bounds rounded inward
-            want = np.apply_along_axis(winsorized(*WINSORIZE[name], whole=True), axis, lane_in)
+        if np.issubdtype(dtype, np.integer) and name in WINSORIZE and a.size:  # bounds truncated toward zero
+            want = np.apply_along_axis(winsorized(*WINSORIZE[name], truncate=True), axis, lane_in)
         check_every_layout(lambda e, ax, par: call(e, axis=ax, par=par), a, axis, want)

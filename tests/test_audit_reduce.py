@@ -1,6 +1,6 @@
 """Axis reductions, partitions and normalisations at the edges: float products
 whose partial products leave the range while the lane's product does not,
-integer winsorizing, and a differential sweep of the family against numpy and
+integer winsorizing (bounds truncated toward zero), and a differential sweep of the family against numpy and
 pandas over element types, layouts, axes and par."""
 import warnings
 from fractions import Fraction
@@ -166,24 +166,19 @@ def test_ordinary_products_keep_their_bits_and_peers_values():
 
 # ---------------------------------------------------------------- integer winsorize
 
-def inward(lo, hi):
-    """Integer bounds: the whole numbers within [lo, hi], or the two on either side of a band without one."""
-    if np.ceil(lo) <= np.floor(hi):
-        return np.ceil(lo), np.floor(hi)
-    return np.floor(lo), np.ceil(hi)
-
-
+# Integer lanes take their bounds truncated toward zero (a positive lower
+# bound and a negative upper one so move outward), held to the type's range.
 @pytest.mark.parametrize("values, method, k, want", [
-    ([1, 2, 3, 4, 5], "quantile", 0.1, [2, 2, 3, 4, 4]),  # bounds 1.4 and 4.6
-    ([-5, -4, -3, -2, -1], "quantile", 0.1, [-4, -4, -3, -2, -2]),  # -4.6 and -1.4
-    ([-2, 5, 2, 4], "quantile", 0.2, [1, 4, 2, 4]),  # 0.4 and 4.4
-    ([4, 5], "quantile", 0.2, [4, 5]),  # 4.2 and 4.8: no whole number between
+    ([1, 2, 3, 4, 5], "quantile", 0.1, [1, 2, 3, 4, 4]),  # bounds 1.4 and 4.6
+    ([-5, -4, -3, -2, -1], "quantile", 0.1, [-4, -4, -3, -2, -1]),  # -4.6 and -1.4
+    ([-2, 5, 2, 4], "quantile", 0.2, [0, 4, 2, 4]),  # 0.4 and 4.4
+    ([4, 5], "quantile", 0.2, [4, 4]),  # 4.2 and 4.8
     ([0, 0, 10], "quantile", 0.25, [0, 0, 5]),  # 0 and 5: whole bounds
     ([1, 2, 3, 4, 100], "median", 1.0, [2, 2, 3, 4, 4]),
-    ([10, 14, 15, 16, 20], "sigma", 1.0, [12, 14, 15, 16, 18]),  # 11.39 and 18.61
-    ([-10, -14, -15, -16, -20], "sigma", 1.0, [-12, -14, -15, -16, -18]),
+    ([10, 14, 15, 16, 20], "sigma", 1.0, [11, 14, 15, 16, 18]),  # 11.39 and 18.61
+    ([-10, -14, -15, -16, -20], "sigma", 1.0, [-11, -14, -15, -16, -18]),
 ])
-def test_integer_winsorize_keeps_every_value_within_the_bounds(values, method, k, want):
+def test_integer_winsorize_truncates_its_bounds(values, method, k, want):
     a = np.array(values)
     for dtype in (np.int64, np.int32):
         for label, arr in layouts(a.astype(dtype)).items():
@@ -208,7 +203,7 @@ def float_bounds(v, method, k):
 
 
 @pytest.mark.parametrize("method, k", [("quantile", 0.1), ("quantile", 0.3), ("median", 1.0), ("sigma", 0.7)])
-def test_integer_winsorize_matches_the_float_bounds_rounded_inward(method, k):
+def test_integer_winsorize_matches_the_float_bounds_truncated(method, k):
     rs = np.random.default_rng(17)
     for _ in range(30):
         a = rs.integers(-20, 21, (int(rs.integers(2, 9)), int(rs.integers(2, 9))))
@@ -226,7 +221,7 @@ def test_integer_winsorize_matches_the_float_bounds_rounded_inward(method, k):
                 if min(abs(lo - round(lo)), abs(hi - round(hi))) < 1e-9:
                     want[tuple(sl)] = np.nan
                     continue
-                want[tuple(sl)] = np.clip(lane, *inward(lo, hi))
+                want[tuple(sl)] = np.clip(lane, np.trunc(lo), np.trunc(hi))
             for label, arr in layouts(a).items():
                 got = PyExpr(arr).winsorize(method, k, axis=axis, par=True).value()
                 keep = ~np.isnan(want)

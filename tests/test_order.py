@@ -479,7 +479,7 @@ def test_winsorize_keeps_the_element_type():
     e = PyExpr(np.array([1, 2, 3, 4, 100], dtype=np.int64)).winsorize("median")
     assert e.eval().dtype == "I64" and e.value().tolist() == [1, 2, 3, 4, 6]
     i = PyExpr(np.array([1, 2, 3, 4, 5], dtype=np.int32)).winsorize("quantile", 0.1)
-    assert i.eval().dtype == "I32" and i.value().tolist() == [2, 2, 3, 4, 4]  # bounds 1.4 and 4.6 rounded inward
+    assert i.eval().dtype == "I32" and i.value().tolist() == [1, 2, 3, 4, 4]  # bounds 1.4 and 4.6 truncated
     f = PyExpr(np.float32([1, 2, 3, 4, 5])).winsorize("quantile", 0.1)
     assert f.eval().dtype == "F32" and f.value().tolist() == [np.float32(1.4), 2, 3, 4, np.float32(4.6)]
     o = PyExpr([None, 1.0, 2.0, 3.0, 100.0]).winsorize("quantile", 0.25)
@@ -672,7 +672,7 @@ def test_nullable_float_lanes_order_like_floats(dtype, n):
 @pytest.mark.parametrize("method, k", [("quantile", 0.2), ("median", 1.0), ("sigma", 0.5)])
 def test_zscore_and_winsorize_of_nullable_lanes(dtype, method, k):
     # NA (and a present NaN) is missing: it takes no part in the statistics and
-    # is never written; integer bounds are rounded inward
+    # is never written; integer bounds are cut toward zero
     m = messy((2, 60))
     a = np.where(np.isfinite(m), m, 1.0) * 8
     a[:, 0] = 3.0
@@ -690,7 +690,7 @@ def test_zscore_and_winsorize_of_nullable_lanes(dtype, method, k):
         want = ref_winsorize(ref[row], 0, method, k)
         if not floats:
             lo, hi = np.nanmin(want), np.nanmax(want)
-            want = np.where(np.isnan(ref[row]), np.nan, np.clip(ref[row], np.ceil(lo), np.floor(hi)))
+            want = np.where(np.isnan(ref[row]), np.nan, np.clip(ref[row], np.trunc(lo), np.trunc(hi)))
         # (sigma bounds are a mean and a spread summed in another order than
         # the reference's: a few units in the last place apart)
         np.testing.assert_allclose(w.cast("f64").value(), want, rtol=1e-6 if dtype == "Float32" else 1e-14)

@@ -709,10 +709,8 @@ TRANSFORM = [
       "deviations. `_warning` is accepted and has no effect.",
       examples=["PyExpr(np.array([1.0, 2.0, 3.0, np.nan])).zscore()"]),
     E(names("winsorize"), "Clamps every lane to bounds from its own values (see Option texts for `method` "
-      "and `method_params`); same shape and element type. Integer lanes take the bounds rounded inward (as "
-      "`clip`), or the two whole numbers around bounds that hold none.",
-      examples=["PyExpr(np.array([1.0, 2.0, 3.0, 4.0, 100.0])).winsorize('sigma', 1.0)",
-                "PyExpr(np.array([1, 2, 3, 4, 5])).winsorize('quantile', 0.1)"],
+      "and `method_params`); same shape and element type.",
+      examples=["PyExpr(np.array([1.0, 2.0, 3.0, 4.0, 100.0])).winsorize('sigma', 1.0)"],
       errors=["PyExpr(np.array([1.0])).winsorize('quantile', 2.0).eval()"]),
     E(names("rank"), "The rank of every element within its lane (1 = smallest; `rev=True`: 1 = largest), ties "
       "sharing their average rank, missing values NaN; `pct=True` divides by the number of valid values.",

@@ -107,7 +107,7 @@ double* lane_doubles(Lane<const T> l, RawBuf<double>& buf) {
 // ---------------------------------------------------------------- winsorize
 
 // A bound in the element's value type: floats rounded to the nearest,
-// integers (whole already, see clamp_lane) held to the type's range.
+// integers truncated toward zero and held to the type's range.
 template <class V>
 V to_bound(double x) {
   if constexpr (std::is_floating_point_v<V>) {
@@ -124,20 +124,6 @@ template <class T>
 void clamp_lane(Lane<T> l, double lower, double upper) {
   using V = value_t<T>;
   if (std::isnan(lower) || std::isnan(upper)) throw StrError("min and max should not be NaN in clamp");
-  if constexpr (!std::is_floating_point_v<V>) {
-    // Integer bounds are rounded inward, so a clamped value lies within the
-    // bounds (truncation toward zero left a value of 0 below a lower bound of
-    // 0.6 as it was).  Bounds with no integer between them take the two
-    // integers on either side.
-    const double in_lo = std::ceil(lower), in_hi = std::floor(upper);
-    if (in_lo <= in_hi) {
-      lower = in_lo;
-      upper = in_hi;
-    } else {
-      lower = std::floor(lower);
-      upper = std::ceil(upper);
-    }
-  }
   const V lo = to_bound<V>(lower), hi = to_bound<V>(upper);
   if (!(lo <= hi)) throw StrError("min must smaller than max in clamp");
   for (size_t i = 0; i < l.len; ++i) {
