@@ -265,8 +265,10 @@ def test_long_vectors():
     m = rng.normal(size=(2000, 800))
     mv = (PyExpr(m) @ m[0]).eval().view
     vm = (PyExpr(m[:, 0]) @ m).eval().view
-    np.testing.assert_allclose(mv, m @ m[0], rtol=1e-11)
-    np.testing.assert_allclose(vm, m[:, 0] @ m, rtol=1e-11)
+    # (an entry near 0 of sums of terms near 1 differs in its last few places
+    # from BLAS's, which adds in another order: an absolute floor)
+    np.testing.assert_allclose(mv, m @ m[0], rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(vm, m[:, 0] @ m, rtol=1e-11, atol=1e-12)
     for lm in [*layouts(m).values(), *aligned_and_not(m)]:
         np.testing.assert_array_equal(bits((PyExpr(lm) @ m[0]).eval().view), bits(mv))
         np.testing.assert_array_equal(bits((PyExpr(m[:, 0]) @ lm).eval().view), bits(vm))
