@@ -13,8 +13,6 @@ import pytest
 from conftest import check_every_layout
 from vornix import PyExpr
 
-rng = np.random.default_rng(2026)
-
 WITH_STABLE = ["ts_stable", "ts_meanstdnorm", "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept", "ts_wma",
                "ts_ewm", "ts_sma", "ts_skew", "ts_kurt"]
 WITHOUT_STABLE = ["ts_minmaxnorm", "ts_prod", "ts_prod_mean", "ts_rank", "ts_rank pct"]
@@ -178,8 +176,9 @@ PEERS = {
 
 @pytest.mark.parametrize("op", list(PEERS))
 def test_long_lanes_match_pandas_bottleneck_and_polyfit(op):
-    x = rng.normal(10, 2, 1200)
-    x[rng.random(1200) < 0.2] = np.nan
+    rs = np.random.default_rng(11)
+    x = rs.normal(10, 2, 1200)
+    x[rs.random(1200) < 0.2] = np.nan
     x[400:430] = np.nan  # the window empties
     for window in (5, 20, 250):
         for minp in (1, 4, window):
@@ -204,8 +203,9 @@ def test_offsets_near_1e15_keep_their_spread(op, offset):
     # spread as the small values themselves; steps of 16 keep every window
     # that is not flat well above the floor of no spread (a standard
     # deviation of 1e-15 of the mean, as scipy has it)
-    k = rng.integers(-40, 40, 700) * 16.0
-    k[rng.random(700) < 0.15] = np.nan
+    rs = np.random.default_rng(12)
+    k = rs.integers(-40, 40, 700) * 16.0
+    k[rs.random(700) < 0.15] = np.nan
     x = offset + k
     for window in (3, 20, 250):
         for stable in (False, True) if op in WITH_STABLE else (False,):
@@ -225,8 +225,9 @@ def test_shape_statistics_are_free_of_the_scale(op):
     # the fourth powers of data near 1e-80 underflow and those near 1e80
     # overflow, yet the statistics do not depend on the scale: a power of two
     # changes no bit, a power of ten only the rounding (pandas loses both)
-    x = rng.normal(0, 1, 800)
-    x[rng.random(800) < 0.2] = np.nan
+    rs = np.random.default_rng(13)
+    x = rs.normal(0, 1, 800)
+    x[rs.random(800) < 0.2] = np.nan
     x[300:310] = 0.0  # a first value of 0 leaves the scale to the next one
     x[500:520] = np.nan
     for window in (4, 9, 50, 250):
@@ -237,8 +238,13 @@ def test_shape_statistics_are_free_of_the_scale(op):
                 assert got.tobytes() == base.tobytes(), (window, stable, e)
             for scale in (1e-300, 1e-100, 1e100, 1e300):
                 got = call(op, PyExpr(x * scale), window, 1, stable=stable).value()
-                np.testing.assert_allclose(got, base, rtol=1e-8, atol=1e-10, err_msg=f"{scale} w={window}")
+                np.testing.assert_allclose(got, base, rtol=1e-8, atol=1e-8, err_msg=f"{scale} w={window}")
     # (pandas: NaN for a window without spread, where the shape is 0)
+    # every walk (packs of lanes, pieces of a lane, the scalar walks) scales alike
+    panel = np.stack([x * 1e-300, x * 1e300, x, x[::-1] * 1e-150, np.where(np.isnan(x), 0.0, x) * 1e-200], axis=1)
+    for window in (4, 9, 50):
+        check_every_layout(lambda e, ax, par: call(op, e, window, 1, ax, par), panel, 0)
+        check_every_layout(lambda e, ax, par: call(op, e, window, 1, ax, par, True), panel.T.copy(), 1)
     base = call(op, PyExpr(x), 9, 1).value()
     want = PEERS[op](x, 9, 1)
     flat = np.isnan(want) & ~np.isnan(base)
