@@ -430,27 +430,80 @@ struct SpreadStat : MomentStat<Spread> {
 
 enum class Shape3 : uint8_t { Skew, Kurt };
 
+// The power of two that brings |d| to [1, 2), slot by slot (1 for 0 and
+// for values that are not finite).
+template <int W>
+[[gnu::always_inline]] inline Pack<double, W> unit_scale_of(Pack<double, W> d) {
+  if constexpr (vx::is_vec_v<Pack<double, W>>) {
+    Pack<double, W> r;
+    for (int k = 0; k < W; ++k) r[k] = reduce::unit_scale(d[k]);
+    return r;
+  } else {
+    return reduce::unit_scale(d);
+  }
+}
+
 // Sums of d, d^2, d^3 and d^4; the value is the reductions' (no spread
 // gives 0, fewer than 3 or 4 values NaN).  The cancellation in the value
 // grows with the fourth power of the mean's distance from c in standard
 // deviations, so c follows the data: once the mean is more than two
 // standard deviations away, the entering value becomes c (`anchor`), and
 // restart points come every 8 windows to drop what the moves rounded.
+// The deviations are summed times a power of two `sc`: 1 for a shift of
+// ordinary magnitude, else taken from the first deviation other than 0,
+// and lowered when a deviation lies 2^128 beyond it.  Fourth powers of data
+// near 1e-80 or 1e80 would leave the range of a double, while both
+// statistics are free of the scale, and a power of two changes no bit.
 struct ShapeStat : MomentStat<Shape3> {
   static constexpr size_t restart_windows = 8;
   static constexpr size_t restart_least = 0;
   template <int W>
   struct State {
-    Pack<double, W> c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak;
+    Pack<double, W> c, sc, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak;
     Count<double, W> run;
-    auto fields() { return std::tie(c, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak, run); }
+    auto fields() { return std::tie(c, sc, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak, run); }
   };
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
-    const auto [dx, dz, h] = deviations<W>(st, e, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r,
+    const P zero = vx::splat<double, W>(0.0);
+    const auto [ux, uz, h] = deviations<W>(st, e, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r,
                                            st.k3a, st.k3r, st.k4a, st.k4r, st.run, st.peak);
-    const P qx = dx * dx, qz = dz * dz, q4 = qx * qx;
+    // A shift of ordinary magnitude starts at the scale 1; one of 0 or far
+    // from 1 leaves the scale to the first deviation other than 0 (NaN until
+    // then, when every finite value of the window equals c: its deviations,
+    // and the sums, are 0 in any scale).
+    const P one = vx::splat<double, W>(1.0);
+    if (__builtin_expect(vx::any(h.fresh), 0)) {
+      const P ac = vx::abs(st.c);
+      const auto usual = vx::both(ac >= vx::splat<double, W>(0x1p-128), ac <= vx::splat<double, W>(0x1p128));
+      st.sc = vx::select(h.fresh, vx::select(usual, one, vx::splat<double, W>(kNaN)), st.sc);
+    }
+    P dx = ux * st.sc, dz = uz * st.sc;
+    P qx = dx * dx;
+    // a scale still to take, or a deviation far beyond the scale (0, 1e-100,
+    // 1), which takes the sums to its own, where the small ones are lost to
+    // rounding anyway (the scale is taken from ux: the scaled value may have
+    // overflowed)
+    const auto rescale = vx::negate(qx <= vx::splat<double, W>(0x1p256));
+    if (__builtin_expect(vx::any(rescale), 0)) {
+      const auto unset = st.sc != st.sc;
+      const auto take = vx::both(unset, ux != zero);
+      const auto far = vx::both(vx::negate(unset), rescale);
+      const P sc = vx::select(vx::either(take, far), unit_scale_of<W>(ux), st.sc);
+      const P r = vx::select(far, sc / st.sc, one), r2 = r * r, r3 = r2 * r, r4 = r2 * r2;
+      st.sc = sc;
+      const P scd = vx::select(sc != sc, zero, sc);
+      dx = ux * scd;
+      dz = uz * scd;
+      qx = dx * dx;
+      st.s1 = st.s1 * r, st.k1a = st.k1a * r, st.k1r = st.k1r * r;
+      st.s2 = st.s2 * r2, st.k2a = st.k2a * r2, st.k2r = st.k2r * r2;
+      st.s3 = st.s3 * r3, st.k3a = st.k3a * r3, st.k3r = st.k3r * r3;
+      st.s4 = st.s4 * r4, st.k4a = st.k4a * r4, st.k4r = st.k4r * r4;
+      st.peak = st.peak * r4;
+    }
+    const P qz = dz * dz, q4 = qx * qx;
     move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
     move_sum<W>(stable, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
     move_sum<W>(stable, st.s3, st.k3a, st.k3r, dx * qx, e.finx, dz * qz, e.fino);
@@ -461,9 +514,16 @@ struct ShapeStat : MomentStat<Shape3> {
     // (5 s1^2 > 4 n s2); windows that held infinities are left alone (slot
     // by slot: a slot never depends on its neighbours)
     const P N = vx::count_to_f64<W>(e.n);
-    auto drifted = vx::both(e.finx, (st.s1 * st.s1) * 5.0 > (N * st.s2) * 4.0);
-    if (__builtin_expect(e.inf, 0)) drifted = vx::both(drifted, e.nf0 == e.n0);
-    if (__builtin_expect(vx::any(drifted), 0)) anchor(st, drifted, e.xv, dx, N);
+    const auto off = (st.s1 * st.s1) * 5.0 > (N * st.s2) * 4.0;
+    if (__builtin_expect(vx::any(off), 0)) {
+      auto drifted = vx::both(e.finx, off);
+      if (__builtin_expect(e.inf, 0)) drifted = vx::both(drifted, e.nf0 == e.n0);
+      if (vx::any(drifted)) anchor(st, drifted, e.xv, dx, N);
+      // a far-out first value that has left (1e30 before values near 1): the
+      // window's deviations are all equal to its distance, as the spreads
+      // find them, and the window is rebuilt (the shift's test implies off)
+      st.peak = vx::select(shift_far<W>(st.s1, st.s2, e.n), vx::splat<double, W>(kInf), st.peak);
+    }
   }
   // Moves the shift of the slots in m to the value x that just entered (d =
   // x - c, exact wherever c is far from zero, x being close to it): the sums
@@ -506,7 +566,7 @@ struct ShapeStat : MomentStat<Shape3> {
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     using P = Pack<double, W>;
     const P N = vx::count_to_f64<W>(n);
-    const P mag = vx::abs(st.c);
+    const P mag = vx::abs(st.c) * vx::select(st.sc != st.sc, vx::splat<double, W>(0.0), st.sc);
     const bool skew = kind == Shape3::Skew;
     const P r = skew ? reduce::skew_of(N, st.s1, st.s2, st.s3, mag)
                  : reduce::kurt_of(N, st.s1, st.s2, st.s3, st.s4, mag);
