@@ -6,6 +6,8 @@ the start indices of time windows, on random stamps inside and outside
 import calendar
 import datetime as pydt
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -98,7 +100,10 @@ def test_datetime64_shapes_and_odd_buffers():
     unaligned[:] = a
     np.testing.assert_array_equal(PyExpr(unaligned).value("ns"), a)
     np.testing.assert_array_equal(PyExpr(a.astype(">M8[ns]")).value("ns"), a)
-    np.testing.assert_array_equal(PyExpr(np.array(["NaT", "NaT"], dtype="M8")).value(), np.array(["NaT"] * 2, "M8[us]"))
+    with warnings.catch_warnings():  # numpy deprecates the unit-less form, which holds nothing but NaT
+        warnings.simplefilter("ignore", DeprecationWarning)
+        generic = np.array(["NaT", "NaT"], dtype="M8")
+    np.testing.assert_array_equal(PyExpr(generic).value(), np.array(["NaT"] * 2, "M8[us]"))
     assert PyExpr(np.array(a[0])).value("ns") == a[0].astype(np.int64)  # 0-d, as numpy's item()
 
 

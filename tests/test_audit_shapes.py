@@ -42,7 +42,7 @@ def make(kind, shape, seed=0):
         a = np.array([f"o{v}" for v in r.integers(0, 50, n)], dtype=object)
     elif kind == "datetime":
         a = np.datetime64("2020-01-01", "ns") + r.integers(0, 10**16, n).astype("timedelta64[ns]")
-        a[r.random(n) < 0.2] = np.datetime64("NaT")
+        a[r.random(n) < 0.2] = np.datetime64("NaT", "ns")
     return a.reshape(shape)
 
 
@@ -241,7 +241,7 @@ def test_shift_matches_pandas(kind, shape, axis, lay, n):
 @pytest.mark.parametrize("fill, want", [
     (np.datetime64("2020-01-01T00:00:00.000000007"), "2020-01-01T00:00:00.000000007"),
     (np.array(["1999-12-31T23:59:59.999999999"], dtype="datetime64[ns]"), "1999-12-31T23:59:59.999999999"),
-    (np.datetime64("NaT"), "NaT"),
+    (np.datetime64("NaT", "ns"), "NaT"),
     ("2021-02-03 04:05:06", "2021-02-03T04:05:06"),
 ], ids=["scalar", "1-element array", "NaT", "text"])
 def test_shift_fill_of_date_times_keeps_every_digit(fill, want):
