@@ -32,8 +32,10 @@
 //                                          Count<double, W> n) const;
 //                                                a window of M values (up to direct_max,
 //                                                finite or missing; n valid) built in one
-//                                                go: a state whose value is, bit for bit,
-//                                                that of the window entered value by value
+//                                                go: every walk builds such windows so (a
+//                                                slot with an infinity takes the steps,
+//                                                the others keep this), so its bits need
+//                                                not be those of the steps
 //   template <int W> struct Groups;              a long window rebuilt in four groups of
 //   group(Groups<W>&, x, ok, integral_constant<A>), grouped(State<W>&, const Groups<W>&, n, newest)
 //                                                sums (grouped_window): each value to
@@ -134,23 +136,28 @@ inline constexpr bool adds_values_v = [] {
   else
     return false;
 }();
+// The statistic as the walks of a window longer than direct_max take it
+// when it has Groups or sums short windows afresh: chosen once per call
+// (roll_inputs), so the walks of each length keep only their own code (the
+// code of a rebuild that never runs still costs the walk's loop registers).
 template <class Stat>
-concept sums_afresh = requires(const Stat& s, typename Stat::template State<1>& st, const double* x, uint64_t n) {
+struct LongWindows : Stat {
+  static constexpr bool long_windows = true;
+};
+template <class Stat>
+inline constexpr bool long_windows_v = requires { Stat::long_windows; };
+template <class Stat>
+concept has_afresh = requires(const Stat& s, typename Stat::template State<1>& st, const double* x, uint64_t n) {
   s.template afresh<1, 1>(st, x, n);
 };
+template <class Stat>
+concept sums_afresh = has_afresh<Stat> && !long_windows_v<Stat>;
 // A statistic that rebuilds a long window in four groups of sums
 // (grouped_window).
 template <class Stat>
 concept grouped_v = requires { typename Stat::template Groups<1>; };
-// The statistic as the walks of a window longer than direct_max take it
-// when it has Groups: chosen once per call (roll_inputs), so the walks of
-// short windows, which never rebuild a long window, keep their own code.
 template <class Stat>
-struct GroupedRebuilds : Stat {
-  static constexpr bool grouped_rebuilds = true;
-};
-template <class Stat>
-inline constexpr bool grouped_rebuilds_v = requires { Stat::grouped_rebuilds; };
+inline constexpr bool grouped_rebuilds_v = grouped_v<Stat> && long_windows_v<Stat>;
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
 template <class Stat>
@@ -559,7 +566,9 @@ template <size_t M, int W, class Stat>
 // f(integral_constant<size_t, m>) for a run-time m in [1, Max].
 template <size_t Max, class F>
 [[gnu::always_inline]] inline void with_length(size_t m, F&& f) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  // (inlined, as the callers' lambdas: code inside a function compiled for
+  // AVX2 that is not inlined there is compiled without it)
+  [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (void)((m == I + 1 ? (f(std::integral_constant<size_t, I + 1>{}), true) : false) || ...);
   }(std::make_index_sequence<Max>{});
 }
@@ -923,12 +932,19 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
           const auto ax = vx::abs(x[u - u0]);
           big = ax > big ? ax : big;
         }
-        if (!some(big == vx::splat<double, W>(kInf))) {
-          with_length<Stat::direct_max>(pos + 1 - u0, [&](auto m) {
-            take_frame(f, afresh_frame<decltype(m)::value, W>(stat, x));
-          });
-          return f;
-        }
+        with_length<Stat::direct_max>(pos + 1 - u0, [&](auto m) {
+          take_frame(f, afresh_frame<decltype(m)::value, W>(stat, x));
+        });
+        const auto inf = big == vx::splat<double, W>(kInf);
+        if (!some(inf)) return f;
+        // the slots with infinities take the steps, the others keep the
+        // window built in one go: what a slot gives never depends on its
+        // neighbours (a statistic's sums afresh need not be its steps' bits)
+        F t = f;
+        clear(f);
+        for (size_t u = u0; u <= pos; ++u) step(stat, f, load(u, g), none);
+        select_state(vx::negate(inf), f.st, t.st);
+        return f;
       }
     }
     if constexpr (std::is_same_v<Cell, Pack<double, W>>) {
@@ -1560,7 +1576,7 @@ template <class Stat, class S>
       if constexpr (sums_afresh<Stat>) {
         // the statistic builds each window in one go: the window's values
         // are its slots' values, one load each
-        with_length<Stat::direct_max>(k.w, [&](auto m) {
+        with_length<Stat::direct_max>(k.w, [&](auto m) __attribute__((always_inline)) {
           constexpr size_t M = decltype(m)::value;
           for (; t < t1; ++t) {
             const size_t pos = k.a0 + t * dt;
@@ -1772,10 +1788,10 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
                             size_t min_periods) {
   const Shape& shape = in.shape();
   const size_t nd = shape.size();
-  if constexpr (grouped_v<Stat> && !grouped_rebuilds_v<Stat>) {
+  if constexpr ((grouped_v<Stat> || has_afresh<Stat>) && !long_windows_v<Stat>) {
     // (before the output is made: that call makes its own)
     if (nd > 0 && shape_size(shape) > 0 && std::min(window, shape[norm_axis(axis, nd)]) > Stat::direct_max)
-      return roll_inputs(in, axis, par, GroupedRebuilds<Stat>{stat}, window, min_periods);
+      return roll_inputs(in, axis, par, LongWindows<Stat>{stat}, window, min_periods);
   }
   const bool row = in.c_order();
   NdArray<double> out = NdArray<double>::with_layout(shape, row ? c_strides(shape) : f_strides(shape), 0);

@@ -1,9 +1,10 @@
 // The moment statistics of rolling_moments.hpp along an axis, one
 // instantiation of the frame each (statistics that differ only in their last
-// step share it): ts_var, ts_std, ts_stable and ts_meanstdnorm; ts_skew and
-// ts_kurt; ts_reg, ts_tsf, ts_reg_slope and ts_reg_intercept; ts_cov and
-// ts_corr of two arrays (over pairs of doubles); and the conversion of
-// numeric arrays to doubles the statistics of the frame share.
+// step share it): ts_var, ts_std, ts_stable and ts_meanstdnorm; ts_reg,
+// ts_tsf, ts_reg_slope and ts_reg_intercept; ts_cov and ts_corr of two
+// arrays (over pairs of doubles); and the conversion of numeric arrays to
+// doubles the statistics of the frame share (skewness and kurtosis, whose
+// frames take longest to compile, are rolling_shape.cpp's).
 #include "rolling.hpp"
 #include "rolling_input.hpp"
 #include "rolling_moments.hpp"
@@ -107,15 +108,6 @@ ArrOk ts_var(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rol
 ArrOk ts_std(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Std); }
 ArrOk ts_stable(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Stable); }
 ArrOk ts_meanstdnorm(const ArrOk& arr, const RollingArgs& r) { return spread(arr, r, rolling::Spread::Norm); }
-
-// ---------------------------------------------------------------- skewness and kurtosis
-
-ArrOk ts_skew(const ArrOk& arr, const RollingArgs& r) {
-  return moment<rolling::ShapeStat>(arr, r, rolling::Shape3::Skew);
-}
-ArrOk ts_kurt(const ArrOk& arr, const RollingArgs& r) {
-  return moment<rolling::ShapeStat>(arr, r, rolling::Shape3::Kurt);
-}
 
 // ---------------------------------------------------------------- the least-squares line
 

@@ -454,21 +454,37 @@ template <int W>
 // and lowered when a deviation lies 2^128 beyond it.  Fourth powers of data
 // near 1e-80 or 1e80 would leave the range of a double, while both
 // statistics are free of the scale, and a power of two changes no bit.
+template <int W, bool Stable>
+struct ShapeState {
+  Pack<double, W> c, sc, s1, s2, s3, s4, prev, peak;
+  Count<double, W> run;
+  auto fields() { return std::tie(c, sc, s1, s2, s3, s4, prev, peak, run); }
+  auto comps() { return std::tuple<>{}; }
+};
+template <int W>
+struct ShapeState<W, true> {
+  Pack<double, W> c, sc, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak;
+  Count<double, W> run;
+  auto fields() { return std::tie(c, sc, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak, run); }
+  auto comps() { return std::tie(k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r); }
+};
+
+template <bool Stable>
 struct ShapeStat : MomentStat<Shape3> {
   static constexpr size_t restart_windows = 8;
   static constexpr size_t restart_least = 0;
+  // (a flag of the type, as the spreads': the plain form's state of nine
+  // fields stays in registers)
+  static constexpr bool stable = Stable;
   template <int W>
-  struct State {
-    Pack<double, W> c, sc, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak;
-    Count<double, W> run;
-    auto fields() { return std::tie(c, sc, s1, s2, s3, s4, k1a, k1r, k2a, k2r, k3a, k3r, k4a, k4r, prev, peak, run); }
-  };
+  using State = ShapeState<W, Stable>;
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const auto [ux, uz, h] = deviations<W>(st, e, st.s1, st.s2, st.s3, st.s4, st.k1a, st.k1r, st.k2a, st.k2r,
-                                           st.k3a, st.k3r, st.k4a, st.k4r, st.run, st.peak);
+    const auto [ux, uz, h] = std::apply(
+        [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.s3, st.s4, st.run, st.peak, k...); },
+        st.comps());
     // A shift of ordinary magnitude starts at the scale 1; one of 0 or far
     // from 1 leaves the scale to the first deviation other than 0 (NaN until
     // then, when every finite value of the window equals c: its deviations,
@@ -497,17 +513,27 @@ struct ShapeStat : MomentStat<Shape3> {
       dx = ux * scd;
       dz = uz * scd;
       qx = dx * dx;
-      st.s1 = st.s1 * r, st.k1a = st.k1a * r, st.k1r = st.k1r * r;
-      st.s2 = st.s2 * r2, st.k2a = st.k2a * r2, st.k2r = st.k2r * r2;
-      st.s3 = st.s3 * r3, st.k3a = st.k3a * r3, st.k3r = st.k3r * r3;
-      st.s4 = st.s4 * r4, st.k4a = st.k4a * r4, st.k4r = st.k4r * r4;
+      st.s1 = st.s1 * r, st.s2 = st.s2 * r2, st.s3 = st.s3 * r3, st.s4 = st.s4 * r4;
+      if constexpr (Stable) {
+        st.k1a = st.k1a * r, st.k1r = st.k1r * r;
+        st.k2a = st.k2a * r2, st.k2r = st.k2r * r2;
+        st.k3a = st.k3a * r3, st.k3r = st.k3r * r3;
+        st.k4a = st.k4a * r4, st.k4r = st.k4r * r4;
+      }
       st.peak = st.peak * r4;
     }
     const P qz = dz * dz, q4 = qx * qx;
-    move_sum<W>(stable, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
-    move_sum<W>(stable, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
-    move_sum<W>(stable, st.s3, st.k3a, st.k3r, dx * qx, e.finx, dz * qz, e.fino);
-    move_sum<W>(stable, st.s4, st.k4a, st.k4r, q4, e.finx, qz * qz, e.fino);
+    if constexpr (Stable) {
+      move_sum<W>(true, st.s1, st.k1a, st.k1r, dx, e.finx, dz, e.fino);
+      move_sum<W>(true, st.s2, st.k2a, st.k2r, qx, e.finx, qz, e.fino);
+      move_sum<W>(true, st.s3, st.k3a, st.k3r, dx * qx, e.finx, dz * qz, e.fino);
+      move_sum<W>(true, st.s4, st.k4a, st.k4r, q4, e.finx, qz * qz, e.fino);
+    } else {
+      st.s1 += dx - dz;  // dx and dz are 0 where not finite
+      st.s2 += qx - qz;
+      st.s3 += dx * qx - dz * qz;
+      st.s4 += q4 - qz * qz;
+    }
     st.peak = vx::select(q4 > st.peak, q4, st.peak);
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
     // drifted: the window's mean more than two standard deviations from c
@@ -525,6 +551,56 @@ struct ShapeStat : MomentStat<Shape3> {
       st.peak = vx::select(shift_far<W>(st.s1, st.s2, e.n), vx::splat<double, W>(kInf), st.peak);
     }
   }
+  // A window of M values (finite or missing) in one go, the plain form
+  // only: the deviations from the first valid value, their mean, and the
+  // sums of powers of the deviations from that mean (two passes: no
+  // cancellation for the value to undo), scaled by a power of two where the
+  // largest would leave the range in its fourth power.  The shift kept is
+  // the window's mean, whose magnitude the floor of no spread takes; a
+  // window of equal values has sums of 0, which give what the run would.
+  template <size_t M, int W>
+    requires(!Stable)
+  [[gnu::always_inline]] void afresh(State<W>& st, const Pack<double, W>* x, Count<double, W> n) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0), one = vx::splat<double, W>(1.0);
+    P c = x[M - 1];
+    for (size_t v = M - 1; v-- > 0;) c = vx::select(vx::not_nan(x[v]), x[v], c);
+    P d[M];
+    P s = zero;
+    for (size_t v = 0; v < M; ++v) {
+      d[v] = vx::select(vx::not_nan(x[v]), x[v] - c, zero);
+      s += d[v];
+    }
+    const P N = vx::count_to_f64<W>(n);
+    const P m = vx::select(N > zero, s / N, zero);
+    P big = zero;
+    for (size_t v = 0; v < M; ++v) {
+      d[v] = vx::select(vx::not_nan(x[v]), d[v] - m, zero);
+      const P a = vx::abs(d[v]);
+      big = a > big ? a : big;
+    }
+    P sc = one;
+    const auto odd = vx::both(big > zero, vx::either(big < vx::splat<double, W>(0x1p-200),
+                                                     big > vx::splat<double, W>(0x1p200)));
+    if (__builtin_expect(vx::any(odd), 0)) sc = vx::select(odd, unit_scale_of<W>(big), one);
+    P s1 = zero, s2 = zero, s3 = zero, s4 = zero;
+    for (size_t v = 0; v < M; ++v) {
+      const P e = d[v] * sc, q = e * e;
+      s1 += e;
+      s2 += q;
+      s3 += e * q;
+      s4 += q * q;
+    }
+    st.c = c + m;
+    st.sc = sc;
+    st.s1 = s1;
+    st.s2 = s2;
+    st.s3 = s3;
+    st.s4 = s4;
+    st.prev = c;
+    st.peak = zero;
+    st.run = Count<double, W>{};
+  }
   // Moves the shift of the slots in m to the value x that just entered (d =
   // x - c, exact wherever c is far from zero, x being close to it): the sums
   // of powers of the deviations from x follow from the binomial expansion,
@@ -535,7 +611,7 @@ struct ShapeStat : MomentStat<Shape3> {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
     P s1 = st.s1, s2 = st.s2, s3 = st.s3, s4 = st.s4;
-    if (stable) {
+    if constexpr (Stable) {
       s1 = (s1 - st.k1a) - st.k1r;
       s2 = (s2 - st.k2a) - st.k2r;
       s3 = (s3 - st.k3a) - st.k3r;
@@ -552,7 +628,7 @@ struct ShapeStat : MomentStat<Shape3> {
     // cancelled before it
     const P moved = N * ((t * t) * (t * t));
     st.peak = vx::select(vx::both(m, moved > st.peak), moved, st.peak);
-    zero_where(m, st.k1a, st.k1r, st.k2a, st.k2r, st.k3a, st.k3r, st.k4a, st.k4r);
+    std::apply([&](auto&... k) { zero_where(m, k...); }, st.comps());
   }
   // A far-out value that has left takes the window's own fourth powers with
   // it (see SpreadStat); the sums of lower powers then hold too.
