@@ -307,6 +307,30 @@ def test_windows_after_a_far_first_value_has_left(op, big):
             np.testing.assert_allclose(got[~held], want[~held], rtol=1e-9, atol=1e-12, err_msg=f"w={window}")
 
 
+@pytest.mark.parametrize("op, bound", [("ts_skew", 4e-15), ("ts_kurt", 3e-14)])
+@pytest.mark.parametrize("kind", ["normal", "scaled", "offset", "ties"])
+def test_short_windows_within_a_few_units_of_the_exact_value(op, bound, kind):
+    # windows up to 8 are summed in two passes (about their own mean): no
+    # cancellation for the value to undo, on any scale and offset
+    rs = np.random.default_rng(["normal", "scaled", "offset", "ties"].index(kind))
+    least = 3 if op == "ts_skew" else 4
+    for _ in range(40):
+        n, window = int(rs.integers(5, 40)), int(rs.integers(3, 9))
+        x = rs.normal(0, 1, n)
+        x = {"normal": x, "scaled": x * 10.0 ** int(rs.integers(-250, 250)), "offset": 1e9 + x,
+             "ties": np.round(x * 3)}[kind]
+        x[rs.random(n) < 0.15] = np.nan
+        got = call(op, PyExpr(x), window, 1).value()
+        for i in range(n):
+            v = x[max(0, i - window + 1):i + 1]
+            v = v[~np.isnan(v)]
+            if len(v) < least:
+                assert np.isnan(got[i])
+                continue
+            want = 0.0 if np.all(v == v[0]) else exact_shape(op, v.tolist())
+            assert abs(got[i] - want) <= bound * max(1.0, abs(want)), (window, i, got[i], want)
+
+
 # ---------------------------------------------------------------- arguments and shapes
 
 @pytest.mark.parametrize("op", OPS)
