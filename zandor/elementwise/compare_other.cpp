@@ -56,6 +56,14 @@ NdArray<bool> by_order(Cmp op, const NdView<const A>& a, const NdView<const B>& 
 
 template <class T>
 NdArray<bool> ordered(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
+  if constexpr (std::is_same_v<T, TimeDelta>) {
+    // a missing time-delta is never at least another, a missing one
+    // included (the other five operators take the order above)
+    if (op == Cmp::Ge)
+      return frame(a, b, par, [](const TimeDelta& x, const TimeDelta& y) -> bool {
+        return !x.is_nat() && order_of(x, y) != Less;
+      });
+  }
   return by_order(op, a, b, par);
 }
 
