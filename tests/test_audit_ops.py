@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import vornix
 from vornix import PyExpr
 
 # the samples hold doubles beyond the float32 range on purpose
@@ -547,3 +548,50 @@ def test_and_or_invert_of_zeros_and_ones_in_every_layout(dtype, left_shape, righ
 def test_numpy_bools_stored_as_other_bytes_read_as_true(make, want, step):
     raw = np.repeat(np.array([0, 1, 2, 255, 0, 7], dtype=np.uint8), step).view(bool)[::step]
     np.testing.assert_array_equal(np.asarray(make(PyExpr(raw)).value()), want)
+
+
+# ---------------------------------------------------------------- time-deltas
+
+def timedelta_order(op, x, y):
+    """x, y: microseconds or None (missing).  A missing time-delta is never below, at most or at least
+    another; a present left one is greater than a missing right one; two missing ones are equal."""
+    if op in ("<", "<="):
+        return x is not None and y is not None and COMPARE[op](x, y)
+    if op in (">", ">="):
+        return x is not None and (y is None or COMPARE[op](x, y))
+    same = (x is None and y is None) or (x is not None and y is not None and x == y)
+    return same if op == "==" else not same
+
+
+def timedeltas(micros):
+    return PyExpr(micros).cast("timedelta")
+
+
+@pytest.mark.parametrize("op", list(COMPARE))
+@pytest.mark.parametrize("left_shape, right_shape", [((3, 4), (3, 4)), ((3, 4), (4,)), ((4,), (3, 4)),
+                                                     ((3, 1), (1, 4)), ((3, 4), ()), ((), (3, 4)), ((0, 4), (4,))])
+def test_time_deltas_with_missing_ones_in_every_layout(op, left_shape, right_shape):
+    rng = np.random.default_rng(seed(op, left_shape, right_shape))
+
+    def draw(shape):
+        a = np.asarray(rng.integers(-3, 4, shape), dtype=np.float64) * 1e6
+        return np.where(rng.random(shape) < .3, np.nan, a)
+
+    a0, b0 = draw(left_shape), draw(right_shape)
+    for (la, a), (lb, b) in itertools.product(layouts(a0), layouts(b0)):
+        x, y = np.broadcast_arrays(a, b)
+        want = np.array([timedelta_order(op, None if p != p else p, None if q != q else q)
+                         for p, q in zip(x.ravel().tolist(), y.ravel().tolist())], dtype=bool).reshape(x.shape)
+        got = COMPARE[op](timedeltas(a), timedeltas(b)).eval()
+        assert got.dtype == "Bool"
+        np.testing.assert_array_equal(np.asarray(got.value()), want, err_msg=f"{la} {lb}")
+        if a.ndim == 2 and b.ndim == 2:  # transposed operands
+            got = COMPARE[op](timedeltas(a).permuted_axes([1, 0]), timedeltas(b).permuted_axes([1, 0]))
+            np.testing.assert_array_equal(np.asarray(got.value()), want.T, err_msg=f"T {la} {lb}")
+
+
+@pytest.mark.parametrize("op, want", [("<", [True, False, False]), ("<=", [True, False, False]),
+                                      (">", [False, True, False]), (">=", [False, True, False])])
+def test_a_missing_time_delta_is_not_below_one_value(op, want):
+    e = timedeltas(np.array([0, 2 * 86400e6, np.nan]))
+    np.testing.assert_array_equal(COMPARE[op](e, vornix.timedelta("1d")).value(), want)
