@@ -595,3 +595,24 @@ def test_time_deltas_with_missing_ones_in_every_layout(op, left_shape, right_sha
 def test_a_missing_time_delta_is_not_below_one_value(op, want):
     e = timedeltas(np.array([0, 2 * 86400e6, np.nan]))
     np.testing.assert_array_equal(COMPARE[op](e, vornix.timedelta("1d")).value(), want)
+
+
+PLAIN_PARTNERS = {"F64": np.array([1.0, 2.0, np.nan]), "F32": np.array([1, 2, 3], np.float32),
+                  "I64": np.array([1, 2, -3]), "I32": np.array([1, 2, 3], np.int32),
+                  "Bool": np.array([True, False, True])}
+
+
+@pytest.mark.parametrize("series", NULLABLE + [pd.Series([1, 2, -3], dtype="Int64")], ids=lambda s: f"{s.dtype}")
+@pytest.mark.parametrize("partner", list(PLAIN_PARTNERS) + ["nullable"])
+@pytest.mark.parametrize("op", ["+", "-", "*", "/", "<", ">=", "==", "!="])
+def test_nullable_columns_against_arrays_of_every_type_on_either_side(series, partner, op):
+    series = series[:3].reset_index(drop=True)
+    other = pd.Series([2.5, None, 1.0], dtype="Float64") if partner == "nullable" else PLAIN_PARTNERS[partner]
+    mine = series.astype("float64").to_numpy(na_value=np.nan)
+    theirs = other.astype("float64").to_numpy(na_value=np.nan) if partner == "nullable" else other.astype(np.float64)
+    f = {**ARITH, **COMPARE}[op]
+    for flip in (False, True):
+        got = f(PyExpr(other), PyExpr(series)) if flip else f(PyExpr(series), PyExpr(other))
+        with np.errstate(all="ignore"):
+            want = np.asarray(f(theirs, mine) if flip else f(mine, theirs), dtype=np.float64)
+        np.testing.assert_allclose(np.asarray(got.value(), dtype=np.float64), want, rtol=1e-6, err_msg=str(flip))
