@@ -268,10 +268,13 @@ def timedelta_expr(item):
 def test_timedeltas_order_missing_first_and_months_first(left, right):
     # a missing time-delta orders before every present one and equals another
     # missing one, but is never at least another (>= of two missing ones is
-    # false); months decide before the exact part
+    # false) and never below or at most another, on either side; months
+    # decide before the exact part
     key = lambda t: (0,) if t is None else (1, t[0], t[1])  # noqa: E731
 
     def want(op, x, y):
+        if op in (operator.lt, operator.le) and (x is None or y is None):
+            return False
         return op(key(x), key(y)) and not (op is operator.ge and x is None)
 
     a, b = timedelta_expr(left), timedelta_expr(right)
@@ -283,7 +286,7 @@ def test_timedeltas_order_missing_first_and_months_first(left, right):
 def test_timedeltas_against_one_value():
     e = PyExpr(np.array([0, 2 * DAY, np.nan])).cast("timedelta")
     assert (e > vornix.timedelta("1d")).eval().view.tolist() == [False, True, False]
-    assert (e <= vornix.timedelta("1d")).eval().view.tolist() == [True, False, True]
+    assert (e <= vornix.timedelta("1d")).eval().view.tolist() == [True, False, False]
 
 
 def test_results_are_laid_out_as_the_operands_lean():

@@ -58,11 +58,20 @@ template <class T>
 NdArray<bool> ordered(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
   if constexpr (std::is_same_v<T, TimeDelta>) {
     // a missing time-delta is never at least another, a missing one
-    // included (the other five operators take the order above)
+    // included, and never below or at most another, on either side
+    // (>, == and != take the order above)
     if (op == Cmp::Ge)
       return frame(a, b, par, [](const TimeDelta& x, const TimeDelta& y) -> bool {
         return !x.is_nat() && order_of(x, y) != Less;
       });
+    if (op == Cmp::Lt || op == Cmp::Le) {
+      const bool at_most = op == Cmp::Le;
+      return frame(a, b, par, [at_most](const TimeDelta& x, const TimeDelta& y) -> bool {
+        if (x.is_nat() || y.is_nat()) return false;
+        const Ord o = order_of(x, y);
+        return o == Less || (at_most && o == Equal);
+      });
+    }
   }
   return by_order(op, a, b, par);
 }
