@@ -602,7 +602,9 @@ OPERATORS = [
       "Element-wise comparisons with broadcasting, giving `Bool`. Numbers compare across types (date-times "
       "and time-deltas as their counts of microseconds); `String`, `DateTime` and `TimeDelta` compare with "
       "their own type; `Bool` only with `==` and `!=`. NaN compares as numpy does (every comparison false, "
-      "`!=` true).", title="`<`, `<=`, `==`, `!=`, `>`, `>=`", probe="x < x",
+      "`!=` true). A missing date-time orders before every date-time and equals another missing one; a "
+      "missing time-delta makes `<` and `<=` false on either side and `>` and `>=` false on the left, a "
+      "present time-delta is greater than a missing one, and two missing ones are equal.", title="`<`, `<=`, `==`, `!=`, `>`, `>=`", probe="x < x",
       examples=["PyExpr(np.array([1.0, np.nan, 3.0])) > 2", "PyExpr(['a', 'b']) == 'b'"],
       notes="`==` builds an expression, so `PyExpr` objects are not usable as dict keys by value."),
     E(names("__and__", "__rand__", "__iand__", "__or__", "__ror__", "__ior__", "__invert__"),
