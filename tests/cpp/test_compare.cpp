@@ -148,14 +148,19 @@ TEST(comparison_element_rules) {
   CHECK(one(Cmp::Lt, owned1<OptDateTime>({none, none, t0, t0}), owned1<OptDateTime>({none, t0, none, t1})) ==
         std::vector<bool>({false, true, false, true}));
   CHECK(one(Cmp::Le, owned1<OptDateTime>({none}), owned1<OptDateTime>({none})) == std::vector<bool>({true}));
-  // time-deltas alike (a missing one with seconds left in it still equals another)
+  // time-deltas: months first; a missing one makes < and <= false on either side and > and >= false
+  // on the left, a present one is greater than a missing one, and two missing ones are equal (one
+  // with seconds left in it too)
   const TimeDelta nat = TimeDelta::nat(), odd_nat{TimeDelta::kNatMonths, 5, 0}, month{1, 0, 0},
                   days40{0, 40 * 86400, 0}, neg{-5, 0, 0};
-  CHECK(one(Cmp::Lt, owned1<TimeDelta>({nat, days40, nat, neg}), owned1<TimeDelta>({neg, month, nat, nat})) ==
-        std::vector<bool>({true, true, false, false}));
+  const ArrOk left = owned1<TimeDelta>({nat, days40, nat, neg}),
+              right = owned1<TimeDelta>({neg, month, nat, nat});
+  CHECK(one(Cmp::Lt, left, right) == std::vector<bool>({false, true, false, false}));
+  CHECK(one(Cmp::Le, left, right) == std::vector<bool>({false, true, false, false}));
+  CHECK(one(Cmp::Gt, left, right) == std::vector<bool>({false, false, false, true}));
+  CHECK(one(Cmp::Ge, left, right) == std::vector<bool>({false, false, false, true}));
   CHECK(one(Cmp::Eq, owned1<TimeDelta>({nat, nat}), owned1<TimeDelta>({nat, odd_nat})) ==
         std::vector<bool>({true, true}));
-  CHECK(one(Cmp::Le, owned1<TimeDelta>({nat}), owned1<TimeDelta>({nat})) == std::vector<bool>({true}));
   CHECK_THROWS(StrError, "can not cmp this type of expression",
                compare(Cmp::Lt, owned1<bool>({true}), owned1<bool>({false})));
   CHECK_THROWS(StrError, "can not cmp this type of expression",
