@@ -29,7 +29,7 @@ def make(dtype, shape, seed):
     else:
         days = rng.integers(0, 5, n).astype("timedelta64[D]")
         a = (np.datetime64("2020-01-01") + days).astype("datetime64[ns]")
-        a[rng.random(n) < 0.2] = np.datetime64("NaT")
+        a[rng.random(n) < 0.2] = np.datetime64("NaT", "ns")
     return a.reshape(shape)
 
 
@@ -318,7 +318,7 @@ def optional_positions(positions, length):
 
 
 @pytest.mark.parametrize("dtype,missing", [
-    ("f8", np.nan), ("f4", np.nan), ("i8", np.nan), ("i4", np.nan), ("str", "None"), ("datetime", np.datetime64("NaT")),
+    ("f8", np.nan), ("f4", np.nan), ("i8", np.nan), ("i4", np.nan), ("str", "None"), ("datetime", np.datetime64("NaT", "ns")),
 ])
 @pytest.mark.parametrize("shape", [(5,), (4, 3), (3, 4)])
 def test_select_by_optional_positions_against_numpy_take(dtype, missing, shape):
