@@ -404,6 +404,16 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
 
 }  // namespace
 
+Expr parse_logic_operand(nb::handle obj) {
+  if (PyArray_CheckExact(obj.ptr())) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+    if (PyArray_TYPE(arr) == NPY_BOOL)
+      if (std::optional<NdView<const bool>> v = numpy_view<bool>(arr))
+        return Expr::leaf(Data(ArrOk(ArbArray<bool>::borrowed(*v, py_owner(obj.ptr())))));
+  }
+  return parse_expr(obj, false);
+}
+
 Expr parse_expr(nb::handle obj, bool copy) {
   // An exact int or float, the commonest operand of an operator, is none of
   // the kinds asked about below: straight to its leaf.

@@ -36,7 +36,7 @@ PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
 // receiver & other, receiver | other: the receiver's side is cast to Bool
 // on the new node, the other side when the operation runs.
 PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
-  Expr right = parse_expr(other, false);
+  Expr right = parse_logic_operand(other);
   Expr child = self.expr.then(ops::cast_bool());
   child.append(op(std::move(right), false));
   return PyExpr{std::move(child)};

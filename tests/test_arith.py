@@ -462,3 +462,30 @@ def test_short_operand_and_number_layout(dtype, cut, strides):
             np.testing.assert_array_equal(got, want, err_msg=f"{op.__name__} {chain}")
             if not chain:
                 assert got.strides == tuple(s * got.itemsize for s in strides), op.__name__
+
+
+# Operators over more than a few MiB are shared out by the worker pool: the
+# pieces meet at arbitrary offsets of rows, of stretched operands and of
+# layouts walked in other orders than C.
+LARGE_OPS = [operator.add, operator.sub, operator.mul, operator.truediv, operator.lt, operator.eq, operator.ge]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("op", LARGE_OPS, ids=lambda f: f.__name__)
+def test_large_operands_shared_by_the_pool_match_numpy(op, dtype):
+    shape = (602, 1003)
+    if dtype == np.int64:
+        a, b = rng.integers(-50, 50, shape), rng.integers(1, 50, shape)
+    else:
+        a, b = values(shape).astype(dtype), values(shape).astype(dtype)
+        b[0, :7] = [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-300, 3.0]
+    pairs = list(zip(layouts(a).values(), layouts(b).values())) + [(a, b[0]), (a, b[:, :1]), (a[::2], b[1::2])]
+    with np.errstate(all="ignore"):
+        for x, y in pairs:
+            got = op(PyExpr(x), y).value()
+            want = op(x, y)
+            assert got.dtype == want.dtype
+            np.testing.assert_array_equal(got, want)
+            # a left operand of its own takes the result in place
+            np.testing.assert_array_equal(op(PyExpr(x).copy(), PyExpr(y)).value(), want)
+            np.testing.assert_array_equal(op(PyExpr(x), 2).value(), op(x, dtype(2)))

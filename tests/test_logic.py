@@ -202,3 +202,29 @@ def test_fractional_operands_are_refused(values, bad, dtype, use):
 def test_incompatible_shapes_are_refused():
     with pytest.raises(ValueError, match=r"^and: .*incompatible shapes: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(mask((2, 3))) & mask(2)).eval()
+
+
+@pytest.mark.parametrize("size", [1000, 3_000_000], ids=["small", "shared by the pool"])
+def test_a_numpy_right_operand_is_read_in_place_whatever_its_bytes(size):
+    """The other operand of & and | is read where it lies, without the look at
+    its bytes a wrapped array gets: every byte other than 0 counts as true, in
+    every layout, stretched, and with the result written into the left one."""
+    raw = rng.integers(0, 4, size).astype(np.uint8) * rng.integers(1, 128, size).astype(np.uint8)
+    right = raw.view(np.bool_)
+    truth, kept = raw != 0, raw.copy()
+    left = mask(size)
+    for op in OPS:
+        want = op(left, truth)
+        for lr in layouts(right).values():
+            np.testing.assert_array_equal(op(PyExpr(left), lr).eval().view, want)
+        got = op(PyExpr(left).copy(), right).eval().view
+        assert got.view(np.uint8).max() <= 1
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(op(right, PyExpr(left)).eval().view, want)
+        np.testing.assert_array_equal(op(PyExpr(left.reshape(-1, 10)), right[:10]).eval().view,
+                                      op(left.reshape(-1, 10), truth[:10]))
+        e = PyExpr(left)
+        e = op(e, right)
+        e = op(e, right[::-1])
+        np.testing.assert_array_equal(e.eval().view, op(want, truth[::-1]))
+    np.testing.assert_array_equal(raw, kept)  # never written

@@ -92,7 +92,7 @@ TEST(interrupted_loops_end_every_chunk_and_leave_the_pool_working) {
   }
   // A chunk that stops cancels its loop, and with it the loops other chunks
   // start: chunk 1 starts, chunk 0 stops, chunk 1 sees that and starts a loop.
-  std::atomic<bool> started{false}, seen_cancelled{false};
+  std::atomic<bool> started{false}, seen_cancelled{false}, nested_stopped{false};
   auto wait_for = [](auto done) {
     for (long i = 0; i < 1'000'000'000 && !done(); ++i) {
     }
@@ -111,9 +111,15 @@ TEST(interrupted_loops_end_every_chunk_and_leave_the_pool_working) {
                      return seen_cancelled = true;
                    }
                  });
-                 pool::parallel_for(1000, body);
+                 // its chunks skipped, the loop raises rather than return as if done
+                 try {
+                   pool::parallel_for(1000, body);
+                 } catch (const Interrupted&) {
+                   nested_stopped = true;
+                   throw;
+                 }
                }));
-  if (pool::num_threads() > 1) CHECK(seen_cancelled.load());
+  if (pool::num_threads() > 1) CHECK(seen_cancelled.load() && nested_stopped.load());
   CHECK_EQ(covered.load(), 0u);
   pool::parallel_for(1000, body);
   CHECK_EQ(covered.load(), 1000u);

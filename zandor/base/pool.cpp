@@ -256,7 +256,9 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
       lk.lock();
     }
   }
-  if (job->cancelled.load()) throw Interrupted();
+  // A loop started by a chunk of a cancelled loop skips its chunks too, and
+  // may end before asking: it must not return as if its work were done.
+  if (job->stopped()) throw Interrupted();
   if (job->error) std::rethrow_exception(job->error);
 }
 

@@ -167,8 +167,8 @@ inline uint8_t high_bits(const uint8_t* p, size_t n) {
 // Blocks of memory from this size are looked at by the pool in pieces: one
 // core reads far less than the memory can give, and a whole check would
 // cost as much as the operation after it.
-constexpr size_t kSplitBytes = size_t(4) << 20;
-constexpr size_t kPieceBytes = size_t(1) << 20;
+constexpr size_t kSplitBytes = size_t(2) << 20;
+constexpr size_t kPieceBytes = size_t(512) << 10;
 
 uint8_t block_bits(const uint8_t* p, size_t n) {
   const bool wide = simd::has_avx2();

@@ -12,6 +12,30 @@ namespace vornix::ops {
 
 namespace {
 
+// One core reads and writes far less than the memory gives: an operator
+// over this many elements whose operands and result span this many bytes is
+// shared out by the pool (operators take no `par`; the result is the same
+// either way).  Below, waking the workers costs more than they win.
+constexpr size_t kShareElements = size_t(1) << 18;
+constexpr size_t kShareBytes = size_t(2) << 20;
+
+size_t element_bytes(const ArrOk& a) {
+  switch (a.dtype()) {
+    case DataType::Bool: return 1;
+    case DataType::F32:
+    case DataType::I32:
+    case DataType::OptF32:
+    case DataType::OptI32: return 4;
+    default: return 8;
+  }
+}
+
+bool worth_sharing(const ArrOk& a, const ArrOk& b) {
+  const size_t wa = element_bytes(a), wb = element_bytes(b);
+  const size_t bytes = a.size() * wa + b.size() * wb + std::max(a.size(), b.size()) * std::max(wa, wb);
+  return std::max(a.size(), b.size()) >= kShareElements && bytes >= kShareBytes;
+}
+
 // The left operand is taken over (its buffer is reused when nobody else
 // holds it) before the right one is evaluated, so a failure of the left is
 // reported first.
@@ -27,7 +51,8 @@ Expr::Op binary(Expr right, bool left_number) {
           python_number_as(r, left);
         else if (left_number)
           python_number_as(left, r);
-        return Data(F(std::move(left), r, false));
+        const bool par = worth_sharing(left, r);
+        return Data(F(std::move(left), r, par));
       },
       {std::move(operand)});
 }
@@ -49,7 +74,8 @@ Expr::Op logical(Expr right) {
       [right = std::move(right)](Data&& d, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = as_bool_operand(right, ctx);
-        return Data(F(std::move(left), r, false));
+        const bool par = worth_sharing(left, r);
+        return Data(F(std::move(left), r, par));
       },
       {std::move(operand)});
 }
@@ -85,7 +111,7 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
         const ArrOk left = std::move(d).into_arr(ctx);
         ArrOk r = right.view_arr(ctx);
         if (right_number) compared_number_as(r, left, below_int64);
-        return Data(vornix::compare(op, left, r, par));
+        return Data(vornix::compare(op, left, r, par || worth_sharing(left, r)));
       },
       {std::move(operand)})
       .named(compare_name(op));
@@ -95,7 +121,11 @@ Expr::Op logical_and(Expr right) { return logical<vornix::logical_and>(std::move
 Expr::Op logical_or(Expr right) { return logical<vornix::logical_or>(std::move(right)).named("or"); }
 
 Expr::Op logical_not() {
-  return Expr::Op([](Data&& d, const Context& ctx) -> Data { return Data(vornix::logical_not(std::move(d).into_arr(ctx))); })
+  return Expr::Op([](Data&& d, const Context& ctx) -> Data {
+           ArrOk arr = std::move(d).into_arr(ctx);
+           const bool par = worth_sharing(arr, arr);
+           return Data(vornix::logical_not(std::move(arr), par));
+         })
       .named("invert");
 }
 
