@@ -226,7 +226,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
       [](const PyExpr& self, nb::handle other, nb::handle mod) -> PyExprObject {
         if (!mod.is_none()) return nb::borrow<PyExprObject>(Py_NotImplemented);
         Expr right = parse_expr(other, false);
-        return hand_out(self.expr.then(ops::power(std::move(right), false)));
+        return hand_out(self.expr.then(ops::power(std::move(right), false, true)));
       },
       nb::arg("other").none(), nb::arg("mod").none() = nb::none());
 

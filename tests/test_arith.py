@@ -489,3 +489,17 @@ def test_large_operands_shared_by_the_pool_match_numpy(op, dtype):
             # a left operand of its own takes the result in place
             np.testing.assert_array_equal(op(PyExpr(x).copy(), PyExpr(y)).value(), want)
             np.testing.assert_array_equal(op(PyExpr(x), 2).value(), op(x, dtype(2)))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda t: t.__name__)
+def test_large_powers_shared_by_the_pool_keep_the_bits_of_one_walk(dtype):
+    shape = (602, 1003)
+    a = np.abs(values(shape)).astype(dtype)
+    a[0, :6] = [0.0, -0.0, np.inf, np.nan, 1e-30, -2.0]
+    b = rng.uniform(-3, 3, shape).astype(dtype)
+    pairs = list(zip(layouts(a).values(), layouts(b).values())) + [(a, b[0]), (a[::2], b[1::2])]
+    for x, y in pairs + [(a, 2.5), (a, 3), (a, -1)]:
+        shared = (PyExpr(x) ** y).value()
+        alone = PyExpr(x).pow(y, par=False).value()
+        assert shared.dtype == alone.dtype
+        assert np.ascontiguousarray(shared).tobytes() == np.ascontiguousarray(alone).tobytes()

@@ -155,15 +155,15 @@ Expr::Op matmul(Expr right) {
       .named("matmul");
 }
 
-Expr::Op power(Expr exponent, bool par) {
+Expr::Op power(Expr exponent, bool par, bool operator_form) {
   Expr operand = exponent;
   const bool number = exponent.is_python_number();
   return Expr::Op(
-      [par, number, exponent = std::move(exponent)](Data&& d, const Context& ctx) -> Data {
+      [par, operator_form, number, exponent = std::move(exponent)](Data&& d, const Context& ctx) -> Data {
         const ArrOk base = d.view_arr(ctx);
         ArrOk e = exponent.view_arr(ctx);
         if (number) python_number_as(e, base);
-        return Data(vornix::power(base, e, par));
+        return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e))));
       },
       {std::move(operand)})
       .named("pow");

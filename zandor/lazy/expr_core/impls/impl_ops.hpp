@@ -33,6 +33,8 @@ Expr::Op cast_bool();
 Expr::Op matmul(Expr right);
 // The input to the power of `exponent`, element-wise (a Python number
 // exponent adapts as for add).
-Expr::Op power(Expr exponent, bool par);
+// `operator_form`: the ** operator, which takes no `par` and shares a large
+// walk out as the other operators do.
+Expr::Op power(Expr exponent, bool par, bool operator_form = false);
 
 }  // namespace vornix::ops
