@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from conftest import layouts
 import vornix
 from vornix import PyExpr
 
@@ -973,3 +974,48 @@ def test_datetime_unit_casts_of_floats_beyond_every_count(unit):
         assert np.isnat(got[6])
         np.testing.assert_array_equal(got[7:9], want[1:3].astype("M8[us]"))
     assert np.isnat(PyExpr(np.array([np.inf, 1e30], np.float32)).cast(f"datetime({unit})").value()).all()
+
+
+# ---------------------------------------------------------------- large arrays on the pool
+
+LARGE_PAIRS = [(np.float64, "f32", np.float32), (np.float64, "i64", np.int64), (np.float64, "int", np.int32),
+               (np.float32, "int", np.int32), (np.float32, "f64", np.float64), (np.int64, "f64", np.float64),
+               (np.int64, "int", np.int32), (np.int32, "i64", np.int64), (np.bool_, "f64", np.float64),
+               (np.bool_, "i64", np.int64)]
+
+
+@pytest.mark.parametrize("src, target, want", LARGE_PAIRS, ids=lambda v: getattr(v, "__name__", v))
+def test_large_casts_shared_by_the_pool_match_numpy_in_every_layout(src, target, want):
+    """From 2 MiB a cast is shared out in pieces: every layout that fills a
+    block of memory gives numpy's values (integers truncated, in range)."""
+    shape = (700, 1003)
+    rs = np.random.default_rng(11)
+    if src == np.bool_:
+        a = rs.random(shape) < 0.5
+    elif np.issubdtype(src, np.integer):
+        a = rs.integers(-2**31, 2**31, shape).astype(src)
+    else:
+        a = (rs.normal(0, 1e6, shape)).astype(src)
+    for layout, v in layouts(a).items():
+        got = PyExpr(v).cast(target).value()
+        np.testing.assert_array_equal(got, v.astype(want), err_msg=layout)
+    x = rs.normal(0, 10, shape)
+    x[rs.random(shape) < 0.05] = np.nan
+    for v in layouts(x).values():
+        np.testing.assert_array_equal(abs(PyExpr(v)).value(), np.abs(v))
+        np.testing.assert_array_equal((-PyExpr(v)).value(), -v)
+        np.testing.assert_array_equal((-PyExpr(v).copy()).value(), -v)
+        np.testing.assert_array_equal(PyExpr(v).sign().value(), np.sign(v))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64], ids=lambda t: t.__name__)
+def test_a_refused_large_cast_names_its_first_refused_cell(dtype):
+    """Two refused cells in different pieces of the pool's walk: the one first
+    in element order is named, whatever the layout."""
+    a = (np.random.default_rng(12).random((700, 1003)) < 0.5).astype(dtype)
+    a[650, 900] = 7
+    a[3, 1000] = 5
+    for layout, v in layouts(a).items():
+        with pytest.raises(ValueError, match="can not cast 5 to bool") as info:
+            PyExpr(v).cast("bool").eval()
+        assert "7" not in str(info.value), layout

@@ -22,6 +22,7 @@
 
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/pack.hpp"
+#include "zandor/base/pool.hpp"
 #include "zandor/core/arrok.hpp"
 
 namespace vornix {
@@ -95,11 +96,32 @@ template <class T, class F>
   for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
 }
 
+// body(i0, i1) over [0, n) elements of `bytes` each (input and output
+// together), shared out by the pool from 2 MiB and 2^18 elements: the
+// operations on this frame (casts, abs, sign, negation) take no `par`, and
+// one core reads and writes far less than the memory gives.  The pieces are
+// whole turns of 32 elements; each element's rule is its own, so the bits
+// are those of one walk.
+template <class Body>
+void plain_pieces(size_t n, size_t bytes, const Body& body) {
+  constexpr size_t kShareElements = size_t(1) << 18, kShareBytes = size_t(2) << 20;
+  if (n < kShareElements || n * bytes < kShareBytes) {
+    body(size_t{0}, n);
+    return;
+  }
+  const size_t turns = (n + 31) / 32;
+  pool::parallel_for(turns, [&](size_t b, size_t e) { body(b * 32, std::min(n, e * 32)); },
+                     std::max<size_t>(1, (size_t(256) << 10) / (32 * bytes)));
+}
+
 template <class U, class T, class F>
 NdArray<U> map_plain(const NdView<const T>& src, const F& f) {
   if (auto lo = src.contiguous_block()) {
     NdArray<U> out = NdArray<U>::with_layout(src.shape, src.strides, src.ptr - *lo);
-    (simd::has_avx2() ? &map_block_avx2<U, T, F> : &map_block_base<U, T, F>)(*lo, out.buf->data(), src.size(), f);
+    const auto run = simd::has_avx2() ? &map_block_avx2<U, T, F> : &map_block_base<U, T, F>;
+    const T* in = *lo;
+    U* o = out.buf->data();
+    plain_pieces(src.size(), sizeof(T) + sizeof(U), [&](size_t b, size_t e) { run(in + b, o + b, e - b, f); });
     return out;
   }
   return map_keep_layout<U>(src, f);
@@ -123,7 +145,12 @@ NdArray<U> map_plain_wide(const NdView<const T>& src, const F& f) {
   if (simd::has_avx2())
     if (auto lo = src.contiguous_block()) {
       NdArray<U> out = NdArray<U>::with_layout(src.shape, src.strides, src.ptr - *lo);
-      map_wide_avx2<U, T, Wide>(*lo, out.buf->data(), src.size(), f);
+      const T* in = *lo;
+      U* o = out.buf->data();
+      // a refusal in several pieces: the pool raises the first piece's, the
+      // first refused element in memory order, as one walk would
+      plain_pieces(src.size(), sizeof(T) + sizeof(U),
+                   [&](size_t b, size_t e) { map_wide_avx2<U, T, Wide>(in + b, o + b, e - b, f); });
       return out;
     }
   return map_plain<U>(src, f);
@@ -133,7 +160,9 @@ NdArray<U> map_plain_wide(const NdView<const T>& src, const F& f) {
 template <class T, class F>
 void update_plain(const NdView<T>& v, const F& f) {
   if (auto lo = v.contiguous_block()) {
-    (simd::has_avx2() ? &update_block_avx2<T, F> : &update_block_base<T, F>)(*lo, v.size(), f);
+    const auto run = simd::has_avx2() ? &update_block_avx2<T, F> : &update_block_base<T, F>;
+    T* p = *lo;
+    plain_pieces(v.size(), 2 * sizeof(T), [&](size_t b, size_t e) { run(p + b, e - b, f); });
     return;
   }
   for_each_ptr(v, [&](T* p) { *p = f(*p); });
