@@ -881,3 +881,37 @@ def test_count_value_of_a_date_time_in_text_reads_its_display():
              ("2024-01-02T03:04:05.000001", 0)]
     for v, n in cases:
         assert scalar(s.count_value(np.array([v], "datetime64[us]"))) == n, v
+
+
+# From 2 MiB the element-wise maths are shared out by the pool in pieces of
+# whole blocks: a large array gives the bits its slices give one by one (each
+# slice below the size the pool takes).
+SHARED_CALLS = {
+    "exp": lambda e: e.exp(), "ln": lambda e: e.ln(), "sin": lambda e: e.sin(), "tan": lambda e: e.tan(),
+    "cbrt": lambda e: e.cbrt(), "floor": lambda e: e.floor(), "round 2": lambda e: e.round(2),
+    "is_nan": lambda e: e.is_nan(), "norm_cdf": lambda e: e.norm_cdf(), "t_cdf 5": lambda e: e.t_cdf(5),
+    "f_cdf 3 7": lambda e: e.f_cdf(3, 7), "abs": lambda e: abs(e), "sign": lambda e: e.sign(),
+    "cast f32": lambda e: e.cast("f32"), "cast i64": lambda e: e.cast("i64"),
+}
+
+
+@pytest.mark.parametrize("call", SHARED_CALLS)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda t: t.__name__)
+def test_large_inputs_shared_by_the_pool_keep_the_bits_of_their_slices(call, dtype):
+    f = SHARED_CALLS[call]
+    rs = np.random.default_rng(21)
+    n = 600_000 + 4321
+    x = (rs.standard_cauchy(n) * 3).astype(dtype)
+    x[rs.random(n) < 0.05] = np.nan
+    x[:6] = [np.inf, -np.inf, 0.0, -0.0, 1e-40, 1e30]
+    if call == "cast i64":
+        x = np.nan_to_num(np.clip(x, -1e15, 1e15), nan=0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        whole = f(PyExpr(x)).value()
+        step = 50_000
+        parts = np.concatenate([f(PyExpr(x[i:i + step])).value() for i in range(0, n, step)])
+        assert whole.dtype == parts.dtype
+        assert whole.tobytes() == parts.tobytes()
+        rev = np.ascontiguousarray(x[::-1])[::-1]
+        assert f(PyExpr(rev)).value().tobytes() == whole.tobytes()

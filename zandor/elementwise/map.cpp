@@ -61,7 +61,16 @@ NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& stride
   const size_t n = shape_size(shape);
   if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) {
     NdArray<Out> out = NdArray<Out>::with_layout(shape, strides, -*lo);
-    if (n) map_run<Out>(c, c.first + *lo * c.size, 1, n, out.buf->data(), fn, k.ctx);
+    const char* first = c.first + *lo * c.size;
+    Out* o = out.buf->data();
+    // shared out by the pool from 2 MiB (as map_plain is) in pieces of
+    // whole runs of blocks, so every block is the one a single walk hands
+    // the kernel
+    constexpr size_t kRun = 8 * kChunk;
+    plain_pieces(
+        n, c.size + sizeof(Out),
+        [&](size_t b, size_t e) { map_run<Out>(c, first + static_cast<ptrdiff_t>(b) * c.size, 1, e - b, o + b, fn, k.ctx); },
+        kRun);
     return out;
   }
   NdArray<Out> out = NdArray<Out>::uninit(shape);

@@ -98,20 +98,21 @@ template <class T, class F>
 
 // body(i0, i1) over [0, n) elements of `bytes` each (input and output
 // together), shared out by the pool from 2 MiB and 2^18 elements: the
-// operations on this frame (casts, abs, sign, negation) take no `par`, and
-// one core reads and writes far less than the memory gives.  The pieces are
-// whole turns of 32 elements; each element's rule is its own, so the bits
-// are those of one walk.
+// operations on these frames (casts, abs, sign, negation, the element-wise
+// maths) take no `par`, and one core reads and writes far less than the
+// memory gives.  The pieces start at multiples of `grain` elements (whole
+// turns of the vector loops, or the blocks a single walk hands a kernel);
+// each element's rule is its own, so the bits are those of one walk.
 template <class Body>
-void plain_pieces(size_t n, size_t bytes, const Body& body) {
+void plain_pieces(size_t n, size_t bytes, const Body& body, size_t grain = 32) {
   constexpr size_t kShareElements = size_t(1) << 18, kShareBytes = size_t(2) << 20;
   if (n < kShareElements || n * bytes < kShareBytes) {
     body(size_t{0}, n);
     return;
   }
-  const size_t turns = (n + 31) / 32;
-  pool::parallel_for(turns, [&](size_t b, size_t e) { body(b * 32, std::min(n, e * 32)); },
-                     std::max<size_t>(1, (size_t(256) << 10) / (32 * bytes)));
+  const size_t grains = (n + grain - 1) / grain;
+  pool::parallel_for(grains, [&](size_t b, size_t e) { body(b * grain, std::min(n, e * grain)); },
+                     std::max<size_t>(1, (size_t(256) << 10) / (grain * bytes)));
 }
 
 template <class U, class T, class F>
