@@ -97,16 +97,15 @@ template <class T, class F>
 }
 
 // body(i0, i1) over [0, n) elements of `bytes` each (input and output
-// together), shared out by the pool from 2 MiB and 2^18 elements: the
-// operations on these frames (casts, abs, sign, negation, the element-wise
-// maths) take no `par`, and one core reads and writes far less than the
-// memory gives.  The pieces start at multiples of `grain` elements (whole
-// turns of the vector loops, or the blocks a single walk hands a kernel);
-// each element's rule is its own, so the bits are those of one walk.
+// together), shared out by the pool where that pays (pool::worth_sharing:
+// the operations on these frames, casts, abs, sign, negation and the
+// element-wise maths, take no `par`).  The pieces start at multiples of
+// `grain` elements (whole turns of the vector loops, or the blocks a single
+// walk hands a kernel); each element's rule is its own, so the bits are
+// those of one walk.
 template <class Body>
 void plain_pieces(size_t n, size_t bytes, const Body& body, size_t grain = 32) {
-  constexpr size_t kShareElements = size_t(1) << 18, kShareBytes = size_t(2) << 20;
-  if (n < kShareElements || n * bytes < kShareBytes) {
+  if (!pool::worth_sharing(n, n * bytes)) {
     body(size_t{0}, n);
     return;
   }

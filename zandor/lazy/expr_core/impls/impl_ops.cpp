@@ -1,6 +1,7 @@
 #include "impl_ops.hpp"
 
 #include "impl_cast.hpp"
+#include "zandor/base/pool.hpp"
 #include "zandor/elementwise/arith.hpp"
 #include "zandor/elementwise/dot.hpp"
 #include "zandor/elementwise/logic.hpp"
@@ -12,13 +13,8 @@ namespace vornix::ops {
 
 namespace {
 
-// One core reads and writes far less than the memory gives: an operator
-// over this many elements whose operands and result span this many bytes is
-// shared out by the pool (operators take no `par`; the result is the same
-// either way).  Below, waking the workers costs more than they win.
-constexpr size_t kShareElements = size_t(1) << 18;
-constexpr size_t kShareBytes = size_t(2) << 20;
-
+// Bytes a cell of the array takes (8 for every wider or larger type: a
+// bound for the decision below, not a size to allocate by).
 size_t element_bytes(const ArrOk& a) {
   switch (a.dtype()) {
     case DataType::Bool: return 1;
@@ -30,10 +26,12 @@ size_t element_bytes(const ArrOk& a) {
   }
 }
 
+// Operators take no `par`: a large one is shared out by the pool where
+// that pays (the result is the same bytes either way).
 bool worth_sharing(const ArrOk& a, const ArrOk& b) {
   const size_t wa = element_bytes(a), wb = element_bytes(b);
   const size_t bytes = a.size() * wa + b.size() * wb + std::max(a.size(), b.size()) * std::max(wa, wb);
-  return std::max(a.size(), b.size()) >= kShareElements && bytes >= kShareBytes;
+  return pool::worth_sharing(std::max(a.size(), b.size()), bytes);
 }
 
 // The left operand is taken over (its buffer is reused when nobody else
