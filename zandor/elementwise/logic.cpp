@@ -164,16 +164,16 @@ inline uint8_t high_bits(const uint8_t* p, size_t n) {
 }
 [[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) { return high_bits(p, n); }
 
-// Blocks of memory from this size are looked at by the pool in pieces: one
-// core reads far less than the memory can give, and a whole check would
-// cost as much as the operation after it.
-constexpr size_t kSplitBytes = size_t(2) << 20;
+// Large blocks of memory are looked at by the pool in pieces, by the rule
+// of the operations without `par` (pool::worth_sharing): one core reads far
+// less than the memory can give, and a whole check would cost as much as
+// the operation after it.
 constexpr size_t kPieceBytes = size_t(512) << 10;
 
 uint8_t block_bits(const uint8_t* p, size_t n) {
   const bool wide = simd::has_avx2();
   auto look = [&](size_t b, size_t e) { return wide ? high_bits_avx2(p + b, e - b) : high_bits(p + b, e - b); };
-  if (n < kSplitBytes) return look(0, n);
+  if (!pool::worth_sharing(n, n)) return look(0, n);
   std::atomic<uint8_t> seen{0};
   pool::parallel_for(n, [&](size_t b, size_t e) { seen.fetch_or(look(b, e), std::memory_order_relaxed); },
                      kPieceBytes, kPieceBytes);
