@@ -126,17 +126,19 @@ def with_some_nan(x, share=0.002, seed=0):
     return x
 
 
-# Products cut into pieces (2, 4 and 8 pieces, ragged edges, one thin side)
-# and matrix-vector products long enough for the pool.
-CUT_SHAPES = [(100, 120, 100), (150, 100, 200), (300, 200, 250), (40, 500, 300), (256, 256, 256), (520, 300, 530),
-              (1000, 100, 70), (33, 900, 700), (600, 700, 1)]
+# Products cut into pieces (2, 4, 6 and 8 pieces, ragged edges, one thin
+# side), products just below the size that is cut, and matrix-vector products
+# long enough for the pool.
+CUT_SHAPES = [(100, 120, 100), (150, 100, 200), (40, 500, 300), (16, 16000, 32), (32, 8000, 32), (40, 6000, 30),
+              (300, 200, 250), (256, 256, 256), (520, 300, 530), (1000, 100, 70), (33, 900, 700), (600, 700, 1)]
 
 
 @pytest.mark.parametrize("m, k, n", CUT_SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_products_in_pieces_match_numpy_and_keep_their_bits_across_layouts(m, k, n, dtype):
-    a = with_some_nan(rng.normal(size=(m, k)), seed=m).astype(dtype)
-    b = with_some_nan(rng.normal(size=(k, n)), seed=n).astype(dtype)
+    share = min(0.002, 0.5 / k)  # (long sums: few enough NaN that some outputs stay finite)
+    a = with_some_nan(rng.normal(size=(m, k)), share, seed=m).astype(dtype)
+    b = with_some_nan(rng.normal(size=(k, n)), share, seed=n).astype(dtype)
     first = np.asarray((PyExpr(a) @ PyExpr(b)).eval().view)
     assert first.dtype == dtype
     tol = 1e-11 if dtype == np.float64 else 2e-3

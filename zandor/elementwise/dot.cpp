@@ -29,6 +29,10 @@ constexpr size_t kSplitWork = size_t(1) << 22;
 // packs its own rows of A and columns of B again: a piece gets at least
 // kPieceWork multiply-adds to pay for that, and there are at most kMaxPieces.
 constexpr double kPieceWork = double(size_t(1) << 19);
+// Below this many multiply-adds (about 185^3) a product is one BLAS call: the
+// pieces' packing and the calls beside each other on the pool cost more than
+// the threads win (at 128^3, four pieces took 1.2-1.5 times one call).
+constexpr double kShareWork = double(size_t(6) << 20);
 constexpr size_t kMaxPieces = 8;
 // Pieces are whole multiples of this many rows or columns, so each starts on
 // a 64-byte boundary of the aligned operands.
@@ -573,7 +577,7 @@ struct Cut {
 Cut cut_of(size_t m, size_t n, size_t k) {
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   size_t want = 1;
-  while (want < kMaxPieces && work / kPieceWork >= static_cast<double>(2 * want)) want *= 2;
+  while (work >= kShareWork && want < kMaxPieces && work / kPieceWork >= static_cast<double>(2 * want)) want *= 2;
   const size_t gm = (m + kGranule - 1) / kGranule, gn = (n + kGranule - 1) / kGranule;
   Cut best{gm * kGranule, gn * kGranule};
   size_t best_pieces = 1, best_pack = m + n;
