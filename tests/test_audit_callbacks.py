@@ -2,7 +2,8 @@
 function of PyDataDict.apply) and Object operands: results against Python
 loops, failures that reach the caller unchanged, re-entry and the collector
 inside that code, and the worker pool (run apart, with a timeout: a deadlock
-would hang)."""
+would hang).  Then rolling statistics on long lanes: the same bits in every
+layout, axis and par, and the stable weighted mean after a far-out value."""
 import operator
 import subprocess
 import sys
@@ -170,3 +171,63 @@ def test_function_of_apply_may_return_any_scalar(result, dtype, want):
     assert d.dtypes == {"a": dtype} and d.columns == ["a"]
     got = d.to_dict()["a"]
     assert np.isnan(got) if want is None else got == want
+
+
+# ---------------------------------------------------------------- rolling statistics on long lanes
+
+def long_lanes(dtype):
+    rs = np.random.default_rng(5)
+    out = {}
+    for label, shape in [("long 1-d", (70_000,)), ("time-major panel", (20_000, 9)), ("wide panel", (300, 700))]:
+        a = rs.normal(50, 10, shape).round(3)
+        r = rs.random(shape)
+        a[r < 0.2] = np.nan
+        a[r > 0.9995] = np.inf
+        a[(r > 0.999) & (r < 0.9993)] = -np.inf
+        if np.issubdtype(dtype, np.integer):
+            a = np.nan_to_num(a, nan=7, posinf=90, neginf=-90)
+        out[label] = a.astype(dtype)
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("method", ["ts_ewm", "ts_wma", "ts_sma", "ts_prod_mean", "ts_tsf", "ts_argmin", "ts_argmax",
+                                    "ts_minmaxnorm"])
+def test_long_lanes_give_the_same_bits_in_every_layout_axis_and_par(method, dtype):
+    # long lanes are cut into stretches and panels into blocks of lanes on the pool
+    for label, a in long_lanes(dtype).items():
+        if method == "ts_prod_mean" and np.issubdtype(dtype, np.floating):
+            a = (1 + (a.astype(np.float64) - 50) / 1000).astype(dtype)
+        for window in (2, 9, 300):
+            for axis in range(a.ndim):
+                first = None
+                for lay, arr in {"c": a, "f": np.asfortranarray(a), "reversed": np.ascontiguousarray(a[::-1])[::-1],
+                                 "strided": np.repeat(a, 2, axis=-1)[..., ::2]}.items():
+                    for par in (False, True):
+                        got = getattr(PyExpr(arr), method)(window, 1, axis=axis, par=par).value()
+                        if first is None:
+                            first = got
+                        assert got.tobytes() == first.tobytes(), (label, window, axis, lay, par)
+
+
+@pytest.mark.parametrize("big", [1e8, 2.0**31 + 0.3, 1e12 + 0.7, 1e15 + 0.3])
+@pytest.mark.parametrize("window", [10, 50])
+def test_stable_linear_weights_forget_a_far_out_value_once_it_has_left(big, window):
+    # the rounding of a bad tick, in the plain sum and in its rank-weighted
+    # products, used to stay in the weighted sum until the next restart
+    rs = np.random.default_rng(int(big) % 1000 + window)
+    x = rs.normal(size=3000)
+    x[rs.random(3000) < 0.1] = np.nan
+    ticks = rs.choice(np.arange(100, 2900), 6, replace=False)
+    x[ticks] = big * rs.choice([-1, 1], 6)
+    got = PyExpr(x).ts_wma(window, stable=True).value()
+    want = np.full(len(x), np.nan)
+    for i in range(len(x)):
+        v = x[max(0, i - window + 1):i + 1]
+        v = v[~np.isnan(v)]
+        if len(v):
+            want[i] = (np.arange(1, len(v) + 1) * v).sum() / (len(v) * (len(v) + 1) / 2)
+    clean = np.array([not (np.abs(x[max(0, i - window + 1):i + 1]) > 1e6).any() for i in range(len(x))])
+    np.testing.assert_allclose(got[clean], want[clean], rtol=1e-12, atol=1e-12)
+    # windows that hold it are exact to its rounding
+    np.testing.assert_allclose(got[~clean], want[~clean], rtol=1e-12, atol=1e-12 * big)
