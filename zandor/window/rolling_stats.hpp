@@ -119,22 +119,29 @@ struct Wma {
 
   template <int W>
   struct State {
-    Pack<double, W> sw, s, cw_add, c_add, cw_rem, c_rem;
-    auto fields() { return std::tie(sw, s, cw_add, c_add, cw_rem, c_rem); }
+    Pack<double, W> sw, s, cw, c;
+    auto fields() { return std::tie(sw, s, cw, c); }
   };
   // The leaving value z (rank 1) goes first: Sw -= S, S -= z; then the
-  // entering x takes rank n: Sw += x n, S += x.
+  // entering x takes rank n: Sw += x n, S += x.  The stable form keeps
+  // Neumaier compensations (Sw + cw, S + c) and takes S and the product
+  // x n into Sw with their rounding errors: a far-out value leaves
+  // nothing of itself behind in Sw, which every later window reads.
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
-    const P wv = e.xv * vx::count_to_f64<W>(e.n);
-    const P s = st.s;
+    const P nd = vx::count_to_f64<W>(e.n);
+    const P wv = e.xv * nd;
     if (stable) {
-      kahan_add(st.sw, st.cw_rem, -s, e.oko);
-      kahan_add(st.s, st.c_rem, -e.ov, e.fino);
-      kahan_add(st.sw, st.cw_add, wv, e.finx);
-      kahan_add(st.s, st.c_add, e.xv, e.finx);
+      const P s = st.s, c = st.c;
+      add(st.sw, st.cw, -s, e.oko);
+      add(st.sw, st.cw, -c, e.oko);
+      add(st.s, st.c, -e.ov, e.fino);
+      add(st.sw, st.cw, wv, e.finx);
+      add(st.sw, st.cw, product_error(e.xv, nd, wv), e.finx);
+      add(st.s, st.c, e.xv, e.finx);
     } else {
+      const P s = st.s;
       st.sw += wv - vx::select(e.oko, s, vx::splat<double, W>(0.0));
       st.s = s + (e.xv - e.ov);
     }
@@ -142,8 +149,31 @@ struct Wma {
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     const Pack<double, W> nd = vx::count_to_f64<W>(n);
-    const Pack<double, W> r = st.sw / ((nd * (nd + 1.0)) * 0.5);
+    // a compensation that overflowed (a product beyond the doubles) says nothing
+    const Pack<double, W> sw =
+        stable ? st.sw + vx::select(vx::finite(st.cw), st.cw, vx::splat<double, W>(0.0)) : st.sw;
+    const Pack<double, W> r = sw / ((nd * (nd + 1.0)) * 0.5);
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
+  }
+
+ private:
+  // s + v, the rounding error into c, where `take`.
+  template <class P, class M>
+  [[gnu::always_inline]] static void add(P& s, P& c, P v, M take) {
+    const P t = s + v;
+    const P e = vx::select(vx::abs(s) >= vx::abs(v), (s - t) + v, (v - t) + s);
+    s = vx::select(take, t, s);
+    c = vx::select(take, c + e, c);
+  }
+  // a b - p exactly for p = a b rounded (Dekker's halves of 26 bits); 0 for
+  // factors whose halves overflow, where nothing finite is left to keep.
+  template <class P>
+  [[gnu::always_inline]] static P product_error(P a, P b, P p) {
+    const P ga = a * 134217729.0, gb = b * 134217729.0;
+    const P ah = ga - (ga - a), al = a - ah;
+    const P bh = gb - (gb - b), bl = b - bh;
+    const P e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+    return vx::select(e == e, e, P{} * 0.0);
   }
 };
 
