@@ -1439,10 +1439,12 @@ void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n
 }
 
 // A state of a few sums (four fields at most): its lone steps cost little
-// against a pack's, and two frames of it fit in the registers at once.
+// against a pack's, and two frames of it fit in the registers at once.  A
+// statistic whose step is long beside its few fields opts out (heavy_step).
 template <class Stat>
 inline constexpr bool light_state_v =
-    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4;
+    std::tuple_size_v<decltype(std::declval<typename Stat::template State<1>&>().fields())> <= 4 &&
+    !requires { requires Stat::heavy_step; };
 
 // How many pieces left at a lane's end walk alone rather than in a pack
 // with idle slots: three for a light state (a lone step costs less than a

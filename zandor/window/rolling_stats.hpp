@@ -109,19 +109,32 @@ std::vector<double> ewm_powers(size_t w);
 
 // Linear weights 1 .. n from the oldest to the newest counted value; the
 // value is Sw / (n (n + 1) / 2).  Removing the oldest value subtracts the
-// plain sum S from Sw, which lowers every remaining rank by one.  (`stable`
-// is a member: one instantiation serves both forms.)
+// plain sum S from Sw, which lowers every remaining rank by one.  The plain
+// and the stable form are instantiations of their own: with the stable
+// step's code beside it, the plain step ran 15-50% slower.  The plain one
+// walks as the heavier states do (heavy_step): as a light state of two sums
+// its lanes of 1e4 took a quarter longer at a window of 20.
+template <int W, bool Stable>
+struct WmaState {
+  Pack<double, W> sw, s;
+  auto fields() { return std::tie(sw, s); }
+};
+template <int W>
+struct WmaState<W, true> {
+  Pack<double, W> sw, s, cw, c;
+  auto fields() { return std::tie(sw, s, cw, c); }
+};
+
+template <bool Stable>
 struct Wma {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
-  bool stable = false;
+  static constexpr bool stable = Stable;
+  static constexpr bool heavy_step = true;  // (see above)
   double empty_value() const { return kNaN; }
 
   template <int W>
-  struct State {
-    Pack<double, W> sw, s, cw, c;
-    auto fields() { return std::tie(sw, s, cw, c); }
-  };
+  using State = WmaState<W, Stable>;
   // The leaving value z (rank 1) goes first: Sw -= S, S -= z; then the
   // entering x takes rank n: Sw += x n, S += x.  The stable form keeps
   // Neumaier compensations (Sw + cw, S + c) and takes S and the product
@@ -132,7 +145,7 @@ struct Wma {
     using P = Pack<double, W>;
     const P nd = vx::count_to_f64<W>(e.n);
     const P wv = e.xv * nd;
-    if (stable) {
+    if constexpr (Stable) {
       const P s = st.s, c = st.c;
       add(st.sw, st.cw, -s, e.oko);
       add(st.sw, st.cw, -c, e.oko);
@@ -150,8 +163,8 @@ struct Wma {
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     const Pack<double, W> nd = vx::count_to_f64<W>(n);
     // a compensation that overflowed (a product beyond the doubles) says nothing
-    const Pack<double, W> sw =
-        stable ? st.sw + vx::select(vx::finite(st.cw), st.cw, vx::splat<double, W>(0.0)) : st.sw;
+    Pack<double, W> sw = st.sw;
+    if constexpr (Stable) sw += vx::select(vx::finite(st.cw), st.cw, vx::splat<double, W>(0.0));
     const Pack<double, W> r = sw / ((nd * (nd + 1.0)) * 0.5);
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }

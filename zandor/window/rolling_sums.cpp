@@ -74,15 +74,16 @@ ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
   return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
+template <bool Stable>
 ArrOk wma(const ArrOk& arr, const RollingArgs& r) {
   const rolling::AsF64 x = rolling::numeric_as_f64(arr);
-  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, rolling::Wma{r.stable}, r.window, r.min_periods));
+  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, rolling::Wma<Stable>{}, r.window, r.min_periods));
 }
 
 }  // namespace
 
 ArrOk ts_ewm(const ArrOk& arr, const RollingArgs& r) { return r.stable ? ewm<true>(arr, r) : ewm<false>(arr, r); }
-ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return wma(arr, r); }
+ArrOk ts_wma(const ArrOk& arr, const RollingArgs& r) { return r.stable ? wma<true>(arr, r) : wma<false>(arr, r); }
 
 // ---------------------------------------------------------------- products
 
