@@ -790,8 +790,10 @@ SELECT = [
       errors=[X6 + ".filter(np.array([True])).eval()"]),
     E(names("where_"), "Element-wise choice: the receiver where `mask` is true, `value` where it is false, "
       "with broadcasting (numpy's `np.where(mask, x, value)`). `value` is cast to the receiver's type, "
-      "except that a plain integer receiver takes a nullable integer value in its nullable form (I64 or I32 "
-      "with OptI64 gives OptI64, Usize with OptUsize gives OptUsize), so the value's missing cells stay missing.",
+      "except that an integer receiver with a float value becomes F64 first (I64 or I32 with F64 or F32 gives "
+      "F64), and a plain integer receiver takes a nullable integer value in its "
+      "nullable form (I64 or I32 with OptI64 gives OptI64, Usize with OptUsize gives OptUsize), so the "
+      "value's missing cells stay missing.",
       probe="x.where_(b, x)", examples=[X6 + ".where_(PyExpr(np.arange(6.0)) > 2, 0.0)"]),
     E(names("put_mask"), "Writes `value` into the positions where `mask` is true: one value for every true "
       "position (in order), or a single value for all; `inplace=True` changes the receiver and returns None.",
