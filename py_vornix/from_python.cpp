@@ -493,7 +493,10 @@ std::vector<Expr> parse_expr_list(nb::handle obj, bool copy) {
       try {
         out.push_back(parse_expr(item, copy));
       } catch (const StrError& e) {
-        throw StrError("Not support this type of Pyobject: " + e.debug());
+        // the item's own message says what it is (and names it) already
+        constexpr std::string_view kNotSupported = "Not support this type of Pyobject";
+        if (e.message().starts_with(kNotSupported)) throw;
+        throw StrError(std::string(kNotSupported) + ": " + e.message());
       } catch (nb::python_error& e) {
         // an interrupt or an exit request goes on as it came
         if (!e.matches(PyExc_Exception)) throw;

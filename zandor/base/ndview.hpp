@@ -245,7 +245,8 @@ struct NdView {
   // --- shape manipulation (no element is touched) ---
   NdView index_axis(size_t axis, size_t i) const {
     NdView v = *this;
-    v.ptr += static_cast<ptrdiff_t>(i) * strides[axis];
+    // An empty view may sit on no buffer at all (a null pointer): moving it would be undefined.
+    if (!empty()) v.ptr += static_cast<ptrdiff_t>(i) * strides[axis];
     v.shape.erase(axis);
     v.strides.erase(axis);
     return v;

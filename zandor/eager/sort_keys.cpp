@@ -8,6 +8,8 @@
 #include <string>
 
 #include "order.hpp"
+#include "zandor/base/big_blocks.hpp"
+#include "zandor/base/error.hpp"
 
 namespace vornix {
 
@@ -77,6 +79,8 @@ void stable_sort_cells(std::vector<uint64_t>& rows, const NdView<const T>& v, bo
 }  // namespace
 
 std::vector<uint64_t> sort_rows_by_keys(std::span<const ArrOk> keys, size_t n, bool rev) {
+  // A broadcast input may have more rows than memory has room for positions.
+  if (n > big_blocks::machine_bytes() / sizeof(uint64_t)) throw OutOfMemory(n, sizeof(uint64_t));
   std::vector<uint64_t> rows(n);
   std::iota(rows.begin(), rows.end(), uint64_t{0});
   if (n < 2) return rows;  // no two rows are compared: the keys are not looked at
