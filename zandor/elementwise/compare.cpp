@@ -199,10 +199,6 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
 
 ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
-  // Python objects and index lists have no numeric reading: against a number
-  // they would fail as a cast the caller never asked for.
-  auto unordered = [](DataType t) { return t == DataType::Object || t == DataType::VecUsize; };
-  if (unordered(a) || unordered(b)) cannot_compare();
   const bool na = dtype_is_int(a) || dtype_is_float(a), nb = dtype_is_int(b) || dtype_is_float(b);
   if (na || nb) return numeric(op, left, right, par);
   if (a != b) cannot_compare();

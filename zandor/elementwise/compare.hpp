@@ -9,8 +9,7 @@
 // Bool takes its partner's numeric type; text, date-times and time-deltas
 // meet a number as their integer (or, against a float, float) reading.
 // Otherwise only two String, two DateTime or two TimeDelta arrays compare
-// (ordered), and two Bool arrays (== and != only); any other pair (an Object
-// or VecUsize operand against anything too) stops with
+// (ordered), and two Bool arrays (== and != only); any other pair stops with
 // "can not cmp this type of expression".  A missing date-time or time-delta
 // orders before every present one and equals another missing one.
 //
