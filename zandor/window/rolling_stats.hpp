@@ -111,9 +111,9 @@ std::vector<double> ewm_powers(size_t w);
 // value is Sw / (n (n + 1) / 2).  Removing the oldest value subtracts the
 // plain sum S from Sw, which lowers every remaining rank by one.  The plain
 // and the stable form are instantiations of their own: with the stable
-// step's code beside it, the plain step ran 15-50% slower.  The plain one
-// walks as the heavier states do (heavy_step): as a light state of two sums
-// its lanes of 1e4 took a quarter longer at a window of 20.
+// step's code beside it, the plain step ran 15-50% slower.  Both walk as the
+// heavier states do (heavy_step): as a light state of two sums the plain
+// form's lanes of 1e4 took a quarter longer at a window of 20.
 template <int W, bool Stable>
 struct WmaState {
   Pack<double, W> sw, s;
@@ -129,7 +129,6 @@ template <bool Stable>
 struct Wma {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
-  static constexpr bool stable = Stable;
   static constexpr bool heavy_step = true;  // (see above)
   double empty_value() const { return kNaN; }
 
@@ -147,12 +146,12 @@ struct Wma {
     const P wv = e.xv * nd;
     if constexpr (Stable) {
       const P s = st.s, c = st.c;
-      add(st.sw, st.cw, -s, e.oko);
-      add(st.sw, st.cw, -c, e.oko);
-      add(st.s, st.c, -e.ov, e.fino);
-      add(st.sw, st.cw, wv, e.finx);
-      add(st.sw, st.cw, product_error(e.xv, nd, wv), e.finx);
-      add(st.s, st.c, e.xv, e.finx);
+      vx::neumaier_add(st.sw, st.cw, -s, e.oko);
+      vx::neumaier_add(st.sw, st.cw, -c, e.oko);
+      vx::neumaier_add(st.s, st.c, -e.ov, e.fino);
+      vx::neumaier_add(st.sw, st.cw, wv, e.finx);
+      vx::neumaier_add(st.sw, st.cw, product_error(e.xv, nd, wv), e.finx);
+      vx::neumaier_add(st.s, st.c, e.xv, e.finx);
     } else {
       const P s = st.s;
       st.sw += wv - vx::select(e.oko, s, vx::splat<double, W>(0.0));
@@ -170,14 +169,6 @@ struct Wma {
   }
 
  private:
-  // s + v, the rounding error into c, where `take`.
-  template <class P, class M>
-  [[gnu::always_inline]] static void add(P& s, P& c, P v, M take) {
-    const P t = s + v;
-    const P e = vx::select(vx::abs(s) >= vx::abs(v), (s - t) + v, (v - t) + s);
-    s = vx::select(take, t, s);
-    c = vx::select(take, c + e, c);
-  }
   // a b - p exactly for p = a b rounded (Dekker's halves of 26 bits); 0 for
   // factors whose halves overflow, where nothing finite is left to keep.
   template <class P>
@@ -186,7 +177,7 @@ struct Wma {
     const P ah = ga - (ga - a), al = a - ah;
     const P bh = gb - (gb - b), bl = b - bh;
     const P e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
-    return vx::select(e == e, e, P{} * 0.0);
+    return vx::select(e == e, e, P{});
   }
 };
 
