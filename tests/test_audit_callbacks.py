@@ -215,23 +215,32 @@ def test_long_lanes_give_the_same_bits_in_every_layout_axis_and_par(method, dtyp
                         assert got.tobytes() == first.tobytes(), (label, window, axis, lay, par)
 
 
-@pytest.mark.parametrize("big", [1e8, 2.0**31 + 0.3, 1e12 + 0.7, 1e15 + 0.3])
-@pytest.mark.parametrize("window", [10, 50])
-def test_stable_linear_weights_forget_a_far_out_value_once_it_has_left(big, window):
-    # the rounding of a bad tick, in the plain sum and in its rank-weighted
+# the weights of the counted values of a window, oldest first
+FAR_OUT_WEIGHTS = {
+    "ts_wma": lambda n, window: np.arange(1, n + 1, dtype=float),
+    "ts_ewm": lambda n, window: (1 - 2 / window) ** np.arange(n - 1, -1, -1, dtype=float),
+}
+
+
+@pytest.mark.parametrize("method", sorted(FAR_OUT_WEIGHTS))
+@pytest.mark.parametrize("big", [1e8, 2.0**31 + 0.3, 1e12 + 0.7, 1e15 + 0.3, 1e17])
+@pytest.mark.parametrize("window", [3, 10, 50, 250])
+def test_stable_weighted_means_forget_a_far_out_value_once_it_has_left(method, big, window):
+    # the rounding of a bad tick, in the plain sum and in its weighted
     # products, used to stay in the weighted sum until the next restart
     rs = np.random.default_rng(int(big) % 1000 + window)
     x = rs.normal(size=3000)
     x[rs.random(3000) < 0.1] = np.nan
     ticks = rs.choice(np.arange(100, 2900), 6, replace=False)
     x[ticks] = big * rs.choice([-1, 1], 6)
-    got = PyExpr(x).ts_wma(window, stable=True).value()
+    got = getattr(PyExpr(x), method)(window, stable=True).value()
     want = np.full(len(x), np.nan)
     for i in range(len(x)):
         v = x[max(0, i - window + 1):i + 1]
         v = v[~np.isnan(v)]
         if len(v):
-            want[i] = (np.arange(1, len(v) + 1) * v).sum() / (len(v) * (len(v) + 1) / 2)
+            weights = FAR_OUT_WEIGHTS[method](len(v), window)
+            want[i] = (weights * v).sum() / weights.sum()
     clean = np.array([not (np.abs(x[max(0, i - window + 1):i + 1]) > 1e6).any() for i in range(len(x))])
     np.testing.assert_allclose(got[clean], want[clean], rtol=1e-12, atol=1e-12)
     # windows that hold it are exact to its rounding

@@ -57,28 +57,85 @@ struct SumMean {
 // infinity takes its weight slot (it ages the older values) but stays out of S.
 // A window of two (q = 0) weighs only its newest counted value, so an older
 // infinity has no say there: its value is that newest value, kept in `last`.
+// a b - p exactly for p = a b rounded (Dekker's halves of 26 bits, no fused
+// multiply-add, so no bit depends on the processor); 0 for factors whose
+// halves overflow, where nothing finite is left to keep.
+template <class P>
+[[gnu::always_inline]] inline P split_high(P a) {
+  const P g = a * 134217729.0;
+  return g - (g - a);
+}
+// ... with b's high half bh given (b - bh its low half).
+template <class P>
+[[gnu::always_inline]] inline P product_error(P a, P b, P bh, P p) {
+  const P ah = split_high(a), al = a - ah, bl = b - bh;
+  const P e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+  return vx::select(e == e, e, P{});
+}
+template <class P>
+[[gnu::always_inline]] inline P product_error(P a, P b, P p) {
+  return product_error(a, b, split_high(b), p);
+}
+
+// A sum held as hi + lo (|lo| at most half an ulp of hi) plus v + ve, where
+// `take`.  A low part that is not finite (an overflow on the way) is dropped
+// here, and by whoever reads hi + lo.
+template <class P, class M>
+[[gnu::always_inline]] inline void double_double_add(P& hi, P& lo, P v, P ve, M take) {
+  const P t = hi + v;
+  const P bv = t - hi;
+  P e = ((hi - (t - bv)) + (v - bv)) + (lo + ve);
+  e = vx::select(vx::finite(e), e, P{});
+  const P s = t + e;
+  hi = vx::select(take, s, hi);
+  lo = vx::select(take, e - (s - t), lo);  // not finite only where hi is not
+}
+
+template <int W, bool Stable>
+struct EwmState {
+  Pack<double, W> s, last;
+  auto fields() { return std::tie(s, last); }
+};
+// S as hi + lo: a far-out value leaves nothing of its rounding behind.
+template <int W>
+struct EwmState<W, true> {
+  Pack<double, W> s, lo, last;
+  auto fields() { return std::tie(s, lo, last); }
+};
+
 template <bool Stable>
 struct Ewm {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
   double alpha, q;
-  const double* qpow;  // q^k for k = 0 .. w
+  const double* qpow;     // q^k for k = 0 .. w
+  const double* qpow_lo;  // the stable form's: q^k - qpow[k], q^k exact in double-double
+  double q_high = split_high(q);
   double empty_value() const { return kNaN; }
 
   template <int W>
-  struct State {
-    Pack<double, W> s, cadd, crem, last;
-    auto fields() { return std::tie(s, cadd, crem, last); }
-  };
+  using State = EwmState<W, Stable>;
   // The leaving value is the oldest counted one, weight q^(n0 - 1): it goes
-  // first, then the entering value ages S by q and joins it.
+  // first, then the entering value ages S by q and joins it.  The stable
+  // form keeps S in double-double: S q and the leaving value's weighted
+  // product are taken with their rounding errors, and the weights are the
+  // exact powers of q, so what leaves is what entered, aged.
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     using P = Pack<double, W>;
     if constexpr (Stable) {
-      kahan_add(st.s, st.crem, gather<W>(qpow, e.n0 - e.no) * (-e.ov), e.fino);
-      const P s1 = st.s;
-      kahan_add(st.s, st.cadd, e.xv - s1 * vx::splat<double, W>(alpha), e.okx);
+      const Count<double, W> k = e.n0 - e.no;
+      const P wq = gather<W>(qpow, k);
+      const P z = wq * e.ov;
+      const P ze = product_error(wq, e.ov, z) + gather<W>(qpow_lo, k) * e.ov;
+      double_double_add(st.s, st.lo, -z, -ze, e.fino);
+      const P qv = vx::splat<double, W>(q);
+      const P a = st.s * qv;
+      const P ae = product_error(st.s, qv, vx::splat<double, W>(q_high), a) + st.lo * qv;
+      P hi = a, lo = P{};
+      double_double_add(hi, lo, e.xv, ae, e.okx);
+      st.s = vx::select(e.okx, hi, st.s);
+      st.lo = vx::select(e.okx, lo, st.lo);
     } else {
       const P qq = vx::select(e.okx, vx::splat<double, W>(q), vx::splat<double, W>(1.0));
       const P c = gather<W>(qpow, vx::select(e.okx, e.n0, e.n0 - e.no));
@@ -88,7 +145,9 @@ struct Ewm {
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
-    const Pack<double, W> r = (st.s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
+    Pack<double, W> s = st.s;
+    if constexpr (Stable) s += vx::select(vx::finite(st.lo), st.lo, Pack<double, W>{});
+    const Pack<double, W> r = (s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
   // The sign rule, but for a window of two: its newest counted value.
@@ -106,6 +165,9 @@ struct Ewm {
 
 // The table of q^k, k = 0 .. w, for a clamped window w.
 std::vector<double> ewm_powers(size_t w);
+// The same powers exactly as products of q in double-double: the high parts
+// into `hi`, the low parts into `lo`.
+void ewm_powers_exact(size_t w, std::vector<double>& hi, std::vector<double>& lo);
 
 // Linear weights 1 .. n from the oldest to the newest counted value; the
 // value is Sw / (n (n + 1) / 2).  Removing the oldest value subtracts the
@@ -168,17 +230,6 @@ struct Wma {
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
 
- private:
-  // a b - p exactly for p = a b rounded (Dekker's halves of 26 bits); 0 for
-  // factors whose halves overflow, where nothing finite is left to keep.
-  template <class P>
-  [[gnu::always_inline]] static P product_error(P a, P b, P p) {
-    const P ga = a * 134217729.0, gb = b * 134217729.0;
-    const P ah = ga - (ga - a), al = a - ah;
-    const P bh = gb - (gb - b), bl = b - bh;
-    const P e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
-    return vx::select(e == e, e, P{});
-  }
 };
 
 }  // namespace vornix::rolling

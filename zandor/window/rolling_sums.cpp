@@ -54,6 +54,18 @@ std::vector<double> ewm_powers(size_t w) {
   return t;
 }
 
+void ewm_powers_exact(size_t w, std::vector<double>& hi, std::vector<double>& lo) {
+  const double q = 1.0 - 2.0 / static_cast<double>(w);
+  hi.assign(w + 1, 1.0);
+  lo.assign(w + 1, 0.0);
+  for (size_t k = 1; k <= w; ++k) {
+    const double p = hi[k - 1] * q;
+    hi[k] = p;
+    lo[k] = 0.0;
+    double_double_add(hi[k], lo[k], 0.0, product_error(hi[k - 1], q, p) + lo[k - 1] * q, true);
+  }
+}
+
 }  // namespace rolling
 
 namespace {
@@ -67,9 +79,13 @@ size_t clamped_window(const ArrOk& arr, uint64_t window, int32_t axis) {
 template <bool Stable>
 ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
   const size_t w = clamped_window(arr, r.window, r.axis);
-  const std::vector<double> qpow = w ? rolling::ewm_powers(w) : std::vector<double>{1.0};
+  std::vector<double> qpow{1.0}, qpow_lo{0.0};
+  if (w && Stable)
+    rolling::ewm_powers_exact(w, qpow, qpow_lo);
+  else if (w)
+    qpow = rolling::ewm_powers(w);
   const double alpha = w ? 2.0 / static_cast<double>(w) : 0.0;
-  const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data()};
+  const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data(), qpow_lo.data()};
   const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
 }
