@@ -147,6 +147,44 @@ def rolling(a, axis, window, mp, stat, pct=False):
     return lanes_apply(a.astype(np.float64), ax, f)
 
 
+def rolling_pair(a, b, axis, window, mp, stat):
+    """ts_cov / ts_corr of a with b (broadcast to a's shape) over the pairs of each window with both present."""
+    ax = axis % a.ndim
+    n = a.shape[ax]
+    b = np.broadcast_to(b, a.shape).astype(np.float64)
+    if n == 0 or window == 0:
+        return np.full(a.shape, np.nan)
+    w = min(window, n)
+    fa = np.moveaxis(a.astype(np.float64), ax, -1)
+    fb = np.moveaxis(b, ax, -1)
+    shp = fa.shape
+    fa, fb = fa.reshape(-1, n), fb.reshape(-1, n)
+    X, Y = win_views(fa, w), win_views(fb, w)
+    ok = ~np.isnan(X) & ~np.isnan(Y)
+    cnt = ok.sum(-1)
+    X, Y = np.where(ok, X, 0.0), np.where(ok, Y, 0.0)
+    anyinf = (np.isinf(X) | np.isinf(Y)).any(-1)
+    mx = X.sum(-1) / np.maximum(cnt, 1)
+    my = Y.sum(-1) / np.maximum(cnt, 1)
+    dx = np.where(ok, X - mx[..., None], 0.0)
+    dy = np.where(ok, Y - my[..., None], 0.0)
+    sxy, sxx, syy = (dx * dy).sum(-1), (dx * dx).sum(-1), (dy * dy).sum(-1)
+    if stat == "cov":
+        r = sxy / np.maximum(cnt - 1, 1)
+    else:
+        # a population variance within rounding of the mean (1e-15 of it) is no spread
+        flatx = np.nanmax(np.where(ok, X, np.nan), -1) == np.nanmin(np.where(ok, X, np.nan), -1)
+        flaty = np.nanmax(np.where(ok, Y, np.nan), -1) == np.nanmin(np.where(ok, Y, np.nan), -1)
+        nospread = (flatx | flaty | (sxx / np.maximum(cnt, 1) <= (1e-15 * np.abs(mx)) ** 2)
+                    | (syy / np.maximum(cnt, 1) <= (1e-15 * np.abs(my)) ** 2))
+        r = np.where(nospread, np.nan, sxy / np.sqrt(sxx * syy))
+    # squared deviations beyond the range: a correlation is NaN (as pandas gives it)
+    if stat == "corr":
+        r = np.where(np.isinf(sxx) | np.isinf(syy), np.nan, r)
+    r = np.where(anyinf | (cnt < max(mp, 2)), np.nan, r)
+    return np.moveaxis(r.reshape(shp), -1, ax)
+
+
 def window_stat(W, w, mp, stat, pct):
     ok = ~np.isnan(W)
     cnt = ok.sum(-1)
@@ -175,6 +213,30 @@ def window_stat(W, w, mp, stat, pct):
         if pct:
             r = r / cnt
         return np.where(np.isnan(y) | (cnt < mp), np.nan, r)
+    if stat in ("argmin", "argmax"):
+        best = np.nanmin(W, -1) if stat == "argmin" else np.nanmax(W, -1)
+        hit = W == best[..., None]
+        last = w - 1 - np.argmax(hit[..., ::-1], -1)  # the newest of equal extremes
+        pad = np.maximum(0, w - 1 - np.arange(W.shape[-2]))  # positions before the lane start
+        return np.where(cnt >= max(mp, 1), last - pad + 1.0, np.nan)
+    if stat == "minmaxnorm":
+        y = W[..., -1]
+        lo, hi = np.nanmin(W, -1), np.nanmax(W, -1)
+        r = np.where(lo == hi, np.nan, (y - lo) / (hi - lo))
+        return np.where(np.isnan(y) | (cnt < max(mp, 1)), np.nan, r)
+    if stat == "wma":
+        wts = np.where(ok, np.cumsum(ok, -1), 0).astype(float)
+        num = np.where(wts != 0, wts * Z, 0.0).sum(-1)
+        return np.where(cnt >= max(mp, 1), num / wts.sum(-1), np.nan)
+    if stat == "meanstdnorm":
+        y = W[..., -1]
+        anyinf = np.isinf(W).any(-1)
+        m = np.nansum(W, -1) / np.maximum(cnt, 1)
+        d = np.where(ok, W - m[..., None], 0.0)
+        sd = np.sqrt((d * d).sum(-1) / np.maximum(cnt - 1, 1))
+        flat = (np.nanmax(W, -1) == np.nanmin(W, -1)) | ((d * d).sum(-1) / np.maximum(cnt, 1) <= (1e-15 * np.abs(m)) ** 2)
+        r = (y - m) / sd
+        return np.where(anyinf | flat | np.isnan(y) | (cnt < max(mp, 2)), np.nan, r)
     if stat == "ewm":
         q = 1.0 - 2.0 / w
         age = np.cumsum(ok[..., ::-1], -1)[..., ::-1] - 1  # among valid ones, 0 newest
@@ -310,6 +372,40 @@ def reduce_oracle(a, name, axis):
             return np.asarray(cnt, I32)
 
 
+def reduce2(a, p):
+    st, ax = p["stat"], p["axis"] % a.ndim
+    x = a.astype(F64)
+    if st == "count_nan":
+        return np.isnan(x).sum(axis=ax).astype(I32)
+    if st in ("valid_first", "valid_last"):
+        def lane(v):
+            ok = v[~np.isnan(v.astype(F64))] if a.dtype in FLOATS else v
+            if ok.size == 0:
+                return np.nan if a.dtype in FLOATS else 0
+            return ok[0] if st == "valid_first" else ok[-1]
+        if a.size == 0:
+            return np.full(a.shape[:ax] + a.shape[ax + 1:], np.nan if a.dtype in FLOATS else 0, a.dtype)
+        return np.apply_along_axis(lane, ax, a).astype(a.dtype)
+    if st == "first":
+        return np.take(a, 0, axis=ax)
+    if st == "last":
+        return np.take(a, -1, axis=ax)
+    if st in ("median", "quantile"):
+        q = 0.5 if st == "median" else p["q"]
+        def lane(v):
+            v = v[~np.isnan(v)]
+            return quantile(v, q) if v.size else np.nan
+        if a.size == 0:
+            return np.full(a.shape[:ax] + a.shape[ax + 1:], np.nan)
+        return np.apply_along_axis(lane, ax, x).astype(F64)
+    if st == "prod":
+        if a.dtype in INTS:
+            return np.prod(a, axis=ax, dtype=a.dtype)
+        r = np.nanprod(a, axis=ax, dtype=a.dtype)
+        return np.asarray(np.where(np.isnan(x).all(axis=ax), np.nan, r), a.dtype)
+    raise ValueError(st)
+
+
 def oracle(a, op):
     name, p = op
     with np.errstate(all="ignore"):
@@ -338,6 +434,38 @@ def oracle(a, op):
             return {"gt": x > c, "lt": x < c, "ge": x >= c, "le": x <= c, "eq": x == c, "ne": x != c}[p["op"]]
         if name == "view":
             return view_of(a, p["kind"])
+        if name == "pow":
+            k = p["k"]
+            if isinstance(k, int):
+                return (a ** k).astype(a.dtype) if a.dtype in INTS else (a ** a.dtype.type(k)).astype(a.dtype)
+            out = F32 if a.dtype == F32 else F64
+            r = a.astype(out) ** out.type(k)
+            # C's pow: -inf to a power that is no odd integer is +inf (numpy gives NaN for 0.5)
+            return np.where(np.isneginf(a) & (k > 0), np.inf, r).astype(out)
+        if name == "round":
+            x = a.astype(F64)
+            s = 10.0 ** p["n"]
+            return np.where(np.isfinite(x), np.copysign(np.floor(np.abs(x) * s + 0.5) / s, x), x)
+        if name == "sign":
+            if a.dtype in INTS:
+                return np.sign(a)
+            return np.where(np.isnan(a), a, np.where(np.signbit(a), -1, 1)).astype(a.dtype)
+        if name == "floor":
+            return np.floor(a.astype(F64))
+        if name == "isnan":
+            return np.isnan(a.astype(F64)) if p["neg"] is False else ~np.isnan(a.astype(F64))
+        if name in ("ts_cov", "ts_corr"):
+            return rolling_pair(a, p["other"], p["axis"], p["window"], p["mp"], name[3:])
+        if name == "reduce2":
+            return reduce2(a, p)
+        if name == "filter":
+            return np.compress(p["mask"], a, axis=p["axis"] % a.ndim)
+        if name == "select":
+            return np.take(a, p["idx"], axis=p["axis"] % a.ndim)
+        if name == "dropna":
+            return a[~np.isnan(a)] if a.dtype in FLOATS else a.copy()
+        if name == "stack_self":
+            return np.stack([a, a], axis=p["axis"])
         if name == "between":
             x = a.astype(F64) if a.dtype != F32 else a
             lo, hi = scalar_type(a.dtype, p["lo"]).type(p["lo"]), scalar_type(a.dtype, p["hi"]).type(p["hi"])
@@ -518,6 +646,34 @@ def apply(e, op, par, ref=None):
     if name == "cmp":
         c = p["c"]
         return {"gt": e > c, "lt": e < c, "ge": e >= c, "le": e <= c, "eq": e == c, "ne": e != c}[p["op"]]
+    if name == "pow":
+        return e ** p["k"] if p["op"] else e.pow(p["k"], par=par)
+    if name == "round":
+        return e.round(p["n"])
+    if name == "sign":
+        return e.sign()
+    if name == "floor":
+        return e.floor()
+    if name == "isnan":
+        return e.not_nan() if p["neg"] else e.is_nan()
+    if name in ("ts_cov", "ts_corr"):
+        o = PyExpr(p["other"]) if p["wrap"] else p["other"]
+        return getattr(e, name)(o, p["window"], min_periods=p["mp"], stable=p["stable"], axis=p["axis"], par=par)
+    if name == "reduce2":
+        st = p["stat"]
+        if st in ("first", "last"):
+            return getattr(e, st)(axis=p["axis"])
+        if st == "quantile":
+            return e.quantile(p["q"], method="linear", axis=p["axis"], par=par)
+        return getattr(e, st)(axis=p["axis"], par=par)
+    if name == "filter":
+        return e.filter(p["mask"], axis=p["axis"], par=par)
+    if name == "select":
+        return e.select(list(p["idx"]), axis=p["axis"])
+    if name == "dropna":
+        return e.dropna(par=par)
+    if name == "stack_self":
+        return e.stack([ref], axis=p["axis"])
     if name == "view":
         k = p["kind"]
         if k == "t":
@@ -568,7 +724,7 @@ def apply(e, op, par, ref=None):
         kw = dict(min_periods=p["mp"], axis=p["axis"], **kp)
         if name == "ts_rank":
             kw["pct"] = p["pct"]
-        if name in ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_ewm"):
+        if name in ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_ewm", "ts_wma", "ts_meanstdnorm"):
             kw["stable"] = p["stable"]
         return getattr(e, name)(p["window"], **kw)
     if name == "reduce":
@@ -652,7 +808,8 @@ def gen(rs, a):
         choices += [lambda: ("rank", {"pct": bool(rs.integers(0, 2)), "rev": bool(rs.integers(0, 2)), "axis": axis()})]
 
         def ts():
-            st = str(rs.choice(["ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_max", "ts_rank", "ts_ewm"]))
+            st = str(rs.choice(["ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_max", "ts_rank", "ts_ewm",
+                                "ts_argmin", "ts_argmax", "ts_minmaxnorm", "ts_wma", "ts_meanstdnorm"]))
             ax = axis()
             n = lane_len(ax)
             w = int(rs.choice([1, 2, 3, 5, 8, 9, 20, 64, 250, 700, 6000]))
@@ -670,6 +827,30 @@ def gen(rs, a):
             return ("reduce", {"stat": st, "axis": ax, "stable": bool(rs.integers(0, 2))})
         choices += [red]
         choices += [lambda: ("zscore", {"axis": axis(), "stable": bool(rs.integers(0, 2))})]
+        if dt != B:
+            choices += [lambda: ("pow", {"k": [2, 3, 0.5, 2.0][rs.integers(0, 4)], "op": bool(rs.integers(0, 2))})]
+            choices += [lambda: ("sign", {})]
+        choices += [lambda: ("round", {"n": int(rs.choice([0, 1, 2]))}), lambda: ("floor", {}),
+                    lambda: ("isnan", {"neg": bool(rs.integers(0, 2))})]
+        if dt in (F64, F32, I64, I32):
+            def pair():
+                ax = axis()
+                w = int(rs.choice([2, 3, 5, 9, 20, 250]))
+                shp = a.shape if rs.random() < 0.7 or nd == 1 else ((1, a.shape[1]) if ax % 2 == 1 else (a.shape[0], 1))
+                return (str(rs.choice(["ts_cov", "ts_corr"])), {"other": make_values(rs, shp, F64), "window": w,
+                        "mp": int(rs.choice([1, 2, w])), "axis": ax, "stable": bool(rs.integers(0, 2)),
+                        "wrap": bool(rs.integers(0, 2))})
+            choices += [pair]
+
+        def red2():
+            ax = axis()
+            st = str(rs.choice(["count_nan", "valid_first", "valid_last", "first", "last", "median", "quantile", "prod"]))
+            if st in ("first", "last") and lane_len(ax) == 0:
+                st = "count_nan"
+            return ("reduce2", {"stat": st, "axis": ax, "q": float(rs.choice([0.0, 0.1, 0.5, 0.9, 1.0]))})
+        choices += [red2]
+        if nd == 1 and dt in FLOATS:
+            choices += [lambda: ("dropna", {})]
 
         def wins():
             m = str(rs.choice(["quantile", "median", "sigma"]))
@@ -684,6 +865,18 @@ def gen(rs, a):
         choices += [lambda: ("cast", {"to": str(rs.choice(["f64", "f32", "i64", "i32"]))})] * 2
         choices += [lambda: ("add", {"other": other_array() if rs.random() < 0.3 else int(rs.integers(-2, 3))})]
     # any type
+    def filt():
+        ax = axis()
+        return ("filter", {"mask": make_values(rs, (lane_len(ax),), B), "axis": ax})
+
+    def sel():
+        ax = axis()
+        n = lane_len(ax)
+        idx = rs.integers(-n, n, int(rs.integers(0, 6))) if n else np.zeros(0, int)
+        return ("select", {"idx": [int(i) for i in idx], "axis": ax})
+    choices += [filt, sel]
+    if nd == 1:
+        choices += [lambda: ("stack_self", {"axis": int(rs.integers(0, 2))})]
     kinds = ["rev", "step2", "tail"] + (["t", "rev_last"] if nd == 2 else [])
     choices += [lambda: ("view", {"kind": str(rs.choice(kinds)), "nd": nd})] * 2
     choices += [lambda: ("if_then", {"con": bool(rs.integers(0, 2)), "then": make_values(rs, a.shape, dt)})]
@@ -830,9 +1023,12 @@ def check_seed(seed, big=False, with_oracle=True):
     except Exception as exc:  # noqa: BLE001
         return ("raise", f"{type(exc).__name__}: {exc}")
     for i, (g, w) in enumerate(zip(steps, wants) if with_oracle else ()):
-        why = check_close(g, w, loose_ints=ops[i][0] == "winsorize")
+        loose = ops[i][0] == "winsorize" and np.asarray(w).dtype in INTS
+        why = check_close(g, w, loose_ints=loose)
         if why:
             return ("oracle", f"step {i} {ops[i][0]}: {why}")
+        if loose and not same_bits(g, w):
+            break  # the steps after it start from other integers
     whole = run_chain(a, layout, ops, False)
     if not same_bits(whole, steps[-1]):
         return ("chain", "one chain differs from step by step")
@@ -850,9 +1046,7 @@ BATCH = 25
 # bits of the chain against its steps and par are still checked): ranks of
 # values equal but for their last bits, a z-score of a lane equal but for
 # its last bits, a value on an integer bound.
-ROUNDING = {
-    28,  # ts_ewm of a window of equal values: 0 against -1e-16, so ln gives -inf against NaN
-}
+ROUNDING = set()
 
 
 def failures(seeds, big=False):
@@ -880,11 +1074,18 @@ def test_random_chains_past_the_pool_threshold(seed):
 
 # Seeds of the generator above that found a fault, kept as they were found.
 FAULT_SEEDS = [
-    970,    # zscore(stable=True) along the rows of an F-order panel with a row of -inf: 0, not NaN
-    3972,   # the same of ln of a broadcast 1-d lane of zeros (-inf throughout)
-    6695,   # the same after ts_max and a reversed view, a row of one infinity
-    12340,  # the same of a float32 panel divided by -0.0
-    15266,  # the same along axis 0 after a shift
+    # zscore(stable=True) of a lane of one infinity repeated: 0, not NaN
+    1557,   # broadcast rows of one infinity, along axis 0
+    9781,   # a cumulative sum that reached -inf, stacked with itself
+    13004,  # an F-order panel, along axis 0
+    17353,  # an int32 panel subtracted from rows with infinities
+    # ts_argmin / ts_argmax took -0.0 for below 0.0: not the newest of equal extremes
+    4876,   # a reversed panel along axis 0, window 2
+    18068,  # a pandas column, window 2
+    20815,  # float32, window 3
+    26744,  # a strided panel along axis 0 (3 rows), window 64
+    31139,  # a column times -0.0, window 250
+    8925,   # float32 after a filter and a clip, window 3
 ]
 
 
@@ -919,3 +1120,36 @@ def test_zscore_of_infinite_lanes(lane, dtype, stable):
         np.testing.assert_allclose(lanes[~np.isinf(np.moveaxis(arr, axis, -1)).any(-1)],
                                    wants[~np.isinf(np.moveaxis(arr, axis, -1)).any(-1)], rtol=1e-6)
         assert got.dtype == dtype
+
+
+# A window's equal extremes are found at the newest of them: -0.0 and 0.0 are
+# equal values there, as in ts_rank, ts_max and numpy; the short windows, the
+# long ones and both element types take different walks.
+def newest_extreme(x, window, largest):
+    out = np.full(len(x), np.nan)
+    w = min(window, len(x))
+    for i in range(len(x)):
+        v = x[max(0, i - w + 1):i + 1].astype(np.float64)
+        if np.isnan(v).all():
+            continue
+        best = np.nanmax(v) if largest else np.nanmin(v)
+        out[i] = np.flatnonzero(v == best)[-1] + 1
+    return out
+
+
+@pytest.mark.parametrize("window", [2, 3, 9, 64, 700])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("method", ["ts_argmin", "ts_argmax"])
+def test_rolling_arg_extremes_of_signed_zeros(window, dtype, method):
+    rs = np.random.default_rng(window)
+    n = 1500
+    base = rs.choice([0.0, -0.0, np.nan, 1.0, -1.0], size=(n, 3), p=[0.4, 0.4, 0.1, 0.05, 0.05]).astype(dtype)
+    want = np.stack([newest_extreme(base[:, j], window, method == "ts_argmax") for j in range(3)], axis=1)
+    for label, arr in {"c": base, "f": np.asfortranarray(base), "reversed": base[::-1].copy()[::-1],
+                       "strided": np.repeat(base, 2, axis=0)[::2]}.items():
+        seq = getattr(PyExpr(arr), method)(window, axis=0).eval().view
+        par = getattr(PyExpr(arr), method)(window, axis=-2, par=True).eval().view
+        assert np.ascontiguousarray(seq).tobytes() == np.ascontiguousarray(par).tobytes(), label
+        np.testing.assert_array_equal(seq, want, err_msg=label)
+        lanes = getattr(PyExpr(np.ascontiguousarray(arr.T)), method)(window, axis=1).eval().view
+        np.testing.assert_array_equal(lanes, want.T, err_msg=label)
