@@ -5,10 +5,12 @@ on random inputs of every element type, 1-d and 2-d, with NaN, infinities,
 -0.0, runs of NaN and all-NaN lanes, in C, Fortran, strided, reversed and
 broadcast layouts and as pandas and polars columns.  Every step is compared
 with a numpy / pandas oracle of the same rules (vornix's where they are its
-own: min_periods 1, ts_ewm's window, a running sum from +0, integer bounds
-truncated); the whole chain as one expression must give the bits of the chain
+own: min_periods 1, ts_ewm's window, a running sum from +0, integer bounds of
+winsorize truncated, C's pow of -inf and -0.0, the floors of no spread); the
+whole chain as one expression must give the bits of the chain
 evaluated step by step (each result wrapped again), and par=True those of
-par=False.  A failing seed prints the chain it built."""
+par=False, and every prefix of the chain evaluated together (eval_exprs) the
+bits of its step.  A failing seed prints the chain it built."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -122,11 +124,25 @@ def lanes_apply(a, axis, f):
     return np.moveaxis(out.reshape(shp[:-1] + out.shape[1:]), -1, axis) if out.ndim == 2 else out.reshape(shp[:-1])
 
 
-def win_views(flat, w):
-    """(lanes, n, w) views of the window ending at every position, NaN padded."""
+def win_views(flat, w, s=0, e=None):
+    """(lanes, e - s, w) views of the windows ending at positions s .. e - 1, NaN padded."""
     L, n = flat.shape
-    pad = np.full((L, w - 1), np.nan)
-    return sliding_window_view(np.concatenate([pad, flat.astype(np.float64)], axis=1), w, axis=1)
+    e = n if e is None else e
+    lo = max(0, s - w + 1)
+    pad = np.full((L, w - 1 - (s - lo)), np.nan)
+    return sliding_window_view(np.concatenate([pad, flat[:, lo:e].astype(np.float64)], axis=1), w, axis=1)
+
+
+BUDGET = 2_000_000  # window cells an oracle holds at once
+
+
+def window_blocks(L, n, w):
+    """(lanes, positions) blocks whose windows hold about BUDGET cells."""
+    lanes = max(1, BUDGET // max(1, n * w))
+    span = n if lanes > 1 or n * w <= BUDGET else max(1, BUDGET // w)
+    for l0 in range(0, L, lanes):
+        for s in range(0, n, span):
+            yield slice(l0, l0 + lanes), s, min(n, s + span)
 
 
 def rolling(a, axis, window, mp, stat, pct=False):
@@ -139,10 +155,8 @@ def rolling(a, axis, window, mp, stat, pct=False):
             return np.full((L, n), np.nan)
         w = min(window, n)
         out = np.empty((L, n))
-        step = max(1, int(4e6 // max(1, n * w)))
-        for s in range(0, L, step):
-            W = win_views(flat[s:s + step], w)
-            out[s:s + step] = window_stat(W, w, mp, stat, pct)
+        for ls, s, e in window_blocks(L, n, w):
+            out[ls, s:e] = window_stat(win_views(flat[ls], w, s, e), w, mp, stat, pct, s)
         return out
     return lanes_apply(a.astype(np.float64), ax, f)
 
@@ -159,7 +173,13 @@ def rolling_pair(a, b, axis, window, mp, stat):
     fb = np.moveaxis(b, ax, -1)
     shp = fa.shape
     fa, fb = fa.reshape(-1, n), fb.reshape(-1, n)
-    X, Y = win_views(fa, w), win_views(fb, w)
+    out = np.empty(fa.shape)
+    for ls, s, e in window_blocks(fa.shape[0], n, w):
+        out[ls, s:e] = pair_stat(win_views(fa[ls], w, s, e), win_views(fb[ls], w, s, e), mp, stat)
+    return np.moveaxis(out.reshape(shp), -1, ax)
+
+
+def pair_stat(X, Y, mp, stat):
     ok = ~np.isnan(X) & ~np.isnan(Y)
     cnt = ok.sum(-1)
     X, Y = np.where(ok, X, 0.0), np.where(ok, Y, 0.0)
@@ -178,14 +198,12 @@ def rolling_pair(a, b, axis, window, mp, stat):
         nospread = (flatx | flaty | (sxx / np.maximum(cnt, 1) <= (1e-15 * np.abs(mx)) ** 2)
                     | (syy / np.maximum(cnt, 1) <= (1e-15 * np.abs(my)) ** 2))
         r = np.where(nospread, np.nan, sxy / np.sqrt(sxx * syy))
-    # squared deviations beyond the range: a correlation is NaN (as pandas gives it)
-    if stat == "corr":
+        # squared deviations beyond the range: a correlation is NaN (as pandas gives it)
         r = np.where(np.isinf(sxx) | np.isinf(syy), np.nan, r)
-    r = np.where(anyinf | (cnt < max(mp, 2)), np.nan, r)
-    return np.moveaxis(r.reshape(shp), -1, ax)
+    return np.where(anyinf | (cnt < max(mp, 2)), np.nan, r)
 
 
-def window_stat(W, w, mp, stat, pct):
+def window_stat(W, w, mp, stat, pct, s=0):
     ok = ~np.isnan(W)
     cnt = ok.sum(-1)
     Z = np.where(ok, W, 0.0)
@@ -217,7 +235,7 @@ def window_stat(W, w, mp, stat, pct):
         best = np.nanmin(W, -1) if stat == "argmin" else np.nanmax(W, -1)
         hit = W == best[..., None]
         last = w - 1 - np.argmax(hit[..., ::-1], -1)  # the newest of equal extremes
-        pad = np.maximum(0, w - 1 - np.arange(W.shape[-2]))  # positions before the lane start
+        pad = np.maximum(0, w - 1 - np.arange(s, s + W.shape[-2]))  # positions before the lane start
         return np.where(cnt >= max(mp, 1), last - pad + 1.0, np.nan)
     if stat == "minmaxnorm":
         y = W[..., -1]
@@ -440,8 +458,9 @@ def oracle(a, op):
                 return (a ** k).astype(a.dtype) if a.dtype in INTS else (a ** a.dtype.type(k)).astype(a.dtype)
             out = F32 if a.dtype == F32 else F64
             r = a.astype(out) ** out.type(k)
-            # C's pow: -inf to a power that is no odd integer is +inf (numpy gives NaN for 0.5)
-            return np.where(np.isneginf(a) & (k > 0), np.inf, r).astype(out)
+            # C's pow: -inf and -0.0 to a positive power that is no odd integer are +inf and +0.0
+            r = np.where(np.isneginf(a) & (k > 0), np.inf, r)
+            return np.where((a == 0) & (k > 0), 0.0, r).astype(out)
         if name == "round":
             x = a.astype(F64)
             s = 10.0 ** p["n"]
@@ -587,7 +606,10 @@ def oracle(a, op):
                 return np.where(x < lo, lo, np.where(x > hi, hi, x))
             if a.size == 0:
                 return a.copy()
-            return np.apply_along_axis(lane, ax, a).astype(a.dtype)
+            r = np.apply_along_axis(lane, ax, a)
+            if a.dtype in INTS:  # the cells a bound leaves alone keep their integers (beyond 2^53 too)
+                return np.where(r == a.astype(F64), a, np.nan_to_num(r).astype(a.dtype))
+            return r.astype(a.dtype)
         if name == "sort":
             key = -a.astype(F64) if p["rev"] else a
             idx = np.argsort(key, kind="stable")
@@ -1035,6 +1057,15 @@ def check_seed(seed, big=False, with_oracle=True):
     whole_par = run_chain(a, layout, ops, True)
     if not same_bits(whole, whole_par):
         return ("par", "par=True differs from par=False")
+    # every prefix of the chain, the longer ones built on the shorter, evaluated together on the pool
+    e = PyExpr(engine_input(a, layout))
+    prefixes = []
+    for op in ops:
+        e = apply(e, op, False)
+        prefixes.append(e)
+    for i, r in enumerate(vornix.eval_exprs(prefixes)):
+        if not same_bits(r.view, steps[i]):
+            return ("eval_exprs", f"prefix {i} evaluated with the others differs from its step")
     return None
 
 
