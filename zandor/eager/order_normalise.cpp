@@ -50,7 +50,8 @@ MeanVar summed_mean_var(const double* x, size_t len, bool stable) {
     r.var = reduce::finish_var(ps);
     return r;
   }
-  // first pass: a compensated sum for the mean; a lane of one value is exact
+  // first pass: a compensated sum for the mean; a lane of one finite value
+  // is exact (one of an infinity has no deviations, inf - inf, as above)
   double s = 0, sc = 0;
   size_t n = 0;
   bool constant = true;
@@ -60,7 +61,7 @@ MeanVar summed_mean_var(const double* x, size_t len, bool stable) {
     constant &= x[i] == c;
     ++n;
   }
-  if (constant) return {c, 0.0, n < 2 ? kNaN : 0.0};
+  if (constant && std::isfinite(c)) return {c, 0.0, n < 2 ? kNaN : 0.0};
   const double m0 = (s + sc) / static_cast<double>(n);
   double s1 = 0, c1 = 0, s2 = 0, c2 = 0;
   for (size_t i = i0; i < len; ++i) {

@@ -550,6 +550,13 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
 
 void extremes_run(const Block& b, const void* arg, Scratch& sc) {
   const Extreme mode = *static_cast<const Extreme*>(arg);
+  // a position ties -0 with +0 (the newest of equal extremes), as ranks do;
+  // the extremes' values keep their sign
+  if ((mode == Extreme::ArgMin || mode == Extreme::ArgMax) && b.kind == KeyKind::Float) {
+    const bool rev = mode == Extreme::ArgMax;  // read reversed: ~key
+    const int64_t neg0 = rev ? ~float_key(-0.0) : float_key(-0.0), pos0 = rev ? ~float_key(0.0) : float_key(0.0);
+    for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
+  }
   with_key_types(b, [&]<Validity Val, KeyKind Kind>() { finish_extremes<Val, Kind>(b, mode, sc); });
 }
 
