@@ -243,8 +243,9 @@ def test_bad_input_is_reported():
 def test_long_lanes_are_the_same_in_every_layout_and_with_par(name):
     """Lanes longer than a block are folded block by block and merged in a
     fixed tree: neither the layout nor par changes a bit."""
-    cases = {"long 1-d": price_data((50_000,), 0.05), "time-major panel": price_data((30_000, 5), 0.05),
-             "wide panel": price_data((40, 3_000), 0.05)}
+    # large enough for par to share them out (smaller calls walk on the caller)
+    cases = {"long 1-d": price_data((300_000,), 0.05), "time-major panel": price_data((60_000, 5), 0.05),
+             "wide panel": price_data((100, 3_000), 0.05)}
     for label, a in cases.items():
         if name == "prod":
             a = 1.0 + (a - 100.0) / 1e4

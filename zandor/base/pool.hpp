@@ -55,10 +55,10 @@ namespace pool {
 size_t num_threads();
 
 // Whether a walk of n elements over `bytes` of memory (operands and result)
-// that its caller did not ask to share (an operation without `par`) pays for
-// waking the workers: one core reads and writes far less than the memory
-// gives, but below about 2 MiB and 2^18 elements the wake-up costs more than
-// the workers win.
+// that its caller did not ask to share (an operation without `par`), or a
+// light pass that it did (a reduction, a shift), pays for waking the workers:
+// one core reads and writes far less than the memory gives, but below about
+// 2 MiB and 2^18 elements the wake-up costs more than the workers win.
 inline bool worth_sharing(size_t n, size_t bytes) { return n >= (size_t(1) << 18) && bytes >= (size_t(2) << 20); }
 
 // Runs body(begin, end) over chunks of [0, n).  Chunks hold at least

@@ -165,6 +165,9 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   const size_t lanes = g.lanes();
   if (lanes == 0) return;
   const size_t n = g.n;
+  // a fold is one light pass: below the size where the pool pays, `par`
+  // walks on the caller (the blocks, and so every bit, stay the same)
+  par = par && pool::worth_sharing(lanes * n, lanes * n * cells.elem);
   if (lanes == 1 && n <= kBlock && !cells.conv) {
     // One lane of one block read in place (a call on a short series): the
     // kernel call the walk below would make, without setting the walk up.
@@ -375,6 +378,7 @@ ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f) {
 
 void scan_grid(const Grid& g, bool par, LaneFn f) {
   const size_t lanes = g.lanes();
+  par = par && pool::worth_sharing(lanes * g.n, lanes * g.n * g.elem);  // as in fold_grid
   const size_t per = lanes_per_unit(g.n, 4096);
   const size_t tasks = (lanes + per - 1) / per;
   for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {

@@ -157,6 +157,8 @@ void scan_walk(const NdView<const T>& in, const NdView<T>& ov, size_t a, bool pa
 template <class T, class U>
 void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par, int64_t lag, const LagKernel<T, U>& k,
               const U& edge) {
+  // one light pass: below the size where the pool pays, `par` walks on the caller
+  par = par && pool::worth_sharing(in.size(), in.size() * (sizeof(T) + sizeof(U)));
   const LanePlan pl = make_plan(in, ov, a);
   const size_t n = pl.n;
   const ptrdiff_t si = in.strides[a], so = ov.strides[a];
