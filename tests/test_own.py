@@ -1287,3 +1287,39 @@ def test_select_by_left_join_positions_marks_unmatched_rows():
     assert np.isnan(ev(PyExpr(np.array([1.5, 3.5])).select(idx))[2])
     with pytest.raises(ValueError, match="a missing position has no value in an array of Usize"):
         ev(PyExpr(np.array([1.0, 3.0])).cast("usize").select(idx))
+
+
+# Calls with par share their walk over the pool only from 2 MiB and 2**18
+# elements (smaller ones walk on the caller): these inputs are past that, so
+# the pieces the pool hands out are checked against numpy and one core.
+LARGE = {"1-d": (400_001,), "C panel": (700, 401)}
+LARGE_CASES = {
+    "fillna value": (lambda e, p: e.fillna(value=0.5, par=p), lambda a: np.where(np.isnan(a), 0.5, a)),
+    "fillna ffill": (lambda e, p: e.fillna("ffill", axis=0, par=p),
+                     lambda a: pd.DataFrame(a.reshape(a.shape[0], -1)).ffill().to_numpy().reshape(a.shape)),
+    "clip": (lambda e, p: e.clip(-1.25, 2.5, par=p), lambda a: np.clip(a, -1.25, 2.5)),
+    "where_": (lambda e, p: e.where_(PyExpr(np.isfinite(e.eval().view) & (e.eval().view > 0)), -1.0, par=p),
+               lambda a: np.where(np.isfinite(a) & (a > 0), a, -1.0)),
+    "put_mask": (lambda e, p: PyExpr(e.eval().view.copy()).put_mask(e.eval().view > 1, 9.0, par=p),
+                 lambda a: np.where(a > 1, 9.0, a)),
+    "cumsum": (lambda e, p: e.cumsum(axis=0, par=p),
+               lambda a: pd.DataFrame(a.reshape(a.shape[0], -1)).cumsum().to_numpy().reshape(a.shape)),
+    "count_value": (lambda e, p: e.count_value(0.5, axis=0, par=p), lambda a: (a == 0.5).sum(axis=0)),
+    "any": (lambda e, p: (e > 5).any(axis=0, par=p), lambda a: (a > 5).any(axis=0)),
+    "filter": (lambda e, p: e.filter(PyExpr(np.arange(e.eval().view.shape[0]) % 3 != 1), axis=0, par=p),
+               lambda a: a[np.arange(a.shape[0]) % 3 != 1]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LARGE_CASES))
+@pytest.mark.parametrize("shape", sorted(LARGE), ids=str)
+def test_large_inputs_shared_by_the_pool_match_numpy_and_one_core(name, shape):
+    call, want = LARGE_CASES[name]
+    a = data(LARGE[shape]).round(1)
+    for label, arr in {"c": a, "f": np.asfortranarray(a), "reversed": a[::-1]}.items():
+        with np.errstate(invalid="ignore"):  # inf - inf in the oracle's sums
+            ref = want(arr)
+        seq, par = ev(call(PyExpr(arr), False)), ev(call(PyExpr(arr), True))
+        assert same_bits(seq, par), (label,)
+        np.testing.assert_allclose(np.asarray(seq, dtype=float), np.asarray(ref, dtype=float), rtol=1e-12, atol=1e-9,
+                                   err_msg=label)

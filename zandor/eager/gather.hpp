@@ -118,6 +118,8 @@ void gather_into(const NdView<const T>& x, size_t a, std::span<const uint64_t> p
     }
   };
   const size_t total = nouter * units;
+  const size_t copied = nouter * k * ninner;
+  par = par && pool::worth_sharing(copied, copied * 2 * sizeof(T));  // a light pass (pool.hpp)
   const size_t per_unit = std::max<size_t>(1, ninner * (by_runs ? k / std::max<size_t>(units, 1) : 1));
   if (par && total > 1)
     pool::parallel_for(total, run, std::max<size_t>(1, kTaskElements / per_unit));

@@ -85,6 +85,7 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
   using Out = decltype(k.out(k.seed()));
   using Acc = typename K::Acc;
   static_assert(sizeof(Acc) <= 8 && kRowBytes % sizeof(Acc) == 0);
+  par = par && pool::worth_sharing(v.size(), v.size() * sizeof(T));  // a light pass (pool.hpp)
   const Walk w{&k,           sizeof(T),      sizeof(Acc),         sizeof(Out),     &lane_of<T, K>,
                &seed_of<K>,  &rows_of<T, K>, &settled_of<K>,      &out_of<K>};
   NdArray<Out> out = v.ndim() == 0 ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::uninit(remove_axis(v.shape, norm_axis(axis, v.ndim())));

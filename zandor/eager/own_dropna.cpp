@@ -17,6 +17,7 @@ namespace {
 template <class T>
 std::vector<uint8_t> lane_flags(const NdView<const T>& v, size_t keep_axis, bool all, bool par) {
   const size_t lanes = v.shape[keep_axis], other = 1 - keep_axis, n = v.shape[other];
+  par = par && pool::worth_sharing(v.size(), v.size() * sizeof(T));  // a light pass (pool.hpp)
   std::vector<uint8_t> flags(lanes, all ? 0 : 1);
   if (n == 0 || !is_nullable_v<T>) {
     std::fill(flags.begin(), flags.end(), n == 0 ? !all : 1);

@@ -354,11 +354,18 @@ FillValue fill_value_of(const ArrOk& value) {
   return f;
 }
 
+// fills and clips are light passes: the pool only pays from its bound (pool.hpp)
+template <class T>
+static bool light_share(bool par, const ArbArray<T>& a) {
+  return par && pool::worth_sharing(a.size(), a.size() * 2 * sizeof(T));
+}
+
 ArrOk fillna(ArrOk arr, FillMethod method, std::optional<FillValue> value, int32_t axis, bool par) {
   if (value) method = FillMethod::Vfill;
   return dispatch<NumericTypes>(std::move(arr), [&]<class T>(ArbArray<T>&& a) -> ArrOk {
     if (method == FillMethod::Vfill && !value) throw StrError("Fill value must be pass when using value to fillna");
-    return fillna_typed(std::move(a), method, value, axis, par);
+    const bool share = light_share(par, a);
+    return fillna_typed(std::move(a), method, value, axis, share);
   });
 }
 
@@ -367,7 +374,8 @@ ArrOk clip(ArrOk arr, ClipBound min, ClipBound max, int32_t axis, bool par) {
     if (std::isnan(min.number) || std::isnan(max.number)) throw StrError("min and max should not be NaN in clamp");
     if (min.whole && max.whole ? *min.whole > *max.whole : min.number > max.number)
       throw StrError("min must smaller than max in clamp");
-    return clip_typed(std::move(a), min, max, axis, par);
+    const bool share = light_share(par, a);
+    return clip_typed(std::move(a), min, max, axis, share);
   });
 }
 

@@ -115,6 +115,7 @@ size_t rows_per_block(const LanePlan& pl, bool par) {
 template <class T>
 void scan_walk(const NdView<const T>& in, const NdView<T>& ov, size_t a, bool par, const ScanKernel<T>& k) {
   using U = T;
+  par = par && pool::worth_sharing(in.size(), in.size() * 2 * sizeof(T));  // as lag_walk
   const LanePlan pl = make_plan(in, ov, a);
   const size_t n = pl.n;
   const ptrdiff_t si = in.strides[a], so = ov.strides[a];

@@ -127,7 +127,9 @@ ArrOk put_mask(ArrOk arr, const ArrOk& mask, const ArrOk& value, int32_t axis, b
     const ArrOk vo = value_as(value, dtype_of<T>);
     const ArbArray<T>& v = vo.get<T>();
     const Shape shape = a.shape();
-    put_into<cell_or_t<T>>(shape, [&] { return cells_of(a.view_mut()); }, mv, cells_of(v.view()), axis, par);
+    // a light pass: the pool only pays from its bound (pool.hpp)
+    const bool share = par && pool::worth_sharing(a.size(), a.size() * (sizeof(T) + 1));
+    put_into<cell_or_t<T>>(shape, [&] { return cells_of(a.view_mut()); }, mv, cells_of(v.view()), axis, share);
     return ArrOk(std::move(a));
   });
 }

@@ -154,7 +154,9 @@ ArrOk where_(const ArrOk& arr, const ArrOk& mask, const ArrOk& value, bool par) 
     // a Fortran-ordered input stays so, as in the element-wise operators
     const bool fortran = shape.size() > 1 && result_order(av.view(), k, v.view()) == Order::F;
     NdArray<T> out = alloc_in_order<T>(shape, fortran ? Order::F : Order::C);
-    choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), par, fortran);
+    // a light pass: the pool only pays from its bound (pool.hpp)
+    const bool share = par && pool::worth_sharing(out.size(), out.size() * (2 * sizeof(T) + 1));
+    choose_into(cells_of(out.view), cells_of(av.view()), k, cells_of(v.view()), share, fortran);
     return ArrOk(std::move(out));
   });
 }
