@@ -525,9 +525,9 @@ BUILD = [
                 "PyExpr([1, None]).value()"],
       errors=["PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()"],
       errors_text="Index-list results need a cast first (see Conventions)."),
-    E(names("view", "view_in"), "A numpy array over the evaluated result's own memory (no copy), its base "
-      "the `PyExpr`. `view` needs an expression with no pending operation; `view_in(context)` evaluates "
-      "under `context` first. Read-only when the memory is a caller's numpy array.",
+    E(names("view", "view_in"), "A numpy array over the evaluated result's own memory (no copy), which it keeps alive after the "
+      "expression is gone. `view` needs an expression with no pending operation; `view_in(context)` evaluates "
+      "under `context` first. Read-only when the memory is a caller's numpy array (writable or not).",
       probe="x.view_in()",
       examples=["PyExpr(np.arange(3.0)).ts_mean(2).eval().view"],
       errors=["PyExpr(np.arange(3.0)).ts_mean(2).view"]),
@@ -575,7 +575,8 @@ OPERATORS = [
       "(`vornix.timedelta('1mo')` broadcasts); `DateTime - DateTime` gives `TimeDelta` for two arrays of one "
       "shape (other shapes raise ValueError). A date-time with a number is computed on its count of "
       "microseconds in the number's type (`DateTime + 1` is `I32` and overflows): cast explicitly instead. "
-      "`+=` and the others rebind the name to a new expression.",
+      "`+=` and the others extend the receiver's own chain, as numpy's change the array: every name bound to "
+      "that `PyExpr` sees the result, and expressions built on it before keep its former value.",
       title="`x + y`, `x - y`, `x * y`", probe="x + x",
       examples=["PyExpr(np.array([[1.0], [2.0]])) + np.array([10.0, 20.0])",
                 "PyExpr(['a', 'b']) + PyExpr(['c', 'd'])",

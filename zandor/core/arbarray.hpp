@@ -111,8 +111,11 @@ class ArbArray {
   const std::shared_ptr<void>& keep_alive() const { return keep_; }
   // An owned buffer that nobody else holds: it may be written or moved out.
   bool owns_exclusively() const { return kind_ == StorageKind::Owned && keep_.use_count() == 1; }
-  // Whether numpy may write through a view of this storage.
-  bool memory_writable() const { return kind_ == StorageKind::Owned || kind_ == StorageKind::ViewMut; }
+  // Whether numpy may write through a view of this storage: only through our
+  // own buffer.  A caller's array, writable or not, is handed back read-only,
+  // so a result that passes it on unchanged (a cast to its own type) never
+  // becomes a way to write it (or to write an array made read-only since).
+  bool memory_writable() const { return kind_ == StorageKind::Owned; }
 
   // A read-only ArrayView over the same elements.
   ArbArray view_arb() const { return ArbArray(StorageKind::View, v_, keep_); }
