@@ -34,6 +34,10 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
   std::unique_ptr<Data> chosen;  // (a pointer: an empty optional of a Data was cleared byte by byte on every read)
   {
     NodeLock lk(self.expr.node());
+    // The kept-apart output is that of the last context the node was
+    // evaluated under, whichever it was: evaluated under this one first,
+    // while locked, so the read never hands out another context's result.
+    if (ctx && !self.expr.node().inner.ops.empty()) self.expr.eval(ctx, false);
     const Data& d = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
     // An array, or an evaluated node that passes one on (what eval hands
     // out), is handed out here, read in place while locked; anything else
@@ -192,8 +196,8 @@ void register_pyexpr(nb::module_& m) {
       "value",
       [](PyExpr& self, nb::handle unit, nb::handle context) {
         std::optional<std::string> u = arg_opt_str(unit, "unit");
-        Context ctx = context_from_py(context);
-        self.expr.eval(ctx, false);
+        // (under a context, read evaluates the node itself, while it holds it)
+        if (context.is_none()) self.expr.eval(nullptr, false);
         return read(self, context, true, u);
       },
       nb::arg("unit").none() = nb::none(), nb::arg("context").none() = nb::none(),

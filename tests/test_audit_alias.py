@@ -430,3 +430,41 @@ def test_rolling_templates_shared_by_parallel_evaluations():
         assert same_bits(r.value(), first)
     assert same_bits(x, cells((n,), seed=13))
 
+
+# expressions over a context column, and what numpy computes from its data
+OVER_A_COLUMN = {
+    "x + 1": (lambda: context("x") + 1.0, lambda a: a + 1.0),
+    "cumsum": (lambda: context("x").cumsum(), lambda a: frame(a).cumsum().to_numpy()),
+    "x * x.shift(1)": (lambda: context("x") * context("x").shift(1), lambda a: a * frame(a).shift(1).to_numpy()),
+    "fillna then abs": (lambda: context("x").fillna(value=0.0).abs(), lambda a: np.abs(np.where(np.isnan(a), 0.0, a))),
+}
+
+# how the result under a context is read
+READERS = {
+    "view_in": lambda e, d: e.view_in(context=d),
+    "view_in positional": lambda e, d: e.view_in(d),
+    "value": lambda e, d: e.value(context=d),
+    "eval kept apart, then view_in": lambda e, d: (e.eval(inplace=True, context=d, freeze=False), e.view_in(context=d))[1],
+    "child of a kept-apart eval": lambda e, d: e.eval(context=d, freeze=False).view_in(context=d),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("over", OVER_A_COLUMN)
+def test_one_node_read_under_several_contexts(over, reader):
+    # the kept-apart output is the last evaluation's, under whichever context:
+    # a read under another context must give that context's result
+    build, oracle = OVER_A_COLUMN[over]
+    read = READERS[reader]
+    data = [cells((8, 2), seed=20 + i) for i in range(3)]
+    dicts = [PyDataDict([PyExpr(a, name="x")]) for a in data]
+    wants = [numpy_says(oracle, a) for a in data]
+    e = build()
+    e.eval(inplace=True, context=dicts[0], freeze=False)
+    for i in (1, 0, 2, 2, 1, 0):
+        got = read(e, dicts[i])
+        np.testing.assert_allclose(got, wants[i], rtol=1e-12, equal_nan=True, err_msg=f"{over} {reader} dict {i}")
+    assert e.step > 0  # never frozen by a read
+    held = [read(e, d) for d in dicts]  # views handed out keep their context's values
+    for v, want in zip(held, wants):
+        np.testing.assert_allclose(v, want, rtol=1e-12, equal_nan=True)
