@@ -468,3 +468,24 @@ def test_one_node_read_under_several_contexts(over, reader):
     held = [read(e, d) for d in dicts]  # views handed out keep their context's values
     for v, want in zip(held, wants):
         np.testing.assert_allclose(v, want, rtol=1e-12, equal_nan=True)
+
+
+@pytest.mark.parametrize("over", OVER_A_COLUMN)
+def test_eval_kept_apart_hands_out_that_contexts_result(over):
+    # eval(context=d, freeze=False) returns an expression over d's result,
+    # which later evaluations of the same node under other contexts leave alone
+    build, oracle = OVER_A_COLUMN[over]
+    data = [cells((8, 2), seed=30 + i) for i in range(3)]
+    dicts = [PyDataDict([PyExpr(a, name="x")]) for a in data]
+    e = build()
+    results = [e.eval(context=d, freeze=False) for d in dicts]
+    views = [r.view for r in results]
+    e.eval(inplace=True, context=dicts[0], freeze=False)
+    e.value(context=dicts[1])
+    for r, v, a in zip(results, views, data):
+        want = numpy_says(oracle, a)
+        assert r.step == 0
+        np.testing.assert_allclose(r.value(), want, rtol=1e-12, equal_nan=True, err_msg=over)
+        np.testing.assert_allclose(v, want, rtol=1e-12, equal_nan=True, err_msg=over)
+        np.testing.assert_allclose((r + 1.0).value(), want + 1.0, rtol=1e-12, equal_nan=True, err_msg=over)
+    assert e.step > 0

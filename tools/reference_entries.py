@@ -509,7 +509,8 @@ BUILD = [
       "later `value()` or `eval()` reuses the result); `inplace=False` returns a new `PyExpr` over the "
       "result, `inplace=True` returns None. `context` (a "
       "`PyDataDict`) resolves `context(...)` columns; with `freeze=False` and a context the result is kept "
-      "apart, so the receiver can be evaluated again under another context.",
+      "apart, so the receiver can be evaluated again under another context (the `PyExpr` returned keeps "
+      "this context's result).",
       probe=None, returns="a `PyExpr` of the same element type, or None with `inplace=True`.",
       examples=["e = PyExpr(np.arange(3.0)).ts_mean(2)\nr = e.eval()\n(e.step, r.step)",
                 "e = PyExpr(np.arange(3.0)).ts_mean(2)\ne.eval(inplace=True)\ne.step",
