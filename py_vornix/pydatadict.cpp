@@ -218,6 +218,10 @@ nb::object eval_dicts(nb::handle dds, nb::handle inplace) {
     nb::object d = datadict_of(item);
     if (!d.is_valid()) raise_arg_type_error("dds", cannot_convert(item, "PyDataDict"));
     copies.push_back(datadict_copy(nb::cast<PyDataDict&>(d)));
+    // Into new dictionaries: their columns take the part of the chain that
+    // reads the context, as copy() gives them, so the dictionaries given are
+    // left unevaluated (a later change of a column they read still counts).
+    if (!in_place) as_columns(copies.back().columns());
   }
   // A failure stops the dictionaries not started; the first failed one's error is raised.
   const ColumnSelector all{ColumnSelector::All{}};

@@ -489,3 +489,50 @@ def test_eval_kept_apart_hands_out_that_contexts_result(over):
         np.testing.assert_allclose(v, want, rtol=1e-12, equal_nan=True, err_msg=over)
         np.testing.assert_allclose((r + 1.0).value(), want + 1.0, rtol=1e-12, equal_nan=True, err_msg=over)
     assert e.step > 0
+
+
+# columns reading each other, and what pandas computes from column a
+COLUMNS = {
+    "m": (lambda: context("a").ts_mean(3), lambda f: pd.DataFrame(rolling_mean(f["a"].to_numpy(), 3))[0]),
+    "gap": (lambda: context("a") - context("m"), lambda f: f["a"] - f["m"]),
+    "cum": (lambda: context("gap").cumsum(), lambda f: f["gap"].cumsum()),
+    "same": (lambda: context("cum"), lambda f: f["cum"]),
+}
+
+
+def dictionary_over(a):
+    d = PyDataDict([PyExpr(a, name="a")])
+    for name, (build, _) in COLUMNS.items():
+        d[name] = build()
+    return d
+
+
+def columns_from(a):
+    f = pd.DataFrame({"a": a})
+    with np.errstate(all="ignore"):
+        for name, (_, oracle) in COLUMNS.items():
+            f[name] = np.asarray(oracle(f))
+    return f
+
+
+# ways of evaluating into new dictionaries: (given dictionaries) -> new ones
+INTO_NEW = {
+    "eval_dicts inplace=False": lambda ds: vornix.eval_dicts(ds, inplace=False),
+    "copy then eval_all": lambda ds: [(lambda c: (c.eval_all(), c)[1])(d.copy()) for d in ds],
+    "copy then eval_dicts": lambda ds: (lambda cs: (vornix.eval_dicts(cs), cs)[1])([d.copy() for d in ds]),
+}
+
+
+@pytest.mark.parametrize("into_new", INTO_NEW)
+def test_evaluating_into_new_dictionaries_leaves_the_given_ones(into_new):
+    a, b = cells((20,), seed=40), cells((20,), seed=41)
+    d = dictionary_over(a)
+    new = INTO_NEW[into_new]([d, d])
+    assert all(d[name].step > 0 for name in ("m", "gap", "cum"))
+    d["a"] = PyExpr(b, name="a")  # the given dictionary's columns read the new column
+    d.eval_all()
+    for got, src in ((d, b), (new[0], a), (new[1], a)):
+        want = columns_from(src)
+        for name, values in got.to_dict().items():
+            np.testing.assert_allclose(values, want[name].to_numpy(), rtol=1e-12, equal_nan=True,
+                                       err_msg=f"{into_new} {name}")
