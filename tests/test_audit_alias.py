@@ -179,7 +179,7 @@ def test_in_place_operators_follow_python_names(op):
         e.eval(inplace=True)
         same_object = e
         other = PyExpr(e)  # a new node over e's: keeps e's value
-        earlier = e + (False if boolean else 0.0) if not boolean else e | False
+        earlier = (e | False) if boolean else e + 0.0
         v = e.view
         ns = {"e": e}
         exec(stmt, ns)
