@@ -92,7 +92,9 @@ def test_frames_of_nullable_columns(columns, vx_dtype):
     assert e.dtype == vx_dtype
     expect = df.to_numpy(dtype=float, na_value=np.nan)
     np.testing.assert_allclose(e.value(), expect, rtol=1e-6)
-    np.testing.assert_allclose(e.sum(axis=0).value(), df.sum().to_numpy(dtype=float), rtol=1e-6)
+    # (float32 sums round each addition: the error follows the sum of magnitudes)
+    np.testing.assert_allclose(e.sum(axis=0).value(), df.sum().to_numpy(dtype=float), rtol=1e-6,
+                               atol=1e-6 * np.nansum(np.abs(expect), axis=0).max())
     np.testing.assert_allclose(e.mean(axis=0).value(), df.mean().to_numpy(dtype=float), rtol=1e-6)
     dd = vornix.from_pandas(df)
     for name in df.columns:

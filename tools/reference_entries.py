@@ -509,7 +509,8 @@ BUILD = [
       "later `value()` or `eval()` reuses the result); `inplace=False` returns a new `PyExpr` over the "
       "result, `inplace=True` returns None. `context` (a "
       "`PyDataDict`) resolves `context(...)` columns; with `freeze=False` and a context the result is kept "
-      "apart, so the receiver can be evaluated again under another context.",
+      "apart, so the receiver can be evaluated again under another context (the `PyExpr` returned keeps "
+      "this context's result).",
       probe=None, returns="a `PyExpr` of the same element type, or None with `inplace=True`.",
       examples=["e = PyExpr(np.arange(3.0)).ts_mean(2)\nr = e.eval()\n(e.step, r.step)",
                 "e = PyExpr(np.arange(3.0)).ts_mean(2)\ne.eval(inplace=True)\ne.step",
@@ -525,9 +526,10 @@ BUILD = [
                 "PyExpr([1, None]).value()"],
       errors=["PyExpr(np.arange(4.0))._get_time_rolling_offset_idx('2d', '1d').value()"],
       errors_text="Index-list results need a cast first (see Conventions)."),
-    E(names("view", "view_in"), "A numpy array over the evaluated result's own memory (no copy), its base "
-      "the `PyExpr`. `view` needs an expression with no pending operation; `view_in(context)` evaluates "
-      "under `context` first. Read-only when the memory is a caller's numpy array.",
+    E(names("view", "view_in"), "A numpy array over the evaluated result's own memory (no copy), which it keeps alive after the "
+      "expression is gone. `view` needs an expression with no pending operation; `view_in(context)` runs "
+      "nothing: it reads the output of the expression's last evaluation under a context (`eval(context=..., "
+      "freeze=False)`). Read-only when the memory is a caller's read-only numpy array.",
       probe="x.view_in()",
       examples=["PyExpr(np.arange(3.0)).ts_mean(2).eval().view"],
       errors=["PyExpr(np.arange(3.0)).ts_mean(2).view"]),
@@ -575,7 +577,8 @@ OPERATORS = [
       "(`vornix.timedelta('1mo')` broadcasts); `DateTime - DateTime` gives `TimeDelta` for two arrays of one "
       "shape (other shapes raise ValueError). A date-time with a number is computed on its count of "
       "microseconds in the number's type (`DateTime + 1` is `I32` and overflows): cast explicitly instead. "
-      "`+=` and the others rebind the name to a new expression.",
+      "`+=` and the others extend the receiver's own chain, as numpy's change the array: every name bound to "
+      "that `PyExpr` sees the result, and expressions built on it before keep its former value.",
       title="`x + y`, `x - y`, `x * y`", probe="x + x",
       examples=["PyExpr(np.array([[1.0], [2.0]])) + np.array([10.0, 20.0])",
                 "PyExpr(['a', 'b']) + PyExpr(['c', 'd'])",
@@ -1022,7 +1025,8 @@ FUNCTIONS = [
       "expressions (`inplace=True`: each in place, returns None).", probe=None,
       examples=["x = PyExpr(np.arange(4.0))\nvornix.eval_exprs([x.ts_mean(2), x.sum()])"]),
     E("eval_dicts", "Evaluates every column of every `PyDataDict` in the list on the worker pool: in place "
-      "(returns None) or, with `inplace=False`, into new dictionaries.", probe=None,
+      "(returns None) or, with `inplace=False`, into new dictionaries (whose columns are new nodes over the "
+      "given ones: those are evaluated too).", probe=None,
       examples=["d = " + D3 + "\nd['s'] = context('a') + context('b')\n[e.to_dict() for e in vornix.eval_dicts([d], "
                 "inplace=False)]"]),
     E("from_pandas", "A `PyDataDict` of a pandas DataFrame's columns (viewing their memory where it can).",

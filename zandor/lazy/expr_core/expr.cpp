@@ -744,7 +744,11 @@ bool Expr::take_context_chain() const {
 Expr Expr::eval_child(const Context& ctx, bool freeze) const {
   NodeLock lk(*n_);
   evaluate(n_->inner, *this, ctx, freeze);
-  return leaf(Data(*this), n_->inner.name);
+  // Kept apart, the node's output is this context's only until the node is
+  // evaluated under another: the new node holds that output itself.
+  const ExprInner& in = n_->inner;
+  if (ctx && !freeze && !in.ops.empty() && in.ctx_output) return leaf(Data(*in.ctx_output), in.name);
+  return leaf(Data(*this), in.name);
 }
 
 ArrOk Expr::view_arr(const Context& ctx) const {
