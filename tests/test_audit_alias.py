@@ -441,6 +441,12 @@ OVER_A_COLUMN = {
     "fillna then abs": (lambda: context("x").fillna(value=0.0).abs(), lambda a: np.abs(np.where(np.isnan(a), 0.0, a))),
 }
 
+def dictionaries_of_x(k, seed):
+    """k arrays of cells and a dictionary holding each as column x."""
+    data = [cells((8, 2), seed=seed + i) for i in range(k)]
+    return data, [PyDataDict([PyExpr(a, name="x")]) for a in data]
+
+
 # how the result under a context is read
 READERS = {
     "value": lambda e, d: e.value(context=d),
@@ -456,8 +462,7 @@ def test_one_node_read_under_several_contexts(over, reader):
     # a read under another context must give that context's result
     build, oracle = OVER_A_COLUMN[over]
     read = READERS[reader]
-    data = [cells((8, 2), seed=20 + i) for i in range(3)]
-    dicts = [PyDataDict([PyExpr(a, name="x")]) for a in data]
+    data, dicts = dictionaries_of_x(3, seed=20)
     wants = [numpy_says(oracle, a) for a in data]
     e = build()
     e.eval(inplace=True, context=dicts[0], freeze=False)
@@ -475,8 +480,7 @@ def test_view_in_reads_the_last_evaluation_under_a_context(over):
     # view_in runs nothing: it hands out the output of the node's last
     # evaluation under a context, and refuses a node never evaluated
     build, oracle = OVER_A_COLUMN[over]
-    data = [cells((8, 2), seed=50 + i) for i in range(2)]
-    dicts = [PyDataDict([PyExpr(a, name="x")]) for a in data]
+    data, dicts = dictionaries_of_x(2, seed=50)
     e = build()
     with pytest.raises(ValueError, match="Do not view array before evaluate the expression"):
         e.view_in(context=dicts[0])
@@ -492,8 +496,7 @@ def test_eval_kept_apart_hands_out_that_contexts_result(over):
     # eval(context=d, freeze=False) returns an expression over d's result,
     # which later evaluations of the same node under other contexts leave alone
     build, oracle = OVER_A_COLUMN[over]
-    data = [cells((8, 2), seed=30 + i) for i in range(3)]
-    dicts = [PyDataDict([PyExpr(a, name="x")]) for a in data]
+    data, dicts = dictionaries_of_x(3, seed=30)
     e = build()
     results = [e.eval(context=d, freeze=False) for d in dicts]
     views = [r.view for r in results]
