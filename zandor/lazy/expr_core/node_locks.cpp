@@ -184,6 +184,8 @@ void NodeLock::wait(Node& n) {
   int64_t suspect_at = 0;
   while (true) {
     if (take_within()) return;
+    // Ctrl-C reaches a thread waiting for another's long evaluation too.
+    pool::check_interrupt();
     // The time is taken before the look, so the look is no older than the time.
     const int64_t seen_at = now_ns();
     const auto* holder = static_cast<const WaitRecord*>(n.holder.load(std::memory_order_acquire));

@@ -1,0 +1,260 @@
+"""Several Python threads using vornix at once: shared expressions and their
+children evaluated together (the same bits as one thread gives, numpy's
+values), dictionaries evaluated in copies, Python code the engine calls on
+several threads, and Ctrl-C while a thread waits for another's evaluation.
+Whatever may hang runs apart with a timeout, or on daemon threads joined
+with one."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vornix
+from vornix import PyDataDict, PyExpr, context
+
+JOIN_TIMEOUT = 120  # a deadlock fails the test instead of hanging the suite
+
+
+def run_threads(target, n):
+    """Runs target(k) for k < n on daemon threads at once; their failures are returned."""
+    failures = []
+    start = threading.Barrier(n)
+
+    def run(k):
+        try:
+            start.wait()
+            target(k)
+        except BaseException as e:  # noqa: BLE001 - reported on the main thread
+            failures.append((k, repr(e)))
+
+    threads = [threading.Thread(target=run, args=(k,), daemon=True) for k in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "threads still running: a deadlock"
+    return failures
+
+
+def run_apart(code, threads, timeout=120):
+    env = {**os.environ, "VORNIX_NUM_THREADS": str(threads), "PYTHONPATH": ":".join(sys.path)}
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def panel(layout):
+    rs = np.random.default_rng(11)
+    a = rs.normal(size=(300, 8))
+    r = rs.random(a.shape)
+    a[r < 0.1] = np.nan
+    a[r > 0.995] = np.inf
+    a[(r > 0.99) & (r < 0.992)] = -np.inf
+    a[5, 2] = -0.0
+    if layout == "F":
+        return np.asfortranarray(a)
+    if layout == "strided":
+        return np.repeat(a, 2, axis=1)[:, ::2]
+    if layout == "negative strides":
+        return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+    return a
+
+
+def rolling_nanmean(a, window):
+    # numpy over each trailing window; NaN skipped, +inf and -inf together NaN
+    out = np.empty(a.shape)
+    with np.errstate(invalid="ignore"):
+        for i in range(a.shape[0]):
+            w = a[max(0, i - window + 1):i + 1]
+            valid = ~np.isnan(w)
+            n = valid.sum(axis=0)
+            s = np.where(valid, w, 0.0).sum(axis=0)
+            out[i] = np.where(n > 0, s / np.maximum(n, 1), np.nan)
+    return out
+
+
+def shared_graph(a, par):
+    """A shared node, children of it and separate handles extended with +=."""
+    shared = PyExpr(a).ts_mean(5, par=par)
+    children = [shared + 1.0, (shared * 2.0).ts_mean(3, par=par), shared.rank(axis=1, par=par), shared.abs()]
+    handles = [PyExpr(shared) for _ in range(3)]
+    for k, h in enumerate(handles):
+        h += float(k)
+    return [shared] + children + handles
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "negative strides"])
+@pytest.mark.parametrize("par", [False, True])
+def test_a_shared_expression_evaluated_from_many_threads_gives_the_one_thread_bits(layout, par):
+    a = panel(layout)
+    want = [e.value() for e in shared_graph(a, par)]
+    mean = rolling_nanmean(a, 5)
+    np.testing.assert_allclose(want[0], mean, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(want[1], mean + 1.0, rtol=1e-12, atol=1e-12)
+    for k in range(3):
+        np.testing.assert_allclose(want[5 + k], mean + k, rtol=1e-12, atol=1e-12)
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(want[3], pd.DataFrame(want[0]).rank(axis=1).to_numpy())
+    np.testing.assert_array_equal(want[4], np.abs(want[0]))
+
+    graph = shared_graph(a, par)  # one graph, every thread on it
+    ways = [
+        lambda es: [e.value() for e in es],
+        lambda es: [e.eval().value() for e in reversed(es)][::-1],
+        lambda es: [o.value() for o in vornix.eval_exprs(es)],
+        lambda es: [vornix.eval_exprs(es, inplace=True), [e.view.copy() for e in es]][1],
+    ]
+    got = [None] * 8
+
+    def evaluate(k):
+        got[k] = ways[k % len(ways)](graph[k % 3:] + graph[:k % 3])
+
+    assert run_threads(evaluate, 8) == []
+    for k, out in enumerate(got):
+        out = out[-(k % 3):] + out[:-(k % 3)] if k % 3 else out
+        for i, (g, w) in enumerate(zip(out, want)):
+            np.testing.assert_array_equal(g, w, err_msg=f"thread {k}, expression {i}")
+
+
+def test_copies_of_a_dictionary_evaluated_on_many_threads_read_their_own_columns():
+    rs = np.random.default_rng(12)
+    a = rs.normal(size=5000)
+    a[rs.random(a.size) < 0.1] = np.nan
+    a[7] = np.inf
+    m = rolling_nanmean(a, 10)
+    with np.errstate(invalid="ignore"):
+        want = {"m": m, "g": m - a * 2, "t": (m - a * 2) * 3}
+
+    base = PyDataDict([PyExpr(a, name="a")])
+    base["m"] = context("a").ts_mean(10)
+    base["g"] = context("m") - context("a") * 2
+    base["t"] = context("g") * 3
+    base["p"] = context("q") + 1  # two columns reading each other: refused, never waited on
+    base["q"] = context("p") + 1
+    copies = [base.copy() if k % 2 else PyDataDict(base) for k in range(8)]
+    ways = [
+        lambda d: d.eval(["m", "g", "t"]),
+        lambda d: [d.eval(c) for c in ("t", "g", "m")],
+        lambda d: vornix.eval_dicts([d.select(["a", "m", "g", "t"])]) and d.eval(["t", "g", "m"]),
+        lambda d: (context("t") + 0.0).value(context=d) is not None and d.eval(["t", "m", "g"]),
+    ]
+
+    def evaluate(k):
+        d = copies[k]
+        with pytest.raises(ValueError, match="circle"):
+            d.eval_all()
+        ways[k % len(ways)](d)
+
+    assert run_threads(evaluate, len(copies)) == []
+    for k, d in enumerate(copies):
+        for name, w in want.items():
+            np.testing.assert_allclose(d[name].view, w, rtol=1e-12, atol=1e-12, err_msg=f"copy {k}, column {name}")
+    assert base.dtypes["m"] == "Unknown"  # the template is left unevaluated
+
+
+class Key:
+    """An object whose equality runs Python that evaluates on the pool and may raise."""
+
+    def __init__(self, k, raising=False):
+        self.k, self.raising = k, raising
+
+    def __eq__(self, other):
+        if self.raising and other.raising:
+            raise LookupError("no equality here")
+        inner = PyExpr(np.ones((64, 8))).ts_sum(3, par=True).value()  # a parallel evaluation inside the callback
+        assert inner[-1].tolist() == [3.0] * 8
+        return self.k == other.k
+
+    __hash__ = object.__hash__
+
+
+def key_windows(keys, window):
+    x = PyExpr(np.arange(float(len(keys))), name="v")
+    objs = PyExpr(np.array(keys, dtype=object), name="o")
+    e = x.rolling_apply_with_start(context("o")._get_sorted_unique_idx().cast("f64").sum(),
+                                   x._get_fix_window_rolling_idx(window), [objs])
+    want = []
+    for i in range(len(keys)):
+        w = keys[max(0, i - window + 1):i + 1]
+        want.append(float(sum(j for j in range(len(w)) if j == 0 or w[j].k != w[j - 1].k)))
+    return e, want
+
+
+def test_python_equality_on_several_threads_at_once_with_failures_among_them():
+    keys = [Key(i // 3) for i in range(40)]
+    held = sys.getrefcount(keys[4])
+
+    def evaluate(k):
+        for round_ in range(3):
+            e, want = key_windows(keys, 4)
+            bad, _ = key_windows([Key(0, raising=True) for _ in range(5)], 3)
+            if (k + round_) % 2:
+                with pytest.raises(LookupError, match="^no equality here$"):
+                    vornix.eval_exprs([e, bad, PyExpr(np.arange(9.0)).ts_mean(2, par=True)])
+                assert bad.step == 1
+                assert e.value().tolist() == want
+            else:
+                out = vornix.eval_exprs([e, e.copy()])
+                assert [o.value().tolist() for o in out] == [want, want]
+                with pytest.raises(LookupError, match="^no equality here$"):
+                    bad.eval()
+
+    assert run_threads(evaluate, 6) == []
+    gc.collect()  # (tracebacks of the failures hold frames in cycles)
+    now = sys.getrefcount(keys[4])  # (read apart: a rewritten assert holds keys[4] while it counts)
+    assert now == held
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_ctrl_c_reaches_a_thread_waiting_for_an_expression_another_thread_evaluates(threads):
+    # The other thread holds the expression inside an equality that returns
+    # only once the main thread's wait has been interrupted: a wait that
+    # looks at no signal never ends (the timeout fails the test).
+    run = run_apart("""
+        import signal, threading
+        import numpy as np
+        import vornix
+        from vornix import PyExpr, context
+
+        inside, release = threading.Event(), threading.Event()
+        class Held:
+            def __eq__(self, other):
+                inside.set()
+                release.wait()
+                return True
+            __hash__ = object.__hash__
+
+        x = PyExpr(np.arange(4.0), name="v")
+        objs = PyExpr(np.array([Held() for _ in range(4)], dtype=object), name="o")
+        e = x.rolling_apply_with_start(context("o")._get_sorted_unique_idx().cast("f64").sum(), [0, 0, 1, 2], [objs])
+        e = e + 1.0
+        results = []
+        other = threading.Thread(target=lambda: results.append(e.value().tolist()))
+        other.start()
+        inside.wait()
+        armed = False
+        def handler(signum, frame):
+            if armed:
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        try:
+            armed = True
+            e.value()
+            print("not interrupted")
+        except KeyboardInterrupt:
+            armed = False
+            print("interrupted")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        release.set()
+        other.join()
+        assert results == [[1.0, 1.0, 1.0, 1.0]], results
+        assert e.value().tolist() == [1.0, 1.0, 1.0, 1.0]
+        print("ok")
+    """, threads)
+    assert run.returncode == 0 and run.stdout.split() == ["interrupted", "ok"], run.stdout + run.stderr
