@@ -548,15 +548,20 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   });
 }
 
+// -0 and +0 are equal values: one key for both in a block of float keys
+// (`reversed`: keys read as ~key).
+void merge_signed_zeros(const Block& b, bool reversed) {
+  if (b.kind != KeyKind::Float) return;
+  const int64_t neg0 = reversed ? ~float_key(-0.0) : float_key(-0.0);
+  const int64_t pos0 = reversed ? ~float_key(0.0) : float_key(0.0);
+  for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
+}
+
 void extremes_run(const Block& b, const void* arg, Scratch& sc) {
   const Extreme mode = *static_cast<const Extreme*>(arg);
   // a position ties -0 with +0 (the newest of equal extremes), as ranks do;
   // the extremes' values keep their sign
-  if ((mode == Extreme::ArgMin || mode == Extreme::ArgMax) && b.kind == KeyKind::Float) {
-    const bool rev = mode == Extreme::ArgMax;  // read reversed: ~key
-    const int64_t neg0 = rev ? ~float_key(-0.0) : float_key(-0.0), pos0 = rev ? ~float_key(0.0) : float_key(0.0);
-    for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
-  }
+  if (mode == Extreme::ArgMin || mode == Extreme::ArgMax) merge_signed_zeros(b, mode == Extreme::ArgMax);
   with_key_types(b, [&]<Validity Val, KeyKind Kind>() { finish_extremes<Val, Kind>(b, mode, sc); });
 }
 
@@ -828,11 +833,7 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
 
 void rank_run(const Block& b, const void* arg, Scratch& sc) {
   const bool pct = *static_cast<const bool*>(arg);
-  // -0 and +0 are equal values: one key for both
-  if (b.kind == KeyKind::Float) {
-    const int64_t neg0 = float_key(-0.0), pos0 = float_key(0.0);
-    for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
-  }
+  merge_signed_zeros(b, false);
   auto f = &rank_lane;
   size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)

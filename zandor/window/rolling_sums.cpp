@@ -61,7 +61,6 @@ void ewm_powers_exact(size_t w, std::vector<double>& hi, std::vector<double>& lo
   for (size_t k = 1; k <= w; ++k) {
     const double p = hi[k - 1] * q;
     hi[k] = p;
-    lo[k] = 0.0;
     double_double_add(hi[k], lo[k], 0.0, product_error(hi[k - 1], q, p) + lo[k - 1] * q, true);
   }
 }
