@@ -994,6 +994,14 @@ def build_chain(seed, big=False):
         want = oracle(cur, op)
         if want is None:
             break
+        if op[0] in ("exp", "ln"):
+            # numpy's vectorised exp and log round differently by processor:
+            # checked against numpy within tolerance here, the chain goes on
+            # from the engine's bits (the same on every processor), so that
+            # exact steps after it (comparisons, casts) never turn on numpy's
+            own = np.asarray(apply(PyExpr(cur), op, False).eval().view)
+            if check_close(own, np.asarray(want)) is None:
+                want = own
         ops.append(op)
         wants.append(np.asarray(want))
         cur = np.asarray(want)
