@@ -72,20 +72,33 @@ ArrOk wrap_numpy(nb::handle obj, bool copy) {
   return ArrOk(ArbArray<T>::borrowed(*v, std::move(owner)));
 }
 
+// numpy casts the array into a new C-order array of ours, of numpy type
+// `type` (T's).
+template <class T>
+ArrOk cast_into_owned(PyArrayObject* arr, int type) {
+  const int nd = PyArray_NDIM(arr);
+  const npy_intp* dims = PyArray_DIMS(arr);
+  NdArray<T> out = NdArray<T>::uninit(Shape(dims, dims + nd));
+  if (out.size() == 0) return ArrOk(std::move(out));
+  PyObject* into = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), nd, const_cast<npy_intp*>(dims),
+                                        nullptr, out.data(), NPY_ARRAY_CARRAY, nullptr);
+  if (!into) throw nb::python_error();
+  const int rc = PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(into), arr);
+  Py_DECREF(into);
+  if (rc < 0) throw nb::python_error();
+  return ArrOk(std::move(out));
+}
+
 // numpy arrays of dtypes we do not hold (int8, uint32, float16...) are
-// converted by numpy into the nearest type we do.
-std::optional<ArrOk> convert_other_numpy(nb::handle obj, PyArrayObject* arr) {
+// converted by numpy into the nearest type we do, straight into our memory.
+std::optional<ArrOk> convert_other_numpy(PyArrayObject* arr) {
   PyArray_Descr* d = PyArray_DESCR(arr);
-  const char* target = nullptr;
-  if (PyDataType_ISBOOL(d))
-    target = "bool";
-  else if (PyDataType_ISINTEGER(d))
-    target = "int64";
-  else if (PyDataType_ISFLOAT(d))
-    target = PyArray_ITEMSIZE(arr) == 4 ? "float32" : "float64";
-  if (!target) return std::nullopt;
-  nb::object converted = obj.attr("astype")(target);
-  return array_from_numpy(converted, true);
+  if (PyDataType_ISBOOL(d)) return cast_into_owned<bool>(arr, NPY_BOOL);
+  if (PyDataType_ISINTEGER(d)) return cast_into_owned<int64_t>(arr, NPY_INT64);
+  if (PyDataType_ISFLOAT(d))
+    return PyArray_ITEMSIZE(arr) == 4 ? cast_into_owned<float>(arr, NPY_FLOAT32)
+                                      : cast_into_owned<double>(arr, NPY_FLOAT64);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,7 +161,7 @@ std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
   if (PyDataType_ISSIGNED(d) && itemsize == 8) return wrap_numpy<int64_t>(obj, copy);
   if (t == NPY_OBJECT) return wrap_numpy<PyObj>(obj, copy);
   if (t == NPY_DATETIME) return datetime_from_numpy(obj);
-  return convert_other_numpy(obj, arr);
+  return convert_other_numpy(arr);
 }
 
 namespace {

@@ -977,6 +977,31 @@ def test_memory_stays_flat_over_many_conversions_and_evaluations():
     assert after - before < 20_000  # kilobytes
 
 
+@pytest.mark.parametrize(
+    "chain",
+    [
+        lambda a, b, u: ((PyExpr(a) - PyExpr(a).ts_mean(20)) / PyExpr(a).ts_std(20)).eval().view,
+        lambda a, b, u: (PyExpr(a) * b + a).eval().view,
+        lambda a, b, u: (PyExpr(u) + u).eval().view,
+    ],
+    ids=["rolling", "arithmetic", "converted-dtype"],
+)
+def test_chains_in_a_loop_reuse_their_memory(chain):
+    # several results of 0.1 to 1 MB alive at once, freed at every turn: the
+    # memory is kept for the next turn rather than given back to the kernel
+    # and faulted in again page by page (hundreds of faults a turn)
+    rng = np.random.default_rng(5)
+    a, b = rng.random(100_000), rng.random(100_000)
+    u = (a < 0.5).view(np.uint8)
+    for _ in range(20):
+        chain(a, b, u)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(200):
+        chain(a, b, u)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+    assert faults < 200 * 10
+
+
 def test_object_arrays_evaluated_on_worker_threads_keep_reference_counts():
     import sys
 

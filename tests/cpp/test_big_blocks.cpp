@@ -57,9 +57,36 @@ TEST(big_blocks_do_not_wait_long) {
   big_blocks::Block b[6];
   for (auto& x : b) x = big_blocks::take(6 * mb);
   for (auto& x : b) big_blocks::give(x);
-  CHECK(big_blocks::idle_bytes() > 0 && big_blocks::idle_bytes() <= 4 * 6 * mb);
+  // (beside at most 32 MiB of the middle blocks other tests gave back)
+  CHECK(big_blocks::idle_bytes() >= 4 * 6 * mb && big_blocks::idle_bytes() <= 4 * 6 * mb + 32 * mb);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   CHECK(big_blocks::idle_bytes() == 0);
+}
+
+TEST(middle_blocks_wait_beside_the_large_ones_without_pushing_them_out) {
+  // blocks of 64 KiB to 4 MiB: page aligned, whole multiples of 64 KiB,
+  // reused for requests of about their size; more of them wait, in a smaller
+  // total, and never in the place of a large one
+  const size_t kb = size_t(1) << 10, mb = kb << 10;
+  big_blocks::Block big = big_blocks::take(6 * mb);
+  big_blocks::give(big);
+  big_blocks::Block a = big_blocks::take(800 * kb + 1);
+  CHECK(a.bytes >= 800 * kb + 1 && a.bytes % (64 * kb) == 0 && reinterpret_cast<uintptr_t>(a.ptr) % 4096 == 0);
+  std::memset(a.ptr, 3, a.bytes);
+  big_blocks::give(a);
+  big_blocks::Block b = big_blocks::take(500 * kb);
+  CHECK(b.ptr == a.ptr && static_cast<unsigned char*>(b.ptr)[b.bytes - 1] == 3);
+  big_blocks::give(b);
+  big_blocks::Block c = big_blocks::take(300 * kb);  // would leave more than half of it idle
+  CHECK(c.ptr != a.ptr && c.bytes >= 300 * kb);
+  big_blocks::give(c);
+  big_blocks::Block m[20];
+  for (auto& x : m) x = big_blocks::take(256 * kb);
+  for (auto& x : m) big_blocks::give(x);
+  CHECK(big_blocks::idle_bytes() <= 6 * mb + 32 * mb);
+  big_blocks::Block again = big_blocks::take(6 * mb);
+  CHECK(again.ptr == big.ptr);
+  big_blocks::give(again);
 }
 
 TEST(waiting_blocks_are_out_of_bounds_to_the_address_sanitizer) {

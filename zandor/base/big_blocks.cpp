@@ -26,10 +26,20 @@ void unpark(const Block& b) { poison::clear(b.ptr, b.bytes); }
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kAlign = size_t(2) << 20;
-// What waits at most: a few blocks, a bounded total, for a short while.
+// Blocks below kMinBytes: whole multiples of this, on a page boundary, in
+// normal pages.
+constexpr size_t kMidStep = size_t(64) << 10;
+constexpr size_t kMidAlign = 4096;
+// What waits at most: a few large blocks and a bounded total, a few more of
+// the middle ones (a chain of operations holds several at once) and a small
+// total, for a short while.
 constexpr size_t kMaxBlocks = 4;
 constexpr size_t kMaxTotal = size_t(1) << 30;
+constexpr size_t kMaxMidBlocks = 16;
+constexpr size_t kMaxMidTotal = size_t(32) << 20;
 constexpr auto kMaxIdle = std::chrono::seconds(2);
+
+bool is_mid(size_t bytes) { return bytes < kMinBytes; }
 
 struct Idle {
   Block b;
@@ -41,7 +51,26 @@ struct Cache {
   std::condition_variable cv;
   std::vector<Idle> idle;  // oldest first
   size_t total = 0;
+  size_t mid_count = 0, mid_total = 0;  // of them, the middle ones
   bool sweeping = false;  // a thread frees blocks once they have waited too long
+
+  void forget(size_t i) {
+    const size_t bytes = idle[i].b.bytes;
+    total -= bytes;
+    if (is_mid(bytes)) {
+      --mid_count;
+      mid_total -= bytes;
+    }
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  void note(Block b) {
+    idle.push_back({b, Clock::now()});
+    total += b.bytes;
+    if (is_mid(b.bytes)) {
+      ++mid_count;
+      mid_total += b.bytes;
+    }
+  }
 };
 
 // Never destroyed: blocks may be given back at exit.  A child of fork()
@@ -64,13 +93,10 @@ Cache& cache() {
 // Moves the blocks that waited too long (all of them with `all`) to `out`,
 // to be freed outside the lock.
 void expire(Cache& c, Clock::time_point now, std::vector<Block>& out) {
-  size_t k = 0;
-  while (k < c.idle.size() && now - c.idle[k].since >= kMaxIdle) {
-    out.push_back(c.idle[k].b);
-    c.total -= c.idle[k].b.bytes;
-    ++k;
+  while (!c.idle.empty() && now - c.idle.front().since >= kMaxIdle) {
+    out.push_back(c.idle.front().b);
+    c.forget(0);
   }
-  c.idle.erase(c.idle.begin(), c.idle.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 void release(const std::vector<Block>& blocks) {
@@ -107,7 +133,9 @@ size_t machine_bytes() {
 }
 
 Block take(size_t bytes) {
-  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  const bool mid = is_mid(bytes);
+  const size_t step = mid ? kMidStep : kAlign;
+  bytes = (bytes + step - 1) / step * step;
   Block found;
   {
     Cache& c = cache();
@@ -120,8 +148,7 @@ Block take(size_t bytes) {
     }
     if (best < c.idle.size()) {
       found = c.idle[best].b;
-      c.total -= found.bytes;
-      c.idle.erase(c.idle.begin() + static_cast<std::ptrdiff_t>(best));
+      c.forget(best);
     }
   }
   if (found.ptr) {
@@ -132,9 +159,9 @@ Block take(size_t bytes) {
   // allocator is asked (the kernel would refuse it too; a sanitizer's
   // allocator would abort instead of failing).
   if (bytes > machine_bytes()) throw OutOfMemory(bytes, 1);
-  void* p = std::aligned_alloc(kAlign, bytes);
+  void* p = std::aligned_alloc(mid ? kMidAlign : kAlign, bytes);
   if (!p) throw OutOfMemory(bytes, 1);
-  madvise(p, bytes, MADV_HUGEPAGE);
+  if (!mid) madvise(p, bytes, MADV_HUGEPAGE);
   return {p, bytes};
 }
 
@@ -153,18 +180,25 @@ void give(Block b) noexcept {
     if (b.bytes > kMaxTotal) {
       stale.push_back(b);
     } else {
-      // room for it: the oldest blocks go first
-      while (!c.idle.empty() && (c.idle.size() >= kMaxBlocks || c.total + b.bytes > kMaxTotal)) {
-        stale.push_back(c.idle.front().b);
-        c.total -= c.idle.front().b.bytes;
-        c.idle.erase(c.idle.begin());
+      // room for it among the blocks of its class: their oldest go first
+      const bool mid = is_mid(b.bytes);
+      auto crowded = [&] {
+        if (mid) return c.mid_count >= kMaxMidBlocks || c.mid_total + b.bytes > kMaxMidTotal;
+        return c.idle.size() - c.mid_count >= kMaxBlocks || c.total - c.mid_total + b.bytes > kMaxTotal;
+      };
+      for (size_t i = 0; i < c.idle.size() && crowded();) {
+        if (is_mid(c.idle[i].b.bytes) != mid) {
+          ++i;
+          continue;
+        }
+        stale.push_back(c.idle[i].b);
+        c.forget(i);
       }
       if (!c.sweeping) {
         std::thread(sweep, &c).detach();
         c.sweeping = true;
       }
-      c.idle.push_back({b, Clock::now()});
-      c.total += b.bytes;
+      c.note(b);
       park(b);
     }
   } catch (...) {

@@ -46,10 +46,10 @@ class Buffer {
     if (fits_inline(n)) {
       const auto at = (reinterpret_cast<uintptr_t>(inline_) + kAlign - 1) / kAlign * kAlign;
       data_ = reinterpret_cast<T*>(at);
-    } else if (bytes >= big_blocks::kMinBytes) {
-      // Large buffers are recycled for a while and ask for transparent huge
-      // pages (as numpy does): writing a fresh 80 MB result otherwise costs
-      // more in page faults than the kernel that fills it.
+    } else if (bytes >= big_blocks::kMidBytes) {
+      // Large buffers are recycled for a while (the largest ask for
+      // transparent huge pages, as numpy does): writing a fresh result
+      // otherwise costs more in page faults than the kernel that fills it.
       big_ = big_blocks::take(bytes);
       data_ = static_cast<T*>(big_.ptr);
     } else {
