@@ -472,6 +472,28 @@ template <KeyKind Kind>
 }
 #endif
 
+// q[i] = at[i] + (base - i), or NaN where `keyed` and key[i] is the missing
+// key: the positions of one lane's extremes from their rows.
+[[gnu::always_inline]] inline void positions_of_rows_in(const uint32_t* at, const int64_t* key, size_t n,
+                                                        double base, bool keyed, double* q) {
+  for (size_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(static_cast<int64_t>(at[i])) + (base - static_cast<double>(i));
+    q[i] = keyed && key[i] == kMissing ? kNaN : v;
+  }
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void positions_of_rows_avx2(const uint32_t* at, const int64_t* key, size_t n, double base,
+                                                    bool keyed, double* q) {
+  positions_of_rows_in(at, key, n, base, keyed, q);
+}
+#endif
+void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q);
+#endif
+  positions_of_rows_in(at, key, n, base, keyed, q);
+}
+
 template <Validity Val, KeyKind Kind>
 void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   const size_t G = b.G, outs = (b.R - b.r0) * G;
@@ -542,19 +564,54 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
       for (size_t j = 0; j < G; ++j, ++i)
         if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
   // 1 for the window's oldest position (the lane's start while it fills)
-  put_outputs<Val>(b, [&](size_t i, size_t r) {
+  auto place_of = [&](size_t i, size_t r) __attribute__((always_inline)) {
     const size_t pos = b.lo + r, start = pos + 1 >= b.w ? pos + 1 - b.w : 0;
     return static_cast<double>(b.lo + at[i] - start + 1);
-  });
+  };
+  if (Val != Validity::Bytes && b.minp <= 1 && (G == 1 ? b.qr == 1 : b.qj == 1)) {
+    // a window with a valid value has a valid extreme (missing keys are the
+    // largest, read forwards or reversed): no counts needed; rows of
+    // contiguous outputs
+    const bool keyed = Val == Validity::Key;
+    if (G == 1) {
+      // the windows still filling from the lane start, then the full ones:
+      // w - (r - at), the age of the extreme counted back from the window's end
+      size_t i = 0;
+      for (; i < outs && b.lo + b.r0 + i + 1 < b.w; ++i)
+        b.q[i] = !keyed || lo[i] != kMissing ? place_of(i, b.r0 + i) : kNaN;
+      positions_of_rows(at + i, lo + i, outs - i, static_cast<double>(b.w) - static_cast<double>(b.r0 + i), keyed,
+                        b.q + i);
+      return;
+    }
+    for (size_t r = 0, rows = b.R - b.r0; r < rows; ++r) {
+      double* q = b.q + static_cast<ptrdiff_t>(r) * b.qr;
+      for (size_t j = 0, i = r * G; j < G; ++j, ++i)
+        q[j] = !keyed || lo[i] != kMissing ? place_of(i, b.r0 + r) : kNaN;
+    }
+    return;
+  }
+  put_outputs<Val>(b, place_of);
 }
 
 // -0 and +0 are equal values: one key for both in a block of float keys
 // (`reversed`: keys read as ~key).
+[[gnu::always_inline]] inline void replace_key(int64_t* K, size_t n, int64_t from, int64_t to) {
+  for (size_t i = 0; i < n; ++i) K[i] = K[i] == from ? to : K[i];
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+// (64-bit comparisons of vectors need more than the baseline's SSE2)
+[[gnu::target("avx2")]] void replace_key_avx2(int64_t* K, size_t n, int64_t from, int64_t to) {
+  replace_key(K, n, from, to);
+}
+#endif
 void merge_signed_zeros(const Block& b, bool reversed) {
   if (b.kind != KeyKind::Float) return;
   const int64_t neg0 = reversed ? ~float_key(-0.0) : float_key(-0.0);
   const int64_t pos0 = reversed ? ~float_key(0.0) : float_key(0.0);
-  for (size_t i = 0, n = b.R * b.G; i < n; ++i) b.K[i] = b.K[i] == neg0 ? pos0 : b.K[i];
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return replace_key_avx2(b.K, b.R * b.G, neg0, pos0);
+#endif
+  replace_key(b.K, b.R * b.G, neg0, pos0);
 }
 
 void extremes_run(const Block& b, const void* arg, Scratch& sc) {
