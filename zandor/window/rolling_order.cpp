@@ -888,6 +888,54 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
 }
 #endif
 
+// Windows of one lane up to this long are ranked four positions at a time
+// (rank_positions_avx2): each window's own w - 1 comparisons and its count,
+// no state running from one position to the next (at 128 the two ways cost
+// the same).
+inline constexpr size_t kRankAcross = 96;
+
+// One lane (G = 1) of a stretch, four neighbouring positions at a time: the
+// keys of rows r .. r + 3 against those d rows back for d = 1 .. w - 1, the
+// valid ones among them counted alongside (missing keys compare as
+// rank_four_avx2's).  Windows cut at the lane start and the last rows go
+// one at a time.
+[[gnu::target("avx2")]] void rank_positions_avx2(const Block& b, bool pct) {
+  using P = Pack<int64_t, 4>;
+  const size_t w = b.w, R = b.R, r0 = b.r0;
+  const int64_t* K = b.K;
+  const P miss = vx::splat<int64_t, 4>(kMissing);
+  const bool all = b.val == Validity::All;
+  auto ok = [&](P k) __attribute__((always_inline)) { return all ? k == k : k != miss; };
+  auto valid = [&](int64_t k) { return all || k != kMissing; };
+  const double minp = static_cast<double>(b.minp);
+  auto put = [&](size_t r, int64_t less, int64_t le, int64_t count, bool okx) {
+    const double n = static_cast<double>(count);
+    const double rank = static_cast<double>(less) + 1.0 + static_cast<double>(le - less) * 0.5;
+    b.q[static_cast<ptrdiff_t>(r - r0) * b.qr] = !okx || n < minp ? kNaN : pct ? rank / n : rank;
+  };
+  auto one = [&](size_t r) {
+    const int64_t x = K[r];
+    int64_t less = 0, le = 0, count = valid(x);
+    for (size_t i = r + 1 >= w ? r + 1 - w : 0; i < r; ++i) less += K[i] < x, le += K[i] <= x, count += valid(K[i]);
+    put(r, less, le, count, valid(x));
+  };
+  size_t r = r0;
+  for (; r < R && r + 1 < w; ++r) one(r);
+  for (; r + 4 <= R; r += 4) {
+    const P x = vx::load<int64_t, 4>(K + r);
+    const P okx = ok(x);
+    P less{}, le{}, count = -okx;
+    for (size_t d = 1; d < w; ++d) {
+      const P k = vx::load<int64_t, 4>(K + r - d);
+      less -= k < x;
+      le -= k <= x;
+      count -= ok(k);
+    }
+    for (int t = 0; t < 4; ++t) put(r + t, less[t], le[t], count[t], okx[t] != 0);
+  }
+  for (; r < R; ++r) one(r);
+}
+
 void rank_run(const Block& b, const void* arg, Scratch& sc) {
   const bool pct = *static_cast<const bool*>(arg);
   merge_signed_zeros(b, false);
@@ -896,6 +944,7 @@ void rank_run(const Block& b, const void* arg, Scratch& sc) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (simd::has_avx2()) {
     f = &rank_lane_avx2;
+    if (b.w <= kRankAcross && b.val != Validity::Bytes && b.G == 1) return rank_positions_avx2(b, pct);
     if (b.w <= kRankDirect && b.val != Validity::Bytes)
       for (; j + 4 <= b.G; j += 4) rank_four_avx2(b, j, pct);
   }
