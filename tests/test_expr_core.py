@@ -983,8 +983,9 @@ def test_memory_stays_flat_over_many_conversions_and_evaluations():
         lambda a, b, u: ((PyExpr(a) - PyExpr(a).ts_mean(20)) / PyExpr(a).ts_std(20)).eval().view,
         lambda a, b, u: (PyExpr(a) * b + a).eval().view,
         lambda a, b, u: (PyExpr(u) + u).eval().view,
+        lambda a, b, u: PyExpr((a * 40_000).astype(np.int64))._get_left_join_idx(None, [PyExpr(b.argsort())]).eval(),
     ],
-    ids=["rolling", "arithmetic", "converted-dtype"],
+    ids=["rolling", "arithmetic", "converted-dtype", "join-table"],
 )
 def test_chains_in_a_loop_reuse_their_memory(chain):
     # several results of 0.1 to 1 MB alive at once, freed at every turn: the

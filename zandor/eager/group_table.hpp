@@ -2,7 +2,7 @@
 //
 // Power-of-two capacity, linear probing, at most 70% full.  A table starts
 // at the size its caller expects and doubles when full.  Slots are zero when
-// empty, so a fresh table is zero pages from the system, not a fill.
+// empty.
 //
 // ImageSet holds exact 64-bit images themselves (single keys whose image is
 // the key).  RowTable holds rows: the high half of the row's hash as a tag
@@ -11,43 +11,44 @@
 // image with one position (the left join of single keys).
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
+#include "zandor/base/big_blocks.hpp"
+
 namespace vornix::group {
 
-// An array of zeroed slots; large ones are mapped from the system (zero pages,
-// huge pages where possible) rather than filled.
+// An array of zeroed slots.  Large ones come from the recycler of freed
+// blocks and are zeroed there: fresh pages from the system (calloc's, or a
+// mapping's) cost a page fault every 4 KiB at every call, several times the
+// fill (a join of 3e4 rows took 2.9 ms against 0.4).
 template <class S>
 class ZeroSlots {
  public:
   ZeroSlots() = default;
   explicit ZeroSlots(size_t n) : n_(n) {
     const size_t bytes = n * sizeof(S);
-    if (bytes >= (size_t{4} << 20)) {
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      madvise(p, bytes, MADV_HUGEPAGE);
-      p_ = static_cast<S*>(p);
-      mapped_ = true;
+    if (bytes >= big_blocks::kMidBytes) {
+      big_ = big_blocks::take(bytes);
+      p_ = static_cast<S*>(big_.ptr);
+      std::memset(static_cast<void*>(p_), 0, bytes);
     } else {
       p_ = static_cast<S*>(std::calloc(n, sizeof(S)));
       if (!p_) throw std::bad_alloc();
     }
   }
   ZeroSlots(ZeroSlots&& o) noexcept
-      : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), mapped_(o.mapped_) {}
+      : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), big_(std::exchange(o.big_, {})) {}
   ZeroSlots& operator=(ZeroSlots&& o) noexcept {
     if (this != &o) {
       release();
       p_ = std::exchange(o.p_, nullptr);
       n_ = std::exchange(o.n_, 0);
-      mapped_ = o.mapped_;
+      big_ = std::exchange(o.big_, {});
     }
     return *this;
   }
@@ -59,15 +60,15 @@ class ZeroSlots {
  private:
   void release() {
     if (!p_) return;
-    if (mapped_)
-      munmap(p_, n_ * sizeof(S));
+    if (big_.ptr)
+      big_blocks::give(std::exchange(big_, {}));
     else
       std::free(p_);
     p_ = nullptr;
   }
   S* p_ = nullptr;
   size_t n_ = 0;
-  bool mapped_ = false;
+  big_blocks::Block big_;
 };
 
 // The capacity that holds `n` entries at most 70% full.
