@@ -984,8 +984,9 @@ def test_memory_stays_flat_over_many_conversions_and_evaluations():
         lambda a, b, u: (PyExpr(a) * b + a).eval().view,
         lambda a, b, u: (PyExpr(u) + u).eval().view,
         lambda a, b, u: PyExpr((a * 40_000).astype(np.int64))._get_left_join_idx(None, [PyExpr(b.argsort())]).eval(),
+        lambda a, b, u: PyExpr(a).argsort().eval().view,
     ],
-    ids=["rolling", "arithmetic", "converted-dtype", "join-table"],
+    ids=["rolling", "arithmetic", "converted-dtype", "join-table", "sort-scratch"],
 )
 def test_chains_in_a_loop_reuse_their_memory(chain):
     # several results of 0.1 to 1 MB alive at once, freed at every turn: the

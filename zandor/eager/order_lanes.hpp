@@ -14,9 +14,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "order.hpp"
+#include "zandor/base/big_blocks.hpp"
 #include "sort.hpp"
 #include "zandor/base/apply.hpp"
 #include "zandor/base/ndarray.hpp"
@@ -59,21 +62,49 @@ NdView<U> lane_view(const NdArray<U>& out, const Lanes<T>& lanes) {
 }
 
 // A buffer that grows without initialising its elements (every use writes
-// before it reads).
+// before it reads).  From 64 KiB it is a block of the recycler: a lane's
+// sort in a loop otherwise faulted on every page of its scratch at every
+// call (an argsort of 3e5 values, a third of its time).
 template <class E>
 struct RawBuf {
-  std::unique_ptr<E[]> p;
-  size_t cap = 0;
+  static_assert(std::is_trivially_destructible_v<E> && std::is_trivially_default_constructible_v<E>);
+  RawBuf() = default;
+  RawBuf(const RawBuf&) = delete;
+  RawBuf& operator=(const RawBuf&) = delete;
+  ~RawBuf() { release(); }
   E* get(size_t n) {
     if (n > cap) {
-      p.reset(new E[n]);
-      cap = n;
+      release();
+      if (n * sizeof(E) >= big_blocks::kMidBytes) {
+        big = big_blocks::take(n * sizeof(E));
+        p = static_cast<E*>(big.ptr);
+        cap = big.bytes / sizeof(E);
+      } else {
+        p = new E[n];
+        cap = n;
+      }
     }
     // what an earlier, longer lane left beyond n is not this lane's
-    poison::clear(p.get(), n * sizeof(E));
-    poison::mark(p.get() + n, (cap - n) * sizeof(E));
-    return p.get();
+    poison::clear(p, n * sizeof(E));
+    poison::mark(p + n, (cap - n) * sizeof(E));
+    return p;
   }
+  // what the last get returned
+  E* data() const { return p; }
+
+ private:
+  void release() {
+    if (big.ptr) {
+      big_blocks::give(std::exchange(big, {}));
+    } else {
+      delete[] p;
+    }
+    p = nullptr;
+    cap = 0;
+  }
+  E* p = nullptr;
+  size_t cap = 0;
+  big_blocks::Block big;
 };
 
 // The scratch of a sort of positions (sort_positions.hpp).

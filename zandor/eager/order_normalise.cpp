@@ -178,7 +178,7 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
 template <class T>
 void winsorize_lane(OrderScratch& s, Lane<T> l, WinsorizeMethod method, double param, bool stable) {
   const size_t n = gather_doubles(Lane<const T>(l), s.dbl);
-  double* vals = s.dbl.p.get();
+  double* vals = s.dbl.data();
   double lower, upper;
   if (winsor_bounds(s, vals, n, method, param, stable, lower, upper)) clamp_lane(l, lower, upper);
 }

@@ -51,7 +51,7 @@ void partition_lane(OrderScratch& s, Lane<const T> in, Lane<T> out, size_t kth, 
 // position) pairs are in s.keyed; -1 beyond the valid values.
 void arg_partition_keyed(KeyedScratch& s, size_t nv, Lane<int32_t> out, size_t kth, bool sort) {
   const size_t m = out.len;
-  auto* kv = s.keyed.p.get();
+  auto* kv = s.keyed.data();
   const sorting::KeyLess less;
   size_t w = 0;
   if (kth + 1 < nv) {

@@ -69,7 +69,7 @@ ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxi
     if (ov.ndim() == 0) ov = NdView<double>(out.data(), Shape{1}, Strides{1});  // one lane
     for_lane_values(lanes.v, lanes.axis, ov, ap.par, [&](OrderScratch& s, Lane<const T> l) {
       const size_t n = gather_doubles(l, s.dbl);
-      return quantile_of(s.dbl.p.get(), n, q, method);
+      return quantile_of(s.dbl.data(), n, q, method);
     });
     return ArrOk(std::move(out));
   });

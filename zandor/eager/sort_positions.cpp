@@ -129,7 +129,7 @@ void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_rever
   const int b = w.b, kbits = w.kbits;
   r.b = b;
   r.exact = w.exact;
-  uint64_t* words = s.words.p.get();
+  uint64_t* words = s.words.data();
   const bool radix = m >= kPackedRadixMin && kbits > 0;
   const int dbits = digit_bits(m, kbits);
   if (kbits > 0 && !in_order && !in_reverse) {
