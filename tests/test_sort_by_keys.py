@@ -20,6 +20,12 @@ def random_key(kind, n):
         k[(pick >= 0.35) & (pick < 0.4)] = np.inf
         k[(pick >= 0.4) & (pick < 0.45)] = -np.nan  # a NaN with its sign bit set is missing too
         return k.astype(np.float32) if kind == "f32" else k
+    if kind == "f64 close":
+        # values that agree in their top bits beside values far apart: a sort
+        # that keeps only the top bits of each value puts their ties right
+        one = np.nextafter(1.0, 2.0)
+        pool = np.array([1.0, one, np.nextafter(one, 2.0), 1e300, -1e300, 5e-324, -0.0, 0.0, np.nan])
+        return pool[rng.integers(0, len(pool), n)]
     if kind == "i64":
         return rng.integers(-3, 3, n)
     if kind == "i64 ends":
@@ -48,7 +54,7 @@ def key_expr(key):
 
 @pytest.mark.parametrize("kinds", [["f64"], ["i64", "f64"], ["str", "dt"], ["dt", "i64", "str"], ["f32"],
                                    ["i32", "f32"], ["i64 ends"], ["usize", "optf64"], ["opti64", "str"],
-                                   ["optf64", "opti64", "f32", "usize"]])
+                                   ["optf64", "opti64", "f32", "usize"], ["f64 close"], ["i32", "f64 close"]])
 @pytest.mark.parametrize("rev", [False, True])
 def test_matches_a_stable_pandas_sort(kinds, rev):
     n = 500

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "order.hpp"
+#include "sort_positions.hpp"
 #include "zandor/base/big_blocks.hpp"
 #include "zandor/base/error.hpp"
 
@@ -43,11 +44,35 @@ void check_key(const ArrOk& key, size_t n) {
 // ordering (order.hpp: the value order as unsigned integers, descending
 // flipped).  A stable sort's result is fixed by the ordering alone, so this
 // is the order a comparison of the values gives.
+//
+// Rows that fit a lane of the orderings (order_lanes.hpp) sort as one: the
+// key read in the rows' present order (as it lies, while that is 0 .. n-1)
+// has its positions sorted by radix with equal values in lane order
+// (sort_positions.hpp), which is the stable order; the rows are taken in
+// that order.  An indirect comparison sort of the rows read the key at
+// random and ran at 2.3 times polars' time.
 template <class T>
-void stable_sort_numbers(std::vector<uint64_t>& rows, const NdView<const T>& v, bool desc) {
+void stable_sort_numbers(std::vector<uint64_t>& rows, const NdView<const T>& v, bool desc, bool in_row_order) {
   const T* p = v.ptr;
   const ptrdiff_t s = v.strides[0];
   const size_t n = rows.size();
+  if (n <= order::kMaxLane) {
+    std::vector<T> gathered;
+    Lane<const T> lane(p, n, s);
+    if (!in_row_order) {
+      gathered.resize(n);
+      for (size_t r = 0; r < n; ++r) gathered[r] = p[static_cast<ptrdiff_t>(rows[r]) * s];
+      lane = Lane<const T>(gathered.data(), n, 1);
+    }
+    order::PackedScratch scratch;
+    const order::SortedLane sorted = order::sort_positions<T>(lane, desc, scratch);
+    std::vector<uint64_t> before;
+    if (!in_row_order) before = rows;
+    auto row_at = [&](uint32_t pos) { return in_row_order ? uint64_t{pos} : before[pos]; };
+    for (size_t k = 0; k < sorted.m; ++k) rows[k] = row_at(sorted.position(k));
+    for (size_t k = 0; k < scratch.missing.size(); ++k) rows[sorted.m + k] = row_at(scratch.missing[k]);
+    return;
+  }
   const auto flip = order::flip_of<value_t<T>>(desc);
   std::vector<uint64_t> img(n);
   std::vector<uint8_t> ok(n);
@@ -85,15 +110,17 @@ std::vector<uint64_t> sort_rows_by_keys(std::span<const ArrOk> keys, size_t n, b
   std::iota(rows.begin(), rows.end(), uint64_t{0});
   if (n < 2) return rows;  // no two rows are compared: the keys are not looked at
   for (const ArrOk& k : keys) check_key(k, n);
+  bool in_row_order = true;  // rows is still 0 .. n-1
   for (size_t i = keys.size(); i-- > 0;) {
     const ArrOk& key = keys[i];
     if (key.ndim() == 0) continue;  // one value for every row: a tie
     dispatch<KeyTypes>(key, [&]<class T>(const ArbArray<T>& a) {
       if constexpr (is_numeric_v<T>)
-        stable_sort_numbers(rows, a.view(), rev);
+        stable_sort_numbers(rows, a.view(), rev, in_row_order);
       else
         stable_sort_cells(rows, a.view(), rev);
     });
+    in_row_order = false;
   }
   return rows;
 }
