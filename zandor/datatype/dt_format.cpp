@@ -302,10 +302,11 @@ struct Reader {
   }
   // Reads min..max digits; nullopt when fewer than min.
   std::optional<int64_t> digits(size_t min, size_t max) {
-    size_t start = i;
-    while (i < s.size() && i - start < max && is_ascii_digit(s[i])) ++i;
+    const size_t start = i;
+    int64_t v = 0;  // at most 15 digits: always fits
+    while (i < s.size() && i - start < max && is_ascii_digit(s[i])) v = v * 10 + (s[i++] - '0');
     if (i - start < min) return std::nullopt;
-    return parse_int<int64_t>(s.substr(start, i - start)).value;  // at most 15 digits: always fits
+    return v;
   }
   // Matches one name from a table, full or its first three letters, ignoring case.
   std::optional<int> name(const char* const* table, int count) {
