@@ -3,6 +3,8 @@
 // rolling_order.hpp) and their entries.
 #include "rolling_order.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <memory>
@@ -482,9 +484,29 @@ template <KeyKind Kind>
   }
 }
 #if defined(__x86_64__) && defined(__GNUC__)
+// (four at a time: a row as a double through a signed 32-bit conversion of
+// row - 2^31, exact, and base - i kept as doubles stepping down by 4, exact
+// for whole numbers: the scalar loop's bits)
 [[gnu::target("avx2")]] void positions_of_rows_avx2(const uint32_t* at, const int64_t* key, size_t n, double base,
                                                     bool keyed, double* q) {
-  positions_of_rows_in(at, key, n, base, keyed, q);
+  const __m128i half = _mm_set1_epi32(INT32_MIN);
+  const __m256d two31 = _mm256_set1_pd(2147483648.0), four = _mm256_set1_pd(4.0);
+  const __m256d nan = _mm256_set1_pd(kNaN);
+  const __m256i miss = _mm256_set1_epi64x(kMissing);
+  __m256d back = _mm256_setr_pd(base, base - 1.0, base - 2.0, base - 3.0);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i rows = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    const __m256d r = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(rows, half)), two31);
+    __m256d v = _mm256_add_pd(r, back);
+    if (keyed) {
+      const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + i));
+      v = _mm256_blendv_pd(v, nan, _mm256_castsi256_pd(_mm256_cmpeq_epi64(k, miss)));
+    }
+    _mm256_storeu_pd(q + i, v);
+    back = _mm256_sub_pd(back, four);
+  }
+  positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i), keyed, q + i);
 }
 #endif
 void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q) {
