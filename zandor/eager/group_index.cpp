@@ -45,7 +45,12 @@ void with_hashes_ahead(const Table& t, size_t n, Hash&& hash, F&& f) {
 }
 
 size_t start_entries(size_t n) { return std::min(n, kStartEntries); }
-size_t sample_rows(size_t n) { return std::min(n, std::max(kSampleRows, n / 64)); }
+// (a key shorter than the usual sample is sampled over the rows the first
+// table holds: sized once then, it does not double its way up)
+size_t sample_rows(size_t n) {
+  if (n < kSampleRows) return std::min(n, kStartEntries);
+  return std::min(n, std::max(kSampleRows, n / 64));
+}
 size_t predicted(size_t distinct, size_t seen, size_t n) {
   const double rate = static_cast<double>(distinct) / static_cast<double>(std::max<size_t>(seen, 1));
   return std::min(n, static_cast<size_t>(rate * static_cast<double>(n)) + 1);
