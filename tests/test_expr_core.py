@@ -1,5 +1,6 @@
 """Wrapping Python objects, evaluating, and reading results back."""
 import gc
+import os
 import resource
 import warnings
 
@@ -992,6 +993,8 @@ def test_chains_in_a_loop_reuse_their_memory(chain):
     # several results of 0.1 to 1 MB alive at once, freed at every turn: the
     # memory is kept for the next turn rather than given back to the kernel
     # and faulted in again page by page (hundreds of faults a turn)
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer's allocator holds freed memory back and maps fresh pages")
     rng = np.random.default_rng(5)
     a, b = rng.random(100_000), rng.random(100_000)
     u = (a < 0.5).view(np.uint8)

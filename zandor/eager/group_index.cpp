@@ -65,8 +65,8 @@ class RowHashes {
       one_ = &keys[0];
       return;
     }
-    h_.reset(new uint64_t[n]);
-    uint64_t* h = h_.get();
+    h_ = NdArray<uint64_t>::uninit(Shape{n});
+    uint64_t* h = h_.data();
     std::fill(h, h + n, hash::row_start(keys.size()));
     for (const KeyColumn& k : keys) {
       const uint64_t* p = k.images();
@@ -79,12 +79,12 @@ class RowHashes {
     }
     for (size_t i = 0; i < n; ++i) h[i] = hash::row_finish(h[i], m_);
   }
-  uint64_t operator()(uint64_t row) const { return one_ ? hash::one(one_->image(row), m_) : h_[row]; }
+  uint64_t operator()(uint64_t row) const { return one_ ? hash::one(one_->image(row), m_) : h_.data()[row]; }
 
  private:
   uint64_t m_;
   const KeyColumn* one_ = nullptr;
-  std::unique_ptr<uint64_t[]> h_;
+  NdArray<uint64_t> h_;
 };
 
 // Whether row a of `x` and row b of `y` (columns side by side, of equal kinds) carry one key.
@@ -165,12 +165,12 @@ size_t factorize(const KeyColumn& c, size_t n, uint64_t* codes) {
 // bits (n < 2^32).  Keys with few values each cost a small table per column
 // instead of a row table whose every probe reads the columns at random.
 void combined_codes(const std::vector<KeyColumn>& keys, size_t n, uint64_t* out) {
-  std::unique_ptr<uint64_t[]> codes(new uint64_t[n]);
+  NdArray<uint64_t> codes = NdArray<uint64_t>::uninit(Shape{n});
   size_t card = factorize(keys[0], n, out);
   for (size_t k = 1; k < keys.size(); ++k) {
     if (card > n) card = factorize_images(out, 1, n, out);
-    const uint64_t ck = factorize(keys[k], n, codes.get());
-    const uint64_t* c = codes.get();
+    const uint64_t ck = factorize(keys[k], n, codes.data());
+    const uint64_t* c = codes.data();
     for (size_t i = 0; i < n; ++i) out[i] = out[i] * ck + c[i];
     card *= ck;
   }
@@ -203,7 +203,9 @@ void join_rows(const GroupbyKeys& left, const GroupbyKeys& right, const uint8_t*
   const size_t nl = left.len, nr = right.len;
   constexpr Idx kNone = std::numeric_limits<Idx>::max();
   // next[j]: the right row of j's key below j, which takes over when j is handed out.
-  std::unique_ptr<Idx[]> next(new Idx[nr]);
+  // (temporaries are arrays of ours: from 64 KiB their memory is recycled)
+  NdArray<Idx> next_rows = NdArray<Idx>::uninit(Shape{nr});
+  Idx* const next = next_rows.data();
   const size_t sample = sample_rows(nr);
   const bool images_only = left.keys.size() == 1 && left.keys[0].exact() && right.keys[0].exact();
   if (images_only) {
@@ -302,9 +304,9 @@ NdArray<uint64_t> unique_idx(const std::vector<KeyColumn>& keys, size_t n, bool 
   if (keys.size() == 1 && keys[0].exact()) {
     count = unique_images(keys[0].images(), keys[0].stride(), n, last, o);
   } else if (keys.size() > 1 && n < std::numeric_limits<uint32_t>::max()) {
-    std::unique_ptr<uint64_t[]> whole(new uint64_t[n]);
-    combined_codes(keys, n, whole.get());
-    count = unique_images(whole.get(), 1, n, last, o);
+    NdArray<uint64_t> whole = NdArray<uint64_t>::uninit(Shape{n});
+    combined_codes(keys, n, whole.data());
+    count = unique_images(whole.data(), 1, n, last, o);
   } else if (n < std::numeric_limits<uint32_t>::max())
     count = unique_rows<uint32_t>(keys, n, last, o);
   else
