@@ -57,8 +57,8 @@ TEST(big_blocks_do_not_wait_long) {
   big_blocks::Block b[6];
   for (auto& x : b) x = big_blocks::take(6 * mb);
   for (auto& x : b) big_blocks::give(x);
-  // (beside at most 32 MiB of the middle blocks other tests gave back)
-  CHECK(big_blocks::idle_bytes() >= 4 * 6 * mb && big_blocks::idle_bytes() <= 4 * 6 * mb + 32 * mb);
+  // (beside at most 64 MiB of the middle blocks other tests gave back)
+  CHECK(big_blocks::idle_bytes() >= 4 * 6 * mb && big_blocks::idle_bytes() <= 4 * 6 * mb + 64 * mb);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   CHECK(big_blocks::idle_bytes() == 0);
 }
@@ -80,10 +80,10 @@ TEST(middle_blocks_wait_beside_the_large_ones_without_pushing_them_out) {
   big_blocks::Block c = big_blocks::take(300 * kb);  // would leave more than half of it idle
   CHECK(c.ptr != a.ptr && c.bytes >= 300 * kb);
   big_blocks::give(c);
-  big_blocks::Block m[20];
-  for (auto& x : m) x = big_blocks::take(256 * kb);
+  big_blocks::Block m[80];
+  for (auto& x : m) x = big_blocks::take(mb);
   for (auto& x : m) big_blocks::give(x);
-  CHECK(big_blocks::idle_bytes() <= 6 * mb + 32 * mb);
+  CHECK(big_blocks::idle_bytes() <= 6 * mb + 64 * mb);
   big_blocks::Block again = big_blocks::take(6 * mb);
   CHECK(again.ptr == big.ptr);
   big_blocks::give(again);

@@ -35,8 +35,8 @@ constexpr size_t kMidAlign = 4096;
 // total, for a short while.
 constexpr size_t kMaxBlocks = 4;
 constexpr size_t kMaxTotal = size_t(1) << 30;
-constexpr size_t kMaxMidBlocks = 16;
-constexpr size_t kMaxMidTotal = size_t(32) << 20;
+constexpr size_t kMaxMidBlocks = 64;
+constexpr size_t kMaxMidTotal = size_t(64) << 20;
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 
 bool is_mid(size_t bytes) { return bytes < kMinBytes; }

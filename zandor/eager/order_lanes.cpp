@@ -44,8 +44,8 @@ void lanes_with(size_t n, size_t work, bool par, Body&& body) {
 template <class CI, class CO>
 struct GroupScratch {
   OrderScratch s;
-  std::vector<CI> in;
-  std::vector<CO> out;
+  RawBuf<CI> in;
+  RawBuf<CO> out;
 };
 
 // Lanes copied at a time from neighbouring strided lanes: a cache line of
@@ -89,10 +89,8 @@ void walk_lane_pairs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& o
     const size_t g = std::min(G, width - (u % per_row) * G);
     const CI* pi = in.lane_start(axis, j0);
     CO* po = out.lane_start(axis, j0);
-    if (gs.in.size() < G * n) gs.in.resize(G * n);
-    if (gs.out.size() < G * m) gs.out.resize(G * m);
-    CI* ti = gs.in.data();
-    CO* to = gs.out.data();
+    CI* ti = gs.in.get(G * n);
+    CO* to = gs.out.get(G * m);
     for (size_t i = 0; i < n; ++i) {
       const CI* row = pi + static_cast<ptrdiff_t>(i) * si;
       for (size_t k = 0; k < g; ++k) ti[k * n + i] = row[k];
