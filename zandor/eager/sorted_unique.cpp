@@ -59,16 +59,23 @@ void take_positions(Lane<const T> l, std::span<const uint64_t> pos, T* o) {
 NdArray<uint64_t> sorted_unique_idx(const ArrOk& arr, bool last) {
   return dispatch(arr, [&]<class T>(const ArbArray<T>& a) {
     const Lane<const T> l = lane_of(a.view());
-    std::vector<uint64_t> pos;
+    // room for a run at every position, then what the runs took (one pass:
+    // Object elements compare through Python)
+    NdArray<uint64_t> room = NdArray<uint64_t>::uninit(Shape{l.size()});
+    uint64_t* pos = room.data();
+    size_t k = 0;
     each_run(l, [&](size_t i) {
       // A run starting at i ends the one before it at i - 1.
       if (!last)
-        pos.push_back(i);
+        pos[k++] = i;
       else if (i > 0)
-        pos.push_back(i - 1);
+        pos[k++] = i - 1;
     });
-    if (last && l.size() > 0) pos.push_back(l.size() - 1);
-    return NdArray<uint64_t>::from_vector(std::move(pos));
+    if (last && l.size() > 0) pos[k++] = l.size() - 1;
+    if (k == l.size()) return room;
+    NdArray<uint64_t> out = NdArray<uint64_t>::uninit(Shape{k});
+    std::copy(pos, pos + k, out.data());
+    return out;
   });
 }
 
