@@ -32,7 +32,9 @@ namespace vornix::order {
 // 11-bit ones from kWideDigitsMin words on (a pass then reads fewer times
 // than its buckets cost to set up), and from kFewerPassesMin words on when
 // the wider digits save a pass (the scattered words still fit in L1/L2).
-inline constexpr size_t kPackedRadixMin = 256;
+// Below it pdq_sort runs: on 300 to 2000 random doubles the radix sort of
+// 8-bit digits took 1.2 to 1.4 times as long.
+inline constexpr size_t kPackedRadixMin = 2048;
 inline constexpr size_t kWideDigitsMin = 65536;
 inline constexpr size_t kFewerPassesMin = 2048;
 
