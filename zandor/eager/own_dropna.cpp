@@ -63,7 +63,14 @@ template <class T>
 std::vector<uint8_t> valid_flags(const NdView<const T>& v) {
   std::vector<uint8_t> flags(v.shape[0]);
   const ptrdiff_t s = v.strides[0];
-  for (size_t i = 0; i < flags.size(); ++i) flags[i] = is_valid(v.ptr[static_cast<ptrdiff_t>(i) * s]);
+  const T* p = v.ptr;
+  uint8_t* f = flags.data();
+  if (s == 1) {
+    // (a loop the compiler vectorises)
+    for (size_t i = 0; i < flags.size(); ++i) f[i] = is_valid(p[i]);
+  } else {
+    for (size_t i = 0; i < flags.size(); ++i) f[i] = is_valid(p[static_cast<ptrdiff_t>(i) * s]);
+  }
   return flags;
 }
 
