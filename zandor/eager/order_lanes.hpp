@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "order.hpp"
-#include "zandor/base/big_blocks.hpp"
 #include "sort.hpp"
 #include "zandor/base/apply.hpp"
+#include "zandor/base/big_blocks.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/poison.hpp"
 #include "zandor/base/pool.hpp"

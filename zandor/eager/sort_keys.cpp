@@ -47,7 +47,7 @@ void check_key(const ArrOk& key, size_t n) {
 //
 // Rows that fit a lane of the orderings (order_lanes.hpp) sort as one: the
 // key read in the rows' present order (as it lies, while that is 0 .. n-1)
-// has its positions sorted by radix with equal values in lane order
+// has its positions sorted as argsort sorts them, equal values in lane order
 // (sort_positions.hpp), which is the stable order; the rows are taken in
 // that order.  An indirect comparison sort of the rows read the key at
 // random and ran at 2.3 times polars' time.
@@ -66,11 +66,17 @@ void stable_sort_numbers(std::vector<uint64_t>& rows, const NdView<const T>& v, 
     }
     order::PackedScratch scratch;
     const order::SortedLane sorted = order::sort_positions<T>(lane, desc, scratch);
-    std::vector<uint64_t> before;
-    if (!in_row_order) before = rows;
-    auto row_at = [&](uint32_t pos) { return in_row_order ? uint64_t{pos} : before[pos]; };
-    for (size_t k = 0; k < sorted.m; ++k) rows[k] = row_at(sorted.position(k));
-    for (size_t k = 0; k < scratch.missing.size(); ++k) rows[sorted.m + k] = row_at(scratch.missing[k]);
+    auto take = [&](uint64_t* out, auto row_at) {
+      for (size_t k = 0; k < sorted.m; ++k) out[k] = row_at(sorted.position(k));
+      for (size_t k = 0; k < scratch.missing.size(); ++k) out[sorted.m + k] = row_at(scratch.missing[k]);
+    };
+    if (in_row_order) {
+      take(rows.data(), [](uint32_t pos) { return uint64_t{pos}; });
+    } else {
+      std::vector<uint64_t> taken(n);
+      take(taken.data(), [&](uint32_t pos) { return rows[pos]; });
+      rows.swap(taken);
+    }
     return;
   }
   const auto flip = order::flip_of<value_t<T>>(desc);

@@ -875,6 +875,16 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
   rank_lane_body<4>(b, j, pct, sc);
 }
 
+// A window's rank of its newest value from the older values below it
+// (`less`) and not above it (`le`), among `count` valid ones (the newest
+// included): NaN for a missing newest value or fewer than minp.
+[[gnu::always_inline]] inline double window_rank(int64_t less, int64_t le, int64_t count, bool okx, double minp,
+                                                 bool pct) {
+  const double n = static_cast<double>(count);
+  const double rank = static_cast<double>(less) + 1.0 + static_cast<double>(le - less) * 0.5;
+  return !okx || n < minp ? kNaN : pct ? rank / n : rank;
+}
+
 // Four neighbouring lanes j .. j + 3 of a stretch in direct mode, their
 // keys side by side in every row: each row's keys are compared with the
 // older ones of their windows in all four lanes at once (a missing key is
@@ -902,9 +912,7 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
     }
     for (int t = 0; t < 4; ++t) {
       double* q = b.q + static_cast<ptrdiff_t>(j + t) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
-      const double n = static_cast<double>(count[t]);
-      const double rank = static_cast<double>(less[t]) + 1.0 + static_cast<double>(le[t] - less[t]) * 0.5;
-      *q = !okx[t] || n < minp ? kNaN : pct ? rank / n : rank;
+      *q = window_rank(less[t], le[t], count[t], okx[t] != 0, minp, pct);
     }
   }
 }
@@ -931,9 +939,7 @@ inline constexpr size_t kRankAcross = 96;
   auto valid = [&](int64_t k) { return all || k != kMissing; };
   const double minp = static_cast<double>(b.minp);
   auto put = [&](size_t r, int64_t less, int64_t le, int64_t count, bool okx) {
-    const double n = static_cast<double>(count);
-    const double rank = static_cast<double>(less) + 1.0 + static_cast<double>(le - less) * 0.5;
-    b.q[static_cast<ptrdiff_t>(r - r0) * b.qr] = !okx || n < minp ? kNaN : pct ? rank / n : rank;
+    b.q[static_cast<ptrdiff_t>(r - r0) * b.qr] = window_rank(less, le, count, okx, minp, pct);
   };
   auto one = [&](size_t r) {
     const int64_t x = K[r];
