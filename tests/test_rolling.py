@@ -328,7 +328,7 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
     lane starting with missing values and an infinity near its start, and
     in its middle an infinity and a value whose square overflows (the rare
     steps inside walks that take several steps at once)."""
-    for n in (50, 1000, 2047, 2049, 5000, 9000):
+    for n in (50, 1000, 2047, 2049, 5000, 9000, 20_000):
         a = data((n,))
         a[:3] = np.nan
         a[min(7, n - 1)] = np.inf

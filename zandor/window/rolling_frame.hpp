@@ -244,15 +244,17 @@ inline constexpr size_t kPieceGroup = 4;
 // and lanes side by side pay one rebuild of a window a piece, never more
 // than a piece's own steps.  A statistic without vector walks (`cut`:
 // false) and a lane shorter than two windows keep the bound: they walk
-// alone; so do, with `short_only` (a state of a few sums, whose lone steps
+// alone; so does, with `short_only` (a state of a few sums, whose lone steps
 // cost little against a pack's, and whose pieces below kPieceGroup walk
-// alone anyway), a lane shorter than kPieceGroup windows and one long
-// enough for kPieceGroup pieces at the bound.
+// alone anyway), a lane shorter than kPieceGroup windows.  (Long lanes of
+// such states are cut into a multiple of kPieceGroup too: at the bound, a
+// lane of 1e4 positions and a window of 20 left a last piece of 1808
+// positions to walk alone, at twice a pack's cost a position.)
 inline size_t restart_interval(size_t n, size_t w, size_t direct_max, size_t windows = 64, size_t least = 0,
                                bool cut = true, bool short_only = false) {
   if (w <= direct_max) return 1;
   const size_t most = std::bit_ceil(std::max<size_t>(windows * w, least));
-  if (!cut || (short_only && n >= kPieceGroup * most)) return most;
+  if (!cut) return most;
   if (n < kPieceGroup * w) {
     const size_t fit = n / w;
     if (short_only || fit < 2) return most;
