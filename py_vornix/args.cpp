@@ -152,6 +152,29 @@ std::optional<int64_t> exact_int64(PyObject* o) {
   return std::nullopt;
 }
 
+std::optional<__int128> exact_int_within_2_64(PyObject* o) {
+  std::optional<__int128> out;
+  if (PyObject* idx = PyNumber_Index(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    if (!overflow) {
+      if (!(v == -1 && PyErr_Occurred())) out = v;
+    } else {
+      // the magnitude, which must fit 64 bits unsigned
+      PyObject* m = overflow > 0 ? (Py_INCREF(idx), idx) : PyNumber_Negative(idx);
+      if (m) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(m);
+        Py_DECREF(m);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+          out = overflow > 0 ? static_cast<__int128>(u) : -static_cast<__int128>(u);
+      }
+    }
+    Py_DECREF(idx);
+  }
+  drop_failed_try();
+  return out;
+}
+
 std::string too_many_positional_text(size_t takes, size_t given) {
   return "takes " + std::to_string(takes) + " positional argument" + (takes == 1 ? "" : "s") + " but " +
          std::to_string(given) + (given == 1 ? " was" : " were") + " given";

@@ -40,6 +40,9 @@ nb::object attr_or(nb::handle h, const char* name, nb::handle fallback);
 // bits; nothing otherwise, with no Python error left set (an interrupt
 // raised while asking goes on).
 std::optional<int64_t> exact_int64(PyObject* o);
+// The same for an integer within 2**64 of zero (every value of I64 and of
+// Usize, and a little beyond): exactly, as a 128-bit number.
+std::optional<__int128> exact_int_within_2_64(PyObject* o);
 // Python's own matching of a call's arguments to named parameters, for the
 // functions bound with *args and **kwargs: `out[i]` is the argument of
 // `names[i]`, or `defaults[i]` when it is left out (a null default: the

@@ -55,9 +55,13 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
     case ArgKind::U64: return arg_u64(h, p.name);
     case ArgKind::F64: return arg_f64(h, p.name);
     case ArgKind::Number:
-      // an integer (int, bool, a numpy integer) that fits 64 bits, exactly
-      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr())))
+      // an integer (int, bool, a numpy integer) exactly: one that fits 64
+      // bits signed as it is, a wider one within 2**64 of zero (a Usize bound
+      // up to 2**64 - 1, which a double rounds to 2**64) as a 128-bit number
+      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr()))) {
         if (std::optional<int64_t> v = exact_int64(h.ptr())) return *v;
+        if (std::optional<__int128> v = exact_int_within_2_64(h.ptr())) return *v;
+      }
       return arg_f64(h, p.name);
     case ArgKind::Str: return arg_str(h, p.name);
     case ArgKind::OptI32:

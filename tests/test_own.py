@@ -276,6 +276,49 @@ def test_integer_bounds_clip_64_bit_integers_exactly(lo, hi):
         ev(PyExpr(a).clip(int(hi) + 1, int(hi)))
 
 
+# Integer bounds beyond I64 but within 2**64 of zero are exact too: as doubles
+# 2**63 + 1 is 2**63 and 2**64 - 1 is 2**64, above every Usize, and one just
+# below -2**63 is -2**63, which lies inside I64.
+@pytest.mark.parametrize(
+    "lo, hi",
+    [(2**63 + 1, 2**63 + 1), (3, 2**63 + 1), (2**63 + 1, 2**64 - 1), (2**64 - 3, 2**64 - 1), (2**64 - 1, 2**64 - 1),
+     (np.uint64(2**63 + 1), np.uint64(2**64 - 2)), (-2**63 - 1, 2**63 + 3), (-2**70, 2**64), (2**63 + 5, 2**70),
+     (2**64, 2**70), (-2**64, -1)],
+)
+def test_integer_bounds_clip_usize_exactly(lo, hi):
+    base = np.array([0, 5, 2**63, 2**63 + 1, 2**63 + 2, 2**64 - 3, 2**64 - 2, 2**64 - 1], dtype=np.uint64)
+    a = np.concatenate([base, rng.integers(0, 2**64 - 1, 40, dtype=np.uint64, endpoint=True)])
+    usize = PyExpr(a.view(np.int64)).cast("usize")
+    if int(lo) > 2**64 - 1 or int(hi) < 0:
+        with pytest.raises(ValueError, match="lies between"):
+            ev(usize.clip(lo, hi))
+        return
+    want = np.array([min(max(int(x), int(lo)), int(hi)) for x in a], dtype=np.uint64)
+    for par in (False, True):
+        got = usize.clip(lo, hi, par=par).eval()
+        assert got.dtype == "Usize"
+        np.testing.assert_array_equal(np.asarray(got.view).view(np.uint64), want)
+    # the bounds of a float array are the doubles nearest them
+    np.testing.assert_array_equal(ev(PyExpr(a.astype(np.float64)).clip(lo, hi)),
+                                  np.clip(a.astype(np.float64), float(lo), float(hi)))
+
+
+@pytest.mark.parametrize("dtype, lo, hi, message", [
+    (np.int64, -2**64, -2**63 - 1, " and max -9223372036854775809 in clamp"),
+    (np.int64, 2**63, 2**63 + 1, "no value of I64 lies between min 9223372036854775808 and max 9223372036854775809"),
+    (np.uint64, 2**64 - 1, 2**64 - 1, None),
+    (np.int32, 2**31, 2**63 + 1, "no value of I32 lies between min 2147483648 and max 9223372036854775809"),
+])
+def test_integer_bounds_beyond_the_type_are_named_exactly(dtype, lo, hi, message):
+    a = np.array([1, 2], dtype=dtype)
+    e = PyExpr(a.view(np.int64)).cast("usize") if dtype == np.uint64 else PyExpr(a)
+    if message is None:
+        assert np.asarray(ev(e.clip(lo, hi))).view(np.uint64).tolist() == [2**64 - 1] * 2
+        return
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ev(e.clip(lo, hi))
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64])
 def test_clip_of_an_array_of_its_own_rewrites_it_as_numpy_clips(dtype):
     from conftest import in_both_walks

@@ -49,10 +49,11 @@ ArrOk fillna(ArrOk arr, FillMethod method, std::optional<FillValue> value, int32
 // lies within [min, max].  A NaN bound, min greater than max, and integer
 // bounds that enclose no integer are StrErrors.  The axis only has to exist.
 // A bound given as an integer (`whole`) bounds integer arrays exactly: as a
-// double, 2**62 + 2 would round to 2**62 and move values inside the bounds.
+// double, 2**62 + 2 would round to 2**62 and move values inside the bounds,
+// and 2**64 - 1 would be 2**64, above every Usize.
 struct ClipBound {
   double number;
-  std::optional<int64_t> whole;
+  std::optional<__int128> whole;
 };
 ArrOk clip(ArrOk arr, ClipBound min, ClipBound max, int32_t axis, bool par);
 inline ArrOk clip(ArrOk arr, double min, double max, int32_t axis, bool par) {

@@ -261,6 +261,15 @@ ArrOk fillna_typed(ArbArray<T>&& a, FillMethod method, std::optional<FillValue> 
 
 // ---------------------------------------------------------------- clip
 
+// A bound as a message shows it: an integer one exactly (as a double,
+// 2**64 - 1 would show as 18446744073709552000), a float one as its digits.
+std::string bound_text(const ClipBound& b) {
+  if (!b.whole) return float_text_plain(b.number);
+  const __int128 w = *b.whole;  // within 2**64 of zero
+  const auto magnitude = static_cast<uint64_t>(w < 0 ? -w : w);
+  return (w < 0 ? "-" : "") + std::to_string(magnitude);
+}
+
 // The bounds as elements of T.
 template <class T>
 std::pair<value_t<T>, value_t<T>> clip_bounds(ClipBound lo, ClipBound hi) {
@@ -279,8 +288,8 @@ std::pair<value_t<T>, value_t<T>> clip_bounds(ClipBound lo, ClipBound hi) {
     const __int128 l = inward(lo, true), h = inward(hi, false);
     const __int128 vmin = std::numeric_limits<V>::min(), vmax = std::numeric_limits<V>::max();
     if (l > h || l > vmax || h < vmin)
-      throw StrError("no value of " + std::string(dtype_name(dtype_of<T>)) + " lies between min " +
-                     float_text_plain(lo.number) + " and max " + float_text_plain(hi.number) + " in clamp");
+      throw StrError("no value of " + std::string(dtype_name(dtype_of<T>)) + " lies between min " + bound_text(lo) +
+                     " and max " + bound_text(hi) + " in clamp");
     return {static_cast<V>(std::max(l, vmin)), static_cast<V>(std::min(h, vmax))};
   }
 }

@@ -71,6 +71,7 @@ double Args::f64(std::string_view name) const { return std::get<double>(at(name)
 NumberArg Args::number(std::string_view name) const {
   const ArgValue& v = at(name);
   if (const int64_t* w = std::get_if<int64_t>(&v)) return {static_cast<double>(*w), *w};
+  if (const __int128* w = std::get_if<__int128>(&v)) return {static_cast<double>(*w), *w};
   return {std::get<double>(v), std::nullopt};
 }
 const std::string& Args::str(std::string_view name) const { return std::get<std::string>(at(name)); }

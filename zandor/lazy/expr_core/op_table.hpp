@@ -28,7 +28,7 @@ enum class ArgKind : uint8_t {
   I64,      // an integer index, 64-bit signed
   U64,      // an integer index, 64-bit unsigned
   F64,      // anything float() converts
-  Number,   // as F64, but an int that fits 64 bits is kept exactly
+  Number,   // as F64, but an int within 2**64 of zero is kept exactly
   Str,      // a str
   OptI32,   // None or as I32
   OptU64,   // None or as U64
@@ -51,13 +51,15 @@ struct Param {
 };
 
 // A converted argument: None (monostate), or the value of its kind.
-using ArgValue =
-    std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, vornix::Expr, std::vector<vornix::Expr>>;
+// (__int128: a Number that is an int beyond I64 but within 2**64 of zero.)
+using ArgValue = std::variant<std::monostate, bool, int64_t, uint64_t, __int128, double, std::string, vornix::Expr,
+                              std::vector<vornix::Expr>>;
 
-// A Number argument: its value as a double, and exactly when it was an int.
+// A Number argument: its value as a double, and exactly when it was an int
+// within 2**64 of zero.
 struct NumberArg {
   double value;
-  std::optional<int64_t> whole;
+  std::optional<__int128> whole;
 };
 
 // The default of a parameter as a value of its kind.
