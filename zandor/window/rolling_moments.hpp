@@ -421,8 +421,14 @@ struct SpreadStat : MomentStat<Spread> {
     // q / N^2 is the population variance; the floor is relative to the
     // window's own mean, not to the shift, which may lie further out
     const auto none = vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c + mean))));
+    // (a spread whose squares fell below the normal range kept only their
+    // bits above 2^-1074: q under n^2 2^-1035 may be off from its twelfth
+    // digit on, and far below it in its first, as ts_corr's sides; values
+    // 1e-160 apart gave +-inf and ratios 5% off.  The variance and standard
+    // deviation keep it: their own value is that small.)
+    const auto lost = q < (N * N) * 0x1p-1035;
     const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
-    return vx::select(none, nan, r);
+    return vx::select(vx::either(none, lost), nan, r);
   }
 };
 
