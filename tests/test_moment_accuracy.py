@@ -191,6 +191,42 @@ def test_correlation_of_two_sides_on_one_scale(window):
             np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-10, err_msg=f"1e{k} {stable}")
 
 
+# Ratios over a spread whose squared deviations leave the normal doubles
+# (values within about 1e-154 of their window mean, or beyond about 1e154):
+# method -> the calls of one side on the scale s, the other unscaled.
+BEYOND_SQUARES = {
+    "ts_corr": lambda z, o, s, w, st: [PyExpr(z * s).ts_corr(o, w, stable=st), PyExpr(o).ts_corr(z * s, w, stable=st)],
+    "ts_stable": lambda z, o, s, w, st: [PyExpr(z * s).ts_stable(w, stable=st)],
+    "ts_meanstdnorm": lambda z, o, s, w, st: [PyExpr(z * s).ts_meanstdnorm(w, stable=st)],
+}
+
+
+@pytest.mark.parametrize("method", list(BEYOND_SQUARES))
+@pytest.mark.parametrize("window", [2, 3, 6, 25])
+def test_ratios_over_a_spread_beyond_the_range_of_its_squares(method, window):
+    # every window's value is the unscaled one or NaN, never one off in its
+    # leading digits, past +-1 for a correlation, infinite, or 0 over an
+    # infinite spread of a correlation
+    z = scaled_data(400)
+    other = np.sin(np.arange(400.0)) + rng.normal(0, 0.5, 400)
+    calls = BEYOND_SQUARES[method]
+    want = calls(z, other, 1.0, window, False)[0].value()
+    for stable in (False, True):
+        for k in list(range(-320, -149, 5)) + (list(range(150, 306, 5)) if method == "ts_corr" else []):
+            for e in calls(z, other, 10.0**k, window, stable):
+                got = e.value()
+                ok = ~np.isnan(got)
+                np.testing.assert_allclose(got[ok], want[ok], rtol=1e-9, atol=1e-12, err_msg=f"1e{k} {stable}")
+    if method == "ts_corr":
+        # a side and its multiple: 1 or NaN (a side of 1e-160 gave 0.5 and 1.24)
+        x = rng.normal(0, 1, 300)
+        for s in (1e-155, 1e-160, 1e-170, 1e155, 1e160, 1e200):
+            for stable in (False, True):
+                got = PyExpr(x).ts_corr(3 * s * x, window, stable=stable).value()[1:]
+                ok = ~np.isnan(got)
+                np.testing.assert_allclose(got[ok], 1.0, rtol=1e-9, err_msg=f"{s} {stable}")
+
+
 def test_layout_and_par_never_change_a_bit_on_a_moving_level():
     # the shift moves at points that depend on the lane alone
     n = 40_000

@@ -421,8 +421,14 @@ struct SpreadStat : MomentStat<Spread> {
     // q / N^2 is the population variance; the floor is relative to the
     // window's own mean, not to the shift, which may lie further out
     const auto none = vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c + mean))));
+    // (a spread whose squares fell below the normal range kept only their
+    // bits above 2^-1074: q under n^2 2^-1035 may be off from its twelfth
+    // digit on, and far below it in its first, as ts_corr's sides; values
+    // 1e-160 apart gave +-inf and ratios 5% off.  The variance and standard
+    // deviation keep it: their own value is that small.)
+    const auto lost = q < (N * N) * 0x1p-1035;
     const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
-    return vx::select(none, nan, r);
+    return vx::select(vx::either(none, lost), nan, r);
   }
 };
 
@@ -825,7 +831,15 @@ struct ComoveStat : MomentStat<Comove> {
     const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
                                  vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx)),
                                             no_spread<W>(qy, N, vx::abs(st.cy + my))));
-    const auto none = vx::either(few, flat);
+    // A side whose squared deviations left the range of doubles has lost its
+    // spread: below the normal range (values within about 1e-154 of their
+    // mean) each square keeps only the bits above 2^-1074, so a sum under
+    // n 2^-1035 may be off from its twelfth digit on, and far below it in its
+    // first (a perfect correlation came out 0.5 or 1.24); an infinite one
+    // (values beyond about 1e154) made a finite covariance over it 0.
+    const P lost = N * 0x1p-1035;
+    const auto beyond = vx::either(vx::either(qx < lost, qy < lost), vx::negate(vx::finite(qx + qy)));
+    const auto none = vx::either(vx::either(few, flat), beyond);
     const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
   }
