@@ -656,7 +656,8 @@ MATHS = [
                 "PyExpr(np.array([2.0])).f_cdf(3, 4)"],
       errors=["PyExpr(np.array([1.0])).t_cdf(0).eval()", "PyExpr(np.array([1.0])).norm_cdf(std=-1.0).eval()"]),
     E(names("clip"), "Bounds every element to [`min`, `max`] (integers: the bounds are converted to the element "
-      "type, rounded inward; integer bounds are exact on 64-bit integers). Missing values stay missing.",
+      "type, rounded inward; integer bounds are exact on 64-bit integers, `Usize` up to 2**64 - 1 included). "
+      "Missing values stay missing.",
       examples=[X6 + ".clip(2, 4)"],
       errors=[X6 + ".clip(4, 2).eval()", X6 + ".clip(np.nan, 2).eval()"]),
 ]
@@ -737,6 +738,8 @@ ROLLING_NOTE = ("Rolling: the window of row i is rows i-`window`+1 to i (fewer a
                 "the first row); `window` is clamped to the lane length.")
 
 ROLLING_SHORT = "Window and `min_periods` as at the top of this section."
+TINY_SPREAD = ("NaN where the window has no spread, and where its squared deviations fall below the range of "
+               "doubles (values within about 1e-154 of their mean).")
 
 ROLLING = [
     E(names("ts_sum", "ts_mean", "ts_sma"), "Rolling sum and mean of the valid values of each window "
@@ -765,10 +768,11 @@ ROLLING = [
     E(names("ts_std", "ts_var", "ts_skew", "ts_kurt"), "Rolling sample standard deviation, variance, skewness "
       "and excess kurtosis (as pandas' `rolling`); NaN while the window has too few values (2, 2, 3, 4). "
       + ROLLING_SHORT, examples=[X6 + ".ts_std(3)"]),
-    E(names("ts_stable"), "Rolling mean divided by the rolling sample standard deviation. " + ROLLING_SHORT,
+    E(names("ts_stable"), "Rolling mean divided by the rolling sample standard deviation. " + ROLLING_SHORT
+      + " " + TINY_SPREAD,
       examples=[X6 + ".ts_stable(3)"]),
     E(names("ts_meanstdnorm"), "Rolling z-score: (value - window mean) / window sample standard deviation. "
-      + ROLLING_SHORT, examples=[X6 + ".ts_meanstdnorm(3)"]),
+      + ROLLING_SHORT + " " + TINY_SPREAD, examples=[X6 + ".ts_meanstdnorm(3)"]),
     E(names("ts_minmaxnorm"), "(value - window minimum) / (window maximum - window minimum). " + ROLLING_SHORT,
       examples=[X6 + ".ts_minmaxnorm(3)"]),
     E(names("ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"), "A least-squares line through the valid "
@@ -778,7 +782,9 @@ ROLLING = [
       examples=[X6 + ".ts_reg_slope(3)", X6 + ".ts_tsf(3)"]),
     E(names("ts_cov", "ts_corr"), "Rolling covariance and Pearson correlation of every lane with the "
       "matching lane of `other` (broadcast to a common shape), over the rows where both are valid. "
-      + ROLLING_SHORT, probe="x.ts_corr(x, 3)",
+      + ROLLING_SHORT + " The correlation is NaN where a side has no spread, and where a side's squared "
+      "deviations leave the range of doubles (values within about 1e-154 of their window mean, or beyond "
+      "about 1e154), which no longer hold its spread.", probe="x.ts_corr(x, 3)",
       examples=["PyExpr(np.array([1.0, 2.0, 3.0, 5.0])).ts_corr(PyExpr(np.array([1.0, 3.0, 2.0, 6.0])), 3)"]),
 ]
 
