@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -58,10 +59,12 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
       // an integer (int, bool, a numpy integer) exactly: one that fits 64
       // bits signed as it is, a wider one within 2**64 of zero (a Usize bound
       // up to 2**64 - 1, which a double rounds to 2**64) as a 128-bit number
-      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr()))) {
-        if (std::optional<int64_t> v = exact_int64(h.ptr())) return *v;
-        if (std::optional<__int128> v = exact_int_within_2_64(h.ptr())) return *v;
-      }
+      if (PyLong_Check(h.ptr()) || (PyIndex_Check(h.ptr()) && !PyFloat_Check(h.ptr())))
+        if (std::optional<__int128> v = exact_int_within_2_64(h.ptr())) {
+          if (*v >= std::numeric_limits<int64_t>::min() && *v <= std::numeric_limits<int64_t>::max())
+            return static_cast<int64_t>(*v);
+          return *v;
+        }
       return arg_f64(h, p.name);
     case ArgKind::Str: return arg_str(h, p.name);
     case ArgKind::OptI32:
