@@ -314,8 +314,10 @@ ODD_INPUT_CASES = [
     ("PyExpr(np.arange(6.0))[(None,) * 70].value()", ValueError, "too many dimensions for numpy: 71"),
     ("PyExpr(np.zeros((1,) * 60))[(None,) * 5].eval().view", ValueError, "too many dimensions for numpy: 65"),
     # more memory than any machine has: refused before the allocator is asked
-    ("vornix.full((2**40,), 1.0).eval()", MemoryError, "Unable to allocate 8.00 TiB"),
-    ("PyExpr(np.arange(6.0)).broadcast((2**40, 6)).copy().eval()", MemoryError, "Unable to allocate 48.00 TiB"),
+    # (a block is asked for in bytes: the message counts bytes, not elements of one byte)
+    ("vornix.full((2**40,), 1.0).eval()", MemoryError, "Unable to allocate 8.00 TiB (8796093022208 bytes)"),
+    ("PyExpr(np.arange(6.0)).broadcast((2**40, 6)).copy().eval()", MemoryError,
+     "Unable to allocate 48.00 TiB (52776558133248 bytes)"),
     ("PyExpr(range(10**13))", MemoryError, "Unable to allocate"),
     ("vornix.concat(range(10**13))", MemoryError, "Unable to allocate"),
     ("PyExpr(range(10**20))", MemoryError, "too long to read"),

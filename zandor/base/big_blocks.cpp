@@ -158,9 +158,9 @@ Block take(size_t bytes) {
   // More than the machine's memory and swap together is refused before the
   // allocator is asked (the kernel would refuse it too; a sanitizer's
   // allocator would abort instead of failing).
-  if (bytes > machine_bytes()) throw OutOfMemory(bytes, 1);
+  if (bytes > machine_bytes()) throw OutOfMemory::of_bytes(bytes);
   void* p = std::aligned_alloc(mid ? kMidAlign : kAlign, bytes);
-  if (!p) throw OutOfMemory(bytes, 1);
+  if (!p) throw OutOfMemory::of_bytes(bytes);
   if (!mid) madvise(p, bytes, MADV_HUGEPAGE);
   return {p, bytes};
 }

@@ -26,20 +26,26 @@ namespace vornix {
 // (MemoryError in Python, as numpy words it).
 class OutOfMemory : public std::bad_alloc {
  public:
-  OutOfMemory(size_t count, size_t elem_bytes) {
-    const long double bytes = static_cast<long double>(count) * static_cast<long double>(elem_bytes);
+  OutOfMemory(size_t count, size_t elem_bytes)
+      : msg_(text_of(static_cast<long double>(count) * static_cast<long double>(elem_bytes)) + " for " +
+             std::to_string(count) + " elements of " + std::to_string(elem_bytes) + " bytes") {}
+  // A block of memory of that many bytes (its elements unknown where it is asked for).
+  static OutOfMemory of_bytes(size_t bytes) {
+    return OutOfMemory(text_of(static_cast<long double>(bytes)) + " (" + std::to_string(bytes) + " bytes)");
+  }
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  explicit OutOfMemory(std::string msg) : msg_(std::move(msg)) {}
+  static std::string text_of(long double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB"};
     long double v = bytes;
     size_t u = 0;
     while (v >= 1024 && u + 1 < std::size(kUnits)) v /= 1024, ++u;
     char text[32];
     std::snprintf(text, sizeof(text), "%.2Lf %s", v, kUnits[u]);
-    msg_ = std::string("Unable to allocate ") + text + " for " + std::to_string(count) + " elements of " +
-           std::to_string(elem_bytes) + " bytes";
+    return std::string("Unable to allocate ") + text;
   }
-  const char* what() const noexcept override { return msg_.c_str(); }
-
- private:
   std::string msg_;
 };
 
