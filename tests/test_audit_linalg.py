@@ -82,13 +82,15 @@ def test_a_window_as_long_as_the_lane_ends_on_the_lane_statistic(rolling, along,
 @pytest.mark.parametrize("offset", [0.0, 1e15, 3e15, 2.0**53 - 4096])
 @pytest.mark.parametrize("dtype", [np.float64, np.int64])
 @pytest.mark.parametrize("stable", [False, True])
-def test_rolling_correlation_of_values_far_from_zero_keeps_their_spread(offset, dtype, stable):
-    # whole numbers a few dozen apart on a large offset are exact doubles with a
-    # real spread: the correlation is the one of the values less the offset
+@pytest.mark.parametrize("spread", [100, 3])  # a few dozen apart, or at most two
+def test_rolling_correlation_of_values_far_from_zero_keeps_their_spread(offset, dtype, stable, spread):
+    # whole numbers on a large offset are exact doubles with a real spread,
+    # however small beside the offset: the correlation is the one of the
+    # values less the offset
     import pandas as pd
 
     rs = np.random.default_rng(7)
-    x, y = rs.integers(0, 100, (2, 150)).astype(np.float64)
+    x, y = rs.integers(0, spread, (2, 150)).astype(np.float64)
     y += x // 2  # whole numbers: exact on every offset below 2**53
     if dtype == np.float64:
         x[rs.random(150) < 0.1] = np.nan

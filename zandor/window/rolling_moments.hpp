@@ -19,7 +19,8 @@
 // No spread.  A window whose finite values are all equal is recognised
 // exactly (the run of equal values at its end covers them all), whatever
 // residue the running sums hold.  Beyond that, the statistics that divide
-// by the spread count a population variance within rounding of the
+// by the spread (but the correlation, which like the whole lane's takes
+// only equal values for none) count a population variance within rounding of the
 // window's mean as none (reduce::no_spread): a floor relative to the data
 // (not to the shift, which may lie further out), so scaling them by a power
 // of ten changes nothing but rounding.  It is the floor of a whole lane, a
@@ -827,10 +828,11 @@ struct ComoveStat : MomentStat<Comove> {
     // divisions, and no product larger than the sums themselves
     const P mx = st.sx / N, my = st.sy / N;
     const P qx = st.sxx - st.sx * mx, qy = st.syy - st.sy * my;
-    // (the floor is relative to each side's own mean, not to its shift)
-    const auto flat = vx::either(vx::either(st.rx >= n, st.ry >= n),
-                                 vx::either(no_spread<W>(qx, N, vx::abs(st.c + mx)),
-                                            no_spread<W>(qy, N, vx::abs(st.cy + my))));
+    // A side without spread is one whose valid values are all equal, which
+    // the runs find exactly; values a few units in the last place apart
+    // (integers near 1e15 one apart) have a spread that the deviations from
+    // the shift hold exactly, and correlate as the whole lane does
+    const auto flat = vx::either(st.rx >= n, st.ry >= n);
     // A side whose squared deviations left the range of doubles has lost its
     // spread: below the normal range (values within about 1e-154 of their
     // mean) each square keeps only the bits above 2^-1074, so a sum under
