@@ -533,3 +533,45 @@ def test_rolling_covariance_beyond_the_range_is_never_a_wrong_value(stable, wind
     assert (told & far).sum() > 10
     np.testing.assert_allclose(got[told], want[told], rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(got[~far], want[~far], rtol=1e-9, atol=1e-12)
+
+
+def exact_ratio(window_values, last, method):
+    """The window's mean (ts_stable) or its newest value's distance from the
+    mean (ts_meanstdnorm) over the sample standard deviation, from exact
+    rational sums (NaN without a spread or below two values)."""
+    v = [Fraction(float(t)) for t in window_values if not np.isnan(t)]
+    if len(v) < 2:
+        return np.nan
+    m = sum(v) / len(v)
+    q = sum((t - m) ** 2 for t in v)
+    if q == 0:
+        return np.nan
+    sd = np.sqrt(float(q / (len(v) - 1)))
+    if method == "ts_stable":
+        return float(m) / sd
+    return np.nan if np.isnan(last) else float(Fraction(float(last)) - m) / sd
+
+
+@pytest.mark.parametrize("method", ["ts_stable", "ts_meanstdnorm"])
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("offset,step", [(1e15, 1.0), (3e15, 1.0), (2.0**53 - 64, 2.0), (1.0, 2.0**-40),
+                                         (0.0, 1e-8)])
+def test_rolling_ratios_of_values_a_few_units_apart(method, stable, offset, step):
+    # whole numbers of steps 0 to 3 on an offset are exact doubles whose
+    # spread is real however small beside the offset (the standard deviation
+    # gives it): the ratios are those of exact arithmetic, NaN only where the
+    # window's values are all equal; far values come and go
+    r = np.random.default_rng(41)
+    x = offset + r.integers(0, 4, 400) * step
+    far = r.random(400) < 0.03
+    x[far] = offset * 1e8 + 1e10 * r.random(far.sum())
+    x[r.random(400) < 0.05] = np.nan
+    x[200:230] = offset  # a run of equal values
+    for window in (2, 5, 9, 34):
+        got = getattr(PyExpr(x), method)(window, stable=stable).value()
+        want = np.array([exact_ratio(x[max(0, i - window + 1):i + 1], x[i], method) for i in range(len(x))])
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=f"{window}")
+        if method == "ts_stable":
+            np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=f"{window}")
+        else:  # a z-score: near-zero ones are differences of nearly equal values
+            np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{window}")

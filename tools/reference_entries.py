@@ -738,8 +738,8 @@ ROLLING_NOTE = ("Rolling: the window of row i is rows i-`window`+1 to i (fewer a
                 "the first row); `window` is clamped to the lane length.")
 
 ROLLING_SHORT = "Window and `min_periods` as at the top of this section."
-TINY_SPREAD = ("NaN where the window has no spread, and where its squared deviations fall below the range of "
-               "doubles (values within about 1e-154 of their mean).")
+TINY_SPREAD = ("NaN where the window has no spread (its valid values all equal), and where its squared "
+               "deviations fall below the range of doubles (values within about 1e-154 of their mean).")
 
 ROLLING = [
     E(names("ts_sum", "ts_mean", "ts_sma"), "Rolling sum and mean of the valid values of each window "
@@ -782,7 +782,7 @@ ROLLING = [
       examples=[X6 + ".ts_reg_slope(3)", X6 + ".ts_tsf(3)"]),
     E(names("ts_cov", "ts_corr"), "Rolling covariance and Pearson correlation of every lane with the "
       "matching lane of `other` (broadcast to a common shape), over the rows where both are valid. "
-      + ROLLING_SHORT + " The correlation is NaN where a side has no spread, and where a side's squared "
+      + ROLLING_SHORT + " The correlation is NaN where a side has no spread (its valid values all equal), and where a side's squared "
       "deviations leave the range of doubles (values within about 1e-154 of their window mean, or beyond "
       "about 1e154), which no longer hold its spread.", probe="x.ts_corr(x, 3)",
       examples=["PyExpr(np.array([1.0, 2.0, 3.0, 5.0])).ts_corr(PyExpr(np.array([1.0, 3.0, 2.0, 6.0])), 3)"]),

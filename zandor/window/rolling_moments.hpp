@@ -18,16 +18,15 @@
 //
 // No spread.  A window whose finite values are all equal is recognised
 // exactly (the run of equal values at its end covers them all), whatever
-// residue the running sums hold.  Beyond that, the statistics that divide
-// by the spread (but the correlation, which like the whole lane's takes
-// only equal values for none) count a population variance within rounding of the
-// window's mean as none (reduce::no_spread): a floor relative to the data
-// (not to the shift, which may lie further out), so scaling them by a power
-// of ten changes nothing but rounding.  It is the floor of a whole lane, a
-// few units in the last place of the mean: the running sums are of
-// deviations from a value of the window (a far one is replaced, see Shift),
-// so they round relative to the spread, not to the mean, and integers near
-// 1e15 a few dozen apart keep their spread.
+// residue the running sums hold.  That alone is no spread for the mean
+// over the spread, the z-score and the correlation (as for the whole lane's
+// z-score and correlation): the running sums are of deviations from a value
+// of the window (a far one is replaced, see Shift), so they round relative
+// to the spread, not to the mean, and integers near 1e15 one apart keep
+// their spread.  Skewness and kurtosis, as scipy's, also count a population
+// variance within rounding of the window's mean as none (reduce::no_spread):
+// a floor relative to the data (not to the shift, which may lie further
+// out), so scaling them by a power of ten changes nothing but rounding.
 //
 // Statistics of fewer values than they need are NaN: variance, standard
 // deviation, covariance, correlation, the line (slope, intercept, fit,
@@ -80,14 +79,6 @@ struct Shift {
     return h;
   }
 };
-
-// Where a population variance var = v / k of values of magnitude `mag` is
-// within rounding of zero (reduce::no_spread, slot by slot; no division).
-template <int W>
-[[gnu::always_inline]] inline Mask<double, W> no_spread(Pack<double, W> v, Pack<double, W> k, Pack<double, W> mag) {
-  const Pack<double, W> r = mag * reduce::kSpreadFloor;
-  return v <= k * (r * r);
-}
 
 // The run of equal finite values at the end of the window: `run` values
 // equal to `prev` (the last finite value to enter).  run >= n: every valid
@@ -419,9 +410,11 @@ struct SpreadStat : MomentStat<Spread> {
     const P sd = sqrt_of(var);
     if (kind == Spread::Std) return sd;
     const P mean = st.s1 / N;
-    // q / N^2 is the population variance; the floor is relative to the
-    // window's own mean, not to the shift, which may lie further out
-    const auto none = vx::either(few, vx::either(st.run >= n, no_spread<W>(q, N * N, vx::abs(st.c + mean))));
+    // no spread: the window's valid values all equal (its run); values a
+    // few units in the last place apart (integers near 1e15 one apart)
+    // have a spread that the deviations from the shift hold exactly, the
+    // one the standard deviation gives
+    const auto none = vx::either(few, st.run >= n);
     // (a spread whose squares fell below the normal range kept only their
     // bits above 2^-1074: q under n^2 2^-1035 may be off from its twelfth
     // digit on, and far below it in its first, as ts_corr's sides; values
