@@ -33,6 +33,9 @@ EMPTY_CASES = [
     ("put_mask of a 1-d mask over an empty reversed array",
      lambda: PyExpr(empty_reversed((7, 4, 0, 7))).put_mask(np.ones(7, bool), 1.0),
      lambda: empty_reversed((7, 4, 0, 7)).copy()),
+    ("put_mask of an empty value cast to the type of an empty index result",
+     lambda: PyExpr(np.zeros(0))._get_unique_idx().put_mask(PyExpr(np.zeros(0)) > 0, PyExpr(np.zeros(0))),
+     lambda: np.zeros(0, np.uint64)),
 ]
 
 
