@@ -33,6 +33,9 @@ EMPTY_CASES = [
     ("put_mask of a 1-d mask over an empty reversed array",
      lambda: PyExpr(empty_reversed((7, 4, 0, 7))).put_mask(np.ones(7, bool), 1.0),
      lambda: empty_reversed((7, 4, 0, 7)).copy()),
+    ("put_mask of an empty value cast to the type of an empty index result",
+     lambda: PyExpr(np.zeros(0))._get_unique_idx().put_mask(PyExpr(np.zeros(0)) > 0, PyExpr(np.zeros(0))),
+     lambda: np.zeros(0, np.uint64)),
 ]
 
 
@@ -63,3 +66,15 @@ def test_list_items_that_are_no_expression(items, message):
 def test_sort_of_more_rows_than_memory_holds():
     with pytest.raises(MemoryError, match="^Unable to allocate .* for 4611686018427387904 elements of 8 bytes$"):
         PyExpr(1.0).broadcast((2**62,)).sort(by=1.0).eval()
+
+
+# A lane of more blocks than memory holds partial sums for: the reductions say how much
+# they asked for, as the sort does.
+@pytest.mark.parametrize("reduce", [
+    lambda e: e.sum(), lambda e: e.mean(par=True), lambda e: e.max(), lambda e: e.var(),
+    lambda e: e.prod(), lambda e: e.skew(),
+], ids=["sum", "mean par", "max", "var", "prod", "skew"])
+@pytest.mark.parametrize("shape", [(2**62,), (2**63 - 1, 1)], ids=["1-d", "column"])
+def test_reductions_of_more_blocks_than_memory_holds(reduce, shape):
+    with pytest.raises(MemoryError, match=r"^Unable to allocate .* for \d+ elements of \d+ bytes$"):
+        reduce(PyExpr(1.0).broadcast(shape)).eval()

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "zandor/base/apply.hpp"
+#include "zandor/base/big_blocks.hpp"
+#include "zandor/base/error.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/lane_plan.hpp"
 
@@ -17,13 +19,20 @@ namespace {
 class StateBuf {
  public:
   StateBuf() = default;
-  StateBuf(size_t count, size_t state) : s_(state), v_((count * state + 15) / 16) {}
+  StateBuf(size_t count, size_t state) : s_(state), v_(words(count, state)) {}
   std::byte* operator[](size_t i) { return reinterpret_cast<std::byte*>(v_.data()) + i * s_; }
   const std::byte* operator[](size_t i) const { return reinterpret_cast<const std::byte*>(v_.data()) + i * s_; }
 
  private:
   size_t s_ = 0;
   std::vector<std::max_align_t> v_;
+
+  // More states than the machine holds (a lane of many blocks): MemoryError
+  // saying how many, not the vector's bare bad_alloc.
+  static size_t words(size_t count, size_t state) {
+    if (state != 0 && count > big_blocks::machine_bytes() / state) throw OutOfMemory(count, state);
+    return (count * state + 15) / 16;
+  }
 };
 static_assert(alignof(std::max_align_t) >= 16);
 

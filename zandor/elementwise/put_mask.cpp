@@ -24,6 +24,7 @@ NdView<const T> as_1d(const NdView<const T>& v) {
 // unit steps are loops it vectorises.
 template <class T>
 void put_run(T* x, ptrdiff_t sx, const uint8_t* k, ptrdiff_t sk, const T* y, ptrdiff_t sy, size_t n) {
+  if (n == 0) return;  // an empty value may have no memory at all: y is not read
   if constexpr (requires { x->v; }) {
     using V = decltype(x->v);
     auto pick = [](V old, uint8_t keep, V val) {

@@ -969,9 +969,18 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     for (size_t u = u0; u <= pos; ++u) step(stat, f, load(u, g), none);
     return f;
   };
-  // slots whose state broke in the step at pos take the rebuilt state
+  // slots whose state broke in the step at pos take the rebuilt state; a
+  // state that stays broken (a square that overflows, while its value is in
+  // the window) is rebuilt at every step, w values a step, so that work asks
+  // for an interrupt as the stretches between restart points do
+  size_t rebuilt_values = 0;
   auto repair = [&](F& f, size_t pos, size_t g) {
     if constexpr (checks_state<Stat>) {
+      rebuilt_values += k.w;
+      if (rebuilt_values >= (size_t(1) << 20)) {
+        rebuilt_values = 0;
+        pool::check_interrupt();
+      }
       const auto bad = vx::negate(stat.ok(f.st));
       F t = rebuilt(pos, g);
       select_state(bad, f.st, t.st);
