@@ -141,17 +141,6 @@ nb::object attr_or(nb::handle h, const char* name, nb::handle fallback) {
   return nb::borrow(fallback);
 }
 
-std::optional<int64_t> exact_int64(PyObject* o) {
-  if (PyObject* idx = PyNumber_Index(o)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
-  }
-  drop_failed_try();
-  return std::nullopt;
-}
-
 std::optional<__int128> exact_int_within_2_64(PyObject* o) {
   std::optional<__int128> out;
   if (PyObject* idx = PyNumber_Index(o)) {
@@ -173,6 +162,13 @@ std::optional<__int128> exact_int_within_2_64(PyObject* o) {
   }
   drop_failed_try();
   return out;
+}
+
+std::optional<int64_t> exact_int64(PyObject* o) {
+  const std::optional<__int128> v = exact_int_within_2_64(o);
+  if (v && *v >= std::numeric_limits<int64_t>::min() && *v <= std::numeric_limits<int64_t>::max())
+    return static_cast<int64_t>(*v);
+  return std::nullopt;
 }
 
 std::string too_many_positional_text(size_t takes, size_t given) {

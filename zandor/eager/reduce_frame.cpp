@@ -7,8 +7,8 @@
 
 #include "zandor/base/apply.hpp"
 #include "zandor/base/big_blocks.hpp"
-#include "zandor/base/error.hpp"
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/error.hpp"
 #include "zandor/base/lane_plan.hpp"
 
 namespace vornix::reduce {
