@@ -466,6 +466,85 @@ def test_rolling_ratios_over_a_spread_beyond_the_range(method, stable, window, m
             assert got.tobytes() == first.tobytes(), (lay, par)
 
 
+def far_lane(n, far, every=None, frac=0.0, seed=0):
+    """N(0, 1) values, 10% missing, with far values (of both signs where far
+    is negative) every `every` rows or at a fraction of them."""
+    r = np.random.default_rng(seed)
+    x = r.normal(size=n)
+    x[r.random(n) < 0.1] = np.nan
+    at = np.arange(every // 2, n, every) if every else np.flatnonzero(r.random(n) < frac)
+    x[at] = abs(far) * (r.choice([-1.0, 1.0], len(at)) if far < 0 else 1.0)
+    return x
+
+
+# lanes whose windows stay beyond the range for long stretches: far values
+# densely spread, in bursts, alone near the ends, and far values whose squares
+# overflow while no two of them lie far enough apart to tell it in advance
+FAR_SPREADS = {
+    "a far value every 97th": lambda n: far_lane(n, 1e300, every=97),
+    "far values of both signs": lambda n: far_lane(n, -1e200, frac=0.02, seed=1),
+    "just past one square's reach": lambda n: far_lane(n, 2e154, frac=0.01, seed=2),
+    "within one square's reach": lambda n: far_lane(n, 1.5e154, frac=0.01, seed=3),
+    "bursts between clean stretches": lambda n: np.where((np.arange(n) // 400) % 3 == 1,
+                                                         far_lane(n, -1e250, every=7, seed=4), far_lane(n, 0, seed=4)),
+    "one near each end": lambda n: np.where(np.isin(np.arange(n), [3, n - 5]), 1e300, far_lane(n, 0, seed=5)),
+    # (values near the largest end a hold on long windows: a rebuild's sum of
+    # the values might overflow)
+    "values near the largest": lambda n: np.where(np.arange(n) % 150 == 75, 3e304 * (-1) ** (np.arange(n) // 150),
+                                                 far_lane(n, 2e154, frac=0.01, seed=6)),
+}
+
+
+def rolling_np_corr(x, y, window):
+    """The correlation of every window's valid pairs from numpy: NaN below
+    two, where a side has no spread, or where a side's squared deviations
+    leave the range."""
+    out = np.full(len(x), np.nan)
+    for i in range(len(x)):
+        a, b = x[max(0, i - window + 1):i + 1], y[max(0, i - window + 1):i + 1]
+        ok = ~np.isnan(a) & ~np.isnan(b)
+        a, b = a[ok], b[ok]
+        if len(a) < 2 or (a == a[0]).all() or (b == b[0]).all() or not (np.isfinite(np_var(a)) and np.isfinite(np_var(b))):
+            continue
+        out[i] = np.corrcoef(a, b)[0, 1]
+    return out
+
+
+@pytest.mark.parametrize("name", list(FAR_SPREADS))
+@pytest.mark.parametrize("window", [30, 700, 2000])
+def test_long_windows_beyond_the_range_against_numpy(name, window):
+    # windows that hold far values stretch over most of the lane: every one
+    # is its own (inf, 0 over it, NaN for the correlation), the windows after
+    # them their own finite values, alike in every walk and layout
+    n = 2000
+    x = FAR_SPREADS[name](n)
+    y = np.roll(x[::-1], 11)
+    with np.errstate(over="ignore", invalid="ignore"):
+        var = rolling_np_var(x[:, None], window, 2)[:, 0]
+        want = {"ts_var": var, "ts_std": np.sqrt(var), "ts_stable": rolling_np_ratio(x, window, 2, "ts_stable"),
+                "ts_meanstdnorm": rolling_np_ratio(x, window, 2, "ts_meanstdnorm"),
+                "ts_corr": rolling_np_corr(x, y, window)}
+    assert np.isinf(var).any()
+    panel = np.stack([x, x[::-1], np.roll(x, 5)], axis=1)
+    others = np.stack([y, y[::-1], np.roll(y, 5)], axis=1)
+    for method, expect in want.items():
+        for stable in (False, True):
+            def every_form():
+                if method == "ts_corr":
+                    alone = PyExpr(x).ts_corr(y, window, 2, stable).value()
+                    forms = [PyExpr(arr).ts_corr(others, window, 2, stable, 0, par).value()[:, 0]
+                             for arr in layouts(panel).values() for par in (False, True)]
+                else:
+                    alone = getattr(PyExpr(x), method)(window, 2, stable).value()
+                    forms = [getattr(PyExpr(arr), method)(window, 2, stable, par=par).value()[:, 0]
+                             for arr in layouts(panel).values() for par in (False, True)]
+                return [alone] + forms
+            vector, scalar = in_both_walks(every_form)
+            for got in vector + scalar:
+                assert got.tobytes() == vector[0].tobytes(), (method, stable)
+            np.testing.assert_allclose(vector[0], expect, rtol=1e-9, atol=1e-12, err_msg=f"{method} stable={stable}")
+
+
 def exact_cov(a, b):
     """The sample covariance of the pairs valid on both sides from exact
     rational arithmetic (one rounding; +-inf beyond the range; NaN below two)."""

@@ -71,6 +71,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -160,6 +161,19 @@ template <class Stat>
 inline constexpr bool grouped_rebuilds_v = grouped_v<Stat> && long_windows_v<Stat>;
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
+// A statistic whose state, once broken by a sum of squared deviations that
+// overflowed, gives what its rebuild would when it steps on instead, while
+// every finite value of the window lies within step_broken_within(w) of 0
+// (0: never).
+template <class Stat>
+concept steps_while_broken = requires(const Stat& s, size_t w) {
+  { s.step_broken_within(w) } -> std::convertible_to<double>;
+};
+// Two finite values this far apart make every window that holds both
+// broken: its sum of squared deviations from any shift is at least half the
+// square of their distance, which passes 2^1024 by more than the rounding
+// of the distance and of n additions can take back.
+inline constexpr double kBrokenRange = 0x1.6a8p512;
 template <class Stat>
 concept own_infinities = requires(const Stat& s, const typename Stat::template State<1>& st, uint64_t c) {
   s.with_infinities(st, c, c, c);
@@ -869,6 +883,139 @@ inline constexpr bool stays_v = [] {
     return false;
 }();
 
+// A state that stays broken would be rebuilt at every step.  Where its
+// rebuild stays broken because two finite values of the window lie
+// kBrokenRange apart, every window that still holds the earlier of them is
+// broken too, and a statistic that steps_while_broken steps on there
+// unrepaired while its values stay `within`: until[g W + slot] is the first
+// position whose window no longer holds it (0: no hold).  Holds end at
+// restart points, where every walk of a lane starts alike.  (The rare path,
+// compiled apart from the walks: masks go through memory.)
+struct NoHolds {};
+template <class Stat, int W, bool One>
+struct Holds {
+  using P = Pack<double, W>;
+  using M = Mask<double, W>;
+  static constexpr int sides = inputs_v<Stat>;
+  double within = 0.0;
+  size_t* until = nullptr;
+  bool any = false;
+  // (a lone frame's holds sit in the walk: a walk of one frame keeps no
+  // destructor in its loop, which cost its steps a fifth of their speed)
+  std::conditional_t<One, std::array<size_t, W>, std::unique_ptr<size_t[]>> store{};
+
+  template <class Cell>
+  [[gnu::always_inline]] static void split(const Cell& c, P* x) {
+    if constexpr (sides == 2) {
+      x[0] = c.x;
+      x[1] = c.y;
+    } else {
+      x[0] = c;
+    }
+  }
+  // the finite values of a cell beyond `within`, slot by slot
+  template <class Cell>
+  [[gnu::always_inline]] M beyond(const Cell& c) const {
+    P x[sides];
+    split(c, x);
+    const P inf = vx::splat<double, W>(kInf), lim = vx::splat<double, W>(within);
+    M out{};
+    for (int s = 0; s < sides; ++s) {
+      const P a = vx::abs(x[s]);
+      out = vx::either(out, vx::both(a > lim, a < inf));
+    }
+    return out;
+  }
+  void end(size_t G) {
+    if (any) std::fill(until, until + G * W, size_t{0});
+    any = false;
+  }
+  // Whether every slot of `bad` in group g is held at pos, where any value
+  // is within (the usual step of a hold, taken inline).
+  [[gnu::always_inline]] bool hold_all(const M& bad, size_t pos, size_t g) const {
+    if (within < kInf) return false;
+    for (int j = 0; j < W; ++j)
+      if (vx::get(bad, j) && until[g * W + j] <= pos) return false;
+    return true;
+  }
+  // Takes the slots of group g held at pos (whose value there is within) out
+  // of `bad` and ends the holds of the others there; false when none is left.
+  template <class Load>
+  [[gnu::noinline]] bool keep(M& bad, size_t pos, size_t g, Load& load) {
+    M on;
+    if constexpr (W == 1) {
+      on = until[g] > pos;
+    } else {
+      Count<double, W> u{};
+      for (int j = 0; j < W; ++j) u[j] = static_cast<vx::int_of<double>>(until[g * W + j]);
+      on = u > vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(pos));
+    }
+    if (within < kInf) on = vx::both(on, vx::negate(beyond(load(pos, g))));
+    bad = vx::both(bad, vx::negate(on));
+    for (int j = 0; j < W; ++j)
+      if (vx::get(bad, j)) until[g * W + j] = 0;
+    return vx::any(bad);
+  }
+  // Holds for the slots `still` (whose rebuild at pos stayed broken) of group
+  // g: the window read from its end back to the latest value that lies
+  // kBrokenRange from one after it, and on to its start where values must be
+  // within.  Returns the values read.
+  template <class Load>
+  [[gnu::noinline]] size_t start(const M& still, size_t pos, size_t g, size_t G, size_t w, Load& load) {
+    if (!until) {
+      if constexpr (One) {
+        store.fill(0);
+        until = store.data();
+      } else {
+        store.reset(new size_t[G * W]());
+        until = store.get();
+      }
+    }
+    const size_t u0 = pos + 1 >= w ? pos + 1 - w : 0;
+    const P gap = vx::splat<double, W>(kBrokenRange);
+    P hi[sides], lo[sides];
+    for (int s = 0; s < sides; ++s) hi[s] = lo[s] = vx::splat<double, W>(kNaN);
+    M open = still, wild{};
+    Count<double, W> from{};
+    size_t u = pos + 1;
+    while (u-- > u0) {
+      const auto c = load(u, g);
+      P x[sides];
+      split(c, x);
+      // (a pair enters the sums where both of its values are finite)
+      auto fin = vx::finite(x[0]);
+      for (int s = 1; s < sides; ++s) fin = vx::both(fin, vx::finite(x[s]));
+      M far{};
+      for (int s = 0; s < sides; ++s) {
+        // (a NaN bound is no bound yet: the comparison fails and x is taken)
+        hi[s] = vx::select(vx::both(fin, vx::negate(x[s] <= hi[s])), x[s], hi[s]);
+        lo[s] = vx::select(vx::both(fin, vx::negate(x[s] >= lo[s])), x[s], lo[s]);
+        far = vx::either(far, hi[s] - lo[s] >= gap);
+      }
+      const M now = vx::both(open, far);
+      Count<double, W> here;
+      if constexpr (W == 1)
+        here = u;
+      else
+        here = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(u));
+      from = vx::select(now, here, from);
+      open = vx::both(open, vx::negate(now));
+      if (within < kInf) {
+        wild = vx::either(wild, beyond(c));
+      } else if (!vx::any(open)) {
+        break;
+      }
+    }
+    const M take = vx::both(vx::both(still, vx::negate(open)), vx::negate(wild));
+    for (int j = 0; j < W; ++j)
+      if (vx::get(take, j)) {
+        until[g * W + j] = static_cast<size_t>(vx::get(from, j)) + w;
+        any = true;
+      }
+    return pos + 1 - std::min(u, pos + 1);
+  }
+};
+
 // `batch`, when enabled, runs W whole steps (or its own `steps`) of one
 // frame at once from position pos (dt = 1, no restart among them, and
 // batch.covers(pos): every value the steps read lies where the batch reads
@@ -910,7 +1057,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
   // the state of the window ending at pos, from its own values (returned,
   // so that it is built in registers)
-  auto rebuilt = [&](size_t pos, size_t g) {
+  auto rebuilt = [&](size_t pos, size_t g) __attribute__((always_inline)) {
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
@@ -971,18 +1118,29 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   };
   // slots whose state broke in the step at pos take the rebuilt state; a
   // state that stays broken (a square that overflows, while its value is in
-  // the window) is rebuilt at every step, w values a step, so that work asks
-  // for an interrupt as the stretches between restart points do
+  // the window) is rebuilt at every step, w values a step (but see Holds),
+  // so that work asks for an interrupt as the stretches between restart
+  // points do
   size_t rebuilt_values = 0;
-  auto repair = [&](F& f, size_t pos, size_t g) {
+  std::conditional_t<steps_while_broken<Stat>, Holds<Stat, W, One>, NoHolds> holds;
+  if constexpr (steps_while_broken<Stat>) holds.within = stat.step_broken_within(k.w);
+  auto repair = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if constexpr (checks_state<Stat>) {
+      auto bad = vx::negate(stat.ok(f.st));
+      if constexpr (steps_while_broken<Stat>)
+        if (holds.any && (holds.hold_all(bad, pos, g) || !holds.keep(bad, pos, g, load))) return;
       rebuilt_values += k.w;
       if (rebuilt_values >= (size_t(1) << 20)) {
         rebuilt_values = 0;
         pool::check_interrupt();
       }
-      const auto bad = vx::negate(stat.ok(f.st));
       F t = rebuilt(pos, g);
+      if constexpr (steps_while_broken<Stat>) {
+        if (holds.within > 0.0) {
+          const auto still = vx::both(bad, vx::negate(stat.ok(t.st)));
+          if (vx::any(still)) rebuilt_values += holds.start(still, pos, g, G, k.w, load);
+        }
+      }
       select_state(bad, f.st, t.st);
     }
   };
@@ -1020,6 +1178,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       // (field by field: a copy of the whole frame compiles to a slow
       // block copy, at every position where windows are summed afresh)
       for (size_t g = 0; g < G; ++g) take_frame(at(g), rebuilt(r, g));
+      if constexpr (steps_while_broken<Stat>) holds.end(G);
       // a walk that starts between restart points resumes from the last one
       for (size_t u = r + 1; u <= pos; ++u)
         for (size_t g = 0; g < G; ++g) advance(at(g), u, g);

@@ -386,6 +386,13 @@ struct SpreadStat : MomentStat<Spread> {
     // infinity is finite)
     return vx::both(st.s2 < vx::splat<double, W>(kInf), st.s2 >= st.peak * 0x1p-20);
   }
+  // A state whose sum of squares overflowed gives a variance of +inf however
+  // it got there; 0 over it while no sum of the values of a window of w
+  // can overflow, as a rebuild's may (NaN: numpy's mean of such values).
+  double step_broken_within(size_t w) const {
+    if (kind == Spread::Var || kind == Spread::Std) return kInf;
+    return std::numeric_limits<double>::max() / (4.0 * static_cast<double>(w));
+  }
   // With q = n s2 - s1^2 (n^2 times the population variance), the variance
   // is q / (n (n - 1)): one division.  A window of fewer than two values
   // is one the run covers (its one value, the last finite one to enter,
@@ -794,6 +801,9 @@ struct ComoveStat : MomentStat<Comove> {
     // |sxy| <= (sxx + syy) / 2; a far-out value that has left (see SpreadStat)
     return vx::both(vx::finite(st.sxx + st.syy), vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
   }
+  // A side whose sum of squares overflowed gives a correlation of NaN
+  // however it got there; the covariance needs its window's own sums.
+  double step_broken_within(size_t) const { return kind == Comove::Corr ? kInf : 0.0; }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     using P = Pack<double, W>;
