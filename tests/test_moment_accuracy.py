@@ -286,6 +286,11 @@ OVERFLOW_LANES = {
     "sum beyond of near values": [1.7e308, 1.6e308, 1.5e308],
     "infinity beside the largest of both signs": [1.7e308, -1.7e308, -np.inf, 0.0],
     "infinities of both signs": [1.7e308, np.inf, -np.inf],
+    # squares of deviations from a far first value leave the range, those
+    # from the mean do not: finite variances
+    "a far first value": [1.5e154, 0.0, 0.0, 0.0],
+    "a far first value among far ones": np.where(np.arange(1000) % 97 == 0, 1e153,
+                                                 np.random.default_rng(8).normal(size=1000)),
 }
 
 
@@ -482,6 +487,8 @@ def far_lane(n, far, every=None, frac=0.0, seed=0):
 # overflow while no two of them lie far enough apart to tell it in advance
 FAR_SPREADS = {
     "a far value every 97th": lambda n: far_lane(n, 1e300, every=97),
+    # (squares in range whose sum times the count is not: finite variances)
+    "squares near 1e305": lambda n: far_lane(n, 3e152, every=97),
     "far values of both signs": lambda n: far_lane(n, -1e200, frac=0.02, seed=1),
     "just past one square's reach": lambda n: far_lane(n, 2e154, frac=0.01, seed=2),
     "within one square's reach": lambda n: far_lane(n, 1.5e154, frac=0.01, seed=3),
@@ -524,7 +531,6 @@ def test_long_windows_beyond_the_range_against_numpy(name, window):
         want = {"ts_var": var, "ts_std": np.sqrt(var), "ts_stable": rolling_np_ratio(x, window, 2, "ts_stable"),
                 "ts_meanstdnorm": rolling_np_ratio(x, window, 2, "ts_meanstdnorm"),
                 "ts_corr": rolling_np_corr(x, y, window)}
-    assert np.isinf(var).any()
     panel = np.stack([x, x[::-1], np.roll(x, 5)], axis=1)
     others = np.stack([y, y[::-1], np.roll(y, 5)], axis=1)
     for method, expect in want.items():

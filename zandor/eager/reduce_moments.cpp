@@ -60,13 +60,53 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
   return run;
 }
 
-void settle_beyond_range(MomentRun& run) {
+namespace {
+// The cells of lane L as doubles (missing: NaN).
+void read_lane(const MomentRun& run, size_t L, std::vector<double>& x) {
+  const size_t n = run.grid.n;
+  const char* p = run.grid.lane(L);
+  if (run.cells.conv) {
+    run.cells.conv(p, run.grid.s, n, x.data());
+  } else {
+    const double* d = reinterpret_cast<const double*>(p);
+    for (size_t i = 0; i < n; ++i) x[i] = d[static_cast<ptrdiff_t>(i) * run.grid.s];
+  }
+}
+
+// numpy's variance of finite values, the sum of squared deviations from
+// their mean over n - 1, taken on the values scaled by the power of two of
+// the largest (their mean and deviations stay in range): +inf where that sum
+// itself leaves the range.
+double variance_of_scaled(const std::vector<double>& x) {
+  double big = 0.0, count = 0.0;
+  for (const double v : x)
+    if (v == v) big = std::max(big, std::abs(v)), ++count;
+  const double scale = std::ldexp(1.0, std::clamp(-std::ilogb(big), -1000, 1000));
+  double sum = 0.0, comp = 0.0;
+  for (const double v : x)
+    if (v == v) vx::neumaier_add(sum, comp, v * scale, true);
+  const double mean = (sum + comp) / count;
+  double sq = 0.0, cq = 0.0;
+  for (const double v : x)
+    if (v == v) {
+      const double d = v * scale - mean;
+      vx::neumaier_add(sq, cq, d * d, true);
+    }
+  return ((sq + cq) / scale / scale) / (count - 1.0);
+}
+}  // namespace
+
+void settle_beyond_range(MomentRun& run, Moment m) {
   double* out = run.out.data();
+  std::vector<double> x(run.grid.n);
   for (size_t L = 0; L < run.out.size(); ++L) {
-    if (out[L] == out[L]) continue;
+    if (out[L] == out[L] && out[L] != std::numeric_limits<double>::infinity()) continue;
     double finite = 0.0;
     run.finite_pair(run.grid.lane(L), run.grid.n, run.grid.s, reinterpret_cast<char*>(&finite));
-    if (finite != 0.0) out[L] = std::numeric_limits<double>::infinity();
+    if (finite == 0.0) continue;  // (an infinity: NaN, or fewer than two values)
+    read_lane(run, L, x);
+    const double v = variance_of_scaled(x);
+    out[L] = m == Moment::Std ? std::sqrt(v) : v;
   }
 }
 
@@ -77,13 +117,7 @@ void settle_rescaled(MomentRun& run, Moment m) {
   std::vector<double> x(n);
   for (size_t L = 0; L < run.out.size(); ++L) {
     if (std::isfinite(out[L])) continue;
-    const char* p = run.grid.lane(L);
-    if (run.cells.conv) {
-      run.cells.conv(p, run.grid.s, n, x.data());
-    } else {
-      const double* d = reinterpret_cast<const double*>(p);
-      for (size_t i = 0; i < n; ++i) x[i] = d[static_cast<ptrdiff_t>(i) * run.grid.s];
-    }
+    read_lane(run, L, x);
     double big = 0.0;
     size_t count = 0;
     bool finite = true;

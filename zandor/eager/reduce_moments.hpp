@@ -28,11 +28,14 @@ struct MomentRun {
 };
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 
-// A variance or standard deviation left NaN by sums that are not finite is
-// +inf where its lane holds two or more values, all finite (a deviation
-// beyond the range: numpy's value), and stays NaN beside an infinity.  Run
-// only when a lane's NaN was left undecided, and then on NaN lanes alone.
-void settle_beyond_range(MomentRun& run);
+// A variance or standard deviation left NaN or +inf by sums that are not
+// finite (deviations from the centre, the lane's first value, beyond the
+// range; or squares that are: a far first value) is taken again from the
+// values where its lane holds two or more, all finite, as numpy takes it:
+// +inf only where the sum of squared deviations from the mean leaves the
+// range; it stays NaN beside an infinity.  Run only when a lane's result was
+// left undecided, and then on those lanes alone.
+void settle_beyond_range(MomentRun& run, Moment m);
 
 // A skewness or kurtosis whose power sums lost the range (range_lost: the
 // deviations scaled by the power of two of the centre, the lane's first
@@ -66,7 +69,7 @@ void fold_moment(MomentRun& run, Moment m, bool par) {
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
   if (undecided.load(std::memory_order_relaxed)) {
     if (m == Moment::Var || m == Moment::Std)
-      settle_beyond_range(run);
+      settle_beyond_range(run, m);
     else
       settle_rescaled(run, m);
   }

@@ -312,8 +312,12 @@ inline double lane_var(const PowerSums& ps) {
 // deviations that is not finite comes from an infinity in the lane, or from
 // a deviation of finite values beyond the range (values near the largest
 // double of both signs), whose variance lies beyond it too.  The sums cannot
-// tell the two apart; the values can (settle_beyond_range).
-inline bool var_undecided(const PowerSums& ps, double v) { return v != v && ps.n >= 2 && !std::isfinite(ps.s1); }
+// tell the two apart; the values can (settle_beyond_range).  So can they
+// an infinite variance: squares of deviations from a far first value may
+// leave the range while those from the mean do not.
+inline bool var_undecided(const PowerSums& ps, double v) {
+  return ps.n >= 2 && ((v != v && !std::isfinite(ps.s1)) || v == std::numeric_limits<double>::infinity());
+}
 
 inline double finish_moment(Moment m, const PowerSums& ps, uint64_t n) {
   switch (m) {

@@ -957,9 +957,18 @@ struct Holds {
     return vx::any(bad);
   }
   // Holds for the slots `still` (whose rebuild at pos stayed broken) of group
-  // g: the window read from its end back to the latest value that lies
-  // kBrokenRange from one after it, and on to its start where values must be
-  // within.  Returns the values read.
+  // g: the window read from its end back to the latest value from which on
+  // the values are known to keep every window that holds them broken (and on
+  // to its start where values must be within).  Returns the values read.
+  //   - Two of them lie kBrokenRange apart; or
+  //   - their sum of squared deviations from their mean passes 2^1024 by
+  //     more than rounding can take back, found from sums of deviations
+  //     from the newest value, times 2^-600 (exact, and in range): with r
+  //     the values' range, that sum is at least r^2 / 2 and the sums' error
+  //     at most a few k r^2 eps for k values, so the sum is known to a
+  //     relative 6 k^2 eps.  A window holding them has at least that sum
+  //     from any shift, and its rebuild adds its squares within a relative
+  //     w eps of it.
   template <class Load>
   [[gnu::noinline]] size_t start(const M& still, size_t pos, size_t g, size_t G, size_t w, Load& load) {
     if (!until) {
@@ -977,6 +986,15 @@ struct Holds {
     for (int s = 0; s < sides; ++s) hi[s] = lo[s] = vx::splat<double, W>(kNaN);
     M open = still, wild{};
     Count<double, W> from{};
+    // the shift (the newest finite value, NaN until then), and the count,
+    // sum and sum of squares of the scaled deviations
+    P shift[sides], k = vx::splat<double, W>(0.0), s1[sides], s2[sides];
+    for (int s = 0; s < sides; ++s) {
+      shift[s] = vx::splat<double, W>(kNaN);
+      s1[s] = s2[s] = vx::splat<double, W>(0.0);
+    }
+    const P scale = vx::splat<double, W>(0x1p-600), zero = vx::splat<double, W>(0.0);
+    const double bound = 0x1p-176 * (1.0 + 0x1p-10);  // 2^1024 (1 + 2^-10), scaled
     size_t u = pos + 1;
     while (u-- > u0) {
       const auto c = load(u, g);
@@ -991,6 +1009,18 @@ struct Holds {
         hi[s] = vx::select(vx::both(fin, vx::negate(x[s] <= hi[s])), x[s], hi[s]);
         lo[s] = vx::select(vx::both(fin, vx::negate(x[s] >= lo[s])), x[s], lo[s]);
         far = vx::either(far, hi[s] - lo[s] >= gap);
+      }
+      k = k + vx::select(fin, vx::splat<double, W>(1.0), zero);
+      // (the sum less 16 k^2 eps of it, while that is below a half: windows
+      // up to about 2^24 values)
+      const P keep = 1.0 - k * k * 0x1p-49;
+      for (int s = 0; s < sides; ++s) {
+        shift[s] = vx::select(vx::both(fin, shift[s] != shift[s]), x[s], shift[s]);
+        const P d = vx::select(fin, (x[s] - shift[s]) * scale, zero);
+        s1[s] = s1[s] + d;
+        s2[s] = s2[s] + d * d;
+        const P sum = s2[s] - s1[s] * (s1[s] / vx::select(k > zero, k, vx::splat<double, W>(1.0)));
+        far = vx::either(far, vx::both(keep > 0.5, sum * keep >= vx::splat<double, W>(bound)));
       }
       const M now = vx::both(open, far);
       Count<double, W> here;
