@@ -1087,7 +1087,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
   // the state of the window ending at pos, from its own values (returned,
   // so that it is built in registers)
-  auto rebuilt = [&](size_t pos, size_t g) __attribute__((always_inline)) {
+  auto rebuilt = [&](size_t pos, size_t g) {
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
