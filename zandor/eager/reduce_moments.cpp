@@ -81,7 +81,7 @@ double variance_of_scaled(const std::vector<double>& x) {
   double big = 0.0, count = 0.0;
   for (const double v : x)
     if (v == v) big = std::max(big, std::abs(v)), ++count;
-  const double scale = std::ldexp(1.0, std::clamp(-std::ilogb(big), -1000, 1000));
+  const double scale = unit_scale(big);
   double sum = 0.0, comp = 0.0;
   for (const double v : x)
     if (v == v) vx::neumaier_add(sum, comp, v * scale, true);
@@ -130,7 +130,7 @@ void settle_rescaled(MomentRun& run, Moment m) {
     if (!finite || count < need || !(big > 0.0)) continue;
     // the values scaled into [-2, 2], then their deviations from the centre
     // scaled by the largest of them: every power lies in the range
-    const double scale = std::ldexp(1.0, std::clamp(-std::ilogb(big), -1000, 1000));
+    const double scale = unit_scale(big);
     const double c = run.centres[L] * scale;
     double far = 0.0;
     for (const double v : x)

@@ -884,9 +884,9 @@ inline constexpr bool stays_v = [] {
 }();
 
 // A state that stays broken would be rebuilt at every step.  Where its
-// rebuild stays broken because two finite values of the window lie
-// kBrokenRange apart, every window that still holds the earlier of them is
-// broken too, and a statistic that steps_while_broken steps on there
+// rebuild stays broken because values of the window are known to keep every
+// window that holds them broken (start), every window that still holds the
+// earliest of them is broken too, and a statistic that steps_while_broken steps on there
 // unrepaired while its values stay `within`: until[g W + slot] is the first
 // position whose window no longer holds it (0: no hold).  Holds end at
 // restart points, where every walk of a lane starts alike.  (The rare path,
