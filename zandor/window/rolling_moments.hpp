@@ -405,24 +405,24 @@ struct SpreadStat : MomentStat<Spread> {
     const P N = vx::count_to_f64<W>(n);
     const P q = st.s2 * N - st.s1 * st.s1;
     const auto few = N < 2.0;  // (the count as a double: one comparison)
-    // (q below 0 by rounding is 0; a NaN, of sums that overflowed, stays)
+    // (q below 0 by rounding is 0)
     const P pos = vx::select(zero > q, zero, q);
     P var = vx::select(n > st.run, pos / (N * (N - 1.0)), vx::select(few, nan, zero));
-    // (one test of the outputs on the common path: NaN or inf)
-    const P inf = vx::splat<double, W>(kInf);
-    if (__builtin_expect(some(vx::negate(var < inf)), 0)) {
+    // (one test on the common path, of q, ahead of the division: q - q is
+    // NaN exactly where q is NaN or infinite)
+    const P off = q - q;
+    if (__builtin_expect(some(off != off), 0)) {
       // n s2 leaves the range before the variance does (squares near 1e306
-      // over a long window): there the variance again from s2 - s1 (s1 / n),
-      // the sum of squared deviations from the mean that numpy takes
-      const auto redo = vx::both(vx::negate(var < inf), vx::both(st.s2 < inf, vx::negate(few)));
+      // over a long window): the variance from s2 - s1 (s1 / n), the sum of
+      // squared deviations from the mean that numpy takes.  NaN there, from
+      // a window of two or more values, all finite (the frame answers for
+      // infinities), is inf - inf of squares that overflowed: the variance
+      // lies beyond the range, +inf (and a distance over it 0, or NaN where
+      // the mean's sum overflowed too, as pandas and numpy give them).
+      const P inf = vx::splat<double, W>(kInf);
       const P m2 = st.s2 - st.s1 * (st.s1 / N);
-      var = vx::select(redo, vx::select(zero > m2, zero, m2) / (N - 1.0), var);
-      // NaN from a window of two or more values, all finite (the frame
-      // answers for infinities), is inf - inf of squares that overflowed:
-      // the variance lies beyond the range, +inf (and a distance over it 0,
-      // or NaN where the mean's sum overflowed too, as pandas and numpy give
-      // them)
-      var = vx::select(vx::both(var != var, vx::negate(few)), inf, var);
+      const P far = vx::select(zero > m2, zero, vx::select(m2 < inf, m2, inf));
+      var = vx::select(vx::both(off != off, n > st.run), far / (N - 1.0), var);
     }
     if (kind == Spread::Var) return var;
     const P sd = sqrt_of(var);
