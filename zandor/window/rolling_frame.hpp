@@ -161,6 +161,11 @@ template <class Stat>
 inline constexpr bool grouped_rebuilds_v = grouped_v<Stat> && long_windows_v<Stat>;
 template <class Stat>
 concept checks_state = requires(const Stat& s, const typename Stat::template State<1>& st) { s.ok(st); };
+// A statistic whose windows, where a rebuild from the shift overflows, are
+// summed again from their mean (recentre); not those it sums afresh, which
+// no rebuild reads.
+template <class Stat>
+inline constexpr bool recentres_v = requires { Stat::recentres; } && !sums_afresh<Stat>;
 // A statistic whose state, once broken by a sum of squared deviations that
 // overflowed, gives what its rebuild would when it steps on instead, while
 // every finite value of the window lies within step_broken_within(w) of 0
@@ -1087,7 +1092,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   const Count<double, W> minp = vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(k.minp));
   // the state of the window ending at pos, from its own values (returned,
   // so that it is built in registers)
-  auto rebuilt = [&](size_t pos, size_t g) {
+  auto built = [&](size_t pos, size_t g) __attribute__((always_inline)) {
     F f;
     clear(f);
     const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
@@ -1144,6 +1149,19 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       }
     }
     for (size_t u = u0; u <= pos; ++u) step(stat, f, load(u, g), none);
+    return f;
+  };
+  // (a rebuild, with the rare second pass of a statistic that recentres:
+  // one function, as the rebuild was before it)
+  auto rebuilt = [&](size_t pos, size_t g) {
+    F f = built(pos, g);
+    if constexpr (recentres_v<Stat> && std::is_same_v<Cell, Pack<double, W>>) {
+      const auto far = vx::negate(stat.ok(f.st));
+      if (__builtin_expect(vx::any(far), 0)) {
+        const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+        stat.recentre(f.st, far, u0, pos, [&](size_t u) { return load(u, g); });
+      }
+    }
     return f;
   };
   // slots whose state broke in the step at pos take the rebuilt state; a

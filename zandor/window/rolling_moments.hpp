@@ -360,7 +360,7 @@ struct SpreadStat : MomentStat<Spread> {
     const P p2 = slots_up<2>(peak, peak);
     peak = vx::select(p2 > peak, p2, peak);
     const C far = vx::select(n > run, shift_far<4>(s1, s2, n), cv != prev);
-    const C fine = vx::both(s2 < vx::splat<double, 4>(kInf), s2 >= peak * 0x1p-20);
+    const C fine = vx::both(s2 + s1 * s1 < vx::splat<double, 4>(kInf), s2 >= peak * 0x1p-20);
     if (some(vx::either(far, vx::negate(fine)))) return false;
     after.c = cv;
     after.s1 = s1;
@@ -380,11 +380,52 @@ struct SpreadStat : MomentStat<Spread> {
     st.last = after.last[3];
     return true;
   }
+  // Sums in range, s1^2 too: s1^2 <= n s2, so where it overflows, n s2 does
+  // too and shift_far cannot weigh them, though the shift lies far from the
+  // window (its mean 1e152 away, its spread 1e150: a rebuild, or the mean
+  // of an earlier window as the shift, see recentre).  (|s1| cannot
+  // overflow before s2 does; s2 >= 0 up to rounding: below infinity is
+  // finite.)
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    // |s1| cannot overflow before s2 does (s2 >= 0 up to rounding: below
-    // infinity is finite)
-    return vx::both(st.s2 < vx::splat<double, W>(kInf), st.s2 >= st.peak * 0x1p-20);
+    return vx::both(st.s2 + st.s1 * st.s1 < vx::splat<double, W>(kInf), st.s2 >= st.peak * 0x1p-20);
+  }
+  // A rebuilt window whose squared deviations from its shift, its first
+  // finite value, overflow, where that value lies far from the others
+  // (1e153 among values near 0): from the mean of the window's finite values
+  // they may not, as numpy's do not.  The slots `redo` sum their windows
+  // [u0, pos] again from that mean (`at(u)` reads position u), and keep the
+  // sums where they stay in range; the run and the newest value do not turn
+  // on the shift.  Every walk rebuilds at the same positions, so the same
+  // windows take this shift in every walk.
+  static constexpr bool recentres = true;
+  template <int W, class At>
+  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P sum = zero;
+    Count<double, W> n{};
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      const auto fin = vx::finite(x);
+      sum += vx::select(fin, x, zero);
+      vx::count_if(n, fin);
+    }
+    State<W> t = st;
+    std::apply([&](auto&... k) { ((k = zero), ...); }, t.comps());
+    t.c = sum / vx::count_to_f64<W>(n);
+    t.s1 = t.s2 = t.peak = zero;
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      const P d = vx::select(vx::finite(x), x - t.c, zero);
+      const P sq = d * d;
+      t.s1 += d;
+      t.s2 += sq;
+      t.peak = sq > t.peak ? sq : t.peak;
+    }
+    // (a mean beyond the range, of values near the largest, gives NaN or
+    // infinite sums: those slots stay as they were)
+    select_state(vx::both(redo, ok(t)), st, t);
   }
   // A state whose sum of squares overflowed gives a variance of +inf however
   // it got there; 0 over it while no sum of the values of a window of w
