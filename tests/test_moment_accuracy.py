@@ -544,8 +544,6 @@ def test_long_windows_beyond_the_range_against_numpy(name, window):
                 "ts_corr": rolling_np_corr(x, y, window)}
     panel = np.stack([x, x[::-1], np.roll(x, 5)], axis=1)
     others = np.stack([y, y[::-1], np.roll(y, 5)], axis=1)
-    if name in SHIFT_FAR_ONLY_SPREADS:
-        del want["ts_corr"]
     for method, expect in want.items():
         for stable in (False, True):
             def every_form():

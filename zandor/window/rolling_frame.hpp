@@ -1155,7 +1155,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   // one function, as the rebuild was before it)
   auto rebuilt = [&](size_t pos, size_t g) {
     F f = built(pos, g);
-    if constexpr (recentres_v<Stat> && std::is_same_v<Cell, Pack<double, W>>) {
+    if constexpr (recentres_v<Stat> && std::is_same_v<Cell, cell_t<Stat, W>>) {
       const auto far = vx::negate(stat.ok(f.st));
       if (__builtin_expect(vx::any(far), 0)) {
         const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;

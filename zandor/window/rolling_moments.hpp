@@ -848,10 +848,54 @@ struct ComoveStat : MomentStat<Comove> {
       extend_run<W>(st.py, st.ry, e.yv, e.finx);
     }
   }
+  // Sums in range (|sxy| <= (sxx + syy) / 2, halved: each side may lie
+  // near the largest double), sx^2 and sy^2 too (see SpreadStat::ok); a
+  // far-out value that has left (see SpreadStat)
   template <int W>
   [[gnu::always_inline]] Mask<double, W> ok(const State<W>& st) const {
-    // |sxy| <= (sxx + syy) / 2; a far-out value that has left (see SpreadStat)
-    return vx::both(vx::finite(st.sxx + st.syy), vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
+    const Pack<double, W> x2 = st.sxx + st.sx * st.sx, y2 = st.syy + st.sy * st.sy;
+    return vx::both(vx::finite(x2 * 0.5 + y2 * 0.5),
+                    vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
+  }
+  // A rebuilt window whose squared deviations overflow from its shifts (a
+  // side's first value far from the rest) sums again from the means of the
+  // finite pairs, as SpreadStat::recentre does; the runs do not turn on
+  // the shifts.
+  static constexpr bool recentres = true;
+  template <int W, class At>
+  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P sx = zero, sy = zero;
+    Count<double, W> n{};
+    for (size_t u = u0; u <= pos; ++u) {
+      const auto v = at(u);
+      const auto fin = vx::both(vx::finite(v.x), vx::finite(v.y));
+      sx += vx::select(fin, v.x, zero);
+      sy += vx::select(fin, v.y, zero);
+      vx::count_if(n, fin);
+    }
+    State<W> t = st;
+    const P N = vx::count_to_f64<W>(n);
+    t.c = sx / N;
+    t.cy = sy / N;
+    t.sx = t.sy = t.sxx = t.syy = t.sxy = t.peakx = t.peaky = zero;
+    t.kxa = t.kxr = t.kya = t.kyr = t.kxxa = t.kxxr = t.kyya = t.kyyr = t.kxya = t.kxyr = zero;
+    for (size_t u = u0; u <= pos; ++u) {
+      const auto v = at(u);
+      const auto fin = vx::both(vx::finite(v.x), vx::finite(v.y));
+      const P dx = vx::select(fin, v.x - t.c, zero), dy = vx::select(fin, v.y - t.cy, zero);
+      const P qx = dx * dx, qy = dy * dy;
+      t.sx += dx;
+      t.sy += dy;
+      t.sxx += qx;
+      t.syy += qy;
+      t.sxy += dx * dy;
+      t.peakx = qx > t.peakx ? qx : t.peakx;
+      t.peaky = qy > t.peaky ? qy : t.peaky;
+    }
+    // (means beyond the range leave those slots as they were)
+    select_state(vx::both(redo, ok(t)), st, t);
   }
   // A side whose sum of squares overflowed gives a correlation of NaN
   // however it got there; the covariance needs its window's own sums.
@@ -895,7 +939,7 @@ struct ComoveStat : MomentStat<Comove> {
     // first (a perfect correlation came out 0.5 or 1.24); an infinite one
     // (values beyond about 1e154) made a finite covariance over it 0.
     const P lost = N * 0x1p-1035;
-    const auto beyond = vx::either(vx::either(qx < lost, qy < lost), vx::negate(vx::finite(qx + qy)));
+    const auto beyond = vx::either(vx::either(qx < lost, qy < lost), vx::negate(vx::finite(qx * 0.5 + qy * 0.5)));
     const auto none = vx::either(vx::either(few, flat), beyond);
     const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     return vx::select(none, nan, r);
