@@ -497,8 +497,7 @@ FAR_SPREADS = {
     "one near each end": lambda n: np.where(np.isin(np.arange(n), [3, n - 5]), 1e300, far_lane(n, 0, seed=5)),
     # (a far value as the shift of its windows: the first of the lane, and the
     # first after a gap longer than a window; their squared deviations from
-    # it overflow, from the mean they do not: the spreads alone, see
-    # SHIFT_FAR_ONLY_SPREADS)
+    # it overflow, from the mean they do not)
     "a far first value": lambda n: np.where(np.arange(n) == 0, 1e154, far_lane(n, 0, seed=7)),
     "far values after gaps": lambda n: np.where(np.arange(n) % 500 < 40, np.nan,
                                                 np.where(np.arange(n) % 500 == 40, -1.2e154, far_lane(n, 0, seed=8))),
@@ -508,9 +507,22 @@ FAR_SPREADS = {
                                                  far_lane(n, 2e154, frac=0.01, seed=6)),
 }
 
-# lanes whose windows the correlation still gives as beyond the range (NaN)
-# where numpy's are in it: its rebuilds keep a far first value as the shift
-SHIFT_FAR_ONLY_SPREADS = {"a far first value", "far values after gaps"}
+
+def rolling_np_cov(x, y, window):
+    """The sample covariance of every window's valid pairs from numpy: NaN
+    below two."""
+    out = np.full(len(x), np.nan)
+    for i in range(len(x)):
+        a, b = x[max(0, i - window + 1):i + 1], y[max(0, i - window + 1):i + 1]
+        ok = ~np.isnan(a) & ~np.isnan(b)
+        if ok.sum() >= 2:
+            out[i] = np.cov(a[ok], b[ok])[0, 1]
+    return out
+
+
+# lanes whose covariances numpy gives within the range (the others' sums may
+# leave it, where numpy and ours part: see the README)
+COV_IN_RANGE = {"a far first value", "far values after gaps"}
 
 
 def rolling_np_corr(x, y, window):
@@ -542,14 +554,16 @@ def test_long_windows_beyond_the_range_against_numpy(name, window):
         want = {"ts_var": var, "ts_std": np.sqrt(var), "ts_stable": rolling_np_ratio(x, window, 2, "ts_stable"),
                 "ts_meanstdnorm": rolling_np_ratio(x, window, 2, "ts_meanstdnorm"),
                 "ts_corr": rolling_np_corr(x, y, window)}
+        if name in COV_IN_RANGE:
+            want["ts_cov"] = rolling_np_cov(x, y, window)
     panel = np.stack([x, x[::-1], np.roll(x, 5)], axis=1)
     others = np.stack([y, y[::-1], np.roll(y, 5)], axis=1)
     for method, expect in want.items():
         for stable in (False, True):
             def every_form():
-                if method == "ts_corr":
-                    alone = PyExpr(x).ts_corr(y, window, 2, stable).value()
-                    forms = [PyExpr(arr).ts_corr(others, window, 2, stable, 0, par).value()[:, 0]
+                if method in ("ts_corr", "ts_cov"):
+                    alone = getattr(PyExpr(x), method)(y, window, 2, stable).value()
+                    forms = [getattr(PyExpr(arr), method)(others, window, 2, stable, 0, par).value()[:, 0]
                              for arr in layouts(panel).values() for par in (False, True)]
                 else:
                     alone = getattr(PyExpr(x), method)(window, 2, stable).value()
