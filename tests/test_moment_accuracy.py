@@ -541,11 +541,12 @@ def rolling_np_corr(x, y, window):
 
 
 @pytest.mark.parametrize("name", list(FAR_SPREADS))
-@pytest.mark.parametrize("window", [30, 700, 2000])
-def test_long_windows_beyond_the_range_against_numpy(name, window):
-    # windows that hold far values stretch over most of the lane: every one
-    # is its own (inf, 0 over it, NaN for the correlation), the windows after
-    # them their own finite values, alike in every walk and layout
+@pytest.mark.parametrize("window", [2, 4, 30, 700, 2000])
+def test_windows_beyond_the_range_against_numpy(name, window):
+    # windows that hold far values (short ones summed in one go, long ones
+    # that stretch over most of the lane): every one is its own (inf, 0 over
+    # it, NaN for the correlation), the windows after them their own finite
+    # values, alike in every walk and layout
     n = 2000
     x = FAR_SPREADS[name](n)
     y = np.roll(x[::-1], 11)

@@ -29,13 +29,14 @@
 //                                                st.s += xv and nothing else (windows
 //                                                summed afresh are added up by the frame)
 //   template <size_t M, int W> void afresh(State<W>&, const Pack<double, W>* x,
-//                                          Count<double, W> n) const;
+//                                          Count<double, W> n, bool far) const;
 //                                                a window of M values (up to direct_max,
 //                                                finite or missing; n valid) built in one
 //                                                go: every walk builds such windows so (a
 //                                                slot with an infinity takes the steps,
 //                                                the others keep this), so its bits need
-//                                                not be those of the steps
+//                                                not be those of the steps; far: some
+//                                                value may lie beyond kSquaresFit
 //   template <int W> struct Groups;              a long window rebuilt in four groups of
 //   group(Groups<W>&, x, ok, integral_constant<A>), grouped(State<W>&, const Groups<W>&, n, newest)
 //                                                sums (grouped_window): each value to
@@ -149,8 +150,13 @@ template <class Stat>
 inline constexpr bool long_windows_v = requires { Stat::long_windows; };
 template <class Stat>
 concept has_afresh = requires(const Stat& s, typename Stat::template State<1>& st, const double* x, uint64_t n) {
-  s.template afresh<1, 1>(st, x, n);
+  s.template afresh<1, 1>(st, x, n, false);
 };
+// Below this magnitude the squared deviations of a short window (up to 8
+// values, about its first valid one) and the square of their sum stay in
+// range: |d| < 2^509, so s2 < 7 * 2^1018 and s1^2 <= 7 s2.  The walks over
+// stretches without larger values skip the tests for those sums.
+inline constexpr double kSquaresFit = 0x1p508;
 template <class Stat>
 concept sums_afresh = has_afresh<Stat> && !long_windows_v<Stat>;
 // A statistic that rebuilds a long window in four groups of sums
@@ -572,12 +578,12 @@ template <bool Empty, class Stat, int W>
 // The frame of a window of M values (finite or missing) that the statistic
 // builds in one go (sums_afresh).
 template <size_t M, int W, class Stat>
-[[gnu::always_inline]] inline Frame<Stat, W> afresh_frame(const Stat& stat, const Pack<double, W>* x) {
+[[gnu::always_inline]] inline Frame<Stat, W> afresh_frame(const Stat& stat, const Pack<double, W>* x, bool far) {
   using C = Count<double, W>;
   Frame<Stat, W> f;
   C n{};
   for (size_t v = 0; v < M; ++v) vx::count_if(n, vx::not_nan(x[v]));
-  stat.template afresh<M, W>(f.st, x, n);
+  stat.template afresh<M, W>(f.st, x, n, far);
   f.n = n;
   f.pinf = f.ninf = C{};
   f.inf = false;
@@ -1116,8 +1122,9 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
           const auto ax = vx::abs(x[u - u0]);
           big = ax > big ? ax : big;
         }
+        const bool far = vx::any(big >= vx::splat<double, W>(kSquaresFit));
         with_length<Stat::direct_max>(pos + 1 - u0, [&](auto m) {
-          take_frame(f, afresh_frame<decltype(m)::value, W>(stat, x));
+          take_frame(f, afresh_frame<decltype(m)::value, W>(stat, x, far));
         });
         const auto inf = big == vx::splat<double, W>(kInf);
         if (!some(inf)) return f;
@@ -1761,7 +1768,9 @@ template <class Stat>
 // Over doubles the steps go in stretches of packs; a stretch whose values
 // hold no infinity (one test of its values, the usual case) sums every
 // window with the masks a missing value needs and nothing rarer, without a
-// test per step; a stretch with an infinity takes the walk above.
+// test per step; a stretch with an infinity takes the walk above, as does
+// one with a value beyond kSquaresFit for a statistic whose windows' sums
+// of squares might then overflow (its rebuilds sum them again).
 template <class Stat, class S>
 [[gnu::target("avx2"), gnu::flatten]] void direct_walk_avx2(const Stat& stat, const S& src, double* q,
                                                             const Walk& k) {
@@ -1772,16 +1781,17 @@ template <class Stat, class S>
     using C = Count<double, 4>;
     const double* p = src.p;
     const C minp = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(k.minp));
-    const P inf = vx::splat<double, 4>(kInf);
+    constexpr double bound = sums_afresh<Stat> || recentres_v<Stat> ? kSquaresFit : kInf;
+    const P far = vx::splat<double, 4>(bound);
     for (size_t t0 = k.t0; t0 < k.t1; t0 += kDirectStretch) {
       const size_t t1 = std::min(k.t1, t0 + kDirectStretch);
       // the values the stretch reads: [first window start, last position + 4)
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
-      C infs{};
+      C rare{};
       size_t u = lo;
-      for (; u + 4 <= hi; u += 4) infs |= vx::abs(vx::load<double, 4>(p + u)) == inf;
-      for (; u < hi; ++u) infs[0] |= -static_cast<int64_t>(std::fabs(p[u]) == kInf);
-      if (some(infs)) {
+      for (; u + 4 <= hi; u += 4) rare |= vx::abs(vx::load<double, 4>(p + u)) >= far;
+      for (; u < hi; ++u) rare[0] |= -static_cast<int64_t>(std::fabs(p[u]) >= bound);
+      if (some(rare)) {
         direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
         continue;
       }
@@ -1802,7 +1812,7 @@ template <class Stat, class S>
             const size_t pos = k.a0 + t * dt;
             P x[M];
             for (size_t v = 0; v < M; ++v) x[v] = vx::load<double, 4>(p + pos + 1 - M + v);
-            vx::store<double, 4>(q + pos, emit(stat, afresh_frame<M, 4>(stat, x), minp));
+            vx::store<double, 4>(q + pos, emit(stat, afresh_frame<M, 4>(stat, x, false), minp));
           }
         });
         continue;
