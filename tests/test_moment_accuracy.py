@@ -56,6 +56,28 @@ def test_drifting_level_every_window_is_exact(kind, stable):
 
 
 @pytest.mark.parametrize("kind", ["skew", "kurt"])
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("window", [9, 16, 40])
+def test_level_that_leaves_beside_missing_values(kind, stable, window):
+    # plateaus a standard deviation apart with a spread of 1e-3 inside each,
+    # most values missing: an old plateau often leaves the window at a step
+    # whose newest value is missing, so nothing enters to re-centre on
+    n = 600
+    x = np.repeat(rng.normal(0, 1, n // 6 + 1), 6)[:n] + rng.normal(0, 1e-3, n)
+    x[rng.random(n) < 0.6] = np.nan
+    want = rolling_exact(x, window, kind, np.arange(n))
+    ok = ~np.isnan(want)
+    # a lone lane, and the same lane beside another in a panel, in both walks
+    panel = np.asfortranarray(np.stack([x, x[::-1]], 1))
+    for got in in_both_walks(lambda: [getattr(PyExpr(x), "ts_" + kind)(window, stable=stable).value(),
+                                      getattr(PyExpr(panel), "ts_" + kind)(window, stable=stable).value()[:, 0]]):
+        for g in got:
+            np.testing.assert_array_equal(np.isnan(g), ~ok)
+            err = np.abs(g - want)[ok] / np.maximum(np.abs(want[ok]), 1e-2)
+            assert err.max() < 1e-6, (err.max(), np.flatnonzero(ok)[np.argmax(err)])
+
+
+@pytest.mark.parametrize("kind", ["skew", "kurt"])
 @pytest.mark.parametrize("window", [20, 75])
 def test_error_does_not_grow_along_long_lanes(kind, window):
     # a drifting level and a random walk far from zero, with missing values:

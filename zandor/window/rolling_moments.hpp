@@ -621,9 +621,16 @@ struct ShapeStat : MomentStat<Shape3> {
     const P N = vx::count_to_f64<W>(e.n);
     const auto off = (st.s1 * st.s1) * 5.0 > (N * st.s2) * 4.0;
     if (__builtin_expect(vx::any(off), 0)) {
-      auto drifted = vx::both(e.finx, off);
+      auto drifted = vx::both(off, vx::either(e.finx, vx::negate(e.okx)));
       if (__builtin_expect(e.inf, 0)) drifted = vx::both(drifted, e.nf0 == e.n0);
-      if (vx::any(drifted)) anchor(st, drifted, e.xv, dx, N);
+      if (vx::any(drifted)) {
+        // A value that leaves beside a missing one can leave the window far
+        // from c too: c moves to the window's mean there (no value enters to
+        // take), and a move that cancels too much rebuilds (peak)
+        const P cm = st.c + (st.s1 / N) / st.sc;
+        const P dm = (cm - st.c) * st.sc;
+        anchor(st, drifted, vx::select(e.finx, e.xv, cm), vx::select(e.finx, dx, dm), N);
+      }
       // a far-out first value that has left (1e30 before values near 1): the
       // window's deviations are all equal to its distance, as the spreads
       // find them, and the window is rebuilt (the shift's test implies off)
