@@ -526,8 +526,9 @@ template <int W>
 // gives 0, fewer than 3 or 4 values NaN).  The cancellation in the value
 // grows with the fourth power of the mean's distance from c in standard
 // deviations, so c follows the data: once the mean is more than two
-// standard deviations away, the entering value becomes c (`anchor`), and
-// restart points come every 8 windows to drop what the moves rounded.
+// standard deviations away, the entering value becomes c (`anchor`; the
+// window's mean where the newest value is missing), and restart points
+// come every 8 windows to drop what the moves rounded.
 // The deviations are summed times a power of two `sc`: 1 for a shift of
 // ordinary magnitude, else taken from the first deviation other than 0,
 // and lowered when a deviation lies 2^128 beyond it.  Fourth powers of data
