@@ -89,10 +89,66 @@ ArrOk cast_into_owned(PyArrayObject* arr, int type) {
   return ArrOk(std::move(out));
 }
 
+// numpy's fixed-width texts (dtype '<U'), read from their code points in
+// C order: an element ends before its trailing NULs, as numpy's own str of
+// it does.  Nothing where a code point is no character (a lone surrogate):
+// the element-by-element path then raises what Python's encoder says.
+std::optional<ArrOk> texts_from_numpy(PyArrayObject* arr) {
+  const int nd = PyArray_NDIM(arr);
+  const npy_intp* dims = PyArray_DIMS(arr);
+  NdArray<std::string> out = NdArray<std::string>::uninit(Shape(dims, dims + nd));
+  const size_t n = out.size(), width = static_cast<size_t>(PyArray_ITEMSIZE(arr)) / sizeof(uint32_t);
+  if (n == 0) return ArrOk(std::move(out));
+  nb::object keep;
+  if (!PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISALIGNED(arr)) {
+    keep = aligned_copy(arr);
+    arr = reinterpret_cast<PyArrayObject*>(keep.ptr());
+  }
+  const auto* cells = static_cast<const uint32_t*>(PyArray_DATA(arr));
+  std::string* texts = out.data();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t* cp = cells + i * width;
+    size_t len = width;
+    while (len > 0 && cp[len - 1] == 0) --len;
+    std::string& t = texts[i];
+    uint32_t any = 0;
+    for (size_t j = 0; j < len; ++j) any |= cp[j];
+    if (any < 0x80) {
+      t.resize(len);
+      for (size_t j = 0; j < len; ++j) t[j] = static_cast<char>(cp[j]);
+      continue;
+    }
+    t.reserve(len * 4);
+    for (size_t j = 0; j < len; ++j) {
+      const uint32_t c = cp[j];
+      if (c < 0x80) {
+        t.push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        t.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        t.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        if (c >= 0xD800 && c < 0xE000) return std::nullopt;
+        t.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        t.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        t.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x110000) {
+        t.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        t.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        t.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        t.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return ArrOk(std::move(out));
+}
+
 // numpy arrays of dtypes we do not hold (int8, uint32, float16...) are
 // converted by numpy into the nearest type we do, straight into our memory.
 std::optional<ArrOk> convert_other_numpy(PyArrayObject* arr) {
   PyArray_Descr* d = PyArray_DESCR(arr);
+  if (d->type_num == NPY_UNICODE) return texts_from_numpy(arr);
   if (PyDataType_ISBOOL(d)) return cast_into_owned<bool>(arr, NPY_BOOL);
   if (PyDataType_ISINTEGER(d)) return cast_into_owned<int64_t>(arr, NPY_INT64);
   if (PyDataType_ISFLOAT(d))

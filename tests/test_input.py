@@ -114,6 +114,33 @@ def test_text_columns(dtype):
     assert PyExpr(pd.DataFrame({"x": full, "y": full})).value().tolist() == [["a", "a"], ["bc", "bc"], ["é", "é"]]
 
 
+def numpy_texts():
+    """numpy text arrays: characters of one to four UTF-8 bytes, inner and
+    trailing NULs, empty texts; in several shapes and layouts."""
+    words = ["a", "", "bc", "é", "€uro", "𝄞 clef", "a\x00b", "z\x00", "\x00", "long " * 6]
+    flat = np.array(words * 6)[rng.permutation(len(words) * 6)]
+    grid = flat.reshape(6, 10)
+    return {"1-d": flat, "0-d": np.array("€ 0-d"), "empty": flat[:0], "2-d": grid, "F": np.asfortranarray(grid),
+            "strided": grid[::2, ::-3], "reversed": flat[::-1], "big-endian": flat.astype(">U30"),
+            "empty 2-d": grid[:0]}
+
+
+@pytest.mark.parametrize("name", list(numpy_texts()))
+def test_numpy_texts_read_as_python_reads_them(name):
+    arr = numpy_texts()[name]
+    e = PyExpr(arr)
+    assert e.dtype == "String"
+    got = np.asarray(e.value())  # (a 0-d array gives its one text)
+    assert got.shape == arr.shape
+    # numpy's element str (trailing NULs dropped), element by element
+    assert got.tolist() == arr.tolist()
+
+
+def test_numpy_texts_with_a_lone_surrogate_are_refused():
+    with pytest.raises(UnicodeEncodeError):
+        PyExpr(np.array(["ok", "\ud800"])).value()
+
+
 @pytest.mark.parametrize("tz", [None, "UTC", "Asia/Tokyo", "America/New_York"])
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
 def test_datetime_indexes_keep_the_instant(tz, unit):
