@@ -281,6 +281,17 @@ def test_a_side_and_its_mirror_correlate_exactly(method, a, b, want):
         assert ev(op(np.array(a), np.array(b), method, stable=stable)) == want
 
 
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
+def test_a_lane_and_its_image_correlate_within_one(method):
+    # rounding took one lane in eight a unit past 1 in size; numpy clips there
+    x = rng.normal(size=(40, 500))
+    for y, sign in [(x, 1.0), (2.0 * x + 1.0, 1.0), (-3.0 * x + 7.0, -1.0), (1e-3 * x + 5.0, 1.0)]:
+        for stable in (False, True):
+            got = ev(op(x, y, method, stable=stable))
+            assert not (np.abs(got) > 1.0).any()
+            np.testing.assert_allclose(got, sign, rtol=1e-12)
+
+
 @pytest.mark.parametrize("method", ["cov", "corr"])
 def test_other_is_evaluated_before_the_receiver(method):
     # when both sides fail, the failure of `other` is the one raised

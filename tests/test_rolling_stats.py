@@ -246,6 +246,22 @@ def test_pairs_match_pandas(name):
         np.testing.assert_allclose(got, want.T, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("scale, shift", [(1.0, 0.0), (2.0, 1.0), (-3.0, 1e3), (1e-3, 5.0)])
+@pytest.mark.parametrize("window", [3, 8, 50])
+def test_a_lane_and_its_image_correlate_within_one(scale, shift, window):
+    # rounding took half of these windows a unit past 1 (1.0000000000000002):
+    # never past 1 in size, as pandas and numpy give them, in every walk
+    x = data((3000, 2))
+    y = scale * x + shift
+    want = np.where(np.isnan(pd.DataFrame(x).rolling(window, min_periods=2).corr(pd.DataFrame(y)).to_numpy()),
+                    np.nan, np.sign(scale))
+    for stable in (False, True):
+        lone = [PyExpr(x[:, 0].copy()).ts_corr(y[:, 0].copy(), window, 2, stable).value()[:, None]]
+        for got in [PyExpr(x).ts_corr(y, window, 2, stable).value()] + lone:
+            assert not (np.abs(got) > 1.0).any()
+            np.testing.assert_allclose(got, want[:, :got.shape[1]], rtol=1e-9, atol=0)
+
+
 @pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
 @pytest.mark.parametrize("offset", [0.0, 1e6])
 def test_pairs_after_far_values_have_left(name, offset):

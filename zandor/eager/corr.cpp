@@ -434,7 +434,8 @@ double corr_value(const Moments& m, const PairLane& lane, Work& sc) {
   // below this the squares of the spread were subnormal or lost entirely
   constexpr double kTiny = 0x1p-900;
   if (!in_range || !(xx >= kTiny) || !(yy >= kTiny)) return rescaled<true>(lane, sc);
-  return xy / spread(xx, yy);
+  // (rounding may take a perfect correlation a unit past 1, as in rescaled)
+  return std::clamp(xy / spread(xx, yy), -1.0, 1.0);
 }
 
 // ---------------------------------------------------------------- the ops

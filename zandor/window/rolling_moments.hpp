@@ -969,7 +969,11 @@ struct ComoveStat : MomentStat<Comove> {
     const P lost = N * 0x1p-1035;
     const auto beyond = vx::either(vx::either(qx < lost, qy < lost), vx::negate(vx::finite(qx * 0.5 + qy * 0.5)));
     const auto none = vx::either(vx::either(few, flat), beyond);
-    const P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
+    P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
+    // (rounding takes a perfect correlation a unit or so past 1: within
+    // [-1, 1], as numpy and pandas give it)
+    const P one = vx::splat<double, W>(1.0), minus = vx::splat<double, W>(-1.0);
+    r = vx::select(r > one, one, vx::select(r < minus, minus, r));
     return vx::select(none, nan, r);
   }
 };
