@@ -233,7 +233,8 @@ struct SpreadStat : MomentStat<Spread> {
   // the run would (0, or NaN beside no spread); one of fewer than two values
   // counts as covered, as the run would find it (NaN).  The peak is left at
   // 0: nothing checks a window summed afresh.  `far`: some value may lie
-  // beyond kSquaresFit (see there).
+  // beyond kSquaresFit (see there); a window whose squares overflowed is
+  // then summed again from its mean (recentre).
   template <size_t M, int W>
     requires(!Stable)
   [[gnu::always_inline]] void afresh(State<W>& st, const Pack<double, W>* x, Count<double, W> n, bool far) const {
@@ -248,32 +249,19 @@ struct SpreadStat : MomentStat<Spread> {
       s1 += d;
       s2 += d * d;
     }
-    st.prev = c;
-    if (__builtin_expect(far, 0) && vx::any(s2 == vx::splat<double, W>(kInf))) {
-      // a first value far from the rest ([1.5e154, 0, 0]): its squares
-      // overflow where those from the mean, numpy's, do not; those slots
-      // are summed again from the mean of their valid values (values near
-      // the largest, whose mean overflows, stay as they were)
-      P sum = zero;
-      for (size_t v = 0; v < M; ++v) sum += vx::select(vx::not_nan(x[v]), x[v], zero);
-      const P m = sum / vx::count_to_f64<W>(n);
-      P t1 = zero, t2 = zero;
-      for (size_t v = 0; v < M; ++v) {
-        const P d = vx::select(vx::not_nan(x[v]), x[v] - m, zero);
-        t1 += d;
-        t2 += d * d;
-      }
-      const auto redo = vx::both(s2 == vx::splat<double, W>(kInf), t2 < vx::splat<double, W>(kInf));
-      c = vx::select(redo, m, c);
-      s1 = vx::select(redo, t1, s1);
-      s2 = vx::select(redo, t2, s2);
-    }
     st.c = c;
     st.s1 = s1;
     st.s2 = s2;
+    st.prev = c;
     st.peak = zero;
     st.run = vx::select(n < C{} + 2, n, C{});
     st.last = vx::select(vx::not_nan(x[M - 1]), x[M - 1], vx::splat<double, W>(kNaN));
+    // a first value far from the rest ([1.5e154, 0, 0]): its squares
+    // overflow where those from the mean, numpy's, do not
+    if (__builtin_expect(far, 0)) {
+      const auto over = s2 == vx::splat<double, W>(kInf);
+      if (vx::any(over)) recentre(st, over, 0, M - 1, [&](size_t u) { return x[u]; });
+    }
   }
   // A long window rebuilt in four groups of sums (rolling_frame.hpp,
   // grouped_window), the plain form only: what its steps keep, entered in
