@@ -108,9 +108,10 @@ else:
         "ts_rank par": lambda: PyExpr(np.tile(x, (4, 1)).T).ts_rank(3000, par=True),
         "ts_kurt": lambda: PyExpr(x).ts_kurt(50),
         "median": lambda: PyExpr(x).median(),
-        # a far-out value every 97 rows: the sum of squares stays overflowed, so
-        # every step of the lane-long window rebuilds the covariance's sums
-        "ts_cov far-out values": lambda: PyExpr(np.where(np.arange(x.size) % 97 == 0, 1e300, x)).ts_cov(x, x.size),
+        # a far-out pair every 97 rows: its product overflows from any shift,
+        # so every step of the lane-long window rebuilds the covariance's sums
+        "ts_cov far-out pairs": lambda: (lambda f: PyExpr(f).ts_cov(f, x.size))(
+            np.where(np.arange(x.size) % 97 == 0, 1e300, x)),
     }[case]()
     run = e.eval
     exprs = lambda: [e]
@@ -135,7 +136,7 @@ KERNELS = {
     "ts_rank par": 3_000_000,
     "ts_kurt": 30_000_000,
     "median": 20_000_000,
-    "ts_cov far-out values": 30_000,
+    "ts_cov far-out pairs": 30_000,
     "eval_all": 2_000_000,
 }
 

@@ -841,6 +841,74 @@ def test_windows_after_a_value_whose_square_overflows(method):
                                            err_msg=f"big={big} w={window} stable={stable}")
 
 
+# (x's far values, the other side's large ones; 1e300 beside 1e12 would take
+# the covariance's products past the range)
+HELD_CASES = {
+    "1e300 sentinels": (1e300, 1e3, lambda n: [np.arange(0, n, 97), np.arange(5, n, 131)]),
+    "large values leave meanwhile": (-1e200, 1e12, lambda n: [np.arange(0, n, 97), np.arange(5, n, 131)]),
+    # a far first value, here and at the start of a window rebuilt at a
+    # restart point: the line's ranked sums from it leave the range, and
+    # nearer the largest double the covariance's sum of deviations
+    "far first values": (1e304, 1e3, lambda n: [np.array([0, 751, 1551])]),
+    "far first values near the largest": (1e306, 1e3, lambda n: [np.array([0, 751, 1551])]),
+}
+# (the line's running sums weigh each deviation by its rank in the window:
+# near the largest double they leave the range, and give inf)
+HELD_PARAMS = [(m, c) for c in HELD_CASES for m in ["ts_cov", "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"]
+               if m == "ts_cov" or "largest" not in c]
+
+
+@pytest.mark.parametrize("method, case", HELD_PARAMS)
+def test_windows_that_hold_values_whose_squares_overflow(method, case):
+    """Far values among N(0, 1) values (a sentinel for missing data, say)
+    keep every window that holds them from summing its squares: the
+    covariance and the line step on there, as near numpy's two-pass values
+    as a window summed afresh, in every walk.  A large value of the other
+    side that leaves meanwhile still has its window rebuilt."""
+    r = np.random.default_rng(47)
+    n = 3000
+    big, large, where = HELD_CASES[case]
+    x, y = r.normal(size=n), r.normal(size=n)
+    x[r.random(n) < 0.1] = np.nan
+    for k, at in enumerate(where(n)):
+        x[at] = big / 3**k * (-1)**k
+    y[r.choice(n, 6, replace=False)] = large
+    pair = method == "ts_cov"
+    for window in (9, 50, 250, n):
+        want, scale = np.full(n, np.nan), np.zeros(n)  # scale: the tolerance beside want's
+        with np.errstate(all="ignore"):
+            for i, (v, _, _) in enumerate(windows(x, window)):
+                ys = y[i + 1 - len(v):i + 1]
+                ok = ~np.isnan(v)
+                if ok.sum() < 2:
+                    continue
+                if pair:
+                    dx, dy = v[ok] - v[ok].mean(), ys[ok] - ys[ok].mean()
+                    want[i] = (dx * dy).sum() / (ok.sum() - 1)
+                    scale[i] = (1e-9 * np.abs(dx).max()) * np.abs(dy).max()  # (in range)
+                else:
+                    # against the ranks 1 .. m of the m valid values
+                    m, mean = ok.sum(), v[ok].mean()
+                    ranks = np.arange(1.0, m + 1) - (m + 1) / 2
+                    slope = ((v[ok] - mean) * ranks).sum() / (ranks**2).sum()
+                    want[i] = {"ts_reg_slope": slope, "ts_reg_intercept": mean - slope * (m + 1) / 2,
+                               "ts_reg": mean + slope * (m - 1) / 2, "ts_tsf": mean + slope * (m + 1) / 2}[method]
+                    scale[i] = 1e-9 * np.abs(v[ok]).max()
+        panel = np.asfortranarray(np.stack([x, x[::-1], x], axis=1))
+        for stable in (False, True):
+            if pair:
+                lanes = [PyExpr(x).ts_cov(y, window, 2, stable).value(),
+                         PyExpr(panel).ts_cov(np.stack([y, y, y], axis=1), window, 2, stable, par=True).value()[:, 2]]
+            else:
+                lanes = [call(method, x, window, 2, 0, False, stable),
+                         call(method, np.ascontiguousarray(panel), window, 2, 0, True, stable)[:, 2]]
+            assert lanes[0].tobytes() == lanes[1].tobytes(), (window, stable)
+            inside = np.isfinite(want) & np.isfinite(scale) & (scale > 0)
+            assert inside.mean() > 0.5
+            np.testing.assert_array_less(np.abs(lanes[0] - want)[inside], (1e-9 * np.abs(want) + scale)[inside],
+                                         err_msg=f"w={window} stable={stable}")
+
+
 def test_missing_newest_value_has_no_place():
     # a missing newest value gives NaN in the z-score and the place between
     # the extremes, whatever the element type

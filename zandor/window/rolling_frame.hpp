@@ -173,13 +173,20 @@ concept checks_state = requires(const Stat& s, const typename Stat::template Sta
 template <class Stat>
 inline constexpr bool recentres_v = requires { Stat::recentres; } && !sums_afresh<Stat>;
 // A statistic whose state, once broken by a sum of squared deviations that
-// overflowed, gives what its rebuild would when it steps on instead, while
+// overflowed, gives what its rebuild would when it steps on instead (or, where
+// it checks_held, a value as near the window's as the rebuild's), while
 // every finite value of the window lies within step_broken_within(w) of 0
 // (0: never).
 template <class Stat>
 concept steps_while_broken = requires(const Stat& s, size_t w) {
   { s.step_broken_within(w) } -> std::convertible_to<double>;
 };
+// A statistic that steps on while broken only where `held` finds its
+// stepped state as good as a rebuild (the covariance and the line: the sums
+// its value reads are finite, and the checks of a side that did not break
+// still pass); elsewhere the hold ends and the window is rebuilt.
+template <class Stat>
+concept checks_held = requires(const Stat& s, const typename Stat::template State<1>& st) { s.held(st); };
 // Two finite values this far apart make every window that holds both
 // broken: its sum of squared deviations from any shift is at least half the
 // square of their distance, which passes 2^1024 by more than the rounding
@@ -941,6 +948,12 @@ struct Holds {
     if (any) std::fill(until, until + G * W, size_t{0});
     any = false;
   }
+  // Ends the holds of the slots `lost` of group g.
+  [[gnu::always_inline]] void drop(const M& lost, size_t g) {
+    if (!vx::any(lost)) return;
+    for (int j = 0; j < W; ++j)
+      if (vx::get(lost, j)) until[g * W + j] = 0;
+  }
   // Whether every slot of `bad` in group g is held at pos, where any value
   // is within (the usual step of a hold, taken inline).
   [[gnu::always_inline]] bool hold_all(const M& bad, size_t pos, size_t g) const {
@@ -1182,8 +1195,11 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   auto repair = [&](F& f, size_t pos, size_t g) __attribute__((always_inline)) {
     if constexpr (checks_state<Stat>) {
       auto bad = vx::negate(stat.ok(f.st));
-      if constexpr (steps_while_broken<Stat>)
+      if constexpr (steps_while_broken<Stat>) {
+        if constexpr (checks_held<Stat>)
+          if (holds.any) holds.drop(vx::both(bad, vx::negate(stat.held(f.st))), g);
         if (holds.any && (holds.hold_all(bad, pos, g) || !holds.keep(bad, pos, g, load))) return;
+      }
       rebuilt_values += k.w;
       if (rebuilt_values >= (size_t(1) << 20)) {
         rebuilt_values = 0;
@@ -1192,7 +1208,8 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
       F t = rebuilt(pos, g);
       if constexpr (steps_while_broken<Stat>) {
         if (holds.within > 0.0) {
-          const auto still = vx::both(bad, vx::negate(stat.ok(t.st)));
+          auto still = vx::both(bad, vx::negate(stat.ok(t.st)));
+          if constexpr (checks_held<Stat>) still = vx::both(still, stat.held(t.st));
           if (vx::any(still)) rebuilt_values += holds.start(still, pos, g, G, k.w, load);
         }
       }

@@ -779,6 +779,51 @@ struct LineStat : MomentStat<Line> {
     return vx::both(vx::both(vx::finite(st.sxy + st.sy), st.s2 < vx::splat<double, W>(kInf)),
                     st.s2 >= st.peak * 0x1p-40);
   }
+  // A window held broken (its squares overflow from any shift; see the
+  // frame's Holds) steps on while the sums the line reads are finite: its
+  // far values outweigh the rest in either sums, stepped or rebuilt.
+  double step_broken_within(size_t) const { return kInf; }
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> held(const State<W>& st) const {
+    return vx::both(vx::finite(st.sy), vx::finite(st.sxy));
+  }
+  // A rebuilt window whose sums the line reads overflow from its shift (a
+  // first value of 1e300 among ordinary ones: every deviation is about
+  // -1e300, and their sum weighted by rank leaves the range past some 19,000
+  // values, where the line itself is finite) sums again from the mean of its
+  // finite values; slots whose sums stay out of range keep theirs.
+  static constexpr bool recentres = true;
+  template <int W, class At>
+  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+    using P = Pack<double, W>;
+    redo = vx::both(redo, vx::negate(held(st)));
+    if (!vx::any(redo)) return;
+    const P zero = vx::splat<double, W>(0.0), one = vx::splat<double, W>(1.0);
+    P sum = zero;
+    Count<double, W> n{};
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      const auto fin = vx::finite(x);
+      sum += vx::select(fin, x, zero);
+      vx::count_if(n, fin);
+    }
+    State<W> t{};
+    t.c = sum / vx::count_to_f64<W>(n);
+    // (a value's rank counts the valid values up to it, infinities included,
+    // as the steps give it)
+    P rank = zero;
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      rank += vx::select(vx::not_nan(x), one, zero);
+      const P d = vx::select(vx::finite(x), x - t.c, zero);
+      const P sq = d * d;
+      t.sy += d;
+      t.sxy += d * rank;
+      t.s2 += sq;
+      t.peak = sq > t.peak ? sq : t.peak;
+    }
+    select_state(vx::both(redo, held(t)), st, t);
+  }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     using P = Pack<double, W>;
@@ -855,9 +900,12 @@ struct ComoveStat : MomentStat<Comove> {
     const P qx = dx * dx, qy = ex * ex;
     move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, qx, e.finx, dz * dz, e.fino);
     move_sum<W>(stable, st.syy, st.kyya, st.kyyr, qy, e.finx, ez * ez, e.fino);
-    st.peakx = vx::select(vx::either(shift_far<W>(st.sx, st.sxx, e.n), shift_far<W>(st.sy, st.syy, e.n)),
-                          vx::splat<double, W>(kInf), vx::select(qx > st.peakx, qx, st.peakx));
-    st.peaky = vx::select(qy > st.peaky, qy, st.peaky);
+    // (each side's own: a window held broken by one side still checks the
+    // other's shift, see held)
+    st.peakx = vx::select(shift_far<W>(st.sx, st.sxx, e.n), vx::splat<double, W>(kInf),
+                          vx::select(qx > st.peakx, qx, st.peakx));
+    st.peaky = vx::select(shift_far<W>(st.sy, st.syy, e.n), vx::splat<double, W>(kInf),
+                          vx::select(qy > st.peaky, qy, st.peaky));
     move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
     if (kind == Comove::Corr) {
       extend_run<W>(st.px, st.rx, e.xv, e.finx);
@@ -872,6 +920,22 @@ struct ComoveStat : MomentStat<Comove> {
     const Pack<double, W> x2 = st.sxx + st.sx * st.sx, y2 = st.syy + st.sy * st.sy;
     return vx::both(vx::finite(x2 * 0.5 + y2 * 0.5),
                     vx::both(st.sxx >= st.peakx * 0x1p-20, st.syy >= st.peaky * 0x1p-20));
+  }
+  // A window held broken (a side's squares overflow from any shift; see the
+  // frame's Holds) steps on while the sums the covariance reads are finite
+  // and each side keeps its checks: a side that did not break has lost no
+  // far-out value and its shift is not far, and a broken side, whose far
+  // values outweigh the rest, has lost none of them (its sum of squares is
+  // inf, NaN once one has left: the hold may rest on the other side); the
+  // correlation is NaN there however it got there.
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> held(const State<W>& st) const {
+    if (kind == Comove::Corr) return vx::finite(vx::splat<double, W>(0.0));
+    const Pack<double, W> inf = vx::splat<double, W>(kInf);
+    const auto kept_x = vx::either(st.sxx == inf, st.sxx >= st.peakx * 0x1p-20);
+    const auto kept_y = vx::either(st.syy == inf, st.syy >= st.peaky * 0x1p-20);
+    return vx::both(vx::both(vx::finite(st.sx), vx::finite(st.sy)),
+                    vx::both(vx::finite(st.sxy), vx::both(kept_x, kept_y)));
   }
   // A rebuilt window whose squared deviations overflow from its shifts (a
   // side's first value far from the rest) sums again from the means of the
@@ -910,12 +974,16 @@ struct ComoveStat : MomentStat<Comove> {
       t.peakx = qx > t.peakx ? qx : t.peakx;
       t.peaky = qy > t.peaky ? qy : t.peaky;
     }
-    // (means beyond the range leave those slots as they were)
-    select_state(vx::both(redo, ok(t)), st, t);
+    // (means beyond the range leave those slots as they were; a window whose
+    // squares overflow from any shift takes its mean where the covariance's
+    // sums from the first value left the range and those from the mean do
+    // not: 1e306 first among ordinary values)
+    const auto better = vx::both(held(t), vx::negate(held(st)));
+    select_state(vx::both(redo, vx::either(ok(t), better)), st, t);
   }
   // A side whose sum of squares overflowed gives a correlation of NaN
-  // however it got there; the covariance needs its window's own sums.
-  double step_broken_within(size_t) const { return kind == Comove::Corr ? kInf : 0.0; }
+  // however it got there; the covariance steps on while `held`.
+  double step_broken_within(size_t) const { return kInf; }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     using P = Pack<double, W>;
