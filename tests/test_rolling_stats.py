@@ -844,13 +844,20 @@ def test_windows_after_a_value_whose_square_overflows(method):
 # (x's far values, the other side's large ones; 1e300 beside 1e12 would take
 # the covariance's products past the range)
 HELD_CASES = {
-    "1e300 sentinels": (1e300, 1e3, lambda n: [np.arange(0, n, 97), np.arange(5, n, 131)]),
-    "large values leave meanwhile": (-1e200, 1e12, lambda n: [np.arange(0, n, 97), np.arange(5, n, 131)]),
+    "1e300 sentinels": (1e3, lambda n: [(np.arange(0, n, 97), 1e300), (np.arange(5, n, 131), -1e300 / 3)]),
+    "large values leave meanwhile": (1e12, lambda n: [(np.arange(0, n, 97), -1e200),
+                                                      (np.arange(5, n, 131), 1e200 / 3)]),
     # a far first value, here and at the start of a window rebuilt at a
     # restart point: the line's ranked sums from it leave the range, and
     # nearer the largest double the covariance's sum of deviations
-    "far first values": (1e304, 1e3, lambda n: [np.array([0, 751, 1551])]),
-    "far first values near the largest": (1e306, 1e3, lambda n: [np.array([0, 751, 1551])]),
+    "far first values": (1e3, lambda n: [(np.array([0, 751, 1551]), 1e304)]),
+    "far first values near the largest": (1e3, lambda n: [(np.array([0, 751, 1551]), 1e306)]),
+    # a far value that leaves beside a smaller far one (the sums lose the
+    # bits of the smaller), once as the shift of the window that holds both
+    "a far value leaves beside a nearer one": (1e3, lambda n: [(np.arange(100, n, 400), 1.5e258),
+                                                               (np.arange(104, n, 400), -1.4e189),
+                                                               (np.arange(300, n, 400), -2e220),
+                                                               (np.arange(330, n, 400), 3e160)]),
 }
 # (the line's running sums weigh each deviation by its rank in the window:
 # near the largest double they leave the range, and give inf)
@@ -867,14 +874,14 @@ def test_windows_that_hold_values_whose_squares_overflow(method, case):
     side that leaves meanwhile still has its window rebuilt."""
     r = np.random.default_rng(47)
     n = 3000
-    big, large, where = HELD_CASES[case]
+    large, where = HELD_CASES[case]
     x, y = r.normal(size=n), r.normal(size=n)
     x[r.random(n) < 0.1] = np.nan
-    for k, at in enumerate(where(n)):
-        x[at] = big / 3**k * (-1)**k
+    for at, value in where(n):
+        x[at] = value
     y[r.choice(n, 6, replace=False)] = large
     pair = method == "ts_cov"
-    for window in (9, 50, 250, n):
+    for window in (9, 17, 50, 250, n):
         want, scale = np.full(n, np.nan), np.zeros(n)  # scale: the tolerance beside want's
         with np.errstate(all="ignore"):
             for i, (v, _, _) in enumerate(windows(x, window)):
@@ -907,6 +914,67 @@ def test_windows_that_hold_values_whose_squares_overflow(method, case):
             assert inside.mean() > 0.5
             np.testing.assert_array_less(np.abs(lanes[0] - want)[inside], (1e-9 * np.abs(want) + scale)[inside],
                                          err_msg=f"w={window} stable={stable}")
+
+
+def line_or_cov_of_window(method, xs, ys, minp):
+    """numpy's two-pass value of one window of the covariance or the line,
+    and a tolerance of a billionth of its terms (NaN where it has no value)."""
+    if method == "ts_cov":
+        ok = ~np.isnan(xs) & ~np.isnan(ys)
+        xs, ys = xs[ok], ys[ok]
+        if len(xs) < max(minp, 2) or np.isinf(xs).any() or np.isinf(ys).any():
+            return np.nan, 0.0
+        dx, dy = xs - xs.mean(), ys - ys.mean()
+        want = (dx * dy).sum() / (len(xs) - 1)
+        return want, 1e-8 * abs(want) + (1e-9 * np.abs(dx).max()) * np.abs(dy).max()
+    v = xs[~np.isnan(xs)]
+    m = len(v)
+    if m < max(minp, 2) or np.isinf(v).any():
+        return np.nan, 0.0
+    mean = v.mean()
+    ranks = np.arange(1.0, m + 1) - (m + 1) / 2
+    slope = ((v - mean) * ranks).sum() / (ranks**2).sum()
+    want = {"ts_reg_slope": slope, "ts_reg_intercept": mean - slope * (m + 1) / 2,
+            "ts_reg": mean + slope * (m - 1) / 2, "ts_tsf": mean + slope * (m + 1) / 2}[method]
+    return want, 1e-8 * abs(want) + 1e-9 * np.abs(v).max() * (1 if method == "ts_reg_slope" else m)
+
+
+@pytest.mark.parametrize("method", ["ts_cov", "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"])
+def test_random_lanes_with_far_values_of_many_sizes(method):
+    """Random lanes with missing values, a few infinities and a few far
+    values of magnitudes from 1e150 to 1e307 (a far value leaving beside a
+    smaller one, a far first value that leaves as the shift): numpy's
+    two-pass values within a billionth of their terms, and the same bits in
+    every layout."""
+    r = np.random.default_rng(53)
+    for trial in range(25):
+        n = int(r.integers(5, 600))
+        x, y = r.normal(size=n), r.normal(size=n)
+        for a in (x, y):
+            a[r.random(n) < r.uniform(0, 0.3)] = np.nan
+            at = r.choice(n, min(n, int(r.integers(0, 6))), replace=False)
+            a[at] = r.choice([1, -1], len(at)) * 10.0 ** r.uniform(150, 307.5, len(at))
+            if r.random() < 0.2:
+                a[r.integers(n)] = r.choice([np.inf, -np.inf])
+        window, minp, stable = int(r.choice([5, 9, 17, 50, 200, n])), int(r.integers(0, 4)), bool(r.random() < 0.3)
+
+        def run(xa, ya, **kw):
+            m = getattr(PyExpr(xa), method)
+            return (m(ya, window, minp, stable, **kw) if method == "ts_cov" else m(window, minp, stable, **kw)).value()
+
+        alone = run(x, y)
+        panel, other = np.stack([x[::-1], x, y], axis=1), np.stack([y[::-1], y, x], axis=1)
+        for got in (run(np.ascontiguousarray(panel), np.ascontiguousarray(other))[:, 1],
+                    run(np.asfortranarray(panel), np.asfortranarray(other), par=True)[:, 1],
+                    run(np.ascontiguousarray(panel.T), np.ascontiguousarray(other.T), axis=1)[1],
+                    run(np.repeat(x, 2)[::2], np.repeat(y, 2)[::2])):
+            assert got.tobytes() == alone.tobytes(), (trial, window, minp, stable)
+        with np.errstate(all="ignore"):
+            for i in range(n):
+                lo = max(0, i - window + 1)
+                want, tol = line_or_cov_of_window(method, x[lo:i + 1], y[lo:i + 1], minp)
+                if np.isfinite(want) and np.isfinite(tol):
+                    assert abs(alone[i] - want) <= tol, (trial, window, minp, stable, i, alone[i], want)
 
 
 def test_missing_newest_value_has_no_place():

@@ -948,6 +948,16 @@ struct Holds {
     if (any) std::fill(until, until + G * W, size_t{0});
     any = false;
   }
+  // The slots of group g held at pos.
+  M on_at(size_t pos, size_t g) const {
+    if constexpr (W == 1) {
+      return until[g] > pos;
+    } else {
+      Count<double, W> u{};
+      for (int j = 0; j < W; ++j) u[j] = static_cast<vx::int_of<double>>(until[g * W + j]);
+      return u > vx::splat<vx::int_of<double>, W>(static_cast<int64_t>(pos));
+    }
+  }
   // Ends the holds of the slots `lost` of group g.
   [[gnu::always_inline]] void drop(const M& lost, size_t g) {
     if (!vx::any(lost)) return;
@@ -1210,7 +1220,23 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         if (holds.within > 0.0) {
           auto still = vx::both(bad, vx::negate(stat.ok(t.st)));
           if constexpr (checks_held<Stat>) still = vx::both(still, stat.held(t.st));
-          if (vx::any(still)) rebuilt_values += holds.start(still, pos, g, G, k.w, load);
+          if (vx::any(still)) {
+            rebuilt_values += holds.start(still, pos, g, G, k.w, load);
+            if constexpr (checks_held<Stat>) {
+              // a slot that starts a hold steps on from a shift that stays
+              // in its window (reshift)
+              const auto fresh = vx::both(still, holds.on_at(pos, g));
+              if (vx::any(fresh)) {
+                auto kept = vx::both(fresh, vx::negate(fresh));
+                if constexpr (std::is_same_v<Cell, cell_t<Stat, W>>) {
+                  const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+                  kept = stat.reshift(t.st, fresh, u0, pos, [&](size_t u) { return load(u, g); });
+                  rebuilt_values += pos + 1 - u0;
+                }
+                holds.drop(vx::both(fresh, vx::negate(kept)), g);
+              }
+            }
+          }
         }
       }
       select_state(bad, f.st, t.st);

@@ -780,35 +780,23 @@ struct LineStat : MomentStat<Line> {
                     st.s2 >= st.peak * 0x1p-40);
   }
   // A window held broken (its squares overflow from any shift; see the
-  // frame's Holds) steps on while the sums the line reads are finite: its
-  // far values outweigh the rest in either sums, stepped or rebuilt.
+  // frame's Holds) steps on while the sums the line reads are finite and
+  // none of the values that broke it has left: its far values outweigh the
+  // rest in either sums, stepped or rebuilt, but one that leaves takes the
+  // bits of those nearer 0 with it (1e243 leaving beside 1e188), and turns
+  // the sum of squares from inf to NaN.
   double step_broken_within(size_t) const { return kInf; }
   template <int W>
   [[gnu::always_inline]] Mask<double, W> held(const State<W>& st) const {
-    return vx::both(vx::finite(st.sy), vx::finite(st.sxy));
+    return vx::both(vx::both(vx::finite(st.sy), vx::finite(st.sxy)), st.s2 == vx::splat<double, W>(kInf));
   }
-  // A rebuilt window whose sums the line reads overflow from its shift (a
-  // first value of 1e300 among ordinary ones: every deviation is about
-  // -1e300, and their sum weighted by rank leaves the range past some 19,000
-  // values, where the line itself is finite) sums again from the mean of its
-  // finite values; slots whose sums stay out of range keep theirs.
-  static constexpr bool recentres = true;
+  // The state of the window [u0, pos] summed from the shift c.
   template <int W, class At>
-  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+  [[gnu::always_inline]] State<W> summed_from(Pack<double, W> c, size_t u0, size_t pos, At&& at) const {
     using P = Pack<double, W>;
-    redo = vx::both(redo, vx::negate(held(st)));
-    if (!vx::any(redo)) return;
     const P zero = vx::splat<double, W>(0.0), one = vx::splat<double, W>(1.0);
-    P sum = zero;
-    Count<double, W> n{};
-    for (size_t u = u0; u <= pos; ++u) {
-      const P x = at(u);
-      const auto fin = vx::finite(x);
-      sum += vx::select(fin, x, zero);
-      vx::count_if(n, fin);
-    }
     State<W> t{};
-    t.c = sum / vx::count_to_f64<W>(n);
+    t.c = c;
     // (a value's rank counts the valid values up to it, infinities included,
     // as the steps give it)
     P rank = zero;
@@ -822,7 +810,46 @@ struct LineStat : MomentStat<Line> {
       t.s2 += sq;
       t.peak = sq > t.peak ? sq : t.peak;
     }
+    return t;
+  }
+  // A rebuilt window whose sums the line reads overflow from its shift (a
+  // first value of 1e300 among ordinary ones: every deviation is about
+  // -1e300, and their sum weighted by rank leaves the range past some 19,000
+  // values, where the line itself is finite) sums again from the mean of its
+  // finite values; slots whose sums stay out of range keep theirs.
+  static constexpr bool recentres = true;
+  template <int W, class At>
+  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+    using P = Pack<double, W>;
+    redo = vx::both(redo, vx::negate(held(st)));
+    if (!vx::any(redo)) return;
+    const P zero = vx::splat<double, W>(0.0);
+    P sum = zero;
+    Count<double, W> n{};
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      const auto fin = vx::finite(x);
+      sum += vx::select(fin, x, zero);
+      vx::count_if(n, fin);
+    }
+    State<W> t = summed_from<W>(sum / vx::count_to_f64<W>(n), u0, pos, at);
     select_state(vx::both(redo, held(t)), st, t);
+  }
+  // A window that starts a hold sums again from its newest finite value, as
+  // ComoveStat::reshift does.
+  template <int W, class At>
+  [[gnu::always_inline]] Mask<double, W> reshift(State<W>& st, Mask<double, W> m, size_t u0, size_t pos,
+                                                 At&& at) const {
+    using P = Pack<double, W>;
+    P c = vx::splat<double, W>(kNaN);
+    for (size_t u = pos + 1; u-- > u0;) {
+      const P x = at(u);
+      c = vx::select(vx::both(vx::finite(x), vx::negate(vx::not_nan(c))), x, c);
+    }
+    State<W> t = summed_from<W>(c, u0, pos, at);
+    const auto keep = vx::both(m, held(t));
+    select_state(keep, st, t);
+    return keep;
   }
   template <int W>
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
@@ -937,28 +964,16 @@ struct ComoveStat : MomentStat<Comove> {
     return vx::both(vx::both(vx::finite(st.sx), vx::finite(st.sy)),
                     vx::both(vx::finite(st.sxy), vx::both(kept_x, kept_y)));
   }
-  // A rebuilt window whose squared deviations overflow from its shifts (a
-  // side's first value far from the rest) sums again from the means of the
-  // finite pairs, as SpreadStat::recentre does; the runs do not turn on
-  // the shifts.
-  static constexpr bool recentres = true;
+  // The state of the window [u0, pos] summed from the shifts c, cy (the
+  // runs as st holds them: they do not turn on the shifts).
   template <int W, class At>
-  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+  [[gnu::always_inline]] State<W> summed_from(const State<W>& st, Pack<double, W> c, Pack<double, W> cy, size_t u0,
+                                              size_t pos, At&& at) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    P sx = zero, sy = zero;
-    Count<double, W> n{};
-    for (size_t u = u0; u <= pos; ++u) {
-      const auto v = at(u);
-      const auto fin = vx::both(vx::finite(v.x), vx::finite(v.y));
-      sx += vx::select(fin, v.x, zero);
-      sy += vx::select(fin, v.y, zero);
-      vx::count_if(n, fin);
-    }
     State<W> t = st;
-    const P N = vx::count_to_f64<W>(n);
-    t.c = sx / N;
-    t.cy = sy / N;
+    t.c = c;
+    t.cy = cy;
     t.sx = t.sy = t.sxx = t.syy = t.sxy = t.peakx = t.peaky = zero;
     t.kxa = t.kxr = t.kya = t.kyr = t.kxxa = t.kxxr = t.kyya = t.kyyr = t.kxya = t.kxyr = zero;
     for (size_t u = u0; u <= pos; ++u) {
@@ -974,12 +989,54 @@ struct ComoveStat : MomentStat<Comove> {
       t.peakx = qx > t.peakx ? qx : t.peakx;
       t.peaky = qy > t.peaky ? qy : t.peaky;
     }
+    return t;
+  }
+  // A rebuilt window whose squared deviations overflow from its shifts (a
+  // side's first value far from the rest) sums again from the means of the
+  // finite pairs, as SpreadStat::recentre does.
+  static constexpr bool recentres = true;
+  template <int W, class At>
+  [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P sx = zero, sy = zero;
+    Count<double, W> n{};
+    for (size_t u = u0; u <= pos; ++u) {
+      const auto v = at(u);
+      const auto fin = vx::both(vx::finite(v.x), vx::finite(v.y));
+      sx += vx::select(fin, v.x, zero);
+      sy += vx::select(fin, v.y, zero);
+      vx::count_if(n, fin);
+    }
+    const P N = vx::count_to_f64<W>(n);
+    State<W> t = summed_from(st, sx / N, sy / N, u0, pos, at);
     // (means beyond the range leave those slots as they were; a window whose
     // squares overflow from any shift takes its mean where the covariance's
     // sums from the first value left the range and those from the mean do
     // not: 1e306 first among ordinary values)
     const auto better = vx::both(held(t), vx::negate(held(st)));
     select_state(vx::both(redo, vx::either(ok(t), better)), st, t);
+  }
+  // A window that starts a hold (see held) sums again from its newest
+  // finite pair, which stays in it while the hold lasts: a shift that
+  // leaves (the window's first value, far out) would leave every deviation
+  // of the others off by itself.  Returns the slots of m that take it and
+  // stay held.
+  template <int W, class At>
+  [[gnu::always_inline]] Mask<double, W> reshift(State<W>& st, Mask<double, W> m, size_t u0, size_t pos,
+                                                 At&& at) const {
+    using P = Pack<double, W>;
+    P c = vx::splat<double, W>(kNaN), cy = c;
+    for (size_t u = pos + 1; u-- > u0;) {
+      const auto v = at(u);
+      const auto take = vx::both(vx::both(vx::finite(v.x), vx::finite(v.y)), vx::negate(vx::not_nan(c)));
+      c = vx::select(take, v.x, c);
+      cy = vx::select(take, v.y, cy);
+    }
+    State<W> t = summed_from(st, c, cy, u0, pos, at);
+    const auto keep = vx::both(m, held(t));
+    select_state(keep, st, t);
+    return keep;
   }
   // A side whose sum of squares overflowed gives a correlation of NaN
   // however it got there; the covariance steps on while `held`.
