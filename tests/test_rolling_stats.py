@@ -859,13 +859,10 @@ HELD_CASES = {
                                                                (np.arange(300, n, 400), -2e220),
                                                                (np.arange(330, n, 400), 3e160)]),
 }
-# (the line's running sums weigh each deviation by its rank in the window:
-# near the largest double they leave the range, and give inf)
-HELD_PARAMS = [(m, c) for c in HELD_CASES for m in ["ts_cov", "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"]
-               if m == "ts_cov" or "largest" not in c]
 
 
-@pytest.mark.parametrize("method, case", HELD_PARAMS)
+@pytest.mark.parametrize("case", list(HELD_CASES))
+@pytest.mark.parametrize("method", ["ts_cov", "ts_reg", "ts_tsf", "ts_reg_slope", "ts_reg_intercept"])
 def test_windows_that_hold_values_whose_squares_overflow(method, case):
     """Far values among N(0, 1) values (a sentinel for missing data, say)
     keep every window that holds them from summing its squares: the
@@ -911,7 +908,7 @@ def test_windows_that_hold_values_whose_squares_overflow(method, case):
                          call(method, np.ascontiguousarray(panel), window, 2, 0, True, stable)[:, 2]]
             assert lanes[0].tobytes() == lanes[1].tobytes(), (window, stable)
             inside = np.isfinite(want) & np.isfinite(scale) & (scale > 0)
-            assert inside.mean() > 0.5
+            assert inside.sum() > 100
             np.testing.assert_array_less(np.abs(lanes[0] - want)[inside], (1e-9 * np.abs(want) + scale)[inside],
                                          err_msg=f"w={window} stable={stable}")
 

@@ -738,6 +738,14 @@ enum class Line : uint8_t { Fit, Forecast, Slope, Intercept };
 // intercept = mean - slope kbar (the line at rank 0), the fit at rank n and
 // the forecast at rank n + 1.
 struct LineStat : MomentStat<Line> {
+  // sxy is kept times this power of two: it weighs each deviation by its
+  // rank, so it would leave the range w times before the deviations do
+  // (1e306 among 250 values), and ranks up to 65,536 times it stay below 1.
+  // A power of two scales every rounding exactly, so the line keeps its
+  // bits but where k d 2^-16 falls below the normal doubles (deviations
+  // under about 1e-303).  (A constant: a member of the statistic is read
+  // again after every store of the walk, which cost the line a sixth.)
+  static constexpr double rank_scale = 0x1p-16;
   template <int W>
   struct State {
     Pack<double, W> c, sy, sxy, kya, kyr, kxya, kxyr, s2, peak;
@@ -757,15 +765,15 @@ struct LineStat : MomentStat<Line> {
     st.s2 = st.s2 + (sq - dz * dz);
     st.peak = vx::select(sq > st.peak, sq, st.peak);
     // the entering value takes rank n (valid values after the step, infinities included)
-    const P wx = dx * vx::count_to_f64<W>(e.n);
+    const P wx = dx * (vx::count_to_f64<W>(e.n) * rank_scale);
     const P sy = st.sy;
     if (stable) {
-      kahan_add(st.sxy, st.kxyr, -sy, e.oko);
+      kahan_add(st.sxy, st.kxyr, -(sy * rank_scale), e.oko);
       kahan_add(st.sy, st.kyr, -dz, e.fino);
       kahan_add(st.sxy, st.kxya, wx, e.finx);
       kahan_add(st.sy, st.kya, dx, e.finx);
     } else {
-      st.sxy += wx - vx::select(e.oko, sy, zero);
+      st.sxy += wx - vx::select(e.oko, sy * rank_scale, zero);
       st.sy = sy + (dx - dz);
     }
     st.peak = vx::select(shift_far<W>(st.sy, st.s2, e.n), vx::splat<double, W>(kInf), st.peak);
@@ -806,7 +814,7 @@ struct LineStat : MomentStat<Line> {
       const P d = vx::select(vx::finite(x), x - t.c, zero);
       const P sq = d * d;
       t.sy += d;
-      t.sxy += d * rank;
+      t.sxy += d * (rank * rank_scale);
       t.s2 += sq;
       t.peak = sq > t.peak ? sq : t.peak;
     }
@@ -857,7 +865,7 @@ struct LineStat : MomentStat<Line> {
     const P N = vx::count_to_f64<W>(n);
     const P kbar = (N + 1.0) * 0.5;
     const P sxx = (N * (N * N - 1.0)) / 12.0;
-    const P slope = (st.sxy - kbar * st.sy) / sxx;
+    const P slope = ((st.sxy - (kbar * rank_scale) * st.sy) / sxx) * (1.0 / rank_scale);
     const P mean = st.sy / N;
     P r;
     switch (kind) {
