@@ -143,6 +143,40 @@ def ordered_lanes(n):
     return {"ties": base, "tight": tight, "wide": wide, "nan": with_nan, "constant": np.full(n, 2.5)}
 
 
+def shuffled_lanes(n):
+    """Lanes in no order: distinct values, a few ties among them, and values
+    that agree in their top bits (a cluster one unit apart beside a far value)."""
+    distinct = rng.standard_normal(n)
+    distinct[rng.random(n) < 0.05] = np.nan
+    few_ties = distinct.copy()
+    few_ties[rng.integers(0, n, max(1, n // 50))] = few_ties[rng.integers(0, n, max(1, n // 50))]
+    cluster = 1.0 + rng.permutation(n) * np.finfo(float).eps
+    cluster[rng.integers(0, n)] = -1e300
+    cluster[rng.random(n) < 0.05] = np.nan
+    big = rng.integers(-2**62, 2**62, n)
+    close = rng.random(n) < 0.5
+    big[close] = 2**40 + rng.integers(0, 3, close.sum())
+    return {"distinct": distinct, "few ties": few_ties, "cluster": cluster, "float32": distinct.astype(np.float32),
+            "int64 far and close": big}
+
+
+@pytest.mark.parametrize("n", [2, 7, 300, 2047, 2048, 5000])
+def test_shuffled_lanes_rank_like_pandas(n):
+    for name, a in shuffled_lanes(n).items():
+        for rev in (False, True):
+            s = pd.Series(a)
+            for pct in (False, True):
+                got = PyExpr(a).rank(pct=pct, rev=rev).value()
+                np.testing.assert_array_equal(got, s.rank(pct=pct, ascending=not rev).to_numpy(), err_msg=name)
+            idx = PyExpr(a).argsort(rev=rev).value()
+            np.testing.assert_array_equal(idx, s.sort_values(ascending=not rev, kind="stable", na_position="last").index,
+                                          err_msg=name)
+            valid = s.notna().sum()
+            want = np.ceil(4 * s.rank(ascending=not rev).to_numpy() / valid)
+            np.testing.assert_array_equal(PyExpr(a).split_group(4, rev=rev).value(), np.nan_to_num(want, nan=0),
+                                          err_msg=name)
+
+
 @pytest.mark.parametrize("n", [5, 300, 3000, 70000])
 @pytest.mark.parametrize("backwards", [False, True])
 def test_lanes_already_in_order_either_way(n, backwards):

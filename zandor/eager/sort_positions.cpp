@@ -79,21 +79,30 @@ uint64_t* radix_words(uint64_t* w, uint64_t* tmp, size_t m, int lo, int nbits, i
 }
 
 // Calls put(position, rank) for every valid value of a sorted lane; a tied
-// run at 1-based places a..b gets (a + b) / 2.
+// run at 1-based places a..b gets (a + b) / 2.  A lane without ties takes
+// its places as its ranks; otherwise a place is settled once the place
+// after it is read.
 template <class Put>
 void walk_ranks(const SortedLane& r, Put&& put) {
   const size_t m = r.m;
-  size_t j = 0, asked = 0;
-  while (j < m) {
-    if (j - asked >= pool::kInterruptWork) {
-      pool::check_interrupt();
-      asked = j;
+  for (size_t k0 = 0, j = 0; k0 < m; k0 += pool::kInterruptWork) {
+    if (k0 > 0) pool::check_interrupt();
+    const size_t k1 = std::min(m, k0 + pool::kInterruptWork);
+    if (r.distinct) {
+      for (size_t k = k0; k < k1; ++k) put(r.position(k), static_cast<double>(k + 1));
+      continue;
     }
-    size_t e = j;
-    while (e + 1 < m && r.same_as_previous(e + 1)) ++e;
-    const double rank = e == j ? static_cast<double>(j + 1) : static_cast<double>(j + e + 2) * 0.5;
-    for (size_t k = j; k <= e; ++k) put(r.position(k), rank);
-    j = e + 1;
+    // (j: the first place of the run being read)
+    for (size_t k = k0; k < k1; ++k) {
+      if (k + 1 < m && r.same_as_previous(k + 1)) continue;
+      if (j == k) {
+        put(r.position(k), static_cast<double>(k + 1));
+      } else {
+        const double rank = static_cast<double>(j + k + 2) * 0.5;
+        for (size_t q = j; q <= k; ++q) put(r.position(q), rank);
+      }
+      j = k + 1;
+    }
   }
 }
 
@@ -145,8 +154,18 @@ void sort_words(SortedLane& r, const WordLayout& w, bool in_order, bool in_rever
     if (m >= pool::kInterruptWork) pool::check_interrupt();
   }
   r.words = words;
+  // Whether any two neighbours agree in the kept bits (a tie, or values that
+  // differ only in the dropped bits): a pass without branches, and most
+  // lanes of values that are not whole numbers have none.
+  bool shared = false;
+  for (size_t k0 = 1; k0 < m; k0 += pool::kInterruptWork) {
+    if (k0 > 1) pool::check_interrupt();
+    const size_t k1 = std::min(m, k0 + pool::kInterruptWork);
+    for (size_t k = k0; k < k1; ++k) shared |= ((words[k] ^ words[k - 1]) >> b) == 0;
+  }
+  r.distinct = !shared;
   // runs that agree in the kept bits but may differ below them
-  if (!r.exact && !in_order) {
+  if (!r.exact && shared && !in_order) {
     size_t i = 0, asked = 0;
     while (i < m) {
       if (i - asked >= pool::kInterruptWork) {

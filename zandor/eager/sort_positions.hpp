@@ -57,6 +57,9 @@ struct SortedLane {
   // order (1) or in reverse (-1) gets no words: its sorted positions are
   // 0 .. m-1 or m-1 .. 0.
   int run = 0;
+  // No two neighbours agree in their kept bits: every value differs from
+  // the others (set by sort_words).
+  bool distinct = false;
 
   uint32_t position(size_t k) const { return static_cast<uint32_t>(words[k] & ((uint64_t(1) << b) - 1)); }
   uint64_t full_image(size_t k) const { return image_at(lane, stride, position(k), flip); }
@@ -97,32 +100,63 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
   r.image_at = &image_at<T>;
   r.flip = flip;
   const size_t n = l.len;
+  // Cells that are never missing, and floats, which tell a missing value by
+  // a comparison, give every cell an image (a NaN's lies outside those of
+  // every valid value, -inf to inf, either way): their first pass keeps the
+  // images in the words' buffer, which the second reads back, and neither
+  // branches on a missing value (which would mispredict at each of them).
+  // Other nullable cells skip theirs.
+  constexpr bool every_image = !is_nullable_v<T> || std::is_floating_point_v<T>;
   s.missing.clear();
-  // 1. the range of the images, the low bits they share, the missing positions
-  K mn = ~K(0), mx = 0, k0 = 0, diff = 0, prev = 0;
-  bool in_order = true;  // already sorted: nothing to do after the words are made
-  // strictly sorted the other way: the words are made back to front (ties
-  // go the ordinary way, so that equal values keep their lane order)
-  bool in_reverse = true;
-  size_t m = 0;
+  if constexpr (every_image && is_nullable_v<T>) s.missing.resize(n);
+  uint32_t* missing = s.missing.data();
+  uint64_t* words = s.words.get(std::max<size_t>(n, 1));
+  // 1. the range of the images, the bits they all share (those where any
+  // image differs from the first are the bits where the OR and the AND of
+  // them all differ), the missing positions
+  K mn = ~K(0), mx = 0, any = 0, all = ~K(0);
+  size_t nm = 0;
   for (size_t i = 0; i < n; ++i) {
     const T& x = l[i];
-    if constexpr (is_nullable_v<T>) {
-      if (!valid(x)) {
-        s.missing.push_back(static_cast<uint32_t>(i));
-        continue;
+    K ok = ~K(0);  // all ones where x is valid
+    if constexpr (every_image) {
+      if constexpr (is_nullable_v<T>) {
+        ok = K(0) - static_cast<K>(x == x);
+        missing[nm] = static_cast<uint32_t>(i);
+        nm += ok == 0;
       }
+    } else if (!valid(x)) {
+      s.missing.push_back(static_cast<uint32_t>(i));
+      continue;
     }
     const K k = image(value(x), flip);
-    if (m == 0) k0 = k;
-    mn = k < mn ? k : mn;
-    mx = k > mx ? k : mx;
-    diff |= k ^ k0;
-    in_order &= k >= prev;
-    in_reverse &= m == 0 || k < prev;
-    prev = k;
-    ++m;
+    if constexpr (every_image) words[i] = k;
+    const K lo = k | ~ok, hi = k & ok;
+    mn = std::min(mn, lo);
+    mx = std::max(mx, hi);
+    any |= hi;
+    all &= lo;
   }
+  // Whether the lane is already sorted (nothing to do after the words are
+  // made), or strictly sorted the other way (the words are made back to
+  // front; ties go the ordinary way, so that equal values keep their lane
+  // order): read only while either may hold, a few values of most lanes.
+  bool in_order = true, in_reverse = true;
+  {
+    K prev = 0;
+    bool seen = false;
+    for (size_t i = 0; i < n && (in_order || in_reverse); ++i) {
+      const T& x = l[i];
+      if (!valid(x)) continue;
+      const K k = image(value(x), flip);
+      in_order &= k >= prev;
+      in_reverse &= !seen || k < prev;
+      prev = k;
+      seen = true;
+    }
+  }
+  if constexpr (every_image && is_nullable_v<T>) s.missing.resize(nm);
+  const size_t m = n - s.missing.size();
   r.m = m;
   if (m == 0) return r;
   if (positions_only && m == n && (in_order || in_reverse)) {
@@ -130,20 +164,26 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
     return r;
   }
   if (n >= pool::kInterruptWork) pool::check_interrupt();
-  uint64_t* words = s.words.get(m);
   // 2. the word layout
-  const WordLayout w = word_layout(n, m, mn, mx, diff);
+  const WordLayout w = word_layout(n, m, mn, mx, any ^ all);
   const int b = w.b, shift = w.shift;
+  const K span = mx - mn;
+  const auto word_of = [&](K k, size_t i) { return static_cast<uint64_t>(static_cast<K>(k - mn) >> shift) << b | i; };
   // 3. the words
-  const bool backwards = in_reverse && !in_order;
-  size_t j = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const T& x = l[i];
-    if constexpr (is_nullable_v<T>)
-      if (!valid(x)) continue;
-    const uint64_t v = static_cast<uint64_t>(static_cast<K>(image(value(x), flip) - mn)) >> shift;
-    words[backwards ? m - 1 - j : j] = (v << b) | i;
-    ++j;
+  if (in_reverse && !in_order) {
+    for (size_t i = 0, j = m; i < n; ++i)
+      if (valid(l[i])) words[--j] = word_of(image(value(l[i]), flip), i);
+  } else if constexpr (every_image) {
+    // (in place: the word of the value at i goes to j <= i; a missing
+    // value's is written over by the next valid one's)
+    for (size_t i = 0, j = 0; i < n; ++i) {
+      const K k = static_cast<K>(words[i]);
+      words[j] = word_of(k, i);
+      j += static_cast<K>(k - mn) <= span;
+    }
+  } else {
+    for (size_t i = 0, j = 0; i < n; ++i)
+      if (valid(l[i])) words[j++] = word_of(image(value(l[i]), flip), i);
   }
   // 4. sort, 5. repair
   sort_words(r, w, in_order, in_reverse, s);
