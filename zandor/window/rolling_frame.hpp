@@ -1227,7 +1227,7 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
               // in its window (reshift)
               const auto fresh = vx::both(still, holds.on_at(pos, g));
               if (vx::any(fresh)) {
-                auto kept = vx::both(fresh, vx::negate(fresh));
+                Mask<double, W> kept{};  // none, unless reshift keeps them
                 if constexpr (std::is_same_v<Cell, cell_t<Stat, W>>) {
                   const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
                   kept = stat.reshift(t.st, fresh, u0, pos, [&](size_t u) { return load(u, g); });

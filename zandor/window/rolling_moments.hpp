@@ -177,6 +177,24 @@ enum class Spread : uint8_t { Var, Std, Stable, Norm };
 // d^2 since the state was built, and, where `stable`, the Kahan
 // compensations (two types of plain members: a state the compiler sees
 // whole stays in registers and is copied by vector moves).
+// The mean of the finite values of the window [u0, pos], slot by slot
+// (`at(u)` reads position u): the shift a window far from its first value
+// sums again from (see SpreadStat::recentre).
+template <int W, class At>
+[[gnu::always_inline]] inline Pack<double, W> finite_mean(size_t u0, size_t pos, At&& at) {
+  using P = Pack<double, W>;
+  const P zero = vx::splat<double, W>(0.0);
+  P sum = zero;
+  Count<double, W> n{};
+  for (size_t u = u0; u <= pos; ++u) {
+    const P x = at(u);
+    const auto fin = vx::finite(x);
+    sum += vx::select(fin, x, zero);
+    vx::count_if(n, fin);
+  }
+  return sum / vx::count_to_f64<W>(n);
+}
+
 template <int W, bool Stable>
 struct SpreadState {
   Pack<double, W> c, s1, s2, prev, last, peak;
@@ -411,17 +429,9 @@ struct SpreadStat : MomentStat<Spread> {
   [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    P sum = zero;
-    Count<double, W> n{};
-    for (size_t u = u0; u <= pos; ++u) {
-      const P x = at(u);
-      const auto fin = vx::finite(x);
-      sum += vx::select(fin, x, zero);
-      vx::count_if(n, fin);
-    }
     State<W> t = st;
     std::apply([&](auto&... k) { ((k = zero), ...); }, t.comps());
-    t.c = sum / vx::count_to_f64<W>(n);
+    t.c = finite_mean<W>(u0, pos, at);
     t.s1 = t.s2 = t.peak = zero;
     for (size_t u = u0; u <= pos; ++u) {
       const P x = at(u);
@@ -828,19 +838,9 @@ struct LineStat : MomentStat<Line> {
   static constexpr bool recentres = true;
   template <int W, class At>
   [[gnu::always_inline]] void recentre(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const {
-    using P = Pack<double, W>;
     redo = vx::both(redo, vx::negate(held(st)));
     if (!vx::any(redo)) return;
-    const P zero = vx::splat<double, W>(0.0);
-    P sum = zero;
-    Count<double, W> n{};
-    for (size_t u = u0; u <= pos; ++u) {
-      const P x = at(u);
-      const auto fin = vx::finite(x);
-      sum += vx::select(fin, x, zero);
-      vx::count_if(n, fin);
-    }
-    State<W> t = summed_from<W>(sum / vx::count_to_f64<W>(n), u0, pos, at);
+    State<W> t = summed_from<W>(finite_mean<W>(u0, pos, at), u0, pos, at);
     select_state(vx::both(redo, held(t)), st, t);
   }
   // A window that starts a hold sums again from its newest finite value, as
