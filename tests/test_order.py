@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(14)
@@ -175,6 +175,40 @@ def test_shuffled_lanes_rank_like_pandas(n):
             want = np.ceil(4 * s.rank(ascending=not rev).to_numpy() / valid)
             np.testing.assert_array_equal(PyExpr(a).split_group(4, rev=rev).value(), np.nan_to_num(want, nan=0),
                                           err_msg=name)
+
+
+def test_vector_and_scalar_passes_give_the_same_orders():
+    """Lanes of every length about the vector pass's four cells a turn, missing
+    values at the edges of its turns, signed zeros, infinities and NaN of
+    either sign, in both walks and against pandas."""
+    lanes = []
+    for n in (15, 16, 17, 18, 19, 64, 1001, 2048, 3001):
+        a = rng.standard_normal(n)
+        a[rng.random(n) < 0.1] = np.nan
+        a[[0, n - 1]] = np.nan
+        a[rng.random(n) < 0.05] = -np.nan
+        a[rng.random(n) < 0.05] = rng.choice([0.0, -0.0, np.inf, -np.inf])
+        whole = np.round(np.nan_to_num(a, nan=0.0, posinf=9.0, neginf=-9.0) * 3)
+        lanes += [a, np.where(np.isnan(a), np.nan, np.round(a)), a.astype(np.float32), whole.astype(np.int32),
+                  whole.astype(np.int64) << 40]
+    lanes.append(np.full(20, np.nan))
+
+    def run():
+        out = []
+        for a in lanes:
+            for rev in (False, True):
+                out.append(PyExpr(a).rank(rev=rev).value())
+                out.append(PyExpr(a).argsort(rev=rev).value())
+                out.append(PyExpr(a).split_group(3, rev=rev).value())
+        return out
+
+    vector, scalar = in_both_walks(run)
+    for v, sc in zip(vector, scalar):
+        assert same_bits(v, sc)
+    for i, a in enumerate(lanes):
+        for j, rev in enumerate((False, True)):
+            want = pd.Series(a).rank(ascending=not rev).to_numpy()
+            np.testing.assert_array_equal(vector[6 * i + 3 * j], want)
 
 
 @pytest.mark.parametrize("n", [5, 300, 3000, 70000])

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "order_lanes.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/interrupt_pace.hpp"
+#include "zandor/base/pack.hpp"
 
 namespace vornix::order {
 
@@ -90,6 +92,87 @@ uint64_t image_at(const void* lane, ptrdiff_t stride, uint32_t pos, uint64_t fli
   return image(value(x), static_cast<K>(flip));
 }
 
+// What the first pass over a lane learns: the least and greatest image of
+// its valid values, the OR and the AND of those images, its missing values.
+struct ImageSums {
+  uint64_t mn = ~uint64_t(0), mx = 0, any = 0, all = ~uint64_t(0);
+  size_t nm = 0;
+};
+
+// The first pass over the first n - n % 4 doubles of a lane of stride 1,
+// four a turn: the image of every cell into words, the positions of
+// missing ones into `missing` (in lane order).  It finds what the plain
+// pass finds.
+[[gnu::target("avx2"), gnu::flatten]] inline ImageSums double_images_avx2(const double* x, size_t n, uint64_t flip,
+                                                                          uint64_t* words, uint32_t* missing) {
+  using U = vx::Pack<uint64_t, 4>;
+  using I = vx::Pack<int64_t, 4>;
+  using D = vx::Pack<double, 4>;
+  const U top = vx::splat<uint64_t, 4>(uint64_t(1) << 63), flips = vx::splat<uint64_t, 4>(flip);
+  U mn = vx::splat<uint64_t, 4>(~uint64_t(0)), mx{}, any{}, all = mn;
+  size_t nm = 0;
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    const D v = vx::load<double, 4>(x + i);
+    const U ok = reinterpret_cast<U>(v == v);
+    // radix_key: the bits of v + 0 with the sign bit set, or all flipped where it was
+    const U b = reinterpret_cast<U>(v + 0.0);
+    const U k = b ^ (reinterpret_cast<U>(reinterpret_cast<I>(b) < 0) | top) ^ flips;
+    vx::store<uint64_t, 4>(words + i, k);
+    const U lo = k | ~ok, hi = k & ok;
+    mn = lo < mn ? lo : mn;
+    mx = hi > mx ? hi : mx;
+    any |= hi;
+    all &= lo;
+    if (vx::any(~ok)) [[unlikely]]
+      for (int q = 0; q < 4; ++q) {
+        missing[nm] = static_cast<uint32_t>(i + q);
+        nm += ok[q] == 0;
+      }
+  }
+  ImageSums r;
+  r.nm = nm;
+  for (int q = 0; q < 4; ++q) {
+    r.mn = std::min<uint64_t>(r.mn, mn[q]);
+    r.mx = std::max<uint64_t>(r.mx, mx[q]);
+    r.any |= any[q];
+    r.all &= all[q];
+  }
+  return r;
+}
+
+// The second pass over the images of a lane (kept in words by the first),
+// four a turn, as far as whole turns go: each image k becomes the word
+// ((k - mn) & kmask) >> shift << b | its position, written over the words
+// at the next place j <= its own where k is an image of a valid value
+// ((k - mn) & kmask at most span).  Returns how far it read and wrote.
+struct WordsMade {
+  size_t i = 0, j = 0;
+};
+[[gnu::target("avx2"), gnu::flatten]] inline WordsMade words_avx2(uint64_t* words, size_t n, uint64_t mn,
+                                                                  uint64_t span, uint64_t kmask, int shift, int b) {
+  using U = vx::Pack<uint64_t, 4>;
+  const U mns = vx::splat<uint64_t, 4>(mn), spans = vx::splat<uint64_t, 4>(span),
+          kmasks = vx::splat<uint64_t, 4>(kmask);
+  U pos = U{0, 1, 2, 3};
+  const U four = vx::splat<uint64_t, 4>(4);
+  size_t i = 0, j = 0;
+  for (; i + 4 <= n; i += 4, pos += four) {
+    const U d = (vx::load<uint64_t, 4>(words + i) - mns) & kmasks;
+    const U w = (d >> shift) << b | pos;
+    const U ok = reinterpret_cast<U>(d <= spans);
+    if (!vx::any(~ok)) [[likely]] {
+      vx::store<uint64_t, 4>(words + j, w);
+      j += 4;
+    } else {
+      for (int q = 0; q < 4; ++q) {
+        words[j] = w[q];
+        j += ok[q] != 0;
+      }
+    }
+  }
+  return {i, j};
+}
+
 template <class T>
 SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool positions_only = false) {
   using K = image_t<value_t<T>>;
@@ -115,8 +198,15 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
   // image differs from the first are the bits where the OR and the AND of
   // them all differ), the missing positions
   K mn = ~K(0), mx = 0, any = 0, all = ~K(0);
-  size_t nm = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t nm = 0, i0 = 0;
+  if constexpr (std::is_same_v<T, double>) {
+    if (l.stride() == 1 && n >= 16 && simd::has_avx2()) {
+      const ImageSums h = double_images_avx2(l.ptr, n, flip, words, missing);
+      mn = h.mn, mx = h.mx, any = h.any, all = h.all, nm = h.nm;
+      i0 = n - n % 4;
+    }
+  }
+  for (size_t i = i0; i < n; ++i) {
     const T& x = l[i];
     K ok = ~K(0);  // all ones where x is valid
     if constexpr (every_image) {
@@ -176,7 +266,12 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
   } else if constexpr (every_image) {
     // (in place: the word of the value at i goes to j <= i; a missing
     // value's is written over by the next valid one's)
-    for (size_t i = 0, j = 0; i < n; ++i) {
+    size_t i = 0, j = 0;
+    if (n >= 16 && simd::has_avx2()) {
+      const WordsMade h = words_avx2(words, n, mn, span, K(~K(0)), shift, b);
+      i = h.i, j = h.j;
+    }
+    for (; i < n; ++i) {
       const K k = static_cast<K>(words[i]);
       words[j] = word_of(k, i);
       j += static_cast<K>(k - mn) <= span;
