@@ -99,18 +99,28 @@ struct ImageSums {
   size_t nm = 0;
 };
 
+// Room for `need` missing positions in `missing` (at most n, the lane's
+// length): it grows by doubling, so that a lane never holds a position for
+// every cell when few are missing.  Returns its data.
+[[gnu::noinline]] inline uint32_t* missing_room(std::vector<uint32_t>& missing, size_t need, size_t n) {
+  missing.resize(std::min(n, std::max({need, 2 * missing.size(), size_t(64)})));
+  return missing.data();
+}
+
 // The first pass over the first n - n % 4 doubles of a lane of stride 1,
 // four a turn: the image of every cell into words, the positions of
-// missing ones into `missing` (in lane order).  It finds what the plain
-// pass finds.
+// missing ones into `missing` (in lane order; its size is the room it has,
+// as many as it finds are written).  It finds what the plain pass finds.
 [[gnu::target("avx2"), gnu::flatten]] inline ImageSums double_images_avx2(const double* x, size_t n, uint64_t flip,
-                                                                          uint64_t* words, uint32_t* missing) {
+                                                                          uint64_t* words,
+                                                                          std::vector<uint32_t>& missing) {
   using U = vx::Pack<uint64_t, 4>;
   using I = vx::Pack<int64_t, 4>;
   using D = vx::Pack<double, 4>;
   const U top = vx::splat<uint64_t, 4>(uint64_t(1) << 63), flips = vx::splat<uint64_t, 4>(flip);
   U mn = vx::splat<uint64_t, 4>(~uint64_t(0)), mx{}, any{}, all = mn;
-  size_t nm = 0;
+  size_t nm = 0, room = missing.size();
+  uint32_t* at = missing.data();
   for (size_t i = 0; i + 4 <= n; i += 4) {
     const D v = vx::load<double, 4>(x + i);
     const U ok = reinterpret_cast<U>(v == v);
@@ -123,11 +133,16 @@ struct ImageSums {
     mx = hi > mx ? hi : mx;
     any |= hi;
     all &= lo;
-    if (vx::any(~ok)) [[unlikely]]
+    if (vx::any(~ok)) [[unlikely]] {
+      if (nm + 4 > room) {
+        at = missing_room(missing, nm + 4, n);
+        room = missing.size();
+      }
       for (int q = 0; q < 4; ++q) {
-        missing[nm] = static_cast<uint32_t>(i + q);
+        at[nm] = static_cast<uint32_t>(i + q);
         nm += ok[q] == 0;
       }
+    }
   }
   ImageSums r;
   r.nm = nm;
@@ -191,8 +206,8 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
   // Other nullable cells skip theirs.
   constexpr bool every_image = !is_nullable_v<T> || std::is_floating_point_v<T>;
   s.missing.clear();
-  if constexpr (every_image && is_nullable_v<T>) s.missing.resize(n);
   uint32_t* missing = s.missing.data();
+  size_t room = 0;  // positions that fit in missing
   uint64_t* words = s.words.get(std::max<size_t>(n, 1));
   // 1. the range of the images, the bits they all share (those where any
   // image differs from the first are the bits where the OR and the AND of
@@ -201,7 +216,9 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
   size_t nm = 0, i0 = 0;
   if constexpr (std::is_same_v<T, double>) {
     if (l.stride() == 1 && n >= 16 && simd::has_avx2()) {
-      const ImageSums h = double_images_avx2(l.ptr, n, flip, words, missing);
+      const ImageSums h = double_images_avx2(l.ptr, n, flip, words, s.missing);
+      missing = s.missing.data();
+      room = s.missing.size();
       mn = h.mn, mx = h.mx, any = h.any, all = h.all, nm = h.nm;
       i0 = n - n % 4;
     }
@@ -212,6 +229,10 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
     if constexpr (every_image) {
       if constexpr (is_nullable_v<T>) {
         ok = K(0) - static_cast<K>(x == x);
+        if (nm == room) [[unlikely]] {
+          missing = missing_room(s.missing, nm + 1, n);
+          room = s.missing.size();
+        }
         missing[nm] = static_cast<uint32_t>(i);
         nm += ok == 0;
       }
