@@ -161,22 +161,6 @@ template <int W>
 
 enum class Spread : uint8_t { Var, Std, Stable, Norm };
 
-// Variance and standard deviation (no floor: a constant window gives 0, a
-// spread on any scale keeps its value); ts_stable, the window mean over its
-// standard deviation, and ts_meanstdnorm, the newest value's distance from
-// the window mean in standard deviations, give NaN where the window has no
-// spread, and the z-score also where the newest value is missing.  A window whose finite values are all equal is
-// recognised exactly (the run of equal values at its end covers them all).
-// A value far out (a bad tick) leaves behind a sum of squares that has lost
-// the window's own values to rounding: once the sum falls more than 2^20
-// below the largest square that entered since the state was built, the
-// window is rebuilt from its values (`ok`), as pandas and polars keep such
-// windows exact.  Whether that happens depends on the lane alone.
-// The state of the spreads: the shift, the sums of d and d^2, the last
-// finite value and its run, the newest value (the z-score's), the largest
-// d^2 since the state was built, and, where `stable`, the Kahan
-// compensations (two types of plain members: a state the compiler sees
-// whole stays in registers and is copied by vector moves).
 // The mean of the finite values of the window [u0, pos], slot by slot
 // (`at(u)` reads position u): the shift a window far from its first value
 // sums again from (see SpreadStat::recentre).
@@ -195,6 +179,22 @@ template <int W, class At>
   return sum / vx::count_to_f64<W>(n);
 }
 
+// Variance and standard deviation (no floor: a constant window gives 0, a
+// spread on any scale keeps its value); ts_stable, the window mean over its
+// standard deviation, and ts_meanstdnorm, the newest value's distance from
+// the window mean in standard deviations, give NaN where the window has no
+// spread, and the z-score also where the newest value is missing.  A window whose finite values are all equal is
+// recognised exactly (the run of equal values at its end covers them all).
+// A value far out (a bad tick) leaves behind a sum of squares that has lost
+// the window's own values to rounding: once the sum falls more than 2^20
+// below the largest square that entered since the state was built, the
+// window is rebuilt from its values (`ok`), as pandas and polars keep such
+// windows exact.  Whether that happens depends on the lane alone.
+// The state of the spreads: the shift, the sums of d and d^2, the last
+// finite value and its run, the newest value (the z-score's), the largest
+// d^2 since the state was built, and, where `stable`, the Kahan
+// compensations (two types of plain members: a state the compiler sees
+// whole stays in registers and is copied by vector moves).
 template <int W, bool Stable>
 struct SpreadState {
   Pack<double, W> c, s1, s2, prev, last, peak;
