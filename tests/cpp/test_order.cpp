@@ -13,6 +13,7 @@
 #include "zandor/eager/order_ops.hpp"
 #include "zandor/eager/sort.hpp"
 #include "zandor/eager/sort_positions.hpp"
+#include "zandor/eager/word_network.hpp"
 #include "zandor/lazy/expr_core/sort_keys.hpp"
 
 using namespace vornix;
@@ -55,6 +56,39 @@ TEST(pdq_sort_matches_std_sort_on_every_pattern) {
       sorting::pdq_sort(d.begin(), d.end(), order::ValueLess<int64_t, true>{});
       CHECK(d == wd);
     }
+}
+
+// The network that sorts short runs of words, on words about the sign bit
+// (it compares them signed, top bit flipped) and at the ends of the range,
+// with the largest word among the values (also its padding).
+TEST(word_network_sorts_like_std_sort) {
+  std::mt19937_64 rng(2);
+  const uint64_t top = uint64_t(1) << 63;
+  for (size_t n = 0; n <= sorting::kNetworkMax + 2; ++n)
+    for (int kind = 0; kind < 6; ++kind)
+      for (int rep = 0; rep < 20; ++rep) {
+        std::vector<uint64_t> v(n);
+        for (size_t i = 0; i < n; ++i) {
+          const uint64_t r = rng();
+          switch (kind) {
+            case 0: v[i] = r; break;
+            case 1: v[i] = top - 8 + r % 16; break;  // both sides of the sign bit
+            case 2: v[i] = r % 3 == 0 ? ~uint64_t(0) : r % 3 == 1 ? 0 : r; break;
+            case 3: v[i] = r % 4; break;  // ties
+            case 4: v[i] = i; break;      // sorted
+            default: v[i] = ~uint64_t(0) - i; break;  // reversed
+          }
+        }
+        std::vector<uint64_t> want = v, got = v;
+        std::sort(want.begin(), want.end());
+        if (sorting::network_sort_words(got.data(), n))
+          CHECK(got == want);
+        else
+          CHECK(got == v);
+        std::vector<uint64_t> viapdq = v;  // the network as pdq_sort's base case
+        sorting::pdq_sort(viapdq.begin(), viapdq.end(), std::less<uint64_t>{});
+        CHECK(viapdq == want);
+      }
 }
 
 TEST(select_nth_places_the_kth_element_on_every_pattern) {

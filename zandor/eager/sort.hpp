@@ -2,7 +2,8 @@
 // a random-access iterator and a strict weak order `less` (order.hpp gives
 // the orderings).
 //
-// pdq_sort is a pattern-defeating quicksort: insertion sort for short runs,
+// pdq_sort is a pattern-defeating quicksort: insertion sort for short runs
+// (a sorting network for short runs of 64-bit words, see word_network.hpp),
 // median-of-three or pseudo-median-of-nine pivots, a branch-free block
 // partition, a partition that puts the run of elements equal to a previous
 // pivot aside, a partial insertion sort for runs that look sorted, swaps that
@@ -26,10 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "zandor/base/pool.hpp"
+#include "zandor/eager/word_network.hpp"
 
 namespace vornix::sorting {
 
@@ -307,6 +311,8 @@ template <class It, class Less>
 void pdq_loop(It begin, It end, Less& less, int bad_allowed, bool leftmost) {
   while (true) {
     const ptrdiff_t size = end - begin;
+    if constexpr (std::is_same_v<It, uint64_t*> && std::is_same_v<Less, std::less<uint64_t>>)
+      if (size <= static_cast<ptrdiff_t>(kNetworkMax) && network_sort_words(begin, static_cast<size_t>(size))) return;
     if (size < kInsertionMax) {
       if (leftmost)
         insertion_sort(begin, end, less);
