@@ -13,7 +13,7 @@
 #include "zandor/eager/order_ops.hpp"
 #include "zandor/eager/sort.hpp"
 #include "zandor/eager/sort_positions.hpp"
-#include "zandor/eager/word_network.hpp"
+#include "zandor/eager/word_sort.hpp"
 #include "zandor/lazy/expr_core/sort_keys.hpp"
 
 using namespace vornix;
@@ -58,27 +58,37 @@ TEST(pdq_sort_matches_std_sort_on_every_pattern) {
     }
 }
 
-// The network that sorts short runs of words, on words about the sign bit
-// (it compares them signed, top bit flipped) and at the ends of the range,
-// with the largest word among the values (also its padding).
-TEST(word_network_sorts_like_std_sort) {
-  std::mt19937_64 rng(2);
+// Words for the AVX2 pieces of the word sort, which compare them signed
+// with the top bit flipped: random, about the sign bit, at the ends of the
+// range (the largest word is also the network's padding), ties, sorted,
+// reversed.
+namespace {
+constexpr int kWordKinds = 6;
+std::vector<uint64_t> word_pattern(int kind, size_t n, std::mt19937_64& rng) {
   const uint64_t top = uint64_t(1) << 63;
+  std::vector<uint64_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t r = rng();
+    switch (kind) {
+      case 0: v[i] = r; break;
+      case 1: v[i] = top - 8 + r % 16; break;
+      case 2: v[i] = r % 3 == 0 ? ~uint64_t(0) : r % 3 == 1 ? 0 : r; break;
+      case 3: v[i] = r % 4; break;
+      case 4: v[i] = i; break;
+      default: v[i] = ~uint64_t(0) - i; break;
+    }
+  }
+  return v;
+}
+}  // namespace
+
+// The network that sorts short runs of words.
+TEST(word_sort_network_sorts_like_std_sort) {
+  std::mt19937_64 rng(2);
   for (size_t n = 0; n <= sorting::kNetworkMax + 2; ++n)
-    for (int kind = 0; kind < 6; ++kind)
+    for (int kind = 0; kind < kWordKinds; ++kind)
       for (int rep = 0; rep < 20; ++rep) {
-        std::vector<uint64_t> v(n);
-        for (size_t i = 0; i < n; ++i) {
-          const uint64_t r = rng();
-          switch (kind) {
-            case 0: v[i] = r; break;
-            case 1: v[i] = top - 8 + r % 16; break;  // both sides of the sign bit
-            case 2: v[i] = r % 3 == 0 ? ~uint64_t(0) : r % 3 == 1 ? 0 : r; break;
-            case 3: v[i] = r % 4; break;  // ties
-            case 4: v[i] = i; break;      // sorted
-            default: v[i] = ~uint64_t(0) - i; break;  // reversed
-          }
-        }
+        const std::vector<uint64_t> v = word_pattern(kind, n, rng);
         std::vector<uint64_t> want = v, got = v;
         std::sort(want.begin(), want.end());
         if (sorting::network_sort_words(got.data(), n))
@@ -89,6 +99,38 @@ TEST(word_network_sorts_like_std_sort) {
         sorting::pdq_sort(viapdq.begin(), viapdq.end(), std::less<uint64_t>{});
         CHECK(viapdq == want);
       }
+}
+
+// The partition four words a turn: the words less than the pivot before it,
+// the others after, none lost, at lengths about the vector width and up to
+// its longest range; and pdq_sort over it against std::sort.
+TEST(word_partition_splits_around_the_pivot) {
+  std::mt19937_64 rng(3);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n : {63, 64, 65, 100, 1000, 2047, 2048, 2049, 5000}) lengths.push_back(n);
+  for (size_t n : lengths)
+    for (int kind = 0; kind < kWordKinds; ++kind) {
+      const std::vector<uint64_t> v = word_pattern(kind, n, rng);
+      std::vector<uint64_t> got = v;
+      uint64_t* at = n ? sorting::partition_words(got.data(), got.data() + n) : nullptr;
+      if (at) {
+        const uint64_t pivot = v[0];
+        CHECK(*at == pivot);
+        for (uint64_t* q = got.data(); q < at; ++q) CHECK(*q < pivot);
+        for (uint64_t* q = at + 1; q < got.data() + n; ++q) CHECK(*q >= pivot);
+        std::vector<uint64_t> a = got, b = v;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        CHECK(a == b);
+      } else {
+        CHECK(got == v);
+      }
+      std::vector<uint64_t> want = v, sorted = v;
+      std::sort(want.begin(), want.end());
+      sorting::pdq_sort(sorted.begin(), sorted.end(), std::less<uint64_t>{});
+      CHECK(sorted == want);
+    }
 }
 
 TEST(select_nth_places_the_kth_element_on_every_pattern) {

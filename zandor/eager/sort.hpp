@@ -3,7 +3,8 @@
 // the orderings).
 //
 // pdq_sort is a pattern-defeating quicksort: insertion sort for short runs
-// (a sorting network for short runs of 64-bit words, see word_network.hpp),
+// (over 64-bit words, a sorting network and a partition in AVX2 registers:
+// word_sort.hpp),
 // median-of-three or pseudo-median-of-nine pivots, a branch-free block
 // partition, a partition that puts the run of elements equal to a previous
 // pivot aside, a partial insertion sort for runs that look sorted, swaps that
@@ -33,7 +34,7 @@
 #include <utility>
 
 #include "zandor/base/pool.hpp"
-#include "zandor/eager/word_network.hpp"
+#include "zandor/eager/word_sort.hpp"
 
 namespace vornix::sorting {
 
@@ -244,6 +245,16 @@ inline std::pair<It, bool> partition_right(It begin, It end, Less& less) {
   return {pivot_pos, already_partitioned};
 }
 
+// partition_right, four words a turn over 64-bit words where the processor
+// has AVX2 (which reports nothing as already partitioned: a lane already in
+// order is never sorted).
+template <class It, class Less>
+inline std::pair<It, bool> partition_of(It begin, It end, Less& less) {
+  if constexpr (std::is_same_v<It, uint64_t*> && std::is_same_v<Less, std::less<uint64_t>>)
+    if (uint64_t* p = partition_words(begin, end)) return {p, false};
+  return partition_right(begin, end, less);
+}
+
 // Partitions around the pivot at begin, which no element of the range is
 // less than: the elements equivalent to it go left, the greater ones right.
 // Returns the last position of the equivalent run.
@@ -327,7 +338,7 @@ void pdq_loop(It begin, It end, Less& less, int bad_allowed, bool leftmost) {
       begin = partition_left(begin, end, less) + 1;
       continue;
     }
-    auto [pivot_pos, already_partitioned] = partition_right(begin, end, less);
+    auto [pivot_pos, already_partitioned] = partition_of(begin, end, less);
     const ptrdiff_t l_size = pivot_pos - begin, r_size = end - (pivot_pos + 1);
     if (l_size < size / 8 || r_size < size / 8) {
       if (--bad_allowed == 0) {

@@ -1,6 +1,7 @@
-#include "word_network.hpp"
+#include "word_sort.hpp"
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "zandor/base/cpu.hpp"
@@ -90,6 +91,13 @@ VX_NET void sort16(V* x) {
   merge_halves<4>(x);
 }
 
+// The lanes of vector i of a run of `count` words that lie inside it (made
+// again for the stores: kept, the masks took eight registers through the
+// sort and pushed its vectors out to the stack).
+VX_NET V lanes_in(V count, int i) {
+  return _mm256_cmpgt_epi64(count, _mm256_setr_epi64x(4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3));
+}
+
 // The run is read and written through lane masks (a masked lane is neither
 // read nor written, so the vectors past the run's end touch no memory); the
 // lanes past its end hold the largest word.
@@ -98,12 +106,12 @@ template <int M>
   const V flip = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t(1) << 63));
   const V pad = _mm256_set1_epi64x(INT64_MAX);  // the largest word, flipped
   const V count = _mm256_set1_epi64x(static_cast<int64_t>(n));
-  V x[M], in[M];
+  V x[M];
 #pragma GCC unroll 8
   for (int i = 0; i < M; ++i) {
-    in[i] = _mm256_cmpgt_epi64(count, _mm256_setr_epi64x(4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3));
-    const V v = _mm256_maskload_epi64(reinterpret_cast<const long long*>(p + 4 * i), in[i]);
-    x[i] = _mm256_blendv_epi8(pad, _mm256_xor_si256(v, flip), in[i]);
+    const V in = lanes_in(count, i);
+    const V v = _mm256_maskload_epi64(reinterpret_cast<const long long*>(p + 4 * i), in);
+    x[i] = _mm256_blendv_epi8(pad, _mm256_xor_si256(v, flip), in);
   }
   sort16(x);
   if constexpr (M == 8) {
@@ -112,10 +120,68 @@ template <int M>
   }
 #pragma GCC unroll 8
   for (int i = 0; i < M; ++i)
-    _mm256_maskstore_epi64(reinterpret_cast<long long*>(p + 4 * i), in[i], _mm256_xor_si256(x[i], flip));
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(p + 4 * i), lanes_in(count, i), _mm256_xor_si256(x[i], flip));
 }
 
 #undef VX_NET
+
+// For each mask of four lanes, the dword indices that move the lanes it
+// holds to the front, in lane order, and the others after them.
+struct Compress {
+  alignas(32) int32_t idx[16][8];
+};
+constexpr Compress make_compress() {
+  Compress t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int j = 0; j < 4; ++j)
+        if (((m >> j) & 1) == (pass == 0 ? 1 : 0)) {
+          t.idx[m][2 * k] = 2 * j;
+          t.idx[m][2 * k + 1] = 2 * j + 1;
+          ++k;
+        }
+  }
+  return t;
+}
+constexpr Compress kCompress = make_compress();
+
+// The words less than the pivot are packed into one buffer, the others into
+// a second (a whole vector is stored each turn; only its first lanes count),
+// then both are copied back around the pivot.
+[[gnu::target("avx2"), gnu::noinline]] uint64_t* partition_avx2(uint64_t* begin, uint64_t* end) {
+  const uint64_t pivot = *begin;
+  const uint64_t* src = begin + 1;
+  const size_t n = static_cast<size_t>(end - begin) - 1;
+  alignas(32) uint64_t less[kVectorPartitionMax + 4], rest[kVectorPartitionMax + 4];
+  const V flip = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t(1) << 63));
+  const V p = _mm256_set1_epi64x(static_cast<int64_t>(pivot ^ (uint64_t(1) << 63)));
+  size_t nl = 0, nr = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V x = _mm256_loadu_si256(reinterpret_cast<const V*>(src + i));
+    const V lt = _mm256_cmpgt_epi64(p, _mm256_xor_si256(x, flip));
+    const int m = _mm256_movemask_pd(_mm256_castsi256_pd(lt));
+    const V to_less = _mm256_load_si256(reinterpret_cast<const V*>(kCompress.idx[m]));
+    const V to_rest = _mm256_load_si256(reinterpret_cast<const V*>(kCompress.idx[m ^ 15]));
+    _mm256_storeu_si256(reinterpret_cast<V*>(less + nl), _mm256_permutevar8x32_epi32(x, to_less));
+    _mm256_storeu_si256(reinterpret_cast<V*>(rest + nr), _mm256_permutevar8x32_epi32(x, to_rest));
+    const size_t c = static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(m)));
+    nl += c;
+    nr += 4 - c;
+  }
+  for (; i < n; ++i) {
+    const uint64_t x = src[i];
+    const bool lt = x < pivot;
+    less[nl] = x;
+    rest[nr] = x;
+    nl += lt;
+    nr += !lt;
+  }
+  std::memcpy(begin, less, nl * sizeof(uint64_t));
+  begin[nl] = pivot;
+  std::memcpy(begin + nl + 1, rest, nr * sizeof(uint64_t));
+  return begin + nl;
+}
 
 }  // namespace
 
@@ -127,8 +193,15 @@ bool network_sort_words(uint64_t* p, size_t n) {
     sort_padded<8>(p, n);
   return true;
 }
+
+uint64_t* partition_words(uint64_t* begin, uint64_t* end) {
+  const ptrdiff_t n = end - begin;
+  if (n < 2 || static_cast<size_t>(n) > kVectorPartitionMax || !simd::has_avx2()) return nullptr;
+  return partition_avx2(begin, end);
+}
 #else
 bool network_sort_words(uint64_t*, size_t) { return false; }
+uint64_t* partition_words(uint64_t*, uint64_t*) { return nullptr; }
 #endif
 
 }  // namespace vornix::sorting
