@@ -108,7 +108,7 @@ TEST(word_partition_splits_around_the_pivot) {
   std::mt19937_64 rng(3);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
-  for (size_t n : {63, 64, 65, 100, 1000, 2047, 2048, 2049, 5000}) lengths.push_back(n);
+  for (size_t n : {63, 64, 65, 100, 1000, 1024, 1025, 1026, 2047, 2048, 2049, 5000}) lengths.push_back(n);
   for (size_t n : lengths)
     for (int kind = 0; kind < kWordKinds; ++kind) {
       const std::vector<uint64_t> v = word_pattern(kind, n, rng);

@@ -146,14 +146,15 @@ constexpr Compress make_compress() {
 }
 constexpr Compress kCompress = make_compress();
 
-// The words less than the pivot are packed into one buffer, the others into
-// a second (a whole vector is stored each turn; only its first lanes count),
-// then both are copied back around the pivot.
+// The words less than the pivot are packed in place from begin (a whole
+// vector is stored each turn, only its first lanes counting: it reaches no
+// further than the vector just read), the others into a buffer on the
+// stack, copied back after the pivot.
 [[gnu::target("avx2"), gnu::noinline]] uint64_t* partition_avx2(uint64_t* begin, uint64_t* end) {
   const uint64_t pivot = *begin;
   const uint64_t* src = begin + 1;
   const size_t n = static_cast<size_t>(end - begin) - 1;
-  alignas(32) uint64_t less[kVectorPartitionMax + 4], rest[kVectorPartitionMax + 4];
+  alignas(32) uint64_t rest[kVectorPartitionMax + 4];
   const V flip = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t(1) << 63));
   const V p = _mm256_set1_epi64x(static_cast<int64_t>(pivot ^ (uint64_t(1) << 63)));
   size_t nl = 0, nr = 0, i = 0;
@@ -163,7 +164,7 @@ constexpr Compress kCompress = make_compress();
     const int m = _mm256_movemask_pd(_mm256_castsi256_pd(lt));
     const V to_less = _mm256_load_si256(reinterpret_cast<const V*>(kCompress.idx[m]));
     const V to_rest = _mm256_load_si256(reinterpret_cast<const V*>(kCompress.idx[m ^ 15]));
-    _mm256_storeu_si256(reinterpret_cast<V*>(less + nl), _mm256_permutevar8x32_epi32(x, to_less));
+    _mm256_storeu_si256(reinterpret_cast<V*>(begin + nl), _mm256_permutevar8x32_epi32(x, to_less));
     _mm256_storeu_si256(reinterpret_cast<V*>(rest + nr), _mm256_permutevar8x32_epi32(x, to_rest));
     const size_t c = static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(m)));
     nl += c;
@@ -172,12 +173,11 @@ constexpr Compress kCompress = make_compress();
   for (; i < n; ++i) {
     const uint64_t x = src[i];
     const bool lt = x < pivot;
-    less[nl] = x;
+    begin[nl] = x;
     rest[nr] = x;
     nl += lt;
     nr += !lt;
   }
-  std::memcpy(begin, less, nl * sizeof(uint64_t));
   begin[nl] = pivot;
   std::memcpy(begin + nl + 1, rest, nr * sizeof(uint64_t));
   return begin + nl;

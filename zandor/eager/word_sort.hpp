@@ -16,10 +16,10 @@ namespace vornix::sorting {
 // an insertion sort less than the network's fixed 16 or 32 slots).
 inline constexpr size_t kNetworkMin = 9;
 inline constexpr size_t kNetworkMax = 32;
-// Ranges up to this many words are partitioned four a turn (through two
-// buffers of this size on the stack: the position sort takes the radix sort
-// from 2048 words).
-inline constexpr size_t kVectorPartitionMax = 2048;
+// Ranges up to this many words are partitioned four a turn (through a
+// buffer of this size on the stack, 8 KiB: a thread's stack may be as small
+// as 32 KiB).
+inline constexpr size_t kVectorPartitionMax = 1024;
 
 // Sorts p[0, n) ascending and returns true, for kNetworkMin <= n <=
 // kNetworkMax on a processor with AVX2 (and the vector walks not switched
