@@ -32,17 +32,15 @@ VX_NET void cmpex(V& a, V& b) {
 
 // The lanes of v put in order pairwise at a distance of two (0 with 2, 1
 // with 3), then of one (0 with 1, 2 with 3): the last two stages of a
-// bitonic merge, inside one vector.
+// bitonic merge, inside one vector.  A lane takes its partner where the
+// comparison says so, read the other way round for the upper lane of each
+// pair (which keeps the larger): one blend a stage.
 VX_NET V within(V v) {
+  const V upper_of_two = _mm256_setr_epi64x(0, 0, -1, -1), upper_of_one = _mm256_setr_epi64x(0, -1, 0, -1);
   V s = _mm256_permute4x64_epi64(v, 0x4E);  // lanes 2 3 0 1
-  V gt = _mm256_cmpgt_epi64(v, s);
-  V lo = _mm256_blendv_epi8(v, s, gt), hi = _mm256_blendv_epi8(s, v, gt);
-  v = _mm256_blend_epi32(lo, hi, 0xF0);  // lanes 2, 3 take the larger
-  s = _mm256_shuffle_epi32(v, 0x4E);     // lanes 1 0 3 2
-  gt = _mm256_cmpgt_epi64(v, s);
-  lo = _mm256_blendv_epi8(v, s, gt);
-  hi = _mm256_blendv_epi8(s, v, gt);
-  return _mm256_blend_epi32(lo, hi, 0xCC);  // lanes 1, 3 take the larger
+  v = _mm256_blendv_epi8(v, s, _mm256_xor_si256(_mm256_cmpgt_epi64(v, s), upper_of_two));
+  s = _mm256_shuffle_epi32(v, 0x4E);  // lanes 1 0 3 2
+  return _mm256_blendv_epi8(v, s, _mm256_xor_si256(_mm256_cmpgt_epi64(v, s), upper_of_one));
 }
 
 VX_NET V reversed(V v) { return _mm256_permute4x64_epi64(v, 0x1B); }
