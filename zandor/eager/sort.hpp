@@ -245,12 +245,17 @@ inline std::pair<It, bool> partition_right(It begin, It end, Less& less) {
   return {pivot_pos, already_partitioned};
 }
 
+// A sort of 64-bit words in their plain order (the position words), which
+// takes the AVX2 pieces of word_sort.hpp.
+template <class It, class Less>
+inline constexpr bool sorts_words_v = std::is_same_v<It, uint64_t*> && std::is_same_v<Less, std::less<uint64_t>>;
+
 // partition_right, four words a turn over 64-bit words where the processor
 // has AVX2 (which reports nothing as already partitioned: a lane already in
 // order is never sorted).
 template <class It, class Less>
 inline std::pair<It, bool> partition_of(It begin, It end, Less& less) {
-  if constexpr (std::is_same_v<It, uint64_t*> && std::is_same_v<Less, std::less<uint64_t>>)
+  if constexpr (sorts_words_v<It, Less>)
     if (uint64_t* p = partition_words(begin, end)) return {p, false};
   return partition_right(begin, end, less);
 }
@@ -322,7 +327,7 @@ template <class It, class Less>
 void pdq_loop(It begin, It end, Less& less, int bad_allowed, bool leftmost) {
   while (true) {
     const ptrdiff_t size = end - begin;
-    if constexpr (std::is_same_v<It, uint64_t*> && std::is_same_v<Less, std::less<uint64_t>>)
+    if constexpr (sorts_words_v<It, Less>)
       if (size <= static_cast<ptrdiff_t>(kNetworkMax) && network_sort_words(begin, static_cast<size_t>(size))) return;
     if (size < kInsertionMax) {
       if (leftmost)

@@ -1,6 +1,6 @@
 #include "word_sort.hpp"
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -19,6 +19,7 @@ namespace {
 // compares 64-bit lanes signed only); the padding past a run is the largest
 // word, which sorts last.
 using V = __m256i;
+constexpr uint64_t kTop = uint64_t(1) << 63;
 
 #define VX_NET [[gnu::target("avx2"), gnu::always_inline]] inline
 
@@ -101,7 +102,7 @@ VX_NET V lanes_in(V count, int i) {
 // lanes past its end hold the largest word.
 template <int M>
 [[gnu::target("avx2")]] void sort_padded(uint64_t* p, size_t n) {
-  const V flip = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t(1) << 63));
+  const V flip = _mm256_set1_epi64x(static_cast<int64_t>(kTop));
   const V pad = _mm256_set1_epi64x(INT64_MAX);  // the largest word, flipped
   const V count = _mm256_set1_epi64x(static_cast<int64_t>(n));
   V x[M];
@@ -153,8 +154,8 @@ constexpr Compress kCompress = make_compress();
   const uint64_t* src = begin + 1;
   const size_t n = static_cast<size_t>(end - begin) - 1;
   alignas(32) uint64_t rest[kVectorPartitionMax + 4];
-  const V flip = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t(1) << 63));
-  const V p = _mm256_set1_epi64x(static_cast<int64_t>(pivot ^ (uint64_t(1) << 63)));
+  const V flip = _mm256_set1_epi64x(static_cast<int64_t>(kTop));
+  const V p = _mm256_set1_epi64x(static_cast<int64_t>(pivot ^ kTop));
   size_t nl = 0, nr = 0, i = 0;
   for (; i + 4 <= n; i += 4) {
     const V x = _mm256_loadu_si256(reinterpret_cast<const V*>(src + i));
