@@ -205,6 +205,34 @@ def test_infinities_enter_and_leave(name):
         np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{name} w={window}")
 
 
+def far_shift_beside_an_infinity(n, window, far):
+    """A sparse lane whose first value, far from the rest, is the shift of the
+    sums; an infinity enters before that value leaves and leaves itself when
+    the window holds 1, 0, 0, 0."""
+    p = window - 3
+    x = np.full(n, np.nan)
+    x[0], x[5], x[p] = far, 0.0, -np.inf
+    x[p + 5] = 1.0
+    x[p + window - 2:p + window + 1] = 0.0
+    return x
+
+
+@pytest.mark.parametrize("name", ["ts_skew", "ts_kurt"])
+@pytest.mark.parametrize("window, n", [(9, 40), (9, 1000), (15, 100), (30, 1000)])
+@pytest.mark.parametrize("far", [-414.0, 100.0])
+@pytest.mark.parametrize("stable", [False, True])
+def test_moments_where_the_last_infinity_leaves_a_window_far_from_the_shift(name, window, n, far, stable):
+    # the step taking the infinity out is the first whose state may move its
+    # shift to the window's values: read about the far shift, the fourth
+    # powers had kept only a few digits (kurtosis 4.0012 for 4)
+    x = far_shift_beside_an_infinity(n, window, far)
+    want = window_references(1)[name](x, window)
+    for a in (x, np.repeat(x[:, None], 5, axis=1)):
+        got = getattr(PyExpr(a), name)(window, stable=stable).value()
+        np.testing.assert_allclose(got, want if a.ndim == 1 else np.repeat(want[:, None], 5, axis=1),
+                                   rtol=1e-12, atol=1e-12)
+
+
 @pytest.mark.parametrize("name", ["ts_prod", "ts_prod_mean"])
 def test_products_match_window_references(name):
     f = prod if name == "ts_prod" else geomean

@@ -615,13 +615,21 @@ struct ShapeStat : MomentStat<Shape3> {
     st.peak = vx::select(q4 > st.peak, q4, st.peak);
     extend_run<W>(st.prev, st.run, e.xv, e.finx);
     // drifted: the window's mean more than two standard deviations from c
-    // (5 s1^2 > 4 n s2); windows that held infinities are left alone (slot
-    // by slot: a slot never depends on its neighbours)
+    // (5 s1^2 > 4 n s2); windows that hold infinities after the step are
+    // left alone (n counts them), but the step that takes the last one out
+    // is not: its value is read from this state, so a shift left far off
+    // while the infinity was in would cost it the digits of its powers
+    // (slot by slot: a slot never depends on its neighbours)
     const P N = vx::count_to_f64<W>(e.n);
     const auto off = (st.s1 * st.s1) * 5.0 > (N * st.s2) * 4.0;
     if (__builtin_expect(vx::any(off), 0)) {
       auto drifted = vx::both(off, vx::either(e.finx, vx::negate(e.okx)));
-      if (__builtin_expect(e.inf, 0)) drifted = vx::both(drifted, e.nf0 == e.n0);
+      if (__builtin_expect(e.inf, 0)) {
+        Count<double, W> fx{}, fo{};
+        vx::count_if(fx, e.finx);
+        vx::count_if(fo, e.fino);
+        drifted = vx::both(drifted, e.nf0 + fx - fo == e.n);
+      }
       if (vx::any(drifted)) {
         // A value that leaves beside a missing one can leave the window far
         // from c too: c moves to the window's mean there (no value enters to
