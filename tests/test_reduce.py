@@ -445,6 +445,8 @@ def test_shape_of_small_steps_on_a_large_offset(offset, steps):
     [1e9, 1e9 + 2**-23, 1e9, 1e9 - 2**-23, 1e9],  # within two ulps of 1e9
     [5.0] * 6,
     [123456789.123] * 11,
+    [0.0, -0.0, N, 0.0, -0.0],  # zeros about a centre of 0 are left to the values, which have no spread
+    [5e-324] * 5,
 ])
 def test_spread_within_rounding_of_the_values_is_none(lane):
     for name in ("skew", "kurt"):
@@ -761,6 +763,11 @@ SHAPE_BASE = [5.0, -3, 12, 7, -20, 4, 9, 0.5]
     # values near 1e-170 centred on a first value of 0: their squares underflow unscaled
     ([0.0] + [1e-170 * v for v in SHAPE_BASE], [0.0] + SHAPE_BASE),
     ([-0.0, N] + [7.05e-259 + 1e-262 * v for v in SHAPE_BASE], [0.0, N] + [7050.0 + v for v in SHAPE_BASE]),
+    # subnormal values about a centre of 0 (the first value, or the stable
+    # mean) whose sum cancels and whose squares underflow: every sum is 0,
+    # which had been taken for no spread
+    (np.ldexp([0.0, 200, -100, 300, -400], -1074).tolist(), [0.0, 200, -100, 300, -400]),
+    (np.ldexp([300.0, -100, -0.0, -200, 0.0, N], -1074).tolist(), [300.0, -100, -0.0, -200, 0.0, N]),
 ], ids=lambda v: str(v)[:24])
 def test_shape_of_lanes_whose_power_sums_leave_the_range(lane, scaled):
     lane = np.array(lane)

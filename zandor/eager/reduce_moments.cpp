@@ -127,7 +127,7 @@ void settle_rescaled(MomentRun& run, Moment m) {
       big = std::max(big, std::abs(v));
       ++count;
     }
-    if (!finite || count < need || !(big > 0.0)) continue;
+    if (!finite || count < need) continue;
     // the values scaled into [-2, 2], then their deviations from the centre
     // scaled by the largest of them: every power lies in the range
     const double scale = unit_scale(big);
@@ -135,7 +135,10 @@ void settle_rescaled(MomentRun& run, Moment m) {
     double far = 0.0;
     for (const double v : x)
       if (v == v) far = std::max(far, std::abs(v * scale - c));
-    if (!(far > 0.0)) continue;
+    if (!(far > 0.0)) {
+      out[L] = 0.0;  // every value is the centre (zeros, centred on 0): no spread
+      continue;
+    }
     const double unit = std::ldexp(1.0, -std::ilogb(far));
     double sum[5] = {0, 0, 0, 0, 0}, comp[5] = {0, 0, 0, 0, 0};
     auto plus = [&](int j, double t) { vx::neumaier_add(sum[j], comp[j], t, true); };

@@ -280,12 +280,15 @@ template <class P>
 // are not finite (an infinity in the lane, or deviations scaled by the
 // centre's power of two that overflowed: a tiny first value before ordinary
 // ones), or deviations so small for that scale that their cubes and fourth
-// powers underflow, or whose squares do (values near 1e-150 centred on 0;
-// deviations that are all 0 have no spread).  Such a lane is NaN here and
-// is left to its values (settle_rescaled).
+// powers underflow, or whose squares do (values near 1e-150 centred on 0).
+// Sums of 0 from a centre other than 0 are deviations that are all 0: no
+// spread.  From a centre of 0 (unscaled) they may be subnormal deviations
+// whose squares underflowed and whose sum cancelled, [0, 1e-321, -1e-321,
+// 3e-321, -3e-321], so the values decide.  Such a lane is NaN here and is
+// left to its values (settle_rescaled).
 inline bool range_lost(const PowerSums& ps) {
   const bool finite = std::isfinite(ps.s1) && std::isfinite(ps.s2) && std::isfinite(ps.s3) && std::isfinite(ps.s4);
-  return !finite || (ps.s2 / ps.n < 0x1p-500 && (ps.s1 != 0.0 || ps.s2 != 0.0));
+  return !finite || (ps.s2 / ps.n < 0x1p-500 && (ps.s1 != 0.0 || ps.s2 != 0.0 || ps.mag == 0.0));
 }
 
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
