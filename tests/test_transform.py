@@ -306,6 +306,25 @@ def test_nullable_columns_match_pandas(dtype, method, kw, ref):
     np.testing.assert_array_equal(got.value().astype(want.dtype), want)
 
 
+# The shifted-in value of an OptF32 lane is a local 4-byte-aligned value that
+# the walk once read in place as an 8-byte cell (UndefinedBehaviorSanitizer:
+# misaligned reference): shifts by none, some and more than the whole lane,
+# with and without a fill, both walks, values and mask in several layouts.
+@pytest.mark.parametrize("n", [0, 1, -2, 12, 13, -13, 40])
+@pytest.mark.parametrize("fill", [None, 0.25, float("nan")])
+def test_shift_of_nullable_f32_puts_the_edge_where_it_belongs(n, fill):
+    col, lane = nullable_column("Float32", 13, seed=n + 40)
+    kw = {} if fill is None else {"fill": fill}
+    want = lane.shift(n, fill_value=np.nan if fill is None else fill).to_numpy()
+    values, mask = col.array._data, col.array._mask
+    for label, v in layouts(values).items():
+        m = layouts(mask)[label]
+        for par in (False, True):
+            got = PyExpr(pd.Series(pd.arrays.FloatingArray(v, m))).shift(n, par=par, **kw)
+            assert got.eval().dtype == "OptF32"
+            np.testing.assert_array_equal(got.value().astype(np.float32), want, err_msg=f"{label} par={par}")
+
+
 @pytest.mark.parametrize("method,kw", [(m, k) for m, k, _ in NULLABLE_CASES])
 def test_nullable_panels_in_every_layout(method, kw):
     a = data((9, 14))

@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -522,7 +523,16 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   const size_t a = norm_axis(axis, in.ndim());
   using Th = LagThunks<Op, T, U>;
   const LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
-  lag_walk(cells_of(in), cells_of(out.view), a, par, lag, k, reinterpret_cast<const cell_or_t<U>&>(edge));
+  // The edge is copied into a cell rather than viewed as one: an OptF32 or
+  // OptI32 edge (a local of the caller) is aligned to 4 bytes only, its cell
+  // to 8.
+  if constexpr (cell_like_v<U>) {
+    cell_or_t<U> cell;
+    std::memcpy(&cell, std::addressof(edge), sizeof cell);
+    lag_walk(cells_of(in), cells_of(out.view), a, par, lag, k, cell);
+  } else {
+    lag_walk(cells_of(in), cells_of(out.view), a, par, lag, k, edge);
+  }
   return out;
 }
 
