@@ -488,6 +488,8 @@ def render_patterns(ns):
 
 def render_promotion(ns):
     full = samples(complete=True)
+    # (texts that read as numbers: a String meets a number by reading its texts)
+    full["String"] = PyExpr(["1", "3", "2", "0", "5", "4"]).eval()
     kinds = ["F64", "F32", "I64", "I32", "Usize", "Bool", "OptF64", "String", "DateTime", "TimeDelta"]
 
     def table_of(op):
@@ -501,7 +503,8 @@ def render_promotion(ns):
     out = ["## Element types of operator results", "", R.PROMOTION_INTRO, ""]
     for title, op, others in R.PROMOTION_TABLES:
         table = table_of(op)
-        out += [f"{title}: {code('x ' + op + ' y')}, rows x, columns y; — is refused (TypeError).", "",
+        out += [f"{title}: {code('x ' + op + ' y')}, rows x, columns y; — is refused (TypeError, or ValueError "
+                "where a text does not read as the other operand's type).", "",
                 "| x \\ y | " + " | ".join(kinds) + " |", "| --- |" + " --- |" * len(kinds)]
         for a in kinds:
             out.append(f"| **{a}** | " + " | ".join(table[a, b_] for b_ in kinds) + " |")

@@ -263,10 +263,10 @@ ELEMENT_TYPES = [
     ("OptUsize", "indices or None", "`_get_left_join_idx`"),
     ("OptF32", "32-bit floats or None", "pandas `Float32` columns"),
     ("OptI32", "32-bit integers or None", "no operation reached from Python makes one"),
-    ("String", "text", "lists of str, str scalars, numpy `<U` arrays, pandas object columns of str, pandas "
-     "`string` columns without missing values"),
-    ("Object", "Python objects", "object arrays; lists mixing types; pandas `string` columns with missing "
-     "values (None for them)"),
+    ("String", "text", "lists of str, str scalars, numpy `<U` arrays, pandas `str` and `string` columns without "
+     "missing values"),
+    ("Object", "Python objects", "object arrays (pandas object columns and polars text columns too, text or "
+     "not); lists mixing types; pandas `str` and `string` columns with missing values (None for them)"),
     ("DateTime", "date-times to the nanosecond; NaT is missing", "datetime64 arrays in s, ms, us, ns or days, "
      "pandas date-time columns and `DatetimeIndex` (with a time zone: the UTC instant), `cast('datetime')`, "
      "`strptime`"),
@@ -446,7 +446,10 @@ with float32(0.1), and a bare Python `int` against `Usize` as `Usize` (`I64` whe
 `count_value` one from 2**63 to 2**64 - 1 is held exactly, as is a numpy unsigned scalar there, so `u == 2**64 - 1` finds the largest index; one below -2**63 is the `F64` it rounds to, which a comparison
 or `count_value` against `I64` still finds below every cell, -2**63 included). numpy arrays
 keep their own type; a numpy scalar is read by its value, as the 0-d array of a Python number but
-without the two exceptions: `PyExpr(f32) + np.float32(0.1)` is `F64`, `PyExpr(i32) + np.int64(1)` is `I32`."""
+without the two exceptions: `PyExpr(f32) + np.float32(0.1)` is `F64`, `PyExpr(i32) + np.int64(1)` is `I32`.
+A `String` meets a number by reading its texts as numbers (the tables use texts of whole numbers, "1" to "5"):
+`PyExpr(['01', '1']) == 1` is `[True, True]`, and a text that does not read raises ValueError "Parse string
+error"."""
 
 PROMOTION_TABLES = [
     ("Addition", "+", ["-", "*"]),
