@@ -389,6 +389,11 @@ def _example_cell(example_code, ns):
 
 def render_element_types(ns):
     plain = samples()
+    import pandas as pd  # (only a pandas Float32 column makes an OptF32)
+
+    plain["OptF32"] = PyExpr(pd.Series(pd.array([1.5, None, 3.0, -2.0, 5.0, 4.0], dtype="Float32"))).eval()
+    if plain["OptF32"].dtype != "OptF32":
+        raise ClaimFailed(f"the sample of OptF32 came out as {plain['OptF32'].dtype}")
     out = ["## Element types", "", R.ELEMENT_TYPES_INTRO, "",
            "| element type | holds | made from | `value()` / `view` gives |", "| --- | --- | --- | --- |"]
     for t, holds, made in R.ELEMENT_TYPES:
