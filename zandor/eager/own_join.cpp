@@ -180,7 +180,10 @@ ArrOk arange(double start, double end, double step) {
   if (std::isnan(start) || std::isnan(end) || std::isnan(step)) throw StrError("arange of NaN");
   if (step == 0) throw StrError("arange step must not be zero");
   const double q = (end - start) / step;
-  if (!std::isfinite(q)) throw StrError("arange needs finite start and end");
+  // (finite ends whose count overflows a double have too many elements)
+  if (!std::isfinite(q))
+    throw StrError(std::isfinite(start) && std::isfinite(end) ? "arange gives too many elements"
+                                                               : "arange needs finite start and end");
   const double c = std::ceil(q);
   if (c > 9007199254740992.0) throw StrError("arange gives too many elements");
   const size_t n = c > 0 ? static_cast<size_t>(c) : 0;
