@@ -845,8 +845,8 @@ SHAPES = [
       "(its first position is kept).", probe="x.insert_axis(0)",
       examples=["PyExpr(np.arange(3.0)).insert_axis(1)", M23 + ".remove_axis(1)"],
       errors=["PyExpr(np.arange(3.0)).insert_axis(3).eval()"]),
-    E(names("broadcast", "broadcast_with"), "A view broadcast to `shape`, or to the common shape with `other`, "
-      "by numpy's rules.", probe="x.broadcast([2, 6])",
+    E(names("broadcast", "broadcast_with"), "A view broadcast to `shape`, or to the shape of `other` (not "
+      "the common shape of the two: `other`'s shape is the target), by numpy's rules.", probe="x.broadcast([2, 6])",
       examples=["PyExpr(np.arange(3.0)).broadcast([2, 3])"],
       errors=["PyExpr(np.arange(3.0)).broadcast([2]).eval()"]),
     E(names("diag"), "A view of the diagonal: elements (0, 0, ...), (1, 1, ...), ...",
@@ -957,7 +957,9 @@ WINDOW_STARTS = [
       examples=["PyExpr(np.array([3.0, 1.0, 2.0]))._rolling_select_max(PyExpr(np.array([0, 0, 1])))"]),
     E(names("rolling_apply_with_start"), "Runs the expression `agg_expr` once per window rows "
       "`roll_start[i]`..i: inside it `context(name)` reads the window of the receiver (which needs a name) "
-      "or of the named expressions in `others`. One value per row.",
+      "or of the named expressions in `others`. One value per row; when the first window's result has an "
+      "axis, every element of every window's result in order instead (the first window decides: after a "
+      "single value, a later window's series gives its first element).",
       probe=None, takes="a named 1-d receiver; `agg_expr` that reads the windows through `context(...)`.",
       examples=["v = PyExpr(np.arange(6.0), name='v')\n"
                 "v.rolling_apply_with_start(context('v').max() - context('v').min(), "
