@@ -803,7 +803,9 @@ SELECT = [
     E(names("where_"), "Element-wise choice: the receiver where `mask` is true, `value` where it is false, "
       "with broadcasting (numpy's `np.where(mask, x, value)`). `value` is cast to the receiver's type, "
       "except that an integer receiver with a float value becomes F64 first (I64 or I32 with F64 or F32 gives "
-      "F64), and a plain integer receiver takes a nullable integer value in its "
+      "F64, a nullable one OptF64), an I32 receiver with a wider integer value becomes I64 (an I64 array, or a "
+      "scalar beyond 32 bits: a scalar is read by its value), and a plain integer "
+      "receiver takes a nullable integer value in its "
       "nullable form (I64 or I32 with OptI64 gives OptI64, Usize with OptUsize gives OptUsize), so the "
       "value's missing cells stay missing.",
       probe="x.where_(b, x)", examples=[X6 + ".where_(PyExpr(np.arange(6.0)) > 2, 0.0)"]),
