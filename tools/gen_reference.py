@@ -28,6 +28,7 @@ import types
 import warnings
 
 import numpy as np
+import pandas as pd
 
 import vornix
 from vornix import PyDataDict, PyExpr
@@ -232,6 +233,8 @@ def samples(complete=False):
         "Bool": P(np.array([True, False, True, True, False, True])),
         "OptF64": P([1.5, None, 3.0, -2.0, 5.0, 4.0]),
         "OptI64": P([1, None, 3, -2, 5, 4]),
+        # (only a pandas Float32 column makes one)
+        "OptF32": P(pd.Series(pd.array([1.5, 2.0 if complete else None, 3.0, -2.0, 5.0, 4.0], dtype="Float32"))),
         "OptUsize": P(np.array([3, 1, 2 if complete else 7, 2, 5, 4]))._get_left_join_idx(
             None, [P(np.array([1, 2, 3, 4, 5]))]),
         "String": P(["b", "a", "c", "a", "e", "d"]),
@@ -389,11 +392,6 @@ def _example_cell(example_code, ns):
 
 def render_element_types(ns):
     plain = samples()
-    import pandas as pd  # (only a pandas Float32 column makes an OptF32)
-
-    plain["OptF32"] = PyExpr(pd.Series(pd.array([1.5, None, 3.0, -2.0, 5.0, 4.0], dtype="Float32"))).eval()
-    if plain["OptF32"].dtype != "OptF32":
-        raise ClaimFailed(f"the sample of OptF32 came out as {plain['OptF32'].dtype}")
     out = ["## Element types", "", R.ELEMENT_TYPES_INTRO, "",
            "| element type | holds | made from | `value()` / `view` gives |", "| --- | --- | --- | --- |"]
     for t, holds, made in R.ELEMENT_TYPES:
