@@ -873,6 +873,70 @@ def test_cycles_through_dictionaries_are_collected():
         assert collected(make), make.__name__
 
 
+# Operations whose operand closes the cycle: x (op) a, where a's attribute holds the result.
+OPERAND_CYCLES = [
+    ("add", lambda x, a: x + a),
+    ("rsub", lambda x, a: a - x),
+    ("compare", lambda x, a: x < a),
+    ("pow", lambda x, a: x ** PyExpr(a)),
+    ("and", lambda x, a: (x > 0) & (PyExpr(a) > 0)),
+    ("where_ mask", lambda x, a: x.where_(PyExpr(a) > 0, 0.0)),
+    ("where_ value", lambda x, a: x.where_(x > 0, a)),
+    ("put_mask", lambda x, a: x.put_mask(x > 1, a)),
+    ("if_then", lambda x, a: x.if_then(PyExpr(True), a)),
+    ("if_then not chosen", lambda x, a: x.if_then(PyExpr(False), a)),
+    ("concat", lambda x, a: x.concat([a])),
+    ("stack", lambda x, a: x.stack([a])),
+    ("fillna", lambda x, a: x.fillna(value=PyExpr(a).sum())),
+    ("shift fill", lambda x, a: x.shift(1, fill=PyExpr(a).sum())),
+    ("select", lambda x, a: x.select(PyExpr(a).cast("usize"))),
+    ("filter", lambda x, a: x.filter(PyExpr(a) > 0)),
+    ("ts_cov", lambda x, a: x.ts_cov(a, 2)),
+    ("count_value", lambda x, a: x.count_value(PyExpr(a).first())),
+    ("lstsq", lambda x, a: x.lstsq(a)),
+    ("evaluated", lambda x, a: (x + a).eval()),
+]
+
+
+@pytest.mark.parametrize("name, make", OPERAND_CYCLES, ids=[c[0] for c in OPERAND_CYCLES])
+def test_cycles_through_an_operand_are_collected(name, make):
+    class A(np.ndarray):
+        pass
+
+    def cycle():
+        a = np.arange(1.0, 5.0).view(A)
+        a.e = make(PyExpr(np.arange(4.0)), a)
+        return [weakref.ref(a)]
+
+    assert collected(cycle)
+
+
+def test_cycles_through_a_dictionary_in_an_operand_are_collected():
+    def column():
+        d = PyDataDict([])
+        d["a"] = PyExpr(np.arange(2.0)) + PyExpr([d, 1])
+        return [weakref.ref(d)]
+
+    assert collected(column)
+
+
+@pytest.mark.parametrize("name, make", OPERAND_CYCLES[:12], ids=[c[0] for c in OPERAND_CYCLES[:12]])
+def test_an_operand_held_elsewhere_is_not_collected(name, make):
+    class A(np.ndarray):
+        pass
+
+    a = np.arange(1.0, 5.0).view(A)
+    expected = make(PyExpr(np.arange(4.0)), a.copy()).value().tolist()
+    a.e = make(PyExpr(np.arange(4.0)), a)
+    kept = a.e.copy()  # the operation is shared now: nothing below it is counted as a.e's
+    w = weakref.ref(a)
+    del a
+    gc.collect()
+    a = w()
+    assert a is not None
+    assert kept.value().tolist() == expected and a.e.value().tolist() == expected
+
+
 def test_objects_reachable_from_outside_are_not_collected():
     h = Holder()
     e = PyExpr([h, 1])

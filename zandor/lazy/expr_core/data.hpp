@@ -1,11 +1,13 @@
 // Data: the value that flows through an expression chain.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -151,14 +153,21 @@ struct Data {
   std::string kind_text() const;
 };
 
-// The function of an operation, Data(Data, const Context&).  Its captures
-// (an operand handle and a few parameters, mostly) are kept inside it when
-// they fit, so building an operation allocates nothing for them; larger
-// ones go to the heap.  Copyable, as its callables are.
+class Operands;
+
+// The function of an operation: Data(Data, const Operands&, const Context&),
+// or Data(Data, const Context&) for one that reads no operand.  Operands are
+// handed in by the operation that holds them, never captured: an operation
+// then holds each operand once, so the collector's walk (py_refs.cpp) sees an
+// operand held by nothing else as held by that operation alone.  Its captures
+// (a few parameters, mostly) are kept inside it when they fit, so building an
+// operation allocates nothing for them; larger ones go to the heap.
+// Copyable, as its callables are.
 class OpFn {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, OpFn> && std::is_invocable_r_v<Data, std::decay_t<F>&, Data, const Context&>)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, OpFn> && (std::is_invocable_r_v<Data, std::decay_t<F>&, Data, const Context&> ||
+                                                               std::is_invocable_r_v<Data, std::decay_t<F>&, Data, const Operands&, const Context&>))
   OpFn(F&& f) {
     using D = std::decay_t<F>;
     if constexpr (fits<D>()) {
@@ -186,7 +195,9 @@ class OpFn {
   ~OpFn() { vt_->destroy(buf_); }
 
   // The data is handed down by reference: only the callable's own parameter is made from it.
-  Data operator()(Data&& d, const Context& ctx) const { return vt_->call(const_cast<unsigned char*>(buf_), std::move(d), ctx); }
+  Data operator()(Data&& d, const Operands& ops, const Context& ctx) const {
+    return vt_->call(const_cast<unsigned char*>(buf_), std::move(d), ops, ctx);
+  }
 
  private:
   static constexpr size_t kInline = 64;
@@ -195,20 +206,29 @@ class OpFn {
     return sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
   }
   struct Table {
-    Data (*call)(void*, Data&&, const Context&);
+    Data (*call)(void*, Data&&, const Operands&, const Context&);
     void (*copy)(void*, const void*);
     void (*move)(void*, void*) noexcept;  // leaves the source destructible
     void (*destroy)(void*) noexcept;
   };
   template <class D>
+  static Data invoke(D& f, Data&& d, const Operands& ops, const Context& c) {
+    if constexpr (std::is_invocable_r_v<Data, D&, Data, const Operands&, const Context&>)
+      return f(std::move(d), ops, c);
+    else
+      return f(std::move(d), c);
+  }
+  template <class D>
   static constexpr Table kInlineTable{
-      [](void* p, Data&& d, const Context& c) -> Data { return (*static_cast<D*>(p))(std::move(d), c); },
+      [](void* p, Data&& d, const Operands& ops, const Context& c) -> Data { return invoke(*static_cast<D*>(p), std::move(d), ops, c); },
       [](void* to, const void* from) { ::new (to) D(*static_cast<const D*>(from)); },
       [](void* to, void* from) noexcept { ::new (to) D(std::move(*static_cast<D*>(from))); },
       [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
   template <class D>
   static constexpr Table kHeapTable{
-      [](void* p, Data&& d, const Context& c) -> Data { return (**static_cast<D**>(p))(std::move(d), c); },
+      [](void* p, Data&& d, const Operands& ops, const Context& c) -> Data {
+        return invoke(**static_cast<D**>(p), std::move(d), ops, c);
+      },
       [](void* to, const void* from) { *static_cast<D**>(to) = new D(**static_cast<D* const*>(from)); },
       [](void* to, void* from) noexcept { *static_cast<D**>(to) = std::exchange(*static_cast<D**>(from), nullptr); },
       [](void* p) noexcept { delete *static_cast<D**>(p); }};
@@ -242,6 +262,7 @@ class Operands {
   size_t size() const { return one_.valid() ? 1 : many_.size(); }
   bool empty() const { return size() == 0; }
   const Expr& operator[](size_t i) const { return begin()[i]; }
+  std::span<const Expr> all() const { return {begin(), size()}; }
 
  private:
   Expr one_;                // the only operand, or empty
@@ -249,9 +270,12 @@ class Operands {
 };
 
 // One operation of a node: a function of the input data, and the operand
-// expressions that function reads (the right side of a + b).  Listing them
-// lets the evaluator evaluate operands itself, without recursion, before the
-// operation runs; the function then finds them evaluated.
+// expressions that function reads (the right side of a + b), held here alone
+// and handed to the function.  Listing them lets the evaluator evaluate
+// operands itself, without recursion, before the operation runs; the function
+// then finds them evaluated.  The last few may instead be left to the
+// function, which evaluates them when it needs them (the `then` of if_then)
+// or side by side (the others of concat).
 class Expr::Op {
  public:
   using Fn = OpFn;
@@ -261,8 +285,16 @@ class Expr::Op {
   Op(F&& f) : fn_(std::forward<F>(f)) {}
   Op(Fn fn, Operands operands) : fn_(std::move(fn)), operands_(std::move(operands)) {}
 
-  Data operator()(Data&& d, const Context& ctx) const { return fn_(std::move(d), ctx); }
-  const Operands& operands() const { return operands_; }
+  Data operator()(Data&& d, const Context& ctx) const { return fn_(std::move(d), operands_, ctx); }
+  // The operands the evaluator evaluates before the operation runs.
+  std::span<const Expr> operands() const { return {operands_.begin(), operands_.size() - left_to_fn_}; }
+  // Every operand the operation holds, those it evaluates itself too.
+  std::span<const Expr> held_operands() const { return operands_.all(); }
+  // The last n operands are evaluated by the function itself.
+  Op&& evaluates_last(size_t n) && {
+    left_to_fn_ = std::min(n, operands_.size());
+    return std::move(*this);
+  }
 
   // The method the operation stands for ("ts_std", "add"): the evaluator
   // names a failure of the operation after it.  Static text.
@@ -286,6 +318,7 @@ class Expr::Op {
   Operands operands_;
   const char* name_ = nullptr;
   bool operands_first_ = false;
+  size_t left_to_fn_ = 0;
 };
 
 // A zero-dimensional owned Usize array holding n.

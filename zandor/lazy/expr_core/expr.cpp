@@ -12,12 +12,12 @@
 namespace vornix {
 
 Data Expr::Op::run(Data&& d, const Context& ctx) const {
-  if (!name_) return fn_(std::move(d), ctx);
+  if (!name_) return fn_(std::move(d), operands_, ctx);
   // The innermost named operation names a failure (an operation may
   // evaluate other expressions inside it); Python errors and interrupts pass
   // unchanged.
   try {
-    return fn_(std::move(d), ctx);
+    return fn_(std::move(d), operands_, ctx);
   } catch (const StrError& e) {
     if (e.located()) throw;
     throw e.at(name_);

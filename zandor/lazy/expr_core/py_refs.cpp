@@ -99,7 +99,7 @@ struct ExclusiveWalk {
       if (int r = data(*in.ctx_output)) return r;
     for (const ExprOp& op : in.ops) {
       if (op.use_count() != 1) continue;
-      for (const Expr& operand : op->operands())
+      for (const Expr& operand : op->held_operands())
         if (operand.use_count() == 1) todo.push_back(&operand);
     }
     return 0;

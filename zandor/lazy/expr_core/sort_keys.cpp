@@ -4,7 +4,7 @@
 
 namespace vornix {
 
-std::vector<ArrOk> eval_sort_keys(const std::vector<Expr>& keys, const Context& ctx) {
+std::vector<ArrOk> eval_sort_keys(std::span<const Expr> keys, const Context& ctx) {
   std::vector<ArrOk> views(keys.size());
   auto one = [&](size_t i) { views[i] = keys[i].view_arr(ctx).view(); };
   if (keys.size() <= 1) {
@@ -16,15 +16,14 @@ std::vector<ArrOk> eval_sort_keys(const std::vector<Expr>& keys, const Context& 
 }
 
 Expr::Op sort_index(std::vector<Expr> keys, bool rev) {
-  std::vector<Expr> operands = keys;
   return Expr::Op(
-      [keys = std::move(keys), rev](Data&& d, const Context& ctx) -> Data {
+      [rev](Data&& d, const Operands& keys, const Context& ctx) -> Data {
         const ArrOk a = d.view_arr(ctx);
         if (a.ndim() != 1) throw StrError("Currently only 1 dim Expr can be sorted");
-        const std::vector<ArrOk> views = eval_sort_keys(keys, ctx);
+        const std::vector<ArrOk> views = eval_sort_keys(keys.all(), ctx);
         return Data(ArrOk(NdArray<uint64_t>::from_vector(sort_rows_by_keys(views, a.len(), rev))));
       },
-      std::move(operands))
+      std::move(keys))
       .named("sort");
 }
 

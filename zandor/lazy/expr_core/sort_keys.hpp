@@ -2,6 +2,7 @@
 // ordered by them (eager/sort_keys.hpp).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "expr.hpp"
@@ -13,7 +14,7 @@ namespace vornix {
 // worker pool, and returns a read-only view of each output, in key order.
 // The first failure of a key (an error of its operations, an output that is
 // not an array) is raised once every key has ended.
-std::vector<ArrOk> eval_sort_keys(const std::vector<Expr>& keys, const Context& ctx);
+std::vector<ArrOk> eval_sort_keys(std::span<const Expr> keys, const Context& ctx);
 
 // The sort-index operation: on a one-dimensional array of n elements, the
 // positions 0 .. n-1 in the order of the keys (Usize).  Another rank is a

@@ -33,17 +33,21 @@ Lane<const double> f64_series(const Expr& e, const Context& ctx, ArbArray<double
 
 Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std::optional<Expr> spread,
                   std::optional<Expr> signal) {
-  std::vector<Expr> operands{opening, closing};
-  if (spread) operands.push_back(*spread);
-  if (signal) operands.push_back(*signal);
+  // held in this order: opening, closing, then the spread and the signal given
+  const bool has_spread = spread.has_value(), has_signal = signal.has_value();
+  std::vector<Expr> operands{std::move(opening), std::move(closing)};
+  if (spread) operands.push_back(std::move(*spread));
+  if (signal) operands.push_back(std::move(*signal));
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
+      [params, has_spread, has_signal](Data&& d, const Operands& held, const Context& ctx) -> Data {
+        const Expr* spread = has_spread ? &held[2] : nullptr;
+        const Expr* signal = has_signal ? &held[has_spread ? 3 : 2] : nullptr;
         ArrOk in = d.view_arr(ctx);
         if (!in.is<double>()) panic_dtype();
         const Lane<const double> pos = series_of<double>(in.get<double>().view(), "pos");
         ArbArray<double> open_keep, close_keep, spread_keep;
-        const Lane<const double> open = f64_series(opening, ctx, open_keep, "opening_cost");
-        const Lane<const double> close = f64_series(closing, ctx, close_keep, "closing_cost");
+        const Lane<const double> open = f64_series(held[0], ctx, open_keep, "opening_cost");
+        const Lane<const double> close = f64_series(held[1], ctx, close_keep, "closing_cost");
         Lane<const double> spr;
         if (spread) spr = f64_series(*spread, ctx, spread_keep, "spread");
         const size_t n = pos.len;
@@ -67,7 +71,7 @@ Expr::Op backtest(const BacktestParams& params, Expr opening, Expr closing, std:
         return Data(std::move(out));
       },
       std::move(operands))
-      .named(spread ? "calc_ret_single_with_spread" : "calc_ret_single");
+      .named(has_spread ? "calc_ret_single_with_spread" : "calc_ret_single");
 }
 
 }  // namespace vornix::ops

@@ -33,12 +33,11 @@ Expr::Op accessor(F f) {
 }  // namespace
 
 Expr::Op lstsq(Expr y) {
-  Expr operand = y;
   return Expr::Op(
-      [y = std::move(y)](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArbArray<double> x = cast_f64(std::move(d).into_arr(ctx));
         if (x.ndim() == 0 || x.ndim() > 2) throw StrError("Too much dimension in lstsq");
-        ArbArray<double> yv = cast_f64(y.view_arr(ctx));
+        ArbArray<double> yv = cast_f64(held[0].view_arr(ctx));
         linalg::LstsqOutput fit = linalg::least_squares(x.view(), yv.view());
         auto rec = std::make_shared<OlsResult>();
         rec->x = ArrOk(std::move(x));
@@ -49,7 +48,7 @@ Expr::Op lstsq(Expr y) {
         rec->residual_sum_of_squares = std::move(fit.residual_sum_of_squares);
         return Data(OlsRes(std::move(rec)));
       },
-      {std::move(operand)});
+      {std::move(y)});
 }
 
 Expr::Op params() {
@@ -110,11 +109,10 @@ Expr::Op pinv(std::optional<double> r_cond, bool return_s) {
 }
 
 Expr::Op newey_west(Expr resid, Expr lag) {
-  std::vector<Expr> operands{resid, lag};
   return Expr::Op(
-      [resid = std::move(resid), lag = std::move(lag)](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArbArray<double> x = cast_f64(std::move(d).into_arr(ctx));
-        ArbArray<double> e = cast_f64(resid.view_arr(ctx));
+        ArbArray<double> e = cast_f64(held[0].view_arr(ctx));
         const NdView<const double> ev = e.view();
         if (ev.ndim() > 1)
           throw StrError(std::string(kIncompatibleShape) +
@@ -122,14 +120,14 @@ Expr::Op newey_west(Expr resid, Expr lag) {
                          shape_tuple_text(ev.shape));
         const NdView<const double> e1 =
             ev.ndim() == 1 ? ev : NdView<const double>(ev.ptr, Shape{1}, Strides{0});
-        const double l = single_value<double>(lag.view_arr(ctx), "lag");
+        const double l = single_value<double>(held[1].view_arr(ctx), "lag");
         if (!(l >= 0)) throw StrError("lag must be a number of periods >= 0, got " + float_text_plain(l));
         if (std::isinf(l)) throw StrError("lag must be a finite number of periods, got inf");
         // larger than any row count: refused as such below
         const int64_t lv = l >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(l);
         return Data(linalg::newey_west_s(x.view(), e1, lv));
       },
-      std::move(operands))
+      {std::move(resid), std::move(lag)})
       .named("get_newey_west_adjust_s");
 }
 

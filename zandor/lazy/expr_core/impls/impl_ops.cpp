@@ -39,12 +39,11 @@ bool worth_sharing(const ArrOk& a, const ArrOk& b) {
 // reported first.
 template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
 Expr::Op binary(Expr right, bool left_number) {
-  Expr operand = right;
   const bool right_number = right.is_python_number();
   return Expr::Op(
-      [right = std::move(right), left_number, right_number](Data&& d, const Context& ctx) -> Data {
+      [left_number, right_number](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
-        ArrOk r = right.view_arr(ctx);
+        ArrOk r = ops[0].view_arr(ctx);
         if (right_number)
           python_number_as(r, left);
         else if (left_number)
@@ -52,7 +51,7 @@ Expr::Op binary(Expr right, bool left_number) {
         const bool par = worth_sharing(left, r);
         return Data(F(std::move(left), r, par));
       },
-      {std::move(operand)});
+      {std::move(right)});
 }
 
 // The right operand of a logical operation, brought to Bool by the cast a
@@ -67,15 +66,14 @@ ArrOk as_bool_operand(const Expr& right, const Context& ctx) {
 
 template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
 Expr::Op logical(Expr right) {
-  Expr operand = right;
   return Expr::Op(
-      [right = std::move(right)](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
-        ArrOk r = as_bool_operand(right, ctx);
+        ArrOk r = as_bool_operand(ops[0], ctx);
         const bool par = worth_sharing(left, r);
         return Data(F(std::move(left), r, par));
       },
-      {std::move(operand)});
+      {std::move(right)});
 }
 
 const char* compare_name(Cmp op) {
@@ -102,16 +100,15 @@ Expr::Op neg() {
 }
 
 Expr::Op compare(Cmp op, Expr right, bool par) {
-  Expr operand = right;
   const bool right_number = right.is_python_number(), below_int64 = right.is_int_below_int64();
   return Expr::Op(
-      [op, par, right_number, below_int64, right = std::move(right)](Data&& d, const Context& ctx) -> Data {
+      [op, par, right_number, below_int64](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk left = std::move(d).into_arr(ctx);
-        ArrOk r = right.view_arr(ctx);
+        ArrOk r = ops[0].view_arr(ctx);
         if (right_number) compared_number_as(r, left, below_int64);
         return Data(vornix::compare(op, left, r, par || worth_sharing(left, r)));
       },
-      {std::move(operand)})
+      {std::move(right)})
       .named(compare_name(op));
 }
 
@@ -140,30 +137,28 @@ Expr::Op cast_bool() {
 }
 
 Expr::Op matmul(Expr right) {
-  Expr operand = right;
   return Expr::Op(
-      [right = std::move(right)](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         // an array input is taken over: no copy of its storage, no count taken
         ArrOk* own = std::get_if<ArrOk>(&d.v);
         const ArrOk left = own ? std::move(*own) : d.view_arr(ctx);
-        const ArrOk r = right.view_arr(ctx);
+        const ArrOk r = ops[0].view_arr(ctx);
         return Data(vornix::matmul(left, r));
       },
-      {std::move(operand)})
+      {std::move(right)})
       .named("matmul");
 }
 
 Expr::Op power(Expr exponent, bool par, bool operator_form) {
-  Expr operand = exponent;
   const bool number = exponent.is_python_number();
   return Expr::Op(
-      [par, operator_form, number, exponent = std::move(exponent)](Data&& d, const Context& ctx) -> Data {
+      [par, operator_form, number](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk base = d.view_arr(ctx);
-        ArrOk e = exponent.view_arr(ctx);
+        ArrOk e = ops[0].view_arr(ctx);
         if (number) python_number_as(e, base);
         return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e))));
       },
-      {std::move(operand)})
+      {std::move(exponent)})
       .named("pow");
 }
 

@@ -24,7 +24,7 @@ std::vector<Expr> operands(std::initializer_list<const std::optional<Expr>*> lis
 // toward zero as the cast does; but NaN (or None) names no axis and a number
 // beyond 32 bits is out of bounds (the cast would read NaN as axis 0 and wrap
 // 2**32 to it).
-int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx, size_t ndim) {
+int32_t axis_value(const Expr* axis, const Context& ctx, size_t ndim) {
   if (!axis) return 0;
   const double x = std::trunc(single_value<double>(axis->view_arr(ctx), "axis"));
   if (x != x) throw StrError("the axis must be a number, got NaN");
@@ -37,7 +37,7 @@ int32_t axis_value(const std::optional<Expr>& axis, const Context& ctx, size_t n
 
 // The flowing array and the evaluated others, in order: two or more others
 // are evaluated side by side on the pool.
-std::vector<ArrOk> gathered(Data& d, const Context& ctx, const std::vector<Expr>& others) {
+std::vector<ArrOk> gathered(Data& d, const Context& ctx, std::span<const Expr> others) {
   std::vector<ArrOk> all(others.size() + 1);
   all[0] = d.view_arr(ctx);
   if (others.size() == 1) {
@@ -70,10 +70,10 @@ Expr::Op clip(ClipBound min, ClipBound max, int32_t axis, bool par) {
 Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool par) {
   std::vector<Expr> ops = operands({&value});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
         std::optional<FillValue> v;
-        if (value) v = fill_number(value->view_arr(ctx));
+        if (!held.empty()) v = fill_number(held[0].view_arr(ctx));
         return Data(vornix::fillna(std::move(a), method, v, axis, par));
       },
       std::move(ops));
@@ -82,34 +82,34 @@ Expr::Op fillna(FillMethod method, std::optional<Expr> value, int32_t axis, bool
 Expr::Op dropna(std::optional<Expr> axis, bool all, bool par) {
   std::vector<Expr> ops = operands({&axis});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
-        return Data(vornix::dropna(a, axis_value(axis, ctx, a.ndim()), all, par));
+        return Data(vornix::dropna(a, axis_value(held.empty() ? nullptr : &held[0], ctx, a.ndim()), all, par));
       },
       std::move(ops));
 }
 
 Expr::Op select(Expr index, std::optional<Expr> axis, bool check) {
-  std::optional<Expr> idx = index;
+  std::optional<Expr> idx = std::move(index);
   std::vector<Expr> ops = operands({&idx, &axis});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
-        ArrOk i = index.view_arr(ctx);
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
+        ArrOk i = held[0].view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         if (i.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
-        return Data(vornix::select(a, i, axis_value(axis, ctx, a.ndim()), check));
+        return Data(vornix::select(a, i, axis_value(held.size() > 1 ? &held[1] : nullptr, ctx, a.ndim()), check));
       },
       std::move(ops));
 }
 
 Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
-  std::optional<Expr> m = mask;
+  std::optional<Expr> m = std::move(mask);
   std::vector<Expr> ops = operands({&m, &axis});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
-        ArbArray<bool> mb = mask_of(mask.view_arr(ctx));
-        const int32_t ax = axis_value(axis, ctx, a.ndim());
+        ArbArray<bool> mb = mask_of(held[0].view_arr(ctx));
+        const int32_t ax = axis_value(held.size() > 1 ? &held[1] : nullptr, ctx, a.ndim());
         NdView<const uint8_t> bytes = mask_bytes(mb.view());
         if (bytes.ndim() > 1) throw StrError(kIncompatibleShape);
         if (bytes.ndim() == 0) bytes = NdView<const uint8_t>(bytes.ptr, Shape{1}, Strides{0});
@@ -125,79 +125,84 @@ Expr::Op take_slice(int32_t axis, int64_t index) {
 }
 
 Expr::Op where(Expr mask, Expr value, bool par) {
-  std::optional<Expr> m = mask, v = value;
-  std::vector<Expr> ops = operands({&m, &v});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
-        ArrOk mk = mask.view_arr(ctx);
-        ArrOk vl = value.view_arr(ctx);
+        ArrOk mk = held[0].view_arr(ctx);
+        ArrOk vl = held[1].view_arr(ctx);
         return Data(where_(a, mk, vl, par));
       },
-      std::move(ops))
+      {std::move(mask), std::move(value)})
       .named("where_");
 }
 
 Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par) {
-  std::optional<Expr> m = mask, v = value;
-  std::vector<Expr> ops = operands({&m, &v});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
-        ArrOk mk = mask.view_arr(ctx);
-        ArrOk vl = value.view_arr(ctx);
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
+        ArrOk mk = held[0].view_arr(ctx);
+        ArrOk vl = held[1].view_arr(ctx);
         return Data(vornix::put_mask(std::move(d).into_arr(ctx), mk, vl, axis, par));
       },
-      std::move(ops))
+      {std::move(mask), std::move(value)})
       .named("put_mask");
 }
 
 Expr::Op if_then(Expr con, Expr then) {
-  std::optional<Expr> c = con;
-  std::vector<Expr> ops = operands({&c});
   // `then` is evaluated only when it is chosen.
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = std::move(d).into_arr(ctx);
-        const ArrOk c = con.view_arr(ctx);
+        const ArrOk c = held[0].view_arr(ctx);
         // one value decides: reading the first of several would ignore the rest
         if (c.size() > 1)
           throw StrError("The truth value of an array with more than one element is ambiguous: the condition of "
                          "if_then has " + std::to_string(c.size()) + " elements; reduce it with any() or all()");
         refuse_fractions(c);  // 0.5 is no truth value (the cast would read it as false)
         if (!single_value<bool>(c, "condition")) return Data(std::move(a));
-        Expr chosen = then;
+        Expr chosen = held[1];
         return Data(std::move(chosen).eval_into_arr(ctx));
       },
-      std::move(ops));
+      {std::move(con), std::move(then)})
+      .evaluates_last(1);
 }
 
+// The others are evaluated here, side by side.
 Expr::Op concat(std::vector<Expr> others, int32_t axis) {
-  return Expr::Op([=](Data&& d, const Context& ctx) -> Data { return Data(vornix::concat(gathered(d, ctx, others), axis)); })
+  const size_t n = others.size();
+  return Expr::Op([=](Data&& d, const Operands& held, const Context& ctx) -> Data {
+           return Data(vornix::concat(gathered(d, ctx, held.all()), axis));
+         },
+                  std::move(others))
+      .evaluates_last(n)
       .named("concat");
 }
 
 Expr::Op stack(std::vector<Expr> others, int32_t axis) {
-  return Expr::Op([=](Data&& d, const Context& ctx) -> Data { return Data(vornix::stack(gathered(d, ctx, others), axis)); })
+  const size_t n = others.size();
+  return Expr::Op([=](Data&& d, const Operands& held, const Context& ctx) -> Data {
+           return Data(vornix::stack(gathered(d, ctx, held.all()), axis));
+         },
+                  std::move(others))
+      .evaluates_last(n)
       .named("stack");
 }
 
 Expr::Op full(Expr value) {
-  Expr operand = value;
   return Expr::Op(
-      [value = std::move(value)](Data&& d, const Context& ctx) -> Data {
-        ArrOk v = value.view_arr(ctx);
+      [](Data&& d, const Operands& held, const Context& ctx) -> Data {
+        ArrOk v = held[0].view_arr(ctx);
         ArrOk shape = std::move(d).into_arr(ctx);
         return Data(vornix::full(shape, v));
       },
-      {std::move(operand)})
+      {std::move(value)})
       .named("full");
 }
 
 Expr::Op arange(std::optional<Expr> start, std::optional<double> step) {
   std::vector<Expr> ops = operands({&start});
   return Expr::Op(
-      [=](Data&& d, const Context& ctx) -> Data {
-        const double s = start ? single_value<double>(start->view_arr(ctx), "start") : 0.0;
+      [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
+        const double s = held.empty() ? 0.0 : single_value<double>(held[0].view_arr(ctx), "start");
         const double e = single_value<double>(std::move(d).into_arr(ctx), "end");
         return Data(vornix::arange(s, e, step.value_or(1.0)));
       },

@@ -95,9 +95,8 @@ Expr::Op ndim() {
 }
 
 Expr::Op index(std::vector<IndexEntry> key, std::vector<Expr> items) {
-  std::vector<Expr> operands = items;
   return Expr::Op(
-      [key = std::move(key), items = std::move(items)](Data&& d, const Context& ctx) -> Data {
+      [key = std::move(key)](Data&& d, const Operands& items, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
         ArrOk out = restrided(in, indexed(geometry_of(in), key));
         if (items.empty()) return Data(std::move(out));
@@ -115,7 +114,7 @@ Expr::Op index(std::vector<IndexEntry> key, std::vector<Expr> items) {
         }
         return Data(std::move(out));
       },
-      std::move(operands));
+      std::move(items));
 }
 
 }  // namespace vornix::ops

@@ -280,7 +280,7 @@ class WindowColumns {
   Context ctx_;
 };
 
-Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_start, const std::vector<Expr>& others,
+Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_start, std::span<const Expr> others,
                const std::string& name) {
   std::vector<ArrOk> sources;
   sources.reserve(others.size() + 1);
@@ -362,12 +362,12 @@ Expr::Op element_count() {
 
 Expr::Op fixed_starts(Expr length) {
   return Expr::Op(
-      [length](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& held, const Context& ctx) -> Data {
         const uint64_t window = window_length(std::move(d).into_arr(ctx));
-        const uint64_t n = first_count(length.view_arr(ctx), "length");
+        const uint64_t n = first_count(held[0].view_arr(ctx), "length");
         return Data(fixed_window_starts(n, window));
       },
-      {length})
+      {std::move(length)})
       .named("_get_fix_window_rolling_idx");
 }
 
@@ -387,9 +387,9 @@ Expr::Op offset_lists(TimeDelta window, TimeDelta offset) {
 
 Expr::Op select(Expr roll_start, Stat stat, bool stable) {
   return Expr::Op(
-      [roll_start, stat, stable](Data&& d, const Context& ctx) -> Data {
+      [stat, stable](Data&& d, const Operands& held, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
-        const Starts st = read_starts(roll_start, ctx);
+        const Starts st = read_starts(held[0], ctx);
         check_count(arr.len(), st.lane.len);
         switch (stat) {
           case Stat::Sum: return Data(select_sum(arr, st.lane, stable));
@@ -401,16 +401,22 @@ Expr::Op select(Expr roll_start, Stat stat, bool stable) {
         }
         panic("internal error: unknown rolling statistic");
       },
-      {roll_start});
+      {std::move(roll_start)});
 }
 
+// The others and the starts are evaluated before the run; `agg`, held last,
+// is evaluated by the run, once a window.
 Expr::Op apply_with_start(Expr agg, Expr roll_start, std::vector<Expr> others, std::string name) {
-  std::vector<Expr> operands = others;
-  operands.push_back(roll_start);
+  const size_t n = others.size();
+  std::vector<Expr> held = std::move(others);
+  held.push_back(std::move(roll_start));
+  held.push_back(std::move(agg));
   return Expr::Op(
-      [agg = std::move(agg), roll_start, others = std::move(others), name = std::move(name)](
-          Data&& d, const Context& ctx) -> Data { return apply_run(std::move(d), ctx, agg, roll_start, others, name); },
-      std::move(operands))
+             [n, name = std::move(name)](Data&& d, const Operands& held, const Context& ctx) -> Data {
+               return apply_run(std::move(d), ctx, held[n + 1], held[n], held.all().first(n), name);
+             },
+             std::move(held))
+      .evaluates_last(1)
       .named("rolling_apply_with_start");
 }
 

@@ -25,14 +25,13 @@ std::string ascii_lower(std::string s) {
 // `other` is evaluated first, then the flowing array is read.
 template <class F>
 Expr::Op pairwise(Expr other, F f) {
-  Expr operand = other;
   return Expr::Op(
-      [other = std::move(other), f](Data&& d, const Context& ctx) -> Data {
-        ArrOk b = other.view_arr(ctx);
+      [f](Data&& d, const Operands& ops, const Context& ctx) -> Data {
+        ArrOk b = ops[0].view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         return Data(f(a, b));
       },
-      {std::move(operand)})
+      {std::move(other)})
       .operands_first();
 }
 

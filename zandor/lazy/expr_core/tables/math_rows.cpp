@@ -59,13 +59,13 @@ Expr::Op count(const Args& a) {
   // a bare Python number counts as numpy's == compares it: 0.1 against F32 as float32(0.1)
   const bool number = value.is_python_number(), below_int64 = value.is_int_below_int64();
   return Expr::Op(
-      [value, axis, par, number, below_int64](Data&& d, const Context& ctx) -> Data {
+      [axis, par, number, below_int64](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk arr = d.view_arr(ctx);
-        ArrOk v = value.view_arr(ctx);
+        ArrOk v = ops[0].view_arr(ctx);
         if (number) compared_number_as(v, arr, below_int64);
         return Data(count_value(arr, v, axis, par));
       },
-      {value});
+      {std::move(value)});
 }
 
 template <ArrOk (*F)(const ArrOk&, int32_t, bool)>
@@ -105,23 +105,23 @@ Expr::Op student(const Args& a) {
   Expr df = a.expr("df");
   const std::optional<double> loc = a.opt_f64("loc"), scale = a.opt_f64("scale");
   return Expr::Op(
-      [df, loc, scale](Data&& d, const Context& ctx) -> Data {
+      [loc, scale](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk arr = cdf_input(d, ctx);
-        return Data(t_cdf(std::move(arr), parameter(df, ctx, "t_cdf", "df"), loc, scale));
+        return Data(t_cdf(std::move(arr), parameter(ops[0], ctx, "t_cdf", "df"), loc, scale));
       },
-      {df});
+      {std::move(df)});
 }
 
 Expr::Op fisher(const Args& a) {
   Expr df1 = a.expr("df1"), df2 = a.expr("df2");
   return Expr::Op(
-      [df1, df2](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk arr = cdf_input(d, ctx);
-        const double n1 = parameter(df1, ctx, "f_cdf", "df1");
-        const double n2 = parameter(df2, ctx, "f_cdf", "df2");
+        const double n1 = parameter(ops[0], ctx, "f_cdf", "df1");
+        const double n2 = parameter(ops[1], ctx, "f_cdf", "df2");
         return Data(f_cdf(std::move(arr), n1, n2));
       },
-      {df1, df2});
+      {std::move(df1), std::move(df2)});
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ Expr::Op shift(const Args& a) {
       return Data(transform_shift(d.view_arr(ctx), n, nullptr, axis, par));
     };
   return Expr::Op(
-      [=, f = *fill](Data&& d, const Context& ctx) -> Data {
+      [=](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk in = d.view_arr(ctx);
-        const ArrOk value = f.view_arr(ctx);
+        const ArrOk value = ops[0].view_arr(ctx);
         return Data(transform_shift(in, n, &value, axis, par));
       },
       {*fill});

@@ -64,9 +64,9 @@ void refuse_missing_axes(const ArrOk& axes) {
 Expr::Op permuted_axes(const Args& a) {
   Expr axes = a.expr("axes");
   return Expr::Op(
-      [axes](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
-        const ArrOk given = axes.view_arr(ctx);
+        const ArrOk given = ops[0].view_arr(ctx);
         refuse_missing_axes(given);
         ArbArray<int64_t> list = cast_i64(given.view());
         if (list.ndim() > 1) throw StrError(kIncompatibleShape);
@@ -74,7 +74,7 @@ Expr::Op permuted_axes(const Args& a) {
         for_each_ptr(list.view(), [&](const int64_t* p) { order.push_back(*p); });
         return Data(restrided(in, permuted(geometry_of(in), order)));
       },
-      {axes});
+      {std::move(axes)});
 }
 
 Expr::Op insert_axis(const Args& a) {
@@ -96,31 +96,31 @@ Expr::Op diag(const Args&) {
 Expr::Op reshape(const Args& a) {
   Expr shape = a.expr("shape");
   return Expr::Op(
-      [shape](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
         // The plain cast: a negative length is a length no input has (or 0 from a float, which an
         // empty input takes).
-        const Shape s = requested_shape(cast_usize(shape.view_arr(ctx).view())).shape;
+        const Shape s = requested_shape(cast_usize(ops[0].view_arr(ctx).view())).shape;
         check_reshape_count(s, in.size());
         if (std::optional<Strides> st = reshape_strides(geometry_of(in), s))
           return Data(restrided(in, Geometry{s, std::move(*st), 0}));
         return Data(reshaped_copy(in, s));
       },
-      {shape});
+      {std::move(shape)});
 }
 
 Expr::Op broadcast_to(Expr shape) {
   return Expr::Op(
-      [shape](Data&& d, const Context& ctx) -> Data {
+      [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk in = std::move(d).into_arr(ctx);
-        const Requested r = requested_shape(cast_dims(shape.view_arr(ctx).view()));
+        const Requested r = requested_shape(cast_dims(ops[0].view_arr(ctx).view()));
         std::optional<Geometry> g = broadcast_geometry(geometry_of(in), r.shape);
         if (!g)
           throw StrError("Can not broadcast to shape: " +
                          (r.scalar ? std::to_string(r.shape[0]) : shape_text(r.shape)));
         return Data(restrided(in, *g));
       },
-      {shape});
+      {std::move(shape)});
 }
 
 Expr::Op broadcast(const Args& a) { return broadcast_to(a.expr("shape")); }

@@ -55,13 +55,12 @@ Expr::Op rolling(const Args& a) {
 
 // `other` is evaluated first, then the receiver.
 Expr::Op rolling_pair_op(const RollingArgs& r, Expr other, Kernel2 kernel) {
-  Expr operand = other;
   return Expr::Op(
-      [r, kernel, other = std::move(other)](Data&& d, const Context& ctx) -> Data {
-        const ArrOk o = other.view_arr(ctx);
+      [r, kernel](Data&& d, const Operands& ops, const Context& ctx) -> Data {
+        const ArrOk o = ops[0].view_arr(ctx);
         return Data(kernel(d.view_arr(ctx), o, r));
       },
-      {std::move(operand)})
+      {std::move(other)})
       .operands_first();
 }
 
