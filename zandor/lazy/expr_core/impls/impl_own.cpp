@@ -169,22 +169,18 @@ Expr::Op if_then(Expr con, Expr then) {
 // The others are evaluated here, side by side.
 Expr::Op concat(std::vector<Expr> others, int32_t axis) {
   const size_t n = others.size();
-  return Expr::Op([=](Data&& d, const Operands& held, const Context& ctx) -> Data {
-           return Data(vornix::concat(gathered(d, ctx, held.all()), axis));
-         },
-                  std::move(others))
-      .evaluates_last(n)
-      .named("concat");
+  auto fn = [axis](Data&& d, const Operands& held, const Context& ctx) -> Data {
+    return Data(vornix::concat(gathered(d, ctx, held.all()), axis));
+  };
+  return Expr::Op(std::move(fn), std::move(others)).evaluates_last(n).named("concat");
 }
 
 Expr::Op stack(std::vector<Expr> others, int32_t axis) {
   const size_t n = others.size();
-  return Expr::Op([=](Data&& d, const Operands& held, const Context& ctx) -> Data {
-           return Data(vornix::stack(gathered(d, ctx, held.all()), axis));
-         },
-                  std::move(others))
-      .evaluates_last(n)
-      .named("stack");
+  auto fn = [axis](Data&& d, const Operands& held, const Context& ctx) -> Data {
+    return Data(vornix::stack(gathered(d, ctx, held.all()), axis));
+  };
+  return Expr::Op(std::move(fn), std::move(others)).evaluates_last(n).named("stack");
 }
 
 Expr::Op full(Expr value) {

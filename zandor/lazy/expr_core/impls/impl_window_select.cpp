@@ -408,16 +408,13 @@ Expr::Op select(Expr roll_start, Stat stat, bool stable) {
 // is evaluated by the run, once a window.
 Expr::Op apply_with_start(Expr agg, Expr roll_start, std::vector<Expr> others, std::string name) {
   const size_t n = others.size();
-  std::vector<Expr> held = std::move(others);
-  held.push_back(std::move(roll_start));
-  held.push_back(std::move(agg));
-  return Expr::Op(
-             [n, name = std::move(name)](Data&& d, const Operands& held, const Context& ctx) -> Data {
-               return apply_run(std::move(d), ctx, held[n + 1], held[n], held.all().first(n), name);
-             },
-             std::move(held))
-      .evaluates_last(1)
-      .named("rolling_apply_with_start");
+  std::vector<Expr> listed = std::move(others);
+  listed.push_back(std::move(roll_start));
+  listed.push_back(std::move(agg));
+  auto fn = [n, name = std::move(name)](Data&& d, const Operands& held, const Context& ctx) -> Data {
+    return apply_run(std::move(d), ctx, held[n + 1], held[n], held.all().first(n), name);
+  };
+  return Expr::Op(std::move(fn), std::move(listed)).evaluates_last(1).named("rolling_apply_with_start");
 }
 
 }  // namespace vornix::window_select
