@@ -937,6 +937,21 @@ def test_an_operand_held_elsewhere_is_not_collected(name, make):
     assert kept.value().tolist() == expected and a.e.value().tolist() == expected
 
 
+def test_an_operand_shared_with_a_live_expression_is_not_collected():
+    class A(np.ndarray):
+        pass
+
+    a = np.arange(1.0, 5.0).view(A)
+    operand = PyExpr(a)  # its node is the operand of a.e and this handle's too
+    a.e = PyExpr(np.arange(4.0)) + operand
+    w = weakref.ref(a)
+    del a
+    gc.collect()
+    assert w() is not None
+    assert operand.value().tolist() == [1.0, 2.0, 3.0, 4.0]
+    assert w().e.value().tolist() == [1.0, 3.0, 5.0, 7.0]
+
+
 def test_objects_reachable_from_outside_are_not_collected():
     h = Holder()
     e = PyExpr([h, 1])
