@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -258,3 +259,52 @@ def test_ctrl_c_reaches_a_thread_waiting_for_an_expression_another_thread_evalua
         print("ok")
     """, threads)
     assert run.returncode == 0 and run.stdout.split() == ["interrupted", "ok"], run.stdout + run.stderr
+
+
+class Tagged(np.ndarray):
+    """An array that carries attributes, which the collector clears if it takes it for garbage."""
+
+
+# What a second thread calls on the expression while the first evaluates it: each waits for the
+# expression's node and takes it once the evaluation gives it back.
+NODE_WAITERS = [
+    ("step", lambda e: e.step),
+    ("dtype", lambda e: e.dtype),
+    ("value", lambda e: e.value()),
+    ("eval", lambda e: e.eval()),
+]
+
+
+@pytest.mark.parametrize("name, wait", NODE_WAITERS, ids=[w[0] for w in NODE_WAITERS])
+def test_a_thread_taking_a_node_during_a_collection_leaves_what_the_node_reads(name, wait):
+    # The evaluation ends by giving e's node back and the collection right after it walks e, while
+    # the waiting threads take the node.  `a`, which e reads in place, stays alive and whole.  (A
+    # race: a fault shows in some of the tries, not in every one.)
+    big = np.random.default_rng(0).random(1_000_000)
+    gc.collect()
+    gc.freeze()  # a short walk: the threads take the node inside the collection more often
+    try:
+        lost = 0
+        for _ in range(60):
+            a = np.arange(4.0).view(Tagged)
+            a.tag = "alive"
+            slow_false = PyExpr(big).ts_mean(30, par=True).sum() < -1
+            e = PyExpr(a).if_then(slow_false, PyExpr(np.zeros(4)))  # evaluates to `a` itself
+            alive = weakref.ref(a)
+            del a, slow_false
+            go = threading.Event()
+            threads = [threading.Thread(target=lambda: (go.wait(), wait(e)), daemon=True) for _ in range(3)]
+            for t in threads:
+                t.start()
+            go.set()
+            e.eval(inplace=True)
+            gc.collect()
+            for t in threads:
+                t.join(JOIN_TIMEOUT)
+            a = alive()
+            lost += a is None or getattr(a, "tag", None) != "alive"
+            assert e.value().tolist() == [0.0, 1.0, 2.0, 3.0]
+            del a
+        assert lost == 0
+    finally:
+        gc.unfreeze()

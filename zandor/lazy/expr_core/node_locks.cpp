@@ -163,22 +163,28 @@ void NodeLock::wait(Node& n) {
       me->wait_id.fetch_add(1, std::memory_order_acq_rel);
     }
   } end_wait{me};
-  pool::BlockingScope unlocked;
   WaitGate& gate = wait_gate(n);
   n.waiters.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     Node& n;
     ~Leave() { n.waiters.fetch_sub(1, std::memory_order_seq_cst); }
   } leave{n};
-  // Waits up to 5 ms for the lock (a release wakes every waiter).
+  // Waits up to 5 ms for the lock (a release wakes every waiter).  The
+  // interpreter lock is let go while the thread sleeps, and the node is taken
+  // only once it is back: a node taken while another thread's collection
+  // walks the expressions (py_refs.cpp) would be free in one pass of the
+  // collection and held in the next, which would then count what the node
+  // alone holds as unreachable and clear it.
   auto take_within = [&] {
     const auto until = std::chrono::steady_clock::now() + 5ms;
     while (true) {
       if (take(n)) return true;
+      pool::BlockingScope unlocked;
       std::unique_lock<std::mutex> lk(gate.m);
-      if (n.owner.load(std::memory_order_seq_cst) == nullptr) continue;
-      if (gate.cv.wait_until(lk, until) == std::cv_status::timeout) return take(n);
+      if (n.owner.load(std::memory_order_seq_cst) == nullptr) continue;  // (taken after the lock is back)
+      if (gate.cv.wait_until(lk, until) == std::cv_status::timeout) break;
     }
+    return take(n);
   };
   std::optional<std::vector<Link>> suspect;
   int64_t suspect_at = 0;
