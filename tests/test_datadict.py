@@ -873,6 +873,11 @@ def test_cycles_through_dictionaries_are_collected():
         assert collected(make), make.__name__
 
 
+def evaluated_in_place(e):
+    e.eval(inplace=True)
+    return e
+
+
 # Operations whose operand closes the cycle: x (op) a, where a's attribute holds the result.
 OPERAND_CYCLES = [
     ("add", lambda x, a: x + a),
@@ -894,6 +899,8 @@ OPERAND_CYCLES = [
     ("ts_cov", lambda x, a: x.ts_cov(a, 2)),
     ("count_value", lambda x, a: x.count_value(PyExpr(a).first())),
     ("lstsq", lambda x, a: x.lstsq(a)),
+    ("lstsq evaluated, y", lambda x, a: evaluated_in_place(x.lstsq(a))),
+    ("lstsq evaluated, x", lambda x, a: evaluated_in_place(PyExpr(a).lstsq(x))),
     ("evaluated", lambda x, a: (x + a).eval()),
 ]
 

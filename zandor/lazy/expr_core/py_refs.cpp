@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "zandor/lazy/ols_result.hpp"
+
 namespace vornix {
 
 namespace {
@@ -85,6 +87,13 @@ struct ExclusiveWalk {
       return 0;
     }
     if (auto* arc = std::get_if<Data::ArcArr>(&d.v)) return *arc && arc->use_count() == 1 ? array(**arc) : 0;
+    // A least-squares record keeps its x and y as they were read (a view of
+    // the caller's array, when it was F64); the rest are buffers of its own.
+    if (auto* ols = std::get_if<Data::OlsRes>(&d.v)) {
+      if (!*ols || ols->use_count() != 1) return 0;
+      if (int r = array((*ols)->x)) return r;
+      return array((*ols)->y);
+    }
     int r = 0;
     for_each_array(d, [&](const ArrOk& a) {
       if (!r) r = array(a);
