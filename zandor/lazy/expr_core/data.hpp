@@ -263,6 +263,8 @@ class Operands {
   bool empty() const { return size() == 0; }
   const Expr& operator[](size_t i) const { return begin()[i]; }
   std::span<const Expr> all() const { return {begin(), size()}; }
+  // The operand at i, or null past the end (an optional operand not given).
+  const Expr* get(size_t i) const { return i < size() ? begin() + i : nullptr; }
 
  private:
   Expr one_;                // the only operand, or empty

@@ -84,7 +84,7 @@ Expr::Op dropna(std::optional<Expr> axis, bool all, bool par) {
   return Expr::Op(
       [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
-        return Data(vornix::dropna(a, axis_value(held.empty() ? nullptr : &held[0], ctx, a.ndim()), all, par));
+        return Data(vornix::dropna(a, axis_value(held.get(0), ctx, a.ndim()), all, par));
       },
       std::move(ops));
 }
@@ -97,7 +97,7 @@ Expr::Op select(Expr index, std::optional<Expr> axis, bool check) {
         ArrOk i = held[0].view_arr(ctx);
         ArrOk a = d.view_arr(ctx);
         if (i.ndim() > 1) throw StrError("The slice must be dim 0 or dim 1 when select on axis");
-        return Data(vornix::select(a, i, axis_value(held.size() > 1 ? &held[1] : nullptr, ctx, a.ndim()), check));
+        return Data(vornix::select(a, i, axis_value(held.get(1), ctx, a.ndim()), check));
       },
       std::move(ops));
 }
@@ -109,7 +109,7 @@ Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
       [=](Data&& d, const Operands& held, const Context& ctx) -> Data {
         ArrOk a = d.view_arr(ctx);
         ArbArray<bool> mb = mask_of(held[0].view_arr(ctx));
-        const int32_t ax = axis_value(held.size() > 1 ? &held[1] : nullptr, ctx, a.ndim());
+        const int32_t ax = axis_value(held.get(1), ctx, a.ndim());
         NdView<const uint8_t> bytes = mask_bytes(mb.view());
         if (bytes.ndim() > 1) throw StrError(kIncompatibleShape);
         if (bytes.ndim() == 0) bytes = NdView<const uint8_t>(bytes.ptr, Shape{1}, Strides{0});
