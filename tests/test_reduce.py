@@ -356,6 +356,39 @@ def test_extremes_of_zeros_nan_and_infinities_across_blocks():
                 assert len(set(seen)) == 1, (kind, f, dtype)
 
 
+@pytest.mark.parametrize("rows, lanes", [(1, 16), (3, 9), (4, 8), (7, 13), (9, 4100), (1027, 520), (4101, 8)])
+def test_extremes_of_panels_along_their_rows(rows, lanes):
+    """Panels reduced along axis 0 walk many lanes side by side, several rows
+    at a time: signed zeros, missing values and infinities in each lane give
+    the lane's own extreme (max prefers +0, min -0; no value gives NaN), in
+    every layout, walk and with par."""
+    import vornix
+
+    rs = np.random.default_rng(rows * 7919 + lanes)
+    cells = np.array([-1.5, -0.0, 0.0, 2.5, np.nan, np.inf, -np.inf])
+    base = cells[rs.choice(7, size=(rows, lanes), p=[0.2, 0.2, 0.2, 0.2, 0.14, 0.03, 0.03])]
+    base[:, 0] = np.nan  # a lane without a value
+    base[:, 1] = -0.0  # a lane of negative zeros only
+    for dtype in (np.float64, np.float32):
+        a = base.astype(dtype)
+        for f in ("max", "min"):
+            want = quiet(lambda: np.nanmax(a, axis=0) if f == "max" else np.nanmin(a, axis=0))
+            zero = want == 0
+            has_plus = ((a == 0) & ~np.signbit(a)).any(axis=0)
+            has_minus = ((a == 0) & np.signbit(a)).any(axis=0)
+            negative = has_minus if f == "min" else ~has_plus
+            want = np.where(zero, np.where(negative, -0.0, 0.0), want).astype(dtype)
+            for walk in ("vector", "scalar"):
+                vornix._selftest(walk)
+                try:
+                    for lay, arr in layouts(a).items():
+                        for par in (False, True):
+                            got = np.asarray(getattr(PyExpr(arr), f)(axis=0, par=par).value())
+                            assert same_bits(got, want), (dtype, f, walk, lay, par)
+                finally:
+                    vornix._selftest("vector")
+
+
 @pytest.mark.parametrize("cells, shape, axis, want", [
     ([None, 5, None, None], (4,), 0, {"valid_first": 5, "valid_last": 5}),
     ([None, None], (2,), 0, {"valid_first": None, "valid_last": None}),

@@ -316,7 +316,28 @@ template <class Op, class T, int W, int R>
       base = reinterpret_cast<const T*>(src.p) + static_cast<ptrdiff_t>(c0) * src.s;
       s = src.s;
     }
-    if (R == 1 || g * W * sizeof(T) < 4096) {
+    if constexpr (R == 1) {
+      constexpr int kRowsAtOnce = 4;
+      // one accumulator: four rows at a time, so that it is loaded and
+      // stored once for four packs (the order of an order-free op's
+      // additions does not show in its result); row after row, the
+      // accumulators' loads and stores held the walk to about two thirds
+      // of the speed of memory
+      size_t i = c0;
+      for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        for (size_t u = 0; u < g; ++u) {
+          StateW<Op, W> a = acc[u];
+#pragma GCC unroll 4
+          for (int q = 0; q < kRowsAtOnce; ++q) add(a, row + q * s + static_cast<ptrdiff_t>(u * W));
+          acc[u] = a;
+        }
+      }
+      for (; i < c1; ++i) {
+        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+        for (size_t u = 0; u < g; ++u) add(acc[u], row + static_cast<ptrdiff_t>(u * W));
+      }
+    } else if (g * W * sizeof(T) < 4096) {
       // read memory in order, row after row
       for (size_t i = c0; i < c1; ++i) {
         const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
