@@ -89,9 +89,18 @@ void register_selftest(nb::module_& m) {
       return 1;
     }
     if (what == "scalar" || what == "vector") {
-      // every walk in its scalar form, or back to the vector ones
+      // every walk in its scalar form, or back to the widest vector ones
       simd::use_vectors(what == "vector");
+      simd::use_avx512(what == "vector");
       return simd::has_avx2() ? 1 : 0;
+    }
+    if (what == "avx2") {
+      // the vector walks no wider than AVX2; returns whether the widest
+      // ones would have been wider
+      const bool wider = simd::has_avx512();
+      simd::use_vectors(true);
+      simd::use_avx512(false);
+      return wider ? 1 : 0;
     }
     if (what.rfind("hash_bits=", 0) == 0) {
       // group keys and tables keep only this many bits of their hashes, so

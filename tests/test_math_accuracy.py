@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import in_both_walks, layouts
+import vornix
 from vornix import PyExpr
 
 rng = np.random.default_rng(27)
@@ -273,6 +274,12 @@ def test_same_bits_in_every_layout_width_and_tail(method):
 
     vector, scalar = in_both_walks(every_form)
     assert vector == scalar
+    # and no wider than AVX2, where the widest walks are AVX-512's
+    vornix._selftest("avx2")
+    try:
+        assert every_form() == vector
+    finally:
+        vornix._selftest("vector")
     assert len(set(vector[:4])) == 1
     whole = run(method, a.reshape(-1))
     pieces = np.concatenate([run(method, a.reshape(-1)[s:s + 5]) for s in range(0, a.size, 5)])

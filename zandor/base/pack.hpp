@@ -216,10 +216,21 @@ VX_INLINE bool any(M m) {
     return m;
   } else {
     constexpr int W = sizeof(M) / sizeof(m[0]);
-    auto r = m[0];
+    if constexpr (W > 2 && W % 2 == 0) {
+      // the halves ORed in registers, down to a pair: two moves out of
+      // them, not W
+      using E = std::remove_cvref_t<decltype(m[0])>;
+      typedef E Half __attribute__((vector_size(sizeof(M) / 2)));
+      Half lo, hi;
+      std::memcpy(&lo, &m, sizeof lo);
+      std::memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+      return any(lo | hi);
+    } else {
+      auto r = m[0];
 #pragma GCC unroll 16
-    for (int k = 1; k < W; ++k) r |= m[k];
-    return r != 0;
+      for (int k = 1; k < W; ++k) r |= m[k];
+      return r != 0;
+    }
   }
 }
 

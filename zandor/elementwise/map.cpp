@@ -14,6 +14,7 @@ constexpr size_t kChunk = 512;
 
 template <class Out>
 BlockFn<Out> pick(const BlockKernel<Out>& k) {
+  if (k.avx512 && simd::has_avx512()) return k.avx512;
   return k.avx2 && simd::has_avx2() ? k.avx2 : k.base;
 }
 

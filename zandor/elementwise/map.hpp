@@ -38,6 +38,7 @@ struct BlockKernel {
   BlockFn<Out> base;
   BlockFn<Out> avx2 = nullptr;
   const void* ctx = nullptr;
+  BlockFn<Out> avx512 = nullptr;  // where twice AVX2's width pays
 };
 
 // Numeric arrays (Usize, OptUsize, F32, F64, I32, I64, OptF64, OptF32, OptI32,
@@ -170,7 +171,7 @@ void update_plain(const NdView<T>& v, const F& f) {
 
 // The block loops of an op over packs (`op.pack<W>(x)`, W slots of doubles
 // in and out, the same IEEE operations at every width): pairs on the
-// baseline, fours with AVX2, the tail one at a time.
+// baseline, fours with AVX2, the tail one at a time;
 template <class Op, int W>
 VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
@@ -186,9 +187,26 @@ template <class Op>
 [[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const double* in, double* out, size_t n, const void* c) {
   pack_loop<Op, 4>(in, out, n, c);
 }
+// eights with AVX-512, for ops that say `wide`: those with no look-up in a
+// large table (one costs W loads a pack, which held a wider walk to the
+// narrower one's speed)
+template <class Op>
+[[gnu::target(VX_AVX512), gnu::flatten]] void pack_avx512(const double* in, double* out, size_t n, const void* c) {
+  pack_loop<Op, 8>(in, out, n, c);
+}
+template <class Op>
+inline constexpr bool wide_v = [] {
+  if constexpr (requires { Op::wide; })
+    return Op::wide;
+  else
+    return false;
+}();
 template <class Op>
 BlockKernel<double> pack_kernel(const Op& op) {
-  return {&pack_base<Op>, &pack_avx2<Op>, &op};
+  if constexpr (wide_v<Op>)
+    return {&pack_base<Op>, &pack_avx2<Op>, &op, &pack_avx512<Op>};
+  else
+    return {&pack_base<Op>, &pack_avx2<Op>, &op};
 }
 
 }  // namespace vornix

@@ -174,6 +174,95 @@ VX_INLINE D<W> exp_pack(D<W> x) {
   return y;
 }
 
+// The exponentials of their own (exp, exp2): the same reduction to N = 16
+// (every eighth entry of the table), so that at AVX-512's width the table
+// sits in two registers and each look-up is one permute; e^r - 1 to r^8 for
+// |r| <= ln2/32 (the rest is below 2^-59).  A look-up of the larger table
+// costs eight loads a pack, which held the wider walk to the narrower one's
+// speed.
+constexpr int kExp16Bits = 4;
+struct Exp16Table {
+  double tail[16];
+  int64_t sbits[16];  // bits of H - (j << 48)
+};
+inline constexpr Exp16Table kExp16 = [] {
+  Exp16Table t{};
+  for (int j = 0; j < 16; ++j) {
+    t.tail[j] = kExpTable[j << (kTableBits - kExp16Bits)].tail;
+    t.sbits[j] = static_cast<int64_t>(kExpTable[j << (kTableBits - kExp16Bits)].sbits);
+  }
+  return t;
+}();
+
+template <int W>
+VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
+  const I<W> j = k & 15;
+  D<W> tail;
+  I<W> sb;
+  if constexpr (W == 1) {
+    tail = kExp16.tail[j];
+    sb = kExp16.sbits[j];
+  } else if constexpr (W == 8) {
+    // one permute over both halves of each table (vpermt2pd / vpermt2q)
+    const D<8> t0 = vx::load<double, 8>(kExp16.tail), t1 = vx::load<double, 8>(kExp16.tail + 8);
+    const I<8> s0 = vx::load<int64_t, 8>(kExp16.sbits), s1 = vx::load<int64_t, 8>(kExp16.sbits + 8);
+    tail = __builtin_shuffle(t0, t1, j);
+    sb = __builtin_shuffle(s0, s1, j);
+  } else {
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) {
+      tail[s] = kExp16.tail[j[s]];
+      sb[s] = kExp16.sbits[j[s]];
+    }
+  }
+  const D<W> r2 = r * r;
+  const D<W> r4 = r2 * r2;
+  const D<W> a = 0.5 + r * 0x1.5555555555555p-3;                   // 1/2 + r/6
+  const D<W> b = 0x1.5555555555555p-5 + r * 0x1.1111111111111p-7;  // 1/24 + r/120
+  const D<W> c = 0x1.6c16c16c16c17p-10 + r * 0x1.a01a01a01a01ap-13;  // 1/720 + r/5040
+  const D<W> p = r2 * ((a + r2 * b) + r4 * (c + r2 * 0x1.a01a01a01a01ap-16));  // + r^8/40320
+  const D<W> tmp = (tail + r) + p;
+  const I<W> top = k << (52 - kExp16Bits);
+  return {tmp, (I<W>)((U<W>)sb + (U<W>)top)};
+}
+
+// e^x (2^x for Two) reduced to N = 16.
+template <int W, bool Two>
+VX_INLINE ExpParts<W> exp16_parts(D<W> x) {
+  if constexpr (Two) {
+    constexpr double kN = 1 << kExp16Bits;
+    D<W> kd = x * kN + kShift;
+    const I<W> k = bits_of<W>(kd);
+    kd = kd - kShift;
+    return exp16_tail<W>(k, (x - kd * (1 / kN)) * kLn2);
+  } else {
+    // N/ln2 and ln2/N are the larger table's, scaled by 8 (exactly)
+    constexpr double kScale = 1 << (kTableBits - kExp16Bits);
+    D<W> kd = x * (kInvLn2N / kScale) + kShift;
+    const I<W> k = bits_of<W>(kd);
+    kd = kd - kShift;
+    // k hi is exact (hi has 35 bits, |k| < 2^15) and so is x - k hi
+    return exp16_tail<W>(k, (x - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale));
+  }
+}
+
+template <int W, bool Two>
+VX_INLINE D<W> exp16_pack(D<W> x) {
+  const ExpParts<W> q = exp16_parts<W, Two>(x);
+  const D<W> scale = from_bits<W>(q.sbits);
+  // a NaN itself, quiet, as the C library gives it: without a branch, as
+  // missing values are common and a branch on them is hard to foresee
+  D<W> y = vx::select(x != x, 1.0 + x, scale + scale * q.tmp);
+  // |x| >= 512 (infinities too): the exponent of scale may be out of range
+  const auto big = vx::abs(x) >= 512.0;
+  if (vx::any(big)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (int k = 0; k < W; ++k)
+      if (vx::get(big, k)) vx::set(y, k, exp_rare<Two>(vx::get(x, k)));
+  }
+  return y;
+}
+
 // ---------------------------------------------------------------- ln
 //
 // x = 2^k z, z in [0x1.6p-1, 0x1.6p0); the table gives, for the N-th of that
@@ -707,9 +796,10 @@ struct TrigFn {
 };
 template <bool Two>
 struct ExpFn {
+  static constexpr bool wide = true;  // its look-ups are two permutes at AVX-512's width
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
-    return exp_pack<W, Two>(x);
+    return exp16_pack<W, Two>(x);
   }
 };
 struct Ln1pFn {
