@@ -199,10 +199,10 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   const bool rowwise = rows_ok && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
   // (eight partials: 256 KiB of state; one accumulator, read once for four
-  // rows: 32 KiB, so that rows of up to 4096 doubles are read whole, in the
-  // order memory holds them)
+  // rows: 32 KiB, so that rows of up to 4096 doubles or 8192 floats are read
+  // whole, in the order memory holds them)
   const size_t budget = k.order_free ? (32 << 10) / S : (256 << 10) / (kParts * S);
-  const size_t group = rowwise ? std::clamp<size_t>(budget / 8 * 8, 8, 4096) : 1;
+  const size_t group = rowwise ? std::clamp<size_t>(budget / 8 * 8, 8, 8192) : 1;
 
   // Work units: a range of lanes (within one outer position for the row
   // walk) times a range of blocks.
