@@ -462,7 +462,7 @@ template <int W>
 VX_INLINE D<W> exp_m1_pack(D<W> x) {
   const D<W> ax = vx::abs(x);
   const D<W> small = x + x * (x * horner<W>(kExpM1Poly, x));
-  const ExpParts<W> q = exp_parts<W>(x);
+  const ExpParts<W> q = exp16_parts<W, false>(x);
   const D<W> s = from_bits<W>(q.sbits);
   D<W> h, e;
   two_sum<W>(s, vx::splat<double, W>(-1.0), h, e);
@@ -470,8 +470,10 @@ VX_INLINE D<W> exp_m1_pack(D<W> x) {
   y = vx::select(ax < kExpM1Small, small, y);
   y = vx::select(ax < 0x1p-54, x, y);  // x itself (-0.0 and subnormals kept)
   y = vx::select(x != x, x + x, y);     // the NaN itself, quiet
-  // |x| >= 512: -1 or overflow, as the C library gives them
-  const auto rare = vx::both((shr<W>(bits_of<W>(x), 52) & 0x7ff) >= 0x408, x == x);
+  // |x| >= 512: -1 or overflow, as the C library gives them (one compare of
+  // doubles: the compiler took a test of the exponent's bits beside one of
+  // x == x apart slot by slot)
+  const auto rare = vx::abs(x) >= 512.0;
   if (vx::any(rare)) [[unlikely]] {
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
@@ -775,6 +777,7 @@ VX_INLINE D<W> atan_unit_pack(D<W> t) {
 // ---------------------------------------------------------------- the functions as pack ops
 
 struct ExpM1Fn {
+  static constexpr bool wide = true;  // as ExpFn
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return exp_m1_pack<W>(x);
