@@ -202,12 +202,14 @@ VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   if constexpr (W == 1) {
     tail = kExp16.tail[j];
     sb = kExp16.sbits[j];
+#if defined(__GNUC__) && !defined(__clang__)
   } else if constexpr (W == 8) {
     // one permute over both halves of each table (vpermt2pd / vpermt2q)
     const D<8> t0 = vx::load<double, 8>(kExp16.tail), t1 = vx::load<double, 8>(kExp16.tail + 8);
     const I<8> s0 = vx::load<int64_t, 8>(kExp16.sbits), s1 = vx::load<int64_t, 8>(kExp16.sbits + 8);
     tail = __builtin_shuffle(t0, t1, j);
     sb = __builtin_shuffle(s0, s1, j);
+#endif
   } else {
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s) {
