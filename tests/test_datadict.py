@@ -1005,3 +1005,20 @@ def test_collection_while_an_evaluation_runs_on_another_thread():
         t.join()
     expected = pd.Series(a).rolling(30, min_periods=1).mean().rolling(30, min_periods=1).mean().to_numpy()
     np.testing.assert_allclose(d.to_dict()["column_0"], expected, rtol=1e-12)
+
+
+def test_many_operands_read_through_the_context_in_one_evaluation():
+    # more operands than one evaluation keeps track of in place, and one of
+    # them met again and again: each is evaluated once under the context
+    rng = np.random.default_rng(7)
+    cols = {f"c{i}": rng.standard_normal(50) for i in range(12)}
+    for v in cols.values():
+        v[rng.random(50) < 0.1] = np.nan
+    d = PyDataDict([PyExpr(v) for v in cols.values()], columns=list(cols))
+    shared = vornix.context("c0").ts_mean(3)
+    mean = {k: pd.Series(v).rolling(3, min_periods=1).mean() for k, v in cols.items()}
+    e, want = shared, mean["c0"]
+    for i in range(1, 12):
+        e = e + vornix.context(f"c{i}").ts_mean(3) * shared
+        want = want + mean[f"c{i}"] * mean["c0"]
+    np.testing.assert_allclose(e.value(context=d), want, rtol=1e-12, equal_nan=True)

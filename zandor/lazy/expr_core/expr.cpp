@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "zandor/base/pool.hpp"
+#include "zandor/base/smallvec.hpp"
 #include "zandor/datatype/element_text.hpp"
 #include "zandor/lazy/datadict/dict.hpp"
 #include "zandor/lazy/ols_result.hpp"
@@ -180,11 +181,34 @@ namespace {
 // The refusal of a node met again while its own operations run.
 constexpr const char* kReadsItselfInACircle = "An expression reads itself in a circle through the context";
 
+// A set of nodes: the few of most passes (an operand or two of a window's
+// expression) searched in place, without allocating; a hash set past them.
+class NodeSet {
+ public:
+  bool contains(const Node* n) const {
+    if (many_.empty()) return std::find(few_.begin(), few_.end(), n) != few_.end();
+    return many_.count(n) != 0;
+  }
+  void insert(const Node* n) {
+    if (many_.empty() && few_.size() < kFew) {
+      if (!contains(n)) few_.push_back(n);
+      return;
+    }
+    if (many_.empty()) many_.insert(few_.begin(), few_.end());
+    many_.insert(n);
+  }
+
+ private:
+  static constexpr size_t kFew = 8;
+  SmallVec<const Node*, kFew> few_;
+  std::unordered_set<const Node*> many_;
+};
+
 // The nodes evaluated under the context of the running pass.
 struct Pass {
   const DataDict* ctx;
   std::vector<Expr> held;  // keeps the noted nodes alive, so their addresses stay theirs
-  std::unordered_set<const Node*> done;
+  NodeSet done;
 };
 struct Scratch;
 
@@ -287,7 +311,7 @@ class Evaluator {
   // pass (an evaluation of the same node under another context on another
   // thread, between this pass's evaluation of it and its reader's read).
   bool noted(const Frame& f) const {
-    return f.expr.valid() && f.in->ctx_output_pass == t_->pass && t_->pass->done.count(&f.expr.node());
+    return f.expr.valid() && f.in->ctx_output_pass == t_->pass && t_->pass->done.contains(&f.expr.node());
   }
   void note(const Frame& f) {
     if (!f.expr.valid()) return;
