@@ -981,11 +981,11 @@ def test_memory_stays_flat_over_many_conversions_and_evaluations():
 @pytest.mark.parametrize(
     "chain",
     [
-        lambda a, b, u: ((PyExpr(a) - PyExpr(a).ts_mean(20)) / PyExpr(a).ts_std(20)).eval().view,
-        lambda a, b, u: (PyExpr(a) * b + a).eval().view,
-        lambda a, b, u: (PyExpr(u) + u).eval().view,
-        lambda a, b, u: PyExpr((a * 40_000).astype(np.int64))._get_left_join_idx(None, [PyExpr(b.argsort())]).eval(),
-        lambda a, b, u: PyExpr(a).argsort().eval().view,
+        lambda a, b, u, keys: ((PyExpr(a) - PyExpr(a).ts_mean(20)) / PyExpr(a).ts_std(20)).eval().view,
+        lambda a, b, u, keys: (PyExpr(a) * b + a).eval().view,
+        lambda a, b, u, keys: (PyExpr(u) + u).eval().view,
+        lambda a, b, u, keys: PyExpr(keys[0])._get_left_join_idx(None, [PyExpr(keys[1])]).eval(),
+        lambda a, b, u, keys: PyExpr(a).argsort().eval().view,
     ],
     ids=["rolling", "arithmetic", "converted-dtype", "join-table", "sort-scratch"],
 )
@@ -998,11 +998,15 @@ def test_chains_in_a_loop_reuse_their_memory(chain):
     rng = np.random.default_rng(5)
     a, b = rng.random(100_000), rng.random(100_000)
     u = (a < 0.5).view(np.uint8)
+    # the join's keys are numpy's temporaries, made once: whether those fault
+    # turns on the state of malloc's heap (what ran before in the process),
+    # not on the engine
+    keys = (a * 40_000).astype(np.int64), b.argsort()
     for _ in range(20):
-        chain(a, b, u)
+        chain(a, b, u, keys)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(200):
-        chain(a, b, u)
+        chain(a, b, u, keys)
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
     assert faults < 200 * 10
 
