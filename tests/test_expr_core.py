@@ -958,6 +958,8 @@ def test_calls_that_fail_leave_no_reference_behind():
 
 
 def test_memory_stays_flat_over_many_conversions_and_evaluations():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer's allocator holds freed memory back in its quarantine")
     a = np.arange(100.0)
 
     def work(n):
