@@ -601,10 +601,10 @@ template <int W>
 VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly, D<W> lam) {
   const double a = p.a, b = p.b;
   if (!p.large) {
-    const D<W> e = vmath::exp_pack<W, false>(a * lx + b * ly - p.lnbeta);
+    const D<W> e = vmath::exp_pack<W>(a * lx + b * ly - p.lnbeta);
     return p.fscale == 1 ? e : p.fscale * e;
   }
-  return p.scale * vmath::exp_pack<W, false>(-centre_exponent<W>(p, lx, ly, lam) - p.corr);
+  return p.scale * vmath::exp_pack<W>(-centre_exponent<W>(p, lx, ly, lam) - p.corr);
 }
 
 // I_x(a, b) where `side0`, else its complement I_y(b, a): the side computed
@@ -651,7 +651,7 @@ VX_INLINE Side<W> asym(const Params& p, D<W> lx, D<W> ly, D<W> lam, M<W> active)
     ex = vx::select(far, kInvSqrtPi / rs * sr, ex);
   }
   const D<W> core = 0.5 * ex + vx::select(below, -h, h);
-  const D<W> v = vmath::exp_pack<W, false>(-S) * core;
+  const D<W> v = vmath::exp_pack<W>(-S) * core;
   return {vx::select(active, v, zero), below};
 }
 
@@ -778,7 +778,7 @@ VX_INLINE D<W> gamma_limit(const Params& p, D<W> w, D<W> lw, M<W> active, M<W>& 
   // from them only where t has left the normal range)
   const D<W> lt = vx::select(t >= 0x1p-1000, vmath::ln_pack<W, 0>(t), lw - p.lim_lns);
   const D<W> phi = vx::select(near, rlog1<W>(vx::select(near, e, zero)), e - lt);
-  const D<W> d = p.lim_c * vmath::exp_pack<W, false>(-(s * phi) - p.lim_rest);
+  const D<W> d = p.lim_c * vmath::exp_pack<W>(-(s * phi) - p.lim_rest);
   p_side = w < s + 1.0;
   const auto go = vx::both(active, d != 0.0);
   // the series (the reciprocals are the same for every slot: no division
@@ -844,11 +844,11 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
   // its logarithm come from ln Y (Y itself may have underflowed)
   const auto low = Y < 0x1p-1000;
   const D<W> lz0 = g.lnnu + lY;
-  const D<W> z = vx::select(low, vmath::exp_pack<W, false>(lz0), -g.nu * lX);
+  const D<W> z = vx::select(low, vmath::exp_pack<W>(lz0), -g.nu * lX);
   const D<W> lz = vx::select(low, lz0, vmath::ln_pack<W, 0>(z));
   const D<W> log_u = ((b * lz - z) - g.lgb0) + g.step - b * g.lnnu;
   // the recurrence's sum over the expansion's factor, for its stopping test
-  const D<W> l = g.n > 0 ? vmath::exp_pack<W, false>(lw - log_u) : zero;
+  const D<W> l = g.n > 0 ? vmath::exp_pack<W>(lw - log_u) : zero;
   const double v = 0.25 / (g.nu * g.nu);
   const D<W> t2 = lX * 0.25 * lX;
   // Q(b0, z) / (z^b0 e^-z / Gamma(b0)): erfc(sqrt z) from erfcx for b0 = 1/2
@@ -888,8 +888,8 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
     sum = vx::select(live, sum + dj, sum);
     live = vx::both(live, vx::negate(vx::abs(dj) <= 1e-16 * (sum + l)));
   }
-  const D<W> tail = vmath::exp_pack<W, false>(log_u + vmath::ln_pack<W, 0>(sum));
-  return g.n > 0 ? vmath::exp_pack<W, false>(lw) + tail : tail;
+  const D<W> tail = vmath::exp_pack<W>(log_u + vmath::ln_pack<W, 0>(sum));
+  return g.n > 0 ? vmath::exp_pack<W>(lw) + tail : tail;
 }
 
 // x, y = 1 - x in [0, 1].  The logarithms come from `logs`, then, where any
@@ -919,7 +919,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
       logs<W>(x, y, lx, ly);
       fix(lx, ly);
       const D<W> e = vx::select(side0, lx - ly, ly - lx);
-      s = vx::select(tiny, vmath::exp_pack<W, false>(0.5 * e), s);
+      s = vx::select(tiny, vmath::exp_pack<W>(0.5 * e), s);
     }
     return {vx::select(s > 0.0, kTwoOverPi * vmath::atan_unit_pack<W>(s), zero), side0};
   }
@@ -933,7 +933,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     // given (the fraction's mean does not tell it for a tiny b)
     const D<W> e = a == 1 ? b * ly : a * lx;
     const auto power_small = e < -0.6931471805599453;  // the power below 1/2
-    const D<W> v = vx::select(power_small, vmath::exp_pack<W, false>(e), -vmath::exp_m1_pack<W>(e));
+    const D<W> v = vx::select(power_small, vmath::exp_pack<W>(e), -vmath::exp_m1_pack<W>(e));
     // the power is I_x(a, 1), or the complement of I_x(1, b)
     const auto direct = a == 1 ? vx::negate(power_small) : power_small;
     return {vx::select(active, v, i), direct};
@@ -951,7 +951,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
     const auto sub = X < 0x1p-1030;
     D<W> w = -p.lim_nu * lY, lw;
     if (vx::any(sub)) [[unlikely]]
-      w = vx::select(sub, vmath::exp_pack<W, false>(lX + p.lim_lnnu), w);
+      w = vx::select(sub, vmath::exp_pack<W>(lX + p.lim_lnnu), w);
     // (past 1e300 the result is 0 or 1 either way)
     w = vx::select(w > 1e300, vx::splat<double, W>(1e300), w);
     lw = vmath::ln_pack<W, 0>(w);
@@ -983,7 +983,7 @@ VX_INLINE Side<W> pair(const Params& p, D<W> x, D<W> y, M<W> fixed, const Fix& f
       const D<W> L = vx::select(e0, vx::splat<double, W>(p.edge_l[0]), vx::splat<double, W>(p.edge_l[1]));
       const D<W> qY = vx::select(e0, vx::splat<double, W>(p.edge_q[0]), vx::splat<double, W>(p.edge_q[1])) * Y;
       const D<W> E = Bo * lY - L;
-      const D<W> eE = vmath::exp_pack<W, false>(E);
+      const D<W> eE = vmath::exp_pack<W>(E);
       const D<W> c = eE + eE * qY;                           // I_Y(B, A)
       const D<W> ix = -vmath::exp_m1_pack<W>(E) - eE * qY;  // I_X(A, B)
       const auto comp = c < 0.5;  // the complement is the small side

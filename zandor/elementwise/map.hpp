@@ -171,7 +171,8 @@ void update_plain(const NdView<T>& v, const F& f) {
 
 // The block loops of an op over packs (`op.pack<W>(x)`, W slots of doubles
 // in and out, the same IEEE operations at every width): pairs on the
-// baseline, fours with AVX2, the tail one at a time;
+// baseline, fours with AVX2 (eights with AVX-512 for ops that say `wide`),
+// the tail one at a time.
 template <class Op, int W>
 VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);

@@ -155,10 +155,11 @@ inline double exp_rare(double x) {
   }
 }
 
-// e^x, or 2^x for Two.
-template <int W, bool Two>
+// e^x with the larger table (the distribution functions'; exp and exp2
+// themselves take exp16_pack).
+template <int W>
 VX_INLINE D<W> exp_pack(D<W> x) {
-  const ExpParts<W> q = Two ? exp2_parts<W>(x) : exp_parts<W>(x);
+  const ExpParts<W> q = exp_parts<W>(x);
   const D<W> scale = from_bits<W>(q.sbits);
   D<W> y = scale + scale * q.tmp;
   // |x| >= 512 or NaN: the exponent of scale may be out of range
@@ -169,7 +170,7 @@ VX_INLINE D<W> exp_pack(D<W> x) {
     const auto big = vx::both(rare, vx::negate(nan));
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
-      if (vx::get(big, k)) vx::set(y, k, exp_rare<Two>(vx::get(x, k)));
+      if (vx::get(big, k)) vx::set(y, k, exp_rare<false>(vx::get(x, k)));
   }
   return y;
 }

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "zandor/base/pool.hpp"
-#include "zandor/base/smallvec.hpp"
 #include "zandor/datatype/element_text.hpp"
 #include "zandor/lazy/datadict/dict.hpp"
 #include "zandor/lazy/ols_result.hpp"
@@ -181,34 +180,31 @@ namespace {
 // The refusal of a node met again while its own operations run.
 constexpr const char* kReadsItselfInACircle = "An expression reads itself in a circle through the context";
 
-// A set of nodes: the few of most passes (an operand or two of a window's
-// expression) searched in place, without allocating; a hash set past them.
-class NodeSet {
+// The nodes evaluated under the context of the running pass: those it
+// holds, looked up among them in place while they are few (an operand or two
+// of a window's expression), through a hash set of them past that.
+class Pass {
  public:
-  bool contains(const Node* n) const {
-    if (many_.empty()) return std::find(few_.begin(), few_.end(), n) != few_.end();
-    return many_.count(n) != 0;
+  explicit Pass(const DataDict* c) : ctx(c) {}
+  const DataDict* ctx;
+  bool done(const Node* n) const {
+    if (index_.empty())
+      return std::any_of(held_.begin(), held_.end(), [&](const Expr& e) { return &e.node() == n; });
+    return index_.count(n) != 0;
   }
-  void insert(const Node* n) {
-    if (many_.empty() && few_.size() < kFew) {
-      if (!contains(n)) few_.push_back(n);
-      return;
-    }
-    if (many_.empty()) many_.insert(few_.begin(), few_.end());
-    many_.insert(n);
+  void note(const Expr& e) {
+    held_.push_back(e);
+    if (held_.size() <= kFew) return;
+    if (index_.empty())
+      for (const Expr& h : held_) index_.insert(&h.node());
+    else
+      index_.insert(&e.node());
   }
 
  private:
   static constexpr size_t kFew = 8;
-  SmallVec<const Node*, kFew> few_;
-  std::unordered_set<const Node*> many_;
-};
-
-// The nodes evaluated under the context of the running pass.
-struct Pass {
-  const DataDict* ctx;
-  std::vector<Expr> held;  // keeps the noted nodes alive, so their addresses stay theirs
-  NodeSet done;
+  std::vector<Expr> held_;  // keeps the noted nodes alive, so their addresses stay theirs
+  std::unordered_set<const Node*> index_;
 };
 struct Scratch;
 
@@ -231,7 +227,7 @@ class PassScope {
  public:
   PassScope(const Context& ctx, EvalThread& t) : t_(t), outer_(t.pass) {
     if (ctx && (!t.pass || t.pass->ctx != ctx.get())) {
-      own_.emplace(Pass{ctx.get(), {}, {}});
+      own_.emplace(ctx.get());
       t.pass = &*own_;
     }
   }
@@ -311,12 +307,11 @@ class Evaluator {
   // pass (an evaluation of the same node under another context on another
   // thread, between this pass's evaluation of it and its reader's read).
   bool noted(const Frame& f) const {
-    return f.expr.valid() && f.in->ctx_output_pass == t_->pass && t_->pass->done.contains(&f.expr.node());
+    return f.expr.valid() && f.in->ctx_output_pass == t_->pass && t_->pass->done(&f.expr.node());
   }
   void note(const Frame& f) {
     if (!f.expr.valid()) return;
-    t_->pass->held.push_back(f.expr);
-    t_->pass->done.insert(&f.expr.node());
+    t_->pass->note(f.expr);
   }
 
   // Data that selects columns of the context is read by evaluating those
