@@ -747,6 +747,55 @@ def test_apply_layouts_and_scalar_receiver():
     assert apply(np.float64(2.5), context("x").sum(), np.int64(0)).tolist() == [2.5]
 
 
+def nested_differences(c, levels):
+    e = c("x").max()
+    for k in range(levels):
+        e = c("x").min() * (k + 1) - e
+    return e
+
+
+def shared_operand(c):
+    low = c("x").min()
+    return (low - low) + c("x").max() - low
+
+
+# Templates whose operations read operands that read the window themselves,
+# as a function of how a column is read: through the context, or as the
+# window's own values.
+OPERAND_TEMPLATES = {
+    "max - min": lambda c: c("x").max() - c("x").min(),
+    "squared deviations": lambda c: ((c("x") - c("x").mean()) * (c("x") - c("x").mean())).sum(),
+    "operand of an operand": lambda c: c("x").max() - (c("y").min() * 2 + c("x").mean()),
+    "two columns": lambda c: c("x").sum() / c("y").std(),
+    "levels past the few read ahead": lambda c: nested_differences(c, 7),
+    "one operand read three times": shared_operand,
+    "operand over plain data": lambda c: c("x").max() - PyExpr(np.arange(4.0)).sum(),
+    "bare column operand": lambda c: (c("x").mean() - c("y")).max(),
+}
+
+
+@pytest.mark.parametrize("case", list(OPERAND_TEMPLATES))
+def test_apply_templates_reading_the_window_in_their_operands(case):
+    make = OPERAND_TEMPLATES[case]
+    x, y = values(120, 35, nan=0.1), values(120, 36, nan=0.1)
+    starts = random_starts(120, 5)
+    got = apply(x, make(context), starts, [PyExpr(y, name="y")])
+    for i, st in enumerate(starts):
+        window = {"x": x[min(st, i) : i + 1], "y": y[min(st, i) : i + 1]}
+        want = run(make(lambda name: PyExpr(window[name])))
+        np.testing.assert_array_equal(got[i], want, err_msg=f"window {i}")
+
+
+@pytest.mark.parametrize("template", [
+    context("x").max() - context("nope").max(),
+    context("x").max() - (context("x").min() - context("nope").sum()),
+    context("nope").max() - context("x").min(),
+])
+def test_apply_operand_failures_name_the_operation(template):
+    with pytest.raises(ValueError, match="Column nope doesn't exist"):
+        apply(np.arange(5.0), template, [0, 0, 1, 1, 2])
+
+
 # Per-window results of every kind the gatherer meets: numbers, booleans and
 # date-times (gathered as bytes), text (typed), each as one value per window
 # or flattened.

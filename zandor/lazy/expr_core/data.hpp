@@ -314,6 +314,14 @@ class Expr::Op {
   bool reads_operands_first() const { return operands_first_; }
   // Runs the operation; a failure inside it is named after it (run_named, expr.cpp).
   Data run(Data&& d, const Context& ctx) const;
+  // The same operation reading `given` in place of its first operands.
+  Op reading(std::span<const Expr> given) const {
+    Op o(*this);
+    std::vector<Expr> list(operands_.begin(), operands_.end());
+    std::copy(given.begin(), given.end(), list.begin());
+    o.operands_ = Operands(std::move(list));
+    return o;
+  }
 
  private:
   Fn fn_;

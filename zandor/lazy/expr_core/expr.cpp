@@ -592,8 +592,10 @@ class RunningMark {
 // run them, without its frames and stacks.  False, having changed nothing,
 // for any other node.  The caller holds the node.
 bool run_over_plain_data(ExprInner& in, const Context& ctx) {
-  if (ctx || in.operands_first) return false;
-  if (in.ops.empty()) return !in.base.is_expr() && !std::holds_alternative<ColumnSelector>(in.base.v);
+  // (plain data with nothing to run, a column read through the context
+  // mostly, is evaluated as it stands, under a context or not)
+  if (in.ops.empty() && !in.base.is_expr() && !std::holds_alternative<ColumnSelector>(in.base.v)) return true;
+  if (ctx || in.operands_first || in.ops.empty()) return false;
   for (const ExprOp& op : in.ops)
     for (const Expr& operand : op->operands())
       if (!plain_operand(operand)) return false;

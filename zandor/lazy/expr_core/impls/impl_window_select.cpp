@@ -200,24 +200,92 @@ class Gather {
   std::unique_ptr<Gatherer> typed_;
 };
 
-// The template: the operations of agg's chain, root first, and the data at
-// its root, which must be a context column selector.
+// The template: the data at the root of agg's chain (for agg itself, a
+// context column selector) and its operations, root first.  An operand an
+// operation has the evaluator evaluate, when it has operations of its own,
+// is read the same way, down to a few levels: each window then runs it as
+// the evaluator would (its chain flattened onto its root, under the window's
+// context) into a node of our own that the operation reads in its place,
+// without an evaluation, a pass and their stacks a window.
+struct Template;
+struct Step {
+  ExprOp op;                       // reads `slots` in place of its first operands
+  std::vector<Template> operands;  // run into the slots, in order
+  std::vector<Expr> slots;
+};
 struct Template {
   std::optional<Data> root;
-  std::vector<ExprOp> ops;
+  std::vector<Step> steps;
 };
-Template read_template(const Expr& agg) {
-  Template t;
-  NodeLock top(agg.node());
-  t.ops = agg.node().inner.collect_ops({});
-  std::vector<NodeLock> below;
-  const Data* d = &agg.node().inner.base;
-  while (const Expr* e = d->as_expr()) {
-    below.emplace_back(e->node());
-    d = &e->node().inner.base;
+
+constexpr int kOperandLevels = 4;
+
+// The chain of `e`: its root data (no node) and its operations, root first.
+Template read_chain(const Expr& e, int levels);
+
+Step read_step(const ExprOp& op, int levels) {
+  Step s{op, {}, {}};
+  if (levels == 0 || op->reads_operands_first()) return s;
+  const std::span<const Expr> evaluated = op->operands();
+  std::vector<Expr> given(evaluated.begin(), evaluated.end());
+  for (size_t k = 0; k < evaluated.size(); ++k) {
+    const Expr& o = evaluated[k];
+    if (o.is_python_number()) continue;
+    Template chain = read_chain(o, levels - 1);
+    if (chain.steps.empty()) continue;  // plain data or a selector: read as it stands
+    s.operands.push_back(std::move(chain));
+    given[k] = Expr::leaf(Data(ArrOk()));
+    s.slots.push_back(given[k]);
   }
-  if (std::holds_alternative<ColumnSelector>(d->v)) t.root = *d;
+  if (!s.slots.empty()) s.op = std::make_shared<const Expr::Op>(op->reading(given));
+  return s;
+}
+
+Template read_chain(const Expr& e, int levels) {
+  Template t;
+  std::vector<ExprOp> ops;
+  {
+    NodeLock top(e.node());
+    ops = e.node().inner.collect_ops({});
+    std::vector<NodeLock> below;
+    const Data* d = &e.node().inner.base;
+    while (const Expr* b = d->as_expr()) {
+      below.emplace_back(b->node());
+      d = &b->node().inner.base;
+    }
+    t.root = *d;
+  }
+  for (const ExprOp& op : ops) t.steps.push_back(read_step(op, levels));
   return t;
+}
+
+Template read_template(const Expr& agg) {
+  Template t = read_chain(agg, kOperandLevels);
+  if (!std::holds_alternative<ColumnSelector>(t.root->v)) t.root.reset();
+  return t;
+}
+
+// Runs the template on one window.  An operand's failure is named as it is
+// when the operation reading it evaluates it: after the innermost named
+// operation.
+Data run_template(const Template& t, const Context& wctx) {
+  Data cur = *t.root;
+  for (const Step& s : t.steps) {
+    for (size_t k = 0; k < s.operands.size(); ++k) {
+      Data& slot = s.slots[k].node().inner.base;
+      try {
+        slot = run_template(s.operands[k], wctx);
+      } catch (const StrError& e) {
+        if (e.located() || !s.op->name()) throw;
+        throw e.at(s.op->name());
+      } catch (const Panic& e) {
+        if (e.located() || !s.op->name()) throw;
+        throw e.at(s.op->name());
+      }
+    }
+    cur = s.op->run(std::move(cur), wctx);
+  }
+  return cur;
 }
 
 // The window's columns: one node per column, named, in a data dictionary
@@ -322,9 +390,7 @@ Data apply_run(Data&& d, const Context& ctx, const Expr& agg, const Expr& roll_s
     // The template's operations run on a copy of its root, exactly as a copy
     // of the template node evaluated under the window's context would run
     // them; operands they read are evaluated under that context too.
-    Data cur = *t.root;
-    for (const ExprOp& op : t.ops) cur = op->run(std::move(cur), wctx);
-    gather.add(std::move(cur).into_arr(wctx));
+    gather.add(run_template(t, wctx).into_arr(wctx));
   }
   return Data(gather.finish());
 }
