@@ -114,6 +114,7 @@ AxisOut axis_out(const Shape& shape, const Strides& strides, int32_t axis) {
     return o;
   }
   const size_t a = norm_axis(axis, shape.size());
+  if (shape.size() == 1) return o;  // a series reduces to an array of no axes
   Shape sh = shape;
   Strides st = strides;
   sh.erase(a);
@@ -137,6 +138,14 @@ Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& s
   if (shape.empty()) {
     g.n = 1;
     g.s = 1;
+  } else if (shape.size() == 1) {
+    // a series: one lane, set up without the general case's copies
+    norm_axis(axis, 1);
+    g.shape = Shape{1};
+    g.strides = Strides{0};
+    g.n = shape[0];
+    g.s = g.n == 0 ? 0 : strides[0];
+    return g;
   } else {
     const size_t a = norm_axis(axis, shape.size());
     g.shape = shape;
