@@ -103,6 +103,8 @@ class ArbArray {
   bool is_owned() const { return kind_ == StorageKind::Owned; }
 
   NdView<const T> view() const { return v_.as_const(); }
+  // The first cell (of an array of one, its only one), without a view made.
+  const T* first_cell() const { return v_.ptr; }
   const Shape& shape() const { return v_.shape; }
   const Strides& strides() const { return v_.strides; }
   size_t ndim() const { return v_.ndim(); }

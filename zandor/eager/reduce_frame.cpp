@@ -141,8 +141,8 @@ Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& s
   } else if (shape.size() == 1) {
     // a series: one lane, set up without the general case's copies
     norm_axis(axis, 1);
-    g.shape = Shape{1};
-    g.strides = Strides{0};
+    g.shape.push_back(1);  // (in place: a Shape made apart and moved in stalls on its own stores)
+    g.strides.push_back(0);
     g.n = shape[0];
     g.s = g.n == 0 ? 0 : strides[0];
     return g;

@@ -26,6 +26,7 @@ namespace {
 // already of type U is handed on unchanged, storage kind included).
 template <class U>
 ArbArray<U> as_type(ArrOk&& a) {
+  if (a.is<U>()) return std::move(a.get<U>());  // (as the cast hands it on, without the call)
   return cast_arr<U>(std::move(a));
 }
 template <class U>

@@ -287,6 +287,13 @@ std::vector<std::string> DataDict::select_names(const ColumnSelector& sel) const
 
 // ---------------------------------------------------------------- lookup
 
+const Expr* DataDict::named_column(const ColumnSelector& sel) const {
+  const auto* x = std::get_if<ColumnSelector::Name>(&sel.v);
+  if (!x || ColumnSelector::is_pattern(x->s)) return nullptr;
+  std::optional<size_t> p = position(x->s);
+  return p && *p < data_.size() ? &data_[*p] : nullptr;
+}
+
 DataDict::Selected DataDict::get(const ColumnSelector& sel) const {
   using CS = ColumnSelector;
   // One column for a plain name, the matching ones for a pattern.

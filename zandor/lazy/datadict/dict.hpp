@@ -58,6 +58,9 @@ class DataDict {
   // The selected columns (their own handles): one for a position or a plain
   // name, a list for everything else.
   Selected get(const ColumnSelector& sel) const;
+  // The column a plain name selects, found without copying a handle; null
+  // for any other selector, and for a name that finds none (get reports it).
+  const Expr* named_column(const ColumnSelector& sel) const;
   // The positions of the selected columns, each once, in column order; list
   // selectors choose what exists and are lenient about the rest.
   std::vector<size_t> get_positions(const ColumnSelector& sel) const;

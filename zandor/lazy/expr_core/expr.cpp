@@ -868,19 +868,31 @@ Expr resolve_one(const ColumnSelector& sel, const Context& ctx) {
   return evaluated_column(list[0], ctx);
 }
 
+// The array of the single column a selector names, evaluated.  A column of
+// plain data found by its name (a window's column, mostly) is read as it
+// stands, without copying its handle: evaluating it would leave it as it is.
+ArrOk read_one(const ColumnSelector& sel, const Context& ctx) {
+  if (const Expr* col = ctx ? ctx->named_column(sel) : nullptr) {
+    NodeLock lk(col->node());
+    const ExprInner& in = col->node().inner;
+    if (const auto* a = std::get_if<ArrOk>(&in.base.v); a && in.ops.empty()) return *a;
+  }
+  return resolve_one(sel, ctx).view_arr(nullptr);
+}
+
 }  // namespace
 
 ArrOk Data::view_arr(const Context& ctx) const {
   if (auto* e = std::get_if<Expr>(&v)) return e->view_arr(ctx);
   if (auto* a = std::get_if<ArrOk>(&v)) return *a;  // shares storage; writers copy first
-  if (auto* s = std::get_if<ColumnSelector>(&v)) return resolve_one(*s, ctx).view_arr(nullptr);
+  if (auto* s = std::get_if<ColumnSelector>(&v)) return read_one(*s, ctx);
   throw StrError("The output of the expression is not an array, " + kind_text());
 }
 
 ArrOk Data::into_arr(const Context& ctx) && {
   if (auto* a = std::get_if<ArrOk>(&v)) return std::move(*a);
   if (auto* e = std::get_if<Expr>(&v)) return std::move(*e).eval_into_arr(ctx);
-  if (auto* s = std::get_if<ColumnSelector>(&v)) return resolve_one(*s, ctx).view_arr(nullptr);
+  if (auto* s = std::get_if<ColumnSelector>(&v)) return read_one(*s, ctx);
   throw StrError(kNotArray);
 }
 

@@ -29,9 +29,11 @@ size_t element_bytes(const ArrOk& a) {
 // Operators take no `par`: a large one is shared out by the pool where
 // that pays (the result is the same bytes either way).
 bool worth_sharing(const ArrOk& a, const ArrOk& b) {
+  const size_t na = a.size(), nb = b.size(), n = std::max(na, nb);
+  if (!pool::worth_sharing(n, size_t(-1))) return false;  // few cells: whatever their width
   const size_t wa = element_bytes(a), wb = element_bytes(b);
-  const size_t bytes = a.size() * wa + b.size() * wb + std::max(a.size(), b.size()) * std::max(wa, wb);
-  return pool::worth_sharing(std::max(a.size(), b.size()), bytes);
+  const size_t bytes = na * wa + nb * wb + n * std::max(wa, wb);
+  return pool::worth_sharing(n, bytes);
 }
 
 // The left operand is taken over (its buffer is reused when nobody else
