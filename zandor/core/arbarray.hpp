@@ -103,7 +103,8 @@ class ArbArray {
   bool is_owned() const { return kind_ == StorageKind::Owned; }
 
   NdView<const T> view() const { return v_.as_const(); }
-  // The first cell (of an array of one, its only one), without a view made.
+  // The first cell (of an array of one, its only one), without a view made:
+  // a view copies the shape and the strides.
   const T* first_cell() const { return v_.ptr; }
   const Shape& shape() const { return v_.shape; }
   const Strides& strides() const { return v_.strides; }

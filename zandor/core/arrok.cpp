@@ -104,7 +104,7 @@ CellAccess cell_access(const ArrOk& arr) {
   return std::visit(
       [](const auto& a) -> CellAccess {
         using T = typename std::decay_t<decltype(a)>::value_type;
-        return {a.view().ptr, sizeof(T), &append_cell<T>};
+        return {a.first_cell(), sizeof(T), &append_cell<T>};
       },
       arr.variant());
 }
@@ -215,7 +215,7 @@ ArrOk slice_1d(const ArrOk& arr, int64_t start, std::optional<int64_t> end, int6
   return std::visit(
       [&](const auto& a) -> ArrOk {
         using T = typename std::decay_t<decltype(a)>::value_type;
-        NdView<const T> out(a.view().ptr + offset, Shape{n}, Strides{new_stride});
+        NdView<const T> out(a.first_cell() + offset, Shape{n}, Strides{new_stride});
         return ArrOk(ArbArray<T>::borrowed(out, a.keep_alive()));
       },
       arr.variant());

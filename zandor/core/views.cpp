@@ -29,7 +29,7 @@ Geometry geometry_of(const ArrOk& arr) { return Geometry{arr.shape(), arr.stride
 ArrOk restrided(const ArrOk& arr, const Geometry& g) {
   return dispatch(arr, [&]<class T>(const ArbArray<T>& a) {
     // An empty array may have no buffer (a null pointer), which no offset may move.
-    const T* base = a.view().ptr;
+    const T* base = a.first_cell();
     return ArrOk(a.derive_view(NdView<const T>(base ? base + g.offset : base, g.shape, g.strides)));
   });
 }

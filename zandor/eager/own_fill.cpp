@@ -352,7 +352,7 @@ FillValue fill_value_of(const ArrOk& value) {
   dispatch(value, [&](const auto& a) {
     using S = typename std::decay_t<decltype(a)>::value_type;
     if constexpr (is_int_v<S>) {
-      const S& x = *a.view().ptr;
+      const S& x = *a.first_cell();
       if constexpr (is_opt_v<S>) {
         if (x) f.whole = *x;
       } else {

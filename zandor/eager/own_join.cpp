@@ -172,7 +172,7 @@ ArrOk full(const ArrOk& shape_arr, const ArrOk& value) {
   if (value.size() == 0) throw StrError("the value of full is an empty array");
   return dispatch(value, [&]<class T>(const ArbArray<T>& v) -> ArrOk {
     check_size<T>(shape);
-    return ArrOk(NdArray<T>::full(shape, *v.view().ptr));
+    return ArrOk(NdArray<T>::full(shape, *v.first_cell()));
   });
 }
 
@@ -202,7 +202,7 @@ T single_value(const ArrOk& arr, const char* what) {
     if constexpr (std::is_same_v<S, PyObj> || std::is_same_v<S, VecUsize>)
       refuse_type(kCastUnimplemented);
     else
-      return cast_element<T>(*a.view().ptr);
+      return cast_element<T>(*a.first_cell());
   });
 }
 

@@ -366,7 +366,7 @@ static_assert(list_size_v<NumericTypes> == 10, "an output type for every numeric
 
 Input numeric_input(const ArrOk& arr) {
   return dispatch<NumericTypes>(arr, []<class T>(const ArbArray<T>& a) {
-    return Input{reinterpret_cast<const char*>(a.view().ptr), a.shape(), a.strides(), sizeof(T),
+    return Input{reinterpret_cast<const char*>(a.first_cell()), a.shape(), a.strides(), sizeof(T),
                  type_pos<T, NumericTypes>};
   });
 }

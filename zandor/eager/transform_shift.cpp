@@ -43,8 +43,8 @@ std::optional<U> convert_fill(const ArrOk* fill) {
   ArrOk one = fill_element(*fill);
   // a fill of the input's own type is taken as it is: the cast of a date-time
   // to itself goes through microseconds and would drop its nanoseconds
-  if (one.is<U>()) return *one.get<U>().view().ptr;
-  return *cast_arr<U>(std::move(one)).view().ptr;
+  if (one.is<U>()) return *one.get<U>().first_cell();
+  return *cast_arr<U>(std::move(one)).first_cell();
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ Source source_of(const ArrOk& src) {
           using R = Rule<S>;
           Miss miss = Miss::Float;
           if constexpr (is_nullable_v<S>) miss = R::miss;
-          return {reinterpret_cast<const char*>(a.view().ptr), sizeof(S), kind_of<typename R::V>(), miss,
+          return {reinterpret_cast<const char*>(a.first_cell()), sizeof(S), kind_of<typename R::V>(), miss,
                   &read_cells<S>};
         }
       },

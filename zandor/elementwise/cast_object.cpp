@@ -50,7 +50,7 @@ ArbArray<PyObj> cast_object(const ArrOk& src) {
   const Cells c = std::visit(
       [](const auto& a) -> Cells {
         using T = typename std::decay_t<decltype(a)>::value_type;
-        return {reinterpret_cast<const char*>(a.view().ptr), sizeof(T), &object_at<T>};
+        return {reinterpret_cast<const char*>(a.first_cell()), sizeof(T), &object_at<T>};
       },
       src.variant());
   const Shape& shape = src.shape();

@@ -123,7 +123,7 @@ NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& stride
 
 Cells cells_of(const ArrOk& arr) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Cells {
-    return {reinterpret_cast<const char*>(a.view().ptr), sizeof(T), &read_f64<T>, std::is_same_v<T, double>};
+    return {reinterpret_cast<const char*>(a.first_cell()), sizeof(T), &read_f64<T>, std::is_same_v<T, double>};
   });
 }
 

@@ -24,19 +24,19 @@ void python_number_as(ArrOk& number, const ArrOk& partner) {
   // is the F64 it would have been read as.
   if (number.dtype() == DataType::Usize) {
     if (p == DataType::Usize) return;
-    number = ArrOk(NdArray<double>::scalar(static_cast<double>(*number.get<uint64_t>().view().ptr)));
+    number = ArrOk(NdArray<double>::scalar(static_cast<double>(*number.get<uint64_t>().first_cell())));
   }
   // numpy rounds the number to the partner's precision
   if (number.dtype() == DataType::F64 && p == DataType::F32) {
-    number = ArrOk(NdArray<float>::scalar(static_cast<float>(*number.get<double>().view().ptr)));
+    number = ArrOk(NdArray<float>::scalar(static_cast<float>(*number.get<double>().first_cell())));
     return;
   }
   // An integer meets Usize as Usize (u + 1 stays Usize, as in numpy), a
   // negative one as I64: as an I32 it would make the row I32 and cut every
   // index to its low 32 bits.
   if (p == DataType::Usize && (number.dtype() == DataType::I32 || number.dtype() == DataType::I64)) {
-    const int64_t v = number.dtype() == DataType::I32 ? *number.get<int32_t>().view().ptr
-                                                      : *number.get<int64_t>().view().ptr;
+    const int64_t v = number.dtype() == DataType::I32 ? *number.get<int32_t>().first_cell()
+                                                      : *number.get<int64_t>().first_cell();
     number = v >= 0 ? ArrOk(NdArray<uint64_t>::scalar(static_cast<uint64_t>(v))) : ArrOk(NdArray<int64_t>::scalar(v));
   }
 }
@@ -46,7 +46,7 @@ void compared_number_as(ArrOk& number, const ArrOk& partner, bool below_int64) {
   // an OptI64 partner compares its values as I64 even when a cell is missing
   const bool i64 = numeric_type(partner) == DataType::I64 || partner.dtype() == DataType::OptI64;
   if (below_int64 && number.ndim() == 0 && number.is<double>() && i64) {
-    const double v = *number.get<double>().view().ptr;
+    const double v = *number.get<double>().first_cell();
     number = ArrOk(NdArray<double>::scalar(std::nextafter(v, -std::numeric_limits<double>::infinity())));
   }
 }

@@ -56,7 +56,7 @@ AsF64 numeric_as_f64(const ArrOk& arr) {
       r.view = a.view();
       r.row = r.view.is_c_contiguous();
     } else {
-      ptr = reinterpret_cast<const char*>(a.view().ptr);
+      ptr = reinterpret_cast<const char*>(a.first_cell());
       cell = sizeof(T);
       lane = &lane_to_f64<T>;
     }

@@ -90,7 +90,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
 
 ArrOk roll_order(const ArrOk& arr, const RollingArgs& r, const OrderKernel& kernel) {
   const KeySource src =
-      dispatch<NumericTypes>(arr, [](const auto& a) { return key_source(a.view().ptr, a.shape(), a.strides()); });
+      dispatch<NumericTypes>(arr, [](const auto& a) { return key_source(a.first_cell(), a.shape(), a.strides()); });
   return ArrOk(order_axis(src, r.axis, r.par, r.window, r.min_periods, kernel));
 }
 

@@ -112,7 +112,7 @@ struct Typed final : Gatherer {
 template <class T>
 struct CellOpsOf {
   static constexpr bool bytes = std::is_trivially_copyable_v<T>;
-  static const void* first(const ArrOk& a) { return a.get<T>().view().ptr; }
+  static const void* first(const ArrOk& a) { return a.get<T>().first_cell(); }
   static ArrOk borrow(const ArrOk& a, size_t s, size_t e) {
     const ArbArray<T>& arb = a.get<T>();
     const NdView<const T> v = arb.view();
@@ -172,7 +172,9 @@ class Gather {
       return;
     }
     if (shape_size(shape) == 0) no_value();
-    bytes_.insert(bytes_.end(), p, p + cell);
+    const size_t at = bytes_.size();
+    bytes_.resize(at + cell);  // (reserved for every window: no range insert of a few bytes)
+    std::memcpy(bytes_.data() + at, p, cell);
   }
   ArrOk finish() {
     if (!ops_) return ArrOk(NdArray<int32_t>::uninit(Shape{0}));
