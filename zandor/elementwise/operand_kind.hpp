@@ -80,7 +80,7 @@ std::optional<U> scalar_as(const ArrOk& a) {
   if (a.ndim() != 0) return std::nullopt;
   std::optional<U> out;
   [&]<class... Ts>(TypeList<Ts...>) {
-    (void)((a.dtype() == dtype_of<Ts> && (out = cast_element<U>(*a.get<Ts>().first_cell()), true)) || ...);
+    (void)((a.is<Ts>() && (out = cast_element<U>(*a.get<Ts>().first_cell()), true)) || ...);
   }(PlainNumericTypes{});
   return out;
 }
