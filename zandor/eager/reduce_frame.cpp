@@ -366,8 +366,14 @@ static_assert(list_size_v<NumericTypes> == 10, "an output type for every numeric
 
 Input numeric_input(const ArrOk& arr) {
   return dispatch<NumericTypes>(arr, []<class T>(const ArbArray<T>& a) {
-    return Input{reinterpret_cast<const char*>(a.first_cell()), a.shape(), a.strides(), sizeof(T),
-                 type_pos<T, NumericTypes>};
+    // member by member: a braced Input is cleared whole first (its inline shapes too)
+    Input in;
+    in.ptr = reinterpret_cast<const char*>(a.first_cell());
+    in.shape = a.shape();
+    in.strides = a.strides();
+    in.elem = sizeof(T);
+    in.type = type_pos<T, NumericTypes>;
+    return in;
   });
 }
 

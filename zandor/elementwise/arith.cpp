@@ -59,25 +59,25 @@ U elem(Op o, U a, U b) {
   }
 }
 
-// Writes the result into `out` (left empty when the fast loop does not apply):
-// the array is built in its final place, as a call on a few values pays for
-// every move of it.
+// The result when the fast loop applies, nothing otherwise.  It is built in
+// its final place, as a call on a few values pays for every move of it (and
+// returned, not written into an optional made empty first: that one would be
+// cleared whole, every byte of the array, before it is written).
 template <class U, class F>
-void with_scalar(std::optional<ArrOk>& out, ArbArray<U>& l, U s, F f) {
+std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
   // laid out like the operand, as combine_into_left lays out a block
-  if (l.size() > kScalarLoopCells) return;
+  if (l.size() > kScalarLoopCells) return std::nullopt;
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
     std::optional<U*> block = v.contiguous_block();
-    if (!block) return;
+    if (!block) return std::nullopt;
     U* p = *block;
     for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = f(p[i], s);
-    out.emplace(std::move(l));
-    return;
+    return std::optional<ArrOk>(std::in_place, std::move(l));
   }
   NdView<const U> v = l.view();
   std::optional<const U*> block = v.contiguous_block();
-  if (!block) return;
+  if (!block) return std::nullopt;
   const U* src = *block;
   const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
   const size_t n = v.size();
@@ -85,40 +85,43 @@ void with_scalar(std::optional<ArrOk>& out, ArbArray<U>& l, U s, F f) {
   NdArray<U> res = NdArray<U>::with_layout(std::move(v.shape), std::move(v.strides), first);
   U* dst = res.view.ptr - first;
   for (size_t i = 0; i < n; ++i) dst[i] = f(src[i], s);
-  out.emplace(std::move(res));
+  return std::optional<ArrOk>(std::in_place, std::move(res));
 }
 
 template <class U>
 std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
-  std::optional<ArrOk> out;
   ArbArray<U> l = as_type<U>(std::move(left));
   if (std::optional<U> s = scalar_as<U>(right)) {
-    auto fast = [&](auto f) { with_scalar<U>(out, l, *s, f); };
-    switch (o) {
-      case Op::Add: fast([](U a, U b) { return elem(Op::Add, a, b); }); break;
-      case Op::Sub: fast([](U a, U b) { return elem(Op::Sub, a, b); }); break;
-      case Op::Mul: fast([](U a, U b) { return elem(Op::Mul, a, b); }); break;
-      default:
-        if constexpr (std::is_floating_point_v<U>) fast([](U a, U b) { return elem(Op::Div, a, b); });
-    }
+    auto fast = [&](auto f) { return with_scalar<U>(l, *s, f); };
+    std::optional<ArrOk> out = [&]() -> std::optional<ArrOk> {
+      switch (o) {
+        case Op::Add: return fast([](U a, U b) { return elem(Op::Add, a, b); });
+        case Op::Sub: return fast([](U a, U b) { return elem(Op::Sub, a, b); });
+        case Op::Mul: return fast([](U a, U b) { return elem(Op::Mul, a, b); });
+        default:
+          if constexpr (std::is_floating_point_v<U>) return fast([](U a, U b) { return elem(Op::Div, a, b); });
+          return std::nullopt;
+      }
+    }();
     if (out) return out;
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
   // the same operations in every lane width: AVX2 changes no bit
-  auto go = [&](auto f) { out.emplace(combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f)); };
+  auto go = [&](auto f) {
+    return std::optional<ArrOk>(std::in_place, combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f));
+  };
   switch (o) {
-    case Op::Add: go([](U a, U b) { return elem(Op::Add, a, b); }); break;
-    case Op::Sub: go([](U a, U b) { return elem(Op::Sub, a, b); }); break;
-    case Op::Mul: go([](U a, U b) { return elem(Op::Mul, a, b); }); break;
+    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
+    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
+    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
     default:
       // integer division runs in the F64 row (numeric_row_of): no integer loop for it
       if constexpr (std::is_floating_point_v<U>)
-        go([](U a, U b) { return elem(Op::Div, a, b); });
+        return go([](U a, U b) { return elem(Op::Div, a, b); });
       else
         panic("internal error: entered unreachable code");
   }
-  return out;
 }
 
 // The numeric row of a pair of element types, or nothing.  (An optional, not
