@@ -21,7 +21,10 @@ class SmallVec {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  SmallVec() = default;
+  // User-provided, so that a value-initialised one (`Shape{}`, a braced
+  // struct holding shapes) is not cleared cell by cell first: the cells past
+  // the size are never read.
+  SmallVec() noexcept {}
   explicit SmallVec(size_t n, T value = T{}) { resize(n, value); }
   SmallVec(std::initializer_list<T> init) {
     reserve(init.size());

@@ -27,9 +27,10 @@ ArbArray<T> as(const ArrOk& a) {
 
 // An operand read as T: an array of T in place, a bare number of a plain
 // number type as a 0-d view of `cell` (no array is made for it), anything
-// else cast into `keep`.
+// else cast into `keep` (an empty borrow until then: an empty optional of an
+// array would be cleared byte by byte first).
 template <class T>
-NdView<const T> operand_as(const ArrOk& x, std::optional<ArbArray<T>>& keep, T& cell) {
+NdView<const T> operand_as(const ArrOk& x, ArbArray<T>& keep, T& cell) {
   if (x.is<T>()) return x.get<T>().view();
   if constexpr (std::is_arithmetic_v<T>) {
     if (std::optional<T> s = scalar_as<T>(x)) {
@@ -37,12 +38,13 @@ NdView<const T> operand_as(const ArrOk& x, std::optional<ArbArray<T>>& keep, T& 
       return NdView<const T>(&cell, Shape{}, Strides{});
     }
   }
-  return keep.emplace(as<T>(x)).view();
+  keep = as<T>(x);
+  return keep.view();
 }
 
 template <class T>
 ArrOk same_kind(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
-  std::optional<ArbArray<T>> ka, kb;
+  ArbArray<T> ka = ArbArray<T>::empty_borrow(), kb = ArbArray<T>::empty_borrow();
   T ca{}, cb{};
   if constexpr (std::is_arithmetic_v<T>) {
     return ArrOk(cmp_impl::same<T>(op, operand_as(l, ka, ca), operand_as(r, kb, cb), par));
@@ -87,8 +89,8 @@ std::pair<Cmp, I> as_integer_comparison(Cmp op, double y) {
 // as integers (as_integer_comparison).
 template <class A, class B>
 ArrOk mixed_pair(Cmp op, const ArrOk& first, const ArrOk& second, bool swap, bool par) {
-  std::optional<ArbArray<A>> ka;
-  std::optional<ArbArray<B>> kb;
+  ArbArray<A> ka = ArbArray<A>::empty_borrow();
+  ArbArray<B> kb = ArbArray<B>::empty_borrow();
   A ca{};
   B cb{};
   if (swap) op = mirrored(op);
