@@ -4,6 +4,9 @@ vornix / polars (and / pandas), with each target:
     strftime of 1e6 date-times          <= 1.0x polars dt.strftime(fmt)
     the same, as numpy objects (view)   <= 1.0x polars dt.strftime(fmt).to_numpy()
 
+and strptime of 1e4 to 1e6 texts from a numpy str array (wrapped in the call)
+against polars str.strptime on its own column of them (no target).
+
 Run with the OpenBLAS overrides of the machine unset (they slow numpy):
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_dates.py [--quick]
 
@@ -42,6 +45,14 @@ def cases():
                     "polars", lambda fmt=fmt: ps.dt.strftime(fmt).to_numpy(), None))
     out.append(("strftime default 1e6", 1.0, lambda: PyExpr(t).strftime().eval(), "polars",
                 lambda: ps.dt.to_string(), None))
+    # texts in a numpy str array, wrapped in the call; polars' own column of them made before
+    for k in (10_000, 100_000, 1_000_000):
+        for fmt in ["%Y-%m-%d %H:%M:%S", "%d/%m/%Y"]:
+            u = np.array(ps[:k].dt.strftime(fmt).fill_null("NaT").to_list())
+            pu = pl.Series(u.tolist())
+            out.append((f"strptime {fmt!r} {k:.0e}", None, lambda u=u, fmt=fmt: PyExpr(u).strptime(fmt).eval(),
+                        "polars", lambda pu=pu, fmt=fmt: pu.str.strptime(pl.Datetime("us"), fmt, strict=False),
+                        lambda u=u, fmt=fmt: pd.to_datetime(u, format=fmt, errors="coerce")))
     return out
 
 

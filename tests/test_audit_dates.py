@@ -262,11 +262,47 @@ def test_strptime_matches_pandas_coerce(fmt):
         ("-0001-01-01 00:00", "%Y-%m-%d %H:%M", "-0001-01-01T00:00"),
         ("2024-01-01 00:00", "%Y-%m-%d %H:%M%Q", "NaT"),  # a directive the reader does not know
         ("", "", "NaT"),
+        ("2024-1-2  03:04:05", "%Y-%m-%d %H:%M:%S", "2024-01-02T03:04:05"),  # as long, numbers not at full width
+        ("2024-01-02\t03:04:05", "%Y-%m-%d %H:%M:%S", "2024-01-02T03:04:05"),
+        ("680102 12:00", "%y%m%d %I:%M", "2068-01-02T00:00"),
+        ("690102 12:00", "%y%m%d %I:%M", "1969-01-02T00:00"),
+        ("2020-01-02 1999", "%Y-%m-%d %Y", "1999-01-02"),  # the last year read holds
+        ("2020 060", "%Y %j", "2020-02-29"),
+        (" 5.01.2020 %", "%e.%m.%Y %%", "2020-01-05"),
+        ("05.01.2020 x", "%e.%m.%Y %%", "NaT"),
+        ("2020-02-30", "%Y-%m-%d", "NaT"),
     ],
 )
 def test_strptime_table(text, fmt, want):
     got = PyExpr([text, "junk"]).strptime(fmt).value("us")
     np.testing.assert_array_equal(got, np.array([want, "NaT"], dtype="M8[us]"))
+
+
+FULL_WIDTH_FORMATS = ["%Y-%m-%d %H:%M:%S", "%Y%m%d", "%d/%m/%y %I:%M", "%Y %j %H:%M", "%y%m%d%H%M%S",
+                      "%Y-%m-%d %H:%M %Y", "%e.%m.%Y %%", "%Y-%m-%d\t%H"]
+
+
+@pytest.mark.parametrize("fmt", FULL_WIDTH_FORMATS)
+def test_strptime_texts_of_the_full_width_length_read_as_any_other(fmt):
+    # Texts as long as the pattern with every number at full width are read
+    # at fixed places first.  The same texts after two blanks, read with a
+    # blank before the pattern (each pattern starts with a number, which
+    # skips blanks anyway), are as long as no such text: what the two reads
+    # give must agree, on texts near the pattern's own.
+    rs = np.random.default_rng(sum(map(ord, fmt)))
+    stamps = us_stamps(rs, 400, "1950-01-01", "2060-01-01", missing=0)
+    pieces = list("0123456789 \t-+:/.%x")
+    texts = []
+    for x in stamps.view("M8[us]"):
+        t = list(pd.Timestamp(x).strftime(fmt.replace("%e", "%d")))
+        for _ in range(int(rs.integers(0, 3))):
+            t[int(rs.integers(len(t)))] = pieces[int(rs.integers(len(pieces)))]
+        texts.append("".join(t))
+    texts += ["2024-1-2  03:04:05", "2024-01-02  3:4:5", " 2024-01-02 03:04"]
+    got = PyExpr(texts).strptime(fmt).value("us")
+    want = PyExpr(["  " + t for t in texts]).strptime(" " + fmt).value("us")
+    np.testing.assert_array_equal(got, want)
+    assert np.isnat(got).mean() < 0.9  # most texts still read
 
 
 def test_strptime_empty_zero_d_and_argument_errors():

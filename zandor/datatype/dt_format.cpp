@@ -1,5 +1,6 @@
 #include "dt_format.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zandor/base/error.hpp"
@@ -14,7 +15,8 @@ constexpr const char* kMonthNames[] = {"January", "February", "March",     "Apri
                                        "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// ' ' and '\t' '\n' '\v' '\f' '\r' (9 to 13)
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Broken-down present value.
 struct Parts {
@@ -179,6 +181,45 @@ void add_expansion(Pattern& p, std::string_view e) {
   }
 }
 
+// The fields a parse reads, by slot (Fields); the first eight are those a
+// fixed-width read fills (FixedNumber::slot).
+enum FieldSlot : uint8_t {
+  kYear, kMonth, kDay, kYday, kHour24, kHour12, kMinute, kSecond, kTimestamp, kWday, kPm, kFieldSlots
+};
+
+// The fixed-width plan of a valid pattern (Pattern::fixed_len).
+void plan_fixed(Pattern& p) {
+  size_t at = 0;
+  std::vector<FixedByte> bytes;
+  std::vector<FixedNumber> numbers;
+  for (const Item& it : p.items) {
+    if (it.kind != Item::Field || it.c == '%') {
+      bytes.push_back({static_cast<uint8_t>(at), it.kind == Item::Field ? '%' : it.c, it.kind == Item::Space});
+      ++at;
+    } else {
+      uint8_t width = 2, slot;
+      switch (it.c) {
+        case 'Y': width = 4; slot = kYear; break;
+        case 'y': slot = kYear; break;
+        case 'm': slot = kMonth; break;
+        case 'd': case 'e': slot = kDay; break;
+        case 'j': width = 3; slot = kYday; break;
+        case 'H': slot = kHour24; break;
+        case 'I': slot = kHour12; break;
+        case 'M': slot = kMinute; break;
+        case 'S': slot = kSecond; break;
+        default: return;  // names, fractions, %p, %s: the general parse only
+      }
+      numbers.push_back({static_cast<uint8_t>(at), width, slot, it.c == 'y'});
+      at += width;
+    }
+    if (at > 255) return;
+  }
+  p.fixed_len = at;
+  p.fixed_bytes = std::move(bytes);
+  p.fixed_numbers = std::move(numbers);
+}
+
 }  // namespace
 
 Pattern compile(std::string_view fmt) {
@@ -222,6 +263,7 @@ Pattern compile(std::string_view fmt) {
     }
   }
   for (const Item& it : p.items) p.max_len += it.kind == Item::Field ? field_len(it) : 1;
+  if (p.valid) plan_fixed(p);
   return p;
 }
 
@@ -297,16 +339,17 @@ struct Reader {
   std::string_view s;
   size_t i = 0;
   bool at_end() const { return i >= s.size(); }
-  void skip_space() {
+  // (inlined, as digits: a call a field cost more than its reading)
+  [[gnu::always_inline]] void skip_space() {
     while (i < s.size() && is_space(s[i])) ++i;
   }
-  // Reads min..max digits; nullopt when fewer than min.
-  std::optional<int64_t> digits(size_t min, size_t max) {
-    const size_t start = i;
-    int64_t v = 0;  // at most 15 digits: always fits
-    while (i < s.size() && i - start < max && is_ascii_digit(s[i])) v = v * 10 + (s[i++] - '0');
-    if (i - start < min) return std::nullopt;
-    return v;
+  // Reads min..max digits; -1 when fewer than min (at most 15 digits: the
+  // value always fits and is never negative).
+  [[gnu::always_inline]] int64_t digits(size_t min, size_t max) {
+    const size_t start = i, end = std::min(s.size(), i + max);
+    int64_t v = 0;
+    while (i < end && is_ascii_digit(s[i])) v = v * 10 + (s[i++] - '0');
+    return i - start < min ? -1 : v;
   }
   // Matches one name from a table, full or its first three letters, ignoring case.
   std::optional<int> name(const char* const* table, int count) {
@@ -326,11 +369,19 @@ struct Reader {
   }
 };
 
+// The fields read, as numbers by slot, and which were read (bit k: slot k;
+// the values of the others are never read).  Only the mask is cleared: a
+// struct of optionals was cleared whole before every parse.
 struct Fields {
-  std::optional<int64_t> year, timestamp;
-  std::optional<int> month, day, yday, wday, hour24, hour12, minute, second;
-  std::optional<bool> pm;
+  int64_t num[kFieldSlots];
+  unsigned set = 0;
   int32_t nanos = 0;
+  bool has(FieldSlot k) const { return set >> k & 1; }
+  int64_t get_or(FieldSlot k, int64_t d) const { return has(k) ? num[k] : d; }
+  void put(FieldSlot k, int64_t v) {
+    num[k] = v;
+    set |= 1u << k;
+  }
 };
 
 bool read_field(Reader& r, const Item& it, Fields& f) {
@@ -345,34 +396,34 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
         bool neg = r.s[r.i] == '-';
         ++r.i;
         auto v = r.digits(1, 9);
-        if (!v) return false;
-        f.year = neg ? -*v : *v;
+        if (v < 0) return false;
+        f.put(kYear, neg ? -v : v);
       } else {
         auto v = r.digits(1, 4);
-        if (!v) return false;
-        f.year = *v;
+        if (v < 0) return false;
+        f.put(kYear, v);
       }
       return true;
     }
     case 'y': {
       auto v = num(1, 2);
-      if (!v) return false;
-      f.year = *v < 69 ? 2000 + *v : 1900 + *v;  // the POSIX / Python pivot
+      if (v < 0) return false;
+      f.put(kYear, v < 69 ? 2000 + v : 1900 + v);  // the POSIX / Python pivot
       return true;
     }
-    case 'm': { auto v = num(1, 2); if (!v) return false; f.month = static_cast<int>(*v); return true; }
-    case 'd': case 'e': { auto v = num(1, 2); if (!v) return false; f.day = static_cast<int>(*v); return true; }
-    case 'H': { auto v = num(1, 2); if (!v) return false; f.hour24 = static_cast<int>(*v); return true; }
-    case 'I': { auto v = num(1, 2); if (!v) return false; f.hour12 = static_cast<int>(*v); return true; }
-    case 'M': { auto v = num(1, 2); if (!v) return false; f.minute = static_cast<int>(*v); return true; }
-    case 'S': { auto v = num(1, 2); if (!v) return false; f.second = static_cast<int>(*v); return true; }
-    case 'j': { auto v = num(1, 3); if (!v) return false; f.yday = static_cast<int>(*v); return true; }
+    case 'm': { auto v = num(1, 2); if (v < 0) return false; f.put(kMonth, v); return true; }
+    case 'd': case 'e': { auto v = num(1, 2); if (v < 0) return false; f.put(kDay, v); return true; }
+    case 'H': { auto v = num(1, 2); if (v < 0) return false; f.put(kHour24, v); return true; }
+    case 'I': { auto v = num(1, 2); if (v < 0) return false; f.put(kHour12, v); return true; }
+    case 'M': { auto v = num(1, 2); if (v < 0) return false; f.put(kMinute, v); return true; }
+    case 'S': { auto v = num(1, 2); if (v < 0) return false; f.put(kSecond, v); return true; }
+    case 'j': { auto v = num(1, 3); if (v < 0) return false; f.put(kYday, v); return true; }
     case 'f': {
       // A fraction of a second: ".5" is half a second.
       size_t start = r.i;
       auto v = r.digits(1, 9);
-      if (!v) return false;
-      int64_t ns = *v;
+      if (v < 0) return false;
+      int64_t ns = v;
       for (size_t k = r.i - start; k < 9; ++k) ns *= 10;
       f.nanos = static_cast<int32_t>(ns);
       return true;
@@ -381,20 +432,20 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
       if (r.s.size() - r.i < 2) return false;
       char a = ascii_lower(r.s[r.i]), b = ascii_lower(r.s[r.i + 1]);
       if (b != 'm' || (a != 'a' && a != 'p')) return false;
-      f.pm = a == 'p';
+      f.put(kPm, a == 'p');
       r.i += 2;
       return true;
     }
     case 'b': case 'h': case 'B': {
       auto k = r.name(kMonthNames, 12);
       if (!k) return false;
-      f.month = *k + 1;
+      f.put(kMonth, *k + 1);
       return true;
     }
     case 'a': case 'A': {
       auto k = r.name(kDayNames, 7);
       if (!k) return false;
-      f.wday = *k;
+      f.put(kWday, *k);
       return true;
     }
     case 's': {
@@ -405,8 +456,8 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
         ++r.i;
       }
       auto v = r.digits(1, 15);  // beyond the calendar range anyway
-      if (!v) return false;
-      f.timestamp = neg ? -*v : *v;
+      if (v < 0) return false;
+      f.put(kTimestamp, neg ? -v : v);
       return true;
     }
     case '%':
@@ -420,49 +471,80 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
 OptDateTime assemble(const Fields& f) {
   // time of day
   int hour = 0;
-  if (f.hour12) {
-    if (*f.hour12 < 1 || *f.hour12 > 12) return OptDateTime::none();
-    hour = *f.hour12 % 12 + (f.pm.value_or(false) ? 12 : 0);
-    if (f.hour24 && *f.hour24 != hour) return OptDateTime::none();
-  } else if (f.hour24) {
-    hour = *f.hour24;
+  if (f.has(kHour12)) {
+    const int64_t h12 = f.num[kHour12];
+    if (h12 < 1 || h12 > 12) return OptDateTime::none();
+    hour = static_cast<int>(h12 % 12) + (f.get_or(kPm, 0) ? 12 : 0);
+    if (f.has(kHour24) && f.num[kHour24] != hour) return OptDateTime::none();
+  } else if (f.has(kHour24)) {
+    hour = static_cast<int>(f.num[kHour24]);
   }
-  int minute = f.minute.value_or(0), second = f.second.value_or(0);
+  const int minute = static_cast<int>(f.get_or(kMinute, 0)), second = static_cast<int>(f.get_or(kSecond, 0));
   if (hour > 23 || minute > 59 || second > 59) return OptDateTime::none();
   // A timestamp fixes the instant; other fields must agree with it.
-  if (f.timestamp) {
-    OptDateTime t = DateTime::from_secs(*f.timestamp, f.nanos);
+  if (f.has(kTimestamp)) {
+    OptDateTime t = DateTime::from_secs(f.num[kTimestamp], f.nanos);
     if (t.is_none()) return t;
     Parts p = split(t);
-    bool ok = (!f.year || *f.year == p.year) && (!f.month || *f.month == static_cast<int>(p.month)) &&
-              (!f.day || *f.day == static_cast<int>(p.day)) && (!f.yday || *f.yday == p.yday) &&
-              (!f.wday || *f.wday == p.wday) && (!(f.hour12 || f.hour24) || hour == p.hour) &&
-              (!f.minute || minute == p.minute) && (!f.second || second == p.second);
+    auto agrees = [&](FieldSlot k, int64_t v) { return !f.has(k) || f.num[k] == v; };
+    bool ok = agrees(kYear, p.year) && agrees(kMonth, p.month) && agrees(kDay, p.day) && agrees(kYday, p.yday) &&
+              agrees(kWday, p.wday) && (!(f.has(kHour12) || f.has(kHour24)) || hour == p.hour) &&
+              (!f.has(kMinute) || minute == p.minute) && (!f.has(kSecond) || second == p.second);
     return ok ? t : OptDateTime::none();
   }
   // date
-  if (!f.year || *f.year < civil::kMinYear || *f.year > civil::kMaxYear) return OptDateTime::none();
+  const int64_t year = f.num[kYear];
+  if (!f.has(kYear) || year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
   int64_t days;
-  if (f.month && f.day) {
-    if (*f.month < 1 || *f.month > 12 || *f.day < 1 ||
-        *f.day > static_cast<int>(civil::days_in_month(*f.year, static_cast<unsigned>(*f.month))))
+  if (f.has(kMonth) && f.has(kDay)) {
+    const int64_t month = f.num[kMonth], day = f.num[kDay];
+    if (month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, static_cast<unsigned>(month)))
       return OptDateTime::none();
-    days = civil::days_from_civil(*f.year, static_cast<unsigned>(*f.month), static_cast<unsigned>(*f.day));
-    if (f.yday && days - civil::days_from_civil(*f.year, 1, 1) + 1 != *f.yday) return OptDateTime::none();
-  } else if (f.yday && !f.month && !f.day) {
-    if (*f.yday < 1 || *f.yday > (civil::is_leap(*f.year) ? 366 : 365)) return OptDateTime::none();
-    days = civil::days_from_civil(*f.year, 1, 1) + *f.yday - 1;
+    days = civil::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    if (f.has(kYday) && days - civil::days_from_civil(year, 1, 1) + 1 != f.num[kYday]) return OptDateTime::none();
+  } else if (f.has(kYday) && !f.has(kMonth) && !f.has(kDay)) {
+    const int64_t yday = f.num[kYday];
+    if (yday < 1 || yday > (civil::is_leap(year) ? 366 : 365)) return OptDateTime::none();
+    days = civil::days_from_civil(year, 1, 1) + yday - 1;
   } else {
     return OptDateTime::none();
   }
-  if (f.wday && civil::floor_mod(days + 3, 7) != *f.wday) return OptDateTime::none();
+  if (f.has(kWday) && civil::floor_mod(days + 3, 7) != f.num[kWday]) return OptDateTime::none();
   return DateTime::from_days(days, hour * 3600 + minute * 60 + second, f.nanos);
+}
+
+}  // namespace
+
+namespace {
+
+// A text of the pattern's fixed length whose bytes match and whose numbers
+// are all digits, read at their places: what the general parse reads from
+// it (each number then takes all its digits, no blank is skipped before
+// one, and each blank of the pattern meets one).  False otherwise (f is
+// then dropped).
+bool parse_fixed(const Pattern& pat, std::string_view s, Fields& f) {
+  for (const FixedByte& b : pat.fixed_bytes)
+    if (b.space ? !is_space(s[b.at]) : s[b.at] != b.c) return false;
+  for (const FixedNumber& d : pat.fixed_numbers) {
+    int x = 0;
+    for (size_t k = 0; k < d.width; ++k) {
+      const char c = s[d.at + k];
+      if (!is_ascii_digit(c)) return false;
+      x = x * 10 + (c - '0');
+    }
+    f.put(static_cast<FieldSlot>(d.slot), d.pivot ? (x < 69 ? 2000 + x : 1900 + x) : x);  // the POSIX / Python pivot
+  }
+  return true;
 }
 
 }  // namespace
 
 OptDateTime parse(const Pattern& pat, std::string_view text) {
   if (!pat.valid) return OptDateTime::none();
+  if (pat.fixed_len != 0 && text.size() == pat.fixed_len) {
+    Fields f;
+    if (parse_fixed(pat, text, f)) return assemble(f);
+  }
   Reader r{text};
   Fields f;
   for (const Item& it : pat.items) {

@@ -29,12 +29,33 @@ struct Item {
   uint8_t width;  // digits of %3f / %6f / %9f (0: plain)
 };
 
+// Where a text of a pattern's fixed length holds its numbers at full width
+// (see Pattern::fixed_len): a byte to match, or a number of `width` digits
+// for field slot `slot` (`pivot`: a two-digit year).
+struct FixedByte {
+  uint8_t at;
+  char c;
+  bool space;
+};
+struct FixedNumber {
+  uint8_t at, width, slot;
+  bool pivot;
+};
+
 // A compiled pattern; `valid` is false when it holds an unknown directive.
 struct Pattern {
   std::vector<Item> items;
   bool valid = true;
   std::string bad;     // the first unknown directive, for the error text
   size_t max_len = 0;  // the longest text one value can give
+  // A pattern of numbers (%Y %y %m %d %e %H %I %M %S %j), literals and
+  // blanks only: the length of a text holding every number at its full
+  // width and one blank for each blank (0 for other patterns).  Such a text
+  // is read at fixed places first; whatever that does not read takes the
+  // general parse.
+  size_t fixed_len = 0;
+  std::vector<FixedByte> fixed_bytes;
+  std::vector<FixedNumber> fixed_numbers;
 };
 
 Pattern compile(std::string_view fmt);
