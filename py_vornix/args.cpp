@@ -217,6 +217,15 @@ constexpr size_t kMinItemBytes = 3 * sizeof(void*);
 
 std::vector<nb::object> sequence_items(nb::handle h, const char* name) {
   std::vector<nb::object> out;
+  if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr())) {
+    // the items as they stand (no Python code runs while they are taken)
+    const bool list = PyList_CheckExact(h.ptr());
+    const Py_ssize_t n = list ? PyList_Size(h.ptr()) : PyTuple_Size(h.ptr());
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(nb::borrow(list ? PyList_GetItem(h.ptr(), i) : PyTuple_GetItem(h.ptr(), i)));
+    return out;
+  }
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
   if (!it.is_valid()) {
     // Indexable but not iterable (a PyExpr): no sequence of items.

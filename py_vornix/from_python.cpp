@@ -290,7 +290,11 @@ ArrOk sequence_to_array(nb::handle obj) {
   for (size_t i = 0; i < n; ++i) {
     PyObject* o = items[i].ptr();
     bool none = o == Py_None;
-    if (!none && !PyLong_CheckExact(o) && !PyFloat_CheckExact(o) && !PyUnicode_CheckExact(o) && !PyBool_Check(o)) {
+    // Python's own ints, floats, texts, bools and None are none of numpy's
+    // scalars: their reads below take no look at numpy's types.
+    const bool exact_int = PyLong_CheckExact(o), exact_float = PyFloat_CheckExact(o);
+    const bool builtin = none || exact_int || exact_float || PyUnicode_CheckExact(o) || PyBool_Check(o);
+    if (!builtin) {
       if (is_complex(o)) refuse_complex(items[i]);
       if (pd_missing.is(o)) {
         // read as None from here on (an Object result holds None for it)
@@ -300,15 +304,22 @@ ArrOk sequence_to_array(nb::handle obj) {
       }
     }
     is_none[i] = none;
-    const bool boolean = is_bool(o);
-    const bool time = !none && is_numpy_time(o);
+    const bool boolean = PyBool_Check(o) || (!builtin && is_bool(o));
+    const bool time = !builtin && is_numpy_time(o);
     c.all_bool &= boolean;
     c.all_str &= PyUnicode_Check(o) != 0;
     bool is_int = false;
     if (boolean) {
       is_int = true;
       ints[i] = is_true(o) ? 1 : 0;
-    } else if (!none && !time && (c.all_int || c.all_int_or_none)) {
+    } else if (exact_int && (c.all_int || c.all_int_or_none)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (!overflow) {
+        is_int = true;
+        ints[i] = v;
+      }
+    } else if (!none && !time && !exact_float && (c.all_int || c.all_int_or_none)) {
       if (std::optional<int64_t> v = exact_int64(o)) {
         is_int = true;
         ints[i] = *v;
@@ -317,9 +328,13 @@ ArrOk sequence_to_array(nb::handle obj) {
     c.all_int &= is_int;
     c.all_int_or_none &= is_int || none;
     bool is_float = false;
-    if (boolean) {
+    if (boolean || (exact_int && is_int)) {
+      // (the int's nearest double, as Python's float() rounds it)
       is_float = true;
       floats[i] = static_cast<double>(ints[i]);
+    } else if (exact_float) {
+      is_float = true;
+      floats[i] = PyFloat_AsDouble(o);
     } else if (!none && !time && (c.all_float || c.all_float_or_none)) {
       double v = PyFloat_AsDouble(o);
       if (!(v == -1.0 && PyErr_Occurred())) {

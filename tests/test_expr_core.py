@@ -1,4 +1,5 @@
 """Wrapping Python objects, evaluating, and reading results back."""
+import enum
 import gc
 import os
 import resource
@@ -58,12 +59,24 @@ def test_python_values_become_typed_arrays(obj, dtype, value):
 
 # Elements by kind, for lists that mix them at random; the list's element type
 # is the first of the kinds below that takes every element.
+class _Level(enum.IntEnum):
+    HIGH = 3
+
+
+class _Hertz(float):
+    pass
+
+
+class _Word(str):
+    pass
+
+
 LIST_ELEMENTS = {
     "bool": [True, False, np.True_, np.False_],
-    "int": [0, -5, 2**40, -(2**63), np.int8(3), np.int64(-7), np.uint32(9)],
+    "int": [0, -5, 2**40, -(2**63), 2**63 - 1, 2**53 + 1, np.int8(3), np.int64(-7), np.uint32(9), _Level.HIGH],
     "missing": [None, pd.NA, pd.NaT],
-    "float": [1.5, float("nan"), float("inf"), np.float32(0.25), np.float64(-2.0), 2**63, 2**70],
-    "str": ["a", "", "é", np.str_("z")],
+    "float": [1.5, float("nan"), float("inf"), np.float32(0.25), np.float64(-2.0), 2**63, 2**70, _Hertz(0.75)],
+    "str": ["a", "", "é", np.str_("z"), _Word("w")],
     "other": [object, (1,), b"x", np.datetime64("2020-01-01", "ns")],
 }
 LIST_TYPES = [("Bool", {"bool"}), ("I64", {"bool", "int"}), ("OptI64", {"bool", "int", "missing"}),
@@ -80,7 +93,7 @@ def test_mixed_lists_take_the_first_element_type_that_holds_every_element():
                  for k in rng.choice(picked, size=int(rng.integers(0, 6)))]
         present = {k for k, _ in items}
         want = next((t for t, allowed in LIST_TYPES if present <= allowed), "Object")
-        e = PyExpr([x for _, x in items])
+        e = PyExpr([x for _, x in items] if rng.random() < 0.5 else tuple(x for _, x in items))
         assert e.dtype == want, items
         got = e.value().tolist()
         if want == "String":
