@@ -290,10 +290,11 @@ ArrOk sequence_to_array(nb::handle obj) {
   for (size_t i = 0; i < n; ++i) {
     PyObject* o = items[i].ptr();
     bool none = o == Py_None;
-    // Python's own ints, floats, texts, bools and None are none of numpy's
-    // scalars: their reads below take no look at numpy's types.
+    // Python's own ints, floats, texts, bools and None, and floats of any
+    // class (numpy's float64 too), are none of numpy's bool, time or complex
+    // scalars nor pandas' markers: their reads below take no look at those types.
     const bool exact_int = PyLong_CheckExact(o), exact_float = PyFloat_CheckExact(o);
-    const bool builtin = none || exact_int || exact_float || PyUnicode_CheckExact(o) || PyBool_Check(o);
+    const bool builtin = none || exact_int || PyFloat_Check(o) || PyUnicode_CheckExact(o) || PyBool_Check(o);
     if (!builtin) {
       if (is_complex(o)) refuse_complex(items[i]);
       if (pd_missing.is(o)) {
