@@ -445,6 +445,14 @@ std::optional<Expr> frame_like(nb::handle obj, bool copy) {
   if (!fc) return std::nullopt;
   const std::string& lib = fc->library;
   if (lib == "pandas") {
+    // A series or index of a numpy dtype through its numpy values (a series'
+    // `to_numpy()`, the same array, is the quicker call); its dtype is asked
+    // for once.
+    if (fc->kind == "Series" || fc->kind == "Index") {
+      nb::object dtype = attr_or(obj, "dtype", nb::none());
+      if (PyArray_DescrCheck(dtype.ptr()))
+        return parse_expr(fc->kind == "Series" ? obj.attr("to_numpy")() : obj.attr("values"), copy);
+    }
     // Nullable, text and time-zone columns by their dtypes; the rest (and
     // indexes such as a DatetimeIndex) through their numpy `values`.
     if (std::optional<ArrOk> a = pandas_nullable_array(obj, fc->kind == "DataFrame"))

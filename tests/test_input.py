@@ -1,4 +1,6 @@
 """pandas nullable columns, indexes, pandas' missing markers, and input that has no element type."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -341,3 +343,35 @@ def test_other_pandas_dtypes_read_as_pandas_gives_them_without_warnings(obj):
     for got in (got, column):
         assert got.dtype == want.dtype
         assert [x if x == x else "nan" for x in got.tolist()] == [x if x == x else "nan" for x in want.tolist()]
+
+
+NUMPY_COLUMNS = [np.arange(6, dtype=np.int64), np.arange(6, dtype=np.int8), np.linspace(0, 1, 6, dtype=np.float32),
+                 np.array([1.5, np.nan, -np.inf, 0.0, -0.0, 2.0]), np.arange(6) % 2 == 0,
+                 np.array(["2020-01-01", "NaT", "1900-02-03", "2200-04-05", "1970-01-01", "2020-01-01T00:00:01"],
+                          dtype="M8[s]"),
+                 np.array([1, None, "x", 2.5, (1,), b"y"], dtype=object), np.arange(6, dtype=np.uint64),
+                 np.array([1j, 2, 3, 4, 5, 6])]
+
+
+@pytest.mark.parametrize("values", NUMPY_COLUMNS, ids=lambda a: str(a.dtype))
+def test_series_and_indexes_of_numpy_dtypes_read_as_their_arrays(values):
+    # a series (also a strided column of a frame) and an index of a numpy dtype
+    # give what their numpy array gives, failures included
+    frame = pd.DataFrame(np.stack([values, values], axis=1) if values.dtype != object else {"a": values, "b": values})
+    for obj, array in [(pd.Series(values), values), (frame.iloc[:, 0], values), (frame.iloc[::2, 1], values[::2]),
+                       (pd.Index(values), pd.Index(values).values)]:
+        try:
+            want = PyExpr(array)
+        except Exception as e:
+            with pytest.raises(type(e), match=re.escape(str(e))):
+                PyExpr(obj)
+            continue
+        got = PyExpr(obj)
+        assert got.dtype == want.dtype, type(obj)
+        g, w = got.value(), want.value()
+        if g.dtype.kind in "Mm":
+            np.testing.assert_array_equal(g.view("i8"), w.view("i8"))
+        elif g.dtype.kind == "f":
+            np.testing.assert_array_equal(g, w)
+        else:
+            assert g.tolist() == w.tolist()
