@@ -526,13 +526,24 @@ bool parse_fixed(const Pattern& pat, std::string_view s, Fields& f) {
   for (const FixedByte& b : pat.fixed_bytes)
     if (b.space ? !is_space(s[b.at]) : s[b.at] != b.c) return false;
   for (const FixedNumber& d : pat.fixed_numbers) {
-    int x = 0;
-    for (size_t k = 0; k < d.width; ++k) {
-      const char c = s[d.at + k];
-      if (!is_ascii_digit(c)) return false;
-      x = x * 10 + (c - '0');
+    // (each width's digits read at once, with one test of all of them: a
+    // loop of 2 or 4 turns by turns mispredicted its end)
+    auto digit = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[d.at + k])) - '0'; };
+    const unsigned a = digit(0), b = digit(1);
+    unsigned x = a * 10 + b, bad = (a > 9) | (b > 9);
+    if (d.width >= 3) {
+      const unsigned c = digit(2);
+      x = x * 10 + c;
+      bad |= c > 9;
     }
-    f.put(static_cast<FieldSlot>(d.slot), d.pivot ? (x < 69 ? 2000 + x : 1900 + x) : x);  // the POSIX / Python pivot
+    if (d.width == 4) {
+      const unsigned e = digit(3);
+      x = x * 10 + e;
+      bad |= e > 9;
+    }
+    if (bad) return false;
+    const int v = static_cast<int>(x);
+    f.put(static_cast<FieldSlot>(d.slot), d.pivot ? (v < 69 ? 2000 + v : 1900 + v) : v);  // the POSIX / Python pivot
   }
   return true;
 }
