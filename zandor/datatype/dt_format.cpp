@@ -334,6 +334,10 @@ size_t format_to(const Pattern& pat, const OptDateTime& dt, char* buf) {
 
 namespace {
 
+// A year read as two digits: 69 to 99 are the 1900s, 0 to 68 the 2000s
+// (the POSIX and Python pivot).
+constexpr int64_t full_year(int64_t two_digits) { return two_digits < 69 ? 2000 + two_digits : 1900 + two_digits; }
+
 // Reader over the text being parsed.
 struct Reader {
   std::string_view s;
@@ -408,7 +412,7 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
     case 'y': {
       auto v = num(1, 2);
       if (v < 0) return false;
-      f.put(kYear, v < 69 ? 2000 + v : 1900 + v);  // the POSIX / Python pivot
+      f.put(kYear, full_year(v));
       return true;
     }
     case 'm': { auto v = num(1, 2); if (v < 0) return false; f.put(kMonth, v); return true; }
@@ -513,9 +517,6 @@ OptDateTime assemble(const Fields& f) {
   return DateTime::from_days(days, hour * 3600 + minute * 60 + second, f.nanos);
 }
 
-}  // namespace
-
-namespace {
 
 // A text of the pattern's fixed length whose bytes match and whose numbers
 // are all digits, read at their places: what the general parse reads from
@@ -543,7 +544,7 @@ bool parse_fixed(const Pattern& pat, std::string_view s, Fields& f) {
     }
     if (bad) return false;
     const int v = static_cast<int>(x);
-    f.put(static_cast<FieldSlot>(d.slot), d.pivot ? (v < 69 ? 2000 + v : 1900 + v) : v);  // the POSIX / Python pivot
+    f.put(static_cast<FieldSlot>(d.slot), d.pivot ? full_year(v) : v);
   }
   return true;
 }
