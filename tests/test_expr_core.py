@@ -12,6 +12,8 @@ import pytest
 import vornix
 from vornix import PyExpr
 
+from conftest import layouts
+
 
 # ---------------------------------------------------------------- conversions in
 
@@ -536,6 +538,52 @@ def test_view_outlives_in_place_evaluation_of_its_expression():
     del e
     gc.collect()
     np.testing.assert_array_equal(v, np.arange(1000.0))
+
+
+# A chain of nodes that nothing else holds runs with its data moved from one
+# operation to the next, through the nodes' boundaries; a node someone holds,
+# and the caller's arrays, must keep what they hold.
+CHAINS_OF_NODES = [
+    # (build from the held middle node and the input, numpy of the same)
+    (lambda mid, x: ((mid + 1.0) * 3.0).abs() - mid, lambda a: np.abs((a * 2.0 + 1.0) * 3.0) - a * 2.0),
+    (lambda mid, x: (x * x + x) / (mid + x), lambda a: (a * a + a) / (a * 2.0 + a)),
+    (lambda mid, x: ((x - 1.0) * (x + 1.0)).sqrt() * mid, lambda a: np.sqrt((a - 1.0) * (a + 1.0)) * (a * 2.0)),
+    (lambda mid, x: -((mid.abs() + x).floor()), lambda a: -np.floor(np.abs(a * 2.0) + a)),
+    (lambda mid, x: ((x > 0.5) & (mid < 1.5)).cast("f64") * x, lambda a: ((a > 0.5) & (a * 2.0 < 1.5)) * a),
+]
+
+
+@pytest.mark.parametrize("build, oracle", CHAINS_OF_NODES)
+@pytest.mark.parametrize("mid_first", [False, True])
+def test_chains_of_nodes_keep_what_others_hold(build, oracle, mid_first):
+    rng = np.random.default_rng(11)
+    base = rng.normal(size=(40, 30)) * 3
+    base[rng.random(base.shape) < 0.05] = np.nan
+    base[rng.random(base.shape) < 0.02] = np.inf
+    for a in layouts(base).values():
+        before = a.copy()
+        x = PyExpr(a)
+        mid = x * 2.0
+        if mid_first:
+            mid.eval()
+        with np.errstate(all="ignore"):
+            want = oracle(a)
+        got = build(mid, x).eval().view
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(mid.eval().view, before * 2.0)
+        np.testing.assert_array_equal(x.eval().view, before)
+        np.testing.assert_array_equal(a, before)
+
+
+def test_a_failed_chain_of_nodes_is_left_as_it_was():
+    a = np.arange(6.0)
+    e = ((PyExpr(a) * 2.0) + 1.0).ts_mean(3, axis=5)
+    for evaluate in (lambda: e.eval(), lambda: e.eval(inplace=True)):
+        with pytest.raises(ValueError, match="^ts_mean: axis 5 is out of bounds for array of dimension 1$"):
+            evaluate()
+        assert e.step == 3 and e.base_type == "Expr"
+    ok = ((PyExpr(a) * 2.0) + 1.0).ts_mean(3)
+    np.testing.assert_array_equal(ok.eval().view, pd.Series(a * 2.0 + 1.0).rolling(3, min_periods=1).mean())
 
 
 def test_failed_evaluation_leaves_the_expression_as_it_was():

@@ -284,6 +284,14 @@ class Evaluator {
     // Columns the node's data reads through the context, evaluated before it goes on.
     std::vector<Expr> columns;
     size_t column = 0;
+    // Without a context, the operations of the lone nodes below joined to the
+    // node's own (see join_lone_nodes_below): all of them in order, the data
+    // the first one reads, and where each joined node's own ones begin (bit
+    // i: operation i).  Empty, null and 0 when nothing was joined.
+    OpList joined;
+    const Data* start = nullptr;
+    uint64_t node_starts = 0;
+    bool joined_operands_first = false;
   };
   struct Push {
     Expr expr;
@@ -352,6 +360,60 @@ class Evaluator {
     in.base = col.ops.empty() ? col.base : Data(*one);
   }
 
+  // The operations the frame runs, and the data the first of them reads.
+  static const OpList& ops_of(const Frame& f) { return f.start ? f.joined : f.in->ops; }
+  static const Data& start_of(const Frame& f) { return f.start ? *f.start : f.in->base; }
+
+  // Without a context, the nodes below with operations that no handle but
+  // the base of the one above reaches are read by nothing else: their
+  // operations run in this frame, before the node's own, on data moved from
+  // one to the next, so an owned buffer is reused all the way up instead of
+  // being kept in each node below and copied from there.  Those nodes are
+  // left as they are (the node's base still reaches them) until the node's
+  // output replaces its base, so a failure leaves everything as it was.
+  static constexpr size_t kMostJoined = 64;  // operations, one bit each in node_starts
+  [[gnu::noinline]] static void join_lone_nodes_below(Frame& f) {
+    const ExprInner& in = *f.in;
+    const ExprInner* below[kMostJoined];
+    size_t nodes = 0, ops = in.ops.size();
+    const Data* d = &in.base;
+    while (const Expr* b = d->as_expr()) {
+      // (no lock: nothing but this node, whose lock this frame holds, reaches it)
+      if (!b->is_unique() || b->node().python_number) break;
+      const ExprInner& node = b->node().inner;
+      if (node.ops.empty() || ops + node.ops.size() > kMostJoined) break;
+      below[nodes++] = &node;
+      ops += node.ops.size();
+      d = &node.base;
+    }
+    if (nodes == 0) return;
+    bool operands_first = in.operands_first;
+    for (size_t k = nodes; k-- > 0;) {
+      if (k + 1 != nodes) f.node_starts |= uint64_t{1} << f.joined.size();
+      f.joined.append(below[k]->ops);
+      operands_first |= below[k]->operands_first;
+    }
+    f.node_starts |= uint64_t{1} << f.joined.size();
+    f.joined.append(in.ops);
+    f.start = d;
+    f.joined_operands_first = operands_first;
+  }
+
+  // Runs operation f.op on the running data.  The first operation of a
+  // joined node takes an array from the node below as it is (owned, so its
+  // buffer can be reused); anything else it reads through a handle shared
+  // with the node, as it reads a node evaluated in place, which names what
+  // it holds when that is not what the operation takes.
+  void run_op(const Frame& f, const Expr::Op& op) {
+    Data& cur = values_.back();
+    if (f.node_starts == 0 || !(f.node_starts >> f.op & 1) || std::holds_alternative<ArrOk>(cur.v)) {
+      cur = op.run(std::move(cur), ctx_);
+      return;
+    }
+    const Expr through = Expr::leaf(std::move(cur));
+    cur = op.run(Data(through), ctx_);
+  }
+
   // Advances the frame; returns a node to evaluate first, or nothing when the frame is done.
   std::optional<Push> step(Frame& f) {
     if (f.column < f.columns.size()) return Push{f.columns[f.column++], true};
@@ -398,9 +460,11 @@ class Evaluator {
           in.operands_first = std::any_of(in.ops.begin(), in.ops.end(),
                                           [](const ExprOp& op) { return op->reads_operands_first(); });
           values_.push_back(std::move(root));
+        } else if (const Expr* b = in.base.as_expr(); !ctx_ && b && b->is_unique() && !b->node().inner.ops.empty()) {
+          join_lone_nodes_below(f);
         }
         // (f.op counts down the operations left to look at, ending at 0 for Stage::Ops)
-        if (in.operands_first) f.op = in.ops.size();
+        if (f.start ? f.joined_operands_first : in.operands_first) f.op = ops_of(f).size();
         f.stage = Stage::Operands;
         [[fallthrough]];
       case Stage::Operands: {
@@ -409,7 +473,7 @@ class Evaluator {
         // last such operation's first: when both sides fail, the operand's
         // failure is the one raised.  (Its reader finds them evaluated.)
         for (; f.op > 0; --f.op, f.operand = 0) {
-          const Expr::Op& op = *in.ops[f.op - 1];
+          const Expr::Op& op = *ops_of(f)[f.op - 1];
           if (op.reads_operands_first() && f.operand < op.operands().size())
             return Push{op.operands()[f.operand++], false};
         }
@@ -420,7 +484,7 @@ class Evaluator {
         }
         // In place: the base first (a failure below leaves this node as it was).
         f.stage = Stage::Input;
-        if (const Expr* b = in.base.as_expr()) {
+        if (const Expr* b = start_of(f).as_expr()) {
           // A plain array below (the usual leaf) is read here, while locked
           // once: the first operation then takes the array itself instead of
           // evaluating and locking that node again to read it.
@@ -437,16 +501,16 @@ class Evaluator {
           f.stage = Stage::Ops;
           return step(f);
         }
-        queue_columns(f, in.base);
+        queue_columns(f, start_of(f));
         return step(f);
       }
       case Stage::Input:
-        values_.push_back(in.base);  // a copy: a failure leaves the node as it was
+        values_.push_back(start_of(f));  // a copy: a failure leaves the node as it was
         f.stage = Stage::Ops;
         [[fallthrough]];
       case Stage::Ops:
-        while (f.op < in.ops.size()) {
-          const Expr::Op& op = *in.ops[f.op];
+        while (f.op < ops_of(f).size()) {
+          const Expr::Op& op = *ops_of(f)[f.op];
           // (operands read first were evaluated before the base)
           if (f.operand < op.operands().size() && !op.reads_operands_first())
             return Push{op.operands()[f.operand++], false};
@@ -454,8 +518,7 @@ class Evaluator {
           // operation returns before Python would notice a signal anyway.
           if (ran_op_) pool::check_interrupt();
           ran_op_ = true;
-          Data& cur = values_.back();
-          cur = op.run(std::move(cur), ctx_);
+          run_op(f, op);
           ++f.op;
           f.operand = 0;
         }
