@@ -289,6 +289,7 @@ class Evaluator {
     // the first one reads, and where each joined node's own ones begin (bit
     // i: operation i).  Empty, null and 0 when nothing was joined.
     OpList joined;
+    Expr joined_top;  // the highest joined node: what start points into lives while it does
     const Data* start = nullptr;
     uint64_t node_starts = 0;
     bool joined_operands_first = false;
@@ -395,6 +396,7 @@ class Evaluator {
     }
     f.node_starts |= uint64_t{1} << f.joined.size();
     f.joined.append(in.ops);
+    f.joined_top = *in.base.as_expr();
     f.start = d;
     f.joined_operands_first = operands_first;
   }
