@@ -189,10 +189,16 @@ TEST(deep_chains_evaluate_in_place_and_a_failure_leaves_its_node) {
   for (int i = 0; i < 3; ++i) e = e.then(add_op(1, &runs));
   CHECK_EQ(e.step_count(), size_t(n + 4));
   CHECK_THROWS(StrError, "boom", e.eval(nullptr, true));
-  CHECK_EQ(runs, n);             // everything below the failing node ran, once
-  CHECK_EQ(e.step_count(), 4u);  // the failing node and those above are as they were
+  CHECK_EQ(runs, n);  // everything below the failing node ran, once
+  // The failing node and those above are as they were.  Below them, the nodes
+  // that ran joined to the frame of the top node (their data moved from one
+  // to the next, at most 64 operations in all) run again; the rest, in
+  // frames of their own, stay evaluated.
+  const size_t left = e.step_count();
+  CHECK(left >= 4u && left <= 64u);
   CHECK_THROWS(StrError, "boom", e.eval(nullptr, true));
-  CHECK_EQ(runs, n);
+  CHECK_EQ(size_t(runs), size_t(n) + (left - 4));
+  CHECK_EQ(e.step_count(), left);
 }
 
 TEST(deep_operand_chains_under_a_context_run_each_operation_once) {

@@ -292,6 +292,7 @@ class Evaluator {
     Expr joined_top;  // the highest joined node: what start points into lives while it does
     const Data* start = nullptr;
     uint64_t node_starts = 0;
+    uint32_t joined_nodes = 0;
     bool joined_operands_first = false;
   };
   struct Push {
@@ -397,8 +398,61 @@ class Evaluator {
     f.node_starts |= uint64_t{1} << f.joined.size();
     f.joined.append(in.ops);
     f.joined_top = *in.base.as_expr();
+    f.joined_nodes = static_cast<uint32_t>(nodes);
     f.start = d;
     f.joined_operands_first = operands_first;
+  }
+
+  // An interrupt between two operations keeps what ran, as an evaluation node
+  // by node keeps the nodes below evaluated: in a frame that joined nodes, the
+  // output so far (intact: no operation holds it) becomes the base of the
+  // joined node that the next operation belongs to, without the operations
+  // of that node that ran; at the start of a node, the output of the joined
+  // node below it.  The frame's own node stays as it was.
+  void check_interrupt(Frame& f) {
+    if (!f.start) {
+      pool::check_interrupt();
+      return;
+    }
+    try {
+      pool::check_interrupt();
+    } catch (...) {
+      keep_joined_progress(f);
+      throw;
+    }
+  }
+  void keep_joined_progress(Frame& f) {
+    // the joined nodes, lowest first, with where their operations start
+    ExprInner* nodes[kMostJoined];
+    const Data* d = &f.in->base;
+    for (size_t k = f.joined_nodes; k-- > 0;) {
+      ExprInner& node = d->as_expr()->node().inner;
+      nodes[k] = &node;
+      d = &node.base;
+    }
+    size_t start = 0, k = 0;
+    while (k < f.joined_nodes && start + nodes[k]->ops.size() <= f.op) start += nodes[k++]->ops.size();
+    Data& out = values_.back();
+    if (start == f.op) {
+      // at the start of node k (the frame's own when k == joined_nodes): the node below ran whole
+      if (k == 0) return;
+      ExprInner& below = *nodes[k - 1];
+      below.ops.clear();
+      below.operands_first = false;
+      below.base = std::move(out);
+      return;
+    }
+    if (k == f.joined_nodes) return;  // within the frame's own operations
+    ExprInner& node = *nodes[k];
+    OpList rest;
+    bool first = false;
+    for (size_t i = f.op - start; i < node.ops.size(); ++i) {
+      rest.push_back(node.ops[i]);
+      first |= node.ops[i]->reads_operands_first();
+    }
+    node.ops = std::move(rest);
+    node.operands_first = first;
+    node.base = std::move(out);
   }
 
   // Runs operation f.op on the running data.  The first operation of a
@@ -518,7 +572,7 @@ class Evaluator {
             return Push{op.operands()[f.operand++], false};
           // Asked between operations, not before the first: a call of one
           // operation returns before Python would notice a signal anyway.
-          if (ran_op_) pool::check_interrupt();
+          if (ran_op_) check_interrupt(f);
           ran_op_ = true;
           run_op(f, op);
           ++f.op;
