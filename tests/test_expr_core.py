@@ -550,6 +550,11 @@ CHAINS_OF_NODES = [
     (lambda mid, x: ((x - 1.0) * (x + 1.0)).sqrt() * mid, lambda a: np.sqrt((a - 1.0) * (a + 1.0)) * (a * 2.0)),
     (lambda mid, x: -((mid.abs() + x).floor()), lambda a: -np.floor(np.abs(a * 2.0) + a)),
     (lambda mid, x: ((x > 0.5) & (mid < 1.5)).cast("f64") * x, lambda a: ((a > 0.5) & (a * 2.0 < 1.5)) * a),
+    # element-wise maths write over a buffer the chain made, never over one held
+    (lambda mid, x: mid.sqrt() + mid.floor() * (x * 0.5).ceil(),
+     lambda a: np.sqrt(a * 2.0) + np.floor(a * 2.0) * np.ceil(a * 0.5)),
+    (lambda mid, x: ((x * 0.25).fract() - mid.abs().sqrt()).trunc(),
+     lambda a: np.trunc((a * 0.25 - np.trunc(a * 0.25)) - np.sqrt(np.abs(a * 2.0)))),
 ]
 
 

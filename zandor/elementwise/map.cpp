@@ -142,6 +142,24 @@ NdArray<Out> map_view(const NdView<const double>& v, const BlockKernel<Out>& k) 
 }  // namespace
 
 NdArray<double> map_numeric_f64(const ArrOk& arr, const BlockKernel<double>& k) { return map_numeric(arr, k); }
+NdArray<double> map_numeric_f64(ArrOk&& arr, const BlockKernel<double>& k) {
+  if (!arr.is<double>() || !arr.get<double>().owns_exclusively()) return map_numeric(arr, k);
+  ArbArray<double>& a = arr.get<double>();
+  const std::optional<ptrdiff_t> lo = contiguous_block_offset(a.shape(), a.strides());
+  if (!lo) return map_numeric(arr, k);
+  NdArray<double> out = std::move(a).into_owned();
+  double* first = out.view.ptr + *lo;
+  const Cells c{reinterpret_cast<const char*>(first), sizeof(double), &read_f64<double>, true};
+  const BlockFn<double> fn = pick(k);
+  constexpr size_t kRun = 8 * kChunk;  // (the pieces of map_cells)
+  plain_pieces(
+      out.size(), 2 * sizeof(double),
+      [&](size_t b, size_t e) {
+        map_run<double>(c, reinterpret_cast<const char*>(first + b), 1, e - b, first + b, fn, k.ctx);
+      },
+      kRun);
+  return out;
+}
 NdArray<bool> map_numeric_bool(const ArrOk& arr, const BlockKernel<bool>& k) { return map_numeric(arr, k); }
 NdArray<double> map_any_f64(ArrOk arr, const BlockKernel<double>& k) {
   if (dtype_is_int(arr.dtype()) || dtype_is_float(arr.dtype())) return map_numeric(arr, k);

@@ -45,6 +45,10 @@ struct BlockKernel {
 // OptI64); other element types stop with "not implemented: Not supported dtype
 // in match_exprs".
 NdArray<double> map_numeric_f64(const ArrOk& arr, const BlockKernel<double>& k);
+// The same, an F64 array that nobody else holds and that fills one block of
+// memory written over in place: the same blocks through the same kernel, so
+// the same bits, without a second buffer to fill.
+NdArray<double> map_numeric_f64(ArrOk&& arr, const BlockKernel<double>& k);
 NdArray<bool> map_numeric_bool(const ArrOk& arr, const BlockKernel<bool>& k);
 
 // Any element type that converts to F64 (cast.hpp): the numeric types are

@@ -51,11 +51,11 @@ enum class MathFn : uint8_t {
 #undef VORNIX_ENUM
 };
 
-// f of every element, as F64.
-ArrOk math_map(const ArrOk& arr, MathFn f);
+// f of every element, as F64 (an F64 array nobody else holds is written over: see map_numeric_f64).
+ArrOk math_map(ArrOk arr, MathFn f);
 
 // ln(x) / ln(base), ln(base) taken once.
-ArrOk log_base(const ArrOk& arr, double base);
+ArrOk log_base(ArrOk arr, double base);
 
 // Rounds to `precision` decimal places, halves away from zero, on the F64
 // form of any element type that converts to F64 (Object and VecUsize do not).

@@ -263,37 +263,37 @@ ArrOk same_type_map(const ArbArray<T>& a, F f) {
 
 }  // namespace
 
-ArrOk math_map(const ArrOk& arr, MathFn f) {
+ArrOk math_map(ArrOk arr, MathFn f) {
   switch (f) {
     case MathFn::Sqrt: {
       static constexpr SqrtOp op{};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, true)));
+      return ArrOk(map_numeric_f64(std::move(arr), block_kernel(op, true)));
     }
-    case MathFn::Ceil: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<1>>()));
-    case MathFn::Floor: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<-1>>()));
-    case MathFn::Trunc: return ArrOk(map_numeric_f64(arr, lanes_kernel<WholeOp<0>>()));
-    case MathFn::Fract: return ArrOk(map_numeric_f64(arr, lanes_kernel<FractOp>()));
-    case MathFn::Exp: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<false>>()));
-    case MathFn::Exp2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpFn<true>>()));
-    case MathFn::Ln: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<0>>()));
-    case MathFn::Ln1p: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::Ln1pFn>()));
-    case MathFn::Log2: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<2>>()));
-    case MathFn::Log10: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::LnFn<10>>()));
-    case MathFn::ExpM1: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::ExpM1Fn>()));
-    case MathFn::Cbrt: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::CbrtFn>()));
-    case MathFn::Sin: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::TrigFn<0>>()));
-    case MathFn::Cos: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::TrigFn<1>>()));
-    case MathFn::Tan: return ArrOk(map_numeric_f64(arr, vec_kernel<vmath::TrigFn<2>>()));
+    case MathFn::Ceil: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<WholeOp<1>>()));
+    case MathFn::Floor: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<WholeOp<-1>>()));
+    case MathFn::Trunc: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<WholeOp<0>>()));
+    case MathFn::Fract: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<FractOp>()));
+    case MathFn::Exp: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::ExpFn<false>>()));
+    case MathFn::Exp2: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::ExpFn<true>>()));
+    case MathFn::Ln: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::LnFn<0>>()));
+    case MathFn::Ln1p: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::Ln1pFn>()));
+    case MathFn::Log2: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::LnFn<2>>()));
+    case MathFn::Log10: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::LnFn<10>>()));
+    case MathFn::ExpM1: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::ExpM1Fn>()));
+    case MathFn::Cbrt: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::CbrtFn>()));
+    case MathFn::Sin: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::TrigFn<0>>()));
+    case MathFn::Cos: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::TrigFn<1>>()));
+    case MathFn::Tan: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::TrigFn<2>>()));
     default: {
       const LibOp op{lib_fn(f)};
-      return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));
+      return ArrOk(map_numeric_f64(std::move(arr), block_kernel(op, false)));
     }
   }
 }
 
-ArrOk log_base(const ArrOk& arr, double base) {
+ArrOk log_base(ArrOk arr, double base) {
   const LogBaseOp op{std::log(base)};
-  return ArrOk(map_numeric_f64(arr, block_kernel(op, false)));
+  return ArrOk(map_numeric_f64(std::move(arr), block_kernel(op, false)));
 }
 
 ArrOk round_places(ArrOk arr, int32_t precision) {
