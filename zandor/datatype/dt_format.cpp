@@ -517,7 +517,6 @@ OptDateTime assemble(const Fields& f) {
   return DateTime::from_days(days, hour * 3600 + minute * 60 + second, f.nanos);
 }
 
-
 // A text of the pattern's fixed length whose bytes match and whose numbers
 // are all digits, read at their places: what the general parse reads from
 // it (each number then takes all its digits, no blank is skipped before

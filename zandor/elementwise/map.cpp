@@ -56,22 +56,27 @@ void map_run(const Cells& c, const char* p, ptrdiff_t s, size_t n, Out* o, Block
   }
 }
 
+// n cells of a block of memory from `first` mapped into o (o may be the
+// block itself: every kernel reads a pack before it writes it), shared out by
+// the pool from 2 MiB (as map_plain is) in pieces of whole runs of blocks, so
+// every block is the one a single walk hands the kernel.
+template <class Out>
+void map_block(const Cells& c, const char* first, size_t n, Out* o, const BlockKernel<Out>& k) {
+  const BlockFn<Out> fn = pick(k);
+  constexpr size_t kRun = 8 * kChunk;
+  plain_pieces(
+      n, c.size + sizeof(Out),
+      [&](size_t b, size_t e) { map_run<Out>(c, first + static_cast<ptrdiff_t>(b) * c.size, 1, e - b, o + b, fn, k.ctx); },
+      kRun);
+}
+
 template <class Out>
 NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& strides, const BlockKernel<Out>& k) {
   const BlockFn<Out> fn = pick(k);
   const size_t n = shape_size(shape);
   if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) {
     NdArray<Out> out = NdArray<Out>::with_layout(shape, strides, -*lo);
-    const char* first = c.first + *lo * c.size;
-    Out* o = out.buf->data();
-    // shared out by the pool from 2 MiB (as map_plain is) in pieces of
-    // whole runs of blocks, so every block is the one a single walk hands
-    // the kernel
-    constexpr size_t kRun = 8 * kChunk;
-    plain_pieces(
-        n, c.size + sizeof(Out),
-        [&](size_t b, size_t e) { map_run<Out>(c, first + static_cast<ptrdiff_t>(b) * c.size, 1, e - b, o + b, fn, k.ctx); },
-        kRun);
+    map_block<Out>(c, c.first + *lo * c.size, n, out.buf->data(), k);
     return out;
   }
   NdArray<Out> out = NdArray<Out>::uninit(shape);
@@ -150,14 +155,7 @@ NdArray<double> map_numeric_f64(ArrOk&& arr, const BlockKernel<double>& k) {
   NdArray<double> out = std::move(a).into_owned();
   double* first = out.view.ptr + *lo;
   const Cells c{reinterpret_cast<const char*>(first), sizeof(double), &read_f64<double>, true};
-  const BlockFn<double> fn = pick(k);
-  constexpr size_t kRun = 8 * kChunk;  // (the pieces of map_cells)
-  plain_pieces(
-      out.size(), 2 * sizeof(double),
-      [&](size_t b, size_t e) {
-        map_run<double>(c, reinterpret_cast<const char*>(first + b), 1, e - b, first + b, fn, k.ctx);
-      },
-      kRun);
+  map_block<double>(c, c.first, out.size(), first, k);
   return out;
 }
 NdArray<bool> map_numeric_bool(const ArrOk& arr, const BlockKernel<bool>& k) { return map_numeric(arr, k); }

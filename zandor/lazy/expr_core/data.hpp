@@ -139,6 +139,9 @@ struct Data {
   // Accessors: nested expressions are evaluated, selectors resolved against ctx.
   ArrOk view_arr(const Context& ctx) const;
   ArrOk into_arr(const Context& ctx) &&;
+  // An array held here moves out (one nobody else holds may then be written
+  // over); anything else is read as view_arr reads it, with its errors.
+  ArrOk take_or_view_arr(const Context& ctx) &&;
   std::vector<ArrOk> view_arr_vec(const Context& ctx) const;
   OlsRes ols_result(const Context& ctx) const;
   OlsRes into_ols_result(const Context& ctx) &&;

@@ -1,6 +1,7 @@
 #include "expr.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <unordered_set>
 
@@ -291,9 +292,7 @@ class Evaluator {
     OpList joined;
     Expr joined_top;  // the highest joined node: what start points into lives while it does
     const Data* start = nullptr;
-    uint64_t node_starts = 0;
-    uint32_t joined_nodes = 0;
-    bool joined_operands_first = false;
+    uint64_t node_starts = 0;  // (one bit a joined node, and one for the node's own operations)
   };
   struct Push {
     Expr expr;
@@ -374,7 +373,8 @@ class Evaluator {
   // left as they are (the node's base still reaches them) until the node's
   // output replaces its base, so a failure leaves everything as it was.
   static constexpr size_t kMostJoined = 64;  // operations, one bit each in node_starts
-  [[gnu::noinline]] static void join_lone_nodes_below(Frame& f) {
+  // Returns whether an operation of the frame reads its operands first.
+  [[gnu::noinline]] static bool join_lone_nodes_below(Frame& f) {
     const ExprInner& in = *f.in;
     const ExprInner* below[kMostJoined];
     size_t nodes = 0, ops = in.ops.size();
@@ -388,7 +388,7 @@ class Evaluator {
       ops += node.ops.size();
       d = &node.base;
     }
-    if (nodes == 0) return;
+    if (nodes == 0) return in.operands_first;
     bool operands_first = in.operands_first;
     for (size_t k = nodes; k-- > 0;) {
       if (k + 1 != nodes) f.node_starts |= uint64_t{1} << f.joined.size();
@@ -398,9 +398,8 @@ class Evaluator {
     f.node_starts |= uint64_t{1} << f.joined.size();
     f.joined.append(in.ops);
     f.joined_top = *in.base.as_expr();
-    f.joined_nodes = static_cast<uint32_t>(nodes);
     f.start = d;
-    f.joined_operands_first = operands_first;
+    return operands_first;
   }
 
   // An interrupt between two operations keeps what ran, as an evaluation node
@@ -423,18 +422,20 @@ class Evaluator {
   }
   void keep_joined_progress(Frame& f) {
     // the joined nodes, lowest first, with where their operations start
+    // (node_starts: a bit for each joined node above the lowest, one for the frame's own)
+    const size_t joined = static_cast<size_t>(std::popcount(f.node_starts));
     ExprInner* nodes[kMostJoined];
     const Data* d = &f.in->base;
-    for (size_t k = f.joined_nodes; k-- > 0;) {
+    for (size_t k = joined; k-- > 0;) {
       ExprInner& node = d->as_expr()->node().inner;
       nodes[k] = &node;
       d = &node.base;
     }
     size_t start = 0, k = 0;
-    while (k < f.joined_nodes && start + nodes[k]->ops.size() <= f.op) start += nodes[k++]->ops.size();
+    while (k < joined && start + nodes[k]->ops.size() <= f.op) start += nodes[k++]->ops.size();
     Data& out = values_.back();
     if (start == f.op) {
-      // at the start of node k (the frame's own when k == joined_nodes): the node below ran whole
+      // at the start of node k (the frame's own when k == joined): the node below ran whole
       if (k == 0) return;
       ExprInner& below = *nodes[k - 1];
       below.ops.clear();
@@ -442,7 +443,7 @@ class Evaluator {
       below.base = std::move(out);
       return;
     }
-    if (k == f.joined_nodes) return;  // within the frame's own operations
+    if (k == joined) return;  // within the frame's own operations
     ExprInner& node = *nodes[k];
     OpList rest;
     bool first = false;
@@ -497,30 +498,34 @@ class Evaluator {
         if (in.running) throw StrError(kReadsItselfInACircle);
         running_.push_back(&in);  // first: a failed push leaves nothing marked
         in.running = true;
-        if (f.kept_apart) {
-          // Flatten the chain into this node so it no longer depends on the
-          // nodes below, then run it on the root data.  The node and the run
-          // share the root's arrays (an operation that writes copies what it
-          // shares first): a copy of a column for each would cost more than
-          // most operations on it.
-          Data root;
-          OpList all;
-          {
-            LockedChain below(in.base);
-            root = below.bottom();
-            for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it) all.append((*it)->ops);
+        {
+          bool operands_first = in.operands_first;
+          if (f.kept_apart) {
+            // Flatten the chain into this node so it no longer depends on the
+            // nodes below, then run it on the root data.  The node and the run
+            // share the root's arrays (an operation that writes copies what it
+            // shares first): a copy of a column for each would cost more than
+            // most operations on it.
+            Data root;
+            OpList all;
+            {
+              LockedChain below(in.base);
+              root = below.bottom();
+              for (auto it = below.nodes().rbegin(); it != below.nodes().rend(); ++it) all.append((*it)->ops);
+            }
+            all.append(in.ops);
+            in.base = root;
+            in.ops = std::move(all);
+            in.operands_first = std::any_of(in.ops.begin(), in.ops.end(),
+                                            [](const ExprOp& op) { return op->reads_operands_first(); });
+            operands_first = in.operands_first;
+            values_.push_back(std::move(root));
+          } else if (const Expr* b = in.base.as_expr(); !ctx_ && b && b->is_unique() && !b->node().inner.ops.empty()) {
+            operands_first = join_lone_nodes_below(f);
           }
-          all.append(in.ops);
-          in.base = root;
-          in.ops = std::move(all);
-          in.operands_first = std::any_of(in.ops.begin(), in.ops.end(),
-                                          [](const ExprOp& op) { return op->reads_operands_first(); });
-          values_.push_back(std::move(root));
-        } else if (const Expr* b = in.base.as_expr(); !ctx_ && b && b->is_unique() && !b->node().inner.ops.empty()) {
-          join_lone_nodes_below(f);
+          // (f.op counts down the operations left to look at, ending at 0 for Stage::Ops)
+          if (operands_first) f.op = ops_of(f).size();
         }
-        // (f.op counts down the operations left to look at, ending at 0 for Stage::Ops)
-        if (f.start ? f.joined_operands_first : in.operands_first) f.op = ops_of(f).size();
         f.stage = Stage::Operands;
         [[fallthrough]];
       case Stage::Operands: {
@@ -1006,6 +1011,11 @@ ArrOk Data::view_arr(const Context& ctx) const {
   if (auto* a = std::get_if<ArrOk>(&v)) return *a;  // shares storage; writers copy first
   if (auto* s = std::get_if<ColumnSelector>(&v)) return read_one(*s, ctx);
   throw StrError("The output of the expression is not an array, " + kind_text());
+}
+
+ArrOk Data::take_or_view_arr(const Context& ctx) && {
+  if (auto* a = std::get_if<ArrOk>(&v)) return std::move(*a);
+  return view_arr(ctx);
 }
 
 ArrOk Data::into_arr(const Context& ctx) && {

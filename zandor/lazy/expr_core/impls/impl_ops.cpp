@@ -142,8 +142,7 @@ Expr::Op matmul(Expr right) {
   return Expr::Op(
       [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         // an array input is taken over: no copy of its storage, no count taken
-        ArrOk* own = std::get_if<ArrOk>(&d.v);
-        const ArrOk left = own ? std::move(*own) : d.view_arr(ctx);
+        const ArrOk left = std::move(d).take_or_view_arr(ctx);
         const ArrOk r = ops[0].view_arr(ctx);
         return Data(vornix::matmul(left, r));
       },

@@ -24,16 +24,9 @@ constexpr const char* kLogDoc =
     "rounded owing to implementation details;\n`self.log2()` can produce more accurate results for base 2,\nand "
     "`self.log10()` can produce more accurate results for base 10.";
 
-// The input array itself when the data is one (an array nobody else holds
-// is written over); anything else read as a reader reads it.
-ArrOk taken_or_viewed(Data& d, const Context& ctx) {
-  if (ArrOk* a = std::get_if<ArrOk>(&d.v)) return std::move(*a);
-  return d.view_arr(ctx);
-}
-
 template <MathFn F>
 Expr::Op math(const Args&) {
-  return [](Data&& d, const Context& ctx) -> Data { return Data(math_map(taken_or_viewed(d, ctx), F)); };
+  return [](Data&& d, const Context& ctx) -> Data { return Data(math_map(std::move(d).take_or_view_arr(ctx), F)); };
 }
 
 template <Predicate P>
@@ -43,7 +36,7 @@ Expr::Op predicate(const Args&) {
 
 Expr::Op log(const Args& a) {
   const double base = a.f64("base");
-  return [base](Data&& d, const Context& ctx) -> Data { return Data(log_base(taken_or_viewed(d, ctx), base)); };
+  return [base](Data&& d, const Context& ctx) -> Data { return Data(log_base(std::move(d).take_or_view_arr(ctx), base)); };
 }
 
 Expr::Op round(const Args& a) {
