@@ -555,6 +555,9 @@ CHAINS_OF_NODES = [
      lambda a: np.sqrt(a * 2.0) + np.floor(a * 2.0) * np.ceil(a * 0.5)),
     (lambda mid, x: ((x * 0.25).fract() - mid.abs().sqrt()).trunc(),
      lambda a: np.trunc((a * 0.25 - np.trunc(a * 0.25)) - np.sqrt(np.abs(a * 2.0)))),
+    # operands that are expressions over expressions, plain data or not below
+    (lambda mid, x: x * PyExpr(mid) - PyExpr(PyExpr(x)) / PyExpr(PyExpr(PyExpr(PyExpr(PyExpr(x))))),
+     lambda a: a * (a * 2.0) - a / a),
 ]
 
 

@@ -687,12 +687,27 @@ const ArrOk* plain_input(const ExprInner& in, std::optional<NodeLock>& below) {
 }
 
 // An operand the evaluator would pass by: a leaf made from a Python number,
-// or a node holding a plain array with nothing to run.
+// or a node holding a plain array with nothing to run, maybe through a few
+// nodes with nothing to run (a PyExpr operand is a new node over the
+// PyExpr's own), which its operation's read follows as the evaluator does.
 bool plain_operand(const Expr& e) {
   if (e.is_python_number()) return true;
-  NodeLock lk(e.node());
-  const ExprInner& in = e.node().inner;
-  return in.ops.empty() && std::holds_alternative<ArrOk>(in.base.v);
+  constexpr int kMostLevels = 4;
+  Expr cur = e;  // (a handle: the node below stays alive once the one above is unlocked)
+  for (int level = 0; level < kMostLevels; ++level) {
+    Expr next;
+    {
+      NodeLock lk(cur.node());
+      const ExprInner& in = cur.node().inner;
+      if (!in.ops.empty()) return false;
+      if (std::holds_alternative<ArrOk>(in.base.v)) return true;
+      const Expr* below = in.base.as_expr();
+      if (!below) return false;
+      next = *below;
+    }
+    cur = std::move(next);
+  }
+  return false;
 }
 
 // Marks a node running while its operations run on this thread (see the evaluator).
