@@ -266,8 +266,10 @@ def window_stat(W, w, mp, stat, pct, s=0):
     raise ValueError(stat)
 
 
-def quantile(v, q):
-    """The linear q-quantile, where an infinity beside a value wins (both: NaN)."""
+def quantile(v, q, limit=True):
+    """The linear q-quantile, where an infinity beside a value wins (both: NaN)
+    with `limit` (the median, the winsorize bounds), else numpy's arithmetic
+    decides (inf - inf: NaN); a level on an order statistic is that value."""
     v = np.sort(v)
     n = len(v)
     if n == 1:
@@ -275,8 +277,12 @@ def quantile(v, q):
     h = (n - 1) * q
     i, j = int(np.floor(h)), min(n - 1, int(np.ceil(h)))
     a, b, t = v[i], v[j], h - np.floor(h)
-    if i == j or a == b:
-        return b if i == j else a
+    if i == j:
+        return b
+    if not limit and (np.isinf(a) or np.isinf(b)):
+        return np.quantile(v, q)
+    if a == b:
+        return a
     if np.isinf(a) or np.isinf(b):
         return np.nan if np.isinf(a) and np.isinf(b) else (a if np.isinf(a) else b)
     return a + (b - a) * t
@@ -412,7 +418,7 @@ def reduce2(a, p):
         q = 0.5 if st == "median" else p["q"]
         def lane(v):
             v = v[~np.isnan(v)]
-            return quantile(v, q) if v.size else np.nan
+            return quantile(v, q, limit=st == "median") if v.size else np.nan
         if a.size == 0:
             return np.full(a.shape[:ax] + a.shape[ax + 1:], np.nan)
         return np.apply_along_axis(lane, ax, x).astype(F64)

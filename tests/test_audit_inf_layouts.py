@@ -29,7 +29,8 @@ def limit_quantile(q, method="linear"):
     """numpy's quantile of the valid values by method, a linear one taken as
     the limit beside an infinity (an interpolation towards +inf from a finite
     value is +inf), where numpy's arithmetic gives NaN; +inf against -inf
-    stays NaN."""
+    stays NaN: the median (numpy's mean of the two middle values) and the
+    winsorize bounds."""
     def f(x):
         v = np.sort(x[~np.isnan(x)])
         if v.size == 0:
@@ -48,6 +49,20 @@ def limit_quantile(q, method="linear"):
     return f
 
 
+def numpy_quantile(q, method="linear"):
+    """numpy's quantile of the valid values, the arithmetic deciding beside an
+    infinity (inf - inf: NaN), but the order statistic itself where the level
+    falls on one (numpy weighs its neighbour by 0 there: inf * 0 is NaN), and
+    the mean of the two for a midpoint (as limit_quantile)."""
+    def f(x):
+        v = np.sort(x[~np.isnan(x)])
+        pos = q * (v.size - 1)
+        if v.size == 0 or method != "linear" or pos == np.floor(pos):
+            return limit_quantile(q, method)(x)
+        return np.quantile(v, q)
+    return f
+
+
 # name -> (vornix call, reference of the whole array along an axis or None)
 REDUCTIONS = {}
 for _name, _ref in REFERENCES.items():
@@ -59,7 +74,7 @@ for _q, _m in [(0.0, "linear"), (0.25, "linear"), (0.5, "linear"), (0.9, "linear
                (0.3, "lower"), (0.3, "higher"), (0.3, "midpoint"), (0.5, "midpoint")]:
     REDUCTIONS[f"quantile {_q} {_m}"] = (
         (lambda q, m: lambda e, ax, par: e.quantile(q, method=m, axis=ax, par=par))(_q, _m),
-        (lambda q, m: lambda a, ax: lanes(limit_quantile(q, m), a, ax))(_q, _m))
+        (lambda q, m: lambda a, ax: lanes(numpy_quantile(q, m), a, ax))(_q, _m))
 REDUCTIONS["median"] = (lambda e, ax, par: e.median(axis=ax, par=par),
                         lambda a, ax: lanes(limit_quantile(0.5), a, ax))
 def shifted_partner(a, axis):

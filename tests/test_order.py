@@ -381,6 +381,26 @@ def test_quantile_matches_numpy(shape, method):
                 np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-15)
 
 
+# (numpy's midpoint is its linear arithmetic at 0.5: NaN between two equal
+# infinities; ours is the mean of the two, that infinity)
+@pytest.mark.parametrize("method", ["linear", "lower", "higher"])
+def test_quantile_matches_numpy_beside_infinities(method):
+    a = messy((400, 7), nan_frac=0.1)
+    a[rng.random(a.shape) < 0.1] = np.inf
+    a[rng.random(a.shape) < 0.1] = -np.inf
+    for q in QS:
+        got = run_everywhere(a, "quantile", q, method=method, axis=1)
+        want = quiet(lambda: np.nanquantile(a, q, axis=1, method=method))
+        # where the level falls on an order statistic it is that value
+        # (numpy still weighs its neighbour by 0: inf * 0 gives NaN)
+        ordered = np.sort(a, axis=1)
+        n = (~np.isnan(a)).sum(axis=1)
+        h = (n - 1) * q
+        on = (n > 0) & (h == np.floor(h))
+        want[on] = ordered[on, np.floor(h[on]).astype(int)]
+        np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-15, err_msg=f"q={q}")
+
+
 def test_quantile_of_every_element_type():
     a = messy((2501,), infinities=False)
     for name, e, ref in kinds_of(a):
@@ -431,11 +451,21 @@ def test_quantile_hand_cases():
     assert q([np.nan, 5.0], 0.3) == 5.0 and q([3.0, np.nan, 1.0, 2.0], 0.5) == 2.0
     assert np.isnan(q([], 0.3)) and np.isnan(q([np.nan], 1.0))
     assert q([-np.inf, -np.inf, 5.0], 0.25, method="lower") == -np.inf
-    # one infinite neighbour is the interpolated value on both sides of the middle
+    same = lambda x, want: np.isnan(x) if np.isnan(want) else x == want  # noqa: E731
+    # beside an infinity the arithmetic decides, as numpy's does (from the
+    # nearer end: inf - inf below the middle of [-inf, 5], above it of [5, inf])
     for level in (0.1, 0.25, 0.5, 0.75, 0.9):
-        assert q([-np.inf, 5.0], level) == -np.inf and q([5.0, np.inf], level) == np.inf
-        assert np.isnan(q([-np.inf, np.inf], level))
-        assert q([-np.inf, -np.inf, 1.0, np.inf, np.inf], level) == (-np.inf if level < 0.5 else 1.0 if level == 0.5 else np.inf)
+        below = level < 0.5
+        assert same(q([-np.inf, 5.0], level), np.nan if below else -np.inf)
+        assert same(q([5.0, np.inf], level), np.inf if below else np.nan)
+        assert np.isnan(q([-np.inf, np.inf], level)) and np.isnan(q([np.inf, np.inf], level))
+        # a level on an order statistic is that value (0.25, 0.5, 0.75 here)
+        on = {0.25: -np.inf, 0.5: 1.0, 0.75: np.inf}
+        assert same(q([-np.inf, -np.inf, 1.0, np.inf, np.inf], level), on.get(level, np.nan))
+    assert q([1.0, 2.0, np.inf], 0.5) == 2.0 and q([1.0, np.inf], 1.0) == np.inf and q([-np.inf, 1.0], 0.0) == -np.inf
+    # the median is numpy's: the mean of the two middle values
+    for lane in ([-np.inf, 5.0], [5.0, np.inf], [np.inf, np.inf], [-np.inf, np.inf], [1.0, 2.0, np.inf, np.inf]):
+        assert same(PyExpr(np.array(lane)).median().value(), quiet(lambda: np.nanmedian(lane))), lane
     assert q([1.0, 2.0], 0.5, method="MidPoint") == 1.5 and q([1.0, 2.0], 1, method=None) == 2.0
     assert PyExpr([None, 3, None, 1]).quantile(0.5, method="higher").value() == 3.0
 

@@ -678,9 +678,14 @@ REDUCE = [
       examples=["PyExpr(np.array([[1, 5], [7, 2]])).max(axis=1)"],
       errors=["PyExpr(np.array([], dtype=np.int64)).max().eval()"]),
     E(names("median", "quantile"), "The median, or the `q`-quantile (0 ≤ q ≤ 1, see Option texts), of the valid "
-      "values of every lane; NaN for a lane without values.", probe="x.quantile(0.5)",
+      "values of every lane; NaN for a lane without values. Beside an infinity a linear quantile is what "
+      "numpy's arithmetic gives from the nearer of the two values (inf - inf is NaN), but a `q` that falls on "
+      "a value gives that value (`q = 1` the largest, an infinity too); the median is numpy's, the mean of "
+      "the two middle values.", probe="x.quantile(0.5)",
       examples=["PyExpr(np.array([1.0, np.nan, 3.0, 4.0])).median()",
-                "PyExpr(np.array([1.0, 2.0, 4.0, 8.0])).quantile(0.25)"],
+                "PyExpr(np.array([1.0, 2.0, 4.0, 8.0])).quantile(0.25)",
+                "PyExpr(np.array([5.0, np.inf])).quantile(0.25)", "PyExpr(np.array([5.0, np.inf])).quantile(0.75)",
+                "PyExpr(np.array([5.0, np.inf])).median()"],
       errors=["PyExpr(np.array([1.0])).quantile(1.5).eval()"]),
     E(names("count_nan", "count_notnan"), "The number of missing / valid values of every lane (`I32`).",
       examples=[X6 + ".count_nan()"]),

@@ -147,16 +147,16 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
                    double& lower, double& upper) {
   switch (method) {
     case WinsorizeMethod::Quantile: {
-      lower = quantile_of(vals, n, param, QuantileMethod::Linear);
-      upper = quantile_of(vals, n, 1.0 - param, QuantileMethod::Linear);
+      lower = quantile_of(vals, n, param, QuantileMethod::Linear, true);
+      upper = quantile_of(vals, n, 1.0 - param, QuantileMethod::Linear, true);
       return !(std::isnan(lower) || std::isnan(upper) || lower == upper);
     }
     case WinsorizeMethod::Median: {
-      const double m = quantile_of(vals, n, 0.5, QuantileMethod::Linear);
+      const double m = quantile_of(vals, n, 0.5, QuantileMethod::Linear, true);
       if (std::isnan(m)) return false;
       double* dev = s.dev.get(n);
       for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(vals[i] - m);
-      const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Linear);
+      const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Linear, true);
       const double e = mad * param;
       lower = m - e;
       upper = e + m;

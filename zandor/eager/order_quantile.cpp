@@ -24,7 +24,7 @@ NdArray<double> lane_values_out(const Shape& shape, const Strides& strides, size
 
 }  // namespace
 
-double order::quantile_of(double* vals, size_t n, double q, QuantileMethod method) {
+double order::quantile_of(double* vals, size_t n, double q, QuantileMethod method, bool to_limit) {
   if (n == 0) return kNaN;
   if (n == 1) return vals[0];
   const double h = static_cast<double>(n - 1) * q;
@@ -44,7 +44,7 @@ double order::quantile_of(double* vals, size_t n, double q, QuantileMethod metho
     case QuantileMethod::Lower: return a;
     case QuantileMethod::Higher: return b;
     case QuantileMethod::Midpoint: return midpoint(a, b);
-    default: return lerp(a, b, h - fl);
+    default: return to_limit ? lerp_to_limit(a, b, h - fl) : lerp(a, b, h - fl);
   }
 }
 
@@ -75,6 +75,9 @@ ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxi
   });
 }
 
-ArrOk order_median(const ArrOk& arr, OrderAxis ap) { return order_quantile(arr, 0.5, QuantileMethod::Linear, ap); }
+// The middle value, or the mean of the two middle ones (numpy's median): the
+// linear quantile at 0.5 but for an infinite middle value, which this keeps
+// where the linear arithmetic from the upper end gives inf - inf.
+ArrOk order_median(const ArrOk& arr, OrderAxis ap) { return order_quantile(arr, 0.5, QuantileMethod::Midpoint, ap); }
 
 }  // namespace vornix

@@ -28,16 +28,31 @@ inline double midpoint(double a, double b) {
 }
 
 // a + (b - a) t, from the nearer end (as numpy does); the exact midpoint at
-// t = 0.5; halved terms when b - a overflows.  t is strictly between 0 and 1,
-// so one infinite end is the result (numpy's inf - inf gives NaN below 0.5
-// and the infinity above it) and two opposite ones have none.
+// t = 0.5; halved terms when b - a overflows.  t is strictly between 0 and 1.
+// Beside an infinity the arithmetic decides, as numpy's does: from the
+// infinite end the result is that infinity, from the other inf - inf gives
+// NaN, and so do two infinities.
 inline double lerp(double a, double b, double t) {
+  if (std::isinf(a) || std::isinf(b)) {
+    const double d = b - a;
+    return t < 0.5 ? a + d * t : b - d * (1.0 - t);
+  }
   if (a == b) return a;
-  if (std::isinf(a) || std::isinf(b)) return std::isinf(a) && std::isinf(b) ? kNaN : std::isinf(a) ? a : b;
   if (t == 0.5) return midpoint(a, b);
   const double d = b - a;
-  if (std::isinf(d) && std::isfinite(a) && std::isfinite(b)) return a * (1.0 - t) + b * t;
+  if (std::isinf(d)) return a * (1.0 - t) + b * t;
   return t < 0.5 ? a + d * t : b - d * (1.0 - t);
+}
+
+// lerp with an infinite end taken as the limit of the interpolation: that
+// infinity, on either side of the middle (two equal ones: that one; two
+// opposite ones: NaN).  The winsorize bounds read their quantiles so: a
+// bound beside an infinity clamps nothing on its side and leaves the other
+// bound at work.
+inline double lerp_to_limit(double a, double b, double t) {
+  if (a == b) return a;
+  if (std::isinf(a) || std::isinf(b)) return std::isinf(a) && std::isinf(b) ? kNaN : std::isinf(a) ? a : b;
+  return lerp(a, b, t);
 }
 
 inline void check_q(double q) {
@@ -77,6 +92,7 @@ size_t gather_doubles(Lane<const T> l, RawBuf<double>& buf) {
 }
 
 // The q-quantile of vals[0, n) (valid values; reordered).  q in [0, 1].
-double quantile_of(double* vals, size_t n, double q, QuantileMethod method);
+// `to_limit`: a linear one beside an infinity is read by lerp_to_limit.
+double quantile_of(double* vals, size_t n, double q, QuantileMethod method, bool to_limit = false);
 
 }  // namespace vornix::order
