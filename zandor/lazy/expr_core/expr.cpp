@@ -693,19 +693,21 @@ const ArrOk* plain_input(const ExprInner& in, std::optional<NodeLock>& below) {
 bool plain_operand(const Expr& e) {
   if (e.is_python_number()) return true;
   constexpr int kMostLevels = 4;
-  Expr cur = e;  // (a handle: the node below stays alive once the one above is unlocked)
+  const Expr* cur = &e;
+  Expr held;  // (a handle of the node below: alive once the one above is unlocked)
   for (int level = 0; level < kMostLevels; ++level) {
     Expr next;
     {
-      NodeLock lk(cur.node());
-      const ExprInner& in = cur.node().inner;
+      NodeLock lk(cur->node());
+      const ExprInner& in = cur->node().inner;
       if (!in.ops.empty()) return false;
       if (std::holds_alternative<ArrOk>(in.base.v)) return true;
       const Expr* below = in.base.as_expr();
       if (!below) return false;
       next = *below;
     }
-    cur = std::move(next);
+    held = std::move(next);
+    cur = &held;
   }
   return false;
 }
