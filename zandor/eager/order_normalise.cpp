@@ -152,11 +152,11 @@ bool winsor_bounds(OrderScratch& s, double* vals, size_t n, WinsorizeMethod meth
       return !(std::isnan(lower) || std::isnan(upper) || lower == upper);
     }
     case WinsorizeMethod::Median: {
-      const double m = quantile_of(vals, n, 0.5, QuantileMethod::Linear, true);
+      const double m = quantile_of(vals, n, 0.5, QuantileMethod::Midpoint);
       if (std::isnan(m)) return false;
       double* dev = s.dev.get(n);
       for (size_t i = 0; i < n; ++i) dev[i] = std::fabs(vals[i] - m);
-      const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Linear, true);
+      const double mad = quantile_of(dev, n, 0.5, QuantileMethod::Midpoint);
       const double e = mad * param;
       lower = m - e;
       upper = e + m;

@@ -46,9 +46,10 @@ inline double lerp(double a, double b, double t) {
 
 // lerp with an infinite end taken as the limit of the interpolation: that
 // infinity, on either side of the middle (two equal ones: that one; two
-// opposite ones: NaN).  The winsorize bounds read their quantiles so: a
-// bound beside an infinity clamps nothing on its side and leaves the other
-// bound at work.
+// opposite ones: NaN).  The quantile bounds of winsorize read their
+// quantiles so: a bound beside an infinity clamps nothing on its side and
+// leaves the other bound at work.  (A median, there as in `median`, is the
+// midpoint method: the mean of the two middle values.)
 inline double lerp_to_limit(double a, double b, double t) {
   if (a == b) return a;
   if (std::isinf(a) || std::isinf(b)) return std::isinf(a) && std::isinf(b) ? kNaN : std::isinf(a) ? a : b;
