@@ -215,7 +215,14 @@ template <class Op, class T, int W>
     size_t i = head;
     for (; i + K * W <= n; i += K * W)
 #pragma GCC unroll 8
-      for (int k = 0; k < K; ++k) q[k] = Op::quick(vx::load<T, W>(lo + i + k * W), q[k]);
+      for (int k = 0; k < K; ++k) {
+        Pack<T, W> v = vx::load<T, W>(lo + i + k * W);
+        // 64-bit integers take a compare and a blend: the blend must read
+        // the register, not the memory again (two loads of each line leave
+        // fewer misses in flight: 5-10% slower than numpy from memory)
+        if constexpr (std::is_integral_v<T> && sizeof(T) == 8) asm("" : "+v"(v));
+        q[k] = Op::quick(v, q[k]);
+      }
 #pragma GCC unroll 8
     for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
     for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);

@@ -67,12 +67,14 @@ template <class U, class F>
 std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
   // laid out like the operand, as combine_into_left lays out a block
   if (l.size() > kScalarLoopCells) return std::nullopt;
+  // the block loops with their AVX2 build: the same IEEE operation on every
+  // element at any width (on the baseline's pairs, 2000 cells took twice numpy's time)
+  const auto g = [s, &f](U a) { return f(a, s); };
   if (l.owns_exclusively()) {
     const NdView<U> v = l.view_mut();
     std::optional<U*> block = v.contiguous_block();
     if (!block) return std::nullopt;
-    U* p = *block;
-    for (size_t i = 0, n = v.size(); i < n; ++i) p[i] = f(p[i], s);
+    (simd::has_avx2() ? &update_block_avx2<U, decltype(g)> : &update_block_base<U, decltype(g)>)(*block, v.size(), g);
     return std::optional<ArrOk>(std::in_place, std::move(l));
   }
   NdView<const U> v = l.view();
@@ -84,7 +86,7 @@ std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
   // the view is a copy of its own: its shape and strides move into the result
   NdArray<U> res = NdArray<U>::with_layout(std::move(v.shape), std::move(v.strides), first);
   U* dst = res.view.ptr - first;
-  for (size_t i = 0; i < n; ++i) dst[i] = f(src[i], s);
+  (simd::has_avx2() ? &map_block_avx2<U, U, decltype(g)> : &map_block_base<U, U, decltype(g)>)(src, dst, n, g);
   return std::optional<ArrOk>(std::in_place, std::move(res));
 }
 
