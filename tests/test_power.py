@@ -474,3 +474,30 @@ def test_exponent_arrays_of_every_integer_type_in_every_layout(dtype, kind, choi
         assert by_row[r].tobytes() == (PyExpr(x) ** exponent_operand([n], kind)).eval().view.tobytes()
     by_col = (PyExpr(np.stack([x] * 3)) ** exponent_operand(e[None, :], kind)).eval().view
     assert all(row.tobytes() == got.tobytes() for row in by_col)
+
+
+# Up to 4096 cells, a base that fills a block of memory meets a number in one
+# run of its own; longer ones take the planned walk.  Both give the same bits
+# (the short values read again inside a long lane), in the walk's layout.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+@pytest.mark.parametrize("exponent", [2, 3, -2, 17, 0, 2.0, 0.5, -1.0, 1.0, 1.7, -0.3], ids=repr)
+@pytest.mark.parametrize("shape", [(1,), (7,), (4096,), (40, 50)], ids=str)
+def test_short_bases_to_a_number_as_in_a_long_walk(dtype, exponent, shape):
+    n = math.prod(shape)
+    x = np.concatenate([rng.uniform(0.5, 2, n), 10.0 ** rng.uniform(-300, 300, n), rng.normal(0, 3, n)])
+    x[rng.random(x.size) < 0.05] = np.nan
+    x[rng.random(x.size) < 0.03] = np.inf
+    x[rng.random(x.size) < 0.03] = -np.inf
+    x[rng.random(x.size) < 0.03] = -0.0
+    with np.errstate(over="ignore"):
+        x = x.astype(dtype)
+    a = rng.choice(x, n).reshape(shape)
+    long_lane = np.concatenate([a.ravel(), x])  # past the short loop's size
+    want = PyExpr(long_lane).pow(exponent).eval().view[:n].reshape(shape)
+    for name, v in list(layouts(a).items()) + [("every third", np.repeat(a, 3, axis=-1)[..., ::3])]:
+        for form in (lambda e: e.pow(exponent), lambda e: e ** exponent):
+            got = form(PyExpr(v)).eval().view
+            assert got.dtype == want.dtype
+            np.testing.assert_array_equal(np.ascontiguousarray(got).view(np.uint8), want.view(np.uint8), err_msg=name)
+            if len(shape) == 2 and name in ("c", "f"):
+                assert got.flags[name.upper() + "_CONTIGUOUS"], name

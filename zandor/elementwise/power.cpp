@@ -196,12 +196,17 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
 }
 
 ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool par) {
+  const auto run = simd::has_avx2() ? &pow_f64_avx2 : &pow_f64_base;
+  // a short operand meets a number in one run, without the walk's planning
+  auto once = [&](double* o, const double* x, ptrdiff_t sx, const double* y, ptrdiff_t sy, size_t n) {
+    run(o, 1, x, sx, y, sy, n);
+  };
+  if (std::optional<NdArray<double>> out = run_with_0d<double>(b, e, once)) return ArrOk(std::move(*out));
   auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
   NdArray<double> out = alloc_in_order<double>(vb.shape, result_order(vb, ve));
   const NdView<double>& o = out.view;
   const Strides* st[3] = {&o.strides, &vb.strides, &ve.strides};
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
-  const auto run = simd::has_avx2() ? &pow_f64_avx2 : &pow_f64_base;
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
     run(o.ptr + off[0], inner[0], vb.ptr + off[1], inner[1], ve.ptr + off[2], inner[2], n);
   });
@@ -705,9 +710,18 @@ bool has_avx2_fma() {
 // its route): contiguous runs in packs, the rest element by element.
 template <class T>
 ArrOk float_pow_one_exponent(const NdView<const T>& base, uint64_t n, bool negative, bool par) {
+  const auto run = has_avx2_fma() ? &float_pow_run_avx2<T> : &float_pow_run<T>;
+  if (n != 0 && base.size() <= kScalarLoopCells) {
+    // a short base in one block: one run, laid out as the walk lays it out
+    const bool c = base.is_c_contiguous();
+    if (c || base.is_f_contiguous()) {
+      NdArray<T> out = alloc_in_order<T>(base.shape, c ? Order::C : Order::F);
+      run(out.view.ptr, base.ptr, base.size(), n, negative);
+      return ArrOk(std::move(out));
+    }
+  }
   NdArray<T> out = alloc_in_order<T>(base.shape, result_order(base, base));
   const NdView<T>& o = out.view;
-  const auto run = has_avx2_fma() ? &float_pow_run_avx2<T> : &float_pow_run<T>;
   const Strides* st[2] = {&o.strides, &base.strides};
   const detail::Runs<2> r = detail::plan_runs<2>(o.shape, st);
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t len) {
@@ -752,8 +766,9 @@ ArrOk float_base_route(const ArrOk& base, const ArrOk& exponent, bool par) {
     }
     if (n < kWide) {
       // the engine's float power of the exponent as a double (exact below 2^53)
+      const double ed = signed_exponent(n, negative);
       const ArbArray<double> bd = cast_arr<double>(base.view());
-      ArrOk out = pow_f64(bd.view(), cast_arr<double>(exponent.view()).view(), par);
+      ArrOk out = pow_f64(bd.view(), NdView<const double>(&ed, e.shape, e.strides), par);
       if constexpr (std::is_same_v<T, float>)
         return ArrOk(cast_arr<float>(std::move(out)));
       else
