@@ -583,6 +583,36 @@ def test_chains_of_nodes_keep_what_others_hold(build, oracle, mid_first):
         np.testing.assert_array_equal(a, before)
 
 
+# A module function of PyExprs makes a node over a new node over each
+# PyExpr's own: its input and operands are read through those nodes (a few
+# levels deep without the evaluator, deeper through it), in every layout.
+def test_functions_of_expressions_over_plain_data():
+    rng = np.random.default_rng(12)
+    base = rng.normal(size=(40, 30)) * 3
+    base[rng.random(base.shape) < 0.05] = np.nan
+    base[rng.random(base.shape) < 0.02] = -np.inf
+    for a in layouts(base).values():
+        before = a.copy()
+        keep = a > 0.5
+        x, m = PyExpr(a), PyExpr(keep)
+        deep = x
+        for _ in range(6):
+            deep = PyExpr(deep)
+        cases = [
+            (vornix.where_(m, x, -1.0), np.where(keep, a, -1.0)),
+            (vornix.where_(PyExpr(m), PyExpr(PyExpr(x)), x * 2.0), np.where(keep, a, a * 2.0)),
+            (vornix.where_(m, deep, deep), a),
+            (x.where_(m, 0.0).where_(PyExpr(m), x), a),
+            (vornix.where_(m, x, 0.0) + vornix.where_(m, 0.0, x), a),
+        ]
+        for got, want in cases:
+            np.testing.assert_array_equal((got * 1.0).eval().view, want)
+            np.testing.assert_array_equal(got.eval().view, want)
+        np.testing.assert_array_equal(x.eval().view, before)
+        np.testing.assert_array_equal(m.eval().view, keep)
+        np.testing.assert_array_equal(a, before)
+
+
 def test_a_failed_chain_of_nodes_is_left_as_it_was():
     a = np.arange(6.0)
     e = ((PyExpr(a) * 2.0) + 1.0).ts_mean(3, axis=5)

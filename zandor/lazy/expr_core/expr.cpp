@@ -674,16 +674,31 @@ Evaluator::~Evaluator() {
   }
 }
 
+// How many nodes with nothing to run a read of plain data follows down.
+constexpr int kMostLevels = 4;
+
 // The array a node's operations take as their input when it is plain data:
-// the node's own array, or that of the node below when that one has nothing
-// to run.  The caller holds the node; `below` then holds the node below.
-const ArrOk* plain_input(const ExprInner& in, std::optional<NodeLock>& below) {
+// the node's own array, or that of a node below reached through a few nodes
+// with nothing to run (a function of a PyExpr makes a new node over the
+// PyExpr's own, then one for its operation).  The caller holds the node;
+// `below` then holds the node with the array, `held` a handle of it.
+const ArrOk* plain_input(const ExprInner& in, Expr& held, std::optional<NodeLock>& below) {
   if (const auto* a = std::get_if<ArrOk>(&in.base.v)) return a;
   const Expr* b = in.base.as_expr();
-  if (!b) return nullptr;
-  below.emplace(b->node());
-  const ExprInner& under = b->node().inner;
-  return under.ops.empty() ? std::get_if<ArrOk>(&under.base.v) : nullptr;
+  for (int level = 0; b && level < kMostLevels; ++level) {
+    below.emplace(b->node());
+    const ExprInner& under = b->node().inner;
+    if (!under.ops.empty()) return nullptr;
+    if (const auto* a = std::get_if<ArrOk>(&under.base.v)) return a;
+    const Expr* next = under.base.as_expr();
+    if (!next) return nullptr;
+    Expr h = *next;  // (taken while the node above is locked)
+    below.reset();
+    held = std::move(h);
+    b = &held;
+  }
+  below.reset();
+  return nullptr;
 }
 
 // An operand the evaluator would pass by: a leaf made from a Python number,
@@ -692,7 +707,6 @@ const ArrOk* plain_input(const ExprInner& in, std::optional<NodeLock>& below) {
 // PyExpr's own), which its operation's read follows as the evaluator does.
 bool plain_operand(const Expr& e) {
   if (e.is_python_number()) return true;
-  constexpr int kMostLevels = 4;
   const Expr* cur = &e;
   Expr held;  // (a handle of the node below: alive once the one above is unlocked)
   for (int level = 0; level < kMostLevels; ++level) {
@@ -740,8 +754,9 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
   for (const ExprOp& op : in.ops)
     for (const Expr& operand : op->operands())
       if (!plain_operand(operand)) return false;
+  Expr held;
   std::optional<NodeLock> below;
-  const ArrOk* input = plain_input(in, below);
+  const ArrOk* input = plain_input(in, held, below);
   if (!input) return false;
   RunningMark mark(in);
   Data cur(*input);  // a copy: a failure leaves the node as it was
