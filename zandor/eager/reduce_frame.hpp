@@ -220,7 +220,9 @@ template <class Op, class T, int W>
         // 64-bit integers take a compare and a blend: the blend must read
         // the register, not the memory again (two loads of each line leave
         // fewer misses in flight: 5-10% slower than numpy from memory)
+#if defined(__x86_64__) && defined(__GNUC__)
         if constexpr (std::is_integral_v<T> && sizeof(T) == 8) asm("" : "+v"(v));
+#endif
         q[k] = Op::quick(v, q[k]);
       }
 #pragma GCC unroll 8
