@@ -8,6 +8,19 @@ namespace vornix::detail {
 template <size_t K>
 Runs<K> plan_runs(const Shape& shape, const Strides* const* strides) {
   Runs<K> r;
+  if (shape.size() == 1 && shape[0] > 1) {
+    // one axis, the usual series: the plan below in a few steps (one run,
+    // flipped where the first view walks backwards)
+    const size_t n = shape[0];
+    const bool flip = (*strides[0])[0] < 0;
+    r.len.push_back(n);
+    for (size_t k = 0; k < K; ++k) {
+      const ptrdiff_t s = (*strides[k])[0];
+      if (flip) r.shift[k] = static_cast<ptrdiff_t>(n - 1) * s;
+      r.stride[k].push_back(flip ? -s : s);
+    }
+    return r;
+  }
   SmallVec<size_t, 4> axes;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) {
