@@ -296,6 +296,16 @@ NdArray<O> map_pair(const NdView<const A>& a, const NdView<const B>& b, bool par
 // the walk and its pool split.
 constexpr size_t kScalarLoopCells = 4096;
 
+// The memory order of a view of at most kScalarLoopCells cells lying row- or
+// column-major, whose cells one run takes in that order; nothing otherwise.
+template <class T>
+std::optional<Order> short_run_order(const NdView<T>& v) {
+  if (v.size() > kScalarLoopCells) return std::nullopt;
+  if (v.is_c_contiguous()) return Order::C;
+  if (v.is_f_contiguous()) return Order::F;
+  return std::nullopt;
+}
+
 // out = op(a, b) where one of a and b is 0-d and the other is row- or
 // column-major with at most kScalarLoopCells cells: one call
 // run(o, a, sa, b, sb, n) over all cells (the 0-d side with step 0) into a
@@ -305,13 +315,11 @@ constexpr size_t kScalarLoopCells = 4096;
 template <class O, class A, class B, class Run>
 std::optional<NdArray<O>> run_with_0d(const NdView<const A>& a, const NdView<const B>& b, Run&& run) {
   if (a.ndim() != 0 && b.ndim() != 0) return std::nullopt;
+  const std::optional<Order> order = a.ndim() != 0 ? short_run_order(a) : short_run_order(b);
+  if (!order) return std::nullopt;
   const Shape& shape = a.ndim() != 0 ? a.shape : b.shape;
-  const size_t n = shape_size(shape);
-  if (n > kScalarLoopCells) return std::nullopt;
-  const bool c = a.ndim() != 0 ? a.is_c_contiguous() : b.is_c_contiguous();
-  if (!c && !(a.ndim() != 0 ? a.is_f_contiguous() : b.is_f_contiguous())) return std::nullopt;
-  NdArray<O> out = alloc_in_order<O>(shape, c ? Order::C : Order::F);
-  run(out.view.ptr, a.ptr, a.ndim() != 0 ? 1 : 0, b.ptr, b.ndim() != 0 ? 1 : 0, n);
+  NdArray<O> out = alloc_in_order<O>(shape, *order);
+  run(out.view.ptr, a.ptr, a.ndim() != 0 ? 1 : 0, b.ptr, b.ndim() != 0 ? 1 : 0, shape_size(shape));
   return out;
 }
 

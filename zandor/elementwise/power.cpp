@@ -711,15 +711,13 @@ bool has_avx2_fma() {
 template <class T>
 ArrOk float_pow_one_exponent(const NdView<const T>& base, uint64_t n, bool negative, bool par) {
   const auto run = has_avx2_fma() ? &float_pow_run_avx2<T> : &float_pow_run<T>;
-  if (n != 0 && base.size() <= kScalarLoopCells) {
-    // a short base in one block: one run, laid out as the walk lays it out
-    const bool c = base.is_c_contiguous();
-    if (c || base.is_f_contiguous()) {
-      NdArray<T> out = alloc_in_order<T>(base.shape, c ? Order::C : Order::F);
+  if (n != 0)
+    if (const std::optional<Order> order = short_run_order(base)) {
+      // a short base in one block: one run, laid out as the walk lays it out
+      NdArray<T> out = alloc_in_order<T>(base.shape, *order);
       run(out.view.ptr, base.ptr, base.size(), n, negative);
       return ArrOk(std::move(out));
     }
-  }
   NdArray<T> out = alloc_in_order<T>(base.shape, result_order(base, base));
   const NdView<T>& o = out.view;
   const Strides* st[2] = {&o.strides, &base.strides};

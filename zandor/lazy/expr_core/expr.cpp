@@ -674,7 +674,7 @@ Evaluator::~Evaluator() {
   }
 }
 
-// How many nodes with nothing to run a read of plain data follows down.
+// How many nodes with nothing to run a read of plain data follows below a node.
 constexpr int kMostLevels = 4;
 
 // The array a node's operations take as their input when it is plain data:
@@ -707,23 +707,12 @@ const ArrOk* plain_input(const ExprInner& in, Expr& held, std::optional<NodeLock
 // PyExpr's own), which its operation's read follows as the evaluator does.
 bool plain_operand(const Expr& e) {
   if (e.is_python_number()) return true;
-  const Expr* cur = &e;
-  Expr held;  // (a handle of the node below: alive once the one above is unlocked)
-  for (int level = 0; level < kMostLevels; ++level) {
-    Expr next;
-    {
-      NodeLock lk(cur->node());
-      const ExprInner& in = cur->node().inner;
-      if (!in.ops.empty()) return false;
-      if (std::holds_alternative<ArrOk>(in.base.v)) return true;
-      const Expr* below = in.base.as_expr();
-      if (!below) return false;
-      next = *below;
-    }
-    held = std::move(next);
-    cur = &held;
-  }
-  return false;
+  NodeLock lk(e.node());
+  const ExprInner& in = e.node().inner;
+  if (!in.ops.empty()) return false;
+  Expr held;
+  std::optional<NodeLock> below;
+  return plain_input(in, held, below) != nullptr;
 }
 
 // Marks a node running while its operations run on this thread (see the evaluator).
