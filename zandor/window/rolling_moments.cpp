@@ -143,10 +143,12 @@ ArrOk comove(const ArrOk& arr, const ArrOk& other, const RollingArgs& r, rolling
     a = *a.broadcast_to(*common);
     b = *b.broadcast_to(*common);
   }
-  rolling::ComoveStat stat;
-  stat.kind = kind;
-  stat.stable = r.stable;
-  return ArrOk(rolling::roll_inputs(rolling::In2{a, b, row}, r.axis, r.par, stat, r.window, r.min_periods));
+  auto roll = [&]<bool Stable>() {
+    rolling::ComoveStat<Stable> stat;
+    stat.kind = kind;
+    return ArrOk(rolling::roll_inputs(rolling::In2{a, b, row}, r.axis, r.par, stat, r.window, r.min_periods));
+  };
+  return r.stable ? roll.template operator()<true>() : roll.template operator()<false>();
 }
 
 }  // namespace

@@ -914,42 +914,69 @@ inline double cov_beyond_range(double sxy, double sx, double sy, double n) {
 // Pairs (x, y): valid when neither is missing.  Sums of dx, dy, dx^2, dy^2
 // and dx dy, each side with its own shift.  Covariance with divisor n - 1;
 // correlation NaN where either side has no spread (the correlation keeps
-// a run of equal values per side).
+// a run of equal values per side).  The state of the plain form carries no
+// compensations (as the spreads' does not): its eleven fields stay in
+// registers, where the twenty-three of the stable form spill at every step.
+template <int W, bool Stable>
+struct ComoveState {
+  Pack<double, W> c, cy, sx, sy, sxx, syy, sxy, px, py, peakx, peaky;
+  Count<double, W> rx, ry;
+  auto fields() { return std::tie(c, cy, sx, sy, sxx, syy, sxy, px, py, peakx, peaky, rx, ry); }
+  auto comps() { return std::tuple<>{}; }
+};
+template <int W>
+struct ComoveState<W, true> {
+  Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
+  Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky;
+  Count<double, W> rx, ry;
+  auto fields() {
+    return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py,
+                    peakx, peaky, rx, ry);
+  }
+  auto comps() { return std::tie(kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr); }
+};
+
+template <bool Stable>
 struct ComoveStat : MomentStat<Comove> {
   static constexpr int inputs = 2;
   static constexpr size_t direct_max = 4;  // (see MomentStat)
+  static constexpr bool stable = Stable;
   template <int W>
-  struct State {
-    Pack<double, W> c, cy, sx, sy, sxx, syy, sxy;
-    Pack<double, W> kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py, peakx, peaky;
-    Count<double, W> rx, ry;
-    auto fields() {
-      return std::tie(c, cy, sx, sy, sxx, syy, sxy, kxa, kxr, kya, kyr, kxxa, kxxr, kyya, kyyr, kxya, kxyr, px, py,
-                      peakx, peaky, rx, ry);
-    }
-  };
+  using State = ComoveState<W, Stable>;
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step2<W>& e) const {
     using P = Pack<double, W>;
     const P zero = vx::splat<double, W>(0.0);
-    const auto [dx, dz, h] = deviations<W>(st, e, st.sx, st.sy, st.sxx, st.syy, st.sxy, st.kxa, st.kxr, st.kya,
-                                           st.kyr, st.kxxa, st.kxxr, st.kyya, st.kyyr, st.kxya, st.kxyr, st.peakx,
-                                           st.peaky);
+    const auto [dx, dz, h] = std::apply(
+        [&](auto&... k) {
+          return deviations<W>(st, e, st.sx, st.sy, st.sxx, st.syy, st.sxy, k..., st.peakx, st.peaky);
+        },
+        st.comps());
     // the second side's shift enters with the first's
     st.cy = vx::select(vx::both(h.fresh, e.finx), e.yv, st.cy);
     const P ex = vx::select(e.finx, e.yv - st.cy, zero), ez = vx::select(e.fino, e.oy - st.cy, zero);
-    move_sum<W>(stable, st.sx, st.kxa, st.kxr, dx, e.finx, dz, e.fino);
-    move_sum<W>(stable, st.sy, st.kya, st.kyr, ex, e.finx, ez, e.fino);
     const P qx = dx * dx, qy = ex * ex;
-    move_sum<W>(stable, st.sxx, st.kxxa, st.kxxr, qx, e.finx, dz * dz, e.fino);
-    move_sum<W>(stable, st.syy, st.kyya, st.kyyr, qy, e.finx, ez * ez, e.fino);
+    if constexpr (Stable) {
+      move_sum<W>(true, st.sx, st.kxa, st.kxr, dx, e.finx, dz, e.fino);
+      move_sum<W>(true, st.sy, st.kya, st.kyr, ex, e.finx, ez, e.fino);
+      move_sum<W>(true, st.sxx, st.kxxa, st.kxxr, qx, e.finx, dz * dz, e.fino);
+      move_sum<W>(true, st.syy, st.kyya, st.kyyr, qy, e.finx, ez * ez, e.fino);
+    } else {
+      st.sx += dx - dz;  // the deviations are 0 where not finite
+      st.sy += ex - ez;
+      st.sxx += qx - dz * dz;
+      st.syy += qy - ez * ez;
+    }
     // (each side's own: a window held broken by one side still checks the
     // other's shift, see held)
     st.peakx = vx::select(shift_far<W>(st.sx, st.sxx, e.n), vx::splat<double, W>(kInf),
                           vx::select(qx > st.peakx, qx, st.peakx));
     st.peaky = vx::select(shift_far<W>(st.sy, st.syy, e.n), vx::splat<double, W>(kInf),
                           vx::select(qy > st.peaky, qy, st.peaky));
-    move_sum<W>(stable, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
+    if constexpr (Stable)
+      move_sum<W>(true, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
+    else
+      st.sxy += dx * ex - dz * ez;
     if (kind == Comove::Corr) {
       extend_run<W>(st.px, st.rx, e.xv, e.finx);
       extend_run<W>(st.py, st.ry, e.yv, e.finx);
@@ -991,7 +1018,7 @@ struct ComoveStat : MomentStat<Comove> {
     t.c = c;
     t.cy = cy;
     t.sx = t.sy = t.sxx = t.syy = t.sxy = t.peakx = t.peaky = zero;
-    t.kxa = t.kxr = t.kya = t.kyr = t.kxxa = t.kxxr = t.kyya = t.kyyr = t.kxya = t.kxyr = zero;
+    std::apply([&](auto&... k) { ((k = zero), ...); }, t.comps());
     for (size_t u = u0; u <= pos; ++u) {
       const auto v = at(u);
       const auto fin = vx::both(vx::finite(v.x), vx::finite(v.y));
