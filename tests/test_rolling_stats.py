@@ -274,6 +274,35 @@ def test_pairs_match_pandas(name):
         np.testing.assert_allclose(got, want.T, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("name", ["ts_cov", "ts_corr"])
+def test_short_windows_of_pairs_missing_on_one_side(name):
+    # windows up to 4 are rebuilt at every position: a pair missing on one
+    # side only is missing, a window may start empty or empty out, and an
+    # infinity makes every window that holds it NaN, in each slot of a pack
+    # alone (beside a missing value it is a missing pair); the lone lane and
+    # the lanes side by side give the same bits
+    a, b = data((400, 6), nan_frac=0.15), data((400, 6), nan_frac=0.15)
+    a[:9, 1] = np.nan  # windows empty at the lane start
+    b[100:120, 2] = np.nan
+    a[[50, 200], 3] = np.inf
+    b[[51, 300], 4] = -np.inf
+    stat = name[3:]
+    for window in (1, 2, 3, 4):
+        for minp in sorted({1, min(2, window)}):
+            want = np.column_stack([
+                getattr(pd.Series(a[:, j]).rolling(window, min_periods=minp), stat)(pd.Series(b[:, j])).to_numpy()
+                for j in range(6)])
+            infinite = pd.DataFrame(((np.isinf(a) | np.isinf(b)) & ~np.isnan(a) & ~np.isnan(b)).astype(float))
+            want[infinite.rolling(window, min_periods=1).sum().to_numpy() > 0] = np.nan
+            for la, x in layouts(a).items():
+                got = getattr(PyExpr(x), name)(b, window, minp).value()
+                np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9,
+                                           err_msg=f"{name} w={window} minp={minp} {la}")
+                for j in range(6):
+                    lone = getattr(PyExpr(x[:, j].copy()), name)(b[:, j].copy(), window, minp).value()
+                    assert lone.tobytes() == np.ascontiguousarray(got[:, j]).tobytes(), (la, j, window)
+
+
 @pytest.mark.parametrize("scale, shift", [(1.0, 0.0), (2.0, 1.0), (-3.0, 1e3), (1e-3, 5.0)])
 @pytest.mark.parametrize("window", [3, 8, 50])
 def test_a_lane_and_its_image_correlate_within_one(scale, shift, window):

@@ -582,6 +582,34 @@ template <bool Empty, class Stat, int W>
   }
 }
 
+// enter_valid for pairs: a pair enters, valid where neither value is
+// missing (no infinity in the window: valid pairs are finite), nothing leaves.
+template <bool Empty, class Stat, int W>
+[[gnu::always_inline]] inline void enter_valid(const Stat& stat, Frame<Stat, W>& f, Pair<W> x) {
+  using C = Count<double, W>;
+  const Pack<double, W> zero = vx::splat<double, W>(0.0);
+  Step2<W> e;
+  const Mask<double, W> z{};
+  e.okx = e.finx = vx::both(vx::not_nan(x.x), vx::not_nan(x.y));
+  e.oko = e.fino = z != z;
+  e.x = x.x;
+  e.xv = vx::select(e.finx, x.x, zero);
+  e.yv = vx::select(e.finx, x.y, zero);
+  e.ov = e.oy = zero;
+  e.nx = e.no = C{};
+  vx::count_if(e.nx, e.okx);
+  e.n0 = e.nf0 = f.n;
+  e.n = f.n + e.nx;
+  f.n = e.n;
+  e.inf = false;
+  stat.step(f.st, e);
+  if constexpr (Empty) {
+    Frame<Stat, W> fresh;
+    clear(fresh);
+    select_state(e.n == C{}, f.st, fresh.st);
+  }
+}
+
 // The frame of a window of M values (finite or missing) that the statistic
 // builds in one go (sums_afresh).
 template <size_t M, int W, class Stat>
@@ -1158,6 +1186,32 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
         clear(f);
         for (size_t u = u0; u <= pos; ++u) step(stat, f, load(u, g), none);
         select_state(vx::negate(inf), f.st, t.st);
+        return f;
+      }
+    }
+    if constexpr (std::is_same_v<Cell, Pair<W>>) {
+      // a short window of pairs without infinities (every position of a
+      // short window is rebuilt): the steps with the masks they can know,
+      // without the checks that only a step where values leave needs (a
+      // rebuild's steps never report a broken state: the rebuild is what
+      // mends one)
+      if (k.w <= Stat::direct_max) {
+        Cell x[Stat::direct_max];
+        auto big = vx::splat<double, W>(0.0);
+        for (size_t u = u0; u <= pos; ++u) {
+          x[u - u0] = load(u, g);
+          const auto ax = vx::abs(x[u - u0].x), ay = vx::abs(x[u - u0].y);
+          big = ax > big ? ax : big;
+          big = ay > big ? ay : big;
+        }
+        if (!some(big == vx::splat<double, W>(kInf))) {
+          const size_t m = pos + 1 - u0;
+          size_t v = 0;
+          for (; v < m && some(f.n == Count<double, W>{}); ++v) enter_valid<true>(stat, f, x[v]);
+          for (; v < m; ++v) enter_valid<false>(stat, f, x[v]);
+          return f;
+        }
+        for (size_t v = 0; v < pos + 1 - u0; ++v) step(stat, f, x[v], none);
         return f;
       }
     }
