@@ -558,16 +558,12 @@ template <class Stat, int W>
 // leaves, so once every slot holds a value none is empty again).  A
 // statistic that only adds its values needs no reset: an empty window has
 // added +0 for each missing value to a sum that started at +0.
-template <bool Empty, class Stat, int W>
-[[gnu::always_inline]] inline void enter_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
+// (the masks and counts of such a step once e.okx, e.finx and the values are set)
+template <bool Empty, class Stat, int W, class E>
+[[gnu::always_inline]] inline void enter_step(const Stat& stat, Frame<Stat, W>& f, E& e) {
   using C = Count<double, W>;
-  Step<W> e;
   const Mask<double, W> z{};
-  e.okx = e.finx = vx::not_nan(x);
   e.oko = e.fino = z != z;
-  e.x = x;
-  e.xv = vx::select(e.okx, x, vx::splat<double, W>(0.0));
-  e.ov = vx::splat<double, W>(0.0);
   e.nx = e.no = C{};
   vx::count_if(e.nx, e.okx);
   e.n0 = e.nf0 = f.n;
@@ -581,33 +577,28 @@ template <bool Empty, class Stat, int W>
     select_state(e.n == C{}, f.st, fresh.st);
   }
 }
+template <bool Empty, class Stat, int W>
+[[gnu::always_inline]] inline void enter_valid(const Stat& stat, Frame<Stat, W>& f, Pack<double, W> x) {
+  Step<W> e;
+  e.okx = e.finx = vx::not_nan(x);
+  e.x = x;
+  e.xv = vx::select(e.okx, x, vx::splat<double, W>(0.0));
+  e.ov = vx::splat<double, W>(0.0);
+  enter_step<Empty>(stat, f, e);
+}
 
 // enter_valid for pairs: a pair enters, valid where neither value is
 // missing (no infinity in the window: valid pairs are finite), nothing leaves.
 template <bool Empty, class Stat, int W>
 [[gnu::always_inline]] inline void enter_valid(const Stat& stat, Frame<Stat, W>& f, Pair<W> x) {
-  using C = Count<double, W>;
   const Pack<double, W> zero = vx::splat<double, W>(0.0);
   Step2<W> e;
-  const Mask<double, W> z{};
   e.okx = e.finx = vx::both(vx::not_nan(x.x), vx::not_nan(x.y));
-  e.oko = e.fino = z != z;
   e.x = x.x;
   e.xv = vx::select(e.finx, x.x, zero);
   e.yv = vx::select(e.finx, x.y, zero);
   e.ov = e.oy = zero;
-  e.nx = e.no = C{};
-  vx::count_if(e.nx, e.okx);
-  e.n0 = e.nf0 = f.n;
-  e.n = f.n + e.nx;
-  f.n = e.n;
-  e.inf = false;
-  stat.step(f.st, e);
-  if constexpr (Empty) {
-    Frame<Stat, W> fresh;
-    clear(fresh);
-    select_state(e.n == C{}, f.st, fresh.st);
-  }
+  enter_step<Empty>(stat, f, e);
 }
 
 // The frame of a window of M values (finite or missing) that the statistic
