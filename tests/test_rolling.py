@@ -375,6 +375,36 @@ def test_windows_summed_afresh_give_the_lane_end_the_bits_of_every_walk(method):
                     assert got.tobytes() == alone.tobytes(), (window, n, label, how)
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
+def test_first_windows_of_a_lane_give_the_bits_of_every_walk(method):
+    """The windows that start before a contiguous lane (and the whole of a
+    lane of up to 256 positions) are summed from the values with NaN before
+    the lane: lanes shorter than the window, lengths about that bound, a
+    lane starting with missing values, negative zeros and an infinity near
+    the start, every min_periods; against the same values strided and
+    bottleneck (whose running sum turns an infinity that has left into NaN)."""
+    for window in range(1, 9):
+        for n in list(range(1, 13)) + [255, 256, 257, 262]:
+            base = data((n,))
+            starts = {"plain": base}
+            for label, head in {"missing": [np.nan] * 5, "negative zeros": [-0.0, np.nan, -0.0],
+                                "infinity": [1.0, np.inf]}.items():
+                x = base.copy()
+                x[: min(n, len(head))] = head[: min(n, len(head))]
+                starts[label] = x
+            for label, x in starts.items():
+                spread = np.empty(2 * n)
+                spread[::2] = x
+                for minp in sorted({0, 1, min(window, n), window}):
+                    alone = getattr(PyExpr(x), method)(window, min_periods=minp).value()
+                    strided = getattr(PyExpr(spread[::2]), method)(window, min_periods=minp).value()
+                    assert alone.tobytes() == strided.tobytes(), (window, n, label, minp)
+                    if 1 <= minp <= window <= n and label != "infinity":  # (its running sum keeps inf - inf)
+                        want = getattr(bn, "move_" + method[3:])(x, window, min_count=minp)
+                        np.testing.assert_allclose(alone, want, rtol=1e-12, atol=1e-12,
+                                                   err_msg=f"{window} {n} {label} {minp}")
+
+
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std"])
 def test_short_lanes_in_packs_give_every_walk_the_same_bits(method):
     """A short contiguous lane, its pieces walked side by side (read and

@@ -1939,6 +1939,42 @@ template <class Stat, class S>
     }
   }
 }
+// Outputs [t0, t1) of a lane of n contiguous doubles whose windows start
+// before the lane (t0 < w - 1), for a statistic that only adds its values:
+// the values with NaN before the lane start, summed as the direct walk sums
+// (s = 0, then each value of the window in lane order, 0 for a missing one:
+// the bits of a lane walk that starts at the lane start).  A short lane
+// takes all its outputs so, in one call: its first windows would otherwise
+// take a lane walk, a rebuild for each, and its last pack a direct walk of
+// its own.  False, with nothing written, where an infinity is among the
+// values (its windows take the walks that count infinities).
+inline constexpr size_t kPaddedMost = kDirectStretch * 4;
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] bool padded_sums_avx2(const Stat& stat, const double* p, size_t n, double* q,
+                                                            size_t t0, size_t t1, size_t w, size_t minp) {
+  using P = Pack<double, 4>;
+  const size_t packs = (t1 - t0 + 3) / 4;
+  const size_t m = packs * 4 + w - 1;  // (at most kPaddedMost + 7 values)
+  alignas(32) double x[kPaddedMost + 8];
+  alignas(32) double out[kPaddedMost];
+  // x[j] is the value at t0 + 1 - w + j: NaN before the lane and from t1 on
+  const size_t lead = w - 1 - t0;  // (t0 < w - 1)
+  const size_t have = std::min(n, t1);
+  std::fill(x, x + lead, kNaN);
+  std::copy(p, p + have, x + lead);
+  std::fill(x + lead + have, x + m, kNaN);
+  P big = vx::splat<double, 4>(0.0);
+  size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const P ax = vx::abs(vx::load<double, 4>(x + j));
+    big = ax > big ? ax : big;  // (a NaN keeps what came before)
+  }
+  for (; j < m; ++j) big[0] = std::fabs(x[j]) > big[0] ? std::fabs(x[j]) : big[0];
+  if (some(big == vx::splat<double, 4>(kInf))) return false;
+  direct_sums_avx2(stat, x, m, out, packs, w, vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp)));
+  std::copy(out, out + (t1 - t0), q + t0);
+  return true;
+}
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
 // false where it does not.
@@ -1977,8 +2013,19 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
       if (B == 1) {
         // direct mode: W consecutive positions per pack, once every slot's
         // window starts inside the lane
+        size_t lo_done = lo;
         const size_t start = std::max(lo, std::min(hi, w - 1));
-        if (lo < start) lane_walk(stat, src, q, so, lo, start, w, B, minp);
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
+          // windows that start before the lane, and a short lane whole
+          const size_t upto = hi - lo <= kPaddedMost ? hi : start;
+          if (lo < start && so == 1 && src.s == 1 && padded_sums_avx2(stat, src.p, n, q, lo, upto, w, minp)) {
+            if (upto == hi) return;
+            lo_done = start;
+          }
+        }
+#endif
+        if (lo_done < start) lane_walk(stat, src, q, so, lo_done, start, w, B, minp);
         const size_t steps = (hi - start) / W;
         const Walk k{start, W, 0, steps, w, B, minp};
         size_t done = start + steps * W;
