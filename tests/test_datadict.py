@@ -217,6 +217,18 @@ def test_patterns_beyond_the_engine_are_invalid(pattern):
             d[pattern]
 
 
+@pytest.mark.parametrize("pattern, selected", [
+    ("^" + "\\(" * 60_000 + "$", ["(" * 60_000]),  # escaped: no groups
+    ("^" + "[(]" * 60_000 + "$", ["(" * 60_000]),  # in a class: no groups
+    ("^x" + "(?:y)" * 3 + "$", ["xyyy"]),
+    ("^" + "(a)" * 3 + "$", ["aaa"]),
+])
+def test_parentheses_that_open_no_group_do_not_count_against_the_engine(pattern, selected):
+    names = ["(" * 60_000, "xyyy", "aaa", "(a)"]
+    d = PyDataDict([np.arange(2.0)] * len(names), columns=names)
+    assert [c.name for c in d[pattern]] == selected
+
+
 def test_an_expression_is_no_selector():
     with pytest.raises(ValueError, match="^Invalid column selector$"):
         xyz()[PyExpr(1)]

@@ -81,9 +81,40 @@ void on_deep_stack(F&& f) {
 
 }  // namespace
 
+// The capturing groups of a pattern, or fewer where a bracket is read
+// either way ("[]" and "[^]" are taken as opening a class that the "]"
+// does not close).  Each group takes two states of the engine, its start
+// and its end.
+static size_t capturing_groups(const std::string& t) {
+  size_t n = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < t.size() && t[i + 1] == '^') ++i;
+      if (i + 1 < t.size() && t[i + 1] == ']') ++i;
+    } else if (c == '(' && (i + 1 == t.size() || t[i + 1] != '?')) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 class ColumnPattern {
  public:
   explicit ColumnPattern(const std::string& text) : deep(is_deep(text)) {
+#ifdef _GLIBCXX_REGEX_STATE_LIMIT
+    // a pattern of more groups than the engine has states for never
+    // compiles: refused before the engine nests a call per group to find
+    // that out (AddressSanitizer cannot follow a throw through more than
+    // 64 MiB of stack, and then reports a false overflow)
+    if (capturing_groups(text) > _GLIBCXX_REGEX_STATE_LIMIT / 2) throw std::regex_error(std::regex_constants::error_space);
+#endif
     if (deep)
       on_deep_stack([&] { re.assign(text, kPatternSyntax); });
     else
