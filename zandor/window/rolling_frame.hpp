@@ -1195,14 +1195,14 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
           big = ax > big ? ax : big;
           big = ay > big ? ay : big;
         }
-        if (!some(big == vx::splat<double, W>(kInf))) {
-          const size_t m = pos + 1 - u0;
-          size_t v = 0;
-          for (; v < m && some(f.n == Count<double, W>{}); ++v) enter_valid<true>(stat, f, x[v]);
-          for (; v < m; ++v) enter_valid<false>(stat, f, x[v]);
+        const size_t m = pos + 1 - u0;
+        if (some(big == vx::splat<double, W>(kInf))) {
+          for (size_t v = 0; v < m; ++v) step(stat, f, x[v], none);
           return f;
         }
-        for (size_t v = 0; v < pos + 1 - u0; ++v) step(stat, f, x[v], none);
+        size_t v = 0;
+        for (; v < m && some(f.n == Count<double, W>{}); ++v) enter_valid<true>(stat, f, x[v]);
+        for (; v < m; ++v) enter_valid<false>(stat, f, x[v]);
         return f;
       }
     }

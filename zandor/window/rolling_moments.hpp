@@ -915,8 +915,8 @@ inline double cov_beyond_range(double sxy, double sx, double sy, double n) {
 // and dx dy, each side with its own shift.  Covariance with divisor n - 1;
 // correlation NaN where either side has no spread (the correlation keeps
 // a run of equal values per side).  The state of the plain form carries no
-// compensations (as the spreads' does not): its eleven fields stay in
-// registers, where the twenty-three of the stable form spill at every step.
+// compensations (as the spreads' does not): thirteen fields, where the
+// stable form carries twenty-three.
 template <int W, bool Stable>
 struct ComoveState {
   Pack<double, W> c, cy, sx, sy, sxx, syy, sxy, px, py, peakx, peaky;

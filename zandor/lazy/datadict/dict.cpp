@@ -79,13 +79,11 @@ void on_deep_stack(F&& f) {
   if (job.error) std::rethrow_exception(job.error);
 }
 
-}  // namespace
-
 // The capturing groups of a pattern, or fewer where a bracket is read
 // either way ("[]" and "[^]" are taken as opening a class that the "]"
 // does not close).  Each group takes two states of the engine, its start
 // and its end.
-static size_t capturing_groups(const std::string& t) {
+size_t capturing_groups(const std::string& t) {
   size_t n = 0;
   bool in_class = false;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -105,6 +103,8 @@ static size_t capturing_groups(const std::string& t) {
   return n;
 }
 
+}  // namespace
+
 class ColumnPattern {
  public:
   explicit ColumnPattern(const std::string& text) : deep(is_deep(text)) {
@@ -113,7 +113,8 @@ class ColumnPattern {
     // compiles: refused before the engine nests a call per group to find
     // that out (AddressSanitizer cannot follow a throw through more than
     // 64 MiB of stack, and then reports a false overflow)
-    if (capturing_groups(text) > _GLIBCXX_REGEX_STATE_LIMIT / 2) throw std::regex_error(std::regex_constants::error_space);
+    if (capturing_groups(text) > _GLIBCXX_REGEX_STATE_LIMIT / 2)
+      throw std::regex_error(std::regex_constants::error_space);
 #endif
     if (deep)
       on_deep_stack([&] { re.assign(text, kPatternSyntax); });
