@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "check.hpp"
 #include "zandor/base/big_blocks.hpp"
@@ -61,6 +64,40 @@ TEST(big_blocks_do_not_wait_long) {
   CHECK(big_blocks::idle_bytes() >= 4 * 6 * mb && big_blocks::idle_bytes() <= 4 * 6 * mb + 64 * mb);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   CHECK(big_blocks::idle_bytes() == 0);
+}
+
+#ifdef __linux__
+// The threads of this process named `name`, by id.
+std::vector<std::string> threads_named(const char* name) {
+  std::vector<std::string> ids;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string n;
+    if (std::getline(comm, n) && n == name) ids.push_back(t.path().filename().string());
+  }
+  return ids;
+}
+#endif
+
+TEST(a_block_given_back_and_taken_at_once_keeps_one_sweeper) {
+#ifdef __linux__
+  // a loop that gives a block back and takes it again at every turn keeps
+  // the thread that frees waiting blocks: it used to end whenever it found
+  // the block taken, and the next turn started another
+  const size_t mb = size_t(1) << 20;
+  big_blocks::Block b = big_blocks::take(6 * mb);
+  std::vector<std::string> first;
+  for (int turn = 0; turn < 10; ++turn) {
+    big_blocks::give(b);
+    b = big_blocks::take(6 * mb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<std::string> now = threads_named(big_blocks::kSweeperName);
+    CHECK(now.size() == 1);
+    if (turn == 0) first = now;
+    CHECK(now == first);
+  }
+  big_blocks::give(b);
+#endif
 }
 
 TEST(middle_blocks_wait_beside_the_large_ones_without_pushing_them_out) {

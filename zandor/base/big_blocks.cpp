@@ -106,10 +106,23 @@ void release(const std::vector<Block>& blocks) {
   }
 }
 
-// Frees each block when it has waited kMaxIdle, then ends when none is left.
+// Frees each block when it has waited kMaxIdle, and ends once none has come
+// for as long.  (Ending as soon as none was left started a thread at every
+// turn of a loop that gives a block back and takes it again: the block was
+// mostly taken by the time the new thread looked.)
 void sweep(Cache* c) {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), kSweeperName);  // (what top -H and the tests see)
+#endif
   std::unique_lock<std::mutex> lk(c->m);
-  while (!c->idle.empty()) {
+  while (true) {
+    if (c->idle.empty()) {
+      const Clock::time_point until = Clock::now() + kMaxIdle;
+      while (c->idle.empty() && c->cv.wait_until(lk, until) != std::cv_status::timeout) {
+      }
+      if (c->idle.empty()) break;
+      continue;
+    }
     c->cv.wait_until(lk, c->idle.front().since + kMaxIdle);
     std::vector<Block> stale;
     expire(*c, Clock::now(), stale);

@@ -23,6 +23,9 @@ namespace vornix::big_blocks {
 inline constexpr size_t kMinBytes = size_t(4) << 20;
 inline constexpr size_t kMidBytes = size_t(64) << 10;
 
+// The name of the thread that frees the blocks that waited too long.
+inline constexpr const char* kSweeperName = "vornix-sweep";
+
 struct Block {
   void* ptr = nullptr;
   size_t bytes = 0;  // capacity
