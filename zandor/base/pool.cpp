@@ -84,6 +84,44 @@ struct Job {
   bool finished() const { return done.load(std::memory_order_acquire) == nchunks; }
 };
 
+// How long a thread that ran out of work keeps looking for more before it
+// sleeps.  Loops that follow each other (a chain of operations, a caller's
+// own loop) then hand their work over without a system call: waking every
+// worker through the pool's mutex, and each taking it in turn, cost 15-65 us
+// a loop over 15 threads.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Looks at ready() until it holds or kSpin has passed; whether it held.
+template <class F>
+bool spin_until(F&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+// Takes a mutex that threads hold for a few instructions: a while of trying
+// before sleeping on it.
+void lock_briefly_held(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 256; ++i) {
+    if (lk.try_lock()) return;
+    cpu_relax();
+  }
+  lk.lock();
+}
+
 class Pool {
  public:
   explicit Pool(size_t size) : size_(size) {
@@ -99,10 +137,18 @@ class Pool {
   size_t size() const { return size_; }
 
   void submit(const std::shared_ptr<Job>& job) {
+    size_t sleeping = 0;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      std::unique_lock<std::mutex> lk(m_, std::defer_lock);
+      lock_briefly_held(lk);
       jobs_.push_front(job);  // newest first: nested loops finish before their parents
+      queued_.store(jobs_.size(), std::memory_order_release);
+      sleeping = sleepers_;
     }
+    // Workers still looking for work see it queued; only sleeping ones need
+    // waking (a worker counts itself as sleeping under the mutex before it
+    // waits, so none is missed).
+    if (sleeping == 0) return;
     if (job->nchunks > 2)
       cv_.notify_all();
     else
@@ -113,18 +159,27 @@ class Pool {
   void work() {
     std::unique_lock<std::mutex> lk(m_);
     while (true) {
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      if (jobs_.empty()) {
+        lk.unlock();
+        spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; });
+        lock_briefly_held(lk);
+        ++sleepers_;
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        --sleepers_;
+      }
       std::shared_ptr<Job> job = jobs_.front();
       if (job->exhausted()) {
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_release);
         continue;
       }
       lk.unlock();
       while (job->run_one()) {
       }
-      lk.lock();
+      lock_briefly_held(lk);
       auto it = std::find(jobs_.begin(), jobs_.end(), job);
       if (it != jobs_.end()) jobs_.erase(it);
+      queued_.store(jobs_.size(), std::memory_order_release);
     }
   }
 
@@ -133,6 +188,10 @@ class Pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  // jobs_.size() and the workers waiting on cv_, both written under m_; the
+  // first is read without it by workers looking for work
+  std::atomic<size_t> queued_{0};
+  size_t sleepers_ = 0;
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -248,7 +307,8 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
     if (!job->cancelled.load(std::memory_order_relaxed) && interrupt_pending()) job->cancelled = true;
   };
   while (job->run_one()) ask();
-  {
+  // (the workers' last chunks mostly end within a spin)
+  if (!spin_until([&] { return job->finished(); })) {
     std::unique_lock<std::mutex> lk(job->m);
     while (!job->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return job->finished(); })) {
       lk.unlock();
