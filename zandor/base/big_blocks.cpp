@@ -116,13 +116,7 @@ void sweep(Cache* c) {
 #endif
   std::unique_lock<std::mutex> lk(c->m);
   while (true) {
-    if (c->idle.empty()) {
-      const Clock::time_point until = Clock::now() + kMaxIdle;
-      while (c->idle.empty() && c->cv.wait_until(lk, until) != std::cv_status::timeout) {
-      }
-      if (c->idle.empty()) break;
-      continue;
-    }
+    if (c->idle.empty() && !c->cv.wait_until(lk, Clock::now() + kMaxIdle, [c] { return !c->idle.empty(); })) break;
     c->cv.wait_until(lk, c->idle.front().since + kMaxIdle);
     std::vector<Block> stale;
     expire(*c, Clock::now(), stale);
