@@ -51,3 +51,24 @@ TEST(workers_that_went_to_sleep_are_woken_for_the_next_loop) {
     CHECK(run_once_each(4 * pool::num_threads(), 1, std::chrono::milliseconds(1)));
   }
 }
+
+TEST(loops_posted_by_several_threads_at_once_run_every_index_once) {
+  // each caller's loop joins the list while the workers run the others'
+  // (the loops with chunks left that a worker passed over are looked at again)
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (size_t n = 1; n <= 400; n += 13) {
+        std::vector<std::atomic<int>> hits(n);
+        pool::parallel_for(n, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+          if (t == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));  // one caller's loops last
+        }, 1 + size_t(t), 1 + size_t(t));
+        for (size_t i = 0; i < n; ++i)
+          if (hits[i].load() != 1) failures.fetch_add(1);
+      }
+    });
+  for (std::thread& c : callers) c.join();
+  CHECK_EQ(failures.load(), 0);
+}

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,8 @@ bool spin_until(F&& ready) {
 
 // Takes a mutex that threads hold for a few instructions: a while of trying
 // before sleeping on it.
-void lock_briefly_held(std::unique_lock<std::mutex>& lk) {
+template <class M>
+void lock_briefly_held(std::unique_lock<M>& lk) {
   for (int i = 0; i < 256; ++i) {
     if (lk.try_lock()) return;
     cpu_relax();
@@ -137,61 +139,69 @@ class Pool {
   size_t size() const { return size_; }
 
   void submit(const std::shared_ptr<Job>& job) {
-    size_t sleeping = 0;
     {
-      std::unique_lock<std::mutex> lk(m_, std::defer_lock);
+      std::unique_lock<std::shared_mutex> lk(m_, std::defer_lock);
       lock_briefly_held(lk);
       jobs_.push_front(job);  // newest first: nested loops finish before their parents
-      queued_.store(jobs_.size(), std::memory_order_release);
-      sleeping = sleepers_;
+      posted_.fetch_add(1);
     }
-    // Workers still looking for work see it queued; only sleeping ones need
-    // waking (a worker counts itself as sleeping under the mutex before it
-    // waits, so none is missed).
-    if (sleeping == 0) return;
+    // Workers still looking for work see the count move; only sleeping ones
+    // need waking.  A worker counts itself as sleeping before it waits on the
+    // count, and the count moved before the sleepers are read (both in the
+    // one order of seq_cst operations): no worker sleeps through a loop.
+    if (sleepers_.load() == 0) return;
     if (job->nchunks > 2)
-      cv_.notify_all();
+      posted_.notify_all();
     else
-      cv_.notify_one();
+      posted_.notify_one();
+  }
+
+  // Takes a loop off the list once its chunks have ended: its caller does,
+  // so that the workers, all done at about the same moment, need not queue
+  // for the mutex each to take it off (a queue that cost the next loop
+  // 30-50 us over 15 threads).
+  void retire(const std::shared_ptr<Job>& job) {
+    std::unique_lock<std::shared_mutex> lk(m_, std::defer_lock);
+    lock_briefly_held(lk);
+    auto it = std::find(jobs_.begin(), jobs_.end(), job);
+    if (it != jobs_.end()) jobs_.erase(it);
   }
 
  private:
   void work() {
-    std::unique_lock<std::mutex> lk(m_);
+    uint32_t seen = 0;        // the count of loops posted when this worker last looked
+    bool look_again = false;  // loops with chunks left were passed over then
     while (true) {
-      if (jobs_.empty()) {
-        lk.unlock();
-        spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; });
-        lock_briefly_held(lk);
-        ++sleepers_;
-        cv_.wait(lk, [&] { return !jobs_.empty(); });
-        --sleepers_;
+      if (!look_again && !spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; })) {
+        // sleeps on the count itself, not on a condition of the mutex: woken
+        // together, the workers would otherwise take the mutex back in turn
+        sleepers_.fetch_add(1);
+        posted_.wait(seen);
+        sleepers_.fetch_sub(1);
       }
-      std::shared_ptr<Job> job = jobs_.front();
-      if (job->exhausted()) {
-        jobs_.pop_front();
-        queued_.store(jobs_.size(), std::memory_order_release);
-        continue;
+      std::shared_ptr<Job> job;
+      size_t open = 0;
+      {
+        std::shared_lock<std::shared_mutex> rl(m_);
+        seen = posted_.load(std::memory_order_relaxed);
+        for (const std::shared_ptr<Job>& j : jobs_)
+          if (!j->exhausted() && open++ == 0) job = j;
       }
-      lk.unlock();
-      while (job->run_one()) {
-      }
-      lock_briefly_held(lk);
-      auto it = std::find(jobs_.begin(), jobs_.end(), job);
-      if (it != jobs_.end()) jobs_.erase(it);
-      queued_.store(jobs_.size(), std::memory_order_release);
+      look_again = open > 1;
+      if (job)
+        while (job->run_one()) {
+        }
     }
   }
 
   size_t size_;
   std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable cv_;
+  std::shared_mutex m_;  // guards jobs_
   std::deque<std::shared_ptr<Job>> jobs_;
-  // jobs_.size() and the workers waiting on cv_, both written under m_; the
-  // first is read without it by workers looking for work
-  std::atomic<size_t> queued_{0};
-  size_t sleepers_ = 0;
+  // The loops posted so far (it wraps round: workers only ask whether it
+  // moved), moved under m_, and the workers asleep on it.
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<uint32_t> sleepers_{0};
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -316,6 +326,7 @@ void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_c
       lk.lock();
     }
   }
+  p.retire(job);
   // A loop started by a chunk of a cancelled loop skips its chunks too, and
   // may end before asking: it must not return as if its work were done.
   if (job->stopped()) throw Interrupted();
