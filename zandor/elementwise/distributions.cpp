@@ -218,12 +218,14 @@ struct FOp {
 
 }  // namespace
 
+// Each kernel carries its cost: its time an element on one core against a
+// light pass's, to a power of two (see BlockKernel).
 ArrOk norm_cdf(ArrOk arr, std::optional<double> mean, std::optional<double> std_) {
   const double m = mean.value_or(0.0), s = std_.value_or(1.0);
   if (std::isnan(m)) bad_param("norm_cdf", "the mean must be a number", m);
   if (!(s > 0)) bad_param("norm_cdf", "the standard deviation must be positive", s);
   const NormOp op{m, s * kSqrt2};
-  return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+  return ArrOk(map_any_f64(std::move(arr), costing(pack_kernel(op), 32)));
 }
 
 ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<double> scale) {
@@ -233,18 +235,18 @@ ArrOk t_cdf(ArrOk arr, double df, std::optional<double> loc, std::optional<doubl
   if (!(sigma > 0)) bad_param("t_cdf", "the scale must be positive", sigma);
   if (std::isinf(df)) {
     const NormOp op{mu, sigma * kSqrt2};
-    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+    return ArrOk(map_any_f64(std::move(arr), costing(pack_kernel(op), 32)));
   }
   if (df == 1) {
     const T1Op op{mu, sigma};
-    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+    return ArrOk(map_any_f64(std::move(arr), costing(pack_kernel(op), 8)));
   }
   if (df == 2) {
     const T2Op op{mu, sigma};
-    return ArrOk(map_any_f64(std::move(arr), pack_kernel(op)));
+    return ArrOk(map_any_f64(std::move(arr), costing(pack_kernel(op), 8)));
   }
   const TOp op{df, mu, sigma, ibeta::params(df * 0.5, 0.5), std::log(df)};
-  return ArrOk(map_any_f64(std::move(arr), grouped_kernel(op)));
+  return ArrOk(map_any_f64(std::move(arr), costing(grouped_kernel(op), 128)));
 }
 
 ArrOk f_cdf(ArrOk arr, double df1, double df2) {
@@ -255,7 +257,7 @@ ArrOk f_cdf(ArrOk arr, double df1, double df2) {
   const FOp op{df1, df2, lr, ibeta::params(df1 * 0.5, df2 * 0.5)};
   // (the closed forms take one path whatever the value)
   const bool closed = op.p.a == 1 || op.p.b == 1 || (op.p.a == 0.5 && op.p.b == 0.5);
-  return ArrOk(map_any_f64(std::move(arr), closed ? pack_kernel(op) : grouped_kernel(op)));
+  return ArrOk(map_any_f64(std::move(arr), closed ? costing(pack_kernel(op), 16) : costing(grouped_kernel(op), 128)));
 }
 
 }  // namespace vornix

@@ -58,8 +58,9 @@ void map_run(const Cells& c, const char* p, ptrdiff_t s, size_t n, Out* o, Block
 
 // n cells of a block of memory from `first` mapped into o (o may be the
 // block itself: every kernel reads a pack before it writes it), shared out by
-// the pool from 2 MiB (as map_plain is) in pieces of whole runs of blocks, so
-// every block is the one a single walk hands the kernel.
+// the pool where that pays (as map_plain is, an element counted at the
+// kernel's cost) in pieces of whole runs of blocks, so every block is the one
+// a single walk hands the kernel.
 template <class Out>
 void map_block(const Cells& c, const char* first, size_t n, Out* o, const BlockKernel<Out>& k) {
   const BlockFn<Out> fn = pick(k);
@@ -67,7 +68,7 @@ void map_block(const Cells& c, const char* first, size_t n, Out* o, const BlockK
   plain_pieces(
       n, c.size + sizeof(Out),
       [&](size_t b, size_t e) { map_run<Out>(c, first + static_cast<ptrdiff_t>(b) * c.size, 1, e - b, o + b, fn, k.ctx); },
-      kRun);
+      kRun, k.cost);
 }
 
 template <class Out>

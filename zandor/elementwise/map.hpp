@@ -39,7 +39,17 @@ struct BlockKernel {
   BlockFn<Out> avx2 = nullptr;
   const void* ctx = nullptr;
   BlockFn<Out> avx512 = nullptr;  // where twice AVX2's width pays
+  // About how many elements of a light pass (a sign, a rounding) one element
+  // costs: the functions computed by series share out their walk from that
+  // many times fewer elements (pool::worth_sharing).
+  size_t cost = 1;
 };
+
+template <class Out>
+BlockKernel<Out> costing(BlockKernel<Out> k, size_t cost) {
+  k.cost = cost;
+  return k;
+}
 
 // Numeric arrays (Usize, OptUsize, F32, F64, I32, I64, OptF64, OptF32, OptI32,
 // OptI64); other element types stop with "not implemented: Not supported dtype
@@ -108,15 +118,17 @@ template <class T, class F>
 // `grain` elements (whole turns of the vector loops, or the blocks a single
 // walk hands a kernel); each element's rule is its own, so the bits are
 // those of one walk.
+// An element that costs `cost` light ones counts that many times, in the
+// bound and in the least work of a piece.
 template <class Body>
-void plain_pieces(size_t n, size_t bytes, const Body& body, size_t grain = 32) {
-  if (!pool::worth_sharing(n, n * bytes)) {
+void plain_pieces(size_t n, size_t bytes, const Body& body, size_t grain = 32, size_t cost = 1) {
+  if (!pool::worth_sharing(n * cost, n * bytes * cost)) {
     body(size_t{0}, n);
     return;
   }
   const size_t grains = (n + grain - 1) / grain;
   pool::parallel_for(grains, [&](size_t b, size_t e) { body(b * grain, std::min(n, e * grain)); },
-                     std::max<size_t>(1, (size_t(256) << 10) / (grain * bytes)));
+                     std::max<size_t>(1, (size_t(256) << 10) / (grain * bytes * cost)));
 }
 
 template <class U, class T, class F>

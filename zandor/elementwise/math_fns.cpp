@@ -263,6 +263,8 @@ ArrOk same_type_map(const ArbArray<T>& a, F f) {
 
 }  // namespace
 
+// The costs given the kernels of series and library functions are their
+// time an element on one core against a rounding's, to a power of two.
 ArrOk math_map(ArrOk arr, MathFn f) {
   switch (f) {
     case MathFn::Sqrt: {
@@ -273,27 +275,27 @@ ArrOk math_map(ArrOk arr, MathFn f) {
     case MathFn::Floor: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<WholeOp<-1>>()));
     case MathFn::Trunc: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<WholeOp<0>>()));
     case MathFn::Fract: return ArrOk(map_numeric_f64(std::move(arr), lanes_kernel<FractOp>()));
-    case MathFn::Exp: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::ExpFn<false>>()));
-    case MathFn::Exp2: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::ExpFn<true>>()));
-    case MathFn::Ln: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::LnFn<0>>()));
-    case MathFn::Ln1p: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::Ln1pFn>()));
-    case MathFn::Log2: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::LnFn<2>>()));
-    case MathFn::Log10: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::LnFn<10>>()));
-    case MathFn::ExpM1: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::ExpM1Fn>()));
-    case MathFn::Cbrt: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::CbrtFn>()));
-    case MathFn::Sin: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::TrigFn<0>>()));
-    case MathFn::Cos: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::TrigFn<1>>()));
-    case MathFn::Tan: return ArrOk(map_numeric_f64(std::move(arr), vec_kernel<vmath::TrigFn<2>>()));
+    case MathFn::Exp: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::ExpFn<false>>(), 4)));
+    case MathFn::Exp2: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::ExpFn<true>>(), 4)));
+    case MathFn::Ln: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::LnFn<0>>(), 8)));
+    case MathFn::Ln1p: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::Ln1pFn>(), 16)));
+    case MathFn::Log2: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::LnFn<2>>(), 8)));
+    case MathFn::Log10: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::LnFn<10>>(), 8)));
+    case MathFn::ExpM1: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::ExpM1Fn>(), 8)));
+    case MathFn::Cbrt: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::CbrtFn>(), 16)));
+    case MathFn::Sin: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<0>>(), 16)));
+    case MathFn::Cos: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<1>>(), 16)));
+    case MathFn::Tan: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<2>>(), 16)));
     default: {
       const LibOp op{lib_fn(f)};
-      return ArrOk(map_numeric_f64(std::move(arr), block_kernel(op, false)));
+      return ArrOk(map_numeric_f64(std::move(arr), costing(block_kernel(op, false), 32)));
     }
   }
 }
 
 ArrOk log_base(ArrOk arr, double base) {
   const LogBaseOp op{std::log(base)};
-  return ArrOk(map_numeric_f64(std::move(arr), block_kernel(op, false)));
+  return ArrOk(map_numeric_f64(std::move(arr), costing(block_kernel(op, false), 16)));
 }
 
 ArrOk round_places(ArrOk arr, int32_t precision) {
