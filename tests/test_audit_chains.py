@@ -60,7 +60,7 @@ def make_values(rs, shape, dtype):
 
 # below and above the lengths where the rolling walks and the pool change their plans
 LENGTHS = [0, 1, 2, 7, 100, 5000]
-# past the 2^18 elements from which the element-wise walks share the pool
+# past the 2^17 elements from which the element-wise walks share the pool
 BIG_LENGTH = 300000
 
 

@@ -986,7 +986,7 @@ LARGE_PAIRS = [(np.float64, "f32", np.float32), (np.float64, "i64", np.int64), (
 
 @pytest.mark.parametrize("src, target, want", LARGE_PAIRS, ids=lambda v: getattr(v, "__name__", v))
 def test_large_casts_shared_by_the_pool_match_numpy_in_every_layout(src, target, want):
-    """From 2 MiB a cast is shared out in pieces: every layout that fills a
+    """From 1 MiB a cast is shared out in pieces: every layout that fills a
     block of memory gives numpy's values (integers truncated, in range)."""
     shape = (700, 1003)
     rs = np.random.default_rng(11)

@@ -884,8 +884,8 @@ def test_count_value_of_a_date_time_in_text_reads_its_display():
 
 
 # The element-wise maths are shared out by the pool in pieces of whole blocks,
-# a light pass from 2 MiB and the costlier functions from fewer elements
-# (the t and F distributions from 2048): a large array gives the bits its
+# a light pass from 1 MiB and the costlier functions from fewer elements
+# (the t and F distributions from 1024): a large array gives the bits its
 # slices give one by one (each slice below the size the pool takes).
 SHARED_CALLS = {
     "exp": lambda e: e.exp(), "ln": lambda e: e.ln(), "sin": lambda e: e.sin(), "tan": lambda e: e.tan(),
@@ -910,7 +910,7 @@ def test_large_inputs_shared_by_the_pool_keep_the_bits_of_their_slices(call, dty
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         whole = f(PyExpr(x)).value()
-        step = 2_000
+        step = 1_000
         parts = np.concatenate([f(PyExpr(x[i:i + step])).value() for i in range(0, n, step)])
         assert whole.dtype == parts.dtype
         assert whole.tobytes() == parts.tobytes()

@@ -1334,7 +1334,7 @@ def test_select_by_left_join_positions_marks_unmatched_rows():
         ev(PyExpr(np.array([1.0, 3.0])).cast("usize").select(idx))
 
 
-# Calls with par share their walk over the pool only from 2 MiB and 2**18
+# Calls with par share their walk over the pool only from 1 MiB and 2**17
 # elements (smaller ones walk on the caller): these inputs are past that, so
 # the pieces the pool hands out are checked against numpy and one core.
 LARGE = {"1-d": (400_001,), "C panel": (700, 401)}

@@ -58,8 +58,9 @@ size_t num_threads();
 // that its caller did not ask to share (an operation without `par`), or a
 // light pass that it did (a reduction, a shift), pays for waking the workers:
 // one core reads and writes far less than the memory gives, but below about
-// 2 MiB and 2^18 elements the wake-up costs more than the workers win.
-inline bool worth_sharing(size_t n, size_t bytes) { return n >= (size_t(1) << 18) && bytes >= (size_t(2) << 20); }
+// 1 MiB and 2^17 elements handing the work over costs more than the workers
+// win (x * y of 1e5 values took the same time either way over 15 threads).
+inline bool worth_sharing(size_t n, size_t bytes) { return n >= (size_t(1) << 17) && bytes >= (size_t(1) << 20); }
 
 // Runs body(begin, end) over chunks of [0, n).  Chunks hold at least
 // min_chunk indices (and at most max_chunk).  The exception of the first
