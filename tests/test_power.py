@@ -175,6 +175,14 @@ def test_par_on_large_arrays_gives_the_same_bits():
         np.testing.assert_array_equal(seq.view(np.int64), par.view(np.int64))
     i = rng.integers(-5, 5, 200_000)
     np.testing.assert_array_equal(PyExpr(i).pow(3, par=True).eval().view, i ** 3)
+    # the operator shares a float power from a few thousand cells, in small pieces
+    for n in (5_000, 70_001):
+        b, e = np.abs(rng.normal(0, 2, n)), rng.normal(0, 2, n)
+        b[::11] = np.nan
+        for exp in (e, 2.5):
+            seq = PyExpr(b).pow(exp).eval().view
+            np.testing.assert_array_equal((PyExpr(b) ** exp).eval().view.view(np.int64), seq.view(np.int64))
+            np.testing.assert_array_equal(PyExpr(b).pow(exp, par=True).eval().view.view(np.int64), seq.view(np.int64))
 
 
 def test_operator_forms_and_arguments():

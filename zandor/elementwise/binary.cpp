@@ -101,10 +101,11 @@ void walk_runs(const Runs<K>& r, size_t b, size_t e, RunRef run) {
 // Runs every run of the plan, split over the pool when asked and worth it:
 // whole runs when there are several, else pieces of the one run.
 template <size_t K>
-void walk_all(const Runs<K>& r, bool par, RunRef run) {
+void walk_all(const Runs<K>& r, bool par, RunRef run, size_t cost) {
   if (r.empty) return;
   const size_t runs = r.run_count(), n = r.run_len();
-  if (!par || runs * n < 2 * kParChunk) {
+  const size_t piece = std::max<size_t>(1, kParChunk / std::max<size_t>(cost, 1));
+  if (!par || runs * n < 2 * piece) {
     walk_runs(r, 0, runs, run);
     return;
   }
@@ -116,10 +117,10 @@ void walk_all(const Runs<K>& r, bool par, RunRef run) {
         off[k] = r.shift[k] + static_cast<ptrdiff_t>(b) * inner[k];
       }
       run(off, inner, e - b);
-    }, kParChunk);
+    }, piece);
     return;
   }
-  const size_t per = std::max<size_t>(1, kParChunk / std::max<size_t>(n, 1));
+  const size_t per = std::max<size_t>(1, piece / std::max<size_t>(n, 1));
   pool::parallel_for(runs, [&](size_t b, size_t e) { walk_runs(r, b, e, run); }, per);
 }
 
@@ -140,7 +141,7 @@ Lean lean_of_layout(const Shape& shape, const Strides& strides) {
 
 template Runs<2> plan_runs<2>(const Shape&, const Strides* const*);
 template Runs<3> plan_runs<3>(const Shape&, const Strides* const*);
-template void walk_all<2>(const Runs<2>&, bool, RunRef);
-template void walk_all<3>(const Runs<3>&, bool, RunRef);
+template void walk_all<2>(const Runs<2>&, bool, RunRef, size_t);
+template void walk_all<3>(const Runs<3>&, bool, RunRef, size_t);
 
 }  // namespace vornix::detail

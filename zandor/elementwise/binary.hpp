@@ -166,14 +166,16 @@ using RunRef = FunctionRef<void(const ptrdiff_t*, const ptrdiff_t*, size_t)>;
 // Runs every run of the plan, split over the pool when asked and worth it:
 // whole runs when there are several, else pieces of the one run.  The walk
 // knows nothing of element types or operations (compiled once, binary.cpp):
-// an operation costs only its run loops.
+// an operation costs only its run loops.  An element that costs `cost`
+// elements of a light pass counts that many times, in the least size worth
+// splitting and in the least work of a piece.
 template <size_t K>
-void walk_all(const Runs<K>& r, bool par, RunRef run);
+void walk_all(const Runs<K>& r, bool par, RunRef run, size_t cost = 1);
 
 extern template Runs<2> plan_runs<2>(const Shape&, const Strides* const*);
 extern template Runs<3> plan_runs<3>(const Shape&, const Strides* const*);
-extern template void walk_all<2>(const Runs<2>&, bool, RunRef);
-extern template void walk_all<3>(const Runs<3>&, bool, RunRef);
+extern template void walk_all<2>(const Runs<2>&, bool, RunRef, size_t);
+extern template void walk_all<3>(const Runs<3>&, bool, RunRef, size_t);
 
 // One run: o[i] = op(a[i], b[i]) with unit or zero steps as plain loops.
 template <class O, class A, class B, class Op>

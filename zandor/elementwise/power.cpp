@@ -209,7 +209,7 @@ ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
     run(o.ptr + off[0], inner[0], vb.ptr + off[1], inner[1], ve.ptr + off[2], inner[2], n);
-  });
+  }, kFloatPowerCost);
   return ArrOk(std::move(out));
 }
 

@@ -36,4 +36,9 @@ inline constexpr const char* kZeroNegativePower = "zero cannot be raised to a ne
 
 ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par = false);
 
+// About how many elements of a light pass one element of the power of a
+// float exponent costs (a whole-number one is mostly taken by squaring, at
+// about one): its walk shares the pool from that many times fewer elements.
+inline constexpr size_t kFloatPowerCost = 32;
+
 }  // namespace vornix

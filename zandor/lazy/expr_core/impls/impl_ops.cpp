@@ -27,13 +27,14 @@ size_t element_bytes(const ArrOk& a) {
 }
 
 // Operators take no `par`: a large one is shared out by the pool where
-// that pays (the result is the same bytes either way).
-bool worth_sharing(const ArrOk& a, const ArrOk& b) {
+// that pays (the result is the same bytes either way), a cell that costs
+// `cost` of a light pass counted that many times.
+bool worth_sharing(const ArrOk& a, const ArrOk& b, size_t cost = 1) {
   const size_t na = a.size(), nb = b.size(), n = std::max(na, nb);
-  if (!pool::worth_sharing(n, size_t(-1))) return false;  // few cells: whatever their width
+  if (!pool::worth_sharing(n * cost, size_t(-1))) return false;  // few cells: whatever their width
   const size_t wa = element_bytes(a), wb = element_bytes(b);
   const size_t bytes = na * wa + nb * wb + n * std::max(wa, wb);
-  return pool::worth_sharing(n, bytes);
+  return pool::worth_sharing(n * cost, bytes * cost);
 }
 
 // The left operand is taken over (its buffer is reused when nobody else
@@ -157,7 +158,8 @@ Expr::Op power(Expr exponent, bool par, bool operator_form) {
         const ArrOk base = d.view_arr(ctx);
         ArrOk e = ops[0].view_arr(ctx);
         if (number) python_number_as(e, base);
-        return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e))));
+        const size_t cost = dtype_is_float(e.dtype()) ? kFloatPowerCost : 1;
+        return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e, cost))));
       },
       {std::move(exponent)})
       .named("pow");
