@@ -24,7 +24,10 @@
 
 namespace vornix {
 
-constexpr size_t kParChunk = 1 << 15;
+// The least elements of a piece of a shared walk.  Pieces of 2^14 rather
+// than 2^15 let x * y of 1.5e5 and 3e5 values take 0.6-0.8 of the time over
+// 15 threads; longer walks are cut by the thread count, not by this.
+constexpr size_t kParChunk = 1 << 14;
 
 inline constexpr const char* kCoBroadcast = "IncompatibleShape in co_broadcast";
 inline constexpr const char* kBroadcastWith = "IncompatibleShape in broadcast_with";
