@@ -60,7 +60,12 @@ size_t num_threads();
 // one core reads and writes far less than the memory gives, but below about
 // 1 MiB and 2^17 elements handing the work over costs more than the workers
 // win (x * y of 1e5 values took the same time either way over 15 threads).
-inline bool worth_sharing(size_t n, size_t bytes) { return n >= (size_t(1) << 17) && bytes >= (size_t(1) << 20); }
+// An element that costs `cost` elements of a light pass (a function computed
+// by series) counts that many times, and so does its memory.
+inline bool worth_sharing(size_t n, size_t bytes, size_t cost = 1) {
+  constexpr size_t kElements = size_t(1) << 17, kBytes = size_t(1) << 20;
+  return n >= (kElements + cost - 1) / cost && bytes >= (kBytes + cost - 1) / cost;
+}
 
 // Runs body(begin, end) over chunks of [0, n).  Chunks hold at least
 // min_chunk indices (and at most max_chunk).  The exception of the first

@@ -122,7 +122,7 @@ template <class T, class F>
 // bound and in the least work of a piece.
 template <class Body>
 void plain_pieces(size_t n, size_t bytes, const Body& body, size_t grain = 32, size_t cost = 1) {
-  if (!pool::worth_sharing(n * cost, n * bytes * cost)) {
+  if (!pool::worth_sharing(n, n * bytes, cost)) {
     body(size_t{0}, n);
     return;
   }

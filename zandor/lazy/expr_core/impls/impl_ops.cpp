@@ -31,10 +31,10 @@ size_t element_bytes(const ArrOk& a) {
 // `cost` of a light pass counted that many times.
 bool worth_sharing(const ArrOk& a, const ArrOk& b, size_t cost = 1) {
   const size_t na = a.size(), nb = b.size(), n = std::max(na, nb);
-  if (!pool::worth_sharing(n * cost, size_t(-1))) return false;  // few cells: whatever their width
+  if (!pool::worth_sharing(n, size_t(-1), cost)) return false;  // few cells: whatever their width
   const size_t wa = element_bytes(a), wb = element_bytes(b);
   const size_t bytes = na * wa + nb * wb + n * std::max(wa, wb);
-  return pool::worth_sharing(n * cost, bytes * cost);
+  return pool::worth_sharing(n, bytes, cost);
 }
 
 // The left operand is taken over (its buffer is reused when nobody else
