@@ -160,3 +160,73 @@ def test_count_value_matches_numpy_on_empty_reversed_and_strided_lanes():
 )
 def test_empty_lanes_reduce_to_the_empty_value(make, want):
     np.testing.assert_array_equal(make().value(), want)
+
+
+def long_views(n, dtype, seed):
+    """n values (floats with missing values and infinities) as a step-2 view,
+    a step-3 reversed view and a column of a C-ordered matrix."""
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=3 * n) * 100
+    if np.dtype(dtype).kind == "f":
+        v[rng.random(v.size) < 0.05] = np.nan
+        v[rng.random(v.size) < 0.01] = np.inf
+    v = v.astype(dtype)
+    return {"step 2": v[: 2 * n : 2], "step -3": v[::-3][:n], "column": v.reshape(n, 3)[:, 1]}
+
+
+LONG_CHAINS = {
+    "sum": lambda e: e.sum(),
+    "sum par": lambda e: e.sum(par=True),
+    "mean": lambda e: e.mean(),
+    "std par": lambda e: e.std(par=True),
+    "max": lambda e: e.max(),
+    "min par": lambda e: e.min(par=True),
+    "count_nan": lambda e: e.count_nan(),
+    "exp": lambda e: e.exp(),
+    "sin": lambda e: e.sin(),
+    "abs": lambda e: e.abs(),
+    "neg": lambda e: -e,
+    "sign": lambda e: e.sign(),
+    "is_nan": lambda e: e.is_nan(),
+    "cast f32": lambda e: e.cast("f32"),
+    "diff": lambda e: e.diff(1),
+    "diff -3": lambda e: e.diff(-3),
+    "pct_change 300": lambda e: e.pct_change(300),
+    "shift 2": lambda e: e.shift(2),
+}
+
+
+# Lengths just past the least lane that the reductions gather into packs,
+# across several blocks of a lane, and past the size from which the maps
+# share their walk over the pool.
+@pytest.mark.parametrize("n", [17, 20_000, 300_001])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+def test_long_strided_lanes_give_what_a_contiguous_copy_gives(n, dtype):
+    for name, a in long_views(n, dtype, seed=n).items():
+        c = np.ascontiguousarray(a)
+        for chain, f in LONG_CHAINS.items():
+            got, want = outcome(lambda: f(PyExpr(a))), outcome(lambda: f(PyExpr(c)))
+            if isinstance(want, type):
+                assert got is want, (name, chain)
+            else:
+                np.testing.assert_array_equal(got, want, err_msg=f"{name}, {chain}")
+        if np.dtype(dtype).kind == "i":
+            assert PyExpr(a).max().value() == a.max() and PyExpr(a).sum().value() == a.sum(), name
+        else:
+            np.testing.assert_array_equal(PyExpr(a).max().value(), np.nanmax(a), err_msg=name)
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+def test_long_strided_lanes_of_a_matrix_give_what_a_contiguous_copy_gives(axis):
+    # lanes of 20,000 a step of 2 apart in memory, written to a column-major
+    # output: along axis 1 every output lane is strided too
+    rng = np.random.default_rng(7)
+    big = rng.normal(size=(3, 40_000)) if axis else rng.normal(size=(40_000, 3))
+    big[rng.random(big.shape) < 0.05] = np.nan
+    a = big[:, ::2] if axis else big[::2]
+    c = np.ascontiguousarray(a)
+    chains = {"diff": lambda e: e.diff(1, axis=axis), "diff -3": lambda e: e.diff(-3, axis=axis),
+              "pct_change 300": lambda e: e.pct_change(300, axis=axis), "sum": lambda e: e.sum(axis=axis),
+              "max": lambda e: e.max(axis=axis), "std": lambda e: e.std(axis=axis)}
+    for chain, f in chains.items():
+        np.testing.assert_array_equal(f(PyExpr(a)).value(), f(PyExpr(c)).value(), err_msg=chain)

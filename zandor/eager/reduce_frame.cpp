@@ -82,6 +82,25 @@ void for_runs(const Grid& g, size_t L0, size_t L1, F&& f) {
 // Lanes per call of the lane kernels on lanes of one block.
 constexpr size_t kRun = 64;
 
+// n cells of B bytes, s cells apart, copied side by side into dst.
+template <size_t B>
+void gather_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
+  char* d = static_cast<char*>(dst);
+  const ptrdiff_t step = s * static_cast<ptrdiff_t>(B);
+  for (size_t i = 0; i < n; ++i) std::memcpy(d + i * B, p + static_cast<ptrdiff_t>(i) * step, B);
+}
+
+// Lanes of a stride other than 1 and -1 walked by the kernels element by
+// element take several times as long as packs over a gathered copy of each
+// block (the same positions in the same partials, so the same bits): the
+// copy, where the kernels have packs for the cells as they are.
+Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
+  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n < 2 * kParts || !simd::has_avx2()) return nullptr;
+  if (cells.elem == 8) return &gather_cells<8>;
+  if (cells.elem == 4) return &gather_cells<4>;
+  return nullptr;
+}
+
 // Block results merged in the fixed tree: the first 2^k blocks (2^k the
 // largest power of two below m) on the left, the rest on the right.
 void merge_tree(const Kernels& k, const void* op, const StateBuf& b, size_t first, size_t m, std::byte* out) {
@@ -186,7 +205,9 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   // a fold is one light pass: below the size where the pool pays, `par`
   // walks on the caller (the blocks, and so every bit, stay the same)
   par = par && pool::worth_sharing(lanes * n, lanes * n * cells.elem);
-  if (lanes == 1 && n <= kBlock && !cells.conv) {
+  const Convert gather = lane_gather(k, cells, g.s, n);
+  const Convert read = cells.conv ? cells.conv : gather;
+  if (lanes == 1 && n <= kBlock && !read) {
     // One lane of one block read in place (a call on a short series): the
     // kernel call the walk below would make, without setting the walk up.
     alignas(16) std::byte seed1[kMaxState], one[kMaxState];
@@ -251,14 +272,14 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
     // Lane L (first cell p, seed sd) over the unit's blocks: into `blocks`,
     // or finished when the lane is one block.
     auto lane_blocks = [&](size_t L, const char* p, const void* sd) {
-      void* buf = cells.conv ? lane_values.get(std::min(n, kBlock) * cells.value) : nullptr;
+      void* buf = read ? lane_values.get(std::min(n, kBlock) * cells.value) : nullptr;
       for (size_t kb = k0; kb < k1; ++kb) {
         const size_t b = kb * kBlock, e = std::min(n, b + kBlock);
         void* dst = split ? static_cast<void*>(blocks[L * nb + kb]) : one;
-        if (!cells.conv) {
+        if (!read) {
           k.lanes(op, sd, 0, p, g.s, 0, 1, b, e, dst);
         } else {
-          cells.conv(p + static_cast<ptrdiff_t>(b) * g.s * E, g.s, e - b, buf);
+          read(p + static_cast<ptrdiff_t>(b) * g.s * E, g.s, e - b, buf);
           k.lanes(op, sd, 0, buf, 1, 0, 1, 0, e - b, dst);
         }
       }
@@ -308,7 +329,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
       for (size_t j = full; j < b; ++j) lane_blocks(L0 + j, p0 + static_cast<ptrdiff_t>(j) * E, seeds[j]);
       return;
     }
-    if (split || cells.conv) {
+    if (split || read) {
       for_lanes(g, L0, L1, [&](size_t L, const char* p) { lane_blocks(L, p, seed_of_one(L)); });
       return;
     }

@@ -28,7 +28,9 @@
 //   - a lane of stride 1 or -1 fills the eight partials with packs;
 //   - lanes that are strided but sit next to each other in memory (axis 0 of
 //     C-order data) are walked row by row, a pack holding neighbouring lanes;
-//   - any other lane is walked element by element;
+//   - any other lane of a pack type is copied a block at a time into a
+//     buffer that the packs walk (a short lane, or one of another type, is
+//     walked element by element);
 //   - with `par`, lanes, groups of lanes and ranges of blocks of one lane go
 //     to the worker pool; block results are merged by the same tree.
 //
@@ -460,6 +462,9 @@ struct Kernels {
   bool rows_avx2;
   // a then b, into a.
   void (*merge)(const void* op, void* a, const void* b);
+  // Lanes of stride 1 or -1 take packs where the processor has AVX2: a lane
+  // of another stride is gathered into a buffer for them.
+  bool packed_lanes = false;
 };
 
 // Lanes by the fastest walk their layout allows.
@@ -505,7 +510,7 @@ constexpr Kernels make_kernels() {
                 alignof(State1<Op>) <= 16);
   constexpr bool packs = packs_v<Op, T>;
   Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
-            packs, &merge_kernel<Op>};
+            packs, &merge_kernel<Op>, packs && kHasAvx2Clones};
   if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
   return k;
 }

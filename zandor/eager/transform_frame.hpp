@@ -35,6 +35,8 @@
 //     written after;
 //   - other lanes of F64 / F32 scans go W at a time, one lane per slot, so
 //     the running values of W lanes advance together;
+//   - other lanes of F64 / F32 lag transforms (not copies) are gathered a
+//     chunk at a time into a buffer walked with packs;
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -383,6 +385,45 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
   lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
 }
 
+// Positions [b, e) of a strided lane of plain floats (cells p[i s], each
+// against the cell poff away; output q[i so]) a chunk at a time: the cells
+// and their partners gathered side by side and run as a lane of stride 1,
+// the same operations on every cell (so the same bits) in packs instead of
+// one by one, the output scattered where it is strided too.  A partner a
+// chunk away at most is gathered with the chunk, so each cell is read once.
+inline constexpr size_t kLagGather = 256;
+template <class Op, class T, class U>
+void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, size_t b,
+                          size_t e) {
+  T cells[2 * kLagGather];
+  U outs[kLagGather];
+  const ptrdiff_t lag = s != 0 ? -poff / s : 0;  // (poff is -lag s)
+  const size_t far = static_cast<size_t>(lag < 0 ? -lag : lag);
+  const bool once = s != 0 && far <= kLagGather;
+  for (size_t i0 = b; i0 < e; i0 += kLagGather) {
+    const size_t m = std::min(kLagGather, e - i0);
+    U* o = so == 1 ? q + i0 : outs;
+    if (once) {
+      // positions [i0 - lag, i0 + m) for a partner before, [i0, i0 + m - lag) after
+      const ptrdiff_t lo = lag > 0 ? -lag : 0;
+      const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
+      for (size_t j = 0; j < m + far; ++j) cells[j] = a[static_cast<ptrdiff_t>(j) * s];
+      lag_runs_any(op, cells - lo, 0, -lag, o, 0, m, 1, false);
+    } else {
+      // the cells, then their partners
+      const T* a = p + static_cast<ptrdiff_t>(i0) * s;
+      for (size_t j = 0; j < m; ++j) {
+        const T* x = a + static_cast<ptrdiff_t>(j) * s;
+        cells[j] = *x;
+        cells[kLagGather + j] = x[poff];
+      }
+      lag_runs_any(op, cells, 0, static_cast<ptrdiff_t>(kLagGather), o, 0, m, 1, false);
+    }
+    if (so != 1)
+      for (size_t j = 0; j < m; ++j) q[static_cast<ptrdiff_t>(i0 + j) * so] = outs[j];
+  }
+}
+
 // The positions [c0, c1) of a lane of n that have a partner inside it.
 inline void partnered(size_t n, int64_t lag, size_t& c0, size_t& c1) {
   const uint64_t m = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
@@ -487,6 +528,8 @@ struct LagThunks {
     const Op& o = *static_cast<const Op*>(op);
     const T* pt = elem_ptr<const T>(p);
     U* qt = elem_ptr<U>(q);
+    if constexpr (pack_elem_v<T> && pack_elem_v<U> && !copy_op_v<Op>)
+      if (e - b >= 16) return lag_strided_gathered(o, pt, s, poff, qt, so, b, e);
     for (size_t i = b; i < e; ++i) {
       const T* x = pt + static_cast<ptrdiff_t>(i) * s;
       qt[static_cast<ptrdiff_t>(i) * so] = o.cell(*x, x[poff]);

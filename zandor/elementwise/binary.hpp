@@ -243,8 +243,12 @@ namespace detail {
 
 template <class O, class A, class Op>
 inline void run2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, size_t n, Op& op) {
-  if (so == 1 && sa == 1) {
-    for (size_t i = 0; i < n; ++i) o[i] = op(a[i]);
+  if (so == 1) {
+    if (sa == 1) {
+      for (size_t i = 0; i < n; ++i) o[i] = op(a[i]);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[static_cast<ptrdiff_t>(i) * sa]);
     return;
   }
   for (size_t i = 0; i < n; ++i) {

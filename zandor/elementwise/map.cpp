@@ -71,24 +71,24 @@ void map_block(const Cells& c, const char* first, size_t n, Out* o, const BlockK
       kRun, k.cost);
 }
 
+// The cells [b, e) of the row-major order of a view of `shape` and
+// `strides` (one that does not fill a block of memory) mapped into o + b.
+// Long rows are handed over run by run; short ones are gathered into full
+// blocks, so a kernel call never sees a few cells alone.
 template <class Out>
-NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& strides, const BlockKernel<Out>& k) {
-  const BlockFn<Out> fn = pick(k);
-  const size_t n = shape_size(shape);
-  if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) {
-    NdArray<Out> out = NdArray<Out>::with_layout(shape, strides, -*lo);
-    map_block<Out>(c, c.first + *lo * c.size, n, out.buf->data(), k);
-    return out;
-  }
-  NdArray<Out> out = NdArray<Out>::uninit(shape);
-  if (n == 0) return out;
+void map_rows(const Cells& c, const Shape& shape, const Strides& strides, size_t b, size_t e, Out* o, BlockFn<Out> fn,
+              const void* ctx) {
   const size_t nd = shape.size();
   const size_t inner = shape[nd - 1];
   const ptrdiff_t s = strides[nd - 1];
-  Out* o = out.buf->data();
-  // rows along the last axis, row-major
+  // the row that holds cell b, and where in it b lies
   SmallVec<size_t, 4> idx(nd, 0);
   const char* base = c.first;
+  for (size_t d = nd - 1, r = b / inner; d-- > 0; r /= shape[d]) {
+    idx[d] = r % shape[d];
+    base += static_cast<ptrdiff_t>(idx[d]) * strides[d] * c.size;
+  }
+  size_t j = b % inner;
   auto next_row = [&]() {
     for (size_t d = nd - 1; d-- > 0;) {
       base += strides[d] * c.size;
@@ -97,33 +97,55 @@ NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& stride
       idx[d] = 0;
     }
   };
-  const size_t rows = n / inner;
   if (inner >= kChunk / 4) {
-    // long rows: one run per row
-    for (size_t r = 0; r < rows; ++r, o += inner) {
-      map_run<Out>(c, base, s, inner, o, fn, k.ctx);
+    while (b < e) {
+      const size_t take = std::min(inner - j, e - b);
+      map_run<Out>(c, base + static_cast<ptrdiff_t>(j) * s * c.size, s, take, o + b, fn, ctx);
+      b += take;
+      j = 0;
       next_row();
     }
-    return out;
+    return;
   }
-  // short rows: gather them into full blocks
   double buf[kChunk];
   size_t m = 0;
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t done = 0; done < inner;) {
-      const size_t take = std::min(kChunk - m, inner - done);
-      c.read(base + static_cast<ptrdiff_t>(done) * s * c.size, s, take, buf + m);
-      m += take;
-      done += take;
-      if (m == kChunk) {
-        fn(buf, o, m, k.ctx);
-        o += m;
-        m = 0;
-      }
+  Out* to = o + b;
+  while (b < e) {
+    const size_t take = std::min({kChunk - m, inner - j, e - b});
+    c.read(base + static_cast<ptrdiff_t>(j) * s * c.size, s, take, buf + m);
+    m += take;
+    b += take;
+    j += take;
+    if (j == inner) {
+      j = 0;
+      next_row();
     }
-    next_row();
+    if (m == kChunk) {
+      fn(buf, to, m, ctx);
+      to += m;
+      m = 0;
+    }
   }
-  if (m) fn(buf, o, m, k.ctx);
+  if (m) fn(buf, to, m, ctx);
+}
+
+template <class Out>
+NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& strides, const BlockKernel<Out>& k) {
+  const size_t n = shape_size(shape);
+  if (std::optional<ptrdiff_t> lo = contiguous_block_offset(shape, strides)) {
+    NdArray<Out> out = NdArray<Out>::with_layout(shape, strides, -*lo);
+    map_block<Out>(c, c.first + *lo * c.size, n, out.buf->data(), k);
+    return out;
+  }
+  NdArray<Out> out = NdArray<Out>::uninit(shape);
+  if (n == 0) return out;
+  // row-major into a row-major output, shared out as a block is (pieces of
+  // whole blocks of the one walk's)
+  const BlockFn<Out> fn = pick(k);
+  Out* o = out.buf->data();
+  plain_pieces(
+      n, c.size + sizeof(Out), [&](size_t b, size_t e) { map_rows<Out>(c, shape, strides, b, e, o, fn, k.ctx); },
+      kChunk, k.cost);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "zandor/base/pack.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/core/arrok.hpp"
+#include "binary.hpp"
 
 namespace vornix {
 
@@ -141,7 +142,12 @@ NdArray<U> map_plain(const NdView<const T>& src, const F& f) {
     plain_pieces(src.size(), sizeof(T) + sizeof(U), [&](size_t b, size_t e) { run(in + b, o + b, e - b, f); });
     return out;
   }
-  return map_keep_layout<U>(src, f);
+  // any other view row-major into a row-major output, its runs shared out
+  // as those of an operator are
+  NdArray<U> out = NdArray<U>::uninit(src.shape);
+  const size_t n = src.size();
+  map_into<true>(out.view, src, pool::worth_sharing(n, n * (sizeof(T) + sizeof(U))), f);
+  return out;
 }
 
 // map_plain of an element rule f that may refuse an element or take a long
