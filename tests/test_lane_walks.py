@@ -193,6 +193,13 @@ LONG_CHAINS = {
     "diff -3": lambda e: e.diff(-3),
     "pct_change 300": lambda e: e.pct_change(300),
     "shift 2": lambda e: e.shift(2),
+    "ts_sum 3": lambda e: e.ts_sum(3),
+    "ts_mean 20": lambda e: e.ts_mean(20),
+    "ts_std 5": lambda e: e.ts_std(5),
+    "ts_var 250": lambda e: e.ts_var(250),
+    "ts_skew 8": lambda e: e.ts_skew(8),
+    "ts_max 8": lambda e: e.ts_max(8),
+    "ts_ewm 10": lambda e: e.ts_ewm(10),
 }
 
 

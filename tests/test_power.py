@@ -509,3 +509,44 @@ def test_short_bases_to_a_number_as_in_a_long_walk(dtype, exponent, shape):
             np.testing.assert_array_equal(np.ascontiguousarray(got).view(np.uint8), want.view(np.uint8), err_msg=name)
             if len(shape) == 2 and name in ("c", "f"):
                 assert got.flags[name.upper() + "_CONTIGUOUS"], name
+
+
+def f32_power_cases(n, seed):
+    """F32 bases and exponents: ordinary values, whole and half exponents,
+    zeros of both signs, subnormals, infinities and NaN."""
+    r = np.random.default_rng(seed)
+    x = (r.normal(0, 3, n) * np.exp(r.normal(0, 4, n))).astype(np.float32)
+    y = r.normal(0, 4, n).astype(np.float32)
+    y[::7] = np.round(y[::7])
+    y[::13] = np.round(y[::13] * 2) / 2
+    special = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1.0, -1.0, 2.0 ** -149, 0.5, 2.0], np.float32)
+    x[::17] = special[np.arange(x[::17].size) % special.size]
+    y[::19] = special[np.arange(y[::19].size) % special.size]
+    return x, y
+
+
+def test_f32_powers_are_the_f64_power_rounded_once():
+    x, y = f32_power_cases(20_000, 3)
+    exponents = [y] + [np.full(x.size, v, np.float32) for v in (2.5, 2.0, 0.5, -1.0, 3.0)]
+    for e in exponents:
+        with np.errstate(all="ignore"):
+            want = (x.astype(np.float64) ** e.astype(np.float64)).astype(np.float32)
+        forms = [PyExpr(e)]
+        if (e == e[0]).all():
+            forms.append(PyExpr(e[:1].reshape(())))  # one exponent for every base
+        for got in ((PyExpr(x) ** f).eval().view for f in forms):
+            assert got.dtype == np.float32
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+            ok = ~np.isnan(want)
+            # the F64 power is within a unit of its last place: rounded to F32 it is
+            # the correctly rounded value, but where that unit straddles a boundary
+            np.testing.assert_array_max_ulp(got[ok], want[ok], maxulp=1)
+
+
+def test_f32_powers_give_the_same_bits_on_any_layout_and_with_par():
+    x, y = f32_power_cases(70_001, 4)
+    want = PyExpr(x).pow(PyExpr(y)).eval().view
+    for name, xs in layouts(x).items():
+        for _, ys in layouts(y).items():
+            for got in ((PyExpr(xs) ** PyExpr(ys)).eval().view, PyExpr(xs).pow(PyExpr(ys), par=True).eval().view):
+                np.testing.assert_array_equal(got.view(np.int32), want.view(np.int32), err_msg=name)

@@ -2148,6 +2148,9 @@ inline constexpr size_t kRowBlock = 4096;
 // lane length) and min_periods.  The output is row-major when the input is
 // (the first input, for pairs), column-major otherwise.  An input without
 // elements gives an empty output; a 0-d input has no axis to roll along.
+// The least series that a call copies when its cells are strided.
+inline constexpr size_t kGatherLeast = 32;
+
 template <class Stat, class In>
 NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& stat, size_t window,
                             size_t min_periods) {
@@ -2178,6 +2181,18 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   // one lane too short to share or to ask for an interrupt (a series): its
   // pieces in one run, as the plan below would give them to it
   if (!par && out.size() == n && out.size() < pool::kInterruptWork) {
+    if constexpr (inputs_v<Stat> == 1) {
+      // a strided series is read once into a copy of doubles, which the
+      // walks made for a contiguous lane then take (the same values in the
+      // same walk, so the same bits) instead of reading it cell by cell
+      if (const auto lane = in.lane(a, 0); lane.s != 1 && n >= kGatherLeast) {
+        NdArray<double> copy = NdArray<double>::uninit(Shape{n});
+        double* c = copy.data();
+        for (size_t i = 0; i < n; ++i) c[i] = lane.at(i);
+        lane_pieces(stat, Src1<double>{c, 1}, ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
+        return out;
+      }
+    }
     lane_pieces(stat, in.lane(a, 0), ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
     return out;
   }
