@@ -237,3 +237,24 @@ def test_long_strided_lanes_of_a_matrix_give_what_a_contiguous_copy_gives(axis):
               "max": lambda e: e.max(axis=axis), "std": lambda e: e.std(axis=axis)}
     for chain, f in chains.items():
         np.testing.assert_array_equal(f(PyExpr(a)).value(), f(PyExpr(c)).value(), err_msg=chain)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+@pytest.mark.parametrize("step", [2, -3])
+def test_reductions_down_the_columns_of_a_strided_slice_give_what_a_contiguous_copy_gives(dtype, step):
+    # the lanes lie `step` cells apart, their cells a whole row apart: the
+    # row walk reads them through a buffer; 502 or 335 lanes leave some that no
+    # pack holds, and 9,000 rows make two blocks of each lane
+    rng = np.random.default_rng(abs(step))
+    big = rng.normal(size=(9_000, 1_003)) * 100
+    if np.dtype(dtype).kind == "f":
+        big[rng.random(big.shape) < 0.05] = np.nan
+        big[rng.random(big.shape) < 0.01] = -np.inf
+    a = big.astype(dtype)[:, ::step]
+    c = np.ascontiguousarray(a)
+    chains = {"sum": lambda e: e.sum(axis=0), "mean par": lambda e: e.mean(axis=0, par=True),
+              "std": lambda e: e.std(axis=0), "max": lambda e: e.max(axis=0), "min par": lambda e: e.min(axis=0, par=True),
+              "count_nan": lambda e: e.count_nan(axis=0), "prod": lambda e: e.prod(axis=0)}
+    for chain, f in chains.items():
+        np.testing.assert_array_equal(f(PyExpr(a)).value(), f(PyExpr(c)).value(), err_msg=chain)
+    np.testing.assert_array_equal(PyExpr(a).max(axis=0).value(), np.nanmax(a, axis=0) if a.dtype.kind == "f" else a.max(axis=0))

@@ -3,6 +3,7 @@
 #include "reduce_frame.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
 #include "zandor/base/apply.hpp"
@@ -94,11 +95,14 @@ void gather_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
 // element take several times as long as packs over a gathered copy of each
 // block (the same positions in the same partials, so the same bits): the
 // copy, where the kernels have packs for the cells as they are.
-Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
-  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n < 2 * kParts || !simd::has_avx2()) return nullptr;
+Convert same_cells(const Cells& cells) {
   if (cells.elem == 8) return &gather_cells<8>;
   if (cells.elem == 4) return &gather_cells<4>;
   return nullptr;
+}
+Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
+  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n < 2 * kParts || !simd::has_avx2()) return nullptr;
+  return same_cells(cells);
 }
 
 // Block results merged in the fixed tree: the first 2^k blocks (2^k the
@@ -226,7 +230,11 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   const size_t nb = std::max<size_t>(1, (n + kBlock - 1) / kBlock);
   // Neighbouring strided lanes are walked row by row.
   const bool rows_ok = k.rows && (!k.rows_avx2 || simd::has_avx2());
-  const bool rowwise = rows_ok && g.is == 1 && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
+  // Lanes closer to each other than their cells are (is != 1: the columns
+  // of a strided slice) too, their rows gathered into a buffer.
+  const Convert row_read = cells.conv ? cells.conv : g.is == 1 ? nullptr : same_cells(cells);
+  const bool near = g.is == 1 || (row_read && std::abs(g.is) < std::abs(g.s));
+  const bool rowwise = rows_ok && near && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
   // (eight partials: 256 KiB of state; one accumulator, read once for four
   // rows: 32 KiB, so that rows of up to 4096 doubles or 8192 floats are read
@@ -307,8 +315,9 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
         src.p = p0;
         src.s = g.s;
         src.elem = cells.elem;
-        src.conv = cells.conv;
-        if (cells.conv) {
+        src.is = g.is;
+        src.conv = row_read;
+        if (row_read) {
           // rows of converted values, about 256 KiB of them at a time
           src.chunk = std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock);
           src.buf = row_values.get(src.chunk * full * cells.value);
@@ -326,7 +335,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
           for (size_t j = 0; j < full; ++j) std::memcpy(seeds_all[L0 + j], seeds[j], S);
       }
       // lanes beyond the last whole pack, one by one
-      for (size_t j = full; j < b; ++j) lane_blocks(L0 + j, p0 + static_cast<ptrdiff_t>(j) * E, seeds[j]);
+      for (size_t j = full; j < b; ++j) lane_blocks(L0 + j, p0 + static_cast<ptrdiff_t>(j) * g.is * E, seeds[j]);
       return;
     }
     if (split || read) {

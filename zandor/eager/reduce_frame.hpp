@@ -27,7 +27,8 @@
 // memory layout, on `par`, on the thread count or on the vector width:
 //   - a lane of stride 1 or -1 fills the eight partials with packs;
 //   - lanes that are strided but sit next to each other in memory (axis 0 of
-//     C-order data) are walked row by row, a pack holding neighbouring lanes;
+//     C-order data) are walked row by row, a pack holding neighbouring lanes
+//     (lanes nearer each other than their cells, gathered row by row);
 //   - any other lane of a pack type is copied a block at a time into a
 //     buffer that the packs walk (a short lane, or one of another type, is
 //     walked element by element);
@@ -279,11 +280,13 @@ template <class Op, class T, int W>
 using Convert = void (*)(const char* p, ptrdiff_t s, size_t n, void* dst);
 
 // Where the row walk reads its rows: row i of the lanes side by side starts
-// at p + i * s cells; with `conv`, the cells are converted chunk by chunk
-// (`chunk` rows, a multiple of 8) into `buf` first.
+// at p + i * s cells, the lanes `is` cells apart; with `conv`, the cells are
+// converted chunk by chunk (`chunk` rows, a multiple of 8) into `buf` first
+// (lanes that are not next to each other, is != 1, always are).
 struct RowSource {
   const char* p = nullptr;
   ptrdiff_t s = 0;
+  ptrdiff_t is = 1;
   size_t elem = 0;
   Convert conv = nullptr;
   void* buf = nullptr;
@@ -319,7 +322,7 @@ template <class Op, class T, int W, int R>
     if (src.conv) {
       T* buf = static_cast<T*>(src.buf);
       for (size_t i = c0; i < c1; ++i)
-        src.conv(src.p + static_cast<ptrdiff_t>(i) * src.s * static_cast<ptrdiff_t>(src.elem), 1, b,
+        src.conv(src.p + static_cast<ptrdiff_t>(i) * src.s * static_cast<ptrdiff_t>(src.elem), src.is, b,
                  buf + (i - c0) * b);
       base = buf;
       s = static_cast<ptrdiff_t>(b);
