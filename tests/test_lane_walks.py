@@ -224,16 +224,19 @@ def test_long_strided_lanes_give_what_a_contiguous_copy_gives(n, dtype):
 
 
 @pytest.mark.parametrize("axis", [0, 1])
-def test_long_strided_lanes_of_a_matrix_give_what_a_contiguous_copy_gives(axis):
+@pytest.mark.parametrize("width", [3, 19])
+def test_long_strided_lanes_of_a_matrix_give_what_a_contiguous_copy_gives(axis, width):
     # lanes of 20,000 a step of 2 apart in memory, written to a column-major
-    # output: along axis 1 every output lane is strided too
+    # output: along axis 1 every output lane is strided too; the lag
+    # transforms take 3, or 8, 8 and 3, of them at a time
     rng = np.random.default_rng(7)
-    big = rng.normal(size=(3, 40_000)) if axis else rng.normal(size=(40_000, 3))
+    big = rng.normal(size=(width, 40_000)) if axis else rng.normal(size=(40_000, width))
     big[rng.random(big.shape) < 0.05] = np.nan
     a = big[:, ::2] if axis else big[::2]
     c = np.ascontiguousarray(a)
     chains = {"diff": lambda e: e.diff(1, axis=axis), "diff -3": lambda e: e.diff(-3, axis=axis),
-              "pct_change 300": lambda e: e.pct_change(300, axis=axis), "sum": lambda e: e.sum(axis=axis),
+              "pct_change 300": lambda e: e.pct_change(300, axis=axis), "shift 2": lambda e: e.shift(2, axis=axis),
+              "pct_change -256": lambda e: e.pct_change(-256, axis=axis), "sum": lambda e: e.sum(axis=axis),
               "max": lambda e: e.max(axis=axis), "std": lambda e: e.std(axis=axis)}
     for chain, f in chains.items():
         np.testing.assert_array_equal(f(PyExpr(a)).value(), f(PyExpr(c)).value(), err_msg=chain)

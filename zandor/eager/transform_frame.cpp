@@ -33,6 +33,22 @@ void lag_lane(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t
   fill(e, r1);
 }
 
+// The same for g lanes at once, ip / iq cells apart in input and output
+// (k.tiled: the partner at most kTileRows positions away).
+template <class T, class U>
+void lag_lanes_tiled(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, ptrdiff_t ip, U* q, ptrdiff_t so,
+                     ptrdiff_t iq, size_t g, size_t n, int64_t lag, size_t r0, size_t r1, const U& edge) {
+  size_t c0, c1;
+  partnered(n, lag, c0, c1);
+  const size_t b = std::clamp(c0, r0, r1), e = std::clamp(c1, b, r1);
+  for (size_t l = 0; l < g; ++l) {
+    U* o = q + static_cast<ptrdiff_t>(l) * iq;
+    for (size_t i = r0; i < b; ++i) o[static_cast<ptrdiff_t>(i) * so] = edge;
+    for (size_t i = e; i < r1; ++i) o[static_cast<ptrdiff_t>(i) * so] = edge;
+  }
+  if (b < e) k.tiled(k.op, p, s, ip, -static_cast<ptrdiff_t>(lag) * s, q, so, iq, g, b, e);
+}
+
 // Rows [r0, r1) of b neighbouring lanes of n positions.
 template <class T, class U>
 void lag_rows(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, int64_t lag,
@@ -216,15 +232,31 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
     return;
   }
 
-  const size_t per = lanes_per_unit(n, kTaskElems);
+  // Strided lanes next to others along the innermost other axis go a few
+  // at a time (lag_tiled) where their partners are near.
+  const size_t nd = in.ndim();
+  const size_t side = nd < 2 ? 0 : a == nd - 1 ? nd - 2 : nd - 1;
+  const size_t along = nd < 2 ? 1 : in.shape[side];
+  const uint64_t far = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
+  const bool tiles = k.tiled && nd >= 2 && along > 1 && si != 0 && (si != 1 || so != 1) && far <= kTileRows;
+  size_t per = lanes_per_unit(n, kTaskElems);
+  if (tiles) per = (per + kTileLanes - 1) / kTileLanes * kTileLanes;  // (long lanes are cut along instead)
   const size_t lane_units = (pl.lanes + per - 1) / per;
   const size_t chunks = row_chunks(lane_units, 1);
   const size_t units = lane_units * chunks;
   for_each_lane_index(units, par && units > 1, [&](size_t u) {
     const size_t lu = u / chunks, c = u % chunks;
     const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
-    for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je; ++j)
-      lag_lane(k, in.lane_start(a, j), si, ov.lane_start(a, j), so, n, lag, r0, r1, edge, nt);
+    for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je;) {
+      const size_t g = tiles ? std::min({kTileLanes, je - j, along - j % along}) : 1;
+      if (g > 1) {
+        lag_lanes_tiled(k, in.lane_start(a, j), si, in.strides[side], ov.lane_start(a, j), so, ov.strides[side], g,
+                        n, lag, r0, r1, edge);
+      } else {
+        lag_lane(k, in.lane_start(a, j), si, ov.lane_start(a, j), so, n, lag, r0, r1, edge, nt);
+      }
+      j += g;
+    }
   });
 }
 

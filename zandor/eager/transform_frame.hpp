@@ -35,8 +35,9 @@
 //     written after;
 //   - other lanes of F64 / F32 scans go W at a time, one lane per slot, so
 //     the running values of W lanes advance together;
-//   - other lanes of F64 / F32 lag transforms (not copies) are gathered a
-//     chunk at a time into a buffer walked with packs;
+//   - other lanes of F64 / F32 lag transforms are gathered a chunk at a
+//     time into a buffer walked with packs: up to eight lanes side by side
+//     along another axis, or a lane alone (not for a copy);
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -49,6 +50,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -424,6 +426,45 @@ void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff,
   }
 }
 
+// The same over g lanes at once (at most kTileLanes, lane l's cells at
+// p + l ip, its outputs at q + l iq) whose partners lie at most kTileRows
+// positions away: a tile of their positions is gathered, run lane by lane
+// and scattered, each copy in the order that reads or writes memory nearer
+// to in order (the rows of a slice of a C-order panel and its column-major
+// output: one lane at a time reads or writes a line for every cell).
+inline constexpr size_t kTileLanes = 8;
+inline constexpr size_t kTileRows = 256;
+template <class Op, class T, class U>
+void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
+               size_t g, size_t b, size_t e) {
+  T cells[kTileLanes][2 * kTileRows];
+  U outs[kTileLanes][kTileRows];
+  const ptrdiff_t lag = -poff / s;  // (the caller's lanes are strided: s != 0)
+  const size_t far = static_cast<size_t>(lag < 0 ? -lag : lag);
+  const ptrdiff_t lo = lag > 0 ? -lag : 0;
+  const bool rows_in = std::abs(ip) <= std::abs(s), rows_out = std::abs(iq) <= std::abs(so);
+  for (size_t i0 = b; i0 < e; i0 += kTileRows) {
+    const size_t m = std::min(kTileRows, e - i0), span = m + far;
+    const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
+    if (rows_in) {
+      for (size_t j = 0; j < span; ++j)
+        for (size_t l = 0; l < g; ++l) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
+    } else {
+      for (size_t l = 0; l < g; ++l)
+        for (size_t j = 0; j < span; ++j) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
+    }
+    for (size_t l = 0; l < g; ++l) lag_runs_any(op, cells[l] - lo, 0, -lag, outs[l], 0, m, 1, false);
+    U* o = q + static_cast<ptrdiff_t>(i0) * so;
+    if (rows_out) {
+      for (size_t j = 0; j < m; ++j)
+        for (size_t l = 0; l < g; ++l) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[l][j];
+    } else {
+      for (size_t l = 0; l < g; ++l)
+        for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[l][j];
+    }
+  }
+}
+
 // The positions [c0, c1) of a lane of n that have a partner inside it.
 inline void partnered(size_t n, int64_t lag, size_t& c0, size_t& c1) {
   const uint64_t m = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
@@ -463,6 +504,9 @@ struct LagKernel {
                size_t nr, bool nt);
   void (*strided)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t poff, CO* q, ptrdiff_t so, size_t b,
                   size_t e);
+  // g lanes at once, ip / iq cells apart (lag_tiled); null: lane by lane
+  void (*tiled)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
+                ptrdiff_t iq, size_t g, size_t b, size_t e) = nullptr;
 };
 
 // The walks: out (the input's shape, laid out by alloc_out) from in along axis a.
@@ -535,6 +579,10 @@ struct LagThunks {
       qt[static_cast<ptrdiff_t>(i) * so] = o.cell(*x, x[poff]);
     }
   }
+  static void tiled(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
+                    ptrdiff_t iq, size_t g, size_t b, size_t e) {
+    lag_tiled(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e);
+  }
 };
 
 // Runs a cumulative scan along `axis` of `in`.  An input without elements
@@ -565,7 +613,8 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   if (in.ndim() > 0 && in.size() == 0) return out;
   const size_t a = norm_axis(axis, in.ndim());
   using Th = LagThunks<Op, T, U>;
-  const LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
+  LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
+  if constexpr (pack_elem_v<T> && pack_elem_v<U>) k.tiled = &Th::tiled;
   // The edge is copied into a cell rather than viewed as one: an OptF32 or
   // OptI32 edge (a local of the caller) is aligned to 4 bytes only, its cell
   // to 8.
