@@ -83,7 +83,8 @@ void for_runs(const Grid& g, size_t L0, size_t L1, F&& f) {
 // Lanes per call of the lane kernels on lanes of one block.
 constexpr size_t kRun = 64;
 
-// n cells of B bytes, s cells apart, copied side by side into dst.
+// n cells of B bytes, s cells apart, copied side by side into dst (bytes,
+// not convert_cells of words of that width, whose loop took 1.4 times as long).
 template <size_t B>
 void gather_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
   char* d = static_cast<char*>(dst);
@@ -91,15 +92,17 @@ void gather_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
   for (size_t i = 0; i < n; ++i) std::memcpy(d + i * B, p + static_cast<ptrdiff_t>(i) * step, B);
 }
 
-// Lanes of a stride other than 1 and -1 walked by the kernels element by
-// element take several times as long as packs over a gathered copy of each
-// block (the same positions in the same partials, so the same bits): the
-// copy, where the kernels have packs for the cells as they are.
+// Cells copied side by side as they are; null for other widths.
 Convert same_cells(const Cells& cells) {
   if (cells.elem == 8) return &gather_cells<8>;
   if (cells.elem == 4) return &gather_cells<4>;
   return nullptr;
 }
+
+// Lanes of a stride other than 1 and -1 walked by the kernels element by
+// element take several times as long as packs over a gathered copy of each
+// block (the same positions in the same partials, so the same bits): the
+// copy, where the kernels have packs for the cells as they are.
 Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
   if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n < 2 * kParts || !simd::has_avx2()) return nullptr;
   return same_cells(cells);

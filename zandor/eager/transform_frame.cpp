@@ -34,7 +34,7 @@ void lag_lane(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t
 }
 
 // The same for g lanes at once, ip / iq cells apart in input and output
-// (k.tiled: the partner at most kTileRows positions away).
+// (k.tiled: the partner at most kLagChunk positions away).
 template <class T, class U>
 void lag_lanes_tiled(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, ptrdiff_t ip, U* q, ptrdiff_t so,
                      ptrdiff_t iq, size_t g, size_t n, int64_t lag, size_t r0, size_t r1, const U& edge) {
@@ -238,7 +238,7 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   const size_t side = nd < 2 ? 0 : a == nd - 1 ? nd - 2 : nd - 1;
   const size_t along = nd < 2 ? 1 : in.shape[side];
   const uint64_t far = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
-  const bool tiles = k.tiled && nd >= 2 && along > 1 && si != 0 && (si != 1 || so != 1) && far <= kTileRows;
+  const bool tiles = k.tiled && nd >= 2 && along > 1 && si != 0 && (si != 1 || so != 1) && far <= kLagChunk;
   size_t per = lanes_per_unit(n, kTaskElems);
   if (tiles) per = (per + kTileLanes - 1) / kTileLanes * kTileLanes;  // (long lanes are cut along instead)
   const size_t lane_units = (pl.lanes + per - 1) / per;

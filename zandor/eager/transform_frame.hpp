@@ -387,64 +387,30 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
   lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
 }
 
-// Positions [b, e) of a strided lane of plain floats (cells p[i s], each
-// against the cell poff away; output q[i so]) a chunk at a time: the cells
-// and their partners gathered side by side and run as a lane of stride 1,
-// the same operations on every cell (so the same bits) in packs instead of
-// one by one, the output scattered where it is strided too.  A partner a
-// chunk away at most is gathered with the chunk, so each cell is read once.
-inline constexpr size_t kLagGather = 256;
-template <class Op, class T, class U>
-void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, size_t b,
-                          size_t e) {
-  T cells[2 * kLagGather];
-  U outs[kLagGather];
-  const ptrdiff_t lag = s != 0 ? -poff / s : 0;  // (poff is -lag s)
-  const size_t far = static_cast<size_t>(lag < 0 ? -lag : lag);
-  const bool once = s != 0 && far <= kLagGather;
-  for (size_t i0 = b; i0 < e; i0 += kLagGather) {
-    const size_t m = std::min(kLagGather, e - i0);
-    U* o = so == 1 ? q + i0 : outs;
-    if (once) {
-      // positions [i0 - lag, i0 + m) for a partner before, [i0, i0 + m - lag) after
-      const ptrdiff_t lo = lag > 0 ? -lag : 0;
-      const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
-      for (size_t j = 0; j < m + far; ++j) cells[j] = a[static_cast<ptrdiff_t>(j) * s];
-      lag_runs_any(op, cells - lo, 0, -lag, o, 0, m, 1, false);
-    } else {
-      // the cells, then their partners
-      const T* a = p + static_cast<ptrdiff_t>(i0) * s;
-      for (size_t j = 0; j < m; ++j) {
-        const T* x = a + static_cast<ptrdiff_t>(j) * s;
-        cells[j] = *x;
-        cells[kLagGather + j] = x[poff];
-      }
-      lag_runs_any(op, cells, 0, static_cast<ptrdiff_t>(kLagGather), o, 0, m, 1, false);
-    }
-    if (so != 1)
-      for (size_t j = 0; j < m; ++j) q[static_cast<ptrdiff_t>(i0 + j) * so] = outs[j];
-  }
-}
-
-// The same over g lanes at once (at most kTileLanes, lane l's cells at
-// p + l ip, its outputs at q + l iq) whose partners lie at most kTileRows
-// positions away: a tile of their positions is gathered, run lane by lane
-// and scattered, each copy in the order that reads or writes memory nearer
-// to in order (the rows of a slice of a C-order panel and its column-major
+// Positions [b, e) of g strided lanes of plain floats (at most kTileLanes;
+// lane l's cells at p + l ip + i s, each against the cell poff away, its
+// outputs at q + l iq + i so) whose partners lie at most kLagChunk positions
+// away, a chunk of positions at a time: the cells of the chunk and their
+// partners are gathered, run as lanes of stride 1 (the same operations on
+// every cell, so the same bits, in packs instead of one by one) and
+// scattered, each copy in the order that reads or writes memory nearer to
+// in order (the rows of a slice of a C-order panel and its column-major
 // output: one lane at a time reads or writes a line for every cell).
 inline constexpr size_t kTileLanes = 8;
-inline constexpr size_t kTileRows = 256;
+inline constexpr size_t kLagChunk = 256;
 template <class Op, class T, class U>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e) {
-  T cells[kTileLanes][2 * kTileRows];
-  U outs[kTileLanes][kTileRows];
+  T cells[kTileLanes][2 * kLagChunk];
+  U outs[kTileLanes][kLagChunk];
   const ptrdiff_t lag = -poff / s;  // (the caller's lanes are strided: s != 0)
   const size_t far = static_cast<size_t>(lag < 0 ? -lag : lag);
+  // positions [i0 - lag, i0 + m) for partners before, [i0, i0 + m - lag) after
   const ptrdiff_t lo = lag > 0 ? -lag : 0;
   const bool rows_in = std::abs(ip) <= std::abs(s), rows_out = std::abs(iq) <= std::abs(so);
-  for (size_t i0 = b; i0 < e; i0 += kTileRows) {
-    const size_t m = std::min(kTileRows, e - i0), span = m + far;
+  const bool direct = g == 1 && so == 1;  // (one contiguous output: run straight into it)
+  for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
+    const size_t m = std::min(kLagChunk, e - i0), span = m + far;
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
     if (rows_in) {
       for (size_t j = 0; j < span; ++j)
@@ -453,8 +419,12 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < span; ++j) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
     }
-    for (size_t l = 0; l < g; ++l) lag_runs_any(op, cells[l] - lo, 0, -lag, outs[l], 0, m, 1, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
+    if (direct) {
+      lag_runs_any(op, cells[0] - lo, 0, -lag, o, 0, m, 1, false);
+      continue;
+    }
+    for (size_t l = 0; l < g; ++l) lag_runs_any(op, cells[l] - lo, 0, -lag, outs[l], 0, m, 1, false);
     if (rows_out) {
       for (size_t j = 0; j < m; ++j)
         for (size_t l = 0; l < g; ++l) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[l][j];
@@ -462,6 +432,31 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[l][j];
     }
+  }
+}
+
+// The same for one strided lane, whatever its partner's distance: a near
+// partner is gathered with the chunk (each cell read once), a far one
+// beside it.
+template <class Op, class T, class U>
+void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, size_t b,
+                          size_t e) {
+  if (s != 0 && static_cast<size_t>(std::abs(poff / s)) <= kLagChunk)  // (poff is -lag s)
+    return lag_tiled(op, p, s, 0, poff, q, so, 0, 1, b, e);
+  T cells[2 * kLagChunk];  // the cells, then their partners
+  U outs[kLagChunk];
+  for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
+    const size_t m = std::min(kLagChunk, e - i0);
+    U* o = so == 1 ? q + i0 : outs;
+    const T* a = p + static_cast<ptrdiff_t>(i0) * s;
+    for (size_t j = 0; j < m; ++j) {
+      const T* x = a + static_cast<ptrdiff_t>(j) * s;
+      cells[j] = *x;
+      cells[kLagChunk + j] = x[poff];
+    }
+    lag_runs_any(op, cells, 0, static_cast<ptrdiff_t>(kLagChunk), o, 0, m, 1, false);
+    if (so != 1)
+      for (size_t j = 0; j < m; ++j) q[static_cast<ptrdiff_t>(i0 + j) * so] = outs[j];
   }
 }
 

@@ -2144,13 +2144,13 @@ struct In2 {
 // Lanes of a neighbouring block walked together.
 inline constexpr size_t kRowBlock = 4096;
 
+// The least series that a call copies when its cells are strided.
+inline constexpr size_t kGatherLeast = 32;
+
 // Rolls `stat` along `axis` of the inputs with the window w (clamped to the
 // lane length) and min_periods.  The output is row-major when the input is
 // (the first input, for pairs), column-major otherwise.  An input without
 // elements gives an empty output; a 0-d input has no axis to roll along.
-// The least series that a call copies when its cells are strided.
-inline constexpr size_t kGatherLeast = 32;
-
 template <class Stat, class In>
 NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& stat, size_t window,
                             size_t min_periods) {
