@@ -156,6 +156,56 @@ def test_integers_against_one_double_compare_exactly(dtype, y):
         assert op(x, PyExpr(np.array(y))).eval().view.tolist() == [op(int(v), y) for v in a], op.__name__
 
 
+# a bare number against an array of another kind: (number, its 0-d form or
+# None for a Python number, the array's type)
+NUMBER_AGAINST_ARRAY = [
+    *[(y, form, t) for y in [0, 3, -7, 2**24, 2**24 + 1, -(2**24) - 1, 2**53 + 1, 2**63 - 1, -(2**63)]
+      for form in (None, np.int64) for t in (np.float32, np.float64)],
+    *[(y, np.int32, t) for y in [5, -(2**31), 2**24 + 3] for t in (np.float32, np.float64)],
+    (2**64 - 1, "usize", np.float32), (2**64 - 1, "usize", np.float64), (2**63 + 2048, "usize", np.float64),
+    (-(2**64), None, np.float64),
+    *[(y, form, np.int32) for y in [0.0, -0.0, 2.5, -2.5, 3.0, 2.0**31 - 0.5, 2.0**31, -2.0**31, -2.0**31 - 0.5,
+                                    1e300, np.inf, -np.inf, np.nan] for form in (None, np.float64)],
+    *[(y, np.float32, np.int32) for y in [2.5, -3.0, 2.0**31, np.nan]],
+    *[(y, form, np.int32) for y in [2**31, -(2**31) - 1, 2**40] for form in (None, np.int64)],
+    (2**64 - 1, None, np.int32), (2**70, None, np.int32),
+    (2**63 + 1, "usize", np.int32),
+]
+
+
+def cells_near(y, dtype):
+    """Cells of `dtype` at and around the number y, the type's extremes, NaN and infinities for floats."""
+    if np.issubdtype(dtype, np.floating):
+        c = dtype(y) if abs(y) < 1e38 or dtype == np.float64 else dtype(np.inf)
+        near = [c, np.nextafter(c, dtype(np.inf)), np.nextafter(c, dtype(-np.inf)), -c, 0, np.nan, np.inf, -np.inf]
+        return np.array(near, dtype)
+    info = np.iinfo(dtype)
+    near = [info.min, info.max, 0, 1, -1]
+    if y == y and abs(y) < 2**40:
+        near += [int(np.floor(y)) + d for d in (-1, 0, 1, 2)]
+    return np.array([v for v in near if info.min <= v <= info.max], dtype)
+
+
+@pytest.mark.parametrize("y, form, dtype", NUMBER_AGAINST_ARRAY, ids=str)
+def test_a_number_against_an_array_of_another_kind_compares_exactly(y, form, dtype):
+    # the number meets the array in the array's own type where that type holds
+    # it (or, for I32 cells, as an integer bound); long enough for the vector runs
+    a = np.tile(cells_near(y, dtype), 600)
+    if form is None:
+        number = y
+    elif form == "usize":
+        number = PyExpr(np.array(y, np.uint64).view(np.int64)).cast("usize")
+    else:
+        number = PyExpr(np.array(y, form))
+    exact_y = float(np.float32(y)) if form is np.float32 else y
+    py = [float(v) if dtype != np.int32 else int(v) for v in a.tolist()]
+    for name, la in layouts(a).items():
+        for op in OPS:
+            assert op(PyExpr(la), number).eval().view.tolist() == [op(v, exact_y) for v in py], (name, op.__name__)
+            back = op(number, PyExpr(la)) if form is not None else op(y, PyExpr(la))
+            assert back.eval().view.tolist() == [op(exact_y, v) for v in py], (name, op.__name__)
+
+
 def test_missing_nullable_cells_compare_as_nan():
     a = PyExpr(np.array([1.0, np.nan, 3.0])).cast("option<f64>")
     b = np.array([1.0, 1.0, 2.0])

@@ -236,11 +236,20 @@ def test_predicates_match_numpy_on_every_type(method, ty):
     assert np.array_equal(np.asarray(got).reshape(-1), PREDICATES[method](x.reshape(-1)))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
 @pytest.mark.parametrize("layout", ["c", "f", "reversed", "strided"])
-def test_predicates_in_every_layout(layout):
-    v = layouts(sample((5, 8)))[layout]
+def test_predicates_in_every_layout(layout, dtype):
+    # F32 and integer cells that fill a block are tested in their own type;
+    # the result is laid out as the F64 walk lays it out
+    v64 = layouts(sample((5, 8)) * (1 if dtype in (np.float64, np.float32) else 1000))[layout]
+    with np.errstate(invalid="ignore"):
+        v = v64.astype(dtype) if dtype in (np.float64, np.float32) else np.nan_to_num(v64, posinf=7, neginf=-7).astype(dtype)
+    v = layouts(v)[layout]
     for method, ref in PREDICATES.items():
-        assert np.array_equal(getattr(PyExpr(v), method)().eval().view, ref(v))
+        got = getattr(PyExpr(v), method)().eval().view
+        assert np.array_equal(got, ref(v)), method
+        if layout != "strided":
+            assert got.strides == tuple(s // v.itemsize for s in v.strides), method
 
 
 def test_predicates_at_every_start_and_length_in_both_walks():

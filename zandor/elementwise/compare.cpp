@@ -70,7 +70,10 @@ Cmp mirrored(Cmp op) {
 // answers alike for every x, which x < min(I) or x >= min(I) gives.
 template <class I>
 std::pair<Cmp, I> as_integer_comparison(Cmp op, double y) {
-  constexpr double top = std::is_signed_v<I> ? 0x1p63 : 0x1p64, bottom = std::is_signed_v<I> ? -0x1p63 : 0.0;
+  // [bottom, top): the doubles that lie in I's range (max() + 1 rounds to the
+  // power of two above it for the 64-bit types)
+  constexpr double top = static_cast<double>(std::numeric_limits<I>::max()) + 1.0;
+  constexpr double bottom = static_cast<double>(std::numeric_limits<I>::min());
   constexpr I lowest = std::numeric_limits<I>::min();
   const std::pair<Cmp, I> none{Cmp::Lt, lowest}, every{Cmp::Ge, lowest};
   if (y != y) return op == Cmp::Ne ? every : none;
@@ -144,6 +147,56 @@ std::optional<IntGaps> int_gaps(const ArrOk& a, bool par) {
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par);
 
+// The value of a 0-d integer operand as F, when F holds it exactly.
+template <class F>
+std::optional<F> exactly_as(const ArrOk& number) {
+  if (std::optional<int64_t> v = scalar_as<int64_t>(number); v && !number.is<uint64_t>()) {
+    const F f = static_cast<F>(*v);
+    if (f >= F(-0x1p63) && f < F(0x1p63) && static_cast<int64_t>(f) == *v) return f;
+  } else if (number.is<uint64_t>()) {
+    const uint64_t u = *number.get<uint64_t>().first_cell();
+    const F f = static_cast<F>(u);
+    if (f < F(0x1p64) && static_cast<uint64_t>(f) == u) return f;
+  }
+  return std::nullopt;
+}
+
+// A bare number against an array of another kind compared in the array's
+// type, where that gives the answers of the exact comparison, so the array
+// is not converted cell by cell: an integer that the array's float type
+// holds exactly, or a double (or any number) against I32 cells, which
+// becomes one I32 bound (as_integer_comparison).  `number_left`: the number
+// is the left operand.
+std::optional<ArrOk> number_against_array(Cmp op, const ArrOk& number, Kind nk, const ArrOk& array, Kind ak,
+                                          bool number_left, bool par) {
+  if (number.ndim() != 0 || array.ndim() == 0) return std::nullopt;
+  auto in_order = [&]<class T>(const NdView<const T>& n, const NdView<const T>& a) {
+    return number_left ? cmp_impl::same<T>(op, n, a, par) : cmp_impl::same<T>(op, a, n, par);
+  };
+  const bool integer = nk == Kind::I32 || nk == Kind::I64 || nk == Kind::U64;
+  if (integer && (ak == Kind::F32 || ak == Kind::F64)) {
+    auto in_float = [&]<class F>(std::type_identity<F>) -> std::optional<ArrOk> {
+      const std::optional<F> f = exactly_as<F>(number);
+      if (!f) return std::nullopt;
+      ArbArray<F> keep = ArbArray<F>::empty_borrow();
+      F cell{};
+      return ArrOk(in_order(NdView<const F>(&*f, Shape{}, Strides{}), operand_as(array, keep, cell)));
+    };
+    return ak == Kind::F32 ? in_float(std::type_identity<float>{}) : in_float(std::type_identity<double>{});
+  }
+  if (ak == Kind::I32 && (nk == Kind::F32 || nk == Kind::F64 || nk == Kind::I64 || nk == Kind::U64)) {
+    const std::optional<double> y = scalar_as<double>(number);
+    if (!y) return std::nullopt;
+    // an integer beyond I32 rounds to a double beyond it too, which answers alike for every cell
+    const auto [o, k] = as_integer_comparison<int32_t>(number_left ? mirrored(op) : op, *y);
+    ArbArray<int32_t> keep = ArbArray<int32_t>::empty_borrow();
+    int32_t cell{};
+    return ArrOk(cmp_impl::same<int32_t>(o, operand_as(array, keep, cell), NdView<const int32_t>(&k, Shape{}, Strides{}),
+                                         par));
+  }
+  return std::nullopt;
+}
+
 // The comparison of the values, then every place a missing cell reaches
 // given the answer of an unordered pair.
 ArrOk with_gaps(Cmp op, const ArrOk& l, const ArrOk& r, std::optional<IntGaps>& gl, std::optional<IntGaps>& gr,
@@ -175,6 +228,8 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
       default: return same_kind<double>(op, l, r, par);
     }
   }
+  if (std::optional<ArrOk> out = number_against_array(op, l, a, r, b, true, par)) return std::move(*out);
+  if (std::optional<ArrOk> out = number_against_array(op, r, b, l, a, false, par)) return std::move(*out);
   auto pair = [&](Kind x, Kind y) { return (a == x && b == y) || (a == y && b == x); };
   auto is = [&](Kind k) { return a == k || b == k; };
   if (pair(Kind::I32, Kind::I64)) return same_kind<int64_t>(op, l, r, par);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "map.hpp"
 #include "mask_bytes.hpp"
@@ -315,7 +316,33 @@ ArrOk round_places(ArrOk arr, int32_t precision) {
   return ArrOk(map_any_f64(std::move(arr), block_kernel(op, false)));
 }
 
+// The test on F32 cells that fill a block of memory, or on integer cells, in
+// their own type: a float widened to F64 keeps its class (NaN, infinite,
+// finite), and an integer is finite and never NaN, so these answer as the F64
+// kernels do without the widening.  (F32 cells apart from each other take
+// the widening walk, whose gather into blocks feeds the vector kernel.)
+template <class T>
+std::optional<ArrOk> predicate_in_place(const ArbArray<T>& a, Predicate p) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!a.view().contiguous_block()) return std::nullopt;
+    switch (p) {
+      case Predicate::IsFinite: return ArrOk(map_plain<bool>(a.view(), [](T x) { return std::fabs(x) < T(kInf); }));
+      case Predicate::IsInf: return ArrOk(map_plain<bool>(a.view(), [](T x) { return std::fabs(x) == T(kInf); }));
+      case Predicate::IsNan: return ArrOk(map_plain<bool>(a.view(), [](T x) { return x != x; }));
+      case Predicate::NotNan: return ArrOk(map_plain<bool>(a.view(), [](T x) { return x == x; }));
+    }
+  }
+  const bool answer = p == Predicate::IsFinite || p == Predicate::NotNan;
+  return ArrOk(map_plain<bool>(a.view(), [answer](T) { return answer; }));
+}
+
 ArrOk predicate_map(const ArrOk& arr, Predicate p) {
+  std::optional<ArrOk> own;
+  if (arr.is<float>()) own = predicate_in_place(arr.get<float>(), p);
+  if (arr.is<int32_t>()) own = predicate_in_place(arr.get<int32_t>(), p);
+  if (arr.is<int64_t>()) own = predicate_in_place(arr.get<int64_t>(), p);
+  if (arr.is<uint64_t>()) own = predicate_in_place(arr.get<uint64_t>(), p);
+  if (own) return std::move(*own);
   switch (p) {
     case Predicate::IsFinite: {
       static constexpr IsFiniteOp op{};
