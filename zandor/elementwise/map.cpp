@@ -31,6 +31,12 @@ void read_f64(const void* src, ptrdiff_t s, size_t n, double* buf) {
   }
 }
 
+// The same compiled for AVX2: four F32 or I32 cells widened by one instruction.
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void read_f64_avx2(const void* src, ptrdiff_t s, size_t n, double* buf) {
+  read_f64<T>(src, s, n, buf);
+}
+
 // The cells of a view, type-erased: the first cell, strides in cells, bytes per cell.
 struct Cells {
   const char* first;
@@ -151,7 +157,8 @@ NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& stride
 
 Cells cells_of(const ArrOk& arr) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Cells {
-    return {reinterpret_cast<const char*>(a.first_cell()), sizeof(T), &read_f64<T>, std::is_same_v<T, double>};
+    return {reinterpret_cast<const char*>(a.first_cell()), sizeof(T), simd::has_avx2() ? &read_f64_avx2<T> : &read_f64<T>,
+            std::is_same_v<T, double>};
   });
 }
 
