@@ -15,7 +15,9 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
+#include <limits>
 
 #include "zandor/datatype/element_cast.hpp"
 #include "cast.hpp"
@@ -241,11 +243,15 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src, bool row_major) {
           return std::nullopt;
         } else if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<T>) {
           // the rule of a float: the nearest T, and NaN (missing) as T's NaN; asked
-          // of the converted value (NaN exactly when x is), so that the conversion
-          // stays out of a branch and the loop vectorises
+          // of the converted value's bits (NaN exactly when x is: its magnitude
+          // lies above infinity's), a select of integers the compiler vectorises
+          // where one of floats beside a conversion stays a branch
           return ArbArray<T>(walk(a.view(), [](S x) {
-            const T y = static_cast<T>(x);
-            return y != y ? missing_v<T>() : y;
+            using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+            const U bits = std::bit_cast<U>(static_cast<T>(x));
+            const U magnitude = bits & (~U(0) >> 1);
+            const bool nan = magnitude > std::bit_cast<U>(std::numeric_limits<T>::infinity());
+            return std::bit_cast<T>(nan ? std::bit_cast<U>(missing_v<T>()) : bits);
           }));
         } else if constexpr (std::is_same_v<S, bool>) {
           // read as bytes (the compiler does not vectorise loads of bool), 0 or 1
