@@ -2144,6 +2144,9 @@ struct In2 {
 // Lanes of a neighbouring block walked together.
 inline constexpr size_t kRowBlock = 4096;
 
+// The shortest unit lanes that short windows walk one at a time, not side by side.
+inline constexpr size_t kDirectLanesLeast = 16;
+
 // The least series that a call copies when its cells are strided.
 inline constexpr size_t kGatherLeast = 32;
 
@@ -2230,7 +2233,12 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     // lane side by side; long lanes are also cut into ranges of pieces when
     // there is too little else to share
     const size_t W = packable ? static_cast<size_t>(pack_width<Stat>()) : 1;
-    const bool grouped = W > 1 && lanes >= W;
+    // (short windows over unit lanes of kDirectLanesLeast or more take each
+    // lane's direct walk instead: W positions of one lane a pack, one load a
+    // value, where lanes side by side rebuild every window from reads across
+    // the lanes; shorter lanes pay more in a walk's set-up than they save)
+    const bool direct = B == 1 && in.unit(a) && so == 1 && n >= kDirectLanesLeast;
+    const bool grouped = W > 1 && lanes >= W && !direct;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
     const size_t chunks = along_chunks_of(units_of_lanes, pieces, n * (grouped ? W : 1), par);
     const size_t every = pool::interrupt_mask(n / chunks * (grouped ? W : 1));
