@@ -1975,6 +1975,47 @@ template <class Stat>
   std::copy(out, out + (t1 - t0), q + t0);
   return true;
 }
+
+// Rows [t0, t1) of G packs of four neighbouring lanes of doubles, for a
+// statistic that only adds its values and a short window (every position
+// restarts): each window summed afresh as the direct walk sums it (s = 0,
+// then each value of the window in lane order, 0 for a missing one: the
+// bits of every other walk), a load and an addition a value, one pack of
+// lanes at a time down the rows (its last w rows stay in the first-level
+// cache).  False, with nothing written, where an infinity is among the
+// values read (their windows take the walks that count infinities).
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] bool rows_sums_avx2(const Stat& stat, const Src1<double>& src, double* q,
+                                                          ptrdiff_t so, size_t G, const Walk& k) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  const P zero = vx::splat<double, 4>(0.0);
+  const size_t first = k.t0 + 1 >= k.w ? k.t0 + 1 - k.w : 0;
+  P big = zero;
+  for (size_t r = first; r < k.t1; ++r)
+    for (size_t g = 0; g < G; ++g) {
+      const P ax = vx::abs(src.row<4>(r, g * 4));
+      big = ax > big ? ax : big;  // (a NaN keeps what came before)
+    }
+  if (some(big == vx::splat<double, 4>(kInf))) return false;
+  const C minp = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(k.minp));
+  Frame<Stat, 4> f;
+  clear(f);
+  for (size_t g = 0; g < G; ++g)
+    for (size_t t = k.t0; t < k.t1; ++t) {
+      P sum = zero;
+      C n{};
+      for (size_t v = t + 1 >= k.w ? t + 1 - k.w : 0; v <= t; ++v) {
+        const P x = src.row<4>(v, g * 4);
+        sum += vx::select(vx::not_nan(x), x, zero);
+        vx::count_if(n, vx::not_nan(x));
+      }
+      f.st.s = sum;
+      f.n = n;
+      vx::store<double, 4>(q + static_cast<ptrdiff_t>(t) * so + g * 4, emit(stat, f, minp));
+    }
+  return true;
+}
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
 // false where it does not.
@@ -2082,7 +2123,10 @@ void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t 
     const size_t W = static_cast<size_t>(pack_width<Stat>());
     const size_t G = b / W;
     if (W == 4 && G) {
-      rows_walk_avx2(stat, src, q, so, G, k);
+      bool summed = false;
+      if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>)
+        summed = B == 1 && rows_sums_avx2(stat, src, q, so, G, k);
+      if (!summed) rows_walk_avx2(stat, src, q, so, G, k);
       done = G * W;
     }
   }
