@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import in_both_walks, layouts, layouts_all_axes, small_cells
+from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, wide_ints
 from oracles.transform import along, cases, kahan_cumsum, lane_transforms
 from vornix import PyExpr
 
@@ -400,21 +400,6 @@ def test_element_types_match_lane_references_in_every_layout(dtype):
                             got = calls[method](PyExpr(arr), n, axis=axis - a.ndim if par else axis, par=par).value()
                             assert got.dtype == want.dtype, (name, label)
                             np.testing.assert_array_equal(got, want, err_msg=f"{name} {label} axis {axis} par {par}")
-
-
-def wide_ints(shape, dtype, seed):
-    """Integers of every size: small ones, ones past 2^51 and 2^53 (where a
-    double rounds) and ones at the type's limits (where a difference leaves
-    the type)."""
-    r = np.random.default_rng(seed)
-    info = np.iinfo(dtype)
-    n = int(np.prod(shape))
-    pools = [r.integers(-1000, 1000, n), r.integers(info.min, info.max, n, endpoint=True),
-             info.max - r.integers(0, 3, n), info.min + r.integers(0, 3, n)]
-    if info.bits == 64:
-        pools += [2**51 + r.integers(-3, 3, n), -(2**51) + r.integers(-3, 3, n), 2**53 + r.integers(-9, 9, n)]
-    pick = r.integers(0, len(pools), n)
-    return np.choose(pick, [p.astype(dtype) for p in pools]).reshape(shape)
 
 
 def exact_lag_references(a, axis, n):
