@@ -37,6 +37,21 @@ def layouts_all_axes(a):
     return out
 
 
+def wide_ints(shape, dtype, seed):
+    """Integers of every size: small ones, ones past 2^51 and 2^53 (where a
+    double rounds) and ones at the type's limits (where a difference leaves
+    the type)."""
+    r = np.random.default_rng(seed)
+    info = np.iinfo(dtype)
+    n = int(np.prod(shape))
+    pools = [r.integers(-1000, 1000, n), r.integers(info.min, info.max, n, endpoint=True),
+             info.max - r.integers(0, 3, n), info.min + r.integers(0, 3, n)]
+    if info.bits == 64:
+        pools += [2**51 + r.integers(-3, 3, n), -(2**51) + r.integers(-3, 3, n), 2**53 + r.integers(-9, 9, n)]
+    pick = r.integers(0, len(pools), n)
+    return np.choose(pick, [p.astype(dtype) for p in pools]).reshape(shape)
+
+
 def in_both_walks(every_form):
     """every_form() from the vector walks and from the scalar ones."""
     import vornix

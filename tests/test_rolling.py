@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts, layouts_all_axes, small_cells, window_sweep
+from conftest import layouts, layouts_all_axes, small_cells, wide_ints, window_sweep
 from oracles import check_layouts
 from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
@@ -158,6 +158,26 @@ def test_wide_integers_are_each_read_as_the_nearest_double(kind):
                 got = getattr(e, method)(window, 1, stable).value()
                 np.testing.assert_allclose(got, ref, rtol=1e-12 if method != "ts_var" else 1e-9, atol=0,
                                            err_msg=f"{kind} {method} w={window} stable={stable}")
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape", [(0,), (1,), (7,), (13,), (1003,), (20_001,), (9, 13), (130, 3)], ids=str)
+def test_integers_roll_as_their_nearest_doubles_in_every_layout(dtype, shape):
+    # each cell is converted to its nearest double (in packs where the lane
+    # is contiguous, one by one elsewhere) before the walks: the bits are
+    # those of the same statistic over a float64 copy
+    a = wide_ints(shape, dtype, seed=len(shape) + shape[0])
+    f = a.astype(np.float64)
+    calls = {"ts_sum 3": lambda e, k: e.ts_sum(3, **k), "ts_mean 20": lambda e, k: e.ts_mean(20, **k),
+             "ts_std 5": lambda e, k: e.ts_std(5, **k), "ts_max 4": lambda e, k: e.ts_max(4, **k)}
+    for axis in range(a.ndim):
+        for name, call in calls.items():
+            for par in (False, True):
+                k = {"axis": axis, "par": par}
+                want = call(PyExpr(f), k).value()
+                for label, arr in layouts_all_axes(a).items():
+                    np.testing.assert_array_equal(call(PyExpr(arr), k).value(), want,
+                                                  err_msg=f"{name} {label} axis {axis} par {par}")
 
 
 def test_infinities_leave_the_window():

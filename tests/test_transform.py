@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import in_both_walks, layouts, layouts_all_axes, small_cells
+from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, wide_ints
 from oracles.transform import along, cases, kahan_cumsum, lane_transforms
 from vornix import PyExpr
 
@@ -400,6 +400,52 @@ def test_element_types_match_lane_references_in_every_layout(dtype):
                             got = calls[method](PyExpr(arr), n, axis=axis - a.ndim if par else axis, par=par).value()
                             assert got.dtype == want.dtype, (name, label)
                             np.testing.assert_array_equal(got, want, err_msg=f"{name} {label} axis {axis} par {par}")
+
+
+def exact_lag_references(a, axis, n):
+    """diff, pct_change and shift of integer lanes, from Python's exact integers
+    (a difference rounded once to a double) and numpy's IEEE operations."""
+    x = np.moveaxis(a, axis, -1)
+    wide = x.astype(object)
+    f = x.astype(np.float64)
+    diff, pct, shift = (np.full(x.shape, np.nan) for _ in range(3))
+    m = x.shape[-1]
+    if abs(n) < m:
+        cur, old = (slice(n, None), slice(None, m - n)) if n >= 0 else (slice(None, m + n), slice(-n, None))
+        diff[..., cur] = (wide[..., cur] - wide[..., old]).astype(np.float64)
+        with np.errstate(all="ignore"):
+            pct[..., cur] = f[..., cur] / f[..., old] - 1
+        shift[..., cur] = f[..., old]
+    return {k: np.moveaxis(v, -1, axis) for k, v in {"diff": diff, "pct_change": pct, "shift": shift}.items()}
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape", [(0,), (1,), (3,), (5,), (8,), (37,), (1001,), (2, 0), (1, 9), (6, 11), (300, 5), (5, 300)])
+def test_lag_transforms_of_wide_integers_are_exact_in_every_layout(dtype, shape):
+    # the vector walks convert the integers in packs: every cell, whatever
+    # its pack, layout or lag, gets the double of its exact difference
+    a = wide_ints(shape, dtype, seed=sum(shape))
+    for axis in range(a.ndim):
+        for n in (1, -1, 3, -7, 40, 400):
+            want = exact_lag_references(a, axis, n)
+            for label, arr in layouts_all_axes(a).items():
+                for par in (False, True):
+                    for method, w in want.items():
+                        got = getattr(PyExpr(arr), method)(n, axis=axis, par=par).value()
+                        assert got.dtype == np.float64
+                        np.testing.assert_array_equal(got, w, err_msg=f"{method} {n} {label} axis {axis} par {par}")
+
+
+def test_lag_transforms_of_wide_integers_are_exact_in_long_lanes():
+    # long enough to be shared out with par, to stream the output, and to
+    # take the gathered walks of strided lanes
+    a = wide_ints((2_500_000,), np.int64, seed=3)
+    want = exact_lag_references(a, 0, 5)
+    for label, arr in {"c": a, "strided": np.repeat(a, 2)[::2], "reversed": a[::-1].copy()[::-1]}.items():
+        for par in (False, True):
+            for method, w in want.items():
+                got = getattr(PyExpr(arr), method)(5, par=par).value()
+                np.testing.assert_array_equal(got, w, err_msg=f"{method} {label} par {par}")
 
 
 def test_shift_of_datetimes():

@@ -281,6 +281,70 @@ VX_INLINE Pack<To, W> convert(P v) {
     return __builtin_convertvector(v, Pack<To, W>);
 }
 
+// 64-bit integer slots, plus `carry` times 2^64 (-1, 0 or 1 a slot: what
+// the caller's wider integer holds above the slot's 64 bits), rounded to the
+// nearest double as static_cast rounds them.  AVX2 has no such conversion,
+// and every step here stays within 128-bit halves: the top 16 bits, signed,
+// with the carry, go into the mantissa of 3 2^67 (in units of 2^48)
+// and the low 48 bits into that of 2^52; the first less 3 2^67 + 2^52 is
+// exact, so its sum with the second is the one rounding of the integer.
+template <int W>
+VX_INLINE Pack<double, W> i64_to_f64(Pack<int64_t, W> v, Pack<int64_t, W> carry = Pack<int64_t, W>{}) {
+  using I = Pack<int64_t, W>;
+  I top;  // (the top 16 bits, signed) 2^32
+  if constexpr (W == 1) {
+    top = (v >> 48) * (int64_t(1) << 32);
+  } else {
+    using I32 = Pack<int32_t, 2 * W>;
+    top = reinterpret_cast<I>(reinterpret_cast<I32>(v) >> 16) & static_cast<int64_t>(0xFFFFFFFF00000000);
+  }
+  const I hi_bits = top + carry * (int64_t(1) << 48) + static_cast<int64_t>(0x4438000000000000);  // 3 2^67
+  const I lo_bits = (v & static_cast<int64_t>(0x0000FFFFFFFFFFFF)) | static_cast<int64_t>(0x4330000000000000);  // 2^52
+  Pack<double, W> hi, lo;
+  std::memcpy(&hi, &hi_bits, sizeof hi);
+  std::memcpy(&lo, &lo_bits, sizeof lo);
+  return (hi - 442726361368656609280.0) + lo;  // (3 2^67 + 2^52)
+}
+
+// Whether no slot of x has a bit of m set (integer slots; one test of a
+// 256-bit register, which only the AVX2 walks hold).
+template <class P>
+VX_INLINE bool no_bits(P x, P m) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (sizeof(P) == 32) {
+    bool z;
+    asm("vptest %2, %1" : "=@ccz"(z) : "x"(x), "x"(m));
+    return z;
+  }
+#endif
+  if constexpr (!is_vec_v<P>)
+    return (x & m) == 0;
+  else
+    return !any((x & m) != 0);
+}
+
+// The nearest double of each slot: floats widened, integers rounded to
+// nearest.  64-bit integers in packs of values below 2^51 in magnitude (the
+// usual case, one test a pack) are placed in the mantissa of 1.5 2^52,
+// exactly; packs with larger ones take i64_to_f64.
+template <int W, class P>
+VX_INLINE Pack<double, W> to_f64(P v) {
+  using S = std::remove_cvref_t<decltype(get(v, 0))>;
+  if constexpr (W > 1 && std::is_same_v<S, int64_t>) {
+    using U = Pack<uint64_t, W>;
+    const P biased = reinterpret_cast<P>(reinterpret_cast<U>(v) + (uint64_t(1) << 51));  // in [0, 2^52) when small
+    if (__builtin_expect(no_bits(biased, P{} + static_cast<int64_t>(0xFFF0000000000000)), 1)) {
+      const P bits = biased + static_cast<int64_t>(0x4330000000000000);
+      Pack<double, W> d;
+      std::memcpy(&d, &bits, sizeof d);
+      return d - 6755399441055744.0;  // (1.5 2^52)
+    }
+    return i64_to_f64<W>(v);
+  } else {
+    return convert<double, W>(v);
+  }
+}
+
 // Counters (0 <= c < 2^52) as doubles: the integer placed in the mantissa of
 // 2^52, minus 2^52 (exact; AVX2 has no 64-bit integer conversion).
 template <int W, class C>

@@ -18,8 +18,8 @@
 //   using Out;
 //   Out cell(const T& x, const T& partner) const;           any cells, missing included
 //   template <int W> Pack<OutV, W> packed(Pack<V, W> x, Pack<V, W> partner) const;
-//                                                plain F64 / F32 cells, the same IEEE
-//                                                operations as cell
+//                                                plain F64 / F32 cells, and plain I32 /
+//                                                I64 cells into floats: the bits of cell
 //   static constexpr bool copy;                  out = partner, cell for cell
 //
 // Positions without a partner get the caller's edge value.
@@ -35,9 +35,9 @@
 //     written after;
 //   - other lanes of F64 / F32 scans go W at a time, one lane per slot, so
 //     the running values of W lanes advance together;
-//   - other lanes of F64 / F32 lag transforms are gathered a chunk at a
-//     time into a buffer walked with packs: up to eight lanes side by side
-//     along another axis, or a lane alone (not for a copy);
+//   - other lanes of lag transforms with packs (lag_packs_v) are gathered a
+//     chunk at a time into a buffer walked with packs: up to eight lanes
+//     side by side along another axis, or a lane alone (not for a copy);
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -326,6 +326,13 @@ void scan_rows_any(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, si
 
 // ---------------------------------------------------------------- lag transforms
 
+// Inputs the vector walks of lag transforms load into packs: plain floats,
+// and I32 / I64 cells of transforms into floats (converted in the packs, not
+// one by one).
+template <class T, class U>
+inline constexpr bool lag_packs_v =
+    pack_elem_v<U> && (pack_elem_v<T> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>);
+
 template <class Op>
 inline constexpr bool copy_op_v = [] {
   if constexpr (requires { Op::copy; })
@@ -381,7 +388,7 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
                   size_t nr, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
   // (plain copies go by memmove, unless streamed)
-  if constexpr (pack_elem_v<T> && pack_elem_v<U>)
+  if constexpr (lag_packs_v<T, U>)
     if (wide() && (nt || !copy_op_v<Op>)) return lag_runs_avx2(op, a0, as, poff, q0, qs, cnt, nr, nt);
 #endif
   lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
@@ -567,7 +574,7 @@ struct LagThunks {
     const Op& o = *static_cast<const Op*>(op);
     const T* pt = elem_ptr<const T>(p);
     U* qt = elem_ptr<U>(q);
-    if constexpr (pack_elem_v<T> && pack_elem_v<U> && !copy_op_v<Op>)
+    if constexpr (lag_packs_v<T, U> && !copy_op_v<Op>)
       if (e - b >= 16) return lag_strided_gathered(o, pt, s, poff, qt, so, b, e);
     for (size_t i = b; i < e; ++i) {
       const T* x = pt + static_cast<ptrdiff_t>(i) * s;
@@ -609,7 +616,7 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   const size_t a = norm_axis(axis, in.ndim());
   using Th = LagThunks<Op, T, U>;
   LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
-  if constexpr (pack_elem_v<T> && pack_elem_v<U>) k.tiled = &Th::tiled;
+  if constexpr (lag_packs_v<T, U>) k.tiled = &Th::tiled;
   // The edge is copied into a cell rather than viewed as one: an OptF32 or
   // OptI32 edge (a local of the caller) is aligned to 4 bytes only, its cell
   // to 8.

@@ -34,9 +34,25 @@ template <class T>
 struct Diff {
   using Out = double;
   using S = V<T>;
+  // (integers as int_diff gives them: 32-bit ones subtract exactly as
+  // doubles; 64-bit ones wrap, and the carry the wrap lost goes back in)
   template <int W>
   [[gnu::always_inline]] Pack<double, W> packed(Pack<S, W> a, Pack<S, W> b) const {
-    return canonical(vx::convert<double, W>(a - b));
+    if constexpr (std::is_floating_point_v<S>) {
+      return canonical(vx::convert<double, W>(a - b));
+    } else if constexpr (sizeof(S) < 8) {
+      return vx::to_f64<W>(a) - vx::to_f64<W>(b);
+    } else {
+      using U64 = Pack<uint64_t, W>;
+      const Pack<S, W> d = reinterpret_cast<Pack<S, W>>(reinterpret_cast<U64>(a) - reinterpret_cast<U64>(b));
+      // wrapped where a and b differ in sign and d took b's: the carry is
+      // -1 below INT64_MIN (a negative), 1 above INT64_MAX
+      const Pack<S, W> signs = (a ^ b) & (a ^ d);
+      if (__builtin_expect(vx::no_bits(signs, vx::splat<S, W>(std::numeric_limits<S>::min())), 1))
+        return vx::to_f64<W>(d);
+      const Pack<S, W> carry = (signs >> 63) & ((a >> 63) | 1);
+      return vx::i64_to_f64<W>(d, carry);
+    }
   }
   [[gnu::always_inline]] double cell(const T& a, const T& b) const {
     if constexpr (is_opt_v<T>)
@@ -57,7 +73,7 @@ struct PctChange {
   using S = V<T>;
   template <int W>
   [[gnu::always_inline]] Pack<double, W> packed(Pack<S, W> a, Pack<S, W> b) const {
-    return canonical(vx::convert<double, W>(a) / vx::convert<double, W>(b) - 1.0);
+    return canonical(vx::to_f64<W>(a) / vx::to_f64<W>(b) - 1.0);
   }
   [[gnu::always_inline]] double cell(const T& a, const T& b) const {
     if constexpr (is_opt_v<T>)

@@ -23,6 +23,11 @@ struct Shift {
     else
       return static_cast<U>(b);
   }
+  // (integers into F64, in the packs of the vector walks)
+  template <int W>
+  [[gnu::always_inline]] Pack<double, W> packed(Pack<T, W>, Pack<T, W> b) const {
+    return vx::to_f64<W>(b);
+  }
 };
 
 // The one element of a fill array (a 0-d array, or the first element of a

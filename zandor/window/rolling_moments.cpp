@@ -19,9 +19,26 @@ namespace {
 // n cells from p, s cells apart, as doubles: the only per-type code of the
 // conversion.
 using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
+#if defined(__x86_64__) && defined(__GNUC__)
+// A contiguous lane of plain cells in packs (the baseline converts 64-bit
+// integers one by one).
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void unit_lane_to_f64_avx2(const T* c, size_t n, double* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    vx::store<double, 4>(out + i, vx::to_f64<4>(vx::load<T, 4>(c + i)));
+    vx::store<double, 4>(out + i + 4, vx::to_f64<4>(vx::load<T, 4>(c + i + 4)));
+  }
+  for (; i < n; ++i) out[i] = static_cast<double>(c[i]);
+}
+#endif
 template <class T>
 void lane_to_f64(const char* p, ptrdiff_t s, size_t n, double* out) {
   const T* c = reinterpret_cast<const T*>(p);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)
+    if (s == 1 && simd::has_avx2()) return unit_lane_to_f64_avx2(c, n, out);
+#endif
   for (size_t i = 0; i < n; ++i) out[i] = cell_f64(c[static_cast<ptrdiff_t>(i) * s]);
 }
 
