@@ -425,6 +425,32 @@ def test_first_windows_of_a_lane_give_the_bits_of_every_walk(method):
                                                    err_msg=f"{window} {n} {label} {minp}")
 
 
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std", "ts_var"])
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 10, 17, 23, 24, 40, 63, 64, 65, 100])
+def test_short_windows_over_many_short_lanes_give_each_lane_its_own_bits(method, n):
+    """Short windows over panels of short contiguous lanes (four lanes to a
+    tile, each lane alone, or lanes side by side), and down the rows of the
+    transposed panel, give every lane the bits it has alone; with missing
+    values, negative zeros, a lane all missing and one with an infinity."""
+    for lanes in (3, 4, 9):
+        x = data((lanes, n))
+        x[0, : min(n, 3)] = -0.0
+        x[1] = np.nan
+        if lanes > 4:
+            x[5, n // 2] = np.inf
+        for window in range(1, 9):
+            for minp in sorted({1, min(window, n), window}):
+                alone = np.array([getattr(PyExpr(x[j].copy()), method)(window, min_periods=minp).value()
+                                  for j in range(lanes)])
+                forms = {"rows": x, "columns": np.asfortranarray(x), "strided": layouts(x)["strided"]}
+                for label, a in forms.items():
+                    for par in (False, True):
+                        got = getattr(PyExpr(a), method)(window, min_periods=minp, axis=1, par=par).value()
+                        assert got.tobytes() == alone.tobytes(), (label, lanes, window, minp, par)
+                down = getattr(PyExpr(np.ascontiguousarray(x.T)), method)(window, min_periods=minp, axis=0).value()
+                assert down.T.tobytes() == alone.tobytes(), (lanes, window, minp)
+
+
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_std"])
 def test_short_lanes_in_packs_give_every_walk_the_same_bits(method):
     """A short contiguous lane, its pieces walked side by side (read and

@@ -1766,6 +1766,9 @@ inline constexpr bool light_state_v =
 template <class Stat>
 inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
 
+// The longest lanes whose short windows' sums go four lanes to a tile.
+inline constexpr size_t kTileLaneMost = 64;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Direct mode over a lane contiguous in input and output: the W positions
 // of a step lie side by side, one vector load and store each.
@@ -2016,6 +2019,25 @@ template <class Stat>
     }
   return true;
 }
+
+// Four whole lanes of doubles of at most kTileLaneMost positions (any
+// strides), for a statistic that only adds its values and a short window:
+// their cells gathered into a tile of rows, four lanes side by side, summed
+// as rows_sums_avx2 sums rows, and scattered to the lanes' outputs.  Lanes
+// side by side otherwise gather four cells for each value of every window.
+// False, with nothing written, where an infinity is among them.
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] bool tile_sums_avx2(const Stat& stat, const Src1<double>* src,
+                                                          double* const* out, ptrdiff_t so, size_t n, size_t w,
+                                                          size_t minp) {
+  alignas(32) double tile[kTileLaneMost * 4], sums[kTileLaneMost * 4];
+  for (size_t pos = 0; pos < n; ++pos)
+    for (size_t j = 0; j < 4; ++j) tile[pos * 4 + j] = src[j].p[static_cast<ptrdiff_t>(pos) * src[j].s];
+  if (!rows_sums_avx2(stat, Src1<double>{tile, 4}, sums, 4, 1, Walk{0, 1, 0, n, w, 1, minp})) return false;
+  for (size_t pos = 0; pos < n; ++pos)
+    for (size_t j = 0; j < 4; ++j) out[j][static_cast<ptrdiff_t>(pos) * so] = sums[pos * 4 + j];
+  return true;
+}
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
 // false where it does not.
@@ -2189,7 +2211,7 @@ struct In2 {
 inline constexpr size_t kRowBlock = 4096;
 
 // The shortest unit lanes that short windows walk one at a time, not side by side.
-inline constexpr size_t kDirectLanesLeast = 16;
+inline constexpr size_t kDirectLanesLeast = 24;
 
 // The least series that a call copies when its cells are strided.
 inline constexpr size_t kGatherLeast = 32;
@@ -2280,8 +2302,10 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     // (short windows over unit lanes of kDirectLanesLeast or more take each
     // lane's direct walk instead: W positions of one lane a pack, one load a
     // value, where lanes side by side rebuild every window from reads across
-    // the lanes; shorter lanes pay more in a walk's set-up than they save)
-    const bool direct = B == 1 && in.unit(a) && so == 1 && n >= kDirectLanesLeast;
+    // the lanes; shorter lanes pay more in a walk's set-up than they save,
+    // and sums of lanes shorter than kTileLaneMost are quicker in tiles)
+    const bool direct =
+        B == 1 && in.unit(a) && so == 1 && n >= (adds_values_v<Stat> ? kTileLaneMost : kDirectLanesLeast);
     const bool grouped = W > 1 && lanes >= W && !direct;
     const size_t units_of_lanes = grouped ? (lanes + W - 1) / W : lanes;
     const size_t chunks = along_chunks_of(units_of_lanes, pieces, n * (grouped ? W : 1), par);
@@ -2308,6 +2332,14 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       typename In::S lin[kMaxW];
       double* lout[kMaxW];
       for (size_t j = 0; j < W; ++j) lin[j] = in.lane(a, j0 + j), lout[j] = ov.lane_start(a, j0 + j);
+#if defined(__x86_64__) && defined(__GNUC__)
+      if constexpr (adds_values_v<Stat> && std::is_same_v<typename In::S, Src1<double>>) {
+        if (B == 1 && W == 4 && n <= kTileLaneMost && c0 == 0 && c1 == pieces) {
+          if (asks) pool::check_interrupt_every(u, every);
+          if (tile_sums_avx2(stat, lin, lout, so, n, w, min_periods)) return;
+        }
+      }
+#endif
       in_stretches(u, every, c0, c1, W, [&](size_t k0, size_t k1) {
         packed_walk(stat, lin, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
       });
