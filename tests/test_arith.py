@@ -341,6 +341,29 @@ def test_every_pair_of_numeric_types_in_its_row(op, x, y):
                 np.testing.assert_array_equal(view, want, err_msg=f"{sa} {sb} {chain}")
 
 
+WIDENED_PAIRS = [("f32", "f64", "f64"), ("i32", "f64", "f64"), ("i32", "i64", "i64")]
+
+
+@pytest.mark.parametrize("narrow, wide, cast", WIDENED_PAIRS, ids=str)
+@pytest.mark.parametrize("shape", [(37, 53), (70_001,)], ids=str)
+def test_a_narrower_operand_widened_in_the_walk_gives_what_its_cast_gives(narrow, wide, cast, shape):
+    # an F32 or I32 array meets an F64 or I64 one cell by cell: the bits and
+    # the layout of the result are those of casting it first, on either side,
+    # whichever layouts the two have
+    a, b = cells(narrow, shape), cells(wide, shape)
+    ops = OPS if cast == "f64" else [op for op in OPS if op is not operator.truediv]
+    for la_name, la in layouts(a).items():
+        for lb_name, lb in layouts(b).items():
+            for op in ops:
+                with np.errstate(all="ignore"):
+                    for x, y, cx, cy in [(la, lb, PyExpr(la).cast(cast), PyExpr(lb)),
+                                         (lb, la, PyExpr(lb), PyExpr(la).cast(cast))]:
+                        got = op(PyExpr(x), PyExpr(y)).eval().view
+                        want = op(cx, cy).eval().view
+                        assert got.dtype == want.dtype and got.strides == want.strides, (la_name, lb_name, op)
+                        assert got.tobytes() == want.tobytes(), (la_name, lb_name, op)
+
+
 # ---------------------------------------------------------------- date-times and time-deltas
 
 def stamps(shape):

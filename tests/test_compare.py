@@ -156,6 +156,28 @@ def test_integers_against_one_double_compare_exactly(dtype, y):
         assert op(x, PyExpr(np.array(y))).eval().view.tolist() == [op(int(v), y) for v in a], op.__name__
 
 
+@pytest.mark.parametrize("narrow, wide, cast", [("f32", "f64", "f64"), ("i32", "f64", "f64"), ("i32", "i64", "i64")],
+                         ids=str)
+@pytest.mark.parametrize("shape", [(37, 53), (70_001,), (6, 1)], ids=str)
+def test_a_narrower_array_widened_in_the_walk_compares_as_its_cast(narrow, wide, cast, shape):
+    # an F32 or I32 array against an F64 or I64 one, cell by cell: the
+    # answers and the layout are those of casting it first, on either side,
+    # in any pair of layouts and against a broadcast row
+    a, b = cells(narrow, shape), cells(wide, shape)
+    partners = {**layouts(b), "broadcast": b[:1]}
+    for la_name, la in layouts(a).items():
+        for lb_name, lb in partners.items():
+            for op in OPS:
+                for x, y, cx, cy in [(la, lb, PyExpr(la).cast(cast), PyExpr(lb)),
+                                     (lb, la, PyExpr(lb), PyExpr(la).cast(cast))]:
+                    got = op(PyExpr(x), PyExpr(y)).eval().view
+                    want = op(cx, cy).eval().view
+                    assert got.strides == want.strides, (la_name, lb_name, op.__name__)
+                    np.testing.assert_array_equal(got, want, err_msg=f"{la_name} {lb_name} {op.__name__}")
+                    np.testing.assert_array_equal(got, op(x.astype(np.float64) if cast == "f64" else x,
+                                                          y.astype(np.float64) if cast == "f64" else y))
+
+
 # a bare number against an array of another kind: (number, its 0-d form or
 # None for a Python number, the array's type)
 NUMBER_AGAINST_ARRAY = [

@@ -90,8 +90,46 @@ std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
   return std::optional<ArrOk>(std::in_place, std::move(res));
 }
 
+// An operand array of a type R that U holds exactly (F32 or I32 in F64, I32
+// in I64) meeting one of U: each of its cells widened in the walk, not by a
+// cast of its own first (the same values, one pass over memory fewer).  The
+// narrow array on the left takes the same walk from the right operand's side
+// when both lie alike in memory (the result is then laid out as the cast
+// would have laid it out).  Nothing for other pairs.
+template <class U, class R>
+std::optional<ArrOk> widened_pair(Op o, ArrOk& left, const ArrOk& right, bool par) {
+  const bool narrow_right = left.is<U>() && right.is<R>() && right.ndim() != 0;
+  const bool narrow_left = right.is<U>() && left.is<R>() && left.ndim() != 0 && left.shape() == right.shape() &&
+                           left.strides() == right.strides();
+  if (!narrow_right && !narrow_left) return std::nullopt;
+  auto go = [&](auto f) {
+    if (narrow_right) {
+      const auto g = [f](U a, R b) { return f(a, static_cast<U>(b)); };
+      return std::optional<ArrOk>(std::in_place, combine_into_left<U, R, decltype(g), true>(
+                                                     std::move(left.get<U>()), right.get<R>().view(), par, g));
+    }
+    const auto g = [f](U b, R a) { return f(static_cast<U>(a), b); };
+    return std::optional<ArrOk>(std::in_place, combine_into_left<U, R, decltype(g), true>(
+                                                   as_type<U>(right), left.get<R>().view(), par, g));
+  };
+  switch (o) {
+    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
+    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
+    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
+    default:
+      if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
+      return std::nullopt;
+  }
+}
+
 template <class U>
 std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
+  if constexpr (std::is_same_v<U, double>) {
+    if (std::optional<ArrOk> out = widened_pair<double, float>(o, left, right, par)) return out;
+    if (std::optional<ArrOk> out = widened_pair<double, int32_t>(o, left, right, par)) return out;
+  } else if constexpr (std::is_same_v<U, int64_t>) {
+    if (std::optional<ArrOk> out = widened_pair<int64_t, int32_t>(o, left, right, par)) return out;
+  }
   ArbArray<U> l = as_type<U>(std::move(left));
   if (std::optional<U> s = scalar_as<U>(right)) {
     auto fast = [&](auto f) { return with_scalar<U>(l, *s, f); };

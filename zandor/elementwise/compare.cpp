@@ -147,6 +147,25 @@ std::optional<IntGaps> int_gaps(const ArrOk& a, bool par) {
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par);
 
+// An array of F32 or I32 cells that fill a block of memory against an array
+// of a type that holds them exactly (F64; I64 for I32): compared cell by
+// cell, widened in the walk, not through a cast of the whole array first.
+// (A block keeps its layout in the cast, so the result is laid out alike.)
+std::optional<ArrOk> widened_pair(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
+  if (l.ndim() == 0 || r.ndim() == 0) return std::nullopt;
+  auto try_pair = [&]<class A, class W>(std::type_identity<A>, std::type_identity<W>) -> std::optional<ArrOk> {
+    const bool left_narrow = l.is<A>() && r.is<W>(), right_narrow = r.is<A>() && l.is<W>();
+    if (!left_narrow && !right_narrow) return std::nullopt;
+    const NdView<const A> a = (left_narrow ? l : r).template get<A>().view();
+    if (!a.contiguous_block()) return std::nullopt;
+    const NdView<const W> w = (left_narrow ? r : l).template get<W>().view();
+    return ArrOk(cmp_impl::widened<A, W>(left_narrow ? op : mirrored(op), a, w, par));
+  };
+  if (std::optional<ArrOk> out = try_pair(std::type_identity<float>{}, std::type_identity<double>{})) return out;
+  if (std::optional<ArrOk> out = try_pair(std::type_identity<int32_t>{}, std::type_identity<double>{})) return out;
+  return try_pair(std::type_identity<int32_t>{}, std::type_identity<int64_t>{});
+}
+
 // The value of a 0-d integer operand as F, when F holds it exactly.
 template <class F>
 std::optional<F> exactly_as(const ArrOk& number) {
@@ -228,6 +247,7 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
       default: return same_kind<double>(op, l, r, par);
     }
   }
+  if (std::optional<ArrOk> out = widened_pair(op, l, r, par)) return std::move(*out);
   if (std::optional<ArrOk> out = number_against_array(op, l, a, r, b, true, par)) return std::move(*out);
   if (std::optional<ArrOk> out = number_against_array(op, r, b, l, a, false, par)) return std::move(*out);
   auto pair = [&](Kind x, Kind y) { return (a == x && b == y) || (a == y && b == x); };

@@ -63,6 +63,12 @@ NdArray<bool> bools(Cmp op, const NdView<const bool>& a, const NdView<const bool
 // Exact comparison of I64 against Usize (compare_other.cpp).
 NdArray<bool> mixed(Cmp op, const NdView<const int64_t>& a, const NdView<const uint64_t>& b, bool par);
 
+// An array of A against one of W, a type that holds every A exactly (F32 or
+// I32 against F64, I32 against I64): each cell of a widened in the walk
+// (compare_num.cpp).
+template <class A, class W>
+NdArray<bool> widened(Cmp op, const NdView<const A>& a, const NdView<const W>& b, bool par);
+
 // Exact comparison of I64 or Usize against F64 (compare_num.cpp).
 template <class I>
 NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par);

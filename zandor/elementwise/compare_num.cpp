@@ -172,6 +172,19 @@ NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const do
   });
 }
 
+template <class A, class W>
+NdArray<bool> widened(Cmp op, const NdView<const A>& a, const NdView<const W>& b, bool par) {
+  switch (op) {
+    case Cmp::Lt: return numbers(a, b, par, [](A x, W y) { return static_cast<W>(x) < y; });
+    case Cmp::Le: return numbers(a, b, par, [](A x, W y) { return static_cast<W>(x) <= y; });
+    case Cmp::Gt: return numbers(a, b, par, [](A x, W y) { return static_cast<W>(x) > y; });
+    case Cmp::Ge: return numbers(a, b, par, [](A x, W y) { return static_cast<W>(x) >= y; });
+    case Cmp::Eq: return numbers(a, b, par, [](A x, W y) { return static_cast<W>(x) == y; });
+    case Cmp::Ne: return numbers(a, b, par, [](A x, W y) { return static_cast<W>(x) != y; });
+  }
+  panic("internal error: entered unreachable code");
+}
+
 template NdArray<bool> same<double>(Cmp, const NdView<const double>&, const NdView<const double>&, bool);
 template NdArray<bool> same<float>(Cmp, const NdView<const float>&, const NdView<const float>&, bool);
 template NdArray<bool> same<int32_t>(Cmp, const NdView<const int32_t>&, const NdView<const int32_t>&, bool);
@@ -179,5 +192,8 @@ template NdArray<bool> same<int64_t>(Cmp, const NdView<const int64_t>&, const Nd
 template NdArray<bool> same<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const uint64_t>&, bool);
 template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
+template NdArray<bool> widened<float, double>(Cmp, const NdView<const float>&, const NdView<const double>&, bool);
+template NdArray<bool> widened<int32_t, double>(Cmp, const NdView<const int32_t>&, const NdView<const double>&, bool);
+template NdArray<bool> widened<int32_t, int64_t>(Cmp, const NdView<const int32_t>&, const NdView<const int64_t>&, bool);
 
 }  // namespace vornix::cmp_impl
