@@ -606,6 +606,27 @@ def offset_view(a):
     return buf[1:].reshape(a.shape)
 
 
+def full_range(dtype, shape):
+    """Random integers over the whole range of the type, seeded by the shape."""
+    info = np.iinfo(dtype)
+    rs = np.random.default_rng(len(shape) * 1000 + shape[0])
+    return rs.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+
+
+def in_every_walk(a, reduce):
+    """reduce(expression, axis, par) over the integers a in every layout (and
+    one cell off the vector alignment), along every axis, with and without
+    par: {(layout, axis, par): result} from the vector walks and from the
+    scalar ones."""
+    forms = dict(layouts_all_axes(a), offset=offset_view(a))
+
+    def run():
+        return {(label, axis, par): reduce(int_expr(arr), axis, par)
+                for label, arr in forms.items() for axis in range(a.ndim) for par in (False, True)}
+
+    return in_both_walks(run)
+
+
 # lengths about the vector widths (4 and 8 cells a pack, 32 a turn) and past a
 # block; shapes give whole lanes, lanes side by side, and rows past a block
 EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000)]
@@ -618,29 +639,61 @@ def test_integer_extremes_match_numpy_in_every_walk(dtype, shape):
     # the head of the first), 0 and random values over the whole range
     # between; a lane of the limit alone still has it as its extreme
     info = np.iinfo(dtype)
-    rs = np.random.default_rng(len(shape) * 1000 + shape[0])
-    a = rs.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    a = full_range(dtype, shape)
     a.flat[-1], a.flat[0] = info.max, info.min
     a.flat[a.size // 2] = 0
     if a.ndim == 2 and a.shape[1] > 1:
         a[:, 1] = info.min
         a[:, -1] = info.max
-    forms = dict(layouts_all_axes(a), offset=offset_view(a))
+    extremes = lambda e, axis, par: {n: getattr(e, n)(axis=axis, par=par).value() for n in ("max", "min")}  # noqa: E731
+    for walk in in_every_walk(a, extremes):
+        for (label, axis, par), got in walk.items():
+            for name, g in got.items():
+                want = getattr(a, name)(axis=axis)
+                # a lane's extreme comes back as a Python int, lanes as an array of the type
+                assert np.array_equal(g, want) and (np.ndim(g) == 0 or g.dtype == dtype), (label, axis, par, name)
 
-    def run():
-        got = {}
-        for label, arr in forms.items():
-            for axis in range(a.ndim):
-                for par in (False, True):
-                    for name in ("max", "min"):
-                        got[label, axis, par, name] = getattr(int_expr(arr), name)(axis=axis, par=par).value()
-        return got
 
-    for walk in in_both_walks(run):
-        for (label, axis, par, name), got in walk.items():
-            want = getattr(a, name)(axis=axis)
-            # a lane's extreme comes back as a Python int, lanes as an array of the type
-            assert np.array_equal(got, want) and (np.ndim(got) == 0 or got.dtype == dtype), (label, axis, par, name)
+def exact_int_mean(a, axis):
+    """The mean of each lane as the engine defines it: the exact sum of the
+    integers rounded to a double, over the count (NaN for an empty lane)."""
+    def lane(x):
+        return float(sum(x.tolist())) / len(x) if len(x) else np.nan
+    if a.ndim == 1:
+        return np.float64(lane(a))
+    if a.size == 0:
+        return np.full(a.shape[:axis] + a.shape[axis + 1:], np.nan)
+    return np.apply_along_axis(lane, axis, a)
+
+
+# lengths about the packs (4 and 8 cells, 16 and 32 a turn), about a block
+# (8192 positions), one lane long enough for the pool to share its blocks,
+# lanes side by side (axis 0) and rows past a block
+SUM_SHAPES = [(0,), (1,), (3,), (4,), (5,), (15,), (17,), (33,), (8191,), (8193,), (300_001,),
+              (0, 5), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000)]
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape", SUM_SHAPES, ids=str)
+def test_integer_sums_and_means_match_numpy_in_every_walk(dtype, shape):
+    # runs of the type's limits make the partial sums leave the type: sums
+    # wrap in its width, as numpy's in the element type; means are of the
+    # exact sums, whatever the layout, the walk and par
+    info = np.iinfo(dtype)
+    a = full_range(dtype, shape)
+    flat = a.reshape(-1)
+    flat[: flat.size // 3] = info.max
+    flat[flat.size - flat.size // 5:] = info.min if info.min else info.max - 1
+    want = {}
+    for axis in range(a.ndim):
+        with np.errstate(over="ignore"):
+            want[axis] = (np.sum(a, axis=axis, dtype=dtype), exact_int_mean(a, axis))
+    for walk in in_every_walk(a, lambda e, axis, par: (e.sum(axis=axis, par=par).value(),
+                                                       e.mean(axis=axis, par=par).value())):
+        for (label, axis, par), (total, mean) in walk.items():
+            assert np.array_equal(total, want[axis][0]) and (np.ndim(total) == 0 or total.dtype == dtype), (
+                label, axis, par)
+            assert np.array_equal(mean, want[axis][1], equal_nan=True), (label, axis, par)
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int32, np.float64, np.float32], ids=lambda d: d.__name__)

@@ -272,6 +272,23 @@ VX_INLINE P round_whole(P x) {
   return select(a < kBig, with_sign_of(m, x), x + S(0));  // x + 0: x, a NaN quieted
 }
 
+// A pack of 64-bit integers that is read twice (a compare and a blend, two
+// halves of a sum) is read from its register: GCC folds its load into both
+// instructions, and two loads of each line leave fewer misses in flight
+// (5-10% slower than numpy from memory).  A pack read once keeps the folded
+// load, which was faster.
+template <class P>
+VX_INLINE void keep_in_register(P& v) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (is_vec_v<P>) {
+    using S = std::remove_cvref_t<decltype(v[0])>;
+    if constexpr (sizeof(S) == 8 && std::is_integral_v<S>) asm("" : "+v"(v));
+  }
+#else
+  (void)v;
+#endif
+}
+
 // Converts a pack's slots to another scalar type of the same slot count.
 template <class To, int W, class P>
 VX_INLINE Pack<To, W> convert(P v) {

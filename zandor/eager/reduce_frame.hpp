@@ -197,6 +197,7 @@ State1<Op> block_scalar(const Op& op, const State1<Op>& seed, const T* p, ptrdif
 // The same for a lane of stride 1 or -1 of a pack element type: the eight
 // partials live in 8 / W packs, each loaded from consecutive memory.
 inline constexpr uintptr_t kLine = 64;  // bytes of a cache line
+inline constexpr size_t kPrefetchAhead = 1536;  // bytes
 
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline State1<Op> block_packed(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
@@ -220,12 +221,7 @@ template <class Op, class T, int W>
 #pragma GCC unroll 8
       for (int k = 0; k < K; ++k) {
         Pack<T, W> v = vx::load<T, W>(lo + i + k * W);
-        // 64-bit integers take a compare and a blend: the blend must read
-        // the register, not the memory again (two loads of each line leave
-        // fewer misses in flight: 5-10% slower than numpy from memory)
-#if defined(__x86_64__) && defined(__GNUC__)
-        if constexpr (std::is_integral_v<T> && sizeof(T) == 8) asm("" : "+v"(v));
-#endif
+        vx::keep_in_register(v);  // 64-bit integers take a compare and a blend
         q[k] = Op::quick(v, q[k]);
       }
 #pragma GCC unroll 8
@@ -246,26 +242,40 @@ template <class Op, class T, int W>
     for (auto& a : set)
 #pragma GCC unroll 16
       for (int k = 0; k < W; ++k) put_slot<Op, W>(a, k, seed);
-  auto at = [&](size_t i) __attribute__((always_inline)) {
-    if (s == 1) return vx::load<T, W>(p + i);
-    // lane order runs down through memory: load upward, then reverse
-    const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(i + W - 1));
-    Pack<T, W> v;
-#pragma GCC unroll 16
-    for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
-    return v;
-  };
   const size_t step = U * kParts;
   const size_t m = b + (e - b) / step * step;
-  for (size_t i = b; i < m; i += step) {
+  // One loop a direction (tested at every pack, the forward walk was laid
+  // out of line).  The forward walk asks for the lines 1.5 KiB ahead, which
+  // the processor's own prefetching did not keep up with: the mean of 1e6
+  // I64 (five instructions a pack) took 133 us instead of 155, the sums 2-4%
+  // less.  (Asking does not fault past the end.)
+  auto walk = [&]<bool Down>() __attribute__((always_inline)) {
+    for (size_t i = b; i < m; i += step) {
+      if constexpr (!Down)
+        for (size_t o = 0; o < step * sizeof(T); o += kLine)
+          __builtin_prefetch(reinterpret_cast<const char*>(p + i) + kPrefetchAhead + o);
 #pragma GCC unroll 4
-    for (int h = 0; h < U; ++h)
+      for (int h = 0; h < U; ++h)
 #pragma GCC unroll 8
-      for (int q = 0; q < Q; ++q) {
-        const Pack<T, W> v = at(i + static_cast<size_t>(h * kParts + q * W));
-        op.add(acc[h][q], v, vx::not_nan(v));
-      }
-  }
+        for (int q = 0; q < Q; ++q) {
+          const size_t at = i + static_cast<size_t>(h * kParts + q * W);
+          Pack<T, W> v;
+          if constexpr (!Down) {
+            v = vx::load<T, W>(p + at);
+          } else {
+            // lane order runs down through memory: load upward, then reverse
+            const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(at + W - 1));
+#pragma GCC unroll 16
+            for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
+          }
+          op.add(acc[h][q], v, vx::not_nan(v));
+        }
+    }
+  };
+  if (s == 1)
+    walk.template operator()<false>();
+  else
+    walk.template operator()<true>();
   State1<Op> parts[kParts];
   for (int q = 0; q < Q; ++q)
     for (int k = 0; k < W; ++k) {

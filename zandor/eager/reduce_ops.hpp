@@ -78,7 +78,10 @@ inline T nan_or_none() {
 template <class T, class A, class Finish>
 struct SumCountOp {
   using Out = decltype(Finish::make(A{}, uint64_t{}));
-  static constexpr bool simd = std::is_same_v<A, V<T>>;
+  // packs where the accumulator has the element's width: floats, and
+  // integers wrapping in their unsigned type, slot by slot as one by one
+  static constexpr bool simd = sizeof(A) == sizeof(V<T>);
+  static constexpr bool int_simd = simd;
   static constexpr bool order_free = !std::is_floating_point_v<A>;  // integer sums are exact
 
   template <int W>
@@ -126,8 +129,62 @@ struct MeanFinish {
     return static_cast<double>(s) / static_cast<double>(n);
   }
 };
+
+// The exact sum of plain 64-bit integers and their count, in packs, at
+// four or five instructions a pack (the high and low halves summed apart
+// took seven).  y = x + B (B = 2^63 for I64, 0 for Usize) lies in [0, 2^64):
+// a slot keeps the sum of x modulo 2^64 and the sum h of y >> 32.  Over n
+// values the sum V of y lies in [h * 2^32, h * 2^32 + n * 2^32) and is
+// congruent to that of x plus n * B modulo 2^64, which tells it exactly
+// while n < 2^32 (a block is far shorter).  A merge adds the exact sums and
+// keeps h of the total, wide, so no number of merges loses it; the sum of
+// the values is V - n * B.
 template <class T>
-using MeanOp = SumCountOp<T, wide_acc_t<T>, MeanFinish<T>>;
+struct SplitSumOp {
+  using H = V<T>;
+  using Wide = unsigned __int128;
+  using Out = double;
+  static_assert(sizeof(H) == 8 && std::is_integral_v<H> && !is_opt_v<T>);
+  static constexpr bool simd = true;
+  static constexpr bool int_simd = true;
+  static constexpr bool order_free = true;
+  static constexpr uint64_t kBias = std::is_signed_v<H> ? uint64_t(1) << 63 : 0;
+
+  template <int W>
+  struct State {
+    Pack<uint64_t, W> s;
+    std::conditional_t<W == 1, Wide, Pack<uint64_t, W>> h;
+    Count<H, W> n;
+    auto fields() { return std::tie(s, h, n); }
+  };
+  constexpr State<1> seed() const { return {0, 0, 0}; }
+  template <int W>
+  [[gnu::always_inline]] void add(State<W>& st, Pack<H, W> v, Mask<H, W> ok) const {
+    Pack<uint64_t, W> x = vx::convert<uint64_t, W>(v);
+    vx::keep_in_register(x);
+    st.s += x;
+    st.h += (x ^ kBias) >> 32;
+    vx::count_if(st.n, ok);  // every plain cell is a value
+  }
+  // The sum of y.
+  static Wide biased_sum(const State<1>& st) {
+    const uint64_t low = st.s + st.n * kBias - static_cast<uint64_t>(st.h << 32);
+    return (st.h << 32) + low;
+  }
+  void merge(State<1>& a, const State<1>& b) const {
+    a.h = (biased_sum(a) + biased_sum(b)) >> 32;
+    a.s += b.s;
+    a.n += b.n;
+  }
+  Out finish(const State<1>& st) const {
+    using S = wide_acc_t<T>;
+    return MeanFinish<T>::make(static_cast<S>(biased_sum(st)) - static_cast<S>(st.n) * static_cast<S>(kBias), st.n);
+  }
+};
+
+template <class T>
+using MeanOp = std::conditional_t<!is_opt_v<T> && is_int_v<T> && sizeof(V<T>) == 8, SplitSumOp<T>,
+                                  SumCountOp<T, wide_acc_t<T>, MeanFinish<T>>>;
 
 // Compensated (Neumaier) sum of a float lane.  Infinities are counted, not
 // added: they would turn the compensation into inf - inf.
