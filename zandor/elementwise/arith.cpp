@@ -59,6 +59,21 @@ U elem(Op o, U a, U b) {
   }
 }
 
+// go(rule) with the element rule of o, as a lambda of its own (so that each
+// walk inlines its operation); nothing for a division of integers, which
+// runs in the F64 row (numeric_row_of): there is no integer loop for it.
+template <class U, class Go>
+std::optional<ArrOk> with_rule(Op o, Go&& go) {
+  switch (o) {
+    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
+    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
+    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
+    default:
+      if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
+      return std::nullopt;
+  }
+}
+
 // The result when the fast loop applies, nothing otherwise.  It is built in
 // its final place, as a call on a few values pays for every move of it (and
 // returned, not written into an optional made empty first: that one would be
@@ -112,14 +127,7 @@ std::optional<ArrOk> widened_pair(Op o, ArrOk& left, const ArrOk& right, bool pa
     return std::optional<ArrOk>(std::in_place, combine_into_left<U, R, decltype(g), true>(
                                                    as_type<U>(right), left.get<R>().view(), par, g));
   };
-  switch (o) {
-    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
-    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
-    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
-    default:
-      if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
-      return std::nullopt;
-  }
+  return with_rule<U>(o, go);
 }
 
 template <class U>
@@ -132,18 +140,7 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   }
   ArbArray<U> l = as_type<U>(std::move(left));
   if (std::optional<U> s = scalar_as<U>(right)) {
-    auto fast = [&](auto f) { return with_scalar<U>(l, *s, f); };
-    std::optional<ArrOk> out = [&]() -> std::optional<ArrOk> {
-      switch (o) {
-        case Op::Add: return fast([](U a, U b) { return elem(Op::Add, a, b); });
-        case Op::Sub: return fast([](U a, U b) { return elem(Op::Sub, a, b); });
-        case Op::Mul: return fast([](U a, U b) { return elem(Op::Mul, a, b); });
-        default:
-          if constexpr (std::is_floating_point_v<U>) return fast([](U a, U b) { return elem(Op::Div, a, b); });
-          return std::nullopt;
-      }
-    }();
-    if (out) return out;
+    if (std::optional<ArrOk> out = with_rule<U>(o, [&](auto f) { return with_scalar<U>(l, *s, f); })) return out;
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
@@ -151,17 +148,8 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   auto go = [&](auto f) {
     return std::optional<ArrOk>(std::in_place, combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f));
   };
-  switch (o) {
-    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
-    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
-    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
-    default:
-      // integer division runs in the F64 row (numeric_row_of): no integer loop for it
-      if constexpr (std::is_floating_point_v<U>)
-        return go([](U a, U b) { return elem(Op::Div, a, b); });
-      else
-        panic("internal error: entered unreachable code");
-  }
+  if (std::optional<ArrOk> out = with_rule<U>(o, go)) return out;
+  panic("internal error: entered unreachable code");
 }
 
 // The numeric row of a pair of element types, or nothing.  (An optional, not
