@@ -389,6 +389,29 @@ def test_extremes_of_panels_along_their_rows(rows, lanes):
                     vornix._selftest("vector")
 
 
+@pytest.mark.parametrize("rows", [1, 2, 3, 5, 8, 9, 17, 64, 65])
+def test_short_columns_of_panels_give_each_lane_its_own_bits(rows):
+    """Sums and moments down few rows of many lanes (the row walk merges four
+    lanes' partials at once) give each lane the bits it has alone, in every
+    layout, with and without par: missing values, negative zeros and an
+    infinity among them."""
+    rs = np.random.default_rng(rows)
+    for lanes in (4, 9, 300):
+        a = rs.normal(0, 1e3, (rows, lanes)).round(3)
+        a[rs.random(a.shape) < 0.2] = np.nan
+        a[:, 0] = -0.0
+        a[:, 1] = np.nan
+        if lanes > 4:
+            a[rows // 2, 5] = np.inf
+        for name in ("sum", "mean", "var", "std", "skew", "kurt"):
+            for stable in (False, True):
+                alone = np.array([call(PyExpr(a[:, j].copy()), name, 0, False, stable) for j in range(lanes)])
+                for label, arr in layouts(a).items():
+                    for par in (False, True):
+                        got = np.asarray(call(PyExpr(arr), name, 0, par, stable))
+                        assert same_bits(got, alone), (name, stable, lanes, label, par)
+
+
 @pytest.mark.parametrize("cells, shape, axis, want", [
     ([None, 5, None, None], (4,), 0, {"valid_first": 5, "valid_last": 5}),
     ([None, None], (2,), 0, {"valid_first": None, "valid_last": None}),

@@ -242,7 +242,10 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   // (eight partials: 256 KiB of state; one accumulator, read once for four
   // rows: 32 KiB, so that rows of up to 4096 doubles or 8192 floats are read
   // whole, in the order memory holds them)
-  const size_t budget = k.order_free ? (32 << 10) / S : (256 << 10) / (kParts * S);
+  // (short lanes: their partials are set, merged and sunk, more than added
+  // to, so those of a group stay in the first-level cache)
+  const size_t budget = k.order_free || n < kParts * 8 ? (32 << 10) / (k.order_free ? S : kParts * S)
+                                                       : (256 << 10) / (kParts * S);
   const size_t group = rowwise ? std::clamp<size_t>(budget / 8 * 8, 8, 8192) : 1;
 
   // Work units: a range of lanes (within one outer position for the row

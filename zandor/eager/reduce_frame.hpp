@@ -153,8 +153,8 @@ template <class Op, int W>
 
 // The eight partials of a block merged in the fixed order
 // ((0 4) (2 6)) ((1 5) (3 7)).
-template <class Op>
-inline State1<Op> merge_parts(const Op& op, State1<Op> (&p)[kParts]) {
+template <class Op, class St>
+inline St merge_parts(const Op& op, St (&p)[kParts]) {
   op.merge(p[0], p[4]);
   op.merge(p[2], p[6]);
   op.merge(p[1], p[5]);
@@ -303,6 +303,12 @@ struct RowSource {
   size_t chunk = 0;
 };
 
+// Ops whose merge takes packs of states, slot by slot.
+template <class Op, int W>
+inline constexpr bool merges_packs_v = requires(const Op& op, StateW<Op, W>& a, const StateW<Op, W>& b) {
+  op.merge(a, b);
+};
+
 // Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side (lane j at
 // column j of a row, b a multiple of W), each lane with its own seed; out[j]
 // receives the result of lane j over those rows.  W lanes share a pack; row
@@ -312,9 +318,11 @@ template <class Op, class T, int W, int R>
                                                  size_t b, size_t r0, size_t r1, State1<Op>* out) {
   const size_t g = b / W;
   std::unique_ptr<StateW<Op, W>[]> acc(new StateW<Op, W>[R * g]);
-  for (int q = 0; q < R; ++q)
-    for (size_t u = 0; u < g; ++u)
-      for (int k = 0; k < W; ++k) put_slot<Op, W>(acc[q * g + u], k, seeds[u * W + k]);
+  for (size_t u = 0; u < g; ++u) {
+    StateW<Op, W> seed;
+    for (int k = 0; k < W; ++k) put_slot<Op, W>(seed, k, seeds[u * W + k]);
+    for (int q = 0; q < R; ++q) acc[q * g + u] = seed;
+  }
   auto add = [&](StateW<Op, W>& a, const T* x) {
     if constexpr (W == 1) {
       op.add(a, cell_value(*x), cell_ok(*x));
@@ -384,7 +392,16 @@ template <class Op, class T, int W, int R>
       }
     }
   }
-  for (size_t u = 0; u < g; ++u)
+  for (size_t u = 0; u < g; ++u) {
+    if constexpr (R != 1 && W > 1 && merges_packs_v<Op, W>) {
+      // the partials of W lanes merged slot by slot: the operations that
+      // merging each lane's own would make, on short lanes most of the work
+      StateW<Op, W> parts[kParts];
+      for (int q = 0; q < kParts; ++q) parts[q] = acc[q * g + u];
+      const StateW<Op, W> merged = merge_parts(op, parts);
+      for (int k = 0; k < W; ++k) out[u * W + k] = get_slot<Op, W>(merged, k);
+      continue;
+    }
     for (int k = 0; k < W; ++k) {
       if constexpr (R == 1) {
         out[u * W + k] = get_slot<Op, W>(acc[u], k);
@@ -394,6 +411,7 @@ template <class Op, class T, int W, int R>
         out[u * W + k] = merge_parts(op, parts);
       }
     }
+  }
 }
 
 // Order-free ops keep one accumulator per lane, except on short rows of

@@ -96,7 +96,9 @@ struct SumCountOp {
     st.s += vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(zero_term<A>()));
     vx::count_if(st.n, ok);
   }
-  void merge(State<1>& a, const State<1>& b) const {
+  // (slot by slot, so the row walk merges four lanes' partials at once)
+  template <int W>
+  [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     a.s += b.s;
     a.n += b.n;
   }
@@ -452,7 +454,8 @@ struct PowerSumsOp {
     if constexpr (kPow >= 4) plus(st, 4, q * q);
     vx::count_if(st.n, ok);
   }
-  void merge(State<1>& a, const State<1>& b) const {
+  template <int W>
+  [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     for (int j = 1; j <= kPow; ++j) {
       if constexpr (Compensated) {
         vx::neumaier_add(a.v[j], a.v[kPow + j], b.v[j], true);
