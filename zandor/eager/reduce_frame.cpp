@@ -37,16 +37,23 @@ class StateBuf {
 };
 static_assert(alignof(std::max_align_t) >= 16);
 
-// Scratch values of converted cells.
+// Scratch values of converted cells, left unset: every value is written
+// before it is read (a vector cleared them all first, at each unit of work,
+// where short lanes convert far fewer than the buffer holds).
 class ValueBuf {
  public:
   void* get(size_t bytes) {
-    if (v_.size() * 16 < bytes) v_.resize((bytes + 15) / 16);
-    return v_.data();
+    const size_t need = (bytes + 15) / 16;
+    if (size_ < need) {
+      v_.reset(new std::max_align_t[need]);
+      size_ = need;
+    }
+    return v_.get();
   }
 
  private:
-  std::vector<std::max_align_t> v_;
+  std::unique_ptr<std::max_align_t[]> v_;
+  size_t size_ = 0;
 };
 
 // Offset (cells) of the first lane of outer position r.
@@ -325,7 +332,8 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
         src.conv = row_read;
         if (row_read) {
           // rows of converted values, about 256 KiB of them at a time
-          src.chunk = std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock);
+          // (no more rows than the lanes have)
+          src.chunk = std::min(std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock), (n + 7) / 8 * 8);
           src.buf = row_values.get(src.chunk * full * cells.value);
         }
         for (size_t kb = k0; kb < k1; ++kb) {
