@@ -362,6 +362,19 @@ VX_INLINE Pack<double, W> to_f64(P v) {
   }
 }
 
+// n contiguous F32, I32 or I64 cells as doubles, eight a turn through
+// to_f64 (the baseline converts 64-bit integers one by one); for the AVX2
+// walks that read such cells into blocks of doubles.
+template <class T>
+VX_INLINE void widen_to_f64(const T* c, size_t n, double* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    store<double, 4>(out + i, to_f64<4>(load<T, 4>(c + i)));
+    store<double, 4>(out + i + 4, to_f64<4>(load<T, 4>(c + i + 4)));
+  }
+  for (; i < n; ++i) out[i] = static_cast<double>(c[i]);
+}
+
 // Counters (0 <= c < 2^52) as doubles: the integer placed in the mantissa of
 // 2^52, minus 2^52 (exact; AVX2 has no 64-bit integer conversion).
 template <int W, class C>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zandor/base/cpu.hpp"
+#include "zandor/base/pack.hpp"
 #include "cast.hpp"
 
 namespace vornix {
@@ -31,9 +32,11 @@ void read_f64(const void* src, ptrdiff_t s, size_t n, double* buf) {
   }
 }
 
-// The same compiled for AVX2: four F32 or I32 cells widened by one instruction.
+// The same compiled for AVX2: contiguous F32, I32 and I64 cells widened in packs.
 template <class T>
 [[gnu::target("avx2"), gnu::flatten]] void read_f64_avx2(const void* src, ptrdiff_t s, size_t n, double* buf) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)
+    if (s == 1) return vx::widen_to_f64(static_cast<const T*>(src), n, buf);
   read_f64<T>(src, s, n, buf);
 }
 

@@ -20,16 +20,10 @@ namespace {
 // conversion.
 using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
 #if defined(__x86_64__) && defined(__GNUC__)
-// A contiguous lane of plain cells in packs (the baseline converts 64-bit
-// integers one by one).
+// A contiguous lane of plain cells in packs.
 template <class T>
 [[gnu::target("avx2"), gnu::flatten]] void unit_lane_to_f64_avx2(const T* c, size_t n, double* out) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    vx::store<double, 4>(out + i, vx::to_f64<4>(vx::load<T, 4>(c + i)));
-    vx::store<double, 4>(out + i + 4, vx::to_f64<4>(vx::load<T, 4>(c + i + 4)));
-  }
-  for (; i < n; ++i) out[i] = static_cast<double>(c[i]);
+  vx::widen_to_f64(c, n, out);
 }
 #endif
 template <class T>
