@@ -239,8 +239,11 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   const size_t along = nd < 2 ? 1 : in.shape[side];
   const uint64_t far = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
   const bool tiles = k.tiled && nd >= 2 && along > 1 && si != 0 && (si != 1 || so != 1) && far <= kLagChunk;
+  // (many to a tile where many lanes' cells are next to one another)
+  const bool wide_tiles = tiles && in.strides[side] == 1 && along >= kWideLanes;
+  const size_t tile = wide_tiles ? kWideLanes : kTileLanes;
   size_t per = lanes_per_unit(n, kTaskElems);
-  if (tiles) per = (per + kTileLanes - 1) / kTileLanes * kTileLanes;  // (long lanes are cut along instead)
+  if (tiles) per = (per + tile - 1) / tile * tile;  // (long lanes are cut along instead)
   const size_t lane_units = (pl.lanes + per - 1) / per;
   const size_t chunks = row_chunks(lane_units, 1);
   const size_t units = lane_units * chunks;
@@ -248,7 +251,7 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
     const size_t lu = u / chunks, c = u % chunks;
     const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
     for (size_t j = lu * per, je = std::min(pl.lanes, j + per); j < je;) {
-      const size_t g = tiles ? std::min({kTileLanes, je - j, along - j % along}) : 1;
+      const size_t g = tiles ? std::min({tile, je - j, along - j % along}) : 1;
       if (g > 1) {
         lag_lanes_tiled(k, in.lane_start(a, j), si, in.strides[side], ov.lane_start(a, j), so, ov.strides[side], g,
                         n, lag, r0, r1, edge);

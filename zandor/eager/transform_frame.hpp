@@ -38,6 +38,9 @@
 //   - other lanes of lag transforms with packs (lag_packs_v) are gathered a
 //     chunk at a time into a buffer walked with packs: up to eight lanes
 //     side by side along another axis, or a lane alone (not for a copy);
+//     where many lanes' cells sit next to one another (a slice of the rows
+//     of a C-order panel), a few positions of up to 128 lanes are run
+//     straight from those rows and the outputs scattered;
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -394,6 +397,34 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
   lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
 }
 
+// Up to kWideLanes lanes whose cells lie next to one another (ip is 1: the
+// rows of a slice of a C-order panel, its output column-major), a few
+// positions at a time: the positions'
+// rows of lanes are run straight from the input into rows of outputs, which
+// go out a lane at a time.  Reads take rows of lines where the narrow tiles
+// below take a line for every cell; the operations are those of every other
+// walk, so the bits are too.
+inline constexpr size_t kWideLanes = 128;
+inline constexpr size_t kWideChunk = 16;
+inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would share cache sets)
+template <class Op, class T, class U>
+void lag_wide_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq, size_t g,
+                    size_t b, size_t e) {
+  U outs[kWideChunk][kWideRow];  // position-major: a row holds a position of every lane
+  const ptrdiff_t row = static_cast<ptrdiff_t>(kWideRow);
+  for (size_t i0 = b; i0 < e; i0 += kWideChunk) {
+    const size_t m = std::min(kWideChunk, e - i0);
+    lag_runs_any(op, p + static_cast<ptrdiff_t>(i0) * s, s, poff, outs[0], row, g, m, false);
+    U* o = q + static_cast<ptrdiff_t>(i0) * so;
+    if (iq == 1) {
+      for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
+    } else {
+      for (size_t l = 0; l < g; ++l)
+        for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[j][l];
+    }
+  }
+}
+
 // Positions [b, e) of g strided lanes of plain floats (at most kTileLanes;
 // lane l's cells at p + l ip + i s, each against the cell poff away, its
 // outputs at q + l iq + i so) whose partners lie at most kLagChunk positions
@@ -408,6 +439,7 @@ inline constexpr size_t kLagChunk = 256;
 template <class Op, class T, class U>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e) {
+  if (g > kTileLanes) return lag_wide_tiled(op, p, s, poff, q, so, iq, g, b, e);  // (ip is 1)
   T cells[kTileLanes][2 * kLagChunk];
   U outs[kTileLanes][kLagChunk];
   const ptrdiff_t lag = -poff / s;  // (the caller's lanes are strided: s != 0)
