@@ -3,9 +3,9 @@
 // quantiles write what their sorts of longer lanes write, bit for bit.
 //
 // A lane's valid values are held on the stack with their positions, and the
-// place of each in their stable order is counted over every pair of them
-// (how many are less, how many equal ones come before it): no branch on a
-// comparison, where a sort of a few values mispredicts about every other one.
+// place of each in their stable order is counted over every pair of them:
+// no branch on a comparison, where a sort of a few values mispredicts about
+// every other one.
 #pragma once
 
 #include <cstdint>
@@ -16,22 +16,41 @@
 
 namespace vornix::order {
 
-// For m keys: lt[i] keys less than key i, eq[i] keys equal to it (itself
-// included), before[i] equal ones at places before i.  lt + before is the
-// place of key i in their stable ascending order.
+// The place of each of m keys in their stable ascending order: of every two
+// keys, the later one in the lane goes after the other unless it is less.
+// Each pair is compared once.
 template <class C>
-[[gnu::always_inline]] inline void count_places(const C* k, size_t m, uint8_t* lt, uint8_t* eq, uint8_t* before) {
+[[gnu::always_inline]] inline void stable_places(const C* k, size_t m, uint8_t* place) {
+  for (size_t i = 0; i < m; ++i) place[i] = 0;
   for (size_t i = 0; i < m; ++i) {
     const C ki = k[i];
-    unsigned l = 0, e = 0, b = 0;
-    for (size_t j = 0; j < m; ++j) {
-      l += k[j] < ki;
-      e += k[j] == ki;
-      b += (k[j] == ki) & (j < i);
+    unsigned p = place[i];
+    for (size_t j = i + 1; j < m; ++j) {
+      const unsigned before = k[j] < ki;
+      p += before;
+      place[j] = static_cast<uint8_t>(place[j] + (1 - before));
+    }
+    place[i] = static_cast<uint8_t>(p);
+  }
+}
+
+// For m keys: lt[i] keys less than key i, le[i] keys at most it (itself
+// included).  A tied run at 0-based places lt .. le - 1.
+template <class C>
+[[gnu::always_inline]] inline void tie_bounds(const C* k, size_t m, uint8_t* lt, uint8_t* le) {
+  for (size_t i = 0; i < m; ++i) lt[i] = 0, le[i] = 1;
+  for (size_t i = 0; i < m; ++i) {
+    const C ki = k[i];
+    unsigned l = lt[i], e = le[i];
+    for (size_t j = i + 1; j < m; ++j) {
+      const unsigned less = k[j] < ki, at_most = k[j] <= ki;  // (keys are totally ordered)
+      l += less;
+      e += at_most;
+      lt[j] = static_cast<uint8_t>(lt[j] + (1 - at_most));
+      le[j] = static_cast<uint8_t>(le[j] + (1 - less));
     }
     lt[i] = static_cast<uint8_t>(l);
-    eq[i] = static_cast<uint8_t>(e);
-    before[i] = static_cast<uint8_t>(b);
+    le[i] = static_cast<uint8_t>(e);
   }
 }
 
@@ -42,7 +61,6 @@ struct ShortKeys {
   uint64_t key[kShortLane];
   uint8_t pos[kShortLane];
   uint8_t missing[kShortLane];
-  uint8_t lt[kShortLane], eq[kShortLane], before[kShortLane];
   size_t m = 0, nm = 0;
 };
 
@@ -72,17 +90,18 @@ template <class T>
   }
   s.m = m;
   s.nm = nm;
-  count_places(s.key, m, s.lt, s.eq, s.before);
 }
 
 template <class T, size_t NO>
 inline void short_argsort(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out, bool desc) {
   const uint64_t flip = flip_of<value_t<T>>(desc);
   ShortKeys s;
+  uint8_t place[kShortLane];
   for (size_t r = 0; r < in.count; ++r) {
     short_keys(typed<T>(in[r]), flip, s);
+    stable_places(s.key, s.m, place);
     const Lane<int32_t> o = typed<int32_t>(out[r]);
-    for (size_t i = 0; i < s.m; ++i) o[s.lt[i] + s.before[i]] = s.pos[i];
+    for (size_t i = 0; i < s.m; ++i) o[place[i]] = s.pos[i];
     for (size_t k = 0; k < s.nm; ++k) o[s.m + k] = s.missing[k];
   }
 }
@@ -95,14 +114,14 @@ inline void short_ranks(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<sizeof(U
                         Of&& of) {
   const uint64_t flip = flip_of<value_t<T>>(desc);
   ShortKeys s;
+  uint8_t lt[kShortLane], le[kShortLane];
   for (size_t r = 0; r < in.count; ++r) {
     short_keys(typed<T>(in[r]), flip, s);
+    tie_bounds(s.key, s.m, lt, le);
     const Lane<U> o = typed<U>(out[r]);
     const double cnt = static_cast<double>(s.m);
-    for (size_t i = 0; i < s.m; ++i) {
-      const size_t first = s.lt[i], last = first + s.eq[i] - 1;  // 0-based places of its run
-      o[s.pos[i]] = of(static_cast<double>(first + last + 2) * 0.5, cnt);
-    }
+    // (first + last + 2 of the run's 0-based places)
+    for (size_t i = 0; i < s.m; ++i) o[s.pos[i]] = of(static_cast<double>(size_t(lt[i]) + le[i] + 1) * 0.5, cnt);
     for (size_t k = 0; k < s.nm; ++k) o[s.missing[k]] = missing;
   }
 }
@@ -123,11 +142,11 @@ template <class T>
 inline void short_quantiles(LaneRun<const Cell<sizeof(T)>> in, double* out, ptrdiff_t step, const ShortQuantile& places,
                             QuantileMethod method) {
   double vals[kShortLane], sorted[kShortLane];
-  uint8_t lt[kShortLane], eq[kShortLane], before[kShortLane];
+  uint8_t place[kShortLane];
   for (size_t r = 0; r < in.count; ++r) {
     const size_t m = gather_valid(typed<T>(in[r]), vals, [](auto v) { return static_cast<double>(v); });
-    count_places(vals, m, lt, eq, before);
-    for (size_t i = 0; i < m; ++i) sorted[lt[i] + before[i]] = vals[i];
+    stable_places(vals, m, place);
+    for (size_t i = 0; i < m; ++i) sorted[place[i]] = vals[i];
     out[static_cast<ptrdiff_t>(r) * step] = m == 0 ? kNaN : quantile_at(sorted, places.at[m], method, false);
   }
 }
