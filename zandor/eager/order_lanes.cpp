@@ -181,23 +181,18 @@ void walk_lane_value_runs(const NdView<const Cell<NI>>& in, size_t axis, const N
                                             PairRunKernel<NI, NO>);
 VORNIX_ORDER_PAIRS(VORNIX_ORDER_RUN_DEF)
 #undef VORNIX_ORDER_RUN_DEF
-template void walk_lane_value_runs<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
-                                      ValueRunKernel<4>);
-template void walk_lane_value_runs<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
-                                      ValueRunKernel<8>);
-template void walk_lane_value_runs<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
-                                       ValueRunKernel<16>);
 
 #define VORNIX_ORDER_PAIR_DEF(NI, NO)                                                                               \
   template void walk_lane_pairs<NI, NO>(const NdView<const Cell<NI>>&, const NdView<Cell<NO>>&, size_t, bool, \
                                         PairKernel<NI, NO>);
 VORNIX_ORDER_PAIRS(VORNIX_ORDER_PAIR_DEF)
 #undef VORNIX_ORDER_PAIR_DEF
-template void walk_lane_values<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
-                                  FunctionRef<double(OrderScratch&, Lane<const Cell<4>>)>);
-template void walk_lane_values<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
-                                  FunctionRef<double(OrderScratch&, Lane<const Cell<8>>)>);
-template void walk_lane_values<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
-                                   FunctionRef<double(OrderScratch&, Lane<const Cell<16>>)>);
+#define VORNIX_ORDER_VALUES_DEF(NI)                                                                           \
+  template void walk_lane_values<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, bool,     \
+                                     FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)>);              \
+  template void walk_lane_value_runs<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, bool, \
+                                         ValueRunKernel<NI>);
+VORNIX_ORDER_SIZES(VORNIX_ORDER_VALUES_DEF)
+#undef VORNIX_ORDER_VALUES_DEF
 
 }  // namespace vornix::order

@@ -213,18 +213,14 @@ VORNIX_ORDER_PAIRS(VORNIX_ORDER_PAIR_DECL)
                                                    size_t, bool, PairRunKernel<NI, NO>);
 VORNIX_ORDER_PAIRS(VORNIX_ORDER_RUN_DECL)
 #undef VORNIX_ORDER_RUN_DECL
-extern template void walk_lane_value_runs<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
-                                             ValueRunKernel<4>);
-extern template void walk_lane_value_runs<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
-                                             ValueRunKernel<8>);
-extern template void walk_lane_value_runs<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
-                                              ValueRunKernel<16>);
-extern template void walk_lane_values<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
-                                         FunctionRef<double(OrderScratch&, Lane<const Cell<4>>)>);
-extern template void walk_lane_values<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
-                                         FunctionRef<double(OrderScratch&, Lane<const Cell<8>>)>);
-extern template void walk_lane_values<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
-                                          FunctionRef<double(OrderScratch&, Lane<const Cell<16>>)>);
+#define VORNIX_ORDER_SIZES(X) X(4) X(8) X(16)
+#define VORNIX_ORDER_VALUES_DECL(NI)                                                                   \
+  extern template void walk_lane_values<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, bool, \
+                                            FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)>);         \
+  extern template void walk_lane_value_runs<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, \
+                                                bool, ValueRunKernel<NI>);
+VORNIX_ORDER_SIZES(VORNIX_ORDER_VALUES_DECL)
+#undef VORNIX_ORDER_VALUES_DECL
 
 // kernel(scratch, in_lane, out_lane) with typed lanes, through the walk of
 // their sizes.
