@@ -114,16 +114,85 @@ void walk_lane_values(const NdView<const Cell<NI>>& in, size_t axis, const NdVie
   });
 }
 
+// How the lanes of a view split into runs: lanes are numbered row-major over
+// every axis but `axis`, and those along the last of the others longer than
+// 1 (`inner`) follow each other at its stride.  A run is at most kRunLanes
+// lanes of one row of them.
+inline constexpr size_t kRunLanes = 512;
+struct LaneRuns {
+  size_t inner = 0;  // the axis of neighbouring lanes; none when width is 1
+  size_t width = 1;  // lanes in a row
+  size_t per_row = 1;
+  size_t rows = 0;
+  size_t count() const { return rows * per_row; }
+  // the first lane of run u and its number of lanes
+  std::pair<size_t, size_t> run(size_t u) const {
+    const size_t c = u % per_row;
+    return {(u / per_row) * width + c * kRunLanes, std::min(kRunLanes, width - c * kRunLanes)};
+  }
+};
+static LaneRuns runs_of(const Shape& shape, size_t axis, size_t lanes) {
+  LaneRuns r;
+  const size_t nd = shape.size();
+  for (size_t i = nd; i-- > 0;) {
+    if (i == axis || shape[i] == 1) continue;
+    r.inner = i;
+    r.width = shape[i];
+    break;
+  }
+  if (r.width == 0 || lanes == 0) return r;
+  r.per_row = (r.width + kRunLanes - 1) / kRunLanes;
+  r.rows = lanes / r.width;
+  return r;
+}
+
+template <size_t NI, size_t NO>
+void walk_lane_pair_runs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& out, size_t axis, bool par,
+                         PairRunKernel<NI, NO> kernel) {
+  const size_t n = in.shape[axis], m = out.shape[axis];
+  const LaneRuns r = runs_of(in.shape, axis, in.lane_count(axis));
+  const ptrdiff_t si = in.strides[axis], so = out.strides[axis];
+  const ptrdiff_t di = r.width > 1 ? in.strides[r.inner] : 0, dout = r.width > 1 ? out.strides[r.inner] : 0;
+  lanes_with<OrderScratch>(r.count(), kRunLanes * std::max<size_t>(n, 1), par, [&](OrderScratch& s, size_t u) {
+    const auto [j0, g] = r.run(u);
+    kernel(s, LaneRun<const Cell<NI>>{in.lane_start(axis, j0), n, si, di, g},
+           LaneRun<Cell<NO>>{out.lane_start(axis, j0), m, so, dout, g});
+  });
+}
+
+template <size_t NI>
+void walk_lane_value_runs(const NdView<const Cell<NI>>& in, size_t axis, const NdView<double>& out, bool par,
+                          ValueRunKernel<NI> kernel) {
+  const size_t n = in.shape[axis];
+  const LaneRuns r = runs_of(in.shape, axis, in.lane_count(axis));
+  const ptrdiff_t si = in.strides[axis];
+  const ptrdiff_t di = r.width > 1 ? in.strides[r.inner] : 0;
+  // (out holds the shape without `axis`: inner is one axis lower beyond it)
+  const ptrdiff_t dout = r.width > 1 ? out.strides[r.inner > axis ? r.inner - 1 : r.inner] : 0;
+  lanes_with<OrderScratch>(r.count(), kRunLanes * std::max<size_t>(n, 1), par, [&](OrderScratch& s, size_t u) {
+    const auto [j0, g] = r.run(u);
+    // (an empty lane starts at the base: no pointer is formed from one that may be null)
+    kernel(s, LaneRun<const Cell<NI>>{n == 0 ? in.ptr : in.lane_start(axis, j0), n, si, di, g}, &out.at_flat(j0), dout);
+  });
+}
+
+#define VORNIX_ORDER_RUN_DEF(NI, NO)                                                                               \
+  template void walk_lane_pair_runs<NI, NO>(const NdView<const Cell<NI>>&, const NdView<Cell<NO>>&, size_t, bool, \
+                                            PairRunKernel<NI, NO>);
+VORNIX_ORDER_PAIRS(VORNIX_ORDER_RUN_DEF)
+#undef VORNIX_ORDER_RUN_DEF
+
 #define VORNIX_ORDER_PAIR_DEF(NI, NO)                                                                               \
   template void walk_lane_pairs<NI, NO>(const NdView<const Cell<NI>>&, const NdView<Cell<NO>>&, size_t, bool, \
                                         PairKernel<NI, NO>);
 VORNIX_ORDER_PAIRS(VORNIX_ORDER_PAIR_DEF)
 #undef VORNIX_ORDER_PAIR_DEF
-template void walk_lane_values<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
-                                  FunctionRef<double(OrderScratch&, Lane<const Cell<4>>)>);
-template void walk_lane_values<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
-                                  FunctionRef<double(OrderScratch&, Lane<const Cell<8>>)>);
-template void walk_lane_values<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
-                                   FunctionRef<double(OrderScratch&, Lane<const Cell<16>>)>);
+#define VORNIX_ORDER_VALUES_DEF(NI)                                                                           \
+  template void walk_lane_values<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, bool,     \
+                                     FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)>);              \
+  template void walk_lane_value_runs<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, bool, \
+                                         ValueRunKernel<NI>);
+VORNIX_ORDER_SIZES(VORNIX_ORDER_VALUES_DEF)
+#undef VORNIX_ORDER_VALUES_DEF
 
 }  // namespace vornix::order

@@ -163,18 +163,64 @@ template <size_t NI>
 void walk_lane_values(const NdView<const Cell<NI>>& in, size_t axis, const NdView<double>& out, bool par,
                       FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)> kernel);
 
+// Lanes at most this long may take the short walks below and a kernel
+// without set-up per lane (short_lanes.hpp): on lanes of 3 the set-up of a
+// lane's sort, and the position of each lane taken apart from its number,
+// cost two to three times the ordering itself.  The quantiles take them up to
+// kShortLane values; the sorts of positions, whose set-up is cheaper than a
+// selection's, up to kShortSortLane (on 20000 lanes of 14 doubles the short
+// argsort took 1.1 times as long as the sort of packed words, of 12: 0.9).
+inline constexpr size_t kShortLane = 16;
+inline constexpr size_t kShortSortLane = 12;
+
+// Lanes that follow each other at a fixed step: lane k starts at ptr + k step.
+template <class C>
+struct LaneRun {
+  C* ptr = nullptr;
+  size_t len = 0;      // of each lane
+  ptrdiff_t stride = 0;  // within a lane
+  ptrdiff_t step = 0;    // from one lane to the next
+  size_t count = 0;
+  Lane<C> operator[](size_t k) const { return Lane<C>(ptr + static_cast<ptrdiff_t>(k) * step, len, stride); }
+};
+
+// kernel(scratch, in_run, out_run) over runs of lanes that together make up
+// every pair of lanes of two views (as walk_lane_pairs), in lane order, each
+// lane once; on the pool when `par` and there is more than one run.
+template <size_t NI, size_t NO>
+using PairRunKernel = FunctionRef<void(OrderScratch&, LaneRun<const Cell<NI>>, LaneRun<Cell<NO>>)>;
+template <size_t NI, size_t NO>
+void walk_lane_pair_runs(const NdView<const Cell<NI>>& in, const NdView<Cell<NO>>& out, size_t axis, bool par,
+                         PairRunKernel<NI, NO> kernel);
+
+// kernel(scratch, in_run, out_step, out) over runs of lanes that make up
+// every lane of `in` (as walk_lane_values); lane k of a run writes
+// out[k * out_step].
+template <size_t NI>
+using ValueRunKernel = FunctionRef<void(OrderScratch&, LaneRun<const Cell<NI>>, double*, ptrdiff_t)>;
+template <size_t NI>
+void walk_lane_value_runs(const NdView<const Cell<NI>>& in, size_t axis, const NdView<double>& out, bool par,
+                          ValueRunKernel<NI> kernel);
+
 #define VORNIX_ORDER_PAIRS(X) X(4, 4) X(8, 4) X(16, 4) X(4, 8) X(8, 8) X(16, 8) X(16, 16)
 #define VORNIX_ORDER_PAIR_DECL(NI, NO)                                                                         \
   extern template void walk_lane_pairs<NI, NO>(const NdView<const Cell<NI>>&, const NdView<Cell<NO>>&, size_t, \
                                                bool, PairKernel<NI, NO>);
 VORNIX_ORDER_PAIRS(VORNIX_ORDER_PAIR_DECL)
 #undef VORNIX_ORDER_PAIR_DECL
-extern template void walk_lane_values<4>(const NdView<const Cell<4>>&, size_t, const NdView<double>&, bool,
-                                         FunctionRef<double(OrderScratch&, Lane<const Cell<4>>)>);
-extern template void walk_lane_values<8>(const NdView<const Cell<8>>&, size_t, const NdView<double>&, bool,
-                                         FunctionRef<double(OrderScratch&, Lane<const Cell<8>>)>);
-extern template void walk_lane_values<16>(const NdView<const Cell<16>>&, size_t, const NdView<double>&, bool,
-                                          FunctionRef<double(OrderScratch&, Lane<const Cell<16>>)>);
+#define VORNIX_ORDER_RUN_DECL(NI, NO)                                                                      \
+  extern template void walk_lane_pair_runs<NI, NO>(const NdView<const Cell<NI>>&, const NdView<Cell<NO>>&, \
+                                                   size_t, bool, PairRunKernel<NI, NO>);
+VORNIX_ORDER_PAIRS(VORNIX_ORDER_RUN_DECL)
+#undef VORNIX_ORDER_RUN_DECL
+#define VORNIX_ORDER_SIZES(X) X(4) X(8) X(16)
+#define VORNIX_ORDER_VALUES_DECL(NI)                                                                   \
+  extern template void walk_lane_values<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, bool, \
+                                            FunctionRef<double(OrderScratch&, Lane<const Cell<NI>>)>);         \
+  extern template void walk_lane_value_runs<NI>(const NdView<const Cell<NI>>&, size_t, const NdView<double>&, \
+                                                bool, ValueRunKernel<NI>);
+VORNIX_ORDER_SIZES(VORNIX_ORDER_VALUES_DECL)
+#undef VORNIX_ORDER_VALUES_DECL
 
 // kernel(scratch, in_lane, out_lane) with typed lanes, through the walk of
 // their sizes.

@@ -1,6 +1,7 @@
 // quantile and median along an axis: one F64 value per lane.
 #include "quantile.hpp"
 #include "reduce_frame.hpp"
+#include "short_lanes.hpp"
 #include "zandor/base/interrupt_pace.hpp"
 
 namespace vornix {
@@ -27,25 +28,9 @@ NdArray<double> lane_values_out(const Shape& shape, const Strides& strides, size
 double order::quantile_of(double* vals, size_t n, double q, QuantileMethod method, bool to_limit) {
   if (n == 0) return kNaN;
   if (n == 1) return vals[0];
-  const double h = static_cast<double>(n - 1) * q;
-  const double fl = std::floor(h);
-  const size_t i = static_cast<size_t>(fl);
-  const size_t j = std::min(n - 1, static_cast<size_t>(std::ceil(h)));
-  const ValueLess<double, false> less;
-  sorting::select_nth(vals, vals + j, vals + n, less);
-  const double b = vals[j];
-  if (i == j) return b;
-  if (j >= pool::kInterruptWork) pool::check_interrupt();  // before one more pass over a long lane
-  // y(i): the largest of the values that the selection left before j
-  double a = vals[0];
-  for (size_t k = 1; k < j; ++k)
-    if (less(a, vals[k])) a = vals[k];
-  switch (method) {
-    case QuantileMethod::Lower: return a;
-    case QuantileMethod::Higher: return b;
-    case QuantileMethod::Midpoint: return midpoint(a, b);
-    default: return to_limit ? lerp_to_limit(a, b, h - fl) : lerp(a, b, h - fl);
-  }
+  const QuantilePlaces p = quantile_places(n, q);
+  sorting::select_nth(vals, vals + p.j, vals + n, ValueLess<double, false>{});
+  return quantile_at(vals, p, method, to_limit);
 }
 
 QuantileMethod parse_quantile_method(std::optional<std::string_view> text) {
@@ -67,10 +52,19 @@ ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxi
     NdArray<double> out = lane_values_out(view.shape, view.strides, lanes.axis);
     NdView<double> ov = out.view;
     if (ov.ndim() == 0) ov = NdView<double>(out.data(), Shape{1}, Strides{1});  // one lane
-    for_lane_values(lanes.v, lanes.axis, ov, ap.par, [&](OrderScratch& s, Lane<const T> l) {
-      const size_t n = gather_doubles(l, s.dbl);
-      return quantile_of(s.dbl.data(), n, q, method);
-    });
+    if (lanes.len() >= 1 && lanes.len() <= kShortLane) {
+      const ShortQuantile places(q);
+      constexpr size_t N = sizeof(T);
+      walk_lane_value_runs<N>(as_cells(lanes.v), lanes.axis, ov, ap.par,
+                              [&](OrderScratch&, LaneRun<const Cell<N>> in, double* o, ptrdiff_t step) {
+                                short_quantiles<T>(in, o, step, places, method);
+                              });
+    } else {
+      for_lane_values(lanes.v, lanes.axis, ov, ap.par, [&](OrderScratch& s, Lane<const T> l) {
+        const size_t n = gather_doubles(l, s.dbl);
+        return quantile_of(s.dbl.data(), n, q, method);
+      });
+    }
     return ArrOk(std::move(out));
   });
 }

@@ -5,6 +5,7 @@
 // order.  Ranks walk the sorted pairs once,
 // ties (equal images) sharing the mean of their positions.
 #include "order_ops.hpp"
+#include "short_lanes.hpp"
 #include "sort_positions.hpp"
 
 namespace vornix {
@@ -13,42 +14,61 @@ using namespace order;
 
 namespace {
 
-// A new U array of the input's shape, every lane written by the kernel
-// (compiled once per element size and output type).
+// A new U array of the input's shape, every lane written by the kernel, or
+// by short_kernel when lanes are short (compiled once per element size and
+// output type).
 template <class U, size_t N>
-NdArray<U> sorted_lanes(const NdView<const Cell<N>>& view, OrderAxis ap, PairKernel<N, sizeof(U)> kernel) {
+NdArray<U> sorted_lanes(const NdView<const Cell<N>>& view, OrderAxis ap, PairKernel<N, sizeof(U)> kernel,
+                        PairRunKernel<N, sizeof(U)> short_kernel) {
   const Lanes<const Cell<N>> lanes(view, ap.axis);
   check_lane_len(lanes.len());
   NdArray<U> out = alloc_same_shape<U>(view);
-  walk_lane_pairs<N, sizeof(U)>(lanes.v, as_cells(lane_view(out, lanes)), lanes.axis, ap.par, kernel);
+  const auto ov = as_cells(lane_view(out, lanes));
+  if (lanes.len() >= 1 && lanes.len() <= kShortSortLane)
+    walk_lane_pair_runs<N, sizeof(U)>(lanes.v, ov, lanes.axis, ap.par, short_kernel);
+  else
+    walk_lane_pairs<N, sizeof(U)>(lanes.v, ov, lanes.axis, ap.par, kernel);
   return out;
 }
 
 // Runs kernel(scratch, in_lane, out_lane) over every lane of `arr`, into a
-// new U array of its shape.
-template <class U, class Kernel>
-ArrOk map_sorted_lanes(const ArrOk& arr, OrderAxis ap, Kernel&& kernel) {
+// new U array of its shape; short lanes run short_kernel(type_identity<T>,
+// in_run, out_run) instead (short_lanes.hpp).
+template <class U, class Kernel, class Short>
+ArrOk map_sorted_lanes(const ArrOk& arr, OrderAxis ap, Kernel&& kernel, Short&& short_kernel) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
-    constexpr size_t N = sizeof(T);
-    return ArrOk(sorted_lanes<U, N>(as_cells(a.view()), ap,
-                                    [&](OrderScratch& s, Lane<const Cell<N>> in, Lane<Cell<sizeof(U)>> o) {
-                                      kernel(s.packed, typed<T>(in), typed<U>(o));
-                                    }));
+    constexpr size_t N = sizeof(T), NO = sizeof(U);
+    return ArrOk(sorted_lanes<U, N>(
+        as_cells(a.view()), ap,
+        [&](OrderScratch& s, Lane<const Cell<N>> in, Lane<Cell<NO>> o) { kernel(s.packed, typed<T>(in), typed<U>(o)); },
+        [&](OrderScratch&, LaneRun<const Cell<N>> in, LaneRun<Cell<NO>> o) {
+          short_kernel(std::type_identity<T>{}, in, o);
+        }));
   });
 }
 
 }  // namespace
 
 ArrOk order_argsort(const ArrOk& arr, bool rev, OrderAxis ap) {
-  return map_sorted_lanes<int32_t>(arr, ap, [rev](PackedScratch& s, auto in, Lane<int32_t> o) {
-    argsort_out(sort_positions(in, rev, s, true), s.missing, o);
-  });
+  return map_sorted_lanes<int32_t>(
+      arr, ap,
+      [rev](PackedScratch& s, auto in, Lane<int32_t> o) {
+        argsort_out(sort_positions(in, rev, s, true), s.missing, o);
+      },
+      [rev]<class T>(std::type_identity<T>, auto in, auto o) { short_argsort<T>(in, o, rev); });
 }
 
 ArrOk order_rank(const ArrOk& arr, bool pct, bool rev, OrderAxis ap) {
-  return map_sorted_lanes<double>(arr, ap, [rev, pct](PackedScratch& s, auto in, Lane<double> o) {
-    rank_out(sort_positions(in, rev, s), s.missing, o, pct);
-  });
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  return map_sorted_lanes<double>(
+      arr, ap,
+      [rev, pct](PackedScratch& s, auto in, Lane<double> o) { rank_out(sort_positions(in, rev, s), s.missing, o, pct); },
+      [rev, pct]<class T>(std::type_identity<T>, auto in, auto o) {
+        if (pct)
+          short_ranks<T, double>(in, o, rev, nan, [](double rank, double cnt) { return rank / cnt; });
+        else
+          short_ranks<T, double>(in, o, rev, nan, [](double rank, double) { return rank; });
+      });
 }
 
 void spearman_rank(const ArrOk& arr, Lane<double> out) {
@@ -67,9 +87,12 @@ void spearman_rank(const ArrOk& arr, Lane<double> out) {
 
 ArrOk order_split_group(const ArrOk& arr, uint64_t group, bool rev, OrderAxis ap) {
   const double g = static_cast<double>(group);
-  return map_sorted_lanes<int32_t>(arr, ap, [rev, g](PackedScratch& s, auto in, Lane<int32_t> o) {
-    split_group_out(sort_positions(in, rev, s), s.missing, o, g);
-  });
+  return map_sorted_lanes<int32_t>(
+      arr, ap,
+      [rev, g](PackedScratch& s, auto in, Lane<int32_t> o) { split_group_out(sort_positions(in, rev, s), s.missing, o, g); },
+      [rev, g]<class T>(std::type_identity<T>, auto in, auto o) {
+        short_ranks<T, int32_t>(in, o, rev, 0, [g](double rank, double cnt) { return group_number((g * rank) / cnt); });
+      });
 }
 
 }  // namespace vornix

@@ -13,6 +13,7 @@
 
 #include "order_lanes.hpp"
 #include "order_ops.hpp"
+#include "zandor/base/interrupt_pace.hpp"
 
 namespace vornix::order {
 
@@ -95,5 +96,37 @@ size_t gather_doubles(Lane<const T> l, RawBuf<double>& buf) {
 // The q-quantile of vals[0, n) (valid values; reordered).  q in [0, 1].
 // `to_limit`: a linear one beside an infinity is read by lerp_to_limit.
 double quantile_of(double* vals, size_t n, double q, QuantileMethod method, bool to_limit = false);
+
+// The order statistics y(i) <= y(j) a q-quantile of n >= 1 values lies
+// between, and how far between (h - floor h, h = (n - 1) q).
+struct QuantilePlaces {
+  size_t i = 0, j = 0;
+  double t = 0;
+};
+inline QuantilePlaces quantile_places(size_t n, double q) {
+  const double h = static_cast<double>(n - 1) * q;
+  const double fl = std::floor(h);
+  return {static_cast<size_t>(fl), std::min(n - 1, static_cast<size_t>(std::ceil(h))), h - fl};
+}
+
+// The quantile of values that hold y(j) at j and the values below it
+// before j (a selection of j, or a sort).  y(i) is the first of the largest
+// of those before j, as a selection leaves them.
+inline double quantile_at(const double* vals, QuantilePlaces p, QuantileMethod method, bool to_limit) {
+  const size_t j = p.j;
+  const double b = vals[j];
+  if (p.i == j) return b;
+  if (j >= pool::kInterruptWork) pool::check_interrupt();  // before one more pass over a long lane
+  const ValueLess<double, false> less;
+  double a = vals[0];
+  for (size_t k = 1; k < j; ++k)
+    if (less(a, vals[k])) a = vals[k];
+  switch (method) {
+    case QuantileMethod::Lower: return a;
+    case QuantileMethod::Higher: return b;
+    case QuantileMethod::Midpoint: return midpoint(a, b);
+    default: return to_limit ? lerp_to_limit(a, b, p.t) : lerp(a, b, p.t);
+  }
+}
 
 }  // namespace vornix::order

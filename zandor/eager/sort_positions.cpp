@@ -106,15 +106,6 @@ void walk_ranks(const SortedLane& r, Put&& put) {
   }
 }
 
-// ceil(v) as I32, saturated; NaN gives 0.
-int32_t group_number(double v) {
-  if (std::isnan(v)) return 0;
-  const double c = std::ceil(v);
-  if (c <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  if (c >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(c);
-}
-
 }  // namespace
 
 WordLayout word_layout(size_t n, size_t m, uint64_t mn, uint64_t mx, uint64_t diff) {

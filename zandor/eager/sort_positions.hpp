@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -304,6 +306,15 @@ SortedLane sort_positions(Lane<const T> l, bool desc, PackedScratch& s, bool pos
   // 4. sort, 5. repair
   sort_words(r, w, in_order, in_reverse, s);
   return r;
+}
+
+// ceil(v) as I32, saturated; NaN gives 0 (a group number of split_group).
+inline int32_t group_number(double v) {
+  if (std::isnan(v)) return 0;
+  const double c = std::ceil(v);
+  if (c <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (c >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(c);
 }
 
 // What the operations make of a sorted lane (missing: the lane positions of
