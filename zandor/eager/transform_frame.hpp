@@ -399,11 +399,10 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
 
 // Up to kWideLanes lanes whose cells lie next to one another (ip is 1: the
 // rows of a slice of a C-order panel, its output column-major), a few
-// positions at a time: the positions'
-// rows of lanes are run straight from the input into rows of outputs, which
-// go out a lane at a time.  Reads take rows of lines where the narrow tiles
-// below take a line for every cell; the operations are those of every other
-// walk, so the bits are too.
+// positions at a time: the positions' rows of lanes are run straight from
+// the input into rows of outputs, which go out a lane at a time.  Reads take
+// rows of lines where the narrow tiles below take a line for every cell; the
+// operations are those of every other walk, so the bits are too.
 inline constexpr size_t kWideLanes = 128;
 inline constexpr size_t kWideChunk = 16;
 inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would share cache sets)
