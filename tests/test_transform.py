@@ -618,16 +618,20 @@ def test_float32_lanes_side_by_side():
 
 
 def test_float32_lag_transforms_of_many_lanes_side_by_side():
-    """Lanes whose cells sit next to one another in rows (a slice of rows of
-    a C-order panel) go many at a time; each gives the bits of the C layout."""
+    """Lanes whose cells (a slice of the rows of a C-order panel) or whose
+    outputs (a slice of its columns, along the rows) sit next to one another
+    go many at a time; each gives the bits of the C layout."""
     a = data((260, 300)).astype(np.float32)
     a[7, 150], a[8, 151] = np.inf, -np.inf
-    for method, kw in [("diff", {"n": 1}), ("diff", {"n": -7}), ("pct_change", {"n": 20}), ("shift", {"n": 3})]:
-        want = getattr(PyExpr(a), method)(axis=0, **kw).value()
-        for arr in (np.repeat(a, 2, axis=0)[::2], np.ascontiguousarray(a[::-1])[::-1]):
-            for par in (False, True):
-                got = getattr(PyExpr(arr), method)(axis=0, par=par, **kw).value()
-                assert got.dtype == want.dtype and got.tobytes() == np.ascontiguousarray(want).tobytes(), (method, kw)
+    for axis, slices in [(0, (np.repeat(a, 2, axis=0)[::2], np.ascontiguousarray(a[::-1])[::-1])),
+                         (1, (np.repeat(a, 2, axis=1)[:, ::2], np.ascontiguousarray(a[:, ::-1])[:, ::-1]))]:
+        for method, kw in [("diff", {"n": 1}), ("diff", {"n": -7}), ("pct_change", {"n": 16}),
+                           ("pct_change", {"n": 20}), ("shift", {"n": 3})]:
+            want = np.ascontiguousarray(getattr(PyExpr(a), method)(axis=axis, **kw).value())
+            for arr in slices:
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), method)(axis=axis, par=par, **kw).value()
+                    assert got.dtype == want.dtype and got.tobytes() == want.tobytes(), (axis, method, kw)
 
 
 def test_chains_and_context_free_reuse():

@@ -38,9 +38,9 @@
 //   - other lanes of lag transforms with packs (lag_packs_v) are gathered a
 //     chunk at a time into a buffer walked with packs: up to eight lanes
 //     side by side along another axis, or a lane alone (not for a copy);
-//     where many lanes' cells sit next to one another (a slice of the rows
-//     of a C-order panel), a few positions of up to 128 lanes are run
-//     straight from those rows and the outputs scattered;
+//     where many lanes' cells or outputs sit next to one another (a slice
+//     of the rows or the columns of a C-order panel), a few positions of up
+//     to 128 lanes go at a time as rows;
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -397,19 +397,23 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
   lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
 }
 
-// Up to kWideLanes lanes whose cells lie next to one another (ip is 1: the
-// rows of a slice of a C-order panel, its output column-major), a few
-// positions at a time: the positions' rows of lanes are run straight from
-// the input into rows of outputs, which go out a lane at a time.  Reads take
-// rows of lines where the narrow tiles below take a line for every cell; the
-// operations are those of every other walk, so the bits are too.
+// Wide tiles: up to kWideLanes lanes whose cells, or whose outputs, lie next
+// to one another (the rows of a slice of a C-order panel and its
+// column-major output, or a slice of the columns and a lane of each row).
+// The lanes' cells at a position form a row, and the walk goes a few
+// positions at a time through rows of outputs (position-major), so reads
+// and writes take lines where the narrow tiles below take a line for every
+// cell.  The operations are those of every other walk, so the bits are too.
 inline constexpr size_t kWideLanes = 128;
-inline constexpr size_t kWideChunk = 16;
 inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would share cache sets)
+
+// Cells next to one another (ip is 1): 16 positions' rows are run straight
+// from the input, and the outputs go out a lane at a time (or as rows).
+inline constexpr size_t kWideChunk = 16;
 template <class Op, class T, class U>
-void lag_wide_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq, size_t g,
-                    size_t b, size_t e) {
-  U outs[kWideChunk][kWideRow];  // position-major: a row holds a position of every lane
+void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
+                      size_t g, size_t b, size_t e) {
+  U outs[kWideChunk][kWideRow];
   const ptrdiff_t row = static_cast<ptrdiff_t>(kWideRow);
   for (size_t i0 = b; i0 < e; i0 += kWideChunk) {
     const size_t m = std::min(kWideChunk, e - i0);
@@ -421,6 +425,31 @@ void lag_wide_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q,
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[j][l];
     }
+  }
+}
+
+// Outputs next to one another (iq is 1), partners at most kWideFar
+// positions away: 32 positions of each lane and their partners are
+// gathered into rows, run, and written as rows.
+inline constexpr size_t kWideGather = 32;
+inline constexpr size_t kWideFar = 16;
+template <class Op, class T, class U>
+void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
+                       size_t g, size_t b, size_t e) {
+  T cells[kWideGather + kWideFar][kWideRow];
+  U outs[kWideGather][kWideRow];
+  const ptrdiff_t lag = -poff / s;
+  const size_t far = static_cast<size_t>(lag < 0 ? -lag : lag);
+  const ptrdiff_t lo = lag > 0 ? -lag : 0;  // the first row's position, from the chunk's (as in lag_tiled)
+  const ptrdiff_t row = static_cast<ptrdiff_t>(kWideRow);
+  for (size_t i0 = b; i0 < e; i0 += kWideGather) {
+    const size_t m = std::min(kWideGather, e - i0), span = m + far;
+    const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
+    for (size_t l = 0; l < g; ++l)
+      for (size_t j = 0; j < span; ++j) cells[j][l] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
+    lag_runs_any(op, cells[-lo], row, -lag * row, outs[0], row, g, m, false);
+    U* o = q + static_cast<ptrdiff_t>(i0) * so;
+    for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
   }
 }
 
@@ -438,7 +467,10 @@ inline constexpr size_t kLagChunk = 256;
 template <class Op, class T, class U>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e) {
-  if (g > kTileLanes) return lag_wide_tiled(op, p, s, poff, q, so, iq, g, b, e);  // (ip is 1)
+  if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
+    if (ip == 1) return lag_wide_rows_in(op, p, s, poff, q, so, iq, g, b, e);
+    return lag_wide_rows_out(op, p, s, ip, poff, q, so, g, b, e);
+  }
   T cells[kTileLanes][2 * kLagChunk];
   U outs[kTileLanes][kLagChunk];
   const ptrdiff_t lag = -poff / s;  // (the caller's lanes are strided: s != 0)
