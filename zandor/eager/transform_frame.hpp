@@ -482,7 +482,9 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
   for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
     const size_t m = std::min(kLagChunk, e - i0), span = m + far;
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
-    if (rows_in) {
+    if (g == 1 && s == -1) {  // (a reversed block: a stride the compiler knows reads in packs)
+      for (size_t j = 0; j < span; ++j) cells[0][j] = a[-static_cast<ptrdiff_t>(j)];
+    } else if (rows_in) {
       for (size_t j = 0; j < span; ++j)
         for (size_t l = 0; l < g; ++l) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
     } else {
@@ -639,10 +641,15 @@ struct LagThunks {
     U* qt = elem_ptr<U>(q);
     if constexpr (lag_packs_v<T, U> && !copy_op_v<Op>)
       if (e - b >= 16) return lag_strided_gathered(o, pt, s, poff, qt, so, b, e);
-    for (size_t i = b; i < e; ++i) {
-      const T* x = pt + static_cast<ptrdiff_t>(i) * s;
-      qt[static_cast<ptrdiff_t>(i) * so] = o.cell(*x, x[poff]);
-    }
+    auto each = [&](auto step, auto ostep) {
+      for (size_t i = b; i < e; ++i) {
+        const T* x = pt + static_cast<ptrdiff_t>(i) * step;
+        qt[static_cast<ptrdiff_t>(i) * ostep] = o.cell(*x, x[poff]);
+      }
+    };
+    // (a reversed block into a contiguous output: strides the compiler knows copy in packs)
+    if (s == -1 && so == 1) return each(std::integral_constant<ptrdiff_t, -1>{}, std::integral_constant<ptrdiff_t, 1>{});
+    each(s, so);
   }
   static void tiled(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
                     ptrdiff_t iq, size_t g, size_t b, size_t e) {
