@@ -195,7 +195,7 @@ def test_integers_roll_as_their_nearest_doubles_in_long_and_split_lanes(dtype, s
     # the float64 copy, whatever the layout, window, min_periods or par
     a = wide_ints(shape, dtype, seed=shape[0])
     f = a.astype(np.float64)
-    calls = [(m, w, p) for w in (1, 2, 3, 5, 8, 9, 20, 250) for p in sorted({1, min(3, w), w})
+    calls = [(m, w, p) for w in (*range(1, 10), 20, 250) for p in sorted({1, min(3, w), w})
              for m in ("ts_sum", "ts_mean", "ts_std")]
     calls += [(m, 20, 1) for m in ("ts_skew", "ts_ewm", "ts_wma", "ts_prod", "ts_reg")]
     arrays = layouts_all_axes(a)

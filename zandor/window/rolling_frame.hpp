@@ -2257,6 +2257,21 @@ inline constexpr size_t kDirectLanesLeast = 24;
 // The least series that a call copies when its cells are strided.
 inline constexpr size_t kGatherLeast = 32;
 
+// An axis along which neighbouring lanes (along a) are adjacent in the input
+// and in an output of strides os, the last such; the number of axes where
+// none is (nullable cells, rare in bulk, keep to the lane walk: less code to
+// build).
+template <class In>
+size_t neighbour_axis(const In& in, size_t a, const Strides& os) {
+  const Shape& shape = in.shape();
+  const size_t nd = shape.size();
+  size_t g = nd;
+  if (!In::nullable && shape[a] > 1 && !in.contiguous(a))
+    for (size_t k = 0; k < nd; ++k)
+      if (k != a && shape[k] > 1 && in.unit(k) && os[k] == 1) g = k;
+  return g;
+}
+
 // Rolls `stat` along `axis` of the inputs with the window w (clamped to the
 // lane length) and min_periods.  The output is row-major when the input is
 // (the first input, for pairs), column-major otherwise.  An input without
@@ -2274,12 +2289,8 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   if constexpr (stages_v<In>) {
     // neighbouring lanes walked row by row (below) read a whole converted copy
     if (nd > 0 && shape_size(shape) > 0) {
-      const size_t a = norm_axis(axis, nd), n = shape[a];
-      const Strides os = in.c_order() ? c_strides(shape) : f_strides(shape);
-      bool rows = false;
-      if (n > 1 && !in.contiguous(a))
-        for (size_t k = 0; k < nd; ++k) rows = rows || (k != a && shape[k] > 1 && in.unit(k) && os[k] == 1);
-      if (rows)
+      const size_t a = norm_axis(axis, nd);
+      if (neighbour_axis(in, a, in.c_order() ? c_strides(shape) : f_strides(shape)) != nd)
         return in.rows_whole([&](const auto& whole) { return roll_inputs(whole, axis, par, stat, window, min_periods); });
     }
   }
@@ -2356,7 +2367,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       f(p0, p1, [&](size_t j) { return in.lane(a, lane0 + j); });
     } else {
       size_t per = std::max<size_t>(1, kStageElems / (B * count));
-      per = (per + pw - 1) / pw * pw;
+      if (count == 1) per = (per + pw - 1) / pw * pw;  // (whole packs of pieces of one lane)
       for (size_t s0 = p0; s0 < p1; s0 += per) {
         const size_t s1 = std::min(p1, s0 + per);
         const size_t lo = std::min(n, s0 * B), hi = std::min(n, s1 * B);
@@ -2368,12 +2379,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     }
   };
 
-  // an axis along which neighbouring lanes are adjacent in input and output
-  // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
-  size_t g = nd;
-  if (!In::nullable && n > 1 && !in.contiguous(a))
-    for (size_t k = 0; k < nd; ++k)
-      if (k != a && shape[k] > 1 && in.unit(k) && ov.strides[k] == 1) g = k;
+  const size_t g = neighbour_axis(in, a, ov.strides);
 
   if (g == nd) {
     const size_t lanes = shape_size(shape) / n;
