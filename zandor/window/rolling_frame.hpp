@@ -2359,7 +2359,8 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   // lane0, src(j) the source of lane lane0 + j there: the lane itself, or
   // for an input that stages its cells, those the pieces read (their
   // windows reach w - 1 positions back) converted into the unit's scratch,
-  // a few pieces at a time (whole packs of them, as in_stretches cuts).
+  // a few pieces at a time (of a lone lane, whole packs of them, as
+  // in_stretches cuts: lane_pieces takes the same packs of pieces).
   using Scratch = std::conditional_t<stages_v<In>, CellScratch, std::monostate>;
   auto sourced = [&](Scratch& scratch, size_t lane0, size_t count, size_t p0, size_t p1, auto&& f) {
     if constexpr (!stages_v<In>) {
