@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from conftest import layouts, layouts_all_axes, small_cells, wide_ints, window_sweep
-from oracles import check_layouts
+from oracles import check_layouts, same_bits
 from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
 
@@ -178,6 +178,33 @@ def test_integers_roll_as_their_nearest_doubles_in_every_layout(dtype, shape):
                 for label, arr in layouts_all_axes(a).items():
                     np.testing.assert_array_equal(call(PyExpr(arr), k).value(), want,
                                                   err_msg=f"{name} {label} axis {axis} par {par}")
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("shape, axis", [
+    ((70_001,), 0),     # one lane past the pace of a series: converted stretch by stretch
+    ((200_003,), 0),    # with par, ranges of the lane on the pool
+    ((3, 40_011), 1),   # fewer lanes than a pack: each walked alone, in several stretches
+    ((9, 3_001), 1),    # lanes four to a pack, one left over
+    ((6, 40), 1),       # short lanes: the short windows' sums in tiles
+    ((3_001, 9), 0),    # neighbouring lanes walked row by row
+], ids=str)
+def test_integers_roll_as_their_nearest_doubles_in_long_and_split_lanes(dtype, shape, axis):
+    # cells converted just before the walks read them: every walk of every
+    # stretch sees its own values and its windows' look-back, with the bits of
+    # the float64 copy, whatever the layout, window, min_periods or par
+    a = wide_ints(shape, dtype, seed=shape[0])
+    f = a.astype(np.float64)
+    calls = [(m, w, p) for w in (*range(1, 10), 20, 250) for p in sorted({1, min(3, w), w})
+             for m in ("ts_sum", "ts_mean", "ts_std")]
+    calls += [(m, 20, 1) for m in ("ts_skew", "ts_ewm", "ts_wma", "ts_prod", "ts_reg")]
+    arrays = layouts_all_axes(a)
+    for method, window, minp in calls:
+        want = getattr(PyExpr(f), method)(window, minp, axis=axis).value()
+        for label, arr in arrays.items():
+            for par in (False, True):
+                got = getattr(PyExpr(arr), method)(window, minp, axis=axis, par=par).value()
+                assert same_bits(got, want), f"{method}({window}, {minp}) {label} par={par}"
 
 
 def test_infinities_leave_the_window():

@@ -79,6 +79,7 @@
 #include <limits>
 #include <memory>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "zandor/base/apply.hpp"
@@ -87,6 +88,7 @@
 #include "zandor/base/lane_plan.hpp"
 #include "zandor/base/ndarray.hpp"
 #include "zandor/base/pack.hpp"
+#include "zandor/base/poison.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/types.hpp"
 
@@ -2207,6 +2209,45 @@ struct In2 {
   }
 };
 
+// An input whose cells are not doubles converts them stretch by stretch,
+// just before the walks read them (`stages`): `cells(axis, j, lo, hi, to)`
+// writes positions [lo, hi) of lane j as doubles (missing as NaN), and
+// `rows_whole(f)` calls f with an In1 of a whole converted copy, for the
+// walks of neighbouring lanes.  The walks then read a small buffer that
+// stays in the cache, where a copy of the whole array went out to memory
+// and back.  (The values are those of the copy, so the bits are too.)
+template <class In>
+inline constexpr bool stages_v = requires { requires In::stages; };
+
+// Positions converted at a time: the buffer, beside the lane's output,
+// stays in the second-level cache.
+inline constexpr size_t kStageElems = size_t(1) << 13;
+
+// Scratch for converted cells, kept across the stretches of one unit of work
+// (under AddressSanitizer a read before or past the cells asked for reports:
+// the walks read only their stretch and its windows).
+struct CellScratch {
+  static constexpr size_t kGuard = 8;
+  NdArray<double> buf;
+  size_t cap = 0;
+  CellScratch() = default;
+  CellScratch(const CellScratch&) = delete;
+  CellScratch& operator=(const CellScratch&) = delete;
+  ~CellScratch() { poison::clear(buf.data(), (cap + 2 * kGuard) * sizeof(double)); }
+  double* get(size_t m) {
+    if (m > cap) {
+      poison::clear(buf.data(), (cap + 2 * kGuard) * sizeof(double));
+      buf = NdArray<double>::uninit(Shape{m + 2 * kGuard});
+      cap = m;
+    }
+    double* p = buf.data();
+    poison::mark(p, kGuard * sizeof(double));
+    poison::clear(p + kGuard, m * sizeof(double));
+    poison::mark(p + kGuard + m, (cap - m + kGuard) * sizeof(double));
+    return p + kGuard;
+  }
+};
+
 // Lanes of a neighbouring block walked together.
 inline constexpr size_t kRowBlock = 4096;
 
@@ -2215,6 +2256,21 @@ inline constexpr size_t kDirectLanesLeast = 24;
 
 // The least series that a call copies when its cells are strided.
 inline constexpr size_t kGatherLeast = 32;
+
+// An axis along which neighbouring lanes (along a) are adjacent in the input
+// and in an output of strides os, the last such; the number of axes where
+// none is (nullable cells, rare in bulk, keep to the lane walk: less code to
+// build).
+template <class In>
+size_t neighbour_axis(const In& in, size_t a, const Strides& os) {
+  const Shape& shape = in.shape();
+  const size_t nd = shape.size();
+  size_t g = nd;
+  if (!In::nullable && shape[a] > 1 && !in.contiguous(a))
+    for (size_t k = 0; k < nd; ++k)
+      if (k != a && shape[k] > 1 && in.unit(k) && os[k] == 1) g = k;
+  return g;
+}
 
 // Rolls `stat` along `axis` of the inputs with the window w (clamped to the
 // lane length) and min_periods.  The output is row-major when the input is
@@ -2229,6 +2285,14 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     // (before the output is made: that call makes its own)
     if (nd > 0 && shape_size(shape) > 0 && std::min(window, shape[norm_axis(axis, nd)]) > Stat::direct_max)
       return roll_inputs(in, axis, par, LongWindows<Stat>{stat}, window, min_periods);
+  }
+  if constexpr (stages_v<In>) {
+    // neighbouring lanes walked row by row (below) read a whole converted copy
+    if (nd > 0 && shape_size(shape) > 0) {
+      const size_t a = norm_axis(axis, nd);
+      if (neighbour_axis(in, a, in.c_order() ? c_strides(shape) : f_strides(shape)) != nd)
+        return in.rows_whole([&](const auto& whole) { return roll_inputs(whole, axis, par, stat, window, min_periods); });
+    }
   }
   const bool row = in.c_order();
   NdArray<double> out = NdArray<double>::with_layout(shape, row ? c_strides(shape) : f_strides(shape), 0);
@@ -2250,7 +2314,13 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   // one lane too short to share or to ask for an interrupt (a series): its
   // pieces in one run, as the plan below would give them to it
   if (!par && out.size() == n && out.size() < pool::kInterruptWork) {
-    if constexpr (inputs_v<Stat> == 1) {
+    if constexpr (stages_v<In>) {
+      CellScratch scratch;
+      double* c = scratch.get(n);
+      in.cells(a, 0, 0, n, c);
+      lane_pieces(stat, Src1<double>{c, 1}, ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
+      return out;
+    } else if constexpr (inputs_v<Stat> == 1) {
       // a strided series is read once into a copy of doubles, which the
       // walks made for a contiguous lane then take (the same values in the
       // same walk, so the same bits) instead of reading it cell by cell
@@ -2262,7 +2332,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
         return out;
       }
     }
-    lane_pieces(stat, in.lane(a, 0), ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
+    if constexpr (!stages_v<In>) lane_pieces(stat, in.lane(a, 0), ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
     return out;
   }
   constexpr bool packable = src_packable_v<typename In::S>;
@@ -2285,13 +2355,32 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       run(k, std::min(p1, k + per));
     }
   };
+  // Runs f(k0, k1, src) over pieces [p0, p1) of the `count` lanes from
+  // lane0, src(j) the source of lane lane0 + j there: the lane itself, or
+  // for an input that stages its cells, those the pieces read (their
+  // windows reach w - 1 positions back) converted into the unit's scratch,
+  // a few pieces at a time (of a lone lane, whole packs of them, as
+  // in_stretches cuts: lane_pieces takes the same packs of pieces).
+  using Scratch = std::conditional_t<stages_v<In>, CellScratch, std::monostate>;
+  auto sourced = [&](Scratch& scratch, size_t lane0, size_t count, size_t p0, size_t p1, auto&& f) {
+    if constexpr (!stages_v<In>) {
+      (void)scratch;
+      f(p0, p1, [&](size_t j) { return in.lane(a, lane0 + j); });
+    } else {
+      size_t per = std::max<size_t>(1, kStageElems / (B * count));
+      if (count == 1) per = (per + pw - 1) / pw * pw;  // (whole packs of pieces of one lane)
+      for (size_t s0 = p0; s0 < p1; s0 += per) {
+        const size_t s1 = std::min(p1, s0 + per);
+        const size_t lo = std::min(n, s0 * B), hi = std::min(n, s1 * B);
+        const size_t first = lo + 1 >= w ? lo + 1 - w : 0, len = hi - first;
+        double* c = scratch.get(len * count);
+        for (size_t j = 0; j < count; ++j) in.cells(a, lane0 + j, first, hi, c + j * len);
+        f(s0, s1, [&](size_t j) { return Src1<double>{c + j * len - first, 1}; });
+      }
+    }
+  };
 
-  // an axis along which neighbouring lanes are adjacent in input and output
-  // (nullable cells, rare in bulk, keep to the lane walk: less code to build)
-  size_t g = nd;
-  if (!In::nullable && n > 1 && !in.contiguous(a))
-    for (size_t k = 0; k < nd; ++k)
-      if (k != a && shape[k] > 1 && in.unit(k) && ov.strides[k] == 1) g = k;
+  const size_t g = neighbour_axis(in, a, ov.strides);
 
   if (g == nd) {
     const size_t lanes = shape_size(shape) / n;
@@ -2313,9 +2402,12 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     for_each_lane_index(units_of_lanes * chunks, par, [&](size_t u) {
       const size_t lu = u / chunks, c = u % chunks;
       const size_t c0 = c * pieces / chunks, c1 = (c + 1) * pieces / chunks;
+      [[maybe_unused]] Scratch scratch;
       if (!grouped) {
         in_stretches(u, every, c0, c1, 1, [&](size_t k0, size_t k1) {
-          lane_pieces(stat, in.lane(a, lu), ov.lane_start(a, lu), so, n, k0, k1, w, B, min_periods);
+          sourced(scratch, lu, 1, k0, k1, [&](size_t s0, size_t s1, auto&& src) {
+            lane_pieces(stat, src(0), ov.lane_start(a, lu), so, n, s0, s1, w, B, min_periods);
+          });
         });
         return;
       }
@@ -2323,31 +2415,47 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       const size_t j0 = lu * W;
       if (j0 + W > lanes) {
         in_stretches(u, every, c0, c1, lanes - j0, [&](size_t k0, size_t k1) {
-          for (size_t j = j0; j < lanes; ++j)
-            lane_walk(stat, in.lane(a, j), ov.lane_start(a, j), so, std::min(n, k0 * B), std::min(n, k1 * B), w, B,
-                      min_periods);
+          sourced(scratch, j0, lanes - j0, k0, k1, [&](size_t s0, size_t s1, auto&& src) {
+            for (size_t j = j0; j < lanes; ++j)
+              lane_walk(stat, src(j - j0), ov.lane_start(a, j), so, std::min(n, s0 * B), std::min(n, s1 * B), w, B,
+                        min_periods);
+          });
         });
         return;
       }
-      typename In::S lin[kMaxW];
       double* lout[kMaxW];
-      for (size_t j = 0; j < W; ++j) lin[j] = in.lane(a, j0 + j), lout[j] = ov.lane_start(a, j0 + j);
+      for (size_t j = 0; j < W; ++j) lout[j] = ov.lane_start(a, j0 + j);
+      // (the lanes' sources for pieces [k0, k1), whole lanes for the tiles)
+      auto with_lanes = [&](size_t k0, size_t k1, auto&& f) {
+        sourced(scratch, j0, W, k0, k1, [&](size_t s0, size_t s1, auto&& src) {
+          std::remove_cvref_t<decltype(src(0))> lin[kMaxW];
+          for (size_t j = 0; j < W; ++j) lin[j] = src(j);
+          f(s0, s1, lin);
+        });
+      };
 #if defined(__x86_64__) && defined(__GNUC__)
       if constexpr (adds_values_v<Stat> && std::is_same_v<typename In::S, Src1<double>>) {
         if (B == 1 && W == 4 && n <= kTileLaneMost && c0 == 0 && c1 == pieces) {
           if (asks) pool::check_interrupt_every(u, every);
-          if (tile_sums_avx2(stat, lin, lout, so, n, w, min_periods)) return;
+          bool summed = false;
+          // (one stretch: at most kTileLaneMost positions of four lanes)
+          with_lanes(0, pieces, [&](size_t, size_t, const Src1<double>* lin) {
+            summed = tile_sums_avx2(stat, lin, lout, so, n, w, min_periods);
+          });
+          if (summed) return;
         }
       }
 #endif
       in_stretches(u, every, c0, c1, W, [&](size_t k0, size_t k1) {
-        packed_walk(stat, lin, lout, so, Walk{0, 1, std::min(n, k0 * B), std::min(n, k1 * B), w, B, min_periods});
+        with_lanes(k0, k1, [&](size_t s0, size_t s1, const auto* lin) {
+          packed_walk(stat, lin, lout, so, Walk{0, 1, std::min(n, s0 * B), std::min(n, s1 * B), w, B, min_periods});
+        });
       });
     });
     return out;
   }
 
-  if constexpr (!In::nullable) {
+  if constexpr (!In::nullable && !stages_v<In>) {
     // blocks of neighbouring lanes along g, for every position of the other axes
     const size_t m = shape[g];
     size_t others = 1;

@@ -21,13 +21,61 @@ struct AsF64 {
 AsF64 numeric_as_f64(const ArrOk& arr);  // NumericTypes
 AsF64 plain_as_f64(const ArrOk& arr);    // F32, F64, I32, I64
 
-// Rolls `stat` over converted values exactly as roll_axis over the array
-// itself: every cell is read as a double there too, and the output takes
-// the layout the array's own would (row-major when the array is C-contiguous).
+// n cells from p, s cells apart, as doubles (missing as NaN).
+using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
+
+// An array of another numeric element type as the frame's input: its lanes'
+// cells converted into doubles a stretch at a time, just before the walks
+// read them (stages_v), through the conversion numeric_as_f64 makes of
+// each cell; neighbouring lanes, which the frame walks row by row, take
+// that whole copy.  (`bytes`: the array with its strides in bytes.)
+struct InCells {
+  using S = Src1<double>;
+  static constexpr bool nullable = false;
+  static constexpr bool stages = true;
+  const ArrOk& arr;
+  NdView<const char> bytes;
+  ptrdiff_t cell;
+  LaneToF64 lane;
+  bool row;
+  const Shape& shape() const { return bytes.shape; }
+  bool c_order() const { return row; }
+  bool unit(size_t k) const { return bytes.strides[k] == cell; }
+  bool contiguous(size_t k) const { return bytes.strides[k] == cell || bytes.strides[k] == -cell; }
+  void cells(size_t axis, size_t j, size_t lo, size_t hi, double* to) const {
+    const ptrdiff_t s = bytes.strides[axis];
+    lane(bytes.lane_start(axis, j) + static_cast<ptrdiff_t>(lo) * s, s / cell, hi - lo, to);
+  }
+  template <class F>
+  auto rows_whole(F&& f) const {
+    const AsF64 x = numeric_as_f64(arr);
+    return f(In1<double>{x.view, x.row});
+  }
+};
+
+// A numeric array as the frame reads it: a float64 array in place (`f64`,
+// lane null), any other as its cells (`bytes`: strides in bytes, cells of
+// `cell` bytes) and their conversion.
+struct NumericCells {
+  NdView<const double> f64;
+  NdView<const char> bytes;
+  ptrdiff_t cell = 0;
+  LaneToF64 lane = nullptr;
+};
+NumericCells numeric_cells(const ArrOk& arr);  // NumericTypes
+
+// Rolls `stat` over the values of a numeric array as doubles, exactly as
+// roll_axis over a float64 copy of it: the output takes the layout the
+// array's own would (row-major when the array is C-contiguous).
 template <class Stat>
-NdArray<double> roll_as_f64(const AsF64& x, int32_t axis, bool par, const Stat& stat, size_t window,
-                            size_t min_periods) {
-  return roll_inputs(In1<double>{x.view, x.row}, axis, par, stat, window, min_periods);
+NdArray<double> roll_numeric(const ArrOk& arr, int32_t axis, bool par, const Stat& stat, size_t window,
+                             size_t min_periods) {
+  const NumericCells c = numeric_cells(arr);
+  if (!c.lane) return roll_inputs(In1<double>{c.f64, c.f64.is_c_contiguous()}, axis, par, stat, window, min_periods);
+  NdView<const char> cells = c.bytes;
+  for (auto& s : cells.strides) s /= c.cell;
+  const bool row = cells.is_c_contiguous();
+  return roll_inputs(InCells{arr, c.bytes, c.cell, c.lane, row}, axis, par, stat, window, min_periods);
 }
 
 }  // namespace vornix::rolling

@@ -2,7 +2,7 @@
 // instantiation of the frame each (statistics that differ only in their last
 // step share it): ts_var, ts_std, ts_stable and ts_meanstdnorm; ts_reg,
 // ts_tsf, ts_reg_slope and ts_reg_intercept; ts_cov and ts_corr of two
-// arrays (over pairs of doubles); and the conversion of numeric arrays to
+// arrays (over pairs of doubles); and the conversions of numeric arrays to
 // doubles the statistics of the frame share (skewness and kurtosis, whose
 // frames take longest to compile, are rolling_shape.cpp's).
 #include "rolling.hpp"
@@ -16,9 +16,7 @@ namespace rolling {
 
 namespace {
 
-// n cells from p, s cells apart, as doubles: the only per-type code of the
-// conversion.
-using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
+// (lane_to_f64<T>: the only per-type code of the conversion)
 #if defined(__x86_64__) && defined(__GNUC__)
 // A contiguous lane of plain cells in packs.
 template <class T>
@@ -56,6 +54,24 @@ void fill_f64(const NdView<const char>& v, size_t cell, LaneToF64 lane, double* 
 }
 
 }  // namespace
+
+NumericCells numeric_cells(const ArrOk& arr) {
+  NumericCells r;
+  const char* ptr = nullptr;
+  dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
+    if constexpr (std::is_same_v<T, double>) {
+      r.f64 = a.view();
+    } else {
+      ptr = reinterpret_cast<const char*>(a.first_cell());
+      r.cell = static_cast<ptrdiff_t>(sizeof(T));
+      r.lane = &lane_to_f64<T>;
+    }
+  });
+  if (!r.lane) return r;
+  r.bytes = NdView<const char>(ptr, arr.shape(), arr.strides());
+  for (auto& s : r.bytes.strides) s *= r.cell;
+  return r;
+}
 
 AsF64 numeric_as_f64(const ArrOk& arr) {
   AsF64 r;
@@ -96,19 +112,17 @@ namespace {
 // A statistic of one array of the given kind over its values as doubles.
 template <class Stat>
 ArrOk moment(const ArrOk& arr, const RollingArgs& r, decltype(Stat::kind) kind) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   Stat stat;
   stat.kind = kind;
   stat.stable = r.stable;
-  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+  return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
 ArrOk spread(const ArrOk& arr, const RollingArgs& r, rolling::Spread kind) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   auto roll = [&]<bool Stable>() {
     rolling::SpreadStat<Stable> stat;
     stat.kind = kind;
-    return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+    return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
   };
   return r.stable ? roll.template operator()<true>() : roll.template operator()<false>();
 }

@@ -11,10 +11,9 @@ namespace {
 
 template <bool Stable>
 ArrOk shape(const ArrOk& arr, const RollingArgs& r, rolling::Shape3 kind) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   rolling::ShapeStat<Stable> stat;
   stat.kind = kind;
-  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+  return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
 }  // namespace

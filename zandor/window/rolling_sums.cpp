@@ -16,9 +16,8 @@ namespace {
 
 template <bool Stable>
 ArrOk sum_mean(const ArrOk& arr, const RollingArgs& r, bool mean) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   const rolling::SumMean<Stable> stat{mean};
-  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
+  return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
 }  // namespace
@@ -85,14 +84,12 @@ ArrOk ewm(const ArrOk& arr, const RollingArgs& r) {
     qpow = rolling::ewm_powers(w);
   const double alpha = w ? 2.0 / static_cast<double>(w) : 0.0;
   const rolling::Ewm<Stable> stat{alpha, 1.0 - alpha, qpow.data(), qpow_lo.data()};
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
-  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, stat, r.window, r.min_periods));
+  return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
 template <bool Stable>
 ArrOk wma(const ArrOk& arr, const RollingArgs& r) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
-  return ArrOk(rolling::roll_as_f64(x, r.axis, r.par, rolling::Wma<Stable>{}, r.window, r.min_periods));
+  return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, rolling::Wma<Stable>{}, r.window, r.min_periods));
 }
 
 }  // namespace
@@ -132,9 +129,8 @@ double ProductStat::finish(uint64_t n, double mant, double expo) const {
 namespace {
 
 ArrOk product(const ArrOk& arr, const RollingArgs& r, rolling::Product kind) {
-  const rolling::AsF64 x = rolling::numeric_as_f64(arr);
   const rolling::ProductStat stat{kind};
-  return ArrOk(rolling::roll_axis(x.view, r.axis, r.par, stat, r.window, r.min_periods));
+  return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
 }  // namespace
