@@ -2490,11 +2490,4 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
   return out;
 }
 
-// One array of any numeric element type.
-template <class Stat, class T>
-NdArray<double> roll_axis(const NdView<const T>& in, int32_t axis, bool par, const Stat& stat, size_t window,
-                          size_t min_periods) {
-  return roll_inputs(In1<T>{in, in.is_c_contiguous()}, axis, par, stat, window, min_periods);
-}
-
 }  // namespace vornix::rolling

@@ -65,7 +65,7 @@ struct NumericCells {
 NumericCells numeric_cells(const ArrOk& arr);  // NumericTypes
 
 // Rolls `stat` over the values of a numeric array as doubles, exactly as
-// roll_axis over a float64 copy of it: the output takes the layout the
+// over a float64 copy of it: the output takes the layout the
 // array's own would (row-major when the array is C-contiguous).
 template <class Stat>
 NdArray<double> roll_numeric(const ArrOk& arr, int32_t axis, bool par, const Stat& stat, size_t window,
