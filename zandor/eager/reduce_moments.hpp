@@ -24,7 +24,7 @@ struct MomentRun {
   Grid grid;
   Cells cells;
   std::vector<double> centres;
-  LaneFn finite_pair = nullptr;
+  RunFn finite_pair = nullptr;
 };
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 
@@ -51,7 +51,7 @@ template <class Op>
 void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
   const double* c = static_cast<const double*>(centres) + L;
   State1<Op>* st = static_cast<State1<Op>*>(states);
-  for (size_t i = 0; i < count; ++i) st[i] = Op::centred(c[i]);
+  for (size_t i = 0; i < count; ++i) Op::centre(st[i], c[i]);
 }
 
 template <int Pow, bool Compensated>
