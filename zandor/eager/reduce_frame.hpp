@@ -165,6 +165,16 @@ inline St merge_parts(const Op& op, St (&p)[kParts]) {
   return p[0];
 }
 
+// Ops that say `seed_merges_as_identity`: merging the seed into any state
+// their lanes reach leaves the state's bits as they are.
+template <class Op>
+inline constexpr bool seed_merges_as_identity_v = [] {
+  if constexpr (requires { Op::seed_merges_as_identity; })
+    return Op::seed_merges_as_identity;
+  else
+    return false;
+}();
+
 // Ops whose merge takes packs of states, slot by slot.
 template <class Op, int W>
 inline constexpr bool merges_packs_v = requires(const Op& op, StateW<Op, W>& a, const StateW<Op, W>& b) {
@@ -338,13 +348,39 @@ template <class Op, class T, int W>
       StateW<Op, W> sd = shared;
       if (step != 0)
         for (int k = 0; k < W; ++k) put_slot<Op, W>(sd, k, seed_at<Op>(seeds, step, c + k));
-#pragma GCC unroll 8
-      for (auto& a : acc) a = sd;
       const T* lane0 = p + static_cast<ptrdiff_t>(b) * s + static_cast<ptrdiff_t>(c) * is;
       auto add = [&](StateW<Op, W>& a, size_t i) __attribute__((always_inline)) {
         const Pack<T, W> v = across<T, W, Adjacent>(lane0, s, is, i);
         op.add(a, v, vx::not_nan(v));
       };
+      if constexpr (R == kParts && seed_merges_as_identity_v<Op> && merges_packs_v<Op, W>) {
+        if (n > 0 && n < size_t(kParts)) {
+          // Partials n .. 7 hold nothing, and merging them would leave every
+          // state as it is: the tree of merge_parts over the others alone.
+          auto part = [&](size_t q) __attribute__((always_inline)) {
+            StateW<Op, W> a = sd;
+            add(a, q);
+            return a;
+          };
+          StateW<Op, W> lo = part(0);
+          if (n > 4) op.merge(lo, part(4));
+          if (n > 2) {
+            StateW<Op, W> b2 = part(2);
+            if (n > 6) op.merge(b2, part(6));
+            op.merge(lo, b2);
+          }
+          if (n > 1) {
+            StateW<Op, W> hi = part(1);
+            if (n > 5) op.merge(hi, part(5));
+            if (n > 3) op.merge(hi, part(3));
+            op.merge(lo, hi);
+          }
+          for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(lo, k);
+          continue;
+        }
+      }
+#pragma GCC unroll 8
+      for (auto& a : acc) a = sd;
       size_t i = 0;
       for (; i + R <= n; i += R)
 #pragma GCC unroll 8
@@ -719,9 +755,11 @@ Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& s
 
 // How a fold starts and ends every lane.
 struct Ends {
-  const void* seed = nullptr;  // every lane's empty state, or those of lanes [L, L + count) from seed_of
-  void (*seed_of)(const void* seed_ctx, size_t L, size_t count, void* states) = nullptr;
-  const void* seed_ctx = nullptr;
+  // every lane's empty state, or those of lanes [L, L + count) from seed_of
+  // (lanes of one run along the innermost axis, g.is cells apart)
+  const void* seed = nullptr;
+  void (*seed_of)(void* seed_ctx, size_t L, size_t count, void* states) = nullptr;
+  void* seed_ctx = nullptr;
   // the results of `count` consecutive lanes from their states, into out
   // (out_elem bytes apart)
   void (*sink)(const void* ctx, char* out, const void* states, size_t count) = nullptr;

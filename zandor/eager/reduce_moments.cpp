@@ -53,9 +53,7 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
       if (!std::isfinite(run.centres[L])) mc.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, 0, 1,
                                                           reinterpret_cast<char*>(&run.centres[L]));
   } else {
-    Grid g = run.grid;
-    g.out = reinterpret_cast<char*>(run.centres.data());
-    scan_grid(g, r.par, mc.first_valid);
+    run.first_valid = mc.first_valid;  // taken as the fold reaches each lane
   }
   return run;
 }

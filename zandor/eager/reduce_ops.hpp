@@ -102,6 +102,10 @@ struct SumCountOp {
     a.s += b.s;
     a.n += b.n;
   }
+  // The seed adds 0 and +0.0: a float sum that starts at +0.0 never reaches
+  // -0.0 (the only value +0.0 would change), and NaN and the infinities keep
+  // their bits.
+  static constexpr bool seed_merges_as_identity = true;
   Out finish(const auto& st) const { return Finish::make(st.s, st.n); }
 };
 
@@ -463,6 +467,9 @@ struct PowerSumsOp {
     if constexpr (kPow >= 4) plus(st, 4, q * q);
     vx::count_if(st.n, ok);
   }
+  // Plain sums start at +0.0 (see SumCountOp); a compensated merge of the
+  // seed into an infinite sum would turn its compensation NaN.
+  static constexpr bool seed_merges_as_identity = !Compensated;
   template <int W>
   [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     for (int j = 1; j <= kPow; ++j) {
