@@ -216,7 +216,9 @@ struct StableSumOp {
     vx::count_if(st.pinf, v == inf);
     vx::count_if(st.ninf, v == -inf);
   }
-  void merge(State<1>& a, const State<1>& b) const {
+  // (slot by slot: short lanes and the row walk merge several lanes' partials at once)
+  template <int W>
+  [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     vx::neumaier_add(a.s, a.c, b.s, true);
     a.c += b.c;
     a.n += b.n;
