@@ -91,15 +91,19 @@ inline constexpr int row_parts = [] {
 template <class T>
 using V = value_t<T>;
 
+// NAME_v<Op>: the op's flag `NAME` where it says one, else false.
+#define VORNIX_OP_FLAG(NAME)                        \
+  template <class Op>                               \
+  inline constexpr bool NAME##_v = [] {             \
+    if constexpr (requires { Op::NAME; })           \
+      return static_cast<bool>(Op::NAME);           \
+    else                                            \
+      return false;                                 \
+  }();
+
 // Ops with a cheap first pass over a contiguous block (`quick_pass`, see
 // ExtremeOp) that settles most blocks without the full walk.
-template <class Op>
-inline constexpr bool quick_pass_v = [] {
-  if constexpr (requires { Op::quick_pass; })
-    return Op::quick_pass;
-  else
-    return false;
-}();
+VORNIX_OP_FLAG(quick_pass)
 
 
 // ---------------------------------------------------------------- state fields
@@ -167,13 +171,7 @@ inline St merge_parts(const Op& op, St (&p)[kParts]) {
 
 // Ops that say `seed_merges_as_identity`: merging the seed into any state
 // their lanes reach leaves the state's bits as they are.
-template <class Op>
-inline constexpr bool seed_merges_as_identity_v = [] {
-  if constexpr (requires { Op::seed_merges_as_identity; })
-    return Op::seed_merges_as_identity;
-  else
-    return false;
-}();
+VORNIX_OP_FLAG(seed_merges_as_identity)
 
 // Ops whose merge takes packs of states, slot by slot.
 template <class Op, int W>
@@ -556,13 +554,7 @@ inline constexpr int kWideW = 32 / sizeof(T);
 template <class T>
 inline constexpr bool int_pack_elem_v =
     std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t>;
-template <class Op>
-inline constexpr bool int_simd_v = [] {
-  if constexpr (requires { Op::int_simd; })
-    return Op::int_simd;
-  else
-    return false;
-}();
+VORNIX_OP_FLAG(int_simd)
 
 template <class Op, class T>
 inline constexpr bool packs_v = (pack_elem_v<T> || (int_pack_elem_v<T> && int_simd_v<Op>)) && Op::simd;
@@ -779,13 +771,8 @@ using RunFn = void (*)(const char* p, size_t n, ptrdiff_t s, ptrdiff_t is, size_
 void scan_grid(const Grid& g, bool par, RunFn f);
 
 // Ops that finish the states of W lanes at once, into doubles (`finishes_packs`).
-template <class Op>
-inline constexpr bool finishes_packs_v = [] {
-  if constexpr (requires { Op::finishes_packs; })
-    return Op::finishes_packs;
-  else
-    return false;
-}();
+VORNIX_OP_FLAG(finishes_packs)
+#undef VORNIX_OP_FLAG
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Op>

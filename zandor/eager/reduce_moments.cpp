@@ -52,8 +52,13 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
     for (size_t L = 0; L < run.centres.size(); ++L)
       if (!std::isfinite(run.centres[L])) mc.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, 0, 1,
                                                           reinterpret_cast<char*>(&run.centres[L]));
+  } else if (run.grid.n <= kBlock) {
+    run.first_valid = mc.first_valid;  // taken as the fold seeds each lane, once
   } else {
-    run.first_valid = mc.first_valid;  // taken as the fold reaches each lane
+    // (the blocks of a longer lane may be folded apart, each seeded)
+    Grid g = run.grid;
+    g.out = reinterpret_cast<char*>(run.centres.data());
+    scan_grid(g, r.par, mc.first_valid);
   }
   return run;
 }

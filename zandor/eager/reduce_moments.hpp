@@ -19,9 +19,10 @@ void centre_means(const Input& in, int32_t axis, bool par, double* out);
 // A moment's output, the grid of its lanes, its cells read as doubles, the
 // centre of every lane (by lane number) and the element type's finite_pair
 // (1 where a lane holds two or more valid values, all finite).  The one-pass
-// form's centres, the lanes' first valid values, are taken by first_valid
-// as the fold seeds the lanes, while their cells are in cache (a pass of its
-// own read the whole input once more); null: the centres are set.
+// form's centres of lanes of one block, the lanes' first valid values, are
+// taken by first_valid as the fold seeds the lanes, while their cells are in
+// cache (a pass of its own read the whole input once more); null: the
+// centres are set.
 struct MomentRun {
   NdArray<double> out;
   Grid grid;
