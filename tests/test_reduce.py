@@ -2,12 +2,13 @@
 with missing values, along every axis and in every memory layout."""
 from fractions import Fraction
 
+import bottleneck as bn
 import numpy as np
 import pandas as pd
 import pytest
 from scipy import stats
 
-from conftest import in_both_walks, layouts, layouts_all_axes
+from conftest import in_both_walks, layouts, layouts_all_axes, wide_ints
 from oracles import quiet, same_bits
 from oracles.reduce import REFERENCES
 from vornix import PyExpr
@@ -410,6 +411,116 @@ def test_short_columns_of_panels_give_each_lane_its_own_bits(rows):
                     for par in (False, True):
                         got = np.asarray(call(PyExpr(arr), name, 0, par, stable))
                         assert same_bits(got, alone), (name, stable, lanes, label, par)
+
+
+# Short lanes are folded several at a time, a pack holding one position of
+# neighbouring lanes: lengths about the eight partials and the packs, and
+# counts of lanes about the pack width, with a lane left alone past the last
+# whole pack.
+SHORT_LENGTHS = list(range(1, 18)) + [33, 65]
+SHORT_COUNTS = [1, 3, 4, 5, 9, 300]
+SHORT_OPS = ["sum", "mean", "var", "std", "skew", "kurt", "prod", "max", "min", "count_nan", "count_notnan",
+             "valid_first", "valid_last"]
+
+
+def short_lanes(count, n, dtype, rs):
+    """count lanes of n cells (one lane a row): floats with missing values,
+    negative zeros, infinities and lanes without a value; integers over the
+    whole range of their type."""
+    if not np.issubdtype(dtype, np.floating):
+        return wide_ints((count, n), dtype, int(rs.integers(1 << 30)))
+    a = rs.normal(0, 1e3, (count, n)).round(3)
+    a[rs.random(a.shape) < 0.2] = np.nan
+    a[rs.random(a.shape) < 0.05] = -0.0
+    specials = [np.full(n, -0.0), np.full(n, np.nan), np.where(rs.random(n) < 0.5, -0.0, np.nan),
+                np.where(np.arange(n) == n // 2, np.inf, a[0]), np.where(np.arange(n) % 2 == 0, -np.inf, np.inf)]
+    for j, lane in enumerate(specials[: max(count - 1, 1)]):
+        a[j] = lane
+    return a.astype(dtype)
+
+
+def short_lane_layouts(a):
+    """The lanes (rows of a, reduced along axis 1) in every layout: rows of
+    unit step, lanes next to each other (Fortran), steps of 2 along and across
+    the lanes, and steps of -1 along them and across them."""
+    out = layouts(a)
+    out["lanes reversed"] = np.ascontiguousarray(a[:, ::-1])[:, ::-1]
+    out["lanes apart"] = np.repeat(a, 2, axis=0)[::2]
+    out["fortran, lanes apart"] = np.asfortranarray(np.repeat(a, 2, axis=0))[::2]
+    return out
+
+
+def short_lane_results(arr):
+    return {(name, stable, par): np.asarray(call(PyExpr(arr), name, 1, par, stable))
+            for name in SHORT_OPS for stable in ([False, True] if name in STABLE else [False]) for par in (False, True)}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("n", SHORT_LENGTHS)
+def test_short_lanes_give_each_lane_its_own_bits(n, dtype):
+    """Every reduction of short lanes (several folded at once) gives each lane
+    the bits it has alone as a contiguous series, in every layout, with and
+    without par, in the vector and the scalar walks: missing values, negative
+    zeros, infinities and lanes without a value among them."""
+    rs = np.random.default_rng(n * 31 + np.dtype(dtype).itemsize)
+    for count in SHORT_COUNTS:
+        a = short_lanes(count, n, dtype, rs)
+        alone = {}
+        for name in SHORT_OPS:
+            for stable in ([False, True] if name in STABLE else [False]):
+                alone[name, stable] = [call(PyExpr(np.ascontiguousarray(a[j])), name, 0, False, stable)
+                                       for j in range(count)]
+
+        def run():
+            return {label: short_lane_results(arr) for label, arr in short_lane_layouts(a).items()}
+
+        for walk in in_both_walks(run):
+            for label, results in walk.items():
+                for (name, stable, par), got in results.items():
+                    # (a lane alone comes back as a Python number)
+                    want = np.array(alone[name, stable], dtype=got.dtype)
+                    assert same_bits(got, want), (name, stable, par, count, label)
+
+
+@pytest.mark.parametrize("n", [1, 3, 7, 10])
+def test_many_short_lanes_with_par_give_each_lane_its_own_bits(n):
+    """Enough short lanes for par to share them out: the lanes of a few
+    hundred, tiled, have their own bits in every layout and with par."""
+    rs = np.random.default_rng(n)
+    for dtype in (np.float64, np.float32):
+        base = short_lanes(300, n, dtype, rs)
+        alone = {(name, stable): np.asarray(call(PyExpr(base), name, 1, False, stable))
+                 for name in SHORT_OPS for stable in ([False, True] if name in STABLE else [False])}
+        reps = -(-300_000 // base.size)
+        a = np.tile(base, (reps, 1))
+        for label, arr in short_lane_layouts(a).items():
+            for (name, stable), want in alone.items():
+                for par in (False, True):
+                    got = np.asarray(call(PyExpr(arr), name, 1, par, stable))
+                    assert same_bits(got, np.tile(want, reps)), (name, stable, dtype, label, par)
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 8, 10, 31])
+def test_short_lanes_match_peers(n):
+    """Short lanes of random data with missing values and infinities against
+    numpy and bottleneck, in every layout, along axis 1 and (transposed) 0."""
+    a = rng.normal(0, 10, (257, n))
+    a[rng.random(a.shape) < 0.1] = np.nan
+    a[rng.random(a.shape) < 0.01] = np.inf
+    a[3] = np.nan
+    for name in ("sum", "mean", "var", "std", "prod", "max", "min", "count_nan"):
+        want = REFERENCES[name](a, 1)
+        for label, arr in short_lane_layouts(a).items():
+            for stable in ([False, True] if name in STABLE else [False]):
+                for got in (call(PyExpr(arr), name, 1, False, stable), call(PyExpr(arr.T), name, 0, False, stable)):
+                    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-10, err_msg=f"{name} {label} {stable}")
+    # (bottleneck sums a lane without a value to 0)
+    some = ~np.isnan(a).all(axis=1)
+    want = {"sum": bn.nansum(a, axis=1), "mean": quiet(lambda: bn.nanmean(a, axis=1)),
+            "std": quiet(lambda: bn.nanstd(a, axis=1, ddof=1)), "var": quiet(lambda: bn.nanvar(a, axis=1, ddof=1))}
+    for name, w in want.items():
+        got = call(PyExpr(a), name, 1, False)
+        np.testing.assert_allclose(got[some], w[some], rtol=1e-10, atol=1e-10, err_msg=name)
 
 
 @pytest.mark.parametrize("cells, shape, axis, want", [

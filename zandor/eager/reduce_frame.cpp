@@ -111,7 +111,7 @@ Convert same_cells(const Cells& cells) {
 // block (the same positions in the same partials, so the same bits): the
 // copy, where the kernels have packs for the cells as they are.
 Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
-  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n < 2 * kParts || !simd::has_avx2()) return nullptr;
+  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n <= kShortLane || !simd::has_avx2()) return nullptr;
   return same_cells(cells);
 }
 
@@ -244,7 +244,11 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   // of a strided slice) too, their rows gathered into a buffer.
   const Convert row_read = cells.conv ? cells.conv : g.is == 1 ? nullptr : same_cells(cells);
   const bool near = g.is == 1 || (row_read && std::abs(g.is) < std::abs(g.s));
-  const bool rowwise = rows_ok && near && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
+  // Short lanes of cells the kernels read as they are take packs across W
+  // lanes in the lane walk (short_lanes), which keeps their partials in
+  // registers: neither rows nor copies of them.
+  const bool short_packed = k.packed_lanes && !cells.conv && n <= kShortLane && simd::has_avx2();
+  const bool rowwise = rows_ok && near && !short_packed && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
   // (eight partials: 256 KiB of state; one accumulator, read once for four
   // rows: 32 KiB, so that rows of up to 4096 doubles or 8192 floats are read
@@ -446,14 +450,15 @@ ArrOk scan_input(const Input& in, int32_t axis, bool par, const Scan& f) {
   return out;
 }
 
-void scan_grid(const Grid& g, bool par, LaneFn f) {
+void scan_grid(const Grid& g, bool par, RunFn f) {
   const size_t lanes = g.lanes();
   par = par && pool::worth_sharing(lanes * g.n, lanes * g.n * g.elem);  // as in fold_grid
   const size_t per = lanes_per_unit(g.n, 4096);
   const size_t tasks = (lanes + per - 1) / per;
   for_each_lane_index(tasks, par && tasks > 1, [&](size_t t) {
     const size_t L0 = t * per, L1 = std::min(lanes, L0 + per);
-    for_lanes(g, L0, L1, [&](size_t L, const char* p) { f(p, g.n, g.s, g.out + L * g.out_elem); });
+    for_runs(g, L0, L1,
+             [&](size_t L, const char* p, size_t count) { f(p, g.n, g.s, g.is, count, g.out + L * g.out_elem); });
   });
 }
 

@@ -91,15 +91,19 @@ inline constexpr int row_parts = [] {
 template <class T>
 using V = value_t<T>;
 
+// NAME_v<Op>: the op's flag `NAME` where it says one, else false.
+#define VORNIX_OP_FLAG(NAME)                        \
+  template <class Op>                               \
+  inline constexpr bool NAME##_v = [] {             \
+    if constexpr (requires { Op::NAME; })           \
+      return static_cast<bool>(Op::NAME);           \
+    else                                            \
+      return false;                                 \
+  }();
+
 // Ops with a cheap first pass over a contiguous block (`quick_pass`, see
 // ExtremeOp) that settles most blocks without the full walk.
-template <class Op>
-inline constexpr bool quick_pass_v = [] {
-  if constexpr (requires { Op::quick_pass; })
-    return Op::quick_pass;
-  else
-    return false;
-}();
+VORNIX_OP_FLAG(quick_pass)
 
 
 // ---------------------------------------------------------------- state fields
@@ -164,6 +168,16 @@ inline St merge_parts(const Op& op, St (&p)[kParts]) {
   op.merge(p[0], p[1]);
   return p[0];
 }
+
+// Ops that say `seed_merges_as_identity`: merging the seed into any state
+// their lanes reach leaves the state's bits as they are.
+VORNIX_OP_FLAG(seed_merges_as_identity)
+
+// Ops whose merge takes packs of states, slot by slot.
+template <class Op, int W>
+inline constexpr bool merges_packs_v = requires(const Op& op, StateW<Op, W>& a, const StateW<Op, W>& b) {
+  op.merge(a, b);
+};
 
 // ---------------------------------------------------------------- block folds
 
@@ -286,6 +300,117 @@ template <class Op, class T, int W>
   return merge_parts(op, parts);
 }
 
+// The seed of lane c of a run: seeds + c * step bytes.
+template <class Op>
+[[gnu::always_inline]] inline const State1<Op>& seed_at(const void* seeds, size_t step, size_t c) {
+  return *reinterpret_cast<const State1<Op>*>(static_cast<const char*>(seeds) + c * step);
+}
+
+// Lanes of at most kShortLane positions are folded W lanes at a time, a pack
+// holding one position of W lanes: seeding, merging and reading out the
+// eight partials one lane at a time cost more than such a lane's additions.
+inline constexpr size_t kShortLane = 32;
+
+// Position i of lanes c .. c + W - 1 (lane c at p + c * is, positions s
+// apart) as one pack; Adjacent: the lanes are next to each other (is == 1).
+template <class T, int W, bool Adjacent>
+[[gnu::always_inline]] inline Pack<T, W> across(const T* lane0, ptrdiff_t s, ptrdiff_t is, size_t i) {
+  const T* q = lane0 + static_cast<ptrdiff_t>(i) * s;
+  if constexpr (Adjacent)
+    return vx::load<T, W>(q);
+  else
+    return [&]<size_t... K>(std::index_sequence<K...>) {
+      return Pack<T, W>{q[static_cast<ptrdiff_t>(K) * is]...};
+    }(std::make_index_sequence<W>{});
+}
+
+// Positions [b, e) (e - b <= kShortLane) of `count` lanes, lane c at
+// p + c * is with its seed at seeds + c * step bytes: W lanes share the
+// packs of the eight partials, which merge slot by slot where the op's merge
+// takes packs.  Each slot does what block_packed does for its lane alone (the
+// same positions in the same partials, merged in the same order), so a lane
+// has the same bits in any company; lanes past the last whole pack are
+// walked alone.
+template <class Op, class T, int W>
+[[gnu::always_inline]] inline void short_lanes(const Op& op, const void* seeds, size_t step, const T* p, ptrdiff_t s,
+                                               ptrdiff_t is, size_t count, size_t b, size_t e, State1<Op>* out) {
+  constexpr int R = row_parts<Op>;
+  const size_t n = e - b;
+  StateW<Op, W> shared;
+  if (step == 0)
+    for (int k = 0; k < W; ++k) put_slot<Op, W>(shared, k, seed_at<Op>(seeds, 0, 0));
+  auto fold = [&]<bool Adjacent>() __attribute__((always_inline)) {
+    size_t c = 0;
+    for (; c + W <= count; c += W) {
+      StateW<Op, W> acc[R];
+      StateW<Op, W> sd = shared;
+      if (step != 0)
+        for (int k = 0; k < W; ++k) put_slot<Op, W>(sd, k, seed_at<Op>(seeds, step, c + k));
+      const T* lane0 = p + static_cast<ptrdiff_t>(b) * s + static_cast<ptrdiff_t>(c) * is;
+      auto add = [&](StateW<Op, W>& a, size_t i) __attribute__((always_inline)) {
+        const Pack<T, W> v = across<T, W, Adjacent>(lane0, s, is, i);
+        op.add(a, v, vx::not_nan(v));
+      };
+      if constexpr (R == kParts && seed_merges_as_identity_v<Op> && merges_packs_v<Op, W>) {
+        if (n > 0 && n < size_t(kParts)) {
+          // Partials n .. 7 hold nothing, and merging them would leave every
+          // state as it is: the tree of merge_parts over the others alone.
+          auto part = [&](size_t q) __attribute__((always_inline)) {
+            StateW<Op, W> a = sd;
+            add(a, q);
+            return a;
+          };
+          StateW<Op, W> lo = part(0);
+          if (n > 4) op.merge(lo, part(4));
+          if (n > 2) {
+            StateW<Op, W> b2 = part(2);
+            if (n > 6) op.merge(b2, part(6));
+            op.merge(lo, b2);
+          }
+          if (n > 1) {
+            StateW<Op, W> hi = part(1);
+            if (n > 5) op.merge(hi, part(5));
+            if (n > 3) op.merge(hi, part(3));
+            op.merge(lo, hi);
+          }
+          for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(lo, k);
+          continue;
+        }
+      }
+#pragma GCC unroll 8
+      for (auto& a : acc) a = sd;
+      size_t i = 0;
+      for (; i + R <= n; i += R)
+#pragma GCC unroll 8
+        for (int q = 0; q < R; ++q) add(acc[q], i + q);
+#pragma GCC unroll 8
+      for (int q = 0; q < R - 1; ++q)
+        if (i + q < n) add(acc[q], i + q);
+      if constexpr (R == 1) {
+        for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(acc[0], k);
+      } else if constexpr (merges_packs_v<Op, W>) {
+        const StateW<Op, W> merged = merge_parts(op, acc);
+        for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(merged, k);
+      } else {
+        for (int k = 0; k < W; ++k) {
+          State1<Op> parts[kParts];
+          for (int q = 0; q < kParts; ++q) parts[q] = get_slot<Op, W>(acc[q], k);
+          out[c + k] = merge_parts(op, parts);
+        }
+      }
+    }
+    for (; c < count; ++c) {
+      const T* lane = p + static_cast<ptrdiff_t>(c) * is;
+      const State1<Op>& sd = seed_at<Op>(seeds, step, c);
+      out[c] = s == 1 || s == -1 ? block_packed<Op, T, W>(op, sd, lane, s, b, e) : block_scalar(op, sd, lane, s, b, e);
+    }
+  };
+  if (is == 1)
+    fold.template operator()<true>();
+  else
+    fold.template operator()<false>();
+}
+
 // Converts n cells (the first at p, s cells apart) into values at dst.
 using Convert = void (*)(const char* p, ptrdiff_t s, size_t n, void* dst);
 
@@ -301,12 +426,6 @@ struct RowSource {
   Convert conv = nullptr;
   void* buf = nullptr;
   size_t chunk = 0;
-};
-
-// Ops whose merge takes packs of states, slot by slot.
-template <class Op, int W>
-inline constexpr bool merges_packs_v = requires(const Op& op, StateW<Op, W>& a, const StateW<Op, W>& b) {
-  op.merge(a, b);
 };
 
 // Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side (lane j at
@@ -435,22 +554,10 @@ inline constexpr int kWideW = 32 / sizeof(T);
 template <class T>
 inline constexpr bool int_pack_elem_v =
     std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint64_t>;
-template <class Op>
-inline constexpr bool int_simd_v = [] {
-  if constexpr (requires { Op::int_simd; })
-    return Op::int_simd;
-  else
-    return false;
-}();
+VORNIX_OP_FLAG(int_simd)
 
 template <class Op, class T>
 inline constexpr bool packs_v = (pack_elem_v<T> || (int_pack_elem_v<T> && int_simd_v<Op>)) && Op::simd;
-
-// The seed of lane c of a run: seeds + c * step bytes.
-template <class Op>
-[[gnu::always_inline]] inline const State1<Op>& seed_at(const void* seeds, size_t step, size_t c) {
-  return *reinterpret_cast<const State1<Op>*>(static_cast<const char*>(seeds) + c * step);
-}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 inline constexpr bool kHasAvx2Clones = true;
@@ -461,6 +568,12 @@ template <class Op, class T>
   for (size_t c = 0; c < count; ++c)
     out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
                                             b, e);
+}
+template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void short_lanes_avx2(const Op& op, const void* seeds, size_t step, const T* p,
+                                                            ptrdiff_t s, ptrdiff_t is, size_t count, size_t b,
+                                                            size_t e, State1<Op>* out) {
+  short_lanes<Op, T, kWideW<T>>(op, seeds, step, p, s, is, count, b, e, out);
 }
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void rows_packed_avx2(const Op& op, const State1<Op>* seeds,
@@ -506,8 +619,11 @@ void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, 
   const T* q = static_cast<const T*>(p);
   State1<Op>* r = static_cast<State1<Op>*>(out);
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (packs_v<Op, T>)
+  if constexpr (packs_v<Op, T>) {
+    if (e - b <= kShortLane && count >= size_t(kWideW<T>) && simd::has_avx2())
+      return short_lanes_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
     if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
+  }
 #endif
   for (size_t c = 0; c < count; ++c)
     r[c] = block_scalar(op, seed_at<Op>(seeds, step, c), q + static_cast<ptrdiff_t>(c) * is, s, b, e);
@@ -631,9 +747,11 @@ Grid axis_grid(const void* in, size_t elem, const Shape& shape, const Strides& s
 
 // How a fold starts and ends every lane.
 struct Ends {
-  const void* seed = nullptr;  // every lane's empty state, or those of lanes [L, L + count) from seed_of
-  void (*seed_of)(const void* seed_ctx, size_t L, size_t count, void* states) = nullptr;
-  const void* seed_ctx = nullptr;
+  // every lane's empty state, or those of lanes [L, L + count) from seed_of
+  // (lanes of one run along the innermost axis, g.is cells apart)
+  const void* seed = nullptr;
+  void (*seed_of)(void* seed_ctx, size_t L, size_t count, void* states) = nullptr;
+  void* seed_ctx = nullptr;
   // the results of `count` consecutive lanes from their states, into out
   // (out_elem bytes apart)
   void (*sink)(const void* ctx, char* out, const void* states, size_t count) = nullptr;
@@ -643,9 +761,33 @@ struct Ends {
 // Folds every lane of the grid with the op `op` through its kernels.
 void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid& g, bool par, const Ends& ends);
 
-// Calls f(first cell, lane length, stride, output element) for every lane.
+// f(first cell, lane length, stride, output element) of one lane.
 using LaneFn = void (*)(const char* p, size_t n, ptrdiff_t s, char* out);
-void scan_grid(const Grid& g, bool par, LaneFn f);
+// f(first cell, lane length, stride, count, is, out): `count` lanes, lane c
+// starting `is` cells after lane c - 1, their outputs side by side from out.
+using RunFn = void (*)(const char* p, size_t n, ptrdiff_t s, ptrdiff_t is, size_t count, char* out);
+// Calls f for every lane, a run of lanes along the innermost axis at a time
+// (a call a lane cost short lanes more than their cells did).
+void scan_grid(const Grid& g, bool par, RunFn f);
+
+// Ops that finish the states of W lanes at once, into doubles (`finishes_packs`).
+VORNIX_OP_FLAG(finishes_packs)
+#undef VORNIX_OP_FLAG
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void finish_packed_avx2(const Op& f, double* o, const State1<Op>* st,
+                                                              size_t count) {
+  constexpr int W = kWideW<double>;
+  size_t c = 0;
+  for (; c + W <= count; c += W) {
+    StateW<Op, W> w;
+    for (int k = 0; k < W; ++k) put_slot<Op, W>(w, k, st[c + k]);
+    vx::store<double, W>(o + c, f.finish(w));
+  }
+  for (; c < count; ++c) o[c] = f.finish(st[c]);
+}
+#endif
 
 template <class Fin, class Acc>
 void finish_into(const void* fin, char* out, const void* states, size_t count) {
@@ -653,6 +795,10 @@ void finish_into(const void* fin, char* out, const void* states, size_t count) {
   const Fin& f = *static_cast<const Fin*>(fin);
   const State1<Acc>* st = static_cast<const State1<Acc>*>(states);
   Out* o = reinterpret_cast<Out*>(out);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<Fin, Acc> && finishes_packs_v<Fin>)
+    if (count >= size_t(kWideW<double>) && simd::has_avx2()) return finish_packed_avx2<Fin>(f, o, st, count);
+#endif
   for (size_t c = 0; c < count; ++c) o[c] = f.finish(st[c]);
 }
 
@@ -740,17 +886,19 @@ inline ArrOk reduce_with(const ArrOk& arr, int32_t axis, bool par, std::span<con
 // Lanes reduced by a plain function of the lane (ops that stop early, such
 // as the first valid value), lane by lane.
 struct Scan {
-  LaneFn f;
+  RunFn f;
   Alloc alloc;
   size_t out_elem;
 };
 template <class Out, class T, Out (*F)(Lane<const T>)>
-void scan_lane(const char* p, size_t n, ptrdiff_t s, char* out) {
-  *reinterpret_cast<Out*>(out) = F(Lane<const T>(reinterpret_cast<const T*>(p), n, s));
+void scan_run(const char* p, size_t n, ptrdiff_t s, ptrdiff_t is, size_t count, char* out) {
+  const T* q = reinterpret_cast<const T*>(p);
+  Out* o = reinterpret_cast<Out*>(out);
+  for (size_t c = 0; c < count; ++c) o[c] = F(Lane<const T>(q + static_cast<ptrdiff_t>(c) * is, n, s));
 }
 template <class Out, class T, Out (*F)(Lane<const T>)>
 constexpr Scan scan_of() {
-  return Scan{&scan_lane<Out, T, F>, &alloc_out<Out>, sizeof(Out)};
+  return Scan{&scan_run<Out, T, F>, &alloc_out<Out>, sizeof(Out)};
 }
 template <class Pick, class... Ts>
 constexpr std::array<Scan, sizeof...(Ts)> scans_for(TypeList<Ts...>) {

@@ -23,12 +23,12 @@ double finite_pair(Lane<const T> l) {
 // of a lane, and finite_pair.
 struct MomentCells {
   Cells cells;
-  LaneFn first_valid, finite_pair;
+  RunFn first_valid, finite_pair;
 };
 constexpr auto kMomentCells = []<class... Ts>(TypeList<Ts...>) {
   return std::array<MomentCells, sizeof...(Ts)>{MomentCells{cells_as<Ts, double>(),
-                                                            &scan_lane<double, Ts, &first_valid<Ts>>,
-                                                            &scan_lane<double, Ts, &finite_pair<Ts>>}...};
+                                                            &scan_run<double, Ts, &first_valid<Ts>>,
+                                                            &scan_run<double, Ts, &finite_pair<Ts>>}...};
 }(NumericTypes{});
 
 }  // namespace
@@ -50,9 +50,12 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
     // such a lane (or one holding infinities) is centred on its first valid
     // value, as the one-pass form is
     for (size_t L = 0; L < run.centres.size(); ++L)
-      if (!std::isfinite(run.centres[L])) mc.first_valid(run.grid.lane(L), run.grid.n, run.grid.s,
+      if (!std::isfinite(run.centres[L])) mc.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, 0, 1,
                                                           reinterpret_cast<char*>(&run.centres[L]));
+  } else if (run.grid.n <= kBlock) {
+    run.first_valid = mc.first_valid;  // taken as the fold seeds each lane, once
   } else {
+    // (the blocks of a longer lane may be folded apart, each seeded)
     Grid g = run.grid;
     g.out = reinterpret_cast<char*>(run.centres.data());
     scan_grid(g, r.par, mc.first_valid);
@@ -102,7 +105,7 @@ void settle_beyond_range(MomentRun& run, Moment m) {
   for (size_t L = 0; L < run.out.size(); ++L) {
     if (out[L] == out[L] && out[L] != std::numeric_limits<double>::infinity()) continue;
     double finite = 0.0;
-    run.finite_pair(run.grid.lane(L), run.grid.n, run.grid.s, reinterpret_cast<char*>(&finite));
+    run.finite_pair(run.grid.lane(L), run.grid.n, run.grid.s, 0, 1, reinterpret_cast<char*>(&finite));
     if (finite == 0.0) continue;  // (an infinity: NaN, or fewer than two values)
     read_lane(run, L, x);
     const double v = variance_of_scaled(x);

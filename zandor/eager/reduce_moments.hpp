@@ -18,13 +18,18 @@ void centre_means(const Input& in, int32_t axis, bool par, double* out);
 
 // A moment's output, the grid of its lanes, its cells read as doubles, the
 // centre of every lane (by lane number) and the element type's finite_pair
-// (1 where a lane holds two or more valid values, all finite).
+// (1 where a lane holds two or more valid values, all finite).  The one-pass
+// form's centres of lanes of one block, the lanes' first valid values, are
+// taken by first_valid as the fold seeds the lanes, while their cells are in
+// cache (a pass of its own read the whole input once more); null: the
+// centres are set.
 struct MomentRun {
   NdArray<double> out;
   Grid grid;
   Cells cells;
   std::vector<double> centres;
-  LaneFn finite_pair = nullptr;
+  RunFn finite_pair = nullptr;
+  RunFn first_valid = nullptr;
 };
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 
@@ -48,10 +53,13 @@ void settle_beyond_range(MomentRun& run, Moment m);
 void settle_rescaled(MomentRun& run, Moment m);
 
 template <class Op>
-void centred_seeds(const void* centres, size_t L, size_t count, void* states) {
-  const double* c = static_cast<const double*>(centres) + L;
+void centred_seeds(void* ctx, size_t L, size_t count, void* states) {
+  MomentRun& run = *static_cast<MomentRun*>(ctx);
+  double* c = run.centres.data() + L;
+  if (run.first_valid)
+    run.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, run.grid.is, count, reinterpret_cast<char*>(c));
   State1<Op>* st = static_cast<State1<Op>*>(states);
-  for (size_t i = 0; i < count; ++i) st[i] = Op::centred(c[i]);
+  for (size_t i = 0; i < count; ++i) Op::centre(st[i], c[i]);
 }
 
 template <int Pow, bool Compensated>
@@ -63,7 +71,7 @@ void fold_moment(MomentRun& run, Moment m, bool par) {
   op.undecided = &undecided;
   Ends ends;
   ends.seed_of = &centred_seeds<Op>;
-  ends.seed_ctx = run.centres.data();
+  ends.seed_ctx = &run;
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);

@@ -102,6 +102,10 @@ struct SumCountOp {
     a.s += b.s;
     a.n += b.n;
   }
+  // The seed adds 0 and +0.0: a float sum that starts at +0.0 never reaches
+  // -0.0 (the only value +0.0 would change), and NaN and the infinities keep
+  // their bits.
+  static constexpr bool seed_merges_as_identity = true;
   Out finish(const auto& st) const { return Finish::make(st.s, st.n); }
 };
 
@@ -212,7 +216,9 @@ struct StableSumOp {
     vx::count_if(st.pinf, v == inf);
     vx::count_if(st.ninf, v == -inf);
   }
-  void merge(State<1>& a, const State<1>& b) const {
+  // (slot by slot: short lanes and the row walk merge several lanes' partials at once)
+  template <int W>
+  [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     vx::neumaier_add(a.s, a.c, b.s, true);
     a.c += b.c;
     a.n += b.n;
@@ -287,12 +293,15 @@ inline double unit_scale(double c) {
 // lane gives exactly 0 and no floor is needed: a small but real spread (data
 // on a 1e-7 scale) keeps its variance, as numpy and pandas give it.  Fewer
 // than two values have no sample variance.
+// (var_of: n >= 2, slot by slot)
+template <class P>
+[[gnu::always_inline]] inline P var_of(P N, P s1, P s2) {
+  const P p = s2 / N - (s1 / N) * (s1 / N);
+  return vx::select(p <= 0.0, P{}, (p * N) / (N - 1.0));  // (rounding below zero: 0)
+}
 inline double finish_var(const PowerSums& ps) {
-  const double n = ps.n;
-  if (n < 2) return kNaN;
-  const double p = ps.s2 / n - (ps.s1 / n) * (ps.s1 / n);
-  if (p <= 0.0) return 0.0;  // rounding below zero
-  return (p * n) / (n - 1);
+  if (ps.n < 2) return kNaN;
+  return var_of(ps.n, ps.s1, ps.s2);
 }
 
 // The sample skewness and excess kurtosis of n values (N: n as a double,
@@ -345,10 +354,14 @@ template <class P>
 // whose squares underflowed and whose sum cancelled, [0, 1e-321, -1e-321,
 // 3e-321, -3e-321], so the values decide.  Such a lane is NaN here and is
 // left to its values (settle_rescaled).
-inline bool range_lost(const PowerSums& ps) {
-  const bool finite = std::isfinite(ps.s1) && std::isfinite(ps.s2) && std::isfinite(ps.s3) && std::isfinite(ps.s4);
-  return !finite || (ps.s2 / ps.n < 0x1p-500 && (ps.s1 != 0.0 || ps.s2 != 0.0 || ps.mag == 0.0));
+// (Slot by slot for packs.)
+template <class P>
+[[gnu::always_inline]] inline auto lost_range(P N, P s1, P s2, P s3, P s4, P mag) {
+  using vx::both, vx::either, vx::finite;
+  const auto fin = both(both(finite(s1), finite(s2)), both(finite(s3), finite(s4)));
+  return either(vx::negate(fin), both(s2 / N < 0x1p-500, either(either(s1 != 0.0, s2 != 0.0), mag == 0.0)));
 }
+inline bool range_lost(const PowerSums& ps) { return lost_range(ps.n, ps.s1, ps.s2, ps.s3, ps.s4, ps.mag); }
 
 inline double finish_skew(const PowerSums& ps, uint64_t n) {
   if (n < 3 || range_lost(ps)) return kNaN;
@@ -403,7 +416,7 @@ double first_valid(Lane<const T> l) {
 // or, in the stable form, the lane's mean (a first pass: exact wide sums for
 // integers, double sums for floats) with compensated sums.  Every cell is
 // read as a double, so one instantiation serves every element type; a lane
-// starts from centred(c).  (var and std share one instantiation: they differ
+// starts from centre(c).  (var and std share one instantiation: they differ
 // only in `m`, read by finish.)  Skewness and kurtosis scale the deviations
 // by unit_scale(c): their cubes and fourth powers stay in range on data
 // near 1e-100 or 1e100, and, the moments being ratios, nothing else changes.
@@ -428,11 +441,13 @@ struct PowerSumsOp {
     Count<double, W> n;
     auto fields() { return std::tie(v, n); }
   };
-  static State<1> centred(double c) {
-    State<1> st{};
+  // (in place, field by field: a state built apart and copied in was read
+  // back whole just after the centre's own store, which stalled each lane)
+  static void centre(State<1>& st, double c) {
     st.v[0] = c;
+    for (size_t j = 1; j < kFields; ++j) st.v[j] = 0.0;
     if constexpr (kScaled) st.v[kScale] = unit_scale(c);
-    return st;
+    st.n = 0;
   }
 
   template <int W>
@@ -454,6 +469,9 @@ struct PowerSumsOp {
     if constexpr (kPow >= 4) plus(st, 4, q * q);
     vx::count_if(st.n, ok);
   }
+  // Plain sums start at +0.0 (see SumCountOp); a compensated merge of the
+  // seed into an infinite sum would turn its compensation NaN.
+  static constexpr bool seed_merges_as_identity = !Compensated;
   template <int W>
   [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     for (int j = 1; j <= kPow; ++j) {
@@ -465,6 +483,41 @@ struct PowerSumsOp {
       }
     }
     a.n += b.n;
+  }
+  // The results of W lanes at once, each slot as finish below gives its
+  // lane (short lanes spent most of their time in its divisions and roots,
+  // one lane at a time).
+  static constexpr bool finishes_packs = true;
+  template <int W>
+    requires(W > 1)
+  [[gnu::always_inline]] Pack<double, W> finish(const State<W>& st) const {
+    using P = Pack<double, W>;
+    using vx::both, vx::either, vx::negate;
+    P sum[5] = {};
+    for (int j = 1; j <= kPow; ++j) sum[j] = Compensated ? st.v[j] + st.v[kPow + j] : st.v[j];
+    P mag = vx::abs(st.v[0]);
+    if constexpr (kScaled) mag = mag * st.v[kScale];
+    const P N = vx::count_to_f64<W>(st.n);
+    const P nan = vx::splat<double, W>(kNaN), inf = vx::splat<double, W>(std::numeric_limits<double>::infinity());
+    P r;
+    Mask<double, W> open;  // left to the lane's values
+    if (m == Moment::Var || m == Moment::Std) {
+      // lane_var, var_undecided
+      const auto two = N >= 2.0;
+      const auto s1_finite = vx::finite(sum[1]);
+      P v = vx::select(two, var_of(N, sum[1], sum[2]), nan);
+      v = vx::select(both(two, both(v != v, s1_finite)), inf, v);
+      r = m == Moment::Std ? sqrt_of(v) : v;
+      open = both(two, either(both(r != r, negate(s1_finite)), r == inf));
+    } else {
+      open = lost_range(N, sum[1], sum[2], sum[3], sum[4], mag);
+      const bool skew = m == Moment::Skew;
+      r = skew ? skew_of(N, sum[1], sum[2], sum[3], mag) : kurt_of(N, sum[1], sum[2], sum[3], sum[4], mag);
+      r = vx::select(either(N < (skew ? 3.0 : 4.0), open), nan, r);
+    }
+    const auto centred = st.v[0] == st.v[0];  // else the first pass found no mean
+    if (undecided && vx::any(both(open, centred))) undecided->store(true, std::memory_order_relaxed);
+    return vx::select(centred, r, nan);
   }
   Out finish(const State<1>& st) const {
     if (std::isnan(st.v[0])) return kNaN;  // the first pass found no mean
