@@ -181,7 +181,10 @@ template <class T>
     for (size_t i = 0; i < n; ++i) {
       const T& x = l[i];
       const bool ok = valid(x);
-      s.key[i] = ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0};
+      if constexpr (std::is_floating_point_v<T>)  // (a NaN's image is taken, then covered: no branch)
+        s.key[i] = uint64_t{image(x, static_cast<K>(flip))} | (uint64_t{0} - !ok);
+      else
+        s.key[i] = ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0};
       m += ok;
     }
     s.m = m;
