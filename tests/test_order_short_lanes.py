@@ -15,7 +15,7 @@ import bottleneck as bn
 import pandas as pd
 from scipy import stats
 
-from conftest import layouts, layouts_all_axes
+from conftest import in_both_walks, layouts, layouts_all_axes
 from vornix import PyExpr
 
 LONG = 40  # a lane of this length takes the sort of long lanes
@@ -293,3 +293,18 @@ def test_short_partition_hand_cases(lane, kth, sort, rev, want, want_pos):
     assert same_bits(got, np.array([want] * 2)), got
     np.testing.assert_array_equal(PyExpr(two).arg_partition(kth, sort=sort, rev=rev, axis=1).value(), [want_pos] * 2)
     assert same_bits(PyExpr(np.array(lane)).partition(kth, sort=sort, rev=rev).value(), np.array(want))
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 5, 8, 11, 16])
+def test_short_partitions_without_avx2_give_the_same_bits(n):
+    # the short kernel compiled for any processor, beside the one for AVX2
+    a = short_lanes(600, n, seed=11 * n)
+
+    def every_form():
+        return [PARTITIONS[op](make(a), kth, sort, rev).value() for _, make, _ in kinds(a) for op in PARTITIONS
+                for kth in sorted({0, n // 2, n - 1}) for sort, rev in SORT_REV]
+
+    vector, scalar = in_both_walks(every_form)
+    assert len(vector) == len(scalar)
+    for v, s in zip(vector, scalar):
+        assert same_bits(v, s)

@@ -94,20 +94,24 @@ template <class T, bool Arg, size_t NO>
   const uint64_t flip = flip_of<value_t<T>>(desc);
   const size_t n = in.len, m = out.len;
   ShortKeys keys[kBatch]{};
-  uint8_t order[kShortLane];
   for (size_t r0 = 0; r0 < in.count; r0 += kBatch) {
     const size_t batch = std::min(kBatch, in.count - r0);
     for (size_t b = 0; b < batch; ++b) partition_keys(typed<T>(in[r0 + b]), flip, keys[b]);
     for (size_t b = 0; b < batch; ++b) {
-      partition_order<T>(n, keys[b], m, sort, order);
-      const size_t nv = keys[b].m;
+      const Lane<const T> l = typed<T>(in[r0 + b]);
       if constexpr (Arg) {
+        uint8_t at[kShortLane];
+        partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { at[slot] = static_cast<uint8_t>(i); });
+        const size_t nv = keys[b].m;
         const Lane<int32_t> o = typed<int32_t>(out[r0 + b]);
-        for (size_t w = 0; w < m; ++w) o[w] = w < nv ? int32_t{order[w]} : -1;
+        for (size_t w = 0; w < m; ++w) o[w] = w < nv ? int32_t{at[w]} : -1;
       } else {
-        const Lane<const T> l = typed<T>(in[r0 + b]);
+        // (the cells go to their slots as they are read: a read of each kept
+        // one at its position waited for the position)
+        T slots[kShortLane];
+        partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
         const Lane<T> o = typed<T>(out[r0 + b]);
-        for (size_t w = 0; w < m; ++w) o[w] = l[order[w]];
+        for (size_t w = 0; w < m; ++w) o[w] = slots[w];
       }
     }
   }

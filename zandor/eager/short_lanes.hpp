@@ -194,15 +194,15 @@ template <class T>
   }
 }
 
-// The cells a partition keeps of a short lane whose keys are in s, as
-// positions into order: the valid values in their stable order (what the
-// selection of fewer than kInsertionMax values, an insertion sort, leaves),
-// or in lane order when they need not be sorted and all of them are kept (at
-// most `kept`); then the missing values in lane order.  s.key must have been
-// initialised once (stable_places_wide reads slots beyond the lane's keys).
-template <class T>
-[[gnu::always_inline]] inline void partition_order(size_t n, const ShortKeys& s, size_t kept, bool sort,
-                                                   uint8_t* order) {
+// The order in which a partition keeps the cells of a short lane whose keys
+// are in s: put(slot, position) for every cell.  The valid values take
+// slots 0 .. s.m - 1 in their stable order (what the selection of fewer than
+// kInsertionMax values, an insertion sort, leaves), or in lane order when
+// they need not be sorted and all of them are kept (at most `kept`); the
+// missing values follow in lane order.  s.key must have been initialised
+// once (stable_places_wide reads slots beyond the lane's keys).
+template <class T, class Put>
+[[gnu::always_inline]] inline void partition_order(size_t n, const ShortKeys& s, size_t kept, bool sort, Put&& put) {
   static_assert(kShortLane < sorting::kInsertionMax);
   const bool lane_order = !sort && kept >= s.m;
   uint8_t place[kShortLane];
@@ -211,18 +211,18 @@ template <class T>
       size_t w = 0, u = s.m;
       for (size_t i = 0; i < n; ++i) {
         const bool ok = s.key[i] != ~uint64_t{0};
-        order[ok ? w : u] = static_cast<uint8_t>(i);
+        put(ok ? w : u, i);
         w += ok;
         u += !ok;
       }
       return;
     }
     stable_places_wide(s.key, n, place);
-    for (size_t i = 0; i < n; ++i) order[place[i]] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < n; ++i) put(place[i], i);
   } else {
     stable_places_wide(s.key, s.m, place);
-    for (size_t i = 0; i < s.m; ++i) order[lane_order ? i : place[i]] = s.pos[i];
-    for (size_t k = 0; k < s.nm; ++k) order[s.m + k] = s.missing[k];
+    for (size_t i = 0; i < s.m; ++i) put(lane_order ? i : place[i], s.pos[i]);
+    for (size_t k = 0; k < s.nm; ++k) put(s.m + k, s.missing[k]);
   }
 }
 
