@@ -111,7 +111,10 @@ template <class T, bool Arg, size_t NO>
         T slots[kShortLane];
         partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
         const Lane<T> o = typed<T>(out[r0 + b]);
-        for (size_t w = 0; w < m; ++w) o[w] = slots[w];
+        for (size_t w = 0; w < m; ++w) {
+          o[w] = slots[w];
+          asm("" : "+r"(w));  // (a copy of a few cells, not a call to memmove)
+        }
       }
     }
   }
