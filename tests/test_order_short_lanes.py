@@ -1,4 +1,5 @@
-"""Orderings along short lanes (argsort, rank, split_group, median, quantile).
+"""Orderings along short lanes (argsort, rank, split_group, partition,
+arg_partition, median, quantile).
 
 Short lanes take their own kernel; every lane must come out as the sort of a
 long lane gives it.  The oracle of each lane is a one-dimensional call on the
@@ -11,9 +12,10 @@ every layout and with par on and off."""
 import numpy as np
 import pytest
 import bottleneck as bn
+import pandas as pd
 from scipy import stats
 
-from conftest import layouts, layouts_all_axes
+from conftest import in_both_walks, layouts, layouts_all_axes
 from vornix import PyExpr
 
 LONG = 40  # a lane of this length takes the sort of long lanes
@@ -68,12 +70,24 @@ CALLS = {
     "quantile": lambda e, axis, par: e.quantile(0.3, axis=axis, par=par),
     "quantile lower": lambda e, axis, par: e.quantile(0.7, method="lower", axis=axis, par=par),
     "quantile midpoint": lambda e, axis, par: e.quantile(0.45, method="midpoint", axis=axis, par=par),
+    # (kth 20: beyond every short lane, which keeps all of it)
+    "partition 0": lambda e, axis, par: e.partition(0, axis=axis, par=par),
+    "partition 1 rev": lambda e, axis, par: e.partition(1, rev=True, axis=axis, par=par),
+    "partition 3 unsorted": lambda e, axis, par: e.partition(3, sort=False, axis=axis, par=par),
+    "partition 7 unsorted rev": lambda e, axis, par: e.partition(7, sort=False, rev=True, axis=axis, par=par),
+    "partition 20": lambda e, axis, par: e.partition(20, axis=axis, par=par),
+    "arg_partition 0 unsorted": lambda e, axis, par: e.arg_partition(0, sort=False, axis=axis, par=par),
+    "arg_partition 2": lambda e, axis, par: e.arg_partition(2, axis=axis, par=par),
+    "arg_partition 4 rev": lambda e, axis, par: e.arg_partition(4, rev=True, axis=axis, par=par),
+    "arg_partition 6 unsorted rev": lambda e, axis, par: e.arg_partition(6, sort=False, rev=True, axis=axis, par=par),
+    "arg_partition 20 unsorted": lambda e, axis, par: e.arg_partition(20, sort=False, axis=axis, par=par),
 }
 PER_VALUE = {"median", "quantile", "quantile lower", "quantile midpoint"}
 
 
 def long_path(name, lane):
-    """The long lanes' answer for one lane of floats: the lane with NaN appended, cut back."""
+    """The long lanes' answer for one lane of floats: the lane with NaN appended, cut back
+    (a partition of a lane keeps at most the lane's length)."""
     padded = np.concatenate([lane, np.full(LONG - len(lane), np.nan)])
     got = CALLS[name](PyExpr(padded), 0, False).value()
     return got if name in PER_VALUE else got[: len(lane)]
@@ -124,7 +138,7 @@ def test_short_lanes_along_every_axis_of_more_dimensions(shape, name):
         if name in PER_VALUE:
             want = want.reshape(lanes.shape[:-1])
         else:
-            want = np.moveaxis(want.reshape(lanes.shape), -1, axis)
+            want = np.moveaxis(want.reshape(lanes.shape[:-1] + (-1,)), -1, axis)
         assert same_bits(results[0], want.astype(results[0].dtype)), (name, axis)
     # a 0-d array is one lane of one value
     got = np.asarray(CALLS[name](PyExpr(np.array(2.5)), 0, False).value())
@@ -172,3 +186,125 @@ def test_short_lane_hand_cases(lane, want_argsort, want_rank, want_median):
     two = np.stack([a, a])
     np.testing.assert_array_equal(PyExpr(two).argsort(axis=1).value(), [want_argsort] * 2)
     assert same_bits(PyExpr(two).median(axis=1).value(), np.array([PyExpr(a).median().value()] * 2))
+
+
+PARTITIONS = {
+    "partition": lambda e, kth, sort, rev, par=False: e.partition(kth, sort=sort, rev=rev, axis=1, par=par),
+    "arg_partition": lambda e, kth, sort, rev, par=False: e.arg_partition(kth, sort=sort, rev=rev, axis=1, par=par),
+}
+SORT_REV = [(sort, rev) for sort in (True, False) for rev in (False, True)]
+
+
+def pad_lanes(a, fill):
+    """The lanes of a (along axis 1) with `fill` appended up to a long lane."""
+    return np.concatenate([a, np.full((a.shape[0], LONG - a.shape[1]), fill, dtype=a.dtype)], axis=1)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_short_partitions_at_every_kth_are_the_long_lanes_answer(n):
+    # kth n and n + 1 are beyond the lane: all of it is kept
+    a = short_lanes(600, n, seed=7 * n)
+    for kind, make, ref in kinds(a):
+        e, long_e = make(a), PyExpr(pad_lanes(ref, np.nan))
+        for op, call in PARTITIONS.items():
+            for kth in range(n + 2):
+                for sort, rev in SORT_REV:
+                    got = call(e, kth, sort, rev).value()
+                    assert got.shape == (600, min(kth, n - 1) + 1)
+                    want = call(long_e, kth, sort, rev).value()[:, : got.shape[1]].astype(got.dtype)
+                    assert same_bits(got, want), (kind, op, kth, sort, rev)
+                    assert same_bits(call(e, kth, sort, rev, par=True).value(), got), (kind, op, kth, sort, rev)
+
+
+def opt_int_lanes(count, n, seed):
+    """OptI64 lanes (axis 1) with missing cells, ties and the extreme values, with
+    the same lanes padded with missing cells up to a long lane."""
+    rng = np.random.default_rng(seed)
+    v = rng.integers(-3, 4, (count, n)).astype(object)
+    v[rng.random(v.shape) < 0.1] = 2**63 - 1
+    v[rng.random(v.shape) < 0.1] = -(2**63)
+    v[rng.random(v.shape) < 0.2] = None
+
+    def expr(cells):
+        return PyExpr(pd.array(cells.ravel().tolist(), dtype="Int64")).reshape(list(cells.shape))
+
+    return expr(v), expr(pad_lanes(v, None))
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_short_partitions_of_nullable_integers(n):
+    # missing cells next to the largest and smallest values in both orders
+    e, long_e = opt_int_lanes(300, n, seed=n)
+    for op, call in PARTITIONS.items():
+        for kth in range(n + 1):
+            for sort, rev in SORT_REV:
+                got = call(e, kth, sort, rev).cast("object").value()
+                want = call(long_e, kth, sort, rev).cast("object").value()[:, : got.shape[1]]
+                assert got.tolist() == want.tolist(), (op, kth, sort, rev)
+
+
+def take(a, pos):
+    """The values of a (along axis 1) at pos, NaN where pos is -1."""
+    return np.where(pos < 0, np.nan, np.take_along_axis(a, np.maximum(pos, 0), axis=1))
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_short_partitions_match_numpy(n):
+    a = short_lanes(300, n, seed=3 * n)
+    e = PyExpr(a)
+    for kth in range(n):
+        k = kth + 1
+        for rev in (False, True):
+            # stable sorts: equal values (-0.0 with 0.0) and NaN keep their lane order
+            keys = -a if rev else a
+            order = np.argsort(keys, axis=1, kind="stable")[:, :k]
+            sorted_vals = np.take_along_axis(a, order, axis=1)
+            assert same_bits(e.partition(kth, rev=rev, axis=1).value(), sorted_vals), (kth, rev)
+            np.testing.assert_array_equal(e.arg_partition(kth, rev=rev, axis=1).value(),
+                                          np.where(np.isnan(sorted_vals), -1, order))
+            # unsorted: the same values, the kth one in its place (numpy's partition)
+            for op in ("partition", "arg_partition"):
+                got = PARTITIONS[op](e, kth, False, rev).value()
+                vals = got if op == "partition" else take(a, got)
+                np.testing.assert_array_equal(np.sort(vals, axis=1), np.sort(sorted_vals, axis=1))
+        np.testing.assert_array_equal(e.partition(kth, axis=1).value()[:, kth], np.partition(a, kth, axis=1)[:, kth])
+        np.testing.assert_array_equal(np.sort(e.partition(kth, sort=False, axis=1).value(), axis=1),
+                                      np.sort(np.partition(a, kth, axis=1)[:, :k], axis=1))
+        np.testing.assert_array_equal(np.sort(take(a, e.arg_partition(kth, sort=False, axis=1).value()), axis=1),
+                                      np.sort(take(a, np.argpartition(a, kth, axis=1)[:, :k]), axis=1))
+
+
+@pytest.mark.parametrize(
+    "lane, kth, sort, rev, want, want_pos",
+    [([0.0, -0.0], 0, True, False, [0.0], [0]), ([-0.0, 0.0], 0, True, True, [-0.0], [0]),
+     ([1.0, -0.0, 0.0], 1, False, False, [-0.0, 0.0], [1, 2]),
+     ([np.nan, 1.0, np.nan], 2, True, False, [1.0, np.nan, np.nan], [1, -1, -1]),
+     ([np.nan, 1.0, np.nan], 1, False, True, [1.0, np.nan], [1, -1]),
+     ([3.0, np.nan, 1.0, 2.0], 3, False, False, [3.0, 1.0, 2.0, np.nan], [0, 2, 3, -1]),
+     ([3.0, np.nan, 1.0, 2.0], 3, True, False, [1.0, 2.0, 3.0, np.nan], [2, 3, 0, -1]),
+     ([3.0, 1.0, 2.0], 1, False, False, [1.0, 2.0], [1, 2]),
+     ([1.0, 3.0, np.nan, 3.0], 1, True, True, [3.0, 3.0], [1, 3]),
+     ([np.inf, -np.inf, 2.0], 5, False, True, [np.inf, -np.inf, 2.0], [0, 1, 2])],
+)
+def test_short_partition_hand_cases(lane, kth, sort, rev, want, want_pos):
+    # kept lanes with every valid value in them stay in lane order when not sorted
+    two = np.stack([np.array(lane)] * 2)
+    got = PyExpr(two).partition(kth, sort=sort, rev=rev, axis=1).value()
+    assert same_bits(got, np.array([want] * 2)), got
+    np.testing.assert_array_equal(PyExpr(two).arg_partition(kth, sort=sort, rev=rev, axis=1).value(), [want_pos] * 2)
+    assert same_bits(PyExpr(np.array(lane)).partition(kth, sort=sort, rev=rev).value(), np.array(want))
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 5, 8, 11, 16])
+def test_short_partitions_without_avx2_give_the_same_bits(n):
+    # the short kernel compiled for any processor, beside the one for AVX2
+    a = short_lanes(600, n, seed=11 * n)
+
+    def every_form():
+        return [PARTITIONS[op](make(a), kth, sort, rev).value() for _, make, _ in kinds(a) for op in PARTITIONS
+                for kth in sorted({0, n // 2, n - 1}) for sort, rev in SORT_REV]
+
+    vector, scalar = in_both_walks(every_form)
+    assert len(vector) == len(scalar)
+    for v, s in zip(vector, scalar):
+        assert same_bits(v, s)

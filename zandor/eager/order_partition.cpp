@@ -8,7 +8,9 @@
 // the lane's missing values (partition) or by -1 (arg_partition).
 #include "order_ops.hpp"
 #include "quantile.hpp"
+#include "short_lanes.hpp"
 #include "sort_positions.hpp"
+#include "zandor/base/cpu.hpp"
 
 namespace vornix {
 
@@ -80,6 +82,60 @@ void arg_partition_lane(OrderScratch& s, Lane<const T> in, Lane<int32_t> out, si
   arg_partition_keyed(s.keyed, keyed_valid(in, rev, s.keyed), out, kth, sort);
 }
 
+// Lanes of at most kShortLane values, a run at a time (short_lanes.hpp):
+// the cells at the first kth + 1 places of partition_order, or (Arg) their
+// positions and -1 beyond the valid values.  The keys of a batch of lanes
+// are written before any is ordered: read back at once, the stores of a
+// lane's keys had not reached the cache and the loads stalled.
+template <class T, bool Arg, size_t NO>
+[[gnu::always_inline]] inline void short_partition_lanes(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out,
+                                                         bool sort, bool desc) {
+  constexpr size_t kBatch = 16;
+  const uint64_t flip = flip_of<value_t<T>>(desc);
+  const size_t n = in.len, m = out.len;
+  ShortKeys keys[kBatch]{};
+  for (size_t r0 = 0; r0 < in.count; r0 += kBatch) {
+    const size_t batch = std::min(kBatch, in.count - r0);
+    for (size_t b = 0; b < batch; ++b) partition_keys(typed<T>(in[r0 + b]), flip, keys[b]);
+    for (size_t b = 0; b < batch; ++b) {
+      const Lane<const T> l = typed<T>(in[r0 + b]);
+      if constexpr (Arg) {
+        uint8_t at[kShortLane];
+        partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { at[slot] = static_cast<uint8_t>(i); });
+        const size_t nv = keys[b].m;
+        const Lane<int32_t> o = typed<int32_t>(out[r0 + b]);
+        for (size_t w = 0; w < m; ++w) o[w] = w < nv ? int32_t{at[w]} : -1;
+      } else {
+        // (the cells go to their slots as they are read: a read of each kept
+        // one at its position waited for the position)
+        T slots[kShortLane];
+        partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
+        const Lane<T> o = typed<T>(out[r0 + b]);
+        for (size_t w = 0; w < m; ++w) {
+          o[w] = slots[w];
+          asm("" : "+r"(w));  // (a copy of a few cells, not a call to memmove)
+        }
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class T, bool Arg, size_t NO>
+[[gnu::target("avx2"), gnu::flatten]] void short_partition_avx2(LaneRun<const Cell<sizeof(T)>> in,
+                                                                LaneRun<Cell<NO>> out, bool sort, bool desc) {
+  short_partition_lanes<T, Arg>(in, out, sort, desc);
+}
+#endif
+
+template <class T, bool Arg, size_t NO>
+void short_partition(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out, bool sort, bool desc) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return short_partition_avx2<T, Arg>(in, out, sort, desc);
+#endif
+  short_partition_lanes<T, Arg>(in, out, sort, desc);
+}
+
 // The output of a partition: the input's shape with kth + 1 (at most the
 // lane length) along the axis; row-major for row-major input, else
 // column-major.
@@ -104,6 +160,14 @@ ArrOk order_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, Order
     NdArray<T> out = partition_output<T>(view, lanes, k);
     if (lanes.len() == 0) return ArrOk(std::move(out));
     const NdView<T> ov = lane_view(out, lanes);
+    if (lanes.len() <= kShortLane) {
+      constexpr size_t N = sizeof(T);
+      walk_lane_pair_runs<N, N>(as_cells(lanes.v), as_cells(ov), lanes.axis, ap.par,
+                                [&](OrderScratch&, LaneRun<const Cell<N>> i, LaneRun<Cell<N>> o) {
+                                  short_partition<T, false>(i, o, sort, rev);
+                                });
+      return ArrOk(std::move(out));
+    }
     for_lane_pairs(lanes.v, ov, lanes.axis, ap.par, [&](OrderScratch& s, Lane<const T> in, Lane<T> o) {
       partition_lane(s, in, o, k, sort, rev);
     });
@@ -120,6 +184,14 @@ ArrOk order_arg_partition(const ArrOk& arr, uint64_t kth, bool sort, bool rev, O
     NdArray<int32_t> out = partition_output<int32_t>(view, lanes, k);
     if (lanes.len() == 0) return ArrOk(std::move(out));
     const NdView<int32_t> ov = lane_view(out, lanes);
+    if (lanes.len() <= kShortLane) {
+      constexpr size_t N = sizeof(T);
+      walk_lane_pair_runs<N, 4>(as_cells(lanes.v), as_cells(ov), lanes.axis, ap.par,
+                                [&](OrderScratch&, LaneRun<const Cell<N>> i, LaneRun<Cell<4>> o) {
+                                  short_partition<T, true>(i, o, sort, rev);
+                                });
+      return ArrOk(std::move(out));
+    }
     for_lane_pairs(lanes.v, ov, lanes.axis, ap.par, [&](OrderScratch& s, Lane<const T> in, Lane<int32_t> o) {
       arg_partition_lane(s, in, o, k, sort, rev);
     });

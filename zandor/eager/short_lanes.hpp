@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "order_lanes.hpp"
@@ -31,6 +32,61 @@ template <class C>
       place[j] = static_cast<uint8_t>(place[j] + (1 - before));
     }
     place[i] = static_cast<uint8_t>(p);
+  }
+}
+
+// stable_places four keys a vector (GCC vector extensions: one source for
+// any instruction set; a kernel compiled for AVX2 compares four at once).
+// Key j's place is j, less one for every earlier key greater than it, plus
+// one for every later key less than it: a key i sets a whole vector of keys
+// after it or before it apart from its own vector with one comparison.  k
+// holds 4 * ceil(m / 4) readable keys; those at m and beyond take no part.
+using KeysX4 = int64_t __attribute__((vector_size(32)));
+using KeysX4Loose = int64_t __attribute__((vector_size(32), aligned(8), may_alias));  // loads from uint64_t[]
+
+template <int V>
+[[gnu::always_inline]] inline void stable_places_x4(const uint64_t* k, size_t m, uint8_t* place) {
+  constexpr uint64_t top = uint64_t(1) << 63;  // unsigned order as signed
+  const KeysX4 lanes{0, 1, 2, 3};
+  KeysX4 key[V], at[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) {
+    // (one load of the four keys: copies of halves to the stack first stalled the load)
+    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v) ^ static_cast<int64_t>(top);
+    at[v] = lanes + 4 * v;
+  }
+#pragma GCC unroll 4
+  for (int u = 0; u < V; ++u) {
+    for (size_t r = 0; r < 4 && 4 * u + r < m; ++r) {
+      const KeysX4 ki = KeysX4{} + static_cast<int64_t>(k[4 * u + r] ^ top);
+      const KeysX4 later = lanes > static_cast<int64_t>(r);  // the keys of its own vector after it
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        // (comparisons give -1 where true)
+        if (v < u) {
+          at[v] -= key[v] > ki;
+        } else if (v > u) {
+          at[v] += ki > key[v];
+        } else {
+          at[v] += (ki > key[v]) & later;
+          at[v] -= (key[v] > ki) & ~later;
+        }
+      }
+    }
+  }
+  int64_t out[4 * V];
+  std::memcpy(out, at, sizeof(out));
+  for (size_t j = 0; j < m && j < 4 * V; ++j) place[j] = static_cast<uint8_t>(out[j]);
+}
+
+[[gnu::always_inline]] inline void stable_places_wide(const uint64_t* k, size_t m, uint8_t* place) {
+  static_assert(kShortLane <= 16);
+  switch ((m + 3) / 4) {
+    case 0: return;
+    case 1: return stable_places_x4<1>(k, m, place);
+    case 2: return stable_places_x4<2>(k, m, place);
+    case 3: return stable_places_x4<3>(k, m, place);
+    default: return stable_places_x4<4>(k, m, place);
   }
 }
 
@@ -63,6 +119,7 @@ struct ShortKeys {
   uint8_t missing[kShortLane];
   size_t m = 0, nm = 0;
 };
+static_assert(kShortLane % 4 == 0);  // (stable_places_wide reads key[] four at a time)
 
 template <class T>
 [[gnu::always_inline]] inline void short_keys(Lane<const T> l, uint64_t flip, ShortKeys& s) {
@@ -103,6 +160,69 @@ inline void short_argsort(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> o
     const Lane<int32_t> o = typed<int32_t>(out[r]);
     for (size_t i = 0; i < s.m; ++i) o[place[i]] = s.pos[i];
     for (size_t k = 0; k < s.nm; ++k) o[s.m + k] = s.missing[k];
+  }
+}
+
+// The keys a partition orders a short lane by (partition_order).  Float
+// lanes keep every cell in its place, a missing one with a key above every
+// valid value's (no float's image is all ones), so that their stable order
+// puts the missing ones last in lane order; other lanes are split as
+// short_keys splits them (64-bit integers leave no key free).  s.m counts
+// the valid values.
+template <class T>
+inline constexpr bool keys_missing_in_place_v = std::is_floating_point_v<value_t<T>>;
+
+template <class T>
+[[gnu::always_inline]] inline void partition_keys(Lane<const T> l, uint64_t flip, ShortKeys& s) {
+  if constexpr (keys_missing_in_place_v<T>) {
+    using K = image_t<value_t<T>>;
+    const size_t n = l.len;
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const T& x = l[i];
+      const bool ok = valid(x);
+      if constexpr (std::is_floating_point_v<T>)  // (a NaN's image is taken, then covered: no branch)
+        s.key[i] = uint64_t{image(x, static_cast<K>(flip))} | (uint64_t{0} - !ok);
+      else
+        s.key[i] = ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0};
+      m += ok;
+    }
+    s.m = m;
+    s.nm = n - m;
+  } else {
+    short_keys(l, flip, s);
+  }
+}
+
+// The order in which a partition keeps the cells of a short lane whose keys
+// are in s: put(slot, position) for every cell.  The valid values take
+// slots 0 .. s.m - 1 in their stable order (what the selection of fewer than
+// kInsertionMax values, an insertion sort, leaves), or in lane order when
+// they need not be sorted and all of them are kept (at most `kept`); the
+// missing values follow in lane order.  s.key must have been initialised
+// once (stable_places_wide reads slots beyond the lane's keys).
+template <class T, class Put>
+[[gnu::always_inline]] inline void partition_order(size_t n, const ShortKeys& s, size_t kept, bool sort, Put&& put) {
+  static_assert(kShortLane < sorting::kInsertionMax);
+  const bool lane_order = !sort && kept >= s.m;
+  uint8_t place[kShortLane];
+  if constexpr (keys_missing_in_place_v<T>) {
+    if (lane_order) {
+      size_t w = 0, u = s.m;
+      for (size_t i = 0; i < n; ++i) {
+        const bool ok = s.key[i] != ~uint64_t{0};
+        put(ok ? w : u, i);
+        w += ok;
+        u += !ok;
+      }
+      return;
+    }
+    stable_places_wide(s.key, n, place);
+    for (size_t i = 0; i < n; ++i) put(place[i], i);
+  } else {
+    stable_places_wide(s.key, s.m, place);
+    for (size_t i = 0; i < s.m; ++i) put(lane_order ? i : place[i], s.pos[i]);
+    for (size_t k = 0; k < s.nm; ++k) put(s.m + k, s.missing[k]);
   }
 }
 
