@@ -339,6 +339,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
           // (no more rows than the lanes have)
           src.chunk = std::min(std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock), (n + 7) / 8 * 8);
           src.buf = row_values.get(src.chunk * full * cells.value);
+          src.in_place = !cells.conv;
         }
         for (size_t kb = k0; kb < k1; ++kb) {
           const size_t r0 = kb * kBlock, r1 = std::min(n, r0 + kBlock);

@@ -278,9 +278,7 @@ template <class Op, class T, int W>
             v = vx::load<T, W>(p + at);
           } else {
             // lane order runs down through memory: load upward, then reverse
-            const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(at + W - 1));
-#pragma GCC unroll 16
-            for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
+            v = vx::reversed(vx::load<T, W>(p - static_cast<ptrdiff_t>(at + W - 1)));
           }
           op.add(acc[h][q], v, vx::not_nan(v));
         }
@@ -418,6 +416,9 @@ using Convert = void (*)(const char* p, ptrdiff_t s, size_t n, void* dst);
 // at p + i * s cells, the lanes `is` cells apart; with `conv`, the cells are
 // converted chunk by chunk (`chunk` rows, a multiple of 8) into `buf` first
 // (lanes that are not next to each other, is != 1, always are).
+// With `in_place` (cells of the kernels' value type), the walk of one
+// accumulator a lane may instead read the rows where they lie, a pack of W
+// lanes loaded cell by cell.
 struct RowSource {
   const char* p = nullptr;
   ptrdiff_t s = 0;
@@ -426,6 +427,7 @@ struct RowSource {
   Convert conv = nullptr;
   void* buf = nullptr;
   size_t chunk = 0;
+  bool in_place = false;
 };
 
 // Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side (lane j at
@@ -450,8 +452,48 @@ template <class Op, class T, int W, int R>
       op.add(a, v, vx::not_nan(v));
     }
   };
+  // One accumulator a lane: four rows at a time, so that it is loaded and
+  // stored once for four packs (the order of an order-free op's additions
+  // does not show in its result); row after row, the accumulators' loads and
+  // stores held the walk to about two thirds of the speed of memory.
+  // Rows [c0, c1) at base, s apart, lane j at j * ls in a row.
+  auto one_acc = [&]<bool Adjacent>(const T* base, ptrdiff_t s, ptrdiff_t ls, size_t c0, size_t c1)
+                     __attribute__((always_inline)) {
+    auto add1 = [&](StateW<Op, W>& a, const T* x) __attribute__((always_inline)) {
+      if constexpr (Adjacent || W == 1) {
+        add(a, x);
+      } else {
+        const Pack<T, W> v = across<T, W, false>(x, 0, ls, 0);
+        op.add(a, v, vx::not_nan(v));
+      }
+    };
+    const ptrdiff_t pack_step = static_cast<ptrdiff_t>(W) * (Adjacent ? 1 : ls);
+    constexpr int kRowsAtOnce = 4;
+    size_t i = c0;
+    for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
+      const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+      for (size_t u = 0; u < g; ++u) {
+        StateW<Op, W> a = acc[u];
+        const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
+#pragma GCC unroll 4
+        for (int q = 0; q < kRowsAtOnce; ++q) add1(a, x + q * s);
+        acc[u] = a;
+      }
+    }
+    for (; i < c1; ++i) {
+      const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+      for (size_t u = 0; u < g; ++u) add1(acc[u], row + static_cast<ptrdiff_t>(u) * pack_step);
+    }
+  };
+  // Rows of lanes that are not next to each other, read in place: their copy
+  // into a buffer first took more time than the op's steps.
+  const bool in_place = R == 1 && src.in_place;
+  if constexpr (R == 1)
+    if (in_place)
+      one_acc.template operator()<false>(reinterpret_cast<const T*>(src.p) + static_cast<ptrdiff_t>(r0) * src.s,
+                                         src.s, src.is, r0, r1);
   const size_t chunk = src.conv ? src.chunk : r1 - r0;
-  for (size_t c0 = r0; c0 < r1; c0 += chunk) {
+  for (size_t c0 = r0; c0 < r1 && !in_place; c0 += chunk) {
     const size_t c1 = std::min(r1, c0 + chunk);
     // row i at base + (i - c0) * s
     const T* base;
@@ -468,26 +510,7 @@ template <class Op, class T, int W, int R>
       s = src.s;
     }
     if constexpr (R == 1) {
-      constexpr int kRowsAtOnce = 4;
-      // one accumulator: four rows at a time, so that it is loaded and
-      // stored once for four packs (the order of an order-free op's
-      // additions does not show in its result); row after row, the
-      // accumulators' loads and stores held the walk to about two thirds
-      // of the speed of memory
-      size_t i = c0;
-      for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        for (size_t u = 0; u < g; ++u) {
-          StateW<Op, W> a = acc[u];
-#pragma GCC unroll 4
-          for (int q = 0; q < kRowsAtOnce; ++q) add(a, row + q * s + static_cast<ptrdiff_t>(u * W));
-          acc[u] = a;
-        }
-      }
-      for (; i < c1; ++i) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        for (size_t u = 0; u < g; ++u) add(acc[u], row + static_cast<ptrdiff_t>(u * W));
-      }
+      one_acc.template operator()<true>(base, s, 1, c0, c1);
     } else if (g * W * sizeof(T) < 4096) {
       // read memory in order, row after row
       for (size_t i = c0; i < c1; ++i) {
