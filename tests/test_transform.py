@@ -465,6 +465,18 @@ def float_lag_references(a, n):
     return {"diff": diff, "pct_change": pct, "shift": shift}
 
 
+def check_reversed_lane(a, down, n, want):
+    """Each lag transform of the lane a laid out forwards gives its reference
+    want[method], and the same lane running down through memory (down) gives
+    its bits, with and without par."""
+    for method, w in want.items():
+        forwards = getattr(PyExpr(a), method)(n).value()
+        np.testing.assert_array_equal(forwards, w, err_msg=f"{method} {n}")
+        for par in (False, True):
+            got = getattr(PyExpr(down), method)(n, par=par).value()
+            assert got.dtype == forwards.dtype and got.tobytes() == forwards.tobytes(), (method, n, par)
+
+
 # lengths about the packs (4 doubles; 8 F32 or I32 cells), and past every
 # lag up to 300 either way
 REVERSED_LENGTHS = [1, 2, 3, 4, 5, 7, 8, 9, 17, 33, 301, 602]
@@ -489,13 +501,7 @@ def test_lag_transforms_of_reversed_lanes_at_every_lag(dtype, m):
     assert m == 1 or down.strides[0] < 0
     lags = range(-300, 301) if m > 300 else range(-m - 1, m + 2)
     for n in lags:
-        want = refs(a, n)
-        for method, w in want.items():
-            forwards = getattr(PyExpr(a), method)(n).value()
-            np.testing.assert_array_equal(forwards, w, err_msg=f"{method} {n}")
-            for par in (False, True):
-                got = getattr(PyExpr(down), method)(n, par=par).value()
-                assert got.dtype == forwards.dtype and got.tobytes() == forwards.tobytes(), (method, n, par)
+        check_reversed_lane(a, down, n, refs(a, n))
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda d: d.__name__)
@@ -506,13 +512,7 @@ def test_lag_transforms_of_long_reversed_lanes(dtype):
     a[::97] = -0.0
     down = np.ascontiguousarray(a[::-1])[::-1]
     for n in (1, -3, 7, 300, -300):
-        want = float_lag_references(a, n)
-        for method, w in want.items():
-            forwards = getattr(PyExpr(a), method)(n).value()
-            np.testing.assert_array_equal(forwards, w, err_msg=f"{method} {n}")
-            for par in (False, True):
-                got = getattr(PyExpr(down), method)(n, par=par).value()
-                assert got.dtype == forwards.dtype and got.tobytes() == forwards.tobytes(), (method, n, par)
+        check_reversed_lane(a, down, n, float_lag_references(a, n))
 
 
 def test_shift_of_datetimes():

@@ -28,7 +28,8 @@
 //   - a lane of stride 1 or -1 fills the eight partials with packs;
 //   - lanes that are strided but sit next to each other in memory (axis 0 of
 //     C-order data) are walked row by row, a pack holding neighbouring lanes
-//     (lanes nearer each other than their cells, gathered row by row);
+//     (lanes nearer each other than their cells, gathered row by row, or
+//     for order-free ops read in place);
 //   - any other lane of a pack type is copied a block at a time into a
 //     buffer that the packs walk (a short lane, or one of another type, is
 //     walked element by element);

@@ -26,7 +26,9 @@
 //
 // The frame owns the rest: reading cells, writing missing outputs, the
 // output's layout, the walks, the vector paths and `par`:
-//   - a lane of stride 1 is walked along itself (lag transforms: with packs);
+//   - a lane of stride 1 is walked along itself (lag transforms: with packs),
+//     and so is a lane of stride -1 into a contiguous output (lag
+//     transforms with packs: read downward, each pack reversed);
 //   - lanes that sit next to each other in memory (axis 0 of C-order data)
 //     are walked row by row, reading and writing whole rows, a pack holding
 //     neighbouring lanes (lag transforms over whole rows: one run);
