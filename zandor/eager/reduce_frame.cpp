@@ -126,7 +126,9 @@ Convert same_cells(const Cells& cells) {
 // block (the same positions in the same partials, so the same bits): the
 // copy, where the kernels have packs for the cells as they are.
 Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
-  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n <= kShortLane || !simd::has_avx2()) return nullptr;
+  if (cells.conv || !k.packed_lanes || k.strided_in_place || s == 1 || s == -1 || n <= kShortLane ||
+      !simd::has_avx2())
+    return nullptr;
   return same_cells(cells);
 }
 

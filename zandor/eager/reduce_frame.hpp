@@ -583,6 +583,44 @@ VORNIX_OP_FLAG(int_simd)
 template <class Op, class T>
 inline constexpr bool packs_v = (pack_elem_v<T> || (int_pack_elem_v<T> && int_simd_v<Op>)) && Op::simd;
 
+// Ops whose quick pass settles every block (plain integer extremes: no
+// signed zeros, no missing values) fold strided lanes in place: the pass
+// loads each pack cell by cell from the lane, where a gathered copy of the
+// block first took longer than the pass.
+template <class Op, class T>
+inline constexpr bool quick_settles_all_v = [] {
+  if constexpr (quick_pass_v<Op>)
+    return int_pack_elem_v<T> && std::is_same_v<V<T>, T>;
+  else
+    return false;
+}();
+
+template <class Op, class T, int W>
+[[gnu::always_inline]] inline State1<Op> block_strided_quick(const Op& op, const State1<Op>& seed, const T* p,
+                                                             ptrdiff_t s, size_t b, size_t e) {
+  constexpr int K = 4;
+  const T* lo = p + static_cast<ptrdiff_t>(b) * s;
+  const size_t n = e - b;
+  Pack<T, W> q[K];
+#pragma GCC unroll 8
+  for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
+  size_t i = 0;
+  for (; i + K * W <= n; i += K * W)
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      Pack<T, W> v = across<T, W, false>(lo + static_cast<ptrdiff_t>(i + k * W) * s, 0, s, 0);
+      q[k] = Op::quick(v, q[k]);
+    }
+#pragma GCC unroll 8
+  for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
+  T m = Op::quick_seed;
+  for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
+  for (; i < n; ++i) m = Op::quick(lo[static_cast<ptrdiff_t>(i) * s], m);
+  State1<Op> st = seed;
+  if (op.quick_settles(st, m)) return st;
+  return block_scalar(op, seed, p, s, b, e);  // (never reached)
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 inline constexpr bool kHasAvx2Clones = true;
 template <class Op, class T>
@@ -592,6 +630,14 @@ template <class Op, class T>
   for (size_t c = 0; c < count; ++c)
     out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
                                             b, e);
+}
+template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void lanes_strided_quick_avx2(const Op& op, const void* seeds, size_t step,
+                                                                    const T* p, ptrdiff_t s, ptrdiff_t is,
+                                                                    size_t count, size_t b, size_t e, State1<Op>* out) {
+  for (size_t c = 0; c < count; ++c)
+    out[c] = block_strided_quick<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is,
+                                                   s, b, e);
 }
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void short_lanes_avx2(const Op& op, const void* seeds, size_t step, const T* p,
@@ -631,8 +677,10 @@ struct Kernels {
   // a then b, into a.
   void (*merge)(const void* op, void* a, const void* b);
   // Lanes of stride 1 or -1 take packs where the processor has AVX2: a lane
-  // of another stride is gathered into a buffer for them.
+  // of another stride is gathered into a buffer for them, unless
+  // `strided_in_place` (quick_settles_all_v): then it is read where it lies.
   bool packed_lanes = false;
+  bool strided_in_place = false;
 };
 
 // Lanes by the fastest walk their layout allows.
@@ -647,6 +695,8 @@ void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, 
     if (e - b <= kShortLane && count >= size_t(kWideW<T>) && simd::has_avx2())
       return short_lanes_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
     if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
+    if constexpr (quick_settles_all_v<Op, T>)
+      if (simd::has_avx2()) return lanes_strided_quick_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
   }
 #endif
   for (size_t c = 0; c < count; ++c)
@@ -681,7 +731,7 @@ constexpr Kernels make_kernels() {
                 alignof(State1<Op>) <= 16);
   constexpr bool packs = packs_v<Op, T>;
   Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
-            packs, &merge_kernel<Op>, packs && kHasAvx2Clones};
+            packs, &merge_kernel<Op>, packs && kHasAvx2Clones, packs && kHasAvx2Clones && quick_settles_all_v<Op, T>};
   if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
   return k;
 }
