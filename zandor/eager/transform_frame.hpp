@@ -530,6 +530,15 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
     if (g == 1 && s == -1) {  // (a reversed block: a stride the compiler knows reads in packs)
       for (size_t j = 0; j < span; ++j) cells[0][j] = a[-static_cast<ptrdiff_t>(j)];
+    } else if (g == 1) {
+      // four cells a store: a store a cell held the copy to some two cycles
+      // a cell, and it was most of the walk
+      size_t j = 0;
+      for (; j + 4 <= span; j += 4) {
+        const T* x = a + static_cast<ptrdiff_t>(j) * s;
+        vx::store<T, 4>(cells[0] + j, Pack<T, 4>{x[0], x[s], x[2 * s], x[3 * s]});
+      }
+      for (; j < span; ++j) cells[0][j] = a[static_cast<ptrdiff_t>(j) * s];
     } else if (rows_in) {
       for (size_t j = 0; j < span; ++j)
         for (size_t l = 0; l < g; ++l) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
