@@ -357,12 +357,25 @@ def test_extremes_of_zeros_nan_and_infinities_across_blocks():
                 assert len(set(seen)) == 1, (kind, f, dtype)
 
 
-@pytest.mark.parametrize("rows, lanes", [(1, 16), (3, 9), (4, 8), (7, 13), (9, 4100), (1027, 520), (4101, 8)])
+def column_slices(a):
+    """layouts(a), plus slices of the columns of larger panels: columns 3
+    apart, reversed, 2 apart and reversed, and 2 apart with the rows reversed."""
+    out = layouts(a)
+    out["columns 3 apart"] = np.repeat(a, 3, axis=1)[:, ::3]
+    out["columns reversed"] = np.ascontiguousarray(a[:, ::-1])[:, ::-1]
+    out["columns 2 apart, reversed"] = np.repeat(a[:, ::-1], 2, axis=1)[:, ::-2]
+    out["columns 2 apart, rows reversed"] = np.repeat(a[::-1], 2, axis=1)[::-1, ::2]
+    return out
+
+
+@pytest.mark.parametrize("rows, lanes", [(1, 16), (3, 9), (4, 8), (7, 13), (9, 4100), (6, 1029), (1027, 520),
+                                         (4101, 8), (8195, 521)])
 def test_extremes_of_panels_along_their_rows(rows, lanes):
     """Panels reduced along axis 0 walk many lanes side by side, several rows
-    at a time: signed zeros, missing values and infinities in each lane give
-    the lane's own extreme (max prefers +0, min -0; no value gives NaN), in
-    every layout, walk and with par."""
+    at a time (rows of lanes apart from each other read where they lie):
+    signed zeros, missing values and infinities in each lane give the lane's
+    own extreme (max prefers +0, min -0; no value gives NaN), in every
+    layout, walk and with par, rows past a block included."""
     import vornix
 
     rs = np.random.default_rng(rows * 7919 + lanes)
@@ -370,6 +383,11 @@ def test_extremes_of_panels_along_their_rows(rows, lanes):
     base = cells[rs.choice(7, size=(rows, lanes), p=[0.2, 0.2, 0.2, 0.2, 0.14, 0.03, 0.03])]
     base[:, 0] = np.nan  # a lane without a value
     base[:, 1] = -0.0  # a lane of negative zeros only
+    # lanes whose extreme, or the zero that wins the tie, is in the last row only
+    base[:, 2], base[-1, 2] = -1.5, 2.5
+    base[:, 3], base[-1, 3] = 2.5, -1.5
+    base[:, 4], base[-1, 4] = -0.0, 0.0
+    base[:, 5], base[-1, 5] = 0.0, -0.0
     for dtype in (np.float64, np.float32):
         a = base.astype(dtype)
         for f in ("max", "min"):
@@ -382,7 +400,7 @@ def test_extremes_of_panels_along_their_rows(rows, lanes):
             for walk in ("vector", "scalar"):
                 vornix._selftest(walk)
                 try:
-                    for lay, arr in layouts(a).items():
+                    for lay, arr in column_slices(a).items():
                         for par in (False, True):
                             got = np.asarray(getattr(PyExpr(arr), f)(axis=0, par=par).value())
                             assert same_bits(got, want), (dtype, f, walk, lay, par)
@@ -763,7 +781,7 @@ def in_every_walk(a, reduce):
 
 # lengths about the vector widths (4 and 8 cells a pack, 32 a turn) and past a
 # block; shapes give whole lanes, lanes side by side, and rows past a block
-EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000)]
+EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000), (5, 1030)]
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)

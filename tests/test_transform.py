@@ -448,6 +448,73 @@ def test_lag_transforms_of_wide_integers_are_exact_in_long_lanes():
                 np.testing.assert_array_equal(got, w, err_msg=f"{method} {label} par {par}")
 
 
+def float_lag_references(a, n):
+    """diff, pct_change and shift of a float lane by numpy's IEEE operations:
+    a difference in the element's own precision, then widened; a ratio of
+    the values widened first; shifted cells of the element type."""
+    m = a.size
+    diff, pct = np.full(m, np.nan), np.full(m, np.nan)
+    shift = np.full(m, np.nan, dtype=a.dtype)
+    if abs(n) < m:
+        cur, old = (slice(n, None), slice(None, m - n)) if n >= 0 else (slice(None, m + n), slice(-n, None))
+        f = a.astype(np.float64)
+        with np.errstate(all="ignore"):
+            diff[cur] = (a[cur] - a[old]).astype(np.float64)
+            pct[cur] = f[cur] / f[old] - 1
+        shift[cur] = a[old]
+    return {"diff": diff, "pct_change": pct, "shift": shift}
+
+
+def check_reversed_lane(a, down, n, want):
+    """Each lag transform of the lane a laid out forwards gives its reference
+    want[method], and the same lane running down through memory (down) gives
+    its bits, with and without par."""
+    for method, w in want.items():
+        forwards = getattr(PyExpr(a), method)(n).value()
+        np.testing.assert_array_equal(forwards, w, err_msg=f"{method} {n}")
+        for par in (False, True):
+            got = getattr(PyExpr(down), method)(n, par=par).value()
+            assert got.dtype == forwards.dtype and got.tobytes() == forwards.tobytes(), (method, n, par)
+
+
+# lengths about the packs (4 doubles; 8 F32 or I32 cells), and past every
+# lag up to 300 either way
+REVERSED_LENGTHS = [1, 2, 3, 4, 5, 7, 8, 9, 17, 33, 301, 602]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("m", REVERSED_LENGTHS)
+def test_lag_transforms_of_reversed_lanes_at_every_lag(dtype, m):
+    """A lane of stride -1 is read down through memory in packs: every lag
+    (partners before and after, near and far, none at all), missing values,
+    infinities, signed zeros and integers over the whole range give the
+    values of the lane's references and the bits of the same lane laid out
+    forwards."""
+    if np.issubdtype(dtype, np.floating):
+        a = small_cells((m,), dtype, m, -3, 7)
+        a[np.random.default_rng(m).random(m) < 0.1] = -0.0
+        refs = float_lag_references
+    else:
+        a = wide_ints((m,), dtype, seed=m)
+        refs = lambda x, n: exact_lag_references(x, 0, n)  # noqa: E731
+    down = np.ascontiguousarray(a[::-1])[::-1]
+    assert m == 1 or down.strides[0] < 0
+    lags = range(-300, 301) if m > 300 else range(-m - 1, m + 2)
+    for n in lags:
+        check_reversed_lane(a, down, n, refs(a, n))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda d: d.__name__)
+def test_lag_transforms_of_long_reversed_lanes(dtype):
+    # long enough to be shared out with par and to stream the output, from
+    # positions whose outputs start off a pack's alignment
+    a = small_cells((2_300_003,), dtype, 5, -3, 7)
+    a[::97] = -0.0
+    down = np.ascontiguousarray(a[::-1])[::-1]
+    for n in (1, -3, 7, 300, -300):
+        check_reversed_lane(a, down, n, float_lag_references(a, n))
+
+
 def test_shift_of_datetimes():
     import vornix
     dt = PyExpr(np.array(["2024-01-01", "2024-01-02", "NaT"], dtype="datetime64[ms]"))

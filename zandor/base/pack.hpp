@@ -90,6 +90,21 @@ VX_INLINE void store(S* p, Pack<S, W> v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// The slots in the reverse order (the last first): a pack loaded upward
+// from a lane that runs down through memory, in lane order.
+template <class P>
+VX_INLINE P reversed(P v) {
+  if constexpr (!is_vec_v<P>) {
+    return v;
+  } else {
+    constexpr int W = sizeof(P) / sizeof(v[0]);
+    P r;
+#pragma GCC unroll 32
+    for (int k = 0; k < W; ++k) r[k] = v[W - 1 - k];
+    return r;
+  }
+}
+
 // Slot k of a pack (or the scalar itself).
 template <class P>
 VX_INLINE auto get(const P& v, int k) {

@@ -92,11 +92,26 @@ constexpr size_t kRun = 64;
 
 // n cells of B bytes, s cells apart, copied side by side into dst (bytes,
 // not convert_cells of words of that width, whose loop took 1.4 times as long).
+// Four cells go out as one store of 4 B bytes: a store a cell held the copy
+// to some two cycles a cell (with the loads of the same cells, 4 KiB apart
+// at times, waiting on the stores).
 template <size_t B>
 void gather_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
+  using Word = std::conditional_t<B == 8, uint64_t, uint32_t>;
+  typedef Word Four __attribute__((vector_size(4 * B)));
   char* d = static_cast<char*>(dst);
   const ptrdiff_t step = s * static_cast<ptrdiff_t>(B);
-  for (size_t i = 0; i < n; ++i) std::memcpy(d + i * B, p + static_cast<ptrdiff_t>(i) * step, B);
+  auto cell = [&](size_t i) {
+    Word w;
+    std::memcpy(&w, p + static_cast<ptrdiff_t>(i) * step, B);
+    return w;
+  };
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Four v = {cell(i), cell(i + 1), cell(i + 2), cell(i + 3)};
+    std::memcpy(d + i * B, &v, sizeof v);
+  }
+  for (; i < n; ++i) std::memcpy(d + i * B, p + static_cast<ptrdiff_t>(i) * step, B);
 }
 
 // Cells copied side by side as they are; null for other widths.
@@ -111,7 +126,9 @@ Convert same_cells(const Cells& cells) {
 // block (the same positions in the same partials, so the same bits): the
 // copy, where the kernels have packs for the cells as they are.
 Convert lane_gather(const Kernels& k, const Cells& cells, ptrdiff_t s, size_t n) {
-  if (cells.conv || !k.packed_lanes || s == 1 || s == -1 || n <= kShortLane || !simd::has_avx2()) return nullptr;
+  if (cells.conv || !k.packed_lanes || k.strided_in_place || s == 1 || s == -1 || n <= kShortLane ||
+      !simd::has_avx2())
+    return nullptr;
   return same_cells(cells);
 }
 
@@ -339,6 +356,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
           // (no more rows than the lanes have)
           src.chunk = std::min(std::clamp<size_t>((32768 / full) / 8 * 8, 8, kBlock), (n + 7) / 8 * 8);
           src.buf = row_values.get(src.chunk * full * cells.value);
+          src.in_place = !cells.conv;
         }
         for (size_t kb = k0; kb < k1; ++kb) {
           const size_t r0 = kb * kBlock, r1 = std::min(n, r0 + kBlock);

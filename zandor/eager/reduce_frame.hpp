@@ -28,7 +28,8 @@
 //   - a lane of stride 1 or -1 fills the eight partials with packs;
 //   - lanes that are strided but sit next to each other in memory (axis 0 of
 //     C-order data) are walked row by row, a pack holding neighbouring lanes
-//     (lanes nearer each other than their cells, gathered row by row);
+//     (lanes nearer each other than their cells, gathered row by row, or
+//     for order-free ops read in place);
 //   - any other lane of a pack type is copied a block at a time into a
 //     buffer that the packs walk (a short lane, or one of another type, is
 //     walked element by element);
@@ -278,9 +279,7 @@ template <class Op, class T, int W>
             v = vx::load<T, W>(p + at);
           } else {
             // lane order runs down through memory: load upward, then reverse
-            const Pack<T, W> r = vx::load<T, W>(p - static_cast<ptrdiff_t>(at + W - 1));
-#pragma GCC unroll 16
-            for (int k = 0; k < W; ++k) v[k] = r[W - 1 - k];
+            v = vx::reversed(vx::load<T, W>(p - static_cast<ptrdiff_t>(at + W - 1)));
           }
           op.add(acc[h][q], v, vx::not_nan(v));
         }
@@ -418,6 +417,9 @@ using Convert = void (*)(const char* p, ptrdiff_t s, size_t n, void* dst);
 // at p + i * s cells, the lanes `is` cells apart; with `conv`, the cells are
 // converted chunk by chunk (`chunk` rows, a multiple of 8) into `buf` first
 // (lanes that are not next to each other, is != 1, always are).
+// With `in_place` (cells of the kernels' value type), the walk of one
+// accumulator a lane may instead read the rows where they lie, a pack of W
+// lanes loaded cell by cell.
 struct RowSource {
   const char* p = nullptr;
   ptrdiff_t s = 0;
@@ -426,6 +428,7 @@ struct RowSource {
   Convert conv = nullptr;
   void* buf = nullptr;
   size_t chunk = 0;
+  bool in_place = false;
 };
 
 // Rows [r0, r1) (r0 a multiple of 8) of b lanes side by side (lane j at
@@ -450,8 +453,48 @@ template <class Op, class T, int W, int R>
       op.add(a, v, vx::not_nan(v));
     }
   };
+  // One accumulator a lane: four rows at a time, so that it is loaded and
+  // stored once for four packs (the order of an order-free op's additions
+  // does not show in its result); row after row, the accumulators' loads and
+  // stores held the walk to about two thirds of the speed of memory.
+  // Rows [c0, c1) at base, s apart, lane j at j * ls in a row.
+  auto one_acc = [&]<bool Adjacent>(const T* base, ptrdiff_t s, ptrdiff_t ls, size_t c0, size_t c1)
+                     __attribute__((always_inline)) {
+    auto add1 = [&](StateW<Op, W>& a, const T* x) __attribute__((always_inline)) {
+      if constexpr (Adjacent || W == 1) {
+        add(a, x);
+      } else {
+        const Pack<T, W> v = across<T, W, false>(x, 0, ls, 0);
+        op.add(a, v, vx::not_nan(v));
+      }
+    };
+    const ptrdiff_t pack_step = static_cast<ptrdiff_t>(W) * (Adjacent ? 1 : ls);
+    constexpr int kRowsAtOnce = 4;
+    size_t i = c0;
+    for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
+      const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+      for (size_t u = 0; u < g; ++u) {
+        StateW<Op, W> a = acc[u];
+        const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
+#pragma GCC unroll 4
+        for (int q = 0; q < kRowsAtOnce; ++q) add1(a, x + q * s);
+        acc[u] = a;
+      }
+    }
+    for (; i < c1; ++i) {
+      const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+      for (size_t u = 0; u < g; ++u) add1(acc[u], row + static_cast<ptrdiff_t>(u) * pack_step);
+    }
+  };
+  // Rows of lanes that are not next to each other, read in place: their copy
+  // into a buffer first took more time than the op's steps.
+  const bool in_place = R == 1 && src.in_place;
+  if constexpr (R == 1)
+    if (in_place)
+      one_acc.template operator()<false>(reinterpret_cast<const T*>(src.p) + static_cast<ptrdiff_t>(r0) * src.s,
+                                         src.s, src.is, r0, r1);
   const size_t chunk = src.conv ? src.chunk : r1 - r0;
-  for (size_t c0 = r0; c0 < r1; c0 += chunk) {
+  for (size_t c0 = r0; c0 < r1 && !in_place; c0 += chunk) {
     const size_t c1 = std::min(r1, c0 + chunk);
     // row i at base + (i - c0) * s
     const T* base;
@@ -468,26 +511,7 @@ template <class Op, class T, int W, int R>
       s = src.s;
     }
     if constexpr (R == 1) {
-      constexpr int kRowsAtOnce = 4;
-      // one accumulator: four rows at a time, so that it is loaded and
-      // stored once for four packs (the order of an order-free op's
-      // additions does not show in its result); row after row, the
-      // accumulators' loads and stores held the walk to about two thirds
-      // of the speed of memory
-      size_t i = c0;
-      for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        for (size_t u = 0; u < g; ++u) {
-          StateW<Op, W> a = acc[u];
-#pragma GCC unroll 4
-          for (int q = 0; q < kRowsAtOnce; ++q) add(a, row + q * s + static_cast<ptrdiff_t>(u * W));
-          acc[u] = a;
-        }
-      }
-      for (; i < c1; ++i) {
-        const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
-        for (size_t u = 0; u < g; ++u) add(acc[u], row + static_cast<ptrdiff_t>(u * W));
-      }
+      one_acc.template operator()<true>(base, s, 1, c0, c1);
     } else if (g * W * sizeof(T) < 4096) {
       // read memory in order, row after row
       for (size_t i = c0; i < c1; ++i) {
@@ -559,6 +583,44 @@ VORNIX_OP_FLAG(int_simd)
 template <class Op, class T>
 inline constexpr bool packs_v = (pack_elem_v<T> || (int_pack_elem_v<T> && int_simd_v<Op>)) && Op::simd;
 
+// Ops whose quick pass settles every block (plain integer extremes: no
+// signed zeros, no missing values) fold strided lanes in place: the pass
+// loads each pack cell by cell from the lane, where a gathered copy of the
+// block first took longer than the pass.
+template <class Op, class T>
+inline constexpr bool quick_settles_all_v = [] {
+  if constexpr (quick_pass_v<Op>)
+    return int_pack_elem_v<T> && std::is_same_v<V<T>, T>;
+  else
+    return false;
+}();
+
+template <class Op, class T, int W>
+[[gnu::always_inline]] inline State1<Op> block_strided_quick(const Op& op, const State1<Op>& seed, const T* p,
+                                                             ptrdiff_t s, size_t b, size_t e) {
+  constexpr int K = 4;
+  const T* lo = p + static_cast<ptrdiff_t>(b) * s;
+  const size_t n = e - b;
+  Pack<T, W> q[K];
+#pragma GCC unroll 8
+  for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
+  size_t i = 0;
+  for (; i + K * W <= n; i += K * W)
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      Pack<T, W> v = across<T, W, false>(lo + static_cast<ptrdiff_t>(i + k * W) * s, 0, s, 0);
+      q[k] = Op::quick(v, q[k]);
+    }
+#pragma GCC unroll 8
+  for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
+  T m = Op::quick_seed;
+  for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
+  for (; i < n; ++i) m = Op::quick(lo[static_cast<ptrdiff_t>(i) * s], m);
+  State1<Op> st = seed;
+  if (op.quick_settles(st, m)) return st;
+  return block_scalar(op, seed, p, s, b, e);  // (never reached)
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 inline constexpr bool kHasAvx2Clones = true;
 template <class Op, class T>
@@ -568,6 +630,14 @@ template <class Op, class T>
   for (size_t c = 0; c < count; ++c)
     out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
                                             b, e);
+}
+template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void lanes_strided_quick_avx2(const Op& op, const void* seeds, size_t step,
+                                                                    const T* p, ptrdiff_t s, ptrdiff_t is,
+                                                                    size_t count, size_t b, size_t e, State1<Op>* out) {
+  for (size_t c = 0; c < count; ++c)
+    out[c] = block_strided_quick<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is,
+                                                   s, b, e);
 }
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void short_lanes_avx2(const Op& op, const void* seeds, size_t step, const T* p,
@@ -607,8 +677,10 @@ struct Kernels {
   // a then b, into a.
   void (*merge)(const void* op, void* a, const void* b);
   // Lanes of stride 1 or -1 take packs where the processor has AVX2: a lane
-  // of another stride is gathered into a buffer for them.
+  // of another stride is gathered into a buffer for them, unless
+  // `strided_in_place` (quick_settles_all_v): then it is read where it lies.
   bool packed_lanes = false;
+  bool strided_in_place = false;
 };
 
 // Lanes by the fastest walk their layout allows.
@@ -623,6 +695,8 @@ void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, 
     if (e - b <= kShortLane && count >= size_t(kWideW<T>) && simd::has_avx2())
       return short_lanes_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
     if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
+    if constexpr (quick_settles_all_v<Op, T>)
+      if (simd::has_avx2()) return lanes_strided_quick_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
   }
 #endif
   for (size_t c = 0; c < count; ++c)
@@ -657,7 +731,7 @@ constexpr Kernels make_kernels() {
                 alignof(State1<Op>) <= 16);
   constexpr bool packs = packs_v<Op, T>;
   Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
-            packs, &merge_kernel<Op>, packs && kHasAvx2Clones};
+            packs, &merge_kernel<Op>, packs && kHasAvx2Clones, packs && kHasAvx2Clones && quick_settles_all_v<Op, T>};
   if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
   return k;
 }

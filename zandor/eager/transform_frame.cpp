@@ -26,6 +26,8 @@ void lag_lane(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t
   if (b < e) {
     if (s == 1 && so == 1) {
       k.runs(k.op, p + b, 0, -static_cast<ptrdiff_t>(lag), q + b, 0, e - b, 1, nt);
+    } else if (s == -1 && so == 1 && k.down) {
+      k.down(k.op, p - static_cast<ptrdiff_t>(b), static_cast<ptrdiff_t>(lag), q + b, e - b, nt);
     } else {
       k.strided(k.op, p, s, -static_cast<ptrdiff_t>(lag) * s, q, so, b, e);
     }

@@ -26,7 +26,9 @@
 //
 // The frame owns the rest: reading cells, writing missing outputs, the
 // output's layout, the walks, the vector paths and `par`:
-//   - a lane of stride 1 is walked along itself (lag transforms: with packs);
+//   - a lane of stride 1 is walked along itself (lag transforms: with packs),
+//     and so is a lane of stride -1 into a contiguous output (lag
+//     transforms with packs: read downward, each pack reversed);
 //   - lanes that sit next to each other in memory (axis 0 of C-order data)
 //     are walked row by row, reading and writing whole rows, a pack holding
 //     neighbouring lanes (lag transforms over whole rows: one run);
@@ -397,6 +399,50 @@ void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0
   lag_runs<Op, T, U, 1>(op, a0, as, poff, q0, qs, cnt, nr, false);
 }
 
+// One run of a lane that runs down through memory (stride -1) into a
+// contiguous output: q[i] from the cell at a - i and its partner poff cells
+// from it, straight from the input in packs loaded upward and reversed (one
+// pass: a gathered copy read the lane twice).  Each slot does the cell's own
+// operations, so the bits are those of every other walk.
+template <class Op, class T, class U, int W>
+[[gnu::always_inline]] inline void lag_run_down(const Op& op, const T* a, ptrdiff_t poff, U* q, size_t cnt, bool nt) {
+  const T* b = a + poff;
+  auto cell = [&](size_t i) __attribute__((always_inline)) {
+    const ptrdiff_t at = -static_cast<ptrdiff_t>(i);
+    if constexpr (copy_op_v<Op>)
+      q[i] = b[at];
+    else
+      q[i] = op.cell(a[at], b[at]);
+  };
+  size_t i = 0;
+  if constexpr (W > 1) {
+    using S = V<T>;
+    using O = V<U>;
+    const bool stream = nt && cnt >= 16 * W;
+    if (stream)
+      for (; i < cnt && !pack_aligned<O, W>(q + i); ++i) cell(i);
+    for (; i + W <= cnt; i += W) {
+      const ptrdiff_t at = -static_cast<ptrdiff_t>(i + W - 1);
+      Pack<O, W> r;
+      if constexpr (copy_op_v<Op>)
+        r = vx::load<S, W>(b + at);
+      else
+        r = op.template packed<W>(vx::load<S, W>(a + at), vx::load<S, W>(b + at));
+      store_out<O, W>(q + i, vx::reversed(r), stream);
+    }
+  }
+  for (; i < cnt; ++i) cell(i);
+  stream_fence(nt);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T, class U>
+[[gnu::target("avx2"), gnu::flatten]] void lag_run_down_avx2(const Op& op, const T* a, ptrdiff_t poff, U* q,
+                                                             size_t cnt, bool nt) {
+  lag_run_down<Op, T, U, kWideW<T, U>>(op, a, poff, q, cnt, nt);
+}
+#endif
+
 // Wide tiles: up to kWideLanes lanes whose cells, or whose outputs, lie next
 // to one another (the rows of a slice of a C-order panel and its
 // column-major output, or a slice of the columns and a lane of each row).
@@ -484,6 +530,15 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
     if (g == 1 && s == -1) {  // (a reversed block: a stride the compiler knows reads in packs)
       for (size_t j = 0; j < span; ++j) cells[0][j] = a[-static_cast<ptrdiff_t>(j)];
+    } else if (g == 1) {
+      // four cells a store: a store a cell held the copy to some two cycles
+      // a cell, and it was most of the walk
+      size_t j = 0;
+      for (; j + 4 <= span; j += 4) {
+        const T* x = a + static_cast<ptrdiff_t>(j) * s;
+        vx::store<T, 4>(cells[0] + j, Pack<T, 4>{x[0], x[s], x[2 * s], x[3 * s]});
+      }
+      for (; j < span; ++j) cells[0][j] = a[static_cast<ptrdiff_t>(j) * s];
     } else if (rows_in) {
       for (size_t j = 0; j < span; ++j)
         for (size_t l = 0; l < g; ++l) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
@@ -571,6 +626,9 @@ struct LagKernel {
                size_t nr, bool nt);
   void (*strided)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t poff, CO* q, ptrdiff_t so, size_t b,
                   size_t e);
+  // positions [0, cnt) of a lane of stride -1 from a (lag_run_down) into a
+  // contiguous output; null: by `strided`
+  void (*down)(const void* op, const CI* a, ptrdiff_t poff, CO* q, size_t cnt, bool nt) = nullptr;
   // g lanes at once, ip / iq cells apart (lag_tiled); null: lane by lane
   void (*tiled)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
                 ptrdiff_t iq, size_t g, size_t b, size_t e) = nullptr;
@@ -651,6 +709,11 @@ struct LagThunks {
     if (s == -1 && so == 1) return each(std::integral_constant<ptrdiff_t, -1>{}, std::integral_constant<ptrdiff_t, 1>{});
     each(s, so);
   }
+#if defined(__x86_64__) && defined(__GNUC__)
+  static void down(const void* op, const CI* a, ptrdiff_t poff, CO* q, size_t cnt, bool nt) {
+    lag_run_down_avx2(*static_cast<const Op*>(op), elem_ptr<const T>(a), poff, elem_ptr<U>(q), cnt, nt);
+  }
+#endif
   static void tiled(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
                     ptrdiff_t iq, size_t g, size_t b, size_t e) {
     lag_tiled(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e);
@@ -686,7 +749,12 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   const size_t a = norm_axis(axis, in.ndim());
   using Th = LagThunks<Op, T, U>;
   LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
-  if constexpr (lag_packs_v<T, U>) k.tiled = &Th::tiled;
+  if constexpr (lag_packs_v<T, U>) {
+    k.tiled = &Th::tiled;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide()) k.down = &Th::down;
+#endif
+  }
   // The edge is copied into a cell rather than viewed as one: an OptF32 or
   // OptI32 edge (a local of the caller) is aligned to 4 bytes only, its cell
   // to 8.
