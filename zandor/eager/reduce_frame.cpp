@@ -377,7 +377,11 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
           step = S;
         }
         const char* first = p + static_cast<ptrdiff_t>(c0) * g.is * E;
-        if (convert_runs) {
+        if (convert_runs && g.s == 1 && g.is == static_cast<ptrdiff_t>(n)) {
+          // lanes back to back (rows of a C-order matrix): one stretch
+          cells.conv(first, 1, cnt * n, run_values);
+          k.lanes(op, sd, step, run_values, 1, static_cast<ptrdiff_t>(n), cnt, 0, n, run_res[0]);
+        } else if (convert_runs) {
           // position i of the run's lanes into row i of the buffer
           char* rows = static_cast<char*>(run_values);
           for (size_t i = 0; i < n; ++i)
