@@ -261,10 +261,12 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   // of a strided slice) too, their rows gathered into a buffer.
   const Convert row_read = cells.conv ? cells.conv : g.is == 1 ? nullptr : same_cells(cells);
   const bool near = g.is == 1 || (row_read && std::abs(g.is) < std::abs(g.s));
-  // Short lanes of cells the kernels read as they are take packs across W
-  // lanes in the lane walk (short_lanes), which keeps their partials in
-  // registers: neither rows nor copies of them.
-  const bool short_packed = k.packed_lanes && !cells.conv && n <= kShortLane && simd::has_avx2();
+  // Short lanes take packs across W lanes in the lane walk (short_lanes),
+  // which keeps their partials in registers: neither rows nor copies of
+  // them.  Cells the kernels read as they are, that is; converted cells are
+  // converted a run of lanes at a time, position by position, so that the
+  // run's lanes sit side by side.
+  const bool short_packed = k.packed_lanes && n <= kShortLane && simd::has_avx2();
   const bool rowwise = rows_ok && near && !short_packed && g.s != 1 && g.s != -1 && n > 1 && g.m > 1;
   // Lanes per group of the row walk: the eight partials of a group stay in cache.
   // (eight partials: 256 KiB of state; one accumulator, read once for four
@@ -374,12 +376,14 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
       for (size_t j = full; j < b; ++j) lane_blocks(L0 + j, p0 + static_cast<ptrdiff_t>(j) * g.is * E, seeds[j]);
       return;
     }
-    if (split || read) {
+    const bool convert_runs = cells.conv && short_packed;
+    if (split || (read && !convert_runs)) {
       for_lanes(g, L0, L1, [&](size_t L, const char* p) { lane_blocks(L, p, seed_of_one(L)); });
       return;
     }
     // Short lanes go to the kernels a run at a time.
     StateBuf run_seeds(ends.seed_of ? kRun : 0, S), run_res(kRun, S);
+    void* run_values = convert_runs ? lane_values.get(kRun * n * cells.value) : nullptr;
     for_runs(g, L0, L1, [&](size_t L, const char* p, size_t count) {
       for (size_t c0 = 0; c0 < count; c0 += kRun) {
         const size_t cnt = std::min(kRun, count - c0);
@@ -390,7 +394,20 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
           sd = run_seeds[0];
           step = S;
         }
-        k.lanes(op, sd, step, p + static_cast<ptrdiff_t>(c0) * g.is * E, g.s, g.is, cnt, 0, n, run_res[0]);
+        const char* first = p + static_cast<ptrdiff_t>(c0) * g.is * E;
+        if (convert_runs && g.s == 1 && g.is == static_cast<ptrdiff_t>(n)) {
+          // lanes back to back (rows of a C-order matrix): one stretch
+          cells.conv(first, 1, cnt * n, run_values);
+          k.lanes(op, sd, step, run_values, 1, static_cast<ptrdiff_t>(n), cnt, 0, n, run_res[0]);
+        } else if (convert_runs) {
+          // position i of the run's lanes into row i of the buffer
+          char* rows = static_cast<char*>(run_values);
+          for (size_t i = 0; i < n; ++i)
+            cells.conv(first + static_cast<ptrdiff_t>(i) * g.s * E, g.is, cnt, rows + i * cnt * cells.value);
+          k.lanes(op, sd, step, rows, static_cast<ptrdiff_t>(cnt), 1, cnt, 0, n, run_res[0]);
+        } else {
+          k.lanes(op, sd, step, first, g.s, g.is, cnt, 0, n, run_res[0]);
+        }
         ends.sink(ends.ctx, out_of(L + c0), run_res[0], cnt);
       }
     });

@@ -47,6 +47,21 @@ template <> struct wide_acc_of<uint64_t> { using type = unsigned __int128; };
 template <class T>
 using wide_acc_t = typename wide_acc_of<V<T>>::type;
 
+// A wide sum as the nearest double.  A 128-bit integer's conversion is a
+// call of the runtime library, several times the cost of a 64-bit one; the
+// sums of most lanes fit in 64 bits, where both round alike.
+template <class A>
+[[gnu::always_inline]] inline double as_double(A s) {
+  if constexpr (std::is_same_v<A, __int128>) {
+    const int64_t low = static_cast<int64_t>(s);
+    if (low == s) return static_cast<double>(low);
+  } else if constexpr (std::is_same_v<A, unsigned __int128>) {
+    const uint64_t low = static_cast<uint64_t>(s);
+    if (low == s) return static_cast<double>(low);
+  }
+  return static_cast<double>(s);
+}
+
 // The neutral term for an element left out of a sum: -0.0 leaves every
 // float sum unchanged (+0.0 would turn a -0.0 sum positive).
 template <class A>
@@ -132,64 +147,70 @@ template <class T>
 struct MeanFinish {
   static double make(wide_acc_t<T> s, uint64_t n) {
     if (n == 0) return kNaN;
-    return static_cast<double>(s) / static_cast<double>(n);
+    return as_double(s) / static_cast<double>(n);
   }
 };
 
-// The exact sum of plain 64-bit integers and their count, in packs, at
-// four or five instructions a pack (the high and low halves summed apart
-// took seven).  y = x + B (B = 2^63 for I64, 0 for Usize) lies in [0, 2^64):
-// a slot keeps the sum of x modulo 2^64 and the sum h of y >> 32.  Over n
-// values the sum V of y lies in [h * 2^32, h * 2^32 + n * 2^32) and is
-// congruent to that of x plus n * B modulo 2^64, which tells it exactly
-// while n < 2^32 (a block is far shorter).  A merge adds the exact sums and
-// keeps h of the total, wide, so no number of merges loses it; the sum of
-// the values is V - n * B.
+// The exact sum of plain 64-bit or 32-bit integers (k bits) and their count,
+// in packs of k-bit slots, at four or five instructions a pack (the high and
+// low halves summed apart took seven; 32-bit values widened to 64-bit slots
+// took twice the registers, which spilled).  y = x + B (B = 2^(k-1) for
+// signed cells, 0 for Usize) lies in [0, 2^k): a slot keeps the sum of x
+// modulo 2^k and the sum h of y >> k/2.  Over n values the sum V of y lies in
+// [h * 2^(k/2), (h + n) * 2^(k/2)) and is congruent to that of x plus n * B
+// modulo 2^k, which tells it exactly while n <= 2^(k/2) (a block is 8192
+// values).  A merge adds the exact sums and keeps h of the total, wide, so no
+// number of merges loses it; the sum of the values is V - n * B.
 template <class T>
 struct SplitSumOp {
   using H = V<T>;
+  using U = std::make_unsigned_t<H>;
   using Wide = unsigned __int128;
   using Out = double;
-  static_assert(sizeof(H) == 8 && std::is_integral_v<H> && !is_opt_v<T>);
+  static_assert((sizeof(H) == 8 || sizeof(H) == 4) && std::is_integral_v<H> && !is_opt_v<T>);
+  static_assert(kBlock <= (size_t(1) << (4 * sizeof(H))));
   static constexpr bool simd = true;
   static constexpr bool int_simd = true;
   static constexpr bool order_free = true;
-  static constexpr uint64_t kBias = std::is_signed_v<H> ? uint64_t(1) << 63 : 0;
+  static constexpr int kHalf = 4 * sizeof(H);
+  static constexpr U kBias = std::is_signed_v<H> ? U(1) << (8 * sizeof(H) - 1) : 0;
 
   template <int W>
   struct State {
-    Pack<uint64_t, W> s;
-    std::conditional_t<W == 1, Wide, Pack<uint64_t, W>> h;
+    Pack<U, W> s;
+    std::conditional_t<W == 1, Wide, Pack<U, W>> h;
     Count<H, W> n;
     auto fields() { return std::tie(s, h, n); }
   };
   constexpr State<1> seed() const { return {0, 0, 0}; }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<H, W> v, Mask<H, W> ok) const {
-    Pack<uint64_t, W> x = vx::convert<uint64_t, W>(v);
+    Pack<U, W> x = vx::convert<U, W>(v);
     vx::keep_in_register(x);
     st.s += x;
-    st.h += (x ^ kBias) >> 32;
+    st.h += (x ^ kBias) >> kHalf;
     vx::count_if(st.n, ok);  // every plain cell is a value
   }
   // The sum of y.
   static Wide biased_sum(const State<1>& st) {
-    const uint64_t low = st.s + st.n * kBias - static_cast<uint64_t>(st.h << 32);
-    return (st.h << 32) + low;
+    const U low = static_cast<U>(st.s + static_cast<U>(st.n) * kBias - static_cast<U>(st.h << kHalf));
+    return (st.h << kHalf) + low;
   }
   void merge(State<1>& a, const State<1>& b) const {
-    a.h = (biased_sum(a) + biased_sum(b)) >> 32;
+    a.h = (biased_sum(a) + biased_sum(b)) >> kHalf;
     a.s += b.s;
     a.n += b.n;
   }
-  Out finish(const State<1>& st) const {
-    using S = wide_acc_t<T>;
-    return MeanFinish<T>::make(static_cast<S>(biased_sum(st)) - static_cast<S>(st.n) * static_cast<S>(kBias), st.n);
+  // The sum of the values: modulo 2^128, then as the signed sum it is.
+  static wide_acc_t<T> value_sum(const State<1>& st) {
+    return static_cast<wide_acc_t<T>>(biased_sum(st) - static_cast<Wide>(st.n) * kBias);
   }
+  Out finish(const State<1>& st) const { return MeanFinish<T>::make(value_sum(st), st.n); }
 };
 
 template <class T>
-using MeanOp = std::conditional_t<!is_opt_v<T> && is_int_v<T> && sizeof(V<T>) == 8, SplitSumOp<T>,
+using MeanOp = std::conditional_t<!is_opt_v<T> && is_int_v<T> && (sizeof(V<T>) == 8 || sizeof(V<T>) == 4),
+                                  SplitSumOp<T>,
                                   SumCountOp<T, wide_acc_t<T>, MeanFinish<T>>>;
 
 // Compensated (Neumaier) sum of a float lane.  Infinities are counted, not
