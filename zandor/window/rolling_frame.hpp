@@ -1575,7 +1575,11 @@ inline int pack_width() {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// (the walks start on a cache line: their loops then keep their places in
+// the fetch blocks whatever else moves in the unit; one that moved ran 10%
+// slower)
 template <class Stat, bool Strided>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void lane_walk_avx2(const Stat& stat, const double* p, ptrdiff_t s, double* q,
                                                           size_t t0, size_t t1, size_t w, size_t B, size_t minp) {
   walk<Stat, 1, true>(
@@ -1604,12 +1608,14 @@ void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Stat>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void slots_walk_strided_avx2(const Stat& stat,
                                                                                  const Src1<double>* src,
                                                                                  double* const* out, const Walk& k) {
   slots_walk_dense<Stat, 4, true>(stat, src, out, k);
 }
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const S* src, double* const* out,
                                                            ptrdiff_t so, const Walk& k) {
   if constexpr (std::is_same_v<S, Src1<double>>) {
@@ -1622,6 +1628,7 @@ template <class Stat, class S>
   slots_walk<Stat, S, 4>(stat, src, out, so, k);
 }
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void rows_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
                                                           size_t G, const Walk& k) {
   rows_walk<Stat, S, 4>(stat, src, q, so, G, k);
@@ -1806,6 +1813,7 @@ template <class Stat, class S, int W, bool Strided = false>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void edge_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
                                                           size_t n, size_t kk, size_t own, size_t w, size_t B,
                                                           size_t minp) {
@@ -1813,6 +1821,7 @@ template <class Stat, class S>
 }
 // (the lane's cells further apart, read in place, into a contiguous output)
 template <class Stat>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void edge_walk_strided_avx2(const Stat& stat, const Src1<double>& src, double* q,
                                                                   size_t n, size_t kk, size_t own, size_t w, size_t B,
                                                                   size_t minp) {
@@ -1945,6 +1954,7 @@ template <class Stat>
 // one with a value beyond kSquaresFit for a statistic whose windows' sums
 // of squares might then overflow (its rebuilds sum them again).
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void direct_walk_avx2(const Stat& stat, const S& src, double* q,
                                                             const Walk& k) {
   if constexpr (!std::is_same_v<S, Src1<double>> || inputs_v<Stat> != 1) {
