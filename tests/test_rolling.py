@@ -207,6 +207,53 @@ def test_integers_roll_as_their_nearest_doubles_in_long_and_split_lanes(dtype, s
                 assert same_bits(got, want), f"{method}({window}, {minp}) {label} par={par}"
 
 
+STRIDED_SERIES_STATS = ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_max", "ts_skew", "ts_kurt", "ts_ewm",
+                        "ts_wma", "ts_prod", "ts_stable", "ts_meanstdnorm", "ts_reg")
+
+
+@pytest.mark.parametrize("n, width", [
+    (1_000, 10),    # a column of a small matrix: copied, or read in place for a sum's short window
+    (1_003, 37),    # cells spread wide: read in place by the pieces side by side
+    (9_999, 10),    # cells spanning more than the second-level cache: read in place
+    (70_001, 3),    # past the pace of a series: its stretches walked in place
+], ids=str)
+def test_strided_series_give_the_bits_of_their_contiguous_copy(n, width):
+    """A series whose cells lie apart (a column of a C-order matrix, forwards
+    and backwards, with par) against its contiguous copy, bit for bit, for
+    every statistic, windows 1 to 9, 20 and 250 and several min_periods, with
+    infinities, a missing stretch and a sum that overflows; as float64 and as
+    the other element types (their cells converted from the same column)."""
+    m = data((n, width), nan_frac=0.05)
+    col = width // 2
+    m[n // 3, col] = np.inf
+    m[n // 2:n // 2 + 40, col] = np.nan
+    m[2 * n // 3, col] = -np.inf
+    m[n - n // 5:n - n // 5 + 2, col] = [1.5e308, 1.5e308]
+    ints = rng.integers(-10**6, 10**6, (n, width))
+    with np.errstate(over="ignore"):
+        f32 = m.astype(np.float32)
+    mats = {"f64": m, "f32": f32, "i64": ints.astype(np.int64), "i32": ints.astype(np.int32)}
+    calls = [(st, w, p) for w in (*range(1, 10), 20, 250) for p in sorted({1, min(3, w), w})
+             for st in ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_max")]
+    calls += [(st, w, 1) for w in (3, 20, 250) for st in STRIDED_SERIES_STATS]
+    for kind, mat in mats.items():
+        forwards, backwards = mat[:, col], mat[::-1, col]
+        assert forwards.strides[0] > mat.itemsize and backwards.strides[0] < -mat.itemsize
+        for st, window, minp in calls:
+            for label, series in {"forwards": forwards, "backwards": backwards}.items():
+                want = getattr(PyExpr(np.ascontiguousarray(series)), st)(window, minp).value()
+                for par in (False, True):
+                    with np.errstate(over="ignore", invalid="ignore"):
+                        got = getattr(PyExpr(series), st)(window, minp, par=par).value()
+                    assert same_bits(got, want), f"{kind} {st}({window}, {minp}) {label} n={n} par={par}"
+        if kind == "f64":
+            for window in (3, 20, 250):
+                want = bn.move_mean(np.where(np.isinf(forwards), np.nan, forwards), window, min_count=1)
+                got = PyExpr(forwards).ts_mean(window).value()
+                fin = np.isfinite(want) & np.isfinite(got)
+                np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-6)
+
+
 def test_infinities_leave_the_window():
     a = np.array([1, np.inf, 1, 1, 1])
     for stable in (False, True):

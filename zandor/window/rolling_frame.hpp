@@ -1361,6 +1361,31 @@ void lane_walk_scalar(const Stat& stat, const S& src, double* q, ptrdiff_t so, s
       [&](size_t pos, size_t, double v) { q[static_cast<ptrdiff_t>(pos) * so] = v; });
 }
 
+// W cells of a lane of doubles s apart from position at on: one vector
+// load where they are contiguous (Strided false, s 1).
+template <int W, bool Strided>
+[[gnu::always_inline]] inline Pack<double, W> lane_run(const double* p, ptrdiff_t s, ptrdiff_t at) {
+  if constexpr (!Strided) {
+    return vx::load<double, W>(p + at);
+  } else {
+    const double* r = p + at * s;
+    Pack<double, W> v;
+    for (int u = 0; u < W; ++u) vx::set(v, u, r[u * s]);
+    return v;
+  }
+}
+
+// W positions of W slots of strided doubles (slot j's first cell at r[j],
+// the next ones s apart), x[u] holding the u-th of every slot: the
+// transposed rows of contiguous cells, gathered as columns (the same values).
+template <int W>
+[[gnu::always_inline]] inline void strided_block(const double* const* r, ptrdiff_t s, Pack<double, W> (&x)[W]) {
+#pragma GCC unroll 8
+  for (int j = 0; j < W; ++j)
+#pragma GCC unroll 8
+    for (int u = 0; u < W; ++u) vx::set(x[u], j, r[j][u * s]);
+}
+
 // Four steps of one lane at once over a contiguous F64 lane and output: the
 // masks and counts of the four positions are found in one pack each and
 // their outputs stored with one vector, so that only the statistic's own
@@ -1369,7 +1394,7 @@ void lane_walk_scalar(const Stat& stat, const S& src, double* q, ptrdiff_t so, s
 // infinity go one by one as a lone step would.  The first w positions,
 // where nothing leaves, go four at a time too (a long window's first steps
 // would otherwise cost a short lane as much as the rest of it).
-template <class Stat>
+template <class Stat, bool Strided = false>
 struct LaneBatch {
   static constexpr bool enabled = true;
   static constexpr size_t steps = 4;
@@ -1377,14 +1402,16 @@ struct LaneBatch {
   const double* p;
   double* q;
   size_t w;
+  ptrdiff_t s;  // (cells s apart where Strided)
   bool covers(size_t pos) const { return pos >= w || pos + steps <= w; }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, 1>& f, Count<double, 1> minp,
                                          Repair&& repair) const {
     using P = Pack<double, 4>;
     using C = Count<double, 4>;
-    const P x = vx::load<double, 4>(p + pos);
-    const P o = pos >= w ? vx::load<double, 4>(p + pos - w) : vx::splat<double, 4>(kNaN);
+    const ptrdiff_t i = static_cast<ptrdiff_t>(pos), ow = static_cast<ptrdiff_t>(w);
+    const P x = lane_run<4, Strided>(p, s, i);
+    const P o = pos >= w ? lane_run<4, Strided>(p, s, i - ow) : vx::splat<double, 4>(kNaN);
     const C okx = vx::not_nan(x), oko = vx::not_nan(o);
     const C finx = vx::finite(x), fino = vx::finite(o);
     // valid values after each step: the frame's count plus the running
@@ -1458,7 +1485,7 @@ template <class Stat, class S, int W>
 
 // W steps of contiguous F64 slots at once: W positions of every slot loaded
 // (and stored) with one vector each and transposed.
-template <class Stat, int W>
+template <class Stat, int W, bool Strided = false>
 struct DenseBatch {
   static constexpr bool enabled = true;
   static constexpr bool stays = true;
@@ -1466,19 +1493,31 @@ struct DenseBatch {
   const double* const* in;
   double* const* out;
   size_t w;
+  ptrdiff_t s;  // (cells s apart where Strided)
   bool covers(size_t pos) const { return pos >= w; }
   bool rows() const { return true; }
-  [[gnu::always_inline]] Pack<double, W> row(size_t u, int j) const { return vx::load<double, W>(in[j] + u); }
+  [[gnu::always_inline]] Pack<double, W> row(size_t u, int j) const {
+    return lane_run<W, Strided>(in[j], s, static_cast<ptrdiff_t>(u));
+  }
   template <class Repair>
   [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, W>& f, Count<double, W> minp, Repair&& repair) const {
     Pack<double, W> x[W], o[W], r[W];
+    if constexpr (Strided) {
+      // (gathered straight into columns)
+      const ptrdiff_t i = static_cast<ptrdiff_t>(pos), ow = static_cast<ptrdiff_t>(w);
+      const double *rx[W], *ro[W];
+      for (int j = 0; j < W; ++j) rx[j] = in[j] + i * s, ro[j] = in[j] + (i - ow) * s;
+      strided_block<W>(rx, s, x);
+      strided_block<W>(ro, s, o);
+    } else {
 #pragma GCC unroll 8
-    for (int j = 0; j < W; ++j) {
-      x[j] = vx::load<double, W>(in[j] + pos);
-      o[j] = vx::load<double, W>(in[j] + pos - w);
+      for (int j = 0; j < W; ++j) {
+        x[j] = vx::load<double, W>(in[j] + pos);
+        o[j] = vx::load<double, W>(in[j] + pos - w);
+      }
+      vx::transpose<double, W>(x);
+      vx::transpose<double, W>(o);
     }
-    vx::transpose<double, W>(x);
-    vx::transpose<double, W>(o);
     block_steps(stat, f, x, o, r, pos, w, minp, repair);
     vx::transpose<double, W>(r);
     for (int j = 0; j < W; ++j) vx::store<double, W>(out[j] + pos, r[j]);
@@ -1488,22 +1527,23 @@ struct DenseBatch {
 // The slots walk over contiguous F64 lanes and outputs: away from restarts
 // W steps go at once, their W positions of every slot loaded (and stored)
 // with one vector each and transposed, instead of element by element.
-template <class Stat, int W>
+template <class Stat, int W, bool Strided = false>
 [[gnu::always_inline]] inline void slots_walk_dense(const Stat& stat, const Src1<double>* src, double* const* out,
                                                     const Walk& k) {
   const double* in[W];
   for (int j = 0; j < W; ++j) in[j] = src[j].p;
+  const ptrdiff_t s = Strided ? src[0].s : 1;
   walk<Stat, W, true>(
       stat, 1, k,
       [&](size_t pos, size_t) __attribute__((always_inline)) {
         Pack<double, W> v;
-        for (int j = 0; j < W; ++j) v[j] = in[j][pos];
+        for (int j = 0; j < W; ++j) v[j] = in[j][static_cast<ptrdiff_t>(pos) * s];
         return v;
       },
       [&](size_t pos, size_t, Pack<double, W> v) __attribute__((always_inline)) {
         for (int j = 0; j < W; ++j) out[j][pos] = v[j];
       },
-      DenseBatch<Stat, W>{stat, in, out, k.w});
+      DenseBatch<Stat, W, Strided>{stat, in, out, k.w, s});
 }
 
 // G packs of W neighbouring lanes (lane j at src.beside(j), output q + j),
@@ -1535,12 +1575,17 @@ inline int pack_width() {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-template <class Stat>
-[[gnu::target("avx2"), gnu::flatten]] void lane_walk_avx2(const Stat& stat, const double* p, double* q, size_t t0,
-                                                          size_t t1, size_t w, size_t B, size_t minp) {
+// (the walks start on a cache line: their loops then keep their places in
+// the fetch blocks whatever else moves in the unit; one that moved ran 10%
+// slower)
+template <class Stat, bool Strided>
+[[gnu::aligned(64)]]
+[[gnu::target("avx2"), gnu::flatten]] void lane_walk_avx2(const Stat& stat, const double* p, ptrdiff_t s, double* q,
+                                                          size_t t0, size_t t1, size_t w, size_t B, size_t minp) {
   walk<Stat, 1, true>(
-      stat, 1, Walk{0, 1, t0, t1, w, B, minp}, [&](size_t pos, size_t) { return p[pos]; },
-      [&](size_t pos, size_t, double v) { q[pos] = v; }, LaneBatch<Stat>{stat, p, q, w});
+      stat, 1, Walk{0, 1, t0, t1, w, B, minp},
+      [&](size_t pos, size_t) { return p[static_cast<ptrdiff_t>(pos) * (Strided ? s : 1)]; },
+      [&](size_t pos, size_t, double v) { q[pos] = v; }, LaneBatch<Stat, Strided>{stat, p, q, w, s});
 }
 #endif
 // A lane (source src; output q, stride so), steps [t0, t1): four at a time
@@ -1551,24 +1596,39 @@ void lane_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t t
                size_t minp) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (packs_v<Stat> && std::is_same_v<S, Src1<double>>) {
-    if (src.s == 1 && so == 1 && pack_width<Stat>() == 4) return lane_walk_avx2(stat, src.p, q, t0, t1, w, B, minp);
+    if (so == 1 && pack_width<Stat>() == 4) {
+      if (src.s == 1) return lane_walk_avx2<Stat, false>(stat, src.p, 1, q, t0, t1, w, B, minp);
+      // (cells further apart, as the walks of a series read them in place)
+      if (src.s > 1 || src.s < -1) return lane_walk_avx2<Stat, true>(stat, src.p, src.s, q, t0, t1, w, B, minp);
+    }
   }
 #endif
   lane_walk_scalar(stat, src, q, so, t0, t1, w, B, minp);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+template <class Stat>
+[[gnu::aligned(64)]]
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void slots_walk_strided_avx2(const Stat& stat,
+                                                                                 const Src1<double>* src,
+                                                                                 double* const* out, const Walk& k) {
+  slots_walk_dense<Stat, 4, true>(stat, src, out, k);
+}
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void slots_walk_avx2(const Stat& stat, const S* src, double* const* out,
                                                            ptrdiff_t so, const Walk& k) {
   if constexpr (std::is_same_v<S, Src1<double>>) {
-    bool dense = so == 1 && k.dt == 1;
-    for (int j = 0; j < 4; ++j) dense = dense && src[j].s == 1;
+    bool dense = so == 1 && k.dt == 1, strided = dense && (src[0].s > 1 || src[0].s < -1);
+    for (int j = 0; j < 4; ++j) dense = dense && src[j].s == 1, strided = strided && src[j].s == src[0].s;
     if (dense) return slots_walk_dense<Stat, 4>(stat, src, out, k);
+    // (pieces of a lane whose cells lie further apart, read in place)
+    if (strided) return slots_walk_strided_avx2(stat, src, out, k);
   }
   slots_walk<Stat, S, 4>(stat, src, out, so, k);
 }
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void rows_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
                                                           size_t G, const Walk& k) {
   rows_walk<Stat, S, 4>(stat, src, q, so, G, k);
@@ -1594,7 +1654,8 @@ template <int W>
   vx::set(c.y, j, v.y);
 }
 
-// The batches of the edge walk over a contiguous F64 lane and output
+// The batches of the edge walk over an F64 lane (contiguous, or cells s
+// apart: Strided) and a contiguous output
 // (`dense`): W steps at once, as DenseBatch does, once the first slot's
 // piece has started; values before the lane start (the lane's first
 // window, still filling) and past its end (a last piece cut short) read
@@ -1602,7 +1663,7 @@ template <int W>
 // written.  Everything is read and written in place: a copy of a short
 // lane padded with NaN, walked as dense slots, took the lane, its output
 // and the copy through the cache, more than it holds.
-template <class Stat, int W>
+template <class Stat, int W, bool Strided = false>
 struct EdgeBatch {
   static constexpr bool enabled = true;
   static constexpr bool stays = true;
@@ -1621,12 +1682,13 @@ struct EdgeBatch {
   // filling, most of a first piece at a window near the piece length)
   ptrdiff_t lo, hi, early;
   bool full;
-  EdgeBatch(const Stat& s, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
-            bool dense_)
-      : stat(s), p(p_), q(q_), n(n_), own(own_), w(w_), dense(dense_),
+  ptrdiff_t s;  // (the cells' stride where Strided)
+  EdgeBatch(const Stat& st, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
+            bool dense_, ptrdiff_t s_ = 1)
+      : stat(st), p(p_), q(q_), n(n_), own(own_), w(w_), dense(dense_),
         lo(static_cast<ptrdiff_t>(w_) - b[0]), hi(n_ - W - b[own_ - 1]),
         early(own_ > 1 ? std::max(static_cast<ptrdiff_t>(w_) - b[1], -b[0]) : -b[0]),
-        full(own_ == static_cast<size_t>(W)) {
+        full(own_ == static_cast<size_t>(W)), s(s_) {
     std::copy(b, b + W, base);
   }
   bool covers(size_t v) const { return dense && base[0] + static_cast<ptrdiff_t>(v) >= 0; }
@@ -1634,10 +1696,10 @@ struct EdgeBatch {
   [[gnu::always_inline]] Pack<double, W> read(ptrdiff_t at) const {
     // (one unsigned comparison: at in [0, n - W]; a lane in pieces has more
     // than W positions)
-    if (__builtin_expect(static_cast<size_t>(at) <= static_cast<size_t>(n - W), 1)) return vx::load<double, W>(p + at);
+    if (__builtin_expect(static_cast<size_t>(at) <= static_cast<size_t>(n - W), 1)) return lane_run<W, Strided>(p, s, at);
     if (at + W <= 0 || at >= n) return vx::splat<double, W>(kNaN);
     Pack<double, W> v;
-    for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[at + u] : kNaN);
+    for (int u = 0; u < W; ++u) vx::set(v, u, at + u >= 0 && at + u < n ? p[(at + u) * (Strided ? s : 1)] : kNaN);
     return v;
   }
   bool rows() const { return dense; }
@@ -1651,28 +1713,41 @@ struct EdgeBatch {
     const bool inside = i >= lo && i <= hi;
     const bool filling = !inside && i + W <= lo && i >= early && i <= hi;
     Pack<double, W> x[W], o[W], r[W];
-    if (__builtin_expect(inside, 1)) {
-#pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
-        x[j] = vx::load<double, W>(p + (base[j] + i));
-        o[j] = vx::load<double, W>(p + (base[j] + i - ow));
-      }
-    } else if (filling) {
-#pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
-        x[j] = vx::load<double, W>(p + (base[j] + i));
-        o[j] = j == 0 || static_cast<size_t>(j) >= own ? vx::splat<double, W>(kNaN)
-                                                       : vx::load<double, W>(p + (base[j] + i - ow));
-      }
-    } else {
-#pragma GCC unroll 8
-      for (int j = 0; j < W; ++j) {
-        x[j] = read(base[j] + i);
-        o[j] = read(base[j] + i - ow);
+    // (strided cells of the usual block gathered straight into columns)
+    bool gathered = false;
+    if constexpr (Strided) {
+      if (__builtin_expect(inside, 1)) {
+        const double *rx[W], *ro[W];
+        for (int j = 0; j < W; ++j) rx[j] = p + (base[j] + i) * s, ro[j] = p + (base[j] + i - ow) * s;
+        strided_block<W>(rx, s, x);
+        strided_block<W>(ro, s, o);
+        gathered = true;
       }
     }
-    vx::transpose<double, W>(x);
-    vx::transpose<double, W>(o);
+    if (!gathered) {
+      if (__builtin_expect(inside, 1)) {
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+          x[j] = lane_run<W, Strided>(p, s, base[j] + i);
+          o[j] = lane_run<W, Strided>(p, s, base[j] + i - ow);
+        }
+      } else if (filling) {
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+          x[j] = lane_run<W, Strided>(p, s, base[j] + i);
+          o[j] = j == 0 || static_cast<size_t>(j) >= own ? vx::splat<double, W>(kNaN)
+                                                         : lane_run<W, Strided>(p, s, base[j] + i - ow);
+        }
+      } else {
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+          x[j] = read(base[j] + i);
+          o[j] = read(base[j] + i - ow);
+        }
+      }
+      vx::transpose<double, W>(x);
+      vx::transpose<double, W>(o);
+    }
     block_steps(stat, f, x, o, r, v, w, minp, repair);
     vx::transpose<double, W>(r);
     if (__builtin_expect((inside || filling) && full, 1)) {
@@ -1701,7 +1776,7 @@ struct EdgeBatch {
 // positions are shifted by B (slot j at walk position v stands at lane
 // position (kk + j - 1) B + v) so that none is negative and restart points
 // stay multiples of B.
-template <class Stat, class S, int W>
+template <class Stat, class S, int W, bool Strided = false>
 [[gnu::always_inline]] inline void edge_walk_w(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n,
                                                size_t kk, size_t own, size_t w, size_t B, size_t minp) {
   using C = cell_t<Stat, W>;
@@ -1712,7 +1787,8 @@ template <class Stat, class S, int W>
   const size_t steps = std::min(B, n - kk * B);
   auto batch = [&] {
     if constexpr (std::is_same_v<S, Src1<double>> && inputs_v<Stat> == 1)
-      return EdgeBatch<Stat, W>(stat, src.p, q, base, len, own, w, src.s == 1 && so == 1);
+      return EdgeBatch<Stat, W, Strided>(stat, src.p, q, base, len, own, w, Strided || (src.s == 1 && so == 1),
+                                         Strided ? src.s : 1);
     else
       return NoBatch{};
   }();
@@ -1737,10 +1813,19 @@ template <class Stat, class S, int W>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void edge_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
                                                           size_t n, size_t kk, size_t own, size_t w, size_t B,
                                                           size_t minp) {
   edge_walk_w<Stat, S, 4>(stat, src, q, so, n, kk, own, w, B, minp);
+}
+// (the lane's cells further apart, read in place, into a contiguous output)
+template <class Stat>
+[[gnu::aligned(64)]]
+[[gnu::target("avx2"), gnu::flatten]] void edge_walk_strided_avx2(const Stat& stat, const Src1<double>& src, double* q,
+                                                                  size_t n, size_t kk, size_t own, size_t w, size_t B,
+                                                                  size_t minp) {
+  edge_walk_w<Stat, Src1<double>, 4, true>(stat, src, q, 1, n, kk, own, w, B, minp);
 }
 #endif
 // The edge walk with the processor's pack width (called only when it is
@@ -1749,7 +1834,11 @@ template <class Stat, class S>
 void edge_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t n, size_t kk, size_t own, size_t w,
                size_t B, size_t minp) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (packs_v<Stat> && src_packable_v<S>) edge_walk_avx2(stat, src, q, so, n, kk, own, w, B, minp);
+  if constexpr (packs_v<Stat> && src_packable_v<S>) {
+    if constexpr (std::is_same_v<S, Src1<double>> && inputs_v<Stat> == 1)
+      if (so == 1 && (src.s > 1 || src.s < -1)) return edge_walk_strided_avx2(stat, src, q, n, kk, own, w, B, minp);
+    edge_walk_avx2(stat, src, q, so, n, kk, own, w, B, minp);
+  }
 #endif
 }
 
@@ -1865,6 +1954,7 @@ template <class Stat>
 // one with a value beyond kSquaresFit for a statistic whose windows' sums
 // of squares might then overflow (its rebuilds sum them again).
 template <class Stat, class S>
+[[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void direct_walk_avx2(const Stat& stat, const S& src, double* q,
                                                             const Walk& k) {
   if constexpr (!std::is_same_v<S, Src1<double>> || inputs_v<Stat> != 1) {
@@ -2256,6 +2346,10 @@ inline constexpr size_t kDirectLanesLeast = 24;
 
 // The least series that a call copies when its cells are strided.
 inline constexpr size_t kGatherLeast = 32;
+// A strided series whose cells span this many bytes or more, or whose sums'
+// windows are this short, is read in place by pieces side by side.
+inline constexpr size_t kInPlaceSpan = size_t(1) << 18;
+inline constexpr size_t kInPlaceSumWindow = 64;
 
 // An axis along which neighbouring lanes (along a) are adjacent in the input
 // and in an output of strides os, the last such; the number of axes where
@@ -2323,8 +2417,16 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     } else if constexpr (inputs_v<Stat> == 1) {
       // a strided series is read once into a copy of doubles, which the
       // walks made for a contiguous lane then take (the same values in the
-      // same walk, so the same bits) instead of reading it cell by cell
-      if (const auto lane = in.lane(a, 0); lane.s != 1 && n >= kGatherLeast) {
+      // same walk, so the same bits) instead of reading it cell by cell.
+      // Pieces side by side (B > 1) read cells further apart in place
+      // where a copy would wait on lines from beyond the second-level
+      // cache (the walk's arithmetic hides their loads), or where a sum's
+      // short window keeps the lines it reads again in the first
+      const auto lane = in.lane(a, 0);
+      const size_t span = n * static_cast<size_t>(lane.s < 0 ? -lane.s : lane.s) * sizeof(double);
+      const bool in_place = B > 1 && std::is_same_v<typename In::S, Src1<double>> && (lane.s > 1 || lane.s < -1) &&
+                            (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
+      if (lane.s != 1 && n >= kGatherLeast && !in_place) {
         NdArray<double> copy = NdArray<double>::uninit(Shape{n});
         double* c = copy.data();
         for (size_t i = 0; i < n; ++i) c[i] = lane.at(i);
