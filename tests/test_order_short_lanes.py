@@ -124,6 +124,18 @@ def test_short_lanes_are_the_long_lanes_answer_in_every_layout(n, count):
             assert same_bits(got, want.reshape(got.shape)), (kind, name, n, count)
 
 
+@pytest.mark.parametrize("count", [15, 16, 17, 33])
+@pytest.mark.parametrize("n", [1, 4, 5, 12, 13, 16])
+def test_short_lanes_across_a_batch_of_lanes_are_the_long_lanes_answer(n, count):
+    # the keys of 16 lanes are taken before any lane is ordered: the last batch of a run is cut short
+    a = short_lanes(count, n, seed=1000 + 40 * n + count)
+    for kind, make, ref in kinds(a):
+        for name in CALLS:
+            got = run_everywhere(make, a, name, axis=1)
+            want = np.array([long_path(name, lane) for lane in ref]).astype(got.dtype)
+            assert same_bits(got, want.reshape(got.shape)), (kind, name, n, count)
+
+
 @pytest.mark.parametrize("shape", [(4, 5, 6), (3, 1, 7), (1, 6, 2), (2, 3, 1, 5), (4, 5, 1), (7, 1)], ids=str)
 @pytest.mark.parametrize("name", list(CALLS))
 def test_short_lanes_along_every_axis_of_more_dimensions(shape, name):
@@ -306,5 +318,20 @@ def test_short_partitions_without_avx2_give_the_same_bits(n):
 
     vector, scalar = in_both_walks(every_form)
     assert len(vector) == len(scalar)
+    for v, s in zip(vector, scalar):
+        assert same_bits(v, s)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 8, 11, 13, 16])
+def test_short_orderings_without_avx2_give_the_same_bits(n):
+    # argsort, rank, split_group and the quantiles compiled for any processor, beside the ones for AVX2
+    a = short_lanes(600, n, seed=13 * n)
+    names = [name for name in CALLS if "partition" not in name]
+
+    def every_form():
+        return [CALLS[name](make(a), 1, False).value() for _, make, _ in kinds(a) for name in names]
+
+    vector, scalar = in_both_walks(every_form)
+    assert len(vector) == len(scalar) == len(names) * len(kinds(a))
     for v, s in zip(vector, scalar):
         assert same_bits(v, s)

@@ -166,12 +166,10 @@ void walk_lane_values(const NdView<const Cell<NI>>& in, size_t axis, const NdVie
 // Lanes at most this long may take the short walks below and a kernel
 // without set-up per lane (short_lanes.hpp): on lanes of 3 the set-up of a
 // lane's sort, and the position of each lane taken apart from its number,
-// cost two to three times the ordering itself.  The quantiles take them up to
-// kShortLane values; the sorts of positions, whose set-up is cheaper than a
-// selection's, up to kShortSortLane (on 20000 lanes of 14 doubles the short
-// argsort took 1.1 times as long as the sort of packed words, of 12: 0.9).
+// cost two to three times the ordering itself.  (On 20000 lanes of 16
+// doubles the counting of an argsort, four keys a vector, took a quarter of
+// the time of the sort of packed words.)
 inline constexpr size_t kShortLane = 16;
-inline constexpr size_t kShortSortLane = 12;
 
 // Lanes that follow each other at a fixed step: lane k starts at ptr + k step.
 template <class C>

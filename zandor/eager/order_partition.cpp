@@ -10,7 +10,6 @@
 #include "quantile.hpp"
 #include "short_lanes.hpp"
 #include "sort_positions.hpp"
-#include "zandor/base/cpu.hpp"
 
 namespace vornix {
 
@@ -83,57 +82,34 @@ void arg_partition_lane(OrderScratch& s, Lane<const T> in, Lane<int32_t> out, si
 }
 
 // Lanes of at most kShortLane values, a run at a time (short_lanes.hpp):
-// the cells at the first kth + 1 places of partition_order, or (Arg) their
-// positions and -1 beyond the valid values.  The keys of a batch of lanes
-// are written before any is ordered: read back at once, the stores of a
-// lane's keys had not reached the cache and the loads stalled.
+// the cells at the first kth + 1 slots of stable_order, or (Arg) their
+// positions and -1 beyond the valid values.  The valid values are kept in
+// lane order when they need not be sorted and all of them are kept.
 template <class T, bool Arg, size_t NO>
-[[gnu::always_inline]] inline void short_partition_lanes(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out,
-                                                         bool sort, bool desc) {
-  constexpr size_t kBatch = 16;
-  const uint64_t flip = flip_of<value_t<T>>(desc);
+void short_partition(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out, bool sort, bool desc) {
   const size_t n = in.len, m = out.len;
-  ShortKeys keys[kBatch]{};
-  for (size_t r0 = 0; r0 < in.count; r0 += kBatch) {
-    const size_t batch = std::min(kBatch, in.count - r0);
-    for (size_t b = 0; b < batch; ++b) partition_keys(typed<T>(in[r0 + b]), flip, keys[b]);
-    for (size_t b = 0; b < batch; ++b) {
-      const Lane<const T> l = typed<T>(in[r0 + b]);
+  counted([&] {
+    keyed_lanes<T>(in, flip_of<value_t<T>>(desc), [&](size_t r, const ShortKeys& s) {
+      const bool in_lane_order = !sort && m >= s.m;
       if constexpr (Arg) {
         uint8_t at[kShortLane];
-        partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { at[slot] = static_cast<uint8_t>(i); });
-        const size_t nv = keys[b].m;
-        const Lane<int32_t> o = typed<int32_t>(out[r0 + b]);
-        for (size_t w = 0; w < m; ++w) o[w] = w < nv ? int32_t{at[w]} : -1;
+        stable_order<T>(n, s, in_lane_order, [&](size_t slot, size_t i) { at[slot] = static_cast<uint8_t>(i); });
+        const Lane<int32_t> o = typed<int32_t>(out[r]);
+        for (size_t w = 0; w < m; ++w) o[w] = w < s.m ? int32_t{at[w]} : -1;
       } else {
         // (the cells go to their slots as they are read: a read of each kept
         // one at its position waited for the position)
+        const Lane<const T> l = typed<T>(in[r]);
         T slots[kShortLane];
-        partition_order<T>(n, keys[b], m, sort, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
-        const Lane<T> o = typed<T>(out[r0 + b]);
+        stable_order<T>(n, s, in_lane_order, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
+        const Lane<T> o = typed<T>(out[r]);
         for (size_t w = 0; w < m; ++w) {
           o[w] = slots[w];
           asm("" : "+r"(w));  // (a copy of a few cells, not a call to memmove)
         }
       }
-    }
-  }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-template <class T, bool Arg, size_t NO>
-[[gnu::target("avx2"), gnu::flatten]] void short_partition_avx2(LaneRun<const Cell<sizeof(T)>> in,
-                                                                LaneRun<Cell<NO>> out, bool sort, bool desc) {
-  short_partition_lanes<T, Arg>(in, out, sort, desc);
-}
-#endif
-
-template <class T, bool Arg, size_t NO>
-void short_partition(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out, bool sort, bool desc) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx2()) return short_partition_avx2<T, Arg>(in, out, sort, desc);
-#endif
-  short_partition_lanes<T, Arg>(in, out, sort, desc);
+    });
+  });
 }
 
 // The output of a partition: the input's shape with kth + 1 (at most the

@@ -24,7 +24,7 @@ NdArray<U> sorted_lanes(const NdView<const Cell<N>>& view, OrderAxis ap, PairKer
   check_lane_len(lanes.len());
   NdArray<U> out = alloc_same_shape<U>(view);
   const auto ov = as_cells(lane_view(out, lanes));
-  if (lanes.len() >= 1 && lanes.len() <= kShortSortLane)
+  if (lanes.len() >= 1 && lanes.len() <= kShortLane)
     walk_lane_pair_runs<N, sizeof(U)>(lanes.v, ov, lanes.axis, ap.par, short_kernel);
   else
     walk_lane_pairs<N, sizeof(U)>(lanes.v, ov, lanes.axis, ap.par, kernel);
