@@ -453,6 +453,64 @@ template <class Op, class T, class U>
 inline constexpr size_t kWideLanes = 128;
 inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would share cache sets)
 
+// dst[i ds + k] = src[k ss + i si] for i < ni, k < nk: a block turned
+// over, 4 x 4 at a time through a transpose where W is 4 (a load and a
+// store for four cells, where one by one the copy was most of the walk).
+template <class T, int W>
+[[gnu::always_inline]] inline void transposed_copy(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst, ptrdiff_t ds,
+                                                   size_t ni, size_t nk) {
+  size_t k = 0;
+  if constexpr (W == 4) {
+    auto blocks = [&](auto step) __attribute__((always_inline)) {
+      for (; k + 4 <= nk; k += 4) {
+        size_t i = 0;
+        for (; i + 4 <= ni; i += 4) {
+          Pack<T, 4> x[4];
+#pragma GCC unroll 4
+          for (int r = 0; r < 4; ++r) {
+            const T* c = src + static_cast<ptrdiff_t>(k + r) * ss + static_cast<ptrdiff_t>(i) * step;
+            if constexpr (std::is_same_v<decltype(step), std::integral_constant<ptrdiff_t, 1>>)
+              x[r] = vx::load<T, 4>(c);
+            else
+              x[r] = Pack<T, 4>{c[0], c[step], c[2 * step], c[3 * step]};
+          }
+          vx::transpose<T, 4>(x);
+#pragma GCC unroll 4
+          for (int r = 0; r < 4; ++r) vx::store<T, 4>(dst + static_cast<ptrdiff_t>(i + r) * ds + k, x[r]);
+        }
+        for (; i < ni; ++i)
+          for (size_t r = 0; r < 4; ++r)
+            dst[static_cast<ptrdiff_t>(i) * ds + static_cast<ptrdiff_t>(k + r)] =
+                src[static_cast<ptrdiff_t>(k + r) * ss + static_cast<ptrdiff_t>(i) * step];
+      }
+    };
+    if (si == 1)
+      blocks(std::integral_constant<ptrdiff_t, 1>{});
+    else
+      blocks(si);
+  }
+  for (; k < nk; ++k)
+    for (size_t i = 0; i < ni; ++i)
+      dst[static_cast<ptrdiff_t>(i) * ds + static_cast<ptrdiff_t>(k)] =
+          src[static_cast<ptrdiff_t>(k) * ss + static_cast<ptrdiff_t>(i) * si];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void transposed_copy_avx2(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst,
+                                                               ptrdiff_t ds, size_t ni, size_t nk) {
+  transposed_copy<T, 4>(src, ss, si, dst, ds, ni, nk);
+}
+#endif
+
+template <class T>
+void transposed_copy_any(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst, ptrdiff_t ds, size_t ni, size_t nk) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide()) return transposed_copy_avx2(src, ss, si, dst, ds, ni, nk);
+#endif
+  transposed_copy<T, 1>(src, ss, si, dst, ds, ni, nk);
+}
+
 // Cells next to one another (ip is 1): 16 positions' rows are run straight
 // from the input, and the outputs go out a lane at a time (or as rows).
 inline constexpr size_t kWideChunk = 16;
@@ -467,6 +525,8 @@ void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* 
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
     if (iq == 1) {
       for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
+    } else if (so == 1) {
+      transposed_copy_any(outs[0], row, 1, o, iq, g, m);
     } else {
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[j][l];
@@ -491,8 +551,7 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
   for (size_t i0 = b; i0 < e; i0 += kWideGather) {
     const size_t m = std::min(kWideGather, e - i0), span = m + far;
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
-    for (size_t l = 0; l < g; ++l)
-      for (size_t j = 0; j < span; ++j) cells[j][l] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
+    transposed_copy_any(a, ip, s, cells[0], row, span, g);
     lag_runs_any(op, cells[-lo], row, -lag * row, outs[0], row, g, m, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
     for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
