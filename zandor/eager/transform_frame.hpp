@@ -495,26 +495,10 @@ template <class T, int W>
           src[static_cast<ptrdiff_t>(k) * ss + static_cast<ptrdiff_t>(i) * si];
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-template <class T>
-[[gnu::target("avx2"), gnu::flatten]] void transposed_copy_avx2(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst,
-                                                               ptrdiff_t ds, size_t ni, size_t nk) {
-  transposed_copy<T, 4>(src, ss, si, dst, ds, ni, nk);
-}
-#endif
-
-template <class T>
-void transposed_copy_any(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst, ptrdiff_t ds, size_t ni, size_t nk) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (wide()) return transposed_copy_avx2(src, ss, si, dst, ds, ni, nk);
-#endif
-  transposed_copy<T, 1>(src, ss, si, dst, ds, ni, nk);
-}
-
 // Cells next to one another (ip is 1): 16 positions' rows are run straight
 // from the input, and the outputs go out a lane at a time (or as rows).
 inline constexpr size_t kWideChunk = 16;
-template <class Op, class T, class U>
+template <class Op, class T, class U, int W>
 void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                       size_t g, size_t b, size_t e) {
   U outs[kWideChunk][kWideRow];
@@ -526,7 +510,7 @@ void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* 
     if (iq == 1) {
       for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
     } else if (so == 1) {
-      transposed_copy_any(outs[0], row, 1, o, iq, g, m);
+      transposed_copy<U, W>(outs[0], row, 1, o, iq, g, m);
     } else {
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[j][l];
@@ -539,7 +523,7 @@ void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* 
 // gathered into rows, run, and written as rows.
 inline constexpr size_t kWideGather = 32;
 inline constexpr size_t kWideFar = 16;
-template <class Op, class T, class U>
+template <class Op, class T, class U, int W>
 void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
                        size_t g, size_t b, size_t e) {
   T cells[kWideGather + kWideFar][kWideRow];
@@ -551,7 +535,7 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
   for (size_t i0 = b; i0 < e; i0 += kWideGather) {
     const size_t m = std::min(kWideGather, e - i0), span = m + far;
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
-    transposed_copy_any(a, ip, s, cells[0], row, span, g);
+    transposed_copy<T, W>(a, ip, s, cells[0], row, span, g);
     lag_runs_any(op, cells[-lo], row, -lag * row, outs[0], row, g, m, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
     for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
@@ -569,12 +553,12 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
 // output: one lane at a time reads or writes a line for every cell).
 inline constexpr size_t kTileLanes = 8;
 inline constexpr size_t kLagChunk = 256;
-template <class Op, class T, class U>
+template <class Op, class T, class U, int W>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e) {
   if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
-    if (ip == 1) return lag_wide_rows_in(op, p, s, poff, q, so, iq, g, b, e);
-    return lag_wide_rows_out(op, p, s, ip, poff, q, so, g, b, e);
+    if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e);
+    return lag_wide_rows_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e);
   }
   T cells[kTileLanes][2 * kLagChunk];
   U outs[kTileLanes][kLagChunk];
@@ -593,6 +577,18 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
       // four cells a store: a store a cell held the copy to some two cycles
       // a cell, and it was most of the walk
       size_t j = 0;
+      if (W > 1 && (s == 2 || s == -2)) {
+        // every other cell of two packs straight from memory (a shuffle,
+        // not four loads); the pair reads one cell past the last it keeps,
+        // which lies before the next position's
+        using I = Pack<vx::int_of<T>, 4>;
+        for (; j + 5 <= span; j += 4) {
+          const T* x = a + static_cast<ptrdiff_t>(j) * s;
+          vx::store<T, 4>(cells[0] + j,
+                          s == 2 ? __builtin_shuffle(vx::load<T, 4>(x), vx::load<T, 4>(x + 4), I{0, 2, 4, 6})
+                                 : __builtin_shuffle(vx::load<T, 4>(x - 7), vx::load<T, 4>(x - 3), I{7, 5, 3, 1}));
+        }
+      }
       for (; j + 4 <= span; j += 4) {
         const T* x = a + static_cast<ptrdiff_t>(j) * s;
         vx::store<T, 4>(cells[0] + j, Pack<T, 4>{x[0], x[s], x[2 * s], x[3 * s]});
@@ -612,7 +608,7 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
     }
     for (size_t l = 0; l < g; ++l) lag_runs_any(op, cells[l] - lo, 0, -lag, outs[l], 0, m, 1, false);
     if (rows_out && iq == 1) {
-      transposed_copy_any(outs[0], static_cast<ptrdiff_t>(kLagChunk), 1, o, so, m, g);
+      transposed_copy<U, W>(outs[0], static_cast<ptrdiff_t>(kLagChunk), 1, o, so, m, g);
     } else if (rows_out) {
       for (size_t j = 0; j < m; ++j)
         for (size_t l = 0; l < g; ++l) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[l][j];
@@ -623,6 +619,25 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T, class U>
+[[gnu::target("avx2"), gnu::flatten]] void lag_tiled_avx2(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
+                                                          ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq, size_t g,
+                                                          size_t b, size_t e) {
+  lag_tiled<Op, T, U, 4>(op, p, s, ip, poff, q, so, iq, g, b, e);
+}
+#endif
+
+// Tiles by the fastest walk available (the copies in and out take packs too).
+template <class Op, class T, class U>
+void lag_tiled_any(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
+                   ptrdiff_t iq, size_t g, size_t b, size_t e) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide()) return lag_tiled_avx2(op, p, s, ip, poff, q, so, iq, g, b, e);
+#endif
+  lag_tiled<Op, T, U, 1>(op, p, s, ip, poff, q, so, iq, g, b, e);
+}
+
 // The same for one strided lane, whatever its partner's distance: a near
 // partner is gathered with the chunk (each cell read once), a far one
 // beside it.
@@ -630,7 +645,7 @@ template <class Op, class T, class U>
 void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, size_t b,
                           size_t e) {
   if (s != 0 && static_cast<size_t>(std::abs(poff / s)) <= kLagChunk)  // (poff is -lag s)
-    return lag_tiled(op, p, s, 0, poff, q, so, 0, 1, b, e);
+    return lag_tiled_any(op, p, s, 0, poff, q, so, 0, 1, b, e);
   T cells[2 * kLagChunk];  // the cells, then their partners
   U outs[kLagChunk];
   for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
@@ -777,7 +792,7 @@ struct LagThunks {
 #endif
   static void tiled(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
                     ptrdiff_t iq, size_t g, size_t b, size_t e) {
-    lag_tiled(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e);
+    lag_tiled_any(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e);
   }
 };
 
