@@ -584,6 +584,22 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis):
                         (method, n, label, par)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda d: d.__name__)
+def test_large_outputs_of_many_lanes_side_by_side(dtype):
+    # outputs of 16 MiB and up: rows of outputs go out streamed past the
+    # caches where their packs are aligned (144 lanes a row), one by one where
+    # not (141)
+    for lanes in (144, 141):
+        a = lag_test_cells((lanes, 2_100_000 // lanes), dtype, lanes)
+        arr = np.repeat(a, 2, axis=1)[:, ::2]
+        for method, n in [("diff", 1), ("pct_change", -16), ("shift", 5)]:
+            want = lane_references(a, 1, n)[method]
+            for par in (False, True):
+                got = getattr(PyExpr(arr), method)(n, axis=1, par=par).value()
+                assert got.dtype == want.dtype and got.flags.f_contiguous
+                np.testing.assert_array_equal(got, want, err_msg=f"{method} {n} {lanes} par {par}")
+
+
 def test_shift_of_datetimes():
     import vornix
     dt = PyExpr(np.array(["2024-01-01", "2024-01-02", "NaT"], dtype="datetime64[ms]"))

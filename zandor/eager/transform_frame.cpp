@@ -39,7 +39,7 @@ void lag_lane(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t
 // (k.tiled: the partner at most kLagChunk positions away).
 template <class T, class U>
 void lag_lanes_tiled(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, ptrdiff_t ip, U* q, ptrdiff_t so,
-                     ptrdiff_t iq, size_t g, size_t n, int64_t lag, size_t r0, size_t r1, const U& edge) {
+                     ptrdiff_t iq, size_t g, size_t n, int64_t lag, size_t r0, size_t r1, const U& edge, bool nt) {
   size_t c0, c1;
   partnered(n, lag, c0, c1);
   const size_t b = std::clamp(c0, r0, r1), e = std::clamp(c1, b, r1);
@@ -48,7 +48,7 @@ void lag_lanes_tiled(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, ptrdiff_
     for (size_t i = r0; i < b; ++i) o[static_cast<ptrdiff_t>(i) * so] = edge;
     for (size_t i = e; i < r1; ++i) o[static_cast<ptrdiff_t>(i) * so] = edge;
   }
-  if (b < e) k.tiled(k.op, p, s, ip, -static_cast<ptrdiff_t>(lag) * s, q, so, iq, g, b, e);
+  if (b < e) k.tiled(k.op, p, s, ip, -static_cast<ptrdiff_t>(lag) * s, q, so, iq, g, b, e, nt);
 }
 
 // Rows [r0, r1) of b neighbouring lanes of n positions.
@@ -257,7 +257,7 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
       const size_t g = tiles ? std::min({tile, je - j, along - j % along}) : 1;
       if (g > 1) {
         lag_lanes_tiled(k, in.lane_start(a, j), si, in.strides[side], ov.lane_start(a, j), so, ov.strides[side], g,
-                        n, lag, r0, r1, edge);
+                        n, lag, r0, r1, edge, nt);
       } else {
         lag_lane(k, in.lane_start(a, j), si, ov.lane_start(a, j), so, n, lag, r0, r1, edge, nt);
       }

@@ -525,7 +525,9 @@ inline constexpr size_t kWideGather = 32;
 inline constexpr size_t kWideFar = 16;
 template <class Op, class T, class U, int W>
 void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
-                       size_t g, size_t b, size_t e) {
+                       size_t g, size_t b, size_t e, bool nt) {
+  // (rows of outputs streamed only when every pack of every row is aligned)
+  nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   T cells[kWideGather + kWideFar][kWideRow];
   U outs[kWideGather][kWideRow];
   const ptrdiff_t lag = -poff / s;
@@ -538,8 +540,16 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
     transposed_copy<T, W>(a, ip, s, cells[0], row, span, g);
     lag_runs_any(op, cells[-lo], row, -lag * row, outs[0], row, g, m, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
-    for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
+    for (size_t j = 0; j < m; ++j) {
+      U* r = o + static_cast<ptrdiff_t>(j) * so;
+      size_t l = 0;
+      if constexpr (W > 1)
+        if (nt)
+          for (; l + W <= g; l += W) store_out<U, W>(r + l, vx::load<U, W>(outs[j] + l), true);
+      std::copy(outs[j] + l, outs[j] + g, r + l);
+    }
   }
+  stream_fence(nt);
 }
 
 // Positions [b, e) of g strided lanes of plain floats (at most kTileLanes;
@@ -555,10 +565,10 @@ inline constexpr size_t kTileLanes = 8;
 inline constexpr size_t kLagChunk = 256;
 template <class Op, class T, class U, int W>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
-               size_t g, size_t b, size_t e) {
+               size_t g, size_t b, size_t e, bool nt) {
   if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
     if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e);
-    return lag_wide_rows_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e);
+    return lag_wide_rows_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e, nt);
   }
   T cells[kTileLanes][2 * kLagChunk];
   U outs[kTileLanes][kLagChunk];
@@ -623,19 +633,19 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
 template <class Op, class T, class U>
 [[gnu::target("avx2"), gnu::flatten]] void lag_tiled_avx2(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
                                                           ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq, size_t g,
-                                                          size_t b, size_t e) {
-  lag_tiled<Op, T, U, 4>(op, p, s, ip, poff, q, so, iq, g, b, e);
+                                                          size_t b, size_t e, bool nt) {
+  lag_tiled<Op, T, U, 4>(op, p, s, ip, poff, q, so, iq, g, b, e, nt);
 }
 #endif
 
 // Tiles by the fastest walk available (the copies in and out take packs too).
 template <class Op, class T, class U>
 void lag_tiled_any(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
-                   ptrdiff_t iq, size_t g, size_t b, size_t e) {
+                   ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (wide()) return lag_tiled_avx2(op, p, s, ip, poff, q, so, iq, g, b, e);
+  if (wide()) return lag_tiled_avx2(op, p, s, ip, poff, q, so, iq, g, b, e, nt);
 #endif
-  lag_tiled<Op, T, U, 1>(op, p, s, ip, poff, q, so, iq, g, b, e);
+  lag_tiled<Op, T, U, 1>(op, p, s, ip, poff, q, so, iq, g, b, e, false);
 }
 
 // The same for one strided lane, whatever its partner's distance: a near
@@ -645,7 +655,7 @@ template <class Op, class T, class U>
 void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, size_t b,
                           size_t e) {
   if (s != 0 && static_cast<size_t>(std::abs(poff / s)) <= kLagChunk)  // (poff is -lag s)
-    return lag_tiled_any(op, p, s, 0, poff, q, so, 0, 1, b, e);
+    return lag_tiled_any(op, p, s, 0, poff, q, so, 0, 1, b, e, false);
   T cells[2 * kLagChunk];  // the cells, then their partners
   U outs[kLagChunk];
   for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
@@ -705,9 +715,10 @@ struct LagKernel {
   // positions [0, cnt) of a lane of stride -1 from a (lag_run_down) into a
   // contiguous output; null: by `strided`
   void (*down)(const void* op, const CI* a, ptrdiff_t poff, CO* q, size_t cnt, bool nt) = nullptr;
-  // g lanes at once, ip / iq cells apart (lag_tiled); null: lane by lane
+  // g lanes at once, ip / iq cells apart (lag_tiled; nt: a large output,
+  // streamed where whole rows of outputs go out); null: lane by lane
   void (*tiled)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
-                ptrdiff_t iq, size_t g, size_t b, size_t e) = nullptr;
+                ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) = nullptr;
 };
 
 // The walks: out (the input's shape, laid out by alloc_out) from in along axis a.
@@ -791,8 +802,9 @@ struct LagThunks {
   }
 #endif
   static void tiled(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
-                    ptrdiff_t iq, size_t g, size_t b, size_t e) {
-    lag_tiled_any(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e);
+                    ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) {
+    lag_tiled_any(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e,
+                  nt);
   }
 };
 
