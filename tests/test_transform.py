@@ -585,17 +585,19 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda d: d.__name__)
-def test_large_outputs_of_many_lanes_side_by_side(dtype):
-    # outputs of 16 MiB and up: rows of outputs go out streamed past the
-    # caches where their packs are aligned (144 lanes a row), one by one where
-    # not (141)
-    for lanes in (144, 141):
-        a = lag_test_cells((lanes, 2_100_000 // lanes), dtype, lanes)
-        arr = np.repeat(a, 2, axis=1)[:, ::2]
-        for method, n in [("diff", 1), ("pct_change", -16), ("shift", 5)]:
-            want = lane_references(a, 1, n)[method]
+@pytest.mark.parametrize("axis", [0, 1])
+def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
+    # outputs of 16 MiB and up go out streamed past the caches where their
+    # packs are aligned (rows of 144 lanes, lanes of 14600 positions), one by
+    # one where not (141 lanes, 14601 positions)
+    for lanes, length in ((144, 14600), (141, 14601)):
+        shape = (length, lanes) if axis == 0 else (lanes, length)
+        a = lag_test_cells(shape, dtype, lanes)
+        arr = np.repeat(a, 2, axis=axis)[(slice(None),) * axis + (slice(None, None, 2),)]
+        for method, n in [("diff", 1), ("pct_change", -16), ("shift", 5), ("diff", 40)]:
+            want = lane_references(a, axis, n)[method]
             for par in (False, True):
-                got = getattr(PyExpr(arr), method)(n, axis=1, par=par).value()
+                got = getattr(PyExpr(arr), method)(n, axis=axis, par=par).value()
                 assert got.dtype == want.dtype and got.flags.f_contiguous
                 np.testing.assert_array_equal(got, want, err_msg=f"{method} {n} {lanes} par {par}")
 

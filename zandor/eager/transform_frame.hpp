@@ -456,32 +456,34 @@ inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would s
 // dst[i ds + k] = src[k ss + i si] for i < ni, k < nk: a block turned
 // over, 4 x 4 at a time through a transpose where W is 4 (a load and a
 // store for four cells, where one by one the copy was most of the walk).
+// nt: the blocks' stores are streamed (dst and ds aligned to packs), each
+// i's run of k written before the next i's, so that whole lines go out.
 template <class T, int W>
 [[gnu::always_inline]] inline void transposed_copy(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst, ptrdiff_t ds,
-                                                   size_t ni, size_t nk) {
-  size_t k = 0;
+                                                   size_t ni, size_t nk, bool nt = false) {
+  const size_t ni4 = W == 4 ? ni / 4 * 4 : 0, nk4 = W == 4 ? nk / 4 * 4 : 0;
   if constexpr (W == 4) {
     auto blocks = [&](auto step) __attribute__((always_inline)) {
-      for (; k + 4 <= nk; k += 4) {
-        size_t i = 0;
-        for (; i + 4 <= ni; i += 4) {
-          Pack<T, 4> x[4];
+      auto block = [&](size_t i, size_t k) __attribute__((always_inline)) {
+        Pack<T, 4> x[4];
 #pragma GCC unroll 4
-          for (int r = 0; r < 4; ++r) {
-            const T* c = src + static_cast<ptrdiff_t>(k + r) * ss + static_cast<ptrdiff_t>(i) * step;
-            if constexpr (std::is_same_v<decltype(step), std::integral_constant<ptrdiff_t, 1>>)
-              x[r] = vx::load<T, 4>(c);
-            else
-              x[r] = Pack<T, 4>{c[0], c[step], c[2 * step], c[3 * step]};
-          }
-          vx::transpose<T, 4>(x);
-#pragma GCC unroll 4
-          for (int r = 0; r < 4; ++r) vx::store<T, 4>(dst + static_cast<ptrdiff_t>(i + r) * ds + k, x[r]);
+        for (int r = 0; r < 4; ++r) {
+          const T* c = src + static_cast<ptrdiff_t>(k + r) * ss + static_cast<ptrdiff_t>(i) * step;
+          if constexpr (std::is_same_v<decltype(step), std::integral_constant<ptrdiff_t, 1>>)
+            x[r] = vx::load<T, 4>(c);
+          else
+            x[r] = Pack<T, 4>{c[0], c[step], c[2 * step], c[3 * step]};
         }
-        for (; i < ni; ++i)
-          for (size_t r = 0; r < 4; ++r)
-            dst[static_cast<ptrdiff_t>(i) * ds + static_cast<ptrdiff_t>(k + r)] =
-                src[static_cast<ptrdiff_t>(k + r) * ss + static_cast<ptrdiff_t>(i) * step];
+        vx::transpose<T, 4>(x);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) store_out<T, 4>(dst + static_cast<ptrdiff_t>(i + r) * ds + k, x[r], nt);
+      };
+      if (nt) {
+        for (size_t i = 0; i < ni4; i += 4)
+          for (size_t k = 0; k < nk4; k += 4) block(i, k);
+      } else {
+        for (size_t k = 0; k < nk4; k += 4)
+          for (size_t i = 0; i < ni4; i += 4) block(i, k);
       }
     };
     if (si == 1)
@@ -489,8 +491,9 @@ template <class T, int W>
     else
       blocks(si);
   }
-  for (; k < nk; ++k)
-    for (size_t i = 0; i < ni; ++i)
+  // the cells outside whole blocks
+  for (size_t k = 0; k < nk; ++k)
+    for (size_t i = k < nk4 ? ni4 : 0; i < ni; ++i)
       dst[static_cast<ptrdiff_t>(i) * ds + static_cast<ptrdiff_t>(k)] =
           src[static_cast<ptrdiff_t>(k) * ss + static_cast<ptrdiff_t>(i) * si];
 }
@@ -500,22 +503,26 @@ template <class T, int W>
 inline constexpr size_t kWideChunk = 16;
 template <class Op, class T, class U, int W>
 void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
-                      size_t g, size_t b, size_t e) {
+                      size_t g, size_t b, size_t e, bool nt) {
   U outs[kWideChunk][kWideRow];
   const ptrdiff_t row = static_cast<ptrdiff_t>(kWideRow);
-  for (size_t i0 = b; i0 < e; i0 += kWideChunk) {
-    const size_t m = std::min(kWideChunk, e - i0);
+  // (a lane's outputs streamed only when each lane's packs are aligned; the
+  // chunks start on multiples of kWideChunk, so that theirs are)
+  nt = nt && W > 1 && so == 1 && iq != 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + iq);
+  for (size_t i0 = b, m; i0 < e; i0 += m) {
+    m = std::min(kWideChunk - i0 % kWideChunk, e - i0);
     lag_runs_any(op, p + static_cast<ptrdiff_t>(i0) * s, s, poff, outs[0], row, g, m, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
     if (iq == 1) {
       for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
     } else if (so == 1) {
-      transposed_copy<U, W>(outs[0], row, 1, o, iq, g, m);
+      transposed_copy<U, W>(outs[0], row, 1, o, iq, g, m, nt && i0 % W == 0);
     } else {
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[j][l];
     }
   }
+  stream_fence(nt);
 }
 
 // Outputs next to one another (iq is 1), partners at most kWideFar
@@ -567,7 +574,7 @@ template <class Op, class T, class U, int W>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e, bool nt) {
   if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
-    if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e);
+    if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e, nt);
     return lag_wide_rows_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e, nt);
   }
   T cells[kTileLanes][2 * kLagChunk];
