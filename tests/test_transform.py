@@ -560,13 +560,14 @@ def test_lag_transforms_of_strided_lanes_at_every_lag(dtype, step, m):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
 @pytest.mark.parametrize("axis", [0, 1])
-def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis):
+@pytest.mark.parametrize("lanes", [9, 15, 16, 30, 141])
+def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, lanes):
     """A slice of the rows (axis 0) or of the columns (axis 1) of a C-order
-    panel with 141 lanes goes as wide tiles of 128 and 13 lanes, whose cells
-    or outputs are turned over four by four: every type, near and far
+    panel goes as wide tiles of up to 128 lanes (141: 128 and 13), whose
+    cells or outputs are turned over four by four: every type, near and far
     partners and lengths off the blocks give the lanes' references and the
     bits of the C layout."""
-    shape = (45, 141) if axis == 0 else (141, 45)
+    shape = (45, lanes) if axis == 0 else (lanes, 45)
     a = lag_test_cells(shape, dtype, 7 + axis)
     cut = (slice(None, None, 2), slice(None)) if axis == 0 else (slice(None), slice(None, None, 2))
     flip = (slice(None, None, -1), slice(None)) if axis == 0 else (slice(None), slice(None, None, -1))

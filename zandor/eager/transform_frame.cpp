@@ -241,10 +241,11 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   const size_t along = nd < 2 ? 1 : in.shape[side];
   const uint64_t far = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
   const bool tiles = k.tiled && nd >= 2 && along > 1 && si != 0 && (si != 1 || so != 1) && far <= kLagChunk;
-  // (many to a tile where many lanes' cells, or outputs, are next to one another)
-  const bool wide_tiles =
-      tiles && along >= kWideLanes && (in.strides[side] == 1 || (ov.strides[side] == 1 && far <= kWideFar));
-  const size_t tile = wide_tiles ? kWideLanes : kTileLanes;
+  // (many to a tile where more lanes' cells, or outputs, are next to one
+  // another than a narrow tile takes)
+  const bool wide_tiles = tiles && ((in.strides[side] == 1 && along > kTileLanes) ||
+                                    (ov.strides[side] == 1 && along >= 2 * kTileLanes && far <= kWideFar));
+  const size_t tile = wide_tiles ? std::min(kWideLanes, along) : kTileLanes;
   size_t per = lanes_per_unit(n, kTaskElems);
   if (tiles) per = (per + tile - 1) / tile * tile;  // (long lanes are cut along instead)
   const size_t lane_units = (pl.lanes + per - 1) / per;

@@ -624,9 +624,7 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
       continue;
     }
     for (size_t l = 0; l < g; ++l) lag_runs_any(op, cells[l] - lo, 0, -lag, outs[l], 0, m, 1, false);
-    if (rows_out && iq == 1) {
-      transposed_copy<U, W>(outs[0], static_cast<ptrdiff_t>(kLagChunk), 1, o, so, m, g);
-    } else if (rows_out) {
+    if (rows_out) {
       for (size_t j = 0; j < m; ++j)
         for (size_t l = 0; l < g; ++l) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[l][j];
     } else {
