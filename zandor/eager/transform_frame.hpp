@@ -42,7 +42,7 @@
 //     side by side along another axis, or a lane alone (not for a copy);
 //     where many lanes' cells or outputs sit next to one another (a slice
 //     of the rows or the columns of a C-order panel), a few positions of up
-//     to 128 lanes go at a time as rows;
+//     to 128 lanes go at a time as rows, turned over 4 x 4 at a time;
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
