@@ -515,6 +515,94 @@ def test_lag_transforms_of_long_reversed_lanes(dtype):
         check_reversed_lane(a, down, n, float_lag_references(a, n))
 
 
+def lag_test_cells(shape, dtype, seed):
+    """Floats with missing values, infinities and signed zeros, or integers
+    over the whole range."""
+    if np.issubdtype(dtype, np.floating):
+        a = small_cells(shape, dtype, seed, -3, 7)
+        a[np.random.default_rng(seed).random(shape) < 0.1] = -0.0
+        return a
+    return wide_ints(shape, dtype, seed=seed)
+
+
+def lane_references(a, axis, n):
+    """The lag transforms' references of every lane of a along axis."""
+    if not np.issubdtype(a.dtype, np.floating):
+        return exact_lag_references(a, axis, n)
+    x = np.moveaxis(a, axis, -1)
+    lanes = [float_lag_references(lane, n) for lane in x.reshape(-1, x.shape[-1])]
+    return {k: np.moveaxis(np.array([r[k] for r in lanes]).reshape(x.shape), -1, axis) for k in lanes[0]}
+
+
+def strided_copy(a, step):
+    """The values of the lane a at every step-th cell of a buffer that ends
+    with its last cell (stride -2 and below: that begins with it)."""
+    big = np.zeros((a.size - 1) * abs(step) + 1 if a.size else 0, dtype=a.dtype)
+    lane = big[::step]
+    lane[:] = a
+    return lane
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("step", [2, -2, 3])
+@pytest.mark.parametrize("m", REVERSED_LENGTHS)
+def test_lag_transforms_of_strided_lanes_at_every_lag(dtype, step, m):
+    """A lane of stride 2 or -2 is gathered a pair of packs at a time: every
+    lag gives the lane's references and the bits of the lane laid out
+    forwards, whatever the stride."""
+    a = lag_test_cells((m,), dtype, m)
+    lane = strided_copy(a, step)
+    assert lane.strides[0] == step * a.itemsize
+    lags = range(-300, 301) if m > 300 else range(-m - 1, m + 2)
+    for n in lags:
+        check_reversed_lane(a, lane, n, lane_references(a, 0, n))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("lanes", [9, 15, 16, 30, 141])
+def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, lanes):
+    """A slice of the rows (axis 0) or of the columns (axis 1) of a C-order
+    panel goes as wide tiles of up to 128 lanes (141: 128 and 13), whose
+    cells or outputs are turned over four by four: every type, near and far
+    partners and lengths off the blocks give the lanes' references and the
+    bits of the C layout."""
+    shape = (45, lanes) if axis == 0 else (lanes, 45)
+    a = lag_test_cells(shape, dtype, 7 + axis)
+    cut = (slice(None, None, 2), slice(None)) if axis == 0 else (slice(None), slice(None, None, 2))
+    flip = (slice(None, None, -1), slice(None)) if axis == 0 else (slice(None), slice(None, None, -1))
+    slices = {"strided": np.repeat(a, 2, axis=axis)[cut], "reversed": np.ascontiguousarray(a[flip])[flip],
+              "strided across": np.repeat(a, 2, axis=1 - axis)[cut[::-1]]}
+    for n in (1, -1, 3, -7, 16, -16, 17, 40, -44):
+        want = lane_references(a, axis, n)
+        for method, w in want.items():
+            c = getattr(PyExpr(a), method)(n, axis=axis).value()
+            np.testing.assert_array_equal(c, w, err_msg=f"{method} {n}")
+            for label, arr in slices.items():
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), method)(n, axis=axis, par=par).value()
+                    assert got.dtype == c.dtype and np.ascontiguousarray(got).tobytes() == c.tobytes(), \
+                        (method, n, label, par)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("axis", [0, 1])
+def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
+    # outputs of 16 MiB and up go out streamed past the caches where their
+    # packs are aligned (rows of 144 lanes, lanes of 14600 positions), one by
+    # one where not (141 lanes, 14601 positions)
+    for lanes, length in ((144, 14600), (141, 14601)):
+        shape = (length, lanes) if axis == 0 else (lanes, length)
+        a = lag_test_cells(shape, dtype, lanes)
+        arr = np.repeat(a, 2, axis=axis)[(slice(None),) * axis + (slice(None, None, 2),)]
+        for method, n in [("diff", 1), ("pct_change", -16), ("shift", 5), ("diff", 40)]:
+            want = lane_references(a, axis, n)[method]
+            for par in (False, True):
+                got = getattr(PyExpr(arr), method)(n, axis=axis, par=par).value()
+                assert got.dtype == want.dtype and got.flags.f_contiguous
+                np.testing.assert_array_equal(got, want, err_msg=f"{method} {n} {lanes} par {par}")
+
+
 def test_shift_of_datetimes():
     import vornix
     dt = PyExpr(np.array(["2024-01-01", "2024-01-02", "NaT"], dtype="datetime64[ms]"))

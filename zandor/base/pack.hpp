@@ -307,10 +307,18 @@ VX_INLINE void keep_in_register(P& v) {
 // Converts a pack's slots to another scalar type of the same slot count.
 template <class To, int W, class P>
 VX_INLINE Pack<To, W> convert(P v) {
-  if constexpr (W == 1)
+  if constexpr (W == 1) {
     return static_cast<To>(v);
-  else
+  } else if constexpr (sizeof(To) > sizeof(v[0])) {
+    // widened slot by slot: GCC 12 splits a widening convertvector into
+    // halves joined by a shuffle, where this loop becomes one conversion
+    Pack<To, W> r;
+#pragma GCC unroll 16
+    for (int k = 0; k < W; ++k) r[k] = static_cast<To>(v[k]);
+    return r;
+  } else {
     return __builtin_convertvector(v, Pack<To, W>);
+  }
 }
 
 // 64-bit integer slots, plus `carry` times 2^64 (-1, 0 or 1 a slot: what

@@ -39,7 +39,7 @@ void lag_lane(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, U* q, ptrdiff_t
 // (k.tiled: the partner at most kLagChunk positions away).
 template <class T, class U>
 void lag_lanes_tiled(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, ptrdiff_t ip, U* q, ptrdiff_t so,
-                     ptrdiff_t iq, size_t g, size_t n, int64_t lag, size_t r0, size_t r1, const U& edge) {
+                     ptrdiff_t iq, size_t g, size_t n, int64_t lag, size_t r0, size_t r1, const U& edge, bool nt) {
   size_t c0, c1;
   partnered(n, lag, c0, c1);
   const size_t b = std::clamp(c0, r0, r1), e = std::clamp(c1, b, r1);
@@ -48,7 +48,7 @@ void lag_lanes_tiled(const LagKernel<T, U>& k, const T* p, ptrdiff_t s, ptrdiff_
     for (size_t i = r0; i < b; ++i) o[static_cast<ptrdiff_t>(i) * so] = edge;
     for (size_t i = e; i < r1; ++i) o[static_cast<ptrdiff_t>(i) * so] = edge;
   }
-  if (b < e) k.tiled(k.op, p, s, ip, -static_cast<ptrdiff_t>(lag) * s, q, so, iq, g, b, e);
+  if (b < e) k.tiled(k.op, p, s, ip, -static_cast<ptrdiff_t>(lag) * s, q, so, iq, g, b, e, nt);
 }
 
 // Rows [r0, r1) of b neighbouring lanes of n positions.
@@ -241,10 +241,11 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   const size_t along = nd < 2 ? 1 : in.shape[side];
   const uint64_t far = lag < 0 ? uint64_t(0) - static_cast<uint64_t>(lag) : static_cast<uint64_t>(lag);
   const bool tiles = k.tiled && nd >= 2 && along > 1 && si != 0 && (si != 1 || so != 1) && far <= kLagChunk;
-  // (many to a tile where many lanes' cells, or outputs, are next to one another)
-  const bool wide_tiles =
-      tiles && along >= kWideLanes && (in.strides[side] == 1 || (ov.strides[side] == 1 && far <= kWideFar));
-  const size_t tile = wide_tiles ? kWideLanes : kTileLanes;
+  // (many to a tile where more lanes' cells, or outputs, are next to one
+  // another than a narrow tile takes)
+  const bool wide_tiles = tiles && ((in.strides[side] == 1 && along > kTileLanes) ||
+                                    (ov.strides[side] == 1 && along >= 2 * kTileLanes && far <= kWideFar));
+  const size_t tile = wide_tiles ? std::min(kWideLanes, along) : kTileLanes;
   size_t per = lanes_per_unit(n, kTaskElems);
   if (tiles) per = (per + tile - 1) / tile * tile;  // (long lanes are cut along instead)
   const size_t lane_units = (pl.lanes + per - 1) / per;
@@ -257,7 +258,7 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
       const size_t g = tiles ? std::min({tile, je - j, along - j % along}) : 1;
       if (g > 1) {
         lag_lanes_tiled(k, in.lane_start(a, j), si, in.strides[side], ov.lane_start(a, j), so, ov.strides[side], g,
-                        n, lag, r0, r1, edge);
+                        n, lag, r0, r1, edge, nt);
       } else {
         lag_lane(k, in.lane_start(a, j), si, ov.lane_start(a, j), so, n, lag, r0, r1, edge, nt);
       }

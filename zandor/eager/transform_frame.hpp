@@ -42,7 +42,7 @@
 //     side by side along another axis, or a lane alone (not for a copy);
 //     where many lanes' cells or outputs sit next to one another (a slice
 //     of the rows or the columns of a C-order panel), a few positions of up
-//     to 128 lanes go at a time as rows;
+//     to 128 lanes go at a time as rows, turned over 4 x 4 at a time;
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -453,25 +453,76 @@ template <class Op, class T, class U>
 inline constexpr size_t kWideLanes = 128;
 inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would share cache sets)
 
+// dst[i ds + k] = src[k ss + i si] for i < ni, k < nk: a block turned
+// over, 4 x 4 at a time through a transpose where W is 4 (a load and a
+// store for four cells, where one by one the copy was most of the walk).
+// nt: the blocks' stores are streamed (dst and ds aligned to packs), each
+// i's run of k written before the next i's, so that whole lines go out.
+template <class T, int W>
+[[gnu::always_inline]] inline void transposed_copy(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst, ptrdiff_t ds,
+                                                   size_t ni, size_t nk, bool nt = false) {
+  const size_t ni4 = W == 4 ? ni / 4 * 4 : 0, nk4 = W == 4 ? nk / 4 * 4 : 0;
+  if constexpr (W == 4) {
+    auto blocks = [&](auto step) __attribute__((always_inline)) {
+      auto block = [&](size_t i, size_t k) __attribute__((always_inline)) {
+        Pack<T, 4> x[4];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+          const T* c = src + static_cast<ptrdiff_t>(k + r) * ss + static_cast<ptrdiff_t>(i) * step;
+          if constexpr (std::is_same_v<decltype(step), std::integral_constant<ptrdiff_t, 1>>)
+            x[r] = vx::load<T, 4>(c);
+          else
+            x[r] = Pack<T, 4>{c[0], c[step], c[2 * step], c[3 * step]};
+        }
+        vx::transpose<T, 4>(x);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) store_out<T, 4>(dst + static_cast<ptrdiff_t>(i + r) * ds + k, x[r], nt);
+      };
+      if (nt) {
+        for (size_t i = 0; i < ni4; i += 4)
+          for (size_t k = 0; k < nk4; k += 4) block(i, k);
+      } else {
+        for (size_t k = 0; k < nk4; k += 4)
+          for (size_t i = 0; i < ni4; i += 4) block(i, k);
+      }
+    };
+    if (si == 1)
+      blocks(std::integral_constant<ptrdiff_t, 1>{});
+    else
+      blocks(si);
+  }
+  // the cells outside whole blocks
+  for (size_t k = 0; k < nk; ++k)
+    for (size_t i = k < nk4 ? ni4 : 0; i < ni; ++i)
+      dst[static_cast<ptrdiff_t>(i) * ds + static_cast<ptrdiff_t>(k)] =
+          src[static_cast<ptrdiff_t>(k) * ss + static_cast<ptrdiff_t>(i) * si];
+}
+
 // Cells next to one another (ip is 1): 16 positions' rows are run straight
 // from the input, and the outputs go out a lane at a time (or as rows).
 inline constexpr size_t kWideChunk = 16;
-template <class Op, class T, class U>
+template <class Op, class T, class U, int W>
 void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
-                      size_t g, size_t b, size_t e) {
+                      size_t g, size_t b, size_t e, bool nt) {
   U outs[kWideChunk][kWideRow];
   const ptrdiff_t row = static_cast<ptrdiff_t>(kWideRow);
-  for (size_t i0 = b; i0 < e; i0 += kWideChunk) {
-    const size_t m = std::min(kWideChunk, e - i0);
+  // (a lane's outputs streamed only when each lane's packs are aligned; the
+  // chunks start on multiples of kWideChunk, so that theirs are)
+  nt = nt && W > 1 && so == 1 && iq != 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + iq);
+  for (size_t i0 = b, m; i0 < e; i0 += m) {
+    m = std::min(kWideChunk - i0 % kWideChunk, e - i0);
     lag_runs_any(op, p + static_cast<ptrdiff_t>(i0) * s, s, poff, outs[0], row, g, m, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
     if (iq == 1) {
       for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
+    } else if (so == 1) {
+      transposed_copy<U, W>(outs[0], row, 1, o, iq, g, m, nt && i0 % W == 0);
     } else {
       for (size_t l = 0; l < g; ++l)
         for (size_t j = 0; j < m; ++j) o[static_cast<ptrdiff_t>(j) * so + static_cast<ptrdiff_t>(l) * iq] = outs[j][l];
     }
   }
+  stream_fence(nt);
 }
 
 // Outputs next to one another (iq is 1), partners at most kWideFar
@@ -479,9 +530,11 @@ void lag_wide_rows_in(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* 
 // gathered into rows, run, and written as rows.
 inline constexpr size_t kWideGather = 32;
 inline constexpr size_t kWideFar = 16;
-template <class Op, class T, class U>
+template <class Op, class T, class U, int W>
 void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
-                       size_t g, size_t b, size_t e) {
+                       size_t g, size_t b, size_t e, bool nt) {
+  // (rows of outputs streamed only when every pack of every row is aligned)
+  nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   T cells[kWideGather + kWideFar][kWideRow];
   U outs[kWideGather][kWideRow];
   const ptrdiff_t lag = -poff / s;
@@ -491,12 +544,19 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
   for (size_t i0 = b; i0 < e; i0 += kWideGather) {
     const size_t m = std::min(kWideGather, e - i0), span = m + far;
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
-    for (size_t l = 0; l < g; ++l)
-      for (size_t j = 0; j < span; ++j) cells[j][l] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
+    transposed_copy<T, W>(a, ip, s, cells[0], row, span, g);
     lag_runs_any(op, cells[-lo], row, -lag * row, outs[0], row, g, m, false);
     U* o = q + static_cast<ptrdiff_t>(i0) * so;
-    for (size_t j = 0; j < m; ++j) std::copy_n(outs[j], g, o + static_cast<ptrdiff_t>(j) * so);
+    for (size_t j = 0; j < m; ++j) {
+      U* r = o + static_cast<ptrdiff_t>(j) * so;
+      size_t l = 0;
+      if constexpr (W > 1)
+        if (nt)
+          for (; l + W <= g; l += W) store_out<U, W>(r + l, vx::load<U, W>(outs[j] + l), true);
+      std::copy(outs[j] + l, outs[j] + g, r + l);
+    }
   }
+  stream_fence(nt);
 }
 
 // Positions [b, e) of g strided lanes of plain floats (at most kTileLanes;
@@ -510,12 +570,12 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
 // output: one lane at a time reads or writes a line for every cell).
 inline constexpr size_t kTileLanes = 8;
 inline constexpr size_t kLagChunk = 256;
-template <class Op, class T, class U>
+template <class Op, class T, class U, int W>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
-               size_t g, size_t b, size_t e) {
+               size_t g, size_t b, size_t e, bool nt) {
   if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
-    if (ip == 1) return lag_wide_rows_in(op, p, s, poff, q, so, iq, g, b, e);
-    return lag_wide_rows_out(op, p, s, ip, poff, q, so, g, b, e);
+    if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e, nt);
+    return lag_wide_rows_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e, nt);
   }
   T cells[kTileLanes][2 * kLagChunk];
   U outs[kTileLanes][kLagChunk];
@@ -534,6 +594,18 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
       // four cells a store: a store a cell held the copy to some two cycles
       // a cell, and it was most of the walk
       size_t j = 0;
+      if (W > 1 && (s == 2 || s == -2)) {
+        // every other cell of two packs straight from memory (a shuffle,
+        // not four loads); the pair reads one cell past the last it keeps,
+        // which lies before the next position's
+        using I = Pack<vx::int_of<T>, 4>;
+        for (; j + 5 <= span; j += 4) {
+          const T* x = a + static_cast<ptrdiff_t>(j) * s;
+          vx::store<T, 4>(cells[0] + j,
+                          s == 2 ? __builtin_shuffle(vx::load<T, 4>(x), vx::load<T, 4>(x + 4), I{0, 2, 4, 6})
+                                 : __builtin_shuffle(vx::load<T, 4>(x - 7), vx::load<T, 4>(x - 3), I{7, 5, 3, 1}));
+        }
+      }
       for (; j + 4 <= span; j += 4) {
         const T* x = a + static_cast<ptrdiff_t>(j) * s;
         vx::store<T, 4>(cells[0] + j, Pack<T, 4>{x[0], x[s], x[2 * s], x[3 * s]});
@@ -562,6 +634,25 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T, class U>
+[[gnu::target("avx2"), gnu::flatten]] void lag_tiled_avx2(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
+                                                          ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq, size_t g,
+                                                          size_t b, size_t e, bool nt) {
+  lag_tiled<Op, T, U, 4>(op, p, s, ip, poff, q, so, iq, g, b, e, nt);
+}
+#endif
+
+// Tiles by the fastest walk available (the copies in and out take packs too).
+template <class Op, class T, class U>
+void lag_tiled_any(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
+                   ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide()) return lag_tiled_avx2(op, p, s, ip, poff, q, so, iq, g, b, e, nt);
+#endif
+  lag_tiled<Op, T, U, 1>(op, p, s, ip, poff, q, so, iq, g, b, e, false);
+}
+
 // The same for one strided lane, whatever its partner's distance: a near
 // partner is gathered with the chunk (each cell read once), a far one
 // beside it.
@@ -569,7 +660,7 @@ template <class Op, class T, class U>
 void lag_strided_gathered(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t poff, U* q, ptrdiff_t so, size_t b,
                           size_t e) {
   if (s != 0 && static_cast<size_t>(std::abs(poff / s)) <= kLagChunk)  // (poff is -lag s)
-    return lag_tiled(op, p, s, 0, poff, q, so, 0, 1, b, e);
+    return lag_tiled_any(op, p, s, 0, poff, q, so, 0, 1, b, e, false);
   T cells[2 * kLagChunk];  // the cells, then their partners
   U outs[kLagChunk];
   for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
@@ -629,9 +720,10 @@ struct LagKernel {
   // positions [0, cnt) of a lane of stride -1 from a (lag_run_down) into a
   // contiguous output; null: by `strided`
   void (*down)(const void* op, const CI* a, ptrdiff_t poff, CO* q, size_t cnt, bool nt) = nullptr;
-  // g lanes at once, ip / iq cells apart (lag_tiled); null: lane by lane
+  // g lanes at once, ip / iq cells apart (lag_tiled; nt: a large output,
+  // streamed where whole rows of outputs go out); null: lane by lane
   void (*tiled)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
-                ptrdiff_t iq, size_t g, size_t b, size_t e) = nullptr;
+                ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) = nullptr;
 };
 
 // The walks: out (the input's shape, laid out by alloc_out) from in along axis a.
@@ -715,8 +807,9 @@ struct LagThunks {
   }
 #endif
   static void tiled(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
-                    ptrdiff_t iq, size_t g, size_t b, size_t e) {
-    lag_tiled(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e);
+                    ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) {
+    lag_tiled_any(*static_cast<const Op*>(op), elem_ptr<const T>(p), s, ip, poff, elem_ptr<U>(q), so, iq, g, b, e,
+                  nt);
   }
 };
 
