@@ -398,6 +398,15 @@ VX_INLINE void widen_to_f64(const T* c, size_t n, double* out) {
   for (; i < n; ++i) out[i] = static_cast<double>(c[i]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// widen_to_f64 compiled for AVX2, for callers built for any processor that
+// check simd::has_avx2() first.
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] void widen_to_f64_avx2(const T* c, size_t n, double* out) {
+  widen_to_f64(c, n, out);
+}
+#endif
+
 // Counters (0 <= c < 2^52) as doubles: the integer placed in the mantissa of
 // 2^52, minus 2^52 (exact; AVX2 has no 64-bit integer conversion).
 template <int W, class C>

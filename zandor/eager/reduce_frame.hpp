@@ -751,13 +751,6 @@ template <class U, class T>
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-template <class T>
-[[gnu::target("avx2"), gnu::flatten]] void widen_cells_avx2(const T* c, size_t n, double* out) {
-  vx::widen_to_f64(c, n, out);
-}
-#endif
-
 template <class T, class U>
 void convert_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
   const T* q = reinterpret_cast<const T*>(p);
@@ -766,7 +759,7 @@ void convert_cells(const char* p, ptrdiff_t s, size_t n, void* dst) {
   // (64-bit integers in packs: the baseline converts them one by one)
   if constexpr (std::is_same_v<U, double> &&
                 (std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>))
-    if (s == 1 && simd::has_avx2()) return widen_cells_avx2(q, n, d);
+    if (s == 1 && simd::has_avx2()) return vx::widen_to_f64_avx2(q, n, d);
 #endif
   if (s == 1)
     for (size_t i = 0; i < n; ++i) d[i] = read_as<U>(q[i]);

@@ -17,19 +17,12 @@ namespace rolling {
 namespace {
 
 // (lane_to_f64<T>: the only per-type code of the conversion)
-#if defined(__x86_64__) && defined(__GNUC__)
-// A contiguous lane of plain cells in packs.
-template <class T>
-[[gnu::target("avx2"), gnu::flatten]] void unit_lane_to_f64_avx2(const T* c, size_t n, double* out) {
-  vx::widen_to_f64(c, n, out);
-}
-#endif
 template <class T>
 void lane_to_f64(const char* p, ptrdiff_t s, size_t n, double* out) {
   const T* c = reinterpret_cast<const T*>(p);
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>)
-    if (s == 1 && simd::has_avx2()) return unit_lane_to_f64_avx2(c, n, out);
+    if (s == 1 && simd::has_avx2()) return vx::widen_to_f64_avx2(c, n, out);
 #endif
   for (size_t i = 0; i < n; ++i) out[i] = cell_f64(c[static_cast<ptrdiff_t>(i) * s]);
 }
