@@ -377,6 +377,8 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
       return;
     }
     const bool convert_runs = cells.conv && short_packed;
+    // (the kernels finish short lanes' packs themselves where they can)
+    const auto fold_run = short_packed && ends.own_finish && k.short_finished ? k.short_finished : nullptr;
     if (split || (read && !convert_runs)) {
       for_lanes(g, L0, L1, [&](size_t L, const char* p) { lane_blocks(L, p, seed_of_one(L)); });
       return;
@@ -395,20 +397,22 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
           step = S;
         }
         const char* first = p + static_cast<ptrdiff_t>(c0) * g.is * E;
+        char* dst = fold_run ? out_of(L + c0) : static_cast<char*>(static_cast<void*>(run_res[0]));
+        auto lanes = fold_run ? fold_run : k.lanes;
         if (convert_runs && g.s == 1 && g.is == static_cast<ptrdiff_t>(n)) {
           // lanes back to back (rows of a C-order matrix): one stretch
           cells.conv(first, 1, cnt * n, run_values);
-          k.lanes(op, sd, step, run_values, 1, static_cast<ptrdiff_t>(n), cnt, 0, n, run_res[0]);
+          lanes(op, sd, step, run_values, 1, static_cast<ptrdiff_t>(n), cnt, 0, n, dst);
         } else if (convert_runs) {
           // position i of the run's lanes into row i of the buffer
           char* rows = static_cast<char*>(run_values);
           for (size_t i = 0; i < n; ++i)
             cells.conv(first + static_cast<ptrdiff_t>(i) * g.s * E, g.is, cnt, rows + i * cnt * cells.value);
-          k.lanes(op, sd, step, rows, static_cast<ptrdiff_t>(cnt), 1, cnt, 0, n, run_res[0]);
+          lanes(op, sd, step, rows, static_cast<ptrdiff_t>(cnt), 1, cnt, 0, n, dst);
         } else {
-          k.lanes(op, sd, step, first, g.s, g.is, cnt, 0, n, run_res[0]);
+          lanes(op, sd, step, first, g.s, g.is, cnt, 0, n, dst);
         }
-        ends.sink(ends.ctx, out_of(L + c0), run_res[0], cnt);
+        if (!fold_run) ends.sink(ends.ctx, out_of(L + c0), run_res[0], cnt);
       }
     });
   };
@@ -466,6 +470,7 @@ void fold_into(const Input& in, int32_t axis, bool par, const Fold& f, char* out
   ends.seed = f.seed;
   ends.sink = f.sink;
   ends.ctx = f.fin;
+  ends.own_finish = f.own_finish;
   fold_grid(*f.k, f.acc, f.cells, g, par, ends);
 }
 

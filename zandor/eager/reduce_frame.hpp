@@ -174,6 +174,12 @@ inline St merge_parts(const Op& op, St (&p)[kParts]) {
 // their lanes reach leaves the state's bits as they are.
 VORNIX_OP_FLAG(seed_merges_as_identity)
 
+// Ops whose results are doubles and that finish a pack of W states of lanes
+// of one block each, every slot as the one-lane finish gives it
+// (`finishes_lanes`: op.finish(State<W>)); the short-lane kernels then finish
+// their packs themselves.
+VORNIX_OP_FLAG(finishes_lanes)
+
 // Ops whose merge takes packs of states, slot by slot.
 template <class Op, int W>
 inline constexpr bool merges_packs_v = requires(const Op& op, StateW<Op, W>& a, const StateW<Op, W>& b) {
@@ -329,11 +335,27 @@ template <class T, int W, bool Adjacent>
 // takes packs.  Each slot does what block_packed does for its lane alone (the
 // same positions in the same partials, merged in the same order), so a lane
 // has the same bits in any company; lanes past the last whole pack are
-// walked alone.
-template <class Op, class T, int W>
+// walked alone.  With `Finished` (ops that finish packs of states:
+// finishes_lanes_v), out receives the lanes' results instead of their
+// states, each pack finished where it was folded: storing the states and
+// reading them back into packs to finish them had cost as much as the fold.
+template <class Op, class T, int W, bool Finished = false>
 [[gnu::always_inline]] inline void short_lanes(const Op& op, const void* seeds, size_t step, const T* p, ptrdiff_t s,
-                                               ptrdiff_t is, size_t count, size_t b, size_t e, State1<Op>* out) {
+                                               ptrdiff_t is, size_t count, size_t b, size_t e, void* out) {
   constexpr int R = row_parts<Op>;
+  // the results of lanes c .. c + W - 1 from their states
+  auto emit = [&](size_t c, const StateW<Op, W>& st) __attribute__((always_inline)) {
+    if constexpr (Finished)
+      vx::store<double, W>(static_cast<double*>(out) + c, op.finish(st));
+    else
+      for (int k = 0; k < W; ++k) static_cast<State1<Op>*>(out)[c + k] = get_slot<Op, W>(st, k);
+  };
+  auto emit1 = [&](size_t c, const State1<Op>& st) __attribute__((always_inline)) {
+    if constexpr (Finished)
+      static_cast<double*>(out)[c] = op.finish(st);
+    else
+      static_cast<State1<Op>*>(out)[c] = st;
+  };
   const size_t n = e - b;
   StateW<Op, W> shared;
   if (step == 0)
@@ -372,7 +394,7 @@ template <class Op, class T, int W>
             if (n > 3) op.merge(hi, part(3));
             op.merge(lo, hi);
           }
-          for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(lo, k);
+          emit(c, lo);
           continue;
         }
       }
@@ -386,22 +408,21 @@ template <class Op, class T, int W>
       for (int q = 0; q < R - 1; ++q)
         if (i + q < n) add(acc[q], i + q);
       if constexpr (R == 1) {
-        for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(acc[0], k);
+        emit(c, acc[0]);
       } else if constexpr (merges_packs_v<Op, W>) {
-        const StateW<Op, W> merged = merge_parts(op, acc);
-        for (int k = 0; k < W; ++k) out[c + k] = get_slot<Op, W>(merged, k);
+        emit(c, merge_parts(op, acc));
       } else {
         for (int k = 0; k < W; ++k) {
           State1<Op> parts[kParts];
           for (int q = 0; q < kParts; ++q) parts[q] = get_slot<Op, W>(acc[q], k);
-          out[c + k] = merge_parts(op, parts);
+          emit1(c + k, merge_parts(op, parts));
         }
       }
     }
     for (; c < count; ++c) {
       const T* lane = p + static_cast<ptrdiff_t>(c) * is;
       const State1<Op>& sd = seed_at<Op>(seeds, step, c);
-      out[c] = s == 1 || s == -1 ? block_packed<Op, T, W>(op, sd, lane, s, b, e) : block_scalar(op, sd, lane, s, b, e);
+      emit1(c, s == 1 || s == -1 ? block_packed<Op, T, W>(op, sd, lane, s, b, e) : block_scalar(op, sd, lane, s, b, e));
     }
   };
   if (is == 1)
@@ -646,6 +667,12 @@ template <class Op, class T>
   short_lanes<Op, T, kWideW<T>>(op, seeds, step, p, s, is, count, b, e, out);
 }
 template <class Op, class T>
+[[gnu::target("avx2"), gnu::flatten]] void short_lanes_finished_avx2(const Op& op, const void* seeds, size_t step,
+                                                                     const T* p, ptrdiff_t s, ptrdiff_t is,
+                                                                     size_t count, size_t b, size_t e, double* out) {
+  short_lanes<Op, T, kWideW<T>, true>(op, seeds, step, p, s, is, count, b, e, out);
+}
+template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void rows_packed_avx2(const Op& op, const State1<Op>* seeds,
                                                             const RowSource& src, size_t b, size_t r0, size_t r1,
                                                             State1<Op>* out) {
@@ -681,6 +708,11 @@ struct Kernels {
   // `strided_in_place` (quick_settles_all_v): then it is read where it lies.
   bool packed_lanes = false;
   bool strided_in_place = false;
+  // As `lanes`, for lanes of at most kShortLane positions where the processor
+  // has AVX2, but out receives the results of the op's own finish (doubles),
+  // not the states; null: the op finishes no packs (finishes_lanes_v).
+  void (*short_finished)(const void* op, const void* seeds, size_t seed_step, const void* p, ptrdiff_t s,
+                         ptrdiff_t is, size_t count, size_t b, size_t e, void* out) = nullptr;
 };
 
 // Lanes by the fastest walk their layout allows.
@@ -718,6 +750,15 @@ void rows_kernel(const void* o, const void* seeds, const RowSource& src, size_t 
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T>
+void short_finished_kernel(const void* o, const void* seeds, size_t step, const void* p, ptrdiff_t s, ptrdiff_t is,
+                           size_t count, size_t b, size_t e, void* out) {
+  short_lanes_finished_avx2<Op, T>(*static_cast<const Op*>(o), seeds, step, static_cast<const T*>(p), s, is, count,
+                                   b, e, static_cast<double*>(out));
+}
+#endif
+
 template <class Op>
 void merge_kernel(const void* o, void* a, const void* b) {
   static_cast<const Op*>(o)->merge(*static_cast<State1<Op>*>(a), *static_cast<const State1<Op>*>(b));
@@ -733,6 +774,12 @@ constexpr Kernels make_kernels() {
   Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
             packs, &merge_kernel<Op>, packs && kHasAvx2Clones, packs && kHasAvx2Clones && quick_settles_all_v<Op, T>};
   if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (packs && finishes_lanes_v<Op>) {
+    static_assert(std::is_same_v<typename Op::Out, double>);
+    k.short_finished = &short_finished_kernel<Op, T>;
+  }
+#endif
   return k;
 }
 template <class Op, class T>
@@ -836,6 +883,9 @@ struct Ends {
   // (out_elem bytes apart)
   void (*sink)(const void* ctx, char* out, const void* states, size_t count) = nullptr;
   const void* ctx = nullptr;
+  // the sink is the kernels' op finishing its own states (finish_into<Op,
+  // Op>), which the kernels may then do themselves (Kernels::short_finished)
+  bool own_finish = false;
 };
 
 // Folds every lane of the grid with the op `op` through its kernels.
@@ -925,6 +975,7 @@ struct Fold {
   const void* fin;
   Alloc alloc;
   size_t out_elem;
+  bool own_finish;  // Fin is Acc (Ends::own_finish)
 };
 
 template <class Op>
@@ -938,7 +989,7 @@ template <class U, class Acc, class Fin, class T>
 constexpr Fold fold_of() {
   using Out = typename Fin::Out;
   return Fold{&kernels_v<Acc, U>,          &op_v<Acc>, &seed_v<Acc>, cells_as<T, U>(), &finish_into<Fin, Acc>,
-              &op_v<Fin>,                  &alloc_out<Out>, sizeof(Out)};
+              &op_v<Fin>,                  &alloc_out<Out>, sizeof(Out), std::is_same_v<Fin, Acc>};
 }
 
 // The folds of a reduction for every numeric type: Pick::fold<T>() is T's.

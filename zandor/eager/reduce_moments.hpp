@@ -74,6 +74,7 @@ void fold_moment(MomentRun& run, Moment m, bool par) {
   ends.seed_ctx = &run;
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
+  ends.own_finish = true;
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
   if (undecided.load(std::memory_order_relaxed)) {
     if (m == Moment::Var || m == Moment::Std)

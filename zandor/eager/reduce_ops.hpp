@@ -206,6 +206,28 @@ struct SplitSumOp {
     return static_cast<wide_acc_t<T>>(biased_sum(st) - static_cast<Wide>(st.n) * kBias);
   }
   Out finish(const State<1>& st) const { return MeanFinish<T>::make(value_sum(st), st.n); }
+  // The means of W lanes of one block each (short lanes), the sum's high
+  // part in a slot: the sum of the values is (h - n B / 2^(k/2)) 2^(k/2) +
+  // low, two exact doubles whose one addition rounds it as as_double does.
+  // (A lane at a time, the 128-bit sum and its conversion were most of a
+  // short lane's time.)
+  static constexpr bool finishes_lanes = true;
+  template <int W>
+    requires(W > 1)
+  [[gnu::always_inline]] Pack<double, W> finish(const State<W>& st) const {
+    using I = Pack<vx::int_of<H>, W>;
+    using P = Pack<double, W>;
+    const Pack<U, W> n = reinterpret_cast<Pack<U, W>>(st.n);
+    Pack<U, W> low = st.s - (st.h << kHalf), high = st.h;
+    if constexpr (kBias != 0) {
+      low += n << (8 * sizeof(H) - 1);
+      high -= n << (kHalf - 1);
+    }
+    const P sum = vx::to_f64<W>(reinterpret_cast<I>(high)) * static_cast<double>(U(1) << kHalf) +
+                  vx::to_f64<W>(reinterpret_cast<I>(low));
+    const P N = vx::to_f64<W>(st.n);
+    return vx::select(N == 0.0, vx::splat<double, W>(kNaN), sum / N);
+  }
 };
 
 template <class T>
@@ -509,6 +531,7 @@ struct PowerSumsOp {
   // lane (short lanes spent most of their time in its divisions and roots,
   // one lane at a time).
   static constexpr bool finishes_packs = true;
+  static constexpr bool finishes_lanes = true;
   template <int W>
     requires(W > 1)
   [[gnu::always_inline]] Pack<double, W> finish(const State<W>& st) const {
