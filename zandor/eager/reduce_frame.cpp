@@ -379,6 +379,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
     const bool convert_runs = cells.conv && short_packed;
     // (the kernels finish short lanes' packs themselves where they can)
     const auto fold_run = short_packed && ends.own_finish && k.short_finished ? k.short_finished : nullptr;
+    const bool centred_in_run = fold_run && ends.first_valid_seeds;
     if (split || (read && !convert_runs)) {
       for_lanes(g, L0, L1, [&](size_t L, const char* p) { lane_blocks(L, p, seed_of_one(L)); });
       return;
@@ -391,7 +392,9 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
         const size_t cnt = std::min(kRun, count - c0);
         const void* sd = ends.seed;
         size_t step = 0;
-        if (ends.seed_of) {
+        if (centred_in_run) {
+          sd = nullptr;
+        } else if (ends.seed_of) {
           ends.seed_of(ends.seed_ctx, L + c0, cnt, run_seeds[0]);
           sd = run_seeds[0];
           step = S;

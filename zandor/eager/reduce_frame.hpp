@@ -180,6 +180,10 @@ VORNIX_OP_FLAG(seed_merges_as_identity)
 // their packs themselves.
 VORNIX_OP_FLAG(finishes_lanes)
 
+// Ops whose lanes may be seeded by Op::centre(state, the lane's first valid
+// value, 0 for none), as Ends::first_valid_seeds says.
+VORNIX_OP_FLAG(centres_on_first_valid)
+
 // Ops whose merge takes packs of states, slot by slot.
 template <class Op, int W>
 inline constexpr bool merges_packs_v = requires(const Op& op, StateW<Op, W>& a, const StateW<Op, W>& b) {
@@ -358,16 +362,29 @@ template <class Op, class T, int W, bool Finished = false>
   };
   const size_t n = e - b;
   StateW<Op, W> shared;
-  if (step == 0)
+  // no seeds: lanes centred on their first valid values, taken here from the
+  // values the fold reads (cells read as NaN where missing)
+  const bool centred_here = centres_on_first_valid_v<Op> && !seeds;
+  if (step == 0 && !centred_here)
     for (int k = 0; k < W; ++k) put_slot<Op, W>(shared, k, seed_at<Op>(seeds, 0, 0));
   auto fold = [&]<bool Adjacent>() __attribute__((always_inline)) {
     size_t c = 0;
     for (; c + W <= count; c += W) {
       StateW<Op, W> acc[R];
       StateW<Op, W> sd = shared;
+      const T* lane0 = p + static_cast<ptrdiff_t>(b) * s + static_cast<ptrdiff_t>(c) * is;
+      if constexpr (centres_on_first_valid_v<Op>) {
+        if (centred_here) {
+          Pack<T, W> first = vx::splat<T, W>(std::numeric_limits<T>::quiet_NaN());
+          for (size_t i = 0; i < n; ++i) {
+            first = vx::select(first == first, first, across<T, W, Adjacent>(lane0, s, is, i));
+            if (!vx::any(first != first)) break;
+          }
+          Op::centre(sd, vx::select(first == first, first, vx::splat<T, W>(T(0))));
+        }
+      }
       if (step != 0)
         for (int k = 0; k < W; ++k) put_slot<Op, W>(sd, k, seed_at<Op>(seeds, step, c + k));
-      const T* lane0 = p + static_cast<ptrdiff_t>(b) * s + static_cast<ptrdiff_t>(c) * is;
       auto add = [&](StateW<Op, W>& a, size_t i) __attribute__((always_inline)) {
         const Pack<T, W> v = across<T, W, Adjacent>(lane0, s, is, i);
         op.add(a, v, vx::not_nan(v));
@@ -421,7 +438,21 @@ template <class Op, class T, int W, bool Finished = false>
     }
     for (; c < count; ++c) {
       const T* lane = p + static_cast<ptrdiff_t>(c) * is;
-      const State1<Op>& sd = seed_at<Op>(seeds, step, c);
+      State1<Op> own;
+      if constexpr (centres_on_first_valid_v<Op>) {
+        if (centred_here) {
+          T first = T(0);
+          for (size_t i = b; i < e; ++i) {
+            const T x = lane[static_cast<ptrdiff_t>(i) * s];
+            if (x == x) {
+              first = x;
+              break;
+            }
+          }
+          Op::centre(own, first);
+        }
+      }
+      const State1<Op>& sd = centred_here ? own : seed_at<Op>(seeds, step, c);
       emit1(c, s == 1 || s == -1 ? block_packed<Op, T, W>(op, sd, lane, s, b, e) : block_scalar(op, sd, lane, s, b, e));
     }
   };
@@ -886,6 +917,10 @@ struct Ends {
   // the sink is the kernels' op finishing its own states (finish_into<Op,
   // Op>), which the kernels may then do themselves (Kernels::short_finished)
   bool own_finish = false;
+  // the seed of a lane is the op's centre(state, the lane's first valid
+  // value) (centres_on_first_valid): Kernels::short_finished may then take
+  // those values itself, given no seeds, from the values it reads
+  bool first_valid_seeds = false;
 };
 
 // Folds every lane of the grid with the op `op` through its kernels.

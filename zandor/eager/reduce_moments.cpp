@@ -24,11 +24,13 @@ double finite_pair(Lane<const T> l) {
 struct MomentCells {
   Cells cells;
   RunFn first_valid, finite_pair;
+  bool nan_where_missing;
 };
 constexpr auto kMomentCells = []<class... Ts>(TypeList<Ts...>) {
   return std::array<MomentCells, sizeof...(Ts)>{MomentCells{cells_as<Ts, double>(),
                                                             &scan_run<double, Ts, &first_valid<Ts>>,
-                                                            &scan_run<double, Ts, &finite_pair<Ts>>}...};
+                                                            &scan_run<double, Ts, &finite_pair<Ts>>,
+                                                            !is_opt_v<Ts>}...};
 }(NumericTypes{});
 
 }  // namespace
@@ -44,6 +46,7 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
   run.cells = mc.cells;
   run.centres.resize(run.out.size());
   run.finite_pair = mc.finite_pair;
+  run.nan_where_missing = mc.nan_where_missing;
   if (r.stable) {
     centre_means(in, r.axis, r.par, run.centres.data());
     // a sum of finite values beyond the range has no mean to centre on:
@@ -134,7 +137,11 @@ void settle_rescaled(MomentRun& run, Moment m) {
     // the values scaled into [-2, 2], then their deviations from the centre
     // scaled by the largest of them: every power lies in the range
     const double scale = unit_scale(big);
-    const double c = run.centres[L] * scale;
+    // (centres taken as the lanes were seeded may not have been kept)
+    double centre = run.centres[L];
+    if (run.first_valid)
+      run.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, 0, 1, reinterpret_cast<char*>(&centre));
+    const double c = centre * scale;
     double far = 0.0;
     for (const double v : x)
       if (v == v) far = std::max(far, std::abs(v * scale - c));

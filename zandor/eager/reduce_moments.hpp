@@ -30,6 +30,9 @@ struct MomentRun {
   std::vector<double> centres;
   RunFn finite_pair = nullptr;
   RunFn first_valid = nullptr;
+  // cells read as NaN exactly where they hold no valid value (no nullable
+  // type): lanes taken from first_valid may be centred by the kernels
+  bool nan_where_missing = false;
 };
 MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r);
 
@@ -75,6 +78,7 @@ void fold_moment(MomentRun& run, Moment m, bool par) {
   ends.sink = &finish_into<Op, Op>;
   ends.ctx = &op;
   ends.own_finish = true;
+  ends.first_valid_seeds = run.first_valid && run.nan_where_missing;
   fold_grid(kernels_v<Op, double>, &op, run.cells, run.grid, par, ends);
   if (undecided.load(std::memory_order_relaxed)) {
     if (m == Moment::Var || m == Moment::Std)

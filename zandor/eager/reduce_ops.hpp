@@ -486,12 +486,17 @@ struct PowerSumsOp {
   };
   // (in place, field by field: a state built apart and copied in was read
   // back whole just after the centre's own store, which stalled each lane)
-  static void centre(State<1>& st, double c) {
+  template <int W>
+  [[gnu::always_inline]] static void centre(State<W>& st, Pack<double, W> c) {
     st.v[0] = c;
-    for (size_t j = 1; j < kFields; ++j) st.v[j] = 0.0;
-    if constexpr (kScaled) st.v[kScale] = unit_scale(c);
-    st.n = 0;
+    for (size_t j = 1; j < kFields; ++j) st.v[j] = vx::splat<double, W>(0.0);
+    if constexpr (kScaled)
+      for (int k = 0; k < W; ++k) vx::set(st.v[kScale], k, unit_scale(vx::get(c, k)));
+    st.n = Count<double, W>{};
   }
+  // (the short-lane kernels centre the lanes themselves, see
+  // Ends::first_valid_seeds)
+  static constexpr bool centres_on_first_valid = true;
 
   template <int W>
   [[gnu::always_inline]] static void plus(State<W>& st, int j, Pack<double, W> x) {
