@@ -44,10 +44,10 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
   if (run.out.size() == 0) return run;
   run.grid = axis_grid(in.ptr, in.elem, in.shape, in.strides, r.axis, run.out.data(), sizeof(double));
   run.cells = mc.cells;
-  run.centres.resize(run.out.size());
   run.finite_pair = mc.finite_pair;
   run.nan_where_missing = mc.nan_where_missing;
   if (r.stable) {
+    run.centres.resize(run.out.size());
     centre_means(in, r.axis, r.par, run.centres.data());
     // a sum of finite values beyond the range has no mean to centre on:
     // such a lane (or one holding infinities) is centred on its first valid
@@ -59,6 +59,7 @@ MomentRun moment_run(const ArrOk& arr, const ReduceArgs& r) {
     run.first_valid = mc.first_valid;  // taken as the fold seeds each lane, once
   } else {
     // (the blocks of a longer lane may be folded apart, each seeded)
+    run.centres.resize(run.out.size());
     Grid g = run.grid;
     g.out = reinterpret_cast<char*>(run.centres.data());
     scan_grid(g, r.par, mc.first_valid);
@@ -138,8 +139,10 @@ void settle_rescaled(MomentRun& run, Moment m) {
     // scaled by the largest of them: every power lies in the range
     const double scale = unit_scale(big);
     // (centres taken as the lanes were seeded may not have been kept)
-    double centre = run.centres[L];
-    if (run.first_valid)
+    double centre = 0.0;
+    if (!run.first_valid)
+      centre = run.centres[L];
+    else
       run.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, 0, 1, reinterpret_cast<char*>(&centre));
     const double c = centre * scale;
     double far = 0.0;

@@ -21,8 +21,8 @@ void centre_means(const Input& in, int32_t axis, bool par, double* out);
 // (1 where a lane holds two or more valid values, all finite).  The one-pass
 // form's centres of lanes of one block, the lanes' first valid values, are
 // taken by first_valid as the fold seeds the lanes, while their cells are in
-// cache (a pass of its own read the whole input once more); null: the
-// centres are set.
+// cache (a pass of its own read the whole input once more), and not kept;
+// null: the centres are set.
 struct MomentRun {
   NdArray<double> out;
   Grid grid;
@@ -58,11 +58,21 @@ void settle_rescaled(MomentRun& run, Moment m);
 template <class Op>
 void centred_seeds(void* ctx, size_t L, size_t count, void* states) {
   MomentRun& run = *static_cast<MomentRun*>(ctx);
-  double* c = run.centres.data() + L;
-  if (run.first_valid)
-    run.first_valid(run.grid.lane(L), run.grid.n, run.grid.s, run.grid.is, count, reinterpret_cast<char*>(c));
   State1<Op>* st = static_cast<State1<Op>*>(states);
-  for (size_t i = 0; i < count; ++i) Op::centre(st[i], c[i]);
+  if (!run.first_valid) {
+    const double* c = run.centres.data() + L;
+    for (size_t i = 0; i < count; ++i) Op::centre(st[i], c[i]);
+    return;
+  }
+  // (first valid values a few dozen at a time: no array of every lane's
+  // centre to clear and fill)
+  constexpr size_t kAtOnce = 64;
+  double c[kAtOnce];
+  for (size_t i0 = 0; i0 < count; i0 += kAtOnce) {
+    const size_t m = std::min(kAtOnce, count - i0);
+    run.first_valid(run.grid.lane(L + i0), run.grid.n, run.grid.s, run.grid.is, m, reinterpret_cast<char*>(c));
+    for (size_t i = 0; i < m; ++i) Op::centre(st[i0 + i], c[i]);
+  }
 }
 
 template <int Pow, bool Compensated>
