@@ -825,6 +825,46 @@ SUM_SHAPES = [(0,), (1,), (3,), (4,), (5,), (15,), (17,), (33,), (8191,), (8193,
               (0, 5), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000)]
 
 
+I64_MAX, I64_MIN, U64_MAX, I32_MAX, I32_MIN = 2**63 - 1, -(2**63), 2**64 - 1, 2**31 - 1, -(2**31)
+
+# Short lanes whose exact sums round at the edges: ties to even past 2^53,
+# sums just past the 64-bit range either way, runs of a limit (the high
+# halves of the split sums at their largest), a limit beside small values.
+ROUNDING_EDGE_LANES = [
+    (np.int64, [2**53, 1]), (np.int64, [2**53, 3]), (np.int64, [2**53 + 1, 2**53, -1]),
+    (np.int64, [2**62, 2**62, 2**62]), (np.int64, [I64_MAX, 1]), (np.int64, [I64_MIN, -1]),
+    (np.int64, [I64_MIN, I64_MAX]), (np.int64, [I64_MAX] * 4), (np.int64, [I64_MIN] * 5),
+    (np.int64, [I64_MAX, -(2**62), 5, 2**53 + 1]), (np.int64, [I64_MAX] * 31 + [I64_MIN]),
+    (np.int64, [-(2**53) - 1, -(2**53) - 2, 2**10]), (np.int64, [2**63 - 2**10, 2**63 - 2**9, 3]),
+    (np.uint64, [U64_MAX] * 5), (np.uint64, [2**63, 2**63]), (np.uint64, [2**53, 1]),
+    (np.uint64, [U64_MAX, 1, 2**32 - 1]), (np.uint64, [U64_MAX] * 32),
+    (np.int32, [I32_MAX] * 32), (np.int32, [I32_MIN] * 31), (np.int32, [I32_MIN, I32_MAX, 1]),
+    (np.int32, [I32_MAX, I32_MAX, -7]),
+]
+
+
+@pytest.mark.parametrize("dtype, lane", ROUNDING_EDGE_LANES, ids=str)
+def test_means_of_short_integer_lanes_round_their_exact_sums_once(dtype, lane):
+    # the lane among neighbours over the whole range (several lanes a pack,
+    # and lanes past the last whole pack), in every layout, along both axes,
+    # with and without par, in the vector and the scalar walks: the exact
+    # sum rounded to the nearest double, over the count
+    lane = np.array(lane, dtype=dtype)
+    others = full_range(dtype, (9, lane.size))
+    a = np.where((np.arange(9) % 3 == 0)[:, None], lane, others)
+    a[4] = lane[::-1]
+    want = {1: exact_int_mean(a, 1), 0: exact_int_mean(a.T, 0)}
+    forms = dict(short_lane_layouts(a), offset=offset_view(a))
+
+    def run():
+        return {(label, axis, par): int_expr(arr if axis == 1 else arr.T).mean(axis=axis, par=par).value()
+                for label, arr in forms.items() for axis in (0, 1) for par in (False, True)}
+
+    for walk in in_both_walks(run):
+        for (label, axis, par), got in walk.items():
+            assert same_bits(got, want[axis]), (label, axis, par)
+
+
 @pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.int32], ids=lambda d: d.__name__)
 @pytest.mark.parametrize("shape", SUM_SHAPES, ids=str)
 def test_integer_sums_and_means_match_numpy_in_every_walk(dtype, shape):
@@ -1021,3 +1061,25 @@ def test_shape_of_lanes_whose_power_sums_leave_the_range(lane, scaled):
                     np.testing.assert_allclose(got, [want, want], rtol=1e-12, err_msg=f"{name} {label} {stable}")
     # an infinity still leaves the lane without a shape
     assert np.isnan(PyExpr(np.append(lane, np.inf)).skew().value())
+
+
+@pytest.mark.parametrize("lane", [
+    [1e-120] + SHAPE_BASE, [5e-324] + SHAPE_BASE, [N, 1e-310] + SHAPE_BASE + [N],
+    [0.0] + [1e-170 * v for v in SHAPE_BASE], np.ldexp([0.0, 200, -100, 300, -400], -1074).tolist(),
+], ids=lambda v: str(v)[:24])
+def test_short_lanes_whose_power_sums_leave_the_range_have_their_own_bits(lane):
+    # several such lanes a pack (centred on their first valid values as they
+    # are folded) and past the last whole pack, beside ordinary ones: each
+    # has the bits it has alone, when its power sums are taken again
+    lane = np.array(lane)
+    rs = np.random.default_rng(lane.size)
+    a = rs.normal(0, 10, (9, lane.size))
+    a[::2] = lane
+    a[3] = lane[::-1]
+    for name in ("skew", "kurt", "var", "std"):
+        want = np.array([getattr(PyExpr(np.ascontiguousarray(row)), name)().value() for row in a])
+        assert np.isfinite(want[0])
+        for label, arr in short_lane_layouts(a).items():
+            for par in (False, True):
+                got = getattr(PyExpr(arr), name)(axis=1, par=par).value()
+                assert same_bits(got, want), (name, label, par)
