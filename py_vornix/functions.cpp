@@ -33,15 +33,15 @@ void eval_all(std::vector<Expr>& exprs, bool freeze) {
 }
 
 // concat and stack: the first expression receives the operation, the others are captured.
-PyExpr join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<Expr>, int32_t)) {
+PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<Expr>, int32_t)) {
   std::vector<nb::object> items = sequence_arg(exprs, "exprs");
   const int32_t ax = arg_i32(axis, "axis");
-  std::vector<Expr> list;
-  for (auto& it : items) list.push_back(parse_expr(it, false));
-  if (list.empty()) throw StrError("concat and stack need at least one expression");
-  Expr first = std::move(list.front());
-  list.erase(list.begin());
-  return PyExpr{first.then(op(std::move(list), ax))};
+  if (items.empty()) throw StrError("concat and stack need at least one expression");
+  const Expr first = parse_expr(items[0], false);
+  std::vector<Expr> others;
+  others.reserve(items.size() - 1);
+  for (size_t i = 1; i < items.size(); ++i) others.push_back(parse_expr(items[i], false));
+  return hand_out(first.then(op(std::move(others), ax)));
 }
 
 }  // namespace
