@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "pydatadict.hpp"
 #include "pyexpr.hpp"
 #include "zandor/base/pool.hpp"
@@ -44,16 +45,30 @@ PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<
   return hand_out(first.then(op(std::move(others), ax)));
 }
 
+// concat(exprs) and stack(exprs): the axis at its default, 0.
+template <Expr::Op (*Op)(std::vector<Expr>, int32_t)>
+PyObject* join_one_arg(PyObject* exprs) {
+  try {
+    static PyObject* const zero = PyLong_FromLong(0);  // (held for the life of the process)
+    return join(exprs, zero, Op).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void register_module_functions(nb::module_& m) {
   m.def(
       "concat", [](nb::handle exprs, nb::handle axis) { return join(exprs, axis, own::concat); }, nb::arg("exprs").none(),
       nb::arg("axis").none() = 0, nb::sig("def concat(exprs, axis=0)"));
+  set_one_arg_call("concat", join_one_arg<own::concat>);
 
   m.def(
       "stack", [](nb::handle exprs, nb::handle axis) { return join(exprs, axis, own::stack); }, nb::arg("exprs").none(),
       nb::arg("axis").none() = 0, nb::sig("def stack(exprs, axis=0)"));
+  set_one_arg_call("stack", join_one_arg<own::stack>);
 
   m.def(
       "eval_exprs",

@@ -79,5 +79,9 @@ void give_text_signatures(nb::module_& m);
 // a new reference, or nullptr with the Python error set.
 using BareCall = PyObject* (*)(PyObject* self);
 void set_bare_call(const char* cls, const char* method, BareCall call);
+// The same for a module function called with one positional argument (every
+// other parameter at its default).
+using OneArgCall = PyObject* (*)(PyObject* arg);
+void set_one_arg_call(const char* function, OneArgCall call);
 
 }  // namespace vornix::py
