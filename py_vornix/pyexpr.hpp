@@ -16,7 +16,7 @@ struct PyExpr {
   Expr expr;
 
   // A new expression over this one with one operation appended; this one is unchanged.
-  PyExpr then(Expr::Op op) const { return PyExpr{expr.then(std::move(op))}; }
+  PyExpr then(Expr::Op&& op) const { return PyExpr{expr.then(std::move(op))}; }
   // A new node over this one, with no operation of its own.
   PyExpr clone() const { return PyExpr{expr.new_child()}; }
 };
