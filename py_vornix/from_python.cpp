@@ -68,8 +68,9 @@ ArrOk wrap_numpy(nb::handle obj, bool copy) {
   if (copy) return ArrOk(copy_view(*v));
   std::shared_ptr<void> owner = py_owner(obj.ptr());
   if (PyArray_ISWRITEABLE(arr))
-    return ArrOk(ArbArray<T>::borrowed_mut(NdView<T>(const_cast<T*>(v->ptr), v->shape, v->strides), std::move(owner)));
-  return ArrOk(ArbArray<T>::borrowed(*v, std::move(owner)));
+    return ArrOk(ArbArray<T>::borrowed_mut(NdView<T>(const_cast<T*>(v->ptr), std::move(v->shape), std::move(v->strides)),
+                                           std::move(owner)));
+  return ArrOk(ArbArray<T>::borrowed(std::move(*v), std::move(owner)));
 }
 
 // numpy casts the array into a new C-order array of ours, of numpy type

@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "pydatadict.hpp"
 #include "pyexpr.hpp"
 #include "zandor/base/pool.hpp"
@@ -33,15 +34,27 @@ void eval_all(std::vector<Expr>& exprs, bool freeze) {
 }
 
 // concat and stack: the first expression receives the operation, the others are captured.
-PyExpr join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<Expr>, int32_t)) {
+PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<Expr>, int32_t)) {
   std::vector<nb::object> items = sequence_arg(exprs, "exprs");
   const int32_t ax = arg_i32(axis, "axis");
-  std::vector<Expr> list;
-  for (auto& it : items) list.push_back(parse_expr(it, false));
-  if (list.empty()) throw StrError("concat and stack need at least one expression");
-  Expr first = std::move(list.front());
-  list.erase(list.begin());
-  return PyExpr{first.then(op(std::move(list), ax))};
+  if (items.empty()) throw StrError("concat and stack need at least one expression");
+  const Expr first = parse_expr(items[0], false);
+  std::vector<Expr> others;
+  others.reserve(items.size() - 1);
+  for (size_t i = 1; i < items.size(); ++i) others.push_back(parse_expr(items[i], false));
+  return hand_out(first.then(op(std::move(others), ax)));
+}
+
+// concat(exprs) and stack(exprs): the axis at its default, 0.
+template <Expr::Op (*Op)(std::vector<Expr>, int32_t)>
+PyObject* join_one_arg(PyObject* exprs) {
+  try {
+    static PyObject* const zero = PyLong_FromLong(0);  // (held for the life of the process)
+    return join(exprs, zero, Op).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -50,10 +63,12 @@ void register_module_functions(nb::module_& m) {
   m.def(
       "concat", [](nb::handle exprs, nb::handle axis) { return join(exprs, axis, own::concat); }, nb::arg("exprs").none(),
       nb::arg("axis").none() = 0, nb::sig("def concat(exprs, axis=0)"));
+  set_one_arg_call("concat", join_one_arg<own::concat>);
 
   m.def(
       "stack", [](nb::handle exprs, nb::handle axis) { return join(exprs, axis, own::stack); }, nb::arg("exprs").none(),
       nb::arg("axis").none() = 0, nb::sig("def stack(exprs, axis=0)"));
+  set_one_arg_call("stack", join_one_arg<own::stack>);
 
   m.def(
       "eval_exprs",

@@ -16,7 +16,7 @@ struct PyExpr {
   Expr expr;
 
   // A new expression over this one with one operation appended; this one is unchanged.
-  PyExpr then(Expr::Op op) const { return PyExpr{expr.then(std::move(op))}; }
+  PyExpr then(Expr::Op&& op) const { return PyExpr{expr.then(std::move(op))}; }
   // A new node over this one, with no operation of its own.
   PyExpr clone() const { return PyExpr{expr.new_child()}; }
 };
@@ -79,5 +79,9 @@ void give_text_signatures(nb::module_& m);
 // a new reference, or nullptr with the Python error set.
 using BareCall = PyObject* (*)(PyObject* self);
 void set_bare_call(const char* cls, const char* method, BareCall call);
+// The same for a module function called with one positional argument (every
+// other parameter at its default).
+using OneArgCall = PyObject* (*)(PyObject* arg);
+void set_one_arg_call(const char* function, OneArgCall call);
 
 }  // namespace vornix::py

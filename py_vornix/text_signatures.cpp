@@ -52,8 +52,23 @@ std::vector<BareEntry>& bare_entries() {
   return *all;
 }
 
+// The calls with one positional argument of the functions that have one, by
+// the nanobind function they stand in for (a few: looked through in order).
+struct OneArgEntry {
+  std::string function;
+  OneArgCall call;
+  PyObject* target = nullptr;  // set when the function is forwarded
+};
+std::vector<OneArgEntry>& one_arg_entries() {
+  static auto* all = new std::vector<OneArgEntry>();
+  return *all;
+}
+
 // A module function: `self` is the nanobind function.
 PyObject* call_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 1 && !kwnames)
+    for (const OneArgEntry& e : one_arg_entries())
+      if (e.target == self) return e.call(args[0]);
   return PyObject_Vectorcall(self, args, static_cast<size_t>(nargs), kwnames);
 }
 
@@ -125,6 +140,8 @@ void forward_functions(nb::module_& m) {
     if (doc.empty()) continue;
     auto f = std::make_unique<Forward>();
     f->target = nb::borrow(value);
+    for (OneArgEntry& e : one_arg_entries())
+      if (e.function == name) e.target = f->target.ptr();
     f->name = name;
     f->doc = std::move(doc);
     f->def = {f->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function)),
@@ -173,6 +190,8 @@ void forward_methods(const char* cls_name, nb::handle cls, size_t& used) {
 void set_bare_call(const char* cls, const char* method, BareCall call) {
   bare_entries().push_back({cls, method, call});
 }
+
+void set_one_arg_call(const char* function, OneArgCall call) { one_arg_entries().push_back({function, call}); }
 
 void give_text_signatures(nb::module_& m) {
   size_t used = 0;

@@ -71,21 +71,23 @@ PyArray_Descr* descr_for(int type_num, const char* datetime_unit) {
 // A numpy array over memory that `owner` keeps alive.  The array's base is an
 // object holding that owner, so the array stays valid whatever later happens
 // to the expression it came from.
+// (the layout read where the caller holds it: a view made for the call
+// copied the shape and the strides)
 template <class T>
-nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writable,
-                      const char* datetime_unit = nullptr) {
-  const int nd = static_cast<int>(v.ndim());
+nb::object numpy_over(T* first, const Shape& shape, const Strides& elem_strides, std::shared_ptr<void> owner,
+                      bool writable, const char* datetime_unit = nullptr) {
+  const int nd = static_cast<int>(shape.size());
   // The engine takes any number of axes; numpy takes at most NPY_MAXDIMS.
   if (nd > NPY_MAXDIMS)
     throw StrError("array has too many dimensions for numpy: " + std::to_string(nd) + " (numpy takes at most " +
                    std::to_string(NPY_MAXDIMS) + ")");
   npy_intp dims[NPY_MAXDIMS], strides[NPY_MAXDIMS];
   for (int i = 0; i < nd; ++i) {
-    dims[i] = static_cast<npy_intp>(v.shape[i]);
-    strides[i] = static_cast<npy_intp>(v.strides[i] * static_cast<ptrdiff_t>(sizeof(T)));
+    dims[i] = static_cast<npy_intp>(shape[i]);
+    strides[i] = static_cast<npy_intp>(elem_strides[i] * static_cast<ptrdiff_t>(sizeof(T)));
   }
   PyArray_Descr* descr = descr_for(datetime_unit ? NPY_DATETIME : npy_type<std::remove_const_t<T>>(), datetime_unit);
-  void* data = const_cast<void*>(static_cast<const void*>(v.ptr));
+  void* data = const_cast<void*>(static_cast<const void*>(first));
   PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data,
                                        writable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
   if (!arr) throw nb::python_error();
@@ -103,8 +105,7 @@ nb::object numpy_over(const NdView<T>& v, std::shared_ptr<void> owner, bool writ
 
 template <class T>
 nb::object numpy_owning(NdArray<T> a, const char* datetime_unit = nullptr) {
-  NdView<T> v = a.view;
-  return numpy_over(v, std::move(a.buf), true, datetime_unit);
+  return numpy_over(a.view.ptr, a.view.shape, a.view.strides, std::move(a.buf), true, datetime_unit);
 }
 
 nb::object scalar_or_array(nb::object arr) {
@@ -199,7 +200,7 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
   return scalar_or_array(dispatch(arr, [&]<class T>(const ArbArray<T>& a) -> nb::object {
     if constexpr (in_list_v<T, NumpyTypes>) {
       if (copy) return numpy_owning(a.to_owned());
-      return numpy_over(a.view(), a.keep_alive(), a.memory_writable());
+      return numpy_over(a.first_cell(), a.shape(), a.strides(), a.keep_alive(), a.memory_writable());
     } else if constexpr (std::is_same_v<T, OptDateTime>) {
       auto [per_sec, name] = copy ? parse_unit(unit) : std::pair<int64_t, const char*>{1000000, "us"};
       return numpy_owning(map_keep_layout<int64_t>(a.view(), [&](const OptDateTime& d) { return datetime_count(d, per_sec); }), name);

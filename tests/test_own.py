@@ -670,7 +670,8 @@ def test_positions_and_joins_of_every_numeric_type(dtype, shape):
 
 # ---------------------------------------------------------------- concat / stack
 
-@pytest.mark.parametrize("shape", [(5,), (3, 4), (2, 3, 4)])
+# (1, 3, 4): a row-major part is one stretch of the output along axes 1 and 2 too
+@pytest.mark.parametrize("shape", [(5,), (3, 4), (2, 3, 4), (1, 3, 4)])
 def test_concat_and_stack_match_numpy(shape):
     for axis in range(len(shape)):
         parts = []

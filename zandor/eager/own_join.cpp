@@ -1,6 +1,7 @@
 // concat, stack, full, arange, and the single value of an operand.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "own.hpp"
@@ -36,28 +37,32 @@ void check_size(const Shape& shape) {
   check_size(shape, sizeof(T));
 }
 
-// The shapes of the inputs of a join (each at least one axis).
+// The shapes of the inputs of a join (each at least one axis), where they
+// stand: a join of a few inputs copies none and allocates no list.
+using ShapeRefs = SmallVec<const Shape*, 8>;
 template <class T>
-std::vector<Shape> shapes_of(const std::vector<NdView<const T>>& views) {
-  std::vector<Shape> out;
+ShapeRefs shapes_of(const std::vector<NdView<const T>>& views) {
+  ShapeRefs out;
   out.reserve(views.size());
-  for (const NdView<const T>& v : views) out.push_back(v.shape);
+  for (const NdView<const T>& v : views) out.push_back(&v.shape);
   return out;
 }
 
 // The shape of a concatenation along `axis` (checked), and the axis.
-Shape concat_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
-  const size_t n = shapes[0].size();
+Shape concat_shape(const ShapeRefs& shapes, int32_t axis, size_t elem, size_t& ax) {
+  const Shape& first = *shapes[0];
+  const size_t n = first.size();
   const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) : axis;
   if (a < 0 || a >= static_cast<int64_t>(n)) axis_out_of_bounds(axis, n);
   ax = static_cast<size_t>(a);
-  Shape shape = shapes[0];
+  Shape shape = first;
   shape[ax] = 0;
   constexpr const char* kRule = "all axes but the joined one must match";
-  for (const Shape& v : shapes) {
-    if (v.size() != n) shapes_differ(shapes[0], v, kRule);
+  for (const Shape* s : shapes) {
+    const Shape& v = *s;
+    if (v.size() != n) shapes_differ(first, v, kRule);
     for (size_t d = 0; d < n; ++d)
-      if (d != ax && v[d] != shape[d]) shapes_differ(shapes[0], v, kRule);
+      if (d != ax && v[d] != shape[d]) shapes_differ(first, v, kRule);
     if (__builtin_add_overflow(shape[ax], v[ax], &shape[ax])) throw StrError(kOverflow);
   }
   check_size(shape, elem);
@@ -65,14 +70,14 @@ Shape concat_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, 
 }
 
 // The shape of a stack along a new axis `axis` (checked), and the axis.
-Shape stack_shape(const std::vector<Shape>& shapes, int32_t axis, size_t elem, size_t& ax) {
-  const Shape& first = shapes[0];
+Shape stack_shape(const ShapeRefs& shapes, int32_t axis, size_t elem, size_t& ax) {
+  const Shape& first = *shapes[0];
   const size_t n = first.size();
   const int64_t a = axis < 0 ? int64_t{axis} + static_cast<int64_t>(n) + 1 : axis;
   if (a < 0 || a > static_cast<int64_t>(n)) axis_out_of_bounds(axis, n + 1);
   ax = static_cast<size_t>(a);
-  for (const Shape& v : shapes)
-    if (v != first) shapes_differ(first, v, "stacked arrays must have one shape");
+  for (const Shape* v : shapes)
+    if (*v != first) shapes_differ(first, *v, "stacked arrays must have one shape");
   Shape shape = first;
   shape.insert(ax, shapes.size());
   check_size(shape, elem);
@@ -96,8 +101,33 @@ void copy_into(const NdView<const T>& src, const NdView<T>& dst) {
   copy_elements(cells_of(src), cells_of(dst));
 }
 
-// The inputs converted to their common type T, each without axes taken as
-// shape [1] (a view of its one element).
+// The part of the row-major `out` from position `off` along `ax` taken by
+// `src`: one stretch of memory when no axis before `ax` is longer than 1,
+// which a row-major `src` fills with one copy of its bytes.
+template <class T>
+void copy_part(const NdView<const T>& src, const NdArray<T>& out, size_t ax, size_t off) {
+  const size_t len = src.shape[ax];
+  if constexpr (cell_like_v<T>) {
+    size_t outer = 1;
+    for (size_t d = 0; d < ax; ++d) outer *= out.view.shape[d];
+    if (outer == 1 && src.is_c_contiguous()) {
+      if (const size_t n = src.size())
+        std::memcpy(out.data() + static_cast<ptrdiff_t>(off) * out.view.strides[ax], src.ptr, n * sizeof(T));
+      return;
+    }
+  }
+  copy_into(src, out.view.slice_axis(ax, static_cast<ptrdiff_t>(off), static_cast<ptrdiff_t>(off + len), 1));
+}
+
+// Element types an input already of the type is read as it is by value_as
+// (its cast is that same array), so a join reads it in place.
+template <class T>
+inline constexpr bool read_in_place_v =
+    !std::is_same_v<T, std::string_view> && !std::is_same_v<T, PyObj> && !std::is_same_v<T, VecUsize>;
+
+// The inputs as views of their common type T, each without axes taken as
+// shape [1] (a view of its one element): an input of that type is read in
+// place (the caller holds it), any other converted into `held`.
 template <class T>
 struct Joined {
   std::vector<ArrOk> held;
@@ -107,12 +137,17 @@ struct Joined {
 template <class T>
 Joined<T> converted(const std::vector<ArrOk>& inputs) {
   Joined<T> j;
-  j.held.reserve(inputs.size());
+  j.views.reserve(inputs.size());
   for (const ArrOk& in : inputs) {
-    j.held.push_back(value_as(in, dtype_of<T>));
-    NdView<const T> v = j.held.back().template get<T>().view();
+    NdView<const T> v;
+    if (read_in_place_v<T> && in.is<T>()) {
+      v = in.get<T>().view();
+    } else {
+      j.held.push_back(value_as(in, dtype_of<T>));
+      v = j.held.back().template get<T>().view();
+    }
     if (v.ndim() == 0) v = NdView<const T>(v.ptr, Shape{1}, Strides{0});
-    j.views.push_back(v);
+    j.views.push_back(std::move(v));
   }
   return j;
 }
@@ -139,10 +174,8 @@ ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
     NdArray<T> out = NdArray<T>::uninit(shape);
     size_t off = 0;
     for (const NdView<const T>& v : j.views) {
-      const size_t len = v.shape[ax];
-      const NdView<T> dst = out.view.slice_axis(ax, static_cast<ptrdiff_t>(off), static_cast<ptrdiff_t>(off + len), 1);
-      copy_into(v, dst);
-      off += len;
+      copy_part(v, out, ax, off);
+      off += v.shape[ax];
     }
     return ArrOk(std::move(out));
   });

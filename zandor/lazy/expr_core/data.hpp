@@ -74,9 +74,9 @@ class Expr {
   ExprInner& make_unique();
   class Op;
   // Appends an operation to this handle's node (made unique first).
-  Expr& append(Op op);
+  Expr& append(Op&& op);
   // A new child of this node with one operation appended.
-  Expr then(Op op) const;
+  Expr then(Op&& op) const;
 
   // --- evaluation ---
   // Evaluates the node in place (or kept apart: with a context and freeze false).

@@ -102,14 +102,14 @@ ExprInner& Expr::make_unique() {
   return n_->inner;
 }
 
-Expr& Expr::append(Op op) {
+Expr& Expr::append(Op&& op) {
   ExprInner& in = make_unique();
   in.operands_first |= op.reads_operands_first();
   in.ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
   return *this;
 }
 
-Expr Expr::then(Op op) const {
+Expr Expr::then(Op&& op) const {
   Expr child = new_child();
   child.append(std::move(op));
   return child;
