@@ -2071,6 +2071,43 @@ template <class Stat>
   return true;
 }
 
+// The values of the windows ending at [lo, hi) of a lane (w positions,
+// clamped) from their sums, exact and in q already, in place: the frame's
+// last step of a statistic that only adds its values.
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] void values_of_sums_avx2(const Stat& stat, double* q, size_t lo, size_t hi,
+                                                               size_t w, size_t minp) {
+  using C = Count<double, 4>;
+  const Stat local = stat;  // (a member would be read again after every store)
+  const C cw = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(w));
+  const C cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  typename Stat::template State<4> st{};
+  typename Stat::template State<1> one{};
+  size_t i = lo;
+  auto single = [&]() __attribute__((always_inline)) {
+    const uint64_t c = std::min<uint64_t>(i + 1, w);
+    one.s = q[i];
+    q[i] = c < minp ? kNaN : local.value(one, c);
+    ++i;
+  };
+  // windows still filling, then full ones (w >= minp)
+  for (const size_t full = std::min(hi, w - 1); i < full;) {
+    if (i + 4 > full) {
+      single();
+      continue;
+    }
+    const C c = C{1, 2, 3, 4} + static_cast<int64_t>(i);
+    st.s = vx::load<double, 4>(q + i);
+    vx::store<double, 4>(q + i, vx::select(c < cm, vx::splat<double, 4>(kNaN), local.value(st, c)));
+    i += 4;
+  }
+  for (; i + 4 <= hi; i += 4) {
+    st.s = vx::load<double, 4>(q + i);
+    vx::store<double, 4>(q + i, local.value(st, cw));
+  }
+  while (i < hi) single();
+}
+
 // Rows [t0, t1) of G packs of four neighbouring lanes of doubles, for a
 // statistic that only adds its values and a short window (every position
 // restarts): each window summed afresh as the direct walk sums it (s = 0,
@@ -2402,6 +2439,26 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     return out;
   }
   if (out.size() < kLeastUnitElems) par = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (stages_v<In> && adds_values_v<Stat>) {
+    // a series of integers whose window sums are exact: summed in one pass
+    // (which cannot overflow or round, so any order gives these bits) and
+    // their values taken a block at a time while it is in the first-level cache
+    if (!par && out.size() == n && ov.strides[a] == 1) {
+      constexpr size_t kBlock = 2048;
+      double* q = ov.lane_start(a, 0);
+      double sum = 0.0;
+      bool exact = true;
+      for (size_t lo = 0; lo < n && exact; lo += kBlock) {
+        const size_t hi = std::min(n, lo + kBlock);
+        if (lo && n >= pool::kInterruptWork) pool::check_interrupt_every(lo / kBlock, 511);
+        exact = in.window_sums(a, lo, hi, w, sum, q);
+        if (exact) values_of_sums_avx2(stat, q, lo, hi, w, min_periods);
+      }
+      if (exact) return out;
+    }
+  }
+#endif
   const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,
                                     light_state_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
