@@ -327,6 +327,42 @@ def test_strided_series_give_the_bits_of_their_contiguous_copy(n, width):
                 np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-6)
 
 
+@pytest.mark.parametrize("shape", [(130, 4), (1000, 10), (203, 37)], ids=str)
+def test_panels_of_lanes_beside_each_other_give_the_bits_of_their_contiguous_copy(shape):
+    """Sums and means of short windows down a C-order panel taken every other
+    row (forwards and backwards, and with every other column too): lanes
+    beside each other in the input but not in the output, which is F order.
+    Bit for bit against the contiguous copy, with infinities in one stretch
+    of rows, a sum that overflows, a missing stretch and with par; and
+    against bottleneck where the windows are finite."""
+    m = data(shape, nan_frac=0.1)
+    m[shape[0] // 3, 1] = np.inf
+    m[shape[0] // 3 + 2, 2] = -np.inf
+    m[shape[0] // 2:shape[0] // 2 + 70, 3] = np.nan
+    m[-9:-7, 0] = [1.5e308, 1.5e308]
+    views = {"every other row": m[::2], "backwards": m[::-2], "every other row and column": m[::2, ::2],
+             "from the second row": m[1::2]}
+    for label, v in views.items():
+        assert not v.flags.c_contiguous and not v.flags.f_contiguous
+        for method in ("ts_sum", "ts_mean"):
+            for window in (*range(1, 10), 20):
+                for minp in sorted({1, min(3, window), window}):
+                    want = getattr(PyExpr(np.ascontiguousarray(v)), method)(window, minp).value()
+                    for par in (False, True):
+                        with np.errstate(over="ignore", invalid="ignore"):
+                            got = getattr(PyExpr(v), method)(window, minp, axis=0, par=par).value()
+                        assert same_bits(got, want), f"{label} {method}({window}, {minp}) par={par}"
+            if method == "ts_mean":
+                for window in (2, 3, 8):
+                    # (the first column, whose far values leave bottleneck's
+                    # running sum with their cancellation, is left out)
+                    fin = np.where(np.isfinite(v), v, np.nan)
+                    peer = bn.move_mean(fin, window, min_count=1, axis=0)[:, 1:]
+                    got = PyExpr(v).ts_mean(window).value()[:, 1:]
+                    keep = np.isfinite(peer) & np.isfinite(got)
+                    np.testing.assert_allclose(got[keep], peer[keep], rtol=1e-12, atol=1e-9)
+
+
 def test_infinities_leave_the_window():
     a = np.array([1, np.inf, 1, 1, 1])
     for stable in (False, True):

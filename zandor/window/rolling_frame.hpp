@@ -2387,6 +2387,10 @@ inline constexpr size_t kGatherLeast = 32;
 // windows are this short, is read in place by pieces side by side.
 inline constexpr size_t kInPlaceSpan = size_t(1) << 18;
 inline constexpr size_t kInPlaceSumWindow = 64;
+// The stretch of a strided series of short windows copied at a time, and
+// the positions before it its windows may reach.
+inline constexpr size_t kSeriesStretch = 512;
+inline constexpr size_t kSeriesStretchBack = 16;
 
 // An axis along which neighbouring lanes (along a) are adjacent in the input
 // and in an output of strides os, the last such; the number of axes where
@@ -2483,6 +2487,20 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       const size_t span = n * static_cast<size_t>(lane.s < 0 ? -lane.s : lane.s) * sizeof(double);
       const bool in_place = B > 1 && std::is_same_v<typename In::S, Src1<double>> && (lane.s > 1 || lane.s < -1) &&
                             (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
+      // (windows summed afresh restart at every position: their copy goes a
+      // stretch at a time through a buffer that stays in the first-level
+      // cache beside the cells and the output, where a copy of the whole lane
+      // pushed them out of it)
+      if (lane.s != 1 && n >= kGatherLeast && !in_place && B == 1 && w <= kSeriesStretchBack + 1) {
+        alignas(64) double buf[kSeriesStretch + kSeriesStretchBack];
+        double* q = ov.lane_start(a, 0);
+        for (size_t lo = 0; lo < n; lo += kSeriesStretch) {
+          const size_t hi = std::min(n, lo + kSeriesStretch), first = lo + 1 >= w ? lo + 1 - w : 0;
+          for (size_t i = first; i < hi; ++i) buf[i - first] = lane.at(i);
+          lane_pieces(stat, Src1<double>{buf - first, 1}, q, so, n, lo, hi, w, B, min_periods);
+        }
+        return out;
+      }
       if (lane.s != 1 && n >= kGatherLeast && !in_place) {
         NdArray<double> copy = NdArray<double>::uninit(Shape{n});
         double* c = copy.data();
@@ -2602,6 +2620,32 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
             summed = tile_sums_avx2(stat, lin, lout, so, n, w, min_periods);
           });
           if (summed) return;
+        }
+        if (B == 1 && W == 4 && n > kTileLaneMost) {
+          // four lanes beside each other in the input but not in the output
+          // (a view of every other row of a C-order panel): their rows summed
+          // as rows_sums_avx2 sums rows, a stretch at a time into a tile that
+          // is scattered to the lanes' outputs, where the walk of lanes side
+          // by side gathered four cells for every value of every window
+          in_stretches(u, every, c0, c1, W, [&](size_t k0, size_t k1) {
+            with_lanes(k0, k1, [&](size_t s0, size_t s1, const Src1<double>* lin) {
+              bool beside = true;
+              for (size_t j = 1; j < 4; ++j) beside = beside && lin[j].p == lin[0].p + j && lin[j].s == lin[0].s;
+              if (!beside) return packed_walk(stat, lin, lout, so, Walk{0, 1, s0, s1, w, B, min_periods});
+              for (size_t t0 = s0; t0 < s1; t0 += kTileLaneMost) {
+                const size_t t1 = std::min(s1, t0 + kTileLaneMost);
+                alignas(32) double tile[kTileLaneMost * 4];
+                if (!rows_sums_avx2(stat, lin[0], tile - static_cast<ptrdiff_t>(t0) * 4, 4, 1,
+                                               Walk{0, 1, t0, t1, w, B, min_periods})) {
+                  packed_walk(stat, lin, lout, so, Walk{0, 1, t0, t1, w, B, min_periods});
+                  continue;
+                }
+                for (size_t t = t0; t < t1; ++t)
+                  for (size_t j = 0; j < 4; ++j) lout[j][static_cast<ptrdiff_t>(t) * so] = tile[(t - t0) * 4 + j];
+              }
+            });
+          });
+          return;
         }
       }
 #endif
