@@ -207,6 +207,79 @@ def test_integers_roll_as_their_nearest_doubles_in_long_and_split_lanes(dtype, s
                 assert same_bits(got, want), f"{method}({window}, {minp}) {label} par={par}"
 
 
+def reach_of(window):
+    """2^k with 2 max(window, 4) 2^k <= 2^53: integers in [-2^k, 2^k) keep
+    every partial sum of a window exact in a scan of packs of four."""
+    return 2 ** (52 - (max(window, 4) - 1).bit_length())
+
+
+def integer_series(dtype, n, pool, window, r):
+    """A series of integers of `pool` kind (see the test below) for this window."""
+    info = np.iinfo(dtype)
+    if pool == "small":
+        v = r.integers(-1000, 1000, n)
+        v[r.random(n) < 0.2] = 0  # runs of zeros and windows that cancel to zero
+        v[n // 2:n // 2 + 30] = 0
+        if n > 8:
+            v[1:5] = [7, -7, 7, -7]
+        return v.astype(dtype) if info.min < 0 else np.abs(v).astype(dtype)
+    if info.bits == 32:
+        lo, hi = info.min, info.max  # always within reach of windows up to 2^20
+        far = None
+    else:
+        hi = min(reach_of(window) - 1, info.max)
+        lo = -hi - 1 if info.min < 0 else 0
+        far = (hi + 1, lo - 1) if pool == "one beyond reach" else None
+    v = r.integers(lo, hi, n, endpoint=True, dtype=np.int64 if info.min < 0 else np.uint64)
+    v[: min(n, 3)] = hi  # at the edge of reach, and at the lane start
+    v[n - min(n, 3):] = lo
+    if far is not None:
+        # a single cell past reach: at a block boundary, in the middle, or near the end
+        at = [2048, n // 2, n - 2][int(r.integers(0, 3))] % n
+        v[at] = far[0] if info.min == 0 or r.random() < 0.5 else far[1]
+    if pool == "type limits" and info.bits == 64:
+        v[r.integers(0, n, max(1, n // 50))] = info.max if info.min == 0 else info.min
+    return v.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("pool", ["small", "within reach", "one beyond reach", "type limits"])
+def test_integer_series_sums_and_means_keep_the_bits_of_their_float64_copy(dtype, pool):
+    """Sums and means of an integer series, which are summed exactly where
+    every window sum of its values is an exact double (and by the frame
+    otherwise): the bits of the float64 copy for lengths across the blocks
+    of that pass and the packs of four, windows 1 to 250 and the whole lane,
+    min_periods 1, 3 and the window, cells at the edge of what keeps the
+    sums exact and one cell past it, and the integer limits; where every
+    value is within reach, also the exact sums of the integers."""
+    r = np.random.default_rng(17 + len(pool))
+    lengths = (1, 3, 4, 5, 9, 2047, 2048, 2049, 4099, 6147)
+    windows = (*range(1, 10), 20, 64, 250, 10**9)
+    for n in lengths:
+        for window in windows:
+            w = min(window, n)
+            v = integer_series(dtype, n, pool, w, r)
+            f = v.astype(np.float64)
+            e = PyExpr(v.view(np.int64)).cast("usize") if dtype == np.uint64 else PyExpr(v)
+            exact = pool in ("small", "within reach")
+            if exact:
+                c = np.concatenate([[0], np.cumsum(v.astype(object))])
+                want_sum = np.array([float(c[i + 1] - c[max(0, i + 1 - w)]) for i in range(n)])
+            for minp in sorted({1, min(3, w), w}):
+                for method in ("ts_sum", "ts_mean"):
+                    got = getattr(e, method)(window, minp).value()
+                    want = getattr(PyExpr(f), method)(window, minp).value()
+                    assert same_bits(got, want), f"{method}({window}, {minp}) n={n}"
+                    if exact and method == "ts_sum":
+                        counts = np.minimum(np.arange(1, n + 1), w)
+                        np.testing.assert_array_equal(got, np.where(counts >= minp, want_sum, np.nan))
+    # past the pace of an interrupt: the pass asks between its stretches
+    v = integer_series(dtype, 1_100_003, pool, 20, r)
+    e = PyExpr(v.view(np.int64)).cast("usize") if dtype == np.uint64 else PyExpr(v)
+    for method in ("ts_sum", "ts_mean"):
+        assert same_bits(getattr(e, method)(20, 3).value(), getattr(PyExpr(v.astype(np.float64)), method)(20, 3).value())
+
+
 STRIDED_SERIES_STATS = ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_max", "ts_skew", "ts_kurt", "ts_ewm",
                         "ts_wma", "ts_prod", "ts_stable", "ts_meanstdnorm", "ts_reg")
 
@@ -252,6 +325,42 @@ def test_strided_series_give_the_bits_of_their_contiguous_copy(n, width):
                 got = PyExpr(forwards).ts_mean(window).value()
                 fin = np.isfinite(want) & np.isfinite(got)
                 np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(130, 4), (1000, 10), (203, 37)], ids=str)
+def test_panels_of_lanes_beside_each_other_give_the_bits_of_their_contiguous_copy(shape):
+    """Sums and means of short windows down a C-order panel taken every other
+    row (forwards and backwards, and with every other column too): lanes
+    beside each other in the input but not in the output, which is F order.
+    Bit for bit against the contiguous copy, with infinities in one stretch
+    of rows, a sum that overflows, a missing stretch and with par; and
+    against bottleneck where the windows are finite."""
+    m = data(shape, nan_frac=0.1)
+    m[shape[0] // 3, 1] = np.inf
+    m[shape[0] // 3 + 2, 2] = -np.inf
+    m[shape[0] // 2:shape[0] // 2 + 70, 3] = np.nan
+    m[-9:-7, 0] = [1.5e308, 1.5e308]
+    views = {"every other row": m[::2], "backwards": m[::-2], "every other row and column": m[::2, ::2],
+             "from the second row": m[1::2]}
+    for label, v in views.items():
+        assert not v.flags.c_contiguous and not v.flags.f_contiguous
+        for method in ("ts_sum", "ts_mean"):
+            for window in (*range(1, 10), 20):
+                for minp in sorted({1, min(3, window), window}):
+                    want = getattr(PyExpr(np.ascontiguousarray(v)), method)(window, minp).value()
+                    for par in (False, True):
+                        with np.errstate(over="ignore", invalid="ignore"):
+                            got = getattr(PyExpr(v), method)(window, minp, axis=0, par=par).value()
+                        assert same_bits(got, want), f"{label} {method}({window}, {minp}) par={par}"
+            if method == "ts_mean":
+                for window in (2, 3, 8):
+                    # (the first column, whose far values leave bottleneck's
+                    # running sum with their cancellation, is left out)
+                    fin = np.where(np.isfinite(v), v, np.nan)
+                    peer = bn.move_mean(fin, window, min_count=1, axis=0)[:, 1:]
+                    got = PyExpr(v).ts_mean(window).value()[:, 1:]
+                    keep = np.isfinite(peer) & np.isfinite(got)
+                    np.testing.assert_allclose(got[keep], peer[keep], rtol=1e-12, atol=1e-9)
 
 
 def test_infinities_leave_the_window():

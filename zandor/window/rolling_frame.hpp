@@ -2071,6 +2071,43 @@ template <class Stat>
   return true;
 }
 
+// The values of the windows ending at [lo, hi) of a lane (w positions,
+// clamped) from their sums, exact and in q already, in place: the frame's
+// last step of a statistic that only adds its values.
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] void values_of_sums_avx2(const Stat& stat, double* q, size_t lo, size_t hi,
+                                                               size_t w, size_t minp) {
+  using C = Count<double, 4>;
+  const Stat local = stat;  // (a member would be read again after every store)
+  const C cw = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(w));
+  const C cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  typename Stat::template State<4> st{};
+  typename Stat::template State<1> one{};
+  size_t i = lo;
+  auto single = [&]() __attribute__((always_inline)) {
+    const uint64_t c = std::min<uint64_t>(i + 1, w);
+    one.s = q[i];
+    q[i] = c < minp ? kNaN : local.value(one, c);
+    ++i;
+  };
+  // windows still filling, then full ones (w >= minp)
+  for (const size_t full = std::min(hi, w - 1); i < full;) {
+    if (i + 4 > full) {
+      single();
+      continue;
+    }
+    const C c = C{1, 2, 3, 4} + static_cast<int64_t>(i);
+    st.s = vx::load<double, 4>(q + i);
+    vx::store<double, 4>(q + i, vx::select(c < cm, vx::splat<double, 4>(kNaN), local.value(st, c)));
+    i += 4;
+  }
+  for (; i + 4 <= hi; i += 4) {
+    st.s = vx::load<double, 4>(q + i);
+    vx::store<double, 4>(q + i, local.value(st, cw));
+  }
+  while (i < hi) single();
+}
+
 // Rows [t0, t1) of G packs of four neighbouring lanes of doubles, for a
 // statistic that only adds its values and a short window (every position
 // restarts): each window summed afresh as the direct walk sums it (s = 0,
@@ -2350,6 +2387,10 @@ inline constexpr size_t kGatherLeast = 32;
 // windows are this short, is read in place by pieces side by side.
 inline constexpr size_t kInPlaceSpan = size_t(1) << 18;
 inline constexpr size_t kInPlaceSumWindow = 64;
+// The stretch of a strided series of short windows copied at a time, and
+// the positions before it its windows may reach.
+inline constexpr size_t kSeriesStretch = 512;
+inline constexpr size_t kSeriesStretchBack = 16;
 
 // An axis along which neighbouring lanes (along a) are adjacent in the input
 // and in an output of strides os, the last such; the number of axes where
@@ -2402,6 +2443,26 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
     return out;
   }
   if (out.size() < kLeastUnitElems) par = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (stages_v<In> && adds_values_v<Stat>) {
+    // a series of integers whose window sums are exact: summed in one pass
+    // (which cannot overflow or round, so any order gives these bits) and
+    // their values taken a block at a time while it is in the first-level cache
+    if (!par && out.size() == n && ov.strides[a] == 1) {
+      constexpr size_t kBlock = 2048;
+      double* q = ov.lane_start(a, 0);
+      double sum = 0.0;
+      bool exact = true;
+      for (size_t lo = 0; lo < n && exact; lo += kBlock) {
+        const size_t hi = std::min(n, lo + kBlock);
+        if (lo && n >= pool::kInterruptWork) pool::check_interrupt_every(lo / kBlock, 511);
+        exact = in.window_sums(a, lo, hi, w, sum, q);
+        if (exact) values_of_sums_avx2(stat, q, lo, hi, w, min_periods);
+      }
+      if (exact) return out;
+    }
+  }
+#endif
   const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,
                                     light_state_v<Stat>);
   const size_t pieces = (n + B - 1) / B;
@@ -2426,6 +2487,20 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       const size_t span = n * static_cast<size_t>(lane.s < 0 ? -lane.s : lane.s) * sizeof(double);
       const bool in_place = B > 1 && std::is_same_v<typename In::S, Src1<double>> && (lane.s > 1 || lane.s < -1) &&
                             (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
+      // (windows summed afresh restart at every position: their copy goes a
+      // stretch at a time through a buffer that stays in the first-level
+      // cache beside the cells and the output, where a copy of the whole lane
+      // pushed them out of it)
+      if (lane.s != 1 && n >= kGatherLeast && !in_place && B == 1 && w <= kSeriesStretchBack + 1) {
+        alignas(64) double buf[kSeriesStretch + kSeriesStretchBack];
+        double* q = ov.lane_start(a, 0);
+        for (size_t lo = 0; lo < n; lo += kSeriesStretch) {
+          const size_t hi = std::min(n, lo + kSeriesStretch), first = lo + 1 >= w ? lo + 1 - w : 0;
+          for (size_t i = first; i < hi; ++i) buf[i - first] = lane.at(i);
+          lane_pieces(stat, Src1<double>{buf - first, 1}, q, so, n, lo, hi, w, B, min_periods);
+        }
+        return out;
+      }
       if (lane.s != 1 && n >= kGatherLeast && !in_place) {
         NdArray<double> copy = NdArray<double>::uninit(Shape{n});
         double* c = copy.data();
@@ -2545,6 +2620,32 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
             summed = tile_sums_avx2(stat, lin, lout, so, n, w, min_periods);
           });
           if (summed) return;
+        }
+        if (B == 1 && W == 4 && n > kTileLaneMost) {
+          // four lanes beside each other in the input but not in the output
+          // (a view of every other row of a C-order panel): their rows summed
+          // as rows_sums_avx2 sums rows, a stretch at a time into a tile that
+          // is scattered to the lanes' outputs, where the walk of lanes side
+          // by side gathered four cells for every value of every window
+          in_stretches(u, every, c0, c1, W, [&](size_t k0, size_t k1) {
+            with_lanes(k0, k1, [&](size_t s0, size_t s1, const Src1<double>* lin) {
+              bool beside = true;
+              for (size_t j = 1; j < 4; ++j) beside = beside && lin[j].p == lin[0].p + j && lin[j].s == lin[0].s;
+              if (!beside) return packed_walk(stat, lin, lout, so, Walk{0, 1, s0, s1, w, B, min_periods});
+              for (size_t t0 = s0; t0 < s1; t0 += kTileLaneMost) {
+                const size_t t1 = std::min(s1, t0 + kTileLaneMost);
+                alignas(32) double tile[kTileLaneMost * 4];
+                if (!rows_sums_avx2(stat, lin[0], tile - static_cast<ptrdiff_t>(t0) * 4, 4, 1,
+                                               Walk{0, 1, t0, t1, w, B, min_periods})) {
+                  packed_walk(stat, lin, lout, so, Walk{0, 1, t0, t1, w, B, min_periods});
+                  continue;
+                }
+                for (size_t t = t0; t < t1; ++t)
+                  for (size_t j = 0; j < 4; ++j) lout[j][static_cast<ptrdiff_t>(t) * so] = tile[(t - t0) * 4 + j];
+              }
+            });
+          });
+          return;
         }
       }
 #endif

@@ -24,6 +24,14 @@ AsF64 plain_as_f64(const ArrOk& arr);    // F32, F64, I32, I64
 // n cells from p, s cells apart, as doubles (missing as NaN).
 using LaneToF64 = void (*)(const char* p, ptrdiff_t s, size_t n, double* out);
 
+// The sums of the windows of w positions ending at positions [lo, hi) of a
+// lane of integer cells from p (contiguous), into out[lo, hi), each exact,
+// carried on from `sum` (the window's ending at lo - 1, 0 at the lane
+// start): the bits of every walk of the frame, whose sums of such values are
+// all exact too.  False where it cannot tell them so (a cell too far out for
+// the window, or no vector clone), out then undefined.
+using LaneWindowSums = bool (*)(const char* p, size_t lo, size_t hi, size_t w, double& sum, double* out);
+
 // An array of another numeric element type as the frame's input: its lanes'
 // cells converted into doubles a stretch at a time, just before the walks
 // read them (stages_v), through the conversion numeric_as_f64 makes of
@@ -38,6 +46,7 @@ struct InCells {
   ptrdiff_t cell;
   LaneToF64 lane;
   bool row;
+  LaneWindowSums sums = nullptr;
   const Shape& shape() const { return bytes.shape; }
   bool c_order() const { return row; }
   bool unit(size_t k) const { return bytes.strides[k] == cell; }
@@ -45,6 +54,9 @@ struct InCells {
   void cells(size_t axis, size_t j, size_t lo, size_t hi, double* to) const {
     const ptrdiff_t s = bytes.strides[axis];
     lane(bytes.lane_start(axis, j) + static_cast<ptrdiff_t>(lo) * s, s / cell, hi - lo, to);
+  }
+  bool window_sums(size_t axis, size_t lo, size_t hi, size_t w, double& sum, double* to) const {
+    return sums && bytes.strides[axis] == cell && sums(bytes.lane_start(axis, 0), lo, hi, w, sum, to);
   }
   template <class F>
   auto rows_whole(F&& f) const {
@@ -61,6 +73,7 @@ struct NumericCells {
   NdView<const char> bytes;
   ptrdiff_t cell = 0;
   LaneToF64 lane = nullptr;
+  LaneWindowSums sums = nullptr;  // (plain integer cells)
 };
 NumericCells numeric_cells(const ArrOk& arr);  // NumericTypes
 
@@ -75,7 +88,7 @@ NdArray<double> roll_numeric(const ArrOk& arr, int32_t axis, bool par, const Sta
   NdView<const char> cells = c.bytes;
   for (auto& s : cells.strides) s /= c.cell;
   const bool row = cells.is_c_contiguous();
-  return roll_inputs(InCells{arr, c.bytes, c.cell, c.lane, row}, axis, par, stat, window, min_periods);
+  return roll_inputs(InCells{arr, c.bytes, c.cell, c.lane, row, c.sums}, axis, par, stat, window, min_periods);
 }
 
 }  // namespace vornix::rolling

@@ -27,6 +27,81 @@ void lane_to_f64(const char* p, ptrdiff_t s, size_t n, double* out) {
   for (size_t i = 0; i < n; ++i) out[i] = cell_f64(c[static_cast<ptrdiff_t>(i) * s]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The window sums of integer cells (see LaneWindowSums): each difference of
+// the entering and leaving cells taken in 64 bits, widened exactly through
+// the mantissa of 1.5 2^52, and the differences added up in packs of four
+// (a scan within the pack, the running sum carried from the pack before).
+// Every partial sum on the way is a sum or difference of at most
+// 2 max(w, 4) cells, so cells within `reach` keep all of them exact.
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] bool window_sums_avx2(const T* c, size_t lo, size_t hi, size_t w, double& sum,
+                                                            double* out) {
+  using U = vx::Pack<uint64_t, 4>;
+  using I = vx::Pack<int64_t, 4>;
+  using P = vx::Pack<double, 4>;
+  const int k = 52 - std::bit_width(std::max<size_t>(w, 4) - 1);  // cells of magnitude up to 2^k
+  if (k < 1) return false;
+  const uint64_t reach = uint64_t(1) << k;
+  // (x + reach lies in [0, 2 reach) for signed cells within reach, x in [0, reach) for unsigned ones)
+  const uint64_t bias = std::is_signed_v<T> ? reach : 0;
+  const uint64_t beyond = ~((std::is_signed_v<T> ? 2 * reach : reach) - 1);
+  // (32-bit cells are within reach of windows up to 2^20, and converted as
+  // they are; 64-bit ones take their difference modulo 2^64 first: cells
+  // beyond reach give sums that the check throws away)
+  if (sizeof(T) == 4 && reach < (uint64_t(1) << 31)) return false;
+  U seen{};
+  P carry = vx::splat<double, 4>(sum);
+  size_t i = lo;
+  auto pack = [&](const T* x, const T* o) __attribute__((always_inline)) {
+    P d;
+    if constexpr (sizeof(T) == 4) {
+      // (the builtin: the compiler's own conversion took the halves apart)
+      d = __builtin_ia32_cvtdq2pd256(vx::load<T, 4>(x));
+      if (o) d = d - __builtin_ia32_cvtdq2pd256(vx::load<T, 4>(o));
+    } else {
+      const U u = reinterpret_cast<U>(vx::load<T, 4>(x));
+      seen |= u + bias;
+      const U bits = (o ? u - reinterpret_cast<U>(vx::load<T, 4>(o)) : u) + uint64_t(0x4338000000000000);
+      std::memcpy(&d, &bits, sizeof d);  // in the mantissa of 1.5 2^52 (|d| <= 2^51)
+      d = d - 6755399441055744.0;
+    }
+    // (one permutation and a blend: the compiler's shuffle took two permutations)
+    P t = d + __builtin_ia32_blendpd256(__builtin_ia32_permdf256(d, 0x90), P{}, 1);
+    t = t + __builtin_shuffle(t, P{}, I{4, 5, 0, 1});
+    vx::store<double, 4>(out + i, t + carry);
+    carry = carry + __builtin_shuffle(t, I{3, 3, 3, 3});
+    i += 4;
+  };
+  auto one = [&]() __attribute__((always_inline)) {
+    const uint64_t x = static_cast<uint64_t>(static_cast<int64_t>(c[i]));
+    const uint64_t o = i >= w ? static_cast<uint64_t>(static_cast<int64_t>(c[i - w])) : 0;
+    seen[0] |= x + bias;
+    const double s = carry[0] + static_cast<double>(static_cast<int64_t>(x - o));
+    out[i++] = s;
+    carry = vx::splat<double, 4>(s);
+  };
+  // windows that start at the lane start (nothing leaves), then the others
+  const size_t head = std::min(hi, w);
+  while (i + 4 <= head) pack(c + i, nullptr);
+  while (i < head) one();
+  while (i + 4 <= hi) pack(c + i, c + i - w);
+  while (i < hi) one();
+  sum = carry[0];
+  if (sizeof(T) == 4) return true;
+  return ((seen[0] | seen[1] | seen[2] | seen[3]) & beyond) == 0;
+}
+#endif
+
+template <class T>
+bool window_sums(const char* p, size_t lo, size_t hi, size_t w, double& sum, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+    if (simd::has_avx2()) return window_sums_avx2(reinterpret_cast<const T*>(p), lo, hi, w, sum, out);
+#endif
+  return false;
+}
+
 // The cells of v (cells of `cell` bytes, strides in cells) as doubles, in
 // v's C order, into o.
 void fill_f64(const NdView<const char>& v, size_t cell, LaneToF64 lane, double* o) {
@@ -58,6 +133,8 @@ NumericCells numeric_cells(const ArrOk& arr) {
       ptr = reinterpret_cast<const char*>(a.first_cell());
       r.cell = static_cast<ptrdiff_t>(sizeof(T));
       r.lane = &lane_to_f64<T>;
+      if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+        r.sums = &window_sums<T>;
     }
   });
   if (!r.lane) return r;
