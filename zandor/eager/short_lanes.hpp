@@ -19,6 +19,10 @@
 #include "quantile.hpp"
 #include "zandor/base/cpu.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vornix::order {
 
 // The place of each of m keys in their stable ascending order (of every
@@ -282,9 +286,55 @@ struct ShortQuantile {
 // images, which is the order insertion sorting leaves them in quantile_of
 // but for values of one double (two equal zeros have one image, integers
 // that round to one double are that double either way).
+//
+// Lanes of two or three values skip the keys: their valid values, gathered
+// as doubles, are put in order by compare-exchanges of neighbours that swap
+// only two values out of order (a stable sort, so the counting's order; the
+// slots of missing values hold +inf, which passes no valid value).
+template <class T, size_t N>
+inline void tiny_quantiles(LaneRun<const Cell<sizeof(T)>> in, double* out, ptrdiff_t step, const ShortQuantile& places,
+                           QuantileMethod method) {
+  static_assert(N == 2 || N == 3);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const auto exchange = [](double& a, double& b) {
+#if defined(__SSE2__)
+    // (b < a ? b : a and b < a ? a : b, as minsd and maxsd: the compiler's selects
+    // were branches, mispredicted about every other lane)
+    const __m128d va = _mm_set_sd(a), vb = _mm_set_sd(b);
+    a = _mm_cvtsd_f64(_mm_min_sd(vb, va));
+    b = _mm_cvtsd_f64(_mm_max_sd(va, vb));
+#else
+    const double lo = b < a ? b : a, hi = b < a ? a : b;
+    a = lo;
+    b = hi;
+#endif
+  };
+  for (size_t r = 0; r < in.count; ++r) {
+    double v[N];
+    const size_t m = gather_valid(typed<T>(in[r]), v, [](auto x) { return static_cast<double>(x); });
+    for (size_t k = 0; k < N; ++k) v[k] = k < m ? v[k] : inf;
+    exchange(v[0], v[1]);
+    if constexpr (N == 3) {
+      exchange(v[1], v[2]);
+      exchange(v[0], v[1]);
+    }
+    double q = kNaN;
+    if (m > 0) {
+      // y(j), and y(i) as quantile_at reads it: the first of the largest values before j
+      const QuantilePlaces p = places.at[m];
+      const double b = p.j == 0 ? v[0] : p.j == 1 ? v[1] : v[N - 1];
+      const double a = p.j == 2 && v[0] < v[1] ? v[1] : v[0];
+      q = p.i == p.j ? b : quantile_between(a, b, p.t, method, false);
+    }
+    out[static_cast<ptrdiff_t>(r) * step] = q;
+  }
+}
+
 template <class T>
 inline void short_quantiles(LaneRun<const Cell<sizeof(T)>> in, double* out, ptrdiff_t step, const ShortQuantile& places,
                             QuantileMethod method) {
+  if (in.len == 2) return tiny_quantiles<T, 2>(in, out, step, places, method);
+  if (in.len == 3) return tiny_quantiles<T, 3>(in, out, step, places, method);
   counted([&] {
     keyed_lanes<T>(in, flip_of<value_t<T>>(false), [&](size_t r, const ShortKeys& s) {
       const Lane<const T> l = typed<T>(in[r]);
