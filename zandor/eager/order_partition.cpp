@@ -100,9 +100,13 @@ void short_partition(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out, b
         // (the cells go to their slots as they are read: a read of each kept
         // one at its position waited for the position)
         const Lane<const T> l = typed<T>(in[r]);
+        const Lane<T> o = typed<T>(out[r]);
+        if (m == n) {  // every slot is kept: the cells go straight to the output
+          stable_order<T>(n, s, in_lane_order, [&](size_t slot, size_t i) { o[slot] = l[i]; });
+          return;
+        }
         T slots[kShortLane];
         stable_order<T>(n, s, in_lane_order, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
-        const Lane<T> o = typed<T>(out[r]);
         for (size_t w = 0; w < m; ++w) {
           o[w] = slots[w];
           asm("" : "+r"(w));  // (a copy of a few cells, not a call to memmove)

@@ -34,23 +34,22 @@ namespace vornix::order {
 // after it or before it apart from its own vector with one comparison.  k
 // holds 4 * ceil(m / 4) readable keys; those at m and beyond take no part.
 using KeysX4 = int64_t __attribute__((vector_size(32)));
-using KeysX4Loose = int64_t __attribute__((vector_size(32), aligned(8), may_alias));  // loads from uint64_t[]
+using KeysX4Loose = int64_t __attribute__((vector_size(32), aligned(8)));  // loads from int64_t[]
 
 template <int V>
-[[gnu::always_inline]] inline void stable_places_x4(const uint64_t* k, size_t m, uint8_t* place) {
-  constexpr uint64_t top = uint64_t(1) << 63;  // unsigned order as signed
+[[gnu::always_inline]] inline void stable_places_x4(const int64_t* k, size_t m, uint8_t* place) {
   const KeysX4 lanes{0, 1, 2, 3};
   KeysX4 key[V], at[V];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
     // (one load of the four keys: copies of halves to the stack first stalled the load)
-    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v) ^ static_cast<int64_t>(top);
+    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v);
     at[v] = lanes + 4 * v;
   }
 #pragma GCC unroll 4
   for (int u = 0; u < V; ++u) {
     for (size_t r = 0; r < 4 && 4 * u + r < m; ++r) {
-      const KeysX4 ki = KeysX4{} + static_cast<int64_t>(k[4 * u + r] ^ top);
+      const KeysX4 ki = KeysX4{} + k[4 * u + r];
       const KeysX4 later = lanes > static_cast<int64_t>(r);  // the keys of its own vector after it
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
@@ -85,7 +84,7 @@ template <class F>
   }
 }
 
-[[gnu::always_inline]] inline void stable_places_wide(const uint64_t* k, size_t m, uint8_t* place) {
+[[gnu::always_inline]] inline void stable_places_wide(const int64_t* k, size_t m, uint8_t* place) {
   in_vectors(m, [&]<class V>(V) { stable_places_x4<V::value>(k, m, place); });
 }
 
@@ -95,16 +94,15 @@ template <class F>
 // is less, less one if it is greater, which needs no key's position.
 // k holds 4 * ceil(m / 4) readable keys.
 template <int V>
-[[gnu::always_inline]] inline void tie_sums_x4(const uint64_t* k, size_t m, uint8_t* sum) {
-  constexpr uint64_t top = uint64_t(1) << 63;  // unsigned order as signed
+[[gnu::always_inline]] inline void tie_sums_x4(const int64_t* k, size_t m, uint8_t* sum) {
   KeysX4 key[V], at[V];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
-    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v) ^ static_cast<int64_t>(top);
+    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v);
     at[v] = KeysX4{} + static_cast<int64_t>(m);
   }
   for (size_t i = 0; i < m; ++i) {
-    const KeysX4 ki = KeysX4{} + static_cast<int64_t>(k[i] ^ top);
+    const KeysX4 ki = KeysX4{} + k[i];
 #pragma GCC unroll 4
     for (int v = 0; v < V; ++v) at[v] += (ki > key[v]) - (key[v] > ki);  // (comparisons give -1 where true)
   }
@@ -113,7 +111,7 @@ template <int V>
   for (size_t j = 0; j < m && j < 4 * V; ++j) sum[j] = static_cast<uint8_t>(out[j]);
 }
 
-[[gnu::always_inline]] inline void tie_sums_wide(const uint64_t* k, size_t m, uint8_t* sum) {
+[[gnu::always_inline]] inline void tie_sums_wide(const int64_t* k, size_t m, uint8_t* sum) {
   in_vectors(m, [&]<class V>(V) { tie_sums_x4<V::value>(k, m, sum); });
 }
 
@@ -127,12 +125,16 @@ template <int V>
 // order, and the positions of the missing values, in lane order.  m counts
 // the valid values.
 struct ShortKeys {
-  uint64_t key[kShortLane];
+  int64_t key[kShortLane];  // images with the top bit flipped: their unsigned order as signed
   uint8_t pos[kShortLane];
   uint8_t missing[kShortLane];
   size_t m = 0, nm = 0;
 };
 static_assert(kShortLane % 4 == 0);  // (the counting reads key[] four at a time)
+
+[[gnu::always_inline]] inline constexpr int64_t signed_key(uint64_t image) {
+  return static_cast<int64_t>(image ^ (uint64_t(1) << 63));
+}
 
 template <class T>
 inline constexpr bool keys_missing_in_place_v = std::is_floating_point_v<value_t<T>>;
@@ -147,9 +149,9 @@ template <class T>
       const T& x = l[i];
       const bool ok = valid(x);
       if constexpr (std::is_floating_point_v<T>)  // (a NaN's image is taken, then covered: no branch)
-        s.key[i] = uint64_t{image(x, static_cast<K>(flip))} | (uint64_t{0} - !ok);
+        s.key[i] = signed_key(uint64_t{image(x, static_cast<K>(flip))} | (uint64_t{0} - !ok));
       else
-        s.key[i] = ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0};
+        s.key[i] = signed_key(ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0});
       m += ok;
     }
     s.nm = n - m;
@@ -161,7 +163,7 @@ template <class T>
         s.missing[nm++] = static_cast<uint8_t>(i);
         continue;
       }
-      s.key[m] = image(value(x), static_cast<K>(flip));
+      s.key[m] = signed_key(image(value(x), static_cast<K>(flip)));
       s.pos[m++] = static_cast<uint8_t>(i);
     }
     s.nm = nm;
@@ -171,7 +173,7 @@ template <class T>
 
 // Whether the cell at position i of a lane whose keys are in s is valid
 // (for keys held in place).
-[[gnu::always_inline]] inline bool key_valid(const ShortKeys& s, size_t i) { return s.key[i] != ~uint64_t{0}; }
+[[gnu::always_inline]] inline bool key_valid(const ShortKeys& s, size_t i) { return s.key[i] != signed_key(~uint64_t{0}); }
 
 // put(slot, position) for every cell of a lane of n whose keys are in s: the
 // valid values take slots 0 .. s.m - 1 in their stable order (what a sort
