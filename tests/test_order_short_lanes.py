@@ -9,6 +9,8 @@ missing ones, so the first values of the result are the long path's answer
 for the lane.  Every result is also checked against numpy, bottleneck and
 scipy where they compute the same thing, and is the same, bit for bit, in
 every layout and with par on and off."""
+import itertools
+
 import numpy as np
 import pytest
 import bottleneck as bn
@@ -335,3 +337,28 @@ def test_short_orderings_without_avx2_give_the_same_bits(n):
     assert len(vector) == len(scalar) == len(names) * len(kinds(a))
     for v, s in zip(vector, scalar):
         assert same_bits(v, s)
+
+
+TINY_VALUES = [-np.inf, -1.5, -0.0, 0.0, 2.0, np.inf, np.nan]
+QUANTILE_METHODS = ["linear", "lower", "higher", "midpoint"]
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_quantiles_of_every_lane_of_two_or_three_values_are_the_long_lanes_answer(n):
+    # lanes of two or three values are put in order by exchanges, with +inf in the slots of missing
+    # values: every lane of a few values (equal zeros of both signs, infinities beside missing values,
+    # missing values anywhere) at every level and method
+    lanes = np.array(list(itertools.product(TINY_VALUES, repeat=n)))
+    for dtype in (np.float64, np.float32):
+        a = lanes.astype(dtype)
+        long_e = PyExpr(pad_lanes(a, np.nan))
+        for q in (0.0, 0.25, 0.3, 0.5, 0.7, 1.0):
+            for method in QUANTILE_METHODS:
+                want = long_e.quantile(q, method=method, axis=1).value()
+                for lay, arr in every_layout(a).items():
+                    for par in (False, True):
+                        got = PyExpr(arr).quantile(q, method=method, axis=1, par=par).value()
+                        assert same_bits(got, want), (dtype, q, method, lay, par)
+        assert same_bits(PyExpr(a).median(axis=1).value(), long_e.median(axis=1).value()), dtype
+        # the same lanes along axis 0
+        assert same_bits(PyExpr(np.ascontiguousarray(a.T)).median(axis=0).value(), long_e.median(axis=1).value())

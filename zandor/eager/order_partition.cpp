@@ -98,11 +98,17 @@ void short_partition(LaneRun<const Cell<sizeof(T)>> in, LaneRun<Cell<NO>> out, b
         for (size_t w = 0; w < m; ++w) o[w] = w < s.m ? int32_t{at[w]} : -1;
       } else {
         // (the cells go to their slots as they are read: a read of each kept
-        // one at its position waited for the position)
+        // one at its position waited for the position; when a contiguous
+        // output lane keeps every slot, the slots are the output's.  One
+        // ordering for both: a second copy of it made the lanes that keep
+        // part of their slots slower)
         const Lane<const T> l = typed<T>(in[r]);
-        T slots[kShortLane];
-        stable_order<T>(n, s, in_lane_order, [&](size_t slot, size_t i) { slots[slot] = l[i]; });
         const Lane<T> o = typed<T>(out[r]);
+        T slots[kShortLane];
+        const bool straight = m == n && o.stride() == 1;
+        T* to = straight ? o.ptr : slots;
+        stable_order<T>(n, s, in_lane_order, [&](size_t slot, size_t i) { to[slot] = l[i]; });
+        if (straight) return;
         for (size_t w = 0; w < m; ++w) {
           o[w] = slots[w];
           asm("" : "+r"(w));  // (a copy of a few cells, not a call to memmove)

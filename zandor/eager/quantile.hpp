@@ -109,6 +109,16 @@ inline QuantilePlaces quantile_places(size_t n, double q) {
   return {static_cast<size_t>(fl), std::min(n - 1, static_cast<size_t>(std::ceil(h))), h - fl};
 }
 
+// The quantile between y(i) = a and y(j) = b, i < j, t of the way.
+inline double quantile_between(double a, double b, double t, QuantileMethod method, bool to_limit) {
+  switch (method) {
+    case QuantileMethod::Lower: return a;
+    case QuantileMethod::Higher: return b;
+    case QuantileMethod::Midpoint: return midpoint(a, b);
+    default: return to_limit ? lerp_to_limit(a, b, t) : lerp(a, b, t);
+  }
+}
+
 // The quantile of values that hold y(j) at j and the values below it
 // before j (a selection of j, or a sort).  y(i) is the first of the largest
 // of those before j, as a selection leaves them.
@@ -121,12 +131,7 @@ inline double quantile_at(const double* vals, QuantilePlaces p, QuantileMethod m
   double a = vals[0];
   for (size_t k = 1; k < j; ++k)
     if (less(a, vals[k])) a = vals[k];
-  switch (method) {
-    case QuantileMethod::Lower: return a;
-    case QuantileMethod::Higher: return b;
-    case QuantileMethod::Midpoint: return midpoint(a, b);
-    default: return to_limit ? lerp_to_limit(a, b, p.t) : lerp(a, b, p.t);
-  }
+  return quantile_between(a, b, p.t, method, to_limit);
 }
 
 }  // namespace vornix::order

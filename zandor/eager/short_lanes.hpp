@@ -19,6 +19,10 @@
 #include "quantile.hpp"
 #include "zandor/base/cpu.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vornix::order {
 
 // The place of each of m keys in their stable ascending order (of every
@@ -30,23 +34,22 @@ namespace vornix::order {
 // after it or before it apart from its own vector with one comparison.  k
 // holds 4 * ceil(m / 4) readable keys; those at m and beyond take no part.
 using KeysX4 = int64_t __attribute__((vector_size(32)));
-using KeysX4Loose = int64_t __attribute__((vector_size(32), aligned(8), may_alias));  // loads from uint64_t[]
+using KeysX4Loose = int64_t __attribute__((vector_size(32), aligned(8)));  // loads from int64_t[]
 
 template <int V>
-[[gnu::always_inline]] inline void stable_places_x4(const uint64_t* k, size_t m, uint8_t* place) {
-  constexpr uint64_t top = uint64_t(1) << 63;  // unsigned order as signed
+[[gnu::always_inline]] inline void stable_places_x4(const int64_t* k, size_t m, uint8_t* place) {
   const KeysX4 lanes{0, 1, 2, 3};
   KeysX4 key[V], at[V];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
     // (one load of the four keys: copies of halves to the stack first stalled the load)
-    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v) ^ static_cast<int64_t>(top);
+    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v);
     at[v] = lanes + 4 * v;
   }
 #pragma GCC unroll 4
   for (int u = 0; u < V; ++u) {
     for (size_t r = 0; r < 4 && 4 * u + r < m; ++r) {
-      const KeysX4 ki = KeysX4{} + static_cast<int64_t>(k[4 * u + r] ^ top);
+      const KeysX4 ki = KeysX4{} + k[4 * u + r];
       const KeysX4 later = lanes > static_cast<int64_t>(r);  // the keys of its own vector after it
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
@@ -81,7 +84,7 @@ template <class F>
   }
 }
 
-[[gnu::always_inline]] inline void stable_places_wide(const uint64_t* k, size_t m, uint8_t* place) {
+[[gnu::always_inline]] inline void stable_places_wide(const int64_t* k, size_t m, uint8_t* place) {
   in_vectors(m, [&]<class V>(V) { stable_places_x4<V::value>(k, m, place); });
 }
 
@@ -91,16 +94,15 @@ template <class F>
 // is less, less one if it is greater, which needs no key's position.
 // k holds 4 * ceil(m / 4) readable keys.
 template <int V>
-[[gnu::always_inline]] inline void tie_sums_x4(const uint64_t* k, size_t m, uint8_t* sum) {
-  constexpr uint64_t top = uint64_t(1) << 63;  // unsigned order as signed
+[[gnu::always_inline]] inline void tie_sums_x4(const int64_t* k, size_t m, uint8_t* sum) {
   KeysX4 key[V], at[V];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
-    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v) ^ static_cast<int64_t>(top);
+    key[v] = *reinterpret_cast<const KeysX4Loose*>(k + 4 * v);
     at[v] = KeysX4{} + static_cast<int64_t>(m);
   }
   for (size_t i = 0; i < m; ++i) {
-    const KeysX4 ki = KeysX4{} + static_cast<int64_t>(k[i] ^ top);
+    const KeysX4 ki = KeysX4{} + k[i];
 #pragma GCC unroll 4
     for (int v = 0; v < V; ++v) at[v] += (ki > key[v]) - (key[v] > ki);  // (comparisons give -1 where true)
   }
@@ -109,7 +111,7 @@ template <int V>
   for (size_t j = 0; j < m && j < 4 * V; ++j) sum[j] = static_cast<uint8_t>(out[j]);
 }
 
-[[gnu::always_inline]] inline void tie_sums_wide(const uint64_t* k, size_t m, uint8_t* sum) {
+[[gnu::always_inline]] inline void tie_sums_wide(const int64_t* k, size_t m, uint8_t* sum) {
   in_vectors(m, [&]<class V>(V) { tie_sums_x4<V::value>(k, m, sum); });
 }
 
@@ -123,12 +125,16 @@ template <int V>
 // order, and the positions of the missing values, in lane order.  m counts
 // the valid values.
 struct ShortKeys {
-  uint64_t key[kShortLane];
+  int64_t key[kShortLane];  // images with the top bit flipped: their unsigned order as signed
   uint8_t pos[kShortLane];
   uint8_t missing[kShortLane];
   size_t m = 0, nm = 0;
 };
 static_assert(kShortLane % 4 == 0);  // (the counting reads key[] four at a time)
+
+[[gnu::always_inline]] inline constexpr int64_t signed_key(uint64_t image) {
+  return static_cast<int64_t>(image ^ (uint64_t(1) << 63));
+}
 
 template <class T>
 inline constexpr bool keys_missing_in_place_v = std::is_floating_point_v<value_t<T>>;
@@ -143,9 +149,9 @@ template <class T>
       const T& x = l[i];
       const bool ok = valid(x);
       if constexpr (std::is_floating_point_v<T>)  // (a NaN's image is taken, then covered: no branch)
-        s.key[i] = uint64_t{image(x, static_cast<K>(flip))} | (uint64_t{0} - !ok);
+        s.key[i] = signed_key(uint64_t{image(x, static_cast<K>(flip))} | (uint64_t{0} - !ok));
       else
-        s.key[i] = ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0};
+        s.key[i] = signed_key(ok ? uint64_t{image(value(x), static_cast<K>(flip))} : ~uint64_t{0});
       m += ok;
     }
     s.nm = n - m;
@@ -157,7 +163,7 @@ template <class T>
         s.missing[nm++] = static_cast<uint8_t>(i);
         continue;
       }
-      s.key[m] = image(value(x), static_cast<K>(flip));
+      s.key[m] = signed_key(image(value(x), static_cast<K>(flip)));
       s.pos[m++] = static_cast<uint8_t>(i);
     }
     s.nm = nm;
@@ -167,7 +173,7 @@ template <class T>
 
 // Whether the cell at position i of a lane whose keys are in s is valid
 // (for keys held in place).
-[[gnu::always_inline]] inline bool key_valid(const ShortKeys& s, size_t i) { return s.key[i] != ~uint64_t{0}; }
+[[gnu::always_inline]] inline bool key_valid(const ShortKeys& s, size_t i) { return s.key[i] != signed_key(~uint64_t{0}); }
 
 // put(slot, position) for every cell of a lane of n whose keys are in s: the
 // valid values take slots 0 .. s.m - 1 in their stable order (what a sort
@@ -282,9 +288,55 @@ struct ShortQuantile {
 // images, which is the order insertion sorting leaves them in quantile_of
 // but for values of one double (two equal zeros have one image, integers
 // that round to one double are that double either way).
+//
+// Lanes of two or three values skip the keys: their valid values, gathered
+// as doubles, are put in order by compare-exchanges of neighbours that swap
+// only two values out of order (a stable sort, so the counting's order; the
+// slots of missing values hold +inf, which passes no valid value).
+template <class T, size_t N>
+inline void tiny_quantiles(LaneRun<const Cell<sizeof(T)>> in, double* out, ptrdiff_t step, const ShortQuantile& places,
+                           QuantileMethod method) {
+  static_assert(N == 2 || N == 3);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const auto exchange = [](double& a, double& b) {
+#if defined(__SSE2__)
+    // (b < a ? b : a and b < a ? a : b, as minsd and maxsd: the compiler's selects
+    // were branches, mispredicted about every other lane)
+    const __m128d va = _mm_set_sd(a), vb = _mm_set_sd(b);
+    a = _mm_cvtsd_f64(_mm_min_sd(vb, va));
+    b = _mm_cvtsd_f64(_mm_max_sd(va, vb));
+#else
+    const double lo = b < a ? b : a, hi = b < a ? a : b;
+    a = lo;
+    b = hi;
+#endif
+  };
+  for (size_t r = 0; r < in.count; ++r) {
+    double v[N];
+    const size_t m = gather_valid(typed<T>(in[r]), v, [](auto x) { return static_cast<double>(x); });
+    for (size_t k = 0; k < N; ++k) v[k] = k < m ? v[k] : inf;
+    exchange(v[0], v[1]);
+    if constexpr (N == 3) {
+      exchange(v[1], v[2]);
+      exchange(v[0], v[1]);
+    }
+    double q = kNaN;
+    if (m > 0) {
+      // y(j), and y(i) as quantile_at reads it: the first of the largest values before j
+      const QuantilePlaces p = places.at[m];
+      const double b = p.j == 0 ? v[0] : p.j == 1 ? v[1] : v[N - 1];
+      const double a = p.j == 2 && v[0] < v[1] ? v[1] : v[0];
+      q = p.i == p.j ? b : quantile_between(a, b, p.t, method, false);
+    }
+    out[static_cast<ptrdiff_t>(r) * step] = q;
+  }
+}
+
 template <class T>
 inline void short_quantiles(LaneRun<const Cell<sizeof(T)>> in, double* out, ptrdiff_t step, const ShortQuantile& places,
                             QuantileMethod method) {
+  if (in.len == 2) return tiny_quantiles<T, 2>(in, out, step, places, method);
+  if (in.len == 3) return tiny_quantiles<T, 3>(in, out, step, places, method);
   counted([&] {
     keyed_lanes<T>(in, flip_of<value_t<T>>(false), [&](size_t r, const ShortKeys& s) {
       const Lane<const T> l = typed<T>(in[r]);
