@@ -596,8 +596,10 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, la
 def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
     # outputs of 16 MiB and up go out streamed past the caches where their
     # packs are aligned (rows of 144 lanes, lanes of 14600 positions), one by
-    # one where not (141 lanes, 14601 positions)
-    for lanes, length in ((144, 14600), (141, 14601)):
+    # one where not (141 lanes, 14601 positions); long lanes of a slice of
+    # the columns stream smaller outputs too, from 32 MiB read and written
+    # together (100 lanes of 14000 positions of stride 2, in doubles)
+    for lanes, length in ((144, 14600), (141, 14601), (100, 14000)):
         shape = (length, lanes) if axis == 0 else (lanes, length)
         a = lag_test_cells(shape, dtype, lanes)
         arr = np.repeat(a, 2, axis=axis)[(slice(None),) * axis + (slice(None, None, 2),)]

@@ -136,6 +136,9 @@ inline constexpr int kSlotW = 4;
 // (a third less memory traffic).  Small outputs stay in the caches for
 // whatever reads them next.
 inline constexpr size_t kStreamBytes = size_t(16) << 20;
+// What a walk reads and writes together from which the long lanes of wide
+// tiles stream their outputs (transform_frame.cpp).
+inline constexpr size_t kStreamTouched = size_t(32) << 20;
 
 // A whole pack to p, streamed past the caches when `nt` (p aligned to the
 // pack; 256-bit packs of F64 / F32 only, inside the AVX2 walks).
