@@ -600,7 +600,8 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
 // positions whose own cells lie nearer to one another than to the next
 // lane's (a slice of the columns of a C-order panel): kWideSpan positions of
 // one lane after another are gathered and run, and the block of outputs is
-// turned over into whole rows.  Each lane's stretch is read in one pass, the
+// turned over into whole rows (lanes of stride 1 or -1 run straight from the
+// input, with no copy).  Each lane's stretch is read in one pass, the
 // stretch two lanes on asked for meanwhile (the hardware starts each one
 // anew, a line at a time), where 32 positions of every lane at a time kept a
 // hundred lanes' lines waiting.
@@ -634,8 +635,16 @@ void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptr
         const size_t bytes = ((n - 1) * static_cast<size_t>(std::abs(s)) + 1) * sizeof(T);
         for (size_t c = 0; c < bytes; c += 64) __builtin_prefetch(low + c);
       }
-      gather_lane<T, W>(a + static_cast<ptrdiff_t>(l) * ip, s, span, cells);
-      lag_runs_any(op, cells - lo, 0, -lag, outs[l], 0, m, 1, false);
+      const T* x = a + static_cast<ptrdiff_t>(l) * ip;
+      // (a lane of stride 1 or -1 runs straight from the input)
+      if (s == 1) {
+        lag_runs_any(op, x - lo, 0, poff, outs[l], 0, m, 1, false);
+      } else if (s == -1) {
+        lag_run_down<Op, T, U, W>(op, x + lo, poff, outs[l], m, false);
+      } else {
+        gather_lane<T, W>(x, s, span, cells);
+        lag_runs_any(op, cells - lo, 0, -lag, outs[l], 0, m, 1, false);
+      }
     }
     transposed_copy<U, W>(outs[0], static_cast<ptrdiff_t>(kWideSpan + 8), 1, q + static_cast<ptrdiff_t>(i0) * so, so,
                           m, g, nt, true);
