@@ -93,6 +93,24 @@ def main():
             t = best(lambda: getattr(PyExpr(a), name)(axis=1).eval().view)
             r = best(ref)
             print(f"  {name:10s} {'x'.join(map(str, shape)):14s} {t * 1e3:7.2f} ms  peer {r * 1e3:7.2f} ms  ratio {t / r:5.2f}")
+    print()
+    print("diff of integer and F32 series (numpy's output keeps the element type, vornix's is F64: also")
+    print("against numpy's diff of the series widened first), and along axis 1 of slices of the columns")
+    print("of C-order panels (a transpose into the column-major output), par=False, against np.diff")
+    rng = np.random.default_rng(3)
+    for dtype in (np.int32, np.int64, np.float32):
+        s = (rng.integers(-10**6, 10**6, 1_000_000)).astype(dtype)
+        t = best(lambda: PyExpr(s).diff(N).eval().view)
+        r = best(lambda: np.diff(s, N))
+        w = best(lambda: np.diff(s.astype(np.float64), N))
+        print(f"  {np.dtype(dtype).name:8s} 1e6 {t * 1e3:7.3f} ms  numpy {r * 1e3:7.3f} ms  ratio {t / r:5.2f}"
+              f"  widened first {w * 1e3:7.3f} ms  ratio {t / w:5.2f}")
+    for shape in [(100, 40000), (2000, 5000), (100, 4000)]:
+        x = data(shape)
+        for label, v in (("[:, ::2]", x[:, ::2]), ("[:, ::-1]", x[:, ::-1])):
+            t = best(lambda: PyExpr(v).diff(N, axis=1).eval().view)
+            r = best(lambda: np.diff(v, N, axis=1))
+            print(f"  {'x'.join(map(str, shape)) + label:22s} {t * 1e3:7.2f} ms  numpy {r * 1e3:7.2f} ms  ratio {t / r:5.2f}")
 
 
 if __name__ == "__main__":

@@ -561,17 +561,23 @@ def test_lag_transforms_of_strided_lanes_at_every_lag(dtype, step, m):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
 @pytest.mark.parametrize("axis", [0, 1])
 @pytest.mark.parametrize("lanes", [9, 15, 16, 30, 141])
-def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, lanes):
+@pytest.mark.parametrize("length", [45, 301])
+def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, lanes, length):
     """A slice of the rows (axis 0) or of the columns (axis 1) of a C-order
     panel goes as wide tiles of up to 128 lanes (141: 128 and 13), whose
-    cells or outputs are turned over four by four: every type, near and far
-    partners and lengths off the blocks give the lanes' references and the
-    bits of the C layout."""
-    shape = (45, lanes) if axis == 0 else (lanes, 45)
+    cells or outputs are turned over four by four (long lanes of a slice of
+    the columns: 128 positions of one lane after another, 301 = 2 128 + 45):
+    every type, every stride of the lane's own cells, near and far partners
+    and lengths off the blocks give the lanes' references and the bits of
+    the C layout."""
+    shape = (length, lanes) if axis == 0 else (lanes, length)
     a = lag_test_cells(shape, dtype, 7 + axis)
-    cut = (slice(None, None, 2), slice(None)) if axis == 0 else (slice(None), slice(None, None, 2))
-    flip = (slice(None, None, -1), slice(None)) if axis == 0 else (slice(None), slice(None, None, -1))
+    def along_axis(step):
+        return (slice(None, None, step), slice(None)) if axis == 0 else (slice(None), slice(None, None, step))
+    cut, flip = along_axis(2), along_axis(-1)
     slices = {"strided": np.repeat(a, 2, axis=axis)[cut], "reversed": np.ascontiguousarray(a[flip])[flip],
+              "strided down": np.ascontiguousarray(np.repeat(a, 2, axis=axis)[along_axis(-1)])[along_axis(-2)],
+              "step 3": np.repeat(a, 3, axis=axis)[along_axis(3)],
               "strided across": np.repeat(a, 2, axis=1 - axis)[cut[::-1]]}
     for n in (1, -1, 3, -7, 16, -16, 17, 40, -44):
         want = lane_references(a, axis, n)
@@ -590,8 +596,10 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, la
 def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
     # outputs of 16 MiB and up go out streamed past the caches where their
     # packs are aligned (rows of 144 lanes, lanes of 14600 positions), one by
-    # one where not (141 lanes, 14601 positions)
-    for lanes, length in ((144, 14600), (141, 14601)):
+    # one where not (141 lanes, 14601 positions); long lanes of a slice of
+    # the columns stream smaller outputs too, from 32 MiB read and written
+    # together (100 lanes of 14000 positions of stride 2, in doubles)
+    for lanes, length in ((144, 14600), (141, 14601), (100, 14000)):
         shape = (length, lanes) if axis == 0 else (lanes, length)
         a = lag_test_cells(shape, dtype, lanes)
         arr = np.repeat(a, 2, axis=axis)[(slice(None),) * axis + (slice(None, None, 2),)]

@@ -246,6 +246,16 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   const bool wide_tiles = tiles && ((in.strides[side] == 1 && along > kTileLanes) ||
                                     (ov.strides[side] == 1 && along >= 2 * kTileLanes && far <= kWideFar));
   const size_t tile = wide_tiles ? std::min(kWideLanes, along) : kTileLanes;
+  // Long lanes of a slice of the columns (lag_wide_lanes_out) stream their
+  // output sooner: from where it and the lines read come to 32 MiB (this
+  // processor's last-level cache), beside which it would not stay anyway;
+  // each line it writes is then not read first.  (x[:, ::2] of 100 x 40000
+  // C-order: 2.72 -> 2.16 ms, of 100 x 30000: 1.71 -> 1.54; at 100 x 20000,
+  // 24 MiB in all, streaming lost.)
+  const ptrdiff_t ip = nd < 2 ? 0 : in.strides[side];
+  const bool lanes_out = wide_tiles && ip != 1 && ov.strides[side] == 1 && std::abs(si) < std::abs(ip) && n >= kWideLong;
+  const size_t read = in.size() * sizeof(T) * std::min<size_t>(static_cast<size_t>(std::abs(si)), 64 / sizeof(T));
+  const bool nt_tiles = nt || (lanes_out && ov.size() * sizeof(U) + read >= kStreamTouched);
   size_t per = lanes_per_unit(n, kTaskElems);
   if (tiles) per = (per + tile - 1) / tile * tile;  // (long lanes are cut along instead)
   const size_t lane_units = (pl.lanes + per - 1) / per;
@@ -258,7 +268,7 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
       const size_t g = tiles ? std::min({tile, je - j, along - j % along}) : 1;
       if (g > 1) {
         lag_lanes_tiled(k, in.lane_start(a, j), si, in.strides[side], ov.lane_start(a, j), so, ov.strides[side], g,
-                        n, lag, r0, r1, edge, nt);
+                        n, lag, r0, r1, edge, nt_tiles);
       } else {
         lag_lane(k, in.lane_start(a, j), si, ov.lane_start(a, j), so, n, lag, r0, r1, edge, nt);
       }

@@ -42,7 +42,9 @@
 //     side by side along another axis, or a lane alone (not for a copy);
 //     where many lanes' cells or outputs sit next to one another (a slice
 //     of the rows or the columns of a C-order panel), a few positions of up
-//     to 128 lanes go at a time as rows, turned over 4 x 4 at a time;
+//     to 128 lanes go at a time as rows, turned over 4 x 4 at a time (long
+//     lanes of a slice of the columns: 128 positions of one lane after
+//     another, each stretch read in one pass);
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -134,6 +136,9 @@ inline constexpr int kSlotW = 4;
 // (a third less memory traffic).  Small outputs stay in the caches for
 // whatever reads them next.
 inline constexpr size_t kStreamBytes = size_t(16) << 20;
+// What a walk reads and writes together from which the long lanes of wide
+// tiles stream their outputs (transform_frame.cpp).
+inline constexpr size_t kStreamTouched = size_t(32) << 20;
 
 // A whole pack to p, streamed past the caches when `nt` (p aligned to the
 // pack; 256-bit packs of F64 / F32 only, inside the AVX2 walks).
@@ -443,6 +448,37 @@ template <class Op, class T, class U>
 }
 #endif
 
+// Positions gathered at a time from strided lanes.
+inline constexpr size_t kLagChunk = 256;
+
+// dst[j] = a[j s] for j < span: one strided lane's cells made contiguous.
+template <class T, int W>
+[[gnu::always_inline]] inline void gather_lane(const T* a, ptrdiff_t s, size_t span, T* dst) {
+  if (s == -1) {  // (a reversed block: a stride the compiler knows reads in packs)
+    for (size_t j = 0; j < span; ++j) dst[j] = a[-static_cast<ptrdiff_t>(j)];
+    return;
+  }
+  // four cells a store: a store a cell held the copy to some two cycles a
+  // cell, and it was most of the walk
+  size_t j = 0;
+  if (W > 1 && (s == 2 || s == -2)) {
+    // every other cell of two packs straight from memory (a shuffle, not
+    // four loads); the pair reads one cell past the last it keeps, which
+    // lies before the next position's
+    using I = Pack<vx::int_of<T>, 4>;
+    for (; j + 5 <= span; j += 4) {
+      const T* x = a + static_cast<ptrdiff_t>(j) * s;
+      vx::store<T, 4>(dst + j, s == 2 ? __builtin_shuffle(vx::load<T, 4>(x), vx::load<T, 4>(x + 4), I{0, 2, 4, 6})
+                                      : __builtin_shuffle(vx::load<T, 4>(x - 7), vx::load<T, 4>(x - 3), I{7, 5, 3, 1}));
+    }
+  }
+  for (; j + 4 <= span; j += 4) {
+    const T* x = a + static_cast<ptrdiff_t>(j) * s;
+    vx::store<T, 4>(dst + j, Pack<T, 4>{x[0], x[s], x[2 * s], x[3 * s]});
+  }
+  for (; j < span; ++j) dst[j] = a[static_cast<ptrdiff_t>(j) * s];
+}
+
 // Wide tiles: up to kWideLanes lanes whose cells, or whose outputs, lie next
 // to one another (the rows of a slice of a C-order panel and its
 // column-major output, or a slice of the columns and a lane of each row).
@@ -457,10 +493,11 @@ inline constexpr size_t kWideRow = kWideLanes + 8;  // (rows 1 KiB apart would s
 // over, 4 x 4 at a time through a transpose where W is 4 (a load and a
 // store for four cells, where one by one the copy was most of the walk).
 // nt: the blocks' stores are streamed (dst and ds aligned to packs), each
-// i's run of k written before the next i's, so that whole lines go out.
+// i's run of k written before the next i's, so that whole lines go out;
+// by_rows: in that order, not streamed.
 template <class T, int W>
 [[gnu::always_inline]] inline void transposed_copy(const T* src, ptrdiff_t ss, ptrdiff_t si, T* dst, ptrdiff_t ds,
-                                                   size_t ni, size_t nk, bool nt = false) {
+                                                   size_t ni, size_t nk, bool nt = false, bool by_rows = false) {
   const size_t ni4 = W == 4 ? ni / 4 * 4 : 0, nk4 = W == 4 ? nk / 4 * 4 : 0;
   if constexpr (W == 4) {
     auto blocks = [&](auto step) __attribute__((always_inline)) {
@@ -478,7 +515,7 @@ template <class T, int W>
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) store_out<T, 4>(dst + static_cast<ptrdiff_t>(i + r) * ds + k, x[r], nt);
       };
-      if (nt) {
+      if (nt || by_rows) {
         for (size_t i = 0; i < ni4; i += 4)
           for (size_t k = 0; k < nk4; k += 4) block(i, k);
       } else {
@@ -559,6 +596,62 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
   stream_fence(nt);
 }
 
+// Outputs next to one another (iq is 1) of lanes of at least kWideLong
+// positions whose own cells lie nearer to one another than to the next
+// lane's (a slice of the columns of a C-order panel): kWideSpan positions of
+// one lane after another are gathered and run, and the block of outputs is
+// turned over into whole rows (lanes of stride 1 or -1 run straight from the
+// input, with no copy).  Each lane's stretch is read in one pass, the
+// stretch two lanes on asked for meanwhile (the hardware starts each one
+// anew, a line at a time), where 32 positions of every lane at a time kept a
+// hundred lanes' lines waiting.
+inline constexpr size_t kWideLong = 64;
+inline constexpr size_t kWideSpan = 128;
+inline constexpr size_t kWideAhead = 2;
+template <class Op, class T, class U, int W>
+void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
+                        size_t g, size_t b, size_t e, bool nt) {
+  nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
+  T cells[kWideSpan + kWideFar];
+  U outs[kWideLanes][kWideSpan + 8];  // (rows 1 KiB apart would share cache sets)
+  const ptrdiff_t lag = -poff / s;
+  const size_t far = static_cast<size_t>(lag < 0 ? -lag : lag);
+  const ptrdiff_t lo = lag > 0 ? -lag : 0;
+  // lane l's stretch of the chunk at i0: its first cell, its span
+  auto stretch = [&](size_t i0, size_t l, size_t& span) {
+    span = std::min(kWideSpan, e - i0) + far;
+    return p + (static_cast<ptrdiff_t>(i0) + lo) * s + static_cast<ptrdiff_t>(l) * ip;
+  };
+  for (size_t i0 = b; i0 < e; i0 += kWideSpan) {
+    const size_t m = std::min(kWideSpan, e - i0), span = m + far;
+    const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
+    for (size_t l = 0; l < g; ++l) {
+      // (the last lanes ask for the next chunk's first ones)
+      const size_t t = l + kWideAhead, ti = t < g ? i0 : i0 + kWideSpan;
+      if (ti < e) {
+        size_t n;
+        const T* x = stretch(ti, t < g ? t : t - g, n);
+        const char* low = reinterpret_cast<const char*>(s < 0 ? x + static_cast<ptrdiff_t>(n - 1) * s : x);
+        const size_t bytes = ((n - 1) * static_cast<size_t>(std::abs(s)) + 1) * sizeof(T);
+        for (size_t c = 0; c < bytes; c += 64) __builtin_prefetch(low + c);
+      }
+      const T* x = a + static_cast<ptrdiff_t>(l) * ip;
+      // (a lane of stride 1 or -1 runs straight from the input)
+      if (s == 1) {
+        lag_runs_any(op, x - lo, 0, poff, outs[l], 0, m, 1, false);
+      } else if (s == -1) {
+        lag_run_down<Op, T, U, W>(op, x + lo, poff, outs[l], m, false);
+      } else {
+        gather_lane<T, W>(x, s, span, cells);
+        lag_runs_any(op, cells - lo, 0, -lag, outs[l], 0, m, 1, false);
+      }
+    }
+    transposed_copy<U, W>(outs[0], static_cast<ptrdiff_t>(kWideSpan + 8), 1, q + static_cast<ptrdiff_t>(i0) * so, so,
+                          m, g, nt, true);
+  }
+  stream_fence(nt);
+}
+
 // Positions [b, e) of g strided lanes of plain floats (at most kTileLanes;
 // lane l's cells at p + l ip + i s, each against the cell poff away, its
 // outputs at q + l iq + i so) whose partners lie at most kLagChunk positions
@@ -569,12 +662,13 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
 // in order (the rows of a slice of a C-order panel and its column-major
 // output: one lane at a time reads or writes a line for every cell).
 inline constexpr size_t kTileLanes = 8;
-inline constexpr size_t kLagChunk = 256;
 template <class Op, class T, class U, int W>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e, bool nt) {
   if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
     if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e, nt);
+    if (std::abs(s) < std::abs(ip) && e - b >= kWideLong)
+      return lag_wide_lanes_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e, nt);
     return lag_wide_rows_out<Op, T, U, W>(op, p, s, ip, poff, q, so, g, b, e, nt);
   }
   T cells[kTileLanes][2 * kLagChunk];
@@ -588,29 +682,8 @@ void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t po
   for (size_t i0 = b; i0 < e; i0 += kLagChunk) {
     const size_t m = std::min(kLagChunk, e - i0), span = m + far;
     const T* a = p + (static_cast<ptrdiff_t>(i0) + lo) * s;
-    if (g == 1 && s == -1) {  // (a reversed block: a stride the compiler knows reads in packs)
-      for (size_t j = 0; j < span; ++j) cells[0][j] = a[-static_cast<ptrdiff_t>(j)];
-    } else if (g == 1) {
-      // four cells a store: a store a cell held the copy to some two cycles
-      // a cell, and it was most of the walk
-      size_t j = 0;
-      if (W > 1 && (s == 2 || s == -2)) {
-        // every other cell of two packs straight from memory (a shuffle,
-        // not four loads); the pair reads one cell past the last it keeps,
-        // which lies before the next position's
-        using I = Pack<vx::int_of<T>, 4>;
-        for (; j + 5 <= span; j += 4) {
-          const T* x = a + static_cast<ptrdiff_t>(j) * s;
-          vx::store<T, 4>(cells[0] + j,
-                          s == 2 ? __builtin_shuffle(vx::load<T, 4>(x), vx::load<T, 4>(x + 4), I{0, 2, 4, 6})
-                                 : __builtin_shuffle(vx::load<T, 4>(x - 7), vx::load<T, 4>(x - 3), I{7, 5, 3, 1}));
-        }
-      }
-      for (; j + 4 <= span; j += 4) {
-        const T* x = a + static_cast<ptrdiff_t>(j) * s;
-        vx::store<T, 4>(cells[0] + j, Pack<T, 4>{x[0], x[s], x[2 * s], x[3 * s]});
-      }
-      for (; j < span; ++j) cells[0][j] = a[static_cast<ptrdiff_t>(j) * s];
+    if (g == 1) {
+      gather_lane<T, W>(a, s, span, cells[0]);
     } else if (rows_in) {
       for (size_t j = 0; j < span; ++j)
         for (size_t l = 0; l < g; ++l) cells[l][j] = a[static_cast<ptrdiff_t>(j) * s + static_cast<ptrdiff_t>(l) * ip];
