@@ -35,7 +35,7 @@ constexpr double kPieceWork = double(size_t(1) << 19);
 constexpr double kShareWork = double(size_t(6) << 20);
 constexpr size_t kMaxPieces = 8;
 // Pieces are whole multiples of this many rows or columns, so each starts on
-// a 64-byte boundary of the aligned operands.
+// a 64-byte boundary of an aligned operand.
 constexpr size_t kGranule = 16;
 // Copies of operands with at least this many elements run on the pool.
 constexpr size_t kSplitElems = size_t(1) << 16;
@@ -119,19 +119,16 @@ NdArray<T> row_major_copy(const NdView<const T>& v) {
 }
 
 // BLAS kernels pick their paths, and with them the order of their sums, by
-// the step between rows and by the alignment of the memory they are handed.
-// So every operand reaches BLAS in one canonical form: rows next to each other
-// (the step between rows is the row length) starting on a 64-byte boundary,
-// as our own buffers do; anything else is copied into that form first.  A
-// result then depends on the values alone, never on the operands' layout.
-constexpr uintptr_t kBlasAlign = 64;
+// the step between rows.  So every operand reaches BLAS in one canonical
+// form: rows next to each other (the step between rows is the row length);
+// anything else is copied into that form first.  A result then depends on the
+// values alone, never on the operands' layout.  Where the rows start does not
+// matter: gemm packs its operands into its own buffers before it sums (the
+// Haswell, Sandybridge, Nehalem and generic kernels gave the same bits at
+// every offset of A, B and C), so an operand off a 64-byte boundary is read
+// in place (its copy cost 3-8% of a product of 64 to 160).
 
-template <class T>
-bool blas_aligned(const T* p) {
-  return reinterpret_cast<uintptr_t>(p) % kBlasAlign == 0;
-}
-
-// Room for an aligned copy of an operand.  Copies of a quarter of a MiB and
+// Room for a row-major copy of an operand.  Copies of a quarter of a MiB and
 // more come from the recycler of large blocks, so products in a loop copy
 // into memory touched before (in huge pages) rather than paying a page fault
 // every 4 KiB of a fresh buffer.
@@ -160,7 +157,7 @@ class CopyRoom {
   T* p_ = nullptr;
 };
 
-// A matrix as BLAS reads it: row-major, contiguous, aligned.
+// A matrix as BLAS reads it: row-major and contiguous.
 template <class T>
 struct Mat {
   const T* p = nullptr;
@@ -189,7 +186,7 @@ std::pair<Mat<T>, Mat<T>> as_mats(const NdView<const T>& a, const NdView<const T
     const bool rows_next = m.cols <= 1 || v.strides[1] == 1;
     const bool no_gaps = m.rows <= 1 || v.strides[0] == static_cast<ptrdiff_t>(m.ld);
     size_t nb = 0;
-    if (!(rows_next && no_gaps && blas_aligned(v.ptr))) {
+    if (!(rows_next && no_gaps)) {
       m.held = std::make_unique<CopyRoom<T>>(m.rows * m.cols);
       m.p = m.held->data();
       nb = (m.rows + kRows - 1) / kRows;
@@ -598,7 +595,7 @@ Cut cut_of(size_t m, size_t n, size_t k) {
 // ---------------------------------------------------------------- small products
 //
 // A product of at most kDirectWork multiply-adds costs less summed here than
-// a BLAS call with its aligned copies: each c(i, j) is the sum over k in
+// a BLAS call with the copies it may need: each c(i, j) is the sum over k in
 // order, for tiles of up to kTileRows rows of C and two packs of its columns
 // (every slot does the scalar code's operations, so no bit depends on the
 // width), with A read in place in any layout and B in place when its rows
@@ -862,7 +859,7 @@ NdArray<T> dot(const NdView<const T>& a, const NdView<const T>& b) {
   if constexpr (blas) {
     // A (m x k) . b (k x 1) and a (1 x k) . B (k x n) are matrix-vector
     // products: summed as with a vector operand (the same bits), without the
-    // aligned copies and the call that BLAS would cost
+    // operand copies and the call that BLAS would cost
     auto shaped = [](NdArray<T> y, Shape s) {
       y.view = NdView<T>(y.data(), std::move(s));
       return y;
