@@ -667,7 +667,7 @@ template <class Op, class T, class U, ptrdiff_t S>
 // so that each lane is read in long runs the hardware follows by itself.
 // The last group of g lanes not a multiple of eight takes the last eight
 // lanes, some of them again (the same values).
-inline constexpr size_t kDirectSpan = 512;
+inline constexpr size_t kDirectSpan = 1024;
 template <class Op, class T, class U>
 [[gnu::always_inline]] inline void lag_wide_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
                                                          ptrdiff_t poff, U* q, ptrdiff_t so, size_t g, size_t b,
