@@ -566,10 +566,12 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, la
     """A slice of the rows (axis 0) or of the columns (axis 1) of a C-order
     panel goes as wide tiles of up to 128 lanes (141: 128 and 13), whose
     cells or outputs are turned over four by four (long lanes of a slice of
-    the columns: 128 positions of one lane after another, 301 = 2 128 + 45):
-    every type, every stride of the lane's own cells, near and far partners
-    and lengths off the blocks give the lanes' references and the bits of
-    the C layout."""
+    the columns: 128 positions of one lane after another, 301 = 2 128 + 45;
+    of stride 1, -1, 2 or -2 eight lanes at a time, tiles of 30 and 13
+    lanes ending on a group taken again in part, the lags 0, 2, 4, -5
+    leaving runs of every remainder of four): every type, every stride of
+    the lane's own cells, near and far partners and lengths off the blocks
+    give the lanes' references and the bits of the C layout."""
     shape = (length, lanes) if axis == 0 else (lanes, length)
     a = lag_test_cells(shape, dtype, 7 + axis)
     def along_axis(step):
@@ -579,7 +581,7 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, la
               "strided down": np.ascontiguousarray(np.repeat(a, 2, axis=axis)[along_axis(-1)])[along_axis(-2)],
               "step 3": np.repeat(a, 3, axis=axis)[along_axis(3)],
               "strided across": np.repeat(a, 2, axis=1 - axis)[cut[::-1]]}
-    for n in (1, -1, 3, -7, 16, -16, 17, 40, -44):
+    for n in (1, -1, 0, 2, 4, -5, 3, -7, 16, -16, 17, 40, -44):
         want = lane_references(a, axis, n)
         for method, w in want.items():
             c = getattr(PyExpr(a), method)(n, axis=axis).value()

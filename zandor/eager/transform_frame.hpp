@@ -44,7 +44,9 @@
 //     of the rows or the columns of a C-order panel), a few positions of up
 //     to 128 lanes go at a time as rows, turned over 4 x 4 at a time (long
 //     lanes of a slice of the columns: 128 positions of one lane after
-//     another, each stretch read in one pass);
+//     another, each stretch read in one pass; of stride 2, -2, 1 or -1:
+//     eight lanes at a time straight from the input, turned over in
+//     registers);
 //   - anything else element by element.
 // Large outputs are written with streaming stores where whole aligned packs
 // go out.
@@ -608,10 +610,96 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
 inline constexpr size_t kWideLong = 64;
 inline constexpr size_t kWideSpan = 128;
 inline constexpr size_t kWideAhead = 2;
+
+// The cells of positions [i, i + 4) of a lane of stride S from c (position
+// i's cell) as a pack; stride 2 or -2 reads one cell past the last it keeps
+// (every other cell of two packs, as gather_lane), which lies before the
+// next position's.
+template <class T, ptrdiff_t S>
+[[gnu::always_inline]] inline Pack<T, 4> four_cells(const T* c) {
+  using I = Pack<vx::int_of<T>, 4>;
+  if constexpr (S == 1)
+    return vx::load<T, 4>(c);
+  else if constexpr (S == -1)
+    return vx::reversed(vx::load<T, 4>(c - 3));
+  else if constexpr (S == 2)
+    return __builtin_shuffle(vx::load<T, 4>(c), vx::load<T, 4>(c + 4), I{0, 2, 4, 6});
+  else
+    return __builtin_shuffle(vx::load<T, 4>(c - 7), vx::load<T, 4>(c - 3), I{7, 5, 3, 1});
+}
+
+// Positions [0, m) of four lanes ip apart from x (lane 0's position 0),
+// each cell against the one poff from it, into rows so apart from q (lane
+// 0's output): each lane's pack of four positions comes straight from the
+// input, and the four packs are turned over in registers into parts of four
+// rows.  The block of outputs between, stored, loaded again and turned
+// over, and a gathered copy of strided lanes, were most of an in-cache walk.
+template <class Op, class T, class U, ptrdiff_t S>
+[[gnu::always_inline]] inline void lag_four_lanes(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                  ptrdiff_t so, size_t m) {
+  using O = V<U>;
+  constexpr size_t past = S == 2 || S == -2 ? 1 : 0;  // (the cell read past the last kept)
+  size_t i = 0;
+  for (; i + 4 + past <= m; i += 4) {
+    Pack<O, 4> r[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
+      if constexpr (copy_op_v<Op>)
+        r[k] = four_cells<T, S>(c + poff);
+      else
+        r[k] = op.template packed<4>(four_cells<T, S>(c), four_cells<T, S>(c + poff));
+    }
+    vx::transpose<O, 4>(r);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) vx::store<O, 4>(q + static_cast<ptrdiff_t>(i + k) * so, r[k]);
+  }
+  for (; i < m; ++i)
+    for (int k = 0; k < 4; ++k) {
+      const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
+      q[static_cast<ptrdiff_t>(i) * so + k] = op.cell(*c, c[poff]);
+    }
+}
+
+// lag_wide_lanes_out for lanes of stride 1, -1, 2 or -2 whose outputs are
+// not streamed: eight lanes at a time (whole lines of each row of outputs,
+// in two groups of four, lag_four_lanes), kDirectSpan positions at a time,
+// so that each lane is read in long runs the hardware follows by itself.
+// The last group of g lanes not a multiple of eight takes the last eight
+// lanes, some of them again (the same values).
+inline constexpr size_t kDirectSpan = 1024;
+template <class Op, class T, class U>
+[[gnu::always_inline]] inline void lag_wide_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
+                                                         ptrdiff_t poff, U* q, ptrdiff_t so, size_t g, size_t b,
+                                                         size_t e) {
+  auto walk = [&](auto step) __attribute__((always_inline)) {
+    constexpr ptrdiff_t S = decltype(step)::value;
+    for (size_t l0 = 0; l0 < g; l0 += 8) {
+      const size_t l = std::min(l0, g - 8);  // (wide tiles have more than eight lanes)
+      for (size_t i0 = b; i0 < e; i0 += kDirectSpan) {
+        const size_t m = std::min(kDirectSpan, e - i0);
+        for (size_t h = l; h < l + 8; h += 4)
+          lag_four_lanes<Op, T, U, S>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(h) * ip, ip,
+                                      poff, q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(h), so, m);
+      }
+    }
+  };
+  if (s == 1) return walk(std::integral_constant<ptrdiff_t, 1>{});
+  if (s == -1) return walk(std::integral_constant<ptrdiff_t, -1>{});
+  if (s == 2) return walk(std::integral_constant<ptrdiff_t, 2>{});
+  walk(std::integral_constant<ptrdiff_t, -2>{});
+}
+
 template <class Op, class T, class U, int W>
 void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
                         size_t g, size_t b, size_t e, bool nt) {
   nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
+  if constexpr (W == 4)
+    // (streamed outputs of lanes of stride 1 or -1 went faster by the block:
+    // 100 x 40000 [:, ::-1], 3.25 against 3.45 ms; of stride 2 not, 2.2
+    // against 1.9)
+    if (s == 2 || s == -2 || (!nt && (s == 1 || s == -1)))
+      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e);
   T cells[kWideSpan + kWideFar];
   U outs[kWideLanes][kWideSpan + 8];  // (rows 1 KiB apart would share cache sets)
   const ptrdiff_t lag = -poff / s;
