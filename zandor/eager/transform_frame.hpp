@@ -453,6 +453,23 @@ template <class Op, class T, class U>
 // Positions gathered at a time from strided lanes.
 inline constexpr size_t kLagChunk = 256;
 
+// The cells of positions [i, i + 4) of a lane of stride S from c (position
+// i's cell) as a pack; stride 2 or -2 reads one cell past the last it keeps
+// (every other cell of two packs: a shuffle, not four loads), which lies
+// before the next position's.
+template <class T, ptrdiff_t S>
+[[gnu::always_inline]] inline Pack<T, 4> four_cells(const T* c) {
+  using I = Pack<vx::int_of<T>, 4>;
+  if constexpr (S == 1)
+    return vx::load<T, 4>(c);
+  else if constexpr (S == -1)
+    return vx::reversed(vx::load<T, 4>(c - 3));
+  else if constexpr (S == 2)
+    return __builtin_shuffle(vx::load<T, 4>(c), vx::load<T, 4>(c + 4), I{0, 2, 4, 6});
+  else
+    return __builtin_shuffle(vx::load<T, 4>(c - 7), vx::load<T, 4>(c - 3), I{7, 5, 3, 1});
+}
+
 // dst[j] = a[j s] for j < span: one strided lane's cells made contiguous.
 template <class T, int W>
 [[gnu::always_inline]] inline void gather_lane(const T* a, ptrdiff_t s, size_t span, T* dst) {
@@ -464,14 +481,10 @@ template <class T, int W>
   // cell, and it was most of the walk
   size_t j = 0;
   if (W > 1 && (s == 2 || s == -2)) {
-    // every other cell of two packs straight from memory (a shuffle, not
-    // four loads); the pair reads one cell past the last it keeps, which
-    // lies before the next position's
-    using I = Pack<vx::int_of<T>, 4>;
+    // (the pair of packs reads one cell past the last it keeps, hence 5)
     for (; j + 5 <= span; j += 4) {
       const T* x = a + static_cast<ptrdiff_t>(j) * s;
-      vx::store<T, 4>(dst + j, s == 2 ? __builtin_shuffle(vx::load<T, 4>(x), vx::load<T, 4>(x + 4), I{0, 2, 4, 6})
-                                      : __builtin_shuffle(vx::load<T, 4>(x - 7), vx::load<T, 4>(x - 3), I{7, 5, 3, 1}));
+      vx::store<T, 4>(dst + j, s == 2 ? four_cells<T, 2>(x) : four_cells<T, -2>(x));
     }
   }
   for (; j + 4 <= span; j += 4) {
@@ -610,23 +623,6 @@ void lag_wide_rows_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrd
 inline constexpr size_t kWideLong = 64;
 inline constexpr size_t kWideSpan = 128;
 inline constexpr size_t kWideAhead = 2;
-
-// The cells of positions [i, i + 4) of a lane of stride S from c (position
-// i's cell) as a pack; stride 2 or -2 reads one cell past the last it keeps
-// (every other cell of two packs, as gather_lane), which lies before the
-// next position's.
-template <class T, ptrdiff_t S>
-[[gnu::always_inline]] inline Pack<T, 4> four_cells(const T* c) {
-  using I = Pack<vx::int_of<T>, 4>;
-  if constexpr (S == 1)
-    return vx::load<T, 4>(c);
-  else if constexpr (S == -1)
-    return vx::reversed(vx::load<T, 4>(c - 3));
-  else if constexpr (S == 2)
-    return __builtin_shuffle(vx::load<T, 4>(c), vx::load<T, 4>(c + 4), I{0, 2, 4, 6});
-  else
-    return __builtin_shuffle(vx::load<T, 4>(c - 7), vx::load<T, 4>(c - 3), I{7, 5, 3, 1});
-}
 
 // Positions [0, m) of four lanes ip apart from x (lane 0's position 0),
 // each cell against the one poff from it, into rows so apart from q (lane
