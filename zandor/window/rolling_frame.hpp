@@ -91,6 +91,7 @@
 #include "zandor/base/poison.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/types.hpp"
+#include "zandor/eager/transform_frame.hpp"
 
 namespace vornix::rolling {
 
@@ -2392,6 +2393,23 @@ inline constexpr size_t kInPlaceSumWindow = 64;
 inline constexpr size_t kSeriesStretch = 512;
 inline constexpr size_t kSeriesStretchBack = 16;
 
+// Positions [lo, hi) of a strided series of doubles, contiguous from `to`:
+// four cells a store under AVX2 (a shuffle of two packs for a stride of 2 or
+// -2) where a cell a store held the copy to some two cycles a cell, a
+// fifth of ts_var(20) over a[::2] of 1e3 values.  (A copy: the same values.)
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] inline void series_cells_avx2(const double* a, ptrdiff_t s, size_t span, double* to) {
+  transform::gather_lane<double, 4>(a, s, span, to);
+}
+#endif
+inline void series_cells(const Src1<double>& lane, size_t lo, size_t hi, double* to) {
+  const double* a = lane.p + static_cast<ptrdiff_t>(lo) * lane.s;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return series_cells_avx2(a, lane.s, hi - lo, to);
+#endif
+  for (size_t i = lo; i < hi; ++i) to[i - lo] = lane.at(i);
+}
+
 // An axis along which neighbouring lanes (along a) are adjacent in the input
 // and in an output of strides os, the last such; the number of axes where
 // none is (nullable cells, rare in bulk, keep to the lane walk: less code to
@@ -2496,7 +2514,10 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
         double* q = ov.lane_start(a, 0);
         for (size_t lo = 0; lo < n; lo += kSeriesStretch) {
           const size_t hi = std::min(n, lo + kSeriesStretch), first = lo + 1 >= w ? lo + 1 - w : 0;
-          for (size_t i = first; i < hi; ++i) buf[i - first] = lane.at(i);
+          if constexpr (std::is_same_v<typename In::S, Src1<double>>)
+            series_cells(lane, first, hi, buf);
+          else
+            for (size_t i = first; i < hi; ++i) buf[i - first] = lane.at(i);
           lane_pieces(stat, Src1<double>{buf - first, 1}, q, so, n, lo, hi, w, B, min_periods);
         }
         return out;
@@ -2504,7 +2525,10 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       if (lane.s != 1 && n >= kGatherLeast && !in_place) {
         NdArray<double> copy = NdArray<double>::uninit(Shape{n});
         double* c = copy.data();
-        for (size_t i = 0; i < n; ++i) c[i] = lane.at(i);
+        if constexpr (std::is_same_v<typename In::S, Src1<double>>)
+          series_cells(lane, 0, n, c);
+        else
+          for (size_t i = 0; i < n; ++i) c[i] = lane.at(i);
         lane_pieces(stat, Src1<double>{c, 1}, ov.lane_start(a, 0), so, n, 0, pieces, w, B, min_periods);
         return out;
       }
