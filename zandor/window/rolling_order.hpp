@@ -255,13 +255,30 @@ template <bool Rev>
                                                      bool rev) {
   rev ? double_keys<true>(base, sr, R, G, K) : double_keys<false>(base, sr, R, G, K);
 }
+// One strided lane of doubles: its cells made contiguous a stretch at a time
+// (four a store), then keyed as a contiguous lane is, where a cell at a time
+// held ts_min(20) over a[::2] of 1e3 values to half again a contiguous lane's
+// time.
+[[gnu::target("avx2")]] inline void strided_double_keys_avx2(const double* base, ptrdiff_t sr, size_t R, int64_t* K,
+                                                             bool rev) {
+  constexpr size_t kStretch = 512;
+  alignas(32) double cells[kStretch];
+  for (size_t r0 = 0; r0 < R; r0 += kStretch) {
+    const size_t m = std::min(kStretch, R - r0);
+    transform::gather_lane<double, 4>(base + static_cast<ptrdiff_t>(r0) * sr, sr, m, cells);
+    double_keys_avx2(cells, 1, m, 1, K + r0, rev);
+  }
+}
 #endif
 
 template <class T>
 void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (std::is_same_v<T, double>)
-    if ((G == 1 ? sr == 1 : sj == 1) && simd::has_avx2()) return double_keys_avx2(base, sr, R, G, K, rev);
+    if (simd::has_avx2()) {
+      if (G == 1 ? sr == 1 : sj == 1) return double_keys_avx2(base, sr, R, G, K, rev);
+      if (G == 1) return strided_double_keys_avx2(base, sr, R, K, rev);
+    }
 #endif
   if (rev) {
     // (a second, reversing copy of the loops below)
