@@ -2392,6 +2392,8 @@ inline constexpr size_t kInPlaceSumWindow = 64;
 // the positions before it its windows may reach.
 inline constexpr size_t kSeriesStretch = 512;
 inline constexpr size_t kSeriesStretchBack = 16;
+// The longest strided series whose copy goes on the stack (8 KiB).
+inline constexpr size_t kSeriesStack = 1024;
 
 // Positions [lo, hi) of a strided series of doubles, contiguous from `to`:
 // four cells a store under AVX2 (a shuffle of two packs for a stride of 2 or
@@ -2523,8 +2525,15 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
         return out;
       }
       if (lane.s != 1 && n >= kGatherLeast && !in_place) {
-        NdArray<double> copy = NdArray<double>::uninit(Shape{n});
-        double* c = copy.data();
+        // (a short one on the stack: the allocation and release of its copy
+        // cost a fifth of copying 1e3 cells)
+        alignas(64) double local[kSeriesStack];
+        NdArray<double> copy;
+        double* c = local;
+        if (n > kSeriesStack) {
+          copy = NdArray<double>::uninit(Shape{n});
+          c = copy.data();
+        }
         if constexpr (std::is_same_v<typename In::S, Src1<double>>)
           series_cells(lane, 0, n, c);
         else
