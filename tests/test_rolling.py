@@ -288,6 +288,7 @@ STRIDED_SERIES_STATS = ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_m
     (1_000, 10),    # a column of a small matrix: copied, or read in place for a sum's short window
     (1_001, 2),     # every other cell, forwards and backwards: copied four cells a store from pairs of packs
     (253, 2),       # a short one: one stretch, its last cells fewer than a pack
+    (2_001, 2),     # a copy too long for the stack
     (1_003, 37),    # cells spread wide: read in place by the pieces side by side
     (9_999, 10),    # cells spanning more than the second-level cache: read in place
     (70_001, 3),    # past the pace of a series: its stretches walked in place
