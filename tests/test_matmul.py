@@ -232,6 +232,13 @@ def test_scalar_and_vector_walks_give_the_same_bits():
     assert vector == scalar
 
 
+# With one thread a float64 product may be one BLAS call instead of pieces:
+# pieces whose last one holds a single row or column, or a few, beside
+# the shapes cut above.
+THREAD_SHAPES = CUT_SHAPES + [(257, 300, 129), (129, 400, 257), (513, 200, 100), (100, 150, 513), (1000, 40, 600),
+                              (17, 5000, 130)]
+
+
 def test_results_do_not_depend_on_the_number_of_threads():
     code = textwrap.dedent("""
         import hashlib, sys
@@ -245,7 +252,7 @@ def test_results_do_not_depend_on_the_number_of_threads():
                 for r in ((PyExpr(a) @ b), (PyExpr(a) @ b[:, 0]), (PyExpr(a[:, 0]) @ a), (PyExpr(b.T) @ a[0])):
                     out.append(hashlib.sha256(np.ascontiguousarray(r.eval().view).tobytes()).hexdigest())
         print(" ".join(out))
-    """ % (CUT_SHAPES,))
+    """ % (THREAD_SHAPES,))
     runs = []
     for threads in (None, "1", "3"):
         env = {k: v for k, v in os.environ.items() if k != "VORNIX_NUM_THREADS"}

@@ -592,6 +592,25 @@ Cut cut_of(size_t m, size_t n, size_t k) {
   return best;
 }
 
+// Whether a float64 product may be one BLAS call instead of the pieces of
+// cut_of: with one thread on the pool the pieces would run one after
+// another, each packing its operands again (at 256^3 they took 1.23 times
+// one call, at 512^3 1.10).  The kernels named here sum every c(i, j) along
+// k in the same order wherever its tile lies, so one call gives the pieces'
+// bits (checked against every cut_of cut of 70 shapes of 2 to 1200, and
+// edges of one row or column, on each kernel).  Others keep the cut: the
+// AVX-512 ones have paths for small products (the size of a piece) that sum
+// in another order, and float32's Haswell kernel sums the last rows and
+// columns of a call in another order than the rest.
+bool whole_product_keeps_bits() {
+  static const bool keeps = [] {
+    const char* core = scipy_openblas_get_corename();
+    const std::string name = core ? core : "";
+    return name == "Haswell" || name == "Sandybridge" || name == "Nehalem" || name == "Katmai";
+  }();
+  return keeps;
+}
+
 // ---------------------------------------------------------------- small products
 //
 // A product of at most kDirectWork multiply-adds costs less summed here than
@@ -740,7 +759,8 @@ NdArray<T> blas_gemm(const NdView<const T>& av, const NdView<const T>& bv) {
   const auto [a, b] = as_mats(av, bv);
   const int ik = static_cast<int>(k), lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
   const int ldc = static_cast<int>(n);
-  const Cut cut = cut_of(m, n, k);
+  const bool whole = std::is_same_v<T, double> && pool::num_threads() == 1 && whole_product_keeps_bits();
+  const Cut cut = whole ? Cut{m, n} : cut_of(m, n, k);
   const size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
   auto piece = [&](size_t i) {
     const size_t r0 = (i / nc) * cut.rows, r1 = std::min(m, r0 + cut.rows);
