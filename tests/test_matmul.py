@@ -154,7 +154,7 @@ def test_products_in_pieces_match_numpy_and_keep_their_bits_across_layouts(m, k,
 # unit step) with tails of every kind: fewer rows or columns than one pass
 # takes, lengths that leave a few over, and products large enough for the pool.
 MV_SHAPES = [(1, 130), (130, 1), (3, 17), (33, 67), (67, 33), (5, 200), (200, 5), (129, 131), (1100, 70), (70, 1100),
-             (701, 450), (450, 701)]
+             (701, 450), (450, 701), (1300, 850)]
 
 
 @pytest.mark.parametrize("m, n", MV_SHAPES, ids=str)
@@ -234,9 +234,10 @@ def test_scalar_and_vector_walks_give_the_same_bits():
 
 # With one thread a float64 product may be one BLAS call instead of pieces:
 # pieces whose last one holds a single row or column, or a few, beside
-# the shapes cut above.
+# the shapes cut above; and a matrix-vector product whose rows the pool
+# shares out in tasks that end inside a group of rows.
 THREAD_SHAPES = CUT_SHAPES + [(257, 300, 129), (129, 400, 257), (513, 200, 100), (100, 150, 513), (1000, 40, 600),
-                              (17, 5000, 130)]
+                              (17, 5000, 130), (1300, 850, 2)]
 
 
 def test_results_do_not_depend_on_the_number_of_threads():

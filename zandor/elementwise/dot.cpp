@@ -356,9 +356,13 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
 // Rows [r0, r1) of the m rows of y = M x, as many rows at a time as keep
 // their running sums in 12 registers (3 rows of four packs with AVX2's
 // float64), and at most 4 (float32 ran faster with 4 rows than with 6).
+// Groups that read the next ahead hold at most 3 rows: AVX2's float32 at
+// 500 x 500 and 700 x 700 took 4-6% less time than with 4 (and at 700 the
+// group of 3 is small enough to read ahead at all).
 template <class T, int W>
 VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
   constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
+  constexpr size_t GA = std::min<size_t>(G, 3);
   using I = vx::int_of<T>;
   const size_t whole = n / kSums * kSums;
   RowTail<T, W> tail;
@@ -376,8 +380,8 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   tail.read_past = m > 1 && n >= kSums && step >= n;
   tail.last = rs < 0 ? 0 : m - 1;
   size_t i = r0;
-  if (rs == static_cast<ptrdiff_t>(n) && G * n * sizeof(T) <= kAheadBytes)
-    for (; i + 2 * G <= r1; i += G) row_group<T, W, G, true>(p, rs, i, x, tail, n, y);
+  if (rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
+    for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, true>(p, rs, i, x, tail, n, y);
   for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, tail, n, y);
   for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
 }
