@@ -763,9 +763,13 @@ NdArray<T> blas_gemm(const NdView<const T>& av, const NdView<const T>& bv) {
   const auto [a, b] = as_mats(av, bv);
   const int ik = static_cast<int>(k), lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
   const int ldc = static_cast<int>(n);
-  const bool whole = std::is_same_v<T, double> && pool::num_threads() == 1 && whole_product_keeps_bits();
-  const Cut cut = whole ? Cut{m, n} : cut_of(m, n, k);
-  const size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
+  Cut cut = cut_of(m, n, k);
+  size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
+  // only products the pool would share ask it (asking starts its threads)
+  if (std::is_same_v<T, double> && nr * nc > 1 && pool::num_threads() == 1 && whole_product_keeps_bits()) {
+    cut = Cut{m, n};
+    nr = nc = 1;
+  }
   auto piece = [&](size_t i) {
     const size_t r0 = (i / nc) * cut.rows, r1 = std::min(m, r0 + cut.rows);
     const size_t c0 = (i % nc) * cut.cols, c1 = std::min(n, c0 + cut.cols);
