@@ -160,12 +160,15 @@ MV_SHAPES = [(1, 130), (130, 1), (3, 17), (33, 67), (67, 33), (5, 200), (200, 5)
 @pytest.mark.parametrize("m, n", MV_SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_matrix_vector_products_give_the_same_bits_in_every_layout(m, n, dtype):
-    a = with_some_nan(rng.normal(size=(m, n)), share=0.01, seed=m + n).astype(dtype)
+    # (long rows: few enough NaN that some outputs stay finite)
+    a = with_some_nan(rng.normal(size=(m, n)), share=min(0.01, 0.5 / n), seed=m + n).astype(dtype)
     v, w = rng.normal(size=n).astype(dtype), rng.normal(size=m).astype(dtype)
     av = np.asarray((PyExpr(a) @ v).eval().view)
     wa = np.asarray((PyExpr(w) @ a).eval().view)
     tol = 1e-11 if dtype == np.float64 else 2e-4
     np.testing.assert_allclose(av, a.astype(np.float64) @ v, rtol=tol, atol=tol)
+    if m >= 16:
+        assert np.isnan(av).any() and not np.isnan(av).all()
     np.testing.assert_allclose(wa, w @ a.astype(np.float64), rtol=tol, atol=tol)
     # the product of a row with v is the same sum as the inner product of two vectors
     np.testing.assert_array_equal(bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)), bits(av[0]))
