@@ -154,18 +154,21 @@ def test_products_in_pieces_match_numpy_and_keep_their_bits_across_layouts(m, k,
 # unit step) with tails of every kind: fewer rows or columns than one pass
 # takes, lengths that leave a few over, and products large enough for the pool.
 MV_SHAPES = [(1, 130), (130, 1), (3, 17), (33, 67), (67, 33), (5, 200), (200, 5), (129, 131), (1100, 70), (70, 1100),
-             (701, 450), (450, 701)]
+             (701, 450), (450, 701), (1300, 850)]
 
 
 @pytest.mark.parametrize("m, n", MV_SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_matrix_vector_products_give_the_same_bits_in_every_layout(m, n, dtype):
-    a = with_some_nan(rng.normal(size=(m, n)), share=0.01, seed=m + n).astype(dtype)
+    # (long rows: few enough NaN that some outputs stay finite)
+    a = with_some_nan(rng.normal(size=(m, n)), share=min(0.01, 0.5 / n), seed=m + n).astype(dtype)
     v, w = rng.normal(size=n).astype(dtype), rng.normal(size=m).astype(dtype)
     av = np.asarray((PyExpr(a) @ v).eval().view)
     wa = np.asarray((PyExpr(w) @ a).eval().view)
     tol = 1e-11 if dtype == np.float64 else 2e-4
     np.testing.assert_allclose(av, a.astype(np.float64) @ v, rtol=tol, atol=tol)
+    if m >= 16:
+        assert np.isnan(av).any() and not np.isnan(av).all()
     np.testing.assert_allclose(wa, w @ a.astype(np.float64), rtol=tol, atol=tol)
     # the product of a row with v is the same sum as the inner product of two vectors
     np.testing.assert_array_equal(bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)), bits(av[0]))
@@ -232,6 +235,14 @@ def test_scalar_and_vector_walks_give_the_same_bits():
     assert vector == scalar
 
 
+# With one thread a float64 product may be one BLAS call instead of pieces:
+# pieces whose last one holds a single row or column, or a few, beside
+# the shapes cut above; and a matrix-vector product whose rows the pool
+# shares out in tasks that end inside a group of rows.
+THREAD_SHAPES = CUT_SHAPES + [(257, 300, 129), (129, 400, 257), (513, 200, 100), (100, 150, 513), (1000, 40, 600),
+                              (17, 5000, 130), (1300, 850, 2)]
+
+
 def test_results_do_not_depend_on_the_number_of_threads():
     code = textwrap.dedent("""
         import hashlib, sys
@@ -245,7 +256,7 @@ def test_results_do_not_depend_on_the_number_of_threads():
                 for r in ((PyExpr(a) @ b), (PyExpr(a) @ b[:, 0]), (PyExpr(a[:, 0]) @ a), (PyExpr(b.T) @ a[0])):
                     out.append(hashlib.sha256(np.ascontiguousarray(r.eval().view).tobytes()).hexdigest())
         print(" ".join(out))
-    """ % (CUT_SHAPES,))
+    """ % (THREAD_SHAPES,))
     runs = []
     for threads in (None, "1", "3"):
         env = {k: v for k, v in os.environ.items() if k != "VORNIX_NUM_THREADS"}

@@ -31,6 +31,7 @@ void scipy_dgesvd_(const char* jobu, const char* jobvt, const int* m, const int*
                    const int* lwork, int* info, size_t jobu_len, size_t jobvt_len);
 void scipy_openblas_set_num_threads(int n);
 int scipy_openblas_get_num_threads(void);
+char* scipy_openblas_get_corename(void);
 }
 
 namespace vornix {

@@ -302,12 +302,24 @@ struct RowTail {
 // processor's own prefetch, which starts late on each new row).
 constexpr size_t kAheadBytes = size_t(10) << 10;
 
+// Groups too large for that read, in bytes of each of the next group's
+// rows, the first kStartBytes while the walk covers the last kStartBytes of
+// its own rows, where the processor's own prefetch would start late (2-6%
+// less time at 2000 x 2000 and 3000 x 3000, float32 and float64; 1024 bytes
+// cost float32 up to 5% at 1000 x 1000).
+constexpr size_t kStartBytes = 512;
+
+// What row_group reads ahead: nothing, the whole next group, or the starts
+// of the next group's rows.
+enum class Ahead { None, Group, Starts };
+
 // G rows of y = M x from row i on, where M's rows have unit step (row i at
 // p + i rs): each row summed as stretch_inner sums it, W slots at a time and
-// G rows together, so that each load of x serves several rows.  With Ahead,
-// the G rows after these follow them in memory, and each step reads the
-// next G kSums of their elements into the cache.
-template <class T, int W, size_t G, bool Ahead = false>
+// G rows together, so that each load of x serves several rows.  With
+// Ahead::Group, the G rows after these follow them in memory, and each step
+// reads the next G kSums of their elements into the cache; with
+// Ahead::Starts, the G rows after these exist.
+template <class T, int W, size_t G, Ahead A = Ahead::None>
 VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const RowTail<T, W>& tail, size_t n, T* y) {
   using P = vx::Pack<T, W>;
   constexpr size_t Q = kSums / W;  // packs of running sums a row
@@ -318,15 +330,32 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     row[g] = p + static_cast<ptrdiff_t>(i + g) * rs;
     for (size_t q = 0; q < Q; ++q) s[g][q] = vx::splat<T, W>(T(0));
   }
-  const char* next = nullptr;
-  if constexpr (Ahead) next = reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i + G) * rs);
-  for (size_t j = 0; j < whole; j += kSums) {
-    if constexpr (Ahead)
-      for (size_t o = 0; o < G * kSums * sizeof(T); o += 64) __builtin_prefetch(next + j * G * sizeof(T) + o);
+  auto step = [&](size_t j) {
     for (size_t q = 0; q < Q; ++q) {
       const P xv = vx::load<T, W>(x + j + q * W);
       for (size_t g = 0; g < G; ++g) s[g][q] += vx::load<T, W>(row[g] + j + q * W) * xv;
     }
+  };
+  if constexpr (A == Ahead::Group) {
+    const char* next = reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i + G) * rs);
+    for (size_t j = 0; j < whole; j += kSums) {
+      for (size_t o = 0; o < G * kSums * sizeof(T); o += 64) __builtin_prefetch(next + j * G * sizeof(T) + o);
+      step(j);
+    }
+  } else if constexpr (A == Ahead::Starts) {
+    const size_t lead = whole - std::min(whole, kStartBytes / sizeof(T) / kSums * kSums);
+    size_t j = 0;
+    for (; j < lead; j += kSums) step(j);
+    // element j - lead of row g + G, in step with element j of row g
+    const ptrdiff_t ahead = static_cast<ptrdiff_t>(G) * rs - static_cast<ptrdiff_t>(lead);
+    for (; j < whole; j += kSums) {
+      for (size_t g = 0; g < G; ++g)
+        for (size_t o = 0; o < kSums * sizeof(T); o += 64)
+          __builtin_prefetch(reinterpret_cast<const char*>(row[g] + ahead + static_cast<ptrdiff_t>(j)) + o);
+      step(j);
+    }
+  } else {
+    for (size_t j = 0; j < whole; j += kSums) step(j);
   }
   for (size_t g = 0; g < G; ++g) {
     P* f = s[g];
@@ -356,9 +385,13 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
 // Rows [r0, r1) of the m rows of y = M x, as many rows at a time as keep
 // their running sums in 12 registers (3 rows of four packs with AVX2's
 // float64), and at most 4 (float32 ran faster with 4 rows than with 6).
+// Groups that read the next ahead hold at most 3 rows: AVX2's float32 at
+// 500 x 500 and 700 x 700 took 4-6% less time than with 4 (and at 700 the
+// group of 3 is small enough to read ahead at all).
 template <class T, int W>
 VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
   constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
+  constexpr size_t GA = std::min<size_t>(G, 3);
   using I = vx::int_of<T>;
   const size_t whole = n / kSums * kSums;
   RowTail<T, W> tail;
@@ -376,8 +409,10 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   tail.read_past = m > 1 && n >= kSums && step >= n;
   tail.last = rs < 0 ? 0 : m - 1;
   size_t i = r0;
-  if (rs == static_cast<ptrdiff_t>(n) && G * n * sizeof(T) <= kAheadBytes)
-    for (; i + 2 * G <= r1; i += G) row_group<T, W, G, true>(p, rs, i, x, tail, n, y);
+  if (rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
+    for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group>(p, rs, i, x, tail, n, y);
+  else if (rs == static_cast<ptrdiff_t>(n))
+    for (; i + 2 * G <= r1; i += G) row_group<T, W, G, Ahead::Starts>(p, rs, i, x, tail, n, y);
   for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, tail, n, y);
   for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
 }
@@ -592,6 +627,25 @@ Cut cut_of(size_t m, size_t n, size_t k) {
   return best;
 }
 
+// Whether a float64 product may be one BLAS call instead of the pieces of
+// cut_of: with one thread on the pool the pieces would run one after
+// another, each packing its operands again (at 256^3 they took 1.23 times
+// one call, at 512^3 1.10).  The kernels named here sum every c(i, j) along
+// k in the same order wherever its tile lies, so one call gives the pieces'
+// bits (checked against every cut_of cut of 70 shapes of 2 to 1200, and
+// edges of one row or column, on each kernel).  Others keep the cut: the
+// AVX-512 ones have paths for small products (the size of a piece) that sum
+// in another order, and float32's Haswell kernel sums the last rows and
+// columns of a call in another order than the rest.
+bool whole_product_keeps_bits() {
+  static const bool keeps = [] {
+    const char* core = scipy_openblas_get_corename();
+    const std::string name = core ? core : "";
+    return name == "Haswell" || name == "Sandybridge" || name == "Nehalem" || name == "Katmai";
+  }();
+  return keeps;
+}
+
 // ---------------------------------------------------------------- small products
 //
 // A product of at most kDirectWork multiply-adds costs less summed here than
@@ -740,8 +794,13 @@ NdArray<T> blas_gemm(const NdView<const T>& av, const NdView<const T>& bv) {
   const auto [a, b] = as_mats(av, bv);
   const int ik = static_cast<int>(k), lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
   const int ldc = static_cast<int>(n);
-  const Cut cut = cut_of(m, n, k);
-  const size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
+  Cut cut = cut_of(m, n, k);
+  size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
+  // only products the pool would share ask it (asking starts its threads)
+  if (std::is_same_v<T, double> && nr * nc > 1 && pool::num_threads() == 1 && whole_product_keeps_bits()) {
+    cut = Cut{m, n};
+    nr = nc = 1;
+  }
   auto piece = [&](size_t i) {
     const size_t r0 = (i / nc) * cut.rows, r1 = std::min(m, r0 + cut.rows);
     const size_t c0 = (i % nc) * cut.cols, c1 = std::min(n, c0 + cut.cols);
