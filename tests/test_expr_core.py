@@ -788,6 +788,101 @@ def test_subclasses_of_pyexpr():
     np.testing.assert_array_equal(PyExpr(m).value(), [0.0, 1.0, 2.0])
 
 
+def trailing_nanmean(a, window):
+    """numpy over each trailing window along axis 0: NaN skipped, +inf and -inf together NaN."""
+    out = np.empty(a.shape)
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for i in range(a.shape[0]):
+            out[i] = np.nanmean(a[max(0, i - window + 1):i + 1], axis=0)
+    return out
+
+
+# How a call holds what it evaluates and reads: the node below an operation
+# or below an evaluated node held by nothing but the node above (its PyExpr
+# freed at once), or still shared with a live PyExpr.  Each returns the view
+# and the objects it kept, each with whether it reads the input (else the result).
+def _all_temporary(a, op):
+    return op(PyExpr(a)).eval().view, []
+
+
+def _wrapped_array_kept(a, op):
+    x = PyExpr(a)
+    return op(x).eval().view, [(x, True)]
+
+
+def _operation_kept(a, op):
+    y = op(PyExpr(a))
+    return y.eval().view, [(y, False)]
+
+
+def _both_kept(a, op):
+    x = PyExpr(a)
+    y = op(x)
+    return y.eval().view, [(x, True), (y, False)]
+
+
+def _result_kept_and_read_twice(a, op):
+    r = op(PyExpr(a)).eval()
+    first = r.view
+    np.testing.assert_array_equal(first, r.view)
+    return first, [(r, False)]
+
+
+def _evaluated_in_place(a, op):
+    y = op(PyExpr(a))
+    y.eval(inplace=True)
+    return y.view, [(y, False)]
+
+
+def _result_of_a_result(a, op):
+    return op(PyExpr(a)).eval().eval().view, []
+
+
+HOLDS = [_all_temporary, _wrapped_array_kept, _operation_kept, _both_kept, _result_kept_and_read_twice,
+         _evaluated_in_place, _result_of_a_result]
+SHORT_CALLS = {
+    # name: (operation, oracle, exact)
+    "+ 1": (lambda e: e + 1, lambda a: a + 1, True),
+    "> 0": (lambda e: e > 0, lambda a: a > 0, True),
+    "ts_mean(3)": (lambda e: e.ts_mean(3), lambda a: trailing_nanmean(a, 3), False),
+    "ts_mean(3, par=True)": (lambda e: e.ts_mean(3, par=True), lambda a: trailing_nanmean(a, 3), False),
+    "(+ 1).ts_mean(2)": (lambda e: (e + 1).ts_mean(2), lambda a: trailing_nanmean(a + 1, 2), False),
+}
+
+
+@pytest.mark.parametrize("call", list(SHORT_CALLS))
+@pytest.mark.parametrize("shape", [(10,), (1,), (7, 3)])
+def test_short_calls_read_alike_however_their_nodes_are_held(call, shape):
+    op, oracle, exact = SHORT_CALLS[call]
+    r = np.random.default_rng(len(shape) * 10 + shape[0])
+    base = r.normal(size=shape)
+    pick = r.random(shape)
+    base[pick < 0.2] = np.nan
+    base[pick > 0.9] = np.inf
+    base[(pick > 0.85) & (pick <= 0.9)] = -np.inf
+    want = oracle(base)
+    for layout, a in layouts(base).items():
+        first = None
+        for hold in HOLDS:
+            got, kept = hold(a, op)
+            where = f"{layout}, {hold.__name__}"
+            assert got.dtype == want.dtype and got.shape == want.shape, where
+            if exact:
+                np.testing.assert_array_equal(got, want, err_msg=where)
+            else:
+                np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12, err_msg=where)
+            if first is None:
+                first = got
+            np.testing.assert_array_equal(got, first, err_msg=where)  # the same bits every way
+            assert got.strides == first.strides, where
+            for k, reads_input in kept:  # what was kept still reads as it did
+                v = k.value()
+                np.testing.assert_array_equal(v, a if reads_input else got, err_msg=where)
+                assert v.dtype == (a if reads_input else got).dtype, where
+        np.testing.assert_array_equal(a, layouts(base)[layout], err_msg=layout)  # the input untouched
+
+
 # ---------------------------------------------------------------- long chains
 
 # Each step adds 1.0: on the left the chain runs through the nodes' data, on
