@@ -713,9 +713,13 @@ void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptr
                         size_t g, size_t b, size_t e, bool nt) {
   nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   if constexpr (W == 4)
-    // (streamed too: 100 x 40000 [:, ::-1], 1.9 ms against 3.25 by the block)
+    // (streamed too: 100 x 40000 [:, ::-1], 1.9 ms against 3.25 by the
+    // block; but not rows a multiple of 512 bytes apart, whose lines
+    // streamed went slower than stored: 64 x 40000 [:, ::-1], 4.6 against
+    // 3.4 ms, 256 x 15625 6.7 against 3.7)
     if (s == 1 || s == -1 || s == 2 || s == -2)
-      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, nt);
+      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e,
+                                             nt && static_cast<size_t>(std::abs(so)) * sizeof(U) % 512 != 0);
   T cells[kWideSpan + kWideFar];
   U outs[kWideLanes][kWideSpan + 8];  // (rows 1 KiB apart would share cache sets)
   const ptrdiff_t lag = -poff / s;
