@@ -614,6 +614,7 @@ LARGE_OUTPUTS = [
     (100, 14000, (2, -2)),  # streamed only from 32 MiB read and written together
     (100, 21000, (1, -1)),  # rows half a line off every other row: whole lines streamed, the others stored
     (140, 15000, (-2, -1)),  # a last tile of 12 lanes, its group of eight taken again in part
+    (128, 16400, (-1,)),  # rows 1 KiB apart: by bands of rows, nothing streamed
 ]
 
 
@@ -623,8 +624,8 @@ def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
     # outputs of 16 MiB and up go out streamed past the caches where their
     # packs are aligned, one by one where not; long lanes of a slice of the
     # columns stream smaller outputs too, from 32 MiB read and written
-    # together, and eight lanes at a time stream the parts of rows that are
-    # whole lines (LARGE_OUTPUTS)
+    # together, and eight lanes at a time go by bands of rows and stream
+    # the parts of rows that are whole lines (LARGE_OUTPUTS)
     for lanes, length, steps in LARGE_OUTPUTS:
         shape = (length, lanes) if axis == 0 else (lanes, length)
         a = lag_test_cells(shape, dtype, lanes)

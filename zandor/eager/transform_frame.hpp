@@ -680,21 +680,35 @@ template <class Op, class T, class U, ptrdiff_t S>
 // lag_wide_lanes_out for lanes of stride 1, -1, 2 or -2: eight lanes at a
 // time (whole lines of each row of outputs, lag_eight_lanes), kDirectSpan
 // positions at a time, so that each lane is read in long runs the hardware
-// follows by itself.  The last group of g lanes not a multiple of eight
-// takes the last eight lanes, some of them again (the same values).
+// follows by itself.  A large output (large: one that streams, where its
+// rows' packs are aligned, whether its lines go out streamed (nt) or not)
+// goes by bands of kDirectBand rows, every group's part of a band before
+// the next band, whose writes lie nearer together than a group's through
+// all the rows (200 x 20000 [:, ::-1] 2.37 -> 1.74 ms, 64 x 62500 [:, ::-1]
+// 3.06 -> 2.72, 2000 x 5000 [:, ::2] 3.78 -> 3.55, 100 x 40000 alike; in
+// the caches each group's whole lanes went faster).  The last group of g lanes not a
+// multiple of eight takes the last eight lanes, some of them again (the
+// same values).
 inline constexpr size_t kDirectSpan = 1024;
+inline constexpr size_t kDirectBand = 4096;
 template <class Op, class T, class U>
 [[gnu::always_inline]] inline void lag_wide_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
                                                          ptrdiff_t poff, U* q, ptrdiff_t so, size_t g, size_t b,
-                                                         size_t e, bool nt) {
+                                                         size_t e, bool large, bool nt) {
   auto walk = [&](auto step) __attribute__((always_inline)) {
     constexpr ptrdiff_t S = decltype(step)::value;
-    for (size_t l0 = 0; l0 < g; l0 += 8) {
+    // positions [i0, i0 + m) of the group of eight from lane l0
+    auto part = [&](size_t l0, size_t i0, size_t m) __attribute__((always_inline)) {
       const size_t l = std::min(l0, g - 8);  // (wide tiles have more than eight lanes)
-      for (size_t i0 = b; i0 < e; i0 += kDirectSpan)
-        lag_eight_lanes<Op, T, U, S>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(l) * ip, ip, poff,
-                                     q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so,
-                                     std::min(kDirectSpan, e - i0), nt);
+      lag_eight_lanes<Op, T, U, S>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(l) * ip, ip, poff,
+                                   q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m, nt);
+    };
+    if (large) {
+      for (size_t i0 = b; i0 < e; i0 += kDirectBand)
+        for (size_t l0 = 0; l0 < g; l0 += 8) part(l0, i0, std::min(kDirectBand, e - i0));
+    } else {
+      for (size_t l0 = 0; l0 < g; l0 += 8)
+        for (size_t i0 = b; i0 < e; i0 += kDirectSpan) part(l0, i0, std::min(kDirectSpan, e - i0));
     }
   };
   if (s == 1)
@@ -718,7 +732,7 @@ void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptr
     // streamed went slower than stored: 64 x 40000 [:, ::-1], 4.6 against
     // 3.4 ms, 256 x 15625 6.7 against 3.7)
     if (s == 1 || s == -1 || s == 2 || s == -2)
-      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e,
+      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, nt,
                                              nt && static_cast<size_t>(std::abs(so)) * sizeof(U) % 512 != 0);
   T cells[kWideSpan + kWideFar];
   U outs[kWideLanes][kWideSpan + 8];  // (rows 1 KiB apart would share cache sets)
