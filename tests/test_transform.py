@@ -593,24 +593,52 @@ def test_lag_transforms_of_many_lanes_side_by_side_in_every_type(dtype, axis, la
                         (method, n, label, par)
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda d: d.__name__)
+def lanes_of_step(a, axis, step):
+    """a's values in lanes along axis whose cells are step apart (step 1: a
+    slice of a longer block, so that the lanes are not one block)."""
+    n = a.shape[axis]
+    shape = list(a.shape)
+    shape[axis] = n + 3 if step == 1 else (n - 1) * abs(step) + 1
+    big = np.zeros(shape, dtype=a.dtype)
+    cut = [slice(None)] * a.ndim
+    cut[axis] = slice(0, n) if step == 1 else slice(None, None, step)
+    lanes = big[tuple(cut)]
+    lanes[...] = a
+    return lanes
+
+
+# (lanes, positions, strides of the lanes' cells)
+LARGE_OUTPUTS = [
+    (144, 14600, (2, -2, 1, -1)),  # 16 MiB of output, every row's lines whole: all streamed
+    (141, 14601, (2,)),  # rows whose packs are not aligned: stored one by one
+    (100, 14000, (2, -2)),  # streamed only from 32 MiB read and written together
+    (100, 21000, (1, -1)),  # rows half a line off every other row: whole lines streamed, the others stored
+    (140, 15000, (-2, -1)),  # a last tile of 12 lanes, its group of eight taken again in part
+    (128, 16400, (-1,)),  # rows 1 KiB apart: by bands of rows, nothing streamed
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int32], ids=lambda d: d.__name__)
 @pytest.mark.parametrize("axis", [0, 1])
 def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
     # outputs of 16 MiB and up go out streamed past the caches where their
-    # packs are aligned (rows of 144 lanes, lanes of 14600 positions), one by
-    # one where not (141 lanes, 14601 positions); long lanes of a slice of
-    # the columns stream smaller outputs too, from 32 MiB read and written
-    # together (100 lanes of 14000 positions of stride 2, in doubles)
-    for lanes, length in ((144, 14600), (141, 14601), (100, 14000)):
+    # packs are aligned, one by one where not; long lanes of a slice of the
+    # columns stream smaller outputs too, from 32 MiB read and written
+    # together, and eight lanes at a time go by bands of rows and stream
+    # the parts of rows that are whole lines (LARGE_OUTPUTS)
+    for lanes, length, steps in LARGE_OUTPUTS:
         shape = (length, lanes) if axis == 0 else (lanes, length)
         a = lag_test_cells(shape, dtype, lanes)
-        arr = np.repeat(a, 2, axis=axis)[(slice(None),) * axis + (slice(None, None, 2),)]
         for method, n in [("diff", 1), ("pct_change", -16), ("shift", 5), ("diff", 40)]:
             want = lane_references(a, axis, n)[method]
-            for par in (False, True):
-                got = getattr(PyExpr(arr), method)(n, axis=axis, par=par).value()
-                assert got.dtype == want.dtype and got.flags.f_contiguous
-                np.testing.assert_array_equal(got, want, err_msg=f"{method} {n} {lanes} par {par}")
+            for step in steps:
+                arr = lanes_of_step(a, axis, step)
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), method)(n, axis=axis, par=par).value()
+                    # (row-major stays row-major, the rest is column-major)
+                    assert got.dtype == want.dtype
+                    assert got.flags.c_contiguous if arr.flags.c_contiguous else got.flags.f_contiguous
+                    np.testing.assert_array_equal(got, want, err_msg=f"{method} {n} {lanes} step {step} par {par}")
 
 
 def test_shift_of_datetimes():

@@ -624,66 +624,102 @@ inline constexpr size_t kWideLong = 64;
 inline constexpr size_t kWideSpan = 128;
 inline constexpr size_t kWideAhead = 2;
 
-// Positions [0, m) of four lanes ip apart from x (lane 0's position 0),
-// each cell against the one poff from it, into rows so apart from q (lane
-// 0's output): each lane's pack of four positions comes straight from the
-// input, and the four packs are turned over in registers into parts of four
-// rows.  The block of outputs between, stored, loaded again and turned
-// over, and a gathered copy of strided lanes, were most of an in-cache walk.
+// Four positions of four lanes ip apart from x (lane 0's first position),
+// each cell against the one poff from it, as parts of four rows of outputs
+// (r[k]: position k's): each lane's pack comes straight from the input and
+// the four are turned over in registers.  The block of outputs between,
+// stored, loaded again and turned over, and a gathered copy of strided
+// lanes, were most of an in-cache walk.
 template <class Op, class T, class U, ptrdiff_t S>
-[[gnu::always_inline]] inline void lag_four_lanes(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
-                                                  ptrdiff_t so, size_t m) {
+[[gnu::always_inline]] inline void four_by_four(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff,
+                                                Pack<V<U>, 4> (&r)[4]) {
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const T* c = x + k * ip;
+    if constexpr (copy_op_v<Op>)
+      r[k] = four_cells<T, S>(c + poff);
+    else
+      r[k] = op.template packed<4>(four_cells<T, S>(c), four_cells<T, S>(c + poff));
+  }
+  vx::transpose<V<U>, 4>(r);
+}
+
+// Positions [0, m) of eight lanes ip apart from x (lane 0's position 0)
+// into rows so apart from q (lane 0's output), four positions at a time:
+// each row's part of eight outputs is stored at once, both halves, so
+// that a line of it is written whole while it is in the cache (four lanes
+// at a time for the whole stretch wrote each line's halves 1024 rows
+// apart); nt: a part that is a whole line is streamed, never read first
+// (one that straddles two is stored as usual: a half line streamed would
+// go out alone).
+template <class Op, class T, class U, ptrdiff_t S>
+[[gnu::always_inline]] inline void lag_eight_lanes(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                   ptrdiff_t so, size_t m, bool nt) {
   using O = V<U>;
   constexpr size_t past = S == 2 || S == -2 ? 1 : 0;  // (the cell read past the last kept)
   size_t i = 0;
   for (; i + 4 + past <= m; i += 4) {
-    Pack<O, 4> r[4];
+    Pack<O, 4> lo[4], hi[4];
+    four_by_four<Op, T, U, S>(op, x + static_cast<ptrdiff_t>(i) * S, ip, poff, lo);
+    four_by_four<Op, T, U, S>(op, x + static_cast<ptrdiff_t>(i) * S + 4 * ip, ip, poff, hi);
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-      const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
-      if constexpr (copy_op_v<Op>)
-        r[k] = four_cells<T, S>(c + poff);
-      else
-        r[k] = op.template packed<4>(four_cells<T, S>(c), four_cells<T, S>(c + poff));
+      U* o = q + static_cast<ptrdiff_t>(i + k) * so;
+      const bool line = nt && reinterpret_cast<uintptr_t>(o) % 64 == 0;
+      store_out<O, 4>(o, lo[k], line);
+      store_out<O, 4>(o + 4, hi[k], line);
     }
-    vx::transpose<O, 4>(r);
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) vx::store<O, 4>(q + static_cast<ptrdiff_t>(i + k) * so, r[k]);
   }
   for (; i < m; ++i)
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 8; ++k) {
       const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
       q[static_cast<ptrdiff_t>(i) * so + k] = op.cell(*c, c[poff]);
     }
 }
 
-// lag_wide_lanes_out for lanes of stride 1, -1, 2 or -2 whose outputs are
-// not streamed: eight lanes at a time (whole lines of each row of outputs,
-// in two groups of four, lag_four_lanes), kDirectSpan positions at a time,
-// so that each lane is read in long runs the hardware follows by itself.
-// The last group of g lanes not a multiple of eight takes the last eight
-// lanes, some of them again (the same values).
+// lag_wide_lanes_out for lanes of stride 1, -1, 2 or -2: eight lanes at a
+// time (whole lines of each row of outputs, lag_eight_lanes), kDirectSpan
+// positions at a time, so that each lane is read in long runs the hardware
+// follows by itself.  A large output (large: one that streams, where its
+// rows' packs are aligned, whether its lines go out streamed (nt) or not)
+// goes by bands of kDirectBand rows, every group's part of a band before
+// the next band, whose writes lie nearer together than a group's through
+// all the rows (200 x 20000 [:, ::-1] 2.37 -> 1.74 ms, 64 x 62500 [:, ::-1]
+// 3.06 -> 2.72, 2000 x 5000 [:, ::2] 3.78 -> 3.55, 100 x 40000 alike; in
+// the caches each group's whole lanes went faster).  The last group of g lanes not a
+// multiple of eight takes the last eight lanes, some of them again (the
+// same values).
 inline constexpr size_t kDirectSpan = 1024;
+inline constexpr size_t kDirectBand = 4096;
 template <class Op, class T, class U>
 [[gnu::always_inline]] inline void lag_wide_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
                                                          ptrdiff_t poff, U* q, ptrdiff_t so, size_t g, size_t b,
-                                                         size_t e) {
+                                                         size_t e, bool large, bool nt) {
   auto walk = [&](auto step) __attribute__((always_inline)) {
     constexpr ptrdiff_t S = decltype(step)::value;
-    for (size_t l0 = 0; l0 < g; l0 += 8) {
+    // positions [i0, i0 + m) of the group of eight from lane l0
+    auto part = [&](size_t l0, size_t i0, size_t m) __attribute__((always_inline)) {
       const size_t l = std::min(l0, g - 8);  // (wide tiles have more than eight lanes)
-      for (size_t i0 = b; i0 < e; i0 += kDirectSpan) {
-        const size_t m = std::min(kDirectSpan, e - i0);
-        for (size_t h = l; h < l + 8; h += 4)
-          lag_four_lanes<Op, T, U, S>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(h) * ip, ip,
-                                      poff, q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(h), so, m);
-      }
+      lag_eight_lanes<Op, T, U, S>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(l) * ip, ip, poff,
+                                   q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m, nt);
+    };
+    if (large) {
+      for (size_t i0 = b; i0 < e; i0 += kDirectBand)
+        for (size_t l0 = 0; l0 < g; l0 += 8) part(l0, i0, std::min(kDirectBand, e - i0));
+    } else {
+      for (size_t l0 = 0; l0 < g; l0 += 8)
+        for (size_t i0 = b; i0 < e; i0 += kDirectSpan) part(l0, i0, std::min(kDirectSpan, e - i0));
     }
   };
-  if (s == 1) return walk(std::integral_constant<ptrdiff_t, 1>{});
-  if (s == -1) return walk(std::integral_constant<ptrdiff_t, -1>{});
-  if (s == 2) return walk(std::integral_constant<ptrdiff_t, 2>{});
-  walk(std::integral_constant<ptrdiff_t, -2>{});
+  if (s == 1)
+    walk(std::integral_constant<ptrdiff_t, 1>{});
+  else if (s == -1)
+    walk(std::integral_constant<ptrdiff_t, -1>{});
+  else if (s == 2)
+    walk(std::integral_constant<ptrdiff_t, 2>{});
+  else
+    walk(std::integral_constant<ptrdiff_t, -2>{});
+  stream_fence(nt);
 }
 
 template <class Op, class T, class U, int W>
@@ -691,11 +727,13 @@ void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptr
                         size_t g, size_t b, size_t e, bool nt) {
   nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   if constexpr (W == 4)
-    // (streamed outputs of lanes of stride 1 or -1 went faster by the block:
-    // 100 x 40000 [:, ::-1], 3.25 against 3.45 ms; of stride 2 not, 2.2
-    // against 1.9)
-    if (s == 2 || s == -2 || (!nt && (s == 1 || s == -1)))
-      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e);
+    // (streamed too: 100 x 40000 [:, ::-1], 1.9 ms against 3.25 by the
+    // block; but not rows a multiple of 512 bytes apart, whose lines
+    // streamed went slower than stored: 64 x 40000 [:, ::-1], 4.6 against
+    // 3.4 ms, 256 x 15625 6.7 against 3.7)
+    if (s == 1 || s == -1 || s == 2 || s == -2)
+      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, nt,
+                                             nt && static_cast<size_t>(std::abs(so)) * sizeof(U) % 512 != 0);
   T cells[kWideSpan + kWideFar];
   U outs[kWideLanes][kWideSpan + 8];  // (rows 1 KiB apart would share cache sets)
   const ptrdiff_t lag = -poff / s;
