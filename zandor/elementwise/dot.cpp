@@ -485,6 +485,15 @@ VX_INLINE void column_rest(const T* p, ptrdiff_t cs, size_t j, const T* x, size_
 // stretch_inner along each row.  Rounds of 8 columns a running sum (8 cost
 // 5-10% less than 4), then one round for the rest: e of the running sums
 // take one column more than the others, rather than a pass of their own.
+// The walk is bound by how many columns it streams at once: at 300 x 300 to
+// 1000 x 1000 each of these took 3-60% longer, in float32 and float64 alike:
+// 2 or 4 running sums a pass (more columns at once), 2-4 rounds of one sum
+// in turn (its sums stay in the L1 cache, but twice the columns stream),
+// a last round of up to 16 columns, blocks of rows shorter than the columns,
+// reading the columns 256-2048 bytes ahead.  A first round that starts the
+// sums from +0 rather than the fill took 4% longer at 300 and 500 (5% less
+// at 1000); a pack over the last W rows, in place of their scalar steps,
+// gained nothing measurable.
 template <class T, int W>
 VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* y, size_t h, T* acc) {
   std::fill(acc, acc + kSums * h, T(0));
