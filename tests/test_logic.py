@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import layouts
+from conftest import in_both_walks, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -124,6 +124,18 @@ STRAY_CASES = {
     "column, in a gap": (lambda r: r.reshape(-1, 50)[:, 3], 54, False),
     "rows with gaps, in an element": (lambda r: r.reshape(-1, 50)[:, :40], 130, True),
     "rows with gaps, in a gap": (lambda r: r.reshape(-1, 50)[:, :40], 145, False),
+    # gaps that fill a quarter of the memory or more: gathered by shuffles,
+    # and read one by one where wider
+    "step 5, in an element": (lambda r: r[::5], 20, True),
+    "step 5, in a gap": (lambda r: r[::5], 21, False),
+    "step -8, in an element": (lambda r: r[-1::-8], 999 - 8 * 40, True),
+    "step -8, in a gap": (lambda r: r[-1::-8], 999 - 8 * 40 - 3, False),
+    "step 3 past the first pack, in a gap": (lambda r: r[::3], 3 * 40 + 1, False),
+    "step 3 past the first pack, in an element": (lambda r: r[::3], 3 * 40, True),
+    "step 16, in an element": (lambda r: r[::16], 160, True),
+    "step 16, in a gap": (lambda r: r[::16], 161, False),
+    "columns with gaps, in an element": (lambda r: r.reshape(-1, 50)[:, 2:40:6], 50 * 3 + 20, True),
+    "columns with gaps, in a gap": (lambda r: r.reshape(-1, 50)[:, 2:40:6], 50 * 3 + 21, False),
 }
 
 
@@ -228,3 +240,125 @@ def test_a_numpy_right_operand_is_read_in_place_whatever_its_bytes(size):
         e = op(e, right[::-1])
         np.testing.assert_array_equal(e.eval().view, op(want, truth[::-1]))
     np.testing.assert_array_equal(raw, kept)  # never written
+
+
+# Views with gaps (steps, reversed, columns, 2-d slices) at lengths about
+# the 32-byte packs, the stretches they are gathered in (512) and results
+# large enough to be streamed past the caches: each a view of a buffer
+# twice as long as its steps need, so that there are bytes before and after.
+GAP_VIEWS = {
+    "step 2": (lambda r, n: r[: 2 * n : 2], 2),
+    "step 3": (lambda r, n: r[1 : 3 * n + 1 : 3], 3),
+    "step 8": (lambda r, n: r[5 : 8 * n + 5 : 8], 8),
+    "step 9": (lambda r, n: r[: 9 * n : 9], 9),
+    "step 100": (lambda r, n: r[: 100 * n : 100], 100),
+    "step -1": (lambda r, n: r[n - 1 :: -1] if n else r[:0], 1),
+    "step -2": (lambda r, n: r[2 * n - 1 :: -2] if n else r[:0], 2),
+    "step -3": (lambda r, n: r[3 * n + 1 : 1 : -3], 3),
+    "step -8": (lambda r, n: r[8 * n + 2 : 2 : -8], 8),
+    "step -17": (lambda r, n: r[17 * n : 0 : -17], 17),
+    "column of a C-order array": (lambda r, n: r[: 7 * n].reshape(n, 7)[:, 4], 7),
+    "2-d, every other column": (lambda r, n: r[: 16 * n].reshape(n, 16)[:, ::2], 8),
+    "2-d, rows of 40 with step 2": (lambda r, n: r[: 100 * n].reshape(n, 100)[:, 3:83:2], 50),
+    "2-d, rows and columns reversed": (lambda r, n: r[: 12 * n].reshape(n, 12)[::-1, ::-3], 6),
+}
+GAP_LENGTHS = [0, 1, 31, 32, 33, 63, 65, 513, 1000, 1056]
+
+
+def raw_bytes(size, seed):
+    """Bytes of every value, a third of them 0 (numpy's bool view of them
+    is true for all the others)."""
+    r = np.random.default_rng(seed)
+    return (r.integers(0, 3, size) != 0).astype(np.uint8) * r.integers(1, 256, size).astype(np.uint8)
+
+
+def gap_case(case, n, seed):
+    """(a view of a clean mask, the same view of raw bytes, its truth)"""
+    view, step = GAP_VIEWS[case]
+    size = 2 * step * n + 8
+    left = view(np.random.default_rng(seed).random(size) < 0.5, n)
+    raw = raw_bytes(size, seed + 1)
+    return left, view(raw.view(np.bool_), n), view(raw, n) != 0
+
+
+def logic_forms(left, right, truth):
+    """What every form of & | ~ gives, beside what numpy gives for it."""
+    forms = []
+    for op in OPS:
+        want = op(left, truth)
+        forms += [(op(PyExpr(left), right).eval().view, want),     # the raw operand read as it lies
+                  (op(PyExpr(right), left).eval().view, want),     # wrapped: normalised first
+                  (op(PyExpr(left), PyExpr(left)).eval().view, op(left, left)),
+                  (op(PyExpr(left).copy(), right).eval().view, want)]  # into its own buffer
+        if right.ndim == 1 and right.size:
+            forms.append((op(PyExpr(left), right[::-1]).eval().view, op(left, truth[::-1])))
+            forms.append((op(PyExpr(left), right[:1]).eval().view, op(left, truth[:1])))  # stretched
+    forms += [((~PyExpr(left)).eval().view, ~left), ((~PyExpr(right)).eval().view, ~truth)]
+    return forms
+
+
+@pytest.mark.parametrize("n", GAP_LENGTHS)
+@pytest.mark.parametrize("case", GAP_VIEWS)
+def test_views_with_gaps_match_numpy(case, n):
+    left, right, truth = gap_case(case, n, seed=n)
+    vector, scalar = in_both_walks(lambda: logic_forms(left, right, truth))
+    for (got, want), (plain, _) in zip(vector, scalar):
+        assert got.dtype == np.bool_ and got.shape == want.shape
+        assert got.view(np.uint8).max(initial=0) <= 1  # 0 and 1 only, whatever the operands held
+        np.testing.assert_array_equal(got, want)
+        assert got.strides == plain.strides
+        np.testing.assert_array_equal(got.view(np.uint8), plain.view(np.uint8))
+
+
+@pytest.mark.parametrize("case", ["step 2", "step -2", "step 3", "step -8", "step 9", "step -1"])
+def test_large_views_with_gaps_are_streamed(case):
+    """Results past the streaming bound (shared by the pool, in pieces that
+    start anywhere in the views)."""
+    n = 6_000_003
+    left, right, truth = gap_case(case, n, seed=11)
+    for op in OPS:
+        want = op(left, truth)
+        got = op(PyExpr(left), right).eval().view
+        assert got.view(np.uint8).max() <= 1
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(op(PyExpr(right), left).eval().view, want)
+    np.testing.assert_array_equal((~PyExpr(left)).eval().view, ~left)
+    np.testing.assert_array_equal((~PyExpr(right)).eval().view, ~truth)
+
+
+def guarded_bytes(pages):
+    """A numpy uint8 array over `pages` pages between two pages that may not
+    be read: a read past either end of it faults."""
+    import ctypes
+    import mmap
+
+    page = mmap.PAGESIZE
+    buf = mmap.mmap(-1, (pages + 2) * page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    for at in (base, base + (pages + 1) * page):
+        assert libc.mprotect(at, page, 0) == 0
+    _GUARDED.append(buf)  # the guard pages stay for the life of the process
+    return np.frombuffer(buf, np.uint8, pages * page, page)
+
+
+_GUARDED = []
+
+
+@pytest.mark.parametrize("step", [2, 3, 5, 8, 9, -1, -2, -3, -8, -9])
+def test_gathers_read_nothing_past_the_first_and_last_element(step):
+    """Views whose first and last elements are the first and last bytes of
+    their memory: the packs' gathers read between them only."""
+    raw = guarded_bytes(4)
+    raw[:] = raw_bytes(raw.size, 3)
+    for n in (33, 64, 65, 100):
+        length = (n - 1) * abs(step) + 1
+        for start in (0, raw.size - length):
+            seg = raw[start:start + length].view(np.bool_)
+            view = seg[::step]
+            assert view.size == n
+            truth = raw[start:start + length][::step] != 0
+            np.testing.assert_array_equal((PyExpr(view) & view).eval().view, truth)
+            np.testing.assert_array_equal((PyExpr(truth) | view).eval().view, truth)
+            np.testing.assert_array_equal((~PyExpr(view)).eval().view, ~truth)

@@ -139,8 +139,10 @@ Lean lean_of_layout(const Shape& shape, const Strides& strides) {
   return {};
 }
 
+template Runs<1> plan_runs<1>(const Shape&, const Strides* const*);
 template Runs<2> plan_runs<2>(const Shape&, const Strides* const*);
 template Runs<3> plan_runs<3>(const Shape&, const Strides* const*);
+template void walk_all<1>(const Runs<1>&, bool, RunRef, size_t);
 template void walk_all<2>(const Runs<2>&, bool, RunRef, size_t);
 template void walk_all<3>(const Runs<3>&, bool, RunRef, size_t);
 

@@ -175,8 +175,10 @@ using RunRef = FunctionRef<void(const ptrdiff_t*, const ptrdiff_t*, size_t)>;
 template <size_t K>
 void walk_all(const Runs<K>& r, bool par, RunRef run, size_t cost = 1);
 
+extern template Runs<1> plan_runs<1>(const Shape&, const Strides* const*);
 extern template Runs<2> plan_runs<2>(const Shape&, const Strides* const*);
 extern template Runs<3> plan_runs<3>(const Shape&, const Strides* const*);
+extern template void walk_all<1>(const Runs<1>&, bool, RunRef, size_t);
 extern template void walk_all<2>(const Runs<2>&, bool, RunRef, size_t);
 extern template void walk_all<3>(const Runs<3>&, bool, RunRef, size_t);
 

@@ -49,31 +49,173 @@ constexpr size_t kStreamBytes = size_t(16) << 20;
 
 using Bytes = vx::Pack<uint8_t, 32>;
 
-// One run with AVX2: unit or zero steps 32 bytes a turn (streamed when
-// `stream`: the bytes up to a 32-byte boundary of the output go one at a
-// time first), the rest byte by byte.
+// Operands with gaps between their elements (views with steps, reversed
+// ones, columns) are gathered into stretches of adjacent bytes on the stack,
+// which the vector walk then reads like any other: element by element the
+// walk took three cycles a byte.
+
+constexpr size_t kStretch = 512;    // elements gathered at a time
+constexpr ptrdiff_t kMaxPick = 8;   // the largest step gathered by shuffles
+
+// The shuffles that gather the elements of step s (2 to kMaxPick) from the s
+// pairs of 16-byte pieces holding 32 of them: pair c holds bytes 16c.. of
+// both halves (elements 0-15 and 16-31), and gives element i of a half where
+// byte i*s is among its bytes (0x80 zeroes the others).
+struct PickTables {
+  alignas(32) uint8_t mask[kMaxPick + 1][kMaxPick][32] = {};
+};
+constexpr PickTables make_picks() {
+  PickTables t;
+  for (ptrdiff_t s = 2; s <= kMaxPick; ++s)
+    for (ptrdiff_t c = 0; c < s; ++c)
+      for (ptrdiff_t i = 0; i < 32; ++i) {
+        const ptrdiff_t at = (i % 16) * s - 16 * c;
+        t.mask[s][c][i] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0x80;
+      }
+  return t;
+}
+constexpr PickTables kPicks = make_picks();
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void store32(uint8_t* p, __m256i x) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), x);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i reversed32(__m256i x) {
+  const __m256i back = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10,
+                                        9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, back), 0x4e);
+}
+// Elements p[0], p[2], ..., p[62]: the low bytes of 32 16-bit words.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i step2_32(const uint8_t* p) {
+  const __m256i low = _mm256_set1_epi16(0xff);
+  const __m256i x = _mm256_and_si256(load32(p), low), y = _mm256_and_si256(load32(p + 32), low);
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(x, y), 0xd8);
+}
+// Elements p[0], p[s], ..., p[31 s] for 2 <= s <= kMaxPick.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i picked32(const uint8_t* p, ptrdiff_t s) {
+  __m256i r = _mm256_setzero_si256();
+  for (ptrdiff_t c = 0; c < s; ++c) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * c));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (s + c)));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPicks.mask[s][c]));
+    r = _mm256_or_si256(r, _mm256_shuffle_epi8(both, pick));
+  }
+  return r;
+}
+
+// How far the gathers of a step read beside the elements they gather: a
+// pack of 32 elements from p reads bytes up to p + 32 s - 1 for a step s of
+// 2 or more (one element after the pack must exist), and for a step of -2 or
+// less, gathered upwards from its last element, up to |s| - 1 bytes past its
+// first one (one element before it must exist).  Steps of 1, -1 and larger
+// ones read their elements only.
+constexpr bool reads_past_end(ptrdiff_t s) { return s >= 2 && s <= kMaxPick; }
+constexpr bool reads_before_start(ptrdiff_t s) { return s <= -2 && s >= -kMaxPick; }
+
+// Elements p[0], p[s], ..., p[(n - 1) s] (n a multiple of 32) into `into`.
+[[gnu::target("avx2"), gnu::flatten]] void gather_stretch(uint8_t* into, const uint8_t* p, ptrdiff_t s, size_t n) {
+  const ptrdiff_t back = 31 * s;  // where a pack of negative step starts in memory
+  if (s == -1) {
+    for (size_t k = 0; k < n; k += 32) store32(into + k, reversed32(load32(p - static_cast<ptrdiff_t>(k) - 31)));
+  } else if (s == 2) {
+    for (size_t k = 0; k < n; k += 32) store32(into + k, step2_32(p + 2 * k));
+  } else if (s == -2) {
+    for (size_t k = 0; k < n; k += 32) store32(into + k, reversed32(step2_32(p - 2 * static_cast<ptrdiff_t>(k) + back)));
+  } else if (reads_past_end(s)) {
+    for (size_t k = 0; k < n; k += 32) store32(into + k, picked32(p + s * static_cast<ptrdiff_t>(k), s));
+  } else if (reads_before_start(s)) {
+    for (size_t k = 0; k < n; k += 32)
+      store32(into + k, reversed32(picked32(p + s * static_cast<ptrdiff_t>(k) + back, -s)));
+  } else {
+    // four loads off one pointer: a step of the pointer each cost as much
+    const ptrdiff_t s2 = 2 * s, s3 = 3 * s, s4 = 4 * s;
+    for (size_t k = 0; k < n; k += 4, p += s4) {
+      into[k] = p[0];
+      into[k + 1] = p[s];
+      into[k + 2] = p[s2];
+      into[k + 3] = p[s3];
+    }
+  }
+}
+
+// The part of a run of n elements the packs take, [head, head + 32 m), given
+// the steps of its operands: the gathers' reads stay between the first and
+// the last element of every operand (numpy's memory, which its elements'
+// span covers), and a streamed output starts at a 32-byte boundary.
+struct PackedPart {
+  size_t head = 0, end = 0;
+};
+inline PackedPart packed_part(size_t n, const ptrdiff_t* steps, size_t count, size_t align_head,
+                              bool stream_boundary) {
+  bool before = false, after = false;
+  for (size_t k = 0; k < count; ++k) {
+    before = before || reads_before_start(steps[k]);
+    after = after || reads_past_end(steps[k]);
+  }
+  PackedPart part;
+  // a pack of 32 bytes later keeps a streamed output on its boundaries
+  part.head = std::min(n, before && align_head == 0 ? (stream_boundary ? size_t(32) : size_t(1)) : align_head);
+  const size_t rest = n - part.head, spare = after ? 1 : 0;
+  part.end = part.head + (rest > spare ? (rest - spare) / 32 * 32 : 0);
+  return part;
+}
+
+// o[j] = op(x[j], y[j]) for j < n (a multiple of 32), 32 bytes a turn; an
+// operand of step 0 gives its byte (x0, y0 broadcast) to every slot.
+template <class Op>
+[[gnu::target("avx2"), gnu::always_inline]] inline void packs_into(uint8_t* o, const uint8_t* x, ptrdiff_t sx,
+                                                                   Bytes x0, const uint8_t* y, ptrdiff_t sy,
+                                                                   Bytes y0, size_t n, bool stream, Op& op) {
+  for (size_t j = 0; j < n; j += 32) {
+    const Bytes r = op(sx ? vx::load<uint8_t, 32>(x + j) : x0, sy ? vx::load<uint8_t, 32>(y + j) : y0);
+    if (stream)
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(o + j), reinterpret_cast<__m256i>(r));
+    else
+      vx::store<uint8_t, 32>(o + j, r);
+  }
+}
+
+// One run with AVX2 whose output steps by 1: 32 bytes a turn, operands with
+// gaps gathered first (streamed when `stream`: the bytes up to a 32-byte
+// boundary of the output go one at a time first); any other run byte by byte.
 template <class Op>
 [[gnu::target("avx2"), gnu::flatten]] void run_avx2(uint8_t* o, ptrdiff_t so, const uint8_t* a, ptrdiff_t sa,
                                                     const uint8_t* b, ptrdiff_t sb, size_t n, bool stream, Op& op) {
-  size_t i = 0;
-  if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
-    if (stream) {
-      i = std::min(n, (32 - reinterpret_cast<uintptr_t>(o) % 32) % 32);
-      detail::run3(o, so, a, sa, b, sb, i, op);
-    }
-    const Bytes xa = vx::splat<uint8_t, 32>(sa ? 0 : *a), xb = vx::splat<uint8_t, 32>(sb ? 0 : *b);
-    for (; i + 32 <= n; i += 32) {
-      const Bytes x = sa ? vx::load<uint8_t, 32>(a + i) : xa, y = sb ? vx::load<uint8_t, 32>(b + i) : xb;
-      const Bytes r = op(x, y);
-      if (stream)
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(o + i), reinterpret_cast<__m256i>(r));
-      else
-        vx::store<uint8_t, 32>(o + i, r);
-    }
-    if (stream) _mm_sfence();  // the streamed lines reach memory before anyone reads them
+  if (so != 1) {
+    detail::run3(o, so, a, sa, b, sb, n, op);
+    return;
   }
-  const ptrdiff_t k = static_cast<ptrdiff_t>(i);
-  detail::run3(o + k * so, so, a + k * sa, sa, b + k * sb, sb, n - i, op);
+  if constexpr (Op::reads == 1) sb = 0;  // b is a itself, never read
+  const ptrdiff_t steps[2] = {sa, sb};
+  const size_t align_head = stream ? (32 - reinterpret_cast<uintptr_t>(o) % 32) % 32 : 0;
+  const PackedPart part = packed_part(n, steps, 2, align_head, stream);
+  detail::run3(o, so, a, sa, b, sb, part.head, op);
+  // one broadcast each (the packs' splat inserts the byte 32 times)
+  const Bytes xa = reinterpret_cast<Bytes>(_mm256_set1_epi8(static_cast<char>(sa ? 0 : *a)));
+  const Bytes xb = reinterpret_cast<Bytes>(_mm256_set1_epi8(static_cast<char>(sb ? 0 : *b)));
+  const ptrdiff_t at = static_cast<ptrdiff_t>(part.head);
+  if ((sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
+    packs_into(o + at, a + at * sa, sa, xa, b + at * sb, sb, xb, part.end - part.head, stream, op);
+  } else {
+    alignas(32) uint8_t ga[kStretch], gb[kStretch];
+    for (size_t i = part.head; i < part.end; i += kStretch) {
+      const size_t len = std::min(kStretch, part.end - i);
+      const ptrdiff_t from = static_cast<ptrdiff_t>(i);
+      // an operand's bytes as they lie when adjacent, else gathered
+      auto stretch = [&](const uint8_t* p, ptrdiff_t s, uint8_t* into) {
+        if (s == 0 || s == 1) return p + from * s;
+        gather_stretch(into, p + from * s, s, len);
+        return static_cast<const uint8_t*>(into);
+      };
+      packs_into(o + from, stretch(a, sa, ga), sa, xa, stretch(b, sb, gb), sb, xb, len, stream, op);
+    }
+  }
+  if (stream) _mm_sfence();  // the streamed lines reach memory before anyone reads them
+  const ptrdiff_t k = static_cast<ptrdiff_t>(part.end);
+  detail::run3(o + k, so, a + k * sa, sa, b + k * sb, sb, n - part.end, op);
 }
 
 // o = op(a, b) over three views of one shape; `fresh`: o is a new array
@@ -180,6 +322,57 @@ uint8_t block_bits(const uint8_t* p, size_t n) {
   return seen.load();
 }
 
+// Element by element, four at a time into four words (one chain of ors
+// kept the walk at one element a cycle).
+inline uint8_t strided_bits(const uint8_t* p, ptrdiff_t s, size_t n) {
+  uint8_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+  const ptrdiff_t s2 = 2 * s, s3 = 3 * s, s4 = 4 * s;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, p += s4) {
+    h0 |= p[0];
+    h1 |= p[s];
+    h2 |= p[s2];
+    h3 |= p[s3];
+  }
+  for (; i < n; ++i, p += s) h0 |= *p;
+  return h0 | h1 | h2 | h3;
+}
+
+// Every bit of the elements of one run (step s, n elements) or-ed together:
+// steps the shuffles gather are gathered into stretches first.
+[[gnu::target("avx2"), gnu::flatten]] uint8_t run_bits_avx2(const uint8_t* p, ptrdiff_t s, size_t n) {
+  if (s == 1) return high_bits(p, n);
+  if (s < 2 || s > kMaxPick) return strided_bits(p, s, n);
+  const PackedPart part = packed_part(n, &s, 1, 0, false);
+  uint8_t high = 0;
+  alignas(32) uint8_t gathered[kStretch];
+  for (size_t i = part.head; i < part.end; i += kStretch) {
+    const size_t len = std::min(kStretch, part.end - i);
+    gather_stretch(gathered, p + static_cast<ptrdiff_t>(i) * s, s, len);
+    high |= high_bits(gathered, len);
+  }
+  return high | strided_bits(p, s, part.head) | strided_bits(p + static_cast<ptrdiff_t>(part.end) * s, s, n - part.end);
+}
+
+uint8_t run_bits(const uint8_t* p, ptrdiff_t s, size_t n) {
+  return s == 1 ? high_bits(p, n) : strided_bits(p, s, n);
+}
+
+// Every bit of the elements of a view or-ed together, run by run (shared by
+// the pool as the operations share theirs, by the memory they span).
+uint8_t element_bits(const NdView<const uint8_t>& bytes, size_t span) {
+  const Strides* st[1] = {&bytes.strides};
+  const detail::Runs<1> r = detail::plan_runs<1>(bytes.shape, st);
+  const bool wide = simd::has_avx2();
+  std::atomic<uint8_t> seen{0};
+  detail::walk_all(r, pool::worth_sharing(bytes.size(), span), [&](const ptrdiff_t* off, const ptrdiff_t* inner,
+                                                                    size_t n) {
+    const uint8_t* p = bytes.ptr + off[0];
+    seen.fetch_or(wide ? run_bits_avx2(p, inner[0], n) : run_bits(p, inner[0], n), std::memory_order_relaxed);
+  });
+  return seen.load();
+}
+
 }  // namespace
 
 bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
@@ -189,7 +382,7 @@ bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
   // Elements with gaps between them: when they fill a quarter of the memory
   // from the lowest to the highest, that memory (numpy's own, between its
   // elements) is read whole as a block; only where some byte in it is
-  // neither 0 nor 1 are the elements looked at one by one.
+  // neither 0 nor 1, or the gaps are wider, are the elements looked at alone.
   const uint8_t* low = bytes.ptr;
   size_t span = 1;
   for (size_t d = 0; d < bytes.ndim(); ++d) {
@@ -198,9 +391,7 @@ bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
     span += static_cast<size_t>(reach < 0 ? -reach : reach);
   }
   if (span / 4 <= n && (block_bits(low, span) & 0xFE) == 0) return true;
-  uint8_t high = 0;
-  for_each_ptr(bytes, [&](const uint8_t* p) { high |= *p; });
-  return (high & 0xFE) == 0;
+  return (element_bits(bytes, span) & 0xFE) == 0;
 }
 
 }  // namespace vornix
