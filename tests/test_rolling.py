@@ -553,13 +553,29 @@ def test_short_lanes_match_the_row_walk_bit_for_bit(method):
                 assert got.tobytes() == rows.tobytes(), (n, window)
 
 
+def assert_every_walk_gives_the_lane_its_bits(method, x, window, where):
+    """The contiguous lane x against the same values strided, as a column of
+    a panel walked row by row, and with par."""
+    alone = getattr(PyExpr(x), method)(window).value()
+    spread = np.empty(2 * len(x))
+    spread[::2] = x
+    panel = np.ascontiguousarray(np.stack([x, x[::-1]], axis=1))
+    others = {
+        "strided": getattr(PyExpr(spread[::2]), method)(window).value(),
+        "panel rows": getattr(PyExpr(panel), method)(window, axis=0).value()[:, 0],
+        "par": getattr(PyExpr(x), method)(window, par=True).value(),
+    }
+    for how, got in others.items():
+        assert got.tobytes() == alone.tobytes(), (*where, how)
+
+
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_var", "ts_skew", "ts_ewm"])
 def test_windows_summed_afresh_give_the_lane_end_the_bits_of_every_walk(method):
     """Windows up to 8 over a contiguous lane go four positions a pack, the
     last positions in a pack over the last of the one before: every length
     past the first window by one to four positions, the lane ending in a
     missing value, an infinity or a run of equal values, against the same
-    values strided and as a column of a panel walked row by row."""
+    values strided, as a column of a panel walked row by row and with par."""
     for window in range(2, 9):
         for n in range(window, window + 12):
             base = data((n,))
@@ -569,16 +585,7 @@ def test_windows_summed_afresh_give_the_lane_end_the_bits_of_every_walk(method):
                 x[max(0, n - len(tail)):] = tail[: min(n, len(tail))]
                 ends[label] = x
             for label, x in ends.items():
-                alone = getattr(PyExpr(x), method)(window).value()
-                spread = np.empty(2 * n)
-                spread[::2] = x
-                panel = np.ascontiguousarray(np.stack([x, x[::-1]], axis=1))
-                others = {
-                    "strided": getattr(PyExpr(spread[::2]), method)(window).value(),
-                    "panel rows": getattr(PyExpr(panel), method)(window, axis=0).value()[:, 0],
-                }
-                for how, got in others.items():
-                    assert got.tobytes() == alone.tobytes(), (window, n, label, how)
+                assert_every_walk_gives_the_lane_its_bits(method, x, window, (window, n, label))
 
 
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
@@ -707,3 +714,27 @@ def test_layout_and_par_never_change_a_bit(method, window):
                             fin = np.isfinite(want) & np.isfinite(got)
                             np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-9)
                     assert got.tobytes() == first.tobytes(), (label, lay, par, stable)
+
+
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean", "ts_var", "ts_std", "ts_skew", "ts_kurt"])
+def test_last_piece_cut_short_by_every_amount_gives_every_walk_the_same_bits(method):
+    """A contiguous lane whose last piece ends short of the others by every
+    amount up to the rounding of the cut (every remainder of four and of the
+    piece length), walked with its pieces side by side, against the same
+    values strided, as a column of a panel walked row by row and with par;
+    the lane ending plain, in an infinity or in missing values, with an
+    infinity near the start of the last piece."""
+    for window, lengths in ((9, range(961, 1025)), (20, range(961, 1025)), (20, range(40, 90)),
+                            (33, range(1985, 2049))):
+        for n in lengths:
+            a = data((n,))
+            ends = {"plain": a}
+            b = a.copy()
+            b[n - 3] = np.inf
+            b[3 * n // 4] = -np.inf
+            ends["infinity"] = b
+            c = a.copy()
+            c[n - 5:] = np.nan
+            ends["missing"] = c
+            for label, x in ends.items():
+                assert_every_walk_gives_the_lane_its_bits(method, x, window, (window, n, label))

@@ -1680,8 +1680,10 @@ struct EdgeBatch {
   // every slot is its own; in [early, lo - W], with the reads of the
   // others inside, the values leaving the first slot, and the slots that
   // repeat it, all lie before the lane start: the lane's first window
-  // filling, most of a first piece at a window near the piece length)
-  ptrdiff_t lo, hi, early;
+  // filling, most of a first piece at a window near the piece length); in
+  // [lo, tail], past hi, only the last own slot reads past the lane end (a
+  // last piece cut short)
+  ptrdiff_t lo, hi, early, tail;
   bool full;
   ptrdiff_t s;  // (the cells' stride where Strided)
   EdgeBatch(const Stat& st, const double* p_, double* q_, const ptrdiff_t* b, ptrdiff_t n_, size_t own_, size_t w_,
@@ -1689,6 +1691,7 @@ struct EdgeBatch {
       : stat(st), p(p_), q(q_), n(n_), own(own_), w(w_), dense(dense_),
         lo(static_cast<ptrdiff_t>(w_) - b[0]), hi(n_ - W - b[own_ - 1]),
         early(own_ > 1 ? std::max(static_cast<ptrdiff_t>(w_) - b[1], -b[0]) : -b[0]),
+        tail(own_ > 1 ? n_ - W - b[own_ - 2] : hi),
         full(own_ == static_cast<size_t>(W)), s(s_) {
     std::copy(b, b + W, base);
   }
@@ -1738,6 +1741,18 @@ struct EdgeBatch {
           x[j] = lane_run<W, Strided>(p, s, base[j] + i);
           o[j] = j == 0 || static_cast<size_t>(j) >= own ? vx::splat<double, W>(kNaN)
                                                          : lane_run<W, Strided>(p, s, base[j] + i - ow);
+        }
+      } else if (i >= lo && i <= tail) {
+        const size_t last = own - 1;
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+          if (static_cast<size_t>(j) == last) {
+            x[j] = read(base[j] + i);
+            o[j] = read(base[j] + i - ow);
+          } else {
+            x[j] = lane_run<W, Strided>(p, s, base[j] + i);
+            o[j] = lane_run<W, Strided>(p, s, base[j] + i - ow);
+          }
         }
       } else {
 #pragma GCC unroll 8
