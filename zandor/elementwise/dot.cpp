@@ -1,6 +1,7 @@
 #include "dot.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -538,6 +539,16 @@ template <class T>
 constexpr size_t kColBlock = 1024;
 constexpr size_t kColMin = 256;
 
+// A NaN sum carries the sign of whichever NaN operand an addition met first,
+// and the walk along the rows and the one down the columns add in other
+// operand orders (an input NaN against inf - inf): every NaN is written as
+// the positive quiet NaN, so the layout never shows in the bits.
+template <class T>
+void positive_nans(T* y, size_t m) {
+  for (size_t i = 0; i < m; ++i)
+    if (y[i] != y[i]) y[i] = std::numeric_limits<T>::quiet_NaN();
+}
+
 // y = M x for an m x n matrix M of any layout: rows of unit step are summed
 // in place, columns of unit step a block of rows at a time, and any other
 // layout is copied row-major first.  Blocks of rows run on the pool; each
@@ -579,6 +590,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
       rows(0, nb);
     else
       pool::parallel_for(nb, rows);
+    positive_nans(py, m);
     return y;
   }
   // a block a thread, each as long as the cache allows and at least
@@ -602,6 +614,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
     blocks(0, nb);
   else
     pool::parallel_for(nb, blocks);
+  positive_nans(py, m);
   return y;
 }
 
