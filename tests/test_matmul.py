@@ -403,6 +403,8 @@ def test_nan_of_a_matrix_vector_product_has_the_same_bits_in_every_layout(row, m
         assert np.isnan(a @ v).all()
     av = bits((PyExpr(a) @ v).eval().view)
     wa = bits((PyExpr(w) @ a).eval().view)
+    # the product of a row with v is the inner product of two vectors, NaN too
+    np.testing.assert_array_equal(bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)), av[0])
     for la in [*layouts(a).values(), *aligned_and_not(a)]:
         np.testing.assert_array_equal(bits((PyExpr(la) @ v).eval().view), av)
         np.testing.assert_array_equal(bits((PyExpr(la) @ v[:, None]).eval().view)[:, 0], av)
