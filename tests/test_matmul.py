@@ -387,6 +387,32 @@ def test_missing_values_and_infinities_propagate_as_in_numpy(sa, sb, dtype):
                                        atol=1e-3 if dtype == np.float32 else 1e-10)
 
 
+# Rows where a NaN of the input meets inf - inf: the two NaN differ in sign,
+# and which one a sum keeps followed the order of each walk's additions.
+NAN_ROWS = [[-np.inf, np.nan, np.inf], [np.nan, np.inf, -np.inf, 1.0], [np.inf, 2.0, -np.inf, np.nan] * 5,
+            [1.0] * 16 + [np.nan, -np.inf] + [1.0] * 15 + [np.inf]]
+
+
+@pytest.mark.parametrize("row", NAN_ROWS, ids=range(len(NAN_ROWS)))
+@pytest.mark.parametrize("m", [1, 3, 40], ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_nan_of_a_matrix_vector_product_has_the_same_bits_in_every_layout(row, m, dtype):
+    a = np.tile(np.asarray(row, dtype), (m, 1))
+    v, w = np.ones(a.shape[1], dtype), np.ones(m, dtype)
+    with np.errstate(invalid="ignore"):
+        assert np.isnan(a @ v).all()
+    av = bits((PyExpr(a) @ v).eval().view)
+    wa = bits((PyExpr(w) @ a).eval().view)
+    # the product of a row with v is the inner product of two vectors, NaN too
+    np.testing.assert_array_equal(bits(np.asarray((PyExpr(a[0]) @ v).eval().view, dtype)), av[0])
+    for la in [*layouts(a).values(), *aligned_and_not(a)]:
+        np.testing.assert_array_equal(bits((PyExpr(la) @ v).eval().view), av)
+        np.testing.assert_array_equal(bits((PyExpr(la) @ v[:, None]).eval().view)[:, 0], av)
+        np.testing.assert_array_equal(bits((PyExpr(w) @ la).eval().view), wa)
+        np.testing.assert_array_equal(bits((PyExpr(w[None, :]) @ la).eval().view)[0], wa)
+        np.testing.assert_array_equal(bits((PyExpr(la.T) @ w).eval().view), wa)
+
+
 def usize(a):
     return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
 

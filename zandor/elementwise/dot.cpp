@@ -1,6 +1,7 @@
 #include "dot.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -250,6 +251,21 @@ void in_blocks(size_t dim, size_t work, F&& f) {
 
 constexpr size_t kSums = 16;
 
+// A NaN sum carries the sign of whichever NaN operand an addition met first,
+// and the walk along the rows and the one down the columns add in other
+// operand orders (an input NaN against inf - inf): every NaN is written as
+// the positive quiet NaN, so the layout never shows in the bits, and a row
+// times a vector keeps the bits of the inner product of two vectors.
+template <class T>
+T positive_nan(T v) {
+  return v == v ? v : std::numeric_limits<T>::quiet_NaN();
+}
+
+template <class T>
+void positive_nans(T* y, size_t m) {
+  for (size_t i = 0; i < m; ++i) y[i] = positive_nan(y[i]);
+}
+
 template <class T>
 T stretch_inner(const T* x, const T* y, size_t n) {
   T acc[kSums] = {};
@@ -265,7 +281,7 @@ T stretch_inner(const T* x, const T* y, size_t n) {
 template <class T>
 T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   const size_t n = x.n;
-  if (n < kDotSplit) return stretch_inner(x.p, y.p, n);
+  if (n < kDotSplit) return positive_nan(stretch_inner(x.p, y.p, n));
   // fixed pieces summed in order: the same bits whatever the pool does
   const size_t np = (n + kDotPiece - 1) / kDotPiece;
   std::vector<T> part(np);
@@ -277,7 +293,7 @@ T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   });
   T acc = 0;
   for (T v : part) acc += v;
-  return acc;
+  return positive_nan(acc);
 }
 
 // How row_group reads the last n mod 16 products of a row.  Each comes in
@@ -579,6 +595,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
       rows(0, nb);
     else
       pool::parallel_for(nb, rows);
+    positive_nans(py, m);
     return y;
   }
   // a block a thread, each as long as the cache allows and at least
@@ -602,6 +619,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
     blocks(0, nb);
   else
     pool::parallel_for(nb, blocks);
+  positive_nans(py, m);
   return y;
 }
 
