@@ -351,6 +351,12 @@ def test_a_narrower_operand_widened_in_the_walk_gives_what_its_cast_gives(narrow
     # the layout of the result are those of casting it first, on either side,
     # whichever layouts the two have
     a, b = cells(narrow, shape), cells(wide, shape)
+    if narrow == "f32":
+        # NaN of either sign and with a payload (x86 makes -NaN of inf - inf): the
+        # cast gives each the missing NaN, so the walk must too
+        where = np.flatnonzero(np.isnan(a))
+        a.reshape(-1)[where[::3]] = np.copysign(np.float32(np.nan), np.float32(-1))
+        a.reshape(-1)[where[1::3]] = np.array([0xFFC00001], np.uint32).view(np.float32)[0]
     ops = OPS if cast == "f64" else [op for op in OPS if op is not operator.truediv]
     for la_name, la in layouts(a).items():
         for lb_name, lb in layouts(b).items():

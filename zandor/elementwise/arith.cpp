@@ -106,8 +106,9 @@ std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
 }
 
 // An operand array of a type R that U holds exactly (F32 or I32 in F64, I32
-// in I64) meeting one of U: each of its cells widened in the walk, not by a
-// cast of its own first (the same values, one pass over memory fewer).  The
+// in I64) meeting one of U: each of its cells widened in the walk by the
+// cast's rule (a NaN of F32 as F64's missing NaN), not by a cast of its own
+// first (the same bits, one pass over memory fewer).  The
 // narrow array on the left takes the same walk from the right operand's side
 // when both lie alike in memory (the result is then laid out as the cast
 // would have laid it out).  Nothing for other pairs.
@@ -117,13 +118,17 @@ std::optional<ArrOk> widened_pair(Op o, ArrOk& left, const ArrOk& right, bool pa
   const bool narrow_left = right.is<U>() && left.is<R>() && left.ndim() != 0 && left.shape() == right.shape() &&
                            left.strides() == right.strides();
   if (!narrow_right && !narrow_left) return std::nullopt;
+  const auto widen = [](R x) {
+    if constexpr (std::is_floating_point_v<R>) return float_cell<U>(x);
+    else return static_cast<U>(x);
+  };
   auto go = [&](auto f) {
     if (narrow_right) {
-      const auto g = [f](U a, R b) { return f(a, static_cast<U>(b)); };
+      const auto g = [f, widen](U a, R b) { return f(a, widen(b)); };
       return std::optional<ArrOk>(std::in_place, combine_into_left<U, R, decltype(g), true>(
                                                      std::move(left.get<U>()), right.get<R>().view(), par, g));
     }
-    const auto g = [f](U b, R a) { return f(static_cast<U>(a), b); };
+    const auto g = [f, widen](U b, R a) { return f(widen(a), b); };
     return std::optional<ArrOk>(std::in_place, combine_into_left<U, R, decltype(g), true>(
                                                    as_type<U>(right), left.get<R>().view(), par, g));
   };

@@ -12,13 +12,33 @@
 //   cast_bool / cast_f64 / ...   one function per target type
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "zandor/core/arrok.hpp"
 
 namespace vornix {
+
+// One float cell as float type T: the nearest T, and NaN (missing, of any sign
+// or payload) as T's NaN.  Asked of the converted value's bits (NaN exactly
+// when x is: its magnitude lies above infinity's), a select of integers the
+// compiler vectorises where one of floats beside a conversion stays a branch.
+// Every walk that widens a float cell in place of the cast takes this rule, so
+// a result never depends on which of them ran.
+template <class T, class S>
+inline T float_cell(S x) {
+  static_assert(std::is_floating_point_v<T> && std::is_floating_point_v<S>);
+  using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  const U bits = std::bit_cast<U>(static_cast<T>(x));
+  const U magnitude = bits & (~U(0) >> 1);
+  const bool nan = magnitude > std::bit_cast<U>(std::numeric_limits<T>::infinity());
+  return std::bit_cast<T>(nan ? std::bit_cast<U>(missing_v<T>()) : bits);
+}
 
 // Conversions per target.  `cast_bool` always copies (a Bool source too), and
 // `cast_datetime` / `cast_timedelta` always convert (cutting to whole

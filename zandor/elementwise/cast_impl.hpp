@@ -242,17 +242,7 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src, bool row_major) {
         if constexpr (!is_plain_number_v<S> || std::is_same_v<S, T>) {
           return std::nullopt;
         } else if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<T>) {
-          // the rule of a float: the nearest T, and NaN (missing) as T's NaN; asked
-          // of the converted value's bits (NaN exactly when x is: its magnitude
-          // lies above infinity's), a select of integers the compiler vectorises
-          // where one of floats beside a conversion stays a branch
-          return ArbArray<T>(walk(a.view(), [](S x) {
-            using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-            const U bits = std::bit_cast<U>(static_cast<T>(x));
-            const U magnitude = bits & (~U(0) >> 1);
-            const bool nan = magnitude > std::bit_cast<U>(std::numeric_limits<T>::infinity());
-            return std::bit_cast<T>(nan ? std::bit_cast<U>(missing_v<T>()) : bits);
-          }));
+          return ArbArray<T>(walk(a.view(), [](S x) { return float_cell<T>(x); }));
         } else if constexpr (std::is_same_v<S, bool>) {
           // read as bytes (the compiler does not vectorise loads of bool), 0 or 1
           const NdView<const bool> v = a.view();
