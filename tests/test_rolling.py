@@ -287,6 +287,7 @@ STRIDED_SERIES_STATS = ("ts_sum", "ts_mean", "ts_std", "ts_var", "ts_min", "ts_m
 @pytest.mark.parametrize("n, width", [
     (1_000, 10),    # a column of a small matrix: copied, or read in place for a sum's short window
     (1_001, 2),     # every other cell, forwards and backwards: copied four cells a store from pairs of packs
+    (16_001, 2),    # a copy whose pieces between the lane's ends go in packs, not edge walks
     (253, 2),       # a short one: one stretch, its last cells fewer than a pack
     (2_001, 2),     # a copy too long for the stack
     (1_003, 37),    # cells spread wide: read in place by the pieces side by side
