@@ -254,16 +254,12 @@ constexpr size_t kSums = 16;
 // A NaN sum carries the sign of whichever NaN operand an addition met first,
 // and the walk along the rows and the one down the columns add in other
 // operand orders (an input NaN against inf - inf): every NaN is written as
-// the positive quiet NaN, so the layout never shows in the bits, and a row
-// times a vector keeps the bits of the inner product of two vectors.
-template <class T>
-T positive_nan(T v) {
-  return v == v ? v : std::numeric_limits<T>::quiet_NaN();
-}
-
+// the positive quiet NaN (the cast's rule, `float_cell`), so the layout never
+// shows in the bits, and a row times a vector keeps the bits of the inner
+// product of two vectors.
 template <class T>
 void positive_nans(T* y, size_t m) {
-  for (size_t i = 0; i < m; ++i) y[i] = positive_nan(y[i]);
+  for (size_t i = 0; i < m; ++i) y[i] = float_cell<T>(y[i]);
 }
 
 template <class T>
@@ -281,7 +277,7 @@ T stretch_inner(const T* x, const T* y, size_t n) {
 template <class T>
 T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   const size_t n = x.n;
-  if (n < kDotSplit) return positive_nan(stretch_inner(x.p, y.p, n));
+  if (n < kDotSplit) return float_cell<T>(stretch_inner(x.p, y.p, n));
   // fixed pieces summed in order: the same bits whatever the pool does
   const size_t np = (n + kDotPiece - 1) / kDotPiece;
   std::vector<T> part(np);
@@ -293,7 +289,7 @@ T vector_inner(const Vec<T>& x, const Vec<T>& y) {
   });
   T acc = 0;
   for (T v : part) acc += v;
-  return positive_nan(acc);
+  return float_cell<T>(acc);
 }
 
 // How row_group reads the last n mod 16 products of a row.  Each comes in
