@@ -67,7 +67,7 @@ def test_float_products_match_numpy_and_every_layout_gives_the_same_bits(sa, sb)
 # Small products are summed in tiles of rows and packs of columns; a last
 # tile that the rows or columns do not fill overlaps the one before it.
 # Every remainder of rows and columns, and fewer columns than one pack.
-SMALL_MN = [(m, n) for m in (2, 3, 4, 5, 7, 11, 13) for n in (2, 3, 5, 7, 9, 12, 15, 17, 23, 31)]
+SMALL_MN = [(m, n) for m in (2, 3, 4, 5, 7, 11, 13) for n in (2, 3, 5, 7, 9, 12, 15, 17, 23, 31, 33, 40, 47)]
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)

@@ -700,7 +700,17 @@ struct SplatLoadAvx2 {
   }
 };
 template <class T, int W>
-using SplatOf = std::conditional_t<W * sizeof(T) == 32, SplatLoadAvx2<T, W>, SplatLoad<T, W>>;
+struct SplatLoadAvx512 {
+  [[gnu::target(VX_AVX512)]] static inline vx::Pack<T, W> at(const T* p) {
+    if constexpr (sizeof(T) == 8)
+      return reinterpret_cast<vx::Pack<T, W>>(_mm512_set1_pd(*p));
+    else
+      return reinterpret_cast<vx::Pack<T, W>>(_mm512_set1_ps(*p));
+  }
+};
+template <class T, int W>
+using SplatOf = std::conditional_t<W * sizeof(T) == 64, SplatLoadAvx512<T, W>,
+                                   std::conditional_t<W * sizeof(T) == 32, SplatLoadAvx2<T, W>, SplatLoad<T, W>>>;
 
 // R rows x NP packs of C (row stride ldc) from R rows of A and NP packs of
 // columns of B.
@@ -777,6 +787,13 @@ template <class T>
                                                         T* c) {
   direct_w<T, 32 / sizeof(T)>(a, b, bs, n, c);
 }
+// Eights (sixteens of float32) where AVX-512 is: the same sums, each c(i, j)
+// along k in order, so the bits are those of the narrower walks.
+template <class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] void direct_avx512(const NdView<const T>& a, const T* b, ptrdiff_t bs,
+                                                             size_t n, T* c) {
+  direct_w<T, 64 / sizeof(T)>(a, b, bs, n, c);
+}
 template <class T>
 [[gnu::flatten]] void direct_base(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, T* c) {
   direct_w<T, 16 / sizeof(T)>(a, b, bs, n, c);
@@ -794,7 +811,9 @@ NdArray<T> direct_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
   const NdArray<T> held = in_place ? NdArray<T>() : row_major_copy(bv);
   const T* b = in_place ? bv.ptr : held.data();
   const ptrdiff_t bs = !in_place || k <= 1 ? static_cast<ptrdiff_t>(n) : bv.strides[0];
-  if (simd::has_avx2())
+  if (simd::has_avx512())
+    direct_avx512(a, b, bs, n, c.data());
+  else if (simd::has_avx2())
     direct_avx2(a, b, bs, n, c.data());
   else
     direct_base(a, b, bs, n, c.data());
