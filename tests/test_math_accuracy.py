@@ -1,4 +1,4 @@
-"""Accuracy of the engine's own exp, exp2, exp_m1, ln, ln_1p, log2, log10, sin, cos, tan, cbrt and
+"""Accuracy of the engine's own exp, exp2, exp_m1, ln, ln_1p, log2, log10, sin, cos, tan, atan, cbrt and
 float powers: within one unit in the last place of the correctly rounded value (mpmath, where
 installed) and of the C library's (math), on random and edge inputs; the special values as the C
 library gives them; and the same bits in every layout, from the vector and the scalar walks, at
@@ -9,14 +9,14 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import in_both_walks, layouts
+from conftest import in_both_walks, layouts, wide_ints
 import vornix
 from vornix import PyExpr
 
 rng = np.random.default_rng(27)
 FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10,
          "ln_1p": math.log1p, "exp_m1": math.expm1, "sin": math.sin, "cos": math.cos, "tan": math.tan,
-         "cbrt": lambda v: float(np.cbrt(np.float64(v)))}
+         "atan": math.atan, "cbrt": lambda v: float(np.cbrt(np.float64(v)))}
 LOGS = ["ln", "log2", "log10"]
 TRIG = ["sin", "cos", "tan"]
 # how far from ours the C library's own may be: its log10 is up to two units
@@ -113,6 +113,21 @@ RANGES["cbrt"] = {
     "every exponent": lambda n: positive_doubles(n) * rng.choice([-1, 1], n),
     "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64) * rng.choice([-1, 1], n),
 }
+TAN_PI8, TAN_3PI8 = math.tan(math.pi / 8), math.tan(3 * math.pi / 8)
+RANGES["atan"] = {
+    "unit": lambda n: rng.uniform(-1, 1, n),
+    "(-4, 4)": lambda n: rng.uniform(-4, 4, n),
+    "every scale": lambda n: rng.uniform(-1, 1, n) * 10.0 ** rng.integers(-20, 21, n),
+    "every exponent": lambda n: positive_doubles(n) * rng.choice([-1, 1], n),
+    "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64) * rng.choice([-1, 1], n),
+    # where the reductions take over: 0.66 (to pi/4 + ...) and tan(3pi/8) (to
+    # pi/2 - ...), and tan(pi/8), where reducing to pi/4 would cancel
+    "around 0.66": lambda n: rng.choice([-1, 1], n) * (0.66 + rng.uniform(-1e-3, 1e-3, n)),
+    "around tan(pi/8)": lambda n: rng.choice([-1, 1], n) * (TAN_PI8 + rng.uniform(-1e-2, 1e-2, n)),
+    "around tan(3pi/8)": lambda n: rng.choice([-1, 1], n) * (TAN_3PI8 + rng.uniform(-1e-2, 1e-2, n)),
+    "(1, tan(3pi/8))": lambda n: rng.uniform(1, TAN_3PI8, n),
+    "huge": lambda n: rng.choice([-1, 1], n) * np.exp(rng.uniform(36, 709.7, n)),
+}
 CASES = [(m, r) for m in RANGES for r in RANGES[m]]
 
 
@@ -126,7 +141,7 @@ def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
     mp.mp.prec = 120
     f = {"exp": mp.exp, "exp2": lambda v: mp.power(2, v), "ln": mp.log, "log2": lambda v: mp.log(v, 2),
          "log10": lambda v: mp.log(v, 10), "ln_1p": mp.log1p, "exp_m1": mp.expm1, "sin": mp.sin, "cos": mp.cos,
-         "tan": mp.tan, "cbrt": lambda v: mp_cbrt(mp, v)}[method]
+         "tan": mp.tan, "atan": mp.atan, "cbrt": lambda v: mp_cbrt(mp, v)}[method]
     if method in TRIG:
         mp.mp.prec = 1200  # enough for the reduction of the largest doubles
     x = RANGES[method][rng_name](2000)
@@ -175,6 +190,10 @@ EDGES["sin"] = EDGES["cos"] = EDGES["tan"] = [
     6381956970095103 * 2.0**797, 5.0, 22.0, 355.0, 103993.0]
 EDGES["cbrt"] = [0.0, -0.0, 5e-324, -5e-324, 1e-310, 2.2250738585072014e-308, 2.225073858507201e-308, 1.0, -1.0, 2.0,
                  4.0, 8.0, 1 + 2.0**-52, 1 - 2.0**-53, 3.0, 27.0, -27.0, 1e300, 1.7976931348623157e308, 1e-300]
+EDGES["atan"] = [0.0, -0.0, 5e-324, -5e-324, 1e-310, 2.2250738585072014e-308, 2.0**-27, -(2.0**-26), 0.66,
+                 0.6600000000000001, 0.6599999999999999, -0.66, TAN_PI8, TAN_3PI8, np.nextafter(TAN_3PI8, 3),
+                 np.nextafter(TAN_3PI8, 0), -TAN_3PI8, 1.0, -1.0, 2.0**26, 2.0**53, 1e300, 1.7976931348623157e308,
+                 -1.7976931348623157e308]
 EDGES["ln_1p"] = [0.0, -0.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-53, 2.0**-7, -2.0**-7, 2.0**-7 * (1 - 2.0**-53),
                   -0.5, 1.0, 2.0, -0.9999999999999999, 1e-17, 1e300, 1.7976931348623157e308, 2.0**52, 2.0**53 + 2]
 
@@ -223,6 +242,8 @@ def test_exact_values():
     *[(m, [np.inf, -np.inf, np.nan, -0.0, 0.0, -5e-324], [np.nan, np.nan, np.nan, *z]) for m, z in
       (("sin", [-0.0, 0.0, -5e-324]), ("tan", [-0.0, 0.0, -5e-324]), ("cos", [1.0, 1.0, 1.0]))],
     ("cbrt", [np.inf, -np.inf, np.nan, -0.0, 0.0, -8.0], [np.inf, -np.inf, np.nan, -0.0, 0.0, -2.0]),
+    ("atan", [np.inf, -np.inf, np.nan, -np.nan, -0.0, 0.0, 5e-324, -5e-324, 1.0, -1.0],
+     [PIO2, -PIO2, np.nan, np.nan, -0.0, 0.0, 5e-324, -5e-324, math.pi / 4, -math.pi / 4]),
 ])
 def test_special_values(method, values, expected):
     got = run(method, values)
@@ -254,6 +275,19 @@ def test_float32_inputs_are_widened_then_computed():
         assert ulps_apart(got[ok], want[ok]).max() <= LIB_ULPS.get(method, 1), method
 
 
+def same_in_every_walk(every_form):
+    """every_form() from the widest vector walks, checked to be the same from the scalar ones and
+    from walks no wider than AVX2 (where the widest are AVX-512's)."""
+    vector, scalar = in_both_walks(every_form)
+    assert vector == scalar
+    vornix._selftest("avx2")
+    try:
+        assert every_form() == vector
+    finally:
+        vornix._selftest("vector")
+    return vector
+
+
 @pytest.mark.parametrize("method", FUNCS)
 def test_same_bits_in_every_layout_width_and_tail(method):
     a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS + ["cbrt"] else np.exp(rng.uniform(-700, 700, (7, 13)))
@@ -263,7 +297,7 @@ def test_same_bits_in_every_layout_width_and_tail(method):
     a.flat[[3, 17, 40]] = [0.0, 5e-324, -np.inf]
     a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5], "ln_1p": [-1.0, -0.0], "exp_m1": [600.0, -600.0],
                        "sin": [1e300, -0.0], "cos": [2.0**17, 1e-310], "tan": [-1e20, PIO2],
-                       "cbrt": [-1e-310, -2.0]}.get(method, [1e-310, -2.0])
+                       "cbrt": [-1e-310, -2.0], "atan": [-np.inf, TAN_3PI8]}.get(method, [1e-310, -2.0])
 
     def every_form():
         out = [run(method, v).tobytes() for v in layouts(a).values()]  # tobytes: in row-major order
@@ -272,14 +306,7 @@ def test_same_bits_in_every_layout_width_and_tail(method):
         out += [run(method, flat[s:s + n]).tobytes() for s in range(4) for n in range(10)]
         return out
 
-    vector, scalar = in_both_walks(every_form)
-    assert vector == scalar
-    # and no wider than AVX2, where the widest walks are AVX-512's
-    vornix._selftest("avx2")
-    try:
-        assert every_form() == vector
-    finally:
-        vornix._selftest("vector")
+    vector = same_in_every_walk(every_form)
     assert len(set(vector[:4])) == 1
     whole = run(method, a.reshape(-1))
     pieces = np.concatenate([run(method, a.reshape(-1)[s:s + 5]) for s in range(0, a.size, 5)])
@@ -751,3 +778,98 @@ def test_power_exponents_with_an_exact_form(y, exact):
     for got, w in ((np.asarray((PyExpr(x) ** y).eval().view), want), (power(x, ys)[pick], want[pick])):
         assert np.array_equal(np.isnan(got), np.isnan(w))
         assert got[~np.isnan(w)].tobytes() == w[~np.isnan(w)].tobytes()
+
+
+def test_atan_keeps_the_nan_it_is_given():
+    # quietened, its sign and payload kept, as the C library gives it
+    x = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000123, 0xFFF4000000000001, 0x7FF80000DEADBEEF],
+                 dtype=np.uint64).view(np.float64)
+    want = np.array([math.atan(v) for v in x.tolist()])
+    assert run("atan", x).view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
+def atan_cells(shape, seed):
+    """Values over every scale with the cases atan takes apart: NaN, infinities, signed zeros,
+    subnormals, huge values and the doubles around its reductions' thresholds."""
+    r = np.random.default_rng(seed)
+    a = r.uniform(-1, 1, shape) * 10.0 ** r.integers(-8, 9, shape)
+    pool = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -1e-310, 1e300, -1.7976931348623157e308,
+                     0.66, -0.6600000000000001, TAN_PI8, TAN_3PI8, -np.nextafter(TAN_3PI8, 3), 1.0])
+    pick = r.random(shape) < 0.3
+    a[pick] = r.choice(pool, int(pick.sum()))
+    return a
+
+
+def assert_atan_within_one_unit_of_the_c_library(x, got):
+    x = np.asarray(x, dtype=np.float64).reshape(-1)
+    want = np.array([math.atan(v) for v in x.tolist()])
+    got = np.asarray(got).reshape(-1)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    ok = ~np.isnan(want)
+    assert ulps_apart(got[ok], want[ok]).max(initial=0) <= 1
+    assert np.array_equal(np.signbit(got[ok & (want == 0)]), np.signbit(want[ok & (want == 0)]))
+
+
+def test_atan_in_every_layout_and_offset():
+    a = atan_cells((9, 14), 5)
+    views = {**layouts(a), "offset rows": a[1:, :], "offset columns": a[:, 3:], "offset F": np.asfortranarray(a)[2:, 1:],
+             "step 3, reversed": a[::-1, ::-3], "transposed": a.T}
+
+    def every_form():
+        return {k: np.asarray(PyExpr(v).atan().eval().view) for k, v in views.items()}
+
+    vector = same_in_every_walk(lambda: {k: r.tobytes() for k, r in every_form().items()})
+    shaped = every_form()
+    for k, v in views.items():
+        # each element's value its own, whatever the layout, width or walk
+        alone = np.array([run("atan", [c])[0] for c in v.reshape(-1).tolist()]).reshape(v.shape)
+        assert shaped[k].shape == v.shape and shaped[k].dtype == np.float64, k
+        assert vector[k] == alone.tobytes(), k  # (in row-major order)
+        assert_atan_within_one_unit_of_the_c_library(v, shaped[k])
+
+
+@pytest.mark.parametrize("start", range(4))
+def test_atan_at_every_length_around_the_pack_widths(start):
+    # the eights, fours and pairs of the vector walks and their scalar tails
+    flat = atan_cells(1004, start)
+    lengths = [*range(21), 33, 1000]
+
+    def every_form():
+        return [run("atan", flat[start:start + n]).tobytes() for n in lengths]
+
+    vector = same_in_every_walk(every_form)
+    alone = np.array([run("atan", [c])[0] for c in flat[start:start + 1000].tolist()])
+    for n, got in zip(lengths, vector):
+        assert got == alone[:n].tobytes(), n
+    assert_atan_within_one_unit_of_the_c_library(flat[start:start + 1000], alone)
+
+
+def of_cells(b):
+    return PyExpr(b), b.astype(np.float64)
+
+
+def f32_cells():
+    with np.errstate(over="ignore"):  # the huge ones become infinities
+        return of_cells(atan_cells(1000, 9).astype(np.float32))
+
+
+# element type -> (the expression, its cells as doubles)
+ATAN_TYPES = {
+    "f32": f32_cells,
+    "i32": lambda: of_cells(wide_ints(1000, np.int32, 9)),
+    "i64": lambda: of_cells(wide_ints(1000, np.int64, 9)),
+    "usize": lambda: (lambda b: (PyExpr(b).cast("usize"), b.astype(np.float64)))(
+        np.abs(wide_ints(1000, np.int64, 9) // 2)),
+    # a missing value is NaN
+    "opt_i64": lambda: (PyExpr([None if k % 7 == 0 else k * 1000 - 300000 for k in range(600)]),
+                        np.array([np.nan if k % 7 == 0 else k * 1000.0 - 300000 for k in range(600)])),
+}
+
+
+@pytest.mark.parametrize("ty", ATAN_TYPES)
+def test_atan_of_other_element_types_is_that_of_their_doubles(ty):
+    e, x = ATAN_TYPES[ty]()
+    got = np.asarray(e.atan().eval().view)
+    assert got.dtype == np.float64
+    assert got.tobytes() == run("atan", x).tobytes()
+    assert_atan_within_one_unit_of_the_c_library(x, got)

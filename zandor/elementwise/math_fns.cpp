@@ -95,7 +95,6 @@ double (*lib_fn(MathFn f))(double) {
   switch (f) {
     case MathFn::Acos: return [](double x) { return std::acos(x); };
     case MathFn::Asin: return [](double x) { return std::asin(x); };
-    case MathFn::Atan: return [](double x) { return std::atan(x); };
     default: panic("internal error: not a library function");
   }
 }
@@ -287,6 +286,7 @@ ArrOk math_map(ArrOk arr, MathFn f) {
     case MathFn::Sin: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<0>>(), 16)));
     case MathFn::Cos: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<1>>(), 16)));
     case MathFn::Tan: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<2>>(), 16)));
+    case MathFn::Atan: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::AtanFn>(), 8)));
     default: {
       const LibOp op{lib_fn(f)};
       return ArrOk(map_numeric_f64(std::move(arr), costing(block_kernel(op, false), 32)));

@@ -756,25 +756,51 @@ VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
   return vx::select(z < 0.0, 2.0 - e, e);
 }
 
-// ---------------------------------------------------------------- atan on [0, 1]
+// ---------------------------------------------------------------- atan
 //
-// For the distribution functions, whose arguments are ratios in [0, 1].
-// Above 0.66, atan t = pi/4 + atan((t - 1) / (t + 1)); below, x + x z P(z) / Q(z),
-// z = x^2, with Cephes' rational approximation (within one unit in the last
-// place; the low part of pi/4 joins the small term).
+// Above 0.66, atan t = pi/4 + atan((t - 1) / (t + 1)); beyond tan(3pi/8),
+// atan t = pi/2 - atan(1 / t); below 0.66, x + x z P(z) / Q(z), z = x^2,
+// with Cephes' rational approximation.  The low part of pi/4 or pi/2 joins
+// the small term.  Reducing from tan(pi/8) on instead would subtract nearly
+// equal values for t up to 0.66: above two units there, against below one.
 
+// atan x for |x| <= 0.66.
 template <int W>
-VX_INLINE D<W> atan_unit_pack(D<W> t) {
+VX_INLINE D<W> atan_small_pack(D<W> x) {
   constexpr double kP[5] = {-6.485021904942025371773E1, -1.228866684490136173410E2, -7.500855792314704667340E1,
                             -1.615753718733365076637E1, -8.750608600031904122785E-1};
   constexpr double kQ[6] = {1.945506571482613964425E2, 4.853903996359136964868E2, 4.328810604912902668951E2,
                             1.650270098316988542046E2, 2.485846490142306297962E1, 1.0};
-  constexpr double kPio4 = 7.85398163397448309616E-1, kPio4Lo = 0.5 * 6.123233995736765886130E-17;
-  const auto hi = t > 0.66;
-  const D<W> x = vx::select(hi, (t - 1.0) / (t + 1.0), t);
   const D<W> z = x * x;
-  const D<W> r = x * (z * horner<W>(kP, z) / horner<W>(kQ, z)) + x;
-  return vx::select(hi, kPio4 + (r + kPio4Lo), r);
+  return x * (z * horner<W>(kP, z) / horner<W>(kQ, z)) + x;
+}
+
+constexpr double kAtanPio4 = 7.85398163397448309616E-1, kAtanPio4Lo = 0.5 * 6.123233995736765886130E-17;
+constexpr double kAtanPio2 = 2 * kAtanPio4, kAtanPio2Lo = 6.123233995736765886130E-17;
+
+// For the distribution functions, whose arguments are ratios in [0, 1].
+template <int W>
+VX_INLINE D<W> atan_unit_pack(D<W> t) {
+  const auto hi = t > 0.66;
+  const D<W> r = atan_small_pack<W>(vx::select(hi, (t - 1.0) / (t + 1.0), t));
+  return vx::select(hi, kAtanPio4 + (r + kAtanPio4Lo), r);
+}
+
+// atan x over the whole line, within one unit in the last place: one
+// division for either reduction (-1 / t, (t - 1) / (t + 1) or t / 1).  The
+// sign is x's (-0.0 kept); subnormals come back as they are (z is 0), the
+// infinities as +-pi/2, a NaN itself, quiet.
+template <int W>
+VX_INLINE D<W> atan_pack(D<W> x) {
+  const D<W> t = vx::abs(x);
+  // each select on a comparison of its own: GCC split selects on masks
+  // combined by & and ~ into a branch a slot at AVX-512's width
+  const auto mid = t > 0.66, far = t > 2.41421356237309504880;  // tan(3pi/8)
+  const D<W> num = vx::select(far, vx::splat<double, W>(-1.0), vx::select(mid, t - 1.0, t));
+  const D<W> den = vx::select(far, t, vx::select(mid, t + 1.0, vx::splat<double, W>(1.0)));
+  const D<W> r = atan_small_pack<W>(num / den);
+  const D<W> y = vx::select(far, kAtanPio2 + (r + kAtanPio2Lo), vx::select(mid, kAtanPio4 + (r + kAtanPio4Lo), r));
+  return vx::select(x != x, x + x, vx::with_sign_of(y, x));
 }
 
 // ---------------------------------------------------------------- the functions as pack ops
@@ -819,6 +845,14 @@ struct LnFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_pack<W, B>(x);
+  }
+};
+
+struct AtanFn {
+  static constexpr bool wide = true;
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return atan_pack<W>(x);
   }
 };
 
