@@ -709,6 +709,26 @@ template <class Op, class T>
                                                             State1<Op>* out) {
   rows_packed<Op, T, kWideW<T>>(op, seeds, src, b, r0, r1, out);
 }
+// Ops with a quick pass (the extremes) walk rows in packs of 64 bytes where
+// the processor has AVX-512: their step is several compares and blends a
+// pack, and at 32 bytes the walk of a C matrix along axis 0 fell behind
+// numpy's.  Lanes past the last 64-byte pack (b is a multiple of
+// kWideW<T> only) take the 32-byte walk; a lane's value is order-free, so
+// either walk gives its bits.
+template <class Op, class T>
+inline constexpr bool rows_avx512_v = quick_pass_v<Op> && packs_v<Op, T>;
+template <class Op, class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] void rows_packed_avx512(const Op& op, const State1<Op>* seeds,
+                                                                 const RowSource& src, size_t b, size_t r0,
+                                                                 size_t r1, State1<Op>* out) {
+  constexpr int W = 64 / sizeof(T);
+  const size_t wide = b / W * W;
+  if (wide > 0) rows_packed<Op, T, W>(op, seeds, src, wide, r0, r1, out);
+  if (wide == b) return;
+  RowSource rest = src;
+  rest.p += static_cast<ptrdiff_t>(wide) * src.is * static_cast<ptrdiff_t>(src.elem);
+  rows_packed<Op, T, kWideW<T>>(op, seeds + wide, rest, b - wide, r0, r1, out + wide);
+}
 #else
 inline constexpr bool kHasAvx2Clones = false;
 #endif
@@ -774,6 +794,8 @@ void rows_kernel(const void* o, const void* seeds, const RowSource& src, size_t 
   State1<Op>* r = static_cast<State1<Op>*>(out);
   if constexpr (packs_v<Op, T>) {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (rows_avx512_v<Op, T>)
+      if (simd::has_avx512()) return rows_packed_avx512<Op, T>(op, sd, src, b, r0, r1, r);
     rows_packed_avx2<Op, T>(op, sd, src, b, r0, r1, r);
 #endif
   } else {
