@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from conftest import in_both_walks, in_every_width, layouts, layouts_all_axes, wide_ints
+from conftest import in_both_walks, layouts, layouts_all_axes, wide_ints
 from oracles import quiet, same_bits
 from oracles.reduce import REFERENCES
 from vornix import PyExpr
@@ -340,7 +340,7 @@ def test_extremes_of_zeros_nan_and_infinities_across_blocks():
             for f in ("max", "min"):
                 want, neg = expected(a, f)
                 seen = []
-                for walk in ("vector", "avx2", "scalar"):
+                for walk in ("vector", "scalar"):
                     vornix._selftest(walk)
                     try:
                         for lay, arr in layouts(np.stack([a, a[::-1]], axis=1)).items():
@@ -397,7 +397,7 @@ def test_extremes_of_panels_along_their_rows(rows, lanes):
             has_minus = ((a == 0) & np.signbit(a)).any(axis=0)
             negative = has_minus if f == "min" else ~has_plus
             want = np.where(zero, np.where(negative, -0.0, 0.0), want).astype(dtype)
-            for walk in ("vector", "avx2", "scalar"):
+            for walk in ("vector", "scalar"):
                 vornix._selftest(walk)
                 try:
                     for lay, arr in column_slices(a).items():
@@ -768,15 +768,15 @@ def full_range(dtype, shape):
 def in_every_walk(a, reduce):
     """reduce(expression, axis, par) over the integers a in every layout (and
     one cell off the vector alignment), along every axis, with and without
-    par: {(layout, axis, par): result} from the widest vector walks, from
-    AVX2's and from the scalar ones."""
+    par: {(layout, axis, par): result} from the vector walks and from the
+    scalar ones."""
     forms = dict(layouts_all_axes(a), offset=offset_view(a))
 
     def run():
         return {(label, axis, par): reduce(int_expr(arr), axis, par)
                 for label, arr in forms.items() for axis in range(a.ndim) for par in (False, True)}
 
-    return in_every_width(run)
+    return in_both_walks(run)
 
 
 # lengths about the vector widths (4 and 8 cells a pack, 32 a turn) and past a

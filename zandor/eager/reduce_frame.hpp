@@ -508,7 +508,11 @@ template <class Op, class T, int W, int R>
   // One accumulator a lane: four rows at a time, so that it is loaded and
   // stored once for four packs (the order of an order-free op's additions
   // does not show in its result); row after row, the accumulators' loads and
-  // stores held the walk to about two thirds of the speed of memory.
+  // stores held the walk to about two thirds of the speed of memory.  Each
+  // of the four rows asks for its lines 1.5 KiB ahead: the processor's own
+  // prefetching of four streams that jump at every turn held max and min of
+  // a C matrix along axis 0 to 23 GB/s (32 asking, an AMD EPYC of Zen 5).
+  // (The eight rows of the partials' walk below lost 10% asking.)
   // Rows [c0, c1) at base, s apart, lane j at j * ls in a row.
   auto one_acc = [&]<bool Adjacent>(const T* base, ptrdiff_t s, ptrdiff_t ls, size_t c0, size_t c1)
                      __attribute__((always_inline)) {
@@ -529,7 +533,12 @@ template <class Op, class T, int W, int R>
         StateW<Op, W> a = acc[u];
         const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
 #pragma GCC unroll 4
-        for (int q = 0; q < kRowsAtOnce; ++q) add1(a, x + q * s);
+        for (int q = 0; q < kRowsAtOnce; ++q) {
+          if constexpr (Adjacent)
+            if (u * pack_step * sizeof(T) % kLine == 0)
+              __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + kPrefetchAhead);
+          add1(a, x + q * s);
+        }
         acc[u] = a;
       }
     }
@@ -709,26 +718,6 @@ template <class Op, class T>
                                                             State1<Op>* out) {
   rows_packed<Op, T, kWideW<T>>(op, seeds, src, b, r0, r1, out);
 }
-// Ops with a quick pass (the extremes) walk rows in packs of 64 bytes where
-// the processor has AVX-512: their step is several compares and blends a
-// pack, and at 32 bytes the walk of a C matrix along axis 0 fell behind
-// numpy's.  Lanes past the last 64-byte pack (b is a multiple of
-// kWideW<T> only) take the 32-byte walk; a lane's value is order-free, so
-// either walk gives its bits.
-template <class Op, class T>
-inline constexpr bool rows_avx512_v = quick_pass_v<Op> && packs_v<Op, T>;
-template <class Op, class T>
-[[gnu::target(VX_AVX512), gnu::flatten]] void rows_packed_avx512(const Op& op, const State1<Op>* seeds,
-                                                                 const RowSource& src, size_t b, size_t r0,
-                                                                 size_t r1, State1<Op>* out) {
-  constexpr int W = 64 / sizeof(T);
-  const size_t wide = b / W * W;
-  if (wide > 0) rows_packed<Op, T, W>(op, seeds, src, wide, r0, r1, out);
-  if (wide == b) return;
-  RowSource rest = src;
-  rest.p += static_cast<ptrdiff_t>(wide) * src.is * static_cast<ptrdiff_t>(src.elem);
-  rows_packed<Op, T, kWideW<T>>(op, seeds + wide, rest, b - wide, r0, r1, out + wide);
-}
 #else
 inline constexpr bool kHasAvx2Clones = false;
 #endif
@@ -794,8 +783,6 @@ void rows_kernel(const void* o, const void* seeds, const RowSource& src, size_t 
   State1<Op>* r = static_cast<State1<Op>*>(out);
   if constexpr (packs_v<Op, T>) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (rows_avx512_v<Op, T>)
-      if (simd::has_avx512()) return rows_packed_avx512<Op, T>(op, sd, src, b, r0, r1, r);
     rows_packed_avx2<Op, T>(op, sd, src, b, r0, r1, r);
 #endif
   } else {
