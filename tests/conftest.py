@@ -64,6 +64,21 @@ def in_both_walks(every_form):
         vornix._selftest("vector")
 
 
+def in_every_width(every_form):
+    """every_form() from the widest vector walks, from walks no wider than
+    AVX2 (the same as the widest where the processor has no AVX-512) and from
+    the scalar ones."""
+    import vornix
+
+    widest = every_form()
+    vornix._selftest("avx2")
+    try:
+        avx2 = every_form()
+    finally:
+        vornix._selftest("vector")
+    return (widest, avx2) + in_both_walks(every_form)[1:]
+
+
 def small_cells(shape, dtype, seed, lo, span):
     """Whole numbers lo .. lo + span - 1 (exact window sums and products) of an
     element type; floats about 20% missing and 3% infinite."""

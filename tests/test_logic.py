@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import in_both_walks, layouts
+from conftest import in_both_walks, in_every_width, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -109,6 +109,34 @@ def test_a_stray_byte_anywhere_in_a_large_numpy_bool_array_is_true(at):
     assert got.view(np.uint8).max() == 1 and int(got.view(np.uint8).sum()) == (1 if pos == 7 else 2)
     assert PyExpr(m).eval().view.view(np.uint8)[pos] == 1
     assert int(PyExpr(m).count_value(True).eval().view) == (1 if pos == 7 else 2)
+
+
+def test_a_stray_byte_at_any_place_of_a_block_is_found_in_every_walk():
+    """The check of a block reads the bytes before its first cache line one
+    by one, then whole turns of packs, then the tail: a byte other than 0
+    and 1 (a high bit alone, or low bits) in any of them, from any start in a
+    line, makes the wrapped array a normalised copy; without one it stays
+    numpy's."""
+    buf = np.zeros(64 + 1100, np.uint8)
+
+    def every_form():
+        out = []
+        for start in (0, 1, 16, 63):
+            for n in (1, 63, 64, 257, 1100 - 64):
+                block = buf[start:start + n]
+                out.append(np.shares_memory(PyExpr(block.view(np.bool_)).eval().view, block))
+                for at in range(n):
+                    for stray in (2, 128, 255):
+                        block[at] = stray
+                        got = PyExpr(block.view(np.bool_)).eval().view
+                        out.append((np.shares_memory(got, block), got.view(np.uint8)[at], int(got.view(np.uint8).max())))
+                        block[at] = at % 2
+                block[:] = 0
+        return out
+
+    for got in in_every_width(every_form):
+        assert got[0] is True and got.count(True) == 20  # the clean blocks only
+        assert all(f == (False, 1, 1) for f in got if f is not True)
 
 
 # (view of a raw byte buffer, position of a stray byte 2 in the buffer,

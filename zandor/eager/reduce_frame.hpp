@@ -508,7 +508,11 @@ template <class Op, class T, int W, int R>
   // One accumulator a lane: four rows at a time, so that it is loaded and
   // stored once for four packs (the order of an order-free op's additions
   // does not show in its result); row after row, the accumulators' loads and
-  // stores held the walk to about two thirds of the speed of memory.
+  // stores held the walk to about two thirds of the speed of memory.  Each
+  // of the four rows asks for its lines 1.5 KiB ahead: the processor's own
+  // prefetching of four streams that jump at every turn held max and min of
+  // a C matrix along axis 0 to 23 GB/s (32 asking, an AMD EPYC of Zen 5).
+  // (The eight rows of the partials' walk below lost 10% asking.)
   // Rows [c0, c1) at base, s apart, lane j at j * ls in a row.
   auto one_acc = [&]<bool Adjacent>(const T* base, ptrdiff_t s, ptrdiff_t ls, size_t c0, size_t c1)
                      __attribute__((always_inline)) {
@@ -529,7 +533,12 @@ template <class Op, class T, int W, int R>
         StateW<Op, W> a = acc[u];
         const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
 #pragma GCC unroll 4
-        for (int q = 0; q < kRowsAtOnce; ++q) add1(a, x + q * s);
+        for (int q = 0; q < kRowsAtOnce; ++q) {
+          if constexpr (Adjacent)
+            if (u * pack_step * sizeof(T) % kLine == 0)
+              __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + kPrefetchAhead);
+          add1(a, x + q * s);
+        }
         acc[u] = a;
       }
     }

@@ -304,7 +304,34 @@ inline uint8_t high_bits(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) high |= p[i];
   return high;
 }
-[[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) { return high_bits(p, n); }
+
+// The same over a block, B bytes a pack, four packs a turn from a cache
+// line on (the bytes before it one by one): loads that straddle two lines
+// (numpy's buffers start 16 bytes past one) held the loop above to about
+// 12 bytes a cycle.
+template <int B>
+VX_INLINE uint8_t block_high_bits(const uint8_t* p, size_t n) {
+  using P = vx::Pack<uint8_t, B>;
+  const size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64);
+  uint8_t high = high_bits(p, head);
+  P a{}, b{}, c{}, d{};
+  size_t i = head;
+  for (; i + 4 * B <= n; i += 4 * B) {
+    a |= vx::load<uint8_t, B>(p + i);
+    b |= vx::load<uint8_t, B>(p + i + B);
+    c |= vx::load<uint8_t, B>(p + i + 2 * B);
+    d |= vx::load<uint8_t, B>(p + i + 3 * B);
+  }
+  a |= b | c | d;
+  for (int k = 0; k < B; ++k) high |= a[k];
+  return high | high_bits(p + i, n - i);
+}
+[[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) {
+  return block_high_bits<32>(p, n);
+}
+[[gnu::target(VX_AVX512), gnu::flatten]] uint8_t high_bits_avx512(const uint8_t* p, size_t n) {
+  return block_high_bits<64>(p, n);
+}
 
 // Large blocks of memory are looked at by the pool in pieces, by the rule
 // of the operations without `par` (pool::worth_sharing): one core reads far
@@ -313,8 +340,8 @@ inline uint8_t high_bits(const uint8_t* p, size_t n) {
 constexpr size_t kPieceBytes = size_t(512) << 10;
 
 uint8_t block_bits(const uint8_t* p, size_t n) {
-  const bool wide = simd::has_avx2();
-  auto look = [&](size_t b, size_t e) { return wide ? high_bits_avx2(p + b, e - b) : high_bits(p + b, e - b); };
+  auto* const look_at = simd::has_avx512() ? &high_bits_avx512 : simd::has_avx2() ? &high_bits_avx2 : &high_bits;
+  auto look = [&](size_t b, size_t e) { return look_at(p + b, e - b); };
   if (!pool::worth_sharing(n, n)) return look(0, n);
   std::atomic<uint8_t> seen{0};
   pool::parallel_for(n, [&](size_t b, size_t e) { seen.fetch_or(look(b, e), std::memory_order_relaxed); },
