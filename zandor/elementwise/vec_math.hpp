@@ -390,14 +390,17 @@ VX_INLINE D<W> ln_pack(D<W> x) {
     q = vx::select(x == 0.0, vx::splat<double, W>(-HUGE_VAL), q);
     q = vx::select(x == HUGE_VAL, x, q);
     y = vx::select(rare, q, y);
+    // (missing values are common, subnormals are not: the slots are walked
+    // only where one is there)
     const auto sub = vx::both(x > 0.0, x < 0x1p-1022);
+    if (vx::any(sub)) [[unlikely]]
 #pragma GCC unroll 8
-    for (int k = 0; k < W; ++k)
-      if (vx::get(sub, k)) {
-        // subnormal: normalised, its exponent taken back by 52
-        const double xs = vx::get(x, k) * 0x1p52;
-        vx::set(y, k, ln_finish<1, B>(ln_core<1>(std::bit_cast<int64_t>(xs) - (int64_t(52) << 52))));
-      }
+      for (int k = 0; k < W; ++k)
+        if (vx::get(sub, k)) {
+          // subnormal: normalised, its exponent taken back by 52
+          const double xs = vx::get(x, k) * 0x1p52;
+          vx::set(y, k, ln_finish<1, B>(ln_core<1>(std::bit_cast<int64_t>(xs) - (int64_t(52) << 52))));
+        }
   }
   return y;
 }
@@ -599,8 +602,12 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
   y = y * from_bits<W>((q3 + (1023 - 342)) << 52);
   y = y * vx::select(sub, vx::splat<double, W>(0x1p-18), vx::splat<double, W>(1.0));
   y = from_bits<W>(bits_of<W>(y) | sign);
-  // zeros, infinities and NaN are their own roots (NaN quietened)
-  return vx::select(vx::either(x == 0.0, vx::negate(vx::finite(x))), x + x, y);
+  // zeros, infinities and NaN are their own roots (NaN quietened): |x|'s
+  // bits less one wrap for a zero and pass the largest finite's for the
+  // others (a test of the bits: GCC 12 takes two compares of doubles
+  // combined at AVX-512's width apart slot by slot)
+  const auto special = (U<W>)((bits_of<W>(x) & INT64_MAX) - 1) >= 0x7fefffffffffffffULL;
+  return vx::select(special, x + x, y);
 }
 
 // ---------------------------------------------------------------- pow
@@ -787,6 +794,7 @@ struct ExpM1Fn {
   }
 };
 struct CbrtFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return cbrt_pack<W>(x);
@@ -795,6 +803,7 @@ struct CbrtFn {
 // 0 sin, 1 cos, 2 tan
 template <int Fn>
 struct TrigFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return trig_pack<W, Fn>(x);
@@ -809,6 +818,7 @@ struct ExpFn {
   }
 };
 struct Ln1pFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_1p_pack<W>(x);
@@ -816,6 +826,7 @@ struct Ln1pFn {
 };
 template <int B>
 struct LnFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_pack<W, B>(x);
