@@ -313,6 +313,55 @@ def test_same_bits_in_every_layout_width_and_tail(method):
     assert whole.tobytes() == pieces.tobytes()
 
 
+def in_every_width(every_form):
+    """every_form() from the widest walks, the scalar ones and AVX2's (the same as the widest where
+    those are AVX2's)."""
+    vector, scalar = in_both_walks(every_form)
+    vornix._selftest("avx2")
+    try:
+        avx2 = every_form()
+    finally:
+        vornix._selftest("vector")
+    return vector, scalar, avx2
+
+
+NEGATIVE_NAN = -np.float64(np.nan)
+# values that take a pack's slow or special path somewhere: missing values of either sign,
+# infinities, signed zeros, subnormals, the ends of the range, the edges of each function's paths
+SLOT_PROBES = [np.nan, NEGATIVE_NAN, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 1e-310, -2.2250738585072014e-308,
+               1.7976931348623157e308, -1e300, 1e-300, -1.0, 2.0**17, -(2.0**17 + 1), 1e22, 512.0, -745.5, 1100.0,
+               1 + 2.0**-52, 2.0**-7, -2.0**-60]
+
+
+@pytest.mark.parametrize("method", FUNCS)
+def test_same_bits_with_a_rare_value_in_every_slot(method):
+    # one rare value among ordinary ones at each place of two packs of eight and a tail, in
+    # every walk, and as views that step through memory backwards and with gaps
+    ordinary = np.random.default_rng(5).uniform(0.3, 3.0, 19)
+    cases = []
+    for v in SLOT_PROBES:
+        for place in range(ordinary.size):
+            a = ordinary.copy()
+            a[place] = v
+            cases.append(a)
+    pairs = np.array(SLOT_PROBES * 2)  # rare values side by side, every pack full of them
+
+    def every_form():
+        out = [run(method, a).tobytes() for a in cases]
+        out += [run(method, pairs[s:s + n]).tobytes() for s in (0, 3) for n in (7, 8, 9, 15, 16, 17, 24, 33)]
+        back = np.ascontiguousarray(cases[40][::-1])[::-1]
+        gaps = np.repeat(cases[41], 3)[::3]
+        out += [run(method, back).tobytes(), run(method, gaps).tobytes()]
+        return out
+
+    vector, scalar, avx2 = in_every_width(every_form)
+    assert vector == scalar
+    assert avx2 == vector
+    # and each element as it comes alone
+    alone = np.array([run(method, [v])[0] for v in SLOT_PROBES])
+    assert run(method, SLOT_PROBES).tobytes() == alone.tobytes()
+
+
 def power(x, y):
     return np.asarray((PyExpr(np.asarray(x, dtype=np.float64)) ** PyExpr(np.asarray(y, dtype=np.float64))).eval().view)
 
@@ -407,10 +456,48 @@ def test_power_same_bits_in_every_layout_width_and_tail():
 
     vector, scalar = in_both_walks(every_form)
     assert vector == scalar
+    # and no wider than AVX2, where the widest walks are AVX-512's
+    vornix._selftest("avx2")
+    try:
+        assert every_form() == vector
+    finally:
+        vornix._selftest("vector")
     assert len({v for v in vector[:16]}) == 1
     # and each element as it comes alone
     alone = np.array([power([a], [b])[0] for a, b in zip(x.reshape(-1), y.reshape(-1))])
     assert power(x, y).tobytes() == alone.reshape(x.shape).tobytes()
+
+
+POW_SLOT_PROBES = [(b, e) for b in (np.nan, NEGATIVE_NAN, np.inf, -np.inf, 0.0, -0.0, 5e-324, -1e-310, 1e300, -2.0,
+                                     -0.5, 1.0)
+                   for e in (1.7, 3.0, -3.0)]
+POW_SLOT_PROBES += [(1.3, e) for e in (np.nan, np.inf, -np.inf, 0.0, -0.0, 2.0, 0.5, -1.0, 1.0, 2.0**31, 1e300, 2000.0,
+                                      -2000.0, 5e-324)]
+
+
+def test_power_same_bits_with_a_rare_pair_in_every_slot():
+    # one rare base or exponent among ordinary pairs at each place of two packs of eight and a tail
+    r = np.random.default_rng(6)
+    bx, by = r.uniform(0.3, 3.0, 19), r.uniform(-3, 3, 19)
+    cases = []
+    for b, e in POW_SLOT_PROBES:
+        for place in range(bx.size):
+            x, y = bx.copy(), by.copy()
+            x[place], y[place] = b, e
+            cases.append((x, y))
+
+    def every_form():
+        out = [power(x, y).tobytes() for x, y in cases]
+        # the same rare bases to one exponent for all
+        out += [power(x, 2.5).tobytes() for x, _ in cases[::19]]
+        return out
+
+    vector, scalar, avx2 = in_every_width(every_form)
+    assert vector == scalar
+    assert avx2 == vector
+    x, y = np.array(POW_SLOT_PROBES).T
+    alone = np.array([power([a], [b])[0] for a, b in POW_SLOT_PROBES])
+    assert power(x, y).tobytes() == alone.tobytes()
 
 
 # ---------------------------------------------------------------- the normal distribution function

@@ -58,6 +58,17 @@ using Count = std::conditional_t<W == 1, uint64_t, Pack<int_of<S>, W>>;
 template <class P>
 inline constexpr bool is_vec_v = requires(P v) { v[0]; };
 
+// A mask of AVX-512's width (eight doubles) held in a register as the
+// integer vector it is: GCC 12 takes a comparison of such packs that it cannot
+// fold into one blend (two combined by & or |, nested selects it merges, a
+// test of any slot) apart slot by slot; the empty asm hides the comparison
+// behind the mask from it.  Narrower masks are left to the compiler.
+template <class M>
+VX_INLINE M held(M m) {
+  if constexpr (is_vec_v<M> && sizeof(M) == 64) asm("" : "+v"(m));
+  return m;
+}
+
 template <class S, int W>
 VX_INLINE Pack<S, W> splat(S x) {
   if constexpr (W == 1) {
@@ -205,14 +216,14 @@ VX_INLINE M both(M a, M b) {
   if constexpr (std::is_same_v<M, bool>)
     return a && b;
   else
-    return a & b;
+    return held(a) & held(b);
 }
 template <class M>
 VX_INLINE M either(M a, M b) {
   if constexpr (std::is_same_v<M, bool>)
     return a || b;
   else
-    return a | b;
+    return held(a) | held(b);
 }
 
 // The slots a mask does not hold.
@@ -221,7 +232,7 @@ VX_INLINE M negate(M m) {
   if constexpr (std::is_same_v<M, bool>)
     return !m;
   else
-    return ~m;
+    return ~held(m);
 }
 
 // Whether any slot of a mask is set.
@@ -231,6 +242,7 @@ VX_INLINE bool any(M m) {
     return m;
   } else {
     constexpr int W = sizeof(M) / sizeof(m[0]);
+    m = held(m);
     if constexpr (W > 2 && W % 2 == 0) {
       // the halves ORed in registers, down to a pair: two moves out of
       // them, not W

@@ -222,11 +222,21 @@ template <class T>
   else
     pow_f32_run<4>(o, so, a, sa, b, sb, n);
 }
+template <class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] void pow_float_avx512(T* o, ptrdiff_t so, const T* a, ptrdiff_t sa,
+                                                              const T* b, ptrdiff_t sb, size_t n) {
+  if constexpr (std::is_same_v<T, double>)
+    pow_f64_run<8>(o, so, a, sa, b, sb, n);
+  else
+    pow_f32_run<8>(o, so, a, sa, b, sb, n);
+}
 
 // The power of two float views of one type (F64, or F32 computed in F64).
 template <class T>
 ArrOk pow_float(const NdView<const T>& b, const NdView<const T>& e, bool par) {
-  const auto run = simd::has_avx2() ? &pow_float_avx2<T> : &pow_float_base<T>;
+  const auto run = simd::has_avx512() ? &pow_float_avx512<T>
+                   : simd::has_avx2()   ? &pow_float_avx2<T>
+                                        : &pow_float_base<T>;
   // a short operand meets a number in one run, without the walk's planning
   auto once = [&](T* o, const T* x, ptrdiff_t sx, const T* y, ptrdiff_t sy, size_t n) { run(o, 1, x, sx, y, sy, n); };
   if (std::optional<NdArray<T>> out = run_with_0d<T>(b, e, once)) return ArrOk(std::move(*out));

@@ -350,14 +350,28 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   return {t, ((lo + e1) + e2) + p};
 }
 
+// a b - p in one rounding (p the rounded product: exact), for eights: the
+// AVX-512 walks run on processors with FMA, and the asm keeps the fused
+// instruction out of the narrower builds.
+VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
+  asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
+  return a;
+}
+
 // a b = p + e exactly (Dekker; no fused multiply-add), b split beforehand
-// into halves of 26 bits bh + bl.
-template <int W>
+// into halves of 26 bits bh + bl.  Fused: where the caller knows Dekker's
+// error is exact (no part of it below the normal range), eights take it
+// from one fused operation instead, the same value.
+template <int W, bool Fused = false>
 VX_INLINE void two_prod(D<W> a, double b, double bh, double bl, D<W>& p, D<W>& e) {
-  const D<W> g = a * 134217729.0;  // 2^27 + 1
-  const D<W> ah = g - (g - a), al = a - ah;
   p = a * b;
-  e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+  if constexpr (Fused && W == 8) {
+    e = fused_error(a, vx::splat<double, 8>(b), p);
+  } else {
+    const D<W> g = a * 134217729.0;  // 2^27 + 1
+    const D<W> ah = g - (g - a), al = a - ah;
+    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+  }
 }
 
 // The logarithm in base e (B = 0), 2 or 10 from its natural parts: times
@@ -370,7 +384,7 @@ VX_INLINE D<W> ln_finish(LnParts<W> q) {
     constexpr double c = B == 2 ? kInvLn2 : kInvLn10, clo = B == 2 ? kInvLn2Lo : kInvLn10Lo;
     constexpr double ch = B == 2 ? kInvLn2H : kInvLn10H, cl = B == 2 ? kInvLn2L : kInvLn10L;
     D<W> p, e;
-    two_prod<W>(q.t, c, ch, cl, p, e);
+    two_prod<W, true>(q.t, c, ch, cl, p, e);  // |t| from about 2^-53 (x normal) to 745
     return p + (e + (q.t * clo + q.l * c));
   }
 }
@@ -390,14 +404,17 @@ VX_INLINE D<W> ln_pack(D<W> x) {
     q = vx::select(x == 0.0, vx::splat<double, W>(-HUGE_VAL), q);
     q = vx::select(x == HUGE_VAL, x, q);
     y = vx::select(rare, q, y);
+    // (missing values are common, subnormals are not: the slots are walked
+    // only where one is there)
     const auto sub = vx::both(x > 0.0, x < 0x1p-1022);
+    if (vx::any(sub)) [[unlikely]]
 #pragma GCC unroll 8
-    for (int k = 0; k < W; ++k)
-      if (vx::get(sub, k)) {
-        // subnormal: normalised, its exponent taken back by 52
-        const double xs = vx::get(x, k) * 0x1p52;
-        vx::set(y, k, ln_finish<1, B>(ln_core<1>(std::bit_cast<int64_t>(xs) - (int64_t(52) << 52))));
-      }
+      for (int k = 0; k < W; ++k)
+        if (vx::get(sub, k)) {
+          // subnormal: normalised, its exponent taken back by 52
+          const double xs = vx::get(x, k) * 0x1p52;
+          vx::set(y, k, ln_finish<1, B>(ln_core<1>(std::bit_cast<int64_t>(xs) - (int64_t(52) << 52))));
+        }
   }
   return y;
 }
@@ -438,14 +455,18 @@ VX_INLINE D<W> horner(const double (&c)[N], D<W> x) {
 }
 
 // a b = p + e exactly (Dekker; no fused multiply-add), both factors split
-// here into halves of 26 bits.
-template <int W>
+// here into halves of 26 bits; Fused as above.
+template <int W, bool Fused = false>
 VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
-  const D<W> ga = a * 134217729.0, gb = b * 134217729.0;
-  const D<W> ah = ga - (ga - a), al = a - ah;
-  const D<W> bh = gb - (gb - b), bl = b - bh;
   p = a * b;
-  e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+  if constexpr (Fused && W == 8) {
+    e = fused_error(a, b, p);
+  } else {
+    const D<W> ga = a * 134217729.0, gb = b * 134217729.0;
+    const D<W> ah = ga - (ga - a), al = a - ah;
+    const D<W> bh = gb - (gb - b), bl = b - bh;
+    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+  }
 }
 
 // x with the sign bit of the slots of s (0 or the sign bit) flipped.
@@ -592,15 +613,19 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
                             vx::select(j == 1, vx::splat<double, W>(kCbrtScale[1]), vx::splat<double, W>(kCbrtScale[2])));
   D<W> y = horner<W>(kCbrtPoly, m - 1.5) * c;
   D<W> a, ae, p, pe;
-  two_prod<W>(y, y, a, ae);
-  two_prod<W>(a, y, p, pe);
+  two_prod<W, true>(y, y, a, ae);  // y near cbrt(2^j m), 2^j m in [1, 8)
+  two_prod<W, true>(a, y, p, pe);
   const D<W> res = ((mj - p) - pe) - ae * y;
   y = y + res / (3.0 * a);
   y = y * from_bits<W>((q3 + (1023 - 342)) << 52);
   y = y * vx::select(sub, vx::splat<double, W>(0x1p-18), vx::splat<double, W>(1.0));
   y = from_bits<W>(bits_of<W>(y) | sign);
-  // zeros, infinities and NaN are their own roots (NaN quietened)
-  return vx::select(vx::either(x == 0.0, vx::negate(vx::finite(x))), x + x, y);
+  // zeros, infinities and NaN are their own roots (NaN quietened): |x|'s
+  // bits less one wrap for a zero and pass the largest finite's for the
+  // others (a test of the bits: GCC 12 takes two compares of doubles
+  // combined at AVX-512's width apart slot by slot)
+  const auto special = (U<W>)((bits_of<W>(x) & INT64_MAX) - 1) >= 0x7fefffffffffffffULL;
+  return vx::select(special, x + x, y);
 }
 
 // ---------------------------------------------------------------- pow
@@ -813,6 +838,7 @@ struct ExpM1Fn {
   }
 };
 struct CbrtFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return cbrt_pack<W>(x);
@@ -821,6 +847,7 @@ struct CbrtFn {
 // 0 sin, 1 cos, 2 tan
 template <int Fn>
 struct TrigFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return trig_pack<W, Fn>(x);
@@ -835,6 +862,7 @@ struct ExpFn {
   }
 };
 struct Ln1pFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_1p_pack<W>(x);
@@ -842,6 +870,7 @@ struct Ln1pFn {
 };
 template <int B>
 struct LnFn {
+  static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_pack<W, B>(x);
