@@ -413,6 +413,50 @@ def test_nan_of_a_matrix_vector_product_has_the_same_bits_in_every_layout(row, m
         np.testing.assert_array_equal(bits((PyExpr(la.T) @ w).eval().view), wa)
 
 
+# Two NaN meeting in one product of a small matrix product (a NaN of A
+# times a NaN of B): which one comes out followed each width's build and the
+# walk over A in each layout, in the sign and in the payload.
+def nan_bits(word, dtype):
+    return np.array([word], np.uint64 if dtype == np.float64 else np.uint32).view(dtype)[0]
+
+
+PAIRED_NANS = [("payload", "plain"), ("negative", "plain"), ("plain", "negative"), ("negative payload", "plain")]
+NAN_WORDS = {np.float64: {"plain": 0x7FF8000000000000, "payload": 0x7FF8000000000001, "negative": 0xFFF8000000000000,
+                          "negative payload": 0xFFF8000000000123},
+             np.float32: {"plain": 0x7FC00000, "payload": 0x7FC00001, "negative": 0xFFC00000,
+                          "negative payload": 0xFFC00123}}
+
+
+@pytest.mark.parametrize("in_a, in_b", PAIRED_NANS, ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_nan_of_a_small_product_has_the_same_bits_in_every_walk_and_layout(in_a, in_b, dtype):
+    import vornix
+
+    cases = []
+    for m, k, n in [(2, 2, 4), (3, 3, 8), (6, 4, 16), (7, 5, 9), (13, 6, 33)]:
+        a, b = rng.normal(size=(m, k)).astype(dtype), rng.normal(size=(k, n)).astype(dtype)
+        a[:, 0] = nan_bits(NAN_WORDS[dtype][in_a], dtype)
+        b[0, ::2] = nan_bits(NAN_WORDS[dtype][in_b], dtype)
+        cases.append((a, b))
+
+    def run():
+        return [bits((PyExpr(la) @ lb).eval().view).tobytes()
+                for a, b in cases for la in layouts(a).values() for lb in (b, np.asfortranarray(b))]
+
+    vector, scalar = in_both_walks(run)
+    vornix._selftest("avx2")
+    try:
+        avx2 = run()
+    finally:
+        vornix._selftest("vector")
+    assert vector == scalar == avx2
+    per_case = len(vector) // len(cases)
+    assert all(len(set(vector[i:i + per_case])) == 1 for i in range(0, len(vector), per_case))
+    for a, b in cases:
+        got = np.asarray((PyExpr(a) @ b).eval().view)
+        assert got.dtype == dtype and np.isnan(got).all()
+
+
 def usize(a):
     return PyExpr(np.asarray(a, np.uint64).view(np.int64)).cast("usize")
 

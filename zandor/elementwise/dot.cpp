@@ -839,6 +839,10 @@ NdArray<T> direct_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
     direct_avx2(a, b, bs, n, c.data());
   else
     direct_base(a, b, bs, n, c.data());
+  // each width's build orders the operands of a NaN times a NaN in its own
+  // way (and so does the walk over A in each layout): NaNs written as the
+  // matrix-vector products write them
+  positive_nans(c.data(), m * n);
   return c;
 }
 
