@@ -22,6 +22,9 @@ TRIG = ["sin", "cos", "tan"]
 # how far from ours the C library's own may be: its log10 is up to two units
 # off near 1, its cbrt up to three (ours are within one of the exact value)
 LIB_ULPS = {"log10": 2, "cbrt": 4}
+# how far from the correctly rounded value ours may be, where we hold it
+# below a unit (asin and acos measured up to 0.91 on 300000 values a range)
+EXACT_ULPS = {"asin": 0.95, "acos": 0.95}
 
 
 def lib(method, v):
@@ -174,7 +177,7 @@ def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
             continue
         # a unit in the last place of the exact value (of the smallest subnormal below 2^-1022)
         ulp = mp.ldexp(1, max(int(mp.floor(mp.log(abs(ex), 2))) - 52, -1074))
-        assert abs(mp.mpf(yi) - ex) <= ulp, (xi, yi, float((mp.mpf(yi) - ex) / ulp))
+        assert abs(mp.mpf(yi) - ex) <= EXACT_ULPS.get(method, 1) * ulp, (xi, yi, float((mp.mpf(yi) - ex) / ulp))
 
 
 @pytest.mark.parametrize("method,rng_name", CASES)
