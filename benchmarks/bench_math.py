@@ -6,7 +6,7 @@ Run with the OpenBLAS overrides of the machine unset (they slow numpy):
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_math.py [--quick]
 
 Cases: 1e7 float64 with 5% NaN (values in [-1, 3), for the powers in
-[0.5, 4.5)) for the element-wise functions (1e6 for the t and F distribution functions, whose peers are slow);
+[0.5, 4.5), for asin and acos in [-1, 1)) for the element-wise functions (1e6 for the t and F distribution functions, whose peers are slow);
 a 2000 x 5000 array along axis 0 and 1 for count_value, all and any, against
 (a == v).sum(axis) and np.all / np.any.
 """
@@ -48,6 +48,8 @@ ELEMENTWISE = {
     "cos": (vx("cos"), np.cos, 1.0),
     "tan": (vx("tan"), np.tan, 1.0),
     "atan": (vx("atan"), np.arctan, 2.0),
+    "asin": (vx("asin"), np.arcsin, 1.2),
+    "acos": (vx("acos"), np.arccos, 1.2),
     "cbrt": (vx("cbrt"), np.cbrt, 1.0),
     "exp_m1": (vx("exp_m1"), np.expm1, 1.0),
     # positive bases (and NaN): x ** 1.7, and a power with an exponent per element
@@ -82,8 +84,9 @@ def main():
     a = data(n) * 4 - 1
     print(f"{'operation':24s} {'vornix':>12s} {'peer':>12s}  ratio")
     pos = a + 1.5
+    unit = (a + 1) / 2 - 1
     for name, (ours, peer, target) in ELEMENTWISE.items():
-        x = pos if name.startswith("pow") else a
+        x = pos if name.startswith("pow") else unit if name in ("asin", "acos") else a
         row(name, best(lambda: ours(x)), best(lambda: peer(x)), target)
     b = a[: n // 10]
     for name, (ours, peer, target) in SLOW.items():

@@ -1,4 +1,4 @@
-"""Accuracy of the engine's own exp, exp2, exp_m1, ln, ln_1p, log2, log10, sin, cos, tan, atan, cbrt and
+"""Accuracy of the engine's own exp, exp2, exp_m1, ln, ln_1p, log2, log10, sin, cos, tan, atan, asin, acos, cbrt and
 float powers: within one unit in the last place of the correctly rounded value (mpmath, where
 installed) and of the C library's (math), on random and edge inputs; the special values as the C
 library gives them; and the same bits in every layout, from the vector and the scalar walks, at
@@ -16,12 +16,15 @@ from vornix import PyExpr
 rng = np.random.default_rng(27)
 FUNCS = {"exp": math.exp, "exp2": lambda v: 2.0**v, "ln": math.log, "log2": math.log2, "log10": math.log10,
          "ln_1p": math.log1p, "exp_m1": math.expm1, "sin": math.sin, "cos": math.cos, "tan": math.tan,
-         "atan": math.atan, "cbrt": lambda v: float(np.cbrt(np.float64(v)))}
+         "atan": math.atan, "asin": math.asin, "acos": math.acos, "cbrt": lambda v: float(np.cbrt(np.float64(v)))}
 LOGS = ["ln", "log2", "log10"]
 TRIG = ["sin", "cos", "tan"]
 # how far from ours the C library's own may be: its log10 is up to two units
 # off near 1, its cbrt up to three (ours are within one of the exact value)
 LIB_ULPS = {"log10": 2, "cbrt": 4}
+# how far from the correctly rounded value ours may be, where we hold it
+# below a unit (asin and acos measured up to 0.91 on 300000 values a range)
+EXACT_ULPS = {"asin": 0.95, "acos": 0.95}
 
 
 def lib(method, v):
@@ -128,6 +131,20 @@ RANGES["atan"] = {
     "(1, tan(3pi/8))": lambda n: rng.uniform(1, TAN_3PI8, n),
     "huge": lambda n: rng.choice([-1, 1], n) * np.exp(rng.uniform(36, 709.7, n)),
 }
+RANGES["asin"] = RANGES["acos"] = {
+    "unit": lambda n: rng.uniform(-1, 1, n),
+    "every scale": lambda n: rng.uniform(-1, 1, n) * 10.0 ** rng.integers(-20, 1, n),
+    "every exponent": lambda n: rng.choice([-1, 1], n) * np.ldexp(rng.uniform(0.5, 1, n), rng.integers(-1073, 1, n)),
+    "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64) * rng.choice([-1, 1], n),
+    # where the forms change: 0.5 (to pi/2 - 2 asin sqrt((1 - |x|) / 2)) and
+    # 0.975 (sqrt z no longer split); 0.625, where Cephes' asin changes
+    "around 0.5": lambda n: rng.choice([-1, 1], n) * (0.5 + rng.uniform(-1e-3, 1e-3, n)),
+    "(0.5, 0.975)": lambda n: rng.choice([-1, 1], n) * rng.uniform(0.5, 0.975, n),
+    "around 0.975": lambda n: rng.choice([-1, 1], n) * (0.975 + rng.uniform(-1e-3, 1e-3, n)),
+    "around 0.625": lambda n: rng.choice([-1, 1], n) * (0.625 + rng.uniform(-1e-3, 1e-3, n)),
+    "1 - 2^-k": lambda n: rng.choice([-1, 1], n) * (1 - rng.uniform(0.5, 1, n) * 2.0 ** -rng.integers(1, 54, n)),
+    "beyond one": lambda n: rng.choice([-1, 1], n) * (1 + rng.uniform(0, 1, n) * 10.0 ** rng.integers(-15, 300, n)),
+}
 CASES = [(m, r) for m in RANGES for r in RANGES[m]]
 
 
@@ -141,13 +158,16 @@ def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
     mp.mp.prec = 120
     f = {"exp": mp.exp, "exp2": lambda v: mp.power(2, v), "ln": mp.log, "log2": lambda v: mp.log(v, 2),
          "log10": lambda v: mp.log(v, 10), "ln_1p": mp.log1p, "exp_m1": mp.expm1, "sin": mp.sin, "cos": mp.cos,
-         "tan": mp.tan, "atan": mp.atan, "cbrt": lambda v: mp_cbrt(mp, v)}[method]
+         "tan": mp.tan, "atan": mp.atan, "asin": mp.asin, "acos": mp.acos, "cbrt": lambda v: mp_cbrt(mp, v)}[method]
     if method in TRIG:
         mp.mp.prec = 1200  # enough for the reduction of the largest doubles
     x = RANGES[method][rng_name](2000)
     got = run(method, x)
     big = mp.mpf(sys.float_info.max)
     for xi, yi in zip(x.tolist(), got.tolist()):
+        if method in ("asin", "acos") and abs(xi) > 1:
+            assert math.isnan(yi), xi
+            continue
         ex = f(mp.mpf(xi))
         if ex > big:
             assert yi == math.inf, xi
@@ -157,7 +177,7 @@ def test_within_one_unit_of_the_correctly_rounded_value(method, rng_name):
             continue
         # a unit in the last place of the exact value (of the smallest subnormal below 2^-1022)
         ulp = mp.ldexp(1, max(int(mp.floor(mp.log(abs(ex), 2))) - 52, -1074))
-        assert abs(mp.mpf(yi) - ex) <= ulp, (xi, yi, float((mp.mpf(yi) - ex) / ulp))
+        assert abs(mp.mpf(yi) - ex) <= EXACT_ULPS.get(method, 1) * ulp, (xi, yi, float((mp.mpf(yi) - ex) / ulp))
 
 
 @pytest.mark.parametrize("method,rng_name", CASES)
@@ -194,6 +214,11 @@ EDGES["atan"] = [0.0, -0.0, 5e-324, -5e-324, 1e-310, 2.2250738585072014e-308, 2.
                  0.6600000000000001, 0.6599999999999999, -0.66, TAN_PI8, TAN_3PI8, np.nextafter(TAN_3PI8, 3),
                  np.nextafter(TAN_3PI8, 0), -TAN_3PI8, 1.0, -1.0, 2.0**26, 2.0**53, 1e300, 1.7976931348623157e308,
                  -1.7976931348623157e308]
+EDGES["asin"] = EDGES["acos"] = [
+    0.0, -0.0, 5e-324, -5e-324, 1e-310, 2.2250738585072014e-308, 2.0**-27, -(2.0**-57), 1e-8, 0.5, -0.5,
+    np.nextafter(0.5, 0), np.nextafter(0.5, 1), -np.nextafter(0.5, 1), 0.625, -0.625, 0.975, np.nextafter(0.975, 1),
+    -np.nextafter(0.975, 0), 1.0, -1.0, np.nextafter(1.0, 0), -np.nextafter(1.0, 0), 1 - 2.0**-30, -(1 - 2.0**-30),
+    math.sqrt(0.5), -math.sqrt(0.5)]
 EDGES["ln_1p"] = [0.0, -0.0, 5e-324, -5e-324, 2.0**-54, -2.0**-54, 2.0**-53, 2.0**-7, -2.0**-7, 2.0**-7 * (1 - 2.0**-53),
                   -0.5, 1.0, 2.0, -0.9999999999999999, 1e-17, 1e300, 1.7976931348623157e308, 2.0**52, 2.0**53 + 2]
 
@@ -244,6 +269,10 @@ def test_exact_values():
     ("cbrt", [np.inf, -np.inf, np.nan, -0.0, 0.0, -8.0], [np.inf, -np.inf, np.nan, -0.0, 0.0, -2.0]),
     ("atan", [np.inf, -np.inf, np.nan, -np.nan, -0.0, 0.0, 5e-324, -5e-324, 1.0, -1.0],
      [PIO2, -PIO2, np.nan, np.nan, -0.0, 0.0, 5e-324, -5e-324, math.pi / 4, -math.pi / 4]),
+    ("asin", [1.0, -1.0, -0.0, 0.0, 5e-324, -5e-324, 1e-310, 1.0000000000000002, -2.0, np.inf, -np.inf, np.nan,
+              -np.nan], [PIO2, -PIO2, -0.0, 0.0, 5e-324, -5e-324, 1e-310, *[np.nan] * 6]),
+    ("acos", [1.0, -1.0, -0.0, 0.0, 5e-324, -5e-324, 1.0000000000000002, -2.0, np.inf, -np.inf, np.nan, -np.nan],
+     [0.0, math.pi, PIO2, PIO2, PIO2, PIO2, *[np.nan] * 6]),
 ])
 def test_special_values(method, values, expected):
     got = run(method, values)
@@ -293,11 +322,14 @@ def test_same_bits_in_every_layout_width_and_tail(method):
     a = rng.uniform(-20, 20, (7, 13)) if method not in LOGS + ["cbrt"] else np.exp(rng.uniform(-700, 700, (7, 13)))
     if method == "ln_1p":
         a = rng.uniform(-1, 1, (7, 13)) * 10.0 ** rng.integers(-20, 3, (7, 13))
+    if method in ("asin", "acos"):  # in their domain, a few beyond
+        a = rng.uniform(-1.1, 1.1, (7, 13))
     a[rng.random(a.shape) < 0.1] = np.nan
     a.flat[[3, 17, 40]] = [0.0, 5e-324, -np.inf]
     a.flat[[5, 60]] = {"exp": [709.9, -745.0], "exp2": [1023.5, -1074.5], "ln_1p": [-1.0, -0.0], "exp_m1": [600.0, -600.0],
                        "sin": [1e300, -0.0], "cos": [2.0**17, 1e-310], "tan": [-1e20, PIO2],
-                       "cbrt": [-1e-310, -2.0], "atan": [-np.inf, TAN_3PI8]}.get(method, [1e-310, -2.0])
+                       "cbrt": [-1e-310, -2.0], "atan": [-np.inf, TAN_3PI8], "asin": [-1.0, 0.975],
+                       "acos": [1.0, -0.5]}.get(method, [1e-310, -2.0])
 
     def every_form():
         out = [run(method, v).tobytes() for v in layouts(a).values()]  # tobytes: in row-major order
@@ -867,12 +899,21 @@ def test_power_exponents_with_an_exact_form(y, exact):
         assert got[~np.isnan(w)].tobytes() == w[~np.isnan(w)].tobytes()
 
 
-def test_atan_keeps_the_nan_it_is_given():
+@pytest.mark.parametrize("method", ["atan", "asin", "acos"])
+def test_keeps_the_nan_it_is_given(method):
     # quietened, its sign and payload kept, as the C library gives it
     x = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000123, 0xFFF4000000000001, 0x7FF80000DEADBEEF],
                  dtype=np.uint64).view(np.float64)
-    want = np.array([math.atan(v) for v in x.tolist()])
-    assert run("atan", x).view(np.uint64).tolist() == want.view(np.uint64).tolist()
+    want = np.array([FUNCS[method](v) for v in x.tolist()])
+    assert run(method, x).view(np.uint64).tolist() == want.view(np.uint64).tolist()
+
+
+def test_asin_and_acos_beyond_one_give_the_c_librarys_nan():
+    # its own positive quiet NaN, whatever the sign of x (the processor's
+    # default NaN, from 0 / 0 or the root of a negative, is negative)
+    x = np.array([1.0000000000000002, -1.0000000000000002, 2.0, -2.0, 1e300, -1.7976931348623157e308, np.inf, -np.inf])
+    for method in ("asin", "acos"):
+        assert run(method, x).view(np.uint64).tolist() == [0x7FF8000000000000] * len(x), method
 
 
 def atan_cells(shape, seed):
@@ -887,9 +928,25 @@ def atan_cells(shape, seed):
     return a
 
 
-def assert_atan_within_one_unit_of_the_c_library(x, got):
+def arcsin_cells(shape, seed):
+    """Values in [-1, 1] over every scale with the cases asin and acos take apart: NaN, infinities,
+    signed zeros, subnormals, +-1, the doubles around their forms' thresholds, and some beyond one."""
+    r = np.random.default_rng(seed)
+    a = r.uniform(-1, 1, shape) * 10.0 ** r.integers(-6, 1, shape)
+    pool = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -1e-310, 1.0, -1.0, 0.5, -0.5,
+                     np.nextafter(0.5, 0), -np.nextafter(0.5, 1), 0.975, np.nextafter(0.975, 1), -0.975, 0.625,
+                     np.nextafter(1.0, 0), -np.nextafter(1.0, 0), 1.0000000000000002, -2.0, 1e300])
+    pick = r.random(shape) < 0.3
+    a[pick] = r.choice(pool, int(pick.sum()))
+    return a
+
+
+CELLS = {"atan": atan_cells, "asin": arcsin_cells, "acos": arcsin_cells}
+
+
+def assert_within_one_unit_of_the_c_library(method, x, got):
     x = np.asarray(x, dtype=np.float64).reshape(-1)
-    want = np.array([math.atan(v) for v in x.tolist()])
+    want = np.array([lib(method, v) for v in x.tolist()])
     got = np.asarray(got).reshape(-1)
     assert np.array_equal(np.isnan(got), np.isnan(want))
     ok = ~np.isnan(want)
@@ -897,66 +954,83 @@ def assert_atan_within_one_unit_of_the_c_library(x, got):
     assert np.array_equal(np.signbit(got[ok & (want == 0)]), np.signbit(want[ok & (want == 0)]))
 
 
-def test_atan_in_every_layout_and_offset():
-    a = atan_cells((9, 14), 5)
+@pytest.mark.parametrize("method", CELLS)
+def test_in_every_layout_and_offset(method):
+    a = CELLS[method]((9, 14), 5)
     views = {**layouts(a), "offset rows": a[1:, :], "offset columns": a[:, 3:], "offset F": np.asfortranarray(a)[2:, 1:],
              "step 3, reversed": a[::-1, ::-3], "transposed": a.T}
 
     def every_form():
-        return {k: np.asarray(PyExpr(v).atan().eval().view) for k, v in views.items()}
+        return {k: np.asarray(getattr(PyExpr(v), method)().eval().view) for k, v in views.items()}
 
     vector = same_in_every_walk(lambda: {k: r.tobytes() for k, r in every_form().items()})
     shaped = every_form()
     for k, v in views.items():
         # each element's value its own, whatever the layout, width or walk
-        alone = np.array([run("atan", [c])[0] for c in v.reshape(-1).tolist()]).reshape(v.shape)
+        alone = np.array([run(method, [c])[0] for c in v.reshape(-1).tolist()]).reshape(v.shape)
         assert shaped[k].shape == v.shape and shaped[k].dtype == np.float64, k
         assert vector[k] == alone.tobytes(), k  # (in row-major order)
-        assert_atan_within_one_unit_of_the_c_library(v, shaped[k])
+        assert_within_one_unit_of_the_c_library(method, v, shaped[k])
 
 
+@pytest.mark.parametrize("method", CELLS)
 @pytest.mark.parametrize("start", range(4))
-def test_atan_at_every_length_around_the_pack_widths(start):
+def test_at_every_length_around_the_pack_widths(method, start):
     # the eights, fours and pairs of the vector walks and their scalar tails
-    flat = atan_cells(1004, start)
+    flat = CELLS[method](1004, start)
     lengths = [*range(21), 33, 1000]
 
     def every_form():
-        return [run("atan", flat[start:start + n]).tobytes() for n in lengths]
+        return [run(method, flat[start:start + n]).tobytes() for n in lengths]
 
     vector = same_in_every_walk(every_form)
-    alone = np.array([run("atan", [c])[0] for c in flat[start:start + 1000].tolist()])
+    alone = np.array([run(method, [c])[0] for c in flat[start:start + 1000].tolist()])
     for n, got in zip(lengths, vector):
         assert got == alone[:n].tobytes(), n
-    assert_atan_within_one_unit_of_the_c_library(flat[start:start + 1000], alone)
+    assert_within_one_unit_of_the_c_library(method, flat[start:start + 1000], alone)
 
 
 def of_cells(b):
     return PyExpr(b), b.astype(np.float64)
 
 
-def f32_cells():
+def f32_cells(cells):
     with np.errstate(over="ignore"):  # the huge ones become infinities
-        return of_cells(atan_cells(1000, 9).astype(np.float32))
+        return of_cells(cells(1000, 9).astype(np.float32))
+
+
+def usize_cells(b):
+    return PyExpr(b).cast("usize"), b.astype(np.float64)
 
 
 # element type -> (the expression, its cells as doubles)
 ATAN_TYPES = {
-    "f32": f32_cells,
+    "f32": lambda: f32_cells(atan_cells),
     "i32": lambda: of_cells(wide_ints(1000, np.int32, 9)),
     "i64": lambda: of_cells(wide_ints(1000, np.int64, 9)),
-    "usize": lambda: (lambda b: (PyExpr(b).cast("usize"), b.astype(np.float64)))(
-        np.abs(wide_ints(1000, np.int64, 9) // 2)),
+    "usize": lambda: usize_cells(np.abs(wide_ints(1000, np.int64, 9) // 2)),
     # a missing value is NaN
     "opt_i64": lambda: (PyExpr([None if k % 7 == 0 else k * 1000 - 300000 for k in range(600)]),
                         np.array([np.nan if k % 7 == 0 else k * 1000.0 - 300000 for k in range(600)])),
 }
+# integers in the domain are -1, 0 and 1: a few beyond among them, and the
+# limits of the type
+ARCSIN_TYPES = {
+    "f32": lambda: f32_cells(arcsin_cells),
+    "i32": lambda: of_cells(np.where(rng.random(1000) < 0.9, rng.integers(-1, 2, 1000),
+                                     wide_ints(1000, np.int32, 9)).astype(np.int32)),
+    "i64": lambda: of_cells(np.where(rng.random(1000) < 0.9, rng.integers(-1, 2, 1000), wide_ints(1000, np.int64, 9))),
+    "usize": lambda: usize_cells(rng.integers(0, 3, 1000)),
+    "opt_i64": lambda: (PyExpr([None if k % 7 == 0 else k % 3 - 1 for k in range(600)]),
+                        np.array([np.nan if k % 7 == 0 else k % 3 - 1.0 for k in range(600)])),
+}
+TYPE_CASES = [("atan", t) for t in ATAN_TYPES] + [(m, t) for m in ("asin", "acos") for t in ARCSIN_TYPES]
 
 
-@pytest.mark.parametrize("ty", ATAN_TYPES)
-def test_atan_of_other_element_types_is_that_of_their_doubles(ty):
-    e, x = ATAN_TYPES[ty]()
-    got = np.asarray(e.atan().eval().view)
+@pytest.mark.parametrize("method,ty", TYPE_CASES)
+def test_of_other_element_types_is_that_of_their_doubles(method, ty):
+    e, x = (ATAN_TYPES if method == "atan" else ARCSIN_TYPES)[ty]()
+    got = np.asarray(getattr(e, method)().eval().view)
     assert got.dtype == np.float64
-    assert got.tobytes() == run("atan", x).tobytes()
-    assert_atan_within_one_unit_of_the_c_library(x, got)
+    assert got.tobytes() == run(method, x).tobytes()
+    assert_within_one_unit_of_the_c_library(method, x, got)

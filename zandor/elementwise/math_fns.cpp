@@ -18,14 +18,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A function of the mathematics library: the loop calls it, so one loop
-// serves all of them (a vector build would gain nothing).
-struct LibOp {
-  using Out = double;
-  double (*f)(double);
-  double operator()(double x) const { return f(x); }
-};
-
 // Functions the processor does in a few instructions: inlined into the loop,
 // which then runs on vectors.
 struct SqrtOp {
@@ -89,14 +81,6 @@ template <class F>
 BlockKernel<double> vec_kernel() {
   static constexpr F f{};
   return pack_kernel(f);
-}
-
-double (*lib_fn(MathFn f))(double) {
-  switch (f) {
-    case MathFn::Acos: return [](double x) { return std::acos(x); };
-    case MathFn::Asin: return [](double x) { return std::asin(x); };
-    default: panic("internal error: not a library function");
-  }
 }
 
 // ---------------------------------------------------------------- rounding
@@ -287,10 +271,9 @@ ArrOk math_map(ArrOk arr, MathFn f) {
     case MathFn::Cos: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<1>>(), 16)));
     case MathFn::Tan: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::TrigFn<2>>(), 16)));
     case MathFn::Atan: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::AtanFn>(), 8)));
-    default: {
-      const LibOp op{lib_fn(f)};
-      return ArrOk(map_numeric_f64(std::move(arr), costing(block_kernel(op, false), 32)));
-    }
+    case MathFn::Asin: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::AsinFn>(), 8)));
+    case MathFn::Acos: return ArrOk(map_numeric_f64(std::move(arr), costing(vec_kernel<vmath::AcosFn>(), 8)));
+    default: panic("internal error: not an element-wise function");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "math_tables.hpp"
 #include "zandor/base/pack.hpp"
@@ -828,6 +829,72 @@ VX_INLINE D<W> atan_pack(D<W> x) {
   return vx::select(x != x, x + x, vx::with_sign_of(y, x));
 }
 
+// ---------------------------------------------------------------- asin and acos
+//
+// fdlibm's reductions, over its one rational R(z) = z P(z) / Q(z) with
+// asin y = y + y R(y^2) for |y| <= 0.5.  Below |x| = 0.5 that is asin x
+// itself; above, asin |x| = pi/2 - 2 asin s and acos x = 2 asin s (pi -
+// 2 asin s below -0.5), s = sqrt z, z = (1 - |x|) / 2 exactly.  Up to
+// |x| = 0.975, where pi/2 - 2 s would keep the whole rounding of s, s is
+// split into f (its high 21 bits, f^2 exact) and c = (z - f^2) / (s + f),
+// so that f + c carries sqrt z well past 53 bits.  Every slot takes every
+// form, each select on a comparison of its own (as atan's).
+
+// The rational, one division, and sqrt z cut into f + c.
+template <int W>
+struct ArcsinParts {
+  D<W> r, s, f, c;
+};
+
+template <int W>
+VX_INLINE ArcsinParts<W> arcsin_parts(D<W> x, D<W> a) {
+  constexpr double kP[6] = {1.66666666666666657415e-01,  -3.25565818622400915405e-01, 2.01212532134862925881e-01,
+                            -4.00555345006794114027e-02, 7.91534994289814532176e-04,  3.47933107596021167570e-05};
+  constexpr double kQ[5] = {1.0, -2.40339491173441421878e+00, 2.02094576023350569471e+00, -6.88283971605453293030e-01,
+                            7.70381505559019352791e-02};
+  const D<W> z = vx::select(a < 0.5, x * x, (1.0 - a) * 0.5);
+  ArcsinParts<W> p;
+  p.r = z * horner<W>(kP, z) / horner<W>(kQ, z);
+#pragma GCC unroll 8
+  for (int k = 0; k < W; ++k) vx::set(p.s, k, __builtin_sqrt(vx::get(z, k)));
+  p.f = from_bits<W>(bits_of<W>(p.s) & int64_t(-0x100000000));
+  p.c = (z - p.f * p.f) / (p.s + p.f);  // 0 / 0 where z is 0 (|x| 1 or tiny): no form taken there uses c
+  return p;
+}
+
+constexpr double kArcPio2 = 1.57079632679489655800e+00, kArcPio2Lo = 6.12323399573676603587e-17;
+constexpr double kArcPio4 = 0.5 * kArcPio2;
+
+// asin x, within one unit in the last place: the sign x's (-0.0 kept),
+// subnormals as they are (z is 0), +-pi/2 at +-1, beyond (the infinities
+// too) NaN, as the C library gives it; a NaN itself, quiet.
+template <int W>
+VX_INLINE D<W> asin_pack(D<W> x) {
+  const D<W> a = vx::abs(x);
+  const ArcsinParts<W> p = arcsin_parts<W>(x, a);
+  const D<W> near0 = a + a * p.r;
+  const D<W> mid = kArcPio4 - (((2.0 * p.s) * p.r - (kArcPio2Lo - 2.0 * p.c)) - (kArcPio4 - 2.0 * p.f));
+  const D<W> near1 = kArcPio2 - (2.0 * (p.s + p.s * p.r) - kArcPio2Lo);
+  const D<W> y = vx::select(a < 0.5, near0, vx::select(a > 0.975, near1, mid));
+  const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()),
+                             vx::with_sign_of(y, x));
+  return vx::select(x != x, x + x, in);
+}
+
+// acos x, within one unit in the last place: +0 at 1, pi at -1, beyond NaN
+// as the C library gives it; a NaN itself, quiet.
+template <int W>
+VX_INLINE D<W> acos_pack(D<W> x) {
+  const D<W> a = vx::abs(x);
+  const ArcsinParts<W> p = arcsin_parts<W>(x, a);
+  const D<W> near0 = kArcPio2 - (x - (kArcPio2Lo - x * p.r));
+  const D<W> below = 2.0 * (kArcPio2 - (p.s + (p.r * p.s - kArcPio2Lo)));
+  const D<W> above = vx::select(x == 1.0, vx::splat<double, W>(0.0), 2.0 * (p.f + (p.r * p.s + p.c)));
+  const D<W> y = vx::select(a < 0.5, near0, vx::select(x < 0.0, below, above));
+  const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
+  return vx::select(x != x, x + x, in);
+}
+
 // ---------------------------------------------------------------- the functions as pack ops
 
 struct ExpM1Fn {
@@ -882,6 +949,20 @@ struct AtanFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return atan_pack<W>(x);
+  }
+};
+struct AsinFn {
+  static constexpr bool wide = true;
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return asin_pack<W>(x);
+  }
+};
+struct AcosFn {
+  static constexpr bool wide = true;
+  template <int W>
+  VX_INLINE static D<W> pack(D<W> x) {
+    return acos_pack<W>(x);
   }
 };
 
