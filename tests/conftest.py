@@ -65,18 +65,18 @@ def in_both_walks(every_form):
 
 
 def in_every_width(every_form):
-    """every_form() from the widest vector walks, from walks no wider than
-    AVX2 (the same as the widest where the processor has no AVX-512) and from
-    the scalar ones."""
+    """every_form() from the widest vector walks, from the scalar ones and from
+    walks no wider than AVX2 (the same as the widest where the processor has no
+    AVX-512)."""
     import vornix
 
-    widest = every_form()
+    widest, scalar = in_both_walks(every_form)
     vornix._selftest("avx2")
     try:
         avx2 = every_form()
     finally:
         vornix._selftest("vector")
-    return (widest, avx2) + in_both_walks(every_form)[1:]
+    return widest, scalar, avx2
 
 
 def small_cells(shape, dtype, seed, lo, span):

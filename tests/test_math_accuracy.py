@@ -9,7 +9,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import in_both_walks, layouts, wide_ints
+from conftest import in_both_walks, in_every_width, layouts, wide_ints
 import vornix
 from vornix import PyExpr
 
@@ -307,13 +307,9 @@ def test_float32_inputs_are_widened_then_computed():
 def same_in_every_walk(every_form):
     """every_form() from the widest vector walks, checked to be the same from the scalar ones and
     from walks no wider than AVX2 (where the widest are AVX-512's)."""
-    vector, scalar = in_both_walks(every_form)
+    vector, scalar, avx2 = in_every_width(every_form)
     assert vector == scalar
-    vornix._selftest("avx2")
-    try:
-        assert every_form() == vector
-    finally:
-        vornix._selftest("vector")
+    assert avx2 == vector
     return vector
 
 
@@ -345,18 +341,6 @@ def test_same_bits_in_every_layout_width_and_tail(method):
     assert whole.tobytes() == pieces.tobytes()
 
 
-def in_every_width(every_form):
-    """every_form() from the widest walks, the scalar ones and AVX2's (the same as the widest where
-    those are AVX2's)."""
-    vector, scalar = in_both_walks(every_form)
-    vornix._selftest("avx2")
-    try:
-        avx2 = every_form()
-    finally:
-        vornix._selftest("vector")
-    return vector, scalar, avx2
-
-
 NEGATIVE_NAN = -np.float64(np.nan)
 # values that take a pack's slow or special path somewhere: missing values of either sign,
 # infinities, signed zeros, subnormals, the ends of the range, the edges of each function's paths
@@ -386,9 +370,7 @@ def test_same_bits_with_a_rare_value_in_every_slot(method):
         out += [run(method, back).tobytes(), run(method, gaps).tobytes()]
         return out
 
-    vector, scalar, avx2 = in_every_width(every_form)
-    assert vector == scalar
-    assert avx2 == vector
+    same_in_every_walk(every_form)
     # and each element as it comes alone
     alone = np.array([run(method, [v])[0] for v in SLOT_PROBES])
     assert run(method, SLOT_PROBES).tobytes() == alone.tobytes()
@@ -486,14 +468,7 @@ def test_power_same_bits_in_every_layout_width_and_tail():
         out += [power(fx[2], fy[s:s + n]).tobytes() for s in range(3) for n in range(9)]
         return out
 
-    vector, scalar = in_both_walks(every_form)
-    assert vector == scalar
-    # and no wider than AVX2, where the widest walks are AVX-512's
-    vornix._selftest("avx2")
-    try:
-        assert every_form() == vector
-    finally:
-        vornix._selftest("vector")
+    vector = same_in_every_walk(every_form)
     assert len({v for v in vector[:16]}) == 1
     # and each element as it comes alone
     alone = np.array([power([a], [b])[0] for a, b in zip(x.reshape(-1), y.reshape(-1))])
@@ -524,9 +499,7 @@ def test_power_same_bits_with_a_rare_pair_in_every_slot():
         out += [power(x, 2.5).tobytes() for x, _ in cases[::19]]
         return out
 
-    vector, scalar, avx2 = in_every_width(every_form)
-    assert vector == scalar
-    assert avx2 == vector
+    same_in_every_walk(every_form)
     x, y = np.array(POW_SLOT_PROBES).T
     alone = np.array([power([a], [b])[0] for a, b in POW_SLOT_PROBES])
     assert power(x, y).tobytes() == alone.tobytes()

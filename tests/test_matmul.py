@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import in_both_walks, layouts
+from conftest import in_both_walks, in_every_width, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(8)
@@ -430,8 +430,6 @@ NAN_WORDS = {np.float64: {"plain": 0x7FF8000000000000, "payload": 0x7FF800000000
 @pytest.mark.parametrize("in_a, in_b", PAIRED_NANS, ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_nan_of_a_small_product_has_the_same_bits_in_every_walk_and_layout(in_a, in_b, dtype):
-    import vornix
-
     cases = []
     for m, k, n in [(2, 2, 4), (3, 3, 8), (6, 4, 16), (7, 5, 9), (13, 6, 33)]:
         a, b = rng.normal(size=(m, k)).astype(dtype), rng.normal(size=(k, n)).astype(dtype)
@@ -443,12 +441,7 @@ def test_nan_of_a_small_product_has_the_same_bits_in_every_walk_and_layout(in_a,
         return [bits((PyExpr(la) @ lb).eval().view).tobytes()
                 for a, b in cases for la in layouts(a).values() for lb in (b, np.asfortranarray(b))]
 
-    vector, scalar = in_both_walks(run)
-    vornix._selftest("avx2")
-    try:
-        avx2 = run()
-    finally:
-        vornix._selftest("vector")
+    vector, scalar, avx2 = in_every_width(run)
     assert vector == scalar == avx2
     per_case = len(vector) // len(cases)
     assert all(len(set(vector[i:i + per_case])) == 1 for i in range(0, len(vector), per_case))

@@ -679,14 +679,23 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
 // sign kept.
 enum class PowSimple { Square, Sqrt, Recip, One };
 
+// The correctly rounded square root of each slot (the compiler makes one
+// vector instruction of it).
+template <int W>
+VX_INLINE D<W> sqrt_pack(D<W> x) {
+  D<W> v;
+#pragma GCC unroll 8
+  for (int s = 0; s < W; ++s) vx::set(v, s, __builtin_sqrt(vx::get(x, s)));
+  return v;
+}
+
 template <int W, PowSimple K>
 VX_INLINE D<W> pow_simple(D<W> x) {
   D<W> v;
   if constexpr (K == PowSimple::Square) {
     v = x * x;
   } else if constexpr (K == PowSimple::Sqrt) {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) vx::set(v, s, __builtin_sqrt(vx::get(x, s)));
+    v = sqrt_pack<W>(x);
     v = vx::select(x == 0.0, vx::splat<double, W>(0.0), v);
     v = vx::select(x == -HUGE_VAL, vx::splat<double, W>(HUGE_VAL), v);
   } else if constexpr (K == PowSimple::Recip) {
@@ -801,15 +810,16 @@ VX_INLINE D<W> atan_small_pack(D<W> x) {
   return x * (z * horner<W>(kP, z) / horner<W>(kQ, z)) + x;
 }
 
-constexpr double kAtanPio4 = 7.85398163397448309616E-1, kAtanPio4Lo = 0.5 * 6.123233995736765886130E-17;
-constexpr double kAtanPio2 = 2 * kAtanPio4, kAtanPio2Lo = 6.123233995736765886130E-17;
+// pi/2 and pi/4 in two doubles each (atan, asin, acos)
+constexpr double kHalfPi = 1.57079632679489655800e+00, kHalfPiLo = 6.12323399573676603587e-17;
+constexpr double kQuarterPi = 0.5 * kHalfPi, kQuarterPiLo = 0.5 * kHalfPiLo;
 
 // For the distribution functions, whose arguments are ratios in [0, 1].
 template <int W>
 VX_INLINE D<W> atan_unit_pack(D<W> t) {
   const auto hi = t > 0.66;
   const D<W> r = atan_small_pack<W>(vx::select(hi, (t - 1.0) / (t + 1.0), t));
-  return vx::select(hi, kAtanPio4 + (r + kAtanPio4Lo), r);
+  return vx::select(hi, kQuarterPi + (r + kQuarterPiLo), r);
 }
 
 // atan x over the whole line, within one unit in the last place: one
@@ -825,7 +835,7 @@ VX_INLINE D<W> atan_pack(D<W> x) {
   const D<W> num = vx::select(far, vx::splat<double, W>(-1.0), vx::select(mid, t - 1.0, t));
   const D<W> den = vx::select(far, t, vx::select(mid, t + 1.0, vx::splat<double, W>(1.0)));
   const D<W> r = atan_small_pack<W>(num / den);
-  const D<W> y = vx::select(far, kAtanPio2 + (r + kAtanPio2Lo), vx::select(mid, kAtanPio4 + (r + kAtanPio4Lo), r));
+  const D<W> y = vx::select(far, kHalfPi + (r + kHalfPiLo), vx::select(mid, kQuarterPi + (r + kQuarterPiLo), r));
   return vx::select(x != x, x + x, vx::with_sign_of(y, x));
 }
 
@@ -855,15 +865,12 @@ VX_INLINE ArcsinParts<W> arcsin_parts(D<W> x, D<W> a) {
   const D<W> z = vx::select(a < 0.5, x * x, (1.0 - a) * 0.5);
   ArcsinParts<W> p;
   p.r = z * horner<W>(kP, z) / horner<W>(kQ, z);
-#pragma GCC unroll 8
-  for (int k = 0; k < W; ++k) vx::set(p.s, k, __builtin_sqrt(vx::get(z, k)));
+  p.s = sqrt_pack<W>(z);
   p.f = from_bits<W>(bits_of<W>(p.s) & int64_t(-0x100000000));
   p.c = (z - p.f * p.f) / (p.s + p.f);  // 0 / 0 where z is 0 (|x| 1 or tiny): no form taken there uses c
   return p;
 }
 
-constexpr double kArcPio2 = 1.57079632679489655800e+00, kArcPio2Lo = 6.12323399573676603587e-17;
-constexpr double kArcPio4 = 0.5 * kArcPio2;
 
 // asin x, within one unit in the last place: the sign x's (-0.0 kept),
 // subnormals as they are (z is 0), +-pi/2 at +-1, beyond (the infinities
@@ -873,8 +880,8 @@ VX_INLINE D<W> asin_pack(D<W> x) {
   const D<W> a = vx::abs(x);
   const ArcsinParts<W> p = arcsin_parts<W>(x, a);
   const D<W> near0 = a + a * p.r;
-  const D<W> mid = kArcPio4 - (((2.0 * p.s) * p.r - (kArcPio2Lo - 2.0 * p.c)) - (kArcPio4 - 2.0 * p.f));
-  const D<W> near1 = kArcPio2 - (2.0 * (p.s + p.s * p.r) - kArcPio2Lo);
+  const D<W> mid = kQuarterPi - (((2.0 * p.s) * p.r - (kHalfPiLo - 2.0 * p.c)) - (kQuarterPi - 2.0 * p.f));
+  const D<W> near1 = kHalfPi - (2.0 * (p.s + p.s * p.r) - kHalfPiLo);
   const D<W> y = vx::select(a < 0.5, near0, vx::select(a > 0.975, near1, mid));
   const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()),
                              vx::with_sign_of(y, x));
@@ -887,8 +894,8 @@ template <int W>
 VX_INLINE D<W> acos_pack(D<W> x) {
   const D<W> a = vx::abs(x);
   const ArcsinParts<W> p = arcsin_parts<W>(x, a);
-  const D<W> near0 = kArcPio2 - (x - (kArcPio2Lo - x * p.r));
-  const D<W> below = 2.0 * (kArcPio2 - (p.s + (p.r * p.s - kArcPio2Lo)));
+  const D<W> near0 = kHalfPi - (x - (kHalfPiLo - x * p.r));
+  const D<W> below = 2.0 * (kHalfPi - (p.s + (p.r * p.s - kHalfPiLo)));
   const D<W> above = vx::select(x == 1.0, vx::splat<double, W>(0.0), 2.0 * (p.f + (p.r * p.s + p.c)));
   const D<W> y = vx::select(a < 0.5, near0, vx::select(x < 0.0, below, above));
   const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
