@@ -110,6 +110,8 @@ RANGES["sin"] = RANGES["cos"] = RANGES["tan"] = {
     "near multiples of pi/2": lambda n: rng.integers(-60000, 60000, n) * PIO2,
     "around pi/4 steps": lambda n: (2 * rng.integers(-1000, 1000, n) + 1) * (math.pi / 4) + rng.uniform(-1e-6, 1e-6, n),
     "past the reduction": lambda n: rng.choice([-1, 1], n) * np.exp(rng.uniform(11.8, 700, n)),
+    # x itself (sin, tan) or 1 (cos) below 2^-27
+    "around 2^-27": lambda n: rng.choice([-1, 1], n) * 2.0**-27 * (1 + rng.uniform(-1e-3, 1e-3, n)),
 }
 RANGES["cbrt"] = {
     "(-10, 10)": lambda n: rng.uniform(-10, 10, n),
@@ -136,12 +138,13 @@ RANGES["asin"] = RANGES["acos"] = {
     "every scale": lambda n: rng.uniform(-1, 1, n) * 10.0 ** rng.integers(-20, 1, n),
     "every exponent": lambda n: rng.choice([-1, 1], n) * np.ldexp(rng.uniform(0.5, 1, n), rng.integers(-1073, 1, n)),
     "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64) * rng.choice([-1, 1], n),
-    # where the forms change: 0.5 (to pi/2 - 2 asin sqrt((1 - |x|) / 2)) and
-    # 0.975 (sqrt z no longer split); 0.625, where Cephes' asin changes
+    # where the forms change: 0.5 (to pi/2 - 2 asin sqrt((1 - |x|) / 2));
+    # 0.975 and 0.625, where fdlibm's and Cephes' asin change theirs
     "around 0.5": lambda n: rng.choice([-1, 1], n) * (0.5 + rng.uniform(-1e-3, 1e-3, n)),
     "(0.5, 0.975)": lambda n: rng.choice([-1, 1], n) * rng.uniform(0.5, 0.975, n),
     "around 0.975": lambda n: rng.choice([-1, 1], n) * (0.975 + rng.uniform(-1e-3, 1e-3, n)),
     "around 0.625": lambda n: rng.choice([-1, 1], n) * (0.625 + rng.uniform(-1e-3, 1e-3, n)),
+    "(0.975, 1)": lambda n: rng.choice([-1, 1], n) * rng.uniform(0.975, 1, n),
     "1 - 2^-k": lambda n: rng.choice([-1, 1], n) * (1 - rng.uniform(0.5, 1, n) * 2.0 ** -rng.integers(1, 54, n)),
     "beyond one": lambda n: rng.choice([-1, 1], n) * (1 + rng.uniform(0, 1, n) * 10.0 ** rng.integers(-15, 300, n)),
 }
@@ -374,6 +377,53 @@ def test_same_bits_with_a_rare_value_in_every_slot(method):
     # and each element as it comes alone
     alone = np.array([run(method, [v])[0] for v in SLOT_PROBES])
     assert run(method, SLOT_PROBES).tobytes() == alone.tobytes()
+
+
+def test_trig_same_bits_in_every_width_where_the_products_must_be_exact():
+    # r^2 and the quotient's remainder are taken from the eights' fused
+    # product: only exact (the same as Dekker's) where r is at least 2^-40;
+    # below 2^-27 x (or 1) is the correctly rounded value
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 1200
+    r = np.random.default_rng(11)
+    tiny = np.concatenate([np.ldexp(r.uniform(0.5, 1, 300), r.integers(-1073, -20, 300)),
+                           2.0**-27 * (1 + r.uniform(-1e-6, 1e-6, 200)), [2.0**-27, np.nextafter(2.0**-27, 0)]])
+    tiny = tiny * r.choice([-1, 1], tiny.size)
+    # the doubles nearest multiples of pi/2 (r down to about 2^-60) and a step of 2^-40 off them
+    k = r.integers(-60000, 60000, 300).astype(float)
+    near = np.concatenate([k * PIO2, k * PIO2 + 2.0**-40 * r.uniform(1, 4, 300), k * PIO2 - 2.0**-38])
+    x = np.concatenate([tiny, near, r.uniform(-4, 4, 200)])
+    for method in TRIG:
+        f = {"sin": mp.sin, "cos": mp.cos, "tan": mp.tan}[method]
+        got = same_in_every_walk(lambda: [run(method, x).tobytes()])[0]
+        got = np.frombuffer(got, dtype=np.float64)
+        small = np.abs(x) < 2.0**-27
+        assert got[small].tolist() == (np.ones(small.sum()) if method == "cos" else x[small]).tolist(), method
+        for xi, yi in zip(x.tolist(), got.tolist()):
+            ex = f(mp.mpf(xi))
+            ulp = mp.ldexp(1, max(int(mp.floor(mp.log(abs(ex), 2))) - 52, -1074))
+            assert abs(mp.mpf(yi) - ex) <= ulp, (method, xi, yi)
+
+
+def test_asin_and_acos_same_bits_in_every_width_near_one():
+    # sqrt z carried in two parts from the exact residual z - s^2: the eights'
+    # fused product and Dekker's agree down to the smallest z (1 - |x| = 2^-53)
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 120
+    r = np.random.default_rng(12)
+    x = np.concatenate([1 - np.arange(1, 200) * 2.0**-53, 1 - r.uniform(0.5, 1, 400) * 2.0**-r.integers(1, 54, 400),
+                        r.uniform(0.5, 1, 400), [0.5, np.nextafter(0.5, 1), 1.0]])
+    x = x * r.choice([-1, 1], x.size)
+    for method in ("asin", "acos"):
+        f = {"asin": mp.asin, "acos": mp.acos}[method]
+        got = np.frombuffer(same_in_every_walk(lambda: [run(method, x).tobytes()])[0], dtype=np.float64)
+        for xi, yi in zip(x.tolist(), got.tolist()):
+            ex = f(mp.mpf(xi))
+            if ex == 0:
+                assert yi == 0.0 and not math.copysign(1, yi) < 0, (method, xi, yi)
+                continue
+            ulp = mp.ldexp(1, max(int(mp.floor(mp.log(abs(ex), 2))) - 52, -1074))
+            assert abs(mp.mpf(yi) - ex) <= EXACT_ULPS[method] * ulp, (method, xi, yi, float((mp.mpf(yi) - ex) / ulp))
 
 
 def power(x, y):

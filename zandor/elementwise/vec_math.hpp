@@ -66,6 +66,13 @@ VX_INLINE void two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
+// a + b = s + e exactly where |a| >= |b| (or a is 0).
+template <int W>
+VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
+  s = a + b;
+  e = b - (s - a);
+}
+
 // ---------------------------------------------------------------- exp
 //
 // x = k ln2/N + r, |r| <= ln2/2N; e^x = 2^(k/N) e^r, 2^(j/N) (j = k mod N)
@@ -455,6 +462,29 @@ VX_INLINE D<W> horner(const double (&c)[N], D<W> x) {
   return p;
 }
 
+// The same polynomial by Estrin's scheme: pairs c[2i] + c[2i+1] x, then
+// pairs of those by x^2, x^4, ...; more operations than Horner's by the
+// powers, but a chain of about log2 N steps instead of N, for kernels whose
+// loop waits on it.
+template <int W, size_t N>
+VX_INLINE D<W> estrin(const double (&c)[N], D<W> x) {
+  D<W> t[(N + 1) / 2];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < N / 2; ++i) t[i] = c[2 * i] + c[2 * i + 1] * x;
+  if constexpr (N % 2) t[N / 2] = vx::splat<double, W>(c[N - 1]);
+  size_t m = (N + 1) / 2;
+  D<W> xp = x * x;
+#pragma GCC unroll 16
+  while (m > 1) {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < m / 2; ++i) t[i] = t[2 * i] + t[2 * i + 1] * xp;
+    if (m % 2) t[m / 2] = t[m - 1];
+    m = (m + 1) / 2;
+    if (m > 1) xp = xp * xp;
+  }
+  return t[0];
+}
+
 // a b = p + e exactly (Dekker; no fused multiply-add), both factors split
 // here into halves of 26 bits; Fused as above.
 template <int W, bool Fused = false>
@@ -516,7 +546,10 @@ VX_INLINE D<W> exp_m1_pack(D<W> x) {
 // rounding is the only one that counts); the quadrant picks and signs them.
 // Larger |x|, infinities, NaN and the rare r within 2^-40 of 0 for n != 0
 // (where 2^-100 is no longer small against r) take the C library, one slot
-// at a time: the same bits whatever the width.
+// at a time: the same bits whatever the width.  |x| < 2^-27 gives x (sin,
+// tan) or 1 (cos), correctly rounded there, so that every r kept is at
+// least 2^-40 and r^2's error is a normal number: exact from Dekker's
+// product and from the eights' fused one alike.
 
 template <int W>
 struct Reduced {
@@ -533,8 +566,10 @@ VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   const D<W> t1 = x - nd * kPio2Hi;
   D<W> t2, e2, r, e3, rh, rl;
   two_sum<W>(t1, -(nd * kPio2Mid), t2, e2);
-  two_sum<W>(t2, -(nd * kPio2Lo), r, e3);
-  two_sum<W>(r, e2 + e3, rh, rl);
+  // |n lo| < 2^-60 and the errors are below r's last place wherever r is
+  // not rare: the larger comes first
+  fast_two_sum<W>(t2, -(nd * kPio2Lo), r, e3);
+  fast_two_sum<W>(r, e2 + e3, rh, rl);
   // (NaN is not rare: trig_pack gives it)
   const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
   return {rh, rl, n, rare};
@@ -544,7 +579,7 @@ VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
 template <int W>
 VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& cl) {
   D<W> z, zl;
-  two_prod<W>(r, r, z, zl);
+  two_prod<W, true>(r, r, z, zl);
   // sin: r + r z S(z) + rlo (1 - z/2)
   const D<W> st = (r * z) * horner<W>(kSinPoly, z) + (rlo - (0.5 * z) * rlo);
   sh = r + st;
@@ -570,17 +605,20 @@ VX_INLINE D<W> trig_pack(D<W> x) {
   } else if constexpr (Fn == 1) {
     y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   } else {
-    // s / c, or -c / s in the odd quadrants: one division, its remainder
-    // taken exactly for the correction
+    // s / c, or -c / s in the odd quadrants: t within a unit or two of the
+    // quotient from one reciprocal, its remainder taken exactly for the
+    // correction (t dh's error is normal: t and dh are at least about 2^-40)
     const D<W> nh = vx::select(odd, -ch, sh), nl = vx::select(odd, -cl, sl);
     const D<W> dh = vx::select(odd, sh, ch), dl = vx::select(odd, sl, cl);
-    const D<W> t = nh / dh;
+    const D<W> inv = 1.0 / dh;
+    const D<W> t = nh * inv;
     D<W> p, pe;
-    two_prod<W>(t, dh, p, pe);
-    y = t + ((((nh - p) - pe) + nl) - t * dl) / dh;
+    two_prod<W, true>(t, dh, p, pe);
+    y = t + ((((nh - p) - pe) + nl) - t * dl) * inv;
   }
-  if constexpr (Fn != 1) y = vx::select(x == 0.0, x, y);  // -0.0 kept
-  y = vx::select(x != x, x + x, y);                       // the NaN itself, quiet
+  // x itself (-0.0 and subnormals kept), or 1
+  y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
+  y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
   if (vx::any(q.rare)) [[unlikely]] {
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
@@ -841,19 +879,20 @@ VX_INLINE D<W> atan_pack(D<W> x) {
 
 // ---------------------------------------------------------------- asin and acos
 //
-// fdlibm's reductions, over its one rational R(z) = z P(z) / Q(z) with
-// asin y = y + y R(y^2) for |y| <= 0.5.  Below |x| = 0.5 that is asin x
-// itself; above, asin |x| = pi/2 - 2 asin s and acos x = 2 asin s (pi -
-// 2 asin s below -0.5), s = sqrt z, z = (1 - |x|) / 2 exactly.  Up to
-// |x| = 0.975, where pi/2 - 2 s would keep the whole rounding of s, s is
-// split into f (its high 21 bits, f^2 exact) and c = (z - f^2) / (s + f),
-// so that f + c carries sqrt z well past 53 bits.  Every slot takes every
-// form, each select on a comparison of its own (as atan's).
+// fdlibm's reductions, over its one rational R(z) = z P(z) / Q(z) (P and Q
+// by Estrin's scheme: the loop waits on their chains) with asin y = y +
+// y R(y^2) for |y| <= 0.5.  Below |x| = 0.5 that is asin x itself; above,
+// asin |x| = pi/2 - 2 asin s and acos x = 2 asin s (pi - 2 asin s below
+// -0.5), s = sqrt z, z = (1 - |x|) / 2 exactly.  sqrt z is carried as s +
+// q/2, q from the exact residual z - s^2 (no part of it below the normal
+// range where s is used: z is 0 or at least 2^-54), so that pi/2 - 2 s,
+// whose rounding is taken exactly, keeps no rounding of s.  Every slot
+// takes every form, each select on a comparison of its own (as atan's).
 
-// The rational, one division, and sqrt z cut into f + c.
+// The rational, sqrt z, 2 sqrt z and q.
 template <int W>
 struct ArcsinParts {
-  D<W> r, s, f, c;
+  D<W> r, s, t, q;
 };
 
 template <int W>
@@ -864,28 +903,29 @@ VX_INLINE ArcsinParts<W> arcsin_parts(D<W> x, D<W> a) {
                             7.70381505559019352791e-02};
   const D<W> z = vx::select(a < 0.5, x * x, (1.0 - a) * 0.5);
   ArcsinParts<W> p;
-  p.r = z * horner<W>(kP, z) / horner<W>(kQ, z);
+  p.r = z * estrin<W>(kP, z) / estrin<W>(kQ, z);
   p.s = sqrt_pack<W>(z);
-  p.f = from_bits<W>(bits_of<W>(p.s) & int64_t(-0x100000000));
-  p.c = (z - p.f * p.f) / (p.s + p.f);  // 0 / 0 where z is 0 (|x| 1 or tiny): no form taken there uses c
+  p.t = 2.0 * p.s;
+  D<W> sq, se;
+  two_prod<W, true>(p.s, p.s, sq, se);
+  // 2^-600 vanishes beside any s but 0 (|x| 1), where q is then 0
+  p.q = ((z - sq) - se) / (p.s + 0x1p-600);
   return p;
 }
 
-
 // asin x, within one unit in the last place: the sign x's (-0.0 kept),
 // subnormals as they are (z is 0), +-pi/2 at +-1, beyond (the infinities
-// too) NaN, as the C library gives it; a NaN itself, quiet.
+// too) NaN, as the C library gives it; a NaN itself, quiet (it runs through
+// every operation as the only NaN there, and takes x's sign back at the end).
 template <int W>
 VX_INLINE D<W> asin_pack(D<W> x) {
   const D<W> a = vx::abs(x);
   const ArcsinParts<W> p = arcsin_parts<W>(x, a);
   const D<W> near0 = a + a * p.r;
-  const D<W> mid = kQuarterPi - (((2.0 * p.s) * p.r - (kHalfPiLo - 2.0 * p.c)) - (kQuarterPi - 2.0 * p.f));
-  const D<W> near1 = kHalfPi - (2.0 * (p.s + p.s * p.r) - kHalfPiLo);
-  const D<W> y = vx::select(a < 0.5, near0, vx::select(a > 0.975, near1, mid));
-  const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()),
-                             vx::with_sign_of(y, x));
-  return vx::select(x != x, x + x, in);
+  const D<W> h = kHalfPi - p.t;  // its rounding (kHalfPi - h) - t exactly
+  const D<W> far = h + ((((kHalfPi - h) - p.t) + kHalfPiLo) - (p.q + p.t * p.r));
+  const D<W> y = vx::with_sign_of(vx::select(a < 0.5, near0, far), x);
+  return vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
 }
 
 // acos x, within one unit in the last place: +0 at 1, pi at -1, beyond NaN
@@ -895,11 +935,13 @@ VX_INLINE D<W> acos_pack(D<W> x) {
   const D<W> a = vx::abs(x);
   const ArcsinParts<W> p = arcsin_parts<W>(x, a);
   const D<W> near0 = kHalfPi - (x - (kHalfPiLo - x * p.r));
-  const D<W> below = 2.0 * (kHalfPi - (p.s + (p.r * p.s - kHalfPiLo)));
-  const D<W> above = vx::select(x == 1.0, vx::splat<double, W>(0.0), 2.0 * (p.f + (p.r * p.s + p.c)));
+  const D<W> tail = p.q + p.t * p.r;
+  const D<W> above = p.t + tail;
+  const D<W> h = 2.0 * kHalfPi - p.t;  // pi - 2 s, its rounding taken exactly
+  const D<W> below = h + ((((2.0 * kHalfPi - h) - p.t) + 2.0 * kHalfPiLo) - tail);
   const D<W> y = vx::select(a < 0.5, near0, vx::select(x < 0.0, below, above));
   const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
-  return vx::select(x != x, x + x, in);
+  return vx::select(x != x, x + x, in);  // |x| lost the NaN's sign
 }
 
 // ---------------------------------------------------------------- the functions as pack ops
