@@ -500,6 +500,21 @@ VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
   }
 }
 
+// z - a b where that is a double and a b's error a normal number (the
+// remainder of a correctly rounded square root, z - s^2): one fused
+// operation in eights, Dekker's exact product in the others, the same value.
+template <int W>
+VX_INLINE D<W> exact_remainder(D<W> z, D<W> a, D<W> b) {
+  if constexpr (W == 8) {
+    asm("vfnmadd231pd %2, %1, %0" : "+v"(z) : "v"(a), "v"(b));
+    return z;
+  } else {
+    D<W> p, e;
+    two_prod<W>(a, b, p, e);
+    return (z - p) - e;
+  }
+}
+
 // x with the sign bit of the slots of s (0 or the sign bit) flipped.
 template <int W>
 VX_INLINE D<W> flip_sign(D<W> x, I<W> s) {
@@ -884,7 +899,7 @@ VX_INLINE D<W> atan_pack(D<W> x) {
 // y R(y^2) for |y| <= 0.5.  Below |x| = 0.5 that is asin x itself; above,
 // asin |x| = pi/2 - 2 asin s and acos x = 2 asin s (pi - 2 asin s below
 // -0.5), s = sqrt z, z = (1 - |x|) / 2 exactly.  sqrt z is carried as s +
-// q/2, q from the exact residual z - s^2 (no part of it below the normal
+// q/2, q from the exact remainder z - s^2 (no part of it below the normal
 // range where s is used: z is 0 or at least 2^-54), so that pi/2 - 2 s,
 // whose rounding is taken exactly, keeps no rounding of s.  Every slot
 // takes every form, each select on a comparison of its own (as atan's).
@@ -906,10 +921,8 @@ VX_INLINE ArcsinParts<W> arcsin_parts(D<W> x, D<W> a) {
   p.r = z * estrin<W>(kP, z) / estrin<W>(kQ, z);
   p.s = sqrt_pack<W>(z);
   p.t = 2.0 * p.s;
-  D<W> sq, se;
-  two_prod<W, true>(p.s, p.s, sq, se);
   // 2^-600 vanishes beside any s but 0 (|x| 1), where q is then 0
-  p.q = ((z - sq) - se) / (p.s + 0x1p-600);
+  p.q = exact_remainder<W>(z, p.s, p.s) / (p.s + 0x1p-600);
   return p;
 }
 
@@ -923,7 +936,8 @@ VX_INLINE D<W> asin_pack(D<W> x) {
   const ArcsinParts<W> p = arcsin_parts<W>(x, a);
   const D<W> near0 = a + a * p.r;
   const D<W> h = kHalfPi - p.t;  // its rounding (kHalfPi - h) - t exactly
-  const D<W> far = h + ((((kHalfPi - h) - p.t) + kHalfPiLo) - (p.q + p.t * p.r));
+  // q last: it comes last, after the root, the remainder and a division
+  const D<W> far = h + (((((kHalfPi - h) - p.t) + kHalfPiLo) - p.t * p.r) - p.q);
   const D<W> y = vx::with_sign_of(vx::select(a < 0.5, near0, far), x);
   return vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
 }
@@ -935,7 +949,7 @@ VX_INLINE D<W> acos_pack(D<W> x) {
   const D<W> a = vx::abs(x);
   const ArcsinParts<W> p = arcsin_parts<W>(x, a);
   const D<W> near0 = kHalfPi - (x - (kHalfPiLo - x * p.r));
-  const D<W> tail = p.q + p.t * p.r;
+  const D<W> tail = p.t * p.r + p.q;
   const D<W> above = p.t + tail;
   const D<W> h = 2.0 * kHalfPi - p.t;  // pi - 2 s, its rounding taken exactly
   const D<W> below = h + ((((2.0 * kHalfPi - h) - p.t) + 2.0 * kHalfPiLo) - tail);
