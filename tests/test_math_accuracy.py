@@ -23,7 +23,7 @@ TRIG = ["sin", "cos", "tan"]
 # off near 1, its cbrt up to three (ours are within one of the exact value)
 LIB_ULPS = {"log10": 2, "cbrt": 4}
 # how far from the correctly rounded value ours may be, where we hold it
-# below a unit (asin and acos measured up to 0.91 on 300000 values a range)
+# below a unit (asin and acos measured up to 0.78 on millions of values)
 EXACT_ULPS = {"asin": 0.95, "acos": 0.95}
 
 

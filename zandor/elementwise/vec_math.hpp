@@ -943,7 +943,10 @@ VX_INLINE D<W> asin_pack(D<W> x) {
 }
 
 // acos x, within one unit in the last place: +0 at 1, pi at -1, beyond NaN
-// as the C library gives it; a NaN itself, quiet.
+// as the C library gives it; a NaN itself, quiet: the test of |x|'s bits
+// sends it to the form below 0.5, where x - (...) gives x's NaN, sign and
+// all (an operation whose operands are both NaN gives its first), with no
+// select of its own.
 template <int W>
 VX_INLINE D<W> acos_pack(D<W> x) {
   const D<W> a = vx::abs(x);
@@ -953,9 +956,10 @@ VX_INLINE D<W> acos_pack(D<W> x) {
   const D<W> above = p.t + tail;
   const D<W> h = 2.0 * kHalfPi - p.t;  // pi - 2 s, its rounding taken exactly
   const D<W> below = h + ((((2.0 * kHalfPi - h) - p.t) + 2.0 * kHalfPiLo) - tail);
-  const D<W> y = vx::select(a < 0.5, near0, vx::select(x < 0.0, below, above));
-  const D<W> in = vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
-  return vx::select(x != x, x + x, in);  // |x| lost the NaN's sign
+  // |x| < 0.5 or NaN: |x|'s bits less those of the smallest NaN wrap below those of 0.5 less them
+  const auto low = (U<W>)(bits_of<W>(a) - 0x7ff0000000000001) < uint64_t(0x3fe0000000000000 - 0x7ff0000000000001);
+  const D<W> y = vx::select(low, near0, vx::select(x < 0.0, below, above));
+  return vx::select(a > 1.0, vx::splat<double, W>(std::numeric_limits<double>::quiet_NaN()), y);
 }
 
 // ---------------------------------------------------------------- the functions as pack ops
