@@ -497,7 +497,9 @@ struct SpreadStat : MomentStat<Spread> {
     // digit on, and far below it in its first, as ts_corr's sides; values
     // 1e-160 apart gave +-inf and ratios 5% off.  The variance and standard
     // deviation keep it: their own value is that small.)
-    const auto lost = q < (N * N) * 0x1p-1035;
+    // (compared at 2^64 times both sides, the same test: a product that
+    // comes out subnormal costs this processor a slow step every window)
+    const auto lost = q * 0x1p64 < (N * N) * 0x1p-971;
     const P r = kind == Spread::Stable ? (mean + st.c) / sd : ((st.last - st.c) - mean) / sd;
     return vx::select(vx::either(none, lost), nan, r);
   }
@@ -1122,8 +1124,10 @@ struct ComoveStat : MomentStat<Comove> {
     // n 2^-1035 may be off from its twelfth digit on, and far below it in its
     // first (a perfect correlation came out 0.5 or 1.24); an infinite one
     // (values beyond about 1e154) made a finite covariance over it 0.
-    const P lost = N * 0x1p-1035;
-    const auto beyond = vx::either(vx::either(qx < lost, qy < lost), vx::negate(vx::finite(qx * 0.5 + qy * 0.5)));
+    // (2^64 times both sides, as for the single spreads)
+    const P lost = N * 0x1p-971;
+    const auto beyond =
+        vx::either(vx::either(qx * 0x1p64 < lost, qy * 0x1p64 < lost), vx::negate(vx::finite(qx * 0.5 + qy * 0.5)));
     const auto none = vx::either(vx::either(few, flat), beyond);
     P r = (st.sxy - st.sx * my) / (sqrt_of(qx) * sqrt_of(qy));
     // (rounding takes a perfect correlation a unit or so past 1: within
