@@ -31,9 +31,21 @@ inline constexpr double kPio2Lo = 0x1.98a2e03707345p-77;
 inline constexpr double kSinPoly[7] = {-0x1.5555555555555p-3, 0x1.1111111111110p-7, -0x1.a01a01a019938p-13, 0x1.71de3a546095bp-19, -0x1.ae645412c560cp-26, 0x1.61217f0b800d5p-33, -0x1.ab17d404de5b3p-41};
 // (cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4; error <= 2^-58.6
 inline constexpr double kCosPoly[7] = {0x1.5555555555555p-5, -0x1.6c16c16c16c16p-10, 0x1.a01a01a019d0ap-16, -0x1.27e4fb7712d65p-22, 0x1.1eed8deb97a97p-29, -0x1.9394ba0cd6ed5p-37, 0x1.ab785b00b4646p-45};
-// cbrt(m) in powers of m - 1.5, 1 <= m < 2; error <= 2^-33.0
-inline constexpr double kCbrtPoly[11] = {0x1.250bfe1b082f5p+0, 0x1.047c70379b38fp-2, -0x1.cf161d32dfee8p-5, 0x1.5706489a2b699p-6, -0x1.30e8f4b07e4abp-7, 0x1.2a5974707351bp-8, -0x1.356e948d38eeap-9, 0x1.462056b48babdp-10, -0x1.69c3fe6bb9732p-11, 0x1.0c4f750916c63p-11, -0x1.37f6738788c43p-12};
-inline constexpr double kCbrtScale[3] = {1.0, 0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};  // cbrt(2^j)
+// m^(-1/3) on each sixteenth of 1 <= m < 2 (by m's top four bits), a quartic in
+// powers of m: c[k][i] the coefficient of m^k on the i-th; relative error <= 2^-32.2
+struct CbrtInvTable {
+  double c[5][16];
+};
+inline constexpr CbrtInvTable kCbrtInv = {{
+    {0x1.da86d3ddfabbcp+0, 0x1.d14d472857ad7p+0, 0x1.c8c1608064b00p+0, 0x1.c0cdee9c1edd3p+0, 0x1.b96143df32a2ap+0, 0x1.b26c7d21443a0p+0, 0x1.abe2f5d8330bdp+0, 0x1.a5b9dbf11ed1ep+0, 0x1.9fe7dc93340c1p+0, 0x1.9a64e156d5db7p+0, 0x1.9529dbf8a5f6cp+0, 0x1.90309c61214dfp+0, 0x1.8b73aea181bbbp+0, 0x1.86ee3dc50325dp+0, 0x1.829bfd85c080ep+0, 0x1.7e79188d13aa4p+0},
+    {-0x1.cc55c1b39dd68p+0, -0x1.a992c27d6cc95p+0, -0x1.8b28f50b0d5fdp+0, -0x1.705b80be2cf32p+0, -0x1.589530efe99b8p+0, -0x1.435eaec72af14p+0, -0x1.30577938a2e0fp+0, -0x1.1f30bd618141fp+0, -0x1.0fa984ce04d39p+0, -0x1.018bd1c9d8fa5p+0, -0x1.e954dbbaf1626p-1, -0x1.d1be71d144c94p-1, -0x1.bc13afa93c8e0p-1, -0x1.a81d5067fee38p-1, -0x1.95abdecc712ccp-1, -0x1.8496698a8c996p-1},
+    {0x1.7eba772eecebap+0, 0x1.4d98f5548be0ep+0, 0x1.25016967f3db2p+0, 0x1.031e7673f3f5fp+0, 0x1.cd21d73d7f2acp-1, 0x1.9c9c0d1d99518p-1, 0x1.7310c85bcbf36p-1, 0x1.4f3fda3194eebp-1, 0x1.302ce69317e46p-1, 0x1.150ef8a9490f0p-1, 0x1.fa89145ec5b13p-2, 0x1.d0954fd87effep-2, 0x1.ab6c9f2dde338p-2, 0x1.8a5eca30b7b70p-2, 0x1.6cd9bcff16572p-2, 0x1.5263a1848e32ep-2},
+    {-0x1.5a734c37a4396p-1, -0x1.1cb70dffc9404p-1, -0x1.d9197ab9639d2p-2, -0x1.8cec70fc00ad2p-2, -0x1.4ff3fa9824bf6p-2, -0x1.1e9e2d311261bp-2, -0x1.ec9a3b9908a64p-3, -0x1.aa1d05c3b3ca0p-3, -0x1.72d59611a34d6p-3, -0x1.4486d8cef6d88p-3, -0x1.1d76b165c3470p-3, -0x1.f89915ab6a528p-4, -0x1.bff28e21d4c2cp-4, -0x1.8f4b5b7c47374p-4, -0x1.654b074825c78p-4, -0x1.40dbda257ccb2p-4},
+    {0x1.0270e60d66be8p-3, 0x1.9080435d50448p-4, 0x1.3ac28b4bd8dc0p-4, 0x1.f51206f9003c0p-5, 0x1.9369958ea07a0p-5, 0x1.48295e205a310p-5, 0x1.0d778d8b4fb60p-5, 0x1.be5a22b12a2a0p-6, 0x1.74977118026c0p-6, 0x1.3946eab28f5c0p-6, 0x1.092b31319db60p-6, 0x1.c3adb121cb180p-7, 0x1.82e6445027cc0p-7, 0x1.4d2f8faff0100p-7, 0x1.205cebe7285c0p-7, 0x1.f5791b59b7180p-8},
+}};
+inline constexpr double kCbrtInvSq3[3] = {0x1.5555555555555p-2, 0x1.ae0d94cbc98b9p-3, 0x1.0eea9c37e497ep-3};  // 2^(-2j/3) / 3
+inline constexpr double kCbrtScale[3] = {1.0, 0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};     // 2^(j/3)
+inline constexpr double kCbrtPow2[3] = {1.0, 2.0, 4.0};
 // erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; relative error <= 2^-53.2
 struct ErfcxEntry {
   double mid;

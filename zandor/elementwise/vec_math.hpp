@@ -359,6 +359,20 @@ VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
   return a;
 }
 
+// Whether any slot of a is below b.  Eights: one compare into a mask
+// register and its test (vx::any moves the mask out of the register and ORs
+// its halves, seven instructions more).
+template <int W>
+VX_INLINE bool any_below(U<W> a, uint64_t b) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vpcmpuq $1, %2, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(a), "v"(vx::splat<uint64_t, 8>(b)) : "k1", "cc");
+    return r;
+  } else {
+    return vx::any(a < b);
+  }
+}
+
 // a b = p + e exactly (Dekker; no fused multiply-add), b split beforehand
 // into halves of 26 bits bh + bl.  Fused: where the caller knows Dekker's
 // error is exact (no part of it below the normal range), eights take it
@@ -594,39 +608,88 @@ VX_INLINE D<W> trig_pack(D<W> x) {
 
 // ---------------------------------------------------------------- cbrt
 //
-// |x| = 2^(3k + j) m, 1 <= m < 2: cbrt |x| = 2^k cbrt(2^j m).  A polynomial
-// gives it to 2^-33; one step of Newton's with the residual 2^j m - y^3 taken
-// exactly makes the error of that guess squared, far below the last place.
+// |x| = 2^(3k) v, v = 2^j m in [1, 8), 1 <= m < 2: cbrt |x| = 2^k cbrt v, with
+// no division.  A quartic on m's sixteenth gives p near m^(-1/3) (to 2^-32),
+// so u = p 2^(-j/3) near v^(-1/3): y = v u^2 is the root and h = u^2 / 3 the
+// divisor 1/(3y^2) of Newton's step, each to about 2^-31.  One step with the
+// residual v - y^3 taken exactly leaves about 4 times the square of that, far
+// below the last place (no look-up beyond 16 entries: each is one permute at
+// AVX-512's width).
+
+// t[j] for j = jb mod 4, 0 <= j < 3.
+template <int W>
+VX_INLINE D<W> cbrt_pick(I<W> jb, const double (&t)[3]) {
+#if defined(__GNUC__) && !defined(__clang__)
+  if constexpr (W == 8) {
+    const D<8> tt = {t[0], t[1], t[2], 0.0, t[0], t[1], t[2], 0.0};
+    return __builtin_shuffle(tt, jb);  // one permute (of jb mod 8)
+  }
+#endif
+  const I<W> j = jb & 3;
+  return vx::select(j == 0, vx::splat<double, W>(t[0]), vx::select(j == 1, vx::splat<double, W>(t[1]), vx::splat<double, W>(t[2])));
+}
+
+// t[i mod 16].
+template <int W>
+VX_INLINE D<W> cbrt_pick16(const double (&t)[16], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i & 15];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    return __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);  // one permute over both halves
+#endif
+  } else {
+    D<W> r;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) r[s] = t[i[s] & 15];
+    return r;
+  }
+}
+
+// The bits of cbrt |x| for a normal x whose bits are ix (ax those of |x|).
+template <int W>
+VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
+  // e = 3q + j from the exponent e by a product: e 43691 = (2^17 + 1) e / 3,
+  // q above 2^17, j in its next two bits down; k = q - 341
+  const I<W> prod = shr<W>(ax, 52) * 43691;
+  const I<W> jb = shr<W>(prod, 15);
+  const I<W> kb = (shr<W>(prod, 17) << 52) - (int64_t(341) << 52);  // k in the exponent's place
+  const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
+  const I<W> i = shr<W>(ix, 48);  // m's top four bits, modulo 16
+  const D<W> m2 = m * m;
+  const D<W> p = (cbrt_pick16<W>(kCbrtInv.c[0], i) + m * cbrt_pick16<W>(kCbrtInv.c[1], i)) +
+                 m2 * ((cbrt_pick16<W>(kCbrtInv.c[2], i) + m * cbrt_pick16<W>(kCbrtInv.c[3], i)) +
+                       m2 * cbrt_pick16<W>(kCbrtInv.c[4], i));
+  const D<W> p2 = p * p;
+  const D<W> y = (m * cbrt_pick<W>(jb, kCbrtScale)) * p2;  // v u^2, u = p 2^(-j/3)
+  const D<W> h = p2 * cbrt_pick<W>(jb, kCbrtInvSq3);         // u^2 / 3
+  const D<W> v = m * cbrt_pick<W>(jb, kCbrtPow2);            // exact
+  D<W> a, ae, c, ce;
+  two_prod<W, true>(y, y, a, ae);  // y near cbrt v in [1, 2)
+  two_prod<W, true>(a, y, c, ce);
+  const D<W> r = y + (((v - c) - ae * y) - ce) * h;  // in [1, 2]; v - c is exact
+  return bits_of<W>(r) + kb;
+}
 
 template <int W>
 VX_INLINE D<W> cbrt_pack(D<W> x) {
-  // subnormals scaled up by 2^54, their roots down by 2^18
-  const auto sub = vx::abs(x) < 0x1p-1022;
-  const I<W> ix = bits_of<W>(vx::select(sub, x * 0x1p54, x));
-  const I<W> sign = ix & INT64_MIN;
-  const I<W> be = shr<W>(ix, 52) & 0x7ff;
-  // k = floor((be - 1023) / 3) = floor((be + 3) / 3) - 342, by a product
-  const I<W> q3 = shr<W>((be + 3) * 43691, 17);
-  const I<W> j = be + 3 - 3 * q3;
-  const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
-  const D<W> mj = m * from_bits<W>((j + 1023) << 52);  // 2^j m, exact
-  const D<W> c = vx::select(j == 0, vx::splat<double, W>(kCbrtScale[0]),
-                            vx::select(j == 1, vx::splat<double, W>(kCbrtScale[1]), vx::splat<double, W>(kCbrtScale[2])));
-  D<W> y = horner<W>(kCbrtPoly, m - 1.5) * c;
-  D<W> a, ae, p, pe;
-  two_prod<W, true>(y, y, a, ae);  // y near cbrt(2^j m), 2^j m in [1, 8)
-  two_prod<W, true>(a, y, p, pe);
-  const D<W> res = ((mj - p) - pe) - ae * y;
-  y = y + res / (3.0 * a);
-  y = y * from_bits<W>((q3 + (1023 - 342)) << 52);
-  y = y * vx::select(sub, vx::splat<double, W>(0x1p-18), vx::splat<double, W>(1.0));
-  y = from_bits<W>(bits_of<W>(y) | sign);
-  // zeros, infinities and NaN are their own roots (NaN quietened): |x|'s
-  // bits less one wrap for a zero and pass the largest finite's for the
-  // others (a test of the bits: GCC 12 takes two compares of doubles
-  // combined at AVX-512's width apart slot by slot)
-  const auto special = (U<W>)((bits_of<W>(x) & INT64_MAX) - 1) >= 0x7fefffffffffffffULL;
-  return vx::select(special, x + x, y);
+  const I<W> ix = bits_of<W>(x);
+  const I<W> ax = ix & INT64_MAX;
+  I<W> yb = cbrt_bits<W>(ix, ax);
+  // |x|'s bits less one: subnormals below the smallest normal's less one; a
+  // zero wraps and infinities and NaN pass the largest finite's (tests of the
+  // bits: GCC 12 takes two compares of doubles combined at AVX-512's width
+  // apart slot by slot)
+  const U<W> am1 = (U<W>)(ax - 1);
+  if (any_below<W>(am1, 0x000fffffffffffffULL)) [[unlikely]] {
+    // subnormals scaled up by 2^54, their roots down by 2^18
+    const auto sub = am1 < 0x000fffffffffffffULL;
+    const I<W> as = bits_of<W>(from_bits<W>(ax) * 0x1p54);
+    yb = vx::select(sub, cbrt_bits<W>(as, as) - (int64_t(18) << 52), yb);
+  }
+  const D<W> y = from_bits<W>(yb | (ix & INT64_MIN));
+  // zeros, infinities and NaN are their own roots (NaN quietened)
+  return vx::select(am1 >= 0x7fefffffffffffffULL, x + x, y);
 }
 
 // ---------------------------------------------------------------- pow
