@@ -359,17 +359,39 @@ VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
   return a;
 }
 
-// Whether any slot of a is below b.  Eights: one compare into a mask
-// register and its test (vx::any moves the mask out of the register and ORs
-// its halves, seven instructions more).
+// |x|'s bits less one: subnormals below the smallest normal's less one; a
+// zero wraps and infinities and NaN pass the largest finite's (tests of the
+// bits: GCC 12 takes two compares of doubles combined at AVX-512's width
+// apart slot by slot).
 template <int W>
-VX_INLINE bool any_below(U<W> a, uint64_t b) {
+VX_INLINE U<W> abs_bits_less_one(D<W> x) {
+  return (U<W>)((bits_of<W>(x) & INT64_MAX) - 1);
+}
+
+// Whether any slot of x is subnormal.  Eights: one classification into a
+// mask register and its test (vx::any moves a mask out of the register and
+// ORs its halves, seven instructions more).
+template <int W>
+VX_INLINE bool any_subnormal(D<W> x) {
   if constexpr (W == 8) {
     bool r;
-    asm("vpcmpuq $1, %2, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(a), "v"(vx::splat<uint64_t, 8>(b)) : "k1", "cc");
+    asm("vfpclasspd $0x20, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(x) : "k1", "cc");
     return r;
   } else {
-    return vx::any(a < b);
+    return vx::any(abs_bits_less_one<W>(x) < 0x000fffffffffffffULL);
+  }
+}
+
+// y, or x + x where x is zero, infinite or NaN (the zero's sign kept, a NaN
+// quietened).  Eights: one classification into a mask register and a masked
+// addition.
+template <int W>
+VX_INLINE D<W> unless_not_finite_or_zero(D<W> x, D<W> y) {
+  if constexpr (W == 8) {
+    asm("vfpclasspd $0x9f, %1, %%k1\n\tvaddpd %1, %1, %0%{%%k1%}" : "+v"(y) : "v"(x) : "k1");
+    return y;
+  } else {
+    return vx::select(abs_bits_less_one<W>(x) >= 0x7fefffffffffffffULL, x + x, y);
   }
 }
 
@@ -481,6 +503,21 @@ VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
     const D<W> ah = ga - (ga - a), al = a - ah;
     const D<W> bh = gb - (gb - b), bl = b - bh;
     e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+  }
+}
+
+// v - a b in one rounding, where v less the rounded product is exact (a b
+// within a factor two of v): that difference less Dekker's error of the
+// product, or in eights one fused operation (the same value).
+template <int W>
+VX_INLINE D<W> minus_product(D<W> v, D<W> a, D<W> b) {
+  if constexpr (W == 8) {
+    asm("vfnmadd213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(v));
+    return a;
+  } else {
+    D<W> p, e;
+    two_prod<W>(a, b, p, e);
+    return (v - p) - e;
   }
 }
 
@@ -646,14 +683,15 @@ VX_INLINE D<W> cbrt_pick16(const double (&t)[16], I<W> i) {
   }
 }
 
-// The bits of cbrt |x| for a normal x whose bits are ix (ax those of |x|).
+// The bits of cbrt x for a normal x whose bits are ix (ax those of |x|).
 template <int W>
 VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   // e = 3q + j from the exponent e by a product: e 43691 = (2^17 + 1) e / 3,
   // q above 2^17, j in its next two bits down; k = q - 341
   const I<W> prod = shr<W>(ax, 52) * 43691;
   const I<W> jb = shr<W>(prod, 15);
-  const I<W> kb = (shr<W>(prod, 17) << 52) - (int64_t(341) << 52);  // k in the exponent's place
+  // k in the exponent's place, x's sign bit on top (added modulo 2^64)
+  const I<W> kb = ((shr<W>(prod, 17) << 52) - (int64_t(341) << 52)) ^ (ix & INT64_MIN);
   const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
   const I<W> i = shr<W>(ix, 48);  // m's top four bits, modulo 16
   const D<W> m2 = m * m;
@@ -664,10 +702,9 @@ VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   const D<W> y = (m * cbrt_pick<W>(jb, kCbrtScale)) * p2;  // v u^2, u = p 2^(-j/3)
   const D<W> h = p2 * cbrt_pick<W>(jb, kCbrtInvSq3);         // u^2 / 3
   const D<W> v = m * cbrt_pick<W>(jb, kCbrtPow2);            // exact
-  D<W> a, ae, c, ce;
+  D<W> a, ae;
   two_prod<W, true>(y, y, a, ae);  // y near cbrt v in [1, 2)
-  two_prod<W, true>(a, y, c, ce);
-  const D<W> r = y + (((v - c) - ae * y) - ce) * h;  // in [1, 2]; v - c is exact
+  const D<W> r = y + (minus_product<W>(v, a, y) - ae * y) * h;  // in [1, 2]
   return bits_of<W>(r) + kb;
 }
 
@@ -676,20 +713,14 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
   const I<W> ix = bits_of<W>(x);
   const I<W> ax = ix & INT64_MAX;
   I<W> yb = cbrt_bits<W>(ix, ax);
-  // |x|'s bits less one: subnormals below the smallest normal's less one; a
-  // zero wraps and infinities and NaN pass the largest finite's (tests of the
-  // bits: GCC 12 takes two compares of doubles combined at AVX-512's width
-  // apart slot by slot)
-  const U<W> am1 = (U<W>)(ax - 1);
-  if (any_below<W>(am1, 0x000fffffffffffffULL)) [[unlikely]] {
+  if (any_subnormal<W>(x)) [[unlikely]] {
     // subnormals scaled up by 2^54, their roots down by 2^18
-    const auto sub = am1 < 0x000fffffffffffffULL;
-    const I<W> as = bits_of<W>(from_bits<W>(ax) * 0x1p54);
-    yb = vx::select(sub, cbrt_bits<W>(as, as) - (int64_t(18) << 52), yb);
+    const auto sub = abs_bits_less_one<W>(x) < 0x000fffffffffffffULL;
+    const I<W> xs = bits_of<W>(x * 0x1p54);
+    yb = vx::select(sub, cbrt_bits<W>(xs, xs & INT64_MAX) - (int64_t(18) << 52), yb);
   }
-  const D<W> y = from_bits<W>(yb | (ix & INT64_MIN));
-  // zeros, infinities and NaN are their own roots (NaN quietened)
-  return vx::select(am1 >= 0x7fefffffffffffffULL, x + x, y);
+  // zeros, infinities and NaN are their own roots
+  return unless_not_finite_or_zero<W>(x, from_bits<W>(yb));
 }
 
 // ---------------------------------------------------------------- pow
