@@ -687,11 +687,12 @@ VX_INLINE D<W> cbrt_pick16(const double (&t)[16], I<W> i) {
 template <int W>
 VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   // e = 3q + j from the exponent e by a product: e 43691 = (2^17 + 1) e / 3,
-  // q above 2^17, j in its next two bits down; k = q - 341
-  const I<W> prod = shr<W>(ax, 52) * 43691;
-  const I<W> jb = shr<W>(prod, 15);
+  // here times 2^35, so q lies in the exponent's place and j in the two bits
+  // below it; k = q - 341
+  const I<W> prod = shr<W>(ax, 52) * (int64_t(43691) << 35);
+  const I<W> jb = shr<W>(prod, 50);
   // k in the exponent's place, x's sign bit on top (added modulo 2^64)
-  const I<W> kb = ((shr<W>(prod, 17) << 52) - (int64_t(341) << 52)) ^ (ix & INT64_MIN);
+  const I<W> kb = ((prod - (int64_t(341) << 52)) & int64_t(-0x10000000000000)) ^ (ix & INT64_MIN);
   const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
   const I<W> i = shr<W>(ix, 48);  // m's top four bits, modulo 16
   const D<W> m2 = m * m;
