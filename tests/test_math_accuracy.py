@@ -23,8 +23,9 @@ TRIG = ["sin", "cos", "tan"]
 # off near 1, its cbrt up to three (ours are within one of the exact value)
 LIB_ULPS = {"log10": 2, "cbrt": 4}
 # how far from the correctly rounded value ours may be, where we hold it
-# below a unit (asin and acos measured up to 0.78 on millions of values)
-EXACT_ULPS = {"asin": 0.95, "acos": 0.95}
+# below a unit (asin and acos measured up to 0.78 on millions of values,
+# cbrt up to 0.503 on eight million)
+EXACT_ULPS = {"asin": 0.95, "acos": 0.95, "cbrt": 0.52}
 
 
 def lib(method, v):
@@ -232,6 +233,32 @@ def test_edge_inputs_against_the_c_library(method):
     got = run(method, x)
     want = np.array([lib(method, v) for v in x.tolist()])
     assert ulps_apart(got, want).max() <= LIB_ULPS.get(method, 1), (got, want)
+
+
+def cbrt_seams(rs):
+    """Where cbrt's reduction changes: a few units either side of the edges of
+    m's sixteenths (its polynomial's pieces) in every third of the exponent,
+    at several scales (subnormals among them) and both signs, NaN between."""
+    m = np.add.outer(1 + np.arange(17) / 16, np.arange(-3, 4) * 2.0**-52).ravel()
+    e = np.concatenate([np.arange(-9, 10), [-1077, -1060, -1040, -1024, -1023, -1022, -1021, -1020, 1020, 1021, 1022]])
+    x = np.multiply.outer(m[(m >= 1) & (m < 2)], np.ldexp(1.0, e)).ravel()
+    x = x[np.isfinite(x) & (x > 0)]
+    x *= rs.choice([-1, 1], x.size)
+    x[::7] = np.nan
+    return x
+
+
+def test_cbrt_at_the_seams_of_its_reduction_in_every_walk():
+    mp = pytest.importorskip("mpmath")
+    mp.mp.prec = 120
+    x = cbrt_seams(np.random.default_rng(81))
+    got = np.frombuffer(same_in_every_walk(lambda: run("cbrt", x).tobytes()))
+    ok = ~np.isnan(x)
+    assert np.isnan(got[~ok]).all()
+    for xi, yi in zip(x[ok].tolist(), got[ok].tolist()):
+        ex = mp_cbrt(mp, mp.mpf(xi))
+        ulp = mp.ldexp(1, int(mp.floor(mp.log(abs(ex), 2))) - 52)
+        assert abs(mp.mpf(yi) - ex) <= EXACT_ULPS["cbrt"] * ulp, (xi, yi, float((mp.mpf(yi) - ex) / ulp))
 
 
 def test_exact_values():

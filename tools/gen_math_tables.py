@@ -14,6 +14,8 @@ LOG_OFF = 0x3FE6000000000000  # z in [0x1.6p-1, 0x1.6p0)
 INVC_BITS = 10
 EXPM1_SMALL = 0.125
 ERFCX_TERMS = 13  # significant bits of 1/c: z_hi * invc is then exact
+CBRT_PIECES = 16  # m's top four bits: one permute a coefficient with AVX-512
+CBRT_TERMS = 5
 
 
 def bits(d):
@@ -95,6 +97,20 @@ def erfcx_table():
     return rows, worst
 
 
+def cbrt_inv_table():
+    """m^(-1/3) on each of the CBRT_PIECES equal pieces of [1, 2), a polynomial in
+    powers of m for each; rows of the coefficients of one power, and the largest
+    relative error."""
+    f = lambda m: mp.power(m, mp.mpf(-1) / 3)
+    cols, worst = [], 0
+    for i in range(CBRT_PIECES):
+        a, b = 1 + mp.mpf(i) / CBRT_PIECES, 1 + mp.mpf(i + 1) / CBRT_PIECES
+        c, err = poly(f, a, b, CBRT_TERMS)
+        worst = max(worst, err / f(b))
+        cols.append(c)
+    return [", ".join(h(c[k]) for c in cols) for k in range(CBRT_TERMS)], worst
+
+
 def main():
     ln2 = mp.log(2)
     ln2n = ln2 / N
@@ -117,7 +133,6 @@ def main():
     sin_c, sin_e = poly(lambda z: (mp.sin(mp.sqrt(z)) - mp.sqrt(z)) / (z * mp.sqrt(z)), 0, pio4sq, 7)
     cos_c, cos_e = poly(lambda z: (mp.cos(mp.sqrt(z)) - 1 + z / 2) / (z * z), 0, pio4sq, 7)
     em1_c, em1_e = poly(lambda x: (mp.expm1(x) - x) / (x * x) if x else mp.mpf(0.5), -EXPM1_SMALL, EXPM1_SMALL, 9)
-    cbrt_c, cbrt_e = poly(mp.cbrt, 1, 2, 11, shift=1.5)
     # pi/2 in three parts: the first two with 53 - 17 bits, so that n * part
     # is exact for |n| < 2^17
     pio2 = mp.pi / 2
@@ -133,8 +148,21 @@ def main():
         f"inline constexpr double kPio2Lo = {h(p3)};",
         *poly_rows("kSinPoly", "(sin r - r) / r^3 in z = r^2, |r| <= pi/4", sin_c, sin_e),
         *poly_rows("kCosPoly", "(cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4", cos_c, cos_e),
-        *poly_rows("kCbrtPoly", "cbrt(m) in powers of m - 1.5, 1 <= m < 2", cbrt_c, cbrt_e),
-        f"inline constexpr double kCbrtScale[3] = {{1.0, {h(mp.cbrt(2))}, {h(mp.cbrt(4))}}};  // cbrt(2^j)",
+    ]
+    cbrt_rows, cbrt_err = cbrt_inv_table()
+    third = [mp.power(2, mp.mpf(j) / 3) for j in range(3)]
+    polys += [
+        f"// m^(-1/3) on each sixteenth of 1 <= m < 2 (by m's top four bits), a polynomial in",
+        f"// powers of m: c[k][i] the coefficient of m^k on the i-th; relative error <= 2^{float(mp.log(cbrt_err, 2)):.1f}",
+        "struct CbrtInvTable {",
+        f"  double c[{CBRT_TERMS}][{CBRT_PIECES}];",
+        "};",
+        "inline constexpr CbrtInvTable kCbrtInv = {{",
+        *[f"    {{{r}}}," for r in cbrt_rows],
+        "}};",
+        f"inline constexpr double kCbrtInvSq3[3] = {{{', '.join(h(1 / (3 * t * t)) for t in third)}}};  // 2^(-2j/3) / 3",
+        f"inline constexpr double kCbrtScale[3] = {{{', '.join(h(t) for t in third)}}};  // 2^(j/3)",
+        "inline constexpr double kCbrtPow2[3] = {1.0, 2.0, 4.0};",
     ]
     erfcx, erfcx_err = erfcx_table()
     polys += [

@@ -31,9 +31,21 @@ inline constexpr double kPio2Lo = 0x1.98a2e03707345p-77;
 inline constexpr double kSinPoly[7] = {-0x1.5555555555555p-3, 0x1.1111111111110p-7, -0x1.a01a01a019938p-13, 0x1.71de3a546095bp-19, -0x1.ae645412c560cp-26, 0x1.61217f0b800d5p-33, -0x1.ab17d404de5b3p-41};
 // (cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4; error <= 2^-58.6
 inline constexpr double kCosPoly[7] = {0x1.5555555555555p-5, -0x1.6c16c16c16c16p-10, 0x1.a01a01a019d0ap-16, -0x1.27e4fb7712d65p-22, 0x1.1eed8deb97a97p-29, -0x1.9394ba0cd6ed5p-37, 0x1.ab785b00b4646p-45};
-// cbrt(m) in powers of m - 1.5, 1 <= m < 2; error <= 2^-33.0
-inline constexpr double kCbrtPoly[11] = {0x1.250bfe1b082f5p+0, 0x1.047c70379b38fp-2, -0x1.cf161d32dfee8p-5, 0x1.5706489a2b699p-6, -0x1.30e8f4b07e4abp-7, 0x1.2a5974707351bp-8, -0x1.356e948d38eeap-9, 0x1.462056b48babdp-10, -0x1.69c3fe6bb9732p-11, 0x1.0c4f750916c63p-11, -0x1.37f6738788c43p-12};
-inline constexpr double kCbrtScale[3] = {1.0, 0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};  // cbrt(2^j)
+// m^(-1/3) on each sixteenth of 1 <= m < 2 (by m's top four bits), a polynomial in
+// powers of m: c[k][i] the coefficient of m^k on the i-th; relative error <= 2^-32.2
+struct CbrtInvTable {
+  double c[5][16];
+};
+inline constexpr CbrtInvTable kCbrtInv = {{
+    {0x1.da84c2b7b1d97p+0, 0x1.d14b79f958548p+0, 0x1.c8bfcb632082cp+0, 0x1.c0cc88632daf6p+0, 0x1.b96005227d7a8p+0, 0x1.b26b5ff47dcf3p+0, 0x1.abe1f555cc009p+0, 0x1.a5b8f43fff5c5p+0, 0x1.9fe70a51f95d1p+0, 0x1.9a6421c8ba267p+0, 0x1.95292cf5bfb2ep+0, 0x1.902ffc0bb169cp+0, 0x1.8b731aecddd33p+0, 0x1.86edb53d6dc03p+0, 0x1.829b7f67e68c4p+0, 0x1.7e78a39226c9ap+0},
+    {-0x1.cc4dbc6784796p+0, -0x1.a98c2b43e284ap+0, -0x1.8b237b1cf54b9p+0, -0x1.7056e8b284c11p+0, -0x1.58914d9849c70p+0, -0x1.435b5daf14de6p+0, -0x1.30549f6fd4672p+0, -0x1.1f2e46440da5cp+0, -0x1.0fa75f77dd9fbp+0, -0x1.0189f0f133530p+0, -0x1.e9518e433d807p-1, -0x1.d1bb876ee5c45p-1, -0x1.bc111831b04c7p-1, -0x1.a81affee7f549p-1, -0x1.95a9cd7619e3ep-1, -0x1.84948e24657f8p-1},
+    {0x1.7eaecbce837bep+0, 0x1.4d8feae64908bp+0, 0x1.24fa4e51b0f13p+0, 0x1.0318cec0429d6p+0, 0x1.cd18bc4dc9130p-1, 0x1.9c94a52f5f958p-1, 0x1.730ab346e239fp-1, 0x1.4f3ad0f36ab3bp-1, 0x1.3028b23403a11p-1, 0x1.150b6f71ffec4p-1, 0x1.fa8318d0179ecp-2, 0x1.d09038f4f6920p-2, 0x1.ab6841abdd3cap-2, 0x1.8a5b06168ffdep-2, 0x1.6cd67be1e15a3p-2, 0x1.5260cd0d8b218p-2},
+    {-0x1.5a64355b2be5dp-1, -0x1.1cac08584f9dcp-1, -0x1.d9091704631dep-2, -0x1.8ce0112379ec3p-2, -0x1.4fea80c0303a8p-2, -0x1.1e96d3d9f2cb5p-2, -0x1.ec8eb2c1f0e1ap-3, -0x1.aa13e0e74b83cp-3, -0x1.72ce437e15b28p-3, -0x1.4480ee23a6c1ep-3, -0x1.1d71e06713aa8p-3, -0x1.f891302902c6ap-4, -0x1.bfec0516e6edep-4, -0x1.8f45e908fa73ap-4, -0x1.654679cd7c009p-4, -0x1.40d804d678baep-4},
+    {0x1.026244702f5c6p-3, 0x1.906c1c01f4601p-4, 0x1.3ab45eba78aadp-4, 0x1.f4fdb8a85c3a6p-5, 0x1.935acb028f117p-5, 0x1.481e6e15d1ddfp-5, 0x1.0d6f59cfbb45dp-5, 0x1.be4daf3ae6d75p-6, 0x1.748de0bbe4720p-6, 0x1.393f7dfbb9c29p-6, 0x1.09256054a9c6dp-6, 0x1.c3a480e4885d5p-7, 0x1.82deedd9d6d55p-7, 0x1.4d29a716d2781p-7, 0x1.20582520e697bp-7, 0x1.f571519e2311ep-8},
+}};
+inline constexpr double kCbrtInvSq3[3] = {0x1.5555555555555p-2, 0x1.ae0d94cbc98b9p-3, 0x1.0eea9c37e497ep-3};  // 2^(-2j/3) / 3
+inline constexpr double kCbrtScale[3] = {0x1.0000000000000p+0, 0x1.428a2f98d728bp+0, 0x1.965fea53d6e3dp+0};  // 2^(j/3)
+inline constexpr double kCbrtPow2[3] = {1.0, 2.0, 4.0};
 // erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; relative error <= 2^-53.2
 struct ErfcxEntry {
   double mid;

@@ -366,6 +366,42 @@ VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
   return a;
 }
 
+// |x|'s bits less one: subnormals below the smallest normal's less one; a
+// zero wraps and infinities and NaN pass the largest finite's (tests of the
+// bits: GCC 12 takes two compares of doubles combined at AVX-512's width
+// apart slot by slot).
+template <int W>
+VX_INLINE U<W> abs_bits_less_one(D<W> x) {
+  return (U<W>)((bits_of<W>(x) & INT64_MAX) - 1);
+}
+
+// Whether any slot of x is subnormal.  Eights: one classification into a
+// mask register and its test (vx::any moves a mask out of the register and
+// ORs its halves, seven instructions more).
+template <int W>
+VX_INLINE bool any_subnormal(D<W> x) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vfpclasspd $0x20, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(x) : "k1", "cc");
+    return r;
+  } else {
+    return vx::any(abs_bits_less_one<W>(x) < 0x000fffffffffffffULL);
+  }
+}
+
+// y, or x + x where x is zero, infinite or NaN (the zero's sign kept, a NaN
+// quietened).  Eights: one classification into a mask register and a masked
+// addition.
+template <int W>
+VX_INLINE D<W> unless_not_finite_or_zero(D<W> x, D<W> y) {
+  if constexpr (W == 8) {
+    asm("vfpclasspd $0x9f, %1, %%k1\n\tvaddpd %1, %1, %0%{%%k1%}" : "+v"(y) : "v"(x) : "k1");
+    return y;
+  } else {
+    return vx::select(abs_bits_less_one<W>(x) >= 0x7fefffffffffffffULL, x + x, y);
+  }
+}
+
 // a b = p + e exactly (Dekker; no fused multiply-add), b split beforehand
 // into halves of 26 bits bh + bl.  Fused: where the caller knows Dekker's
 // error is exact (no part of it below the normal range), eights take it
@@ -500,18 +536,20 @@ VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
   }
 }
 
-// z - a b where that is a double and a b's error a normal number (the
-// remainder of a correctly rounded square root, z - s^2): one fused
-// operation in eights, Dekker's exact product in the others, the same value.
+// v - a b in one rounding, where v less the rounded product is exact and
+// the product's error a normal number (cbrt's residual v - y^3; the
+// remainder z - s^2 of a correctly rounded square root, itself a double):
+// that difference less Dekker's error of the product, or in eights one
+// fused operation (the same value).
 template <int W>
-VX_INLINE D<W> exact_remainder(D<W> z, D<W> a, D<W> b) {
+VX_INLINE D<W> minus_product(D<W> v, D<W> a, D<W> b) {
   if constexpr (W == 8) {
-    asm("vfnmadd231pd %2, %1, %0" : "+v"(z) : "v"(a), "v"(b));
-    return z;
+    asm("vfnmadd213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(v));
+    return a;
   } else {
     D<W> p, e;
     two_prod<W>(a, b, p, e);
-    return (z - p) - e;
+    return (v - p) - e;
   }
 }
 
@@ -647,39 +685,83 @@ VX_INLINE D<W> trig_pack(D<W> x) {
 
 // ---------------------------------------------------------------- cbrt
 //
-// |x| = 2^(3k + j) m, 1 <= m < 2: cbrt |x| = 2^k cbrt(2^j m).  A polynomial
-// gives it to 2^-33; one step of Newton's with the residual 2^j m - y^3 taken
-// exactly makes the error of that guess squared, far below the last place.
+// |x| = 2^(3k) v, v = 2^j m in [1, 8), 1 <= m < 2: cbrt |x| = 2^k cbrt v, with
+// no division.  A quartic on m's sixteenth gives p near m^(-1/3) (to 2^-32),
+// so u = p 2^(-j/3) near v^(-1/3): y = v u^2 is the root and h = u^2 / 3 the
+// divisor 1/(3y^2) of Newton's step, each to about 2^-31.  One step with the
+// residual v - y^3 taken exactly leaves about 4 times the square of that, far
+// below the last place (no look-up beyond 16 entries: each is one permute at
+// AVX-512's width).
+
+// t[j] for j = jb mod 4, 0 <= j < 3.
+template <int W>
+VX_INLINE D<W> cbrt_pick(I<W> jb, const double (&t)[3]) {
+#if defined(__GNUC__) && !defined(__clang__)
+  if constexpr (W == 8) {
+    const D<8> tt = {t[0], t[1], t[2], 0.0, t[0], t[1], t[2], 0.0};
+    return __builtin_shuffle(tt, jb);  // one permute (of jb mod 8)
+  }
+#endif
+  const I<W> j = jb & 3;
+  return vx::select(j == 0, vx::splat<double, W>(t[0]), vx::select(j == 1, vx::splat<double, W>(t[1]), vx::splat<double, W>(t[2])));
+}
+
+// t[i mod 16].
+template <int W>
+VX_INLINE D<W> cbrt_pick16(const double (&t)[16], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i & 15];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    return __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);  // one permute over both halves
+#endif
+  } else {
+    D<W> r;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) r[s] = t[i[s] & 15];
+    return r;
+  }
+}
+
+// The bits of cbrt x for a normal x whose bits are ix (ax those of |x|).
+template <int W>
+VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
+  // e = 3q + j from the exponent e by a product: e 43691 = (2^17 + 1) e / 3,
+  // here times 2^35, so q lies in the exponent's place and j in the two bits
+  // below it; k = q - 341
+  const I<W> prod = shr<W>(ax, 52) * (int64_t(43691) << 35);
+  const I<W> jb = shr<W>(prod, 50);
+  // k in the exponent's place, x's sign bit on top (added modulo 2^64)
+  const I<W> kb = ((prod - (int64_t(341) << 52)) & int64_t(-0x10000000000000)) ^ (ix & INT64_MIN);
+  const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
+  const I<W> i = shr<W>(ix, 48);  // m's top four bits, modulo 16
+  const D<W> m2 = m * m;
+  const D<W> p = (cbrt_pick16<W>(kCbrtInv.c[0], i) + m * cbrt_pick16<W>(kCbrtInv.c[1], i)) +
+                 m2 * ((cbrt_pick16<W>(kCbrtInv.c[2], i) + m * cbrt_pick16<W>(kCbrtInv.c[3], i)) +
+                       m2 * cbrt_pick16<W>(kCbrtInv.c[4], i));
+  const D<W> p2 = p * p;
+  const D<W> y = (m * cbrt_pick<W>(jb, kCbrtScale)) * p2;  // v u^2, u = p 2^(-j/3)
+  const D<W> h = p2 * cbrt_pick<W>(jb, kCbrtInvSq3);         // u^2 / 3
+  const D<W> v = m * cbrt_pick<W>(jb, kCbrtPow2);            // exact
+  D<W> a, ae;
+  two_prod<W, true>(y, y, a, ae);  // y near cbrt v in [1, 2)
+  const D<W> r = y + (minus_product<W>(v, a, y) - ae * y) * h;  // in [1, 2]
+  return bits_of<W>(r) + kb;
+}
 
 template <int W>
 VX_INLINE D<W> cbrt_pack(D<W> x) {
-  // subnormals scaled up by 2^54, their roots down by 2^18
-  const auto sub = vx::abs(x) < 0x1p-1022;
-  const I<W> ix = bits_of<W>(vx::select(sub, x * 0x1p54, x));
-  const I<W> sign = ix & INT64_MIN;
-  const I<W> be = shr<W>(ix, 52) & 0x7ff;
-  // k = floor((be - 1023) / 3) = floor((be + 3) / 3) - 342, by a product
-  const I<W> q3 = shr<W>((be + 3) * 43691, 17);
-  const I<W> j = be + 3 - 3 * q3;
-  const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
-  const D<W> mj = m * from_bits<W>((j + 1023) << 52);  // 2^j m, exact
-  const D<W> c = vx::select(j == 0, vx::splat<double, W>(kCbrtScale[0]),
-                            vx::select(j == 1, vx::splat<double, W>(kCbrtScale[1]), vx::splat<double, W>(kCbrtScale[2])));
-  D<W> y = horner<W>(kCbrtPoly, m - 1.5) * c;
-  D<W> a, ae, p, pe;
-  two_prod<W, true>(y, y, a, ae);  // y near cbrt(2^j m), 2^j m in [1, 8)
-  two_prod<W, true>(a, y, p, pe);
-  const D<W> res = ((mj - p) - pe) - ae * y;
-  y = y + res / (3.0 * a);
-  y = y * from_bits<W>((q3 + (1023 - 342)) << 52);
-  y = y * vx::select(sub, vx::splat<double, W>(0x1p-18), vx::splat<double, W>(1.0));
-  y = from_bits<W>(bits_of<W>(y) | sign);
-  // zeros, infinities and NaN are their own roots (NaN quietened): |x|'s
-  // bits less one wrap for a zero and pass the largest finite's for the
-  // others (a test of the bits: GCC 12 takes two compares of doubles
-  // combined at AVX-512's width apart slot by slot)
-  const auto special = (U<W>)((bits_of<W>(x) & INT64_MAX) - 1) >= 0x7fefffffffffffffULL;
-  return vx::select(special, x + x, y);
+  const I<W> ix = bits_of<W>(x);
+  const I<W> ax = ix & INT64_MAX;
+  I<W> yb = cbrt_bits<W>(ix, ax);
+  if (any_subnormal<W>(x)) [[unlikely]] {
+    // subnormals scaled up by 2^54, their roots down by 2^18
+    const auto sub = abs_bits_less_one<W>(x) < 0x000fffffffffffffULL;
+    const I<W> xs = bits_of<W>(x * 0x1p54);
+    yb = vx::select(sub, cbrt_bits<W>(xs, xs & INT64_MAX) - (int64_t(18) << 52), yb);
+  }
+  // zeros, infinities and NaN are their own roots
+  return unless_not_finite_or_zero<W>(x, from_bits<W>(yb));
 }
 
 // ---------------------------------------------------------------- pow
@@ -922,7 +1004,7 @@ VX_INLINE ArcsinParts<W> arcsin_parts(D<W> x, D<W> a) {
   p.s = sqrt_pack<W>(z);
   p.t = 2.0 * p.s;
   // 2^-600 vanishes beside any s but 0 (|x| 1), where q is then 0
-  p.q = exact_remainder<W>(z, p.s, p.s) / (p.s + 0x1p-600);
+  p.q = minus_product<W>(z, p.s, p.s) / (p.s + 0x1p-600);
   return p;
 }
 
