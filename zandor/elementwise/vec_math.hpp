@@ -269,21 +269,48 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 
 // ---------------------------------------------------------------- ln
 //
-// x = 2^k z, z in [0x1.6p-1, 0x1.6p0); the table gives, for the N-th of that
-// range z lies in, invc near 1/z with few bits, so r = z invc - 1 is carried
-// exactly but for a rounding far below r's last place, and |r| <= 2^-7; ln x = k ln2 - ln(invc) + ln(1 + r),
-// the sum carried in two doubles, ln(1 + r) - r by its Taylor polynomial to
-// r^8 (the rest is below 2^-59 r).  Around 1 invc is 1: no cancellation.
+// x = 2^k z, z in [0x1.5cp-1, 0x1.5cp0); the table gives, for the part of that
+// range z lies in (one of 32, by its leading bits), invc near 1/z with few
+// bits, so r = z invc - 1 is carried exactly but for a rounding far below r's
+// last place, and |r| <= 2^-6 (1.0 lies mid-entry); ln x = k ln2 - ln(invc) +
+// ln(1 + r), the sum carried in two doubles, ln(1 + r) - r by a polynomial to
+// r^9 (the rest is below 2^-63 r).  Around 1 invc is 1: no cancellation.  The
+// table is small so that at AVX-512's width it sits in registers, each field
+// looked up by two permutes; one of 128 entries cost three loads a slot,
+// about a third of a power's time.
 
-// ln(1 + r) - r for |r| <= 2^-7: -r^2/2 + r^3/3 - ... - r^8/8, in Estrin's order.
+// t[i] for the slots' i < 32: at AVX-512's width a permute over each half of
+// the table (vpermt2pd) and a blend on the index's bit 4, slot by slot at
+// the narrower ones (the same values).
+template <int W>
+VX_INLINE D<W> lookup32(const double (&t)[32], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    const D<8> lo = __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);
+    const D<8> hi = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
+    return vx::select(i << 59, hi, lo);
+#endif
+  } else {
+    D<W> v;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) v[s] = t[i[s]];
+    return v;
+  }
+}
+
+// ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order.
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
+  constexpr const double* c = kLn1pPoly;
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
-  const D<W> p01 = -0.5 + r * 0x1.5555555555555p-2;
-  const D<W> p23 = -0.25 + r * 0x1.999999999999ap-3;
-  const D<W> p45 = -0x1.5555555555555p-3 + r * 0x1.2492492492492p-3;
-  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * -0.125));
+  const D<W> p01 = c[0] + r * c[1];
+  const D<W> p23 = c[2] + r * c[3];
+  const D<W> p45 = c[4] + r * c[5];
+  const D<W> p67 = c[6] + r * c[7];
+  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * p67));
 }
 
 // ln x as t + l, |l| within a unit of t's last place.
@@ -305,21 +332,14 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
   const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
+  const I<W> i = shr<W>(tmp, 52 - kLogBits) & ((1 << kLogBits) - 1);
   LnReduced<W> q;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
   q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
   const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
-  if constexpr (W == 1) {
-    q.invc = kLogTable[i].invc, q.lch = kLogTable[i].logc_hi, q.lcl = kLogTable[i].logc_lo;
-  } else {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) {
-      q.invc[s] = kLogTable[i[s]].invc;
-      q.lch[s] = kLogTable[i[s]].logc_hi;
-      q.lcl[s] = kLogTable[i[s]].logc_lo;
-    }
-  }
+  q.invc = lookup32<W>(kLogTable.invc, i);
+  q.lch = lookup32<W>(kLogTable.logc_hi, i);
+  q.lcl = lookup32<W>(kLogTable.logc_lo, i);
   const D<W> z = from_bits<W>(iz);
   // z_hi has 41 bits and invc 10: their product is exact, and so is its
   // difference with 1
@@ -632,8 +652,9 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 // ---------------------------------------------------------------- pow
 //
 // x^y = e^(y ln|x|), ln|x| in two doubles to about 2^-66 of itself (the
-// logarithm's core, with r^2/2 exact and the series to r^11), y ln|x| in two
-// doubles, its low part joining exp's reduced argument.  The sign is x's for
+// logarithm's core, with r^2/2 exact and a polynomial to r^10), y ln|x| in two
+// doubles, its low part joining exp's reduced argument (the reduction to
+// N = 16 of exp's own: its table in registers too).  The sign is x's for
 // a negative x and an odd integer y.  Zeros, subnormals and infinities of x,
 // y zero with x NaN, y NaN, infinite or |y| >= 2^31, a negative x with y not
 // an integer and results beyond e^+-512 take the C library's pow one slot at
@@ -642,11 +663,10 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 template <int W>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const auto [k, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
-  // -r^2/2 exactly (r/2 is exact), then r^3/3 - r^4/4 + ... - r^10/10 + r^11/11
+  // -r^2/2 exactly (r/2 is exact), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...)
   D<W> a2, a2e;
   two_prod<W>(-0.5 * r, r, a2, a2e);
-  constexpr double c[9] = {1.0 / 3, -1.0 / 4, 1.0 / 5, -1.0 / 6, 1.0 / 7, -1.0 / 8, 1.0 / 9, -1.0 / 10, 1.0 / 11};
-  const D<W> rest = ((r * r) * r) * horner<W>(c, r);
+  const D<W> rest = ((r * r) * r) * horner<W>(kLnPrecisePoly, r);
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2, t2, e3;
   two_sum<W>(kd * kLn2Hi, lch, s, e1);
@@ -664,11 +684,12 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
 // stays a normal number): l joins exp's reduced argument.
 template <int W>
 VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
-  D<W> kd = h * kInvLn2N + kShift;
+  constexpr double kScale = 1 << (kTableBits - kExp16Bits);
+  D<W> kd = h * (kInvLn2N / kScale) + kShift;
   const I<W> k = bits_of<W>(kd);
   kd = kd - kShift;
-  const D<W> r = ((h - kd * kLn2NHi) - kd * kLn2NLo) + l;
-  const ExpParts<W> q = exp_tail<W>(k, r);
+  const D<W> r = ((h - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale)) + l;
+  const ExpParts<W> q = exp16_tail<W>(k, r);
   const D<W> sc = from_bits<W>(q.sbits);
   return sc + sc * q.tmp;
 }
