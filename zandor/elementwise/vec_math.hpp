@@ -66,6 +66,14 @@ VX_INLINE void two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
+// a + b = s + e exactly where |a| >= |b| or a is 0 (the same s and e as
+// two_sum's, in three operations).
+template <int W>
+VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
+  s = a + b;
+  e = b - (s - a);
+}
+
 // ---------------------------------------------------------------- exp
 //
 // x = k ln2/N + r, |r| <= ln2/2N; e^x = 2^(k/N) e^r, 2^(j/N) (j = k mod N)
@@ -364,8 +372,10 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   }
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2;
-  two_sum<W>(kd * kLn2Hi, lch, s, e1);  // k hi is exact (42-bit hi, |k| < 2^11)
-  two_sum<W>(s, r, t, e2);
+  // k hi is exact (42-bit hi, |k| < 2^11); |k ln2 + ln c| >= |r| and |ln c| >= |r|
+  // over every entry (but 0 at 1.0's)
+  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);
+  fast_two_sum<W>(s, r, t, e2);
   const D<W> p = ln_1p_poly<W>(rp);
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
   return {t, ((lo + e1) + e2) + p};
@@ -663,17 +673,23 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 template <int W>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const auto [k, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
-  // -r^2/2 exactly (r/2 is exact), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...)
+  // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
+  // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
+  // Estrin's order
   D<W> a2, a2e;
-  two_prod<W>(-0.5 * r, r, a2, a2e);
-  const D<W> rest = ((r * r) * r) * horner<W>(kLnPrecisePoly, r);
+  two_prod<W, true>(-0.5 * r, r, a2, a2e);
+  constexpr const double* c = kLnPrecisePoly;
+  const D<W> r2 = r * r;
+  const D<W> r4 = r2 * r2;
+  const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
+  const D<W> rest = (r2 * r) * q;
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2, t2, e3;
-  two_sum<W>(kd * kLn2Hi, lch, s, e1);
-  two_sum<W>(s, r, t, e2);
-  two_sum<W>(t, a2, t2, e3);
+  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);  // as in ln_core
+  fast_two_sum<W>(s, r, t, e2);
+  fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
   const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
-  // renormalised (rest may reach 2^-16 of t2), so that y times the low part
+  // renormalised (rest may reach 2^-13 of t2), so that y times the low part
   // stays within exp's reduced range
   const D<W> l = (lo + a2e) + rest;
   const D<W> h = t2 + l;
@@ -732,7 +748,9 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
   const LnParts<W> l = ln_precise<W>(ix);
   D<W> zh, zl;
-  two_prod<W>(y, l.t, zh, zl);
+  // (fused at AVX-512's width: the same error, exact, where y l.t is beyond
+  // 2^-900; below, e^(zh + zl) is 1.0 either way)
+  two_prod<W, true>(y, l.t, zh, zl);
   zl = zl + y * l.l;
   D<W> v = exp_dd<W>(zh, zl);
   // y an integer (|y| < 2^31 here): the sign of x if y is odd
@@ -750,18 +768,20 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)),
                                           vx::negate(vx::abs(y) < 0x1p31)),
                                vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
-  if (vx::any(rare)) [[unlikely]] {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s)
-      if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
-  }
-  // the exponents with an exact form
+  // and the exponents with an exact form (one test of both in the common case)
   const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
-  if (vx::any(simple)) [[unlikely]] {
-    v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
-    v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
-    v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
-    v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
+  if (vx::any(vx::either(rare, simple))) [[unlikely]] {
+    if (vx::any(rare)) {
+#pragma GCC unroll 8
+      for (int s = 0; s < W; ++s)
+        if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
+    }
+    if (vx::any(simple)) {
+      v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
+      v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
+      v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
+      v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
+    }
   }
   return v;
 }
