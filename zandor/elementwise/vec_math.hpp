@@ -66,6 +66,14 @@ VX_INLINE void two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
+// a b - p in one rounding (exact where p is the rounded product), for eights: the
+// AVX-512 walks run on processors with FMA, and the asm keeps the fused
+// instruction out of the narrower builds.
+VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
+  asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
+  return a;
+}
+
 // a + b = s + e exactly where |a| >= |b| or a is 0 (the same s and e as
 // two_sum's, in three operations).
 template <int W>
@@ -354,6 +362,9 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
   const D<W> zlo = z - zhi;
   two_sum<W>(zhi * q.invc - 1.0, zlo * q.invc, q.r, q.er);
+  // the same r, z invc - 1 rounded once, a few cycles sooner (all that
+  // follows waits for it)
+  if constexpr (W == 8) q.r = fused_error(z, q.invc, vx::splat<double, 8>(1.0));
   return q;
 }
 
@@ -379,14 +390,6 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   const D<W> p = ln_1p_poly<W>(rp);
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
   return {t, ((lo + e1) + e2) + p};
-}
-
-// a b - p in one rounding (p the rounded product: exact), for eights: the
-// AVX-512 walks run on processors with FMA, and the asm keeps the fused
-// instruction out of the narrower builds.
-VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
-  asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
-  return a;
 }
 
 // a b = p + e exactly (Dekker; no fused multiply-add), b split beforehand
@@ -704,7 +707,12 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
   D<W> kd = h * (kInvLn2N / kScale) + kShift;
   const I<W> k = bits_of<W>(kd);
   kd = kd - kShift;
-  const D<W> r = ((h - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale)) + l;
+  constexpr double hi = kLn2NHi * kScale, lo = kLn2NLo * kScale;
+  D<W> r;
+  if constexpr (W == 8)
+    r = l - (fused_error(kd, vx::splat<double, 8>(hi), h) + kd * lo);  // kd hi - h is exact: the same r, sooner
+  else
+    r = ((h - kd * hi) - kd * lo) + l;
   const ExpParts<W> q = exp16_tail<W>(k, r);
   const D<W> sc = from_bits<W>(q.sbits);
   return sc + sc * q.tmp;
