@@ -461,11 +461,11 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   const I<W> iu = bits_of<W>(u);
   const LnParts<W> q = ln_core<W, true>(iu, c);
   D<W> y = q.t + q.l;
-  // |x| < 2^-7: x + the polynomial, free of the rounding of 1 + x;
-  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library gives it
-  const D<W> ax = vx::abs(x);
-  y = vx::select(ax < 0x1p-7, x + ln_1p_poly<W>(x), y);
-  y = vx::select(ax < 0x1p-54, x, y);
+  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library
+  // gives it.  (Below 2^-7 1 + x lies in 1.0's entry, where the sum above
+  // is r + (er + p(x)) with r + er = x exactly: x + p(x) but for the
+  // rounding of a part below 2^-7 of it.)
+  y = vx::select(vx::abs(x) < 0x1p-54, x, y);
   // 1 + x zero, negative, infinite or NaN
   const auto rare = ((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
   if (vx::any(rare)) [[unlikely]] {
