@@ -357,14 +357,22 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   q.lch = lookup32<W>(kLogTable.logc_hi, i);
   q.lcl = lookup32<W>(kLogTable.logc_lo, i);
   const D<W> z = from_bits<W>(iz);
-  // z_hi has 41 bits and invc 10: their product is exact, and so is its
-  // difference with 1
-  const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
-  const D<W> zlo = z - zhi;
-  two_sum<W>(zhi * q.invc - 1.0, zlo * q.invc, q.r, q.er);
-  // the same r, z invc - 1 rounded once, a few cycles sooner (all that
-  // follows waits for it)
-  if constexpr (W == 8) q.r = fused_error(z, q.invc, vx::splat<double, 8>(1.0));
+  if constexpr (W == 8) {
+    // the same r and er from fused operations: r is z invc - 1 rounded once
+    // (soonest, as all that follows waits for it); z invc = p + pe exactly,
+    // p - 1 is exact (p is near 1) and either beyond pe or 0, so er is
+    // pe - (r - (p - 1)) exactly
+    const D<8> p = z * q.invc;
+    const D<8> pe = fused_error(z, q.invc, p);
+    q.r = fused_error(z, q.invc, vx::splat<double, 8>(1.0));
+    q.er = pe - (q.r - (p - 1.0));
+  } else {
+    // z_hi has 41 bits and invc 10: their product is exact, and so is its
+    // difference with 1
+    const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
+    const D<W> zlo = z - zhi;
+    two_sum<W>(zhi * q.invc - 1.0, zlo * q.invc, q.r, q.er);
+  }
   return q;
 }
 
