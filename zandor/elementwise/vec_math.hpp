@@ -677,7 +677,7 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 // doubles, its low part joining exp's reduced argument (the reduction to
 // N = 16 of exp's own: its table in registers too).  The sign is x's for
 // a negative x and an odd integer y.  Zeros, subnormals and infinities of x,
-// y zero with x NaN, y NaN, infinite or |y| >= 2^31, a negative x with y not
+// y zero with x NaN, y infinite or |y| >= 2^31, a negative x with y not
 // an integer and results beyond e^+-512 take the C library's pow one slot at
 // a time.
 
@@ -774,15 +774,19 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const auto whole = (yr - kShift) == y;
   const I<W> odd_sign = (bits_of<W>(yr) & 1) << 63;
   const auto neg = bits_of<W>(x) < 0;
-  // a NaN x with y finite and not 0: x quietened, its sign flipped by an odd
-  // y, as the C library gives it
+  // a NaN y (x not negative): 1 for x 1 and a quiet y, else y quietened; a
+  // NaN x with y not 0: x quietened, its sign flipped by an odd y; as the C
+  // library gives them, without a branch, as missing values are common and
+  // a branch on them is hard to foresee
+  const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
+  v = vx::select(y != y, vx::select(one, vx::splat<double, W>(1.0), y + y), v);
   const auto xnan = x != x;
   v = vx::select(xnan, x + x, v);
   v = flip_sign<W>(v, vx::select(neg, odd_sign, vx::splat<int64_t, W>(0)));
   const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-  const auto far = vx::negate(vx::abs(zh) < 512.0);
-  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)),
-                                          vx::negate(vx::abs(y) < 0x1p31)),
+  // (zh is NaN only where x or y is, or x is bad)
+  const auto far = vx::abs(zh) >= 512.0;
+  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
                                vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
   // and the exponents with an exact form (one test of both in the common case)
   const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
