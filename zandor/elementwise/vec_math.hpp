@@ -474,8 +474,11 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   // is r + (er + p(x)) with r + er = x exactly: x + p(x) but for the
   // rounding of a part below 2^-7 of it.)
   y = vx::select(vx::abs(x) < 0x1p-54, x, y);
-  // 1 + x zero, negative, infinite or NaN
-  const auto rare = ((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+  // a NaN itself, quiet, without a branch: missing values are common and
+  // here the branch on them cost more than the select
+  y = vx::select(x != x, x + x, y);
+  // 1 + x zero, negative or infinite
+  const auto rare = vx::both(((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL, x == x);
   if (vx::any(rare)) [[unlikely]] {
     D<W> v = (x - x) / (x - x);
     v = vx::select(x == -1.0, vx::splat<double, W>(-HUGE_VAL), v);
