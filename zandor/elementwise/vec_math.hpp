@@ -391,8 +391,8 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   }
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2;
-  // k hi is exact (42-bit hi, |k| < 2^11); |k ln2 + ln c| >= |r| and |ln c| >= |r|
-  // over every entry (but 0 at 1.0's)
+  // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
+  // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
   fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);
   fast_two_sum<W>(s, r, t, e2);
   const D<W> p = ln_1p_poly<W>(rp);
