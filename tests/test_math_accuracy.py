@@ -57,6 +57,15 @@ def positive_doubles(n):
     return rng.integers(1, 0x7FF0000000000000, n, dtype=np.int64).view(np.float64)
 
 
+def table_entry_edges(n):
+    """Positive doubles within a few units of where the logarithm's table goes
+    from one of its 32 entries to the next (its mantissas start at 0x1.5cp-1),
+    over every exponent: r at its largest there, either sign."""
+    entry = rng.integers(0, 33, n, dtype=np.int64)
+    near = 0x3FE5C00000000000 + (entry << 47) + rng.integers(-4, 5, n)
+    return (near + (rng.integers(-1021, 1023, n) << 52)).view(np.float64)
+
+
 # name -> inputs; each range taken where the functions take different paths
 RANGES = {
     "exp": {
@@ -82,6 +91,7 @@ RANGES = {
         "every exponent": positive_doubles,
         "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64),
         "powers of two": lambda n: np.ldexp(1.0, rng.integers(-1074, 1024, n)),
+        "table entry edges": lambda n: table_entry_edges(n),
     },
 }
 RANGES["log2"] = RANGES["log10"] = RANGES["ln"]
@@ -89,6 +99,9 @@ RANGES["ln_1p"] = {
     "(-1, 1)": lambda n: rng.uniform(-1, 1, n),
     "small": lambda n: rng.uniform(-2.0**-6, 2.0**-6, n),
     "tiny": lambda n: rng.uniform(-1e-12, 1e-12, n),
+    "around 2^-7 and 2^-54": lambda n: rng.choice([-1, 1], n) * np.ldexp(rng.uniform(0.9, 1.1, n),
+                                                                          rng.choice([-7, -54, -53, -52], n)),
+    "2^-60 to 2^-20": lambda n: rng.choice([-1, 1], n) * np.ldexp(rng.uniform(1, 2, n), rng.integers(-60, -20, n)),
     "near -1": lambda n: rng.uniform(-1, -0.99, n),
     "every exponent": positive_doubles,
     "every negative exponent": lambda n: -np.exp(rng.uniform(-745, 0, n)),
@@ -457,6 +470,20 @@ def power(x, y):
     return np.asarray((PyExpr(np.asarray(x, dtype=np.float64)) ** PyExpr(np.asarray(y, dtype=np.float64))).eval().view)
 
 
+def near_one_far_results(n):
+    x = 1 + rng.choice([-1, 1], n) * rng.uniform(2.0**-9, 2.0**-6, n)
+    return x, rng.choice([-1, 1], n) * rng.uniform(400, 511, n) / np.log(x)
+
+
+def edge_bases_far_results(n):
+    """Bases of mantissas at the logarithm's table edges (exponents -1, 0 and 1),
+    to exponents that take the results up to e^+-511."""
+    x = table_entry_edges(n)
+    x = np.ldexp(np.frexp(x)[0], rng.integers(0, 3, n))
+    x = x[np.abs(np.log(x)) > 1e-3]
+    return x, rng.uniform(-511, 511, x.size) / np.log(x)
+
+
 # name -> (bases, exponents)
 POW_RANGES = {
     "unit": lambda n: (rng.uniform(0, 3, n), rng.uniform(-3, 3, n)),
@@ -464,6 +491,9 @@ POW_RANGES = {
     "large results": lambda n: (rng.uniform(0.5, 2, n), rng.uniform(-1000, 1000, n)),
     "near one, huge exponents": lambda n: (1 + rng.uniform(-2.0**-7, 2.0**-7, n), rng.uniform(-6e4, 6e4, n)),
     "very near one": lambda n: (1 + rng.uniform(-1e-6, 1e-6, n), rng.uniform(-4e8, 4e8, n)),
+    # the logarithm's largest r (1.0's entry reaches 2^-6), its error times y up to e^+-511
+    "near one, results near e^+-511": lambda n: near_one_far_results(n),
+    "table entry edges, large results": lambda n: edge_bases_far_results(n),
     "negative bases, whole exponents": lambda n: (rng.uniform(-10, 10, n), rng.integers(-300, 300, n).astype(float)),
     "subnormal bases": lambda n: (rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64), rng.uniform(-0.3, 1, n)),
     "subnormal and overflowing results": lambda n: (rng.uniform(0.1, 10, n), rng.uniform(-400, 400, n) / 0.1),
@@ -550,6 +580,39 @@ def test_power_same_bits_in_every_layout_width_and_tail():
     # and each element as it comes alone
     alone = np.array([power([a], [b])[0] for a, b in zip(x.reshape(-1), y.reshape(-1))])
     assert power(x, y).tobytes() == alone.reshape(x.shape).tobytes()
+
+
+def test_power_of_a_nan_exponent_bit_for_bit_as_the_c_library():
+    # quiet NaN exponents with payloads of either sign, each at every place of
+    # two packs and a tail among ordinary pairs (they take selects, not the
+    # C library's slot-by-slot path): 1 for the base 1, else the exponent
+    nans = np.array([0x7FF8000000000123, 0xFFF8000000000456, 0x7FF8000000000000, 0xFFFC00000000ABCD],
+                    dtype=np.uint64).view(np.float64)
+    bases = [1.0, -1.0, 2.0, 0.5, -2.0, 0.0, -0.0, np.inf, -np.inf, 5e-324, 1.3, np.nan, NEGATIVE_NAN]
+    r = np.random.default_rng(8)
+    bx, by = r.uniform(0.3, 3.0, 19), r.uniform(-3, 3, 19)
+    cases = []
+    for b in bases:
+        for e in nans:
+            for place in range(0, bx.size, 3):
+                x, y = bx.copy(), by.copy()
+                x[place], y[place] = b, e
+                cases.append((x, y))
+    x = np.concatenate([c[0] for c in cases])
+    y = np.concatenate([c[1] for c in cases])
+    widest, scalar, avx2 = in_every_width(lambda: power(x, y))
+    want = np.array([c_pow(a, b) for a, b in zip(x.tolist(), y.tolist())])
+    nan_y = np.isnan(y)
+    for got in (widest, scalar, avx2):
+        assert got[nan_y].view(np.uint64).tolist() == want[nan_y].view(np.uint64).tolist()
+    assert widest.tobytes() == scalar.tobytes() == avx2.tobytes()
+    # a signalling one: quietened even for the base 1, as the C library gives it
+    # (Python's math.pow gives 1 there)
+    snan = np.array([0x7FF0000000000789], dtype=np.uint64).view(np.float64)[0]
+    x, y = bx.copy(), by.copy()
+    x[5], y[5] = 1.0, snan
+    for got in in_every_width(lambda: power(x, y)):
+        assert got[5:6].view(np.uint64).tolist() == [0x7FF8000000000789]
 
 
 POW_SLOT_PROBES = [(b, e) for b in (np.nan, NEGATIVE_NAN, np.inf, -np.inf, 0.0, -0.0, 5e-324, -1e-310, 1e300, -2.0,

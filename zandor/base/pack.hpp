@@ -243,7 +243,13 @@ VX_INLINE bool any(M m) {
   } else {
     constexpr int W = sizeof(M) / sizeof(m[0]);
     m = held(m);
-    if constexpr (W > 2 && W % 2 == 0) {
+    if constexpr (sizeof(M) == 64) {
+      // one test into a mask register and one of it (the halves ORed down
+      // took nine instructions)
+      bool r;
+      asm("vptestmq %1, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(m) : "k1");
+      return r;
+    } else if constexpr (W > 2 && W % 2 == 0) {
       // the halves ORed in registers, down to a pair: two moves out of
       // them, not W
       using E = std::remove_cvref_t<decltype(m[0])>;

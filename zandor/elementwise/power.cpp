@@ -172,14 +172,23 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
   }
   size_t i = 0;
-  for (; i + W <= n; i += W) {
-    const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), load_run<W>(b, sb, i));
-    if (so == 1) {
-      vx::store<double, W>(o + i, v);
-    } else {
+  const auto walk = [&](auto exponents) {
+    for (; i + W <= n; i += W) {
+      const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), exponents(i));
+      if (so == 1) {
+        vx::store<double, W>(o + i, v);
+      } else {
 #pragma GCC unroll 8
-      for (int s = 0; s < W; ++s) o[static_cast<ptrdiff_t>(i + s) * so] = vx::get(v, s);
+        for (int s = 0; s < W; ++s) o[static_cast<ptrdiff_t>(i + s) * so] = vx::get(v, s);
+      }
     }
+  };
+  if (sb == 0) {
+    // one exponent: splatted once, so what depends on it alone leaves the loop
+    const vmath::D<W> y = vx::splat<double, W>(*b);
+    walk([y](size_t) { return y; });
+  } else {
+    walk([&](size_t j) { return load_run<W>(b, sb, j); });
   }
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);

@@ -66,7 +66,16 @@ VX_INLINE void two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
-// a + b = s + e exactly where |a| >= |b| (or a is 0).
+// a b - p in one rounding (exact where p is the rounded product), for eights: the
+// AVX-512 walks run on processors with FMA, and the asm keeps the fused
+// instruction out of the narrower builds.
+VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
+  asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
+  return a;
+}
+
+// a + b = s + e exactly where |a| >= |b| or a is 0 (the same s and e as
+// two_sum's, in three operations).
 template <int W>
 VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   s = a + b;
@@ -276,21 +285,48 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 
 // ---------------------------------------------------------------- ln
 //
-// x = 2^k z, z in [0x1.6p-1, 0x1.6p0); the table gives, for the N-th of that
-// range z lies in, invc near 1/z with few bits, so r = z invc - 1 is carried
-// exactly but for a rounding far below r's last place, and |r| <= 2^-7; ln x = k ln2 - ln(invc) + ln(1 + r),
-// the sum carried in two doubles, ln(1 + r) - r by its Taylor polynomial to
-// r^8 (the rest is below 2^-59 r).  Around 1 invc is 1: no cancellation.
+// x = 2^k z, z in [0x1.5cp-1, 0x1.5cp0); the table gives, for the part of that
+// range z lies in (one of 32, by its leading bits), invc near 1/z with few
+// bits, so r = z invc - 1 is carried exactly but for a rounding far below r's
+// last place, and |r| <= 2^-6 (1.0 lies mid-entry); ln x = k ln2 - ln(invc) +
+// ln(1 + r), the sum carried in two doubles, ln(1 + r) - r by a polynomial to
+// r^9 (the rest is below 2^-63 r).  Around 1 invc is 1: no cancellation.  The
+// table is small so that at AVX-512's width it sits in registers, each field
+// looked up by two permutes; one of 128 entries cost three loads a slot,
+// about a third of a power's time.
 
-// ln(1 + r) - r for |r| <= 2^-7: -r^2/2 + r^3/3 - ... - r^8/8, in Estrin's order.
+// t[i] for the slots' i < 32: at AVX-512's width a permute over each half of
+// the table (vpermt2pd) and a blend on the index's bit 4, slot by slot at
+// the narrower ones (the same values).
+template <int W>
+VX_INLINE D<W> lookup32(const double (&t)[32], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    const D<8> lo = __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);
+    const D<8> hi = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
+    return vx::select(i << 59, hi, lo);
+#endif
+  } else {
+    D<W> v;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) v[s] = t[i[s]];
+    return v;
+  }
+}
+
+// ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order.
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
+  constexpr const double* c = kLn1pPoly;
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
-  const D<W> p01 = -0.5 + r * 0x1.5555555555555p-2;
-  const D<W> p23 = -0.25 + r * 0x1.999999999999ap-3;
-  const D<W> p45 = -0x1.5555555555555p-3 + r * 0x1.2492492492492p-3;
-  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * -0.125));
+  const D<W> p01 = c[0] + r * c[1];
+  const D<W> p23 = c[2] + r * c[3];
+  const D<W> p45 = c[4] + r * c[5];
+  const D<W> p67 = c[6] + r * c[7];
+  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * p67));
 }
 
 // ln x as t + l, |l| within a unit of t's last place.
@@ -312,27 +348,31 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
   const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  const I<W> i = shr<W>(tmp, 52 - kTableBits) & kTableMask;
+  const I<W> i = shr<W>(tmp, 52 - kLogBits) & ((1 << kLogBits) - 1);
   LnReduced<W> q;
   // tmp >> 52 with its sign: the sign bit flipped adds 2^63
   q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
   const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
-  if constexpr (W == 1) {
-    q.invc = kLogTable[i].invc, q.lch = kLogTable[i].logc_hi, q.lcl = kLogTable[i].logc_lo;
-  } else {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) {
-      q.invc[s] = kLogTable[i[s]].invc;
-      q.lch[s] = kLogTable[i[s]].logc_hi;
-      q.lcl[s] = kLogTable[i[s]].logc_lo;
-    }
-  }
+  q.invc = lookup32<W>(kLogTable.invc, i);
+  q.lch = lookup32<W>(kLogTable.logc_hi, i);
+  q.lcl = lookup32<W>(kLogTable.logc_lo, i);
   const D<W> z = from_bits<W>(iz);
-  // z_hi has 41 bits and invc 10: their product is exact, and so is its
-  // difference with 1
-  const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
-  const D<W> zlo = z - zhi;
-  two_sum<W>(zhi * q.invc - 1.0, zlo * q.invc, q.r, q.er);
+  if constexpr (W == 8) {
+    // the same r and er from fused operations: r is z invc - 1 rounded once
+    // (soonest, as all that follows waits for it); z invc = p + pe exactly,
+    // p - 1 is exact (p is near 1) and either beyond pe or 0, so er is
+    // pe - (r - (p - 1)) exactly
+    const D<8> p = z * q.invc;
+    const D<8> pe = fused_error(z, q.invc, p);
+    q.r = fused_error(z, q.invc, vx::splat<double, 8>(1.0));
+    q.er = pe - (q.r - (p - 1.0));
+  } else {
+    // z_hi has 41 bits and invc 10: their product is exact, and so is its
+    // difference with 1
+    const D<W> zhi = from_bits<W>(iz & ~int64_t(0xfff));
+    const D<W> zlo = z - zhi;
+    two_sum<W>(zhi * q.invc - 1.0, zlo * q.invc, q.r, q.er);
+  }
   return q;
 }
 
@@ -351,19 +391,13 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   }
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2;
-  two_sum<W>(kd * kLn2Hi, lch, s, e1);  // k hi is exact (42-bit hi, |k| < 2^11)
-  two_sum<W>(s, r, t, e2);
+  // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
+  // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
+  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);
+  fast_two_sum<W>(s, r, t, e2);
   const D<W> p = ln_1p_poly<W>(rp);
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
   return {t, ((lo + e1) + e2) + p};
-}
-
-// a b - p in one rounding (p the rounded product: exact), for eights: the
-// AVX-512 walks run on processors with FMA, and the asm keeps the fused
-// instruction out of the narrower builds.
-VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
-  asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
-  return a;
 }
 
 // |x|'s bits less one: subnormals below the smallest normal's less one; a
@@ -471,13 +505,16 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   const I<W> iu = bits_of<W>(u);
   const LnParts<W> q = ln_core<W, true>(iu, c);
   D<W> y = q.t + q.l;
-  // |x| < 2^-7: x + the polynomial, free of the rounding of 1 + x;
-  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library gives it
-  const D<W> ax = vx::abs(x);
-  y = vx::select(ax < 0x1p-7, x + ln_1p_poly<W>(x), y);
-  y = vx::select(ax < 0x1p-54, x, y);
-  // 1 + x zero, negative, infinite or NaN
-  const auto rare = ((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library
+  // gives it.  (Below 2^-7 1 + x lies in 1.0's entry, where the sum above
+  // is r + (er + p(x)) with r + er = x exactly: x + p(x) but for the
+  // rounding of a part below 2^-7 of it.)
+  y = vx::select(vx::abs(x) < 0x1p-54, x, y);
+  // a NaN itself, quiet, without a branch: missing values are common and
+  // here the branch on them cost more than the select
+  y = vx::select(x != x, x + x, y);
+  // 1 + x zero, negative or infinite
+  const auto rare = vx::both(((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL, x == x);
   if (vx::any(rare)) [[unlikely]] {
     D<W> v = (x - x) / (x - x);
     v = vx::select(x == -1.0, vx::splat<double, W>(-HUGE_VAL), v);
@@ -767,28 +804,34 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 // ---------------------------------------------------------------- pow
 //
 // x^y = e^(y ln|x|), ln|x| in two doubles to about 2^-66 of itself (the
-// logarithm's core, with r^2/2 exact and the series to r^11), y ln|x| in two
-// doubles, its low part joining exp's reduced argument.  The sign is x's for
+// logarithm's core, with r^2/2 exact and a polynomial to r^10), y ln|x| in two
+// doubles, its low part joining exp's reduced argument (the reduction to
+// N = 16 of exp's own: its table in registers too).  The sign is x's for
 // a negative x and an odd integer y.  Zeros, subnormals and infinities of x,
-// y zero with x NaN, y NaN, infinite or |y| >= 2^31, a negative x with y not
+// y zero with x NaN, y infinite or |y| >= 2^31, a negative x with y not
 // an integer and results beyond e^+-512 take the C library's pow one slot at
 // a time.
 
 template <int W>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const auto [k, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
-  // -r^2/2 exactly (r/2 is exact), then r^3/3 - r^4/4 + ... - r^10/10 + r^11/11
+  // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
+  // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
+  // Estrin's order
   D<W> a2, a2e;
-  two_prod<W>(-0.5 * r, r, a2, a2e);
-  constexpr double c[9] = {1.0 / 3, -1.0 / 4, 1.0 / 5, -1.0 / 6, 1.0 / 7, -1.0 / 8, 1.0 / 9, -1.0 / 10, 1.0 / 11};
-  const D<W> rest = ((r * r) * r) * horner<W>(c, r);
+  two_prod<W, true>(-0.5 * r, r, a2, a2e);
+  constexpr const double* c = kLnPrecisePoly;
+  const D<W> r2 = r * r;
+  const D<W> r4 = r2 * r2;
+  const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
+  const D<W> rest = (r2 * r) * q;
   const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2, t2, e3;
-  two_sum<W>(kd * kLn2Hi, lch, s, e1);
-  two_sum<W>(s, r, t, e2);
-  two_sum<W>(t, a2, t2, e3);
+  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);  // as in ln_core
+  fast_two_sum<W>(s, r, t, e2);
+  fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
   const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
-  // renormalised (rest may reach 2^-16 of t2), so that y times the low part
+  // renormalised (rest may reach 2^-13 of t2), so that y times the low part
   // stays within exp's reduced range
   const D<W> l = (lo + a2e) + rest;
   const D<W> h = t2 + l;
@@ -799,11 +842,17 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
 // stays a normal number): l joins exp's reduced argument.
 template <int W>
 VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
-  D<W> kd = h * kInvLn2N + kShift;
+  constexpr double kScale = 1 << (kTableBits - kExp16Bits);
+  D<W> kd = h * (kInvLn2N / kScale) + kShift;
   const I<W> k = bits_of<W>(kd);
   kd = kd - kShift;
-  const D<W> r = ((h - kd * kLn2NHi) - kd * kLn2NLo) + l;
-  const ExpParts<W> q = exp_tail<W>(k, r);
+  constexpr double hi = kLn2NHi * kScale, lo = kLn2NLo * kScale;
+  D<W> r;
+  if constexpr (W == 8)
+    r = l - (fused_error(kd, vx::splat<double, 8>(hi), h) + kd * lo);  // kd hi - h is exact: the same r, sooner
+  else
+    r = ((h - kd * hi) - kd * lo) + l;
+  const ExpParts<W> q = exp16_tail<W>(k, r);
   const D<W> sc = from_bits<W>(q.sbits);
   return sc + sc * q.tmp;
 }
@@ -846,7 +895,9 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
   const LnParts<W> l = ln_precise<W>(ix);
   D<W> zh, zl;
-  two_prod<W>(y, l.t, zh, zl);
+  // (fused at AVX-512's width: the same error, exact, where y l.t is beyond
+  // 2^-900; below, e^(zh + zl) is 1.0 either way)
+  two_prod<W, true>(y, l.t, zh, zl);
   zl = zl + y * l.l;
   D<W> v = exp_dd<W>(zh, zl);
   // y an integer (|y| < 2^31 here): the sign of x if y is odd
@@ -854,28 +905,34 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const auto whole = (yr - kShift) == y;
   const I<W> odd_sign = (bits_of<W>(yr) & 1) << 63;
   const auto neg = bits_of<W>(x) < 0;
-  // a NaN x with y finite and not 0: x quietened, its sign flipped by an odd
-  // y, as the C library gives it
+  // a NaN y (x not negative): 1 for x 1 and a quiet y, else y quietened; a
+  // NaN x with y not 0: x quietened, its sign flipped by an odd y; as the C
+  // library gives them, without a branch, as missing values are common and
+  // a branch on them is hard to foresee
+  const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
+  v = vx::select(y != y, vx::select(one, vx::splat<double, W>(1.0), y + y), v);
   const auto xnan = x != x;
   v = vx::select(xnan, x + x, v);
   v = flip_sign<W>(v, vx::select(neg, odd_sign, vx::splat<int64_t, W>(0)));
   const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-  const auto far = vx::negate(vx::abs(zh) < 512.0);
-  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)),
-                                          vx::negate(vx::abs(y) < 0x1p31)),
+  // (zh is NaN only where x or y is, or x is bad)
+  const auto far = vx::abs(zh) >= 512.0;
+  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
                                vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
-  if (vx::any(rare)) [[unlikely]] {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s)
-      if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
-  }
-  // the exponents with an exact form
+  // and the exponents with an exact form (one test of both in the common case)
   const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
-  if (vx::any(simple)) [[unlikely]] {
-    v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
-    v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
-    v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
-    v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
+  if (vx::any(vx::either(rare, simple))) [[unlikely]] {
+    if (vx::any(rare)) {
+#pragma GCC unroll 8
+      for (int s = 0; s < W; ++s)
+        if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
+    }
+    if (vx::any(simple)) {
+      v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
+      v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
+      v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
+      v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
+    }
   }
   return v;
 }
