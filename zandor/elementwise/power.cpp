@@ -160,6 +160,24 @@ VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const double* a, ptrdiff_
   }
 }
 
+// The whole packs of a run of powers; returns how many values they took.
+template <int W, bool OneExponent>
+VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                               size_t n) {
+  const vmath::D<W> y = vx::splat<double, W>(n > 0 ? *b : 0.0);
+  size_t i = 0;
+  for (; i + W <= n; i += W) {
+    const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
+    if (so == 1) {
+      vx::store<double, W>(o + i, v);
+    } else {
+#pragma GCC unroll 8
+      for (int s = 0; s < W; ++s) o[static_cast<ptrdiff_t>(i + s) * so] = vx::get(v, s);
+    }
+  }
+  return i;
+}
+
 template <int W>
 VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                            size_t n) {
@@ -171,25 +189,8 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     if (*b == -1.0) return pow_simple_run<W, PowSimple::Recip>(o, so, a, sa, n);
     if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
   }
-  size_t i = 0;
-  const auto walk = [&](auto exponents) {
-    for (; i + W <= n; i += W) {
-      const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), exponents(i));
-      if (so == 1) {
-        vx::store<double, W>(o + i, v);
-      } else {
-#pragma GCC unroll 8
-        for (int s = 0; s < W; ++s) o[static_cast<ptrdiff_t>(i + s) * so] = vx::get(v, s);
-      }
-    }
-  };
-  if (sb == 0) {
-    // one exponent: splatted once, so what depends on it alone leaves the loop
-    const vmath::D<W> y = vx::splat<double, W>(*b);
-    walk([y](size_t) { return y; });
-  } else {
-    walk([&](size_t j) { return load_run<W>(b, sb, j); });
-  }
+  // one exponent: splatted once, so what depends on it alone leaves the loop
+  size_t i = sb == 0 ? pow_f64_packs<W, true>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false>(o, so, a, sa, b, sb, n);
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
     o[j * so] = vmath::pow_pack<1>(a[j * sa], b[j * sb]);
