@@ -645,6 +645,46 @@ def test_power_same_bits_with_a_rare_pair_in_every_slot():
     assert power(x, y).tobytes() == alone.tobytes()
 
 
+# one of each kind of pair the C library's pow takes (or an exact form), and
+# pairs close to them that take the polynomials: the first test of a pack is
+# looser than the per-slot one at the widest width
+POW_GATE_PROBES = [(np.nan, 0.0), (np.nan, -0.0), (NEGATIVE_NAN, 0.0), (1.3, 0.0), (0.0, 1.7), (-0.0, -3.0),
+                   (5e-324, 0.3), (-1e-310, 3.0), (2.2250738585072014e-308, -0.5), (np.inf, -1.5), (-np.inf, 3.0),
+                   (-2.0, 0.5), (-2.0, 2.5), (-2.0, -3.0), (-0.7, 1e-300), (-1.5, 2.0**31), (1.5, -(2.0**31)),
+                   (1.5, 2.0**31 - 1), (10.0, 222.0), (10.0, 223.0), (10.0, -223.0), (0.1, 223.0), (np.e, 511.9),
+                   (np.e, 512.0), (1.3, 2.0), (1.3, 0.5), (1.3, -1.0), (1.3, 1.0), (1.3, -2.0), (1.3, -0.5),
+                   (1.3, 4.0), (-1.3, np.nan), (1.0, np.nan)]
+
+
+@pytest.mark.parametrize("one_exponent", [False, True])
+def test_power_of_each_rare_pair_at_every_place_of_a_pack(one_exponent):
+    r = np.random.default_rng(12)
+    bx, by = r.uniform(0.3, 3.0, 19), r.uniform(-3, 3, 19)
+    xs, ys = [], []
+    for b, e in POW_GATE_PROBES:
+        for place in range(bx.size):
+            x = bx.copy()
+            x[place] = b
+            xs.append(x)
+            if one_exponent:
+                ys.append(e)
+            else:
+                y = by.copy()
+                y[place] = e
+                ys.append(y)
+    widest, scalar, avx2 = in_every_width(lambda: [power(x, y).tobytes() for x, y in zip(xs, ys)])
+    assert widest == scalar == avx2
+    for got, x, y in zip(widest, xs, ys):
+        got = np.frombuffer(got)
+        y = np.broadcast_to(y, x.shape)
+        want = np.array([c_pow(a, b) for a, b in zip(x.tolist(), y.tolist())])
+        assert np.array_equal(np.isnan(got), np.isnan(want)), (x, y)
+        ok = ~np.isnan(want)
+        assert ulps_apart(got[ok], want[ok]).max(initial=0) <= 1, (x, y)
+        exact = ok & (np.isinf(want) | (want == 0) | (want == 1))
+        assert got[exact].tobytes() == want[exact].tobytes(), (x, y)
+
+
 # ---------------------------------------------------------------- the normal distribution function
 
 NORM_RANGES = {

@@ -890,6 +890,41 @@ VX_INLINE D<W> pow_simple(D<W> x) {
   return vx::select(x != x, x + x, v);
 }
 
+// Whether a pack of powers may hold a slot for the C library's pow or an
+// exponent with an exact form: at AVX-512's width a test that may say yes
+// more often (for any x with y 0, not only a NaN one), the exact masks
+// following only then.  Its compares stay in mask registers: the exact
+// test, its masks widened to vectors and combined there, was about a
+// sixth of a pack's instructions.
+template <int W, class M>
+VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M whole, M simple) {
+  const auto ybad = vx::either(vx::either(vx::abs(y) >= 0x1p31, y == 0.0), simple);
+  if constexpr (W == 8) {
+    // sign bits: a negative x with y not an integer, or y's own cases
+    const I<8> signs = (bits_of<8>(x) & ~vx::held(whole)) | vx::held(ybad);
+    const D<8> az = vx::abs(zh), lim = vx::splat<double, 8>(512.0);
+    bool r;
+    // x zero, subnormal or infinite; |zh| >= 512 (not NaN); the sign bits
+    asm("vfpclasspd $0x3e, %1, %%k1\n\t"
+        "vcmppd $0x1d, %2, %3, %%k2\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
+        "vpmovq2m %4, %%k2\n\t"
+        "kortestb %%k2, %%k1"
+        : "=@ccnz"(r)
+        : "v"(x), "v"(lim), "v"(az), "v"(signs)
+        : "k1", "k2");
+    return r;
+  } else {
+    const I<W> ix = bits_of<W>(x) & INT64_MAX;
+    const auto xnan = x != x;
+    const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+    const auto far = vx::abs(zh) >= 512.0;
+    const auto neg = bits_of<W>(x) < 0;
+    return vx::any(vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), ybad),
+                              vx::both(neg, vx::negate(whole))));
+  }
+}
+
 template <int W>
 VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
@@ -914,14 +949,14 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const auto xnan = x != x;
   v = vx::select(xnan, x + x, v);
   v = flip_sign<W>(v, vx::select(neg, odd_sign, vx::splat<int64_t, W>(0)));
-  const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-  // (zh is NaN only where x or y is, or x is bad)
-  const auto far = vx::abs(zh) >= 512.0;
-  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
-                               vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
-  // and the exponents with an exact form (one test of both in the common case)
+  // the exponents with an exact form
   const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
-  if (vx::any(vx::either(rare, simple))) [[unlikely]] {
+  if (pow_may_be_rare<W>(x, zh, y, whole, simple)) [[unlikely]] {
+    const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+    // (zh is NaN only where x or y is, or x is bad)
+    const auto far = vx::abs(zh) >= 512.0;
+    const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
+                                 vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
     if (vx::any(rare)) {
 #pragma GCC unroll 8
       for (int s = 0; s < W; ++s)
