@@ -904,9 +904,11 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M whole, M simple) {
     const I<8> signs = (bits_of<8>(x) & ~vx::held(whole)) | vx::held(ybad);
     const D<8> az = vx::abs(zh), lim = vx::splat<double, 8>(512.0);
     bool r;
-    // x zero, subnormal or infinite; |zh| >= 512 (not NaN); the sign bits
+    // x zero, subnormal or infinite; |zh| >= 512 where x is not NaN (the
+    // logarithm's bit work gives a NaN x a finite zh); the sign bits
     asm("vfpclasspd $0x3e, %1, %%k1\n\t"
-        "vcmppd $0x1d, %2, %3, %%k2\n\t"
+        "vcmppd $7, %1, %1, %%k2\n\t"
+        "vcmppd $0x1d, %2, %3, %%k2%{%%k2%}\n\t"
         "korb %%k2, %%k1, %%k1\n\t"
         "vpmovq2m %4, %%k2\n\t"
         "kortestb %%k2, %%k1"
@@ -953,7 +955,7 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
   if (pow_may_be_rare<W>(x, zh, y, whole, simple)) [[unlikely]] {
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-    // (zh is NaN only where x or y is, or x is bad)
+    // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
     const auto far = vx::abs(zh) >= 512.0;
     const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
                                  vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
