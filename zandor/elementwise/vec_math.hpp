@@ -377,10 +377,10 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
 }
 
 // c 2^-k rounded once, for -53 <= k <= 1024 (the exponents of 1 + x above
-// zero) and c 0 or of at least 2^-106 (1 + x's rounding where |x| >= 2^-54):
-// c 2^-512 is exact and 2^(512 - k) normal (the slots beyond are replaced
-// later).  Eights: one scaling (vscalefpd, by kd = k as a double), the same
-// value.
+// zero) and |c| <= 2^(k - 53) (1 + x's rounding, or x itself where 1 + x is
+// 1): c 2^(512 - k) is exact, subnormal c included, and the one rounding is
+// by 2^-512 (the slots beyond are replaced later).  Eights: one scaling
+// (vscalefpd, by kd = k as a double), the same value.
 template <int W>
 VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
   if constexpr (W == 8) {
@@ -389,7 +389,7 @@ VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
     return c;
   } else {
     (void)kd;
-    return (c * 0x1p-512) * from_bits<W>((I<W>)((U<W>)(1023 + 512 - k) << 52));
+    return (c * from_bits<W>((I<W>)((U<W>)(1023 + 512 - k) << 52))) * 0x1p-512;
   }
 }
 
@@ -520,11 +520,11 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   const I<W> iu = bits_of<W>(u);
   const LnParts<W> q = ln_core<W, true>(iu, c);
   D<W> y = q.t + q.l;
-  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library
-  // gives it.  (Below 2^-7 1 + x lies in 1.0's entry, where the sum above
-  // is r + (er + p(x)) with r + er = x exactly: x + p(x) but for the
-  // rounding of a part below 2^-7 of it.)
-  y = vx::select(vx::abs(x) < 0x1p-54, x, y);
+  // Below 2^-7 1 + x lies in 1.0's entry, where the sum above is
+  // r + (er + p(x)) with r + er = x exactly: x + p(x) but for the rounding
+  // of a part below 2^-7 of it.  Below 2^-54 that is x itself, as the C
+  // library gives it (|p(x)| ~ x^2/2 is within a quarter of x's last place;
+  // subnormals kept exactly, -0.0 below).
   // a NaN itself, quiet, and inf, without a branch: missing values are
   // common and here the branch on them cost more than the select (-inf is
   // taken below; zeros are kept by either)
