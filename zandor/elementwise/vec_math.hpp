@@ -438,6 +438,19 @@ VX_INLINE bool any_subnormal(D<W> x) {
   }
 }
 
+// Whether any slot of x is at most b.  Eights: the comparison straight into a
+// mask register and its test (vx::any moves the mask into a vector first).
+template <int W>
+VX_INLINE bool any_at_most(D<W> x, double b) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vcmplepd %2, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(x), "v"(vx::splat<double, 8>(b)) : "k1", "cc");
+    return r;
+  } else {
+    return vx::any(x <= b);
+  }
+}
+
 // y, or x + x where x is zero, infinite or NaN (the zero's sign kept, a NaN
 // quietened).  Eights: one classification into a mask register and a masked
 // addition.
@@ -531,10 +544,9 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   y = unless_not_finite_or_zero<W>(x, y);
   // 1 + x zero or negative: one comparison (1 + x is never subnormal, and
   // infinite only for x inf)
-  const auto rare = x <= -1.0;
-  if (vx::any(rare)) [[unlikely]] {
+  if (any_at_most<W>(x, -1.0)) [[unlikely]] {
     const D<W> v = vx::select(x == -1.0, vx::splat<double, W>(-HUGE_VAL), (x - x) / (x - x));
-    y = vx::select(rare, v, y);
+    y = vx::select(x <= -1.0, v, y);
   }
   return y;
 }
