@@ -57,6 +57,16 @@ def positive_doubles(n):
     return rng.integers(1, 0x7FF0000000000000, n, dtype=np.int64).view(np.float64)
 
 
+def inexact_one_plus(n):
+    """x with every exponent from -54 to 1023 (both signs below 1, where 1 + x stays positive), its
+    mantissa's last bits set so that 1 + x rounds; the largest binades often (1 + x's exponent 1024)."""
+    e = np.where(rng.random(n) < 0.2, rng.integers(1020, 1024, n), rng.integers(-54, 1024, n))
+    m = (rng.integers(0, 2**52, n, dtype=np.int64) | 1).view(np.float64)  # subnormal bits: a random mantissa
+    x = np.ldexp(1 + np.ldexp(m, 1022) * 0.5, e)
+    x = np.where(rng.random(n) < 0.1, np.ldexp(1.0, e) * (1 + 2.0**-52), x)  # just above a power of two
+    return np.where((e < 0) & (rng.random(n) < 0.5), -x, x)
+
+
 def table_entry_edges(n):
     """Positive doubles within a few units of where the logarithm's table goes
     from one of its 32 entries to the next (its mantissas start at 0x1.5cp-1),
@@ -105,6 +115,9 @@ RANGES["ln_1p"] = {
     "near -1": lambda n: rng.uniform(-1, -0.99, n),
     "every exponent": positive_doubles,
     "every negative exponent": lambda n: -np.exp(rng.uniform(-745, 0, n)),
+    # 1 + x rounded at each of its exponents (its error scaled by 2^-k, k up to 1024)
+    "inexact 1 + x at every exponent": lambda n: inexact_one_plus(n),
+    "just above -1 at every exponent": lambda n: -1 + np.ldexp(rng.uniform(1, 2, n), rng.integers(-53, 0, n)),
 }
 RANGES["exp_m1"] = {
     "unit": lambda n: rng.uniform(-1, 1, n),
@@ -390,6 +403,16 @@ NEGATIVE_NAN = -np.float64(np.nan)
 SLOT_PROBES = [np.nan, NEGATIVE_NAN, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 1e-310, -2.2250738585072014e-308,
                1.7976931348623157e308, -1e300, 1e-300, -1.0, 2.0**17, -(2.0**17 + 1), 1e22, 512.0, -745.5, 1100.0,
                1 + 2.0**-52, 2.0**-7, -2.0**-60]
+
+
+def test_ln_1p_same_bits_in_every_width_where_one_plus_x_rounds():
+    # the rounding error of 1 + x joins the reduced argument scaled by 2^-k: one scaling in eights,
+    # two products in the narrower walks, the same value wherever it is kept
+    top = [sys.float_info.max, float.fromhex("0x1.5cp1023"), float.fromhex("0x1.5bfffffffffffp1023")]
+    a = np.concatenate([inexact_one_plus(4000), -1 + np.ldexp(rng.uniform(1, 2, 500), rng.integers(-53, 0, 500)), top,
+                        [2.0**53 + 2, 2.0**-54, -(2.0**-54), np.nextafter(2.0**-54, 1), -1.0, np.nan, np.inf, -np.inf,
+                         -0.0, 5e-324]])
+    same_in_every_walk(lambda: [run("ln_1p", a[s:]).tobytes() for s in range(8)])
 
 
 @pytest.mark.parametrize("method", FUNCS)

@@ -376,6 +376,23 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   return q;
 }
 
+// c 2^-k rounded once, for -53 <= k <= 1024 (the exponents of 1 + x above
+// zero) and |c| <= 2^(k - 53) (1 + x's rounding, or x itself where 1 + x is
+// 1): c 2^(512 - k) is exact, subnormal c included, and the one rounding is
+// by 2^-512 (the slots beyond are replaced later).  Eights: one scaling
+// (vscalefpd, by kd = k as a double), the same value.
+template <int W>
+VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
+  if constexpr (W == 8) {
+    const D<8> nk = -kd;
+    asm("vscalefpd %1, %0, %0" : "+v"(c) : "v"(nk));
+    return c;
+  } else {
+    (void)kd;
+    return (c * from_bits<W>((I<W>)((U<W>)(1023 + 512 - k) << 52))) * 0x1p-512;
+  }
+}
+
 // ln of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so ln(u + c) comes
 // out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
 template <int W, bool Tail = false>
@@ -383,13 +400,11 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   const auto [k, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
+  const D<W> kd = small_int_to_f64<W>(k);
   if constexpr (Tail) {
-    // 2^-k from its bits, k <= 1000 (beyond, c 2^-k is far below r's last place)
-    const D<W> scale = from_bits<W>((1023 - vx::select(k > 1000, vx::splat<int64_t, W>(1000), k)) << 52);
-    er = er + (c * scale) * invc;
+    er = er + times_two_to_minus<W>(c, k, kd) * invc;
     rp = r + er;
   }
-  const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2;
   // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
   // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
@@ -420,6 +435,19 @@ VX_INLINE bool any_subnormal(D<W> x) {
     return r;
   } else {
     return vx::any(abs_bits_less_one<W>(x) < 0x000fffffffffffffULL);
+  }
+}
+
+// Whether any slot of x is at most b.  Eights: the comparison straight into a
+// mask register and its test (vx::any moves the mask into a vector first).
+template <int W>
+VX_INLINE bool any_at_most(D<W> x, double b) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vcmplepd %2, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(x), "v"(vx::splat<double, 8>(b)) : "k1", "cc");
+    return r;
+  } else {
+    return vx::any(x <= b);
   }
 }
 
@@ -505,21 +533,20 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   const I<W> iu = bits_of<W>(u);
   const LnParts<W> q = ln_core<W, true>(iu, c);
   D<W> y = q.t + q.l;
-  // |x| < 2^-54: x itself (-0.0 and subnormals kept), as the C library
-  // gives it.  (Below 2^-7 1 + x lies in 1.0's entry, where the sum above
-  // is r + (er + p(x)) with r + er = x exactly: x + p(x) but for the
-  // rounding of a part below 2^-7 of it.)
-  y = vx::select(vx::abs(x) < 0x1p-54, x, y);
-  // a NaN itself, quiet, without a branch: missing values are common and
-  // here the branch on them cost more than the select
-  y = vx::select(x != x, x + x, y);
-  // 1 + x zero, negative or infinite
-  const auto rare = vx::both(((U<W>)iu - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL, x == x);
-  if (vx::any(rare)) [[unlikely]] {
-    D<W> v = (x - x) / (x - x);
-    v = vx::select(x == -1.0, vx::splat<double, W>(-HUGE_VAL), v);
-    v = vx::select(x == HUGE_VAL, x, v);
-    y = vx::select(rare, v, y);
+  // Below 2^-7 1 + x lies in 1.0's entry, where the sum above is
+  // r + (er + p(x)) with r + er = x exactly: x + p(x) but for the rounding
+  // of a part below 2^-7 of it.  Below 2^-54 that is x itself, as the C
+  // library gives it (|p(x)| ~ x^2/2 is within a quarter of x's last place;
+  // subnormals kept exactly, -0.0 below).
+  // a NaN itself, quiet, and inf, without a branch: missing values are
+  // common and here the branch on them cost more than the select (-inf is
+  // taken below; zeros are kept by either)
+  y = unless_not_finite_or_zero<W>(x, y);
+  // 1 + x zero or negative: one comparison (1 + x is never subnormal, and
+  // infinite only for x inf)
+  if (any_at_most<W>(x, -1.0)) [[unlikely]] {
+    const D<W> v = vx::select(x == -1.0, vx::splat<double, W>(-HUGE_VAL), (x - x) / (x - x));
+    y = vx::select(x <= -1.0, v, y);
   }
   return y;
 }
