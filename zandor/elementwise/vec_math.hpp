@@ -810,7 +810,7 @@ VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   D<W> a, ae;
   two_prod<W, true>(y, y, a, ae);  // y near cbrt v in [1, 2)
   const D<W> r = y + (minus_product<W>(v, a, y) - ae * y) * h;  // in [1, 2]
-  return bits_of<W>(r) + kb;
+  return (I<W>)((U<W>)bits_of<W>(r) + (U<W>)kb);  // unsigned: the sign bit's add wraps
 }
 
 template <int W>
@@ -822,7 +822,7 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
     // subnormals scaled up by 2^54, their roots down by 2^18
     const auto sub = abs_bits_less_one<W>(x) < 0x000fffffffffffffULL;
     const I<W> xs = bits_of<W>(x * 0x1p54);
-    yb = vx::select(sub, cbrt_bits<W>(xs, xs & INT64_MAX) - (int64_t(18) << 52), yb);
+    yb = vx::select(sub, (I<W>)((U<W>)cbrt_bits<W>(xs, xs & INT64_MAX) - (uint64_t(18) << 52)), yb);
   }
   // zeros, infinities and NaN are their own roots
   return unless_not_finite_or_zero<W>(x, from_bits<W>(yb));
