@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "pydatadict.hpp"
 #include "pyexpr.hpp"
+#include "zandor/base/code_points.hpp"
 #include "zandor/core/views.hpp"
 #include "zandor/elementwise/logic.hpp"
 
@@ -105,43 +106,8 @@ std::optional<ArrOk> texts_from_numpy(PyArrayObject* arr) {
     keep = aligned_copy(arr);
     arr = reinterpret_cast<PyArrayObject*>(keep.ptr());
   }
-  const auto* cells = static_cast<const uint32_t*>(PyArray_DATA(arr));
-  std::string* texts = out.data();
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t* cp = cells + i * width;
-    size_t len = width;
-    while (len > 0 && cp[len - 1] == 0) --len;
-    std::string& t = texts[i];
-    uint32_t any = 0;
-    for (size_t j = 0; j < len; ++j) any |= cp[j];
-    if (any < 0x80) {
-      t.resize(len);
-      for (size_t j = 0; j < len; ++j) t[j] = static_cast<char>(cp[j]);
-      continue;
-    }
-    t.reserve(len * 4);
-    for (size_t j = 0; j < len; ++j) {
-      const uint32_t c = cp[j];
-      if (c < 0x80) {
-        t.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        t.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        t.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        if (c >= 0xD800 && c < 0xE000) return std::nullopt;
-        t.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        t.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        t.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x110000) {
-        t.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        t.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        t.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        t.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
+  if (!code_points::to_utf8(static_cast<const uint32_t*>(PyArray_DATA(arr)), width, n, out.data()))
+    return std::nullopt;
   return ArrOk(std::move(out));
 }
 

@@ -8,6 +8,8 @@ import pytest
 import vornix
 from vornix import PyExpr
 
+from conftest import in_every_width
+
 rng = np.random.default_rng(26)
 
 
@@ -138,9 +140,61 @@ def test_numpy_texts_read_as_python_reads_them(name):
     assert got.tolist() == arr.tolist()
 
 
+def random_texts(width, n, seed):
+    """n random texts of up to `width` characters: ASCII mostly, some with one
+    character of two to four UTF-8 bytes at a random place, inner and trailing
+    NULs, empty texts; every length from 0 to `width` comes up."""
+    r = np.random.default_rng(seed)
+    wide = ["é", "€", "𝄞", "\x7f", "\x80", "\uffff", "\U0010ffff"]
+    out = []
+    for i in range(n):
+        length = i % (width + 1) if i < 2 * (width + 1) else int(r.integers(0, width + 1))
+        cps = r.integers(32, 127, length).tolist()
+        text = "".join(map(chr, cps))
+        if length and r.random() < 0.3:
+            at = int(r.integers(0, length))
+            text = text[:at] + wide[int(r.integers(0, len(wide)))] + text[at + 1:]
+        if length and r.random() < 0.2:
+            at = int(r.integers(0, length))
+            text = text[:at] + "\x00" + text[at + 1:]
+        out.append(text)
+    return out
+
+
+def text_layouts(arr):
+    """`arr` (1-d, of a multiple of 12 texts) as it is and in other layouts."""
+    grid = arr.reshape(-1, 12)
+    return {"1-d": arr, "2-d": grid, "F": np.asfortranarray(grid), "strided": arr[::3], "reversed": arr[::-1],
+            "columns": grid[:, ::-5], "big-endian": arr.astype(arr.dtype.newbyteorder(">"))}
+
+
+@pytest.mark.parametrize("width", [1, 2, 7, 15, 16, 17, 19, 31, 32, 33, 40, 64, 255, 256, 257, 300])
+def test_numpy_texts_of_every_width_read_as_python_reads_them(width):
+    # every text length up to the width, the ends of the sixteens the
+    # conversion narrows at a time and of its buffer on the stack, in every
+    # layout and from every vector width
+    arr = np.array(random_texts(width, 12 * (2 * width + 10), width), dtype=f"<U{width}")
+    for name, a in text_layouts(arr).items():
+        widest, scalar, avx2 = in_every_width(lambda: np.asarray(PyExpr(a).value()).tolist())
+        assert widest == a.tolist(), (name, width)
+        assert scalar == widest and avx2 == widest, (name, width)
+
+
 def test_numpy_texts_with_a_lone_surrogate_are_refused():
     with pytest.raises(UnicodeEncodeError):
         PyExpr(np.array(["ok", "\ud800"])).value()
+    # anywhere in a text, whatever its width, and from every vector width
+    for width in [1, 16, 17, 40, 300]:
+        for at in sorted({0, width // 2, width - 1}):
+            texts = np.array(["a" * width] * 40, dtype=f"<U{width}")
+            texts[7] = "a" * at + "\udfff" + "a" * (width - at - 1)
+            for form in ["scalar", "avx2", "vector"]:
+                vornix._selftest(form)
+                try:
+                    with pytest.raises(UnicodeEncodeError):
+                        PyExpr(texts).value()
+                finally:
+                    vornix._selftest("vector")
 
 
 @pytest.mark.parametrize("tz", [None, "UTC", "Asia/Tokyo", "America/New_York"])
