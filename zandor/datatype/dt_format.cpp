@@ -472,6 +472,23 @@ bool read_field(Reader& r, const Item& it, Fields& f) {
   return false;
 }
 
+// civil::days_from_civil for the years of the calendar range only (a year
+// before it for January and February): shifted by whole eras to be
+// nonnegative, every division is of an unsigned number by a constant, with
+// no correction of a floor.  Four hundred years hold the same days anywhere.
+constexpr int64_t days_from_civil_in_range(int64_t y, unsigned m, unsigned d) {
+  constexpr int64_t kEras = 656;  // 656 * 400 > 1 - civil::kMinYear
+  const auto ys = static_cast<uint64_t>(y - (m <= 2) + kEras * 400);
+  const uint64_t era = ys / 400, yoe = ys % 400;
+  const uint64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era * 146097 + doe) - 719468 - kEras * 146097;
+}
+static_assert(days_from_civil_in_range(civil::kMinYear, 1, 1) == civil::kMinDay);
+static_assert(days_from_civil_in_range(civil::kMaxYear, 12, 31) == civil::kMaxDay);
+static_assert(days_from_civil_in_range(1970, 1, 1) == 0 && days_from_civil_in_range(2000, 3, 1) == 11017);
+static_assert(days_from_civil_in_range(-1, 12, 31) == civil::days_from_civil(-1, 12, 31));
+
 OptDateTime assemble(const Fields& f) {
   // time of day
   int hour = 0;
@@ -504,12 +521,12 @@ OptDateTime assemble(const Fields& f) {
     const int64_t month = f.num[kMonth], day = f.num[kDay];
     if (month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, static_cast<unsigned>(month)))
       return OptDateTime::none();
-    days = civil::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    if (f.has(kYday) && days - civil::days_from_civil(year, 1, 1) + 1 != f.num[kYday]) return OptDateTime::none();
+    days = days_from_civil_in_range(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    if (f.has(kYday) && days - days_from_civil_in_range(year, 1, 1) + 1 != f.num[kYday]) return OptDateTime::none();
   } else if (f.has(kYday) && !f.has(kMonth) && !f.has(kDay)) {
     const int64_t yday = f.num[kYday];
     if (yday < 1 || yday > (civil::is_leap(year) ? 366 : 365)) return OptDateTime::none();
-    days = civil::days_from_civil(year, 1, 1) + yday - 1;
+    days = days_from_civil_in_range(year, 1, 1) + yday - 1;
   } else {
     return OptDateTime::none();
   }
