@@ -33,12 +33,14 @@ void eval_all(std::vector<Expr>& exprs, bool freeze) {
   pool::parallel_tasks_until_failure(exprs.size(), [&](size_t i) { exprs[i].eval(nullptr, freeze); });
 }
 
-// concat and stack: the first expression receives the operation, the others are captured.
-PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<Expr>, int32_t)) {
+// concat and stack: the first expression receives the operation, the others
+// are its operands (one of them, the usual join of two, without a list).
+PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(Operands, int32_t)) {
   std::vector<nb::object> items = sequence_arg(exprs, "exprs");
   const int32_t ax = arg_i32(axis, "axis");
   if (items.empty()) throw StrError("concat and stack need at least one expression");
   const Expr first = parse_expr(items[0], false);
+  if (items.size() == 2) return hand_out(first.then(op(Operands(parse_expr(items[1], false)), ax)));
   std::vector<Expr> others;
   others.reserve(items.size() - 1);
   for (size_t i = 1; i < items.size(); ++i) others.push_back(parse_expr(items[i], false));
@@ -46,7 +48,7 @@ PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(std::vector<
 }
 
 // concat(exprs) and stack(exprs): the axis at its default, 0.
-template <Expr::Op (*Op)(std::vector<Expr>, int32_t)>
+template <Expr::Op (*Op)(Operands, int32_t)>
 PyObject* join_one_arg(PyObject* exprs) {
   try {
     static PyObject* const zero = PyLong_FromLong(0);  // (held for the life of the process)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "zandor/core/arrok.hpp"
@@ -90,8 +91,8 @@ ArrOk dropna(const ArrOk& arr, int32_t axis, bool all, bool par);
 // The inputs in the common element type of all of them (common_dtype), each
 // input without axes taken as one element of shape [1], joined along the
 // existing axis `axis` (concat) or along a new axis at `axis` (stack).
-ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis);
-ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis);
+ArrOk concat(std::span<const ArrOk> inputs, int32_t axis);
+ArrOk stack(std::span<const ArrOk> inputs, int32_t axis);
 
 // An array of `shape` (a number, or a list of axis lengths) filled with the
 // first element of `value` (zero axes: its element; one: its first).

@@ -1,5 +1,6 @@
 // concat, stack, full, arange, and the single value of an operand.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -41,7 +42,7 @@ void check_size(const Shape& shape) {
 // stand: a join of a few inputs copies none and allocates no list.
 using ShapeRefs = SmallVec<const Shape*, 8>;
 template <class T>
-ShapeRefs shapes_of(const std::vector<NdView<const T>>& views) {
+ShapeRefs shapes_of(std::span<const NdView<const T>> views) {
   ShapeRefs out;
   out.reserve(views.size());
   for (const NdView<const T>& v : views) out.push_back(&v.shape);
@@ -127,19 +128,25 @@ inline constexpr bool read_in_place_v =
 
 // The inputs as views of their common type T, each without axes taken as
 // shape [1] (a view of its one element): an input of that type is read in
-// place (the caller holds it), any other converted into `held`.
+// place (the caller holds it), any other converted into `held`.  The views
+// of a join of two, the usual one, are held without a list (`views` points
+// into the Joined, which stays where it is made).
 template <class T>
 struct Joined {
+  Joined() = default;
+  Joined(const Joined&) = delete;
   std::vector<ArrOk> held;
-  std::vector<NdView<const T>> views;
+  std::array<NdView<const T>, 2> two;
+  std::vector<NdView<const T>> more;
+  std::span<const NdView<const T>> views;
 };
 
 template <class T>
-Joined<T> converted(const std::vector<ArrOk>& inputs) {
-  Joined<T> j;
-  j.views.reserve(inputs.size());
-  for (const ArrOk& in : inputs) {
-    NdView<const T> v;
+void converted_into(Joined<T>& j, std::span<const ArrOk> inputs) {
+  NdView<const T>* views = inputs.size() <= 2 ? j.two.data() : (j.more.resize(inputs.size()), j.more.data());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const ArrOk& in = inputs[i];
+    NdView<const T>& v = views[i];
     if (read_in_place_v<T> && in.is<T>()) {
       v = in.get<T>().view();
     } else {
@@ -147,16 +154,15 @@ Joined<T> converted(const std::vector<ArrOk>& inputs) {
       v = j.held.back().template get<T>().view();
     }
     if (v.ndim() == 0) v = NdView<const T>(v.ptr, Shape{1}, Strides{0});
-    j.views.push_back(std::move(v));
   }
-  return j;
+  j.views = {views, inputs.size()};
 }
 
-DataType join_type(const std::vector<ArrOk>& inputs) {
+DataType join_type(std::span<const ArrOk> inputs) {
   if (inputs.empty()) throw StrError("concat and stack need at least one expression");
-  std::vector<DataType> types;
+  SmallVec<DataType, 8> types;
   for (const ArrOk& a : inputs) types.push_back(a.dtype());
-  std::optional<DataType> t = common_dtype(types);
+  std::optional<DataType> t = common_dtype({types.data(), types.size()});
   if (!t) panic_dtype();
   // Date-times first: texts among the others are parsed as date-times, rather
   // than the date-times being written out as counts of microseconds.
@@ -166,9 +172,10 @@ DataType join_type(const std::vector<ArrOk>& inputs) {
 
 }  // namespace
 
-ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
+ArrOk concat(std::span<const ArrOk> inputs, int32_t axis) {
   return with_dtype<ValueTypes>(join_type(inputs), [&]<class T>() -> ArrOk {
-    Joined<T> j = converted<T>(inputs);
+    Joined<T> j;
+    converted_into(j, inputs);
     size_t ax;
     const Shape shape = concat_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);
@@ -181,9 +188,10 @@ ArrOk concat(const std::vector<ArrOk>& inputs, int32_t axis) {
   });
 }
 
-ArrOk stack(const std::vector<ArrOk>& inputs, int32_t axis) {
+ArrOk stack(std::span<const ArrOk> inputs, int32_t axis) {
   return with_dtype<ValueTypes>(join_type(inputs), [&]<class T>() -> ArrOk {
-    Joined<T> j = converted<T>(inputs);
+    Joined<T> j;
+    converted_into(j, inputs);
     size_t ax;
     const Shape shape = stack_shape(shapes_of(j.views), axis, sizeof(T), ax);
     NdArray<T> out = NdArray<T>::uninit(shape);

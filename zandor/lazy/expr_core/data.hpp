@@ -252,6 +252,7 @@ class Operands {
     else
       many_.assign(list.begin(), list.end());
   }
+  explicit Operands(Expr one) : one_(std::move(one)) {}
   Operands(std::vector<Expr> list) {
     if (list.size() == 1)
       one_ = std::move(list.front());

@@ -775,10 +775,18 @@ void evaluate(ExprInner& in, const Expr& handle, const Context& ctx, bool freeze
 template <class F>
 auto eval_and_read(const Expr& e, const Context& ctx, const char* pending_message, F&& read) {
   NodeLock first(e.node());
-  std::vector<NodeLock> below;  // mostly none: reads rarely pass through nodes
+  // The nodes a read passes through: mostly none, or one (an operand over a
+  // PyExpr's own node), held without a list.
+  std::optional<NodeLock> second;
+  std::vector<NodeLock> below;
   const Expr* cur = &e;
   while (true) {
-    if (cur != &e) below.emplace_back(cur->node());
+    if (cur != &e) {
+      if (!second)
+        second.emplace(cur->node());
+      else
+        below.emplace_back(cur->node());
+    }
     ExprInner& in = cur->node().inner;
     if (!in.ops.empty()) evaluate(in, *cur, ctx, false);
     const Data& d = in.chosen(ctx, pending_message);

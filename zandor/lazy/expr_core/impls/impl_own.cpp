@@ -1,5 +1,6 @@
 #include "impl_own.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -35,17 +36,20 @@ int32_t axis_value(const Expr* axis, const Context& ctx, size_t ndim) {
   return static_cast<int32_t>(x);
 }
 
-// The flowing array and the evaluated others, in order: two or more others
-// are evaluated side by side on the pool.
-std::vector<ArrOk> gathered(Data& d, const Context& ctx, std::span<const Expr> others) {
+// join(the flowing array and the evaluated others, in order): two or more
+// others are evaluated side by side on the pool; one, the usual join of two,
+// is read without a list.
+template <class Join>
+ArrOk join_gathered(Data& d, const Context& ctx, std::span<const Expr> others, Join join) {
+  if (others.size() == 1) {
+    const std::array<ArrOk, 2> both{d.view_arr(ctx), others[0].view_arr(ctx)};
+    return join(std::span<const ArrOk>(both));
+  }
   std::vector<ArrOk> all(others.size() + 1);
   all[0] = d.view_arr(ctx);
-  if (others.size() == 1) {
-    all[1] = others[0].view_arr(ctx);
-  } else if (others.size() > 1) {
+  if (!others.empty())
     pool::parallel_tasks(others.size(), [&](size_t i) { all[i + 1] = others[i].view_arr(ctx); });
-  }
-  return all;
+  return join(std::span<const ArrOk>(all));
 }
 
 // The fill value of fillna; text that does not read as a number is the
@@ -167,18 +171,20 @@ Expr::Op if_then(Expr con, Expr then) {
 }
 
 // The others are evaluated here, side by side.
-Expr::Op concat(std::vector<Expr> others, int32_t axis) {
+Expr::Op concat(Operands others, int32_t axis) {
   const size_t n = others.size();
   auto fn = [axis](Data&& d, const Operands& held, const Context& ctx) -> Data {
-    return Data(vornix::concat(gathered(d, ctx, held.all()), axis));
+    return Data(
+        join_gathered(d, ctx, held.all(), [axis](std::span<const ArrOk> all) { return vornix::concat(all, axis); }));
   };
   return Expr::Op(std::move(fn), std::move(others)).evaluates_last(n).named("concat");
 }
 
-Expr::Op stack(std::vector<Expr> others, int32_t axis) {
+Expr::Op stack(Operands others, int32_t axis) {
   const size_t n = others.size();
   auto fn = [axis](Data&& d, const Operands& held, const Context& ctx) -> Data {
-    return Data(vornix::stack(gathered(d, ctx, held.all()), axis));
+    return Data(
+        join_gathered(d, ctx, held.all(), [axis](std::span<const ArrOk> all) { return vornix::stack(all, axis); }));
   };
   return Expr::Op(std::move(fn), std::move(others)).evaluates_last(n).named("stack");
 }

@@ -22,8 +22,8 @@ Expr::Op where(Expr mask, Expr value, bool par);
 Expr::Op put_mask(Expr mask, Expr value, int32_t axis, bool par);
 Expr::Op if_then(Expr con, Expr then);
 // The flowing array first, then the others in order.
-Expr::Op concat(std::vector<Expr> others, int32_t axis);
-Expr::Op stack(std::vector<Expr> others, int32_t axis);
+Expr::Op concat(Operands others, int32_t axis);
+Expr::Op stack(Operands others, int32_t axis);
 // On a node whose data is the shape.
 Expr::Op full(Expr value);
 // On a node whose data is the end; no start means 0, no step 1.
