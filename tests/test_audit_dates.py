@@ -679,3 +679,29 @@ def test_time_window_starts_across_the_whole_calendar(rule, exact, lo):
     ns = [int(x) * 1000 for x in c]
     assert ev(e._get_time_rolling_idx(rule, "ds")).tolist() == bucket_starts(ns, 0, exact)
     assert ev(e._get_time_rolling_idx(rule)).tolist() == trailing_starts(ns, exact)
+
+
+def test_strptime_days_across_the_calendar():
+    # the ends of months, leap days and the turns of centuries and eras, with
+    # years of every sign and size %Y reads (four digits, or a sign and up to
+    # six), against numpy's days
+    years = [1, 2, 3, 4, 99, 100, 101, 399, 400, 401, 1600, 1700, 1899, 1900, 1970, 2000, 2100, 2400, 9999,
+             0, -1, -4, -100, -400, -401, -99999, -200000, -262143, -262144]
+    years += np.random.default_rng(8).integers(-262144, 10000, 40).tolist()
+    leap = [(y % 4 == 0 and y % 100 != 0) or y % 400 == 0 for y in years]
+    month_days = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31]
+    texts, yday_texts, want = [], [], []
+    for y, lp in zip(years, leap):
+        for m, d in [(1, 1), (1, 31), (2, 1), (2, 28), (2, 29), (3, 1), (6, 30), (12, 31), (4, 31)]:
+            texts.append(f"{y:04d}-{m:02d}-{d:02d}")
+            ok = d <= month_days[m - 1] + (m == 2 and lp)
+            day = np.datetime64(f"{y:04d}-{m:02d}-01", "D") + (d - 1)
+            want.append(day.astype("M8[ms]") if ok else np.datetime64("NaT", "ms"))
+        for j in (1, 59, 60, 365, 366):
+            yday_texts.append(f"{y:04d} {j:03d}")
+    got = PyExpr(np.array(texts)).strptime("%Y-%m-%d").value("ms")
+    np.testing.assert_array_equal(got, np.array(want, dtype="M8[ms]"))
+    want_yday = [np.datetime64(f"{y:04d}-01-01", "D").astype("M8[ms]") + np.timedelta64(j - 1, "D")
+                 if j <= 365 + lp else np.datetime64("NaT", "ms") for y, lp in zip(years, leap) for j in (1, 59, 60, 365, 366)]
+    np.testing.assert_array_equal(PyExpr(np.array(yday_texts)).strptime("%Y %j").value("ms"),
+                                  np.array(want_yday, dtype="M8[ms]"))
