@@ -82,6 +82,22 @@ VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = b - (s - a);
 }
 
+// fast_two_sum(k c, b) for an exact product k c.  Eights: the product inside
+// the two fused operations that round k c + b and s - k c, the same s and e.
+template <int W>
+VX_INLINE void fast_two_sum_exact_product(D<W> k, double c, D<W> b, D<W>& s, D<W>& e) {
+  if constexpr (W == 8) {
+    const D<8> cc = vx::splat<double, 8>(c);
+    s = k;
+    asm("vfmadd213pd %2, %1, %0" : "+v"(s) : "v"(cc), "v"(b));
+    D<8> d = s;
+    asm("vfnmadd231pd %1, %2, %0" : "+v"(d) : "v"(cc), "v"(k));
+    e = b - d;
+  } else {
+    fast_two_sum<W>(k * c, b, s, e);
+  }
+}
+
 // ---------------------------------------------------------------- look-ups
 //
 // Tables small enough to sit in registers at AVX-512's width: t[i mod 16]
@@ -422,7 +438,7 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   D<W> s, e1, t, e2;
   // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
   // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
-  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);
+  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);
   fast_two_sum<W>(s, r, t, e2);
   const D<W> p = ln_1p_poly<W>(rp);
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
@@ -860,7 +876,7 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
   const D<W> rest = (r2 * r) * q;
   D<W> s, e1, t, e2, t2, e3;
-  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);  // as in ln_core
+  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);  // as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
   const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
@@ -932,7 +948,7 @@ VX_INLINE D<W> pow_simple(D<W> x) {
 // the tests of x stay in mask registers.  The exact test, its masks widened
 // to vectors and combined there, was about a sixth of a pack's instructions.
 template <int W, class M>
-VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M whole) {
+VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
   if constexpr (W == 8) {
     I<8> ybad;
     asm("vptestnmq %1, %2, %%k1\n\t"
@@ -944,7 +960,7 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M whole) {
           "v"(vx::abs(y))
         : "k1", "k2");
     // sign bits: a negative x with y not an integer, or y's own cases
-    const I<8> signs = (bits_of<8>(x) & ~vx::held(whole)) | ybad;
+    const I<8> signs = (bits_of<8>(x) & vx::held(frac)) | ybad;
     const D<8> az = vx::abs(zh), lim = vx::splat<double, 8>(512.0);
     bool r;
     // x zero, subnormal or infinite; |zh| >= 512 where x is not NaN (the
@@ -973,7 +989,7 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M whole) {
     const auto neg = bits_of<W>(x) < 0;
     const auto one_nan = vx::both(x == 1.0, y != y);
     return vx::any(vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::either(ybad, one_nan)),
-                              vx::both(neg, vx::negate(whole))));
+                              vx::both(neg, frac)));
   }
 }
 
@@ -987,9 +1003,9 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   two_prod<W, true>(y, l.t, zh, zl);
   zl = zl + y * l.l;
   D<W> v = exp_dd<W>(zh, zl);
-  // y an integer (|y| < 2^31 here): the sign of x if y is odd
+  // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
-  const auto whole = (yr - kShift) == y;
+  const auto frac = (yr - kShift) != y;
   const I<W> odd_sign = bits_of<W>(yr) << 63;
   // a NaN y (x not negative): y quietened (1 for x 1 and a quiet y, below);
   // a NaN x with y not 0: x quietened, its sign flipped by an odd y; as the
@@ -1001,13 +1017,13 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   v = vx::select(xnan, x + x, v);
   // x's sign bit where y is odd
   v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
-  if (pow_may_be_rare<W>(x, zh, y, whole)) [[unlikely]] {
+  if (pow_may_be_rare<W>(x, zh, y, frac)) [[unlikely]] {
     const auto neg = bits_of<W>(x) < 0;
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
     const auto far = vx::abs(zh) >= 512.0;
     const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
-                                 vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
+                                 vx::either(vx::both(neg, frac), vx::both(xnan, y == 0.0)));
     if (vx::any(rare)) {
 #pragma GCC unroll 8
       for (int s = 0; s < W; ++s)
