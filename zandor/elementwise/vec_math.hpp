@@ -128,12 +128,13 @@ VX_INLINE D<W> lookup32(const double (&t)[32], I<W> i) {
 #if defined(__GNUC__) && !defined(__clang__)
   } else if constexpr (W == 8) {
     const D<8> lo = __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);
-    D<8> v = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
-    // bit 4 tested straight into a mask register (one test for all the
-    // look-ups of one index), the blend under it
+    const D<8> hi = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
+    // bit 4 tested straight into a mask register (one test, which GCC
+    // shares among the look-ups of one index), the blend under it
     unsigned char upper;
     asm("vptestmq %1, %2, %0" : "=Yk"(upper) : "v"(i), "v"(vx::splat<int64_t, 8>(16)));
-    asm("vblendmpd %1, %2, %0%{%3%}" : "+v"(v) : "v"(v), "v"(lo), "Yk"(upper));
+    D<8> v;
+    asm("vblendmpd %1, %2, %0%{%3%}" : "=v"(v) : "v"(hi), "v"(lo), "Yk"(upper));
     return v;
 #endif
   } else {
