@@ -411,7 +411,13 @@ def test_ln_1p_same_bits_in_every_width_where_one_plus_x_rounds():
     top = [sys.float_info.max, float.fromhex("0x1.5cp1023"), float.fromhex("0x1.5bfffffffffffp1023")]
     a = np.concatenate([inexact_one_plus(4000), -1 + np.ldexp(rng.uniform(1, 2, 500), rng.integers(-53, 0, 500)), top,
                         [2.0**53 + 2, 2.0**-54, -(2.0**-54), np.nextafter(2.0**-54, 1), -1.0, np.nan, np.inf, -np.inf,
-                         -0.0, 5e-324]])
+                         -0.0, 5e-324],
+                        # x beyond 1, where x is the larger part of 1 + x (eights split the sum by the larger)
+                        [1.0, np.nextafter(1.0, 2), np.nextafter(1.0, 0), 2.0**53 - 1, 2.0**53, 2.0**53 + 4, 2.0**54 + 2],
+                        np.ldexp(rng.uniform(1, 2, 500), rng.integers(0, 64, 500)),
+                        # past 2^53, where 1 + x is a tie or rounds by less than x's unit: its error, 1 or 2 units of
+                        # 2^-k, still moves the last place at times
+                        np.ldexp(rng.uniform(1, 2, 20000), rng.integers(53, 56, 20000))])
     same_in_every_walk(lambda: [run("ln_1p", a[s:]).tobytes() for s in range(8)])
 
 
@@ -676,7 +682,11 @@ POW_GATE_PROBES = [(np.nan, 0.0), (np.nan, -0.0), (NEGATIVE_NAN, 0.0), (1.3, 0.0
                    (-2.0, 0.5), (-2.0, 2.5), (-2.0, -3.0), (-0.7, 1e-300), (-1.5, 2.0**31), (1.5, -(2.0**31)),
                    (1.5, 2.0**31 - 1), (10.0, 222.0), (10.0, 223.0), (10.0, -223.0), (0.1, 223.0), (np.e, 511.9),
                    (np.e, 512.0), (1.3, 2.0), (1.3, 0.5), (1.3, -1.0), (1.3, 1.0), (1.3, -2.0), (1.3, -0.5),
-                   (1.3, 4.0), (-1.3, np.nan), (1.0, np.nan)]
+                   (1.3, 4.0), (-1.3, np.nan), (1.0, np.nan),
+                   # other powers of two and their negatives, which the eights' first test also takes
+                   (1.3, 0.25), (1.3, 2.0**-30), (1.3, 2.0**30), (-1.3, 8.0), (-1.3, -0.25), (-1.3, 2.0**-1074),
+                   (0.7, -16.0), (1.0, 2.0**-20), (1.0, NEGATIVE_NAN), (-1.0, 2.0**30), (np.nan, 4.0),
+                   (NEGATIVE_NAN, 2.0**-3), (0.0, 4.0), (-0.0, -0.25)]
 
 
 @pytest.mark.parametrize("one_exponent", [False, True])

@@ -82,6 +82,69 @@ VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = b - (s - a);
 }
 
+// fast_two_sum(k c, b) for an exact product k c.  Eights: the product inside
+// the two fused operations that round k c + b and s - k c, the same s and e.
+template <int W>
+VX_INLINE void fast_two_sum_exact_product(D<W> k, double c, D<W> b, D<W>& s, D<W>& e) {
+  if constexpr (W == 8) {
+    const D<8> cc = vx::splat<double, 8>(c);
+    s = k;
+    asm("vfmadd213pd %2, %1, %0" : "+v"(s) : "v"(cc), "v"(b));
+    D<8> d = s;
+    asm("vfnmadd231pd %1, %2, %0" : "+v"(d) : "v"(cc), "v"(k));
+    e = b - d;
+  } else {
+    fast_two_sum<W>(k * c, b, s, e);
+  }
+}
+
+// ---------------------------------------------------------------- look-ups
+//
+// Tables small enough to sit in registers at AVX-512's width: t[i mod 16]
+// is one permute over the table's two halves (vpermt2pd / vpermt2q, which
+// read the index's low four bits only), t[i mod 32] two permutes and a blend
+// on the index's bit 4.  The narrower walks read the same arrays slot by slot.
+
+template <int W, class S>
+VX_INLINE vx::Pack<S, W> lookup16(const S (&t)[16], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i & 15];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    return __builtin_shuffle(vx::load<S, 8>(t), vx::load<S, 8>(t + 8), i);
+#endif
+  } else {
+    vx::Pack<S, W> v;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) v[s] = t[i[s] & 15];
+    return v;
+  }
+}
+
+template <int W>
+VX_INLINE D<W> lookup32(const double (&t)[32], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i & 31];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    const D<8> lo = __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);
+    const D<8> hi = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
+    // bit 4 tested straight into a mask register (one test, which GCC
+    // shares among the look-ups of one index), the blend under it
+    unsigned char upper;
+    asm("vptestmq %1, %2, %0" : "=Yk"(upper) : "v"(i), "v"(vx::splat<int64_t, 8>(16)));
+    D<8> v;
+    asm("vblendmpd %1, %2, %0%{%3%}" : "=v"(v) : "v"(hi), "v"(lo), "Yk"(upper));
+    return v;
+#endif
+  } else {
+    D<W> v;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) v[s] = t[i[s] & 31];
+    return v;
+  }
+}
+
 // ---------------------------------------------------------------- exp
 //
 // x = k ln2/N + r, |r| <= ln2/2N; e^x = 2^(k/N) e^r, 2^(j/N) (j = k mod N)
@@ -214,27 +277,8 @@ inline constexpr Exp16Table kExp16 = [] {
 
 template <int W>
 VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
-  const I<W> j = k & 15;
-  D<W> tail;
-  I<W> sb;
-  if constexpr (W == 1) {
-    tail = kExp16.tail[j];
-    sb = kExp16.sbits[j];
-#if defined(__GNUC__) && !defined(__clang__)
-  } else if constexpr (W == 8) {
-    // one permute over both halves of each table (vpermt2pd / vpermt2q)
-    const D<8> t0 = vx::load<double, 8>(kExp16.tail), t1 = vx::load<double, 8>(kExp16.tail + 8);
-    const I<8> s0 = vx::load<int64_t, 8>(kExp16.sbits), s1 = vx::load<int64_t, 8>(kExp16.sbits + 8);
-    tail = __builtin_shuffle(t0, t1, j);
-    sb = __builtin_shuffle(s0, s1, j);
-#endif
-  } else {
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) {
-      tail[s] = kExp16.tail[j[s]];
-      sb[s] = kExp16.sbits[j[s]];
-    }
-  }
+  const D<W> tail = lookup16<W>(kExp16.tail, k);
+  const I<W> sb = lookup16<W>(kExp16.sbits, k);
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
   const D<W> a = 0.5 + r * 0x1.5555555555555p-3;                   // 1/2 + r/6
@@ -295,27 +339,6 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 // looked up by two permutes; one of 128 entries cost three loads a slot,
 // about a third of a power's time.
 
-// t[i] for the slots' i < 32: at AVX-512's width a permute over each half of
-// the table (vpermt2pd) and a blend on the index's bit 4, slot by slot at
-// the narrower ones (the same values).
-template <int W>
-VX_INLINE D<W> lookup32(const double (&t)[32], I<W> i) {
-  if constexpr (W == 1) {
-    return t[i];
-#if defined(__GNUC__) && !defined(__clang__)
-  } else if constexpr (W == 8) {
-    const D<8> lo = __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);
-    const D<8> hi = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
-    return vx::select(i << 59, hi, lo);
-#endif
-  } else {
-    D<W> v;
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) v[s] = t[i[s]];
-    return v;
-  }
-}
-
 // ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order.
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
@@ -340,6 +363,7 @@ struct LnParts {
 template <int W>
 struct LnReduced {
   I<W> k;
+  D<W> kd;  // k as a double
   D<W> invc, lch, lcl, r, er;
 };
 
@@ -348,10 +372,18 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
   const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  const I<W> i = shr<W>(tmp, 52 - kLogBits) & ((1 << kLogBits) - 1);
   LnReduced<W> q;
-  // tmp >> 52 with its sign: the sign bit flipped adds 2^63
-  q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
+  I<W> i = shr<W>(tmp, 52 - kLogBits);  // (eights' permutes read its low bits only)
+  if constexpr (W == 8) {
+    // AVX-512 shifts with the sign and converts 64-bit integers
+    q.k = tmp >> 52;
+    q.kd = __builtin_convertvector(q.k, D<8>);
+  } else {
+    i = i & ((1 << kLogBits) - 1);
+    // tmp >> 52 with its sign: the sign bit flipped adds 2^63
+    q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
+    q.kd = small_int_to_f64<W>(q.k);
+  }
   const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
   q.invc = lookup32<W>(kLogTable.invc, i);
   q.lch = lookup32<W>(kLogTable.logc_hi, i);
@@ -397,10 +429,9 @@ VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
 // out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
 template <int W, bool Tail = false>
 VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
-  const auto [k, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
-  const D<W> kd = small_int_to_f64<W>(k);
   if constexpr (Tail) {
     er = er + times_two_to_minus<W>(c, k, kd) * invc;
     rp = r + er;
@@ -408,7 +439,7 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
   D<W> s, e1, t, e2;
   // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
   // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
-  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);
+  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);
   fast_two_sum<W>(s, r, t, e2);
   const D<W> p = ln_1p_poly<W>(rp);
   const D<W> lo = (kd * kLn2Lo + lcl) + er;
@@ -529,7 +560,17 @@ VX_INLINE D<W> ln_pack(D<W> x) {
 template <int W>
 VX_INLINE D<W> ln_1p_pack(D<W> x) {
   D<W> u, c;
-  two_sum<W>(vx::splat<double, W>(1.0), x, u, c);
+  if constexpr (W == 8) {
+    // the larger of 1 and x (x above -1: other slots are replaced below)
+    // first, so the fast sum's error: two_sum's, exactly
+    const D<8> one = vx::splat<double, 8>(1.0);
+    D<8> big, small;
+    asm("vmaxpd %2, %3, %0\n\tvminpd %2, %3, %1" : "=&v"(big), "=v"(small) : "v"(one), "v"(x));
+    u = one + x;
+    c = small - (u - big);
+  } else {
+    two_sum<W>(vx::splat<double, W>(1.0), x, u, c);
+  }
   const I<W> iu = bits_of<W>(u);
   const LnParts<W> q = ln_core<W, true>(iu, c);
   D<W> y = q.t + q.l;
@@ -770,23 +811,6 @@ VX_INLINE D<W> cbrt_pick(I<W> jb, const double (&t)[3]) {
   return vx::select(j == 0, vx::splat<double, W>(t[0]), vx::select(j == 1, vx::splat<double, W>(t[1]), vx::splat<double, W>(t[2])));
 }
 
-// t[i mod 16].
-template <int W>
-VX_INLINE D<W> cbrt_pick16(const double (&t)[16], I<W> i) {
-  if constexpr (W == 1) {
-    return t[i & 15];
-#if defined(__GNUC__) && !defined(__clang__)
-  } else if constexpr (W == 8) {
-    return __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);  // one permute over both halves
-#endif
-  } else {
-    D<W> r;
-#pragma GCC unroll 8
-    for (int s = 0; s < W; ++s) r[s] = t[i[s] & 15];
-    return r;
-  }
-}
-
 // The bits of cbrt x for a normal x whose bits are ix (ax those of |x|).
 template <int W>
 VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
@@ -800,9 +824,9 @@ VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   const D<W> m = from_bits<W>((ix & int64_t(0x000fffffffffffff)) | int64_t(0x3ff0000000000000));
   const I<W> i = shr<W>(ix, 48);  // m's top four bits, modulo 16
   const D<W> m2 = m * m;
-  const D<W> p = (cbrt_pick16<W>(kCbrtInv.c[0], i) + m * cbrt_pick16<W>(kCbrtInv.c[1], i)) +
-                 m2 * ((cbrt_pick16<W>(kCbrtInv.c[2], i) + m * cbrt_pick16<W>(kCbrtInv.c[3], i)) +
-                       m2 * cbrt_pick16<W>(kCbrtInv.c[4], i));
+  const D<W> p = (lookup16<W>(kCbrtInv.c[0], i) + m * lookup16<W>(kCbrtInv.c[1], i)) +
+                 m2 * ((lookup16<W>(kCbrtInv.c[2], i) + m * lookup16<W>(kCbrtInv.c[3], i)) +
+                       m2 * lookup16<W>(kCbrtInv.c[4], i));
   const D<W> p2 = p * p;
   const D<W> y = (m * cbrt_pick<W>(jb, kCbrtScale)) * p2;  // v u^2, u = p 2^(-j/3)
   const D<W> h = p2 * cbrt_pick<W>(jb, kCbrtInvSq3);         // u^2 / 3
@@ -841,7 +865,7 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 
 template <int W>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
-  const auto [k, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
   // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
   // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
   // Estrin's order
@@ -852,9 +876,8 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const D<W> r4 = r2 * r2;
   const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
   const D<W> rest = (r2 * r) * q;
-  const D<W> kd = small_int_to_f64<W>(k);
   D<W> s, e1, t, e2, t2, e3;
-  fast_two_sum<W>(kd * kLn2Hi, lch, s, e1);  // as in ln_core
+  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);  // as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
   const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
@@ -917,40 +940,57 @@ VX_INLINE D<W> pow_simple(D<W> x) {
   return vx::select(x != x, x + x, v);
 }
 
-// Whether a pack of powers may hold a slot for the C library's pow or an
-// exponent with an exact form: at AVX-512's width a test that may say yes
-// more often (for any x with y 0, not only a NaN one), the exact masks
-// following only then.  Its compares stay in mask registers: the exact
-// test, its masks widened to vectors and combined there, was about a
-// sixth of a pack's instructions.
+// Whether a pack of powers may hold a slot for the C library's pow, an
+// exponent with an exact form, or a NaN exponent over a base of 1: at
+// AVX-512's width a test that may say yes more often, the exact masks
+// following only then.  There it takes for y every zero, infinity and
+// power of two (a mantissa of zeros: 2, 0.5, -1 and 1 among them) and
+// |y| >= 2^31, in one vector that a loop over one exponent computes once;
+// the tests of x stay in mask registers.  The exact test, its masks widened
+// to vectors and combined there, was about a sixth of a pack's instructions.
 template <int W, class M>
-VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M whole, M simple) {
-  const auto ybad = vx::either(vx::either(vx::abs(y) >= 0x1p31, y == 0.0), simple);
+VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
   if constexpr (W == 8) {
+    I<8> ybad;
+    asm("vptestnmq %1, %2, %%k1\n\t"
+        "vcmppd $0x1d, %3, %4, %%k2\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
+        "vpmovm2q %%k1, %0"
+        : "=v"(ybad)
+        : "v"(bits_of<8>(y)), "v"(vx::splat<int64_t, 8>(0x000fffffffffffff)), "v"(vx::splat<double, 8>(0x1p31)),
+          "v"(vx::abs(y))
+        : "k1", "k2");
     // sign bits: a negative x with y not an integer, or y's own cases
-    const I<8> signs = (bits_of<8>(x) & ~vx::held(whole)) | vx::held(ybad);
+    const I<8> signs = (bits_of<8>(x) & vx::held(frac)) | ybad;
     const D<8> az = vx::abs(zh), lim = vx::splat<double, 8>(512.0);
     bool r;
     // x zero, subnormal or infinite; |zh| >= 512 where x is not NaN (the
-    // logarithm's bit work gives a NaN x a finite zh); the sign bits
+    // logarithm's bit work gives a NaN x a finite zh); x 1 with y NaN; the
+    // sign bits
     asm("vfpclasspd $0x3e, %1, %%k1\n\t"
         "vcmppd $7, %1, %1, %%k2\n\t"
         "vcmppd $0x1d, %2, %3, %%k2%{%%k2%}\n\t"
         "korb %%k2, %%k1, %%k1\n\t"
+        "vcmppd $4, %5, %5, %%k2\n\t"
+        "vcmppd $0, %6, %1, %%k2%{%%k2%}\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
         "vpmovq2m %4, %%k2\n\t"
         "kortestb %%k2, %%k1"
         : "=@ccnz"(r)
-        : "v"(x), "v"(lim), "v"(az), "v"(signs)
+        : "v"(x), "v"(lim), "v"(az), "v"(signs), "v"(y), "v"(vx::splat<double, 8>(1.0))
         : "k1", "k2");
     return r;
   } else {
+    const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
+    const auto ybad = vx::either(vx::either(vx::abs(y) >= 0x1p31, y == 0.0), simple);
     const I<W> ix = bits_of<W>(x) & INT64_MAX;
     const auto xnan = x != x;
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     const auto far = vx::abs(zh) >= 512.0;
     const auto neg = bits_of<W>(x) < 0;
-    return vx::any(vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), ybad),
-                              vx::both(neg, vx::negate(whole))));
+    const auto one_nan = vx::both(x == 1.0, y != y);
+    return vx::any(vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::either(ybad, one_nan)),
+                              vx::both(neg, frac)));
   }
 }
 
@@ -964,33 +1004,36 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   two_prod<W, true>(y, l.t, zh, zl);
   zl = zl + y * l.l;
   D<W> v = exp_dd<W>(zh, zl);
-  // y an integer (|y| < 2^31 here): the sign of x if y is odd
+  // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
-  const auto whole = (yr - kShift) == y;
-  const I<W> odd_sign = (bits_of<W>(yr) & 1) << 63;
-  const auto neg = bits_of<W>(x) < 0;
-  // a NaN y (x not negative): 1 for x 1 and a quiet y, else y quietened; a
-  // NaN x with y not 0: x quietened, its sign flipped by an odd y; as the C
-  // library gives them, without a branch, as missing values are common and
-  // a branch on them is hard to foresee
-  const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
-  v = vx::select(y != y, vx::select(one, vx::splat<double, W>(1.0), y + y), v);
+  const auto frac = (yr - kShift) != y;
+  const I<W> odd_sign = bits_of<W>(yr) << 63;
+  // a NaN y (x not negative): y quietened (1 for x 1 and a quiet y, below);
+  // a NaN x with y not 0: x quietened, its sign flipped by an odd y; as the
+  // C library gives them, without a branch, as missing values are common
+  // and a branch on them is hard to foresee
+  const auto ynan = y != y;
+  v = vx::select(ynan, y + y, v);
   const auto xnan = x != x;
   v = vx::select(xnan, x + x, v);
-  v = flip_sign<W>(v, vx::select(neg, odd_sign, vx::splat<int64_t, W>(0)));
-  // the exponents with an exact form
-  const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
-  if (pow_may_be_rare<W>(x, zh, y, whole, simple)) [[unlikely]] {
+  // x's sign bit where y is odd
+  v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
+  if (pow_may_be_rare<W>(x, zh, y, frac)) [[unlikely]] {
+    const auto neg = bits_of<W>(x) < 0;
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
     const auto far = vx::abs(zh) >= 512.0;
     const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
-                                 vx::either(vx::both(neg, vx::negate(whole)), vx::both(xnan, y == 0.0)));
+                                 vx::either(vx::both(neg, frac), vx::both(xnan, y == 0.0)));
     if (vx::any(rare)) {
 #pragma GCC unroll 8
       for (int s = 0; s < W; ++s)
         if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
     }
+    const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
+    v = vx::select(vx::both(ynan, one), vx::splat<double, W>(1.0), v);
+    // the exponents with an exact form
+    const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
     if (vx::any(simple)) {
       v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
       v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
