@@ -315,8 +315,16 @@ std::optional<ArrOk> predicate_in_place(const ArbArray<T>& a, Predicate p) {
       case Predicate::NotNan: return ArrOk(map_plain<bool>(a.view(), [](T x) { return x == x; }));
     }
   }
+  // Every cell gets the same answer: the output laid out as map_plain lays
+  // it out, filled by memset (a loop of 32-byte stores took a third longer
+  // over 1 MB), the cells never read.
   const bool answer = p == Predicate::IsFinite || p == Predicate::NotNan;
-  return ArrOk(map_plain<bool>(a.view(), [answer](T) { return answer; }));
+  const NdView<const T> v = a.view();
+  const auto lo = v.contiguous_block();
+  NdArray<bool> out = lo ? NdArray<bool>::with_layout(v.shape, v.strides, v.ptr - *lo) : NdArray<bool>::uninit(v.shape);
+  bool* o = out.buf->data();
+  plain_pieces(v.size(), 1, [&](size_t b, size_t e) { std::memset(o + b, answer, e - b); });
+  return ArrOk(std::move(out));
 }
 
 ArrOk predicate_map(const ArrOk& arr, Predicate p) {
