@@ -226,7 +226,7 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
   const Strides* st[3] = {&o.strides, &a.strides, &b.strides};
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
   const bool wide = simd::has_avx2();
-  const bool stream = fresh && o.size() * (Op::reads + 1) >= kStreamBytes;
+  const bool stream = fresh && o.size() >= kStreamBytes;
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
     uint8_t* po = o.ptr + off[0];
     const uint8_t *pa = a.ptr + off[1], *pb = b.ptr + off[2];
