@@ -200,3 +200,29 @@ def test_invert_of_large_bools_on_both_sides_of_streaming(n):
     m = (v.view(np.uint8) != 0).view(np.bool_)
     assert np.array_equal((~PyExpr(m)).eval().view.view(np.uint8), want.view(np.uint8))
     assert vornix._selftest("vector") in (0, 1)
+
+
+def float_cells(dtype, n, seed):
+    """Random floats of dtype with NaN (both signs), infinities, -0 and the type's limits."""
+    rs = np.random.default_rng(seed)
+    a = rs.standard_normal(n).astype(dtype)
+    info = np.finfo(dtype)
+    specials = np.array([np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0, info.max, -info.max, info.tiny, info.smallest_subnormal], dtype)
+    k = max(1, n // 8)
+    a[rs.integers(0, n, k)] = rs.choice(specials, k)
+    return a
+
+
+@pytest.mark.parametrize("name", sorted(PREDICATES))
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_float_predicates_against_numpy(name, dtype):
+    for n in (1, 31, 32, 33, 95, 1000, 4099):
+        a = float_cells(dtype, n, n)
+        m = float_cells(dtype, 6 * 70, n).reshape(6, 70)
+        for v in (a, a[::-1], a[::3], off_line(a, 4)[1:] if dtype == np.float32 else off_line(a, 8)[1:], a[:0], m,
+                  np.asfortranarray(m), m[::2, ::-3], m.T):
+            want = PREDICATES[name](v)
+            for got in in_every_width(lambda: np.asarray(getattr(PyExpr(v), name)().eval().view).copy()):
+                assert got.dtype == np.bool_ and got.shape == want.shape
+                assert np.array_equal(got, want), (name, v.shape, v.strides)
+                assert got.view(np.uint8).max(initial=0) <= 1
