@@ -189,9 +189,9 @@ def test_invert_of_numpy_bools_against_numpy():
             assert np.array_equal(got.view(np.uint8), np.asarray(want).view(np.uint8)), (v.shape, v.strides)
 
 
-@pytest.mark.parametrize("n", [(16 << 20) - 64, (16 << 20) + 64 + 3])
+@pytest.mark.parametrize("n", [(12 << 20) - 64, (12 << 20) + 64 + 3])
 def test_invert_of_large_bools_on_both_sides_of_streaming(n):
-    # outputs below 16 MiB are stored, from 16 MiB on streamed past the caches
+    # outputs that span 24 MiB with their operand are streamed past the caches
     v = odd_bools(n, 5)[1:]
     want = (v.view(np.uint8) == 0).view(np.bool_)
     got = (~PyExpr(v)).eval().view
@@ -226,3 +226,12 @@ def test_float_predicates_against_numpy(name, dtype):
                 assert got.dtype == np.bool_ and got.shape == want.shape
                 assert np.array_equal(got, want), (name, v.shape, v.strides)
                 assert got.view(np.uint8).max(initial=0) <= 1
+
+
+@pytest.mark.parametrize("n", [(8 << 20) - 64, (8 << 20) + 64 + 3])
+def test_and_or_of_large_bools_on_both_sides_of_streaming(n):
+    x = odd_bools(n, 6)[1:]
+    y = odd_bools(n, 7)[:-1]
+    xb, yb = x.view(np.uint8) != 0, y.view(np.uint8) != 0
+    assert np.array_equal((PyExpr(x) & y).eval().view.view(np.uint8), (xb & yb).view(np.uint8))
+    assert np.array_equal((PyExpr(x) | y).eval().view.view(np.uint8), (xb | yb).view(np.uint8))

@@ -44,8 +44,10 @@ struct Not {
 // A walk whose operands and result together span this many bytes writes a
 // new result with streaming stores: it leaves the caches before anyone reads
 // it (the last-level cache is shared, and the data around it fills it), and a
-// plain store reads each line of it first.
-constexpr size_t kStreamBytes = size_t(16) << 20;
+// plain store reads each line of it first.  Three quarters of a 32 MiB cache:
+// from 16 MiB, ~ of 1e7 bools (20 MB) took 1.4 times as long streamed, while
+// & of two (30 MB) takes 0.7 of the time of plain stores.
+constexpr size_t kStreamBytes = size_t(24) << 20;
 
 using Bytes = vx::Pack<uint8_t, 32>;
 
@@ -226,7 +228,7 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
   const Strides* st[3] = {&o.strides, &a.strides, &b.strides};
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
   const bool wide = simd::has_avx2();
-  const bool stream = fresh && o.size() >= kStreamBytes;
+  const bool stream = fresh && o.size() * (Op::reads + 1) >= kStreamBytes;
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
     uint8_t* po = o.ptr + off[0];
     const uint8_t *pa = a.ptr + off[1], *pb = b.ptr + off[2];
