@@ -370,7 +370,8 @@ std::optional<ArrOk> predicate_in_place(const ArbArray<T>& a, Predicate p) {
   const auto lo = v.contiguous_block();
   NdArray<bool> out = lo ? NdArray<bool>::with_layout(v.shape, v.strides, v.ptr - *lo) : NdArray<bool>::uninit(v.shape);
   bool* o = out.buf->data();
-  plain_pieces(v.size(), 1, [&](size_t b, size_t e) { std::memset(o + b, answer, e - b); });
+  if (const size_t n = v.size())  // (an empty buffer's data may be null)
+    plain_pieces(n, 1, [&](size_t b, size_t e) { std::memset(o + b, answer, e - b); });
   return ArrOk(std::move(out));
 }
 
