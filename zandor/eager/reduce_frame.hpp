@@ -224,37 +224,47 @@ State1<Op> block_scalar(const Op& op, const State1<Op>& seed, const T* p, ptrdif
 inline constexpr uintptr_t kLine = 64;  // bytes of a cache line
 inline constexpr size_t kPrefetchAhead = 1536;  // bytes
 
+// The quick pass of an op over n cells from lo: eight packs in flight.  The
+// packs start at a cache line: a pass whose loads straddle two lines takes
+// 1.3-1.5 times as long (numpy's buffers start 16 bytes past one).
+template <class Op, class T, int W>
+[[gnu::always_inline]] inline T quick_fold(const T* lo, size_t n) {
+  constexpr int K = 8;
+  T m = Op::quick_seed;
+  const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(lo) % kLine) % kLine / sizeof(T));
+  for (size_t i = 0; i < head; ++i) m = Op::quick(lo[i], m);
+  Pack<T, W> q[K];
+#pragma GCC unroll 8
+  for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
+  size_t i = head;
+  for (; i + K * W <= n; i += K * W) {
+    for (size_t o = 0; o < K * W * sizeof(T); o += kLine)
+      __builtin_prefetch(reinterpret_cast<const char*>(lo + i) + kPrefetchAhead + o);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      Pack<T, W> v = vx::load<T, W>(lo + i + k * W);
+      // 64-bit integers in fours take a compare and a blend; in eights one
+      // max or min, whose folded load is the faster
+      if constexpr (sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
+      q[k] = Op::quick(v, q[k]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
+  for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
+  for (; i < n; ++i) m = Op::quick(lo[i], m);
+  return m;
+}
+
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline State1<Op> block_packed(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
                                                       size_t b, size_t e) {
   if constexpr (quick_pass_v<Op>) {
     // The op's cheap first pass over the block's memory (its order does not
     // matter); when that settles the block, the full walk below is not needed.
-    constexpr int K = 8;
     const T* lo = s == 1 ? p + b : p - static_cast<ptrdiff_t>(e - 1);
-    const size_t n = e - b;
-    // The packs start at a cache line: a pass whose loads straddle two
-    // lines takes 1.3-1.5 times as long (numpy's buffers start 16 bytes past one).
-    T m = Op::quick_seed;
-    const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(lo) % kLine) % kLine / sizeof(T));
-    for (size_t i = 0; i < head; ++i) m = Op::quick(lo[i], m);
-    Pack<T, W> q[K];
-#pragma GCC unroll 8
-    for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
-    size_t i = head;
-    for (; i + K * W <= n; i += K * W)
-#pragma GCC unroll 8
-      for (int k = 0; k < K; ++k) {
-        Pack<T, W> v = vx::load<T, W>(lo + i + k * W);
-        vx::keep_in_register(v);  // 64-bit integers take a compare and a blend
-        q[k] = Op::quick(v, q[k]);
-      }
-#pragma GCC unroll 8
-    for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
-    for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
-    for (; i < n; ++i) m = Op::quick(lo[i], m);
     State1<Op> st = seed;
-    if (op.quick_settles(st, m)) return st;
+    if (op.quick_settles(st, quick_fold<Op, T, W>(lo, e - b))) return st;
   }
   constexpr int Q = kParts / W;
   // an order-free op may take a second set of accumulators: twice the
@@ -692,6 +702,23 @@ template <class Op, class T>
     out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
                                             b, e);
 }
+// Plain 64-bit integer extremes with AVX-512: the quick pass alone (it
+// settles every block), 64 bytes a pack, where AVX-512's 64-bit max and min
+// take the place of AVX2's compare and blend (Usize's also of two flips of
+// the sign bit): 1e6 Usize in 0.65 of the time.  (I32 packs gained nothing
+// over AVX2's own max and min.)
+template <class Op, class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] void lanes_quick_avx512(const Op& op, const void* seeds, size_t step,
+                                                                 const T* p, ptrdiff_t s, ptrdiff_t is, size_t count,
+                                                                 size_t b, size_t e, State1<Op>* out) {
+  for (size_t c = 0; c < count; ++c) {
+    const T* q = p + static_cast<ptrdiff_t>(c) * is;
+    const T* lo = s == 1 ? q + b : q - static_cast<ptrdiff_t>(e - 1);
+    State1<Op> st = seed_at<Op>(seeds, step, c);
+    op.quick_settles(st, quick_fold<Op, T, 64 / sizeof(T)>(lo, e - b));
+    out[c] = st;
+  }
+}
 template <class Op, class T>
 [[gnu::target("avx2"), gnu::flatten]] void lanes_strided_quick_avx2(const Op& op, const void* seeds, size_t step,
                                                                     const T* p, ptrdiff_t s, ptrdiff_t is,
@@ -766,6 +793,9 @@ void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, 
   if constexpr (packs_v<Op, T>) {
     if (e - b <= kShortLane && count >= size_t(kWideW<T>) && simd::has_avx2())
       return short_lanes_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
+    if constexpr (quick_settles_all_v<Op, T> && sizeof(T) == 8)
+      if ((s == 1 || s == -1) && simd::has_avx512())
+        return lanes_quick_avx512<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
     if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
     if constexpr (quick_settles_all_v<Op, T>)
       if (simd::has_avx2()) return lanes_strided_quick_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);

@@ -44,8 +44,10 @@ struct Not {
 // A walk whose operands and result together span this many bytes writes a
 // new result with streaming stores: it leaves the caches before anyone reads
 // it (the last-level cache is shared, and the data around it fills it), and a
-// plain store reads each line of it first.
-constexpr size_t kStreamBytes = size_t(16) << 20;
+// plain store reads each line of it first.  Three quarters of a 32 MiB cache:
+// from 16 MiB, ~ of 1e7 bools (20 MB) took 1.4 times as long streamed, while
+// & of two (30 MB) takes 0.7 of the time of plain stores.
+constexpr size_t kStreamBytes = size_t(24) << 20;
 
 using Bytes = vx::Pack<uint8_t, 32>;
 

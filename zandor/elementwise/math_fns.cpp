@@ -175,6 +175,10 @@ struct IsFiniteOp {
     const __m256d abs = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
     return _mm256_cmp_pd(abs, _mm256_set1_pd(kInf), _CMP_LT_OQ);
   }
+  [[gnu::target("avx2")]] static __m256 lanes(__m256 v) {
+    const __m256 abs = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    return _mm256_cmp_ps(abs, _mm256_set1_ps(static_cast<float>(kInf)), _CMP_LT_OQ);
+  }
 };
 struct IsInfOp {
   using Out = bool;
@@ -183,29 +187,58 @@ struct IsInfOp {
     const __m256d abs = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
     return _mm256_cmp_pd(abs, _mm256_set1_pd(kInf), _CMP_EQ_OQ);
   }
+  [[gnu::target("avx2")]] static __m256 lanes(__m256 v) {
+    const __m256 abs = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    return _mm256_cmp_ps(abs, _mm256_set1_ps(static_cast<float>(kInf)), _CMP_EQ_OQ);
+  }
 };
 struct IsNanOp {
   using Out = bool;
   bool operator()(double x) const { return x != x; }
   [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_UNORD_Q); }
+  [[gnu::target("avx2")]] static __m256 lanes(__m256 v) { return _mm256_cmp_ps(v, v, _CMP_UNORD_Q); }
 };
 struct NotNanOp {
   using Out = bool;
   bool operator()(double x) const { return x == x; }
   [[gnu::target("avx2")]] static __m256d lanes(__m256d v) { return _mm256_cmp_pd(v, v, _CMP_ORD_Q); }
+  [[gnu::target("avx2")]] static __m256 lanes(__m256 v) { return _mm256_cmp_ps(v, v, _CMP_ORD_Q); }
 };
+
+// The loops ask for the lines this far ahead: the processor's own
+// prefetching left a pass over the last-level cache at 80 GB/s (is_nan of
+// 1e6 F32 in 0.8 of the time with).
+constexpr size_t kAhead = 1536;  // bytes
 
 template <class Op>
 [[gnu::target("avx2")]] void predicate_avx2(const double* in, bool* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 4
+    for (int at = 0; at < 256; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(in + i) + kAhead + at);
     __m256i m[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) m[k] = _mm256_castpd_si256(Op::lanes(_mm256_loadu_pd(in + i + 4 * k)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), mask_bytes_avx2(m));
   }
   for (; i < n; ++i) out[i] = op(in[i]);
+}
+
+// The same on F32 cells, eight a compare: four masks narrowed to 32 bytes
+// (the compiler's narrowing of the element loop took twice the instructions).
+template <class Op>
+[[gnu::target("avx2")]] void predicate_f32_avx2(const float* in, bool* out, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __builtin_prefetch(reinterpret_cast<const char*>(in + i) + kAhead);
+    __builtin_prefetch(reinterpret_cast<const char*>(in + i) + kAhead + 64);
+    __m256i m[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) m[k] = _mm256_castps_si256(Op::lanes(_mm256_loadu_ps(in + i + 8 * k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), mask_bytes_avx2(m));
+  }
+  for (; i < n; ++i) out[i] = Op{}(in[i]);  // widened exactly: the same class
 }
 
 template <class Op>
@@ -307,7 +340,21 @@ ArrOk round_places(ArrOk arr, int32_t precision) {
 template <class T>
 std::optional<ArrOk> predicate_in_place(const ArbArray<T>& a, Predicate p) {
   if constexpr (std::is_floating_point_v<T>) {
-    if (!a.view().contiguous_block()) return std::nullopt;
+    const NdView<const T> v = a.view();
+    const auto lo = v.contiguous_block();
+    if (!lo) return std::nullopt;
+    if constexpr (std::is_same_v<T, float>)
+      if (simd::has_avx2()) {
+        NdArray<bool> out = NdArray<bool>::with_layout(v.shape, v.strides, v.ptr - *lo);
+        const auto run = p == Predicate::IsFinite ? &predicate_f32_avx2<IsFiniteOp>
+                         : p == Predicate::IsInf  ? &predicate_f32_avx2<IsInfOp>
+                         : p == Predicate::IsNan  ? &predicate_f32_avx2<IsNanOp>
+                                                  : &predicate_f32_avx2<NotNanOp>;
+        const float* in = *lo;
+        bool* o = out.buf->data();
+        plain_pieces(v.size(), sizeof(float) + 1, [&](size_t b, size_t e) { run(in + b, o + b, e - b); });
+        return ArrOk(std::move(out));
+      }
     switch (p) {
       case Predicate::IsFinite: return ArrOk(map_plain<bool>(a.view(), [](T x) { return std::fabs(x) < T(kInf); }));
       case Predicate::IsInf: return ArrOk(map_plain<bool>(a.view(), [](T x) { return std::fabs(x) == T(kInf); }));
@@ -315,8 +362,17 @@ std::optional<ArrOk> predicate_in_place(const ArbArray<T>& a, Predicate p) {
       case Predicate::NotNan: return ArrOk(map_plain<bool>(a.view(), [](T x) { return x == x; }));
     }
   }
+  // Every cell gets the same answer: the output laid out as map_plain lays
+  // it out, filled by memset (a loop of 32-byte stores took a third longer
+  // over 1 MB), the cells never read.
   const bool answer = p == Predicate::IsFinite || p == Predicate::NotNan;
-  return ArrOk(map_plain<bool>(a.view(), [answer](T) { return answer; }));
+  const NdView<const T> v = a.view();
+  const auto lo = v.contiguous_block();
+  NdArray<bool> out = lo ? NdArray<bool>::with_layout(v.shape, v.strides, v.ptr - *lo) : NdArray<bool>::uninit(v.shape);
+  bool* o = out.buf->data();
+  if (const size_t n = v.size())  // (an empty buffer's data may be null)
+    plain_pieces(n, 1, [&](size_t b, size_t e) { std::memset(o + b, answer, e - b); });
+  return ArrOk(std::move(out));
 }
 
 ArrOk predicate_map(const ArrOk& arr, Predicate p) {
