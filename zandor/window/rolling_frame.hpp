@@ -2246,8 +2246,8 @@ inline constexpr auto kRunningCounts = [] {
 // order, +0 before the lane start: the bits of the direct walk).  False,
 // with nothing written, where the lane holds an infinity.
 template <class Stat>
-[[gnu::target(VX_AVX512), gnu::flatten]] bool series_sums_avx512(const Stat& stat, const double* p, size_t n,
-                                                                 double* q, size_t w, size_t minp) {
+[[gnu::target(VX_AVX512), gnu::flatten]] bool series_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
+                                                                 size_t n, double* q, size_t w, size_t minp) {
   const Stat local = stat;  // (a member would be read again after every store)
   constexpr size_t F = 8;   // positions before the lane start
   alignas(64) double clean[kSeriesSumsMost + 2 * F];
@@ -2259,10 +2259,27 @@ template <class Stat>
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + F + i, before + F + i + 1, total, big);
-  if (i < n)
-    series_cells_avx512(_mm512_mask_loadu_pd(nan, __mmask8((1u << (n - i)) - 1), p + i), clean + F + i,
-                        before + F + i + 1, total, big);
+  if (s == 1) {
+    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + F + i, before + F + i + 1, total, big);
+    if (i < n)
+      series_cells_avx512(_mm512_mask_loadu_pd(nan, __mmask8((1u << (n - i)) - 1), p + i), clean + F + i,
+                          before + F + i + 1, total, big);
+  } else {
+    // (cells further apart gathered in this pass: its arithmetic hides
+    // their loads, which a copy of the lane first waited on)
+    for (; i + 8 <= n; i += 8) {
+      const double* c = p + static_cast<ptrdiff_t>(i) * s;
+      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
+      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
+      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + F + i, before + F + i + 1,
+                          total, big);
+    }
+    if (i < n) {
+      alignas(64) double last[8];
+      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
+      series_cells_avx512(_mm512_load_pd(last), clean + F + i, before + F + i + 1, total, big);
+    }
+  }
   if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
   switch (w) {
     case 1: series_afresh_avx512<1>(local, clean + F, before + F, n, minp, q); break;
@@ -2311,8 +2328,8 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
     // a whole short series of sums or means in eights
-    if (B == 1 && w <= 8 && k0 == 0 && hi == n && so == 1 && src.s == 1 && n >= kSeriesSumsLeast &&
-        n <= kSeriesSumsMost && simd::has_avx512() && series_sums_avx512(stat, src.p, n, q, w, minp))
+    if (B == 1 && w <= 8 && k0 == 0 && hi == n && so == 1 && n >= kSeriesSumsLeast && n <= kSeriesSumsMost &&
+        simd::has_avx512() && series_sums_avx512(stat, src.p, src.s, n, q, w, minp))
       return;
   }
 #endif
@@ -2622,9 +2639,10 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       // short window keeps the lines it reads again in the first
       const auto lane = in.lane(a, 0);
       const size_t span = n * static_cast<size_t>(lane.s < 0 ? -lane.s : lane.s) * sizeof(double);
-      // (a short series of sums or means is copied whole for series_sums_avx512)
+      // (a short series of sums or means of short windows is read in place
+      // by series_sums_avx512)
       const bool whole_sums = adds_values_v<Stat> && std::is_same_v<typename In::S, Src1<double>> && B == 1 &&
-                              n <= kSeriesSumsMost && simd::has_avx512();
+                              n >= kSeriesSumsLeast && n <= kSeriesSumsMost && simd::has_avx512();
       const bool in_place = B > 1 && std::is_same_v<typename In::S, Src1<double>> && (lane.s > 1 || lane.s < -1) &&
                             !whole_sums && (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
       // (windows summed afresh restart at every position: their copy goes a
@@ -2644,7 +2662,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
         }
         return out;
       }
-      if (lane.s != 1 && n >= kGatherLeast && !in_place) {
+      if (lane.s != 1 && n >= kGatherLeast && !in_place && !whole_sums) {
         // (a short one on the stack: the allocation and release of its copy
         // cost a fifth of copying 1e3 cells)
         alignas(64) double local[kSeriesStack];
