@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import layouts, layouts_all_axes, small_cells, wide_ints, window_sweep
+from conftest import in_every_width, layouts, layouts_all_axes, small_cells, wide_ints, window_sweep
 from oracles import check_layouts, same_bits
 from oracles.rolling import along, exact_sums, pandas_lane, sums
 from vornix import PyExpr
@@ -739,3 +739,73 @@ def test_last_piece_cut_short_by_every_amount_gives_every_walk_the_same_bits(met
             ends["missing"] = c
             for label, x in ends.items():
                 assert_every_walk_gives_the_lane_its_bits(method, x, window, (window, n, label))
+
+
+def window_sums_in_lane_order(x, window, min_periods, mean):
+    """Each window's finite values added one by one in lane order from +0
+    (the arithmetic of every walk of windows up to 8), an infinity by the
+    sign rule, NaN below min_periods: numpy adds whole arrays slot by slot,
+    so each position gets exactly those operations."""
+    n = len(x)
+    pad = np.concatenate([np.full(window - 1, np.nan), x])
+    s = np.zeros(n)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for v in range(window):
+            cell = pad[v:v + n]
+            s = s + np.where(np.isfinite(cell), cell, 0.0)
+    def counted(mask):
+        c = np.concatenate([[0], np.cumsum(mask)])
+        return c[1:] - c[np.maximum(0, np.arange(1, n + 1) - window)]
+    valid, pinf, ninf = counted(~np.isnan(x)), counted(x == np.inf), counted(x == -np.inf)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        value = s / valid if mean else s
+    value = np.where(pinf > 0, np.where(ninf > 0, np.nan, np.inf), np.where(ninf > 0, -np.inf, value))
+    return np.where(valid < min_periods, np.nan, value)
+
+
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
+def test_short_windows_over_a_series_are_their_values_added_in_lane_order(method):
+    """Windows 1 to 8 over series of 1 to 2049 values (the whole series in
+    packs of eight where the processor has AVX-512, else packs of four, else
+    one by one), every min_periods, with few and many missing values, a
+    missing start, negative zeros, an infinity, and sums that overflow,
+    bit for bit against the values added in lane order; contiguous, strided,
+    reversed, a column of a C-order matrix, rows of a matrix along axis 1 and
+    from an offset, in every vector width; and against bottleneck."""
+    r = np.random.default_rng(17)
+    mean = method == "ts_mean"
+    for n in (1, 5, 15, 16, 17, 23, 24, 31, 64, 100, 255, 256, 257, 1000, 1001, 1023, 2047, 2048, 2049):
+        base = r.standard_normal(n) * 10.0 ** r.integers(-3, 4)
+        kinds = {"few missing": np.where(r.random(n) < 0.05, np.nan, base),
+                 "many missing": np.where(r.random(n) < 0.6, np.nan, base),
+                 "negative zeros": np.where(r.random(n) < 0.4, -0.0, np.where(r.random(n) < 0.1, np.nan, base))}
+        x = kinds["few missing"].copy()
+        x[: min(n, 11)] = np.nan
+        kinds["missing start"] = x
+        x = kinds["few missing"].copy()
+        x[n // 2] = np.inf
+        kinds["infinity"] = x
+        kinds["overflow"] = np.where(r.random(n) < 0.5, 1.5e308, -1.2e308)
+        for label, x in kinds.items():
+            spread = np.empty((n, 7))
+            spread[:, 3] = x
+            rows = np.ascontiguousarray(np.stack([x, x[::-1], x + 1.0]))
+            shifted = np.concatenate([[0.0], x])[1:]
+            for window in range(1, 9):
+                for minp in sorted({0, 1, min(3, window), window}):
+                    want = window_sums_in_lane_order(x, min(window, n), minp, mean)
+                    call = lambda a, axis=-1: getattr(PyExpr(a), method)(window, min_periods=minp, axis=axis).value()
+                    where = (n, label, window, minp)
+                    with np.errstate(over="ignore", invalid="ignore"):
+                        got = {"contiguous": call(x), "strided": call(np.repeat(x, 3)[::3]),
+                               "reversed": call(np.ascontiguousarray(x[::-1])[::-1]), "column": call(spread[:, 3]),
+                               "rows": call(rows)[0], "offset": call(shifted)}
+                        for width, g in zip(("widest", "scalar", "avx2"), in_every_width(lambda: call(x))):
+                            got[width] = g
+                    for how, g in got.items():
+                        assert same_bits(g, want), (*where, how)
+                    if label in ("few missing", "missing start") and 1 <= minp <= window <= n and n > 11:
+                        peer = getattr(bn, "move_" + method[3:])(x, window, min_count=minp)
+                        # (bottleneck's running sum keeps the rounding of values that left)
+                        scale = 1e-12 * window * np.nanmax(np.abs(x))
+                        np.testing.assert_allclose(got["contiguous"], peer, rtol=1e-9, atol=scale, err_msg=str(where))

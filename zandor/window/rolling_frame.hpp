@@ -1875,6 +1875,11 @@ inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
 
 // The longest lanes whose short windows' sums go four lanes to a tile.
 inline constexpr size_t kTileLaneMost = 64;
+// The shortest and longest series whose sums and means go through
+// series_sums_avx512 (its buffers, on the stack, stay in the first-level
+// cache beside the lane and its output).
+inline constexpr size_t kSeriesSumsLeast = 16;
+inline constexpr size_t kSeriesSumsMost = 2048;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Direct mode over a lane contiguous in input and output: the W positions
@@ -2183,6 +2188,112 @@ template <class Stat>
     for (size_t j = 0; j < 4; ++j) out[j][static_cast<ptrdiff_t>(pos) * so] = sums[pos * 4 + j];
   return true;
 }
+
+// The values of the windows ending at pos .. pos + 7 (those before n) from
+// their sums, into q.  (before[i]: the valid values before position i.)
+template <class Stat>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void series_values_avx512(const Stat& stat, const int64_t* before,
+                                                                              size_t n, size_t w, size_t minp, double* q,
+                                                                              size_t pos, __m512d sums) {
+  const __m512i c = _mm512_sub_epi64(_mm512_loadu_si512(before + pos + 1), _mm512_loadu_si512(before + pos + 1 - w));
+  typename Stat::template State<8> st{};
+  st.s = reinterpret_cast<vx::Pack<double, 8>>(sums);
+  const __m512d v = reinterpret_cast<__m512d>(stat.value(st, reinterpret_cast<vx::Pack<int64_t, 8>>(c)));
+  const __mmask8 in = pos + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - pos)) - 1);
+  const __mmask8 few = _mm512_cmplt_epi64_mask(c, _mm512_set1_epi64(static_cast<int64_t>(minp)));
+  _mm512_mask_storeu_pd(q + pos, in, _mm512_mask_mov_pd(v, few, _mm512_set1_pd(kNaN)));
+}
+// Windows of M positions summed afresh from the values with missing ones as
+// +0 (clean, +0 before the lane start): s = +0, then the window's values in
+// lane order, eight windows a pack.
+template <size_t M, class Stat>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void series_afresh_avx512(const Stat& stat, const double* clean,
+                                                                              const int64_t* before, size_t n,
+                                                                              size_t minp, double* q) {
+  for (size_t i = 0; i < n; i += 8) {
+    const double* u = clean + i + 1 - M;
+    __m512d s = _mm512_setzero_pd();
+#pragma GCC unroll 8
+    for (size_t v = 0; v < M; ++v) s = _mm512_add_pd(s, _mm512_loadu_pd(u + v));
+    series_values_avx512(stat, before, n, M, minp, q, i, s);
+  }
+}
+// the valid values among the first l + 1 of eight slots, by their mask
+inline constexpr auto kRunningCounts = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned l = 0; l < 8; ++l) t[m][l] = static_cast<uint8_t>(std::popcount(m & ((2u << l) - 1)));
+  return t;
+}();
+// Eight cells x: their values with missing ones as +0 into clean, the
+// valid values up to each (from total, carried on) into counts, and the
+// largest magnitude so far in big (a NaN keeps what came before).
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void series_cells_avx512(__m512d x, double* clean, int64_t* counts,
+                                                                             int64_t& total, __m512d& big) {
+  const __mmask8 ok = _mm512_cmp_pd_mask(x, x, _CMP_ORD_Q);
+  _mm512_store_pd(clean, _mm512_maskz_mov_pd(ok, x));
+  big = _mm512_max_pd(_mm512_abs_pd(x), big);
+  const __m512i run = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kRunningCounts[ok].data())));
+  _mm512_storeu_si512(counts, _mm512_add_epi64(run, _mm512_set1_epi64(total)));
+  total += std::popcount(static_cast<unsigned>(ok));
+}
+// A whole series of n contiguous doubles (up to kSeriesSumsMost) and a
+// short window (w <= 8, every position restarts), for a statistic that
+// only adds its values, in eights with AVX-512 and the arithmetic of every
+// other walk: one pass finds each value with a missing one as +0 and the
+// valid values before each position (a window's count is a difference of
+// two), then each window is summed afresh (s = +0, then its values in lane
+// order, +0 before the lane start: the bits of the direct walk).  False,
+// with nothing written, where the lane holds an infinity.
+template <class Stat>
+[[gnu::target(VX_AVX512), gnu::flatten]] bool series_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
+                                                                 size_t n, double* q, size_t w, size_t minp) {
+  const Stat local = stat;  // (a member would be read again after every store)
+  constexpr size_t F = 8;   // positions before the lane start
+  alignas(64) double clean[kSeriesSumsMost + 2 * F];
+  alignas(64) int64_t before[kSeriesSumsMost + 2 * F];  // before[F + i]: valid values in [0, i)
+  const __m512d nan = _mm512_set1_pd(kNaN);
+  _mm512_store_pd(clean, _mm512_setzero_pd());
+  _mm512_store_si512(before, _mm512_setzero_si512());
+  before[F] = 0;
+  int64_t total = 0;
+  __m512d big = _mm512_setzero_pd();
+  size_t i = 0;
+  if (s == 1) {
+    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + F + i, before + F + i + 1, total, big);
+    if (i < n)
+      series_cells_avx512(_mm512_mask_loadu_pd(nan, __mmask8((1u << (n - i)) - 1), p + i), clean + F + i,
+                          before + F + i + 1, total, big);
+  } else {
+    // (cells further apart gathered in this pass: its arithmetic hides
+    // their loads, which a copy of the lane first waited on)
+    for (; i + 8 <= n; i += 8) {
+      const double* c = p + static_cast<ptrdiff_t>(i) * s;
+      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
+      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
+      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + F + i, before + F + i + 1,
+                          total, big);
+    }
+    if (i < n) {
+      alignas(64) double last[8];
+      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
+      series_cells_avx512(_mm512_load_pd(last), clean + F + i, before + F + i + 1, total, big);
+    }
+  }
+  if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
+  switch (w) {
+    case 1: series_afresh_avx512<1>(local, clean + F, before + F, n, minp, q); break;
+    case 2: series_afresh_avx512<2>(local, clean + F, before + F, n, minp, q); break;
+    case 3: series_afresh_avx512<3>(local, clean + F, before + F, n, minp, q); break;
+    case 4: series_afresh_avx512<4>(local, clean + F, before + F, n, minp, q); break;
+    case 5: series_afresh_avx512<5>(local, clean + F, before + F, n, minp, q); break;
+    case 6: series_afresh_avx512<6>(local, clean + F, before + F, n, minp, q); break;
+    case 7: series_afresh_avx512<7>(local, clean + F, before + F, n, minp, q); break;
+    case 8: series_afresh_avx512<8>(local, clean + F, before + F, n, minp, q); break;
+    default: return false;
+  }
+  return true;
+}
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
 // false where it does not.
@@ -2214,6 +2325,14 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
   const size_t lo = std::min(n, k0 * B);
   const size_t hi = std::min(n, k1 * B);
   const size_t W = static_cast<size_t>(pack_width<Stat>());
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
+    // a whole short series of sums or means in eights
+    if (B == 1 && w <= 8 && k0 == 0 && hi == n && so == 1 && n >= kSeriesSumsLeast && n <= kSeriesSumsMost &&
+        simd::has_avx512() && series_sums_avx512(stat, src.p, src.s, n, q, w, minp))
+      return;
+  }
+#endif
   if constexpr (src_packable_v<S>) {
     if (W > 1) {
       S in[kMaxW];
@@ -2520,13 +2639,17 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       // short window keeps the lines it reads again in the first
       const auto lane = in.lane(a, 0);
       const size_t span = n * static_cast<size_t>(lane.s < 0 ? -lane.s : lane.s) * sizeof(double);
+      // (a short series of sums or means of short windows is read in place
+      // by series_sums_avx512)
+      const bool whole_sums = adds_values_v<Stat> && std::is_same_v<typename In::S, Src1<double>> && B == 1 &&
+                              n >= kSeriesSumsLeast && n <= kSeriesSumsMost && simd::has_avx512();
       const bool in_place = B > 1 && std::is_same_v<typename In::S, Src1<double>> && (lane.s > 1 || lane.s < -1) &&
-                            (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
+                            !whole_sums && (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
       // (windows summed afresh restart at every position: their copy goes a
       // stretch at a time through a buffer that stays in the first-level
       // cache beside the cells and the output, where a copy of the whole lane
       // pushed them out of it)
-      if (lane.s != 1 && n >= kGatherLeast && !in_place && B == 1 && w <= kSeriesStretchBack + 1) {
+      if (lane.s != 1 && n >= kGatherLeast && !in_place && !whole_sums && B == 1 && w <= kSeriesStretchBack + 1) {
         alignas(64) double buf[kSeriesStretch + kSeriesStretchBack];
         double* q = ov.lane_start(a, 0);
         for (size_t lo = 0; lo < n; lo += kSeriesStretch) {
@@ -2539,7 +2662,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
         }
         return out;
       }
-      if (lane.s != 1 && n >= kGatherLeast && !in_place) {
+      if (lane.s != 1 && n >= kGatherLeast && !in_place && !whole_sums) {
         // (a short one on the stack: the allocation and release of its copy
         // cost a fifth of copying 1e3 cells)
         alignas(64) double local[kSeriesStack];
