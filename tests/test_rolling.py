@@ -765,16 +765,18 @@ def window_sums_in_lane_order(x, window, min_periods, mean):
 
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
 def test_short_windows_over_a_series_are_their_values_added_in_lane_order(method):
-    """Windows 1 to 8 over series of 1 to 2049 values (the whole series in
-    packs of eight where the processor has AVX-512, else packs of four, else
-    one by one), every min_periods, with few and many missing values, a
-    missing start, negative zeros, an infinity, and sums that overflow,
+    """Windows 1 to 8 over series of 1 to 6150 values (in stretches of up to
+    2048 in packs of eight where the processor has AVX-512, else packs of
+    four, else one by one), every min_periods, with few and many missing
+    values, a missing start, negative zeros, an infinity (also among the last
+    cells of a stretch, which the next one's first windows reach), and sums
+    that overflow,
     bit for bit against the values added in lane order; contiguous, strided,
     reversed, a column of a C-order matrix, rows of a matrix along axis 1 and
     from an offset, in every vector width; and against bottleneck."""
     r = np.random.default_rng(17)
     mean = method == "ts_mean"
-    for n in (1, 5, 15, 16, 17, 23, 24, 31, 64, 100, 255, 256, 257, 1000, 1001, 1023, 2047, 2048, 2049):
+    for n in (1, 5, 15, 16, 17, 23, 24, 31, 64, 100, 255, 256, 257, 1000, 1001, 1023, 2047, 2048, 2049, 4103, 6150):
         base = r.standard_normal(n) * 10.0 ** r.integers(-3, 4)
         kinds = {"few missing": np.where(r.random(n) < 0.05, np.nan, base),
                  "many missing": np.where(r.random(n) < 0.6, np.nan, base),
@@ -785,6 +787,10 @@ def test_short_windows_over_a_series_are_their_values_added_in_lane_order(method
         x = kinds["few missing"].copy()
         x[n // 2] = np.inf
         kinds["infinity"] = x
+        if n > 2048:
+            x = kinds["few missing"].copy()
+            x[2044] = -np.inf
+            kinds["infinity before a stretch"] = x
         kinds["overflow"] = np.where(r.random(n) < 0.5, 1.5e308, -1.2e308)
         for label, x in kinds.items():
             spread = np.empty((n, 7))

@@ -1875,11 +1875,16 @@ inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
 
 // The longest lanes whose short windows' sums go four lanes to a tile.
 inline constexpr size_t kTileLaneMost = 64;
-// The shortest and longest series whose sums and means go through
-// series_sums_avx512 (its buffers, on the stack, stay in the first-level
-// cache beside the lane and its output).
+// The fewest positions whose sums and means go through
+// series_sums_avx512, and the most it takes in one stretch (its buffers, on
+// the stack, stay in the first-level cache beside the lane and its output).
 inline constexpr size_t kSeriesSumsLeast = 16;
 inline constexpr size_t kSeriesSumsMost = 2048;
+// The longest contiguous series whose sums and means go through it a
+// stretch at a time (the direct walk reads and writes longer ones at the
+// memory's pace, which the two passes of a stretch fall short of; a
+// strided one it reads in place faster at any length).
+inline constexpr size_t kSeriesStretchesMost = size_t(1) << 20;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Direct mode over a lane contiguous in input and output: the W positions
@@ -2237,25 +2242,38 @@ inline constexpr auto kRunningCounts = [] {
   _mm512_storeu_si512(counts, _mm512_add_epi64(run, _mm512_set1_epi64(total)));
   total += std::popcount(static_cast<unsigned>(ok));
 }
-// A whole series of n contiguous doubles (up to kSeriesSumsMost) and a
+// A stretch of n positions of a series (up to kSeriesSumsMost; the `back`
+// cells before it, at most 7, are those its first windows reach) and a
 // short window (w <= 8, every position restarts), for a statistic that
 // only adds its values, in eights with AVX-512 and the arithmetic of every
 // other walk: one pass finds each value with a missing one as +0 and the
 // valid values before each position (a window's count is a difference of
 // two), then each window is summed afresh (s = +0, then its values in lane
 // order, +0 before the lane start: the bits of the direct walk).  False,
-// with nothing written, where the lane holds an infinity.
+// with nothing written, where the stretch or its cells before hold an
+// infinity.
 template <class Stat>
 [[gnu::target(VX_AVX512), gnu::flatten]] bool series_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
-                                                                 size_t n, double* q, size_t w, size_t minp) {
+                                                                 size_t n, double* q, size_t w, size_t minp,
+                                                                 size_t back) {
   const Stat local = stat;  // (a member would be read again after every store)
-  constexpr size_t F = 8;   // positions before the lane start
+  constexpr size_t F = 8;   // positions before the stretch
   alignas(64) double clean[kSeriesSumsMost + 2 * F];
-  alignas(64) int64_t before[kSeriesSumsMost + 2 * F];  // before[F + i]: valid values in [0, i)
+  // before[F + i]: valid values in [0, i), less those in [i, 0) for i < 0
+  alignas(64) int64_t before[kSeriesSumsMost + 2 * F];
   const __m512d nan = _mm512_set1_pd(kNaN);
   _mm512_store_pd(clean, _mm512_setzero_pd());
   _mm512_store_si512(before, _mm512_setzero_si512());
   before[F] = 0;
+  int64_t earlier = 0;
+  for (size_t j = 1; j <= back; ++j) {
+    const double x = p[-static_cast<ptrdiff_t>(j) * s];
+    if (std::fabs(x) == kInf) return false;
+    const bool ok = x == x;
+    clean[F - j] = ok ? x : 0.0;
+    earlier += ok;
+    before[F - j] = -earlier;
+  }
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
   size_t i = 0;
@@ -2294,6 +2312,20 @@ template <class Stat>
   }
   return true;
 }
+// Positions [lo, hi) of a series by series_sums_avx512, a stretch at a
+// time; false where a stretch holds an infinity (the stretches before it
+// written, which the caller's walk writes again).
+template <class Stat>
+[[gnu::target(VX_AVX512)]] bool series_stretches_avx512(const Stat& stat, const Src1<double>& src, double* q,
+                                                        size_t lo, size_t hi, size_t w, size_t minp) {
+  for (size_t at = lo; at < hi; at += kSeriesSumsMost) {
+    const size_t len = std::min(hi - at, kSeriesSumsMost);
+    if (!series_sums_avx512(stat, src.p + static_cast<ptrdiff_t>(at) * src.s, src.s, len, q + at, w, minp,
+                            std::min(at, w - 1)))
+      return false;
+  }
+  return true;
+}
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
 // false where it does not.
@@ -2327,9 +2359,10 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
   const size_t W = static_cast<size_t>(pack_width<Stat>());
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
-    // a whole short series of sums or means in eights
-    if (B == 1 && w <= 8 && k0 == 0 && hi == n && so == 1 && n >= kSeriesSumsLeast && n <= kSeriesSumsMost &&
-        simd::has_avx512() && series_sums_avx512(stat, src.p, src.s, n, q, w, minp))
+    // sums or means of short windows in eights
+    if (B == 1 && w <= 8 && so == 1 && hi - lo >= kSeriesSumsLeast && (src.s != 1 || n <= kSeriesStretchesMost) &&
+        simd::has_avx512() &&
+        series_stretches_avx512(stat, src, q, lo, hi, w, minp))
       return;
   }
 #endif
