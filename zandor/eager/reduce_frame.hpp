@@ -222,7 +222,7 @@ State1<Op> block_scalar(const Op& op, const State1<Op>& seed, const T* p, ptrdif
 // The same for a lane of stride 1 or -1 of a pack element type: the eight
 // partials live in 8 / W packs, each loaded from consecutive memory.
 inline constexpr uintptr_t kLine = 64;  // bytes of a cache line
-inline constexpr size_t kPrefetchAhead = 1536;  // bytes
+using simd::kPrefetchAhead;
 
 // The quick pass of an op over n cells from lo: eight packs in flight.  The
 // packs start at a cache line: a pass whose loads straddle two lines takes

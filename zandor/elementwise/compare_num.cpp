@@ -10,6 +10,7 @@
 
 #include "compare_impl.hpp"
 #include "mask_bytes.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/pack.hpp"
 
 namespace vornix::cmp_impl {
@@ -25,7 +26,7 @@ namespace {
 // anyway, and a plain store reads each output line first (an eighth more
 // traffic on top of the operands).
 constexpr size_t kStreamBytes = size_t(16) << 20;
-constexpr size_t kAhead = 1536;  // bytes
+constexpr size_t kAhead = simd::kPrefetchAhead;
 
 // 32 elements a turn from `a` and `b` (SA, SB: whether each steps by 1 or
 // stands still) into `o`, streamed past the caches when `nt` (o is then

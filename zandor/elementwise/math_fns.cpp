@@ -11,6 +11,7 @@
 #include "mask_bytes.hpp"
 #include "math.hpp"
 #include "vec_math.hpp"
+#include "zandor/base/cpu.hpp"
 
 namespace vornix {
 
@@ -205,10 +206,8 @@ struct NotNanOp {
   [[gnu::target("avx2")]] static __m256 lanes(__m256 v) { return _mm256_cmp_ps(v, v, _CMP_ORD_Q); }
 };
 
-// The loops ask for the lines this far ahead: the processor's own
-// prefetching left a pass over the last-level cache at 80 GB/s (is_nan of
-// 1e6 F32 in 0.8 of the time with).
-constexpr size_t kAhead = 1536;  // bytes
+// (the loops ask for lines ahead: is_nan of 1e6 F32 in 0.8 of the time)
+constexpr size_t kAhead = simd::kPrefetchAhead;
 
 template <class Op>
 [[gnu::target("avx2")]] void predicate_avx2(const double* in, bool* out, size_t n, const void* c) {
