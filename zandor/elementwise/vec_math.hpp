@@ -425,10 +425,19 @@ VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
   }
 }
 
-// ln of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so ln(u + c) comes
-// out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
+// The logarithm's core in two stages (a loop over packs runs the first
+// stage of the next pack before the second of this one, so that the
+// processor finds work that is ready while the long chain of the
+// polynomial waits): the reduction, then the sums and the polynomial.
+template <int W>
+struct LnStage {
+  D<W> kd, lch, lcl, r, er, rp;
+};
+
+// The reduction of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so
+// ln(u + c) comes out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
 template <int W, bool Tail = false>
-VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
+VX_INLINE LnStage<W> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
   const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
@@ -436,14 +445,24 @@ VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
     er = er + times_two_to_minus<W>(c, k, kd) * invc;
     rp = r + er;
   }
+  return {kd, lch, lcl, r, er, rp};
+}
+
+template <int W>
+VX_INLINE LnParts<W> ln_core_finish(const LnStage<W>& q) {
   D<W> s, e1, t, e2;
   // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
   // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
-  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);
-  fast_two_sum<W>(s, r, t, e2);
-  const D<W> p = ln_1p_poly<W>(rp);
-  const D<W> lo = (kd * kLn2Lo + lcl) + er;
+  fast_two_sum_exact_product<W>(q.kd, kLn2Hi, q.lch, s, e1);
+  fast_two_sum<W>(s, q.r, t, e2);
+  const D<W> p = ln_1p_poly<W>(q.rp);
+  const D<W> lo = (q.kd * kLn2Lo + q.lcl) + q.er;
   return {t, ((lo + e1) + e2) + p};
+}
+
+template <int W, bool Tail = false>
+VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
+  return ln_core_finish<W>(ln_core_start<W, Tail>(ix, c));
 }
 
 // |x|'s bits less one: subnormals below the smallest normal's less one; a
@@ -526,10 +545,23 @@ VX_INLINE D<W> ln_finish(LnParts<W> q) {
   }
 }
 
+// ln, log2 and log10 in two stages (as ln_core).
+template <int W>
+struct LnPackStage {
+  D<W> x;
+  LnStage<W> q;
+};
+
+template <int W>
+VX_INLINE LnPackStage<W> ln_start(D<W> x) {
+  return {x, ln_core_start<W>(bits_of<W>(x))};
+}
+
 template <int W, int B>
-VX_INLINE D<W> ln_pack(D<W> x) {
+VX_INLINE D<W> ln_end(const LnPackStage<W>& st) {
+  const D<W> x = st.x;
   const I<W> ix = bits_of<W>(x);
-  D<W> y = ln_finish<W, B>(ln_core<W>(ix));
+  D<W> y = ln_finish<W, B>(ln_core_finish<W>(st.q));
   // zero, subnormal, negative, infinite or NaN
   const auto rare = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
   if (vx::any(rare)) [[unlikely]] {
@@ -556,9 +588,14 @@ VX_INLINE D<W> ln_pack(D<W> x) {
   return y;
 }
 
-// ln(1 + x): 1 + x = u + c exactly.
+template <int W, int B>
+VX_INLINE D<W> ln_pack(D<W> x) {
+  return ln_end<W, B>(ln_start<W>(x));
+}
+
+// ln(1 + x): 1 + x = u + c exactly; in two stages (as ln_core).
 template <int W>
-VX_INLINE D<W> ln_1p_pack(D<W> x) {
+VX_INLINE LnPackStage<W> ln_1p_start(D<W> x) {
   D<W> u, c;
   if constexpr (W == 8) {
     // the larger of 1 and x (x above -1: other slots are replaced below)
@@ -571,8 +608,13 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   } else {
     two_sum<W>(vx::splat<double, W>(1.0), x, u, c);
   }
-  const I<W> iu = bits_of<W>(u);
-  const LnParts<W> q = ln_core<W, true>(iu, c);
+  return {x, ln_core_start<W, true>(bits_of<W>(u), c)};
+}
+
+template <int W>
+VX_INLINE D<W> ln_1p_end(const LnPackStage<W>& st) {
+  const D<W> x = st.x;
+  const LnParts<W> q = ln_core_finish<W>(st.q);
   D<W> y = q.t + q.l;
   // Below 2^-7 1 + x lies in 1.0's entry, where the sum above is
   // r + (er + p(x)) with r + er = x exactly: x + p(x) but for the rounding
@@ -590,6 +632,11 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
     y = vx::select(x <= -1.0, v, y);
   }
   return y;
+}
+
+template <int W>
+VX_INLINE D<W> ln_1p_pack(D<W> x) {
+  return ln_1p_end<W>(ln_1p_start<W>(x));
 }
 
 // ---------------------------------------------------------------- helpers
@@ -811,9 +858,17 @@ VX_INLINE D<W> cbrt_pick(I<W> jb, const double (&t)[3]) {
   return vx::select(j == 0, vx::splat<double, W>(t[0]), vx::select(j == 1, vx::splat<double, W>(t[1]), vx::splat<double, W>(t[2])));
 }
 
-// The bits of cbrt x for a normal x whose bits are ix (ax those of |x|).
+// cbrt in two stages (as ln_core): the root to about 2^-31 and the
+// divisor, then Newton's step.
 template <int W>
-VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
+struct CbrtStage {
+  D<W> x, y, h, v;
+  I<W> kb;
+};
+
+// The first stage for a normal x whose bits are ix (ax those of |x|).
+template <int W>
+VX_INLINE CbrtStage<W> cbrt_start_bits(D<W> x, I<W> ix, I<W> ax) {
   // e = 3q + j from the exponent e by a product: e 43691 = (2^17 + 1) e / 3,
   // here times 2^35, so q lies in the exponent's place and j in the two bits
   // below it; k = q - 341
@@ -831,17 +886,33 @@ VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   const D<W> y = (m * cbrt_pick<W>(jb, kCbrtScale)) * p2;  // v u^2, u = p 2^(-j/3)
   const D<W> h = p2 * cbrt_pick<W>(jb, kCbrtInvSq3);         // u^2 / 3
   const D<W> v = m * cbrt_pick<W>(jb, kCbrtPow2);            // exact
+  return {x, y, h, v, kb};
+}
+
+// The bits of cbrt x from the first stage.
+template <int W>
+VX_INLINE I<W> cbrt_end_bits(const CbrtStage<W>& q) {
   D<W> a, ae;
-  two_prod<W, true>(y, y, a, ae);  // y near cbrt v in [1, 2)
-  const D<W> r = y + (minus_product<W>(v, a, y) - ae * y) * h;  // in [1, 2]
-  return (I<W>)((U<W>)bits_of<W>(r) + (U<W>)kb);  // unsigned: the sign bit's add wraps
+  two_prod<W, true>(q.y, q.y, a, ae);  // y near cbrt v in [1, 2)
+  const D<W> r = q.y + (minus_product<W>(q.v, a, q.y) - ae * q.y) * q.h;  // in [1, 2]
+  return (I<W>)((U<W>)bits_of<W>(r) + (U<W>)q.kb);  // unsigned: the sign bit's add wraps
 }
 
 template <int W>
-VX_INLINE D<W> cbrt_pack(D<W> x) {
+VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
+  return cbrt_end_bits<W>(cbrt_start_bits<W>(D<W>{}, ix, ax));
+}
+
+template <int W>
+VX_INLINE CbrtStage<W> cbrt_start(D<W> x) {
   const I<W> ix = bits_of<W>(x);
-  const I<W> ax = ix & INT64_MAX;
-  I<W> yb = cbrt_bits<W>(ix, ax);
+  return cbrt_start_bits<W>(x, ix, ix & INT64_MAX);
+}
+
+template <int W>
+VX_INLINE D<W> cbrt_end(const CbrtStage<W>& q) {
+  const D<W> x = q.x;
+  I<W> yb = cbrt_end_bits<W>(q);
   if (any_subnormal<W>(x)) [[unlikely]] {
     // subnormals scaled up by 2^54, their roots down by 2^18
     const auto sub = abs_bits_less_one<W>(x) < 0x000fffffffffffffULL;
@@ -850,6 +921,11 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
   }
   // zeros, infinities and NaN are their own roots
   return unless_not_finite_or_zero<W>(x, from_bits<W>(yb));
+}
+
+template <int W>
+VX_INLINE D<W> cbrt_pack(D<W> x) {
+  return cbrt_end<W>(cbrt_start<W>(x));
 }
 
 // ---------------------------------------------------------------- pow
@@ -994,16 +1070,44 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
   }
 }
 
+// v, or x's NaN quietened where x is NaN, else y's where y is (a power's
+// missing values, as the C library gives them).  Eights: one comparison of
+// both into a mask register and one masked addition, x + y giving the first
+// operand's NaN where both are, the other's where one is.
 template <int W>
-VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
-  const I<W> ix = bits_of<W>(x) & INT64_MAX;
-  const LnParts<W> l = ln_precise<W>(ix);
+VX_INLINE D<W> unless_either_nan(D<W> x, D<W> y, D<W> v) {
+  if constexpr (W == 8) {
+    asm("vcmpunordpd %2, %1, %%k1\n\tvaddpd %2, %1, %0%{%%k1%}" : "+v"(v) : "v"(x), "v"(y) : "k1");
+    return v;
+  } else {
+    v = vx::select(y != y, y + y, v);
+    return vx::select(x != x, x + x, v);
+  }
+}
+
+// x^y in two stages (as ln_core): y ln|x| in two doubles, then its
+// exponential and the special cases.
+template <int W>
+struct PowStage {
+  D<W> x, y, zh, zl;
+};
+
+template <int W>
+VX_INLINE PowStage<W> pow_start(D<W> x, D<W> y) {
+  const LnParts<W> l = ln_precise<W>(bits_of<W>(x) & INT64_MAX);
   D<W> zh, zl;
   // (fused at AVX-512's width: the same error, exact, where y l.t is beyond
   // 2^-900; below, e^(zh + zl) is 1.0 either way)
   two_prod<W, true>(y, l.t, zh, zl);
   zl = zl + y * l.l;
-  D<W> v = exp_dd<W>(zh, zl);
+  return {x, y, zh, zl};
+}
+
+template <int W>
+VX_INLINE D<W> pow_end(const PowStage<W>& st) {
+  const D<W> x = st.x, y = st.y, zh = st.zh;
+  const I<W> ix = bits_of<W>(x) & INT64_MAX;
+  D<W> v = exp_dd<W>(zh, st.zl);
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
   const auto frac = (yr - kShift) != y;
@@ -1012,13 +1116,11 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
   // a NaN x with y not 0: x quietened, its sign flipped by an odd y; as the
   // C library gives them, without a branch, as missing values are common
   // and a branch on them is hard to foresee
-  const auto ynan = y != y;
-  v = vx::select(ynan, y + y, v);
-  const auto xnan = x != x;
-  v = vx::select(xnan, x + x, v);
+  v = unless_either_nan<W>(x, y, v);
   // x's sign bit where y is odd
   v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
   if (pow_may_be_rare<W>(x, zh, y, frac)) [[unlikely]] {
+    const auto xnan = x != x, ynan = y != y;
     const auto neg = bits_of<W>(x) < 0;
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
@@ -1042,6 +1144,11 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
     }
   }
   return v;
+}
+
+template <int W>
+VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
+  return pow_end<W>(pow_start<W>(x, y));
 }
 
 // ---------------------------------------------------------------- erfc
@@ -1223,6 +1330,14 @@ struct CbrtFn {
   VX_INLINE static D<W> pack(D<W> x) {
     return cbrt_pack<W>(x);
   }
+  template <int W>
+  VX_INLINE static CbrtStage<W> start(D<W> x) {
+    return cbrt_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const CbrtStage<W>& s) {
+    return cbrt_end<W>(s);
+  }
 };
 // 0 sin, 1 cos, 2 tan
 template <int Fn>
@@ -1241,11 +1356,20 @@ struct ExpFn {
     return exp16_pack<W, Two>(x);
   }
 };
+// (start and end: the two stages a loop interleaves over packs)
 struct Ln1pFn {
   static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_1p_pack<W>(x);
+  }
+  template <int W>
+  VX_INLINE static LnPackStage<W> start(D<W> x) {
+    return ln_1p_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const LnPackStage<W>& s) {
+    return ln_1p_end<W>(s);
   }
 };
 template <int B>
@@ -1254,6 +1378,14 @@ struct LnFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_pack<W, B>(x);
+  }
+  template <int W>
+  VX_INLINE static LnPackStage<W> start(D<W> x) {
+    return ln_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const LnPackStage<W>& s) {
+    return ln_end<W, B>(s);
   }
 };
 
