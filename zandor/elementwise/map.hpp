@@ -213,6 +213,14 @@ VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c)
   if constexpr (staged_v<Op, W>) {
     if (n >= W) {
       auto stage = op.template start<W>(vx::load<double, W>(in));
+      // two packs a turn, so that the stages take turns in registers
+      // rather than being copied
+      for (; i + 3 * W <= n; i += 2 * W) {
+        const auto next = op.template start<W>(vx::load<double, W>(in + i + W));
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        stage = op.template start<W>(vx::load<double, W>(in + i + 2 * W));
+        vx::store<double, W>(out + i + W, op.template end<W>(next));
+      }
       for (; i + 2 * W <= n; i += W) {
         const auto next = op.template start<W>(vx::load<double, W>(in + i + W));
         vx::store<double, W>(out + i, op.template end<W>(stage));

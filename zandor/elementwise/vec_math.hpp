@@ -74,6 +74,20 @@ VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
   return a;
 }
 
+// a + b rounded once.  Eights: as a b 1 + b, on the units of the products
+// (the same value; the kernels of the logarithms have more additions than
+// products, and the additions' two units were full), for sums off the
+// critical chain (a fused operation takes longer).
+template <int W>
+VX_INLINE D<W> add_on_fma(D<W> a, D<W> b) {
+  if constexpr (W == 8) {
+    asm("vfmadd132pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(vx::splat<double, 8>(1.0)));
+    return a;
+  } else {
+    return a + b;
+  }
+}
+
 // a + b = s + e exactly where |a| >= |b| or a is 0 (the same s and e as
 // two_sum's, in three operations).
 template <int W>
@@ -456,8 +470,8 @@ VX_INLINE LnParts<W> ln_core_finish(const LnStage<W>& q) {
   fast_two_sum_exact_product<W>(q.kd, kLn2Hi, q.lch, s, e1);
   fast_two_sum<W>(s, q.r, t, e2);
   const D<W> p = ln_1p_poly<W>(q.rp);
-  const D<W> lo = (q.kd * kLn2Lo + q.lcl) + q.er;
-  return {t, ((lo + e1) + e2) + p};
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(q.kd * kLn2Lo, q.lcl), q.er);
+  return {t, (add_on_fma<W>(add_on_fma<W>(lo, e1), e2)) + p};
 }
 
 template <int W, bool Tail = false>
@@ -485,6 +499,19 @@ VX_INLINE bool any_subnormal(D<W> x) {
     return r;
   } else {
     return vx::any(abs_bits_less_one<W>(x) < 0x000fffffffffffffULL);
+  }
+}
+
+// Whether any slot of x is zero, subnormal, negative or -inf (not NaN).
+// Eights: one classification into a mask register and its test.
+template <int W>
+VX_INLINE bool any_zero_subnormal_or_negative(D<W> x) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vfpclasspd $0x76, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(x) : "k1", "cc");
+    return r;
+  } else {
+    return vx::any(x < 0x1p-1022);
   }
 }
 
@@ -561,10 +588,13 @@ template <int W, int B>
 VX_INLINE D<W> ln_end(const LnPackStage<W>& st) {
   const D<W> x = st.x;
   const I<W> ix = bits_of<W>(x);
-  D<W> y = ln_finish<W, B>(ln_core_finish<W>(st.q));
-  // zero, subnormal, negative, infinite or NaN
-  const auto rare = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-  if (vx::any(rare)) [[unlikely]] {
+  // a NaN itself, quiet, and inf, without a branch: missing values are
+  // common, and the branch on them was hard to foresee (at 1e6 values with
+  // 5% missing it cost as much as the logarithm); zeros are taken below
+  D<W> y = unless_not_finite_or_zero<W>(x, ln_finish<W, B>(ln_core_finish<W>(st.q)));
+  // zero, subnormal, negative or -inf (a pack that holds one takes NaN again)
+  if (any_zero_subnormal_or_negative<W>(x)) [[unlikely]] {
+    const auto rare = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     // what the C library gives: NaN for NaN and below zero (its own for
     // NaN, the default one else), -inf for zeros, inf for inf
     D<W> q = (x - x) / (x - x);
