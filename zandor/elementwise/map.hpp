@@ -200,8 +200,8 @@ void update_plain(const NdView<T>& v, const F& f) {
 // this one: a long chain of one pack (a polynomial waiting on its reduction)
 // held the processor's queues full of work that was not ready, and the next
 // pack's reduction ahead of it in program order filled them with work that
-// is (0.9 of the time of ln, ln_1p and cbrt at 1e4 values in cache on a
-// Zen 5 EPYC).  The next pack is read before this one is written, so the
+// is (0.85-0.9 of the time of ln and ln_1p, 0.96 of cbrt's, at 1e4 values
+// in cache on a Zen 5 EPYC).  The next pack is read before this one is written, so the
 // output may be the input itself.
 template <class Op, int W>
 inline constexpr bool staged_v = requires(const Op& op, vx::Pack<double, W> x) { op.template end<W>(op.template start<W>(x)); };
