@@ -986,7 +986,7 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);  // as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
-  const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(add_on_fma<W>(kd * kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(add_on_fma<W>(e1, e2), e3));
   // renormalised (rest may reach 2^-13 of t2), so that y times the low part
   // stays within exp's reduced range
   const D<W> l = (lo + a2e) + rest;
@@ -1051,39 +1051,39 @@ VX_INLINE D<W> pow_simple(D<W> x) {
 // AVX-512's width a test that may say yes more often, the exact masks
 // following only then.  There it takes for y every zero, infinity and
 // power of two (a mantissa of zeros: 2, 0.5, -1 and 1 among them) and
-// |y| >= 2^31, in one vector that a loop over one exponent computes once;
-// the tests of x stay in mask registers.  The exact test, its masks widened
+// |y| >= 2^31, in one mask that a loop over one exponent computes once;
+// every test stays in mask registers.  The exact test, its masks widened
 // to vectors and combined there, was about a sixth of a pack's instructions.
-template <int W, class M>
-VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
+template <int W>
+VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, D<W> whole) {
   if constexpr (W == 8) {
-    I<8> ybad;
-    asm("vptestnmq %1, %2, %%k1\n\t"
+    unsigned char ybad;
+    asm("vptestnmq %1, %2, %0\n\t"
         "vcmppd $0x1d, %3, %4, %%k2\n\t"
-        "korb %%k2, %%k1, %%k1\n\t"
-        "vpmovm2q %%k1, %0"
-        : "=v"(ybad)
+        "korb %%k2, %0, %0"
+        : "=&Yk"(ybad)
         : "v"(bits_of<8>(y)), "v"(vx::splat<int64_t, 8>(0x000fffffffffffff)), "v"(vx::splat<double, 8>(0x1p31)),
           "v"(vx::abs(y))
-        : "k1", "k2");
-    // sign bits: a negative x with y not an integer, or y's own cases
-    const I<8> signs = (bits_of<8>(x) & vx::held(frac)) | ybad;
+        : "k2");
     const D<8> az = vx::abs(zh), lim = vx::splat<double, 8>(512.0);
     bool r;
     // x zero, subnormal or infinite; |zh| >= 512 where x is not NaN (the
-    // logarithm's bit work gives a NaN x a finite zh); x 1 with y NaN; the
-    // sign bits
+    // logarithm's bit work gives a NaN x a finite zh); x 1 with y NaN; a
+    // negative x with y not a whole number (y apart from its rounding, or
+    // NaN); y's own cases
     asm("vfpclasspd $0x3e, %1, %%k1\n\t"
         "vcmppd $7, %1, %1, %%k2\n\t"
         "vcmppd $0x1d, %2, %3, %%k2%{%%k2%}\n\t"
         "korb %%k2, %%k1, %%k1\n\t"
-        "vcmppd $4, %5, %5, %%k2\n\t"
-        "vcmppd $0, %6, %1, %%k2%{%%k2%}\n\t"
+        "vcmppd $4, %4, %4, %%k2\n\t"
+        "vcmppd $0, %5, %1, %%k2%{%%k2%}\n\t"
         "korb %%k2, %%k1, %%k1\n\t"
-        "vpmovq2m %4, %%k2\n\t"
-        "kortestb %%k2, %%k1"
+        "vpmovq2m %1, %%k2\n\t"
+        "vcmppd $4, %6, %4, %%k2%{%%k2%}\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
+        "kortestb %7, %%k1"
         : "=@ccnz"(r)
-        : "v"(x), "v"(lim), "v"(az), "v"(signs), "v"(y), "v"(vx::splat<double, 8>(1.0))
+        : "v"(x), "v"(lim), "v"(az), "v"(y), "v"(vx::splat<double, 8>(1.0)), "v"(whole), "Yk"(ybad)
         : "k1", "k2");
     return r;
   } else {
@@ -1096,7 +1096,7 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
     const auto neg = bits_of<W>(x) < 0;
     const auto one_nan = vx::both(x == 1.0, y != y);
     return vx::any(vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::either(ybad, one_nan)),
-                              vx::both(neg, frac)));
+                              vx::both(neg, whole != y)));
   }
 }
 
@@ -1140,7 +1140,7 @@ VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   D<W> v = exp_dd<W>(zh, st.zl);
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
-  const auto frac = (yr - kShift) != y;
+  const D<W> whole = yr - kShift;
   const I<W> odd_sign = bits_of<W>(yr) << 63;
   // a NaN y (x not negative): y quietened (1 for x 1 and a quiet y, below);
   // a NaN x with y not 0: x quietened, its sign flipped by an odd y; as the
@@ -1149,7 +1149,8 @@ VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   v = unless_either_nan<W>(x, y, v);
   // x's sign bit where y is odd
   v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
-  if (pow_may_be_rare<W>(x, zh, y, frac)) [[unlikely]] {
+  if (pow_may_be_rare<W>(x, zh, y, whole)) [[unlikely]] {
+    const auto frac = whole != y;
     const auto xnan = x != x, ynan = y != y;
     const auto neg = bits_of<W>(x) < 0;
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
