@@ -381,12 +381,42 @@ struct LnReduced {
   D<W> invc, lch, lcl, r, er;
 };
 
-template <int W>
+// The table's fields in the reverse order, for the eights' reduction from
+// the complemented bits (Neg below).
+inline constexpr LogTable kLogTableReversed = [] {
+  LogTable t{};
+  for (int j = 0; j < 32; ++j) {
+    t.invc[j] = kLogTable.invc[31 - j];
+    t.logc_hi[j] = kLogTable.logc_hi[31 - j];
+    t.logc_lo[j] = kLogTable.logc_lo[31 - j];
+  }
+  return t;
+}();
+
+// Neg (eights only): kd is -k as a double, for ln_1p's scaling by 2^-k with
+// no negation.  The reduction starts from (2^52 - 1) - tmp, whose top bits
+// shifted with the sign are -k and whose entry bits are those of tmp
+// complemented (hence the reversed table); z's bits are off + (tmp's low
+// bits) as before.
+template <int W, bool Neg = false>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
+  LnReduced<W> q;
+  I<W> iz;
+  if constexpr (Neg) {
+    static_assert(W == 8);
+    constexpr uint64_t kLow = (uint64_t(1) << 52) - 1;
+    const I<8> ntmp = (I<8>)((U<8>)(vx::splat<uint64_t, 8>(kLogOff + kLow)) - (U<8>)ix);
+    const I<8> i = shr<8>(ntmp, 52 - kLogBits);
+    q.k = ntmp >> 52;
+    q.kd = __builtin_convertvector(q.k, D<8>);
+    iz = (I<8>)((U<8>)vx::splat<uint64_t, 8>(kLogOff + kLow) - (U<8>)(ntmp & static_cast<int64_t>(kLow)));
+    q.invc = lookup32<8>(kLogTableReversed.invc, i);
+    q.lch = lookup32<8>(kLogTableReversed.logc_hi, i);
+    q.lcl = lookup32<8>(kLogTableReversed.logc_lo, i);
+  } else {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
   const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  LnReduced<W> q;
   I<W> i = shr<W>(tmp, 52 - kLogBits);  // (eights' permutes read its low bits only)
   if constexpr (W == 8) {
     // AVX-512 shifts with the sign and converts 64-bit integers
@@ -398,10 +428,11 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
     q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
     q.kd = small_int_to_f64<W>(q.k);
   }
-  const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
+  iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
   q.invc = lookup32<W>(kLogTable.invc, i);
   q.lch = lookup32<W>(kLogTable.logc_hi, i);
   q.lcl = lookup32<W>(kLogTable.logc_lo, i);
+  }
   const D<W> z = from_bits<W>(iz);
   if constexpr (W == 8) {
     // the same r and er from fused operations: r is z invc - 1 rounded once
@@ -443,34 +474,40 @@ VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
 // stage of the next pack before the second of this one, so that the
 // processor finds work that is ready while the long chain of the
 // polynomial waits): the reduction, then the sums and the polynomial.
-template <int W>
+template <int W, bool Neg = false>
 struct LnStage {
-  D<W> kd, lch, lcl, r, er, rp;
+  D<W> kd, lch, lcl, r, er, rp;  // kd: -k where Neg (ln_reduce)
 };
 
 // The reduction of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so
 // ln(u + c) comes out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
-template <int W, bool Tail = false>
-VX_INLINE LnStage<W> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
-  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
+template <int W, bool Tail = false, bool Neg = false>
+VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
+  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, Neg>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
   if constexpr (Tail) {
-    er = er + times_two_to_minus<W>(c, k, kd) * invc;
+    D<W> cs = c;
+    if constexpr (Neg)
+      asm("vscalefpd %1, %0, %0" : "+v"(cs) : "v"(kd));  // by 2^-k, kd being -k
+    else
+      cs = times_two_to_minus<W>(c, k, kd);
+    er = er + cs * invc;
     rp = r + er;
   }
   return {kd, lch, lcl, r, er, rp};
 }
 
-template <int W>
-VX_INLINE LnParts<W> ln_core_finish(const LnStage<W>& q) {
+template <int W, bool Neg = false>
+VX_INLINE LnParts<W> ln_core_finish(const LnStage<W, Neg>& q) {
   D<W> s, e1, t, e2;
   // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
   // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
-  fast_two_sum_exact_product<W>(q.kd, kLn2Hi, q.lch, s, e1);
+  // (where kd is -k, -kd hi and -kd lo: the same products)
+  fast_two_sum_exact_product<W>(q.kd, Neg ? -kLn2Hi : kLn2Hi, q.lch, s, e1);
   fast_two_sum<W>(s, q.r, t, e2);
   const D<W> p = ln_1p_poly<W>(q.rp);
-  const D<W> lo = add_on_fma<W>(add_on_fma<W>(q.kd * kLn2Lo, q.lcl), q.er);
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(q.kd * (Neg ? -kLn2Lo : kLn2Lo), q.lcl), q.er);
   return {t, (add_on_fma<W>(add_on_fma<W>(lo, e1), e2)) + p};
 }
 
@@ -573,10 +610,10 @@ VX_INLINE D<W> ln_finish(LnParts<W> q) {
 }
 
 // ln, log2 and log10 in two stages (as ln_core).
-template <int W>
+template <int W, bool Neg = false>
 struct LnPackStage {
   D<W> x;
-  LnStage<W> q;
+  LnStage<W, Neg> q;
 };
 
 template <int W>
@@ -624,8 +661,10 @@ VX_INLINE D<W> ln_pack(D<W> x) {
 }
 
 // ln(1 + x): 1 + x = u + c exactly; in two stages (as ln_core).
+// (eights take the reduction with -k: ln_1p_start's scaling by 2^-k needs no
+// negation)
 template <int W>
-VX_INLINE LnPackStage<W> ln_1p_start(D<W> x) {
+VX_INLINE LnPackStage<W, W == 8> ln_1p_start(D<W> x) {
   D<W> u, c;
   if constexpr (W == 8) {
     // the larger of 1 and x (x above -1: other slots are replaced below)
@@ -638,11 +677,11 @@ VX_INLINE LnPackStage<W> ln_1p_start(D<W> x) {
   } else {
     two_sum<W>(vx::splat<double, W>(1.0), x, u, c);
   }
-  return {x, ln_core_start<W, true>(bits_of<W>(u), c)};
+  return {x, ln_core_start<W, true, W == 8>(bits_of<W>(u), c)};
 }
 
 template <int W>
-VX_INLINE D<W> ln_1p_end(const LnPackStage<W>& st) {
+VX_INLINE D<W> ln_1p_end(const LnPackStage<W, W == 8>& st) {
   const D<W> x = st.x;
   const LnParts<W> q = ln_core_finish<W>(st.q);
   D<W> y = q.t + q.l;
@@ -1395,11 +1434,11 @@ struct Ln1pFn {
     return ln_1p_pack<W>(x);
   }
   template <int W>
-  VX_INLINE static LnPackStage<W> start(D<W> x) {
+  VX_INLINE static LnPackStage<W, W == 8> start(D<W> x) {
     return ln_1p_start<W>(x);
   }
   template <int W>
-  VX_INLINE static D<W> end(const LnPackStage<W>& s) {
+  VX_INLINE static D<W> end(const LnPackStage<W, W == 8>& s) {
     return ln_1p_end<W>(s);
   }
 };
