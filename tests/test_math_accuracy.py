@@ -421,6 +421,89 @@ def test_ln_1p_same_bits_in_every_width_where_one_plus_x_rounds():
     same_in_every_walk(lambda: [run("ln_1p", a[s:]).tobytes() for s in range(8)])
 
 
+def c_library():
+    """The C library's own functions through ctypes (the bits of a NaN pass through unchanged)."""
+    import ctypes
+    import ctypes.util
+    m = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
+    for name in ("log", "log2", "log10", "log1p", "cbrt"):
+        getattr(m, name).restype, getattr(m, name).argtypes = ctypes.c_double, [ctypes.c_double]
+    m.pow.restype, m.pow.argtypes = ctypes.c_double, [ctypes.c_double, ctypes.c_double]
+    return m
+
+
+# quiet and signalling NaNs with payloads, of either sign
+NAN_PAYLOADS = np.array([0x7FF8000000000123, 0xFFF8000000000456, 0x7FF0000000000789, 0xFFF4000000000ABC,
+                         0x7FFFFFFFFFFFFFFF], dtype=np.uint64).view(np.float64)
+C_NAMES = {"ln": "log", "log2": "log2", "log10": "log10", "ln_1p": "log1p", "cbrt": "cbrt"}
+
+
+@pytest.mark.parametrize("method", C_NAMES)
+def test_nan_bit_for_bit_as_the_c_library_at_every_slot(method):
+    # a missing value takes a masked operation, not the branch of the rare slots: alone among
+    # ordinary values at each place of two packs and a tail, and in packs that also hold a zero,
+    # a negative or a subnormal (which take the branch)
+    lib = c_library()
+    f = getattr(lib, C_NAMES[method])
+    ordinary = np.random.default_rng(9).uniform(0.3, 3.0, 19)
+    cases = []
+    for v in NAN_PAYLOADS:
+        for place in range(ordinary.size):
+            for other in (None, 0.0, -2.0, 1e-310, -np.inf):
+                a = ordinary.copy()
+                if other is not None:
+                    a[(place + 5) % a.size] = other
+                a[place] = v
+                cases.append(a)
+    x = np.concatenate(cases)
+    widest, scalar, avx2 = in_every_width(lambda: run(method, x))
+    want = np.array([f(v) for v in x.tolist()])
+    missing = np.isnan(x)
+    assert widest.tobytes() == scalar.tobytes() == avx2.tobytes()
+    assert widest[missing].view(np.uint64).tolist() == want[missing].view(np.uint64).tolist()
+    ok = ~missing & np.isfinite(want)
+    assert ulps_apart(widest[ok], want[ok]).max() <= LIB_ULPS.get(method, 1)
+    assert np.array_equal(np.isnan(widest), np.isnan(want))
+
+
+STAGED = ["ln", "log2", "log10", "ln_1p", "cbrt"]
+
+
+@pytest.mark.parametrize("method", STAGED)
+def test_same_bits_at_every_length_and_start_of_the_staged_walk(method):
+    # the walk runs the first stage of the next pack before the second of this one, two packs a
+    # turn: every length up to six packs from every start (the turns of two, the last single pack,
+    # the scalar tail), against each element alone; rare values among them
+    r = np.random.default_rng(31)
+    a = r.uniform(-1.5, 40.0, 64) if method in ("ln_1p", "cbrt") else np.exp(r.uniform(-20, 20, 64))
+    a[r.random(64) < 0.08] = np.nan
+    a[[11, 30, 47]] = [0.0, -0.5, 1e-310]
+    alone = np.array([run(method, [v])[0] for v in a])
+
+    def every_form():
+        return [run(method, a[s:s + n]).tobytes() for s in range(9) for n in range(0, 56 - s)]
+
+    vector = same_in_every_walk(every_form)
+    k = 0
+    for s in range(9):
+        for n in range(0, 56 - s):
+            assert vector[k] == alone[s:s + n].tobytes(), (s, n)
+            k += 1
+
+
+def test_staged_walks_one_after_another_in_one_expression():
+    # an expression of several staged functions (its intermediate buffers may be reused for the
+    # next result): the same bits as each step evaluated alone
+    r = np.random.default_rng(32)
+    x = r.uniform(0.1, 30.0, 1000)
+    x[r.random(1000) < 0.05] = np.nan
+    step = run("cbrt", run("ln_1p", run("ln", x)))
+    both = np.asarray(PyExpr(x).ln().ln_1p().cbrt().eval().view)
+    assert both.tobytes() == step.tobytes()
+    p = np.asarray((PyExpr(x).ln_1p() ** PyExpr(x).cbrt()).eval().view)
+    assert p.tobytes() == power(run("ln_1p", x), run("cbrt", x)).tobytes()
+
+
 @pytest.mark.parametrize("method", FUNCS)
 def test_same_bits_with_a_rare_value_in_every_slot(method):
     # one rare value among ordinary ones at each place of two packs of eight and a tail, in
@@ -609,6 +692,54 @@ def test_power_same_bits_in_every_layout_width_and_tail():
     # and each element as it comes alone
     alone = np.array([power([a], [b])[0] for a, b in zip(x.reshape(-1), y.reshape(-1))])
     assert power(x, y).tobytes() == alone.reshape(x.shape).tobytes()
+
+
+def test_power_of_nan_bases_and_exponents_bit_for_bit_as_the_c_library():
+    # a NaN base beside a NaN exponent gives the base's, either alone its own (quietened),
+    # each pair at every place of two packs and a tail, in every width
+    lib = c_library()
+    r = np.random.default_rng(14)
+    bx, by = r.uniform(0.3, 3.0, 19), r.uniform(-3, 3, 19)
+    pairs = [(a, b) for a in NAN_PAYLOADS for b in NAN_PAYLOADS] + [(a, 1.5) for a in NAN_PAYLOADS] + \
+            [(0.7, b) for b in NAN_PAYLOADS] + [(-2.0, b) for b in NAN_PAYLOADS]
+    xs, ys = [], []
+    for a, b in pairs:
+        for place in range(0, bx.size, 2):
+            x, y = bx.copy(), by.copy()
+            x[place], y[place] = a, b
+            xs.append(x)
+            ys.append(y)
+    x, y = np.concatenate(xs), np.concatenate(ys)
+    widest, scalar, avx2 = in_every_width(lambda: power(x, y))
+    want = np.array([lib.pow(a, b) for a, b in zip(x.tolist(), y.tolist())])
+    missing = np.isnan(x) | np.isnan(y)
+    assert widest.tobytes() == scalar.tobytes() == avx2.tobytes()
+    assert widest[missing].view(np.uint64).tolist() == want[missing].view(np.uint64).tolist()
+    assert ulps_apart(widest[~missing], want[~missing]).max() <= 1
+
+
+def test_power_same_bits_at_every_length_start_and_step_of_the_staged_walk():
+    # the power's walk runs the logarithm of the next pack before the exponential of this one:
+    # every length up to five packs from every start, with a step, one exponent for all, against
+    # each pair alone
+    r = np.random.default_rng(33)
+    x, y = r.uniform(0.05, 4.0, 96), r.uniform(-4, 4, 96)
+    x[r.random(96) < 0.08] = np.nan
+    x[[9, 40]], y[[20, 41]] = [0.0, -2.0], [np.nan, 3.0]
+    alone = np.array([power([a], [b])[0] for a, b in zip(x, y)])
+    alone_one = np.array([power([a], [1.7])[0] for a in x])
+
+    def every_form():
+        out = [power(x[s:s + n], y[s:s + n]).tobytes() for s in range(9) for n in range(0, 44 - s)]
+        out += [power(x[s:s + n], 1.7).tobytes() for s in range(9) for n in range(0, 44 - s)]
+        out += [power(x[s::2][:n], y[s::2][:n]).tobytes() for s in range(2) for n in range(0, 44)]
+        return out
+
+    vector = same_in_every_walk(every_form)
+    want = [alone[s:s + n].tobytes() for s in range(9) for n in range(0, 44 - s)]
+    want += [alone_one[s:s + n].tobytes() for s in range(9) for n in range(0, 44 - s)]
+    want += [alone[s::2][:n].tobytes() for s in range(2) for n in range(0, 44)]
+    assert vector == want
 
 
 def test_power_of_a_nan_exponent_bit_for_bit_as_the_c_library():

@@ -195,10 +195,41 @@ void update_plain(const NdView<T>& v, const F& f) {
 // in and out, the same IEEE operations at every width): pairs on the
 // baseline, fours with AVX2 (eights with AVX-512 for ops that say `wide`),
 // the tail one at a time.
+// An op that splits its pack into two stages (`start<W>`, `end<W>`: the same
+// operations) has the first stage of the next pack run before the second of
+// this one: a long chain of one pack (a polynomial waiting on its reduction)
+// held the processor's queues full of work that was not ready, and the next
+// pack's reduction ahead of it in program order filled them with work that
+// is (0.85-0.9 of the time of ln and ln_1p, 0.96 of cbrt's, at 1e4 values
+// in cache on a Zen 5 EPYC).  The next pack is read before this one is written, so the
+// output may be the input itself.
+template <class Op, int W>
+inline constexpr bool staged_v = requires(const Op& op, vx::Pack<double, W> x) { op.template end<W>(op.template start<W>(x)); };
+
 template <class Op, int W>
 VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
+  if constexpr (staged_v<Op, W>) {
+    if (n >= W) {
+      auto stage = op.template start<W>(vx::load<double, W>(in));
+      // two packs a turn, so that the stages take turns in registers
+      // rather than being copied
+      for (; i + 3 * W <= n; i += 2 * W) {
+        const auto next = op.template start<W>(vx::load<double, W>(in + i + W));
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        stage = op.template start<W>(vx::load<double, W>(in + i + 2 * W));
+        vx::store<double, W>(out + i + W, op.template end<W>(next));
+      }
+      for (; i + 2 * W <= n; i += W) {
+        const auto next = op.template start<W>(vx::load<double, W>(in + i + W));
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        stage = next;
+      }
+      vx::store<double, W>(out + i, op.template end<W>(stage));
+      i += W;
+    }
+  }
   for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(vx::load<double, W>(in + i)));
   for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
 }

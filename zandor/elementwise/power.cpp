@@ -165,17 +165,30 @@ template <int W, bool OneExponent>
 VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                                size_t n) {
   const vmath::D<W> y = vx::splat<double, W>(n > 0 ? *b : 0.0);
-  size_t i = 0;
-  for (; i + W <= n; i += W) {
-    const vmath::D<W> v = vmath::pow_pack<W>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
+  const auto stage = [&](size_t i) __attribute__((always_inline)) {
+    return vmath::pow_start<W>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
+  };
+  const auto put = [&](size_t i, vmath::D<W> v) __attribute__((always_inline)) {
     if (so == 1) {
       vx::store<double, W>(o + i, v);
     } else {
 #pragma GCC unroll 8
       for (int s = 0; s < W; ++s) o[static_cast<ptrdiff_t>(i + s) * so] = vx::get(v, s);
     }
+  };
+  if (n < W) return 0;
+  // the logarithm of the next pack before the exponential of this one, as
+  // pack_loop's two stages (map.hpp); the next pack is read before this one
+  // is written
+  size_t i = 0;
+  vmath::PowStage<W> st = stage(0);
+  for (; i + 2 * W <= n; i += W) {
+    const vmath::PowStage<W> next = stage(i + W);
+    put(i, vmath::pow_end<W>(st));
+    st = next;
   }
-  return i;
+  put(i, vmath::pow_end<W>(st));
+  return i + W;
 }
 
 template <int W>

@@ -74,6 +74,20 @@ VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
   return a;
 }
 
+// a + b rounded once.  Eights: as a b 1 + b, on the units of the products
+// (the same value; the kernels of the logarithms have more additions than
+// products, and the additions' two units were full), for sums off the
+// critical chain (a fused operation takes longer).
+template <int W>
+VX_INLINE D<W> add_on_fma(D<W> a, D<W> b) {
+  if constexpr (W == 8) {
+    asm("vfmadd132pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(vx::splat<double, 8>(1.0)));
+    return a;
+  } else {
+    return a + b;
+  }
+}
+
 // a + b = s + e exactly where |a| >= |b| or a is 0 (the same s and e as
 // two_sum's, in three operations).
 template <int W>
@@ -367,12 +381,42 @@ struct LnReduced {
   D<W> invc, lch, lcl, r, er;
 };
 
-template <int W>
+// The table's fields in the reverse order, for the eights' reduction from
+// the complemented bits (Neg below).
+inline constexpr LogTable kLogTableReversed = [] {
+  LogTable t{};
+  for (int j = 0; j < 32; ++j) {
+    t.invc[j] = kLogTable.invc[31 - j];
+    t.logc_hi[j] = kLogTable.logc_hi[31 - j];
+    t.logc_lo[j] = kLogTable.logc_lo[31 - j];
+  }
+  return t;
+}();
+
+// Neg (eights only): kd is -k as a double, for ln_1p's scaling by 2^-k with
+// no negation.  The reduction starts from (2^52 - 1) - tmp, whose top bits
+// shifted with the sign are -k and whose entry bits are those of tmp
+// complemented (hence the reversed table); z's bits are off + (tmp's low
+// bits) as before.
+template <int W, bool Neg = false>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
+  LnReduced<W> q;
+  I<W> iz;
+  if constexpr (Neg) {
+    static_assert(W == 8);
+    constexpr uint64_t kLow = (uint64_t(1) << 52) - 1;
+    const I<8> ntmp = (I<8>)((U<8>)(vx::splat<uint64_t, 8>(kLogOff + kLow)) - (U<8>)ix);
+    const I<8> i = shr<8>(ntmp, 52 - kLogBits);
+    q.k = ntmp >> 52;
+    q.kd = __builtin_convertvector(q.k, D<8>);
+    iz = (I<8>)((U<8>)vx::splat<uint64_t, 8>(kLogOff + kLow) - (U<8>)(ntmp & static_cast<int64_t>(kLow)));
+    q.invc = lookup32<8>(kLogTableReversed.invc, i);
+    q.lch = lookup32<8>(kLogTableReversed.logc_hi, i);
+    q.lcl = lookup32<8>(kLogTableReversed.logc_lo, i);
+  } else {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
   const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  LnReduced<W> q;
   I<W> i = shr<W>(tmp, 52 - kLogBits);  // (eights' permutes read its low bits only)
   if constexpr (W == 8) {
     // AVX-512 shifts with the sign and converts 64-bit integers
@@ -384,10 +428,11 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
     q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
     q.kd = small_int_to_f64<W>(q.k);
   }
-  const I<W> iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
+  iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
   q.invc = lookup32<W>(kLogTable.invc, i);
   q.lch = lookup32<W>(kLogTable.logc_hi, i);
   q.lcl = lookup32<W>(kLogTable.logc_lo, i);
+  }
   const D<W> z = from_bits<W>(iz);
   if constexpr (W == 8) {
     // the same r and er from fused operations: r is z invc - 1 rounded once
@@ -425,25 +470,50 @@ VX_INLINE D<W> times_two_to_minus(D<W> c, I<W> k, D<W> kd) {
   }
 }
 
-// ln of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so ln(u + c) comes
-// out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
-template <int W, bool Tail = false>
-VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
-  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W>(ix);
+// The logarithm's core in two stages (a loop over packs runs the first
+// stage of the next pack before the second of this one, so that the
+// processor finds work that is ready while the long chain of the
+// polynomial waits): the reduction, then the sums and the polynomial.
+template <int W, bool Neg = false>
+struct LnStage {
+  D<W> kd, lch, lcl, r, er, rp;  // kd: -k where Neg (ln_reduce)
+};
+
+// The reduction of 2^k z (the bits ix) plus c: c 2^-k invc joins r, so
+// ln(u + c) comes out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
+template <int W, bool Tail = false, bool Neg = false>
+VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
+  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, Neg>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
   if constexpr (Tail) {
-    er = er + times_two_to_minus<W>(c, k, kd) * invc;
+    D<W> cs = c;
+    if constexpr (Neg)
+      asm("vscalefpd %1, %0, %0" : "+v"(cs) : "v"(kd));  // by 2^-k, kd being -k
+    else
+      cs = times_two_to_minus<W>(c, k, kd);
+    er = er + cs * invc;
     rp = r + er;
   }
+  return {kd, lch, lcl, r, er, rp};
+}
+
+template <int W, bool Neg = false>
+VX_INLINE LnParts<W> ln_core_finish(const LnStage<W, Neg>& q) {
   D<W> s, e1, t, e2;
   // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
   // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
-  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);
-  fast_two_sum<W>(s, r, t, e2);
-  const D<W> p = ln_1p_poly<W>(rp);
-  const D<W> lo = (kd * kLn2Lo + lcl) + er;
-  return {t, ((lo + e1) + e2) + p};
+  // (where kd is -k, -kd hi and -kd lo: the same products)
+  fast_two_sum_exact_product<W>(q.kd, Neg ? -kLn2Hi : kLn2Hi, q.lch, s, e1);
+  fast_two_sum<W>(s, q.r, t, e2);
+  const D<W> p = ln_1p_poly<W>(q.rp);
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(q.kd * (Neg ? -kLn2Lo : kLn2Lo), q.lcl), q.er);
+  return {t, (add_on_fma<W>(add_on_fma<W>(lo, e1), e2)) + p};
+}
+
+template <int W, bool Tail = false>
+VX_INLINE LnParts<W> ln_core(I<W> ix, D<W> c = D<W>{}) {
+  return ln_core_finish<W>(ln_core_start<W, Tail>(ix, c));
 }
 
 // |x|'s bits less one: subnormals below the smallest normal's less one; a
@@ -466,6 +536,19 @@ VX_INLINE bool any_subnormal(D<W> x) {
     return r;
   } else {
     return vx::any(abs_bits_less_one<W>(x) < 0x000fffffffffffffULL);
+  }
+}
+
+// Whether any slot of x is zero, subnormal, negative or -inf (not NaN).
+// Eights: one classification into a mask register and its test.
+template <int W>
+VX_INLINE bool any_zero_subnormal_or_negative(D<W> x) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vfpclasspd $0x76, %1, %%k1\n\tkortestb %%k1, %%k1" : "=@ccnz"(r) : "v"(x) : "k1", "cc");
+    return r;
+  } else {
+    return vx::any(x < 0x1p-1022);
   }
 }
 
@@ -526,13 +609,29 @@ VX_INLINE D<W> ln_finish(LnParts<W> q) {
   }
 }
 
+// ln, log2 and log10 in two stages (as ln_core).
+template <int W, bool Neg = false>
+struct LnPackStage {
+  D<W> x;
+  LnStage<W, Neg> q;
+};
+
+template <int W>
+VX_INLINE LnPackStage<W> ln_start(D<W> x) {
+  return {x, ln_core_start<W>(bits_of<W>(x))};
+}
+
 template <int W, int B>
-VX_INLINE D<W> ln_pack(D<W> x) {
+VX_INLINE D<W> ln_end(const LnPackStage<W>& st) {
+  const D<W> x = st.x;
   const I<W> ix = bits_of<W>(x);
-  D<W> y = ln_finish<W, B>(ln_core<W>(ix));
-  // zero, subnormal, negative, infinite or NaN
-  const auto rare = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-  if (vx::any(rare)) [[unlikely]] {
+  // a NaN itself, quiet, and inf, without a branch: missing values are
+  // common, and the branch on them was hard to foresee (at 1e6 values with
+  // 5% missing it cost as much as the logarithm); zeros are taken below
+  D<W> y = unless_not_finite_or_zero<W>(x, ln_finish<W, B>(ln_core_finish<W>(st.q)));
+  // zero, subnormal, negative or -inf (a pack that holds one takes NaN again)
+  if (any_zero_subnormal_or_negative<W>(x)) [[unlikely]] {
+    const auto rare = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     // what the C library gives: NaN for NaN and below zero (its own for
     // NaN, the default one else), -inf for zeros, inf for inf
     D<W> q = (x - x) / (x - x);
@@ -556,9 +655,16 @@ VX_INLINE D<W> ln_pack(D<W> x) {
   return y;
 }
 
-// ln(1 + x): 1 + x = u + c exactly.
+template <int W, int B>
+VX_INLINE D<W> ln_pack(D<W> x) {
+  return ln_end<W, B>(ln_start<W>(x));
+}
+
+// ln(1 + x): 1 + x = u + c exactly; in two stages (as ln_core).
+// (eights take the reduction with -k: ln_1p_start's scaling by 2^-k needs no
+// negation)
 template <int W>
-VX_INLINE D<W> ln_1p_pack(D<W> x) {
+VX_INLINE LnPackStage<W, W == 8> ln_1p_start(D<W> x) {
   D<W> u, c;
   if constexpr (W == 8) {
     // the larger of 1 and x (x above -1: other slots are replaced below)
@@ -571,8 +677,13 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
   } else {
     two_sum<W>(vx::splat<double, W>(1.0), x, u, c);
   }
-  const I<W> iu = bits_of<W>(u);
-  const LnParts<W> q = ln_core<W, true>(iu, c);
+  return {x, ln_core_start<W, true, W == 8>(bits_of<W>(u), c)};
+}
+
+template <int W>
+VX_INLINE D<W> ln_1p_end(const LnPackStage<W, W == 8>& st) {
+  const D<W> x = st.x;
+  const LnParts<W> q = ln_core_finish<W>(st.q);
   D<W> y = q.t + q.l;
   // Below 2^-7 1 + x lies in 1.0's entry, where the sum above is
   // r + (er + p(x)) with r + er = x exactly: x + p(x) but for the rounding
@@ -590,6 +701,11 @@ VX_INLINE D<W> ln_1p_pack(D<W> x) {
     y = vx::select(x <= -1.0, v, y);
   }
   return y;
+}
+
+template <int W>
+VX_INLINE D<W> ln_1p_pack(D<W> x) {
+  return ln_1p_end<W>(ln_1p_start<W>(x));
 }
 
 // ---------------------------------------------------------------- helpers
@@ -811,9 +927,17 @@ VX_INLINE D<W> cbrt_pick(I<W> jb, const double (&t)[3]) {
   return vx::select(j == 0, vx::splat<double, W>(t[0]), vx::select(j == 1, vx::splat<double, W>(t[1]), vx::splat<double, W>(t[2])));
 }
 
-// The bits of cbrt x for a normal x whose bits are ix (ax those of |x|).
+// cbrt in two stages (as ln_core): the root to about 2^-31 and the
+// divisor, then Newton's step.
 template <int W>
-VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
+struct CbrtStage {
+  D<W> x, y, h, v;
+  I<W> kb;
+};
+
+// The first stage for a normal x whose bits are ix (ax those of |x|).
+template <int W>
+VX_INLINE CbrtStage<W> cbrt_start_bits(D<W> x, I<W> ix, I<W> ax) {
   // e = 3q + j from the exponent e by a product: e 43691 = (2^17 + 1) e / 3,
   // here times 2^35, so q lies in the exponent's place and j in the two bits
   // below it; k = q - 341
@@ -831,17 +955,33 @@ VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
   const D<W> y = (m * cbrt_pick<W>(jb, kCbrtScale)) * p2;  // v u^2, u = p 2^(-j/3)
   const D<W> h = p2 * cbrt_pick<W>(jb, kCbrtInvSq3);         // u^2 / 3
   const D<W> v = m * cbrt_pick<W>(jb, kCbrtPow2);            // exact
+  return {x, y, h, v, kb};
+}
+
+// The bits of cbrt x from the first stage.
+template <int W>
+VX_INLINE I<W> cbrt_end_bits(const CbrtStage<W>& q) {
   D<W> a, ae;
-  two_prod<W, true>(y, y, a, ae);  // y near cbrt v in [1, 2)
-  const D<W> r = y + (minus_product<W>(v, a, y) - ae * y) * h;  // in [1, 2]
-  return (I<W>)((U<W>)bits_of<W>(r) + (U<W>)kb);  // unsigned: the sign bit's add wraps
+  two_prod<W, true>(q.y, q.y, a, ae);  // y near cbrt v in [1, 2)
+  const D<W> r = q.y + (minus_product<W>(q.v, a, q.y) - ae * q.y) * q.h;  // in [1, 2]
+  return (I<W>)((U<W>)bits_of<W>(r) + (U<W>)q.kb);  // unsigned: the sign bit's add wraps
 }
 
 template <int W>
-VX_INLINE D<W> cbrt_pack(D<W> x) {
+VX_INLINE I<W> cbrt_bits(I<W> ix, I<W> ax) {
+  return cbrt_end_bits<W>(cbrt_start_bits<W>(D<W>{}, ix, ax));
+}
+
+template <int W>
+VX_INLINE CbrtStage<W> cbrt_start(D<W> x) {
   const I<W> ix = bits_of<W>(x);
-  const I<W> ax = ix & INT64_MAX;
-  I<W> yb = cbrt_bits<W>(ix, ax);
+  return cbrt_start_bits<W>(x, ix, ix & INT64_MAX);
+}
+
+template <int W>
+VX_INLINE D<W> cbrt_end(const CbrtStage<W>& q) {
+  const D<W> x = q.x;
+  I<W> yb = cbrt_end_bits<W>(q);
   if (any_subnormal<W>(x)) [[unlikely]] {
     // subnormals scaled up by 2^54, their roots down by 2^18
     const auto sub = abs_bits_less_one<W>(x) < 0x000fffffffffffffULL;
@@ -850,6 +990,11 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
   }
   // zeros, infinities and NaN are their own roots
   return unless_not_finite_or_zero<W>(x, from_bits<W>(yb));
+}
+
+template <int W>
+VX_INLINE D<W> cbrt_pack(D<W> x) {
+  return cbrt_end<W>(cbrt_start<W>(x));
 }
 
 // ---------------------------------------------------------------- pow
@@ -880,7 +1025,7 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);  // as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
-  const D<W> lo = ((kd * kLn2Lo + lcl) + er * (1.0 - r)) + ((e1 + e2) + e3);
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(add_on_fma<W>(kd * kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(add_on_fma<W>(e1, e2), e3));
   // renormalised (rest may reach 2^-13 of t2), so that y times the low part
   // stays within exp's reduced range
   const D<W> l = (lo + a2e) + rest;
@@ -945,39 +1090,39 @@ VX_INLINE D<W> pow_simple(D<W> x) {
 // AVX-512's width a test that may say yes more often, the exact masks
 // following only then.  There it takes for y every zero, infinity and
 // power of two (a mantissa of zeros: 2, 0.5, -1 and 1 among them) and
-// |y| >= 2^31, in one vector that a loop over one exponent computes once;
-// the tests of x stay in mask registers.  The exact test, its masks widened
+// |y| >= 2^31, in one mask that a loop over one exponent computes once;
+// every test stays in mask registers.  The exact test, its masks widened
 // to vectors and combined there, was about a sixth of a pack's instructions.
-template <int W, class M>
-VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
+template <int W>
+VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, D<W> whole) {
   if constexpr (W == 8) {
-    I<8> ybad;
-    asm("vptestnmq %1, %2, %%k1\n\t"
+    unsigned char ybad;
+    asm("vptestnmq %1, %2, %0\n\t"
         "vcmppd $0x1d, %3, %4, %%k2\n\t"
-        "korb %%k2, %%k1, %%k1\n\t"
-        "vpmovm2q %%k1, %0"
-        : "=v"(ybad)
+        "korb %%k2, %0, %0"
+        : "=&Yk"(ybad)
         : "v"(bits_of<8>(y)), "v"(vx::splat<int64_t, 8>(0x000fffffffffffff)), "v"(vx::splat<double, 8>(0x1p31)),
           "v"(vx::abs(y))
-        : "k1", "k2");
-    // sign bits: a negative x with y not an integer, or y's own cases
-    const I<8> signs = (bits_of<8>(x) & vx::held(frac)) | ybad;
+        : "k2");
     const D<8> az = vx::abs(zh), lim = vx::splat<double, 8>(512.0);
     bool r;
     // x zero, subnormal or infinite; |zh| >= 512 where x is not NaN (the
-    // logarithm's bit work gives a NaN x a finite zh); x 1 with y NaN; the
-    // sign bits
+    // logarithm's bit work gives a NaN x a finite zh); x 1 with y NaN; a
+    // negative x with y not a whole number (y apart from its rounding, or
+    // NaN); y's own cases
     asm("vfpclasspd $0x3e, %1, %%k1\n\t"
         "vcmppd $7, %1, %1, %%k2\n\t"
         "vcmppd $0x1d, %2, %3, %%k2%{%%k2%}\n\t"
         "korb %%k2, %%k1, %%k1\n\t"
-        "vcmppd $4, %5, %5, %%k2\n\t"
-        "vcmppd $0, %6, %1, %%k2%{%%k2%}\n\t"
+        "vcmppd $4, %4, %4, %%k2\n\t"
+        "vcmppd $0, %5, %1, %%k2%{%%k2%}\n\t"
         "korb %%k2, %%k1, %%k1\n\t"
-        "vpmovq2m %4, %%k2\n\t"
-        "kortestb %%k2, %%k1"
+        "vpmovq2m %1, %%k2\n\t"
+        "vcmppd $4, %6, %4, %%k2%{%%k2%}\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
+        "kortestb %7, %%k1"
         : "=@ccnz"(r)
-        : "v"(x), "v"(lim), "v"(az), "v"(signs), "v"(y), "v"(vx::splat<double, 8>(1.0))
+        : "v"(x), "v"(lim), "v"(az), "v"(y), "v"(vx::splat<double, 8>(1.0)), "v"(whole), "Yk"(ybad)
         : "k1", "k2");
     return r;
   } else {
@@ -990,35 +1135,62 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, M frac) {
     const auto neg = bits_of<W>(x) < 0;
     const auto one_nan = vx::both(x == 1.0, y != y);
     return vx::any(vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::either(ybad, one_nan)),
-                              vx::both(neg, frac)));
+                              vx::both(neg, whole != y)));
   }
 }
 
+// v, or x's NaN quietened where x is NaN, else y's where y is (a power's
+// missing values, as the C library gives them).  Eights: one comparison of
+// both into a mask register and one masked addition, x + y giving the first
+// operand's NaN where both are, the other's where one is.
 template <int W>
-VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
-  const I<W> ix = bits_of<W>(x) & INT64_MAX;
-  const LnParts<W> l = ln_precise<W>(ix);
+VX_INLINE D<W> unless_either_nan(D<W> x, D<W> y, D<W> v) {
+  if constexpr (W == 8) {
+    asm("vcmpunordpd %2, %1, %%k1\n\tvaddpd %2, %1, %0%{%%k1%}" : "+v"(v) : "v"(x), "v"(y) : "k1");
+    return v;
+  } else {
+    v = vx::select(y != y, y + y, v);
+    return vx::select(x != x, x + x, v);
+  }
+}
+
+// x^y in two stages (as ln_core): y ln|x| in two doubles, then its
+// exponential and the special cases.
+template <int W>
+struct PowStage {
+  D<W> x, y, zh, zl;
+};
+
+template <int W>
+VX_INLINE PowStage<W> pow_start(D<W> x, D<W> y) {
+  const LnParts<W> l = ln_precise<W>(bits_of<W>(x) & INT64_MAX);
   D<W> zh, zl;
   // (fused at AVX-512's width: the same error, exact, where y l.t is beyond
   // 2^-900; below, e^(zh + zl) is 1.0 either way)
   two_prod<W, true>(y, l.t, zh, zl);
   zl = zl + y * l.l;
-  D<W> v = exp_dd<W>(zh, zl);
+  return {x, y, zh, zl};
+}
+
+template <int W>
+VX_INLINE D<W> pow_end(const PowStage<W>& st) {
+  const D<W> x = st.x, y = st.y, zh = st.zh;
+  const I<W> ix = bits_of<W>(x) & INT64_MAX;
+  D<W> v = exp_dd<W>(zh, st.zl);
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
-  const auto frac = (yr - kShift) != y;
+  const D<W> whole = yr - kShift;
   const I<W> odd_sign = bits_of<W>(yr) << 63;
   // a NaN y (x not negative): y quietened (1 for x 1 and a quiet y, below);
   // a NaN x with y not 0: x quietened, its sign flipped by an odd y; as the
   // C library gives them, without a branch, as missing values are common
   // and a branch on them is hard to foresee
-  const auto ynan = y != y;
-  v = vx::select(ynan, y + y, v);
-  const auto xnan = x != x;
-  v = vx::select(xnan, x + x, v);
+  v = unless_either_nan<W>(x, y, v);
   // x's sign bit where y is odd
   v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
-  if (pow_may_be_rare<W>(x, zh, y, frac)) [[unlikely]] {
+  if (pow_may_be_rare<W>(x, zh, y, whole)) [[unlikely]] {
+    const auto frac = whole != y;
+    const auto xnan = x != x, ynan = y != y;
     const auto neg = bits_of<W>(x) < 0;
     const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
     // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
@@ -1042,6 +1214,11 @@ VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
     }
   }
   return v;
+}
+
+template <int W>
+VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
+  return pow_end<W>(pow_start<W>(x, y));
 }
 
 // ---------------------------------------------------------------- erfc
@@ -1223,6 +1400,14 @@ struct CbrtFn {
   VX_INLINE static D<W> pack(D<W> x) {
     return cbrt_pack<W>(x);
   }
+  template <int W>
+  VX_INLINE static CbrtStage<W> start(D<W> x) {
+    return cbrt_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const CbrtStage<W>& s) {
+    return cbrt_end<W>(s);
+  }
 };
 // 0 sin, 1 cos, 2 tan
 template <int Fn>
@@ -1241,11 +1426,20 @@ struct ExpFn {
     return exp16_pack<W, Two>(x);
   }
 };
+// (start and end: the two stages a loop interleaves over packs)
 struct Ln1pFn {
   static constexpr bool wide = true;
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_1p_pack<W>(x);
+  }
+  template <int W>
+  VX_INLINE static LnPackStage<W, W == 8> start(D<W> x) {
+    return ln_1p_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const LnPackStage<W, W == 8>& s) {
+    return ln_1p_end<W>(s);
   }
 };
 template <int B>
@@ -1254,6 +1448,14 @@ struct LnFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return ln_pack<W, B>(x);
+  }
+  template <int W>
+  VX_INLINE static LnPackStage<W> start(D<W> x) {
+    return ln_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const LnPackStage<W>& s) {
+    return ln_end<W, B>(s);
   }
 };
 
