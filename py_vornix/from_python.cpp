@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "args.hpp"
 #include "convert.hpp"
@@ -525,7 +526,63 @@ Expr parse_expr(nb::handle obj, bool copy) {
 // beyond I64 does; read as F64 here, u == 2**64 - 1 would be False.  One
 // below INT64_MIN is the F64 it rounds to, marked so that comparisons still
 // find it below INT64_MIN (the F64 -2**63 the ints just below round to).
+namespace {
+
+// The leaves of the Python numbers last met as operands: a loop of `x + 1`
+// or `x > 0` meets the same few, and a leaf found here is handed out again
+// instead of a new node and buffer (with their release, about a tenth of such
+// a call).  A python-number leaf is never changed once shared, and the table
+// holds a handle of each, so any number of expressions, on any thread, may
+// hold one.  Guarded by the interpreter lock (nothing kept where the
+// interpreter runs without one); never destroyed, as the leaves hold no
+// Python object.
+struct KeptNumber {
+  uint64_t bits = 0;
+  uint8_t kind = 0;  // 0 (empty), or the element type's index below
+  Expr leaf;
+};
+#ifdef Py_GIL_DISABLED
+constexpr size_t kKeptNumbers = 0;
+#else
+constexpr size_t kKeptNumbers = 16;
+#endif
+
+template <class T>
+Expr number_operand(T value) {
+  constexpr uint8_t kind = std::is_same_v<T, double> ? 1 : std::is_same_v<T, int64_t> ? 2 : 3;
+  if constexpr (kKeptNumbers == 0) {
+    return Expr::python_number(Data(NdArray<T>::scalar(value)));
+  } else {
+    static KeptNumber* const kept = new KeptNumber[kKeptNumbers];
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof value);
+    // (the bits themselves: -0.0 is not 0.0, nor 1.0 the integer 1)
+    KeptNumber& k = kept[((bits + kind) * 0x9E3779B97F4A7C15ull) >> 60];
+    static_assert(kKeptNumbers == 16);
+    if (k.kind == kind && k.bits == bits) return k.leaf;
+    Expr leaf = Expr::python_number(Data(NdArray<T>::scalar(value)));
+    k.bits = bits;
+    k.kind = kind;
+    k.leaf = leaf;
+    return leaf;
+  }
+}
+
+}  // namespace
+
 Expr parse_operand(nb::handle obj) {
+  // An exact float or int that fits 64 bits, the commonest operand, as
+  // parse_expr would read it (F64; I32 where it fits, else I64).
+  if (PyFloat_CheckExact(obj.ptr())) return number_operand(PyFloat_AsDouble(obj.ptr()));
+  if (PyLong_CheckExact(obj.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (!overflow) {
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+        return number_operand(static_cast<int32_t>(v));
+      return number_operand(static_cast<int64_t>(v));
+    }
+  }
   const bool unsigned_scalar = PyArray_IsScalar(obj.ptr(), UnsignedInteger);
   if (PyLong_CheckExact(obj.ptr()) || unsigned_scalar) {
     nb::object n = unsigned_scalar ? nb::steal(PyNumber_Index(obj.ptr())) : nb::borrow(obj);

@@ -91,6 +91,57 @@ def test_python_numbers_in_comparisons_and_count_value(dtype, number):
     assert PyExpr(a).count_value(number).value() == exact_compare(operator.eq, a, number, False).sum()
 
 
+def test_many_numbers_met_in_turn_keep_their_own_value_and_kind():
+    # Operands met over and over, interleaved, more than any handful kept
+    # aside: integers and floats of one value (1 and 1.0 give results of
+    # other types over integers), both zeros (x / -0.0 and x / 0.0 differ in
+    # sign), NaN, integers each side of 2**31; each one's result against numpy
+    # every time it comes back, whichever expression still holds an earlier one.
+    ints = sample(np.int64)
+    floats = sample(np.float64)
+    numbers = [v for k in range(-40, 40) for v in (k, float(k))]
+    numbers += [0.0, -0.0, float("nan"), float("inf"), 0.5, -0.5, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1]
+    held = []
+    for rnd in range(3):
+        order = rng.permutation(len(numbers))
+        for i in order:
+            number = numbers[i]
+            for a in (ints, floats):
+                for op in (operator.add, operator.truediv, operator.gt):
+                    e = op(PyExpr(a), number)
+                    want = quiet(lambda: op(a, number))
+                    got = e.eval()
+                    assert got.dtype == NAMES[want.dtype], (number, op.__name__)
+                    np.testing.assert_array_equal(got.view, want, err_msg=f"{number!r} {op.__name__}")
+                    if rnd == 0 and len(held) < 50:
+                        held.append((e, want))
+    for e, want in held:
+        np.testing.assert_array_equal(e.eval().view, want)
+
+
+def test_numbers_met_on_several_threads_at_once():
+    import threading
+
+    a = sample(np.float64, 200)
+    failures = []
+
+    def work(seed):
+        numbers = [float(v) for v in np.random.default_rng(seed).integers(-5, 5, 300)] + [seed, -0.0, 0.0]
+        try:
+            for number in numbers:
+                got = (PyExpr(a) * number > number).eval().view
+                np.testing.assert_array_equal(got, quiet(lambda: a * number > number))
+        except Exception as exc:  # noqa: BLE001 -- reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures[0]
+
+
 @pytest.mark.parametrize(
     "expr, want, dtype",
     [

@@ -773,3 +773,33 @@ def test_alias_names_a_child_or_the_node_itself():
         e.alias(3)
     with pytest.raises(TypeError, match="argument 'inplace'"):
         e.alias("x", inplace=1)
+
+
+def is_row_major(a):
+    """Whether a's strides step row-major (axes of length 1 step any way, as numpy has it)."""
+    step = a.itemsize
+    for n, s in zip(reversed(a.shape), reversed(a.strides)):
+        if n > 1 and s != step:
+            return False
+        step *= n
+    return True
+
+
+@pytest.mark.parametrize("shape", [(), (1,), (7,), (3, 5), (1, 6), (6, 1), (2, 3, 4), (0,), (3, 0), (0, 4)], ids=str)
+def test_views_of_results_read_their_values_with_flags_that_match_their_strides(shape):
+    # Whatever layout a result lies in (kept from a Fortran or reversed
+    # operand, or row-major), its numpy view reads the right cells, and numpy's
+    # flags say what its strides are.
+    values = np.arange(1.0, 1.0 + np.prod(shape, dtype=int)).reshape(shape) - 3.5
+    for name, a in layouts(values).items():
+        for make, want in ((lambda e: e + 1.0, values + 1.0), (lambda e: e > 0, values > 0),
+                           (lambda e: -e, -values), (lambda e: e, values)):
+            got = make(PyExpr(a)).eval().view
+            if not shape:
+                assert got == want
+                continue
+            np.testing.assert_array_equal(got, want, err_msg=name)
+            assert got.flags.c_contiguous == (got.size == 0 or is_row_major(got)), (name, got.strides)
+            assert got.flags.aligned and got.base is not None, name
+            copy = np.array(got, order="K")
+            np.testing.assert_array_equal(copy, want)

@@ -231,6 +231,13 @@ ArrOk with_gaps(Cmp op, const ArrOk& l, const ArrOk& r, std::optional<IntGaps>& 
 }
 
 ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
+  // An F64 array against a bare F64 or I32 number (x > 0, x < 0.5), the
+  // commonest comparison, goes straight to the kernel the ladder below takes
+  // for that pair (an I32 number meets F64 cells as the double it is exactly).
+  if (l.is<double>() && r.ndim() == 0 && l.ndim() != 0 && (r.is<double>() || r.is<int32_t>())) {
+    const double y = r.is<double>() ? *r.get<double>().first_cell() : *r.get<int32_t>().first_cell();
+    return ArrOk(cmp_impl::same<double>(op, l.get<double>().view(), NdView<const double>(&y, Shape{}, Strides{}), par));
+  }
   std::optional<IntGaps> gl = int_gaps(l, par), gr = int_gaps(r, par);
   if (gl || gr) return with_gaps(op, l, r, gl, gr, par);
   const bool floats = dtype_is_float(l.dtype()) || dtype_is_float(r.dtype());
