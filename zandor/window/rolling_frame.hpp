@@ -2242,6 +2242,36 @@ inline constexpr auto kRunningCounts = [] {
   _mm512_storeu_si512(counts, _mm512_add_epi64(run, _mm512_set1_epi64(total)));
   total += std::popcount(static_cast<unsigned>(ok));
 }
+// The pass over n cells of a series (s apart) in eights: clean[i] the value
+// at i with a missing one as +0 (clean 64-byte aligned), before[i + 1] the
+// valid values up to i (from total, carried on), big the largest
+// magnitude; the last eight read NaN past n and write their eight too.
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void series_pass_avx512(const double* p, ptrdiff_t s, size_t n,
+                                                                            double* clean, int64_t* before,
+                                                                            int64_t& total, __m512d& big) {
+  size_t i = 0;
+  if (s == 1) {
+    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + i, before + i + 1, total, big);
+    if (i < n)
+      series_cells_avx512(_mm512_mask_loadu_pd(_mm512_set1_pd(kNaN), __mmask8((1u << (n - i)) - 1), p + i), clean + i,
+                          before + i + 1, total, big);
+  } else {
+    // (cells further apart gathered in this pass: its arithmetic hides
+    // their loads, which a copy of the lane first waited on)
+    for (; i + 8 <= n; i += 8) {
+      const double* c = p + static_cast<ptrdiff_t>(i) * s;
+      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
+      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
+      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + i, before + i + 1, total,
+                          big);
+    }
+    if (i < n) {
+      alignas(64) double last[8];
+      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
+      series_cells_avx512(_mm512_load_pd(last), clean + i, before + i + 1, total, big);
+    }
+  }
+}
 // A stretch of n positions of a series (up to kSeriesSumsMost; the `back`
 // cells before it, at most 7, are those its first windows reach) and a
 // short window (w <= 8, every position restarts), for a statistic that
@@ -2261,7 +2291,6 @@ template <class Stat>
   alignas(64) double clean[kSeriesSumsMost + 2 * F];
   // before[F + i]: valid values in [0, i), less those in [i, 0) for i < 0
   alignas(64) int64_t before[kSeriesSumsMost + 2 * F];
-  const __m512d nan = _mm512_set1_pd(kNaN);
   _mm512_store_pd(clean, _mm512_setzero_pd());
   _mm512_store_si512(before, _mm512_setzero_si512());
   before[F] = 0;
@@ -2279,28 +2308,7 @@ template <class Stat>
   for (size_t j = back + 1; j < F; ++j) before[F - j] = -earlier;
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
-  size_t i = 0;
-  if (s == 1) {
-    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + F + i, before + F + i + 1, total, big);
-    if (i < n)
-      series_cells_avx512(_mm512_mask_loadu_pd(nan, __mmask8((1u << (n - i)) - 1), p + i), clean + F + i,
-                          before + F + i + 1, total, big);
-  } else {
-    // (cells further apart gathered in this pass: its arithmetic hides
-    // their loads, which a copy of the lane first waited on)
-    for (; i + 8 <= n; i += 8) {
-      const double* c = p + static_cast<ptrdiff_t>(i) * s;
-      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
-      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
-      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + F + i, before + F + i + 1,
-                          total, big);
-    }
-    if (i < n) {
-      alignas(64) double last[8];
-      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
-      series_cells_avx512(_mm512_load_pd(last), clean + F + i, before + F + i + 1, total, big);
-    }
-  }
+  series_pass_avx512(p, s, n, clean + F, before + F, total, big);
   if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
   switch (w) {
     case 1: series_afresh_avx512<1>(local, clean + F, before + F, n, minp, q); break;
@@ -2468,27 +2476,7 @@ template <class Stat>
   before[F] = 0;
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
-  const __m512d nan = _mm512_set1_pd(kNaN);
-  size_t i = 0;
-  if (s == 1) {
-    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + F + i, before + F + i + 1, total, big);
-    if (i < n)
-      series_cells_avx512(_mm512_mask_loadu_pd(nan, __mmask8((1u << (n - i)) - 1), p + i), clean + F + i,
-                          before + F + i + 1, total, big);
-  } else {
-    for (; i + 8 <= n; i += 8) {
-      const double* c = p + static_cast<ptrdiff_t>(i) * s;
-      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
-      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
-      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + F + i, before + F + i + 1,
-                          total, big);
-    }
-    if (i < n) {
-      alignas(64) double last[8];
-      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
-      series_cells_avx512(_mm512_load_pd(last), clean + F + i, before + F + i + 1, total, big);
-    }
-  }
+  series_pass_avx512(p, s, n, clean + F, before + F, total, big);
   if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
   // past the series (from the pass's last eight on): zeros, and the count
   // of the whole series
