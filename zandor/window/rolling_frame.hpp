@@ -2349,6 +2349,39 @@ template <class P, size_t F, class T>
   if (i >= -static_cast<ptrdiff_t>(F)) std::memcpy(&v, buf + F + i, sizeof v);
   return v;
 }
+// Positions [t, t + M) of K pieces of B positions, each in a pack: d[j] the
+// values entering less those leaving (missing ones as +0), c[j] the
+// windows' counts; the first piece reads zeros before the lane start.
+template <int M, size_t K, size_t F>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void piece_rows(const double* clean, const int64_t* before,
+                                                                    size_t t, size_t w, size_t B, Pack<double, M>* d,
+                                                                    Count<double, M>* c) {
+  using P = Pack<double, M>;
+  using C = Count<double, M>;
+  const double* x0 = clean + F;
+  const int64_t* c0 = before + F + 1;
+  const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
+  {
+    P x;
+    C hi_n;
+    std::memcpy(&x, x0 + t, sizeof x);
+    std::memcpy(&hi_n, c0 + t, sizeof hi_n);
+    d[0] = x - padded_run<P, F>(clean, static_cast<ptrdiff_t>(t) - ow);
+    c[0] = hi_n - padded_run<C, F>(before, static_cast<ptrdiff_t>(t) + 1 - ow);
+  }
+#pragma GCC unroll 4
+  for (size_t j = 1; j < K; ++j) {
+    const size_t at = j * B + t;
+    P x, o;
+    C hi_n, lo_n;
+    std::memcpy(&x, x0 + at, sizeof x);
+    std::memcpy(&o, x0 + at - w, sizeof o);
+    std::memcpy(&hi_n, c0 + at, sizeof hi_n);
+    std::memcpy(&lo_n, c0 + at - w, sizeof lo_n);
+    d[j] = x - o;
+    c[j] = hi_n - lo_n;
+  }
+}
 // The steps of pieces_sums_avx512 for K pieces of B positions (slot j
 // holds piece j; idle slots hold nothing), from their sums `sum` (the later
 // pieces' rebuilt windows, +0 for the first), four steps a batch; x, c: the
@@ -2362,42 +2395,17 @@ template <size_t K, size_t F, class Stat>
                                                                              size_t minp, Pack<double, 4> sum) {
   using P = Pack<double, 4>;
   using C = Count<double, 4>;
-  const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
   const C cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
   typename Stat::template State<4> st{};
-  const double* x0 = clean + F;
-  const int64_t* c0 = before + F + 1;
   // batches whose outputs all lie inside the series, then those of the
   // last piece's end
   const size_t last = (K - 1) * B;
   const size_t inside = std::min(B, (n - last) / 4 * 4);
-  for (size_t t = 0; t < B; t += 4) {
+  auto batch4 = [&](size_t t) __attribute__((target(VX_AVX512), always_inline)) {
     P d[4] = {};
     C c[4];
     for (int j = 0; j < 4; ++j) c[j] = vx::splat<vx::int_of<double>, 4>(1);
-    {
-      // the first piece reads nothing before the lane start (zeros)
-      P x, o;
-      C hi_n, lo_n;
-      std::memcpy(&x, x0 + t, sizeof x);
-      std::memcpy(&hi_n, c0 + t, sizeof hi_n);
-      o = padded_run<P, F>(clean, static_cast<ptrdiff_t>(t) - ow);
-      lo_n = padded_run<C, F>(before, static_cast<ptrdiff_t>(t) + 1 - ow);
-      d[0] = x - o;
-      c[0] = hi_n - lo_n;
-    }
-#pragma GCC unroll 4
-    for (size_t j = 1; j < K; ++j) {
-      const size_t at = j * B + t;
-      P x, o;
-      C hi_n, lo_n;
-      std::memcpy(&x, x0 + at, sizeof x);
-      std::memcpy(&o, x0 + at - w, sizeof o);
-      std::memcpy(&hi_n, c0 + at, sizeof hi_n);
-      std::memcpy(&lo_n, c0 + at - w, sizeof lo_n);
-      d[j] = x - o;
-      c[j] = hi_n - lo_n;
-    }
+    piece_rows<4, K, F>(clean, before, t, w, B, d, c);
     P v[4];
     __m256i fewest = reinterpret_cast<__m256i>(c[0]);
 #pragma GCC unroll 4
@@ -2440,6 +2448,66 @@ template <size_t K, size_t F, class Stat>
     } else if (last + t < n) {
       _mm256_mask_storeu_pd(q + last + t, __mmask8((1u << (n - last - t)) - 1), reinterpret_cast<__m256d>(v[K - 1]));
     }
+  };
+  // eight steps where no window empties: the rows of eight positions of
+  // each piece in one pack each, turned into the packs of the steps and
+  // back by two-source permutes (half the shuffles, loads and values of
+  // two batches of four); false, with nothing written, where one empties
+  using P8 = Pack<double, 8>;
+  using C8 = Count<double, 8>;
+  const __m512i cm8 = _mm512_set1_epi64(static_cast<int64_t>(minp));
+  typename Stat::template State<8> st8{};
+  const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), high = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  auto batch8 = [&](size_t t) __attribute__((target(VX_AVX512), always_inline)) -> bool {
+    P8 d[4];
+    C8 c[4];
+    for (int j = 0; j < 4; ++j) d[j] = P8{}, c[j] = vx::splat<vx::int_of<double>, 8>(1);
+    piece_rows<8, K, F>(clean, before, t, w, B, d, c);
+    __m512i fewest = reinterpret_cast<__m512i>(c[0]);
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) fewest = _mm512_min_epu64(fewest, reinterpret_cast<__m512i>(c[j]));
+    if (_mm512_cmpeq_epi64_mask(fewest, _mm512_setzero_si512())) return false;
+    const __m512d d0 = reinterpret_cast<__m512d>(d[0]), d1 = reinterpret_cast<__m512d>(d[1]);
+    const __m512d d2 = reinterpret_cast<__m512d>(d[2]), d3 = reinterpret_cast<__m512d>(d[3]);
+    const __m512d ab_lo = _mm512_unpacklo_pd(d0, d1), ab_hi = _mm512_unpackhi_pd(d0, d1);
+    const __m512d cd_lo = _mm512_unpacklo_pd(d2, d3), cd_hi = _mm512_unpackhi_pd(d2, d3);
+    // steps u and u + 4 of the four pieces
+    const __m512d s04 = _mm512_permutex2var_pd(ab_lo, low, cd_lo), s26 = _mm512_permutex2var_pd(ab_lo, high, cd_lo);
+    const __m512d s15 = _mm512_permutex2var_pd(ab_hi, low, cd_hi), s37 = _mm512_permutex2var_pd(ab_hi, high, cd_hi);
+    __m256d y[8] = {_mm512_castpd512_pd256(s04),    _mm512_castpd512_pd256(s15),    _mm512_castpd512_pd256(s26),
+                    _mm512_castpd512_pd256(s37),    _mm512_extractf64x4_pd(s04, 1), _mm512_extractf64x4_pd(s15, 1),
+                    _mm512_extractf64x4_pd(s26, 1), _mm512_extractf64x4_pd(s37, 1)};
+    __m256d cur = reinterpret_cast<__m256d>(sum);
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) y[u] = cur = _mm256_add_pd(cur, y[u]);
+    sum = reinterpret_cast<P>(cur);
+    const __m512d u04 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[0]), y[4], 1);
+    const __m512d u26 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[2]), y[6], 1);
+    const __m512d u15 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[1]), y[5], 1);
+    const __m512d u37 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[3]), y[7], 1);
+    const __m512d e_lo = _mm512_permutex2var_pd(u04, low, u26), f_lo = _mm512_permutex2var_pd(u04, high, u26);
+    const __m512d e_hi = _mm512_permutex2var_pd(u15, low, u37), f_hi = _mm512_permutex2var_pd(u15, high, u37);
+    const __m512d rows[4] = {_mm512_unpacklo_pd(e_lo, e_hi), _mm512_unpackhi_pd(e_lo, e_hi),
+                             _mm512_unpacklo_pd(f_lo, f_hi), _mm512_unpackhi_pd(f_lo, f_hi)};
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; ++j) {
+      st8.s = reinterpret_cast<P8>(rows[j]);
+      // (a mask of its own: GCC 12 splits a select of 512-bit packs by a
+      // compare slot by slot)
+      const __mmask8 few = _mm512_cmplt_epi64_mask(reinterpret_cast<__m512i>(c[j]), cm8);
+      const __m512d v = _mm512_mask_mov_pd(reinterpret_cast<__m512d>(stat.value(st8, c[j])), few, _mm512_set1_pd(kNaN));
+      if (j + 1 < K || last + t + 8 <= n) {
+        _mm512_storeu_pd(q + j * B + t, v);
+      } else if (last + t < n) {
+        _mm512_mask_storeu_pd(q + last + t, __mmask8((1u << (n - last - t)) - 1), v);
+      }
+    }
+    return true;
+  };
+  for (size_t t = 0; t < B; t += 8) {
+    if (t > 0 && batch8(t)) continue;
+    batch4(t);
+    batch4(t + 4);
   }
 }
 // A whole series of n positions (up to kPiecesSumsMost) cut into pieces of
@@ -2450,9 +2518,9 @@ template <size_t K, size_t F, class Stat>
 // shorter than two windows walks alone) go side by side in the slots of a
 // pack: a piece's window rebuilt at its start (s = +0, then its values in
 // lane order), then s += x - o a step, s = +0 where the window is empty,
-// four steps a batch over transposed 4 x 4 blocks, so that the chain of a
-// step is one addition (the piece at the lane start steps from position 0,
-// where its window holds one value).  The bits are those of every other
+// eight or four steps a batch (pieces_steps_avx512), so that the chain of
+// a step is one addition (the piece at the lane start steps from position
+// 0, where its window holds one value).  The bits are those of every other
 // walk.  False, with nothing written, where the series holds an infinity.
 template <class Stat>
 [[gnu::target(VX_AVX512), gnu::flatten]] bool pieces_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
@@ -2462,7 +2530,7 @@ template <class Stat>
   const Stat local = stat;  // (a member would be read again after every store)
   constexpr size_t F = 8;   // zeros before position 0
   const size_t pieces = (n + B - 1) / B;
-  if (pieces < 2 || pieces > 4 || n > kPiecesSumsMost || w > B) return false;
+  if (pieces < 2 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 8) return false;
   // the pieces step side by side, the last one's reach past n reading
   // zeros (each piece at most 8 positions longer than an even cut: at
   // most 32 past n)
