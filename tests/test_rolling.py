@@ -764,6 +764,52 @@ def window_sums_in_lane_order(x, window, min_periods, mean):
 
 
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
+def test_long_windows_over_a_short_series_give_the_bits_of_the_row_walk(method):
+    """Windows past 8 over series of 17 to 2049 values (their pieces side by
+    side in one pack, each rebuilt at its start: where the processor has
+    AVX-512, from one pass that finds the values and counts of the whole
+    series), every min_periods, with few missing values, runs of missing
+    values that empty windows (across a piece's start too), negative zeros,
+    sums that overflow and an infinity: bit for bit against the same values
+    as a column of a C-order panel walked row by row, strided, reversed,
+    from an offset and in every vector width; and near bottleneck."""
+    r = np.random.default_rng(29)
+    for n in (17, 40, 99, 100, 255, 256, 257, 999, 1000, 1001, 1023, 1537, 2047, 2048, 2049):
+        base = r.standard_normal(n) * 10.0 ** r.integers(-3, 4)
+        kinds = {"few missing": np.where(r.random(n) < 0.05, np.nan, base),
+                 "negative zeros": np.where(r.random(n) < 0.4, -0.0, np.where(r.random(n) < 0.1, np.nan, base))}
+        x = kinds["few missing"].copy()
+        for start in (0, n // 4 - 7, n // 2 - 30, 3 * n // 4 - 1, n - 40):
+            x[max(0, start):max(0, start) + 35] = np.nan
+        kinds["empty windows"] = x
+        kinds["overflow"] = np.where(r.random(n) < 0.5, 1.5e308, -1.2e308)
+        x = kinds["few missing"].copy()
+        x[n // 3] = np.inf
+        kinds["infinity"] = x
+        for label, x in kinds.items():
+            panel = np.ascontiguousarray(np.stack([x, x[::-1], x + 1.0], axis=1))
+            shifted = np.concatenate([[0.0], x])[1:]
+            for window in (9, 13, 20, 64, 250, 333, 700):
+                if window > n:
+                    continue
+                for minp in sorted({0, 1, window // 2, window}):
+                    call = lambda a, axis=-1: getattr(PyExpr(a), method)(window, min_periods=minp, axis=axis).value()
+                    where = (n, label, window, minp)
+                    with np.errstate(over="ignore", invalid="ignore"):
+                        want = call(panel, 0)[:, 0]
+                        got = {"strided": call(np.repeat(x, 3)[::3]), "reversed": call(np.ascontiguousarray(x[::-1])[::-1]),
+                               "offset": call(shifted)}
+                        for width, g in zip(("widest", "scalar", "avx2"), in_every_width(lambda: call(x))):
+                            got[width] = g
+                    for how, g in got.items():
+                        assert same_bits(g, want), (*where, how)
+                    if label == "few missing" and minp >= 1:
+                        peer = getattr(bn, "move_" + method[3:])(x, window, min_count=minp)
+                        scale = 1e-12 * window * np.nanmax(np.abs(x))
+                        np.testing.assert_allclose(got["widest"], peer, rtol=1e-9, atol=scale, err_msg=str(where))
+
+
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
 def test_short_windows_over_a_series_are_their_values_added_in_lane_order(method):
     """Windows 1 to 8 over series of 1 to 6150 values (in stretches of up to
     2048 in packs of eight where the processor has AVX-512, else packs of

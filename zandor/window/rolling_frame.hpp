@@ -1878,7 +1878,7 @@ inline constexpr size_t kTileLaneMost = 64;
 // The fewest positions whose sums and means go through
 // series_sums_avx512, and the most it takes in one stretch (its buffers, on
 // the stack, stay in the first-level cache beside the lane and its output).
-inline constexpr size_t kSeriesSumsLeast = 16;
+inline constexpr size_t kSeriesSumsLeast = 1;
 inline constexpr size_t kSeriesSumsMost = 2048;
 // The longest contiguous series whose sums and means go through it a
 // stretch at a time (the direct walk reads and writes longer ones at the
@@ -2242,6 +2242,36 @@ inline constexpr auto kRunningCounts = [] {
   _mm512_storeu_si512(counts, _mm512_add_epi64(run, _mm512_set1_epi64(total)));
   total += std::popcount(static_cast<unsigned>(ok));
 }
+// The pass over n cells of a series (s apart) in eights: clean[i] the value
+// at i with a missing one as +0 (clean 64-byte aligned), before[i + 1] the
+// valid values up to i (from total, carried on), big the largest
+// magnitude; the last eight read NaN past n and write their eight too.
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void series_pass_avx512(const double* p, ptrdiff_t s, size_t n,
+                                                                            double* clean, int64_t* before,
+                                                                            int64_t& total, __m512d& big) {
+  size_t i = 0;
+  if (s == 1) {
+    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + i, before + i + 1, total, big);
+    if (i < n)
+      series_cells_avx512(_mm512_mask_loadu_pd(_mm512_set1_pd(kNaN), __mmask8((1u << (n - i)) - 1), p + i), clean + i,
+                          before + i + 1, total, big);
+  } else {
+    // (cells further apart gathered in this pass: its arithmetic hides
+    // their loads, which a copy of the lane first waited on)
+    for (; i + 8 <= n; i += 8) {
+      const double* c = p + static_cast<ptrdiff_t>(i) * s;
+      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
+      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
+      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + i, before + i + 1, total,
+                          big);
+    }
+    if (i < n) {
+      alignas(64) double last[8];
+      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
+      series_cells_avx512(_mm512_load_pd(last), clean + i, before + i + 1, total, big);
+    }
+  }
+}
 // A stretch of n positions of a series (up to kSeriesSumsMost; the `back`
 // cells before it, at most 7, are those its first windows reach) and a
 // short window (w <= 8, every position restarts), for a statistic that
@@ -2261,7 +2291,6 @@ template <class Stat>
   alignas(64) double clean[kSeriesSumsMost + 2 * F];
   // before[F + i]: valid values in [0, i), less those in [i, 0) for i < 0
   alignas(64) int64_t before[kSeriesSumsMost + 2 * F];
-  const __m512d nan = _mm512_set1_pd(kNaN);
   _mm512_store_pd(clean, _mm512_setzero_pd());
   _mm512_store_si512(before, _mm512_setzero_si512());
   before[F] = 0;
@@ -2274,30 +2303,12 @@ template <class Stat>
     earlier += ok;
     before[F - j] = -earlier;
   }
+  // (a stretch near the lane start has fewer cells before it than its
+  // windows reach: none there, so no more valid values)
+  for (size_t j = back + 1; j < F; ++j) before[F - j] = -earlier;
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
-  size_t i = 0;
-  if (s == 1) {
-    for (; i + 8 <= n; i += 8) series_cells_avx512(_mm512_loadu_pd(p + i), clean + F + i, before + F + i + 1, total, big);
-    if (i < n)
-      series_cells_avx512(_mm512_mask_loadu_pd(nan, __mmask8((1u << (n - i)) - 1), p + i), clean + F + i,
-                          before + F + i + 1, total, big);
-  } else {
-    // (cells further apart gathered in this pass: its arithmetic hides
-    // their loads, which a copy of the lane first waited on)
-    for (; i + 8 <= n; i += 8) {
-      const double* c = p + static_cast<ptrdiff_t>(i) * s;
-      const __m256d lo = _mm256_setr_pd(c[0], c[s], c[2 * s], c[3 * s]);
-      const __m256d hi = _mm256_setr_pd(c[4 * s], c[5 * s], c[6 * s], c[7 * s]);
-      series_cells_avx512(_mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1), clean + F + i, before + F + i + 1,
-                          total, big);
-    }
-    if (i < n) {
-      alignas(64) double last[8];
-      for (size_t j = 0; j < 8; ++j) last[j] = i + j < n ? p[static_cast<ptrdiff_t>(i + j) * s] : kNaN;
-      series_cells_avx512(_mm512_load_pd(last), clean + F + i, before + F + i + 1, total, big);
-    }
-  }
+  series_pass_avx512(p, s, n, clean + F, before + F, total, big);
   if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
   switch (w) {
     case 1: series_afresh_avx512<1>(local, clean + F, before + F, n, minp, q); break;
@@ -2323,6 +2334,246 @@ template <class Stat>
     if (!series_sums_avx512(stat, src.p + static_cast<ptrdiff_t>(at) * src.s, src.s, len, q + at, w, minp,
                             std::min(at, w - 1)))
       return false;
+  }
+  return true;
+}
+// The longest series whose sums and means of long windows go through
+// pieces_sums_avx512 (its buffers, on the stack, stay in the first-level
+// cache beside the lane and its output).
+inline constexpr size_t kPiecesSumsMost = 2048;
+// 4 cells of a padded buffer from index i (F cells of zeros before index
+// 0), zeros for a block wholly before them.
+template <class P, size_t F, class T>
+[[gnu::always_inline]] inline P padded_run(const T* buf, ptrdiff_t i) {
+  P v{};
+  if (i >= -static_cast<ptrdiff_t>(F)) std::memcpy(&v, buf + F + i, sizeof v);
+  return v;
+}
+// Positions [t, t + M) of K pieces of B positions, each in a pack: d[j] the
+// values entering less those leaving (missing ones as +0), c[j] the
+// windows' counts; the first piece reads zeros before the lane start.
+template <int M, size_t K, size_t F>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void piece_rows(const double* clean, const int64_t* before,
+                                                                    size_t t, size_t w, size_t B, Pack<double, M>* d,
+                                                                    Count<double, M>* c) {
+  using P = Pack<double, M>;
+  using C = Count<double, M>;
+  const double* x0 = clean + F;
+  const int64_t* c0 = before + F + 1;
+  const ptrdiff_t ow = static_cast<ptrdiff_t>(w);
+  {
+    P x;
+    C hi_n;
+    std::memcpy(&x, x0 + t, sizeof x);
+    std::memcpy(&hi_n, c0 + t, sizeof hi_n);
+    d[0] = x - padded_run<P, F>(clean, static_cast<ptrdiff_t>(t) - ow);
+    c[0] = hi_n - padded_run<C, F>(before, static_cast<ptrdiff_t>(t) + 1 - ow);
+  }
+#pragma GCC unroll 4
+  for (size_t j = 1; j < K; ++j) {
+    const size_t at = j * B + t;
+    P x, o;
+    C hi_n, lo_n;
+    std::memcpy(&x, x0 + at, sizeof x);
+    std::memcpy(&o, x0 + at - w, sizeof o);
+    std::memcpy(&hi_n, c0 + at, sizeof hi_n);
+    std::memcpy(&lo_n, c0 + at - w, sizeof lo_n);
+    d[j] = x - o;
+    c[j] = hi_n - lo_n;
+  }
+}
+// The steps of pieces_sums_avx512 for K pieces of B positions (slot j
+// holds piece j; idle slots hold nothing), from their sums `sum` (the later
+// pieces' rebuilt windows, +0 for the first), four steps a batch; x, c: the
+// values with missing ones as +0 and the counts before each position of
+// the series, F positions of zeros before it and its last piece's reach
+// past n readable.
+template <size_t K, size_t F, class Stat>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline void pieces_steps_avx512(const Stat& stat, const double* clean,
+                                                                             const int64_t* before, size_t n,
+                                                                             double* q, size_t w, size_t B,
+                                                                             size_t minp, Pack<double, 4> sum) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  const C cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  typename Stat::template State<4> st{};
+  // batches whose outputs all lie inside the series, then those of the
+  // last piece's end
+  const size_t last = (K - 1) * B;
+  const size_t inside = std::min(B, (n - last) / 4 * 4);
+  auto batch4 = [&](size_t t) __attribute__((target(VX_AVX512), always_inline)) {
+    P d[4] = {};
+    C c[4];
+    for (int j = 0; j < 4; ++j) c[j] = vx::splat<vx::int_of<double>, 4>(1);
+    piece_rows<4, K, F>(clean, before, t, w, B, d, c);
+    P v[4];
+    __m256i fewest = reinterpret_cast<__m256i>(c[0]);
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) fewest = _mm256_min_epu64(fewest, reinterpret_cast<__m256i>(c[j]));
+    if (t > 0 && !_mm256_cmpeq_epi64_mask(fewest, _mm256_setzero_si256())) {
+      // (the usual batch: no window empties, so the steps are plain
+      // additions, and the values are taken piece by piece)
+      vx::transpose<double, 4>(d);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) v[u] = sum += d[u];
+      vx::transpose<double, 4>(v);
+#pragma GCC unroll 4
+      for (size_t j = 0; j < K; ++j) {
+        st.s = v[j];
+        v[j] = vx::select(c[j] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[j]));
+      }
+    } else {
+      vx::transpose<double, 4>(d);
+      vx::transpose<int64_t, 4>(c);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) {
+        const __m256d x = reinterpret_cast<__m256d>(d[u]), cur = reinterpret_cast<__m256d>(sum);
+        if (t == 0 && u == 0) {
+          // the first piece's window holds the value at position 0 alone;
+          // the others hold their rebuilt windows
+          sum = reinterpret_cast<P>(_mm256_mask_add_pd(cur, __mmask8(1), cur, x));
+        } else {
+          const __mmask8 held = _mm256_cmpneq_epi64_mask(reinterpret_cast<__m256i>(c[u]), _mm256_setzero_si256());
+          sum = reinterpret_cast<P>(_mm256_maskz_add_pd(held, cur, x));
+        }
+        st.s = sum;
+        v[u] = vx::select(c[u] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[u]));
+      }
+      vx::transpose<double, 4>(v);
+    }
+#pragma GCC unroll 4
+    for (size_t j = 0; j + 1 < K; ++j) std::memcpy(q + j * B + t, &v[j], sizeof(P));
+    if (t < inside) {
+      std::memcpy(q + last + t, &v[K - 1], sizeof(P));
+    } else if (last + t < n) {
+      _mm256_mask_storeu_pd(q + last + t, __mmask8((1u << (n - last - t)) - 1), reinterpret_cast<__m256d>(v[K - 1]));
+    }
+  };
+  // eight steps where no window empties: the rows of eight positions of
+  // each piece in one pack each, turned into the packs of the steps and
+  // back by two-source permutes (half the shuffles, loads and values of
+  // two batches of four); false, with nothing written, where one empties
+  using P8 = Pack<double, 8>;
+  using C8 = Count<double, 8>;
+  const __m512i cm8 = _mm512_set1_epi64(static_cast<int64_t>(minp));
+  typename Stat::template State<8> st8{};
+  const __m512i low = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), high = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  auto batch8 = [&](size_t t) __attribute__((target(VX_AVX512), always_inline)) -> bool {
+    P8 d[4];
+    C8 c[4];
+    for (int j = 0; j < 4; ++j) d[j] = P8{}, c[j] = vx::splat<vx::int_of<double>, 8>(1);
+    piece_rows<8, K, F>(clean, before, t, w, B, d, c);
+    __m512i fewest = reinterpret_cast<__m512i>(c[0]);
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) fewest = _mm512_min_epu64(fewest, reinterpret_cast<__m512i>(c[j]));
+    if (_mm512_cmpeq_epi64_mask(fewest, _mm512_setzero_si512())) return false;
+    const __m512d d0 = reinterpret_cast<__m512d>(d[0]), d1 = reinterpret_cast<__m512d>(d[1]);
+    const __m512d d2 = reinterpret_cast<__m512d>(d[2]), d3 = reinterpret_cast<__m512d>(d[3]);
+    const __m512d ab_lo = _mm512_unpacklo_pd(d0, d1), ab_hi = _mm512_unpackhi_pd(d0, d1);
+    const __m512d cd_lo = _mm512_unpacklo_pd(d2, d3), cd_hi = _mm512_unpackhi_pd(d2, d3);
+    // steps u and u + 4 of the four pieces
+    const __m512d s04 = _mm512_permutex2var_pd(ab_lo, low, cd_lo), s26 = _mm512_permutex2var_pd(ab_lo, high, cd_lo);
+    const __m512d s15 = _mm512_permutex2var_pd(ab_hi, low, cd_hi), s37 = _mm512_permutex2var_pd(ab_hi, high, cd_hi);
+    __m256d y[8] = {_mm512_castpd512_pd256(s04),    _mm512_castpd512_pd256(s15),    _mm512_castpd512_pd256(s26),
+                    _mm512_castpd512_pd256(s37),    _mm512_extractf64x4_pd(s04, 1), _mm512_extractf64x4_pd(s15, 1),
+                    _mm512_extractf64x4_pd(s26, 1), _mm512_extractf64x4_pd(s37, 1)};
+    __m256d cur = reinterpret_cast<__m256d>(sum);
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) y[u] = cur = _mm256_add_pd(cur, y[u]);
+    sum = reinterpret_cast<P>(cur);
+    const __m512d u04 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[0]), y[4], 1);
+    const __m512d u26 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[2]), y[6], 1);
+    const __m512d u15 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[1]), y[5], 1);
+    const __m512d u37 = _mm512_insertf64x4(_mm512_castpd256_pd512(y[3]), y[7], 1);
+    const __m512d e_lo = _mm512_permutex2var_pd(u04, low, u26), f_lo = _mm512_permutex2var_pd(u04, high, u26);
+    const __m512d e_hi = _mm512_permutex2var_pd(u15, low, u37), f_hi = _mm512_permutex2var_pd(u15, high, u37);
+    const __m512d rows[4] = {_mm512_unpacklo_pd(e_lo, e_hi), _mm512_unpackhi_pd(e_lo, e_hi),
+                             _mm512_unpacklo_pd(f_lo, f_hi), _mm512_unpackhi_pd(f_lo, f_hi)};
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; ++j) {
+      st8.s = reinterpret_cast<P8>(rows[j]);
+      // (a mask of its own: GCC 12 splits a select of 512-bit packs by a
+      // compare slot by slot)
+      const __mmask8 few = _mm512_cmplt_epi64_mask(reinterpret_cast<__m512i>(c[j]), cm8);
+      const __m512d v = _mm512_mask_mov_pd(reinterpret_cast<__m512d>(stat.value(st8, c[j])), few, _mm512_set1_pd(kNaN));
+      if (j + 1 < K || last + t + 8 <= n) {
+        _mm512_storeu_pd(q + j * B + t, v);
+      } else if (last + t < n) {
+        _mm512_mask_storeu_pd(q + last + t, __mmask8((1u << (n - last - t)) - 1), v);
+      }
+    }
+    return true;
+  };
+  for (size_t t = 0; t < B; t += 8) {
+    if (t > 0 && batch8(t)) continue;
+    batch4(t);
+    batch4(t + 4);
+  }
+}
+// A whole series of n positions (up to kPiecesSumsMost) cut into pieces of
+// B positions (B > 1: the window is longer than direct_max), for a
+// statistic that only adds its values: one pass finds each value with a
+// missing one as +0 and the valid values before each position (a window's
+// count is a difference of two); then the pieces (two to four: a lane
+// shorter than two windows walks alone) go side by side in the slots of a
+// pack: a piece's window rebuilt at its start (s = +0, then its values in
+// lane order), then s += x - o a step, s = +0 where the window is empty,
+// eight or four steps a batch (pieces_steps_avx512), so that the chain of
+// a step is one addition (the piece at the lane start steps from position
+// 0, where its window holds one value).  The bits are those of every other
+// walk.  False, with nothing written, where the series holds an infinity.
+template <class Stat>
+[[gnu::target(VX_AVX512), gnu::flatten]] bool pieces_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
+                                                                 size_t n, double* q, size_t w, size_t B,
+                                                                 size_t minp) {
+  using P = Pack<double, 4>;
+  const Stat local = stat;  // (a member would be read again after every store)
+  constexpr size_t F = 8;   // zeros before position 0
+  const size_t pieces = (n + B - 1) / B;
+  if (pieces < 2 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 8) return false;
+  // the pieces step side by side, the last one's reach past n reading
+  // zeros (each piece at most 8 positions longer than an even cut: at
+  // most 32 past n)
+  const size_t reach = pieces * B;
+  constexpr size_t kMost = kPiecesSumsMost + 32;
+  if (reach > kMost) return false;
+  alignas(64) double clean[kMost + 3 * F];
+  alignas(64) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
+  _mm512_store_pd(clean, _mm512_setzero_pd());
+  _mm512_store_si512(before, _mm512_setzero_si512());
+  before[F] = 0;
+  int64_t total = 0;
+  __m512d big = _mm512_setzero_pd();
+  series_pass_avx512(p, s, n, clean + F, before + F, total, big);
+  if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
+  // past the series (from the pass's last eight on): zeros, and the count
+  // of the whole series
+  for (size_t u = (n + 7) / 8 * 8; u < reach + 4; ++u) {
+    clean[F + u] = 0.0;
+    before[F + u + 1] = total;
+  }
+  // the windows ending at each later piece's start, s = +0 then their
+  // values in lane order (w <= B: they start inside the series)
+  P sum{};
+  {
+    const size_t head = w % 4;
+    for (size_t u = 0; u < head; ++u) {
+      P x{};
+      for (size_t j = 1; j < pieces; ++j) x[j] = clean[F + j * B + 1 - w + u];
+      sum += x;
+    }
+    for (size_t u = head; u < w; u += 4) {
+      P x[4] = {};
+      for (size_t j = 1; j < pieces; ++j) std::memcpy(&x[j], clean + F + j * B + 1 - w + u, sizeof(P));
+      vx::transpose<double, 4>(x);
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) sum += x[v];
+    }
+  }
+  switch (pieces) {
+    case 2: pieces_steps_avx512<2, F>(local, clean, before, n, q, w, B, minp, sum); break;
+    case 3: pieces_steps_avx512<3, F>(local, clean, before, n, q, w, B, minp, sum); break;
+    default: pieces_steps_avx512<4, F>(local, clean, before, n, q, w, B, minp, sum); break;
   }
   return true;
 }
@@ -2363,6 +2614,10 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
     if (B == 1 && w <= 8 && so == 1 && hi - lo >= kSeriesSumsLeast && (src.s != 1 || n <= kSeriesStretchesMost) &&
         simd::has_avx512() &&
         series_stretches_avx512(stat, src, q, lo, hi, w, minp))
+      return;
+    // sums or means of long windows over a whole short series
+    if (B > 1 && lo == 0 && hi == n && so == 1 && n <= kPiecesSumsMost && simd::has_avx512() &&
+        pieces_sums_avx512(stat, src.p, src.s, n, q, w, B, minp))
       return;
   }
 #endif
