@@ -83,6 +83,11 @@ NumericCells numeric_cells(const ArrOk& arr);  // NumericTypes
 template <class Stat>
 NdArray<double> roll_numeric(const ArrOk& arr, int32_t axis, bool par, const Stat& stat, size_t window,
                              size_t min_periods) {
+  // (float64 first, in place: one view made, not the two views of NumericCells)
+  if (arr.is<double>()) {
+    const NdView<const double> v = arr.get<double>().view();
+    return roll_inputs(In1<double>{v, v.is_c_contiguous()}, axis, par, stat, window, min_periods);
+  }
   const NumericCells c = numeric_cells(arr);
   if (!c.lane) return roll_inputs(In1<double>{c.f64, c.f64.is_c_contiguous()}, axis, par, stat, window, min_periods);
   NdView<const char> cells = c.bytes;

@@ -17,6 +17,29 @@ namespace vornix {
 
 namespace rolling {
 
+namespace {
+
+// The buffers a thread keeps from one unit of work to the next (fresh large
+// allocations cost page faults and zeroing), behind a pointer, so the
+// module's block of thread-locals holds 8 bytes for them instead of 264
+Buffers& thread_buffers() {
+  static thread_local std::unique_ptr<Buffers> kept;
+  if (!kept) [[unlikely]]
+    kept = std::make_unique<Buffers>();
+  return *kept;
+}
+
+// A thread lets go of its buffers when they grew past 64 MiB.
+struct TrimOnExit {
+  Buffers& b;
+  ~TrimOnExit() { b.trim(); }
+};
+
+// Lanes up to this long, alone in the call, are read into keys on the stack.
+inline constexpr size_t kShortLane = 1024;
+
+}  // namespace
+
 // The driver (see rolling_order.hpp).
 NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t window, size_t min_periods,
                            const OrderKernel& kernel) {
@@ -33,6 +56,21 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
   const size_t w = std::min(window, n);
   if (w < min_periods || w == 0) {
     std::fill(out.data(), out.data() + out.size(), kNaN);
+    return out;
+  }
+  // one short lane (a series) whose outputs one stretch holds: that block,
+  // as the plan of units and stretches below would give it, read onto the
+  // stack (the plan's set-up cost a call on 10 values a quarter of its time)
+  if (out.size() == n && n <= kShortLane && n + w - 1 <= std::max(kernel.rows(w, 1), w + 1)) {
+    // (padded: no kernel reads past its block, but a stray vector tail
+    // stays inside the buffer)
+    int64_t K[kShortLane + 8];
+    uint8_t V[kShortLane + 8];
+    Block blk{K, in.val == Validity::Bytes ? V : nullptr, n, 1, 0, 0, w, min_periods, in.val, in.kind, ov.ptr, so, 0};
+    in.read(in.ptr, si, 0, n, 1, K, V, kernel.reversed);
+    Buffers& buf = thread_buffers();
+    TrimOnExit release{buf};
+    kernel.run(blk, kernel.arg, buf.scratch);
     return out;
   }
   if (out.size() < kLeastUnitElems) par = false;
@@ -57,18 +95,11 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
     ptrdiff_t ioff = pl.offset(rest, strides), ooff = pl.offset(rest, ov.strides);
     if (g < nd) ioff += static_cast<ptrdiff_t>(j0) * strides[g], ooff += static_cast<ptrdiff_t>(j0) * ov.strides[g];
     const ptrdiff_t sj = g < nd ? strides[g] : 0, qj = g < nd ? ov.strides[g] : 0;
-    // buffers kept by the thread from one unit of work to the next (fresh
-    // large allocations cost page faults and zeroing); a thread lets go of
-    // them when they grew past 64 MiB
-    static thread_local Buffers kept;
-    Buffers& buf = kept;
+    Buffers& buf = thread_buffers();
     int64_t* K = Scratch::get(buf.keys, rows * b);
     uint8_t* V = in.val == Validity::Bytes ? Scratch::get(buf.valid, rows * b) : nullptr;
     Scratch& scratch = buf.scratch;
-    struct Release {
-      Buffers& b;
-      ~Release() { b.trim(); }
-    } release{buf};
+    TrimOnExit release{buf};
     const size_t p_begin = c * stretches / chunks * step, p_end = std::min(n, (c + 1) * stretches / chunks * step);
     // asks before a unit (paced by its work) and between its stretches; a
     // call of less work than one pace of asking does not (the evaluator
