@@ -1875,10 +1875,9 @@ inline constexpr size_t lone_pieces_v = light_state_v<Stat> ? 3 : 1;
 
 // The longest lanes whose short windows' sums go four lanes to a tile.
 inline constexpr size_t kTileLaneMost = 64;
-// The fewest positions whose sums and means go through
-// series_sums_avx512, and the most it takes in one stretch (its buffers, on
-// the stack, stay in the first-level cache beside the lane and its output).
-inline constexpr size_t kSeriesSumsLeast = 1;
+// The most positions series_sums_avx512 takes in one stretch (its buffers,
+// on the stack, stay in the first-level cache beside the lane and its
+// output).
 inline constexpr size_t kSeriesSumsMost = 2048;
 // The longest contiguous series whose sums and means go through it a
 // stretch at a time (the direct walk reads and writes longer ones at the
@@ -2611,7 +2610,7 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
     // sums or means of short windows in eights
-    if (B == 1 && w <= 8 && so == 1 && hi - lo >= kSeriesSumsLeast && (src.s != 1 || n <= kSeriesStretchesMost) &&
+    if (B == 1 && w <= 8 && so == 1 && (src.s != 1 || n <= kSeriesStretchesMost) &&
         simd::has_avx512() &&
         series_stretches_avx512(stat, src, q, lo, hi, w, minp))
       return;
@@ -2930,7 +2929,7 @@ NdArray<double> roll_inputs(const In& in, int32_t axis, bool par, const Stat& st
       // (a short series of sums or means of short windows is read in place
       // by series_sums_avx512)
       const bool whole_sums = adds_values_v<Stat> && std::is_same_v<typename In::S, Src1<double>> && B == 1 &&
-                              n >= kSeriesSumsLeast && n <= kSeriesSumsMost && simd::has_avx512();
+                              n <= kSeriesSumsMost && simd::has_avx512();
       const bool in_place = B > 1 && std::is_same_v<typename In::S, Src1<double>> && (lane.s > 1 || lane.s < -1) &&
                             !whole_sums && (span >= kInPlaceSpan || (adds_values_v<Stat> && w <= kInPlaceSumWindow));
       // (windows summed afresh restart at every position: their copy goes a
