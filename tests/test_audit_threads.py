@@ -308,3 +308,97 @@ def test_a_thread_taking_a_node_during_a_collection_leaves_what_the_node_reads(n
         assert lost == 0
     finally:
         gc.unfreeze()
+
+
+HANDOVER_ROUNDS = """
+    import threading, time
+    import numpy as np
+    import vornix
+    from vornix import PyExpr, context
+
+    class Napping:
+        # Equality that lets go of the interpreter lock: the other threads run into the node held.
+        def __init__(self, k):
+            self.k = k
+        def __eq__(self, other):
+            time.sleep(0.0002)
+            return self.k == other.k
+        __hash__ = object.__hash__
+
+    def fresh(a, keys):
+        # a fresh node whose evaluation calls the equality above, then a rolling mean over it
+        x = PyExpr(a, name="v")
+        objs = PyExpr(np.array([Napping(k) for k in keys], dtype=object), name="o")
+        e = x.rolling_apply_with_start(context("o")._get_sorted_unique_idx().cast("f64").sum(),
+                                       x._get_fix_window_rolling_idx(3), [objs])
+        return (e + x).ts_mean(4)
+
+    def rounds(threads, rounds_, seed):
+        # Each round one fresh node that every thread reads at once: one evaluates it, the others
+        # wait for its lock and are handed the node as it is given back (a release that missed a
+        # waiter would leave it asleep until its nap ends: slow, but the bits stay right).
+        rs = np.random.default_rng(seed)
+        a = rs.normal(size=12)
+        a[::5] = np.nan
+        a[3] = -0.0
+        keys = rs.integers(0, 3, size=12).tolist()
+        want = (fresh(a, keys) * 2.0).ts_sum(3).value()
+        got, bad = {}, []
+        start = threading.Barrier(threads)
+        shared = [None]
+
+        def run(k):
+            try:
+                for r in range(rounds_):
+                    if k == 0:
+                        shared[0] = fresh(a, keys)
+                    start.wait()
+                    e = shared[0]
+                    # (a chain over the shared node: the nodes below it are reached only through
+                    # the ones above, the shared one by every thread)
+                    out = (e * 2.0).ts_sum(3).eval().view if k % 2 else PyExpr(PyExpr(e) * 2.0).ts_sum(3).value()
+                    got[(k, r)] = out
+                    start.wait()
+            except BaseException as ex:  # noqa: BLE001
+                bad.append(repr(ex))
+                start.abort()
+
+        ts = [threading.Thread(target=run, args=(k,), daemon=True) for k in range(threads)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(100)
+        assert not any(t.is_alive() for t in ts), "threads still running"
+        assert bad == [], bad
+        assert len(got) == threads * rounds_
+        for key, out in got.items():
+            np.testing.assert_array_equal(out, want, err_msg=str(key))
+"""
+
+
+@pytest.mark.parametrize("threads", [2, 5])
+def test_threads_reading_one_fresh_node_at_once_are_handed_it_in_turn(threads):
+    scope = {}
+    exec(textwrap.dedent(HANDOVER_ROUNDS), scope)
+    scope["rounds"](threads, 40, threads)
+
+
+def test_threads_of_a_forked_child_are_handed_a_node_in_turn():
+    # The threads of a child forked after the parent's threads used the pool and the node locks
+    # wait on each other's nodes as the parent's do.
+    run = run_apart(HANDOVER_ROUNDS + """
+    import os
+    rounds(3, 10, 1)  # (the parent's threads first: the pool and the locks in use before the fork)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            rounds(4, 30, 2)
+            os._exit(0)
+        except BaseException as ex:
+            print(repr(ex))
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    print("ok")
+    """, 3)
+    assert run.returncode == 0 and run.stdout.split() == ["ok"], run.stdout + run.stderr
