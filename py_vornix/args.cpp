@@ -78,7 +78,8 @@ bool arg_bool(nb::handle h, const char* name) {
 }
 
 int64_t arg_i64(nb::handle h, const char* name) {
-  nb::object idx = index_of(h, name);
+  // an int is its own index: read in place
+  nb::object idx = PyLong_CheckExact(h.ptr()) ? nb::borrow(h) : index_of(h, name);
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
@@ -95,7 +96,7 @@ int32_t arg_i32(nb::handle h, const char* name) {
 }
 
 uint64_t arg_u64(nb::handle h, const char* name) {
-  nb::object idx = index_of(h, name);
+  nb::object idx = PyLong_CheckExact(h.ptr()) ? nb::borrow(h) : index_of(h, name);
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     // (Python's own words, negative or too big, behind the argument's name)

@@ -480,10 +480,15 @@ Expr parse_expr(nb::handle obj, bool copy) {
   // the kinds asked about below: straight to its leaf.
   if (PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()))
     if (std::optional<Expr> e = number_leaf(obj, true)) return std::move(*e);
-  if (is_pyexpr(obj)) return pyexpr_ref(obj).expr.new_child();
-  if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
+  // A numpy array itself (no subclass) is no expression, frame or masked array.
+  const bool plain_array = PyArray_CheckExact(obj.ptr());
+  if (!plain_array) {
+    if (is_pyexpr(obj)) return pyexpr_ref(obj).expr.new_child();
+    if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
+  }
   if (PyArray_Check(obj.ptr())) {
-    if (std::optional<ArrOk> a = masked_array(obj)) return Expr::leaf(Data(std::move(*a)));
+    if (!plain_array)
+      if (std::optional<ArrOk> a = masked_array(obj)) return Expr::leaf(Data(std::move(*a)));
     if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
     // Other dtypes (texts, bytes, records, time-deltas) element by element,
     // keeping the array's shape: read as a sequence, a 0-d array would not
@@ -583,6 +588,8 @@ Expr parse_operand(nb::handle obj) {
       return number_operand(static_cast<int64_t>(v));
     }
   }
+  // the other commonest operand, before the look for numpy's unsigned scalars
+  if (is_pyexpr(obj)) return pyexpr_ref(obj).expr.new_child();
   const bool unsigned_scalar = PyArray_IsScalar(obj.ptr(), UnsignedInteger);
   if (PyLong_CheckExact(obj.ptr()) || unsigned_scalar) {
     nb::object n = unsigned_scalar ? nb::steal(PyNumber_Index(obj.ptr())) : nb::borrow(obj);

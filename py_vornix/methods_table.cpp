@@ -34,10 +34,16 @@ struct Bound {
   std::string qualname;
   // Each parameter's default as a value, read from its text once.
   std::vector<ArgValue> defaults;
+  std::vector<const ArgValue*> default_refs;  // into `defaults`
   // Each parameter's name as an interned str: a keyword of a call is mostly
   // the same object (Python interns the names in code), found by its address.
   // (Held for the life of the process: the rows outlive the interpreter.)
   std::vector<PyObject*> names;
+  // Read once from the row, for the call given by position alone: the
+  // parameters before this one include every required one, and which of
+  // them take expression operands (converted after the others).
+  size_t required_end = 0;
+  bool any_converted_last = false;
 };
 std::vector<std::unique_ptr<Bound>>& bound_rows() {
   static std::vector<std::unique_ptr<Bound>> rows;
@@ -97,8 +103,11 @@ ArgValue convert_arg(const Param& p, nb::handle h) {
 // among the defaults); rows have a handful of parameters, held here.
 class Matched {
  public:
-  explicit Matched(size_t n) : n_(n) {
-    if (n > kRefs) many_refs_.resize(n);
+  explicit Matched(size_t n) : n_(n), refs_(few_refs_) {
+    if (n > kRefs) {
+      many_refs_.resize(n);
+      refs_ = many_refs_.data();
+    }
   }
   ~Matched() {
     for (size_t i = 0; i < used_; ++i) std::destroy_at(few(i));  // (used_ stops at kFew)
@@ -106,19 +115,24 @@ class Matched {
   Matched(const Matched&) = delete;
   Matched& operator=(const Matched&) = delete;
   // A fresh place for the argument of a given parameter (places never move).
-  ArgValue& slot() {
-    if (used_ < kFew) return *new (few(used_++)) ArgValue();
+  ArgValue& slot(ArgValue&& v = ArgValue()) {
+    if (used_ < kFew) return *new (few(used_++)) ArgValue(std::move(v));
     if (many_.empty()) many_.reserve(n_);
-    return many_.emplace_back();
+    return many_.emplace_back(std::move(v));
   }
-  const ArgValue*& ref(size_t i) { return many_refs_.empty() ? few_refs_[i] : many_refs_[i]; }
-  std::span<const ArgValue* const> refs() const { return {many_refs_.empty() ? few_refs_ : many_refs_.data(), n_}; }
+  const ArgValue*& ref(size_t i) { return refs_[i]; }
+  std::span<const ArgValue* const> refs() const { return {refs_, n_}; }
+  // The parameters from `from` on take their defaults.
+  void defaults_from(size_t from, const std::vector<const ArgValue*>& defaults) {
+    std::copy(defaults.begin() + static_cast<ptrdiff_t>(from), defaults.end(), refs_ + from);
+  }
 
  private:
   static constexpr size_t kFew = 4, kRefs = 16;
   ArgValue* few(size_t i) { return std::launder(reinterpret_cast<ArgValue*>(few_ + i * sizeof(ArgValue))); }
 
   size_t n_, used_ = 0;
+  const ArgValue** refs_;
   // built as they are taken: a call fills one or two, and building all of
   // them up front cleared the whole array on every call
   alignas(ArgValue) unsigned char few_[kFew * sizeof(ArgValue)];
@@ -127,6 +141,18 @@ class Matched {
   std::vector<const ArgValue*> many_refs_;
 };
 
+// The commonest call, arguments given by position alone and every required
+// parameter among them: nothing is missing and no keyword is matched.
+void match_positional(const Bound& b, PyObject* const* args, size_t nargs, Matched& m) {
+  const std::span<const Param> ps = b.row->params;
+  m.defaults_from(nargs, b.default_refs);
+  for (size_t i = 0; i < nargs; ++i)
+    m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot(convert_arg(ps[i], args[i]));
+  if (b.any_converted_last)
+    for (size_t i = 0; i < nargs; ++i)
+      if (converted_last(ps[i].kind)) *const_cast<ArgValue*>(m.ref(i)) = convert_arg(ps[i], args[i]);
+}
+
 // Fills the row's parameters from a vectorcall argument list, as Python
 // matches arguments to a signature.
 void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* kwnames, Matched& m) {
@@ -134,6 +160,7 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   const std::string& fn = b.qualname;
   if (nargs > ps.size())
     raise_call_error(fn, too_many_positional_text(ps.size() + 1, nargs + 1));
+  if (!kwnames && nargs >= b.required_end) return match_positional(b, args, nargs, m);
   // rows have a handful of parameters: no allocation for them
   PyObject* few[16];
   std::vector<PyObject*> many;
@@ -164,9 +191,7 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   if (!missing.empty()) raise_call_error(fn, missing_arguments_text(missing));
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
-      ArgValue& v = m.slot();
-      if (!converted_last(ps[i].kind)) v = convert_arg(ps[i], given[i]);
-      m.ref(i) = &v;
+      m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot(convert_arg(ps[i], given[i]));
     } else {
       m.ref(i) = &b.defaults[i];
     }
@@ -228,11 +253,14 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
     b->doc = row_signature(table[i]) + "\n--\n\n" + (table[i].doc ? table[i].doc : "");
     b->qualname = std::string("PyExpr.") + table[i].name;
     for (const Param& p : table[i].params) {
+      if (!p.fallback) b->required_end = b->defaults.size() + 1;
+      b->any_converted_last |= converted_last(p.kind);
       b->defaults.push_back(parse_fallback(p));
       PyObject* name = PyUnicode_InternFromString(p.name);
       if (!name) throw nb::python_error();
       b->names.push_back(name);
     }
+    for (const ArgValue& v : b->defaults) b->default_refs.push_back(&v);
     PyMethodDef& d = defs[i];
     d.ml_name = table[i].name;
     d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[i]));

@@ -803,3 +803,31 @@ def test_views_of_results_read_their_values_with_flags_that_match_their_strides(
             assert got.flags.aligned and got.base is not None, name
             copy = np.array(got, order="K")
             np.testing.assert_array_equal(copy, want)
+
+
+def test_views_freed_while_another_view_is_being_freed():
+    # The last view of an object array frees its cells, whose release runs
+    # Python code that makes and frees views of its own: each view keeps its
+    # own buffer, whichever objects behind them are reused.
+    made = []
+
+    class MakesViews:
+        def __del__(self):
+            for i in range(20):
+                v = (PyExpr(np.arange(3.0)) + float(i)).eval().view
+                made.append(v if i % 2 else v.copy())
+
+    kept = []
+    for i in range(30):
+        cells = np.array([MakesViews(), i], dtype=object)
+        v = PyExpr(cells, copy=True).eval().view  # the engine's own copy of the cells
+        assert v.base is not None and v[1] == i
+        del cells
+        kept.append((PyExpr(np.arange(4.0)) * float(i)).eval().view)
+        del v
+        gc.collect()
+    assert len(made) == 30 * 20
+    for i, v in enumerate(made):
+        check_same(v, np.arange(3.0) + float(i % 20))
+    for i, v in enumerate(kept):
+        check_same(v, np.arange(4.0) * i)
