@@ -431,6 +431,31 @@ template <bool Idx>
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Windows of one lane up to this long take window_min_direct_avx512: the
+// block scans of window_min_lane_avx512 cost more (at 1e4 keys, 13 direct
+// 10.7 us, by blocks 12.4; 16 direct 13.5, by blocks 11.5).
+inline constexpr size_t kDirectMinAvx512 = 14;
+// window_min_direct without positions, with AVX-512: eight windows a turn,
+// a load and a minimum a key back (equal keys are equal values).
+[[gnu::target(VX_AVX512)]] void window_min_direct_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+                                                         int64_t* oK) {
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i) {
+    const size_t r = r0 + i, first = r + 1 >= w ? r + 1 - w : 0;
+    int64_t m = K[r];
+    for (size_t u = first; u < r; ++u) m = std::min(m, K[u]);
+    oK[i] = m;
+  }
+  for (; i < n; i += 8) {
+    // (rows r0 + i - w + 1 on are inside the lane; the last eight masked)
+    const __mmask8 in = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+    const int64_t* k = K + r0 + i;
+    __m512i m = _mm512_maskz_loadu_epi64(in, k);
+    for (size_t d = 1; d < w; ++d) m = _mm512_min_epi64(m, _mm512_maskz_loadu_epi64(in, k - d));
+    _mm512_mask_storeu_epi64(oK + i, in, m);
+  }
+}
 // window_min_lane without positions, with AVX-512: equal keys are equal
 // values, so the two scans of a block are plain running minima, eight keys
 // a turn by three shifted minima and the minimum of the eights before (the
@@ -516,7 +541,10 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
     auto f = idx ? window_min_one<true> : window_min_one<false>;
 #if defined(__x86_64__) && defined(__GNUC__)
     if (avx2) f = idx ? window_min_one_avx2<true> : window_min_one_avx2<false>;
-    if (!idx && w > kDirectMin<false> && simd::has_avx512()) return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
+    if (!idx && simd::has_avx512()) {
+      if (w <= kDirectMinAvx512) return window_min_direct_avx512(K, b.R, w, b.r0, oK);
+      return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
+    }
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
