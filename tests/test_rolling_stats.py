@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, window_sweep
+from conftest import in_both_walks, in_every_width, layouts, layouts_all_axes, small_cells, window_sweep
 from oracles import check_layouts
 from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
                              windows)
@@ -554,6 +554,50 @@ def extremes_of_windows(a, window, sign):
     newest = window - 1 - keyed[:, ::-1].argmin(axis=1)  # row of the newest extreme
     place = np.where(some, np.arange(a.size) - window + 1 + newest - start + 1, np.nan)
     return want, place
+
+
+@pytest.mark.parametrize("window", [11, 12, 17, 64, 250, 999, 1500])
+def test_extremes_of_one_lane_by_blocks_match_numpy_in_every_width(window):
+    """One lane compared by blocks (windows over 10), of lengths around whole
+    blocks and eights, with runs of missing values that empty windows, both
+    infinities and signed zeros (-0 below +0), every min_periods: the
+    extremes numpy gives, the same in every vector width and layout, and as
+    an int64 copy gives them."""
+    r = np.random.default_rng(window)
+    for n in sorted({1, 7, 8, 9, window - 1, window, window + 1, 2 * window - 3, 2 * window + 8, 1000, 1100}):
+        if n < 1:
+            continue
+        a = r.standard_normal(n).round(1)  # (ties)
+        a[r.random(n) < 0.05] = np.nan
+        start = r.integers(0, n)
+        a[start:start + window + 3] = np.nan
+        a[r.random(n) < 0.02] = np.inf
+        a[r.random(n) < 0.02] = -np.inf
+        a[r.random(n) < 0.1] = 0.0
+        a[r.random(n) < 0.1] = -0.0
+        # (numpy's minimum of the two zeros is either: -0 as the smallest
+        # negative subnormal, in an oracle of values without them)
+        keyed = np.where((a == 0) & np.signbit(a), -5e-324, a)
+        for sign, ext in ((1, "ts_min"), (-1, "ts_max")):
+            for minp in sorted({0, 1, 5, window}):
+                with np.errstate(invalid="ignore"):
+                    want, _ = extremes_of_windows(keyed, window, sign)
+                    counts = np.convolve(~np.isnan(a), np.ones(window), "full")[:n]
+                want = np.where(want == -5e-324, -0.0, want)
+                want = np.where(counts >= max(minp, 1), want, np.nan)
+                call = lambda x: getattr(PyExpr(x), ext)(window, minp).value()
+                got = {"contiguous": call(a), "strided": call(np.repeat(a, 3)[::3]), "reversed": call(a[::-1].copy()[::-1]),
+                       "column": call(np.asfortranarray(np.stack([a, a], axis=1)))[:, 0]}
+                got.update(zip(("widest", "scalar", "avx2"), in_every_width(lambda: call(a))))
+                for how, g in got.items():
+                    assert g.tobytes() == want.tobytes(), (n, ext, minp, how)
+                ints = np.where(np.isnan(a), 0, np.where(np.isinf(a), np.sign(a) * 2**62, a * 10)).astype(np.int64)
+                ints[np.isnan(a)] = 2**63 - 1 if sign == 1 else -2**63
+                w_int = getattr(PyExpr(ints), ext)(window, minp).value()
+                with np.errstate(invalid="ignore"):
+                    ref, _ = extremes_of_windows(np.where(np.isnan(a), np.nan, ints.astype(float)), window, sign)
+                full = counts >= max(minp, 1)
+                np.testing.assert_array_equal(w_int[full], ref[full], err_msg=f"int64 {n} {ext} {minp}")
 
 
 @pytest.mark.parametrize("window", [2, 3, 4, 7])

@@ -79,6 +79,7 @@
 #include <limits>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -2208,17 +2209,35 @@ template <class Stat>
   _mm512_mask_storeu_pd(q + pos, in, _mm512_mask_mov_pd(v, few, _mm512_set1_pd(kNaN)));
 }
 // Windows of M positions summed afresh from the values with missing ones as
-// +0 (clean, +0 before the lane start): s = +0, then the window's values in
-// lane order, eight windows a pack.
+// +0 (clean, 64-byte aligned, +0 before the lane start and readable 8
+// before it): s = +0, then the window's values in lane order, eight windows
+// a pack.  The values K back from eight positions come from the aligned
+// eights before and at them (valignq): unaligned loads crossed a cache line
+// 7 times in 8, and at a window of 8 they, not the additions, set the pace
+// (ts_sum(8) of 1e3 values: 1.13 -> 1.02 of bottleneck's time).  (A pass
+// that also summed the windows, without the buffers, took a tenth more:
+// the chains of a window's additions and its division in each of its
+// steps.)
+template <int K>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512d back_by(__m512d cur, __m512d prev) {
+  if constexpr (K == 0)
+    return cur;
+  else
+    return reinterpret_cast<__m512d>(
+        _mm512_alignr_epi64(reinterpret_cast<__m512i>(cur), reinterpret_cast<__m512i>(prev), 8 - K));
+}
 template <size_t M, class Stat>
 [[gnu::target(VX_AVX512), gnu::always_inline]] inline void series_afresh_avx512(const Stat& stat, const double* clean,
                                                                               const int64_t* before, size_t n,
                                                                               size_t minp, double* q) {
+  __m512d prev = _mm512_load_pd(clean - 8);
   for (size_t i = 0; i < n; i += 8) {
-    const double* u = clean + i + 1 - M;
+    const __m512d cur = _mm512_load_pd(clean + i);
     __m512d s = _mm512_setzero_pd();
-#pragma GCC unroll 8
-    for (size_t v = 0; v < M; ++v) s = _mm512_add_pd(s, _mm512_loadu_pd(u + v));
+    [&]<size_t... V>(std::index_sequence<V...>) __attribute__((target(VX_AVX512), always_inline)) {
+      ((s = _mm512_add_pd(s, back_by<static_cast<int>(M - 1 - V)>(cur, prev))), ...);
+    }(std::make_index_sequence<M>{});
+    prev = cur;
     series_values_avx512(stat, before, n, M, minp, q, i, s);
   }
 }

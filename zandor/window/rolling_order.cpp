@@ -430,6 +430,104 @@ template <bool Idx>
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Windows of one lane up to this long take window_min_direct_avx512: the
+// block scans of window_min_lane_avx512 cost more (at 1e4 keys, 13 direct
+// 10.7 us, by blocks 12.4; 16 direct 13.5, by blocks 11.5).
+inline constexpr size_t kDirectMinAvx512 = 14;
+// window_min_direct without positions, with AVX-512: eight windows a turn,
+// a load and a minimum a key back (equal keys are equal values).
+[[gnu::target(VX_AVX512)]] void window_min_direct_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+                                                         int64_t* oK) {
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i) {
+    const size_t r = r0 + i, first = r + 1 >= w ? r + 1 - w : 0;
+    int64_t m = K[r];
+    for (size_t u = first; u < r; ++u) m = std::min(m, K[u]);
+    oK[i] = m;
+  }
+  for (; i < n; i += 8) {
+    // (rows r0 + i - w + 1 on are inside the lane; the last eight masked)
+    const __mmask8 in = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+    const int64_t* k = K + r0 + i;
+    __m512i m = _mm512_maskz_loadu_epi64(in, k);
+    for (size_t d = 1; d < w; ++d) m = _mm512_min_epi64(m, _mm512_maskz_loadu_epi64(in, k - d));
+    _mm512_mask_storeu_epi64(oK + i, in, m);
+  }
+}
+// window_min_lane without positions, with AVX-512: equal keys are equal
+// values, so the two scans of a block are plain running minima, eight keys
+// a turn by three shifted minima and the minimum of the eights before (the
+// chain from one eight to the next a broadcast and a minimum, not eight
+// dependent comparisons: they set the pace of the scalar scans).
+[[gnu::target(VX_AVX512)]] void window_min_lane_avx512(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                       int64_t* S, int64_t* P) {
+  const __m512i top = _mm512_set1_epi64(INT64_MAX);
+  auto upto = [](size_t i, size_t len) __attribute__((target(VX_AVX512), always_inline)) {
+    return i + 8 <= len ? __mmask8(0xFF) : __mmask8((1u << (len - i)) - 1);
+  };
+  // out[i] = min k[0 .. i], i < len
+  auto prefix = [&](const int64_t* k, size_t len, int64_t* out) __attribute__((target(VX_AVX512), always_inline)) {
+    const __m512i newest = _mm512_set1_epi64(7);
+    __m512i before = top;
+    for (size_t i = 0; i < len; i += 8) {
+      const __mmask8 in = upto(i, len);
+      __m512i x = _mm512_mask_loadu_epi64(top, in, k + i);
+      x = _mm512_min_epi64(x, _mm512_alignr_epi64(x, top, 7));
+      x = _mm512_min_epi64(x, _mm512_alignr_epi64(x, top, 6));
+      x = _mm512_min_epi64(x, _mm512_alignr_epi64(x, top, 4));
+      x = _mm512_min_epi64(x, before);
+      _mm512_mask_storeu_epi64(out + i, in, x);
+      before = _mm512_permutexvar_epi64(newest, x);
+    }
+  };
+  // out[i] = min k[i .. len)
+  auto suffix = [&](const int64_t* k, size_t len, int64_t* out) __attribute__((target(VX_AVX512), always_inline)) {
+    __m512i after = top;
+    for (size_t e = len; e > 0;) {
+      const size_t b = e >= 8 ? e - 8 : 0;
+      const __mmask8 in = __mmask8((1u << (e - b)) - 1);
+      __m512i x = _mm512_mask_loadu_epi64(top, in, k + b);
+      x = _mm512_min_epi64(x, _mm512_alignr_epi64(top, x, 1));
+      x = _mm512_min_epi64(x, _mm512_alignr_epi64(top, x, 2));
+      x = _mm512_min_epi64(x, _mm512_alignr_epi64(top, x, 4));
+      x = _mm512_min_epi64(x, after);
+      _mm512_mask_storeu_epi64(out + b, in, x);
+      after = _mm512_permutexvar_epi64(_mm512_setzero_si512(), x);
+      e = b;
+    }
+  };
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  size_t bs = r0 / w * w;
+  if (bs >= w) suffix(K + bs - w, w, Sprev);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    prefix(K + bs, len, P);
+    if (len == w) suffix(K + bs, w, Scur);
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    if (bs == 0) {
+      for (size_t i = i0; i < len; i += 8) {
+        const __mmask8 in = upto(i, len);
+        _mm512_mask_storeu_epi64(o + (i - i0), in, _mm512_maskz_loadu_epi64(in, P + i));
+      }
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      const size_t mid = std::min(len, w - 1);
+      for (size_t i = i0; i < mid; i += 8) {
+        const __mmask8 in = upto(i, mid);
+        const __m512i m = _mm512_min_epi64(_mm512_maskz_loadu_epi64(in, P + i), _mm512_maskz_loadu_epi64(in, Sprev + i + 1));
+        _mm512_mask_storeu_epi64(o + (i - i0), in, m);
+      }
+      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1];
+    }
+    std::swap(Sprev, Scur);
+  }
+}
+#endif
+
 // The minima (and rows) of the windows of keys K (laid out as the block's)
 // into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
 void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
@@ -443,6 +541,10 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
     auto f = idx ? window_min_one<true> : window_min_one<false>;
 #if defined(__x86_64__) && defined(__GNUC__)
     if (avx2) f = idx ? window_min_one_avx2<true> : window_min_one_avx2<false>;
+    if (!idx && simd::has_avx512()) {
+      if (w <= kDirectMinAvx512) return window_min_direct_avx512(K, b.R, w, b.r0, oK);
+      return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
+    }
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
