@@ -573,9 +573,11 @@ def test_two_arrays_lying_alike_in_every_width(dtype):
         base_b[rng.random(1200) < 0.1] = -0.0
         base_a[rng.random(1200) < 0.1] = 0.0
     cases = []
-    for start in (0, 1, 5):
-        for n in (0, 1, 2, 31, 32, 33, 63, 64, 65, 97, 1000):
+    # every start within 32 bytes: the runs first step up to a 32-byte boundary
+    for start in range(8):
+        for n in (0, 1, 2, 3, 7, 31, 32, 33, 63, 64, 65, 97, 1000):
             cases.append((base_a[start:start + n], base_b[start:start + n]))
+            cases.append((base_a[start:start + n], base_b[start + 1:start + 1 + n]))
     for shape in ((3, 40), (40, 3), (1, 33), (33, 1), (2, 1, 17), (0, 4)):
         m = int(np.prod(shape))
         x, y = base_a[:m].reshape(shape), base_b[7:7 + m].reshape(shape)

@@ -320,11 +320,12 @@ std::optional<Order> short_run_order(const NdView<T>& v) {
 // Whether a layout is row-major (column-major) dense, axes of length 1
 // ignored: the tests of NdView, on a shape and strides that are not copied.
 inline bool dense_in_order(const Shape& shape, const Strides& strides, Order order) {
+  for (size_t d : shape)
+    if (d == 0) return true;
   ptrdiff_t expect = 1;
   const size_t nd = shape.size();
   for (size_t j = 0; j < nd; ++j) {
     const size_t i = order == Order::C ? nd - 1 - j : j;
-    if (shape[i] == 0) return true;
     if (shape[i] == 1) continue;
     if (strides[i] != expect) return false;
     expect *= static_cast<ptrdiff_t>(shape[i]);
