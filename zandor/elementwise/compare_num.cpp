@@ -74,11 +74,11 @@ template <class A, class B, class Pred>
     if (stream) {
       i = std::min(n, (32 - reinterpret_cast<uintptr_t>(o) % 32) % 32);
       detail::run3(o, so, a, sa, b, sb, i, pred);
-    } else {
+    } else if (n >= 128) {
       // else the elements up to the first stepping operand's 32-byte
-      // boundary: numpy's large arrays start 16 bytes past a line, and a pass
-      // over 3e4 doubles whose every other load crossed two lines took 1.2
-      // times as long
+      // boundary (runs of a few turns aside): numpy's large arrays start 16
+      // bytes past a line, and a pass over 3e4 doubles whose every other load
+      // crossed two lines took 1.2 times as long
       const auto at = reinterpret_cast<uintptr_t>(sa == 1 ? static_cast<const void*>(a) : static_cast<const void*>(b));
       if (at % sizeof(A) == 0) i = std::min(n, (32 - at % 32) % 32 / sizeof(A));
       detail::run3(o, so, a, sa, b, sb, i, pred);
