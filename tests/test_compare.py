@@ -90,7 +90,8 @@ def test_large_outputs_against_numpy(dtype, n):
     # large enough for the output to go past the caches, in rows that start
     # off the 32-byte boundary (one byte at a time up to it)
     a, b = values((2, n), dtype), values((2, n), dtype)
-    for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:])):
+    # (whole arrays and rows lying alike take one run, split over the pool)
+    for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:]), (a, b), (a[1, 3:], b[0, 3:])):
         for op in OPS:
             np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y))
 
