@@ -5,7 +5,7 @@ import operator
 import numpy as np
 import pytest
 
-from conftest import layouts
+from conftest import layouts, layouts_all_axes, wide_ints
 import vornix
 from vornix import PyExpr
 
@@ -532,3 +532,65 @@ def test_large_powers_shared_by_the_pool_keep_the_bits_of_one_walk(dtype):
         alone = PyExpr(x).pow(y, par=False).value()
         assert shared.dtype == alone.dtype
         assert np.ascontiguousarray(shared).tobytes() == np.ascontiguousarray(alone).tobytes()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+def test_two_operands_lying_alike_in_one_block(dtype):
+    # two arrays of one type, shape and strides filling a block of memory take
+    # one loop over the blocks: the same bits as numpy in every width, laid
+    # out like the left operand (any axis order, reversed included), written
+    # into the left operand's own buffer when nobody else holds it
+    from conftest import in_every_width
+
+    r = np.random.default_rng(41)
+    n = 1200
+    if np.issubdtype(dtype, np.floating):
+        a = (r.standard_normal(n) * 4).astype(dtype)
+        b = (r.standard_normal(n) * 4).astype(dtype)
+        a[r.random(n) < 0.1] = np.nan
+        b[r.random(n) < 0.1] = -0.0
+        a[r.random(n) < 0.05] = np.inf
+        b[r.random(n) < 0.05] = np.inf
+        b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
+    else:
+        a, b = wide_ints((n,), dtype, 5), wide_ints((n,), dtype, 6)
+    cases = []
+    for start in (0, 3):
+        for m in (1, 2, 15, 16, 17, 33, 64, 1001):
+            cases.append((a[start:start + m], b[start:start + m]))
+    x, y = a[:600].reshape(20, 30), b[:600].reshape(20, 30)
+    for lx, ly in zip(layouts_all_axes(x).values(), layouts_all_axes(y).values()):
+        cases.append((lx, ly))
+    cases.append((x, np.asfortranarray(y)))
+    ops = [operator.add, operator.sub, operator.mul] + ([operator.truediv] if np.issubdtype(dtype, np.floating) else [])
+
+    def every_form():
+        out = []
+        for lx, ly in cases:
+            for op in ops:
+                out.append(op(PyExpr(lx), PyExpr(ly)).eval().view)
+                out.append(op(PyExpr(lx) * 1, PyExpr(ly)).eval().view)  # an owned left operand
+        return out
+
+    with np.errstate(all="ignore"):
+        widest, scalar, avx2 = in_every_width(every_form)
+        k = 0
+        for lx, ly in cases:
+            for op in ops:
+                want = op(lx, ly)
+                for got in (widest[k], scalar[k], avx2[k], widest[k + 1], scalar[k + 1], avx2[k + 1]):
+                    assert got.dtype == want.dtype and got.shape == want.shape
+                    assert np.ascontiguousarray(got).tobytes() == want.tobytes()
+                if lx.strides == ly.strides and fills_block(lx):
+                    assert widest[k].strides == lx.strides and widest[k + 1].strides == lx.strides
+                k += 2
+
+
+def fills_block(v):
+    """Whether a view's cells fill one block of memory in some order of its axes."""
+    expect = v.itemsize
+    for s, n in sorted((abs(s), n) for n, s in zip(v.shape, v.strides) if n > 1):
+        if s != expect:
+            return False
+        expect *= n
+    return True

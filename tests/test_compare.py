@@ -90,7 +90,8 @@ def test_large_outputs_against_numpy(dtype, n):
     # large enough for the output to go past the caches, in rows that start
     # off the 32-byte boundary (one byte at a time up to it)
     a, b = values((2, n), dtype), values((2, n), dtype)
-    for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:])):
+    # (whole arrays and rows lying alike take one run, split over the pool)
+    for x, y in ((a[:, 1:], b[:, 1:]), (a[:, 1:], b[:1, :1]), (a[:1, 1:], b[:, 1:]), (a, b), (a[1, 3:], b[0, 3:])):
         for op in OPS:
             np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y))
 
@@ -556,3 +557,47 @@ def test_nullable_integers_with_missing_cells_against_wide_python_ints(number):
         assert (op(e(), number)).eval().view.tolist() == want, op.__name__
         assert (MIRRORED[op](number, e())).eval().view.tolist() == want, f"reflected {op.__name__}"
     assert e().count_value(number).value() == sum(c == number for c in cells if c is not None)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
+def test_two_arrays_lying_alike_in_every_width(dtype):
+    # two arrays of one type and shape, both row-major or both column-major,
+    # take one run without the walk's plan: every length around the 32-element
+    # turns from several offsets, 2-d blocks in either order, and shapes with
+    # axes of length 1 and 0, in every vector width; the other layouts still
+    # walk and must agree
+    from conftest import in_every_width
+
+    base_a = values((1200,), dtype) if dtype != np.uint64 else rng.integers(0, 4, 1200).astype(np.uint64)
+    base_b = values((1200,), dtype) if dtype != np.uint64 else rng.integers(0, 4, 1200).astype(np.uint64)
+    if np.issubdtype(dtype, np.floating):
+        base_b[rng.random(1200) < 0.1] = -0.0
+        base_a[rng.random(1200) < 0.1] = 0.0
+    cases = []
+    # every start within 32 bytes: the runs first step up to a 32-byte boundary
+    for start in range(8):
+        for n in (0, 1, 2, 3, 7, 31, 32, 33, 63, 64, 65, 97, 1000):
+            cases.append((base_a[start:start + n], base_b[start:start + n]))
+            cases.append((base_a[start:start + n], base_b[start + 1:start + 1 + n]))
+    for shape in ((3, 40), (40, 3), (1, 33), (33, 1), (2, 1, 17), (0, 4)):
+        m = int(np.prod(shape))
+        x, y = base_a[:m].reshape(shape), base_b[7:7 + m].reshape(shape)
+        cases += [(x, y), (np.asfortranarray(x), np.asfortranarray(y)), (x, np.asfortranarray(y))]
+    cases += [(base_a[::-1], base_b[::-1]), (base_a[::2], base_b[::2])]
+
+    def every_form():
+        return [op(usize_or_plain(x), usize_or_plain(y)).eval().view for x, y in cases for op in OPS]
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    k = 0
+    for x, y in cases:
+        for op in OPS:
+            want = op(x, y)
+            for got in (widest[k], scalar[k], avx2[k]):
+                assert got.dtype == np.bool_ and got.shape == want.shape
+                np.testing.assert_array_equal(got, want, err_msg=f"{x.shape} {x.strides} {y.strides} {op.__name__}")
+            if x.ndim == 2 and min(x.shape) > 1:
+                # laid out as the operands lean
+                both_f = x.flags.f_contiguous and y.flags.f_contiguous and not x.flags.c_contiguous
+                assert widest[k].flags.f_contiguous if both_f else widest[k].flags.c_contiguous
+            k += 1

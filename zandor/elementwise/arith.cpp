@@ -243,7 +243,49 @@ std::optional<ArrOk> time_row_of(Op o, DataType a, DataType b, ArrOk& left, cons
   return std::nullopt;
 }
 
+// Two arrays of one plain number type, of one shape and the same strides,
+// that fill a block of memory (x + y of two series): the row of their type
+// (true division of integers aside) as one loop over the blocks, whose
+// memory orders match cell for cell, into the left one's buffer when
+// combine_into_left would write there, else into a new one laid out alike;
+// the walk's plan and the ladder of rows are skipped, not its cells.
+template <class U>
+std::optional<ArrOk> alike_block(Op o, ArrOk& left, const ArrOk& right, bool par) {
+  if (!left.is<U>()) return std::nullopt;
+  if (std::is_integral_v<U> && o == Op::Div) return std::nullopt;
+  ArbArray<U>& l = left.get<U>();
+  const ArbArray<U>& r = right.get<U>();
+  if (l.ndim() == 0 || l.shape() != r.shape() || l.strides() != r.strides()) return std::nullopt;
+  const std::optional<ptrdiff_t> lo = contiguous_block_offset(l.shape(), l.strides());
+  if (!lo) return std::nullopt;
+  const U* const b = r.first_cell() + *lo;
+  const size_t n = l.size();
+  auto go = [&](auto f) {
+    auto run = [&](U* out, const U* a) {
+      const auto loop = simd::has_avx2() ? &zip_block_avx2<U, U, U, decltype(f)> : &zip_block_base<U, U, U, decltype(f)>;
+      flat_range(n, par, [&](size_t i, size_t e) { loop(out + i, a + i, b + i, e - i, f); });
+    };
+    if (l.owns_exclusively()) {
+      U* const p = const_cast<U*>(l.first_cell()) + *lo;
+      run(p, p);
+      return std::optional<ArrOk>(std::in_place, std::move(l));
+    }
+    NdArray<U> out = NdArray<U>::with_layout(l.shape(), l.strides(), -*lo);
+    run(out.view.ptr + *lo, l.first_cell() + *lo);
+    return std::optional<ArrOk>(std::in_place, std::move(out));
+  };
+  return with_rule<U>(o, go);
+}
+
 ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
+  if (left.tag() == right.tag()) {
+    std::optional<ArrOk> out = alike_block<double>(o, left, right, par);
+    if (!out) out = alike_block<float>(o, left, right, par);
+    if (!out) out = alike_block<int64_t>(o, left, right, par);
+    if (!out) out = alike_block<int32_t>(o, left, right, par);
+    if (!out) out = alike_block<uint64_t>(o, left, right, par);
+    if (out) return std::move(*out);
+  }
   const DataType a = left.dtype(), b = right.dtype();
   // nullable numbers choose the row as the type that holds them (missing: NaN)
   DataType na = numeric_type(left), nb = numeric_type(right);

@@ -125,17 +125,17 @@ void walk_all(const Runs<K>& r, bool par, RunRef run, size_t cost) {
 }
 
 Lean lean_of_layout(const Shape& shape, const Strides& strides) {
-  const NdView<const char> v(nullptr, shape, strides);
+  // (the layout is read in place: a view made of it would copy both)
   size_t longer = 0;
-  for (size_t d : v.shape) longer += d > 1;
-  if (v.is_c_contiguous()) {
-    if (v.ndim() < 2 || longer <= 1) return {true, true, 0};
+  for (size_t d : shape) longer += d > 1;
+  if (dense_in_order(shape, strides, Order::C)) {
+    if (shape.size() < 2 || longer <= 1) return {true, true, 0};
     return {true, false, 2};
   }
-  if (v.ndim() < 2) return {};
-  if (v.is_f_contiguous()) return {false, true, -2};
-  if (v.shape[0] > 1 && v.strides[0] == 1) return {false, false, -1};
-  if (v.shape.back() > 1 && v.strides.back() == 1) return {false, false, 1};
+  if (shape.size() < 2) return {};
+  if (dense_in_order(shape, strides, Order::F)) return {false, true, -2};
+  if (shape[0] > 1 && strides[0] == 1) return {false, false, -1};
+  if (shape.back() > 1 && strides.back() == 1) return {false, false, 1};
   return {};
 }
 

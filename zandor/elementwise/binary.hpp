@@ -317,6 +317,37 @@ std::optional<Order> short_run_order(const NdView<T>& v) {
   return std::nullopt;
 }
 
+// Whether a layout is row-major (column-major) dense, axes of length 1
+// ignored: the tests of NdView, on a shape and strides that are not copied.
+inline bool dense_in_order(const Shape& shape, const Strides& strides, Order order) {
+  for (size_t d : shape)
+    if (d == 0) return true;
+  ptrdiff_t expect = 1;
+  const size_t nd = shape.size();
+  for (size_t j = 0; j < nd; ++j) {
+    const size_t i = order == Order::C ? nd - 1 - j : j;
+    if (shape[i] == 1) continue;
+    if (strides[i] != expect) return false;
+    expect *= static_cast<ptrdiff_t>(shape[i]);
+  }
+  return true;
+}
+
+// The order in which two arrays of one shape both lie densely, row-major
+// when both are (then one run takes them, and result_order gives that order
+// too), else column-major when both are; nothing otherwise, and nothing for
+// 0-d arrays (bare numbers take paths of their own).
+inline std::optional<Order> alike_order(const Shape& sa, const Strides& ta, const Shape& sb, const Strides& tb) {
+  if (sa.empty() || sa != sb) return std::nullopt;
+  if (sa.size() == 1) {
+    if (sa[0] <= 1 || (ta[0] == 1 && tb[0] == 1)) return Order::C;
+    return std::nullopt;
+  }
+  if (dense_in_order(sa, ta, Order::C) && dense_in_order(sb, tb, Order::C)) return Order::C;
+  if (dense_in_order(sa, ta, Order::F) && dense_in_order(sb, tb, Order::F)) return Order::F;
+  return std::nullopt;
+}
+
 // out = op(a, b) where one of a and b is 0-d and the other is row- or
 // column-major with at most kScalarLoopCells cells: one call
 // run(o, a, sa, b, sb, n) over all cells (the 0-d side with step 0) into a
@@ -332,6 +363,17 @@ std::optional<NdArray<O>> run_with_0d(const NdView<const A>& a, const NdView<con
   NdArray<O> out = alloc_in_order<O>(shape, *order);
   run(out.view.ptr, a.ptr, a.ndim() != 0 ? 1 : 0, b.ptr, b.ndim() != 0 ? 1 : 0, shape_size(shape));
   return out;
+}
+
+// o[i] = op(a[i], b[i]) over n elements of blocks of memory (o may be a),
+// in the baseline's build and in AVX2's (plain numbers: the same bits).
+template <class O, class A, class B, class Op>
+[[gnu::flatten]] void zip_block_base(O* o, const A* a, const B* b, size_t n, const Op& op) {
+  for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[i]);
+}
+template <class O, class A, class B, class Op>
+[[gnu::target("avx2"), gnu::flatten]] void zip_block_avx2(O* o, const A* a, const B* b, size_t n, const Op& op) {
+  for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[i]);
 }
 
 // Combines a left operand with a right view under broadcasting.  The result

@@ -279,9 +279,28 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
   return mixed_pair<uint64_t, double>(op, left_first ? l : r, left_first ? r : l, !left_first, par);
 }
 
+// Two arrays of one plain number type that lie alike (compared as the
+// ladder of `numeric` would compare them: in their type), without the
+// ladder's tests or the walk's plan.
+std::optional<ArrOk> alike_pair(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
+  if (l.tag() != r.tag()) return std::nullopt;
+  auto in = [&]<class T>(std::type_identity<T>) -> std::optional<ArrOk> {
+    if (!l.is<T>()) return std::nullopt;
+    if (std::optional<NdArray<bool>> out = cmp_impl::same_alike<T>(op, l.get<T>(), r.get<T>(), par))
+      return std::optional<ArrOk>(std::in_place, std::move(*out));
+    return std::nullopt;
+  };
+  if (std::optional<ArrOk> out = in(std::type_identity<double>{})) return out;
+  if (std::optional<ArrOk> out = in(std::type_identity<float>{})) return out;
+  if (std::optional<ArrOk> out = in(std::type_identity<int64_t>{})) return out;
+  if (std::optional<ArrOk> out = in(std::type_identity<int32_t>{})) return out;
+  return in(std::type_identity<uint64_t>{});
+}
+
 }  // namespace
 
 ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
+  if (std::optional<ArrOk> out = alike_pair(op, left, right, par)) return std::move(*out);
   const DataType a = left.dtype(), b = right.dtype();
   const bool na = dtype_is_int(a) || dtype_is_float(a), nb = dtype_is_int(b) || dtype_is_float(b);
   if (na || nb) return numeric(op, left, right, par);

@@ -74,6 +74,14 @@ template <class A, class B, class Pred>
     if (stream) {
       i = std::min(n, (32 - reinterpret_cast<uintptr_t>(o) % 32) % 32);
       detail::run3(o, so, a, sa, b, sb, i, pred);
+    } else if (n >= 128) {
+      // else the elements up to the first stepping operand's 32-byte
+      // boundary (runs of a few turns aside): numpy's large arrays start 16
+      // bytes past a line, and a pass over 3e4 doubles whose every other load
+      // crossed two lines took 1.2 times as long
+      const auto at = reinterpret_cast<uintptr_t>(sa == 1 ? static_cast<const void*>(a) : static_cast<const void*>(b));
+      if (at % sizeof(A) == 0) i = std::min(n, (32 - at % 32) % 32 / sizeof(A));
+      detail::run3(o, so, a, sa, b, sb, i, pred);
     }
     const ptrdiff_t h = static_cast<ptrdiff_t>(i);
     bool* const o0 = o + h;
@@ -115,6 +123,27 @@ NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool p
   return frame<true>(a, b, par, pred);
 }
 
+// Two operands of one shape that both lie densely in one order: one run over
+// their blocks, as the walk would take them (it merges such axes into one
+// run), into a result in that order, without the walk's plan.
+template <class T, class Pred>
+NdArray<bool> alike(const T* a, const T* b, const Shape& shape, Order order, bool par, Pred pred) {
+  NdArray<bool> out = alloc_in_order<bool>(shape, order);
+  bool* const o = out.view.ptr;
+  const size_t n = out.view.size();
+  const bool stream = n * sizeof(T) >= kStreamBytes;
+  const bool avx2 = simd::has_avx2();
+  auto run = [&](size_t i, size_t e) {
+    if (avx2) return run_avx2(o + i, 1, a + i, 1, b + i, 1, e - i, stream, pred);
+    detail::run3(o + i, 1, a + i, 1, b + i, 1, e - i, pred);
+  };
+  if (par && n >= 2 * kParChunk)
+    pool::parallel_for(n, [&](size_t i, size_t e) { run(i, e); }, kParChunk);
+  else
+    run(0, n);
+  return out;
+}
+
 // The bits of a slot (or of a pack's slots) read as another 8-byte type.
 template <class To, class P>
 VX_INLINE vx::Pack<To, sizeof(P) / 8> bits_as(P x) {
@@ -151,6 +180,26 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
     case Cmp::Ge: return numbers(b, a, par, le);
     case Cmp::Eq: return numbers(a, b, par, [](auto x, auto y) { return x == y; });
     case Cmp::Ne: return numbers(a, b, par, [](auto x, auto y) { return x != y; });
+  }
+  panic("internal error: entered unreachable code");
+}
+
+template <class T>
+std::optional<NdArray<bool>> same_alike(Cmp op, const ArbArray<T>& a, const ArbArray<T>& b, bool par) {
+  const std::optional<Order> order = alike_order(a.shape(), a.strides(), b.shape(), b.strides());
+  if (!order) return std::nullopt;
+  const T* const x = a.first_cell();
+  const T* const y = b.first_cell();
+  const Shape& s = a.shape();
+  auto lt = [](auto u, auto v) { return u < v; };
+  auto le = [](auto u, auto v) { return u <= v; };
+  switch (op) {
+    case Cmp::Lt: return alike(x, y, s, *order, par, lt);
+    case Cmp::Le: return alike(x, y, s, *order, par, le);
+    case Cmp::Gt: return alike(y, x, s, *order, par, lt);
+    case Cmp::Ge: return alike(y, x, s, *order, par, le);
+    case Cmp::Eq: return alike(x, y, s, *order, par, [](auto u, auto v) { return u == v; });
+    case Cmp::Ne: return alike(x, y, s, *order, par, [](auto u, auto v) { return u != v; });
   }
   panic("internal error: entered unreachable code");
 }
@@ -200,6 +249,12 @@ template NdArray<bool> same<float>(Cmp, const NdView<const float>&, const NdView
 template NdArray<bool> same<int32_t>(Cmp, const NdView<const int32_t>&, const NdView<const int32_t>&, bool);
 template NdArray<bool> same<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const int64_t>&, bool);
 template NdArray<bool> same<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const uint64_t>&, bool);
+template std::optional<NdArray<bool>> same_alike<double>(Cmp, const ArbArray<double>&, const ArbArray<double>&, bool);
+template std::optional<NdArray<bool>> same_alike<float>(Cmp, const ArbArray<float>&, const ArbArray<float>&, bool);
+template std::optional<NdArray<bool>> same_alike<int32_t>(Cmp, const ArbArray<int32_t>&, const ArbArray<int32_t>&, bool);
+template std::optional<NdArray<bool>> same_alike<int64_t>(Cmp, const ArbArray<int64_t>&, const ArbArray<int64_t>&, bool);
+template std::optional<NdArray<bool>> same_alike<uint64_t>(Cmp, const ArbArray<uint64_t>&, const ArbArray<uint64_t>&,
+                                                           bool);
 template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> widened<float, double>(Cmp, const NdView<const float>&, const NdView<const double>&, bool);
