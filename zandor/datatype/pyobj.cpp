@@ -13,12 +13,26 @@ namespace vornix {
 
 namespace {
 
-// Holds the interpreter lock for a scope.  PyGILState_Ensure only counts
-// when the thread holds the lock already.
+// Holds the interpreter lock for a scope.  A thread that holds it already
+// (the usual caller: an array freed from Python) is told by its own thread
+// state being the current one, a fraction of PyGILState_Ensure and Release;
+// any other thread, or one in a thread state of its own, takes Ensure.
 struct GilGuard {
-  PyGILState_STATE state;
-  GilGuard() : state(PyGILState_Ensure()) {}
-  ~GilGuard() { PyGILState_Release(state); }
+  PyGILState_STATE state{};
+  bool ensured = true;
+  GilGuard() {
+#ifndef Py_LIMITED_API
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    if (current && current == PyGILState_GetThisThreadState()) {
+      ensured = false;
+      return;
+    }
+#endif
+    state = PyGILState_Ensure();
+  }
+  ~GilGuard() {
+    if (ensured) PyGILState_Release(state);
+  }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 };
