@@ -16,8 +16,9 @@
 
 #include <structmember.h>
 
-#include <array>
 #include <cstddef>
+
+#include "kept_objects.hpp"
 
 namespace vornix::py {
 
@@ -35,15 +36,7 @@ using MethodEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObj
 
 PyTypeObject* binding_type = nullptr;
 
-// Freed bindings kept for the next ones, guarded by the interpreter lock
-// (none kept where the interpreter runs without one).
-#ifdef Py_GIL_DISABLED
-constexpr size_t kKept = 0;
-#else
-constexpr size_t kKept = 8;
-#endif
-std::array<MethodBinding*, kKept> kept;
-size_t kept_count = 0;
+KeptObjects<MethodBinding> kept_bindings;  // freed ones, for the next
 
 PyObject* binding_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* b = reinterpret_cast<MethodBinding*>(callable);
@@ -103,10 +96,7 @@ void binding_dealloc(PyObject* o) {
   if (b->weakrefs) PyObject_ClearWeakRefs(o);
   PyObject* self = b->self;
   Py_DECREF(reinterpret_cast<PyObject*>(b->descr));
-  if (kept_count < kKept)
-    kept[kept_count++] = b;
-  else
-    PyObject_GC_Del(o);
+  if (!kept_bindings.keep(b)) PyObject_GC_Del(o);
   Py_DECREF(reinterpret_cast<PyObject*>(binding_type));  // instances of a heap type hold a reference to it
   Py_DECREF(self);  // last: the receiver may be freed with it
 }
@@ -143,8 +133,7 @@ PyObject* bind_method(PyObject* self, PyObject* found) {
   if (descr->d_common.d_type != Py_TYPE(self) || descr->d_method->ml_flags != (METH_FASTCALL | METH_KEYWORDS))
     return nullptr;
   MethodBinding* b;
-  if (kept_count > 0) {
-    b = kept[--kept_count];
+  if ((b = kept_bindings.take())) {
     PyObject_Init(reinterpret_cast<PyObject*>(b), binding_type);  // counts a reference to the type
   } else if (!(b = PyObject_GC_New(MethodBinding, binding_type))) {
     PyErr_Clear();  // the builtin way then reports it

@@ -1,10 +1,10 @@
 // Evaluated arrays to numpy arrays and Python values.
 #include "numpy_api.hpp"
 
-#include <array>
 #include <limits>
 
 #include "convert.hpp"
+#include "kept_objects.hpp"
 #include "zandor/elementwise/cast.hpp"
 #include "zandor/datatype/civil.hpp"
 
@@ -20,25 +20,14 @@ struct OwnerObject {
   std::shared_ptr<void> owner;
 };
 
-// Freed owner objects kept for the next views, guarded by the interpreter
-// lock (none kept where the interpreter runs without one).
-#ifdef Py_GIL_DISABLED
-constexpr size_t kKeptOwners = 0;
-#else
-constexpr size_t kKeptOwners = 8;
-#endif
-std::array<OwnerObject*, kKeptOwners> kept_owners;
-size_t kept_owner_count = 0;
+KeptObjects<OwnerObject> kept_owners;  // freed ones, for the next views
 
 void owner_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // (the owner's release may run Python code that makes or frees views: the
   // object is kept only once it holds nothing)
   reinterpret_cast<OwnerObject*>(self)->owner.~shared_ptr();
-  if (kept_owner_count < kKeptOwners)
-    kept_owners[kept_owner_count++] = reinterpret_cast<OwnerObject*>(self);
-  else
-    PyObject_Free(self);
+  if (!kept_owners.keep(reinterpret_cast<OwnerObject*>(self))) PyObject_Free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
@@ -57,8 +46,8 @@ PyTypeObject* owner_type() {
 // A new reference to an object keeping `owner` alive.
 PyObject* new_owner_object(std::shared_ptr<void> owner) {
   PyTypeObject* type = owner_type();
-  auto* o = kept_owner_count > 0 ? kept_owners[--kept_owner_count]
-                                 : static_cast<OwnerObject*>(PyObject_Malloc(sizeof(OwnerObject)));
+  OwnerObject* o = kept_owners.take();
+  if (!o) o = static_cast<OwnerObject*>(PyObject_Malloc(sizeof(OwnerObject)));
   if (!o) return PyErr_NoMemory();
   PyObject* self = PyObject_Init(reinterpret_cast<PyObject*>(o), type);  // counts a reference to the type
   new (&o->owner) std::shared_ptr<void>(std::move(owner));
