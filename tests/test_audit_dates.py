@@ -695,7 +695,7 @@ def test_strptime_days_across_the_calendar():
         for m, d in [(1, 1), (1, 31), (2, 1), (2, 28), (2, 29), (3, 1), (6, 30), (12, 31), (4, 31)]:
             texts.append(f"{y:04d}-{m:02d}-{d:02d}")
             ok = d <= month_days[m - 1] + (m == 2 and lp)
-            day = np.datetime64(f"{y:04d}-{m:02d}-01", "D") + (d - 1)
+            day = np.datetime64(f"{y:04d}-{m:02d}-01", "D") + np.timedelta64(d - 1, "D")
             want.append(day.astype("M8[ms]") if ok else np.datetime64("NaT", "ms"))
         for j in (1, 59, 60, 365, 366):
             yday_texts.append(f"{y:04d} {j:03d}")
