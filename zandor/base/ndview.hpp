@@ -113,6 +113,23 @@ inline size_t alloc_count(const Shape& shape) {
                  " differ (this operation does not broadcast)");
 }
 
+// Whether a layout is dense row-major (column-major), axes of length 1
+// ignored and no negative strides (NdView's is_c_contiguous and
+// is_f_contiguous; callers holding only a shape and strides copy no view).
+inline bool dense_in_order(const Shape& shape, const Strides& strides, bool row_major) {
+  for (size_t d : shape)
+    if (d == 0) return true;
+  ptrdiff_t expect = 1;
+  const size_t nd = shape.size();
+  for (size_t j = 0; j < nd; ++j) {
+    const size_t i = row_major ? nd - 1 - j : j;
+    if (shape[i] == 1) continue;
+    if (strides[i] != expect) return false;
+    expect *= static_cast<ptrdiff_t>(shape[i]);
+  }
+  return true;
+}
+
 // When elements of this shape and these strides fill one block of memory in
 // some order of the axes (strides of either sign), the offset (in elements)
 // of the block's lowest element from the first element.  Not a template, so
@@ -214,27 +231,9 @@ struct NdView {
   }
 
   // Dense row-major layout (axes of length 1 ignored).
-  bool is_c_contiguous() const {
-    if (empty()) return true;
-    ptrdiff_t expect = 1;
-    for (size_t i = shape.size(); i-- > 0;) {
-      if (shape[i] == 1) continue;
-      if (strides[i] != expect) return false;
-      expect *= static_cast<ptrdiff_t>(shape[i]);
-    }
-    return true;
-  }
+  bool is_c_contiguous() const { return dense_in_order(shape, strides, true); }
   // Dense column-major layout (axes of length 1 ignored, no negative strides).
-  bool is_f_contiguous() const {
-    if (empty()) return true;
-    ptrdiff_t expect = 1;
-    for (size_t i = 0; i < shape.size(); ++i) {
-      if (shape[i] == 1) continue;
-      if (strides[i] != expect) return false;
-      expect *= static_cast<ptrdiff_t>(shape[i]);
-    }
-    return true;
-  }
+  bool is_f_contiguous() const { return dense_in_order(shape, strides, false); }
   // When the elements fill one block of memory in some order of the axes
   // (strides of either sign), the lowest address of that block.
   std::optional<T*> contiguous_block() const {

@@ -128,12 +128,12 @@ Lean lean_of_layout(const Shape& shape, const Strides& strides) {
   // (the layout is read in place: a view made of it would copy both)
   size_t longer = 0;
   for (size_t d : shape) longer += d > 1;
-  if (dense_in_order(shape, strides, Order::C)) {
+  if (dense_in_order(shape, strides, true)) {
     if (shape.size() < 2 || longer <= 1) return {true, true, 0};
     return {true, false, 2};
   }
   if (shape.size() < 2) return {};
-  if (dense_in_order(shape, strides, Order::F)) return {false, true, -2};
+  if (dense_in_order(shape, strides, false)) return {false, true, -2};
   if (shape[0] > 1 && strides[0] == 1) return {false, false, -1};
   if (shape.back() > 1 && strides.back() == 1) return {false, false, 1};
   return {};

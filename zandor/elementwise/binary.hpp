@@ -317,22 +317,6 @@ std::optional<Order> short_run_order(const NdView<T>& v) {
   return std::nullopt;
 }
 
-// Whether a layout is row-major (column-major) dense, axes of length 1
-// ignored: the tests of NdView, on a shape and strides that are not copied.
-inline bool dense_in_order(const Shape& shape, const Strides& strides, Order order) {
-  for (size_t d : shape)
-    if (d == 0) return true;
-  ptrdiff_t expect = 1;
-  const size_t nd = shape.size();
-  for (size_t j = 0; j < nd; ++j) {
-    const size_t i = order == Order::C ? nd - 1 - j : j;
-    if (shape[i] == 1) continue;
-    if (strides[i] != expect) return false;
-    expect *= static_cast<ptrdiff_t>(shape[i]);
-  }
-  return true;
-}
-
 // The order in which two arrays of one shape both lie densely, row-major
 // when both are (then one run takes them, and result_order gives that order
 // too), else column-major when both are; nothing otherwise, and nothing for
@@ -343,8 +327,8 @@ inline std::optional<Order> alike_order(const Shape& sa, const Strides& ta, cons
     if (sa[0] <= 1 || (ta[0] == 1 && tb[0] == 1)) return Order::C;
     return std::nullopt;
   }
-  if (dense_in_order(sa, ta, Order::C) && dense_in_order(sb, tb, Order::C)) return Order::C;
-  if (dense_in_order(sa, ta, Order::F) && dense_in_order(sb, tb, Order::F)) return Order::F;
+  if (dense_in_order(sa, ta, true) && dense_in_order(sb, tb, true)) return Order::C;
+  if (dense_in_order(sa, ta, false) && dense_in_order(sb, tb, false)) return Order::F;
   return std::nullopt;
 }
 
