@@ -2400,6 +2400,34 @@ template <int M, size_t K, size_t F>
     c[j] = hi_n - lo_n;
   }
 }
+// The windows of w positions ending at the starts of pieces 1 .. K - 1 of B
+// positions (slot j; slot 0 +0), s = +0 then their values in lane order,
+// from the values with missing ones as +0 (w <= B: they start inside the
+// series).  (K fixed: the blocks stay in registers, where a loop over the
+// pieces took them through memory and the loop, not the chain of
+// additions, set the pace.)
+template <size_t K>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline Pack<double, 4> piece_windows(const double* clean, size_t w,
+                                                                                  size_t B) {
+  using P = Pack<double, 4>;
+  P sum{};
+  const size_t head = w % 4;
+  for (size_t u = 0; u < head; ++u) {
+    P x{};
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) x[j] = clean[j * B + 1 - w + u];
+    sum += x;
+  }
+  for (size_t u = head; u < w; u += 4) {
+    P x[4] = {};
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) std::memcpy(&x[j], clean + j * B + 1 - w + u, sizeof(P));
+    vx::transpose<double, 4>(x);
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) sum += x[v];
+  }
+  return sum;
+}
 // The steps of pieces_sums_avx512 for K pieces of B positions (slot j
 // holds piece j; idle slots hold nothing), from their sums `sum` (the later
 // pieces' rebuilt windows, +0 for the first), four steps a batch; x, c: the
@@ -2544,7 +2572,6 @@ template <class Stat>
 [[gnu::target(VX_AVX512), gnu::flatten]] bool pieces_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
                                                                  size_t n, double* q, size_t w, size_t B,
                                                                  size_t minp) {
-  using P = Pack<double, 4>;
   const Stat local = stat;  // (a member would be read again after every store)
   constexpr size_t F = 8;   // zeros before position 0
   const size_t pieces = (n + B - 1) / B;
@@ -2570,28 +2597,10 @@ template <class Stat>
     clean[F + u] = 0.0;
     before[F + u + 1] = total;
   }
-  // the windows ending at each later piece's start, s = +0 then their
-  // values in lane order (w <= B: they start inside the series)
-  P sum{};
-  {
-    const size_t head = w % 4;
-    for (size_t u = 0; u < head; ++u) {
-      P x{};
-      for (size_t j = 1; j < pieces; ++j) x[j] = clean[F + j * B + 1 - w + u];
-      sum += x;
-    }
-    for (size_t u = head; u < w; u += 4) {
-      P x[4] = {};
-      for (size_t j = 1; j < pieces; ++j) std::memcpy(&x[j], clean + F + j * B + 1 - w + u, sizeof(P));
-      vx::transpose<double, 4>(x);
-#pragma GCC unroll 4
-      for (int v = 0; v < 4; ++v) sum += x[v];
-    }
-  }
   switch (pieces) {
-    case 2: pieces_steps_avx512<2, F>(local, clean, before, n, q, w, B, minp, sum); break;
-    case 3: pieces_steps_avx512<3, F>(local, clean, before, n, q, w, B, minp, sum); break;
-    default: pieces_steps_avx512<4, F>(local, clean, before, n, q, w, B, minp, sum); break;
+    case 2: pieces_steps_avx512<2, F>(local, clean, before, n, q, w, B, minp, piece_windows<2>(clean + F, w, B)); break;
+    case 3: pieces_steps_avx512<3, F>(local, clean, before, n, q, w, B, minp, piece_windows<3>(clean + F, w, B)); break;
+    default: pieces_steps_avx512<4, F>(local, clean, before, n, q, w, B, minp, piece_windows<4>(clean + F, w, B)); break;
   }
   return true;
 }
