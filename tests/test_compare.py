@@ -642,12 +642,13 @@ def test_reversed_operands_in_every_width(dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
-def test_short_rows_stretched_down_a_block_in_every_width(dtype):
-    # a short row against every row of a block (X < r, r < X) meets the block
-    # in runs of whole rows against the row repeated: row lengths up to and
-    # past the longest so taken, row counts around one stretch of repeats and
-    # several, and the layouts that walk row by row instead (a reversed or
-    # column-major block, a reversed row, a column stretched across)
+def test_short_rows_against_a_block_in_every_width(dtype):
+    # short rows of a block whose rows follow each other in memory meet the
+    # other operand's rows gathered into stretches, in runs of whole rows: a
+    # row or a column stretched down or across the block (X < r, r < X,
+    # X < c), another block reversed, column-major or reversed along its
+    # rows; row lengths up to and past the longest so taken, row counts around
+    # one stretch and several, and the layouts that walk row by row instead
     cases = []
     for width in (1, 3, 10, 31, 32, 33, 63, 64, 65):
         per = 512 // width
@@ -655,6 +656,7 @@ def test_short_rows_stretched_down_a_block_in_every_width(dtype):
             x = values((rows, width), dtype) if dtype != np.uint64 else rng.integers(0, 4, (rows, width)).astype(np.uint64)
             r = values((width,), dtype) if dtype != np.uint64 else rng.integers(0, 4, width).astype(np.uint64)
             cases += [(x, r), (r, x), (x, r[None, :])]
-        cases += [(x[::-1], r), (np.asfortranarray(x), r), (x, r[::-1]), (x[:, ::-1], r), (x, x[:, :1])]
+            cases += [(x, x[:, :1]), (x[:, 1:2], x), (x, np.asfortranarray(x)), (x[::-1], x), (x, x[:, ::-1])]
+        cases += [(x[::-1], r), (np.asfortranarray(x), r), (x, r[::-1]), (x[:, ::-1], r)]
 
     match_numpy_in_every_width(cases)

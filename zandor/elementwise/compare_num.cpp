@@ -118,45 +118,13 @@ template <class A, class B, class Pred>
   detail::run3(o + k * so, so, a + k * sa, sa, b + k * sb, sb, n - i, pred);
 }
 
-// A short row of one operand stretched down the rows of the other (X < r,
-// r < X, rows of fewer than kShortRow elements): the walk's runs would be
-// the rows, each a call of the run loop whose turns it cannot fill.  The
-// row repeated into a stretch on the stack meets the other operand and the
-// output, whose rows follow each other, in runs of whole rows instead: the
-// same pairs compared.  False (nothing written) for any other plan.
-constexpr size_t kShortRow = 64;
-constexpr size_t kRowStretch = 512;  // elements
-
+// The walk's plan taken in runs of whole rows where its rows are short (detail::by_whole_rows).
 template <class A, class B, class Pred>
-[[gnu::target("avx2"), gnu::flatten]] bool stretched_row_avx2(bool* o, const A* a, const B* b, const detail::Runs<3>& r,
-                                                               bool stream, Pred& pred) {
-  if (r.empty || r.len.size() != 2) return false;
-  const size_t rows = r.len[0], n = r.len[1];
-  const auto& so = r.stride[0];
-  const auto& sa = r.stride[1];
-  const auto& sb = r.stride[2];
-  const ptrdiff_t w = static_cast<ptrdiff_t>(n);
-  if (n >= kShortRow || so[0] != w || so[1] != 1 || sa[1] != 1 || sb[1] != 1) return false;
-  const bool row_b = sa[0] == w && sb[0] == 0, row_a = sa[0] == 0 && sb[0] == w;
-  if (!row_b && !row_a) return false;
-  o += r.shift[0];
-  a += r.shift[1];
-  b += r.shift[2];
-  const size_t reps = std::min(rows, kRowStretch / n);
-  auto in_rows = [&](auto* whole, const auto* row, auto into) [[gnu::always_inline]] {
-    using R = std::remove_const_t<std::remove_pointer_t<decltype(row)>>;
-    alignas(32) R tiled[kRowStretch];
-    for (size_t k = 0; k < reps; ++k) std::memcpy(tiled + k * n, row, n * sizeof(R));
-    for (size_t at = 0; at < rows; at += reps) {
-      const size_t count = std::min(reps, rows - at) * n;
-      into(o + at * n, whole + at * n, tiled, count);
-    }
-  };
-  if (row_b)
-    in_rows(a, b, [&](bool* po, const A* x, const B* y, size_t count) { run_avx2(po, 1, x, 1, y, 1, count, stream, pred); });
-  else
-    in_rows(b, a, [&](bool* po, const B* y, const A* x, size_t count) { run_avx2(po, 1, x, 1, y, 1, count, stream, pred); });
-  return true;
+[[gnu::target("avx2"), gnu::flatten]] bool whole_rows_avx2(bool* o, const A* a, const B* b, const detail::Runs<3>& r,
+                                                            bool par, bool stream, Pred& pred) {
+  return detail::by_whole_rows(r, par, a, b, [&](ptrdiff_t at, const A* x, const B* y, size_t count) {
+    run_avx2(o + at, 1, x, 1, y, 1, count, stream, pred);
+  });
 }
 
 template <class A, class B, class Pred>
@@ -173,9 +141,7 @@ NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool p
         const detail::Runs<3> r = detail::plan_runs<3>(out.view.shape, st);
         bool* o = out.view.ptr;
         const bool stream = shape_size(out.view.shape) * sizeof(A) >= kStreamBytes;
-        // (as the walk would walk it: on the caller alone)
-        const bool alone = !par || shape_size(out.view.shape) < 2 * kParChunk;
-        if (alone && stretched_row_avx2(o, va.ptr, vb.ptr, r, stream, pred)) return out;
+        if (whole_rows_avx2(o, va.ptr, vb.ptr, r, par, stream, pred)) return out;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
           run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
         });
