@@ -639,3 +639,29 @@ def test_short_rows_against_a_block(dtype):
             cases += [(x, row), (row, x), (x, col), (col, x), (x, np.asfortranarray(cells(x.shape))),
                       (x, cells(x.shape)[::-1]), (x, cells(x.shape)[:, ::-1])]
     same_bits_as_numpy_in_every_width(cases, arith_ops(dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+def test_an_operand_walking_back_against_a_fresh_result(dtype):
+    # x[::-1] + y: the AVX2 walk reads the reversed operand in packs too, on
+    # either side, at lengths about the packs, from several offsets, and as
+    # the rows of a block; NaN in one operand only (no NaN meets a NaN)
+    r = np.random.default_rng(47)
+    n = 1300
+    if np.issubdtype(dtype, np.floating):
+        a = (r.standard_normal(n) * 4).astype(dtype)
+        b = (r.standard_normal(n) * 4).astype(dtype)
+        a[r.random(n) < 0.1] = np.nan
+        a[r.random(n) < 0.05] = -np.inf
+        b[r.random(n) < 0.1] = -0.0
+        b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
+    else:
+        a, b = wide_ints((n,), dtype, 8), wide_ints((n,), dtype, 9)
+    cases = []
+    for start in (0, 1, 5):
+        for m in (1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 1001):
+            x, y = a[start:start + m], b[start + 2:start + 2 + m]
+            cases += [(x[::-1], y), (y, x[::-1]), (x, y[::-1]), (y[::-1], x)]
+    x, y = a[:600].reshape(20, 30), b[:600].reshape(20, 30)
+    cases += [(x[:, ::-1], y), (y, x[:, ::-1]), (x[::-1, ::-1], y)]
+    same_bits_as_numpy_in_every_width(cases, arith_ops(dtype))

@@ -213,10 +213,20 @@ inline void run3(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdi
 }
 
 // The same compiled for AVX2: wider vectors, and loops the baseline cannot
-// vectorise at all (64-bit comparisons narrowed to bytes).
+// vectorise at all (64-bit comparisons narrowed to bytes); an operand that
+// steps back by 1 against a fresh result (x[::-1] + y) is read in reversed
+// packs too.
 template <class O, class A, class B, class Op>
 [[gnu::target("avx2"), gnu::flatten]] void run3_avx2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
                                                      ptrdiff_t sb, size_t n, Op& op) {
+  if (so == 1 && sa == -1 && sb == 1) {
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[-static_cast<ptrdiff_t>(i)], b[i]);
+    return;
+  }
+  if (so == 1 && sa == 1 && sb == -1) {
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[-static_cast<ptrdiff_t>(i)]);
+    return;
+  }
   run3(o, so, a, sa, b, sb, n, op);
 }
 
