@@ -540,18 +540,7 @@ def test_two_operands_lying_alike_in_one_block(dtype):
     # one loop over the blocks: the same bits as numpy in every width, laid
     # out like the left operand (any axis order, reversed included), written
     # into the left operand's own buffer when nobody else holds it
-    r = np.random.default_rng(41)
-    n = 1200
-    if np.issubdtype(dtype, np.floating):
-        a = (r.standard_normal(n) * 4).astype(dtype)
-        b = (r.standard_normal(n) * 4).astype(dtype)
-        a[r.random(n) < 0.1] = np.nan
-        b[r.random(n) < 0.1] = -0.0
-        a[r.random(n) < 0.05] = np.inf
-        b[r.random(n) < 0.05] = np.inf
-        b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
-    else:
-        a, b = wide_ints((n,), dtype, 5), wide_ints((n,), dtype, 6)
+    a, b = operand_pair(dtype, 1200, 41)
     cases = []
     for start in (0, 3):
         for m in (1, 2, 15, 16, 17, 33, 64, 1001):
@@ -568,6 +557,23 @@ def test_two_operands_lying_alike_in_one_block(dtype):
             if lx.strides == ly.strides and fills_block(lx):
                 assert widest[k].strides == lx.strides and widest[k + 1].strides == lx.strides
             k += 2
+
+
+def operand_pair(dtype, n, seed):
+    """Two operands of n cells: for floats NaN in the first only (no NaN meets
+    a NaN, whose sign would follow the order of the operands), infinities in
+    both, -0 and subnormals in the second; integers of every width."""
+    if not np.issubdtype(dtype, np.floating):
+        return wide_ints((n,), dtype, seed), wide_ints((n,), dtype, seed + 1)
+    r = np.random.default_rng(seed)
+    a = (r.standard_normal(n) * 4).astype(dtype)
+    b = (r.standard_normal(n) * 4).astype(dtype)
+    a[r.random(n) < 0.1] = np.nan
+    b[r.random(n) < 0.1] = -0.0
+    a[r.random(n) < 0.05] = np.inf
+    b[r.random(n) < 0.05] = np.inf
+    b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
+    return a, b
 
 
 def arith_ops(dtype):
@@ -645,18 +651,8 @@ def test_short_rows_against_a_block(dtype):
 def test_an_operand_walking_back_against_a_fresh_result(dtype):
     # x[::-1] + y: the AVX2 walk reads the reversed operand in packs too, on
     # either side, at lengths about the packs, from several offsets, and as
-    # the rows of a block; NaN in one operand only (no NaN meets a NaN)
-    r = np.random.default_rng(47)
-    n = 1300
-    if np.issubdtype(dtype, np.floating):
-        a = (r.standard_normal(n) * 4).astype(dtype)
-        b = (r.standard_normal(n) * 4).astype(dtype)
-        a[r.random(n) < 0.1] = np.nan
-        a[r.random(n) < 0.05] = -np.inf
-        b[r.random(n) < 0.1] = -0.0
-        b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
-    else:
-        a, b = wide_ints((n,), dtype, 8), wide_ints((n,), dtype, 9)
+    # the rows of a block
+    a, b = operand_pair(dtype, 1300, 47)
     cases = []
     for start in (0, 1, 5):
         for m in (1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 1001):
