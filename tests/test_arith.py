@@ -540,20 +540,7 @@ def test_two_operands_lying_alike_in_one_block(dtype):
     # one loop over the blocks: the same bits as numpy in every width, laid
     # out like the left operand (any axis order, reversed included), written
     # into the left operand's own buffer when nobody else holds it
-    from conftest import in_every_width
-
-    r = np.random.default_rng(41)
-    n = 1200
-    if np.issubdtype(dtype, np.floating):
-        a = (r.standard_normal(n) * 4).astype(dtype)
-        b = (r.standard_normal(n) * 4).astype(dtype)
-        a[r.random(n) < 0.1] = np.nan
-        b[r.random(n) < 0.1] = -0.0
-        a[r.random(n) < 0.05] = np.inf
-        b[r.random(n) < 0.05] = np.inf
-        b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
-    else:
-        a, b = wide_ints((n,), dtype, 5), wide_ints((n,), dtype, 6)
+    a, b = operand_pair(dtype, 1200, 41)
     cases = []
     for start in (0, 3):
         for m in (1, 2, 15, 16, 17, 33, 64, 1001):
@@ -562,7 +549,42 @@ def test_two_operands_lying_alike_in_one_block(dtype):
     for lx, ly in zip(layouts_all_axes(x).values(), layouts_all_axes(y).values()):
         cases.append((lx, ly))
     cases.append((x, np.asfortranarray(y)))
-    ops = [operator.add, operator.sub, operator.mul] + ([operator.truediv] if np.issubdtype(dtype, np.floating) else [])
+    ops = arith_ops(dtype)
+    widest = same_bits_as_numpy_in_every_width(cases, ops)
+    k = 0
+    for lx, ly in cases:
+        for op in ops:
+            if lx.strides == ly.strides and fills_block(lx):
+                assert widest[k].strides == lx.strides and widest[k + 1].strides == lx.strides
+            k += 2
+
+
+def operand_pair(dtype, n, seed):
+    """Two operands of n cells: for floats NaN in the first only (no NaN meets
+    a NaN, whose sign would follow the order of the operands), infinities in
+    both, -0 and subnormals in the second; integers of every width."""
+    if not np.issubdtype(dtype, np.floating):
+        return wide_ints((n,), dtype, seed), wide_ints((n,), dtype, seed + 1)
+    r = np.random.default_rng(seed)
+    a = (r.standard_normal(n) * 4).astype(dtype)
+    b = (r.standard_normal(n) * 4).astype(dtype)
+    a[r.random(n) < 0.1] = np.nan
+    b[r.random(n) < 0.1] = -0.0
+    a[r.random(n) < 0.05] = np.inf
+    b[r.random(n) < 0.05] = np.inf
+    b[r.random(n) < 0.05] = np.finfo(dtype).tiny / 4  # subnormal
+    return a, b
+
+
+def arith_ops(dtype):
+    return [operator.add, operator.sub, operator.mul] + ([operator.truediv] if np.issubdtype(dtype, np.floating) else [])
+
+
+def same_bits_as_numpy_in_every_width(cases, ops):
+    """Each operator over each pair (x, y), into a new array and into the left
+    operand's own buffer, gives numpy's bits in every vector width; the widest
+    walk's results, two a pair and operator."""
+    from conftest import in_every_width
 
     def every_form():
         out = []
@@ -580,10 +602,9 @@ def test_two_operands_lying_alike_in_one_block(dtype):
                 want = op(lx, ly)
                 for got in (widest[k], scalar[k], avx2[k], widest[k + 1], scalar[k + 1], avx2[k + 1]):
                     assert got.dtype == want.dtype and got.shape == want.shape
-                    assert np.ascontiguousarray(got).tobytes() == want.tobytes()
-                if lx.strides == ly.strides and fills_block(lx):
-                    assert widest[k].strides == lx.strides and widest[k + 1].strides == lx.strides
+                    assert np.ascontiguousarray(got).tobytes() == want.tobytes(), (lx.shape, ly.shape, op.__name__)
                 k += 2
+    return widest
 
 
 def fills_block(v):
@@ -594,3 +615,49 @@ def fills_block(v):
             return False
         expect *= n
     return True
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+def test_short_rows_against_a_block(dtype):
+    # short rows of a block whose rows follow each other in memory meet the
+    # other operand's rows gathered into stretches, in runs of whole rows: a
+    # row or a column stretched down or across the block on either side,
+    # another block column-major or reversed, into a new array and into the
+    # left operand's own buffer; row lengths up to and past the longest so
+    # taken, row counts around one stretch and several, in every width
+    r = np.random.default_rng(43)
+
+    def cells(shape):
+        if not np.issubdtype(dtype, np.floating):
+            return wide_ints(shape, dtype, int(r.integers(1 << 30)))
+        v = (r.standard_normal(shape) * 4).astype(dtype)
+        v[r.random(shape) < 0.1] = -0.0
+        v[r.random(shape) < 0.05] = np.inf
+        return v
+
+    cases = []
+    for width in (1, 3, 10, 31, 63, 64, 65):
+        per = 512 // width
+        for rows in (1, 2, per - 1, per, per + 1, 3 * per + 2):
+            x, row, col = cells((rows, width)), cells((width,)), cells((rows, 1))
+            if np.issubdtype(dtype, np.floating):
+                x[r.random(x.shape) < 0.1] = np.nan  # (the other operands hold none: no NaN meets a NaN)
+            cases += [(x, row), (row, x), (x, col), (col, x), (x, np.asfortranarray(cells(x.shape))),
+                      (x, cells(x.shape)[::-1]), (x, cells(x.shape)[:, ::-1])]
+    same_bits_as_numpy_in_every_width(cases, arith_ops(dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+def test_an_operand_walking_back_against_a_fresh_result(dtype):
+    # x[::-1] + y: the AVX2 walk reads the reversed operand in packs too, on
+    # either side, at lengths about the packs, from several offsets, and as
+    # the rows of a block
+    a, b = operand_pair(dtype, 1300, 47)
+    cases = []
+    for start in (0, 1, 5):
+        for m in (1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 1001):
+            x, y = a[start:start + m], b[start + 2:start + 2 + m]
+            cases += [(x[::-1], y), (y, x[::-1]), (x, y[::-1]), (y[::-1], x)]
+    x, y = a[:600].reshape(20, 30), b[:600].reshape(20, 30)
+    cases += [(x[:, ::-1], y), (y, x[:, ::-1]), (x[::-1, ::-1], y)]
+    same_bits_as_numpy_in_every_width(cases, arith_ops(dtype))

@@ -566,8 +566,6 @@ def test_two_arrays_lying_alike_in_every_width(dtype):
     # turns from several offsets, 2-d blocks in either order, and shapes with
     # axes of length 1 and 0, in every vector width; the other layouts still
     # walk and must agree
-    from conftest import in_every_width
-
     base_a = values((1200,), dtype) if dtype != np.uint64 else rng.integers(0, 4, 1200).astype(np.uint64)
     base_b = values((1200,), dtype) if dtype != np.uint64 else rng.integers(0, 4, 1200).astype(np.uint64)
     if np.issubdtype(dtype, np.floating):
@@ -585,6 +583,22 @@ def test_two_arrays_lying_alike_in_every_width(dtype):
         cases += [(x, y), (np.asfortranarray(x), np.asfortranarray(y)), (x, np.asfortranarray(y))]
     cases += [(base_a[::-1], base_b[::-1]), (base_a[::2], base_b[::2])]
 
+    widest = match_numpy_in_every_width(cases)
+    k = 0
+    for x, y in cases:
+        for op in OPS:
+            if x.ndim == 2 and min(x.shape) > 1:
+                # laid out as the operands lean
+                both_f = x.flags.f_contiguous and y.flags.f_contiguous and not x.flags.c_contiguous
+                assert widest[k].flags.f_contiguous if both_f else widest[k].flags.c_contiguous
+            k += 1
+
+
+def match_numpy_in_every_width(cases):
+    """Every comparison of each pair (x, y) against numpy's, in every vector width;
+    the widest walk's results, pair by pair, operator by operator."""
+    from conftest import in_every_width
+
     def every_form():
         return [op(usize_or_plain(x), usize_or_plain(y)).eval().view for x, y in cases for op in OPS]
 
@@ -595,9 +609,54 @@ def test_two_arrays_lying_alike_in_every_width(dtype):
             want = op(x, y)
             for got in (widest[k], scalar[k], avx2[k]):
                 assert got.dtype == np.bool_ and got.shape == want.shape
-                np.testing.assert_array_equal(got, want, err_msg=f"{x.shape} {x.strides} {y.strides} {op.__name__}")
-            if x.ndim == 2 and min(x.shape) > 1:
-                # laid out as the operands lean
-                both_f = x.flags.f_contiguous and y.flags.f_contiguous and not x.flags.c_contiguous
-                assert widest[k].flags.f_contiguous if both_f else widest[k].flags.c_contiguous
+                np.testing.assert_array_equal(got, want, err_msg=f"{x.shape} {x.strides} {np.shape(y)} {op.__name__}")
             k += 1
+    return widest
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
+def test_reversed_operands_in_every_width(dtype):
+    # an operand walking back through memory against a fresh result takes the
+    # vector runs too (its packs loaded upward and reversed): either side or
+    # both reversed, or against a stretched single value, at every length
+    # around the 32-element turns and the alignment step of long runs, from
+    # several offsets, in every vector width
+    def cells(seed):
+        v = values((1300,), dtype) if dtype != np.uint64 else rng.integers(0, 4, 1300).astype(np.uint64)
+        if np.issubdtype(dtype, np.floating):
+            v[rng.random(1300) < 0.1] = -0.0
+        return v
+
+    base_a, base_b = cells(1), cells(2)
+    cases = []
+    for start in (0, 1, 5):
+        for n in (1, 2, 31, 32, 33, 64, 127, 128, 129, 200, 1001):
+            x, y = base_a[start:start + n], base_b[start + 3:start + 3 + n]
+            one = y[:1].reshape(())
+            cases += [(x[::-1], y), (x, y[::-1]), (x[::-1], y[::-1]), (x[::-1], one), (one, x[::-1])]
+    m = rng.random((9, 40)) < 2  # (a block to take rows and columns from)
+    x2 = base_a[:360].reshape(m.shape)
+    cases += [(x2[::-1, ::-1], base_b[:360].reshape(m.shape)), (x2[:, ::-1], base_b[:40])]
+
+    match_numpy_in_every_width(cases)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
+def test_short_rows_against_a_block_in_every_width(dtype):
+    # short rows of a block whose rows follow each other in memory meet the
+    # other operand's rows gathered into stretches, in runs of whole rows: a
+    # row or a column stretched down or across the block (X < r, r < X,
+    # X < c), another block reversed, column-major or reversed along its
+    # rows; row lengths up to and past the longest so taken, row counts around
+    # one stretch and several, and the layouts that walk row by row instead
+    cases = []
+    for width in (1, 3, 10, 31, 32, 33, 63, 64, 65):
+        per = 512 // width
+        for rows in (1, 2, per - 1, per, per + 1, 3 * per + 2):
+            x = values((rows, width), dtype) if dtype != np.uint64 else rng.integers(0, 4, (rows, width)).astype(np.uint64)
+            r = values((width,), dtype) if dtype != np.uint64 else rng.integers(0, 4, width).astype(np.uint64)
+            cases += [(x, r), (r, x), (x, r[None, :])]
+            cases += [(x, x[:, :1]), (x[:, 1:2], x), (x, np.asfortranarray(x)), (x[::-1], x), (x, x[:, ::-1])]
+        cases += [(x[::-1], r), (np.asfortranarray(x), r), (x, r[::-1]), (x[:, ::-1], r)]
+
+    match_numpy_in_every_width(cases)

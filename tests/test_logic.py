@@ -390,3 +390,40 @@ def test_gathers_read_nothing_past_the_first_and_last_element(step):
             np.testing.assert_array_equal((PyExpr(view) & view).eval().view, truth)
             np.testing.assert_array_equal((PyExpr(truth) | view).eval().view, truth)
             np.testing.assert_array_equal((~PyExpr(view)).eval().view, ~truth)
+
+
+def test_short_rows_against_a_block_in_every_width():
+    # short rows of a block whose rows follow each other in memory meet the
+    # other operand's rows gathered into stretches, in runs of whole rows: a
+    # numpy row or column stretched down or across the block (read in place,
+    # whatever its bytes), another block column-major or reversed, into a new
+    # array and into the left operand's own buffer; row lengths up to and
+    # past the longest so taken, row counts around one stretch and several
+    cases = []
+    for width in (1, 3, 10, 31, 63, 64, 65):
+        per = 512 // width
+        for rows in (1, 2, per - 1, per, per + 1, 3 * per + 2):
+            x = mask((rows, width))
+            row = raw_bytes(width, rows).view(np.bool_)
+            col = raw_bytes(rows, width).reshape(rows, 1).view(np.bool_)
+            other = raw_bytes(rows * width, 7).reshape(rows, width).view(np.bool_)
+            cases += [(x, row), (x, col), (x, np.asfortranarray(other)), (x, other[::-1]), (x, other[:, ::-1])]
+
+    def every_form():
+        out = []
+        for lx, ly in cases:
+            for op in OPS:
+                out.append(op(PyExpr(lx), ly).eval().view)
+                out.append(op(PyExpr(lx).copy(), ly).eval().view)  # an owned left operand
+        return out
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    k = 0
+    for lx, ly in cases:
+        truth = ly.view(np.uint8) != 0
+        for op in OPS:
+            want = op(lx, truth)
+            for got in (widest[k], scalar[k], avx2[k], widest[k + 1], scalar[k + 1], avx2[k + 1]):
+                assert got.shape == want.shape and got.view(np.uint8).max(initial=0) <= 1
+                np.testing.assert_array_equal(got, want, err_msg=f"{lx.shape} {ly.shape} {ly.strides} {op}")
+            k += 2

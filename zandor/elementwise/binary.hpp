@@ -213,11 +213,75 @@ inline void run3(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdi
 }
 
 // The same compiled for AVX2: wider vectors, and loops the baseline cannot
-// vectorise at all (64-bit comparisons narrowed to bytes).
+// vectorise at all (64-bit comparisons narrowed to bytes); an operand that
+// steps back by 1 against a fresh result (x[::-1] + y) is read in reversed
+// packs too.
 template <class O, class A, class B, class Op>
 [[gnu::target("avx2"), gnu::flatten]] void run3_avx2(O* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
                                                      ptrdiff_t sb, size_t n, Op& op) {
+  if (so == 1 && sa == -1 && sb == 1) {
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[-static_cast<ptrdiff_t>(i)], b[i]);
+    return;
+  }
+  if (so == 1 && sa == 1 && sb == -1) {
+    for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[-static_cast<ptrdiff_t>(i)]);
+    return;
+  }
   run3(o, so, a, sa, b, sb, n, op);
+}
+
+// Short rows (fewer than kShortRow elements) of a plan over (o, a, b) whose
+// output and one operand step over the rows evenly (X < r, X & c[:, None]):
+// the walk's runs would be the rows, each a call of the run loop with its
+// turns unfilled.  The other operand's rows are gathered into a stretch of
+// at most kRowStretch elements on the stack (a row stretched down the block
+// once), and run(output offset, x, y, count) takes up to that many elements
+// at a time with x and y stepping by 1: the same pairs in the same places.
+// False (nothing run) for any other plan, or one the walk would share out.
+constexpr size_t kShortRow = 64;
+constexpr size_t kRowStretch = 512;
+
+template <class A, class B, class Run>
+[[gnu::always_inline]] inline bool by_whole_rows(const Runs<3>& r, bool par, const A* a, const B* b, Run&& run) {
+  if (r.empty || r.len.size() != 2) return false;
+  const size_t rows = r.len[0], n = r.len[1];
+  if (n >= kShortRow || (par && rows * n >= 2 * kParChunk)) return false;
+  const ptrdiff_t w = static_cast<ptrdiff_t>(n);
+  const auto& so = r.stride[0];
+  const auto& sa = r.stride[1];
+  const auto& sb = r.stride[2];
+  if (so[0] != w || so[1] != 1) return false;
+  const bool whole_a = sa[0] == w && sa[1] == 1;
+  if (!whole_a && !(sb[0] == w && sb[1] == 1)) return false;
+  a += r.shift[1];
+  b += r.shift[2];
+  const size_t per = std::min(rows, kRowStretch / n);
+  auto rows_of = [&](const auto* whole, const auto* other, ptrdiff_t s0, ptrdiff_t s1, auto&& call)
+      [[gnu::always_inline]] {
+    using R = std::remove_const_t<std::remove_pointer_t<decltype(other)>>;
+    alignas(32) R stretch[kRowStretch];
+    for (size_t at = 0; at < rows; at += per) {
+      const size_t k = std::min(per, rows - at);
+      // (a row stretched down the block is gathered once)
+      if (at == 0 || s0 != 0)
+        for (size_t i = 0; i < k; ++i) {
+          const R* from = other + static_cast<ptrdiff_t>(at + i) * s0;
+          R* into = stretch + i * n;
+          if (s1 == 1)
+            std::copy(from, from + n, into);
+          else if (s1 == 0)
+            std::fill(into, into + n, *from);
+          else
+            for (size_t j = 0; j < n; ++j) into[j] = from[static_cast<ptrdiff_t>(j) * s1];
+        }
+      call(r.shift[0] + static_cast<ptrdiff_t>(at * n), whole + at * n, stretch, k * n);
+    }
+  };
+  if (whole_a)
+    rows_of(a, b, sb[0], sb[1], [&](ptrdiff_t o, const A* x, const B* y, size_t count) { run(o, x, y, count); });
+  else
+    rows_of(b, a, sa[0], sa[1], [&](ptrdiff_t o, const B* y, const A* x, size_t count) { run(o, x, y, count); });
+  return true;
 }
 
 }  // namespace detail
@@ -230,6 +294,12 @@ void zip_map_into(const NdView<O>& o, const NdView<const A>& a, const NdView<con
   const Strides* st[3] = {&o.strides, &a.strides, &b.strides};
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
   const bool wide = Avx2 && simd::has_avx2();
+  if constexpr (Avx2) {
+    if (wide && detail::by_whole_rows(r, par, a.ptr, b.ptr, [&](ptrdiff_t at, const A* x, const B* y, size_t count) {
+          detail::run3_avx2(o.ptr + at, 1, x, 1, y, 1, count, op);
+        }))
+      return;
+  }
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
     if constexpr (Avx2) {
       if (wide) {

@@ -17,8 +17,8 @@ namespace vornix::cmp_impl {
 
 namespace {
 
-// One run of 8- or 4-byte numbers with AVX2: unit or zero steps compare 32
-// elements a turn in packs of four (eight) and narrow the eight (four) masks
+// One run of 8- or 4-byte numbers with AVX2: steps of 1, 0 or -1 (a
+// reversed operand against a fresh result) compare 32 elements a turn in packs of four (eight) and narrow the eight (four) masks
 // to 32 bytes (mask_bytes.hpp), as numpy does.  Other runs and the tail go
 // element by element.
 // Comparisons reading at least this many bytes of one operand write their
@@ -28,10 +28,11 @@ namespace {
 constexpr size_t kStreamBytes = size_t(16) << 20;
 constexpr size_t kAhead = simd::kPrefetchAhead;
 
-// 32 elements a turn from `a` and `b` (SA, SB: whether each steps by 1 or
-// stands still) into `o`, streamed past the caches when `nt` (o is then
-// 32-byte aligned); returns where it stopped.
-template <bool SA, bool SB, class A, class B, class Pred>
+// 32 elements a turn from `a` and `b` (SA, SB: each steps by 1, stands
+// still (0) or steps back by 1, its packs then loaded upward and reversed)
+// into `o`, streamed past the caches when `nt` (o is then 32-byte aligned);
+// returns where it stopped.
+template <int SA, int SB, class A, class B, class Pred>
 [[gnu::target("avx2"), gnu::always_inline]] inline size_t packs(bool* o, const A* a, const B* b, size_t n, bool nt,
                                                                  Pred& pred) {
   static_assert(sizeof(A) == sizeof(B));
@@ -39,6 +40,13 @@ template <bool SA, bool SB, class A, class B, class Pred>
   // an operand that steps is not read here (it may be empty, its pointer null)
   const vx::Pack<A, W> xa = vx::splat<A, W>(SA ? A{} : *a);
   const vx::Pack<B, W> xb = vx::splat<B, W>(SB ? B{} : *b);
+  // pack k of the turn at i: elements i + W k onwards, in run order
+  auto pack = [](auto* p, size_t at, auto still, auto step) [[gnu::always_inline]] {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+    if constexpr (decltype(step)::value == 0) return still;
+    else if constexpr (decltype(step)::value == 1) return vx::load<T, W>(p + at);
+    else return vx::reversed(vx::load<T, W>(p - static_cast<ptrdiff_t>(at + W - 1)));
+  };
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     // the lines 1.5 KiB ahead asked for: the processor's own prefetching
@@ -46,14 +54,15 @@ template <bool SA, bool SB, class A, class B, class Pred>
     // 0.8 of the time with)
 #pragma GCC unroll 4
     for (size_t at = 0; at < 32 * sizeof(A); at += 64) {
-      if constexpr (SA) __builtin_prefetch(reinterpret_cast<const char*>(a + i) + kAhead + at);
-      if constexpr (SB) __builtin_prefetch(reinterpret_cast<const char*>(b + i) + kAhead + at);
+      const auto ahead = static_cast<ptrdiff_t>(kAhead + at);
+      if constexpr (SA) __builtin_prefetch(reinterpret_cast<const char*>(a + SA * static_cast<ptrdiff_t>(i)) + SA * ahead);
+      if constexpr (SB) __builtin_prefetch(reinterpret_cast<const char*>(b + SB * static_cast<ptrdiff_t>(i)) + SB * ahead);
     }
     __m256i m[K];
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      const vx::Pack<A, W> x = SA ? vx::load<A, W>(a + i + W * k) : xa;
-      const vx::Pack<B, W> y = SB ? vx::load<B, W>(b + i + W * k) : xb;
+      const vx::Pack<A, W> x = pack(a, i + W * k, xa, std::integral_constant<int, SA>{});
+      const vx::Pack<B, W> y = pack(b, i + W * k, xb, std::integral_constant<int, SB>{});
       m[k] = reinterpret_cast<__m256i>(pred(x, y));
     }
     const __m256i r = mask_bytes_avx2(m);
@@ -65,17 +74,20 @@ template <bool SA, bool SB, class A, class B, class Pred>
   return i;
 }
 
+// Whether a step is one the packs take.
+constexpr bool packed_step(ptrdiff_t s) { return s >= -1 && s <= 1; }
+
 template <class A, class B, class Pred>
 [[gnu::target("avx2"), gnu::flatten]] void run_avx2(bool* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
                                                     ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
   size_t i = 0;
-  if (so == 1 && (sa == 0 || sa == 1) && (sb == 0 || sb == 1)) {
+  if (so == 1 && packed_step(sa) && packed_step(sb)) {
     // streamed: the bytes up to a 32-byte boundary one at a time first
     if (stream) {
       i = std::min(n, (32 - reinterpret_cast<uintptr_t>(o) % 32) % 32);
       detail::run3(o, so, a, sa, b, sb, i, pred);
-    } else if (n >= 128) {
-      // else the elements up to the first stepping operand's 32-byte
+    } else if (n >= 128 && (sa == 1 || sb == 1)) {
+      // else the elements up to the first forward operand's 32-byte
       // boundary (runs of a few turns aside): numpy's large arrays start 16
       // bytes past a line, and a pass over 3e4 doubles whose every other load
       // crossed two lines took 1.2 times as long
@@ -87,13 +99,32 @@ template <class A, class B, class Pred>
     bool* const o0 = o + h;
     const A* const a0 = a + h * sa;
     const B* const b0 = b + h * sb;
-    if (sa == 1 && sb == 1) i += packs<true, true>(o0, a0, b0, n - i, stream, pred);
-    else if (sa == 1 && sb == 0) i += packs<true, false>(o0, a0, b0, n - i, stream, pred);
-    else if (sa == 0 && sb == 1) i += packs<false, true>(o0, a0, b0, n - i, stream, pred);
+    const size_t left = n - i;
+    // (both still: a 0-d pair, never a run of the walk)
+    switch ((sa + 1) * 3 + (sb + 1)) {
+      case 8: i += packs<1, 1>(o0, a0, b0, left, stream, pred); break;
+      case 7: i += packs<1, 0>(o0, a0, b0, left, stream, pred); break;
+      case 5: i += packs<0, 1>(o0, a0, b0, left, stream, pred); break;
+      case 6: i += packs<1, -1>(o0, a0, b0, left, stream, pred); break;
+      case 2: i += packs<-1, 1>(o0, a0, b0, left, stream, pred); break;
+      case 0: i += packs<-1, -1>(o0, a0, b0, left, stream, pred); break;
+      case 1: i += packs<-1, 0>(o0, a0, b0, left, stream, pred); break;
+      case 3: i += packs<0, -1>(o0, a0, b0, left, stream, pred); break;
+      default: break;
+    }
     if (stream) _mm_sfence();  // the streamed lines reach memory before anyone reads them
   }
   const ptrdiff_t k = static_cast<ptrdiff_t>(i);
   detail::run3(o + k * so, so, a + k * sa, sa, b + k * sb, sb, n - i, pred);
+}
+
+// The walk's plan taken in runs of whole rows where its rows are short (detail::by_whole_rows).
+template <class A, class B, class Pred>
+[[gnu::target("avx2"), gnu::flatten]] bool whole_rows_avx2(bool* o, const A* a, const B* b, const detail::Runs<3>& r,
+                                                            bool par, bool stream, Pred& pred) {
+  return detail::by_whole_rows(r, par, a, b, [&](ptrdiff_t at, const A* x, const B* y, size_t count) {
+    run_avx2(o + at, 1, x, 1, y, 1, count, stream, pred);
+  });
 }
 
 template <class A, class B, class Pred>
@@ -110,6 +141,7 @@ NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool p
         const detail::Runs<3> r = detail::plan_runs<3>(out.view.shape, st);
         bool* o = out.view.ptr;
         const bool stream = shape_size(out.view.shape) * sizeof(A) >= kStreamBytes;
+        if (whole_rows_avx2(o, va.ptr, vb.ptr, r, par, stream, pred)) return out;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
           run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
         });

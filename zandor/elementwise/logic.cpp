@@ -220,6 +220,15 @@ template <class Op>
   detail::run3(o + k, so, a + k * sa, sa, b + k * sb, sb, n - part.end, op);
 }
 
+// The walk's plan taken in runs of whole rows where its rows are short (detail::by_whole_rows).
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] bool whole_rows_avx2(uint8_t* o, const uint8_t* a, const uint8_t* b,
+                                                            const detail::Runs<3>& r, bool par, bool stream, Op& op) {
+  return detail::by_whole_rows(r, par, a, b, [&](ptrdiff_t at, const uint8_t* x, const uint8_t* y, size_t count) {
+    run_avx2(o + at, 1, x, 1, y, 1, count, stream, op);
+  });
+}
+
 // o = op(a, b) over three views of one shape; `fresh`: o is a new array
 // (written over in place, its lines are in the caches already).
 template <class Op>
@@ -229,6 +238,7 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
   const bool wide = simd::has_avx2();
   const bool stream = fresh && o.size() * (Op::reads + 1) >= kStreamBytes;
+  if (wide && whole_rows_avx2(o.ptr, a.ptr, b.ptr, r, par, stream, op)) return;
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
     uint8_t* po = o.ptr + off[0];
     const uint8_t *pa = a.ptr + off[1], *pb = b.ptr + off[2];
