@@ -227,31 +227,56 @@ using simd::kPrefetchAhead;
 // The quick pass of an op over n cells from lo: eight packs in flight.  The
 // packs start at a cache line: a pass whose loads straddle two lines takes
 // 1.3-1.5 times as long (numpy's buffers start 16 bytes past one).
+// Usize packs narrower than AVX-512's (which has unsigned max and min) are
+// compared as signed values with their sign bits flipped, which order as the
+// cells do: each pack is flipped once as it loads and the accumulators stay
+// flipped.  (Compares of two unsigned packs flipped both sides every time
+// and spilled an accumulator: 1e6 Usize with AVX2 took 1.6 times numpy's.)
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline T quick_fold(const T* lo, size_t n) {
   constexpr int K = 8;
+  constexpr bool flipped = std::is_same_v<T, uint64_t> && W * sizeof(T) < 64;
+  using S = std::conditional_t<flipped, int64_t, T>;
+  constexpr S kSign = flipped ? S(std::numeric_limits<int64_t>::min()) : S(0);
+  const auto as_s = [](T x) {
+    if constexpr (flipped)
+      return S(x) ^ kSign;
+    else
+      return x;
+  };
+  const auto as_t = [](S x) {
+    if constexpr (flipped)
+      return T(x ^ kSign);
+    else
+      return x;
+  };
   T m = Op::quick_seed;
   const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(lo) % kLine) % kLine / sizeof(T));
   for (size_t i = 0; i < head; ++i) m = Op::quick(lo[i], m);
-  Pack<T, W> q[K];
+  Pack<S, W> q[K];
 #pragma GCC unroll 8
-  for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
+  for (auto& a : q) a = vx::splat<S, W>(as_s(Op::quick_seed));
   size_t i = head;
   for (; i + K * W <= n; i += K * W) {
     for (size_t o = 0; o < K * W * sizeof(T); o += kLine)
       __builtin_prefetch(reinterpret_cast<const char*>(lo + i) + kPrefetchAhead + o);
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      Pack<T, W> v = vx::load<T, W>(lo + i + k * W);
-      // 64-bit integers in fours take a compare and a blend; in eights one
-      // max or min, whose folded load is the faster
-      if constexpr (sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
+      Pack<S, W> v;
+      if constexpr (flipped) {
+        v = reinterpret_cast<Pack<S, W>>(vx::load<T, W>(lo + i + k * W)) ^ vx::splat<S, W>(kSign);
+      } else {
+        v = vx::load<T, W>(lo + i + k * W);
+        // 64-bit integers in fours take a compare and a blend; in eights one
+        // max or min, whose folded load is the faster
+        if constexpr (sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
+      }
       q[k] = Op::quick(v, q[k]);
     }
   }
 #pragma GCC unroll 8
   for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
-  for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
+  for (int k = 0; k < W; ++k) m = Op::quick(as_t(q[0][k]), m);
   for (; i < n; ++i) m = Op::quick(lo[i], m);
   return m;
 }
