@@ -225,6 +225,25 @@ inline constexpr bool is_plain_number_v = std::is_same_v<T, bool> || std::is_sam
                                           std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
                                           std::is_floating_point_v<T>;
 
+// Floats into floats over a block of memory where the processor has AVX-512:
+// the same rule a cell, eight or sixteen cells a turn (AVX2's build took twice
+// the turns: 1e4 F32 cells into F64 in 1.2 times numpy's time).
+template <class T, class S>
+[[gnu::target(VX_AVX512), gnu::flatten]] void float_cells_avx512(const S* in, T* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = float_cell<T>(in[i]);
+}
+template <class T, class S>
+std::optional<NdArray<T>> float_cells_wide(const NdView<const S>& src) {
+  if (!simd::has_avx512()) return std::nullopt;
+  const auto lo = src.contiguous_block();
+  if (!lo) return std::nullopt;
+  NdArray<T> out = NdArray<T>::with_layout(src.shape, src.strides, src.ptr - *lo);
+  const S* in = *lo;
+  T* o = out.buf->data();
+  plain_pieces(src.size(), sizeof(T) + sizeof(S), [&](size_t b, size_t e) { float_cells_avx512(in + b, o + b, e - b); });
+  return out;
+}
+
 // Plain numbers (Bool, I32, I64, Usize, F32, F64) into one another: one loop
 // per pair over the cells as they are, each by its element rule (so the
 // cells the blocks would give), laid out as they would lay it out; a block
@@ -242,6 +261,8 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src, bool row_major) {
         if constexpr (!is_plain_number_v<S> || std::is_same_v<S, T>) {
           return std::nullopt;
         } else if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<T>) {
+          if (!row_major)
+            if (std::optional<NdArray<T>> out = float_cells_wide<T, S>(a.view())) return ArbArray<T>(std::move(*out));
           return ArbArray<T>(walk(a.view(), [](S x) { return float_cell<T>(x); }));
         } else if constexpr (std::is_same_v<S, bool>) {
           // read as bytes (the compiler does not vectorise loads of bool), 0 or 1
