@@ -561,17 +561,25 @@ template <class Op, class T, int W, int R>
     };
     const ptrdiff_t pack_step = static_cast<ptrdiff_t>(W) * (Adjacent ? 1 : ls);
     constexpr int kRowsAtOnce = 4;
+    // Near a row's end the lines asked for are those of the same row of the
+    // next four, where the walk goes on: the first 1.5 KiB of every row had
+    // been left to the processor's prefetching (a fifth of the lines of rows
+    // of 8 KiB).
+    const size_t row_bytes = g * W * sizeof(T);
+    const ptrdiff_t wrap_bytes = static_cast<ptrdiff_t>(kRowsAtOnce * s * static_cast<ptrdiff_t>(sizeof(T))) -
+                                 static_cast<ptrdiff_t>(row_bytes);
     size_t i = c0;
     for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
       const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
       for (size_t u = 0; u < g; ++u) {
         StateW<Op, W> a = acc[u];
         const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
+        const size_t at = u * W * sizeof(T);
+        const ptrdiff_t ahead = static_cast<ptrdiff_t>(kPrefetchAhead) + (at + kPrefetchAhead < row_bytes ? 0 : wrap_bytes);
 #pragma GCC unroll 4
         for (int q = 0; q < kRowsAtOnce; ++q) {
           if constexpr (Adjacent)
-            if (u * pack_step * sizeof(T) % kLine == 0)
-              __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + kPrefetchAhead);
+            if (at % kLine == 0) __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + ahead);
           add1(a, x + q * s);
         }
         acc[u] = a;
