@@ -35,11 +35,8 @@ inline T float_cell(S x) {
   static_assert(std::is_floating_point_v<T> && std::is_floating_point_v<S>);
   using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
   const U bits = std::bit_cast<U>(static_cast<T>(x));
-  // (compared as signed integers, which the magnitudes are: AVX2 has no
-  // unsigned compare, and the bias it took for one cost a step a pack)
-  using I = std::make_signed_t<U>;
-  const I magnitude = static_cast<I>(bits & (~U(0) >> 1));
-  const bool nan = magnitude > static_cast<I>(std::bit_cast<U>(std::numeric_limits<T>::infinity()));
+  const U magnitude = bits & (~U(0) >> 1);
+  const bool nan = magnitude > std::bit_cast<U>(std::numeric_limits<T>::infinity());
   return std::bit_cast<T>(nan ? std::bit_cast<U>(missing_v<T>()) : bits);
 }
 
