@@ -220,6 +220,48 @@ def plain_expr(v):
     return PyExpr(v.view(np.int64)).cast("usize") if v.dtype == np.uint64 else PyExpr(v)
 
 
+def dense_float_specials(np_type, n, seed):
+    """n floats of np_type with a NaN (either sign, any payload), an infinity,
+    a signed zero or a value beyond F32's range or below its subnormals about
+    every third cell, the rest ordinary."""
+    rs = np.random.default_rng(seed)
+    nans = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFF4000000000123],
+                    dtype=np.uint64).view(np.float64)
+    specials = np.concatenate([nans, [np.inf, -np.inf, 0.0, -0.0, 1e300, -1e300, 1e-46, -1e-300, 2.0**-149 * 1.5]])
+    f = rs.normal(0, 1e3, n)
+    at = rs.random(n) < 0.35
+    f[at] = rs.choice(specials, int(at.sum()))
+    with np.errstate(all="ignore"):
+        return f.astype(np_type)
+
+
+@pytest.mark.parametrize("source, target", [("f32", "f64"), ("f64", "f32")])
+def test_float_casts_of_every_length_and_start_in_every_width(source, target):
+    # the widest build of the loop turns sixteen or eight cells at a time
+    # after a head to no boundary: every tail and start, against numpy
+    from conftest import in_every_width
+
+    np_t = NP_TYPES[target]
+    src = dense_float_specials(NP_TYPES[source], 700, 5)
+    views = [src[b:b + n] for n in [*range(40), 47, 63, 64, 65, 127, 128, 129, 255, 257, 600] for b in (0, 1, 3)]
+    views += [src[::-1], src[1:][::-1], src[:640].reshape(16, 40), np.asfortranarray(src[:640].reshape(16, 40))]
+    nan_bits = np.array(np.nan, np_t).tobytes()
+
+    def every_form():
+        return [np.ascontiguousarray(PyExpr(v).cast(target).value()) for v in views]
+
+    for got in in_every_width(every_form):
+        for g, v in zip(got, views):
+            with np.errstate(all="ignore"):
+                want = np.ascontiguousarray(v.astype(np_t))
+            nan = np.isnan(want)
+            assert g.dtype == np_t and g.shape == want.shape, (v.shape, g.shape)
+            assert np.array_equal(np.isnan(g), nan), v.shape
+            assert g[~nan].tobytes() == want[~nan].tobytes(), v.shape
+            # the missing value is the target's own NaN whatever the source's sign and payload
+            assert all(x.tobytes() == nan_bits for x in g[nan]), v.shape
+
+
 # (a cast to the own type hands the array back; Usize into signed integers wraps)
 @pytest.mark.parametrize("source, target", [
     (s, t) for s in ["f64", "f32", "i64", "i32", "bool", "usize"] for t in NP_TYPES if s != t])

@@ -227,31 +227,56 @@ using simd::kPrefetchAhead;
 // The quick pass of an op over n cells from lo: eight packs in flight.  The
 // packs start at a cache line: a pass whose loads straddle two lines takes
 // 1.3-1.5 times as long (numpy's buffers start 16 bytes past one).
+// Usize packs narrower than AVX-512's (which has unsigned max and min) are
+// compared as signed values with their sign bits flipped, which order as the
+// cells do: each pack is flipped once as it loads and the accumulators stay
+// flipped.  (Compares of two unsigned packs flipped both sides every time
+// and spilled an accumulator: 1e6 Usize with AVX2 took 1.6 times numpy's.)
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline T quick_fold(const T* lo, size_t n) {
   constexpr int K = 8;
+  constexpr bool flipped = std::is_same_v<T, uint64_t> && W * sizeof(T) < 64;
+  using S = std::conditional_t<flipped, int64_t, T>;
+  constexpr S kSign = flipped ? S(std::numeric_limits<int64_t>::min()) : S(0);
+  const auto as_s = [](T x) {
+    if constexpr (flipped)
+      return S(x) ^ kSign;
+    else
+      return x;
+  };
+  const auto as_t = [](S x) {
+    if constexpr (flipped)
+      return T(x ^ kSign);
+    else
+      return x;
+  };
   T m = Op::quick_seed;
   const size_t head = std::min(n, (kLine - reinterpret_cast<uintptr_t>(lo) % kLine) % kLine / sizeof(T));
   for (size_t i = 0; i < head; ++i) m = Op::quick(lo[i], m);
-  Pack<T, W> q[K];
+  Pack<S, W> q[K];
 #pragma GCC unroll 8
-  for (auto& a : q) a = vx::splat<T, W>(Op::quick_seed);
+  for (auto& a : q) a = vx::splat<S, W>(as_s(Op::quick_seed));
   size_t i = head;
   for (; i + K * W <= n; i += K * W) {
     for (size_t o = 0; o < K * W * sizeof(T); o += kLine)
       __builtin_prefetch(reinterpret_cast<const char*>(lo + i) + kPrefetchAhead + o);
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-      Pack<T, W> v = vx::load<T, W>(lo + i + k * W);
-      // 64-bit integers in fours take a compare and a blend; in eights one
-      // max or min, whose folded load is the faster
-      if constexpr (sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
+      Pack<S, W> v;
+      if constexpr (flipped) {
+        v = reinterpret_cast<Pack<S, W>>(vx::load<T, W>(lo + i + k * W)) ^ vx::splat<S, W>(kSign);
+      } else {
+        v = vx::load<T, W>(lo + i + k * W);
+        // 64-bit integers in fours take a compare and a blend; in eights one
+        // max or min, whose folded load is the faster
+        if constexpr (sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
+      }
       q[k] = Op::quick(v, q[k]);
     }
   }
 #pragma GCC unroll 8
   for (int k = 1; k < K; ++k) q[0] = Op::quick(q[k], q[0]);
-  for (int k = 0; k < W; ++k) m = Op::quick(q[0][k], m);
+  for (int k = 0; k < W; ++k) m = Op::quick(as_t(q[0][k]), m);
   for (; i < n; ++i) m = Op::quick(lo[i], m);
   return m;
 }
@@ -536,17 +561,25 @@ template <class Op, class T, int W, int R>
     };
     const ptrdiff_t pack_step = static_cast<ptrdiff_t>(W) * (Adjacent ? 1 : ls);
     constexpr int kRowsAtOnce = 4;
+    // Near a row's end the lines asked for are those of the same row of the
+    // next four, where the walk goes on: the first 1.5 KiB of every row had
+    // been left to the processor's prefetching (a fifth of the lines of rows
+    // of 8 KiB).
+    const size_t row_bytes = g * W * sizeof(T);
+    const ptrdiff_t wrap_bytes = static_cast<ptrdiff_t>(kRowsAtOnce * s * static_cast<ptrdiff_t>(sizeof(T))) -
+                                 static_cast<ptrdiff_t>(row_bytes);
     size_t i = c0;
     for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
       const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
       for (size_t u = 0; u < g; ++u) {
         StateW<Op, W> a = acc[u];
         const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
+        const size_t at = u * W * sizeof(T);
+        const ptrdiff_t ahead = static_cast<ptrdiff_t>(kPrefetchAhead) + (at + kPrefetchAhead < row_bytes ? 0 : wrap_bytes);
 #pragma GCC unroll 4
         for (int q = 0; q < kRowsAtOnce; ++q) {
           if constexpr (Adjacent)
-            if (u * pack_step * sizeof(T) % kLine == 0)
-              __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + kPrefetchAhead);
+            if (at % kLine == 0) __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + ahead);
           add1(a, x + q * s);
         }
         acc[u] = a;
