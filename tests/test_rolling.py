@@ -400,8 +400,9 @@ def test_long_strided_series_give_the_bits_of_their_contiguous_copy_in_every_wid
                 keep = near & (valid >= least)
                 keep[len(x) - len(x) // 5:] = False  # (a sum that overflowed stays so up to a restart point)
                 assert keep.sum() > len(x) // 2
-                scale = np.nanmax(np.abs(win[keep]), 1)
-                off = np.abs(got[keep] - ref[keep]) > 1e-9 * scale + 1e-6 * np.abs(ref[keep])
+                # (a running state keeps the rounding of the values since its last rebuild)
+                scale = pd.Series(np.abs(np.where(far, np.nan, dense))).rolling(4096, min_periods=1).max().to_numpy()
+                off = np.abs(got[keep] - ref[keep]) > 1e-9 * scale[keep] + 1e-6 * np.abs(ref[keep])
                 assert not off.any(), (st, w, got[keep][off][:3], ref[keep][off][:3])
 
 
