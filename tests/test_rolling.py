@@ -366,7 +366,7 @@ def long_strided_series(layout, n):
 def test_long_strided_series_give_the_bits_of_their_contiguous_copy_in_every_width(layout):
     """A float64 series past the pace of a call (2^16 values) whose cells are
     not next to each other, copied a stretch at a time for some walks (a
-    reversed lane, windows of up to 8, cells a line apart, long sums) and read
+    reversed lane, windows of up to 8, cells a line apart) and read
     in place for others: bit for bit its contiguous copy's, in the widest, the
     scalar and the AVX2 walks and with par, for every statistic, windows on
     both sides of those the copy is for, several min_periods; and near

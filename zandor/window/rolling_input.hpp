@@ -88,8 +88,7 @@ void f64_cells(const char* p, ptrdiff_t s, size_t n, double* out);
 // contiguous one's), for windows every position restarts (the in-place
 // walk of those steps cell by cell; sums have walks of their own there),
 // and for cells each on a line of their own beyond the last-level cache
-// (every piece a stream of lines of its own), or under sums of windows too
-// long for the sums' walks to read in place.  Either way the walks and
+// (every piece a stream of lines of its own).  Either way the walks and
 // their restart points are those of the lane, so the bits too.
 inline constexpr size_t kStagedLineSpan = size_t(1) << 24;
 template <class Stat>
@@ -102,8 +101,7 @@ bool staged_f64_lane(const NdView<const double>& v, int32_t axis, size_t window)
   const ptrdiff_t s = v.strides[a];
   if (n < pool::kInterruptWork || s == 1 || shape_size(v.shape) != n) return false;
   const size_t step = static_cast<size_t>(s < 0 ? -s : s) * sizeof(double);
-  if (step >= 64 && (n * step >= kStagedLineSpan || (adds_values_v<Stat> && std::min(window, n) > kInPlaceSumWindow)))
-    return true;
+  if (step >= 64 && n * step >= kStagedLineSpan) return true;
   if (std::min(window, n) <= Stat::direct_max) return !adds_values_v<Stat>;
   return s == -1;
 }
