@@ -331,6 +331,81 @@ def test_strided_series_give_the_bits_of_their_contiguous_copy(n, width):
                 np.testing.assert_allclose(got[fin], want[fin], rtol=1e-9, atol=1e-6)
 
 
+def long_strided_series(layout, n):
+    """n values with missing ones, a run that empties long windows, infinities,
+    -0, subnormals and a pair whose sum overflows, laid out as `layout`."""
+    x = rng.normal(0, 1, n) * 10.0 ** rng.integers(-3, 4, n)
+    x[rng.random(n) < 0.05] = np.nan
+    x[n // 4:n // 4 + 3000] = np.nan
+    x[rng.integers(0, n, 4)] = np.inf
+    x[rng.integers(0, n, 4)] = -np.inf
+    x[rng.integers(0, n, 50)] = -0.0
+    x[rng.integers(0, n, 50)] = 3e-310
+    x[n - n // 5:n - n // 5 + 2] = [1.5e308, 1.5e308]
+    if layout == "reversed":
+        return x[::-1].copy()[::-1]
+    if layout == "every other":
+        spread = np.full(2 * n, 7.0)
+        spread[::2] = x
+        return spread[::2]
+    if layout == "backwards by three":
+        spread = np.full(3 * n, 7.0)
+        spread[::-3] = x
+        return spread[::-3]
+    if layout == "row of an F matrix":
+        m = np.asfortranarray(np.full((9, n), 7.0))
+        m[4] = x
+        return m[4]
+    m = np.full((n, 32), 7.0)  # a column whose cells lie a line apart over more than 16 MiB
+    m[:, 5] = x
+    return m[:, 5]
+
+
+@pytest.mark.parametrize("layout", ["reversed", "every other", "backwards by three", "row of an F matrix",
+                                    "column of a wide matrix"])
+def test_long_strided_series_give_the_bits_of_their_contiguous_copy_in_every_width(layout):
+    """A float64 series past the pace of a call (2^16 values) whose cells are
+    not next to each other, copied a stretch at a time for some walks (a
+    reversed lane, windows of up to 8, cells a line apart) and read
+    in place for others: bit for bit its contiguous copy's, in the widest, the
+    scalar and the AVX2 walks and with par, for every statistic, windows on
+    both sides of those the copy is for, several min_periods; and near
+    bottleneck where both are finite."""
+    x = long_strided_series(layout, 70_001)
+    assert not x.flags.c_contiguous
+    dense = np.ascontiguousarray(x)
+    calls = [(st, w, p) for w in (2, 3, 8, 9, 20, 65, 250) for p in sorted({1, w})
+             for st in ("ts_sum", "ts_mean", "ts_std", "ts_var")]
+    calls += [(st, w, 1) for w in (2, 20, 250) for st in STRIDED_SERIES_STATS if st not in ("ts_min", "ts_max")]
+
+    def every_call():
+        with np.errstate(over="ignore", invalid="ignore"):
+            return [(getattr(PyExpr(x), st)(w, p).value(), getattr(PyExpr(x), st)(w, p, par=True).value())
+                    for st, w, p in calls]
+
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = [getattr(PyExpr(dense), st)(w, p).value() for st, w, p in calls]
+    for width, got in zip(("widest", "scalar", "avx2"), in_every_width(every_call)):
+        for (st, w, p), (alone, par), ref in zip(calls, got, want):
+            assert same_bits(alone, ref), f"{st}({w}, {p}) {layout} {width}"
+            assert same_bits(par, ref), f"{st}({w}, {p}) {layout} {width} par"
+    far = ~np.isnan(dense) & ~(np.abs(dense) < 1e300)
+    for w in (3, 20):
+        win = np.lib.stride_tricks.sliding_window_view(np.concatenate([np.full(w - 1, np.nan), dense]), w)
+        near = ~np.lib.stride_tricks.sliding_window_view(np.concatenate([np.zeros(w - 1, bool), far]), w).any(1)
+        valid = (~np.isnan(win)).sum(1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            for st, ref, least in (("ts_mean", np.nanmean(win, 1), 1), ("ts_std", np.nanstd(win, 1, ddof=1), 2)):
+                got = getattr(PyExpr(x), st)(w).value()
+                keep = near & (valid >= least)
+                keep[len(x) - len(x) // 5:] = False  # (a sum that overflowed stays so up to a restart point)
+                assert keep.sum() > len(x) // 2
+                # (a running state keeps the rounding of the values since its last rebuild)
+                scale = pd.Series(np.abs(np.where(far, np.nan, dense))).rolling(4096, min_periods=1).max().to_numpy()
+                off = np.abs(got[keep] - ref[keep]) > 1e-9 * scale[keep] + 1e-6 * np.abs(ref[keep])
+                assert not off.any(), (st, w, got[keep][off][:3], ref[keep][off][:3])
+
+
 @pytest.mark.parametrize("shape", [(130, 4), (1000, 10), (203, 37)], ids=str)
 def test_panels_of_lanes_beside_each_other_give_the_bits_of_their_contiguous_copy(shape):
     """Sums and means of short windows down a C-order panel taken every other

@@ -77,6 +77,35 @@ struct NumericCells {
 };
 NumericCells numeric_cells(const ArrOk& arr);  // NumericTypes
 
+// n float64 cells from p, s cells apart, copied (a LaneToF64).
+void f64_cells(const char* p, ptrdiff_t s, size_t n, double* out);
+
+// A float64 array that is one long lane of cells not next to each other
+// along `axis`: its cells copied a stretch at a time for the walks (as the
+// cells of other element types are), where the walks of a strided lane
+// would read them in place, pieces side by side.  That pays for a reversed
+// lane (whose in-place walks went two to three times slower than a
+// contiguous one's), for windows every position restarts (the in-place
+// walk of those steps cell by cell; sums have walks of their own there),
+// and for cells each on a line of their own beyond the last-level cache
+// (every piece a stream of lines of its own).  Either way the walks and
+// their restart points are those of the lane, so the bits too.
+inline constexpr size_t kStagedLineSpan = size_t(1) << 24;
+template <class Stat>
+bool staged_f64_lane(const NdView<const double>& v, int32_t axis, size_t window) {
+  // (an axis out of range is roll_inputs' to report, or not, for an empty array)
+  const int64_t nd = static_cast<int64_t>(v.ndim()), k = axis < 0 ? axis + nd : axis;
+  if (k < 0 || k >= nd) return false;
+  const size_t a = static_cast<size_t>(k);
+  const size_t n = v.shape[a];
+  const ptrdiff_t s = v.strides[a];
+  if (n < pool::kInterruptWork || s == 1 || shape_size(v.shape) != n) return false;
+  const size_t step = static_cast<size_t>(s < 0 ? -s : s) * sizeof(double);
+  if (step >= 64 && n * step >= kStagedLineSpan) return true;
+  if (std::min(window, n) <= Stat::direct_max) return !adds_values_v<Stat>;
+  return s == -1;
+}
+
 // Rolls `stat` over the values of a numeric array as doubles, exactly as
 // over a float64 copy of it: the output takes the layout the
 // array's own would (row-major when the array is C-contiguous).
@@ -86,6 +115,11 @@ NdArray<double> roll_numeric(const ArrOk& arr, int32_t axis, bool par, const Sta
   // (float64 first, in place: one view made, not the two views of NumericCells)
   if (arr.is<double>()) {
     const NdView<const double> v = arr.get<double>().view();
+    if (staged_f64_lane<Stat>(v, axis, window)) {
+      NdView<const char> bytes(reinterpret_cast<const char*>(v.ptr), v.shape, v.strides);
+      for (auto& s : bytes.strides) s *= static_cast<ptrdiff_t>(sizeof(double));
+      return roll_inputs(InCells{arr, bytes, sizeof(double), &f64_cells, false}, axis, par, stat, window, min_periods);
+    }
     return roll_inputs(In1<double>{v, v.is_c_contiguous()}, axis, par, stat, window, min_periods);
   }
   const NumericCells c = numeric_cells(arr);

@@ -123,6 +123,20 @@ void fill_f64(const NdView<const char>& v, size_t cell, LaneToF64 lane, double* 
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] static void f64_cells_avx2(const double* p, ptrdiff_t s, size_t n, double* out) {
+  transform::gather_lane<double, 4>(p, s, n, out);
+}
+#endif
+
+void f64_cells(const char* p, ptrdiff_t s, size_t n, double* out) {
+  const double* c = reinterpret_cast<const double*>(p);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx2()) return f64_cells_avx2(c, s, n, out);
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = c[static_cast<ptrdiff_t>(i) * s];
+}
+
 NumericCells numeric_cells(const ArrOk& arr) {
   NumericCells r;
   const char* ptr = nullptr;
