@@ -215,6 +215,58 @@ def test_lagged_changes_match_references_in_every_layout(op, shape, kind, axis):
                 assert_same(got, want)
 
 
+def side_by_side_lanes(base, step):
+    """base's rows as lanes of stride step (reversed for a negative one) whose
+    results lie next to one another: column-major outputs."""
+    g, L = base.shape
+    parent = np.full((g, abs(step) * L + 3), 99.0, base.dtype)
+    at = slice(1, 1 + step * L, step) if step > 0 else slice(abs(step) * L, 0, step)
+    parent[:, at] = base
+    return parent[:, at]
+
+
+@pytest.mark.parametrize("g, L", [(4, 37), (5, 300), (6, 257), (7, 1030), (8, 2051), (30, 1500)])
+@pytest.mark.parametrize("step", [1, -1, 2, -2])
+@pytest.mark.parametrize("kind", ["f64", "f32", "i32"])
+def test_lanes_side_by_side_with_outputs_next_to_one_another(g, L, step, kind):
+    """Four to eight lanes of stride +-1 or +-2 (a group, or the last one
+    overlapping the one before) and the wide tiles' groups of eight, against
+    each lane alone, in every width."""
+    from conftest import in_every_width
+
+    a = side_by_side_lanes(values(kind, (g, L), seed=g * 11 + L), step)
+    assert a.strides[1] == step * a.itemsize
+    for n in (1, -1, 3, -4, 16, -17, 200):
+        for op in ("diff", "pct_change", "shift"):
+            def run():
+                return [np.asarray(getattr(PyExpr(a), op)(n, axis=1, par=par).eval().view) for par in (False, True)]
+
+            for got in in_every_width(run):
+                for r in got:
+                    assert r.strides == (r.itemsize, g * r.itemsize)
+                    if op == "shift":
+                        out = a.dtype if a.dtype.kind == "f" else np.float64
+                        want = np.stack([pd.Series(x.astype(out)).shift(max(min(n, L), -L)).to_numpy() for x in a]).astype(out)
+                    else:
+                        want = np.stack([lagged(x, n, op) for x in a])
+                    assert_same(r, want)
+
+
+@pytest.mark.parametrize("shape, step", [((30, 100_000), -1), ((6, 450_000), -1), ((8, 300_000), -2), ((32, 70_000), 1)])
+def test_large_outputs_of_lanes_side_by_side(shape, step):
+    """Outputs of 16 MiB and more: bands of rows, streamed where the rows'
+    packs are aligned (32 lanes), stored where not (30 and 6 lanes)."""
+    base = floats(shape, seed=shape[0])
+    a = side_by_side_lanes(base, step)
+    for n in (1, -2):
+        want = np.stack([lagged(x, n, "diff") for x in a])
+        for par in (False, True):
+            assert_same(PyExpr(a).diff(n, axis=1, par=par).eval().view, want)
+        with np.errstate(all="ignore"):
+            want = np.stack([lagged(x, n, "pct_change") for x in a])
+        assert_same(PyExpr(a).pct_change(n, axis=1).eval().view, want)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("op", ["diff", "pct_change"])
 def test_a_step_of_zero_compares_every_element_with_itself_as_pandas_does(op, kind):

@@ -644,96 +644,132 @@ template <class Op, class T, class U, ptrdiff_t S>
   vx::transpose<V<U>, 4>(r);
 }
 
-// Positions [0, m) of eight lanes ip apart from x (lane 0's position 0)
-// into rows so apart from q (lane 0's output), four positions at a time:
-// each row's part of eight outputs is stored at once, both halves, so
-// that a line of it is written whole while it is in the cache (four lanes
-// at a time for the whole stretch wrote each line's halves 1024 rows
-// apart); nt: a part that is a whole line is streamed, never read first
-// (one that straddles two is stored as usual: a half line streamed would
-// go out alone).
-template <class Op, class T, class U, ptrdiff_t S>
-[[gnu::always_inline]] inline void lag_eight_lanes(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
-                                                   ptrdiff_t so, size_t m, bool nt) {
+// Positions [0, m) of G lanes (four or eight) ip apart from x (lane 0's
+// position 0) into rows so apart from q (lane 0's output), four positions at
+// a time: each row's part of G outputs is stored at once, so that a line of
+// it is written whole while it is in the cache (four lanes at a time for the
+// whole stretch wrote each line's halves 1024 rows apart); nt: a part that
+// is a whole line, or (four lanes of rows 32 bytes apart) the pairs of rows
+// that make one, is streamed, never read first (a part that straddles two
+// lines is stored as usual: a half line streamed alone would go out alone);
+// ahead: each lane's cells kDirectAhead positions on are asked for (the
+// bands of a large output: 30 x 100000 [:, ::-1] 1.45 -> 1.16 ms; in the
+// caches it cost).
+inline constexpr ptrdiff_t kDirectAhead = 64;
+template <class Op, class T, class U, ptrdiff_t S, size_t G>
+[[gnu::always_inline]] inline void lag_lane_group(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                  ptrdiff_t so, size_t m, bool nt, bool ahead) {
+  static_assert(G == 4 || G == 8);
   using O = V<U>;
   constexpr size_t past = S == 2 || S == -2 ? 1 : 0;  // (the cell read past the last kept)
+  if constexpr (G == 4) nt = nt && so * static_cast<ptrdiff_t>(sizeof(O)) == 32;
   size_t i = 0;
   for (; i + 4 + past <= m; i += 4) {
+    if (ahead)
+#pragma GCC unroll 8
+      for (size_t k = 0; k < G; ++k)
+        __builtin_prefetch(x + static_cast<ptrdiff_t>(k) * ip + static_cast<ptrdiff_t>(i + kDirectAhead) * S);
     Pack<O, 4> lo[4], hi[4];
     four_by_four<Op, T, U, S>(op, x + static_cast<ptrdiff_t>(i) * S, ip, poff, lo);
-    four_by_four<Op, T, U, S>(op, x + static_cast<ptrdiff_t>(i) * S + 4 * ip, ip, poff, hi);
+    if constexpr (G == 8) four_by_four<Op, T, U, S>(op, x + static_cast<ptrdiff_t>(i) * S + 4 * ip, ip, poff, hi);
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       U* o = q + static_cast<ptrdiff_t>(i + k) * so;
-      const bool line = nt && reinterpret_cast<uintptr_t>(o) % 64 == 0;
-      store_out<O, 4>(o, lo[k], line);
-      store_out<O, 4>(o + 4, hi[k], line);
+      if constexpr (G == 8) {
+        const bool line = nt && reinterpret_cast<uintptr_t>(o) % 64 == 0;
+        store_out<O, 4>(o, lo[k], line);
+        store_out<O, 4>(o + 4, hi[k], line);
+      } else {
+        // (a row and the next one make a line)
+        const bool line = nt && reinterpret_cast<uintptr_t>(o - (k & 1) * 4) % 64 == 0;
+        store_out<O, 4>(o, lo[k], line);
+      }
     }
   }
   for (; i < m; ++i)
-    for (int k = 0; k < 8; ++k) {
-      const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
-      q[static_cast<ptrdiff_t>(i) * so + k] = op.cell(*c, c[poff]);
+    for (size_t k = 0; k < G; ++k) {
+      const T* c = x + static_cast<ptrdiff_t>(k) * ip + static_cast<ptrdiff_t>(i) * S;
+      q[static_cast<ptrdiff_t>(i) * so + static_cast<ptrdiff_t>(k)] = op.cell(*c, c[poff]);
     }
 }
 
-// lag_wide_lanes_out for lanes of stride 1, -1, 2 or -2: eight lanes at a
-// time (whole lines of each row of outputs, lag_eight_lanes), kDirectSpan
+// Lanes of stride 1, -1, 2 or -2 whose outputs lie next to one another (at
+// least four lanes): eight lanes at a time (four where there are fewer than
+// eight; whole lines of each row of outputs, lag_lane_group), kDirectSpan
 // positions at a time, so that each lane is read in long runs the hardware
-// follows by itself.  A large output (large: one that streams, where its
-// rows' packs are aligned, whether its lines go out streamed (nt) or not)
-// goes by bands of kDirectBand rows, every group's part of a band before
-// the next band, whose writes lie nearer together than a group's through
-// all the rows (200 x 20000 [:, ::-1] 2.37 -> 1.74 ms, 64 x 62500 [:, ::-1]
-// 3.06 -> 2.72, 2000 x 5000 [:, ::2] 3.78 -> 3.55, 100 x 40000 alike; in
-// the caches each group's whole lanes went faster).  The last group of g lanes not a
-// multiple of eight takes the last eight lanes, some of them again (the
+// follows by itself.  A large output (large: one of at least kStreamBytes,
+// whether its lines go out streamed (nt) or not) goes by bands of
+// kDirectBand rows, every group's part of a band before the next band,
+// whose writes lie nearer together than a group's through all the rows (200
+// x 20000 [:, ::-1] 2.37 -> 1.74 ms, 64 x 62500 [:, ::-1] 3.06 -> 2.72,
+// 2000 x 5000 [:, ::2] 3.78 -> 3.55, 100 x 40000 alike; in the caches each
+// group's whole lanes went faster).  The last group of g lanes not a
+// multiple of the group's takes the last lanes, some of them again (the
 // same values).
 inline constexpr size_t kDirectSpan = 1024;
 inline constexpr size_t kDirectBand = 4096;
+[[gnu::always_inline]] inline bool direct_stride(ptrdiff_t s) {
+  return s == 1 || s == -1 || s == 2 || s == -2;
+}
 template <class Op, class T, class U>
 [[gnu::always_inline]] inline void lag_wide_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
                                                          ptrdiff_t poff, U* q, ptrdiff_t so, size_t g, size_t b,
                                                          size_t e, bool large, bool nt) {
-  auto walk = [&](auto step) __attribute__((always_inline)) {
+  auto walk = [&](auto step, auto lanes) __attribute__((always_inline)) {
     constexpr ptrdiff_t S = decltype(step)::value;
-    // positions [i0, i0 + m) of the group of eight from lane l0
+    constexpr size_t G = decltype(lanes)::value;
+    // positions [i0, i0 + m) of the group of G from lane l0
     auto part = [&](size_t l0, size_t i0, size_t m) __attribute__((always_inline)) {
-      const size_t l = std::min(l0, g - 8);  // (wide tiles have more than eight lanes)
-      lag_eight_lanes<Op, T, U, S>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(l) * ip, ip, poff,
-                                   q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m, nt);
+      const size_t l = std::min(l0, g - G);  // (g is at least G)
+      lag_lane_group<Op, T, U, S, G>(op, p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(l) * ip, ip,
+                                     poff, q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m,
+                                     nt, large);
     };
     if (large) {
       for (size_t i0 = b; i0 < e; i0 += kDirectBand)
-        for (size_t l0 = 0; l0 < g; l0 += 8) part(l0, i0, std::min(kDirectBand, e - i0));
+        for (size_t l0 = 0; l0 < g; l0 += G) part(l0, i0, std::min(kDirectBand, e - i0));
     } else {
-      for (size_t l0 = 0; l0 < g; l0 += 8)
+      for (size_t l0 = 0; l0 < g; l0 += G)
         for (size_t i0 = b; i0 < e; i0 += kDirectSpan) part(l0, i0, std::min(kDirectSpan, e - i0));
     }
   };
+  auto lanes = [&](auto step) __attribute__((always_inline)) {
+    if (g >= 8)
+      walk(step, std::integral_constant<size_t, 8>{});
+    else
+      walk(step, std::integral_constant<size_t, 4>{});
+  };
   if (s == 1)
-    walk(std::integral_constant<ptrdiff_t, 1>{});
+    lanes(std::integral_constant<ptrdiff_t, 1>{});
   else if (s == -1)
-    walk(std::integral_constant<ptrdiff_t, -1>{});
+    lanes(std::integral_constant<ptrdiff_t, -1>{});
   else if (s == 2)
-    walk(std::integral_constant<ptrdiff_t, 2>{});
+    lanes(std::integral_constant<ptrdiff_t, 2>{});
   else
-    walk(std::integral_constant<ptrdiff_t, -2>{});
+    lanes(std::integral_constant<ptrdiff_t, -2>{});
   stream_fence(nt);
+}
+
+// The direct walk's stores: nt where every pack of every row is aligned,
+// but not rows a multiple of 512 bytes apart, whose lines streamed went
+// slower than stored (64 x 40000 [:, ::-1], 4.6 against 3.4 ms, 256 x 15625
+// 6.7 against 3.7); (streamed: 100 x 40000 [:, ::-1], 1.9 ms against 3.25 by
+// the block).
+template <class Op, class T, class U>
+[[gnu::always_inline]] inline void lag_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
+                                                    ptrdiff_t poff, U* q, ptrdiff_t so, size_t g, size_t b, size_t e,
+                                                    bool large) {
+  const bool nt = large && pack_aligned<U, 4>(q) && pack_aligned<U, 4>(q + so) &&
+                  static_cast<size_t>(std::abs(so)) * sizeof(U) % 512 != 0;
+  lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, large, nt);
 }
 
 template <class Op, class T, class U, int W>
 void lag_wide_lanes_out(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so,
                         size_t g, size_t b, size_t e, bool nt) {
-  nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   if constexpr (W == 4)
-    // (streamed too: 100 x 40000 [:, ::-1], 1.9 ms against 3.25 by the
-    // block; but not rows a multiple of 512 bytes apart, whose lines
-    // streamed went slower than stored: 64 x 40000 [:, ::-1], 4.6 against
-    // 3.4 ms, 256 x 15625 6.7 against 3.7)
-    if (s == 1 || s == -1 || s == 2 || s == -2)
-      return lag_wide_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, nt,
-                                             nt && static_cast<size_t>(std::abs(so)) * sizeof(U) % 512 != 0);
+    if (direct_stride(s)) return lag_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, nt);
+  nt = nt && W > 1 && pack_aligned<U, W>(q) && pack_aligned<U, W>(q + so);
   T cells[kWideSpan + kWideFar];
   U outs[kWideLanes][kWideSpan + 8];  // (rows 1 KiB apart would share cache sets)
   const ptrdiff_t lag = -poff / s;
@@ -787,6 +823,9 @@ inline constexpr size_t kTileLanes = 8;
 template <class Op, class T, class U, int W>
 void lag_tiled(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, U* q, ptrdiff_t so, ptrdiff_t iq,
                size_t g, size_t b, size_t e, bool nt) {
+  if constexpr (W == 4)
+    if (iq == 1 && g >= 4 && g <= kTileLanes && direct_stride(s))
+      return lag_lanes_direct<Op, T, U>(op, p, s, ip, poff, q, so, g, b, e, nt);
   if (g > kTileLanes) {  // (the caller's wide tiles: ip or iq is 1)
     if (ip == 1) return lag_wide_rows_in<Op, T, U, W>(op, p, s, poff, q, so, iq, g, b, e, nt);
     if (std::abs(s) < std::abs(ip) && e - b >= kWideLong)
