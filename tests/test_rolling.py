@@ -1,5 +1,7 @@
 """Rolling sums and means against pandas and bottleneck, and the weighted
 means against a window-by-window reference, along every axis and layout."""
+import warnings
+
 import bottleneck as bn
 import numpy as np
 import pandas as pd
@@ -394,7 +396,8 @@ def test_long_strided_series_give_the_bits_of_their_contiguous_copy_in_every_wid
         win = np.lib.stride_tricks.sliding_window_view(np.concatenate([np.full(w - 1, np.nan), dense]), w)
         near = ~np.lib.stride_tricks.sliding_window_view(np.concatenate([np.zeros(w - 1, bool), far]), w).any(1)
         valid = (~np.isnan(win)).sum(1)
-        with np.errstate(invalid="ignore", divide="ignore"):
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # numpy's empty and overflowing windows
             for st, ref, least in (("ts_mean", np.nanmean(win, 1), 1), ("ts_std", np.nanstd(win, 1, ddof=1), 2)):
                 got = getattr(PyExpr(x), st)(w).value()
                 keep = near & (valid >= least)
