@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include <set>
 
 #include "args.hpp"
 #include "convert.hpp"
@@ -406,7 +407,20 @@ void bind_dict_evaluation(DictClass& cls) {
       [](PyDataDict& self) {
         Borrow b(self, true);
         nb::object frame = nb::module_::import_("pandas").attr("DataFrame");
-        return frame(to_py_dict(self));
+        const std::vector<std::string> names = self.dd.names();
+        if (std::set<std::string>(names.begin(), names.end()).size() == names.size())
+          return frame(to_py_dict(self));
+        // Columns of one name (as from a pandas frame that has them) would
+        // share one key of the dict: the frame is keyed by position, then named.
+        self.dd.eval_columns(ColumnSelector{ColumnSelector::All{}});
+        nb::dict by_position;
+        for (size_t i = 0; i < self.dd.len(); ++i)
+          by_position[nb::int_(i)] = data_to_python(Data(self.dd.columns()[i]), nullptr, true, std::nullopt);
+        nb::object out = frame(by_position);
+        nb::list labels;
+        for (const std::string& n : names) labels.append(nb::str(n.data(), n.size()));
+        nb::setattr(out, "columns", labels);
+        return out;
       },
       nb::sig("def to_pd(self)"));
 }
