@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include <set>
 
 #include "args.hpp"
 #include "convert.hpp"
@@ -159,14 +160,24 @@ std::string repr_text(const DataDict& dd) {
   return out + "}";
 }
 
-nb::object to_py_dict(PyDataDict& self) {
+// Copies of the evaluated columns, in order.
+std::vector<nb::object> column_copies(PyDataDict& self) {
   self.dd.eval_columns(ColumnSelector{ColumnSelector::All{}});
-  nb::dict out;
-  const std::vector<std::string> names = self.dd.names();
+  std::vector<nb::object> out;
   for (size_t i = 0; i < self.dd.len(); ++i)
-    out[nb::str(names[i].data(), names[i].size())] =
-        data_to_python(Data(self.dd.columns()[i]), nullptr, true, std::nullopt);
+    out.push_back(data_to_python(Data(self.dd.columns()[i]), nullptr, true, std::nullopt));
   return out;
+}
+
+nb::dict keyed_by_name(const std::vector<nb::object>& columns, const std::vector<std::string>& names) {
+  nb::dict out;
+  for (size_t i = 0; i < columns.size(); ++i) out[nb::str(names[i].data(), names[i].size())] = columns[i];
+  return out;
+}
+
+nb::object to_py_dict(PyDataDict& self) {
+  std::vector<nb::object> columns = column_copies(self);
+  return keyed_by_name(columns, self.dd.names());
 }
 
 }  // namespace
@@ -406,7 +417,21 @@ void bind_dict_evaluation(DictClass& cls) {
       [](PyDataDict& self) {
         Borrow b(self, true);
         nb::object frame = nb::module_::import_("pandas").attr("DataFrame");
-        return frame(to_py_dict(self));
+        std::vector<nb::object> columns = column_copies(self);
+        const std::vector<std::string> names = self.dd.names();
+        if (std::set<std::string>(names.begin(), names.end()).size() == names.size())
+          return frame(keyed_by_name(columns, names));
+        // Columns of one name (as from a pandas frame that has them) would
+        // share one key of a dict: the frame is keyed by position, then named.
+        nb::dict by_position;
+        nb::list labels;
+        for (size_t i = 0; i < columns.size(); ++i) {
+          by_position[nb::int_(i)] = columns[i];
+          labels.append(nb::str(names[i].data(), names[i].size()));
+        }
+        nb::object out = frame(by_position);
+        nb::setattr(out, "columns", labels);
+        return out;
       },
       nb::sig("def to_pd(self)"));
 }

@@ -620,6 +620,23 @@ def test_to_dict_and_to_pd_return_copies_in_column_order():
     assert list(got) == ["a", "b"] and got["a"].tolist() == [2.0, 2.0]
 
 
+# Columns that share a name come back to pandas each in its own place, as pandas keeps them.
+@pytest.mark.parametrize("names, columns", [
+    (["a", "a"], [np.arange(4.0), np.arange(4.0) * -1.5]),
+    (["a", "b", "a"], [np.array([1.0, np.nan, -0.0, np.inf]), np.arange(4), np.array([np.nan, 2.0, 3.0, -np.inf])]),
+    (["t", "x", "t", "t"], [np.arange(4).astype("M8[us]"), np.ones(4, bool), np.array([0.5, 1, 2, 3], np.float32),
+                            np.array([4, 5, 6, 7], np.int32)]),
+    (["k", "k"], [np.zeros(0), np.zeros(0, np.int64)]),
+], ids=["two floats", "around another", "three of four of other types", "empty"])
+def test_to_pd_keeps_columns_of_one_name(names, columns):
+    want = pd.concat([pd.Series(c, name=n) for n, c in zip(names, columns)], axis=1)
+    for form, arrays in [("as built", columns), ("reversed", [np.ascontiguousarray(c[::-1])[::-1] for c in columns])]:
+        d = PyDataDict(arrays, columns=names)
+        pd.testing.assert_frame_equal(d.to_pd(), want, check_index_type=False)
+        back = vornix.from_pandas(want)
+        pd.testing.assert_frame_equal(back.to_pd(), want, check_index_type=False)
+
+
 # ---------------------------------------------------------------- pandas in, module functions
 
 

@@ -1178,6 +1178,13 @@ def test_put_mask_inplace():
         (np.array([1, 2]), [True, False], 1e30, {}, "out of range for I64"),
         (np.array([1, 2]), [True, False], np.nan, {}, "NaN is out of range for I64"),
         (np.array([1, 2]), [True, False], [2**63], {}, None),
+        # an axis past the array's is refused whether or not a list of values is read along it
+        (np.zeros((3, 2)), [True, False], 5.0, {"axis": 7}, r"^put_mask: axis 7 is out of bounds for array of dimension 2$"),
+        (np.asfortranarray(np.ones((3, 2)))[::-1], np.array([[True], [False], [True]]), [np.nan], {"axis": -3},
+         r"^put_mask: axis -3 is out of bounds for array of dimension 2$"),
+        (np.array([1.0, -0.0, np.inf]), [True, False, True], [5.0, 6.0], {"axis": 1},
+         r"^put_mask: axis 1 is out of bounds for array of dimension 1$"),
+        (np.array(5.0), True, 8.0, {"axis": 1}, r"^put_mask: axis 1 is out of bounds for array of dimension 0$"),
     ],
 )
 def test_put_mask_errors(arr, mask, value, kw, match):

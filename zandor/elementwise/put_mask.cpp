@@ -108,6 +108,12 @@ void put_sequence(const Shape& shape, FunctionRef<NdView<T>()> target, const NdV
 template <class T>
 void put_into(const Shape& shape, FunctionRef<NdView<T>()> target, const NdView<const uint8_t>& mv,
               const NdView<const T>& vv, int32_t axis, bool par) {
+  // The axis is checked whether or not the value is a sequence read along it
+  // (an array of no axes is read as one of one).
+  const auto axes = static_cast<int64_t>(std::max<size_t>(shape.size(), 1));
+  if (const int64_t a = axis < 0 ? int64_t{axis} + axes : axis; a < 0 || a >= axes)
+    throw StrError("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
+                   std::to_string(shape.size()));
   if (auto vb = vv.broadcast_to(shape)) {
     auto mb = mv.broadcast_to(shape);
     if (!mb)
