@@ -160,7 +160,13 @@ ArrOk datetime_from_numpy(nb::handle obj) {
   });
 }
 
-std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
+namespace {
+
+// The array as `make` takes it (the ArrOk moved in once), or `make`'s type
+// made empty for dtypes read another way.
+template <class Make>
+auto from_numpy(nb::handle obj, bool copy, Make make) -> decltype(make(ArrOk())) {
+  using Out = decltype(make(ArrOk()));
   auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
   PyArray_Descr* d = PyArray_DESCR(arr);
   // Neither has an element type that holds every value: refused rather
@@ -174,18 +180,25 @@ std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
     // the same values in native byte order, so they take the element type of
     // their dtype (a big-endian int32 stays I32, a datetime64 keeps its unit)
     nb::object native = obj.attr("astype")(obj.attr("dtype").attr("newbyteorder")("="));
-    return array_from_numpy(native, true);
+    return from_numpy(native, true, make);
   }
   const int itemsize = static_cast<int>(PyArray_ITEMSIZE(arr));
   const int t = d->type_num;
-  if (t == NPY_BOOL) return wrap_numpy<bool>(obj, copy);
-  if (t == NPY_FLOAT32) return wrap_numpy<float>(obj, copy);
-  if (t == NPY_FLOAT64) return wrap_numpy<double>(obj, copy);
-  if (PyDataType_ISSIGNED(d) && itemsize == 4) return wrap_numpy<int32_t>(obj, copy);
-  if (PyDataType_ISSIGNED(d) && itemsize == 8) return wrap_numpy<int64_t>(obj, copy);
-  if (t == NPY_OBJECT) return wrap_numpy<PyObj>(obj, copy);
-  if (t == NPY_DATETIME) return datetime_from_numpy(obj);
-  return convert_other_numpy(arr);
+  if (t == NPY_BOOL) return make(wrap_numpy<bool>(obj, copy));
+  if (t == NPY_FLOAT32) return make(wrap_numpy<float>(obj, copy));
+  if (t == NPY_FLOAT64) return make(wrap_numpy<double>(obj, copy));
+  if (PyDataType_ISSIGNED(d) && itemsize == 4) return make(wrap_numpy<int32_t>(obj, copy));
+  if (PyDataType_ISSIGNED(d) && itemsize == 8) return make(wrap_numpy<int64_t>(obj, copy));
+  if (t == NPY_OBJECT) return make(wrap_numpy<PyObj>(obj, copy));
+  if (t == NPY_DATETIME) return make(datetime_from_numpy(obj));
+  if (std::optional<ArrOk> a = convert_other_numpy(arr)) return make(std::move(*a));
+  return Out();
+}
+
+}  // namespace
+
+std::optional<ArrOk> array_from_numpy(nb::handle obj, bool copy) {
+  return from_numpy(obj, copy, [](ArrOk&& a) { return std::optional<ArrOk>(std::move(a)); });
 }
 
 namespace {
@@ -489,7 +502,8 @@ Expr parse_expr(nb::handle obj, bool copy) {
   if (PyArray_Check(obj.ptr())) {
     if (!plain_array)
       if (std::optional<ArrOk> a = masked_array(obj)) return Expr::leaf(Data(std::move(*a)));
-    if (std::optional<ArrOk> a = array_from_numpy(obj, copy)) return Expr::leaf(Data(std::move(*a)));
+    // (the array moved once, into its node)
+    if (Expr e = from_numpy(obj, copy, [](ArrOk&& a) { return Expr::leaf(std::move(a)); }); e.valid()) return e;
     // Other dtypes (texts, bytes, records, time-deltas) element by element,
     // keeping the array's shape: read as a sequence, a 0-d array would not
     // iterate and the rows of an n-d one would become objects.

@@ -2,6 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include "args.hpp"
+#include "errors.hpp"
 #include "pyexpr.hpp"
 #include "zandor/datatype/time.hpp"
 #include "zandor/lazy/expr_core/impls/impl_cast.hpp"
@@ -22,6 +23,29 @@ std::string cast_type_name(nb::handle ty) {
                              escaped(nb::cast<std::string>(nb::getattr(ty.type(), "__qualname__"))));
 }
 
+Expr cast_expr(const PyExpr& self, nb::handle ty) {
+  std::string name = cast_type_name(ty);
+  std::optional<CastTarget> target = cast_target_from_name(name);
+  if (!target) throw StrError(cast_unknown_name_message(name)).at("cast");
+  PyExpr out = self.clone();
+  switch (target->kind) {
+    case CastTarget::Dtype: out.expr.append(ops::cast(target->dtype)); break;
+    case CastTarget::DateTimeUnit: out.expr.append(ops::cast_datetime_unit(target->unit)); break;
+    case CastTarget::Object: ops::cast_object_now(out.expr); break;
+  }
+  return std::move(out.expr);
+}
+
+// e.cast(ty), the usual call, without nanobind's tuple and dict of the arguments.
+PyObject* cast_one_arg(PyObject* self, PyObject* ty) {
+  try {
+    return hand_out(cast_expr(*nb::inst_ptr<PyExpr>(self), ty)).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void register_cast_methods(nb::class_<PyExpr>& cls) {
@@ -29,18 +53,10 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
       "cast",
       [](const PyExpr& self, nb::args args, nb::kwargs kwargs) {
         auto [ty] = match_arguments("PyExpr.cast", {"ty"}, {nb::handle()}, args, kwargs);
-        std::string name = cast_type_name(ty);
-        std::optional<CastTarget> target = cast_target_from_name(name);
-        if (!target) throw StrError(cast_unknown_name_message(name)).at("cast");
-        PyExpr out = self.clone();
-        switch (target->kind) {
-          case CastTarget::Dtype: out.expr.append(ops::cast(target->dtype)); break;
-          case CastTarget::DateTimeUnit: out.expr.append(ops::cast_datetime_unit(target->unit)); break;
-          case CastTarget::Object: ops::cast_object_now(out.expr); break;
-        }
-        return out;
+        return hand_out(cast_expr(self, ty));
       },
       nb::sig("def cast(self, ty)"));
+  set_one_arg_method("cast", cast_one_arg);
 
   cls.def(
       "strftime",

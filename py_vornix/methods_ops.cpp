@@ -44,6 +44,14 @@ PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
 
 using Builder = PyExpr (*)(const PyExpr&, nb::handle, BinaryOp);
 
+// -e and ~e (the receiver cast to Bool on the new node first).
+Expr negated(const PyExpr& self) { return self.expr.then(ops::neg()); }
+Expr inverted(const PyExpr& self) {
+  Expr child = self.expr.then(ops::cast_bool());
+  child.append(ops::logical_not());
+  return child;
+}
+
 // The receiver of a binary operator's method.  One whose __init__ never ran
 // is refused in the words an operand of that kind gets, so that the refusal
 // does not depend on which method Python asks first (with a subclass of
@@ -151,6 +159,37 @@ void take_slots(PyNumberMethods* number, std::index_sequence<I...>) {
   ((number->*kSlotOps[I].slot = binary_slot<I>), ...);
 }
 
+// The unary slots of - and ~ likewise: an exact PyExpr whose __init__ ran is
+// handled here as its method would handle it, anything else by the method.
+struct UnarySlotOp {
+  unaryfunc PyNumberMethods::* slot;
+  Expr (*build)(const PyExpr&);
+  const char* name;
+  PyObject* name_obj = nullptr;
+};
+UnarySlotOp kUnarySlotOps[] = {
+    {&PyNumberMethods::nb_negative, negated, "__neg__"},
+    {&PyNumberMethods::nb_invert, inverted, "__invert__"},
+};
+
+template <size_t I>
+PyObject* unary_slot(PyObject* self) {
+  const UnarySlotOp& s = kUnarySlotOps[I];
+  if (Py_TYPE(self) != pyexpr_class() || !nb::inst_ready(self))
+    return PyObject_VectorcallMethod(s.name_obj, &self, 1, nullptr);
+  try {
+    return hand_out(s.build(*nb::inst_ptr<PyExpr>(self))).release().ptr();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+
+template <size_t... I>
+void take_unary_slots(PyNumberMethods* number, std::index_sequence<I...>) {
+  ((number->*kUnarySlotOps[I].slot = unary_slot<I>), ...);
+}
+
 // The comparisons' slot likewise: Python calls it with the exact PyExpr
 // first (a reflected comparison as the reflected operator), so it is the
 // receiver's method.
@@ -186,6 +225,11 @@ void install_operator_slots(nb::handle cls) {
     if (!s.name_obj || !s.rname_obj) throw nb::python_error();
   }
   take_slots(number, std::make_index_sequence<std::size(kSlotOps)>{});
+  for (UnarySlotOp& s : kUnarySlotOps) {
+    if (!(number->*s.slot)) panic("internal error: an operator of PyExpr has no number slot");
+    if (!(s.name_obj = PyUnicode_InternFromString(s.name))) throw nb::python_error();  // (kept, as the class is)
+  }
+  take_unary_slots(number, std::make_index_sequence<std::size(kUnarySlotOps)>{});
   static_assert(Py_LT == 0 && Py_LE == 1 && Py_EQ == 2 && Py_NE == 3 && Py_GT == 4 && Py_GE == 5);
   const char* compare_names[6] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
   for (int i = 0; i < 6; ++i)
@@ -230,7 +274,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
       },
       nb::arg("other").none(), nb::arg("mod").none() = nb::none());
 
-  cls.def("__neg__", [](const PyExpr& self) { return self.then(ops::neg()); });
+  cls.def("__neg__", [](const PyExpr& self) { return hand_out(negated(self)); });
   // abs(e) appends what e.abs() appends
   cls.def("__abs__", [](const PyExpr& self) {
     static const OpRow* abs_row = [] {
@@ -240,11 +284,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
     }();
     return self.then(abs_row->build(Args(abs_row->params, {})).named(abs_row->name));
   });
-  cls.def("__invert__", [](const PyExpr& self) {
-    Expr child = self.expr.then(ops::cast_bool());
-    child.append(ops::logical_not());
-    return PyExpr{std::move(child)};
-  });
+  cls.def("__invert__", [](const PyExpr& self) { return hand_out(inverted(self)); });
   // numpy arrays and scalars on the left hand the operation to the
   // reflected forms above instead of looping over their elements.
   cls.attr("__array_ufunc__") = nb::none();

@@ -33,17 +33,24 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
   Context ctx = context_from_py(context);
   std::unique_ptr<Data> chosen;  // (a pointer: an empty optional of a Data was cleared byte by byte on every read)
   {
-    NodeLock lk(self.expr.node());
-    const Data& d = chosen_for_read(self.expr.node().inner, static_cast<bool>(ctx));
+    // (a settled node is read without its lock: nothing changes it)
+    Node& top = self.expr.node();
+    if (const ArrOk* a = top.settled_array()) return array_to_python(*a, copy, unit);
+    NodeLock lk(top);
+    const Data& d = chosen_for_read(top.inner, static_cast<bool>(ctx));
     // An array, or an evaluated node that passes one on (what eval hands
     // out), is handed out here, read in place while locked; anything else
     // the general way.
     const ArrOk* array = std::get_if<ArrOk>(&d.v);
     std::optional<NodeLock> below;
     if (const Expr* e = d.as_expr()) {
-      below.emplace(e->node());
-      const ExprInner& in = e->node().inner;
-      if (in.ops.empty()) array = std::get_if<ArrOk>(&in.base.v);
+      if (const ArrOk* a = e->node().settled_array()) {
+        array = a;
+      } else {
+        below.emplace(e->node());
+        const ExprInner& in = e->node().inner;
+        if (in.ops.empty()) array = std::get_if<ArrOk>(&in.base.v);
+      }
     }
     if (array) return array_to_python(*array, copy, unit);
     chosen = std::make_unique<Data>(d);

@@ -79,6 +79,12 @@ void give_text_signatures(nb::module_& m);
 // a new reference, or nullptr with the Python error set.
 using BareCall = PyObject* (*)(PyObject* self);
 void set_bare_call(const char* cls, const char* method, BareCall call);
+// A PyExpr method's call with one positional argument and no keyword, taken
+// by its builtin when the receiver is an exact PyExpr whose __init__ ran (any
+// other receiver goes to nanobind, which refuses it in its own words); to be
+// set before give_text_signatures.
+using OneArgMethodCall = PyObject* (*)(PyObject* self, PyObject* arg);
+void set_one_arg_method(const char* method, OneArgMethodCall call);
 // The same for a module function called with one positional argument (every
 // other parameter at its default).
 using OneArgCall = PyObject* (*)(PyObject* arg);

@@ -43,6 +43,15 @@ std::array<BareCall, kMaxMethods>& bare_targets() {
   static std::array<BareCall, kMaxMethods> targets{};
   return targets;
 }
+// The calls with one positional argument of the PyExpr methods that have one, by entry point.
+std::array<OneArgMethodCall, kMaxMethods>& one_arg_method_targets() {
+  static std::array<OneArgMethodCall, kMaxMethods> targets{};
+  return targets;
+}
+std::vector<std::pair<std::string, OneArgMethodCall>>& one_arg_method_entries() {
+  static auto* all = new std::vector<std::pair<std::string, OneArgMethodCall>>();
+  return *all;
+}
 struct BareEntry {
   std::string cls, method;
   BareCall call;
@@ -77,6 +86,9 @@ template <size_t I>
 PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs == 0 && !kwnames)
     if (BareCall bare = bare_targets()[I]) return bare(self);
+  if (nargs == 1 && !kwnames)
+    if (OneArgMethodCall one = one_arg_method_targets()[I])
+      if (Py_TYPE(self) == pyexpr_class() && nb::inst_ready(self)) return one(self, args[0]);
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   const size_t total = static_cast<size_t>(nargs + nkw + 1);
   // the usual few arguments need no allocation
@@ -175,6 +187,9 @@ void forward_methods(const char* cls_name, nb::handle cls, size_t& used) {
     method_targets()[used] = f->target.ptr();
     for (const BareEntry& e : bare_entries())
       if (e.cls == cls_name && e.method == name) bare_targets()[used] = e.call;
+    if (std::string_view(cls_name) == "PyExpr")
+      for (const auto& [method, call] : one_arg_method_entries())
+        if (method == name) one_arg_method_targets()[used] = call;
     f->def = {f->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kMethodEntries[used])),
               METH_FASTCALL | METH_KEYWORDS, f->doc.c_str()};
     ++used;
@@ -190,6 +205,8 @@ void forward_methods(const char* cls_name, nb::handle cls, size_t& used) {
 void set_bare_call(const char* cls, const char* method, BareCall call) {
   bare_entries().push_back({cls, method, call});
 }
+
+void set_one_arg_method(const char* method, OneArgMethodCall call) { one_arg_method_entries().emplace_back(method, call); }
 
 void set_one_arg_call(const char* function, OneArgCall call) { one_arg_entries().push_back({function, call}); }
 

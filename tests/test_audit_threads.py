@@ -402,3 +402,44 @@ def test_threads_of_a_forked_child_are_handed_a_node_in_turn():
     print("ok")
     """, 3)
     assert run.returncode == 0 and run.stdout.split() == ["ok"], run.stdout + run.stderr
+
+
+def offset_view(a):
+    """a's values in a C-order view that starts one element into its buffer."""
+    buf = np.empty(a.size + 1)
+    out = buf[1:].reshape(a.shape)
+    out[...] = a
+    return out
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "negative strides", "offset"])
+def test_arrays_and_evaluated_nodes_read_by_many_threads_at_once_give_numpys_values(layout):
+    # A wrapped array and an evaluated node, both shared, read by every
+    # thread as operands and views (reads that take no node lock) while the
+    # threads build and evaluate calls over them.
+    a = offset_view(panel("C")) if layout == "offset" else panel(layout)
+    b = np.ascontiguousarray(panel("C")[::-1]) * -0.5
+    m = ~np.isnan(b) & (b < -0.2)
+    x, mx = PyExpr(a), PyExpr(m)
+    doubled = (x * 2.0).eval()
+    with np.errstate(invalid="ignore"):  # (inf - inf in the oracles)
+        cases = [
+            ("x + b", lambda: (x + b).eval().view, a + b),
+            ("b < x", lambda: (PyExpr(b) < x).eval().view, b < a),
+            ("doubled - x", lambda: (doubled - x).eval().view, a * 2.0 - a),
+            ("doubled.view", lambda: doubled.view, a * 2.0),
+            ("x.view", lambda: x.view, a),
+            ("~mx", lambda: (~mx).eval().view, ~m),
+            ("mx & (x > 0)", lambda: (mx & (x > 0)).eval().view, m & (a > 0)),
+            ("x.sum()", lambda: x.sum(axis=0).eval().view, np.nansum(a, axis=0)),
+        ]
+    def work(k):
+        for turn in range(60):
+            for name, f, want in cases[(k + turn) % len(cases):] + cases[:(k + turn) % len(cases)]:
+                if name == "x.sum()":
+                    np.testing.assert_allclose(f(), want, rtol=1e-13, err_msg=f"turn {turn}, {name}")
+                else:
+                    np.testing.assert_array_equal(f(), want, err_msg=f"turn {turn}, {name}")
+
+    assert run_threads(work, 8) == []
+    assert np.array_equal(x.view, a, equal_nan=True) and not np.shares_memory(doubled.view, a)

@@ -1061,3 +1061,47 @@ def test_a_refused_large_cast_names_its_first_refused_cell(dtype):
         with pytest.raises(ValueError, match="can not cast 5 to bool") as info:
             PyExpr(v).cast("bool").eval()
         assert "7" not in str(info.value), layout
+
+
+class _SubExpr(PyExpr):
+    pass
+
+
+def _cast_outcome(call):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # (nanobind's warning about an instance whose __init__ never ran)
+            r = call()
+        return type(r).__name__, r.dtype, r.eval().value().tolist()
+    except Exception as e:  # noqa: BLE001 - the outcome is compared
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("ty", ["f64", float, "F32", "i64", "bool", "str", "object", "datetime(ms)", "f65", 3, None])
+@pytest.mark.parametrize("receiver", ["expr", "sub", "raw"])
+def test_cast_by_position_is_cast_by_keyword(ty, receiver):
+    # (by position alone the call skips nanobind's matching; the outcome is the same)
+    a = np.array([1.5, -0.0, 3.0], dtype=np.float32)
+    make = {"expr": lambda: PyExpr(a), "sub": lambda: _SubExpr(a), "raw": lambda: PyExpr.__new__(PyExpr)}[receiver]
+    by_position = _cast_outcome(lambda: make().cast(ty))
+    assert by_position == _cast_outcome(lambda: PyExpr.cast(make(), ty))
+    if receiver == "raw":  # refused by nanobind, which names the keywords it was given
+        assert by_position[0] == "TypeError" and "incompatible function arguments" in by_position[1]
+    else:
+        assert by_position == _cast_outcome(lambda: make().cast(ty=ty))
+
+
+@pytest.mark.parametrize("layout", ["c", "f", "reversed", "strided"])
+def test_float32_to_float64_by_position_matches_numpy(layout):
+    rs = np.random.default_rng(3)
+    a = (rs.normal(size=(30, 7)) * 1e3).astype(np.float32)
+    a.flat[::5] = np.nan
+    a.flat[1::9] = np.inf
+    a.flat[2::11] = -np.inf
+    a.flat[3::13] = -0.0
+    a.flat[4::17] = np.float32(1e-45)
+    a = layouts(a)[layout]
+    got = PyExpr(a).cast("f64").eval().view
+    want = a.astype(np.float64)
+    assert got.dtype == np.float64 and np.array_equal(np.signbit(got), np.signbit(want))
+    np.testing.assert_array_equal(got, want)

@@ -1262,3 +1262,31 @@ def test_expressions_made_on_ending_threads_are_evaluated_and_freed_on_others():
     want = pd.DataFrame(a.T).rolling(3, min_periods=1).sum().to_numpy().T
     for i, v in views:
         np.testing.assert_allclose(v, want[i], rtol=1e-12, equal_nan=True)
+
+
+# An array read once, without the node's lock, and then given an operation in
+# place: the next read sees the operation (refused until it is evaluated), and
+# expressions built on the node before keep its former value.
+@pytest.mark.parametrize(
+    "make",
+    [lambda a: PyExpr(a), lambda a: PyExpr(a) * 1.0, lambda a: PyExpr(a).eval(), lambda a: PyExpr(a, copy=True)],
+    ids=["wrapped", "evaluated in place", "evaluated child", "copied"],
+)
+@pytest.mark.parametrize("built_before", [False, True])
+def test_an_operation_appended_in_place_after_a_read_is_seen_by_the_next_read(make, built_before):
+    a = np.array([1.5, -0.0, np.nan, np.inf, -np.inf, 5e-324])
+    before = a.copy()
+    e = make(a)
+    if e.step:
+        e.eval(inplace=True)
+    np.testing.assert_array_equal(e.view, a)
+    older = e + 0.0 if built_before else None
+    e.put_mask(a > 1.0, 9.0, inplace=True)
+    with pytest.raises(ValueError, match="^Do not view array before evaluate the expression$"):
+        e.view
+    e.eval(inplace=True)
+    want = np.where(a > 1.0, 9.0, a)
+    assert np.array_equal(e.view, want, equal_nan=True) and np.signbit(e.view[1])
+    if built_before:
+        assert np.array_equal(older.eval().view, a, equal_nan=True)
+    assert np.array_equal(a, before, equal_nan=True)  # the caller's memory is never written

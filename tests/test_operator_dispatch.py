@@ -267,6 +267,58 @@ def test_comparisons_dispatch_as_pythons_slots(symbol):
         assert got == want, (left, symbol, right)
 
 
+
+UNARY = {"-": ("__neg__", operator.neg), "~": ("__invert__", operator.invert)}
+
+
+class SubUnary(PyExpr):
+    """A subclass with unary methods of its own."""
+
+    def __neg__(self):
+        return "SubUnary.__neg__"
+
+    def __invert__(self):
+        return NotImplemented
+
+
+def model_unary(symbol, a):
+    f = type_attr(type(a), UNARY[symbol][0])
+    if f is None:
+        raise TypeError(f"bad operand type for unary {symbol}: '{type_name(type(a))}'")
+    return f(a)
+
+
+@pytest.mark.parametrize("symbol", list(UNARY))
+def test_unary_operators_dispatch_as_pythons_slots(symbol):
+    receivers = {**{k: OPERANDS[k] for k in SIDES}, "sub unary": lambda: SubUnary(A),
+                 "bool": lambda: PyExpr(A > 0, "m"), "int": lambda: PyExpr(np.array([1, -2, 0], np.int32)),
+                 "texts": lambda: PyExpr(["a", "b"]), "dates": lambda: PyExpr(np.array(["2020-01-01"], "M8[D]"))}
+    for name, make in receivers.items():
+        got = outcome(lambda: UNARY[symbol][1](make()))
+        want = outcome(lambda: model_unary(symbol, make()))
+        assert got == want, (symbol, name)
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
+def test_unary_operators_give_numpys_values(layout):
+    rs = np.random.default_rng(5)
+    a = rs.normal(size=(40, 6))
+    a.flat[::7] = np.nan
+    a.flat[1::11] = np.inf
+    a.flat[2::13] = -np.inf
+    a.flat[3::17] = -0.0
+    a.flat[4::19] = 5e-324
+    m = rs.random((40, 6)) < 0.5
+    views = {"C": lambda x: x, "F": np.asfortranarray, "strided": lambda x: np.repeat(x, 2, axis=0)[::2],
+             "reversed": lambda x: np.ascontiguousarray(x[::-1, ::-1])[::-1, ::-1]}
+    a, m = views[layout](a), views[layout](m)
+    neg = (-PyExpr(a)).eval().view
+    assert neg.dtype == np.float64 and np.array_equal(np.signbit(neg), np.signbit(-a))
+    np.testing.assert_array_equal(neg, -a)
+    assert np.array_equal((~PyExpr(m)).eval().view, ~m)
+    assert np.array_equal((~~PyExpr(m)).eval().view, m)
+    np.testing.assert_array_equal((-PyExpr(m.astype(np.int32))).eval().view, -m.astype(np.int32))
+
 def test_chained_and_reflected_comparisons_and_values():
     e = PyExpr(A)
     # a chain asks for the truth of its first link, as `and` does

@@ -58,6 +58,8 @@ class Expr {
 
   // --- building (defined in expr.cpp) ---
   static Expr leaf(Data&& base, std::optional<std::string> name = std::nullopt);
+  // A leaf over an array, moved once into the node.
+  static Expr leaf(ArrOk&& base);
   Expr new_child() const;
   // A leaf over the 0-d array made from a bare Python int or float: operators
   // let it take its partner's element type when of the same kind, as numpy

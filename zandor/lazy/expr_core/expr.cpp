@@ -66,13 +66,24 @@ void release_node(Node* n) noexcept {
 
 void Expr::acquire(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
 void Expr::drop(Node* n) noexcept {
-  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_node(n);
+  // The only handle: nobody else can count one more, so the node goes without
+  // a locked subtraction (the acquire sees every other holder's release).
+  if (n->refs.load(std::memory_order_acquire) == 1 || n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    release_node(n);
 }
 long Expr::count(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire); }
 
+Expr Expr::leaf(ArrOk&& base) {
+  Expr e(new Node(std::move(base)));
+  e.n_->settled.store(true, std::memory_order_relaxed);  // (published with the handle)
+  return e;
+}
+
 Expr Expr::leaf(Data&& base, std::optional<std::string> name) {
   Expr e(new Node(std::move(base)));
-  e.n_->named.store(name.has_value(), std::memory_order_relaxed);  // published with the handle
+  // (both published with the handle)
+  e.n_->settled.store(std::holds_alternative<ArrOk>(e.n_->inner.base.v), std::memory_order_relaxed);
+  e.n_->named.store(name.has_value(), std::memory_order_relaxed);
   e.n_->inner.name = std::move(name);
   return e;
 }
@@ -99,6 +110,7 @@ ExprInner& Expr::make_unique() {
   }
   n_->python_number = false;
   n_->below_int64 = false;
+  n_->settled.store(false, std::memory_order_relaxed);  // (the only handle)
   return n_->inner;
 }
 
@@ -300,10 +312,9 @@ class Evaluator {
   };
 
   void push(Expr e, bool freeze) {
-    // A leaf made from a Python number is plain data that nothing changes
-    // once it is shared (only an operation appended to its only handle
-    // does): no lock to find that out.
-    if (e.node().python_number) return;
+    // A settled node (a Python number, an array) is data that nothing
+    // changes once it is shared: no lock to find that out.
+    if (e.node().settled_array()) return;
     NodeLock lk(e.node());
     ExprInner* in = &e.node().inner;
     // A node over plain data with nothing to run (an array, a number) is
@@ -686,6 +697,7 @@ const ArrOk* plain_input(const ExprInner& in, Expr& held, std::optional<NodeLock
   if (const auto* a = std::get_if<ArrOk>(&in.base.v)) return a;
   const Expr* b = in.base.as_expr();
   for (int level = 0; b && level < kMostLevels; ++level) {
+    if (const ArrOk* a = b->node().settled_array()) return a;  // (kept by `in` or `held`)
     below.emplace(b->node());
     const ExprInner& under = b->node().inner;
     if (!under.ops.empty()) return nullptr;
@@ -706,7 +718,7 @@ const ArrOk* plain_input(const ExprInner& in, Expr& held, std::optional<NodeLock
 // nodes with nothing to run (a PyExpr operand is a new node over the
 // PyExpr's own), which its operation's read follows as the evaluator does.
 bool plain_operand(const Expr& e) {
-  if (e.is_python_number()) return true;
+  if (e.node().settled_array()) return true;
   NodeLock lk(e.node());
   const ExprInner& in = e.node().inner;
   if (!in.ops.empty()) return false;
@@ -764,8 +776,10 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
 
 // Evaluates the node the caller holds (see Expr::eval).
 void evaluate(ExprInner& in, const Expr& handle, const Context& ctx, bool freeze) {
-  if (run_over_plain_data(in, ctx)) return;
-  Evaluator(ctx).run(in, handle, freeze);
+  if (!run_over_plain_data(in, ctx)) Evaluator(ctx).run(in, handle, freeze);
+  // An array with nothing left to run stays as it is: later reads take no lock.
+  if (in.ops.empty() && std::holds_alternative<ArrOk>(in.base.v))
+    handle.node().settled.store(true, std::memory_order_release);
 }
 
 // Evaluates the node and reads it with read(data), following nodes whose
@@ -912,6 +926,7 @@ bool Expr::take_context_chain() const {
       std::any_of(in.ops.begin(), in.ops.end(), [](const ExprOp& op) { return op->reads_operands_first(); });
   n_->python_number = false;
   n_->below_int64 = false;
+  n_->settled.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -926,10 +941,9 @@ Expr Expr::eval_child(const Context& ctx, bool freeze) const {
 }
 
 ArrOk Expr::view_arr(const Context& ctx) const {
-  // A leaf made from a Python number (an operator's operand, mostly) is
-  // never changed once shared: read without its lock, as the evaluator passes it.
-  if (n_->python_number)
-    if (const auto* a = std::get_if<ArrOk>(&n_->inner.base.v); a && n_->inner.ops.empty()) return *a;
+  // A settled node (an operator's operand, mostly) is never changed once
+  // shared: read without its lock, as the evaluator passes it.
+  if (const ArrOk* a = n_->settled_array()) return *a;
   return eval_and_read(*this, ctx, kCannotView, [&](const Data& d) { return d.view_arr(ctx); });
 }
 

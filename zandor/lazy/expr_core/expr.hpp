@@ -61,6 +61,8 @@ struct ExprInner {
   // A constructor of its own: initialising the members as an aggregate had the
   // compiler clear the whole node (400-odd bytes) before building it.
   explicit ExprInner(Data&& b) noexcept : base(std::move(b)) {}
+  // (the array moved once, straight into the base)
+  explicit ExprInner(ArrOk&& a) noexcept : base(std::move(a)) {}
 
   Data base;
   std::optional<Data> ctx_output;
@@ -92,6 +94,7 @@ struct ExprInner {
 // recursion.
 struct Node {
   explicit Node(Data&& base) : inner(std::move(base)) {}
+  explicit Node(ArrOk&& base) : inner(std::move(base)) {}
 
   std::atomic<long> refs{1};  // the handles (Expr) to this node
   ExprInner inner;
@@ -107,6 +110,16 @@ struct Node {
   // operation appended to the node itself clears it.
   bool python_number = false;
   bool below_int64 = false;  // (Expr::python_number)
+  // The node holds an array and has nothing to run (a leaf made so, Python
+  // numbers' included, or a node evaluated in place): nothing changes it
+  // once it is shared (only an operation appended to its only handle does,
+  // and that clears it), so readers take its array without its lock.  Set
+  // with a release once the array is in place; read with an acquire.
+  std::atomic<bool> settled{false};
+  // The array of a settled node, read without its lock; null for any other node.
+  const ArrOk* settled_array() const {
+    return settled.load(std::memory_order_acquire) ? std::get_if<ArrOk>(&inner.base.v) : nullptr;
+  }
   // Whether the node has a name: making a child of an unnamed node (most
   // are) then reads no name under the lock.  Written with the name.
   std::atomic<bool> named{false};

@@ -237,6 +237,7 @@ Step read_step(const ExprOp& op, int levels) {
     if (chain.steps.empty()) continue;  // plain data or a selector: read as it stands
     s.operands.push_back(std::move(chain));
     given[k] = Expr::leaf(Data(ArrOk()));
+    given[k].node().settled.store(false, std::memory_order_relaxed);  // (rewritten at every window)
     s.slots.push_back(given[k]);
   }
   if (!s.slots.empty()) s.op = std::make_shared<const Expr::Op>(op->reading(given));
