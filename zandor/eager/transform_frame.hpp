@@ -64,6 +64,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -453,21 +454,25 @@ template <class Op, class T, class U>
 // Positions gathered at a time from strided lanes.
 inline constexpr size_t kLagChunk = 256;
 
-// The cells of positions [i, i + 4) of a lane of stride S from c (position
+// The cells of positions [i, i + W) of a lane of stride S from c (position
 // i's cell) as a pack; stride 2 or -2 reads one cell past the last it keeps
-// (every other cell of two packs: a shuffle, not four loads), which lies
+// (every other cell of two packs: a shuffle, not W loads), which lies
 // before the next position's.
-template <class T, ptrdiff_t S>
-[[gnu::always_inline]] inline Pack<T, 4> four_cells(const T* c) {
-  using I = Pack<vx::int_of<T>, 4>;
+template <class T, ptrdiff_t S, int W = 4>
+[[gnu::always_inline]] inline Pack<T, W> lane_cells(const T* c) {
+  using I = Pack<vx::int_of<T>, W>;
+  // slot j of the pair of packs: cell 2 j upward, or 2 W - 1 - 2 j downward
+  constexpr I every_other = []<int... j>(std::integer_sequence<int, j...>) {
+    return I{(S == 2 ? 2 * j : 2 * W - 1 - 2 * j)...};
+  }(std::make_integer_sequence<int, W>{});
   if constexpr (S == 1)
-    return vx::load<T, 4>(c);
+    return vx::load<T, W>(c);
   else if constexpr (S == -1)
-    return vx::reversed(vx::load<T, 4>(c - 3));
+    return vx::reversed(vx::load<T, W>(c - (W - 1)));
   else if constexpr (S == 2)
-    return __builtin_shuffle(vx::load<T, 4>(c), vx::load<T, 4>(c + 4), I{0, 2, 4, 6});
+    return __builtin_shuffle(vx::load<T, W>(c), vx::load<T, W>(c + W), every_other);
   else
-    return __builtin_shuffle(vx::load<T, 4>(c - 7), vx::load<T, 4>(c - 3), I{7, 5, 3, 1});
+    return __builtin_shuffle(vx::load<T, W>(c - (2 * W - 1)), vx::load<T, W>(c - (W - 1)), every_other);
 }
 
 // dst[j] = a[j s] for j < span: one strided lane's cells made contiguous.
@@ -484,7 +489,7 @@ template <class T, int W>
     // (the pair of packs reads one cell past the last it keeps, hence 5)
     for (; j + 5 <= span; j += 4) {
       const T* x = a + static_cast<ptrdiff_t>(j) * s;
-      vx::store<T, 4>(dst + j, s == 2 ? four_cells<T, 2>(x) : four_cells<T, -2>(x));
+      vx::store<T, 4>(dst + j, s == 2 ? lane_cells<T, 2>(x) : lane_cells<T, -2>(x));
     }
   }
   for (; j + 4 <= span; j += 4) {
@@ -637,9 +642,9 @@ template <class Op, class T, class U, ptrdiff_t S>
   for (int k = 0; k < 4; ++k) {
     const T* c = x + k * ip;
     if constexpr (copy_op_v<Op>)
-      r[k] = four_cells<T, S>(c + poff);
+      r[k] = lane_cells<T, S>(c + poff);
     else
-      r[k] = op.template packed<4>(four_cells<T, S>(c), four_cells<T, S>(c + poff));
+      r[k] = op.template packed<4>(lane_cells<T, S>(c), lane_cells<T, S>(c + poff));
   }
   vx::transpose<V<U>, 4>(r);
 }
@@ -732,29 +737,18 @@ template <class S>
 }
 
 // Lanes whose outputs are whole rows (g lanes, rows g apart: the outputs of
-// a stretch of positions are one block) of a large output: the rows of a
-// few KiB of outputs are run, every group's part, into a buffer laid out as
-// the output, which goes out in whole lines streamed.  Stored group by
-// group into rows such as 240 bytes, lines were read before being written,
-// and written in parts at several visits (a slice of 30 x 100008 1.17 ->
-// 0.83 ms, 30 x 100000 [:, ::-1] 1.13 -> 0.73; eight lanes a group 0.87 and
-// 0.87, buffers of 8 or 16 KiB slower; with AVX-512 0.67 and 0.69).
+// a stretch of positions are one block) of a large output whose rows the
+// groups could not stream, or of fewer than eight lanes: the rows of a few
+// KiB of outputs are run, every group's part, into a buffer laid out as the
+// output, which goes out in whole lines streamed.  Stored group by group
+// into rows such as 240 bytes, lines were read before being written, and
+// written in parts at several visits (a slice of 30 x 100008 1.17 -> 0.83
+// ms, 30 x 100000 [:, ::-1] 1.13 -> 0.73, 128 x 16400 [:, ::-1] 0.93 ->
+// 0.62, a slice of 4 x 600008 0.80 -> 0.50; eight lanes a group 0.87 and
+// 0.87, buffers of 8 or 16 KiB slower; with AVX-512 0.67 and 0.69).  Rows
+// the groups stream go faster so from a hundred lanes (100 x 40000 [:, ::-1]
+// 1.25 against 1.77 ms staged, a hundred lanes' lines waiting at a time).
 inline constexpr size_t kStageBytes = 4096;
-
-// The cells of positions [i, i + 8) of a lane of stride S from c (position
-// i's cell), as four_cells.
-template <class T, ptrdiff_t S>
-[[gnu::always_inline]] inline Pack<T, 8> eight_cells(const T* c) {
-  using I = Pack<vx::int_of<T>, 8>;
-  if constexpr (S == 1)
-    return vx::load<T, 8>(c);
-  else if constexpr (S == -1)
-    return __builtin_shuffle(vx::load<T, 8>(c - 7), I{7, 6, 5, 4, 3, 2, 1, 0});
-  else if constexpr (S == 2)
-    return __builtin_shuffle(vx::load<T, 8>(c), vx::load<T, 8>(c + 8), I{0, 2, 4, 6, 8, 10, 12, 14});
-  else
-    return __builtin_shuffle(vx::load<T, 8>(c - 15), vx::load<T, 8>(c - 7), I{15, 13, 11, 9, 7, 5, 3, 1});
-}
 
 // lag_lane_group's four lanes eight positions at a time in 512-bit packs
 // (64-bit outputs; the positions left, fewer than eight or twelve, go by
@@ -780,9 +774,9 @@ template <class Op, class T, class U, ptrdiff_t S>
     for (int k = 0; k < 4; ++k) {
       const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
       if constexpr (copy_op_v<Op>)
-        r[k] = eight_cells<T, S>(c + poff);
+        r[k] = lane_cells<T, S, 8>(c + poff);
       else
-        r[k] = op.template packed<8>(eight_cells<T, S>(c), eight_cells<T, S>(c + poff));
+        r[k] = op.template packed<8>(lane_cells<T, S, 8>(c), lane_cells<T, S, 8>(c + poff));
     }
     const Pack<O, 8> t0 = __builtin_shuffle(r[0], r[1], I{0, 8, 2, 10, 4, 12, 6, 14});
     const Pack<O, 8> t1 = __builtin_shuffle(r[0], r[1], I{1, 9, 3, 11, 5, 13, 7, 15});
@@ -859,7 +853,7 @@ template <class Op, class T, class U>
                                      poff, q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m,
                                      nt, large);
     };
-    if (large && so == static_cast<ptrdiff_t>(g)) {
+    if (large && so == static_cast<ptrdiff_t>(g) && (!nt || g < 8)) {
       lag_rows_staged<Op, T, U, S>(op, p, ip, poff, q, g, b, e);
     } else if (large) {
       for (size_t i0 = b; i0 < e; i0 += kDirectBand)
