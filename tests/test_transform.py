@@ -643,12 +643,14 @@ def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
 
 # (lanes, positions, strides of the lanes' cells): few enough lanes that
 # each tile holds every lane, so its positions' outputs are one block (run
-# a few KiB at a time into a buffer, its whole lines streamed)
+# a few KiB at a time into a buffer, its whole lines streamed, for fewer
+# than eight lanes and rows over two lines long not streamed as they are)
 WHOLE_ROW_OUTPUTS = [
     (30, 70001, (1, -1, 2, -2)),  # groups of four lanes, the last taken again in part
     (4, 530003, (1, -2)),  # one group, rows half a line
     (7, 300007, (-1, 2)),
-    (9, 233113, (1,)),  # rows of 72 bytes: lines straddle rows
+    (17, 123503, (1,)),  # rows of 136 bytes: lines straddle rows
+    (9, 233113, (1,)),  # rows of up to two lines: by bands of rows
     (128, 16400, (-1, 2)),  # the widest tile: a few rows to the buffer
 ]
 

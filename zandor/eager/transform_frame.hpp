@@ -737,17 +737,19 @@ template <class S>
 }
 
 // Lanes whose outputs are whole rows (g lanes, rows g apart: the outputs of
-// a stretch of positions are one block) of a large output whose rows the
-// groups could not stream, or of fewer than eight lanes: the rows of a few
-// KiB of outputs are run, every group's part, into a buffer laid out as the
-// output, which goes out in whole lines streamed.  Stored group by group
-// into rows such as 240 bytes, lines were read before being written, and
-// written in parts at several visits (a slice of 30 x 100008 1.17 -> 0.83
-// ms, 30 x 100000 [:, ::-1] 1.13 -> 0.73, 128 x 16400 [:, ::-1] 0.93 ->
-// 0.62, a slice of 4 x 600008 0.80 -> 0.50; eight lanes a group 0.87 and
-// 0.87, buffers of 8 or 16 KiB slower; with AVX-512 0.67 and 0.69).  Rows
-// the groups stream go faster so from a hundred lanes (100 x 40000 [:, ::-1]
-// 1.25 against 1.77 ms staged, a hundred lanes' lines waiting at a time).
+// a stretch of positions are one block) of a large output, fewer than eight
+// lanes or rows over two lines long that the groups could not stream: the
+// rows of a few KiB of outputs are run, every group's part, into a buffer
+// laid out as the output, which goes out in whole lines streamed.  Stored
+// group by group into rows such as 240 bytes, lines were read before being
+// written, and written in parts at several visits (a slice of 30 x 100008
+// 1.17 -> 0.83 ms, 30 x 100000 [:, ::-1] 1.13 -> 0.73, 128 x 16400
+// [:, ::-1] 0.93 -> 0.62, a slice of 4 x 600008 0.80 -> 0.50; eight lanes a
+// group 0.87 and 0.87, buffers of 8 or 16 KiB slower; with AVX-512 0.67
+// and 0.69).  Rows of up to two lines stay in the caches between the
+// groups' parts of a band (13 x 200000 [:, ::-1] 1.12 ms, 1.20 staged), and
+// rows the groups stream went faster so from a hundred lanes (100 x 40000
+// [:, ::-1] 1.25 ms, 1.77 staged: a hundred lanes' lines waiting at once).
 inline constexpr size_t kStageBytes = 4096;
 
 // lag_lane_group's four lanes eight positions at a time in 512-bit packs
@@ -853,7 +855,7 @@ template <class Op, class T, class U>
                                      poff, q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m,
                                      nt, large);
     };
-    if (large && so == static_cast<ptrdiff_t>(g) && (!nt || g < 8)) {
+    if (large && so == static_cast<ptrdiff_t>(g) && (g < 8 || (!nt && g * sizeof(U) > 128))) {
       lag_rows_staged<Op, T, U, S>(op, p, ip, poff, q, g, b, e);
     } else if (large) {
       for (size_t i0 = b; i0 < e; i0 += kDirectBand)
