@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import in_both_walks, layouts, layouts_all_axes, small_cells, wide_ints
+from conftest import in_both_walks, in_every_width, layouts, layouts_all_axes, small_cells, wide_ints
 from oracles.transform import along, cases, kahan_cumsum, lane_transforms
 from vornix import PyExpr
 
@@ -639,6 +639,41 @@ def test_large_outputs_of_many_lanes_side_by_side(dtype, axis):
                     assert got.dtype == want.dtype
                     assert got.flags.c_contiguous if arr.flags.c_contiguous else got.flags.f_contiguous
                     np.testing.assert_array_equal(got, want, err_msg=f"{method} {n} {lanes} step {step} par {par}")
+
+
+# (lanes, positions, strides of the lanes' cells): few enough lanes that
+# each tile holds every lane, so its positions' outputs are one block (run
+# a few KiB at a time into a buffer, its whole lines streamed, for fewer
+# than eight lanes and rows over two lines long not streamed as they are)
+WHOLE_ROW_OUTPUTS = [
+    (30, 70001, (1, -1, 2, -2)),  # groups of four lanes, the last taken again in part
+    (4, 530003, (1, -2)),  # one group, rows half a line
+    (7, 300007, (-1, 2)),
+    (17, 123503, (1,)),  # rows of 136 bytes: lines straddle rows
+    (9, 233113, (1,)),  # rows of up to two lines: by bands of rows
+    (128, 16400, (-1, 2)),  # the widest tile: a few rows to the buffer
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("lanes,length,steps", WHOLE_ROW_OUTPUTS, ids=str)
+def test_large_outputs_of_whole_rows_in_every_width(dtype, lanes, length, steps):
+    # long lanes of a slice of the columns whose tile covers the output's
+    # rows, the output 16 MiB and up: the lanes' references, with and
+    # without par, from the widest packs, the AVX2 ones and the scalar walk
+    a = lag_test_cells((lanes, length), dtype, lanes)
+    for method, n in [("diff", 1), ("pct_change", -3), ("shift", 5), ("diff", -16), ("diff", 7)]:
+        want = lane_references(a, 1, n)[method]
+        for step in steps:
+            arr = lanes_of_step(a, 1, step)
+            for par in (False, True):
+                widest, *others = in_every_width(lambda: getattr(PyExpr(arr), method)(n, axis=1, par=par).value())
+                assert widest.dtype == want.dtype and widest.flags.f_contiguous
+                np.testing.assert_array_equal(widest, want, err_msg=f"{method} {n} {lanes} step {step} par {par}")
+                if widest.dtype.kind == "f":  # (and the signs of zeros)
+                    assert np.array_equal(np.signbit(widest), np.signbit(want) & ~np.isnan(want))
+                for got in others:
+                    assert got.tobytes(order="A") == widest.tobytes(order="A"), (method, n, lanes, step, par)
 
 
 def test_shift_of_datetimes():

@@ -64,6 +64,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -453,21 +454,25 @@ template <class Op, class T, class U>
 // Positions gathered at a time from strided lanes.
 inline constexpr size_t kLagChunk = 256;
 
-// The cells of positions [i, i + 4) of a lane of stride S from c (position
+// The cells of positions [i, i + W) of a lane of stride S from c (position
 // i's cell) as a pack; stride 2 or -2 reads one cell past the last it keeps
-// (every other cell of two packs: a shuffle, not four loads), which lies
+// (every other cell of two packs: a shuffle, not W loads), which lies
 // before the next position's.
-template <class T, ptrdiff_t S>
-[[gnu::always_inline]] inline Pack<T, 4> four_cells(const T* c) {
-  using I = Pack<vx::int_of<T>, 4>;
+template <class T, ptrdiff_t S, int W = 4>
+[[gnu::always_inline]] inline Pack<T, W> lane_cells(const T* c) {
+  using I = Pack<vx::int_of<T>, W>;
+  // slot j of the pair of packs: cell 2 j upward, or 2 W - 1 - 2 j downward
+  constexpr I every_other = []<int... j>(std::integer_sequence<int, j...>) {
+    return I{(S == 2 ? 2 * j : 2 * W - 1 - 2 * j)...};
+  }(std::make_integer_sequence<int, W>{});
   if constexpr (S == 1)
-    return vx::load<T, 4>(c);
+    return vx::load<T, W>(c);
   else if constexpr (S == -1)
-    return vx::reversed(vx::load<T, 4>(c - 3));
+    return vx::reversed(vx::load<T, W>(c - (W - 1)));
   else if constexpr (S == 2)
-    return __builtin_shuffle(vx::load<T, 4>(c), vx::load<T, 4>(c + 4), I{0, 2, 4, 6});
+    return __builtin_shuffle(vx::load<T, W>(c), vx::load<T, W>(c + W), every_other);
   else
-    return __builtin_shuffle(vx::load<T, 4>(c - 7), vx::load<T, 4>(c - 3), I{7, 5, 3, 1});
+    return __builtin_shuffle(vx::load<T, W>(c - (2 * W - 1)), vx::load<T, W>(c - (W - 1)), every_other);
 }
 
 // dst[j] = a[j s] for j < span: one strided lane's cells made contiguous.
@@ -484,7 +489,7 @@ template <class T, int W>
     // (the pair of packs reads one cell past the last it keeps, hence 5)
     for (; j + 5 <= span; j += 4) {
       const T* x = a + static_cast<ptrdiff_t>(j) * s;
-      vx::store<T, 4>(dst + j, s == 2 ? four_cells<T, 2>(x) : four_cells<T, -2>(x));
+      vx::store<T, 4>(dst + j, s == 2 ? lane_cells<T, 2>(x) : lane_cells<T, -2>(x));
     }
   }
   for (; j + 4 <= span; j += 4) {
@@ -637,9 +642,9 @@ template <class Op, class T, class U, ptrdiff_t S>
   for (int k = 0; k < 4; ++k) {
     const T* c = x + k * ip;
     if constexpr (copy_op_v<Op>)
-      r[k] = four_cells<T, S>(c + poff);
+      r[k] = lane_cells<T, S>(c + poff);
     else
-      r[k] = op.template packed<4>(four_cells<T, S>(c), four_cells<T, S>(c + poff));
+      r[k] = op.template packed<4>(lane_cells<T, S>(c), lane_cells<T, S>(c + poff));
   }
   vx::transpose<V<U>, 4>(r);
 }
@@ -656,12 +661,14 @@ template <class Op, class T, class U, ptrdiff_t S>
 // bands of a large output: 30 x 100000 [:, ::-1] 1.45 -> 1.16 ms; in the
 // caches it cost).
 inline constexpr ptrdiff_t kDirectAhead = 64;
+// more: the lanes go on past position m (a stride of 2 or -2 may read the
+// cell past the last it keeps there too).
 template <class Op, class T, class U, ptrdiff_t S, size_t G>
 [[gnu::always_inline]] inline void lag_lane_group(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
-                                                  ptrdiff_t so, size_t m, bool nt, bool ahead) {
+                                                  ptrdiff_t so, size_t m, bool nt, bool ahead, bool more = false) {
   static_assert(G == 4 || G == 8);
   using O = V<U>;
-  constexpr size_t past = S == 2 || S == -2 ? 1 : 0;  // (the cell read past the last kept)
+  const size_t past = (S == 2 || S == -2) && !more ? 1 : 0;  // (the cell read past the last kept)
   if constexpr (G == 4) nt = nt && so * static_cast<ptrdiff_t>(sizeof(O)) == 32;
   size_t i = 0;
   for (; i + 4 + past <= m; i += 4) {
@@ -703,13 +710,136 @@ template <class Op, class T, class U, ptrdiff_t S, size_t G>
 // whose writes lie nearer together than a group's through all the rows (200
 // x 20000 [:, ::-1] 2.37 -> 1.74 ms, 64 x 62500 [:, ::-1] 3.06 -> 2.72,
 // 2000 x 5000 [:, ::2] 3.78 -> 3.55, 100 x 40000 alike; in the caches each
-// group's whole lanes went faster).  The last group of g lanes not a
+// group's whole lanes went faster), unless the lanes fill the output's
+// rows (lag_rows_staged).  The last group of g lanes not a
 // multiple of the group's takes the last lanes, some of them again (the
 // same values).
 inline constexpr size_t kDirectSpan = 1024;
 inline constexpr size_t kDirectBand = 4096;
 [[gnu::always_inline]] inline bool direct_stride(ptrdiff_t s) {
   return s == 1 || s == -1 || s == 2 || s == -2;
+}
+
+// n cells from src to dst, the whole lines of dst streamed (the cells
+// before the first and after the last stored as usual).
+template <class S>
+[[gnu::always_inline]] inline void copy_streamed(const S* src, S* dst, size_t n) {
+  constexpr int W = 32 / sizeof(S);
+  constexpr size_t line = 64 / sizeof(S);
+  const size_t off = reinterpret_cast<uintptr_t>(dst) % 64;
+  size_t i = off % sizeof(S) ? n : std::min(n, (64 - off) % 64 / sizeof(S));
+  std::copy_n(src, i, dst);
+  for (; i + line <= n; i += line) {
+    store_out<S, W>(dst + i, vx::load<S, W>(src + i), true);
+    store_out<S, W>(dst + i + W, vx::load<S, W>(src + i + W), true);
+  }
+  std::copy(src + i, src + n, dst + i);
+}
+
+// Lanes whose outputs are whole rows (g lanes, rows g apart: the outputs of
+// a stretch of positions are one block) of a large output, fewer than eight
+// lanes or rows over two lines long that the groups could not stream: the
+// rows of a few KiB of outputs are run, every group's part, into a buffer
+// laid out as the output, which goes out in whole lines streamed.  Stored
+// group by group into rows such as 240 bytes, lines were read before being
+// written, and written in parts at several visits (a slice of 30 x 100008
+// 1.17 -> 0.83 ms, 30 x 100000 [:, ::-1] 1.13 -> 0.73, 128 x 16400
+// [:, ::-1] 0.93 -> 0.62, a slice of 4 x 600008 0.80 -> 0.50; eight lanes a
+// group 0.87 and 0.87, buffers of 8 or 16 KiB slower; with AVX-512 0.67
+// and 0.69).  Rows of up to two lines stay in the caches between the
+// groups' parts of a band (13 x 200000 [:, ::-1] 1.12 ms, 1.20 staged), and
+// rows the groups stream went faster so from a hundred lanes (100 x 40000
+// [:, ::-1] 1.25 ms, 1.77 staged: a hundred lanes' lines waiting at once).
+inline constexpr size_t kStageBytes = 4096;
+
+// lag_lane_group's four lanes eight positions at a time in 512-bit packs
+// (64-bit outputs; the positions left, fewer than eight or twelve, go by
+// lag_lane_group): each lane's pack straight from the input, the four
+// turned over into eight rows' parts, two to a pack.
+template <class Op, class T, class U, ptrdiff_t S>
+[[gnu::always_inline]] inline void lag_lane_quad8(const Op& op, const T* x, ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                  ptrdiff_t so, size_t m, bool more) {
+  using O = V<U>;
+  static_assert(sizeof(O) == 8);
+  using I = Pack<vx::int_of<O>, 8>;
+  const size_t past = (S == 2 || S == -2) && !more ? 1 : 0;
+  size_t i = 0;
+  for (; i + 8 + past <= m; i += 8) {
+#pragma GCC unroll 4
+    for (ptrdiff_t k = 0; k < 4; ++k) {
+      const T* ahead = x + k * ip + static_cast<ptrdiff_t>(i + kDirectAhead) * S;
+      __builtin_prefetch(ahead);
+      if constexpr (S == 2 || S == -2) __builtin_prefetch(ahead + 4 * S);
+    }
+    Pack<O, 8> r[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const T* c = x + k * ip + static_cast<ptrdiff_t>(i) * S;
+      if constexpr (copy_op_v<Op>)
+        r[k] = lane_cells<T, S, 8>(c + poff);
+      else
+        r[k] = op.template packed<8>(lane_cells<T, S, 8>(c), lane_cells<T, S, 8>(c + poff));
+    }
+    const Pack<O, 8> t0 = __builtin_shuffle(r[0], r[1], I{0, 8, 2, 10, 4, 12, 6, 14});
+    const Pack<O, 8> t1 = __builtin_shuffle(r[0], r[1], I{1, 9, 3, 11, 5, 13, 7, 15});
+    const Pack<O, 8> t2 = __builtin_shuffle(r[2], r[3], I{0, 8, 2, 10, 4, 12, 6, 14});
+    const Pack<O, 8> t3 = __builtin_shuffle(r[2], r[3], I{1, 9, 3, 11, 5, 13, 7, 15});
+    // rows k and k + 4 of the eight
+    const Pack<O, 8> u[4] = {__builtin_shuffle(t0, t2, I{0, 1, 8, 9, 4, 5, 12, 13}),
+                             __builtin_shuffle(t1, t3, I{0, 1, 8, 9, 4, 5, 12, 13}),
+                             __builtin_shuffle(t0, t2, I{2, 3, 10, 11, 6, 7, 14, 15}),
+                             __builtin_shuffle(t1, t3, I{2, 3, 10, 11, 6, 7, 14, 15})};
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      vx::store<O, 4>(q + static_cast<ptrdiff_t>(i + k) * so, __builtin_shufflevector(u[k], u[k], 0, 1, 2, 3));
+      vx::store<O, 4>(q + static_cast<ptrdiff_t>(i + k + 4) * so, __builtin_shufflevector(u[k], u[k], 4, 5, 6, 7));
+    }
+  }
+  lag_lane_group<Op, T, U, S, 4>(op, x + static_cast<ptrdiff_t>(i) * S, ip, poff, q + static_cast<ptrdiff_t>(i) * so,
+                                 so, m - i, false, true, more);
+}
+
+// P positions of a group at a time: 4 (AVX2 packs) or 8 (AVX-512 ones).
+template <class Op, class T, class U, ptrdiff_t S, size_t P>
+[[gnu::always_inline]] inline void lag_rows_staged_by(const Op& op, const T* p, ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                      size_t g, size_t b, size_t e) {
+  // (P rows at least, of at most kWideLanes outputs)
+  alignas(64) U stage[std::max(kStageBytes, P * kWideLanes * sizeof(U)) / sizeof(U)];
+  const size_t rows = std::max<size_t>(P, kStageBytes / (g * sizeof(U)) / P * P);
+  const ptrdiff_t so = static_cast<ptrdiff_t>(g);
+  for (size_t i0 = b; i0 < e; i0 += rows) {
+    const size_t m = std::min(rows, e - i0);
+    // four lanes a group (eight held more pointers than there are registers)
+    for (size_t l0 = 0; l0 < g; l0 += 4) {
+      const size_t l = std::min(l0, g - 4);
+      const T* x = p + static_cast<ptrdiff_t>(i0) * S + static_cast<ptrdiff_t>(l) * ip;
+      if constexpr (P == 8)
+        lag_lane_quad8<Op, T, U, S>(op, x, ip, poff, stage + l, so, m, i0 + m < e);
+      else
+        lag_lane_group<Op, T, U, S, 4>(op, x, ip, poff, stage + l, so, m, false, true, i0 + m < e);
+    }
+    copy_streamed<U>(stage, q + static_cast<ptrdiff_t>(i0) * so, m * g);
+  }
+  stream_fence(true);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T, class U, ptrdiff_t S>
+[[gnu::target(VX_AVX512), gnu::flatten, gnu::noinline]] void lag_rows_staged_avx512(const Op& op, const T* p,
+                                                                                   ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                                                   size_t g, size_t b, size_t e) {
+  lag_rows_staged_by<Op, T, U, S, 8>(op, p, ip, poff, q, g, b, e);
+}
+#endif
+
+template <class Op, class T, class U, ptrdiff_t S>
+[[gnu::always_inline]] inline void lag_rows_staged(const Op& op, const T* p, ptrdiff_t ip, ptrdiff_t poff, U* q,
+                                                   size_t g, size_t b, size_t e) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (sizeof(V<U>) == 8)
+    if (simd::has_avx512()) return lag_rows_staged_avx512<Op, T, U, S>(op, p, ip, poff, q, g, b, e);
+#endif
+  lag_rows_staged_by<Op, T, U, S, 4>(op, p, ip, poff, q, g, b, e);
 }
 template <class Op, class T, class U>
 [[gnu::always_inline]] inline void lag_wide_lanes_direct(const Op& op, const T* p, ptrdiff_t s, ptrdiff_t ip,
@@ -725,7 +855,9 @@ template <class Op, class T, class U>
                                      poff, q + static_cast<ptrdiff_t>(i0) * so + static_cast<ptrdiff_t>(l), so, m,
                                      nt, large);
     };
-    if (large) {
+    if (large && so == static_cast<ptrdiff_t>(g) && (g < 8 || (!nt && g * sizeof(U) > 128))) {
+      lag_rows_staged<Op, T, U, S>(op, p, ip, poff, q, g, b, e);
+    } else if (large) {
       for (size_t i0 = b; i0 < e; i0 += kDirectBand)
         for (size_t l0 = 0; l0 < g; l0 += G) part(l0, i0, std::min(kDirectBand, e - i0));
     } else {
