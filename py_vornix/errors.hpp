@@ -23,6 +23,18 @@ void set_python_error_from_current_exception() noexcept;
 // RuntimeError, ...).
 void set_python_error_as_nanobind() noexcept;
 
+// The body of such an entry point, run with its failures set that way:
+// body() returns a new reference, or nullptr with the Python error set.
+template <class Body>
+PyObject* as_nanobind_entry(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_python_error_as_nanobind();
+    return nullptr;
+  }
+}
+
 // Installs the one mapping of engine failures, which the binding's own entry
 // points share: StrError as ValueError (TypeError for a type error), Panic
 // as the panic exception, Interrupted as the exception the signal handler

@@ -50,13 +50,10 @@ PyExprObject join(nb::handle exprs, nb::handle axis, Expr::Op (*op)(Operands, in
 // concat(exprs) and stack(exprs): the axis at its default, 0.
 template <Expr::Op (*Op)(Operands, int32_t)>
 PyObject* join_one_arg(PyObject* exprs) {
-  try {
+  return as_nanobind_entry([&] {
     static PyObject* const zero = PyLong_FromLong(0);  // (held for the life of the process)
     return join(exprs, zero, Op).release().ptr();
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  });
 }
 
 }  // namespace

@@ -38,12 +38,7 @@ Expr cast_expr(const PyExpr& self, nb::handle ty) {
 
 // e.cast(ty), the usual call, without nanobind's tuple and dict of the arguments.
 PyObject* cast_one_arg(PyObject* self, PyObject* ty) {
-  try {
-    return hand_out(cast_expr(*nb::inst_ptr<PyExpr>(self), ty)).release().ptr();
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  return as_nanobind_entry([&] { return hand_out(cast_expr(*nb::inst_ptr<PyExpr>(self), ty)).release().ptr(); });
 }
 
 }  // namespace

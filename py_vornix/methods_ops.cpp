@@ -145,13 +145,10 @@ PyObject* binary_slot(PyObject* a, PyObject* b) {
     PyObject* args[] = {self, other};
     return PyObject_VectorcallMethod(left ? s.name_obj : s.rname_obj, args, 2, nullptr);
   }
-  try {
+  return as_nanobind_entry([&] {
     const PyExpr& e = *nb::inst_ptr<PyExpr>(self);
     return hand_out((left ? forward(e, other, s.op) : reflected(e, other, s.op)).expr).release().ptr();
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  });
 }
 
 template <size_t... I>
@@ -177,12 +174,7 @@ PyObject* unary_slot(PyObject* self) {
   const UnarySlotOp& s = kUnarySlotOps[I];
   if (Py_TYPE(self) != pyexpr_class() || !nb::inst_ready(self))
     return PyObject_VectorcallMethod(s.name_obj, &self, 1, nullptr);
-  try {
-    return hand_out(s.build(*nb::inst_ptr<PyExpr>(self))).release().ptr();
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  return as_nanobind_entry([&] { return hand_out(s.build(*nb::inst_ptr<PyExpr>(self))).release().ptr(); });
 }
 
 template <size_t... I>
@@ -203,12 +195,8 @@ PyObject* compare_slot(PyObject* self, PyObject* other, int op) {
     PyObject* args[] = {self, other};
     return PyObject_VectorcallMethod(kCompareNames[op], args, 2, nullptr);
   }
-  try {
-    return hand_out(forward(*nb::inst_ptr<PyExpr>(self), other, kCompareOps[op]).expr).release().ptr();
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  return as_nanobind_entry(
+      [&] { return hand_out(forward(*nb::inst_ptr<PyExpr>(self), other, kCompareOps[op]).expr).release().ptr(); });
 }
 #endif
 

@@ -90,21 +90,10 @@ PyObject* pyexpr_init = nullptr;
 // a new instance and hands it to __init__, as nanobind's own call does.
 PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   const auto nargs = static_cast<Py_ssize_t>(nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET);
-  if (nargs == 1 && !kwnames && type == pyexpr_type) {
-    try {
-      return hand_out(parse_expr(args[0], false)).release().ptr();
-    } catch (...) {
-      set_python_error_as_nanobind();
-      return nullptr;
-    }
-  }
-  nb::object self;
-  try {
-    self = nb::inst_alloc(nb::handle(type));
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  if (nargs == 1 && !kwnames && type == pyexpr_type)
+    return as_nanobind_entry([&] { return hand_out(parse_expr(args[0], false)).release().ptr(); });
+  nb::object self = nb::steal(as_nanobind_entry([&] { return nb::inst_alloc(nb::handle(type)).release().ptr(); }));
+  if (!self) return nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
   all[0] = self.ptr();
@@ -118,12 +107,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObje
 // .view, read by a getter of the class's own: a property made through
 // nanobind would call a function of nanobind's on every read.
 PyObject* view_get(PyObject* self, void*) noexcept {
-  try {
-    return read(pyexpr_ref(self), nb::none(), false, std::nullopt).release().ptr();
-  } catch (...) {
-    set_python_error_as_nanobind();
-    return nullptr;
-  }
+  return as_nanobind_entry([&] { return read(pyexpr_ref(self), nb::none(), false, std::nullopt).release().ptr(); });
 }
 // (the doc names what it returns, as nanobind's properties do)
 PyGetSetDef kGetSet[] = {{"view", view_get, nullptr, "(self) -> object", nullptr},
