@@ -2876,6 +2876,32 @@ size_t neighbour_axis(const In& in, size_t a, const Strides& os) {
   return g;
 }
 
+// One contiguous series of doubles too short to share or to ask for an
+// interrupt: what roll_inputs does with it (the same walk of the same
+// pieces, so the same bits), without the views, checks and plan of an
+// array of any shape (a fifth of the fixed cost of a call on ten values).
+template <class Stat>
+NdArray<double> roll_series(const Stat& stat, const double* p, size_t n, size_t window, size_t min_periods) {
+  const size_t w = std::min(window, n);
+  if constexpr ((grouped_v<Stat> || has_afresh<Stat>) && !long_windows_v<Stat>) {
+    if (w > Stat::direct_max) return roll_series(LongWindows<Stat>{stat}, p, n, window, min_periods);
+  }
+  NdArray<double> out = NdArray<double>::uninit(Shape{n});
+  if (w < min_periods || w == 0) {
+    std::fill(out.data(), out.data() + n, w < min_periods ? kNaN : stat.empty_value());
+    return out;
+  }
+  const size_t B = restart_interval(n, w, Stat::direct_max, restart_windows_v<Stat>, restart_least_v<Stat>, packs_v<Stat>,
+                                    light_state_v<Stat>);
+  lane_pieces(stat, Src1<double>{p, 1}, out.data(), 1, n, 0, (n + B - 1) / B, w, B, min_periods);
+  return out;
+}
+// Whether roll_inputs would take an array of n cells, one lane of stride 1
+// along `axis` (0 or -1), as roll_series takes it.
+inline bool series_route(size_t n, int32_t axis, bool par) {
+  return n > 0 && n < pool::kInterruptWork && (!par || n < kLeastUnitElems) && (axis == 0 || axis == -1);
+}
+
 // Rolls `stat` along `axis` of the inputs with the window w (clamped to the
 // lane length) and min_periods.  The output is row-major when the input is
 // (the first input, for pairs), column-major otherwise.  An input without

@@ -114,7 +114,10 @@ NdArray<double> roll_numeric(const ArrOk& arr, int32_t axis, bool par, const Sta
                              size_t min_periods) {
   // (float64 first, in place: one view made, not the two views of NumericCells)
   if (arr.is<double>()) {
-    const NdView<const double> v = arr.get<double>().view();
+    const ArbArray<double>& x = arr.get<double>();
+    if (x.ndim() == 1 && x.strides()[0] == 1 && series_route(x.size(), axis, par))
+      return roll_series(stat, x.first_cell(), x.size(), window, min_periods);
+    const NdView<const double> v = x.view();
     if (staged_f64_lane<Stat>(v, axis, window)) {
       NdView<const char> bytes(reinterpret_cast<const char*>(v.ptr), v.shape, v.strides);
       for (auto& s : bytes.strides) s *= static_cast<ptrdiff_t>(sizeof(double));
