@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import vornix
-from conftest import layouts
+from conftest import guarded_bytes, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(11)
@@ -694,3 +694,23 @@ def test_runs_either_side_of_the_mask_register_bound_in_every_width(dtype):
             cases += [(x, y), (x, one), (one, x), (x[:, None], y[:, None])]
 
     match_numpy_in_every_width(cases)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+def test_runs_read_nothing_past_the_first_and_last_element(dtype):
+    # operands whose first and last elements are the first and last cells of
+    # their memory, forward and reversed, against each other and a stretched
+    # value, at lengths around the 32-element turns: the last, partly live
+    # turn of a forward run reads its live slots only
+    item = np.dtype(dtype).itemsize
+    x_mem, y_mem = guarded_bytes(2).view(dtype), guarded_bytes(2).view(dtype)
+    x_mem[:] = values(x_mem.shape, dtype)
+    y_mem[:] = values(y_mem.shape, dtype)
+    for n in (1, 3, 8, 15, 16, 17, 31, 33, 63, 100, 1000):
+        x_end, y_end, x_start, y_start = x_mem[-n:], y_mem[-n:], x_mem[:n], y_mem[:n]
+        one = y_end[-1:].reshape(())
+        for x, y in ((x_end, y_end), (x_end, one), (one, x_end), (x_start[::-1], y_start[::-1]),
+                     (x_start[::-1], y_end), (x_end, y_start[::-1]), (x_start[::-1], one)):
+            for op in OPS:
+                np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y),
+                                              err_msg=f"{n} {x.strides} {np.shape(y)} {op.__name__} {item}")
