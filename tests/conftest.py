@@ -166,3 +166,23 @@ def check_every_layout(call, a, axis, want=None, rtol=1e-9, atol=1e-9):
     if want is not None:
         np.testing.assert_allclose(np.asarray(base, dtype=np.float64), want, rtol=rtol, atol=atol,
                                    err_msg=f"axis={axis}")
+
+
+def guarded_bytes(pages):
+    """A numpy uint8 array over `pages` pages between two pages that may not
+    be read: a read past either end of it faults."""
+    import ctypes
+    import mmap
+
+    page = mmap.PAGESIZE
+    buf = mmap.mmap(-1, (pages + 2) * page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    for at in (base, base + (pages + 1) * page):
+        assert libc.mprotect(at, page, 0) == 0
+    _GUARDED.append(buf)  # the guard pages stay for the life of the process
+    return np.frombuffer(buf, np.uint8, pages * page, page)
+
+
+_GUARDED = []

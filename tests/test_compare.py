@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import vornix
-from conftest import layouts
+from conftest import guarded_bytes, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(11)
@@ -660,3 +660,57 @@ def test_short_rows_against_a_block_in_every_width(dtype):
         cases += [(x[::-1], r), (np.asfortranarray(x), r), (x, r[::-1]), (x[:, ::-1], r)]
 
     match_numpy_in_every_width(cases)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint64], ids=lambda t: t.__name__)
+def test_runs_either_side_of_the_mask_register_bound_in_every_width(dtype):
+    # runs reading up to 384 KiB of an operand compare into mask registers
+    # with AVX-512, longer ones in AVX2's packs: lengths at and around that
+    # bound, and around the 32-element turns (a forward run's last turn reads
+    # and writes only its live slots) against a stretched value on either
+    # side, with NaN, infinities, -0 and subnormal numbers
+    bound = (384 << 10) // np.dtype(dtype).itemsize
+
+    def cells(n, seed):
+        if dtype == np.uint64:
+            return np.random.default_rng(seed).integers(0, 4, n).astype(np.uint64)
+        v = values((n,), dtype)
+        if np.issubdtype(dtype, np.floating):
+            r = np.random.default_rng(seed).random(n)
+            v[r < 0.05] = -0.0
+            v[(r >= 0.05) & (r < 0.1)] = np.finfo(dtype).smallest_subnormal * 3
+            v[(r >= 0.1) & (r < 0.12)] = -np.finfo(dtype).smallest_subnormal
+        return v
+
+    long_a, long_b = cells(bound + 40, 1), cells(bound + 40, 2)
+    cases = []
+    for n in (bound - 33, bound - 1, bound, bound + 1, bound + 33):
+        cases += [(long_a[:n], long_b[3:3 + n]), (long_a[:n], long_b[:1].reshape(())), (long_a[1:n + 1][::-1], long_b[:n])]
+    short_a, short_b = cells(200, 3), cells(200, 4)
+    for start in (0, 1, 3):
+        for n in (1, 5, 8, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100):
+            x, y = short_a[start:start + n], short_b[start + 2:start + 2 + n]
+            one = short_b[start:start + 1].reshape(())
+            cases += [(x, y), (x, one), (one, x), (x[:, None], y[:, None])]
+
+    match_numpy_in_every_width(cases)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32], ids=lambda t: t.__name__)
+def test_runs_read_nothing_past_the_first_and_last_element(dtype):
+    # operands whose first and last elements are the first and last cells of
+    # their memory, forward and reversed, against each other and a stretched
+    # value, at lengths around the 32-element turns: the last, partly live
+    # turn of a forward run reads its live slots only
+    item = np.dtype(dtype).itemsize
+    x_mem, y_mem = guarded_bytes(2).view(dtype), guarded_bytes(2).view(dtype)
+    x_mem[:] = values(x_mem.shape, dtype)
+    y_mem[:] = values(y_mem.shape, dtype)
+    for n in (1, 3, 8, 15, 16, 17, 31, 33, 63, 100, 1000):
+        x_end, y_end, x_start, y_start = x_mem[-n:], y_mem[-n:], x_mem[:n], y_mem[:n]
+        one = y_end[-1:].reshape(())
+        for x, y in ((x_end, y_end), (x_end, one), (one, x_end), (x_start[::-1], y_start[::-1]),
+                     (x_start[::-1], y_end), (x_end, y_start[::-1]), (x_start[::-1], one)):
+            for op in OPS:
+                np.testing.assert_array_equal(op(PyExpr(x), PyExpr(y)).eval().view, op(x, y),
+                                              err_msg=f"{n} {x.strides} {np.shape(y)} {op.__name__} {item}")

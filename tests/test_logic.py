@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import in_both_walks, in_every_width, layouts
+from conftest import guarded_bytes, in_both_walks, in_every_width, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -352,26 +352,6 @@ def test_large_views_with_gaps_are_streamed(case):
         np.testing.assert_array_equal(op(PyExpr(right), left).eval().view, want)
     np.testing.assert_array_equal((~PyExpr(left)).eval().view, ~left)
     np.testing.assert_array_equal((~PyExpr(right)).eval().view, ~truth)
-
-
-def guarded_bytes(pages):
-    """A numpy uint8 array over `pages` pages between two pages that may not
-    be read: a read past either end of it faults."""
-    import ctypes
-    import mmap
-
-    page = mmap.PAGESIZE
-    buf = mmap.mmap(-1, (pages + 2) * page)
-    base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-    for at in (base, base + (pages + 1) * page):
-        assert libc.mprotect(at, page, 0) == 0
-    _GUARDED.append(buf)  # the guard pages stay for the life of the process
-    return np.frombuffer(buf, np.uint8, pages * page, page)
-
-
-_GUARDED = []
 
 
 @pytest.mark.parametrize("step", [2, 3, 5, 8, 9, -1, -2, -3, -8, -9])

@@ -77,9 +77,155 @@ template <int SA, int SB, class A, class B, class Pred>
 // Whether a step is one the packs take.
 constexpr bool packed_step(ptrdiff_t s) { return s >= -1 && s <= 1; }
 
+// The plain orders on elements and packs alike, with the AVX-512 compare
+// that answers each slot the same way into a mask register (NaN unordered:
+// false but for inequality).
+struct Lt {
+  static constexpr int kFloat = _CMP_LT_OQ, kInt = _MM_CMPINT_LT;
+  template <class X, class Y>
+  VX_INLINE auto operator()(X x, Y y) const { return x < y; }
+};
+struct Le {
+  static constexpr int kFloat = _CMP_LE_OQ, kInt = _MM_CMPINT_LE;
+  template <class X, class Y>
+  VX_INLINE auto operator()(X x, Y y) const { return x <= y; }
+};
+struct Eq {
+  static constexpr int kFloat = _CMP_EQ_OQ, kInt = _MM_CMPINT_EQ;
+  template <class X, class Y>
+  VX_INLINE auto operator()(X x, Y y) const { return x == y; }
+};
+struct Ne {
+  static constexpr int kFloat = _CMP_NEQ_UQ, kInt = _MM_CMPINT_NE;
+  template <class X, class Y>
+  VX_INLINE auto operator()(X x, Y y) const { return x != y; }
+};
+
+// Runs of one plain order over two operands of one type whose reads span at
+// most this many bytes each take AVX-512's compares into mask registers (one
+// zero-masked byte move a 32 elements): 1e3-5e4 doubles or floats in 0.7-0.8
+// of AVX2's time, its packs and their narrowing being the pace there; beyond
+// the second-level cache it fell behind AVX2's prefetching passes.
+constexpr size_t kMaskedBytes = size_t(384) << 10;
+
+template <class A, class B, class Pred>
+constexpr bool masked_order_v = std::is_same_v<A, B> && requires { Pred::kFloat; } &&
+                                (std::is_same_v<A, double> || std::is_same_v<A, float> ||
+                                 std::is_same_v<A, int64_t> || std::is_same_v<A, uint64_t> ||
+                                 std::is_same_v<A, int32_t>);
+
+template <class T, class Pred>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline auto slot_mask(__m512i x, __m512i y) {
+  if constexpr (std::is_same_v<T, double>)
+    return _mm512_cmp_pd_mask(_mm512_castsi512_pd(x), _mm512_castsi512_pd(y), Pred::kFloat);
+  else if constexpr (std::is_same_v<T, float>)
+    return _mm512_cmp_ps_mask(_mm512_castsi512_ps(x), _mm512_castsi512_ps(y), Pred::kFloat);
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return _mm512_cmp_epi64_mask(x, y, Pred::kInt);
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return _mm512_cmp_epu64_mask(x, y, Pred::kInt);
+  else
+    return _mm512_cmp_epi32_mask(x, y, Pred::kInt);
+}
+
+template <class T>
+using SlotBits = std::conditional_t<sizeof(T) == 8, __mmask8, __mmask16>;
+
+// The slots of a pack at `at` of a run of step S (1, 0: `still`, -1: loaded
+// upward and reversed); `live` (Full false) the slots read, forward runs only.
+template <int S, bool Full, class T>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512i slots_at(const T* p, size_t at, __m512i still,
+                                                                       SlotBits<T> live) {
+  constexpr int W = 64 / sizeof(T);
+  if constexpr (S == 0) {
+    return still;
+  } else if constexpr (S == 1) {
+    if constexpr (Full) return _mm512_loadu_si512(p + at);
+    else if constexpr (W == 8) return _mm512_maskz_loadu_epi64(live, p + at);
+    else return _mm512_maskz_loadu_epi32(live, p + at);
+  } else {
+    static_assert(Full);
+    const __m512i v = _mm512_loadu_si512(p - static_cast<ptrdiff_t>(at + W - 1));
+    if constexpr (W == 8) return _mm512_permutexvar_epi64(_mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), v);
+    else return _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
+  }
+}
+
+// The 32 answers of the turn at i, element i first.
+template <int SA, int SB, bool Full, class T, class Pred>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask32 turn_mask(const T* a, const T* b, size_t i, __m512i xa,
+                                                                          __m512i xb, __mmask32 live) {
+  if constexpr (sizeof(T) == 8) {
+    __mmask8 k[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const auto l = static_cast<__mmask8>(live >> (8 * j));
+      k[j] = slot_mask<T, Pred>(slots_at<SA, Full>(a, i + 8 * j, xa, l), slots_at<SB, Full>(b, i + 8 * j, xb, l));
+    }
+    return _mm512_kunpackw(_mm512_kunpackb(k[3], k[2]), _mm512_kunpackb(k[1], k[0]));
+  } else {
+    const auto l0 = static_cast<__mmask16>(live), l1 = static_cast<__mmask16>(live >> 16);
+    const __mmask16 k0 = slot_mask<T, Pred>(slots_at<SA, Full>(a, i, xa, l0), slots_at<SB, Full>(b, i, xb, l0));
+    const __mmask16 k1 =
+        slot_mask<T, Pred>(slots_at<SA, Full>(a, i + 16, xa, l1), slots_at<SB, Full>(b, i + 16, xb, l1));
+    return _mm512_kunpackw(k1, k0);
+  }
+}
+
+template <class T>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512i splat512(T x) {
+  if constexpr (sizeof(T) == 8) return _mm512_set1_epi64(std::bit_cast<int64_t>(x));
+  else return _mm512_set1_epi32(std::bit_cast<int32_t>(x));
+}
+
+// 32 elements a turn into o; a forward run's last turn reads and writes its
+// live slots only.  Returns where it stopped.
+template <int SA, int SB, class T, class Pred>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline size_t masked_turns(bool* o, const T* a, const T* b, size_t n) {
+  const __m512i xa = SA ? _mm512_setzero_si512() : splat512(*a);
+  const __m512i xb = SB ? _mm512_setzero_si512() : splat512(*b);
+  const __m256i one = _mm256_set1_epi8(1);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __mmask32 m = turn_mask<SA, SB, true, T, Pred>(a, b, i, xa, xb, ~__mmask32{0});
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_maskz_mov_epi8(m, one));
+  }
+  if constexpr (SA >= 0 && SB >= 0) {
+    if (i < n) {
+      const auto live = static_cast<__mmask32>((uint32_t{1} << (n - i)) - 1);
+      const __mmask32 m = turn_mask<SA, SB, false, T, Pred>(a, b, i, xa, xb, live);
+      _mm256_mask_storeu_epi8(o + i, live, _mm256_maskz_mov_epi8(m, one));
+      i = n;
+    }
+  }
+  return i;
+}
+
+template <class T, class Pred>
+[[gnu::target(VX_AVX512), gnu::flatten]] void run_avx512(bool* o, const T* a, ptrdiff_t sa, const T* b, ptrdiff_t sb,
+                                                         size_t n, Pred& pred) {
+  size_t i = 0;
+  switch ((sa + 1) * 3 + (sb + 1)) {
+    case 8: i = masked_turns<1, 1, T, Pred>(o, a, b, n); break;
+    case 7: i = masked_turns<1, 0, T, Pred>(o, a, b, n); break;
+    case 5: i = masked_turns<0, 1, T, Pred>(o, a, b, n); break;
+    case 6: i = masked_turns<1, -1, T, Pred>(o, a, b, n); break;
+    case 2: i = masked_turns<-1, 1, T, Pred>(o, a, b, n); break;
+    case 0: i = masked_turns<-1, -1, T, Pred>(o, a, b, n); break;
+    case 1: i = masked_turns<-1, 0, T, Pred>(o, a, b, n); break;
+    case 3: i = masked_turns<0, -1, T, Pred>(o, a, b, n); break;
+    default: break;
+  }
+  const ptrdiff_t k = static_cast<ptrdiff_t>(i);
+  detail::run3(o + k, 1, a + k * sa, sa, b + k * sb, sb, n - i, pred);
+}
+
 template <class A, class B, class Pred>
 [[gnu::target("avx2"), gnu::flatten]] void run_avx2(bool* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b,
-                                                    ptrdiff_t sb, size_t n, bool stream, Pred& pred) {
+                                                    ptrdiff_t sb, size_t n, bool stream, bool masked, Pred& pred) {
+  if constexpr (masked_order_v<A, B, Pred>) {
+    if (masked && so == 1 && packed_step(sa) && packed_step(sb)) return run_avx512(o, a, sa, b, sb, n, pred);
+  }
   size_t i = 0;
   if (so == 1 && packed_step(sa) && packed_step(sb)) {
     // streamed: the bytes up to a 32-byte boundary one at a time first
@@ -121,9 +267,9 @@ template <class A, class B, class Pred>
 // The walk's plan taken in runs of whole rows where its rows are short (detail::by_whole_rows).
 template <class A, class B, class Pred>
 [[gnu::target("avx2"), gnu::flatten]] bool whole_rows_avx2(bool* o, const A* a, const B* b, const detail::Runs<3>& r,
-                                                            bool par, bool stream, Pred& pred) {
+                                                            bool par, bool stream, bool masked, Pred& pred) {
   return detail::by_whole_rows(r, par, a, b, [&](ptrdiff_t at, const A* x, const B* y, size_t count) {
-    run_avx2(o + at, 1, x, 1, y, 1, count, stream, pred);
+    run_avx2(o + at, 1, x, 1, y, 1, count, stream, masked, pred);
   });
 }
 
@@ -131,8 +277,10 @@ template <class A, class B, class Pred>
 NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool par, Pred pred) {
   if constexpr (sizeof(A) == sizeof(B) && (sizeof(A) == 8 || sizeof(A) == 4)) {
     if (simd::has_avx2()) {
+      const bool avx512 = masked_order_v<A, B, Pred> && simd::has_avx512();
+      // (a run with a 0-d operand is short: at most 4096 cells)
       auto run = [&](bool* o, const A* x, ptrdiff_t sx, const B* y, ptrdiff_t sy, size_t n) {
-        run_avx2(o, 1, x, sx, y, sy, n, false, pred);
+        run_avx2(o, 1, x, sx, y, sy, n, false, avx512, pred);
       };
       if (std::optional<NdArray<bool>> out = run_with_0d<bool>(a, b, run)) return std::move(*out);
       auto walk = [&](const NdView<const A>& va, const NdView<const B>& vb) {
@@ -140,10 +288,12 @@ NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool p
         const Strides* st[3] = {&out.view.strides, &va.strides, &vb.strides};
         const detail::Runs<3> r = detail::plan_runs<3>(out.view.shape, st);
         bool* o = out.view.ptr;
-        const bool stream = shape_size(out.view.shape) * sizeof(A) >= kStreamBytes;
-        if (whole_rows_avx2(o, va.ptr, vb.ptr, r, par, stream, pred)) return out;
+        const size_t bytes = shape_size(out.view.shape) * sizeof(A);
+        const bool stream = bytes >= kStreamBytes, masked = avx512 && bytes <= kMaskedBytes;
+        if (whole_rows_avx2(o, va.ptr, vb.ptr, r, par, stream, masked, pred)) return out;
         detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
-          run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, pred);
+          run_avx2(o + off[0], inner[0], va.ptr + off[1], inner[1], vb.ptr + off[2], inner[2], n, stream, masked,
+                   pred);
         });
         return out;
       };
@@ -165,8 +315,9 @@ NdArray<bool> alike(const T* a, const T* b, const Shape& shape, Order order, boo
   const size_t n = out.view.size();
   const bool stream = n * sizeof(T) >= kStreamBytes;
   const bool avx2 = simd::has_avx2();
+  const bool masked = masked_order_v<T, T, Pred> && simd::has_avx512() && n * sizeof(T) <= kMaskedBytes;
   auto run = [&](size_t i, size_t e) {
-    if (avx2) return run_avx2(o + i, 1, a + i, 1, b + i, 1, e - i, stream, pred);
+    if (avx2) return run_avx2(o + i, 1, a + i, 1, b + i, 1, e - i, stream, masked, pred);
     detail::run3(o + i, 1, a + i, 1, b + i, 1, e - i, pred);
   };
   if (par && n >= 2 * kParChunk)
@@ -203,15 +354,13 @@ VX_INLINE void nearest_and_error(P x, vx::Pack<double, sizeof(P) / 8>& s, vx::Pa
 // The predicates take elements and packs alike (a pack gives a mask).
 template <class T>
 NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
-  auto lt = [](auto x, auto y) { return x < y; };
-  auto le = [](auto x, auto y) { return x <= y; };
   switch (op) {
-    case Cmp::Lt: return numbers(a, b, par, lt);
-    case Cmp::Le: return numbers(a, b, par, le);
-    case Cmp::Gt: return numbers(b, a, par, lt);
-    case Cmp::Ge: return numbers(b, a, par, le);
-    case Cmp::Eq: return numbers(a, b, par, [](auto x, auto y) { return x == y; });
-    case Cmp::Ne: return numbers(a, b, par, [](auto x, auto y) { return x != y; });
+    case Cmp::Lt: return numbers(a, b, par, Lt{});
+    case Cmp::Le: return numbers(a, b, par, Le{});
+    case Cmp::Gt: return numbers(b, a, par, Lt{});
+    case Cmp::Ge: return numbers(b, a, par, Le{});
+    case Cmp::Eq: return numbers(a, b, par, Eq{});
+    case Cmp::Ne: return numbers(a, b, par, Ne{});
   }
   panic("internal error: entered unreachable code");
 }
@@ -223,15 +372,13 @@ std::optional<NdArray<bool>> same_alike(Cmp op, const ArbArray<T>& a, const ArbA
   const T* const x = a.first_cell();
   const T* const y = b.first_cell();
   const Shape& s = a.shape();
-  auto lt = [](auto u, auto v) { return u < v; };
-  auto le = [](auto u, auto v) { return u <= v; };
   switch (op) {
-    case Cmp::Lt: return alike(x, y, s, *order, par, lt);
-    case Cmp::Le: return alike(x, y, s, *order, par, le);
-    case Cmp::Gt: return alike(y, x, s, *order, par, lt);
-    case Cmp::Ge: return alike(y, x, s, *order, par, le);
-    case Cmp::Eq: return alike(x, y, s, *order, par, [](auto u, auto v) { return u == v; });
-    case Cmp::Ne: return alike(x, y, s, *order, par, [](auto u, auto v) { return u != v; });
+    case Cmp::Lt: return alike(x, y, s, *order, par, Lt{});
+    case Cmp::Le: return alike(x, y, s, *order, par, Le{});
+    case Cmp::Gt: return alike(y, x, s, *order, par, Lt{});
+    case Cmp::Ge: return alike(y, x, s, *order, par, Le{});
+    case Cmp::Eq: return alike(x, y, s, *order, par, Eq{});
+    case Cmp::Ne: return alike(x, y, s, *order, par, Ne{});
   }
   panic("internal error: entered unreachable code");
 }
