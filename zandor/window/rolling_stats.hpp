@@ -48,6 +48,30 @@ struct SumMean {
     if (mean) return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
     return st.s;
   }
+  // A sum that overflowed (or met its opposite overflow: NaN) stays so while
+  // values enter and leave, though the window's own sum may be finite again.
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    return vx::finite(st.s);
+  }
+  // The stable form's compensation turns a window that overflows into NaN
+  // (inf - inf) at its next value: such a window (`redo`) is summed again as
+  // the plain form sums it, to its infinity.
+  template <int W, class At>
+  [[gnu::always_inline]] void resum(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const
+    requires Stable
+  {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P s = zero;
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      s += vx::select(vx::finite(x), x, zero);
+    }
+    st.s = vx::select(redo, s, st.s);
+    st.cadd = vx::select(redo, zero, st.cadd);
+    st.crem = vx::select(redo, zero, st.crem);
+  }
 };
 
 // Exponential weights q^k (k = 0 for the newest counted value), alpha = 2 / w,
@@ -150,6 +174,11 @@ struct Ewm {
     const Pack<double, W> r = (s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
+  // (S overflowed: as the sum's)
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    return vx::finite(st.s);
+  }
   // The sign rule, but for a window of two: its newest counted value.
   template <int W>
   [[gnu::always_inline]] Pack<double, W> with_infinities(const State<W>& st, Count<double, W>, Count<double, W> pinf,
@@ -229,7 +258,11 @@ struct Wma {
     const Pack<double, W> r = sw / ((nd * (nd + 1.0)) * 0.5);
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
-
+  // (Sw or S overflowed: as the sum's)
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    return vx::both(vx::finite(st.sw), vx::finite(st.s));
+  }
 };
 
 }  // namespace vornix::rolling
