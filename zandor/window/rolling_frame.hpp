@@ -454,6 +454,12 @@ template <class S4, class S1>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
+// Each field of the statistic's state less itself.
+template <class S>
+[[gnu::always_inline]] inline void drain_state(S& st) {
+  std::apply([](auto&... x) { ((x = x - x), ...); }, st.fields());
+}
+
 // Whether any slot of a mask is set (the tests of the steps run once a step:
 // a pack of four takes one test of the register, not a fold of its slots;
 // packs of four live only in functions built for AVX2).
@@ -500,20 +506,27 @@ template <class Stat, int W, bool MayEmpty = true, class E, class M, class F>
   if (__builtin_expect(!some(rare), 1)) return false;
   if (some(vx::either(ix, io))) count_infinities();
   if constexpr (!MayEmpty) {
-  } else if constexpr (W == 1) {
-    if constexpr (stays_broken<Stat>) {
-      if (empty && stat.sound(f.st)) clear(f);
-    } else {
-      if (empty) clear(f);
+  } else if constexpr (stays_broken<Stat>) {
+    // (x - x: +0 as a fresh state has, NaN for a broken one, which stays
+    // broken: see stays_broken)
+    if constexpr (W == 1) {
+      if (empty) {
+        drain_state(f.st);
+        f.n = f.pinf = f.ninf = 0;
+        f.inf = false;
+      }
+    } else if (some(empty)) {
+      auto fresh = f.st;
+      drain_state(fresh);
+      select_state(empty, f.st, fresh);
     }
+  } else if constexpr (W == 1) {
+    if (empty) clear(f);
   } else {
     if (some(empty)) {
       Frame<Stat, W> fresh;
       clear(fresh);
-      if constexpr (stays_broken<Stat>)
-        select_state(vx::both(empty, stat.sound(f.st)), f.st, fresh.st);
-      else
-        select_state(empty, f.st, fresh.st);
+      select_state(empty, f.st, fresh.st);
     }
   }
   if constexpr (checks_state<Stat>) return some(vx::negate(stat.ok(f.st)));
@@ -1360,23 +1373,32 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   size_t from = next / k.B * k.B;
   bool fresh = true;
   // a state that stays broken is tested where its stretch ends (at the next
-  // restart point or the walk's end): one that broke takes the stretch again,
-  // its steps from t_stretch on (where every window is rebuilt, B = 1, a
-  // rebuild is the window's own sum)
-  [[maybe_unused]] size_t t_stretch = k.t0;
-  auto retake = [&](size_t t_end) __attribute__((always_inline)) {
-    if constexpr (stays_broken<Stat> && !checks_state<Stat>) {
-      if (k.B == 1) return;
-      for (size_t g = 0; g < G; ++g)
-        if (__builtin_expect(vx::any(vx::negate(stat.sound(at(g).st))), 0))
-          retake_stretch<W>(stat, Walk{k.a0, k.dt, t_stretch, t_end, k.w, k.B, k.minp}, g, load, store);
+  // restart point or the walk's end); the steps from the first stretch that
+  // ended broken to the end of the last are taken again once the walk is
+  // done (where every window is rebuilt, B = 1, a rebuild is the window's
+  // own sum)
+  // (B > 1: dt = 1 and a stretch starts B steps before the next one, or
+  // where the walk does; the marks stay in memory, as the registers of the
+  // batch loops are worth more than a load a stretch)
+  constexpr bool retakes = stays_broken<Stat> && !checks_state<Stat>;
+  [[maybe_unused]] volatile size_t t_broken = k.t1, t_broken_end = k.t0;
+  auto mark_broken = [&](size_t t_end) __attribute__((always_inline)) {
+    if constexpr (retakes) {
+      bool broke = false;
+      for (size_t g = 0; g < G; ++g) broke |= vx::any(vx::negate(stat.sound(at(g).st)));
+      if (__builtin_expect(broke, 0)) {
+        const size_t start = (k.a0 + t_end - 1) / k.B * k.B;
+        const size_t t_stretch = start > k.a0 + k.t0 ? start - k.a0 : k.t0;
+        if (t_stretch < t_broken) t_broken = t_stretch;
+        t_broken_end = t_end;
+      }
     }
   };
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
     if (fresh || (pow2 ? (pos & mask) == 0 : pos == next)) {
-      if (!fresh) retake(t);
-      t_stretch = t;
+      if constexpr (retakes)
+        if (!fresh && k.B > 1) mark_broken(t);
       fresh = false;
       // rebuild from the window's own values, as if the lane began there
       const size_t r = k.B == 1 ? pos : from;
@@ -1409,7 +1431,12 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     }
     for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, at(g), minp));
   }
-  if (k.t0 < k.t1) retake(k.t1);
+  if constexpr (retakes) {
+    if (k.B > 1 && k.t0 < k.t1) mark_broken(k.t1);
+    const size_t lo = t_broken, hi = t_broken_end;
+    if (__builtin_expect(lo < hi, 0))
+      for (size_t g = 0; g < G; ++g) retake_stretch<W>(stat, Walk{k.a0, k.dt, lo, hi, k.w, k.B, k.minp}, g, load, store);
+  }
 }
 
 // Steps [t0, t1) of group g of a walk (one stretch between restart points)
