@@ -178,14 +178,36 @@ def test_weighted_means_recover_after_an_overflow(case, stat, stable):
     assert np.isfinite(widest[clean]).all(), (case, stat, np.nonzero(clean & ~np.isfinite(widest))[0][:10])
 
 
+@pytest.mark.parametrize("stable", [False, True], ids=["plain", "stable"])
 @pytest.mark.parametrize("stat", ["ts_sum", "ts_mean", "ts_ewm", "ts_wma"])
-def test_overflowing_data_throughout(stat):
+def test_overflowing_data_throughout(stat, stable):
     # every window overflows (a long stretch of BIG): the infinity at each
-    # position, and the finite values once the stretch has left
+    # position (not the NaN of a compensation that overflowed), and the
+    # finite values once the stretch has left; windows summed afresh too
     a = np.ones(3000)
     a[1000:2000] = BIG
-    for w in (9, 20, 250):
-        r = sums_of(a, w, 1, stat)
-        assert (r[1001:2000] == np.inf).all(), (stat, w)
-        assert np.isfinite(r[2000 + w:]).all(), (stat, w)
-        assert np.isfinite(r[:1000]).all(), (stat, w)
+    for w in (3, 8, 9, 20, 250):
+        widest, scalar, avx2 = in_every_width(lambda: sums_of(a, w, 1, stat, stable=stable))
+        assert same_bits(widest, scalar) and same_bits(widest, avx2), (stat, w)
+        assert same_bits(sums_of(np.repeat(a, 2)[::2], w, 1, stat, stable=stable), widest), (stat, w)
+        assert (widest[1010:2000] == np.inf).all(), (stat, w)
+        assert np.isfinite(widest[2000 + w:]).all(), (stat, w)
+        assert np.isfinite(widest[:1000]).all(), (stat, w)
+
+
+@pytest.mark.parametrize("stat", ["ts_sum", "ts_mean"])
+def test_long_lanes_in_every_walk(stat):
+    # a lane long enough to be walked in units (and with par on the pool),
+    # and copied a stretch at a time where its cells are strided or reversed:
+    # far values around restart points and stretch ends
+    n, w = 70_000, 20
+    spots = [(4095, 1), (4100, 1), (8190, -1), (8200, -1), (32760, 1), (32770, 1), (65530, 1), (65540, -1)]
+    a = lane_with_big(n, spots, seed=7, inf_at=[(u, np.nan) for u in range(8201, 8230)])
+    widest, scalar = in_every_width(lambda: sums_of(a, w, 1, stat))[:2]
+    check_against_reference(widest, a, w, 1, stat == "ts_mean", stat)
+    assert same_bits(widest, scalar)
+    rev = np.ascontiguousarray(a[::-1])[::-1]
+    strided = np.repeat(a, 3)[::3]
+    for arr in (a, rev, strided):
+        for par in (False, True):
+            assert same_bits(sums_of(arr, w, 1, stat, par=par), widest), par
