@@ -1376,10 +1376,9 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   // restart point or the walk's end); the steps from the first stretch that
   // ended broken to the end of the last are taken again once the walk is
   // done (where every window is rebuilt, B = 1, a rebuild is the window's
-  // own sum)
-  // (B > 1: dt = 1 and a stretch starts B steps before the next one, or
-  // where the walk does; the marks stay in memory, as the registers of the
-  // batch loops are worth more than a load a stretch)
+  // own sum; else dt = 1 and a stretch starts at the restart point before
+  // its end, or where the walk does).  The marks stay in memory: the
+  // registers of the batch loops are worth more than a load a stretch.
   constexpr bool retakes = stays_broken<Stat> && !checks_state<Stat>;
   [[maybe_unused]] volatile size_t t_broken = k.t1, t_broken_end = k.t0;
   auto mark_broken = [&](size_t t_end) __attribute__((always_inline)) {
@@ -1435,14 +1434,15 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     if (k.B > 1 && k.t0 < k.t1) mark_broken(k.t1);
     const size_t lo = t_broken, hi = t_broken_end;
     if (__builtin_expect(lo < hi, 0))
-      for (size_t g = 0; g < G; ++g) retake_stretch<W>(stat, Walk{k.a0, k.dt, lo, hi, k.w, k.B, k.minp}, g, load, store);
+      for (size_t g = 0; g < G; ++g)
+        retake_stretch<W>(stat, Walk{k.a0, k.dt, lo, hi, k.w, k.B, k.minp}, g, load, store);
   }
 }
 
-// Steps [t0, t1) of group g of a walk (one stretch between restart points)
-// taken again by the walk that tests the state each step and rebuilds a
-// broken one: where nothing broke, the same bits (apart from the hot walks,
-// which it would cost room and registers).
+// Steps [t0, t1) of group g of a walk (whole stretches between restart
+// points, but for the walk's own ends) taken again by the walk that tests the
+// state each step and rebuilds a broken one: where nothing broke, the same
+// bits.  (Out of line: in the hot walks it would cost room and registers.)
 template <class Stat, int W, class Load, class Store>
 [[gnu::noinline]] void retake_stretch_plain(const Stat& stat, const Walk& k, size_t g, Load& load, Store& store) {
   const Checked<Stat> checked{stat};
@@ -1452,8 +1452,8 @@ template <class Stat, int W, class Load, class Store>
 }
 #if defined(__x86_64__) && defined(__GNUC__)
 template <class Stat, int W, class Load, class Store>
-[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void retake_stretch_avx2(const Stat& stat, const Walk& k, size_t g, Load& load,
-                                                                Store& store) {
+[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void retake_stretch_avx2(const Stat& stat, const Walk& k,
+                                                                              size_t g, Load& load, Store& store) {
   const Checked<Stat> checked{stat};
   walk<Checked<Stat>, W, true>(
       checked, 1, k, [&](size_t u, size_t) __attribute__((always_inline)) { return load(u, g); },
