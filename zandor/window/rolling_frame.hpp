@@ -454,10 +454,14 @@ template <class S4, class S1>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
-// Each field of the statistic's state less itself.
+// Each field of the statistic's state less itself (or the state's own
+// `drain`, for one whose other fields carry nothing of a broken state).
 template <class S>
 [[gnu::always_inline]] inline void drain_state(S& st) {
-  std::apply([](auto&... x) { ((x = x - x), ...); }, st.fields());
+  if constexpr (requires { st.drain(); })
+    st.drain();
+  else
+    std::apply([](auto&... x) { ((x = x - x), ...); }, st.fields());
 }
 
 // Whether any slot of a mask is set (the tests of the steps run once a step:

@@ -15,6 +15,12 @@ template <int W>
 struct RunningSum {
   Pack<double, W> s, cadd, crem;
   auto fields() { return std::tie(s, cadd, crem); }
+  // (an emptied window: the sum alone says whether the state broke; the
+  // stable form's loop ran 2-3% slower with its compensations drained too)
+  void drain() {
+    s = s - s;
+    cadd = crem = Pack<double, W>{};
+  }
 };
 
 // Sum and mean of the valid values in the window (one instantiation: they
