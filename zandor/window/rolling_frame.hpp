@@ -176,6 +176,34 @@ concept checks_state = requires(const Stat& s, const typename Stat::template Sta
 // no rebuild reads.
 template <class Stat>
 inline constexpr bool recentres_v = requires { Stat::recentres; } && !sums_afresh<Stat>;
+// A running sum whose state, once it overflowed (or met its opposite
+// overflow: NaN), stays broken through every later step, though the window's
+// own sum may be finite again: `sound(state)`, false there.  Its walks test
+// nothing a step: where a stretch between restart points (each rebuilt from
+// its window) ends broken, they take it again with the steps that test the
+// state and rebuild where it broke (`Checked`, `retake_stretch`); an emptied
+// window keeps a broken state broken, so the test at the stretch's end sees
+// it.
+template <class Stat>
+concept stays_broken = requires(const Stat& s, const typename Stat::template State<1>& st) { s.sound(st); };
+// A statistic whose rebuild of a window that overflows sums it again
+// plainly (`resum`): the stable sum's compensation would make it NaN.
+template <class Stat>
+concept resums = requires(const Stat& s, typename Stat::template State<1>& st, Mask<double, 1> m) {
+  s.resum(st, m, size_t{}, size_t{}, [](size_t) { return 0.0; });
+};
+// The walks of a running sum that test its state each step.
+template <class Stat>
+struct Checked : Stat {
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> ok(const typename Stat::template State<W>& st) const {
+    return this->sound(st);
+  }
+};
+// Below this magnitude no running sum of a stretch overflows (a state is a
+// window's sum moved by under 2^13 values): the walks that sum or step
+// without testing the state take only stretches whose values lie below it.
+inline constexpr double kRunningSumsFit = 0x1p1008;
 // A statistic whose state, once broken by a sum of squared deviations that
 // overflowed, gives what its rebuild would when it steps on instead (or, where
 // it checks_held, a value as near the window's as the rebuild's), while
@@ -426,6 +454,16 @@ template <class S4, class S1>
   }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
+// Each field of the statistic's state less itself (or the state's own
+// `drain`, for one whose other fields carry nothing of a broken state).
+template <class S>
+[[gnu::always_inline]] inline void drain_state(S& st) {
+  if constexpr (requires { st.drain(); })
+    st.drain();
+  else
+    std::apply([](auto&... x) { ((x = x - x), ...); }, st.fields());
+}
+
 // Whether any slot of a mask is set (the tests of the steps run once a step:
 // a pack of four takes one test of the register, not a fold of its slots;
 // packs of four live only in functions built for AVX2).
@@ -472,6 +510,20 @@ template <class Stat, int W, bool MayEmpty = true, class E, class M, class F>
   if (__builtin_expect(!some(rare), 1)) return false;
   if (some(vx::either(ix, io))) count_infinities();
   if constexpr (!MayEmpty) {
+  } else if constexpr (stays_broken<Stat>) {
+    // (x - x: +0 as a fresh state has, NaN for a broken one, which stays
+    // broken: see stays_broken)
+    if constexpr (W == 1) {
+      if (empty) {
+        drain_state(f.st);
+        f.n = f.pinf = f.ninf = 0;
+        f.inf = false;
+      }
+    } else if (some(empty)) {
+      auto fresh = f.st;
+      drain_state(fresh);
+      select_state(empty, f.st, fresh);
+    }
   } else if constexpr (W == 1) {
     if (empty) clear(f);
   } else {
@@ -1120,6 +1172,8 @@ inline constexpr size_t batch_steps_v = [] {
 // so the compiler keeps it in registers from step to step (a frame in
 // memory puts a store and a load on the chain of every running sum);
 // rebuilds and repairs work on a copy.
+template <int W, class Stat, class Load, class Store>
+void retake_stretch(const Stat& stat, const Walk& k, size_t g, Load& load, Store& store);
 template <class Stat, int W, bool One = false, class Load, class Store, class Batch = NoBatch>
 [[gnu::always_inline]] inline void walk(const Stat& stat, size_t G, const Walk& k, Load&& load, Store&& store,
                                         Batch&& batch = {}) {
@@ -1234,6 +1288,13 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   // one function, as the rebuild was before it)
   auto rebuilt = [&](size_t pos, size_t g) {
     F f = built(pos, g);
+    if constexpr (resums<Stat>) {
+      const auto over = vx::negate(stat.sound(f.st));
+      if (__builtin_expect(vx::any(over), 0)) {
+        const size_t u0 = pos + 1 >= k.w ? pos + 1 - k.w : 0;
+        stat.resum(f.st, over, u0, pos, [&](size_t u) { return load(u, g); });
+      }
+    }
     if constexpr (recentres_v<Stat> && std::is_same_v<Cell, cell_t<Stat, W>>) {
       const auto far = vx::negate(stat.ok(f.st));
       if (__builtin_expect(vx::any(far), 0)) {
@@ -1315,9 +1376,32 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
   size_t next = k.a0 + k.t0 * k.dt;
   size_t from = next / k.B * k.B;
   bool fresh = true;
+  // a state that stays broken is tested where its stretch ends (at the next
+  // restart point or the walk's end); the steps from the first stretch that
+  // ended broken to the end of the last are taken again once the walk is
+  // done (where every window is rebuilt, B = 1, a rebuild is the window's
+  // own sum; else dt = 1 and a stretch starts at the restart point before
+  // its end, or where the walk does).  The marks stay in memory: the
+  // registers of the batch loops are worth more than a load a stretch.
+  constexpr bool retakes = stays_broken<Stat> && !checks_state<Stat>;
+  [[maybe_unused]] volatile size_t t_broken = k.t1, t_broken_end = k.t0;
+  auto mark_broken = [&](size_t t_end) __attribute__((always_inline)) {
+    if constexpr (retakes) {
+      bool broke = false;
+      for (size_t g = 0; g < G; ++g) broke |= vx::any(vx::negate(stat.sound(at(g).st)));
+      if (__builtin_expect(broke, 0)) {
+        const size_t start = (k.a0 + t_end - 1) / k.B * k.B;
+        const size_t t_stretch = start > k.a0 + k.t0 ? start - k.a0 : k.t0;
+        if (t_stretch < t_broken) t_broken = t_stretch;
+        t_broken_end = t_end;
+      }
+    }
+  };
   for (size_t t = k.t0; t < k.t1; ++t) {
     const size_t pos = k.a0 + t * k.dt;
     if (fresh || (pow2 ? (pos & mask) == 0 : pos == next)) {
+      if constexpr (retakes)
+        if (!fresh && k.B > 1) mark_broken(t);
       fresh = false;
       // rebuild from the window's own values, as if the lane began there
       const size_t r = k.B == 1 ? pos : from;
@@ -1350,6 +1434,44 @@ template <class Stat, int W, bool One = false, class Load, class Store, class Ba
     }
     for (size_t g = 0; g < G; ++g) store(pos, g, emit(stat, at(g), minp));
   }
+  if constexpr (retakes) {
+    if (k.B > 1 && k.t0 < k.t1) mark_broken(k.t1);
+    const size_t lo = t_broken, hi = t_broken_end;
+    if (__builtin_expect(lo < hi, 0))
+      for (size_t g = 0; g < G; ++g)
+        retake_stretch<W>(stat, Walk{k.a0, k.dt, lo, hi, k.w, k.B, k.minp}, g, load, store);
+  }
+}
+
+// Steps [t0, t1) of group g of a walk (whole stretches between restart
+// points, but for the walk's own ends) taken again by the walk that tests the
+// state each step and rebuilds a broken one: where nothing broke, the same
+// bits.  (Out of line: in the hot walks it would cost room and registers.)
+template <class Stat, int W, class Load, class Store>
+[[gnu::noinline]] void retake_stretch_plain(const Stat& stat, const Walk& k, size_t g, Load& load, Store& store) {
+  const Checked<Stat> checked{stat};
+  walk<Checked<Stat>, W, true>(
+      checked, 1, k, [&](size_t u, size_t) __attribute__((always_inline)) { return load(u, g); },
+      [&](size_t p, size_t, auto v) __attribute__((always_inline)) { store(p, g, v); });
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Stat, int W, class Load, class Store>
+[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void retake_stretch_avx2(const Stat& stat, const Walk& k,
+                                                                              size_t g, Load& load, Store& store) {
+  const Checked<Stat> checked{stat};
+  walk<Checked<Stat>, W, true>(
+      checked, 1, k, [&](size_t u, size_t) __attribute__((always_inline)) { return load(u, g); },
+      [&](size_t p, size_t, auto v) __attribute__((always_inline)) { store(p, g, v); });
+}
+#endif
+template <int W, class Stat, class Load, class Store>
+void retake_stretch(const Stat& stat, const Walk& k, size_t g, Load& load, Store& store) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (W == 4)
+    retake_stretch_avx2<Stat, W>(stat, k, g, load, store);
+  else
+#endif
+    retake_stretch_plain<Stat, W>(stat, k, g, load, store);
 }
 
 // ---------------------------------------------------------------- walks by layout
@@ -1990,7 +2112,9 @@ template <class Stat, class S>
     using C = Count<double, 4>;
     const double* p = src.p;
     const C minp = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(k.minp));
-    constexpr double bound = sums_afresh<Stat> || recentres_v<Stat> ? kSquaresFit : kInf;
+    constexpr double bound = sums_afresh<Stat> || recentres_v<Stat> ? kSquaresFit
+                             : resums<Stat>                            ? kRunningSumsFit
+                                                                       : kInf;
     const P far = vx::splat<double, 4>(bound);
     for (size_t t0 = k.t0; t0 < k.t1; t0 += kDirectStretch) {
       const size_t t1 = std::min(k.t1, t0 + kDirectStretch);
@@ -2590,7 +2714,9 @@ template <class Stat>
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
   series_pass_avx512(p, s, n, clean + F, before + F, total, big);
-  if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kInf), _CMP_EQ_OQ)) return false;
+  // (values so far out that a running sum of them might overflow take the
+  // walks that test the state: the same bits)
+  if (_mm512_cmp_pd_mask(big, _mm512_set1_pd(kRunningSumsFit), _CMP_GE_OQ)) return false;
   // past the series (from the pass's last eight on): zeros, and the count
   // of the whole series
   for (size_t u = (n + 7) / 8 * 8; u < reach + 4; ++u) {

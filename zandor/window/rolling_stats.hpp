@@ -15,6 +15,12 @@ template <int W>
 struct RunningSum {
   Pack<double, W> s, cadd, crem;
   auto fields() { return std::tie(s, cadd, crem); }
+  // (an emptied window: the sum alone says whether the state broke; the
+  // stable form's loop ran 2-3% slower with its compensations drained too)
+  void drain() {
+    s = s - s;
+    cadd = crem = Pack<double, W>{};
+  }
 };
 
 // Sum and mean of the valid values in the window (one instantiation: they
@@ -47,6 +53,30 @@ struct SumMean {
   [[gnu::always_inline]] Pack<double, W> value(const State<W>& st, Count<double, W> n) const {
     if (mean) return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
     return st.s;
+  }
+  // A sum that overflowed (or met its opposite overflow: NaN) stays so while
+  // values enter and leave, though the window's own sum may be finite again.
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    return vx::finite(st.s);
+  }
+  // The stable form's compensation turns a window that overflows into NaN
+  // (inf - inf) at its next value: such a window (`redo`) is summed again as
+  // the plain form sums it, to its infinity.
+  template <int W, class At>
+  [[gnu::always_inline]] void resum(State<W>& st, Mask<double, W> redo, size_t u0, size_t pos, At&& at) const
+    requires Stable
+  {
+    using P = Pack<double, W>;
+    const P zero = vx::splat<double, W>(0.0);
+    P s = zero;
+    for (size_t u = u0; u <= pos; ++u) {
+      const P x = at(u);
+      s += vx::select(vx::finite(x), x, zero);
+    }
+    st.s = vx::select(redo, s, st.s);
+    st.cadd = vx::select(redo, zero, st.cadd);
+    st.crem = vx::select(redo, zero, st.crem);
   }
 };
 
@@ -150,6 +180,11 @@ struct Ewm {
     const Pack<double, W> r = (s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
+  // (S overflowed: as the sum's)
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    return vx::finite(st.s);
+  }
   // The sign rule, but for a window of two: its newest counted value.
   template <int W>
   [[gnu::always_inline]] Pack<double, W> with_infinities(const State<W>& st, Count<double, W>, Count<double, W> pinf,
@@ -229,7 +264,11 @@ struct Wma {
     const Pack<double, W> r = sw / ((nd * (nd + 1.0)) * 0.5);
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
-
+  // (Sw or S overflowed: as the sum's)
+  template <int W>
+  [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    return vx::both(vx::finite(st.sw), vx::finite(st.s));
+  }
 };
 
 }  // namespace vornix::rolling

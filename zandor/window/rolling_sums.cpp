@@ -46,7 +46,10 @@ static double ipow(double q, uint64_t n) {
   return r;
 }
 
-std::vector<double> ewm_powers(size_t w) {
+// (on a cache line: the powers' loop, short and branchy, ran a half slower
+// where it crossed one, as the unit's other code moved: ts_ewm(250) of 1e3
+// values 10% in all)
+[[gnu::aligned(64)]] std::vector<double> ewm_powers(size_t w) {
   const double q = 1.0 - 2.0 / static_cast<double>(w);
   std::vector<double> t(w + 1);
   for (size_t k = 0; k <= w; ++k) t[k] = ipow(q, k);
