@@ -6,10 +6,16 @@
 // one into place and the kth + 1 first ones are kept (sorted when asked).
 // Otherwise every valid value is kept, in lane order or sorted, followed by
 // the lane's missing values (partition) or by -1 (arg_partition).
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+
 #include "order_ops.hpp"
 #include "quantile.hpp"
 #include "short_lanes.hpp"
 #include "sort_positions.hpp"
+#include "zandor/base/cpu.hpp"
 
 namespace vornix {
 
@@ -32,16 +38,51 @@ void select_first(C* vals, size_t nv, size_t kth, bool sort) {
   }
 }
 
+// The valid doubles of a contiguous lane, negated when `negate`, into b (room
+// for n), eight a turn; returns their number.  The same values in the same
+// order as gather_valid: the scalar gather's store of each cell waited on the
+// count of the cells before it, and took a quarter of a long lane's partition.
+// (Each turn stores all eight slots at b + m; m <= i keeps them inside b.)
+[[gnu::target(VX_AVX512)]] size_t gather_valid_doubles_avx512(const double* p, size_t n, double* b, bool negate) {
+  const __m512d sign = _mm512_castsi512_pd(_mm512_set1_epi64(negate ? INT64_MIN : 0));
+  size_t m = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d x = _mm512_loadu_pd(p + i);
+    const __mmask8 ok = _mm512_cmp_pd_mask(x, x, _CMP_ORD_Q);
+    _mm512_storeu_pd(b + m, _mm512_maskz_compress_pd(ok, _mm512_xor_pd(x, sign)));
+    m += static_cast<size_t>(std::popcount(static_cast<unsigned>(ok)));
+  }
+  for (; i < n; ++i) {
+    const double x = p[i];
+    b[m] = negate ? -x : x;
+    m += x == x;
+  }
+  return m;
+}
+
+template <class T>
+size_t gather_ordered(Lane<const T> in, ordered_t<value_t<T>>* vals, bool desc) {
+  if constexpr (std::is_same_v<T, double>)
+    if (in.stride() == 1 && in.len >= 8 && simd::has_avx512())
+      return gather_valid_doubles_avx512(in.ptr, in.len, vals, desc);
+  return gather_valid(in, vals, [desc](value_t<T> v) { return to_ordered(v, desc); });
+}
+
 template <class T>
 void partition_lane(OrderScratch& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort, bool desc) {
   using V = value_t<T>;
   using C = ordered_t<V>;
   const size_t n = in.len;
   C* vals = s.vals_as<C>(n);
-  const size_t nv = gather_valid(in, vals, [desc](V v) { return to_ordered(v, desc); });
+  const size_t nv = gather_ordered(in, vals, desc);
   select_first(vals, nv, kth, sort);
   const size_t m = out.len;  // kth + 1 (the caller clamps kth below n)
   size_t w = 0;
+  if constexpr (std::is_same_v<T, C>)
+    if (!desc && out.stride() == 1) {  // the ordered values are the cells
+      w = std::min(nv, m);
+      std::memcpy(out.ptr, vals, w * sizeof(T));
+    }
   for (; w < nv && w < m; ++w) out[w] = T(from_ordered<V>(vals[w], desc));
   if constexpr (is_nullable_v<T>)
     for (size_t i = 0; i < n && w < m; ++i)
