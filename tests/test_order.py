@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import in_both_walks, layouts
+from conftest import in_both_walks, in_every_width, layouts, layouts_all_axes
 from vornix import PyExpr
 
 rng = np.random.default_rng(14)
@@ -321,6 +321,48 @@ def test_partition_keeps_the_first_values_of_every_lane(shape, rev):
             upos = run_everywhere(a, "arg_partition", kth, sort=False, rev=rev, axis=axis)
             np.testing.assert_array_equal(
                 sorted_nan_last(np.where(upos < 0, np.nan, values_at(a, upos, axis)), axis, rev), want)
+
+
+def distinct_with_specials(shape, seed):
+    """Mostly distinct values, with NaN, infinities, zeros of both signs and subnormals."""
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(shape)
+    u = rng.random(shape)
+    a[u < 0.06] = np.nan
+    a[(u >= 0.06) & (u < 0.08)] = np.inf
+    a[(u >= 0.08) & (u < 0.10)] = -np.inf
+    a[(u >= 0.10) & (u < 0.12)] = -0.0
+    a[(u >= 0.12) & (u < 0.14)] = 0.0
+    a[(u >= 0.14) & (u < 0.16)] *= 5e-324
+    return a
+
+
+@pytest.mark.parametrize("values", ["distinct", "ties"])
+@pytest.mark.parametrize("shape", [(20000,), (3000, 3), (3, 700)], ids=str)
+@pytest.mark.parametrize("rev", [False, True])
+def test_unsorted_partition_is_the_same_at_every_width(values, shape, rev):
+    """The order an unsorted partition leaves its values in, and the positions
+    of arg_partition, are those of the scalar walk at every vector width and
+    in every layout (long lanes: the selection partitions whole blocks)."""
+    a = distinct_with_specials(shape, 5) if values == "distinct" else messy(shape)
+    for axis in range(a.ndim):
+        n = a.shape[axis]
+        for kth in sorted({1, n // 3, n // 2, max(n - 40, 0)}):
+            def every_form():
+                out = []
+                for arr in layouts_all_axes(a).values():
+                    e = PyExpr(arr)
+                    out.append(e.partition(kth, sort=False, rev=rev, axis=axis).value())
+                    out.append(e.arg_partition(kth, sort=False, rev=rev, axis=axis).value())
+                    out.append(e.quantile(0.3, axis=axis).value())
+                return out
+            scalar = in_every_width(every_form)[1]
+            for form in in_every_width(every_form):
+                for got, want in zip(form, scalar):
+                    assert same_bits(got, want), (axis, kth)
+            part = scalar[0]
+            want = np.take(sorted_nan_last(a, axis, rev), np.arange(kth + 1), axis=axis)
+            np.testing.assert_array_equal(sorted_nan_last(part, axis, rev), want)
 
 
 def test_partition_of_every_element_type():

@@ -6,10 +6,16 @@
 // one into place and the kth + 1 first ones are kept (sorted when asked).
 // Otherwise every valid value is kept, in lane order or sorted, followed by
 // the lane's missing values (partition) or by -1 (arg_partition).
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+
 #include "order_ops.hpp"
 #include "quantile.hpp"
 #include "short_lanes.hpp"
 #include "sort_positions.hpp"
+#include "zandor/base/cpu.hpp"
 
 namespace vornix {
 
@@ -32,20 +38,109 @@ void select_first(C* vals, size_t nv, size_t kth, bool sort) {
   }
 }
 
+// The valid doubles of a contiguous lane, negated when `negate`, into b (room
+// for n), eight a turn; returns their number.  The same values in the same
+// order as gather_valid: the scalar gather's store of each cell waited on the
+// count of the cells before it, and took a quarter of a long lane's partition.
+// (Each turn stores all eight slots at b + m; m <= i keeps them inside b.)
+[[gnu::target(VX_AVX512)]] size_t gather_valid_doubles_avx512(const double* p, size_t n, double* b, bool negate) {
+  const __m512d sign = _mm512_castsi512_pd(_mm512_set1_epi64(negate ? INT64_MIN : 0));
+  size_t m = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d x = _mm512_loadu_pd(p + i);
+    const __mmask8 ok = _mm512_cmp_pd_mask(x, x, _CMP_ORD_Q);
+    _mm512_storeu_pd(b + m, _mm512_maskz_compress_pd(ok, _mm512_xor_pd(x, sign)));
+    m += static_cast<size_t>(std::popcount(static_cast<unsigned>(ok)));
+  }
+  for (; i < n; ++i) {
+    const double x = p[i];
+    b[m] = negate ? -x : x;
+    m += x == x;
+  }
+  return m;
+}
+
+template <class T>
+size_t gather_ordered(Lane<const T> in, ordered_t<value_t<T>>* vals, bool desc) {
+  if constexpr (std::is_same_v<T, double>)
+    if (in.stride() == 1 && in.len >= 8 && simd::has_avx512())
+      return gather_valid_doubles_avx512(in.ptr, in.len, vals, desc);
+  return gather_valid(in, vals, [desc](value_t<T> v) { return to_ordered(v, desc); });
+}
+
 template <class T>
 void partition_lane(OrderScratch& s, Lane<const T> in, Lane<T> out, size_t kth, bool sort, bool desc) {
   using V = value_t<T>;
   using C = ordered_t<V>;
   const size_t n = in.len;
   C* vals = s.vals_as<C>(n);
-  const size_t nv = gather_valid(in, vals, [desc](V v) { return to_ordered(v, desc); });
+  const size_t nv = gather_ordered(in, vals, desc);
   select_first(vals, nv, kth, sort);
   const size_t m = out.len;  // kth + 1 (the caller clamps kth below n)
   size_t w = 0;
+  if constexpr (std::is_same_v<T, C>)
+    if (!desc && out.stride() == 1) {  // the ordered values are the cells
+      w = std::min(nv, m);
+      std::memcpy(out.ptr, vals, w * sizeof(T));
+    }
   for (; w < nv && w < m; ++w) out[w] = T(from_ordered<V>(vals[w], desc));
   if constexpr (is_nullable_v<T>)
     for (size_t i = 0; i < n && w < m; ++i)
       if (!valid(in[i])) out[w++] = in[i];
+}
+
+// keyed_valid of a contiguous double lane, eight cells a turn where all eight
+// are valid: their images and positions are interleaved into eight packed
+// (image, position) pairs, 96 bytes, by two permutes (the scalar loop's
+// image, strided load and 12-byte store per cell took 40% of arg_partition).
+// A turn with a missing value goes cell by cell, as keyed_valid does.
+[[gnu::target(VX_AVX512)]] size_t keyed_valid_doubles_avx512(const double* p, size_t n, bool desc, KeyedScratch& s) {
+  const uint64_t flip = flip_of<double>(desc);
+  s.missing.clear();
+  sorting::Keyed<uint64_t>* keyed = s.keyed.get(n);
+  char* bytes = reinterpret_cast<char*>(keyed);
+  static_assert(sizeof(sorting::Keyed<uint64_t>) == 12);
+  // dwords of the pairs: image low, image high, position; positions come
+  // from the second operand (16 + lane)
+  const __m512i first_pairs = _mm512_setr_epi32(0, 1, 16, 2, 3, 17, 4, 5, 18, 6, 7, 19, 8, 9, 20, 10);
+  const __m512i last_pairs = _mm512_setr_epi32(11, 21, 12, 13, 22, 14, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i top = _mm512_set1_epi64(static_cast<int64_t>(uint64_t(1) << 63));
+  const __m512i flips = _mm512_set1_epi64(static_cast<int64_t>(flip));
+  const __m512i eight = _mm512_set1_epi32(8);
+  __m512i pos = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
+  size_t m = 0, i = 0;
+  auto one = [&](size_t j) {
+    const double x = p[j];
+    if (x != x)
+      s.missing.push_back(static_cast<uint32_t>(j));
+    else
+      keyed[m++] = {static_cast<uint64_t>(image(x, flip)), static_cast<uint32_t>(j)};
+  };
+  for (; i + 8 <= n; i += 8, pos = _mm512_add_epi32(pos, eight)) {
+    const __m512d x = _mm512_loadu_pd(p + i);
+    if (_mm512_cmp_pd_mask(x, x, _CMP_ORD_Q) != 0xFF) {
+      for (size_t j = i; j < i + 8; ++j) one(j);
+      continue;
+    }
+    // radix_key: the bits of x + 0 (no -0), all flipped when negative, else
+    // the top bit set; then the direction's flip
+    const __m512i b = _mm512_castpd_si512(_mm512_add_pd(x, _mm512_setzero_pd()));
+    const __m512i key = _mm512_xor_si512(_mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi64(b, 63), top)), flips);
+    _mm512_storeu_si512(bytes + 12 * m, _mm512_permutex2var_epi32(key, first_pairs, pos));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 12 * m + 64),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi32(key, last_pairs, pos)));
+    m += 8;
+  }
+  for (; i < n; ++i) one(i);
+  return m;
+}
+
+template <class T>
+size_t keyed_valid_of(Lane<const T> in, bool desc, KeyedScratch& s) {
+  if constexpr (std::is_same_v<T, double>)
+    if (in.stride() == 1 && in.len >= 8 && simd::has_avx512())
+      return keyed_valid_doubles_avx512(in.ptr, in.len, desc, s);
+  return keyed_valid(in, desc, s);
 }
 
 // The positions of the kth + 1 first valid values of a lane whose (image,
@@ -78,7 +173,7 @@ template <class T>
 void arg_partition_lane(OrderScratch& s, Lane<const T> in, Lane<int32_t> out, size_t kth, bool sort, bool rev) {
   if (sort && kth + 1 >= in.len)  // every valid value is kept, in order
     return arg_partition_sorted(sort_positions(in, rev, s.packed), out);
-  arg_partition_keyed(s.keyed, keyed_valid(in, rev, s.keyed), out, kth, sort);
+  arg_partition_keyed(s.keyed, keyed_valid_of(in, rev, s.keyed), out, kth, sort);
 }
 
 // Lanes of at most kShortLane values, a run at a time (short_lanes.hpp):

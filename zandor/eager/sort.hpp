@@ -33,7 +33,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/pool.hpp"
+#include "zandor/eager/order.hpp"
 #include "zandor/eager/word_sort.hpp"
 
 namespace vornix::sorting {
@@ -157,6 +161,66 @@ inline void swap_offsets(It first, It last, const unsigned char* offsets_l, cons
 // pivot to its left, the others to its right, without a branch per element
 // (offsets of misplaced elements are collected in blocks, then swapped).
 // Returns the pivot's final position and whether nothing had to move.
+// For each mask of eight lanes, the numbers of the lanes it holds in order, a
+// byte each from the low byte (zero bytes after them).
+struct ByteCompress {
+  uint64_t at[256];
+};
+constexpr ByteCompress make_byte_compress() {
+  ByteCompress t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j)
+      if ((m >> j) & 1) t.at[m] |= uint64_t(j) << (8 * k++);
+  }
+  return t;
+}
+inline constexpr ByteCompress kByteCompress = make_byte_compress();
+inline constexpr uint64_t kEveryByte = 0x0101010101010101;
+
+// The block partition's offsets of a whole block of doubles under a < b,
+// eight a turn with AVX2: the same offsets as its scalar loops, whose store
+// of each waited on the count before it.  A turn stores eight bytes at the
+// count, which is at most the turn's first offset, so it stays in the block.
+// Left: the offsets i of first[i] not less than the pivot; right: the offsets
+// i + 1 of last[-1 - i] less than it.  Return the number of offsets.
+[[gnu::target("avx2")]] inline size_t double_offsets_left(const double* first, double pivot, unsigned char* offsets) {
+  const __m256d p = _mm256_set1_pd(pivot);
+  size_t num = 0;
+  for (size_t i = 0; i < kBlock; i += 8) {
+    const unsigned lo = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(first + i), p, _CMP_NLT_UQ)));
+    const unsigned hi = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(first + i + 4), p, _CMP_NLT_UQ)));
+    const unsigned m = lo | hi << 4;
+    const uint64_t at = kByteCompress.at[m] + i * kEveryByte;
+    std::memcpy(offsets + num, &at, sizeof at);
+    num += static_cast<size_t>(std::popcount(m));
+  }
+  return num;
+}
+[[gnu::target("avx2")]] inline size_t double_offsets_right(const double* last, double pivot, unsigned char* offsets) {
+  // the four lanes of a vector in reverse: last[-1 - i] is lane 3 - i of the
+  // vector loaded at last - 4
+  constexpr unsigned char kReverse4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+  const __m256d p = _mm256_set1_pd(pivot);
+  size_t num = 0;
+  for (size_t i = 0; i < kBlock; i += 8) {
+    const double* top = last - i;
+    const unsigned near = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(top - 4), p, _CMP_LT_OQ)));
+    const unsigned far = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(top - 8), p, _CMP_LT_OQ)));
+    const unsigned m = unsigned{kReverse4[near]} | unsigned{kReverse4[far]} << 4;
+    const uint64_t at = kByteCompress.at[m] + (i + 1) * kEveryByte;
+    std::memcpy(offsets + num, &at, sizeof at);
+    num += static_cast<size_t>(std::popcount(m));
+  }
+  return num;
+}
+
+// Doubles in ascending order of values (the selections of partition and the
+// quantiles), whose block offsets take the AVX2 loops.
+template <class It, class Less>
+inline constexpr bool double_offsets_v =
+    std::is_same_v<It, double*> && std::is_same_v<std::remove_const_t<Less>, order::ValueLess<double, false>>;
+
 template <class It, class Less>
 inline std::pair<It, bool> partition_right(It begin, It end, Less& less) {
   value_of<It> pivot(std::move(*begin));
@@ -182,7 +246,14 @@ inline std::pair<It, bool> partition_right(It begin, It end, Less& less) {
       const size_t num_unknown = static_cast<size_t>(last - first);
       const size_t left_split = num_l == 0 ? (num_r == 0 ? num_unknown / 2 : num_unknown) : 0;
       const size_t right_split = num_r == 0 ? (num_unknown - left_split) : 0;
-      if (left_split >= kBlock) {
+      bool vector_offsets = false;
+      if constexpr (double_offsets_v<It, Less>) vector_offsets = simd::has_avx2();
+      if (left_split >= kBlock && vector_offsets) {
+        if constexpr (double_offsets_v<It, Less>) {
+          num_l = double_offsets_left(first, pivot, offsets_l);
+          first += kBlock;
+        }
+      } else if (left_split >= kBlock) {
         for (size_t i = 0; i < kBlock;) {
 #pragma GCC unroll 8
           for (int u = 0; u < 8; ++u) {
@@ -198,7 +269,12 @@ inline std::pair<It, bool> partition_right(It begin, It end, Less& less) {
           ++first;
         }
       }
-      if (right_split >= kBlock) {
+      if (right_split >= kBlock && vector_offsets) {
+        if constexpr (double_offsets_v<It, Less>) {
+          num_r = double_offsets_right(last, pivot, offsets_r);
+          last -= kBlock;
+        }
+      } else if (right_split >= kBlock) {
         for (size_t i = 0; i < kBlock;) {
 #pragma GCC unroll 8
           for (int u = 0; u < 8; ++u) {
