@@ -369,7 +369,7 @@ def column_slices(a):
 
 
 @pytest.mark.parametrize("rows, lanes", [(1, 16), (3, 9), (4, 8), (7, 13), (9, 4100), (6, 1029), (1027, 520),
-                                         (4101, 8), (8195, 521)])
+                                         (4101, 8), (8195, 521), (43, 31), (43, 32), (43, 64), (43, 65)])
 def test_extremes_of_panels_along_their_rows(rows, lanes):
     """Panels reduced along axis 0 walk many lanes side by side, several rows
     at a time (rows of lanes apart from each other read where they lie):
@@ -780,8 +780,10 @@ def in_every_walk(a, reduce):
 
 
 # lengths about the vector widths (4 and 8 cells a pack, 32 a turn) and past a
-# block; shapes give whole lanes, lanes side by side, and rows past a block
-EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000), (5, 1030)]
+# block; shapes give whole lanes, lanes side by side, rows past a block and
+# rows about the width from which the row walk keeps one accumulator a lane
+EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000), (5, 1030),
+                  (43, 15), (43, 16), (43, 32), (43, 33)]
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)

@@ -706,7 +706,7 @@ struct ExtremeOp {
       vx::count_if(st.found, ok);
     } else {
       (void)ok;  // plain integers, also in packs: every cell is a value
-      st.r = pick(v, st.r);
+      st.r = quick(v, st.r);  // = pick; I32 packs take the processor's max / min
     }
   }
   void merge(State<1>& a, const State<1>& b) const {
