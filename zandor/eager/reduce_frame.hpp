@@ -536,7 +536,12 @@ template <class Op, class T, int W, int R>
     if constexpr (W == 1) {
       op.add(a, cell_value(*x), cell_ok(*x));
     } else {
-      const Pack<T, W> v = vx::load<T, W>(x);
+      Pack<T, W> v = vx::load<T, W>(x);
+      // the compare and the blend of a 64-bit integer extreme each read the
+      // pack from memory otherwise: max / min of I64 along axis 0 of 1000 x
+      // 1000, 2000 x 500 and 31250 x 32 in 0.55-0.85 of the time (a loaded
+      // machine, in interleaved runs)
+      if constexpr (quick_pass_v<Op> && std::is_integral_v<T> && sizeof(T) == 8) vx::keep_in_register(v);
       op.add(a, v, vx::not_nan(v));
     }
   };
