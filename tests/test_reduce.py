@@ -208,6 +208,39 @@ def test_shapes_and_memory_order_of_results():
     assert np.isnan(PyExpr(np.zeros(0, dtype=np.int32)).mean().value())
 
 
+# reduction -> (arguments, its value for a lane of one value x of a 0-d input)
+LONE_VALUE_LANES = {
+    "sum": ({}, lambda x: x), "mean": ({}, float), "prod": ({}, lambda x: x),
+    "var": ({}, lambda x: np.nan), "std": ({}, lambda x: np.nan),
+    "skew": ({}, lambda x: np.nan), "kurt": ({}, lambda x: np.nan),
+    "max": ({}, lambda x: x), "min": ({}, lambda x: x), "median": ({}, float),
+    "quantile": ({"q": 0.3}, float), "count_nan": ({}, lambda x: int(x != x)),
+    "count_notnan": ({}, lambda x: int(x == x)), "valid_first": ({}, lambda x: x),
+    "valid_last": ({}, lambda x: x), "count_value": ({"value": 4}, lambda x: int(x == 4)),
+    "all": ({}, bool), "any": ({}, bool),
+}
+
+
+@pytest.mark.parametrize("name", LONE_VALUE_LANES)
+@pytest.mark.parametrize("cell", [np.float64(-2.5), np.float32(np.nan), np.int64(4), np.int32(-7), np.float64(1.0),
+                                  np.int64(0)], ids=repr)
+def test_a_0d_input_is_one_lane_whatever_the_axis(name, cell):
+    """A 0-d input reduces as one lane of length 1 and never reads the axis
+    (any value, in range for a 1-d input or not); a 1-d input refuses an axis
+    past its one."""
+    kw, lane = LONE_VALUE_LANES[name]
+    if name in ("all", "any") and cell not in (0, 1):
+        return  # only 0 and 1 are booleans: refused by the cast, as for any shape
+    want = lane(cell.item())
+    for axis in (0, -1, 1, 5, -7, 2**31 - 1, -2**31):
+        for par in (False, True):
+            got = getattr(PyExpr(cell), name)(axis=axis, par=par, **kw).value()
+            assert np.ndim(got) == 0 and same_bits(np.float64(got), np.float64(want)), (axis, par, got, want)
+    for axis in (1, -2, 5):
+        with pytest.raises(ValueError, match=f"^{name}: axis {axis} is out of bounds for array of dimension 1$"):
+            getattr(PyExpr(np.array([cell])), name)(axis=axis, **kw).eval()
+
+
 @pytest.mark.parametrize("name", ["sum", "max", "count_nan"])
 def test_booleans_are_refused(name):
     with pytest.raises(TypeError, match="not implemented: Not supported dtype in match_exprs"):
@@ -369,7 +402,7 @@ def column_slices(a):
 
 
 @pytest.mark.parametrize("rows, lanes", [(1, 16), (3, 9), (4, 8), (7, 13), (9, 4100), (6, 1029), (1027, 520),
-                                         (4101, 8), (8195, 521)])
+                                         (4101, 8), (8195, 521), (43, 31), (43, 32), (43, 64), (43, 65)])
 def test_extremes_of_panels_along_their_rows(rows, lanes):
     """Panels reduced along axis 0 walk many lanes side by side, several rows
     at a time (rows of lanes apart from each other read where they lie):
@@ -780,8 +813,10 @@ def in_every_walk(a, reduce):
 
 
 # lengths about the vector widths (4 and 8 cells a pack, 32 a turn) and past a
-# block; shapes give whole lanes, lanes side by side, and rows past a block
-EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000), (5, 1030)]
+# block; shapes give whole lanes, lanes side by side, rows past a block and
+# rows about the width from which the row walk keeps one accumulator a lane
+EXTREME_SHAPES = [(1,), (3,), (31,), (33,), (100_003,), (31, 3), (3, 33), (33, 1), (9000, 40), (3, 2000), (5, 1030),
+                  (43, 15), (43, 16), (43, 32), (43, 33)]
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64], ids=lambda d: d.__name__)

@@ -536,7 +536,12 @@ template <class Op, class T, int W, int R>
     if constexpr (W == 1) {
       op.add(a, cell_value(*x), cell_ok(*x));
     } else {
-      const Pack<T, W> v = vx::load<T, W>(x);
+      Pack<T, W> v = vx::load<T, W>(x);
+      // the compare and the blend of a 64-bit integer extreme each read the
+      // pack from memory otherwise: max / min of I64 along axis 0 of 1000 x
+      // 1000, 2000 x 500 and 31250 x 32 in 0.55-0.85 of the time (a loaded
+      // machine, in interleaved runs)
+      if constexpr (quick_pass_v<Op> && std::is_integral_v<T> && sizeof(T) == 8) vx::keep_in_register(v);
       op.add(a, v, vx::not_nan(v));
     }
   };
@@ -664,11 +669,18 @@ template <class Op, class T, int W, int R>
 // Order-free ops keep one accumulator per lane, except on short rows of
 // packs; everything else keeps the eight partials (which also keep
 // neighbouring rows from waiting on each other's stores).
+// Rows of at least this many bytes take the one accumulator a lane, four
+// rows a load and a store: max along axis 0 of 1000 I32 or 500 F64 lanes side
+// by side in 0.5 / 0.85 of the partials' time.  Rows of 64 bytes of I64 or
+// 128 of F64 lost, a pack's steps then waiting on each other (the float step
+// is several instructions long).
+template <class T>
+inline constexpr size_t kOneAccRowBytes = std::is_floating_point_v<V<T>> ? 256 : 128;
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline void rows_packed(const Op& op, const State1<Op>* seeds, const RowSource& src, size_t b,
                                                size_t r0, size_t r1, State1<Op>* out) {
   if constexpr (row_parts<Op> == 1) {
-    if (W == 1 || b * sizeof(T) >= 4096) return rows_packed_r<Op, T, W, 1>(op, seeds, src, b, r0, r1, out);
+    if (W == 1 || b * sizeof(T) >= kOneAccRowBytes<T>) return rows_packed_r<Op, T, W, 1>(op, seeds, src, b, r0, r1, out);
   }
   if constexpr (W > 1 || row_parts<Op> != 1) rows_packed_r<Op, T, W, kParts>(op, seeds, src, b, r0, r1, out);
 }

@@ -99,35 +99,55 @@ struct SumCountOp {
   static constexpr bool int_simd = simd;
   static constexpr bool order_free = !std::is_floating_point_v<A>;  // integer sums are exact
 
-  template <int W>
-  struct State {
+  // The count only where the finish reads it: counting every cell of a plain
+  // integer lane doubled the steps of its sum (F64 sums keep it for the mean).
+  static constexpr bool counted = Finish::reads_count;
+  template <int W, bool Counted_ = counted>
+  struct StateOf {
     Pack<A, W> s;
     Count<V<T>, W> n;
     auto fields() { return std::tie(s, n); }
   };
-  constexpr State<1> seed() const { return {A(0), 0}; }
+  template <int W>
+  struct StateOf<W, false> {
+    Pack<A, W> s;
+    auto fields() { return std::tie(s); }
+  };
+  template <int W>
+  using State = StateOf<W>;
+  constexpr State<1> seed() const {
+    State<1> st{};
+    st.s = A(0);
+    return st;
+  }
   template <int W>
   [[gnu::always_inline]] void add(State<W>& st, Pack<V<T>, W> v, Mask<V<T>, W> ok) const {
     st.s += vx::select(ok, vx::convert<A, W>(v), vx::splat<A, W>(zero_term<A>()));
-    vx::count_if(st.n, ok);
+    if constexpr (counted) vx::count_if(st.n, ok);
   }
   // (slot by slot, so the row walk merges four lanes' partials at once)
   template <int W>
   [[gnu::always_inline]] void merge(State<W>& a, const State<W>& b) const {
     a.s += b.s;
-    a.n += b.n;
+    if constexpr (counted) a.n += b.n;
   }
   // The seed adds 0 and +0.0: a float sum that starts at +0.0 never reaches
   // -0.0 (the only value +0.0 would change), and NaN and the infinities keep
   // their bits.
   static constexpr bool seed_merges_as_identity = true;
-  Out finish(const auto& st) const { return Finish::make(st.s, st.n); }
+  Out finish(const auto& st) const {
+    if constexpr (counted)
+      return Finish::make(st.s, st.n);
+    else
+      return Finish::make(st.s, 0);
+  }
 };
 
 // Sum in the element's own type: wrapping for integers, missing (NaN / None)
 // for a lane without a valid value; empty plain-integer lanes sum to 0.
 template <class T>
 struct SumFinish {
+  static constexpr bool reads_count = is_nullable_v<T>;
   static T make(sum_acc_t<T> s, uint64_t n) {
     if constexpr (!is_nullable_v<T>) {
       (void)n;
@@ -145,6 +165,7 @@ using SumOp = SumCountOp<T, sum_acc_t<T>, SumFinish<T>>;
 // wrap; float sums keep the element's width (F32 in single precision).
 template <class T>
 struct MeanFinish {
+  static constexpr bool reads_count = true;
   static double make(wide_acc_t<T> s, uint64_t n) {
     if (n == 0) return kNaN;
     return as_double(s) / static_cast<double>(n);
@@ -706,7 +727,7 @@ struct ExtremeOp {
       vx::count_if(st.found, ok);
     } else {
       (void)ok;  // plain integers, also in packs: every cell is a value
-      st.r = pick(v, st.r);
+      st.r = quick(v, st.r);  // = pick; I32 packs take the processor's max / min
     }
   }
   void merge(State<1>& a, const State<1>& b) const {
