@@ -14,6 +14,7 @@ template <class T>
 struct CumSum {
   using Out = T;
   using A = V<T>;
+  static constexpr bool wrapping_sum = std::is_integral_v<A>;
   template <int W>
   struct State {
     Pack<A, W> s;
