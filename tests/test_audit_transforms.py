@@ -630,21 +630,23 @@ def test_lag_changes_of_contiguous_lanes_in_every_width(kind, L):
 
 @pytest.mark.parametrize("kind", ["int64", "int32"])
 @pytest.mark.parametrize("shape", [(1,), (7,), (8,), (9,), (23,), (1001,), (100_003,), (5, 17), (33, 9), (8, 1000), (300, 41)])
-def test_integer_running_sums_wrap_in_every_layout_and_width(kind, shape):
-    """cumsum of full-range integers wraps as numpy's does, along every axis of
-    every layout, in every width: lanes of stride 1 and rows of neighbouring
-    lanes summed in packs give the bits of the walk one by one."""
+@pytest.mark.parametrize("op", ["cumsum", "cumprod"])
+def test_integer_running_values_wrap_in_every_layout_and_width(kind, shape, op):
+    """cumsum and cumprod of full-range integers wrap as numpy's do, along
+    every axis of every layout, in every width: lanes of stride 1 and rows of
+    neighbouring lanes run in packs give the bits of the walk one by one.
+    (Odd factors too: a product of even ones is soon 0 modulo 2^64.)"""
     from conftest import in_every_width
 
     a = full_range(kind, shape, seed=sum(shape))
-    for label, v in layouts(a).items():
+    for v in [x for x in layouts(a).values()] + ([layouts(a | 1)["c"]] if op == "cumprod" else []):
         for axis in range(v.ndim):
             with np.errstate(all="ignore"):
-                want = np.cumsum(v, axis=axis, dtype=v.dtype)
+                want = getattr(np, op)(v, axis=axis, dtype=v.dtype)
 
             def run():
-                return [PyExpr(v).cumsum(axis=axis, par=par).eval().view for par in (False, True)]
+                return [getattr(PyExpr(v), op)(axis=axis, par=par).eval().view for par in (False, True)]
 
             for got in in_every_width(run):
                 for r in got:
-                    assert_same(r, want), (label, axis)
+                    assert_same(r, want), (v.strides, axis)

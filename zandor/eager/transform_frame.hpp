@@ -187,46 +187,62 @@ template <class S, int W>
 template <class Op, int W>
 using StateW = typename Op::template State<W>;
 
-// Scans whose running value may be formed in any order: sums of integers,
-// which wrap (addition modulo 2^64 is associative), so sums of a pack's
-// slots formed in registers have the bits of the walk one by one.
+// Scans whose running value may be formed in any order: sums and products
+// of integers, which wrap (addition and multiplication modulo 2^64 are
+// associative), so running values of a pack's slots formed in registers
+// have the bits of the walk one by one.
+enum class Wrapping { none, sum, product };
+
 template <class Op>
-inline constexpr bool wrapping_sum_v = [] {
-  if constexpr (requires { Op::wrapping_sum; })
-    return Op::wrapping_sum;
+inline constexpr Wrapping wrapping_v = [] {
+  if constexpr (requires { Op::wrapping; })
+    return Op::wrapping;
   else
-    return false;
+    return Wrapping::none;
 }();
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The running sum of n contiguous I64 cells into q, eight a pack: each
-// pack's own prefix sums in three shifted adds, plus the sum of every pack
-// before it (one add a pack on the carried chain; the one-by-one walk was
-// one add a cell on it, and the overhead of each step).
-[[gnu::target(VX_AVX512), gnu::noinline]] inline void running_sum_i64_avx512(const int64_t* p, int64_t* q,
-                                                                              size_t n) {
-  const __m512i zero = _mm512_setzero_si512();
+template <Wrapping K>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512i wrapped(__m512i a, __m512i b) {
+  if constexpr (K == Wrapping::sum)
+    return _mm512_add_epi64(a, b);
+  else
+    return _mm512_mullo_epi64(a, b);
+}
+
+template <Wrapping K>
+[[gnu::always_inline]] inline uint64_t wrapped(uint64_t a, uint64_t b) {
+  return K == Wrapping::sum ? a + b : a * b;
+}
+
+// The running sum (product) of n contiguous I64 cells into q, eight a pack:
+// each pack's own prefix values in three shifted steps, then the value of
+// every pack before it (one step a pack on the carried chain; the walk one
+// by one was one a cell on it, with each step's overhead).
+template <Wrapping K>
+[[gnu::target(VX_AVX512), gnu::noinline]] void running_i64_avx512(const int64_t* p, int64_t* q, size_t n) {
+  const __m512i unit = _mm512_set1_epi64(K == Wrapping::sum ? 0 : 1);
   const __m512i top = _mm512_set1_epi64(7);
-  __m512i carry = zero;
+  __m512i carry = unit;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m512i x = _mm512_loadu_si512(p + i);
-    x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 7));  // slot k + slot k - 1
-    x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 6));  // + the two before
-    x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 4));  // + the four before
-    _mm512_storeu_si512(q + i, _mm512_add_epi64(x, carry));
-    carry = _mm512_add_epi64(carry, _mm512_permutexvar_epi64(top, x));
+    x = wrapped<K>(x, _mm512_alignr_epi64(x, unit, 7));  // slot k with slot k - 1
+    x = wrapped<K>(x, _mm512_alignr_epi64(x, unit, 6));  // with the two before
+    x = wrapped<K>(x, _mm512_alignr_epi64(x, unit, 4));  // with the four before
+    _mm512_storeu_si512(q + i, wrapped<K>(x, carry));
+    carry = wrapped<K>(carry, _mm512_permutexvar_epi64(top, x));
   }
-  uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(carry)));
-  for (; i < n; ++i) q[i] = static_cast<int64_t>(sum += static_cast<uint64_t>(p[i]));
+  uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(carry)));
+  for (; i < n; ++i) q[i] = static_cast<int64_t>(v = wrapped<K>(v, static_cast<uint64_t>(p[i])));
 }
 
 // Rows [0, n) of b neighbouring I64 lanes (rows s and so apart): each
-// output row the row before it plus the input's, eight lanes a pack (the
+// output row the row before it with the input's, eight lanes a pack (the
 // row walk of the other scans holds float packs only).
-[[gnu::target(VX_AVX512), gnu::noinline]] inline void running_sum_rows_i64_avx512(const int64_t* p, ptrdiff_t s,
-                                                                                   int64_t* q, ptrdiff_t so,
-                                                                                   size_t b, size_t n) {
+template <Wrapping K>
+[[gnu::target(VX_AVX512), gnu::noinline]] void running_rows_i64_avx512(const int64_t* p, ptrdiff_t s, int64_t* q,
+                                                                        ptrdiff_t so, size_t b, size_t n) {
   if (n == 0) return;
   std::copy_n(p, b, q);
   for (size_t i = 1; i < n; ++i) {
@@ -235,9 +251,9 @@ inline constexpr bool wrapping_sum_v = [] {
     const int64_t* prev = o - so;
     size_t j = 0;
     for (; j + 8 <= b; j += 8)
-      _mm512_storeu_si512(o + j, _mm512_add_epi64(_mm512_loadu_si512(prev + j), _mm512_loadu_si512(x + j)));
+      _mm512_storeu_si512(o + j, wrapped<K>(_mm512_loadu_si512(prev + j), _mm512_loadu_si512(x + j)));
     for (; j < b; ++j)
-      o[j] = static_cast<int64_t>(static_cast<uint64_t>(prev[j]) + static_cast<uint64_t>(x[j]));
+      o[j] = static_cast<int64_t>(wrapped<K>(static_cast<uint64_t>(prev[j]), static_cast<uint64_t>(x[j])));
   }
 }
 #endif
@@ -246,8 +262,8 @@ inline constexpr bool wrapping_sum_v = [] {
 template <class Op, class T, class U>
 void scan_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (wrapping_sum_v<Op> && std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>)
-    if (s == 1 && so == 1 && simd::has_avx512()) return running_sum_i64_avx512(p, q, n);
+  if constexpr (wrapping_v<Op> != Wrapping::none && std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>)
+    if (s == 1 && so == 1 && simd::has_avx512()) return running_i64_avx512<wrapping_v<Op>>(p, q, n);
 #endif
   StateW<Op, 1> st;
   op.template init<1>(st);
@@ -401,8 +417,8 @@ inline bool wide() {
 template <class Op, class T, class U>
 void scan_rows_any(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (wrapping_sum_v<Op> && std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>)
-    if (simd::has_avx512()) return running_sum_rows_i64_avx512(p, s, q, so, b, n);
+  if constexpr (wrapping_v<Op> != Wrapping::none && std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>)
+    if (simd::has_avx512()) return running_rows_i64_avx512<wrapping_v<Op>>(p, s, q, so, b, n);
   if constexpr (pack_elem_v<T> && std::is_same_v<T, U>)
     if (wide()) return scan_rows_avx2(op, p, s, q, so, b, n, nt);
 #endif
