@@ -564,3 +564,89 @@ def test_empty_arrays_keep_their_shape_along_any_axis(op, shape):
 def test_bad_arguments_raise_python_errors(call, error):
     with pytest.raises(error):
         call(PyExpr(np.array([np.nan, 1.0, 2.0]))).eval()
+
+
+# contiguous integer and F32 lanes, in every width ------------------------------
+
+
+def full_range(kind, shape, seed):
+    """Integers over the whole range of the type, its extremes included; F32
+    with NaN, +-inf, -0.0, subnormals and the largest finite values."""
+    rs = np.random.default_rng(seed)
+    if kind == "f32":
+        a = rs.normal(0, 3, shape).astype(np.float32)
+        r = rs.random(shape)
+        tiny = np.finfo(np.float32).smallest_subnormal
+        big = np.finfo(np.float32).max
+        for (lo, hi), v in zip([(0, .1), (.1, .12), (.12, .14), (.14, .17), (.17, .2), (.2, .22), (.22, .24)],
+                               [np.nan, np.inf, -np.inf, -0.0, tiny * 3, -tiny, big]):
+            a[(r >= lo) & (r < hi)] = v
+        return a
+    t = np.iinfo(kind)
+    a = rs.integers(t.min, t.max, shape, dtype=kind, endpoint=True)
+    r = rs.random(shape)
+    a[r < 0.05] = t.min
+    a[(r > 0.05) & (r < 0.1)] = t.max
+    a[(r > 0.1) & (r < 0.3)] = rs.integers(-3, 4, a[(r > 0.1) & (r < 0.3)].shape)
+    return a
+
+
+def views_of_lanes(a):
+    """Lanes of stride 1 along the last axis: the array, and the same values
+    one element into a wider buffer (packs that start off their alignment)."""
+    wider = np.zeros(a.shape[:-1] + (a.shape[-1] + 1,), a.dtype)
+    wider[..., 1:] = a
+    return {"c": a, "offset": wider[..., 1:]}
+
+
+CONTIGUOUS = [(kind, L) for kind in ("int64", "int32", "f32") for L in (8, 9, 15, 16, 17, 31, 64, 1001)]
+
+
+@pytest.mark.parametrize("kind, L", CONTIGUOUS + [("int64", 100_003), ("f32", 100_003)])
+def test_lag_changes_of_contiguous_lanes_in_every_width(kind, L):
+    """diff, pct_change and shift of lanes of stride 1 (one lane, and rows of
+    a C-order panel along axis 1) against each lane's reference, from the
+    widest walks, the scalar ones and AVX2's, with and without par."""
+    from conftest import in_every_width
+
+    base = full_range(kind, (3, L), seed=L)
+    for label, v in views_of_lanes(base).items():
+        for n in (1, -1, 7, -8, 1000):
+            for op in ("diff", "pct_change", "shift"):
+                if op == "shift":
+                    out = v.dtype if v.dtype.kind == "f" else np.float64
+                    want = np.stack([pd.Series(x.astype(out)).shift(max(min(n, L), -L)).to_numpy() for x in v]).astype(out)
+                else:
+                    want = np.stack([lagged(x, n, op) for x in v])
+
+                def run():
+                    return [np.asarray(getattr(PyExpr(x), op)(n, axis=-1, par=par).eval().view)
+                            for x in (v, v[1]) for par in (False, True)]
+
+                for got in in_every_width(run):
+                    for r in got:
+                        assert_same(r, want if r.ndim == 2 else want[1]), (label, n, op)
+
+
+@pytest.mark.parametrize("kind", ["int64", "int32"])
+@pytest.mark.parametrize("shape", [(1,), (7,), (8,), (9,), (23,), (1001,), (100_003,), (5, 17), (33, 9), (8, 1000), (300, 41)])
+@pytest.mark.parametrize("op", ["cumsum", "cumprod"])
+def test_integer_running_values_wrap_in_every_layout_and_width(kind, shape, op):
+    """cumsum and cumprod of full-range integers wrap as numpy's do, along
+    every axis of every layout, in every width: lanes of stride 1 and rows of
+    neighbouring lanes run in packs give the bits of the walk one by one.
+    (Odd factors too: a product of even ones is soon 0 modulo 2^64.)"""
+    from conftest import in_every_width
+
+    a = full_range(kind, shape, seed=sum(shape))
+    for v in [x for x in layouts(a).values()] + ([layouts(a | 1)["c"]] if op == "cumprod" else []):
+        for axis in range(v.ndim):
+            with np.errstate(all="ignore"):
+                want = getattr(np, op)(v, axis=axis, dtype=v.dtype)
+
+            def run():
+                return [getattr(PyExpr(v), op)(axis=axis, par=par).eval().view for par in (False, True)]
+
+            for got in in_every_width(run):
+                for r in got:
+                    assert_same(r, want), (v.strides, axis)

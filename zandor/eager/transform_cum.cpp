@@ -14,6 +14,7 @@ template <class T>
 struct CumSum {
   using Out = T;
   using A = V<T>;
+  static constexpr Wrapping wrapping = std::is_integral_v<A> ? Wrapping::sum : Wrapping::none;
   template <int W>
   struct State {
     Pack<A, W> s;
@@ -64,6 +65,7 @@ template <class T>
 struct CumProd {
   using Out = T;
   using A = V<T>;
+  static constexpr Wrapping wrapping = std::is_integral_v<A> ? Wrapping::product : Wrapping::none;
   template <int W>
   struct State {
     Pack<A, W> p;

@@ -125,6 +125,17 @@ template <class A>
     return a * b;
 }
 
+// The nearest double of each slot, as vx::to_f64; 512-bit packs of 64-bit
+// integers (walks built for AVX-512 only) in one conversion, which rounds
+// as static_cast does, where to_f64 tests every pack's range first.
+template <int W, class P>
+[[gnu::always_inline]] inline Pack<double, W> lag_f64(P v) {
+  if constexpr (W == 8 && std::is_same_v<P, Pack<int64_t, 8>>)
+    return __builtin_convertvector(v, Pack<double, W>);
+  else
+    return vx::to_f64<W>(v);
+}
+
 // Slots per pack in the vector walks: 256-bit packs of the wider of the
 // input and output values.
 template <class T, class U>
@@ -176,9 +187,84 @@ template <class S, int W>
 template <class Op, int W>
 using StateW = typename Op::template State<W>;
 
+// Scans whose running value may be formed in any order: sums and products
+// of integers, which wrap (addition and multiplication modulo 2^64 are
+// associative), so running values of a pack's slots formed in registers
+// have the bits of the walk one by one.
+enum class Wrapping { none, sum, product };
+
+template <class Op>
+inline constexpr Wrapping wrapping_v = [] {
+  if constexpr (requires { Op::wrapping; })
+    return Op::wrapping;
+  else
+    return Wrapping::none;
+}();
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <Wrapping K>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512i wrapped(__m512i a, __m512i b) {
+  if constexpr (K == Wrapping::sum)
+    return _mm512_add_epi64(a, b);
+  else
+    return _mm512_mullo_epi64(a, b);
+}
+
+template <Wrapping K>
+[[gnu::always_inline]] inline uint64_t wrapped(uint64_t a, uint64_t b) {
+  return K == Wrapping::sum ? a + b : a * b;
+}
+
+// The running sum (product) of n contiguous I64 cells into q, eight a pack:
+// each pack's own prefix values in three shifted steps, then the value of
+// every pack before it (one step a pack on the carried chain; the walk one
+// by one was one a cell on it, with each step's overhead).
+template <Wrapping K>
+[[gnu::target(VX_AVX512), gnu::noinline]] void running_i64_avx512(const int64_t* p, int64_t* q, size_t n) {
+  const __m512i unit = _mm512_set1_epi64(K == Wrapping::sum ? 0 : 1);
+  const __m512i top = _mm512_set1_epi64(7);
+  __m512i carry = unit;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m512i x = _mm512_loadu_si512(p + i);
+    x = wrapped<K>(x, _mm512_alignr_epi64(x, unit, 7));  // slot k with slot k - 1
+    x = wrapped<K>(x, _mm512_alignr_epi64(x, unit, 6));  // with the two before
+    x = wrapped<K>(x, _mm512_alignr_epi64(x, unit, 4));  // with the four before
+    _mm512_storeu_si512(q + i, wrapped<K>(x, carry));
+    carry = wrapped<K>(carry, _mm512_permutexvar_epi64(top, x));
+  }
+  uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(carry)));
+  for (; i < n; ++i) q[i] = static_cast<int64_t>(v = wrapped<K>(v, static_cast<uint64_t>(p[i])));
+}
+
+// Rows [0, n) of b neighbouring I64 lanes (rows s and so apart): each
+// output row the row before it with the input's, eight lanes a pack (the
+// row walk of the other scans holds float packs only).
+template <Wrapping K>
+[[gnu::target(VX_AVX512), gnu::noinline]] void running_rows_i64_avx512(const int64_t* p, ptrdiff_t s, int64_t* q,
+                                                                        ptrdiff_t so, size_t b, size_t n) {
+  if (n == 0) return;
+  std::copy_n(p, b, q);
+  for (size_t i = 1; i < n; ++i) {
+    const int64_t* x = p + static_cast<ptrdiff_t>(i) * s;
+    int64_t* o = q + static_cast<ptrdiff_t>(i) * so;
+    const int64_t* prev = o - so;
+    size_t j = 0;
+    for (; j + 8 <= b; j += 8)
+      _mm512_storeu_si512(o + j, wrapped<K>(_mm512_loadu_si512(prev + j), _mm512_loadu_si512(x + j)));
+    for (; j < b; ++j)
+      o[j] = static_cast<int64_t>(wrapped<K>(static_cast<uint64_t>(prev[j]), static_cast<uint64_t>(x[j])));
+  }
+}
+#endif
+
 // One lane (first element p, stride s; output q, stride so) of n positions.
 template <class Op, class T, class U>
 void scan_lane(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (wrapping_v<Op> != Wrapping::none && std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>)
+    if (s == 1 && so == 1 && simd::has_avx512()) return running_i64_avx512<wrapping_v<Op>>(p, q, n);
+#endif
   StateW<Op, 1> st;
   op.template init<1>(st);
   for (size_t i = 0; i < n; ++i) {
@@ -331,6 +417,8 @@ inline bool wide() {
 template <class Op, class T, class U>
 void scan_rows_any(const Op& op, const T* p, ptrdiff_t s, U* q, ptrdiff_t so, size_t b, size_t n, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (wrapping_v<Op> != Wrapping::none && std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>)
+    if (simd::has_avx512()) return running_rows_i64_avx512<wrapping_v<Op>>(p, s, q, so, b, n);
   if constexpr (pack_elem_v<T> && std::is_same_v<T, U>)
     if (wide()) return scan_rows_avx2(op, p, s, q, so, b, n, nt);
 #endif
@@ -396,10 +484,29 @@ template <class Op, class T, class U>
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+template <class Op, class T, class U>
+[[gnu::target(VX_AVX512), gnu::flatten, gnu::noinline]] void lag_runs_avx512(const Op& op, const T* a0,
+                                                                            ptrdiff_t as, ptrdiff_t poff, U* q0,
+                                                                            ptrdiff_t qs, size_t cnt, size_t nr,
+                                                                            bool nt) {
+  lag_runs<Op, T, U, 2 * kWideW<T, U>>(op, a0, as, poff, q0, qs, cnt, nr, nt);
+}
+#endif
+
+// Runs whose arithmetic, not memory, bounds the AVX2 walk: integers turned
+// into doubles (AVX-512 converts 64-bit ones in one instruction), and F32
+// cells widened into F64 outputs.
+template <class T, class U>
+inline constexpr bool lag_runs_wide_v =
+    sizeof(V<U>) == 8 && (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, float>);
+
 template <class Op, class T, class U>
 void lag_runs_any(const Op& op, const T* a0, ptrdiff_t as, ptrdiff_t poff, U* q0, ptrdiff_t qs, size_t cnt,
                   size_t nr, bool nt) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (lag_runs_wide_v<T, U> && !copy_op_v<Op>)
+    if (simd::has_avx512()) return lag_runs_avx512(op, a0, as, poff, q0, qs, cnt, nr, nt);
   // (plain copies go by memmove, unless streamed)
   if constexpr (lag_packs_v<T, U>)
     if (wide() && (nt || !copy_op_v<Op>)) return lag_runs_avx2(op, a0, as, poff, q0, qs, cnt, nr, nt);
