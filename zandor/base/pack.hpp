@@ -385,10 +385,14 @@ VX_INLINE bool no_bits(P x, P m) {
 // nearest.  64-bit integers in packs of values below 2^51 in magnitude (the
 // usual case, one test a pack) are placed in the mantissa of 1.5 2^52,
 // exactly; packs with larger ones take i64_to_f64.
+// (A 512-bit pack, held only by walks built for AVX-512, converts in one
+// instruction, which rounds as static_cast does.)
 template <int W, class P>
 VX_INLINE Pack<double, W> to_f64(P v) {
   using S = std::remove_cvref_t<decltype(get(v, 0))>;
-  if constexpr (W > 1 && std::is_same_v<S, int64_t>) {
+  if constexpr (W == 8 && std::is_same_v<S, int64_t>) {
+    return __builtin_convertvector(v, Pack<double, W>);
+  } else if constexpr (W > 1 && std::is_same_v<S, int64_t>) {
     using U = Pack<uint64_t, W>;
     const P biased = reinterpret_cast<P>(reinterpret_cast<U>(v) + (uint64_t(1) << 51));  // in [0, 2^52) when small
     if (__builtin_expect(no_bits(biased, P{} + static_cast<int64_t>(0xFFF0000000000000)), 1)) {

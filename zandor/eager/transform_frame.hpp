@@ -125,17 +125,6 @@ template <class A>
     return a * b;
 }
 
-// The nearest double of each slot, as vx::to_f64; 512-bit packs of 64-bit
-// integers (walks built for AVX-512 only) in one conversion, which rounds
-// as static_cast does, where to_f64 tests every pack's range first.
-template <int W, class P>
-[[gnu::always_inline]] inline Pack<double, W> lag_f64(P v) {
-  if constexpr (W == 8 && std::is_same_v<P, Pack<int64_t, 8>>)
-    return __builtin_convertvector(v, Pack<double, W>);
-  else
-    return vx::to_f64<W>(v);
-}
-
 // Slots per pack in the vector walks: 256-bit packs of the wider of the
 // input and output values.
 template <class T, class U>

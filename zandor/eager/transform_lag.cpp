@@ -49,7 +49,7 @@ struct Diff {
       // -1 below INT64_MIN (a negative), 1 above INT64_MAX
       const Pack<S, W> signs = (a ^ b) & (a ^ d);
       if (__builtin_expect(vx::no_bits(signs, vx::splat<S, W>(std::numeric_limits<S>::min())), 1))
-        return lag_f64<W>(d);
+        return vx::to_f64<W>(d);
       const Pack<S, W> carry = (signs >> 63) & ((a >> 63) | 1);
       return vx::i64_to_f64<W>(d, carry);
     }
@@ -73,7 +73,7 @@ struct PctChange {
   using S = V<T>;
   template <int W>
   [[gnu::always_inline]] Pack<double, W> packed(Pack<S, W> a, Pack<S, W> b) const {
-    return canonical(lag_f64<W>(a) / lag_f64<W>(b) - 1.0);
+    return canonical(vx::to_f64<W>(a) / vx::to_f64<W>(b) - 1.0);
   }
   [[gnu::always_inline]] double cell(const T& a, const T& b) const {
     if constexpr (is_opt_v<T>)

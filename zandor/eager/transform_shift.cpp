@@ -26,7 +26,7 @@ struct Shift {
   // (integers into F64, in the packs of the vector walks)
   template <int W>
   [[gnu::always_inline]] Pack<double, W> packed(Pack<T, W>, Pack<T, W> b) const {
-    return lag_f64<W>(b);
+    return vx::to_f64<W>(b);
   }
 };
 
