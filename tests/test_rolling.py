@@ -939,3 +939,58 @@ def test_short_windows_over_a_series_are_their_values_added_in_lane_order(method
                         # (bottleneck's running sum keeps the rounding of values that left)
                         scale = 1e-12 * window * np.nanmax(np.abs(x))
                         np.testing.assert_allclose(got["contiguous"], peer, rtol=1e-9, atol=scale, err_msg=str(where))
+
+
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
+def test_short_windows_down_narrow_panels_are_each_lanes_values_added_in_lane_order(method):
+    """Windows 1 to 8 down the rows of C-order panels of 1 to 33 lanes (eight
+    lanes a pack and the rest masked where the processor has AVX-512, a
+    stretch of rows at a time), shorter than, as long as and longer than the
+    window and than a stretch, every min_periods, with missing values,
+    negative zeros, sums that overflow and infinities (one row's, or one
+    lane's alone near a stretch's end): bit for bit against each lane's
+    values added in lane order, in every vector width, with par, from rows
+    further apart, backwards and beside another panel; and near
+    bottleneck's running sums."""
+    r = np.random.default_rng(41)
+    mean = method == "ts_mean"
+    for lanes in (1, 2, 4, 7, 8, 9, 10, 15, 16, 17, 30, 33):
+        for n in (1, 3, 8, 9, 70, 205, 460):
+            base = r.standard_normal((n, lanes)) * 10.0 ** r.integers(-3, 4)
+            kinds = {"few missing": np.where(r.random((n, lanes)) < 0.05, np.nan, base),
+                     "negative zeros": np.where(r.random((n, lanes)) < 0.4, -0.0,
+                                                np.where(r.random((n, lanes)) < 0.2, np.nan, base))}
+            x = kinds["few missing"].copy()
+            x[n // 2, :] = np.inf
+            x[n // 2, lanes // 2] = -np.inf
+            kinds["infinite row"] = x
+            x = kinds["few missing"].copy()
+            x[min(n - 1, 203), lanes - 1] = -np.inf  # (the last lane of a masked pack)
+            kinds["one infinity"] = x
+            if n == 70:
+                kinds["overflow"] = np.where(r.random((n, lanes)) < 0.5, 1.5e308, -1.2e308)
+            for label, x in kinds.items():
+                wider = np.full((n, lanes + 5), np.inf)
+                wider[:, 2:2 + lanes] = x
+                apart = np.repeat(x, 2, axis=0)[::2]
+                with np.errstate(over="ignore"):
+                    beside = np.ascontiguousarray(np.stack([x * 2.0, x], axis=1))  # (rows 2 lanes apart)
+                backwards = np.ascontiguousarray(x[::-1])[::-1]
+                for window in range(1, 9):
+                    for minp in sorted({0, 1, min(3, window), window}):
+                        want = np.stack([window_sums_in_lane_order(x[:, j], min(window, n), minp, mean)
+                                         for j in range(lanes)], axis=1)
+                        call = lambda a, par=False: getattr(PyExpr(a), method)(window, min_periods=minp, axis=0,
+                                                                                par=par).value()
+                        where = (lanes, n, label, window, minp)
+                        with np.errstate(over="ignore", invalid="ignore"):
+                            got = dict(zip(("widest", "scalar", "avx2"), in_every_width(lambda: call(x))))
+                            got.update({"par": call(x, True), "inside a wider panel": call(wider[:, 2:2 + lanes]),
+                                        "rows apart": call(apart), "backwards": call(backwards),
+                                        "beside another panel": call(beside)[:, 1]})
+                        for how, g in got.items():
+                            assert same_bits(g, want), (*where, how)
+                        if label == "few missing" and 1 <= minp <= window <= n:
+                            peer = getattr(bn, "move_" + method[3:])(x, window, min_count=minp, axis=0)
+                            scale = 1e-12 * window * np.nanmax(np.abs(x))
+                            np.testing.assert_allclose(got["widest"], peer, rtol=1e-9, atol=scale, err_msg=str(where))

@@ -2299,6 +2299,95 @@ template <class Stat>
   return true;
 }
 
+// The cells of a stretch of rows that rows_ring_sums_avx2 walks at a time
+// (at least kRowsStretchLeast rows): they stay in the first-level cache for
+// the stretch's next pack of lanes.
+inline constexpr size_t kRowsStretchCells = 2048;
+inline constexpr size_t kRowsStretchLeast = 32;
+// Rows [t0, t1) of four neighbouring lanes of doubles (lane j at p + j, its
+// cells s apart; output q + j, rows so apart) and a window of M positions
+// (every position restarts), for a statistic that only adds its values:
+// the last M rows, missing values as +0 and +0 before the lane start, held
+// in registers, each window summed afresh from them (s = +0, then its values
+// in lane order: the bits of every other walk) and its count kept by what
+// enters and leaves.  One load and test a cell, where rows_sums_avx2 loads
+// and tests each value again for every window that holds it.  Returns the
+// largest magnitude read (a NaN keeps what came before).
+template <size_t M, class Stat>
+[[gnu::target("avx2"), gnu::always_inline]] inline Pack<double, 4> rows_ring_avx2(const Stat& stat, const double* p,
+                                                                               ptrdiff_t s, double* q, ptrdiff_t so,
+                                                                               size_t t0, size_t t1,
+                                                                               Count<double, 4> minp) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  const P zero = vx::splat<double, 4>(0.0);
+  P x[M];
+  C ok[M];
+  for (size_t v = 0; v < M; ++v) x[v] = zero, ok[v] = C{};
+  C n{};
+  P top = zero;
+  // (a mask is -1 where its value is valid)
+  auto enter = [&](size_t r) __attribute__((always_inline)) {
+    const P c = vx::load<double, 4>(p + static_cast<ptrdiff_t>(r) * s);
+    const C k = vx::not_nan(c);
+    const P ac = vx::abs(c);
+    top = ac > top ? ac : top;
+    n = n + ok[0] - k;
+    for (size_t v = 0; v + 1 < M; ++v) x[v] = x[v + 1], ok[v] = ok[v + 1];
+    x[M - 1] = vx::select(k, c, zero);
+    ok[M - 1] = k;
+  };
+  for (size_t r = t0 + 1 >= M ? t0 + 1 - M : 0; r < t0; ++r) enter(r);
+  Frame<Stat, 4> f;
+  clear(f);
+  for (size_t t = t0; t < t1; ++t) {
+    enter(t);
+    P sum = zero;
+    for (size_t v = 0; v < M; ++v) sum += x[v];
+    f.st.s = sum;
+    f.n = n;
+    vx::store<double, 4>(q + static_cast<ptrdiff_t>(t) * so, emit(stat, f, minp));
+  }
+  return top;
+}
+// Rows [t0, t1) of b >= 4 neighbouring lanes of doubles (lane j at
+// src.beside(j), output q + j, rows so apart) by rows_ring_avx2, four lanes
+// a pack, the last pack ending at the last lane over part of the one before
+// (every position restarts: a lane's values are its own, written again with
+// the same bits, where a lone lane walked after the packs cost as much as a
+// pack).  False where an infinity is among the values read: their windows
+// take the walks that count infinities, which write every output of these
+// rows again.
+template <size_t M, class Stat>
+[[gnu::target("avx2"), gnu::flatten]] bool rows_ring_packs_avx2(const Stat& stat, const Src1<double>& src, double* q,
+                                                                ptrdiff_t so, size_t b, size_t t0, size_t t1,
+                                                                size_t minp) {
+  using P = Pack<double, 4>;
+  const Stat local = stat;  // (a member would be read again after every store)
+  const Count<double, 4> least = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  P top = vx::splat<double, 4>(0.0);
+  for (size_t j = 0; j < b; j += 4) {
+    const size_t at = std::min(j, b - 4);
+    const P big = rows_ring_avx2<M>(local, src.p + at, src.s, q + at, so, t0, t1, least);
+    top = big > top ? big : top;
+  }
+  return !some(top == vx::splat<double, 4>(kInf));
+}
+template <class Stat>
+bool rows_ring_sums_avx2(const Stat& stat, const Src1<double>& src, double* q, ptrdiff_t so, size_t b, size_t t0,
+                         size_t t1, size_t w, size_t minp) {
+  switch (w) {
+    case 1: return rows_ring_packs_avx2<1>(stat, src, q, so, b, t0, t1, minp);
+    case 2: return rows_ring_packs_avx2<2>(stat, src, q, so, b, t0, t1, minp);
+    case 3: return rows_ring_packs_avx2<3>(stat, src, q, so, b, t0, t1, minp);
+    case 4: return rows_ring_packs_avx2<4>(stat, src, q, so, b, t0, t1, minp);
+    case 5: return rows_ring_packs_avx2<5>(stat, src, q, so, b, t0, t1, minp);
+    case 6: return rows_ring_packs_avx2<6>(stat, src, q, so, b, t0, t1, minp);
+    case 7: return rows_ring_packs_avx2<7>(stat, src, q, so, b, t0, t1, minp);
+    default: return rows_ring_packs_avx2<8>(stat, src, q, so, b, t0, t1, minp);
+  }
+}
+
 // Four whole lanes of doubles of at most kTileLaneMost positions (any
 // strides), for a statistic that only adds its values and a short window:
 // their cells gathered into a tile of rows, four lanes side by side, summed
@@ -2839,10 +2928,11 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
   if (lo < hi) lane_walk(stat, src, q, so, lo, hi, w, B, minp);
 }
 
-// Rows [r0, r1) of b neighbouring lanes.
+// Rows [r0, r1) of b neighbouring lanes: packs of W lanes side by side,
+// the lanes left over one by one.
 template <class Stat, class S>
-void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1, size_t w,
-                size_t B, size_t minp) {
+void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1,
+                     size_t w, size_t B, size_t minp) {
   const Walk k{0, 1, r0, r1, w, B, minp};
   size_t done = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -2850,15 +2940,34 @@ void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t 
     const size_t W = static_cast<size_t>(pack_width<Stat>());
     const size_t G = b / W;
     if (W == 4 && G) {
-      bool summed = false;
-      if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>)
-        summed = B == 1 && rows_sums_avx2(stat, src, q, so, G, k);
-      if (!summed) rows_walk_avx2(stat, src, q, so, G, k);
+      rows_walk_avx2(stat, src, q, so, G, k);
       done = G * W;
     }
   }
 #endif
   if (done < b) rows_walk<Stat, S, 1>(stat, src.beside(done), q + done, so, b - done, k);
+}
+
+// Rows [r0, r1) of b neighbouring lanes.
+template <class Stat, class S>
+void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1, size_t w,
+                size_t B, size_t minp) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
+    // sums or means of short windows: a stretch of rows at a time from the
+    // last rows in registers (one holding an infinity walked again below)
+    if (B == 1 && w <= Stat::direct_max && b >= 4 && pack_width<Stat>() == 4) {
+      const size_t rows = std::max(kRowsStretchLeast, kRowsStretchCells / b);
+      for (size_t t0 = r0; t0 < r1; t0 += rows) {
+        const size_t t1 = std::min(r1, t0 + rows);
+        if (!rows_ring_sums_avx2(stat, src, q, so, b, t0, t1, w, minp))
+          rows_block_walk(stat, src, q, so, b, t0, t1, w, B, minp);
+      }
+      return;
+    }
+  }
+#endif
+  rows_block_walk(stat, src, q, so, b, r0, r1, w, B, minp);
 }
 
 // ---------------------------------------------------------------- the inputs of a call
