@@ -994,3 +994,39 @@ def test_short_windows_down_narrow_panels_are_each_lanes_values_added_in_lane_or
                             peer = getattr(bn, "move_" + method[3:])(x, window, min_count=minp, axis=0)
                             scale = 1e-12 * window * np.nanmax(np.abs(x))
                             np.testing.assert_allclose(got["widest"], peer, rtol=1e-9, atol=scale, err_msg=str(where))
+
+
+@pytest.mark.parametrize("method", ["ts_std", "ts_var", "ts_skew", "ts_ewm", "ts_cov"])
+def test_lanes_left_over_from_the_packs_of_a_panel_keep_their_bits(method):
+    """Down the rows of C-order panels whose lanes fill no whole number of
+    packs (the two or three left over walked in one more pack over part of
+    the one before), short windows and windows past 8, with missing values,
+    infinities and far values in the lanes shared by two packs: every lane
+    the bits it has alone, in every vector width and with par; and near
+    pandas."""
+    r = np.random.default_rng(43)
+    for lanes in (5, 6, 7, 10, 11, 14):
+        for n in (6, 130, 700):
+            x = r.standard_normal((n, lanes)) * 10.0 ** r.integers(-3, 4)
+            x[r.random((n, lanes)) < 0.1] = np.nan
+            y = np.where(r.random((n, lanes)) < 0.1, np.nan, r.standard_normal((n, lanes)))
+            infinite = x.copy()
+            infinite[n // 2, lanes - 3:] = [np.inf, -np.inf, np.inf]
+            infinite[n // 3, lanes - 4] = 1e200  # (squares that overflow)
+            for label, a in {"plain": x, "infinities": infinite}.items():
+                for window in (2, 3, 5, 8, 20):
+                    def call(v, par=False, w=window):
+                        args = (y if v.shape == y.shape else y[:, 0], w) if method == "ts_cov" else (w,)
+                        return getattr(PyExpr(v), method)(*args, min_periods=1, axis=0, par=par).value()
+                    with np.errstate(over="ignore", invalid="ignore"):
+                        alone = np.stack([call(np.ascontiguousarray(a[:, j])) if method != "ts_cov" else
+                                          getattr(PyExpr(a[:, j].copy()), method)(y[:, j].copy(), window, min_periods=1)
+                                          .value() for j in range(lanes)], axis=1)
+                        got = dict(zip(("widest", "scalar", "avx2"), in_every_width(lambda: call(a))))
+                        got["par"] = call(a, True)
+                    for how, g in got.items():
+                        assert same_bits(g, alone), (lanes, n, label, window, how)
+                    if label == "plain" and method in ("ts_std", "ts_var") and n > window:
+                        want = getattr(pd.DataFrame(x).rolling(window, min_periods=1), method[3:])()
+                        np.testing.assert_allclose(got["widest"], want.to_numpy(), rtol=1e-9, atol=1e-12,
+                                                   err_msg=f"{lanes} {n} {window}")

@@ -1672,10 +1672,10 @@ template <class Stat, int W, bool Strided = false>
 
 // G packs of W neighbouring lanes (lane j at src.beside(j), output q + j),
 // outputs so apart from one position to the next, steps [t0, t1).
-template <class Stat, class S, int W>
+template <class Stat, class S, int W, bool One = false>
 [[gnu::always_inline]] inline void rows_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t G,
                                              const Walk& k) {
-  walk<Stat, W>(
+  walk<Stat, W, One>(
       stat, G, k, [&](size_t pos, size_t g) __attribute__((always_inline)) { return src.template row<W>(pos, g * W); },
       [&](size_t pos, size_t g, Pack<double, W> v) __attribute__((always_inline)) {
         vx::store<double, W>(q + static_cast<ptrdiff_t>(pos) * so + g * W, v);
@@ -1755,6 +1755,8 @@ template <class Stat, class S>
 [[gnu::aligned(64)]]
 [[gnu::target("avx2"), gnu::flatten]] void rows_walk_avx2(const Stat& stat, const S& src, double* q, ptrdiff_t so,
                                                           size_t G, const Walk& k) {
+  // (one pack's frame in registers, as a lane walk keeps it)
+  if (G == 1) return rows_walk<Stat, S, 4, true>(stat, src, q, so, 1, k);
   rows_walk<Stat, S, 4>(stat, src, q, so, G, k);
 }
 #endif
@@ -2929,7 +2931,7 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
 }
 
 // Rows [r0, r1) of b neighbouring lanes: packs of W lanes side by side,
-// the lanes left over one by one.
+// a lane left over alone.
 template <class Stat, class S>
 void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1,
                      size_t w, size_t B, size_t minp) {
@@ -2942,6 +2944,13 @@ void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, si
     if (W == 4 && G) {
       rows_walk_avx2(stat, src, q, so, G, k);
       done = G * W;
+      // two or three lanes left over in one more pack ending at the last
+      // lane, over part of the one before: a lane's values are its own (the
+      // same bits written again), and a pack costs about what a lone lane does
+      if (b - done >= 2) {
+        rows_walk_avx2(stat, src.beside(b - W), q + (b - W), so, 1, k);
+        done = b;
+      }
     }
   }
 #endif
