@@ -996,16 +996,17 @@ def test_short_windows_down_narrow_panels_are_each_lanes_values_added_in_lane_or
                             np.testing.assert_allclose(got["widest"], peer, rtol=1e-9, atol=scale, err_msg=str(where))
 
 
-@pytest.mark.parametrize("method", ["ts_std", "ts_var", "ts_skew", "ts_ewm", "ts_cov"])
-def test_lanes_left_over_from_the_packs_of_a_panel_keep_their_bits(method):
-    """Down the rows of C-order panels whose lanes fill no whole number of
-    packs (the two or three left over walked in one more pack over part of
-    the one before), short windows and windows past 8, with missing values,
-    infinities and far values in the lanes shared by two packs: every lane
-    the bits it has alone, in every vector width and with par; and near
-    pandas."""
+@pytest.mark.parametrize("method", ["ts_std", "ts_var", "ts_skew", "ts_kurt", "ts_ewm", "ts_cov"])
+def test_rows_of_a_panel_give_every_lane_its_bits(method):
+    """Down the rows of C-order panels (the lanes left over from the packs
+    walked in one more pack over part of the one before; windows built in
+    one go from the last rows held, a stretch of rows at a time), short
+    windows and windows past 8, lanes shorter than a window and longer than
+    a stretch, with missing values, infinities and far values in the lanes
+    shared by two packs: every lane the bits it has alone, in every vector
+    width and with par; and near pandas."""
     r = np.random.default_rng(43)
-    for lanes in (5, 6, 7, 10, 11, 14):
+    for lanes in (4, 5, 6, 7, 8, 10, 11, 14):
         for n in (6, 130, 700):
             x = r.standard_normal((n, lanes)) * 10.0 ** r.integers(-3, 4)
             x[r.random((n, lanes)) < 0.1] = np.nan

@@ -2301,7 +2301,7 @@ template <class Stat>
   return true;
 }
 
-// The cells of a stretch of rows that rows_ring_sums_avx2 walks at a time
+// The cells of a stretch of rows that rows_ring_walk walks at a time
 // (at least kRowsStretchLeast rows): they stay in the first-level cache for
 // the stretch's next pack of lanes.
 inline constexpr size_t kRowsStretchCells = 2048;
@@ -2352,14 +2352,42 @@ template <size_t M, class Stat>
   }
   return top;
 }
+// Rows [t0, t1) of four neighbouring lanes as rows_ring_avx2 walks them,
+// t0 >= M - 1 (whole windows), for a statistic that builds a short window
+// in one go (afresh): the last M rows held in registers as read, each
+// window built from them as a rebuild builds it where no value lies beyond
+// kSquaresFit or is infinite (the walk's `far` false: the caller walks a
+// stretch holding one again).  Returns the largest magnitude read.
+template <size_t M, class Stat>
+[[gnu::target("avx2"), gnu::always_inline]] inline Pack<double, 4> rows_afresh_ring_avx2(
+    const Stat& stat, const double* p, ptrdiff_t s, double* q, ptrdiff_t so, size_t t0, size_t t1,
+    Count<double, 4> minp) {
+  using P = Pack<double, 4>;
+  P x[M];
+  P top = vx::splat<double, 4>(0.0);
+  auto enter = [&](size_t r) __attribute__((always_inline)) {
+    const P c = vx::load<double, 4>(p + static_cast<ptrdiff_t>(r) * s);
+    const P ac = vx::abs(c);
+    top = ac > top ? ac : top;
+    for (size_t v = 0; v + 1 < M; ++v) x[v] = x[v + 1];
+    x[M - 1] = c;
+  };
+  for (size_t r = t0 + 1 - M; r < t0; ++r) enter(r);
+  for (size_t t = t0; t < t1; ++t) {
+    enter(t);
+    vx::store<double, 4>(q + static_cast<ptrdiff_t>(t) * so, emit(stat, afresh_frame<M, 4>(stat, x, false), minp));
+  }
+  return top;
+}
 // Rows [t0, t1) of b >= 4 neighbouring lanes of doubles (lane j at
 // src.beside(j), output q + j, rows so apart) by rows_ring_avx2, four lanes
 // a pack, the last pack ending at the last lane over part of the one before
 // (every position restarts: a lane's values are its own, written again with
 // the same bits, where a lone lane walked after the packs cost as much as a
-// pack).  False where an infinity is among the values read: their windows
-// take the walks that count infinities, which write every output of these
-// rows again.
+// pack); for a statistic built afresh, by rows_afresh_ring_avx2.  False
+// where an infinity is among the values read (for one built afresh, a
+// value beyond kSquaresFit): their windows take the rows walk, which
+// writes every output of these rows again.
 template <size_t M, class Stat>
 [[gnu::target("avx2"), gnu::flatten]] bool rows_ring_packs_avx2(const Stat& stat, const Src1<double>& src, double* q,
                                                                 ptrdiff_t so, size_t b, size_t t0, size_t t1,
@@ -2370,24 +2398,28 @@ template <size_t M, class Stat>
   P top = vx::splat<double, 4>(0.0);
   for (size_t j = 0; j < b; j += 4) {
     const size_t at = std::min(j, b - 4);
-    const P big = rows_ring_avx2<M>(local, src.p + at, src.s, q + at, so, t0, t1, least);
+    P big;
+    if constexpr (adds_values_v<Stat>)
+      big = rows_ring_avx2<M>(local, src.p + at, src.s, q + at, so, t0, t1, least);
+    else
+      big = rows_afresh_ring_avx2<M>(local, src.p + at, src.s, q + at, so, t0, t1, least);
     top = big > top ? big : top;
   }
-  return !some(top == vx::splat<double, 4>(kInf));
+  if constexpr (adds_values_v<Stat>)
+    return !some(top == vx::splat<double, 4>(kInf));
+  else
+    return !some(top >= vx::splat<double, 4>(kSquaresFit));
 }
+// Rows [t0, t1) of b >= 4 neighbouring lanes and a window of w positions
+// (every position restarts) from the last rows held in registers.
 template <class Stat>
-bool rows_ring_sums_avx2(const Stat& stat, const Src1<double>& src, double* q, ptrdiff_t so, size_t b, size_t t0,
-                         size_t t1, size_t w, size_t minp) {
-  switch (w) {
-    case 1: return rows_ring_packs_avx2<1>(stat, src, q, so, b, t0, t1, minp);
-    case 2: return rows_ring_packs_avx2<2>(stat, src, q, so, b, t0, t1, minp);
-    case 3: return rows_ring_packs_avx2<3>(stat, src, q, so, b, t0, t1, minp);
-    case 4: return rows_ring_packs_avx2<4>(stat, src, q, so, b, t0, t1, minp);
-    case 5: return rows_ring_packs_avx2<5>(stat, src, q, so, b, t0, t1, minp);
-    case 6: return rows_ring_packs_avx2<6>(stat, src, q, so, b, t0, t1, minp);
-    case 7: return rows_ring_packs_avx2<7>(stat, src, q, so, b, t0, t1, minp);
-    default: return rows_ring_packs_avx2<8>(stat, src, q, so, b, t0, t1, minp);
-  }
+bool rows_ring_walk(const Stat& stat, const Src1<double>& src, double* q, ptrdiff_t so, size_t b, size_t t0,
+                    size_t t1, size_t w, size_t minp) {
+  bool done = false;
+  with_length<Stat::direct_max>(w, [&](auto m) {
+    done = rows_ring_packs_avx2<decltype(m)::value>(stat, src, q, so, b, t0, t1, minp);
+  });
+  return done;
 }
 
 // Four whole lanes of doubles of at most kTileLaneMost positions (any
@@ -2962,14 +2994,21 @@ template <class Stat, class S>
 void rows_block(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1, size_t w,
                 size_t B, size_t minp) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (adds_values_v<Stat> && std::is_same_v<S, Src1<double>>) {
-    // sums or means of short windows: a stretch of rows at a time from the
-    // last rows in registers (one holding an infinity walked again below)
+  if constexpr ((adds_values_v<Stat> || sums_afresh<Stat>) && std::is_same_v<S, Src1<double>>) {
+    // short windows summed afresh: a stretch of rows at a time from the last
+    // rows in registers (one holding an infinity, or a value far enough
+    // for a short window's squares to overflow, walked again below); the
+    // windows still filling, of fewer values, as the walk builds them
     if (B == 1 && w <= Stat::direct_max && b >= 4 && pack_width<Stat>() == 4) {
       const size_t rows = std::max(kRowsStretchLeast, kRowsStretchCells / b);
+      if constexpr (!adds_values_v<Stat>) {
+        const size_t filled = std::min(r1, std::max(r0, w - 1));
+        if (r0 < filled) rows_block_walk(stat, src, q, so, b, r0, filled, w, B, minp);
+        r0 = filled;
+      }
       for (size_t t0 = r0; t0 < r1; t0 += rows) {
         const size_t t1 = std::min(r1, t0 + rows);
-        if (!rows_ring_sums_avx2(stat, src, q, so, b, t0, t1, w, minp))
+        if (!rows_ring_walk(stat, src, q, so, b, t0, t1, w, minp))
           rows_block_walk(stat, src, q, so, b, t0, t1, w, B, minp);
       }
       return;
