@@ -17,6 +17,9 @@ Expr parse_expr(nb::handle obj, bool copy);
 // The other operand of an operator or a comparison: as parse_expr, but a
 // Python int from 2**63 to 2**64 - 1 is held as Usize, exactly.
 Expr parse_operand(nb::handle obj);
+// An operand over a PyExpr's expression: a leaf of its own over the array of
+// an unnamed settled node (read without a lock), else a new node over it.
+Expr operand_over(const Expr& e);
 // The other operand of & and |: as parse_expr, but a numpy bool array is
 // read in place without the look at its bytes that parse_expr takes (the
 // logic reads a non-zero byte as true, and nothing else reads this operand).

@@ -484,6 +484,8 @@ Expr parse_logic_operand(nb::handle obj) {
     if (PyArray_TYPE(arr) == NPY_BOOL)
       if (std::optional<NdView<const bool>> v = numpy_view<bool>(arr))
         return Expr::leaf(Data(ArrOk(ArbArray<bool>::borrowed(*v, py_owner(obj.ptr())))));
+  } else if (is_pyexpr(obj)) {
+    return operand_over(pyexpr_ref(obj).expr);
   }
   return parse_expr(obj, false);
 }
@@ -589,6 +591,15 @@ Expr number_operand(T value) {
 
 }  // namespace
 
+// An unnamed settled node (a PyExpr over an array: nothing changes it once
+// shared) gives its array to the operand's leaf, which the operation reads
+// without locking a node.
+Expr operand_over(const Expr& e) {
+  const Node& n = e.node();
+  if (const ArrOk* a = n.settled_array(); a && !n.named.load(std::memory_order_acquire)) return Expr::leaf(ArrOk(*a));
+  return e.new_child();
+}
+
 Expr parse_operand(nb::handle obj) {
   // An exact float or int that fits 64 bits, the commonest operand, as
   // parse_expr would read it (F64; I32 where it fits, else I64).
@@ -603,7 +614,7 @@ Expr parse_operand(nb::handle obj) {
     }
   }
   // the other commonest operand, before the look for numpy's unsigned scalars
-  if (is_pyexpr(obj)) return pyexpr_ref(obj).expr.new_child();
+  if (is_pyexpr(obj)) return operand_over(pyexpr_ref(obj).expr);
   const bool unsigned_scalar = PyArray_IsScalar(obj.ptr(), UnsignedInteger);
   if (PyLong_CheckExact(obj.ptr()) || unsigned_scalar) {
     nb::object n = unsigned_scalar ? nb::steal(PyNumber_Index(obj.ptr())) : nb::borrow(obj);

@@ -30,7 +30,7 @@ PyExpr forward(const PyExpr& self, nb::handle other, BinaryOp op) {
 PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr left = parse_operand(other);
   const bool number = left.is_python_number();
-  return PyExpr{left.then(op(self.expr.new_child(), number))};
+  return PyExpr{left.then(op(operand_over(self.expr), number))};
 }
 
 // receiver & other, receiver | other: the receiver's side is cast to Bool

@@ -88,13 +88,21 @@ nb::object numpy_over(T* first, const Shape& shape, const Strides& elem_strides,
     throw StrError("array has too many dimensions for numpy: " + std::to_string(nd) + " (numpy takes at most " +
                    std::to_string(NPY_MAXDIMS) + ")");
   npy_intp dims[NPY_MAXDIMS], strides[NPY_MAXDIMS];
-  for (int i = 0; i < nd; ++i) {
+  // Row-major strides, the usual layout, are left to numpy, which then
+  // writes them itself instead of working the flags out from given ones:
+  // the same strides and flags.  (Not with an empty axis, whose strides
+  // numpy fills otherwise.)
+  bool row_major = true;
+  ptrdiff_t next = 1;
+  for (int i = nd; i-- > 0;) {
     dims[i] = static_cast<npy_intp>(shape[i]);
     strides[i] = static_cast<npy_intp>(elem_strides[i] * static_cast<ptrdiff_t>(sizeof(T)));
+    row_major = row_major && shape[i] != 0 && elem_strides[i] == next;
+    next *= static_cast<ptrdiff_t>(shape[i]);
   }
   PyArray_Descr* descr = descr_for(datetime_unit ? NPY_DATETIME : npy_type<std::remove_const_t<T>>(), datetime_unit);
   void* data = const_cast<void*>(static_cast<const void*>(first));
-  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data,
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, row_major ? nullptr : strides, data,
                                        writable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
   if (!arr) throw nb::python_error();
   nb::object result = nb::steal(arr);

@@ -15,6 +15,7 @@ import pytest
 
 import vornix
 from vornix import PyDataDict, PyExpr, context
+from conftest import layouts
 from oracles import quiet, same_bits
 
 
@@ -568,3 +569,63 @@ def test_eval_dicts_into_new_dictionaries_evaluates_the_given_ones_too():
     for got in (d, new):
         for name, values in got.to_dict().items():
             np.testing.assert_allclose(values, want[name].to_numpy(), rtol=1e-12, equal_nan=True, err_msg=name)
+
+
+def other_operands(b):
+    """The kinds of PyExpr an operator reads on its other side: label -> maker over b."""
+    return {**shared_sources(b), "named": lambda: PyExpr(b, name="b")}
+
+
+def same_values(got, want, label):
+    """The same element type and values, -0.0 apart from 0.0 and any NaN as NaN."""
+    assert got.dtype == want.dtype, label
+    np.testing.assert_array_equal(got, want, err_msg=label)
+    assert np.array_equal(np.signbit(got), np.signbit(want)), label
+
+
+def in_place(e):
+    """e evaluated in place: a node holding its array, read without evaluating."""
+    e.eval(inplace=True)
+    return e
+
+
+# vornix over x and y (PyExprs), numpy over a and b
+OTHER_SIDE = {
+    "x + y": (lambda x, y: x + y, lambda a, b: a + b),
+    "x - y": (lambda x, y: x - y, lambda a, b: a - b),
+    "x / y": (lambda x, y: x / y, lambda a, b: a / b),
+    "x * y": (lambda x, y: x * y, lambda a, b: a * b),
+    "x < y": (lambda x, y: x < y, lambda a, b: a < b),
+    "x == y": (lambda x, y: x == y, lambda a, b: a == b),
+    "x >= y": (lambda x, y: x >= y, lambda a, b: a >= b),
+    "2.5 - y": (lambda x, y: 2.5 - y, lambda a, b: 2.5 - b),
+    "1 / y": (lambda x, y: 1 / y, lambda a, b: 1 / b),
+    "y - y": (lambda x, y: y - y, lambda a, b: b - b),
+    "y * x": (lambda x, y: y * x, lambda a, b: b * a),
+    "(x > 0) & (y > 0)": (lambda x, y: (x > 0) & (y > 0), lambda a, b: (a > 0) & (b > 0)),
+    "(y > 0) | (x < 0)": (lambda x, y: (y > 0) | (x < 0), lambda a, b: (b > 0) | (a < 0)),
+    "x.where_(y > 0, y)": (lambda x, y: x.where_(y > 0, y), lambda a, b: np.where(b > 0, a, b)),
+    "(x > 0) & mask of y": (lambda x, y: (x > 0) & in_place(y > 0), lambda a, b: (a > 0) & (b > 0)),
+    "mask of y | (x < 0)": (lambda x, y: in_place(y > 0) | (x < 0), lambda a, b: (b > 0) | (a < 0)),
+    "~mask of y == mask of x": (lambda x, y: ~in_place(y > 0) == in_place(x > 0), lambda a, b: ~(b > 0) == (a > 0)),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_SIDE)
+def test_operators_read_every_kind_of_other_operand_in_every_layout(case):
+    # An operand over an array is read where it lies: the result is numpy's,
+    # and neither side (the caller's arrays, the operand's own values) changes.
+    build, oracle = OTHER_SIDE[case]
+    a_cells, b_cells = cells((6, 5), seed=11), cells((6, 5), seed=12)
+    for la, a in layouts(a_cells).items():
+        for lb, b in layouts(b_cells).items():
+            for kind, make in other_operands(b).items():
+                label = f"{case}: a {la}, b {lb}, {kind}"
+                y_cells = make().value()  # (b's, but for the sign of a zero some makers change)
+                y = make()
+                np.testing.assert_array_equal(y_cells, b_cells, err_msg=label)
+                with np.errstate(all="ignore"):
+                    want = oracle(a_cells, y_cells)
+                same_values(build(PyExpr(a), y).eval().view, want, label)
+                same_values(y.eval().view, y_cells, label)
+            assert same_bits(a, a_cells) and same_bits(b, b_cells), f"{case}: a {la}, b {lb}"

@@ -831,3 +831,33 @@ def test_views_freed_while_another_view_is_being_freed():
         check_same(v, np.arange(3.0) + float(i % 20))
     for i, v in enumerate(kept):
         check_same(v, np.arange(4.0) * i)
+
+
+def odd_layouts(values):
+    """layouts(values), plus strides numpy would never pick on axes of length 1 or 0, and a read-only one."""
+    out = dict(layouts(values))
+    itemsize = values.itemsize
+    odd = np.lib.stride_tricks.as_strided(values, strides=tuple(
+        s if n > 1 else 3 * itemsize for n, s in zip(values.shape, values.strides)))
+    out["odd strides on short axes"] = odd
+    read_only = np.array(values)
+    read_only.flags.writeable = False
+    out["read-only"] = read_only
+    return out
+
+
+@pytest.mark.parametrize("shape", [(), (1,), (7,), (3, 5), (1, 6), (6, 1), (1, 1), (2, 1, 3), (0,), (3, 0), (0, 4), (2, 0, 1)],
+                         ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int32, np.int64, np.bool_])
+def test_views_of_a_callers_array_keep_its_strides_and_flags(shape, dtype):
+    values = np.asarray((np.arange(np.prod(shape, dtype=int)).reshape(shape) % 3).astype(dtype))
+    for name, a in odd_layouts(values).items():
+        got = PyExpr(a).view
+        if not shape:
+            assert got == a
+            continue
+        assert (got.shape, got.strides, got.dtype) == (a.shape, a.strides, a.dtype), name
+        for flag in ("c_contiguous", "f_contiguous", "aligned", "writeable"):
+            assert getattr(got.flags, flag) == getattr(a.flags, flag), (name, flag)
+        np.testing.assert_array_equal(got, a)
+        assert np.shares_memory(got, a) or a.size == 0, name

@@ -20,13 +20,14 @@ namespace vornix {
 using ExprOp = std::shared_ptr<const Expr::Op>;
 
 // The pending operations of a node, never null.  Most nodes hold one (an
-// operation goes to a fresh child node): that one lives in the list itself,
-// so appending it asks the allocator for nothing beyond the operation.
+// operation goes to a fresh child node), some two (`~e`, `e & m`: the cast to
+// Bool, then the operation): those live in the list itself, so appending them
+// asks the allocator for nothing beyond the operations.
 class OpList {
  public:
-  size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
-  bool empty() const { return !one_ && many_.empty(); }
-  const ExprOp* begin() const { return many_.empty() ? &one_ : many_.data(); }
+  size_t size() const { return many_.empty() ? (few_[0] ? 1 : 0) + (few_[1] ? 1 : 0) : many_.size(); }
+  bool empty() const { return !few_[0] && many_.empty(); }
+  const ExprOp* begin() const { return many_.empty() ? few_ : many_.data(); }
   const ExprOp* end() const { return begin() + size(); }
   std::reverse_iterator<const ExprOp*> rbegin() const { return std::reverse_iterator<const ExprOp*>(end()); }
   std::reverse_iterator<const ExprOp*> rend() const { return std::reverse_iterator<const ExprOp*>(begin()); }
@@ -34,27 +35,31 @@ class OpList {
 
   void push_back(ExprOp op) {
     if (many_.empty()) {
-      if (!one_) {
-        one_ = std::move(op);
-        return;
-      }
+      // (the second slot is filled only after the first)
+      for (ExprOp& slot : few_)
+        if (!slot) {
+          slot = std::move(op);
+          return;
+        }
       many_.reserve(4);
-      many_.push_back(std::move(one_));
-      one_.reset();
+      for (ExprOp& slot : few_) many_.push_back(std::move(slot));
+      for (ExprOp& slot : few_) slot.reset();
     }
     many_.push_back(std::move(op));
   }
   void append(const OpList& o) {
     for (const ExprOp& op : o) push_back(op);
   }
-  void clear() {
-    one_.reset();
-    many_.clear();
+  // (inline: a call on a few values clears one operation, after running it)
+  [[gnu::always_inline]] void clear() {
+    if (few_[1]) few_[1].reset();
+    few_[0].reset();
+    if (!many_.empty()) many_.clear();
   }
 
  private:
-  ExprOp one_;                // the only operation, or null
-  std::vector<ExprOp> many_;  // all of them when there are two or more
+  ExprOp few_[2];             // the only one or two operations, the rest null
+  std::vector<ExprOp> many_;  // all of them when there are three or more
 };
 
 struct ExprInner {
@@ -129,6 +134,8 @@ struct Node {
   static void* operator new(size_t bytes) { return small_blocks::take(bytes); }
   static void operator delete(void* p, size_t bytes) noexcept { small_blocks::give(p, bytes); }
 };
+// (a node past the cache's largest block would go through the heap at every call)
+static_assert(sizeof(Node) <= small_blocks::kMaxBytes, "an expression node fits a small block");
 void release_node(Node* n) noexcept;
 
 }  // namespace vornix

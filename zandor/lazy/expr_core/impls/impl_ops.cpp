@@ -37,6 +37,11 @@ bool worth_sharing(const ArrOk& a, const ArrOk& b, size_t cost = 1) {
   return pool::worth_sharing(n, bytes, cost);
 }
 
+// The array of a settled operand (an array, a PyExpr's: never changed once
+// shared), read in place without a copy of its handle; null for any other,
+// which is evaluated.
+const ArrOk* settled_operand(const Expr& e) { return e.node().settled_array(); }
+
 // The left operand is taken over (its buffer is reused when nobody else
 // holds it) before the right one is evaluated, so a failure of the left is
 // reported first.
@@ -46,6 +51,8 @@ Expr::Op binary(Expr right, bool left_number) {
   return Expr::Op(
       [left_number, right_number](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
+        if (!right_number && !left_number)
+          if (const ArrOk* r = settled_operand(ops[0])) return Data(F(std::move(left), *r, worth_sharing(left, *r)));
         ArrOk r = ops[0].view_arr(ctx);
         if (right_number)
           python_number_as(r, left);
@@ -72,7 +79,9 @@ Expr::Op logical(Expr right) {
   return Expr::Op(
       [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         ArrOk left = std::move(d).into_arr(ctx);
-        ArrOk r = as_bool_operand(ops[0], ctx);
+        if (const ArrOk* r = settled_operand(ops[0]); r && r->is<bool>())
+          return Data(F(std::move(left), *r, worth_sharing(left, *r)));
+        const ArrOk r = as_bool_operand(ops[0], ctx);
         const bool par = worth_sharing(left, r);
         return Data(F(std::move(left), r, par));
       },
@@ -107,6 +116,8 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
   return Expr::Op(
       [op, par, right_number, below_int64](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk left = std::move(d).into_arr(ctx);
+        if (!right_number)
+          if (const ArrOk* r = settled_operand(ops[0])) return Data(vornix::compare(op, left, *r, par || worth_sharing(left, *r)));
         ArrOk r = ops[0].view_arr(ctx);
         if (right_number) compared_number_as(r, left, below_int64);
         return Data(vornix::compare(op, left, r, par || worth_sharing(left, r)));
@@ -131,8 +142,10 @@ Expr::Op logical_not() {
 // refuse a float that is neither 0 nor 1, as masks, all and any do.
 Expr::Op cast_bool() {
   return Expr::Op([](Data&& d, const Context& ctx) -> Data {
+           // (an array of Bool, the usual input, passes on without a copy of its handle)
+           if (const ArrOk* held = std::get_if<ArrOk>(&d.v); held && held->is<bool>()) return std::move(d);
            const ArrOk arr = d.view_arr(ctx);
-           if (arr.is<bool>()) return d;
+           if (arr.is<bool>()) return std::move(d);
            refuse_fractions(arr);
            return Data(cast_to(std::move(d).into_arr(ctx), DataType::Bool));
          })
