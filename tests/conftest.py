@@ -52,6 +52,29 @@ def wide_ints(shape, dtype, seed):
     return np.choose(pick, [p.astype(dtype) for p in pools]).reshape(shape)
 
 
+def ints_about_2_51(shape, seed):
+    """I64 cells mostly below 2^51 in magnitude, where packs convert to
+    doubles in their quick form, about one in sixteen just either side of
+    +-2^51, past 2^53 or at the type's ends: packs of every mix of the two."""
+    r = np.random.default_rng(seed)
+    n = int(np.prod(shape))
+    edges = np.array([2**51 - 1, 2**51, 2**51 + 1, -(2**51), -(2**51) - 1, -(2**51) + 1, 2**53 + 1, -(2**53) - 3,
+                      2**63 - 1, -(2**63), 2**62 + 12345], dtype=np.int64)
+    a = r.integers(-(2**50), 2**50, n)
+    a[r.random(n) < 0.5] //= 2**40  # small ones too
+    at = r.random(n) < 1 / 16
+    a[at] = r.choice(edges, int(at.sum()))
+    return a.reshape(shape)
+
+
+def unaligned(a):
+    """a copied to an address one byte past an element boundary."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    u = raw[1:].view(a.dtype).reshape(a.shape)
+    u[...] = a
+    return u
+
+
 def in_both_walks(every_form):
     """every_form() from the vector walks and from the scalar ones."""
     import vornix

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vornix
+from conftest import unaligned
 from vornix import PyDataDict, PyExpr
 
 
@@ -148,13 +149,6 @@ def random_cells(dtype, shape, rng):
     a[rng.random(shape) < 0.3] = np.nan
     a.flat[0] = -np.inf
     return a
-
-
-def unaligned(a):
-    raw = np.zeros(a.nbytes + 1, np.uint8)
-    u = raw[1:].view(a.dtype).reshape(a.shape)
-    u[...] = a
-    return u
 
 
 def read_only(a):

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from conftest import layouts
+from oracles import same_bits
 import vornix
 from vornix import PyExpr
 
@@ -260,6 +261,26 @@ def test_float_casts_of_every_length_and_start_in_every_width(source, target):
             assert g[~nan].tobytes() == want[~nan].tobytes(), v.shape
             # the missing value is the target's own NaN whatever the source's sign and payload
             assert all(x.tobytes() == nan_bits for x in g[nan]), v.shape
+
+
+def test_i64_into_f64_either_side_of_2_51_in_every_layout_and_width():
+    # packs of cells below 2^51 in magnitude convert in a quick form, the
+    # others rounded to nearest: every mix, tail, start and layout against
+    # numpy's conversion
+    from conftest import in_every_width, ints_about_2_51, unaligned
+
+    src = ints_about_2_51(700, 9)
+    src[5] = 0
+    grid = src[:640].reshape(16, 40)
+    views = [src[b:b + n] for n in [*range(20), 31, 32, 33, 63, 64, 65, 600] for b in (0, 1, 3)]
+    views += [src[::-1], src[::3], grid, np.asfortranarray(grid), grid[:, ::-2], unaligned(src)]
+
+    def every_form():
+        return [PyExpr(v).cast("f64").value() for v in views]
+
+    for got in in_every_width(every_form):
+        for g, v in zip(got, views):
+            assert same_bits(g, v.astype(np.float64)), v.shape
 
 
 # (a cast to the own type hands the array back; Usize into signed integers wraps)

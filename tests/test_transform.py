@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from conftest import in_both_walks, in_every_width, layouts, layouts_all_axes, small_cells, wide_ints
+from oracles import same_bits
 from oracles.transform import along, cases, kahan_cumsum, lane_transforms
 from vornix import PyExpr
 
@@ -446,6 +447,29 @@ def test_lag_transforms_of_wide_integers_are_exact_in_long_lanes():
             for method, w in want.items():
                 got = getattr(PyExpr(arr), method)(5, par=par).value()
                 np.testing.assert_array_equal(got, w, err_msg=f"{method} {label} par {par}")
+
+
+@pytest.mark.parametrize("shape", [(1001,), (37, 13), (6, 5, 40)])
+def test_lag_transforms_of_integers_either_side_of_2_51_in_every_layout_and_width(shape):
+    # packs whose cells are all below 2^51 in magnitude take a quick form of
+    # the exact difference and conversion, the others the checked one: every
+    # mix of the two, axis, layout and lag against exact integers, with the
+    # positive quiet NaN where there is no partner
+    from conftest import ints_about_2_51, unaligned
+
+    a = ints_about_2_51(shape, sum(shape))
+    forms = {**layouts_all_axes(a), "unaligned": unaligned(a)}
+    for axis in range(a.ndim):
+        for n in (1, -1, 4, -9):
+            want = {m: np.where(np.isnan(w), np.nan, w) for m, w in exact_lag_references(a, axis, n).items()}
+
+            def every_form():
+                return {(label, m, par): getattr(PyExpr(arr), m)(n, axis=axis, par=par).value()
+                        for label, arr in forms.items() for m in want for par in (False, True)}
+
+            for got in in_every_width(every_form):
+                for (label, m, par), g in got.items():
+                    assert same_bits(g, want[m]), (m, n, label, axis, par)
 
 
 def float_lag_references(a, n):

@@ -1,6 +1,7 @@
 // diff and pct_change along an axis: each element against its partner n
 // positions earlier (later for n < 0), as F64.
 #include <cmath>
+#include <cstring>
 
 #include "transform.hpp"
 #include "transform_frame.hpp"
@@ -44,6 +45,20 @@ struct Diff {
       return vx::to_f64<W>(a) - vx::to_f64<W>(b);
     } else {
       using U64 = Pack<uint64_t, W>;
+      if constexpr (W > 1 && W < 8) {
+        // (no 64-bit conversion below 512-bit packs) cells both below 2^51
+        // in magnitude, the usual case, each placed in the mantissa of 2^52:
+        // two exact doubles whose difference is exact, one test a pack where
+        // the wrap's and the conversion's took two
+        const U64 ua = reinterpret_cast<U64>(a) + (uint64_t(1) << 51), ub = reinterpret_cast<U64>(b) + (uint64_t(1) << 51);
+        if (__builtin_expect(vx::no_bits(ua | ub, vx::splat<uint64_t, W>(0xFFF0000000000000)), 1)) {
+          const U64 xa = ua | 0x4330000000000000, xb = ub | 0x4330000000000000;
+          Pack<double, W> da, db;
+          std::memcpy(&da, &xa, sizeof da);
+          std::memcpy(&db, &xb, sizeof db);
+          return da - db;
+        }
+      }
       const Pack<S, W> d = reinterpret_cast<Pack<S, W>>(reinterpret_cast<U64>(a) - reinterpret_cast<U64>(b));
       // wrapped where a and b differ in sign and d took b's: the carry is
       // -1 below INT64_MIN (a negative), 1 above INT64_MAX

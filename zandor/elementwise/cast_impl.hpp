@@ -257,18 +257,23 @@ template <class T, class S>
   }
   for (; i < n; ++i) out[i] = float_cell<T>(in[i]);
 }
+// A block of memory of cells through run(in, out, n), the output keeping
+// its strides; nullopt for any other layout.
 template <class T, class S>
-std::optional<NdArray<T>> float_cells_wide(const NdView<const S>& src) {
-  const bool wide = simd::has_avx512();
-  if (!wide && !simd::has_avx2()) return std::nullopt;
+std::optional<NdArray<T>> block_cells(const NdView<const S>& src, void (*run)(const S*, T*, size_t)) {
   const auto lo = src.contiguous_block();
   if (!lo) return std::nullopt;
   NdArray<T> out = NdArray<T>::with_layout(src.shape, src.strides, src.ptr - *lo);
   const S* in = *lo;
   T* o = out.buf->data();
-  const auto run = wide ? &float_cells_avx512<T, S> : &float_cells_avx2<T, S>;
   plain_pieces(src.size(), sizeof(T) + sizeof(S), [&](size_t b, size_t e) { run(in + b, o + b, e - b); });
   return out;
+}
+template <class T, class S>
+std::optional<NdArray<T>> float_cells_wide(const NdView<const S>& src) {
+  const bool wide = simd::has_avx512();
+  if (!wide && !simd::has_avx2()) return std::nullopt;
+  return block_cells<T, S>(src, wide ? &float_cells_avx512<T, S> : &float_cells_avx2<T, S>);
 }
 
 // Plain numbers (Bool, I32, I64, Usize, F32, F64) into one another: one loop
@@ -297,6 +302,13 @@ std::optional<ArbArray<T>> plain_cast(const ArrOk& src, bool row_major) {
           const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
           return ArbArray<T>(walk(bytes, [](uint8_t b) { return cast_element<T>(b != 0); }));
         } else if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<T, double>) {
+          // a block of memory eight cells a turn through vx::to_f64 (cells
+          // below 2^51 in magnitude, the usual case, placed in the mantissa
+          // of 1.5 2^52: one test a pack, where the compiler's build of
+          // i64_to_f64 split every cell in halves); the same nearest doubles
+          const auto run = [](const int64_t* in, double* o, size_t n) { vx::widen_to_f64_avx2(in, n, o); };
+          if (!row_major && simd::has_avx2())
+            if (std::optional<NdArray<T>> out = block_cells<T, S>(a.view(), run)) return ArbArray<T>(std::move(*out));
           return ArbArray<T>(walk(a.view(), [](S x) { return i64_to_f64(x); }));
         } else if constexpr (std::is_same_v<T, bool>) {
           const auto rule = [](S x) { return to_bool(x); };
