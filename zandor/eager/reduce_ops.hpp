@@ -136,10 +136,13 @@ struct SumCountOp {
   // their bits.
   static constexpr bool seed_merges_as_identity = true;
 
-  // Plain integer sums wrap in any order, so a block is summed by the quick
-  // pass of the extremes (eight packs in flight, loads from a cache line,
-  // 64-byte packs of 64-bit cells with AVX-512) and that settles it.
-  static constexpr bool quick_pass = simd && !std::is_floating_point_v<A> && !is_opt_v<T> && !counted;
+  // Plain I32 sums wrap in any order, so a block is summed by the quick pass
+  // of the extremes (eight packs in flight, loads from a cache line), which
+  // settles it: 1e7 in 0.9-0.95 of the time.  (64-bit sums, in AVX-512's
+  // eights or AVX2's fours, were no faster than the full walk, some runs
+  // slower.)
+  static constexpr bool quick_pass =
+      simd && !std::is_floating_point_v<A> && !is_opt_v<T> && !counted && sizeof(V<T>) == 4;
   static constexpr V<T> quick_seed = 0;
   template <class P>
   [[gnu::always_inline]] static P quick(P x, P r) {
