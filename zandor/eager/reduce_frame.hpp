@@ -105,6 +105,9 @@ using V = value_t<T>;
 // Ops with a cheap first pass over a contiguous block (`quick_pass`, see
 // ExtremeOp) that settles most blocks without the full walk.
 VORNIX_OP_FLAG(quick_pass)
+// A quick step that compares (extremes): Usize packs may then be compared
+// with their sign bits flipped; one that adds (integer sums) takes them as they are.
+VORNIX_OP_FLAG(quick_compares)
 
 
 // ---------------------------------------------------------------- state fields
@@ -235,7 +238,7 @@ using simd::kPrefetchAhead;
 template <class Op, class T, int W>
 [[gnu::always_inline]] inline T quick_fold(const T* lo, size_t n) {
   constexpr int K = 8;
-  constexpr bool flipped = std::is_same_v<T, uint64_t> && W * sizeof(T) < 64;
+  constexpr bool flipped = quick_compares_v<Op> && std::is_same_v<T, uint64_t> && W * sizeof(T) < 64;
   using S = std::conditional_t<flipped, int64_t, T>;
   constexpr S kSign = flipped ? S(std::numeric_limits<int64_t>::min()) : S(0);
   const auto as_s = [](T x) {
@@ -269,7 +272,7 @@ template <class Op, class T, int W>
         v = vx::load<T, W>(lo + i + k * W);
         // 64-bit integers in fours take a compare and a blend; in eights one
         // max or min, whose folded load is the faster
-        if constexpr (sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
+        if constexpr (quick_compares_v<Op> && sizeof(Pack<T, W>) < 64) vx::keep_in_register(v);
       }
       q[k] = Op::quick(v, q[k]);
     }
@@ -522,10 +525,29 @@ struct RowSource {
 // column j of a row, b a multiple of W), each lane with its own seed; out[j]
 // receives the result of lane j over those rows.  W lanes share a pack; row
 // i adds to partial i mod R of every lane.
+//
+// Float extremes with a cheap pass (`quick_pass`) take one maximum or minimum
+// instruction a pack in that walk, from the pass's seed; the lanes of a pack
+// whose result the pass cannot decide (a zero, whose sign the tie rule
+// picks, or the seed: no value, or only infinities of the losing sign) take
+// the chunk of rows again, `kQuickChunkBytes` of them at most, still in
+// cache, with the full step.
+// Only walks of at most `kQuickWalkBytes` take it: those of cells in the
+// last-level cache gained a tenth (max of 1000 x 1000 along axis 0), while
+// walks of memory beyond it lost a fifth to a third (2000 x 5000, 8000 x
+// 1000; an AMD EPYC of Zen 5), the full step already waiting on memory.
+inline constexpr size_t kQuickChunkBytes = 256 << 10;
+inline constexpr size_t kQuickWalkBytes = 8 << 20;
 template <class Op, class T, int W, int R>
 [[gnu::always_inline]] inline void rows_packed_r(const Op& op, const State1<Op>* seeds, const RowSource& src,
                                                  size_t b, size_t r0, size_t r1, State1<Op>* out) {
   const size_t g = b / W;
+  constexpr bool kQuickRows = [] {
+    if constexpr (quick_compares_v<Op>)
+      return R == 1 && W > 1 && std::is_floating_point_v<T>;
+    else
+      return false;
+  }();
   std::unique_ptr<StateW<Op, W>[]> acc(new StateW<Op, W>[R * g]);
   for (size_t u = 0; u < g; ++u) {
     StateW<Op, W> seed;
@@ -541,7 +563,7 @@ template <class Op, class T, int W, int R>
       // pack from memory otherwise: max / min of I64 along axis 0 of 1000 x
       // 1000, 2000 x 500 and 31250 x 32 in 0.55-0.85 of the time (a loaded
       // machine, in interleaved runs)
-      if constexpr (quick_pass_v<Op> && std::is_integral_v<T> && sizeof(T) == 8) vx::keep_in_register(v);
+      if constexpr (quick_compares_v<Op> && std::is_integral_v<T> && sizeof(T) == 8) vx::keep_in_register(v);
       op.add(a, v, vx::not_nan(v));
     }
   };
@@ -573,20 +595,80 @@ template <class Op, class T, int W, int R>
     const size_t row_bytes = g * W * sizeof(T);
     const ptrdiff_t wrap_bytes = static_cast<ptrdiff_t>(kRowsAtOnce * s * static_cast<ptrdiff_t>(sizeof(T))) -
                                  static_cast<ptrdiff_t>(row_bytes);
+    // the lines ahead of pack u (at x in the first of the four rows) in each row
+    const auto ask_ahead = [&](const T* x, size_t u) __attribute__((always_inline)) {
+      const size_t at = u * W * sizeof(T);
+      if constexpr (Adjacent)
+        if (at % kLine == 0) {
+          const ptrdiff_t ahead =
+              static_cast<ptrdiff_t>(kPrefetchAhead) + (at + kPrefetchAhead < row_bytes ? 0 : wrap_bytes);
+#pragma GCC unroll 4
+          for (int q = 0; q < kRowsAtOnce; ++q) __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + ahead);
+        }
+    };
+    if constexpr (kQuickRows) {
+      if (row_bytes * (c1 - c0) <= kQuickWalkBytes) {
+        const auto load1 = [&](const T* x) __attribute__((always_inline)) {
+          if constexpr (Adjacent)
+            return vx::load<T, W>(x);
+          else
+            return across<T, W, false>(x, 0, ls, 0);
+        };
+        // Lanes whose cheap extreme is a zero or the seed after a chunk take the
+        // chunk again with the full step into their state.  Every chunk since
+        // the lane's first zero (or since its start, for the seed) is so taken
+        // again, and the rest of the lane's values lie below them, so that
+        // state then holds the lane's extreme with the sign the tie rule gives.
+        const Pack<T, W> seed = vx::splat<T, W>(Op::quick_seed);
+        const auto undecided = [&](Pack<T, W> m) __attribute__((always_inline)) {
+          return vx::either(m == vx::splat<T, W>(T(0)), m == seed);
+        };
+        const auto settled = [&](Pack<T, W> m, const StateW<Op, W>& a) __attribute__((always_inline)) {
+          StateW<Op, W> st = a;
+          st.r = vx::select(undecided(m), a.r, Op::pick(m, a.r));
+          return st;
+        };
+        std::unique_ptr<Pack<T, W>[]> quick(new Pack<T, W>[g]);
+        Pack<T, W>* now = quick.get();
+        for (size_t u = 0; u < g; ++u) now[u] = seed;
+        const size_t chunk_rows = std::max<size_t>(8, kQuickChunkBytes / std::max<size_t>(row_bytes, 1) / 4 * 4);
+        for (size_t k0 = c0; k0 < c1; k0 += chunk_rows) {
+          const size_t k1 = std::min(c1, k0 + chunk_rows);
+          size_t i = k0;
+          for (; i + kRowsAtOnce <= k1; i += kRowsAtOnce) {
+            const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+            for (size_t u = 0; u < g; ++u) {
+              Pack<T, W> m = now[u];
+              const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
+              ask_ahead(x, u);
+#pragma GCC unroll 4
+              for (int q = 0; q < kRowsAtOnce; ++q) m = Op::quick(load1(x + q * s), m);
+              now[u] = m;
+            }
+          }
+          for (; i < k1; ++i) {
+            const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
+            for (size_t u = 0; u < g; ++u)
+              now[u] = Op::quick(load1(row + static_cast<ptrdiff_t>(u) * pack_step), now[u]);
+          }
+          for (size_t u = 0; u < g; ++u)
+            if (vx::any(undecided(now[u]))) [[unlikely]]
+              for (size_t r = k0; r < k1; ++r)
+                add1(acc[u], base + static_cast<ptrdiff_t>(r - c0) * s + static_cast<ptrdiff_t>(u) * pack_step);
+        }
+        for (size_t u = 0; u < g; ++u) acc[u] = settled(now[u], acc[u]);
+        return;
+      }
+    }
     size_t i = c0;
     for (; i + kRowsAtOnce <= c1; i += kRowsAtOnce) {
       const T* row = base + static_cast<ptrdiff_t>(i - c0) * s;
       for (size_t u = 0; u < g; ++u) {
         StateW<Op, W> a = acc[u];
         const T* x = row + static_cast<ptrdiff_t>(u) * pack_step;
-        const size_t at = u * W * sizeof(T);
-        const ptrdiff_t ahead = static_cast<ptrdiff_t>(kPrefetchAhead) + (at + kPrefetchAhead < row_bytes ? 0 : wrap_bytes);
+        ask_ahead(x, u);
 #pragma GCC unroll 4
-        for (int q = 0; q < kRowsAtOnce; ++q) {
-          if constexpr (Adjacent)
-            if (at % kLine == 0) __builtin_prefetch(reinterpret_cast<const char*>(x + q * s) + ahead);
-          add1(a, x + q * s);
-        }
+        for (int q = 0; q < kRowsAtOnce; ++q) add1(a, x + q * s);
         acc[u] = a;
       }
     }

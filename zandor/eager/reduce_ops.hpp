@@ -135,6 +135,31 @@ struct SumCountOp {
   // -0.0 (the only value +0.0 would change), and NaN and the infinities keep
   // their bits.
   static constexpr bool seed_merges_as_identity = true;
+
+  // Plain I32 sums wrap in any order, so a block is summed by the quick pass
+  // of the extremes (eight packs in flight, loads from a cache line), which
+  // settles it: 1e7 in 0.9-0.95 of the time.  (64-bit sums, in AVX-512's
+  // eights or AVX2's fours, were no faster than the full walk, some runs
+  // slower.)
+  static constexpr bool quick_pass =
+      simd && !std::is_floating_point_v<A> && !is_opt_v<T> && !counted && sizeof(V<T>) == 4;
+  static constexpr V<T> quick_seed = 0;
+  template <class P>
+  [[gnu::always_inline]] static P quick(P x, P r) {
+    if constexpr (vx::is_vec_v<P>) {
+      using U = std::make_unsigned_t<std::remove_cvref_t<decltype(x[0])>>;
+      typedef U UP __attribute__((vector_size(sizeof(P))));
+      return reinterpret_cast<P>(reinterpret_cast<UP>(x) + reinterpret_cast<UP>(r));
+    } else {
+      using U = std::make_unsigned_t<P>;
+      return static_cast<P>(static_cast<U>(static_cast<U>(x) + static_cast<U>(r)));
+    }
+  }
+  bool quick_settles(State<1>& st, V<T> m) const requires(quick_pass) {
+    st.s += static_cast<A>(m);
+    return true;
+  }
+
   Out finish(const auto& st) const {
     if constexpr (counted)
       return Finish::make(st.s, st.n);
@@ -667,6 +692,7 @@ struct ExtremeOp {
   // sign): those blocks take the full walk.  Integers have neither, so their
   // pass settles every block.
   static constexpr bool quick_pass = !is_opt_v<T>;
+  static constexpr bool quick_compares = true;
   static constexpr Vt quick_seed = !float_valued ? (IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max())
                                    : IsMax       ? -std::numeric_limits<Vt>::infinity()
                                                  : std::numeric_limits<Vt>::infinity();
