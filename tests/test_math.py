@@ -9,7 +9,7 @@ import pytest
 import scipy.special as sp
 from scipy import stats
 
-from conftest import in_both_walks, layouts
+from conftest import in_both_walks, in_every_width, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(16)
@@ -385,12 +385,25 @@ def test_round_with_many_places_stays_within_half_a_unit():
             # the double nearest to v rounded to p places: never further than half a unit
             # of that place (plus the rounding of the result itself)
             assert abs(r - v) <= 0.5 * 10.0 ** -min(p, 323) + 2 * np.spacing(abs(v)), (p, v, r)
-            if abs(v) * 10.0 ** min(p, 300) >= 2**52:
+            if abs(v) * 10.0 ** min(p, 300) >= 2**53:
                 assert r == v
     # values too large to have decimals there come back as they are
     big = np.array([1.2345678901234567e10, 2.0**60, -3.3e200])
     assert same_bits(PyExpr(big).round(12).eval().view, big)
     assert same_bits(PyExpr(big).round(2**31 - 1).eval().view, big)
+
+
+def test_round_where_the_scaled_value_is_just_integral():
+    # x * 10^p between 2^52 and 2^53 is integral only because the product was
+    # rounded: the result is that integer over 10^p, Python's own rounding
+    # (both round the exact product to the nearest integer, ties to even)
+    for p in [10, 12, 15, 16, 20, 22]:
+        x = np.ldexp(rng.uniform(1.0, 2.0, 300), 52) / 10.0**p * rng.choice([-1.0, 1.0], 300)
+        x = x[(np.abs(x) * 10.0**p >= 2**52) & (np.abs(x) * 10.0**p < 2**53)]
+        x = np.concatenate([x, [-509386.63578126486]] if p == 10 else [x])
+        want = [round(float(v), p) for v in x]
+        for got in in_every_width(lambda: PyExpr(x).round(p).eval().view):
+            assert got.tolist() == want, p
 
 
 def test_round_with_far_negative_places():

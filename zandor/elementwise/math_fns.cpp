@@ -100,7 +100,9 @@ VX_INLINE vmath::D<W> round_half_away(vmath::D<W> y) {
 
 // 0 to 22 places: the scale 10^p is exact in a double.  A product that
 // overflows leaves the value as it is; from 10 places on, so does a product
-// with no fractional part left (|y| >= 2^52: the value has no digits there).
+// of 2^53 or more (the value has no digits there).  Between 2^52 and 2^53 the
+// product is integral but was rounded to the nearest integer on the way, so
+// y / s is the value rounded to p places, which x need not be.
 struct RoundOp {
   double s;
   bool keep_integral;
@@ -108,14 +110,14 @@ struct RoundOp {
   VX_INLINE vmath::D<W> pack(vmath::D<W> x) const {
     const vmath::D<W> y = x * s;
     const vmath::D<W> r = round_half_away<W>(y) / s;
-    if (keep_integral) return vx::select(vx::abs(y) < 4503599627370496.0, r, x);
+    if (keep_integral) return vx::select(vx::abs(y) < 9007199254740992.0, r, x);
     return vx::select(vx::both(vx::abs(y) == kInf, vx::abs(x) != kInf), x, r);
   }
   [[gnu::target("avx2"), gnu::always_inline]] __m256d lanes(__m256d x) const {
     const __m256d y = _mm256_mul_pd(x, _mm256_set1_pd(s));
     const __m256d r = _mm256_div_pd(round_half_away_lanes(y), _mm256_set1_pd(s));
     const __m256d ay = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
-    if (keep_integral) return _mm256_blendv_pd(x, r, _mm256_cmp_pd(ay, _mm256_set1_pd(4503599627370496.0), _CMP_LT_OQ));
+    if (keep_integral) return _mm256_blendv_pd(x, r, _mm256_cmp_pd(ay, _mm256_set1_pd(9007199254740992.0), _CMP_LT_OQ));
     const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
     const __m256d keep = _mm256_and_pd(_mm256_cmp_pd(ay, _mm256_set1_pd(kInf), _CMP_EQ_OQ),
                                        _mm256_cmp_pd(ax, _mm256_set1_pd(kInf), _CMP_NEQ_UQ));
@@ -155,7 +157,7 @@ struct RoundFarOp {
   double operator()(double x) const {
     if (places) {
       const long double y = static_cast<long double>(x) * s;
-      if (!(std::fabs(y) < 4503599627370496.0L)) return x;
+      if (!(std::fabs(y) < 9007199254740992.0L)) return x;
       return static_cast<double>(std::round(y) / s);  // roundl: halves away from zero
     }
     if (!std::isfinite(x)) return x;
