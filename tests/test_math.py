@@ -289,7 +289,7 @@ def ref_round(x, p):
     with np.errstate(all="ignore"):
         y = x * s
         r = np.trunc(y + np.copysign(0.49999999999999994, y)) / s
-    keep = ~(np.abs(y) < 2.0**52) if p >= 10 else (np.isinf(y) & ~np.isinf(x))
+    keep = ~(np.abs(y) < 2.0**53) if p >= 10 else (np.isinf(y) & ~np.isinf(x))
     return np.where(keep, x, r)
 
 
