@@ -235,12 +235,15 @@ def test_scalar_and_vector_walks_give_the_same_bits():
     assert vector == scalar
 
 
-# With one thread a float64 product may be one BLAS call instead of pieces:
-# pieces whose last one holds a single row or column, or a few, beside
-# the shapes cut above; and a matrix-vector product whose rows the pool
-# shares out in tasks that end inside a group of rows.
+# Products whose cut may follow the number of threads (one BLAS call on one
+# thread, a piece a thread elsewhere): pieces whose last one holds a single
+# row or column, or a few, beside the shapes cut above; products just large
+# enough to be shared, float32 ones with just enough rows to be cut by rows,
+# and one row more; and a matrix-vector product whose rows the pool shares
+# out in tasks that end inside a group of rows.
 THREAD_SHAPES = CUT_SHAPES + [(257, 300, 129), (129, 400, 257), (513, 200, 100), (100, 150, 513), (1000, 40, 600),
-                              (17, 5000, 130), (1300, 850, 2)]
+                              (17, 5000, 130), (1300, 850, 2), (81, 81, 81), (96, 300, 200), (97, 200, 300),
+                              (145, 64, 90)]
 
 
 def test_results_do_not_depend_on_the_number_of_threads():
@@ -258,7 +261,7 @@ def test_results_do_not_depend_on_the_number_of_threads():
         print(" ".join(out))
     """ % (THREAD_SHAPES,))
     runs = []
-    for threads in (None, "1", "3"):
+    for threads in (None, "1", "3", "8"):
         env = {k: v for k, v in os.environ.items() if k != "VORNIX_NUM_THREADS"}
         env["PYTHONPATH"] = os.pathsep.join(sys.path)
         if threads:
@@ -266,7 +269,7 @@ def test_results_do_not_depend_on_the_number_of_threads():
         run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
         assert run.returncode == 0, run.stderr
         runs.append(run.stdout.split())
-    assert runs[0] and runs[1] == runs[0] and runs[2] == runs[0]
+    assert runs[0] and all(run == runs[0] for run in runs[1:])
 
 
 def test_long_vectors():

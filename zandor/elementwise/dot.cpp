@@ -30,9 +30,9 @@ constexpr size_t kSplitWork = size_t(1) << 22;
 // packs its own rows of A and columns of B again: a piece gets at least
 // kPieceWork multiply-adds to pay for that, and there are at most kMaxPieces.
 constexpr double kPieceWork = double(size_t(1) << 19);
-// Below this many multiply-adds (about 185^3) a product is one BLAS call: the
-// pieces' packing and the calls beside each other on the pool cost more than
-// the threads win (at 128^3, four pieces took 1.2-1.5 times one call).
+// Below this many multiply-adds (about 185^3) a product is one BLAS call when
+// the cut must not depend on the threads: the pieces' packing and the calls
+// one after another on one thread cost more than the threads win elsewhere.
 constexpr double kShareWork = double(size_t(6) << 20);
 constexpr size_t kMaxPieces = 8;
 // Pieces are whole multiples of this many rows or columns, so each starts on
@@ -42,13 +42,14 @@ constexpr size_t kGranule = 16;
 constexpr size_t kSplitElems = size_t(1) << 16;
 // Matrix-vector products of at least this many bytes / elements run on the
 // pool, walked along the rows / down the columns (below, one thread finishes
-// before the pool's threads would have started; a walk down the columns reads
-// short strips of each column on the pool, so it pays later), the rows in
-// tasks of about kRowTask elements.  Along the rows the bytes decide: float32
-// gained on the pool from about the same 4 MiB as float64 (at 1000 x 1000 it
-// lost 10-100% there).
-constexpr size_t kMatVecRowBytes = size_t(4) << 20;
-constexpr size_t kMatVecCols = size_t(1) << 20;
+// before the pool's threads would have started), the rows in tasks of about
+// kRowTask elements, so that a product just above the bound wakes only a few
+// threads.  Along the rows the bytes decide, for float32 as for float64.  On
+// two threads, 500 x 500 float64 and 1000 x 1000 float32 took 0.6-0.7 of one
+// thread's time, and the walk down the columns of 700 x 700 and 1000 x 1000
+// 0.7-0.8.
+constexpr size_t kMatVecRowBytes = size_t(2) << 20;
+constexpr size_t kMatVecCols = size_t(1) << 18;
 constexpr size_t kRowTask = size_t(1) << 16;
 // Vectors at least this long are summed in pieces of kDotPiece on the pool.
 constexpr size_t kDotSplit = size_t(1) << 20;
@@ -642,19 +643,14 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
 }
 
 // The cut of a large product into pieces for the pool: blocks of rows of A
-// times blocks of columns of B.  A power of two of pieces, each with at least
-// kPieceWork multiply-adds, laid out so that the pieces together pack as
-// little as they can (each packs its rows of A and its columns of B).  The
-// cut depends on the shape alone, so the bits never depend on the number of
-// threads.
+// times blocks of columns of B.  `want` pieces (a power of two), laid out so
+// that the pieces together pack as little as they can (each packs its rows
+// of A and its columns of B).
 struct Cut {
   size_t rows = 0, cols = 0;  // block lengths
 };
 
-Cut cut_of(size_t m, size_t n, size_t k) {
-  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  size_t want = 1;
-  while (work >= kShareWork && want < kMaxPieces && work / kPieceWork >= static_cast<double>(2 * want)) want *= 2;
+Cut cut_into(size_t m, size_t n, size_t want) {
   const size_t gm = (m + kGranule - 1) / kGranule, gn = (n + kGranule - 1) / kGranule;
   Cut best{gm * kGranule, gn * kGranule};
   size_t best_pieces = 1, best_pack = m + n;
@@ -672,23 +668,86 @@ Cut cut_of(size_t m, size_t n, size_t k) {
   return best;
 }
 
-// Whether a float64 product may be one BLAS call instead of the pieces of
-// cut_of: with one thread on the pool the pieces would run one after
-// another, each packing its operands again (at 256^3 they took 1.23 times
-// one call, at 512^3 1.10).  The kernels named here sum every c(i, j) along
-// k in the same order wherever its tile lies, so one call gives the pieces'
-// bits (checked against every cut_of cut of 70 shapes of 2 to 1200, and
-// edges of one row or column, on each kernel).  Others keep the cut: the
-// AVX-512 ones have paths for small products (the size of a piece) that sum
-// in another order, and float32's Haswell kernel sums the last rows and
-// columns of a call in another order than the rest.
+// The cut that fixes the bits: a power of two of pieces, each with at least
+// kPieceWork multiply-adds, a function of the shape alone, so the bits never
+// depend on the number of threads.
+Cut cut_of(size_t m, size_t n, size_t k) {
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  size_t want = 1;
+  while (work >= kShareWork && want < kMaxPieces && work / kPieceWork >= static_cast<double>(2 * want)) want *= 2;
+  return cut_into(m, n, want);
+}
+
+// The OpenBLAS kernel that runs here.
+std::string core_name() {
+  const char* core = scipy_openblas_get_corename();
+  return core ? core : "";
+}
+
+// Whether a float64 product may be cut by the threads there are instead of
+// by cut_of: the kernels named here sum every c(i, j) along k in the same
+// order wherever its tile lies, so one call, or any cut into pieces, gives
+// the bits of cut_of's pieces (checked against every cut_of cut of 70 shapes
+// of 2 to 1200, and edges of one row or column, on each kernel).  Others keep
+// cut_of's cut: the AVX-512 ones have paths for small products (the size of a
+// piece) that sum in another order.
 bool whole_product_keeps_bits() {
   static const bool keeps = [] {
-    const char* core = scipy_openblas_get_corename();
-    const std::string name = core ? core : "";
+    const std::string name = core_name();
     return name == "Haswell" || name == "Sandybridge" || name == "Nehalem" || name == "Katmai";
   }();
   return keeps;
+}
+
+// float32's Haswell kernel sums the columns of C in another order near the
+// end of a call than elsewhere, so any cut into blocks of columns changes
+// bits; blocks of rows that are multiples of 12 give one call's bits (checked
+// on 60 random shapes of 2 to 900 and thin ones, blocks of 12 to 252 rows).
+// Where that holds a float32 product of at least kRowCutMin32 rows is cut by
+// rows alone, in blocks of a multiple of 12 rows (where a block starts does
+// not matter, as gemm packs its operands first; multiples of 48 left two
+// pieces of 256 rows at 144 and 112, and took 1.05 times cut_of's pieces).
+constexpr size_t kRowGranule32 = 12;
+constexpr size_t kRowCutMin32 = 96;
+
+bool row_cut_keeps_bits_f32() {
+  static const bool keeps = core_name() == "Haswell";
+  return keeps;
+}
+
+// The cut of a product where the cut may follow the threads: one call on one
+// thread (pieces run one after another would each pack their operands
+// again: at 256^3 they took 1.23 times one call, at 512^3 1.10); else a piece
+// a thread, up to kMaxPieces, from kShareKeptWork multiply-adds (80^3) on: a
+// power of two of pieces, each with at least kPieceKeptWork (64^3, below
+// which a piece costs more on the pool than it saves).  On two threads
+// float64's 100^3 took 0.88 of one call, 128^3 0.74, 256^3 and 512^3 0.93 of
+// cut_of's eight pieces.
+constexpr double kShareKeptWork = double(size_t(1) << 19);
+constexpr double kPieceKeptWork = double(size_t(1) << 18);
+
+size_t pieces_for_threads(double work) {
+  const size_t threads = pool::num_threads();
+  size_t want = 1;
+  if (threads > 1 && work >= kShareKeptWork)
+    while (want < kMaxPieces && want < threads && work / kPieceKeptWork >= static_cast<double>(2 * want)) want *= 2;
+  return want;
+}
+
+template <class T>
+Cut cut_for(size_t m, size_t n, size_t k) {
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  // only products the pool may share ask it (asking starts its threads)
+  if (work < kShareKeptWork) return Cut{m, n};
+  if constexpr (std::is_same_v<T, double>) {
+    if (whole_product_keeps_bits()) return cut_into(m, n, pieces_for_threads(work));
+  } else {
+    if (m >= kRowCutMin32 && row_cut_keeps_bits_f32()) {
+      const size_t want = pieces_for_threads(work), g = (m + kRowGranule32 - 1) / kRowGranule32;
+      return Cut{(g + want - 1) / want * kRowGranule32, n};
+    }
+  }
+  return cut_of(m, n, k);
 }
 
 // ---------------------------------------------------------------- small products
@@ -804,20 +863,24 @@ VX_INLINE void direct_w(const NdView<const T>& a, const T* b, ptrdiff_t bs, size
     direct_strip<T, W, 1>(a, b, bs, n, n - W, c);
   }
 }
+// Each build starts on a 64-byte boundary: where its loops fell in memory
+// moved the time of products of 16 to 56 by up to 10% when code before them
+// changed.
 template <class T>
-[[gnu::target("avx2"), gnu::flatten]] void direct_avx2(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n,
-                                                        T* c) {
+[[gnu::target("avx2"), gnu::flatten, gnu::aligned(64)]] void direct_avx2(const NdView<const T>& a, const T* b,
+                                                                           ptrdiff_t bs, size_t n, T* c) {
   direct_w<T, 32 / sizeof(T)>(a, b, bs, n, c);
 }
 // Eights (sixteens of float32) where AVX-512 is: the same sums, each c(i, j)
 // along k in order, so the bits are those of the narrower walks.
 template <class T>
-[[gnu::target(VX_AVX512), gnu::flatten]] void direct_avx512(const NdView<const T>& a, const T* b, ptrdiff_t bs,
-                                                             size_t n, T* c) {
+[[gnu::target(VX_AVX512), gnu::flatten, gnu::aligned(64)]] void direct_avx512(const NdView<const T>& a, const T* b,
+                                                                                ptrdiff_t bs, size_t n, T* c) {
   direct_w<T, 64 / sizeof(T)>(a, b, bs, n, c);
 }
 template <class T>
-[[gnu::flatten]] void direct_base(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n, T* c) {
+[[gnu::flatten, gnu::aligned(64)]] void direct_base(const NdView<const T>& a, const T* b, ptrdiff_t bs, size_t n,
+                                                    T* c) {
   direct_w<T, 16 / sizeof(T)>(a, b, bs, n, c);
 }
 
@@ -862,13 +925,8 @@ NdArray<T> blas_gemm(const NdView<const T>& av, const NdView<const T>& bv) {
   const auto [a, b] = as_mats(av, bv);
   const int ik = static_cast<int>(k), lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
   const int ldc = static_cast<int>(n);
-  Cut cut = cut_of(m, n, k);
-  size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
-  // only products the pool would share ask it (asking starts its threads)
-  if (std::is_same_v<T, double> && nr * nc > 1 && pool::num_threads() == 1 && whole_product_keeps_bits()) {
-    cut = Cut{m, n};
-    nr = nc = 1;
-  }
+  const Cut cut = cut_for<T>(m, n, k);
+  const size_t nr = (m + cut.rows - 1) / cut.rows, nc = (n + cut.cols - 1) / cut.cols;
   auto piece = [&](size_t i) {
     const size_t r0 = (i / nc) * cut.rows, r1 = std::min(m, r0 + cut.rows);
     const size_t c0 = (i % nc) * cut.cols, c1 = std::min(n, c0 + cut.cols);

@@ -15,8 +15,12 @@
 // on a 64-byte boundary are copied so first (BLAS's paths, and so its sums,
 // depend on the layout and the alignment; the bits must not), and large
 // products are cut into at most 8 pieces (blocks of rows times blocks of
-// columns) that run on the worker pool.  The cut depends on the shapes only,
-// so the bits do too.  Products with a vector, and with a matrix of one
+// columns) that run on the worker pool.  Where OpenBLAS's kernel gives one
+// call's bits in every piece (float64 on Haswell, Sandybridge, Nehalem and
+// the generic kernel; float32 on Haswell in blocks of rows that are
+// multiples of 12) a product is one call on one thread and a piece a thread
+// elsewhere; on other kernels the cut depends on the shapes only.  Either
+// way the bits depend on the values alone.  Products with a vector, and with a matrix of one
 // column on the right or of one row on the left (the same bits as with the
 // vector), are summed by the engine itself, in place in any layout: position
 // j of each sum goes to running sum j mod 16, and the sums meet in a fixed
