@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import in_every_width, layouts
+from conftest import in_every_width, layouts, unaligned
 from vornix import PyExpr
 
 CELLS = {
@@ -135,3 +135,31 @@ def test_integer_sums_of_lanes_wrap_as_numpy_in_every_layout(dtype, shape):
             for par in (False, True):
                 got = np.asarray(expr(arr).sum(axis=axis, par=par).eval().view)
                 assert got.dtype == dtype and np.array_equal(got, want), (label, axis, par)
+
+
+# Walks of 64 MiB and more read from memory and leave the fetching to the
+# processor: the same blocks, partials and bits as walks from the cache.
+FAR_CELLS = 2**23 + 37  # eight-byte cells: just past 64 MiB
+
+
+@pytest.mark.parametrize("dtype,f", [(np.int64, "sum"), (np.uint64, "sum"), (np.int32, "sum"), (np.int64, "max"),
+                                     (np.int32, "min"), (np.float64, "max"), (np.float64, "min")],
+                         ids=lambda x: getattr(x, "__name__", x))
+def test_reductions_of_walks_from_memory_match_numpy(dtype, f):
+    n = FAR_CELLS * 8 // np.dtype(dtype).itemsize
+    if np.dtype(dtype).kind == "f":
+        a = panel(n, 1, 7).reshape(-1)
+        want = extreme(a, f)
+    else:
+        a = wrapping_ints(n, dtype, 7)
+        want = a.sum(dtype=dtype) if f == "sum" else getattr(a, f)()
+    forms = {"C": a, "reversed": a[::-1], "unaligned": unaligned(a)}
+    for label, arr in forms.items():
+        def run():
+            return [np.asarray(getattr(expr(arr), f)(par=par).eval().view) for par in (False, True)]
+
+        for got in (g for walk in in_every_width(run) for g in walk):
+            if a.dtype.kind == "f":
+                assert got.tobytes() == np.asarray(want).tobytes(), (label, got, want)  # the sign of a zero too
+            else:
+                assert int(got) == int(want), (label, got, want)

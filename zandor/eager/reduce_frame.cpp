@@ -298,6 +298,8 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
   StateBuf blocks(split ? lanes * nb : 0, S);
   StateBuf seeds_all(split ? lanes : 0, S);
   auto out_of = [&](size_t L) { return g.out + L * g.out_elem; };
+  // lanes read where they lie, by a walk from memory past the caches or not
+  const auto in_place = k.lanes_far && lanes * n * cells.elem >= kFarBytes ? k.lanes_far : k.lanes;
 
   auto unit = [&](size_t u) {
     const size_t lu = u / block_chunks, c = u % block_chunks;
@@ -321,7 +323,7 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
         const size_t b = kb * kBlock, e = std::min(n, b + kBlock);
         void* dst = split ? static_cast<void*>(blocks[L * nb + kb]) : one;
         if (!read) {
-          k.lanes(op, sd, 0, p, g.s, 0, 1, b, e, dst);
+          in_place(op, sd, 0, p, g.s, 0, 1, b, e, dst);
         } else {
           read(p + static_cast<ptrdiff_t>(b) * g.s * E, g.s, e - b, buf);
           k.lanes(op, sd, 0, buf, 1, 0, 1, 0, e - b, dst);

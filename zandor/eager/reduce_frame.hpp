@@ -226,6 +226,16 @@ State1<Op> block_scalar(const Op& op, const State1<Op>& seed, const T* p, ptrdif
 // partials live in 8 / W packs, each loaded from consecutive memory.
 inline constexpr uintptr_t kLine = 64;  // bytes of a cache line
 using simd::kPrefetchAhead;
+// Walks that read at least this many bytes read them from memory, well
+// beyond the last-level cache.  Ops whose step is an instruction a pack
+// (`cheap_step`: plain integer sums, the extremes) then keep up with the
+// lines as they arrive, and lines asked for ahead only took the slots the
+// processor's own prefetching fills: such walks ask for none (`Ask`; the I64
+// sum of 1e7 in 0.8-0.9 of the time, the I32 max of 2e7 too).  From the
+// cache, and for longer steps (float sums, means) from memory too, asking
+// still gains.
+inline constexpr size_t kFarBytes = size_t(64) << 20;
+VORNIX_OP_FLAG(cheap_step)
 
 // The quick pass of an op over n cells from lo: eight packs in flight.  The
 // packs start at a cache line: a pass whose loads straddle two lines takes
@@ -235,7 +245,7 @@ using simd::kPrefetchAhead;
 // cells do: each pack is flipped once as it loads and the accumulators stay
 // flipped.  (Compares of two unsigned packs flipped both sides every time
 // and spilled an accumulator: 1e6 Usize with AVX2 took 1.6 times numpy's.)
-template <class Op, class T, int W>
+template <class Op, class T, int W, bool Ask = true>
 [[gnu::always_inline]] inline T quick_fold(const T* lo, size_t n) {
   constexpr int K = 8;
   constexpr bool flipped = quick_compares_v<Op> && std::is_same_v<T, uint64_t> && W * sizeof(T) < 64;
@@ -261,8 +271,9 @@ template <class Op, class T, int W>
   for (auto& a : q) a = vx::splat<S, W>(as_s(Op::quick_seed));
   size_t i = head;
   for (; i + K * W <= n; i += K * W) {
-    for (size_t o = 0; o < K * W * sizeof(T); o += kLine)
-      __builtin_prefetch(reinterpret_cast<const char*>(lo + i) + kPrefetchAhead + o);
+    if constexpr (Ask)
+      for (size_t o = 0; o < K * W * sizeof(T); o += kLine)
+        __builtin_prefetch(reinterpret_cast<const char*>(lo + i) + kPrefetchAhead + o);
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       Pack<S, W> v;
@@ -284,7 +295,7 @@ template <class Op, class T, int W>
   return m;
 }
 
-template <class Op, class T, int W>
+template <class Op, class T, int W, bool Ask = true>
 [[gnu::always_inline]] inline State1<Op> block_packed(const Op& op, const State1<Op>& seed, const T* p, ptrdiff_t s,
                                                       size_t b, size_t e) {
   if constexpr (quick_pass_v<Op>) {
@@ -292,7 +303,7 @@ template <class Op, class T, int W>
     // matter); when that settles the block, the full walk below is not needed.
     const T* lo = s == 1 ? p + b : p - static_cast<ptrdiff_t>(e - 1);
     State1<Op> st = seed;
-    if (op.quick_settles(st, quick_fold<Op, T, W>(lo, e - b))) return st;
+    if (op.quick_settles(st, quick_fold<Op, T, W, Ask>(lo, e - b))) return st;
   }
   constexpr int Q = kParts / W;
   // an order-free op may take a second set of accumulators: twice the
@@ -314,7 +325,7 @@ template <class Op, class T, int W>
   // less.  (Asking does not fault past the end.)
   auto walk = [&]<bool Down>() __attribute__((always_inline)) {
     for (size_t i = b; i < m; i += step) {
-      if constexpr (!Down)
+      if constexpr (!Down && Ask)
         for (size_t o = 0; o < step * sizeof(T); o += kLine)
           __builtin_prefetch(reinterpret_cast<const char*>(p + i) + kPrefetchAhead + o);
 #pragma GCC unroll 4
@@ -821,13 +832,13 @@ template <class Op, class T, int W>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 inline constexpr bool kHasAvx2Clones = true;
-template <class Op, class T>
+template <class Op, class T, bool Ask = true>
 [[gnu::target("avx2"), gnu::flatten]] void lanes_packed_avx2(const Op& op, const void* seeds, size_t step, const T* p,
                                                              ptrdiff_t s, ptrdiff_t is, size_t count, size_t b,
                                                              size_t e, State1<Op>* out) {
   for (size_t c = 0; c < count; ++c)
-    out[c] = block_packed<Op, T, kWideW<T>>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is, s,
-                                            b, e);
+    out[c] = block_packed<Op, T, kWideW<T>, Ask>(op, seed_at<Op>(seeds, step, c), p + static_cast<ptrdiff_t>(c) * is,
+                                                 s, b, e);
 }
 // Plain 64-bit integer extremes with AVX-512: the quick pass alone (it
 // settles every block), 64 bytes a pack, where AVX-512's 64-bit max and min
@@ -907,10 +918,14 @@ struct Kernels {
   // not the states; null: the op finishes no packs (finishes_lanes_v).
   void (*short_finished)(const void* op, const void* seeds, size_t seed_step, const void* p, ptrdiff_t s,
                          ptrdiff_t is, size_t count, size_t b, size_t e, void* out) = nullptr;
+  // As `lanes`, for lanes read in place by a walk of kFarBytes and more
+  // (no lines asked for ahead); null: `lanes`.
+  void (*lanes_far)(const void* op, const void* seeds, size_t seed_step, const void* p, ptrdiff_t s, ptrdiff_t is,
+                    size_t count, size_t b, size_t e, void* out) = nullptr;
 };
 
-// Lanes by the fastest walk their layout allows.
-template <class Op, class T>
+// Lanes by the fastest walk their layout allows (Ask: see kFarBytes).
+template <class Op, class T, bool Ask = true>
 void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, ptrdiff_t s, ptrdiff_t is,
                   size_t count, size_t b, size_t e, void* out) {
   const Op& op = *static_cast<const Op*>(o);
@@ -923,7 +938,8 @@ void lanes_kernel(const void* o, const void* seeds, size_t step, const void* p, 
     if constexpr (quick_settles_all_v<Op, T> && sizeof(T) == 8)
       if ((s == 1 || s == -1) && simd::has_avx512())
         return lanes_quick_avx512<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
-    if ((s == 1 || s == -1) && simd::has_avx2()) return lanes_packed_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
+    if ((s == 1 || s == -1) && simd::has_avx2())
+      return lanes_packed_avx2<Op, T, Ask>(op, seeds, step, q, s, is, count, b, e, r);
     if constexpr (quick_settles_all_v<Op, T>)
       if (simd::has_avx2()) return lanes_strided_quick_avx2<Op, T>(op, seeds, step, q, s, is, count, b, e, r);
   }
@@ -971,6 +987,7 @@ constexpr Kernels make_kernels() {
   Kernels k{sizeof(State1<Op>), row_parts<Op> == 1, &lanes_kernel<Op, T>, nullptr, packs ? size_t(kWideW<T>) : 1,
             packs, &merge_kernel<Op>, packs && kHasAvx2Clones, packs && kHasAvx2Clones && quick_settles_all_v<Op, T>};
   if constexpr (!is_opt_v<T> && (!packs || kHasAvx2Clones)) k.rows = &rows_kernel<Op, T>;
+  if constexpr (packs && kHasAvx2Clones && cheap_step_v<Op>) k.lanes_far = &lanes_kernel<Op, T, false>;
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (packs && finishes_lanes_v<Op>) {
     static_assert(std::is_same_v<typename Op::Out, double>);

@@ -98,6 +98,8 @@ struct SumCountOp {
   static constexpr bool simd = sizeof(A) == sizeof(V<T>);
   static constexpr bool int_simd = simd;
   static constexpr bool order_free = !std::is_floating_point_v<A>;  // integer sums are exact
+  // (a plain integer sum adds a pack a step: see kFarBytes)
+  static constexpr bool cheap_step = simd && order_free && !Finish::reads_count;
 
   // The count only where the finish reads it: counting every cell of a plain
   // integer lane doubled the steps of its sum (F64 sums keep it for the mean).
@@ -693,6 +695,7 @@ struct ExtremeOp {
   // pass settles every block.
   static constexpr bool quick_pass = !is_opt_v<T>;
   static constexpr bool quick_compares = true;
+  static constexpr bool cheap_step = quick_pass;  // (see kFarBytes)
   static constexpr Vt quick_seed = !float_valued ? (IsMax ? std::numeric_limits<Vt>::lowest() : std::numeric_limits<Vt>::max())
                                    : IsMax       ? -std::numeric_limits<Vt>::infinity()
                                                  : std::numeric_limits<Vt>::infinity();
