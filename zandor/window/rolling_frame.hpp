@@ -3096,12 +3096,17 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
 }
 
 // Lanes of a narrow panel walked a pack at a time (rows_block_walk): a
-// stretch of rows is read again for each pack, so it stays in the caches.
-inline constexpr size_t kRowsPacksMost = 32;
+// stretch of rows (between restart points) is read again for each pack, so
+// it must stay in the second-level cache, beside its outputs (ts_var(20)
+// down 1e5 x 28: 8.5 ms -> 14 in packs of a stretch of 28000 cells, where
+// 1e5 x 24 and 1e4 x 10, a stretch of 25000 at a window of 250, gained).
+inline constexpr size_t kRowsPacksMost = 24;
+inline constexpr size_t kRowsPacksCells = size_t(1) << 16;
 // Rows [r0, r1) of b neighbouring lanes: packs of W lanes side by side,
 // a lane left over alone.  Up to kRowsPacksMost lanes of doubles go a pack
 // at a time, each with its frame in registers, stretch by stretch between
-// restart points (at least kRowsStretchCells cells a stretch), the last
+// restart points (at least kRowsStretchCells cells a stretch, at most
+// kRowsPacksCells), the last
 // pack ending at the last lane over part of the one before (its lanes'
 // values are their own, written again with the same bits).
 template <class Stat, class S>
@@ -3113,10 +3118,10 @@ void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, si
   if constexpr (packs_v<Stat> && src_packable_v<S>) {
     const size_t W = static_cast<size_t>(pack_width<Stat>());
     if constexpr (std::is_same_v<S, Src1<double>>) {
-      if (W == 4 && b >= 4 && b <= kRowsPacksMost) {
-        // (r0 is a restart point or the lane end)
-        const size_t least = (kRowsStretchCells / b + B - 1) / B * B;
-        const size_t rows = std::max(B, least);
+      // (r0 is a restart point or the lane end)
+      const size_t least = (kRowsStretchCells / std::max<size_t>(b, 1) + B - 1) / B * B;
+      const size_t rows = std::max(B, least);
+      if (W == 4 && b >= 4 && b <= kRowsPacksMost && b * rows <= kRowsPacksCells) {
         // one or two lanes left over (and pieces between restart points)
         // go as pieces side by side, four slots a pack, where a pack of the
         // last four lanes would walk two or three lanes again
