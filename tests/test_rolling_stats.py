@@ -1294,3 +1294,42 @@ def test_spreads_of_values_far_from_zero_are_kept(method, offset, dtype, stable)
         got = getattr(PyExpr(xs), method)(20, 5, stable, par=par).value()
         np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
         np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-10, err_msg=f"{method} {offset} par={par}")
+
+
+@pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_skew", "ts_mean", "ts_stable"])
+@pytest.mark.parametrize("window, minp", [(5, 1), (8, 6), (20, 1), (250, 40)])
+def test_columns_of_narrow_panels_keep_the_bits_of_lone_lanes(method, window, minp):
+    """A narrow time-major panel (4 to 33 columns: packs of four, and the
+    one or two columns left over walked as pieces side by side) gives each
+    column the bits of that column rolled alone, in every layout whose
+    columns sit side by side, with infinities, far-out values and -0; and
+    bottleneck's values where the window holds no infinity."""
+    n = 2000
+    for lanes in (4, 5, 6, 7, 9, 10, 13, 33):
+        a = rng.standard_normal((n, lanes)) * 10.0 ** rng.integers(-3, 4, lanes)
+        a[rng.random(a.shape) < 0.1] = np.nan
+        r = rng.random(a.shape)
+        a[r < 0.001] = np.inf
+        a[(r >= 0.001) & (r < 0.002)] = -np.inf
+        a[(r >= 0.002) & (r < 0.004)] = -0.0
+        a[(r >= 0.004) & (r < 0.0045)] = 1e200
+        a[n // 2:n // 2 + 3 * window] = np.nan  # a column emptied for a while
+        alone = np.stack([getattr(PyExpr(a[:, j].copy()), method)(window, minp).value() for j in range(lanes)],
+                         axis=1)
+        spread = np.repeat(a, 3, axis=0)[::3]  # (rows further apart)
+        for label, arr in {**layouts(a), "rows apart": spread}.items():
+            for par in (False, True):
+                got = getattr(PyExpr(arr), method)(window, minp, axis=0, par=par).value()
+                assert got.tobytes() == alone.tobytes(), (lanes, label, par)
+        forms = in_every_width(lambda: getattr(PyExpr(a), method)(window, minp, axis=0).value())
+        for got in forms:
+            assert got.tobytes() == alone.tobytes(), lanes
+        peer = {"ts_var": bn.move_var, "ts_std": bn.move_std, "ts_mean": bn.move_mean}.get(method)
+        if peer:
+            kw = {} if method == "ts_mean" else {"ddof": 1}
+            tame = np.where(np.abs(a) > 1e100, np.nan, a)
+            want = peer(tame, window, minp, axis=0, **kw)
+            got = getattr(PyExpr(tame), method)(window, minp, axis=0).value()
+            fin = np.isfinite(want)
+            np.testing.assert_allclose(got[fin], want[fin], rtol=1e-8, atol=1e-12 * np.nanmax(np.abs(tame)) ** 2)
+            assert np.array_equal(np.isnan(got), ~fin | np.isnan(got)), lanes

@@ -1682,6 +1682,39 @@ template <class Stat, class S, int W, bool One = false>
       });
 }
 
+// W steps of a pack of four neighbouring lanes of doubles (lane j at p + j,
+// its cells s apart; output q + j, rows so apart), four rows at a time: the
+// rows entering and leaving loaded with one vector each, already in the
+// order of the steps (no transpose), and stepped as a block (block_steps).
+// Before the first window is full nothing leaves (NaN), a block that
+// straddles its end takes the walk's own steps.
+template <class Stat>
+struct RowsBatch {
+  static constexpr bool enabled = true;
+  const Stat& stat;
+  const double* p;
+  ptrdiff_t s;
+  double* q;
+  ptrdiff_t so;
+  size_t w;
+  bool covers(size_t pos) const { return pos >= w || pos + 4 <= w; }
+  template <class Repair>
+  [[gnu::always_inline]] void operator()(size_t pos, Frame<Stat, 4>& f, Count<double, 4> minp, Repair&& repair) const {
+    using P = Pack<double, 4>;
+    P x[4], o[4], r[4];
+    const ptrdiff_t i = static_cast<ptrdiff_t>(pos), ow = static_cast<ptrdiff_t>(w);
+    const bool leaves = pos >= w;
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+      x[u] = vx::load<double, 4>(p + (i + u) * s);
+      o[u] = leaves ? vx::load<double, 4>(p + (i + u - ow) * s) : vx::splat<double, 4>(kNaN);
+    }
+    block_steps(stat, f, x, o, r, pos, w, minp, repair);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) vx::store<double, 4>(q + (i + u) * so, r[u]);
+  }
+};
+
 // The pack of doubles the vector walks use: 4 where the processor has AVX2
 // (and the statistic has vector walks); elsewhere the scalar walks run (the
 // bits are the same).
@@ -1758,6 +1791,106 @@ template <class Stat, class S>
   // (one pack's frame in registers, as a lane walk keeps it)
   if (G == 1) return rows_walk<Stat, S, 4, true>(stat, src, q, so, 1, k);
   rows_walk<Stat, S, 4>(stat, src, q, so, G, k);
+}
+// One pack of four neighbouring lanes of doubles (lane j at src.beside(j),
+// output q + j) over steps [t0, t1): its frame in registers, four rows a
+// batch (RowsBatch).
+template <class Stat>
+[[gnu::aligned(64)]]
+[[gnu::target("avx2"), gnu::flatten]] void rows_pack_walk_avx2(const Stat& stat, const Src1<double>& src, double* q,
+                                                               ptrdiff_t so, const Walk& k) {
+  walk<Stat, 4, true>(
+      stat, 1, k, [&](size_t pos, size_t) __attribute__((always_inline)) { return src.template row<4>(pos, 0); },
+      [&](size_t pos, size_t, Pack<double, 4> v) __attribute__((always_inline)) {
+        vx::store<double, 4>(q + static_cast<ptrdiff_t>(pos) * so, v);
+      },
+      RowsBatch<Stat>{stat, src.p, src.s, q, so, k.w});
+}
+// The one or two lanes of doubles left over from the packs of four (lane
+// l at p + l, cells s apart; output q + l, rows so apart) over rows [r0,
+// r1), four slots a pack: slot j holds lane j % L of piece j / L, pieces
+// of B rows side by side from piece k on (r0 + k B, so every slot restarts
+// where the others do).  Walk position v stands for row v - B of the first
+// piece (none negative; rows before 0, and rows from r1 on, read NaN: the
+// bits are those of the lane's own walk) and only a slot's rows below r1
+// are written.
+template <class Stat, size_t L>
+struct RowsPieces {
+  static constexpr bool enabled = true;
+  static constexpr size_t steps = 4;
+  const Stat& stat;
+  const double* p;
+  ptrdiff_t s;
+  double* q;
+  ptrdiff_t so;
+  size_t w, B, r1;
+  ptrdiff_t first;  // (the first piece's first row less B)
+  // the row of slot j at walk position v
+  [[gnu::always_inline]] ptrdiff_t row(size_t v, int j) const {
+    return first + static_cast<ptrdiff_t>(v + static_cast<size_t>(j) / L * B);
+  }
+  [[gnu::always_inline]] Pack<double, 4> cells(size_t v) const {
+    Pack<double, 4> c = vx::splat<double, 4>(kNaN);
+    for (int j = 0; j < 4; ++j) {
+      const ptrdiff_t i = row(v, j);
+      if (i >= 0 && i < static_cast<ptrdiff_t>(r1)) vx::set(c, j, p[i * s + j % static_cast<int>(L)]);
+    }
+    return c;
+  }
+  [[gnu::always_inline]] void put(size_t v, Pack<double, 4> r) const {
+    for (int j = 0; j < 4; ++j) {
+      const ptrdiff_t i = row(v, j);
+      if (i < static_cast<ptrdiff_t>(r1)) q[i * so + j % static_cast<int>(L)] = r[j];
+    }
+  }
+  // every read and write of the four steps from v inside the rows
+  bool covers(size_t v) const {
+    return row(v, 0) >= static_cast<ptrdiff_t>(w) && row(v + 3, 3) < static_cast<ptrdiff_t>(r1);
+  }
+  // (the slots of the pieces of a row: a vector of two lanes each, or one)
+  [[gnu::always_inline]] Pack<double, 4> block_row(ptrdiff_t i) const {
+    const double* c = p + i * s;
+    const ptrdiff_t d = static_cast<ptrdiff_t>(B) * s;
+    if constexpr (L == 2) {
+      return Pack<double, 4>{c[0], c[1], c[d], c[d + 1]};
+    } else {
+      return Pack<double, 4>{c[0], c[d], c[2 * d], c[3 * d]};
+    }
+  }
+  template <class Repair>
+  [[gnu::always_inline]] void operator()(size_t v, Frame<Stat, 4>& f, Count<double, 4> minp, Repair&& repair) const {
+    using P = Pack<double, 4>;
+    P x[4], o[4], r[4];
+    const ptrdiff_t i = row(v, 0), ow = static_cast<ptrdiff_t>(w);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+      x[u] = block_row(i + u);
+      o[u] = block_row(i + u - ow);
+    }
+    block_steps(stat, f, x, o, r, v, w, minp, repair);
+    const ptrdiff_t d = static_cast<ptrdiff_t>(B) * so, l = static_cast<ptrdiff_t>(L);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+      double* c = q + (i + u) * so;
+      for (ptrdiff_t j = 0; j < 4; ++j) c[j / l * d + j % l] = r[u][j];
+    }
+  }
+};
+// The pieces k, k + 1, .. (4 / L of them) of the L lanes left over, as
+// RowsPieces walks them (rows [r0, r1), r0 a restart point).
+template <class Stat, size_t L>
+[[gnu::aligned(64)]]
+[[gnu::target("avx2"), gnu::flatten]] void rows_pieces_walk_avx2(const Stat& stat, const double* p, ptrdiff_t s,
+                                                                 double* q, ptrdiff_t so, size_t r0, size_t r1,
+                                                                 size_t k, size_t w, size_t B, size_t minp) {
+  const size_t start = r0 + k * B;
+  const RowsPieces<Stat, L> pieces{stat, p, s, q, so, w, B, r1,
+                                   static_cast<ptrdiff_t>(start) - static_cast<ptrdiff_t>(B)};
+  const size_t steps = std::min(B, r1 - start);
+  walk<Stat, 4, true>(
+      stat, 1, Walk{B, 1, 0, steps, w, B, minp},
+      [&](size_t v, size_t) __attribute__((always_inline)) { return pieces.cells(v); },
+      [&](size_t v, size_t, Pack<double, 4> r) __attribute__((always_inline)) { pieces.put(v, r); }, pieces);
 }
 #endif
 // The slots walk with the processor's pack width (called only when it is
@@ -2962,8 +3095,20 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
   if (lo < hi) lane_walk(stat, src, q, so, lo, hi, w, B, minp);
 }
 
+// Lanes of a narrow panel walked a pack at a time (rows_block_walk): a
+// stretch of rows (between restart points) is read again for each pack, so
+// it must stay in the second-level cache, beside its outputs (ts_var(20)
+// down 1e5 x 28: 8.5 ms -> 14 in packs of a stretch of 28000 cells, where
+// 1e5 x 24 and 1e4 x 10, a stretch of 25000 at a window of 250, gained).
+inline constexpr size_t kRowsPacksMost = 24;
+inline constexpr size_t kRowsPacksCells = size_t(1) << 16;
 // Rows [r0, r1) of b neighbouring lanes: packs of W lanes side by side,
-// a lane left over alone.
+// a lane left over alone.  Up to kRowsPacksMost lanes of doubles go a pack
+// at a time, each with its frame in registers, stretch by stretch between
+// restart points (at least kRowsStretchCells cells a stretch, at most
+// kRowsPacksCells), the last
+// pack ending at the last lane over part of the one before (its lanes'
+// values are their own, written again with the same bits).
 template <class Stat, class S>
 void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1,
                      size_t w, size_t B, size_t minp) {
@@ -2972,6 +3117,37 @@ void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, si
 #if defined(__x86_64__) && defined(__GNUC__)
   if constexpr (packs_v<Stat> && src_packable_v<S>) {
     const size_t W = static_cast<size_t>(pack_width<Stat>());
+    if constexpr (std::is_same_v<S, Src1<double>>) {
+      // (r0 is a restart point or the lane end)
+      const size_t least = (kRowsStretchCells / std::max<size_t>(b, 1) + B - 1) / B * B;
+      const size_t rows = std::max(B, least);
+      if (W == 4 && b >= 4 && b <= kRowsPacksMost && b * rows <= kRowsPacksCells) {
+        // one or two lanes left over (and pieces between restart points)
+        // go as pieces side by side, four slots a pack, where a pack of the
+        // last four lanes would walk two or three lanes again
+        const size_t left = b % 4;
+        const bool sides = B > 1 && (left == 1 || left == 2) && r1 - r0 > B;
+        const size_t group = sides ? 4 / left : 1;
+        const size_t span = std::max(rows, group * B) / (group * B) * (group * B);
+        for (size_t t0 = r0; t0 < r1; t0 += span) {
+          const size_t t1 = std::min(r1, t0 + span);
+          for (size_t j = 0; j + (sides ? 3 : 0) < b; j += 4) {
+            const size_t at = std::min(j, b - 4);
+            rows_pack_walk_avx2(stat, src.beside(at), q + at, so, Walk{0, 1, t0, t1, w, B, minp});
+          }
+          if (sides) {
+            const size_t at = b - left;
+            for (size_t k = 0; t0 + k * B < t1; k += group) {
+              if (left == 1)
+                rows_pieces_walk_avx2<Stat, 1>(stat, src.p + at, src.s, q + at, so, t0, t1, k, w, B, minp);
+              else
+                rows_pieces_walk_avx2<Stat, 2>(stat, src.p + at, src.s, q + at, so, t0, t1, k, w, B, minp);
+            }
+          }
+        }
+        return;
+      }
+    }
     const size_t G = b / W;
     if (W == 4 && G) {
       rows_walk_avx2(stat, src, q, so, G, k);
