@@ -942,6 +942,32 @@ def test_short_windows_over_a_series_are_their_values_added_in_lane_order(method
 
 
 @pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
+@pytest.mark.parametrize("n", [9, 300, 1000, 2500])
+def test_an_infinity_anywhere_in_a_series_reaches_the_windows_that_hold_it(method, n):
+    """One infinity (or a pair of opposite ones) at each place a stretch of
+    short windows reads: the first and last cells, the cells about the
+    starts of later stretches of 256 outputs (which the earlier stretch's
+    last windows and the later one's first windows both reach), and the
+    cells left over after the packs of four, with missing values about it;
+    bit for bit against the values added in lane order, in every width."""
+    r = np.random.default_rng(29)
+    base = np.where(r.random(n) < 0.1, np.nan, r.standard_normal(n))
+    spots = {0, 1, 2, 3, n - 4, n - 3, n - 2, n - 1}
+    for start in range(256, n, 256):
+        spots |= set(range(max(0, start - 9), min(n, start + 4)))
+    for at in sorted(spots):
+        for values in ([np.inf], [-np.inf], [np.inf, -np.inf]):
+            x = base.copy()
+            x[at:at + len(values)] = values[:n - at]
+            for window in (2, 3, 5, 8):
+                minp = 1
+                want = window_sums_in_lane_order(x, min(window, n), minp, method == "ts_mean")
+                got = in_every_width(lambda: getattr(PyExpr(x), method)(window, min_periods=minp).value())
+                for width, g in zip(("widest", "scalar", "avx2"), got):
+                    assert same_bits(g, want), (n, at, values, window, width)
+
+
+@pytest.mark.parametrize("method", ["ts_sum", "ts_mean"])
 def test_short_windows_down_narrow_panels_are_each_lanes_values_added_in_lane_order(method):
     """Windows 1 to 8 down the rows of C-order panels of 1 to 33 lanes (eight
     lanes a pack and the rest masked where the processor has AVX-512, a

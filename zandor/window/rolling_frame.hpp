@@ -2159,15 +2159,17 @@ template <class Stat, class S>
 // output missed that cache at every call.
 inline constexpr size_t kDirectStretch = 64;
 // Windows summed afresh by a statistic that only adds its values
-// (adds_values), over m values from p (no infinity among them): the window
-// of output i of q ends at p[w - 1 + i], for `packs` packs of four outputs.
-// The values with missing ones as 0 and the valid values before each
-// position are found once, so a window takes a load and an addition a
-// value; the additions run in the order enter_valid makes them (s = 0, then
-// each value of the window in lane order, 0 for a missing one: the same
-// bits), four packs at a time (four chains in flight).
+// (adds_values), over m values from p: the window of output i of q ends at
+// p[w - 1 + i], for `packs` packs of four outputs.  The values with missing
+// ones as 0 and the valid values before each position are found once, so a
+// window takes a load and an addition a value; the additions run in the
+// order enter_valid makes them (s = 0, then each value of the window in
+// lane order, 0 for a missing one: the same bits), four packs at a time
+// (four chains in flight).  False, with nothing written, where an infinity
+// is among the values (their windows take the walks that count
+// infinities): the pass that finds the valid values looks for it too.
 template <class Stat>
-[[gnu::always_inline]] inline void direct_sums_avx2(const Stat& stat, const double* p, size_t m, double* q,
+[[gnu::always_inline]] inline bool direct_sums_avx2(const Stat& stat, const double* p, size_t m, double* q,
                                                     size_t packs, size_t w, Count<double, 4> minp) {
   using P = Pack<double, 4>;
   using C = Count<double, 4>;
@@ -2180,11 +2182,14 @@ template <class Stat>
                                   {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
                                   {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3},
                                   {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
+  const P inf = vx::splat<double, 4>(kInf);
   int64_t total = 0;  // (carried in a scalar: a chain of one addition)
+  C rare{};
   size_t u = 0;
   before[0] = 0;
   for (; u + 4 <= m; u += 4) {
     const P x = vx::load<double, 4>(p + u);
+    rare |= vx::abs(x) == inf;
     const P ok = reinterpret_cast<P>(vx::not_nan(x));
     vx::store<double, 4>(clean + u, vx::select(vx::not_nan(x), x, zero));
     const int bits = __builtin_ia32_movmskpd256(ok);
@@ -2194,9 +2199,12 @@ template <class Stat>
   }
   for (; u < m; ++u) {
     const bool ok = !std::isnan(p[u]);
+    rare[0] |= -static_cast<int64_t>(std::isinf(p[u]));
     clean[u] = ok ? p[u] : 0.0;
     before[u + 1] = before[u] + ok;
   }
+  if (some(rare)) return false;
+  const Stat local = stat;  // (a member would be read again after every store)
   Frame<Stat, 4> f;
   clear(f);
   auto out = [&](size_t i, P s) __attribute__((always_inline)) {
@@ -2206,7 +2214,7 @@ template <class Stat>
     std::memcpy(&lo_n, before + i, sizeof lo_n);
     f.st.s = s;
     f.n = hi_n - lo_n;
-    vx::store<double, 4>(q + i, emit(stat, f, minp));
+    vx::store<double, 4>(q + i, emit(local, f, minp));
   };
   size_t i = 0;
   const size_t n_out = packs * 4;
@@ -2228,6 +2236,7 @@ template <class Stat>
     for (size_t v = 0; v < w; ++v) a += vx::load<double, 4>(clean + i + v);
     out(i, a);
   }
+  return true;
 }
 
 // Over doubles the steps go in stretches of packs; a stretch whose values
@@ -2255,6 +2264,16 @@ template <class Stat, class S>
       const size_t t1 = std::min(k.t1, t0 + kDirectStretch);
       // the values the stretch reads: [first window start, last position + 4)
       const size_t lo = k.a0 + t0 * k.dt + 1 - k.w, hi = k.a0 + (t1 - 1) * k.dt + 4;
+      if constexpr (adds_values_v<Stat>) {
+        // (its pass over the values looks for an infinity itself: nothing
+        // else sends a sum's stretch to the general walk)
+        static_assert(bound == kInf);
+        if (k.dt == 4) {
+          if (!direct_sums_avx2(stat, p + lo, hi - lo, q + (k.a0 + t0 * k.dt), t1 - t0, k.w, minp))
+            direct_walk_4(stat, src, q, Walk{k.a0, k.dt, t0, t1, k.w, k.B, k.minp});
+          continue;
+        }
+      }
       C rare{};
       size_t u = lo;
       for (; u + 4 <= hi; u += 4) rare |= vx::abs(vx::load<double, 4>(p + u)) >= far;
@@ -2265,12 +2284,6 @@ template <class Stat, class S>
       }
       size_t t = t0;
       const size_t dt = k.dt;
-      if constexpr (adds_values_v<Stat>) {
-        if (dt == 4) {
-          direct_sums_avx2(stat, p + lo, hi - lo, q + (k.a0 + t0 * dt), t1 - t0, k.w, minp);
-          continue;
-        }
-      }
       if constexpr (sums_afresh<Stat>) {
         // the statistic builds each window in one go: the window's values
         // are its slots' values, one load each
@@ -2343,15 +2356,8 @@ template <class Stat>
   std::fill(x, x + lead, kNaN);
   std::copy(p, p + have, x + lead);
   std::fill(x + lead + have, x + m, kNaN);
-  P big = vx::splat<double, 4>(0.0);
-  size_t j = 0;
-  for (; j + 4 <= m; j += 4) {
-    const P ax = vx::abs(vx::load<double, 4>(x + j));
-    big = ax > big ? ax : big;  // (a NaN keeps what came before)
-  }
-  for (; j < m; ++j) big[0] = std::fabs(x[j]) > big[0] ? std::fabs(x[j]) : big[0];
-  if (some(big == vx::splat<double, 4>(kInf))) return false;
-  direct_sums_avx2(stat, x, m, out, packs, w, vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp)));
+  if (!direct_sums_avx2(stat, x, m, out, packs, w, vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp))))
+    return false;
   std::copy(out, out + (t1 - t0), q + t0);
   return true;
 }
