@@ -1,6 +1,7 @@
 """Times the fixed cost of one call: wrapping a numpy array, and building,
-evaluating and viewing one operation on 10 values, against numpy doing the
-same on the same array (polars for the rolling mean).  Prints microseconds
+evaluating and viewing (or, for a reduction, reading the value of) one
+operation on 10 values and on 1000, against numpy doing the same on the same
+arrays (bottleneck for the rolling mean and the integer sum).  Prints microseconds
 a call and vornix / numpy.
 
     python benchmarks/bench_call.py [--quick]
@@ -22,6 +23,12 @@ NUMBER = 5_000 if QUICK else 20_000
 
 def main():
     a = data(10, seed=1)
+    # arrays of 1000 values, where the call's fixed cost still outweighs the work
+    x, y = data(1000, seed=2), data(1000, seed=3)
+    rng = np.random.default_rng(4)
+    ints = rng.integers(-1000, 1000, 1000)
+    mask, mask2 = rng.random(1000) < 0.5, rng.random(1000) < 0.5
+    f32 = x.astype(np.float32)
     cases = [
         # (case, vornix, peer name, peer, target in us)
         ("PyExpr(a)", lambda: PyExpr(a), "np.asarray", lambda: np.asarray(a), 1.0),
@@ -30,6 +37,18 @@ def main():
         ("PyExpr(a).sum().eval().view", lambda: PyExpr(a).sum().eval().view, "numpy", lambda: np.nansum(a), 3.0),
         ("PyExpr(a).ts_mean(3).eval().view", lambda: PyExpr(a).ts_mean(3).eval().view, "bottleneck",
          lambda: bn.move_mean(a, 3, min_count=1), 3.0),
+        ("(PyExpr(a) + PyExpr(a)).eval().view", lambda: (PyExpr(a) + PyExpr(a)).eval().view, "numpy",
+         lambda: a + a, 3.0),
+        ("PyExpr(a).ts_mean(8).eval().view", lambda: PyExpr(a).ts_mean(8).eval().view, "bottleneck",
+         lambda: bn.move_mean(a, 8, min_count=1), 3.0),
+        ("1e3 int64 .sum().value()", lambda: PyExpr(ints).sum().value(), "bottleneck", lambda: bn.nansum(ints), 3.0),
+        ("1e3 bool (~e).eval().view", lambda: (~PyExpr(mask)).eval().view, "numpy", lambda: ~mask, 3.0),
+        ("1e3 bool (e & f).eval().view", lambda: (PyExpr(mask) & PyExpr(mask2)).eval().view, "numpy",
+         lambda: mask & mask2, 3.0),
+        ("1e3 f32 .cast('f64').eval().view", lambda: PyExpr(f32).cast("f64").eval().view, "numpy",
+         lambda: f32.astype(np.float64), 3.0),
+        ("1e3 (e < f).eval().view", lambda: (PyExpr(x) < PyExpr(y)).eval().view, "numpy", lambda: x < y, 3.0),
+        ("1e3 (e + f).eval().view", lambda: (PyExpr(x) + PyExpr(y)).eval().view, "numpy", lambda: x + y, 3.0),
     ]
     print(f"{'case':36s} {'vornix us':>9s} {'peer':>12s} {'peer us':>8s} {'ratio':>6s} {'target':>6s}")
     over = 0

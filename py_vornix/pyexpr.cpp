@@ -80,6 +80,18 @@ PyObject* eval_bare(PyObject* self) {
   }
 }
 
+// value() with every default: no unit, no context.
+PyObject* value_bare(PyObject* self) {
+  try {
+    PyExpr& e = pyexpr_ref(self);
+    e.expr.eval(nullptr, false);
+    return read(e, nb::none(), true, std::nullopt).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 // The class itself, and its __init__ (nanobind's function).
 PyObject* pyexpr_type = nullptr;
 PyObject* pyexpr_init = nullptr;
@@ -189,6 +201,7 @@ void register_pyexpr(nb::module_& m) {
       },
       nb::arg("unit").none() = nb::none(), nb::arg("context").none() = nb::none(),
       nb::sig("def value(self, unit=None, context=None)"));
+  set_bare_call("PyExpr", "value", value_bare);
 
   cls.def_prop_ro("step", [](const PyExpr& s) { return s.expr.step_count(); });
   // name: read and written (a str, None refused like any other type); it cannot be deleted.

@@ -301,6 +301,7 @@ ODD_INPUT_CASES = [
     (f"PyExpr({RAW_EXPR})", TypeError, "before its __init__ ran"),
     (f"{RAW_EXPR}.sum()", TypeError, "before its __init__ ran"),
     (f"{RAW_EXPR}.eval()", TypeError, "before its __init__ ran"),
+    (f"{RAW_EXPR}.value()", TypeError, "before its __init__ ran"),
     (f"{RAW_EXPR}.view", TypeError, "before its __init__ ran"),
     (f"PyExpr(np.ones(2)) * {RAW_EXPR}", TypeError, "before its __init__ ran"),
     (f"vornix.eval_exprs([{RAW_EXPR}])", TypeError, "before its __init__ ran"),

@@ -281,6 +281,43 @@ def test_operators_with_either_operand_first():
             call()
 
 
+class _ValueSub(PyExpr):
+    pass
+
+
+VALUE_FORM_CASES = [
+    ("float sum", lambda: PyExpr(np.array([1.0, np.nan, -0.0, 2.5])).sum()),
+    ("int array", lambda: PyExpr(np.arange(-3, 4)) * 2),
+    ("bool array", lambda: PyExpr(np.array([True, False, True])) & np.array([True, True, False])),
+    ("2-d reversed", lambda: PyExpr(np.arange(12.0).reshape(3, 4)[::-1, ::-2]) + np.inf),
+    ("datetimes", lambda: PyExpr(np.array(["2020-01-02", "NaT"], "M8[s]"))),
+    ("subclass", lambda: _ValueSub(np.array([3.0, -np.inf, 1.0])).max()),
+    ("unevaluated chain", lambda: PyExpr(np.arange(5.0)).ts_mean(2).shift(1)),
+]
+
+
+@pytest.mark.parametrize("build", [c[1] for c in VALUE_FORM_CASES], ids=[c[0] for c in VALUE_FORM_CASES])
+def test_value_without_arguments_is_value_with_its_defaults(build):
+    bare, spelled = build().value(), build().value(unit=None, context=None)
+    assert type(bare) is type(spelled)
+    np.testing.assert_array_equal(bare, spelled)
+    if isinstance(bare, np.ndarray):
+        assert bare.dtype == spelled.dtype and bare.strides == spelled.strides
+    # asked again, the evaluated node gives the same
+    e = build()
+    first = e.value()
+    np.testing.assert_array_equal(e.value(), first)
+
+
+def test_value_without_arguments_raises_what_the_evaluation_raises():
+    for call in [lambda e: e.value(), lambda e: e.value(None, None)]:
+        e = PyExpr(np.ones(2)) + np.ones(3)
+        with pytest.raises(ValueError, match="shape"):
+            call(e)
+        with pytest.raises(ValueError, match="shape"):  # the node is left as it was
+            call(e)
+
+
 def test_constructor_forms_agree():
     a = np.array([1.0, np.nan, 3.0])
 
