@@ -442,7 +442,7 @@ integer with a missing cell as `F64`, the missing cell NaN). A `DateTime` or `Ti
 number as its count of microseconds, an `I64` where the number is an integer (an `I32` would wrap it). A Python number on either side becomes a
 0-d array (an `int` or `bool` `I32`, or `I64` beyond 32 bits, `F64` beyond 64; a `float` `F64`), except
 that, as in numpy, a bare Python `float` against `F32` is taken as `F32`: `PyExpr(f32) == 0.1` compares
-with float32(0.1), and a bare Python `int` against `Usize` as `Usize` (`I64` when negative; in an operator and in
+with float32(0.1) (a bare Python `int` against `F32` is `F32` too, however large), and a bare Python `int` against `Usize` as `Usize` (`I64` when negative; in an operator and in
 `count_value` one from 2**63 to 2**64 - 1 is held exactly, as is a numpy unsigned scalar there, so `u == 2**64 - 1` finds the largest index; one below -2**63 is the `F64` it rounds to, which a comparison
 or `count_value` against `I64` still finds below every cell, -2**63 included). numpy arrays
 keep their own type; a numpy scalar is read by its value, as the 0-d array of a Python number but
