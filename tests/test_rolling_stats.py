@@ -730,10 +730,12 @@ def test_product_hand_cases():
     [-1.0, 0.0, 2.0, -0.0, -3.0, 4.0],
     [0.0, -0.0, -0.0, 5.0, -0.0],
     [np.nan, -0.0, np.nan, -2.0, 0.0, np.nan],
+    # long enough for windows that slide rather than being multiplied afresh
+    np.random.default_rng(7).choice([0.0, -0.0, 1.0, -1.0, 2.0, -0.5, np.nan], 80),
 ])
 def test_products_with_a_zero_are_zeros_signed_as_numpy_multiplies(lane):
     a = np.column_stack([lane, -np.array(lane), np.array(lane)[::-1]])
-    for window in (1, 2, 3, 4):
+    for window in (1, 2, 3, 4, 11, 30):
         for axis in (0, 1):
             want = along(by_window(prod, 0, 0), a, axis, window)
             for label, arr in layouts_all_axes(a).items():
