@@ -725,6 +725,26 @@ def test_product_hand_cases():
                                   [2.0**40, 2.0**80])
 
 
+@pytest.mark.parametrize("lane", [
+    [-0.0, 2.0, 3.0],
+    [-1.0, 0.0, 2.0, -0.0, -3.0, 4.0],
+    [0.0, -0.0, -0.0, 5.0, -0.0],
+    [np.nan, -0.0, np.nan, -2.0, 0.0, np.nan],
+    # long enough for windows that slide rather than being multiplied afresh
+    np.random.default_rng(7).choice([0.0, -0.0, 1.0, -1.0, 2.0, -0.5, np.nan], 80),
+])
+def test_products_with_a_zero_are_zeros_signed_as_numpy_multiplies(lane):
+    a = np.column_stack([lane, -np.array(lane), np.array(lane)[::-1]])
+    for window in (1, 2, 3, 4, 11, 30):
+        for axis in (0, 1):
+            want = along(by_window(prod, 0, 0), a, axis, window)
+            for label, arr in layouts_all_axes(a).items():
+                for par in (False, True):
+                    got = PyExpr(arr).ts_prod(window, 0, axis=axis, par=par).value()
+                    np.testing.assert_array_equal(got, want)
+                    np.testing.assert_array_equal(np.signbit(got), np.signbit(want), err_msg=f"{window} {axis} {label}")
+
+
 def test_geometric_mean_over_the_whole_exponent_range():
     # products far beyond the double range, values of one window's mean exact
     x = 10.0 ** rng.uniform(-300, 300, 600)

@@ -1159,8 +1159,9 @@ enum class Product : uint8_t { Prod, GeoMean };
 // overflows or underflows and the state recovers by itself when large or
 // small values leave; the two chains of multiplications run side by side
 // and the one division a step is off them.  Zeros are counted apart (their
-// leaving needs no division); an infinity gives +-inf by the sign of the
-// other values, NaN beside a zero.  An empty window's product is 1 and has
+// leaving needs no division), the negative ones too, for the sign of a zero
+// product; an infinity gives +-inf by the sign of the other values, NaN
+// beside a zero.  An empty window's product is 1 and has
 // no geometric mean.  The geometric mean of a negative product of two or
 // more values is NaN.  Scalar walks only.
 struct ProductStat {
@@ -1175,8 +1176,8 @@ struct ProductStat {
   struct State {
     static_assert(W == 1);
     double in, in_expo, out, out_expo;  // mantissa 0: the empty product (1)
-    uint64_t zeros;
-    auto fields() { return std::tie(in, in_expo, out, out_expo, zeros); }
+    uint64_t zeros, negative_zeros;
+    auto fields() { return std::tie(in, in_expo, out, out_expo, zeros, negative_zeros); }
   };
   // m *= x as mantissa and exponent (m 0 stands for 1).
   [[gnu::always_inline]] static void times(double& m, double& expo, double x) {
@@ -1189,22 +1190,30 @@ struct ProductStat {
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     if (e.finx) {
-      if (e.xv == 0.0)
+      if (e.xv == 0.0) {
         ++st.zeros;
-      else
+        st.negative_zeros += std::signbit(e.xv);
+      } else {
         times(st.in, st.in_expo, e.xv);
+      }
     }
     if (e.fino) {
-      if (e.ov == 0.0)
+      if (e.ov == 0.0) {
         --st.zeros;
-      else
+        st.negative_zeros -= std::signbit(e.ov);
+      } else {
         times(st.out, st.out_expo, e.ov);
+      }
     }
   }
   double finish(uint64_t n, double mant, double expo) const;
   template <int W>
   [[gnu::always_inline]] double value(const State<W>& st, uint64_t n) const {
-    if (st.zeros) return 0.0;
+    if (st.zeros) {
+      // a product with a zero factor is a zero signed as the product of the signs
+      const bool neg = ((st.in < 0.0) != (st.out < 0.0)) != (st.negative_zeros % 2 == 1);
+      return kind == Product::Prod && neg ? -0.0 : 0.0;
+    }
     const double a = st.in == 0.0 ? 1.0 : st.in, b = st.out == 0.0 ? 1.0 : st.out;
     return finish(n, a / b, st.in_expo - st.out_expo);
   }
