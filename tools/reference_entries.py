@@ -303,8 +303,12 @@ CAST_NOT_NAMES = ["'float64'", "np.float64", "'int64'", "np.int64", "'u64'", "'s
 CASTS_OUTRO = """Text parses when cast to numbers or booleans (`'true'`/`'false'`), and to `DateTime`
 with the first of the patterns `%Y-%m-%d %H:%M:%S`, `%Y-%m-%d %H:%M:%S.%f`, `%Y-%m-%d`, `%Y%m%d`,
 `%Y%m%d %H%M%S`, `%d/%m/%Y`, `%d/%m/%Y %H%M%S`, `%Y%m%d%H%M%S`, `%d/%m/%Y%H%M%S` that fits; text that
-does not parse raises ValueError. Floats cast to integers truncate towards zero and saturate
-(NaN becomes 0). `Object` and `VecUsize` arrays cast only to `object`."""
+does not parse raises ValueError. In text, the digits after the seconds' point are a fraction of a
+second (`.5` is half a second), and a 60th second does not parse. Floats cast to integers truncate
+towards zero and saturate (NaN becomes 0). Numbers cast to `Bool` truncate towards zero first (NaN
+is false); one that is then neither 0 nor 1 raises ValueError. Numbers cast to `DateTime` count that
+unit from 1970-01-01, NaN and +-inf becoming NaT; a date-time cast to another unit keeps its
+instant. `Object` and `VecUsize` arrays cast only to `object`."""
 
 # ---------------------------------------------------------------- option texts
 
@@ -910,12 +914,13 @@ LINALG = [
 KEYS = [
     E(names("_get_unique_idx"), "The positions of the rows that `drop_duplicates` keeps: the first (or last, "
       "`keep`) row of each distinct key, where the key of row i is the receiver's value together with the "
-      "values of the `others` expressions at i. Keys are evaluated on the worker pool. `Usize`.",
+      "values of the `others` expressions at i; -0.0 and 0.0 are one key, and so is every NaN, as in pandas. "
+      "Keys are evaluated on the worker pool. `Usize`.",
       probe="x._get_unique_idx()",
       examples=["PyExpr(np.array([3, 1, 3, 2]))._get_unique_idx()",
                 "PyExpr(np.array([3, 1, 3, 2]))._get_unique_idx([PyExpr(np.array([0, 0, 1, 0]))], keep='last')"]),
     E(names("_get_sorted_unique_idx"), "For a sorted 1-d array: the position of the first (or last, `keep`) "
-      "element of each run of equal values. `Usize`.",
+      "element of each run of equal values (a run of NaN is one run). `Usize`.",
       examples=["PyExpr(np.array([1, 1, 2, 3, 3]))._get_sorted_unique_idx('last')"]),
     E(names("_get_left_join_idx"), "Left-join positions: for every row of the left keys (the receiver, then "
       "the `left_other` expressions or None) the position of a right row (keys `right`, a list) with equal "
@@ -954,7 +959,8 @@ WINDOW_STARTS = [
       errors=[DAYS + "._get_time_rolling_offset_idx('1h', '2h')"]),
     E(names("_rolling_select_sum", "_rolling_select_mean", "_rolling_select_std", "_rolling_select_var"),
       "Sum, mean, sample standard deviation and variance over the windows rows `roll_start[i]`..i, one per "
-      "row (`roll_start` as the `_get_*_idx` methods give it, as long as the receiver).",
+      "row (`roll_start` as the `_get_*_idx` methods give it, as long as the receiver). A window of one valid "
+      "value has a NaN variance (one degree of freedom is taken), and small variances are not rounded to 0.",
       probe="x._rolling_select_mean(x._get_fix_window_rolling_idx(3))",
       examples=["v = PyExpr(np.arange(6.0))\nv._rolling_select_mean(" + DAYS + "._get_time_rolling_idx('1d'))"],
       errors=["PyExpr(np.arange(3.0))._rolling_select_sum(PyExpr(np.array([0, 0]))).eval()"]),
@@ -1078,7 +1084,8 @@ FUNCTIONS = [
       "`opening_cost` and marking at `closing_cost`, with commission `c_rate` (see `commision_type` in "
       "Option texts) and slippage `slippage` × `ticksize`, or a per-row `spread` for the `_with_spread` form. "
       "Contracts are whole: floor(|pos| × cash × leverage / (price × multiplier)). `blowup=True` gives 0 after "
-      "the cash falls to 0; `contract_change_signal` (booleans) closes and reopens on a roll. `F64`.",
+      "the cash falls to 0; `contract_change_signal` (booleans) closes and reopens on a roll, which pays "
+      "commission on the contracts closed and on those opened. A cash below 0 holds no contracts. `F64`.",
       probe=None,
       examples=["vornix.calc_ret_single(np.array([1.0, 1.0, -1.0]), np.array([100.0, 102.0, 104.0]), "
                 "np.array([101.0, 103.0, 102.0]))",
