@@ -269,7 +269,7 @@ ELEMENT_TYPES = [
      "not); lists mixing types; pandas `str` and `string` columns with missing values (None for them)"),
     ("DateTime", "date-times to the nanosecond; NaT is missing", "datetime64 arrays in s, ms, us, ns or days, "
      "pandas date-time columns and `DatetimeIndex` (with a time zone: the UTC instant), `cast('datetime')`, "
-     "`strptime`"),
+     "`strptime`; values outside the years -262144 to 262143 become NaT"),
     ("TimeDelta", "months plus an exact span", "`DateTime - DateTime`, `cast('timedelta')`"),
     ("VecUsize", "a list of indices per element", "`_get_time_rolling_offset_idx`"),
 ]
@@ -693,7 +693,8 @@ REDUCE = [
       errors=["PyExpr(np.array([1.0])).quantile(1.5).eval()"]),
     E(names("count_nan", "count_notnan"), "The number of missing / valid values of every lane (`I32`).",
       examples=[X6 + ".count_nan()"]),
-    E(names("count_value"), "The number of elements of every lane equal to `value` (`I32`).",
+    E(names("count_value"), "The number of elements of every lane equal to `value` (`I32`); an array given as `value` "
+      "stands for its first element.",
       probe="x.count_value(x.first())",
       examples=["PyExpr(np.array([1, 2, 1])).count_value(1)", "PyExpr(['a', 'b', 'a']).count_value('a')"]),
     E(names("valid_first", "valid_last"), "The first / last valid value of every lane; the axis is removed. A lane without one "
@@ -716,10 +717,10 @@ TRANSFORM = [
       "where there is no partner. `F64`.",
       examples=["PyExpr(np.array([1.0, 2.0, 4.0, 8.0])).pct_change()", "PyExpr(np.array([1, 4, 9])).diff(-1)"]),
     E(names("shift"), "Moves every lane by `n` places (negative: backwards); the vacated places take `fill`, "
-      "or a missing value. Integer inputs become `F64`.",
+      "or a missing value (an array given as `fill` stands for its first element). Integer inputs become `F64`.",
       examples=["PyExpr(np.array([1.0, 2.0, 3.0])).shift(1)", "PyExpr(np.array([1.0, 2.0, 3.0])).shift(-1, fill=0.0)"]),
     E(names("fillna"), "Fills missing values along the axis by the `method` (see Option texts) or with "
-      "`value`.", probe="x.fillna()",
+      "`value` (an array given as `value` stands for its first element).", probe="x.fillna()",
       examples=[X6 + ".fillna()", X6 + ".fillna('bfill')", X6 + ".fillna(value=0.0)"]),
     E(names("dropna"), "Removes missing values (1-d) or the rows / columns holding them (2-d), see Option texts.",
       examples=[X6 + ".dropna()"],
@@ -853,7 +854,9 @@ SHAPES = [
       examples=[M23 + ".t()", M23 + ".permuted_axes([1, 0])"],
       errors=[M23 + ".permuted_axes([0, 0]).eval()"]),
     E(names("insert_axis", "remove_axis"), "A view with a new axis of length 1 at `axis`, or without `axis` "
-      "(its first position is kept).", probe="x.insert_axis(0)",
+      "(its first position is kept). A negative `axis` counts from the end of the array as it is, so "
+      "`insert_axis(-1)` of a (2, 3) array gives (2, 1, 3), where numpy's `expand_dims` appends; "
+      "`insert_axis(2)` appends.", probe="x.insert_axis(0)",
       examples=["PyExpr(np.arange(3.0)).insert_axis(1)", M23 + ".remove_axis(1)"],
       errors=["PyExpr(np.arange(3.0)).insert_axis(3).eval()"]),
     E(names("broadcast", "broadcast_with"), "A view broadcast to `shape`, or to the shape of `other` (not "
