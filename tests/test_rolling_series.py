@@ -6,7 +6,7 @@ width, and the same errors."""
 import numpy as np
 import pytest
 
-from conftest import in_every_width
+from conftest import in_every_width, unaligned
 from oracles import same_bits
 from vornix import PyExpr
 
@@ -125,3 +125,71 @@ def test_series_axis_out_of_range_raises(axis):
         with pytest.raises(ValueError, match=f"{stat}: axis"):
             getattr(PyExpr(a), stat)(3, axis=axis).eval()
     assert same_bits(PyExpr(a).ts_sum(3, axis=-1).eval().view, PyExpr(a).ts_sum(3, axis=0).eval().view)
+
+
+
+def sums_case(n, seed, gap, edges):
+    """Values of a wide spread with -0, a run of `gap` missing values (windows
+    that empty and fill again), 5% more missing values scattered and, with
+    `edges`, +-inf and a value too far out for a running sum to be trusted."""
+    rs = np.random.default_rng(seed)
+    a = rs.normal(0, 1, n) * 10.0 ** rs.integers(-3, 4, n)
+    a[rs.random(n) < 0.05] = np.nan
+    a[rs.random(n) < 0.03] = -0.0
+    if gap:
+        at = rs.integers(0, n)
+        a[at:at + gap] = np.nan
+    if edges:
+        a[rs.random(n) < 0.01] = np.inf
+        a[rs.random(n) < 0.01] = -np.inf
+        a[rs.integers(0, n)] = 1e305
+    return a
+
+
+def window_sums(a, window, minp, mean):
+    """Sums (means) of the windows' valid values; +-inf where a window holds
+    infinities of one sign, NaN for both; NaN below minp valid values."""
+    w = min(window, a.size)
+    v = np.lib.stride_tricks.sliding_window_view(np.concatenate([np.full(w - 1, np.nan), a]), w)
+    count = (~np.isnan(v)).sum(axis=1)
+    s = np.where(np.isfinite(v), v, 0.0).sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        s = s / count if mean else s
+    pinf, ninf = (v == np.inf).any(axis=1), (v == -np.inf).any(axis=1)
+    s = np.where(pinf, np.where(ninf, np.nan, np.inf), np.where(ninf, -np.inf, s))
+    return np.where(count < minp, np.nan, s)
+
+
+# (n, window, min_periods, gap, edges): series of up to 2048 values cut into
+# two to four pieces, the last one cut short or not, windows up to the piece
+# length, and runs of missing values longer than the window
+SUM_PIECES = [
+    (20, 9, 1, 0, False), (23, 10, 1, 0, True), (30, 9, 0, 12, False), (64, 16, 1, 0, False),
+    (65, 16, 2, 0, True), (99, 24, 1, 30, False), (250, 100, 1, 0, False), (1000, 20, 1, 0, False),
+    (1000, 20, 1, 40, True), (1000, 250, 1, 0, False), (1000, 250, 0, 300, False), (1000, 250, 1, 0, True),
+    (1001, 9, 5, 0, False), (1003, 64, 64, 0, False), (1024, 256, 1, 0, False), (1500, 37, 1, 100, True),
+    (2047, 300, 3, 0, False), (2048, 50, 1, 0, False), (2049, 50, 1, 0, True),
+]
+
+
+@pytest.mark.parametrize("stat", ["ts_sum", "ts_mean"])
+def test_series_sums_of_long_windows_in_every_width_and_layout(stat):
+    for k, (n, window, minp, gap, edges) in enumerate(SUM_PIECES):
+        a = sums_case(n, 7 * k + n, gap, edges)
+        back = a[::-1].copy()
+        wide = np.empty(2 * n + 1)
+        wide[1::2] = a
+
+        def every():
+            # contiguous, unaligned, strided, reversed, and a column of an F panel
+            panel = np.asfortranarray(np.stack([a, a[::-1]], axis=1))
+            return [call(x, stat, window, minp, False, 0, par)
+                    for x in (a, unaligned(a), wide[1::2], back[::-1]) for par in (False, True)] + \
+                [call(panel, stat, window, minp, False, 0, False)[:, 0]]
+
+        widest, scalar, avx2 = in_every_width(every)
+        for got in widest + scalar + avx2:
+            assert same_bits(got, widest[0]), (stat, n, window, minp)
+        want = window_sums(a, window, minp, stat == "ts_mean")
+        scale = np.nanmax(np.where(np.isfinite(a), np.abs(a), np.nan)) * window
+        np.testing.assert_allclose(widest[0], want, rtol=1e-9, atol=1e-9 * scale)
