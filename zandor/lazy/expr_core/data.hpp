@@ -144,6 +144,15 @@ struct Data {
   // An array held here moves out (one nobody else holds may then be written
   // over); anything else is read as view_arr reads it, with its errors.
   ArrOk take_or_view_arr(const Context& ctx) &&;
+  // f(the array, as an rvalue), as f(into_arr(ctx)) but without moving an
+  // array held here out first (each move copies its bytes): a kernel that
+  // only reads it reads it where it is, one that takes it moves it once.
+  // Anything else is made an array as into_arr makes it, with its errors.
+  template <class F>
+  decltype(auto) with_arr(const Context& ctx, F&& f) && {
+    if (ArrOk* a = std::get_if<ArrOk>(&v)) return f(std::move(*a));
+    return f(std::move(*this).into_arr(ctx));
+  }
   std::vector<ArrOk> view_arr_vec(const Context& ctx) const;
   OlsRes ols_result(const Context& ctx) const;
   OlsRes into_ols_result(const Context& ctx) &&;

@@ -7,8 +7,10 @@ namespace vornix::ops {
 
 Expr::Op cast(DataType target) {
   return Expr::Op([target](Data&& d, const Context& ctx) -> Data {
-           if (d.view_arr(ctx).dtype() == target) return d;
-           return Data(cast_to(std::move(d).into_arr(ctx), target));
+           // (an array held here is looked at in place: a copy of it, to read its type, cost two counts)
+           const ArrOk* held = std::get_if<ArrOk>(&d.v);
+           if ((held ? held->dtype() : d.view_arr(ctx).dtype()) == target) return std::move(d);
+           return std::move(d).with_arr(ctx, [target](ArrOk&& a) { return Data(cast_to(std::move(a), target)); });
          })
       .named("cast");
 }

@@ -50,16 +50,20 @@ Expr::Op binary(Expr right, bool left_number) {
   const bool right_number = right.is_python_number();
   return Expr::Op(
       [left_number, right_number](Data&& d, const Operands& ops, const Context& ctx) -> Data {
-        ArrOk left = std::move(d).into_arr(ctx);
-        if (!right_number && !left_number)
-          if (const ArrOk* r = settled_operand(ops[0])) return Data(F(std::move(left), *r, worth_sharing(left, *r)));
-        ArrOk r = ops[0].view_arr(ctx);
-        if (right_number)
-          python_number_as(r, left);
-        else if (left_number)
-          python_number_as(left, r);
-        const bool par = worth_sharing(left, r);
-        return Data(F(std::move(left), r, par));
+        return std::move(d).with_arr(ctx, [&](ArrOk&& left) {
+          if (!right_number && !left_number)
+            if (const ArrOk* r = settled_operand(ops[0])) {
+              const bool par = worth_sharing(left, *r);
+              return Data(F(std::move(left), *r, par));
+            }
+          ArrOk r = ops[0].view_arr(ctx);
+          if (right_number)
+            python_number_as(r, left);
+          else if (left_number)
+            python_number_as(left, r);
+          const bool par = worth_sharing(left, r);
+          return Data(F(std::move(left), r, par));
+        });
       },
       {std::move(right)});
 }
@@ -78,12 +82,15 @@ template <ArrOk (*F)(ArrOk, const ArrOk&, bool)>
 Expr::Op logical(Expr right) {
   return Expr::Op(
       [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
-        ArrOk left = std::move(d).into_arr(ctx);
-        if (const ArrOk* r = settled_operand(ops[0]); r && r->is<bool>())
-          return Data(F(std::move(left), *r, worth_sharing(left, *r)));
-        const ArrOk r = as_bool_operand(ops[0], ctx);
-        const bool par = worth_sharing(left, r);
-        return Data(F(std::move(left), r, par));
+        return std::move(d).with_arr(ctx, [&](ArrOk&& left) {
+          if (const ArrOk* r = settled_operand(ops[0]); r && r->is<bool>()) {
+            const bool par = worth_sharing(left, *r);
+            return Data(F(std::move(left), *r, par));
+          }
+          const ArrOk r = as_bool_operand(ops[0], ctx);
+          const bool par = worth_sharing(left, r);
+          return Data(F(std::move(left), r, par));
+        });
       },
       {std::move(right)});
 }
@@ -107,7 +114,9 @@ Expr::Op mul(Expr right, bool left_number) { return binary<vornix::mul>(std::mov
 Expr::Op truediv(Expr right, bool left_number) { return binary<vornix::truediv>(std::move(right), left_number).named("truediv"); }
 
 Expr::Op neg() {
-  return Expr::Op([](Data&& d, const Context& ctx) -> Data { return Data(vornix::neg(std::move(d).into_arr(ctx))); })
+  return Expr::Op([](Data&& d, const Context& ctx) -> Data {
+           return std::move(d).with_arr(ctx, [](ArrOk&& a) { return Data(vornix::neg(std::move(a))); });
+         })
       .named("neg");
 }
 
@@ -115,12 +124,14 @@ Expr::Op compare(Cmp op, Expr right, bool par) {
   const bool right_number = right.is_python_number(), below_int64 = right.is_int_below_int64();
   return Expr::Op(
       [op, par, right_number, below_int64](Data&& d, const Operands& ops, const Context& ctx) -> Data {
-        const ArrOk left = std::move(d).into_arr(ctx);
-        if (!right_number)
-          if (const ArrOk* r = settled_operand(ops[0])) return Data(vornix::compare(op, left, *r, par || worth_sharing(left, *r)));
-        ArrOk r = ops[0].view_arr(ctx);
-        if (right_number) compared_number_as(r, left, below_int64);
-        return Data(vornix::compare(op, left, r, par || worth_sharing(left, r)));
+        return std::move(d).with_arr(ctx, [&](const ArrOk& left) {
+          if (!right_number)
+            if (const ArrOk* r = settled_operand(ops[0]))
+              return Data(vornix::compare(op, left, *r, par || worth_sharing(left, *r)));
+          ArrOk r = ops[0].view_arr(ctx);
+          if (right_number) compared_number_as(r, left, below_int64);
+          return Data(vornix::compare(op, left, r, par || worth_sharing(left, r)));
+        });
       },
       {std::move(right)})
       .named(compare_name(op));
@@ -131,9 +142,10 @@ Expr::Op logical_or(Expr right) { return logical<vornix::logical_or>(std::move(r
 
 Expr::Op logical_not() {
   return Expr::Op([](Data&& d, const Context& ctx) -> Data {
-           ArrOk arr = std::move(d).into_arr(ctx);
-           const bool par = worth_sharing(arr, arr);
-           return Data(vornix::logical_not(std::move(arr), par));
+           return std::move(d).with_arr(ctx, [](ArrOk&& arr) {
+             const bool par = worth_sharing(arr, arr);
+             return Data(vornix::logical_not(std::move(arr), par));
+           });
          })
       .named("invert");
 }

@@ -67,7 +67,7 @@ FillValue fill_number(const ArrOk& value) {
 
 Expr::Op clip(ClipBound min, ClipBound max, int32_t axis, bool par) {
   return [=](Data&& d, const Context& ctx) -> Data {
-    return Data(vornix::clip(std::move(d).into_arr(ctx), min, max, axis, par));
+    return std::move(d).with_arr(ctx, [&](ArrOk&& in) { return Data(vornix::clip(std::move(in), min, max, axis, par)); });
   };
 }
 
@@ -124,7 +124,7 @@ Expr::Op filter(Expr mask, std::optional<Expr> axis, bool par) {
 
 Expr::Op take_slice(int32_t axis, int64_t index) {
   return [=](Data&& d, const Context& ctx) -> Data {
-    return Data(vornix::take_slice(std::move(d).into_arr(ctx), axis, index));
+    return std::move(d).with_arr(ctx, [&](ArrOk&& in) { return Data(vornix::take_slice(std::move(in), axis, index)); });
   };
 }
 

@@ -86,14 +86,16 @@ Expr::Op winsorize(const Args& a) {
   const bool stable = a.flag("stable");
   const OrderAxis ap = axis_par(a);
   return [=](Data&& d, const Context& ctx) -> Data {
-    return Data(order_winsorize(std::move(d).into_arr(ctx), m, p, stable, ap));
+    return std::move(d).with_arr(ctx, [&](ArrOk&& in) { return Data(order_winsorize(std::move(in), m, p, stable, ap)); });
   };
 }
 
 Expr::Op zscore(const Args& a) {
   const bool stable = a.flag("stable");
   const OrderAxis ap = axis_par(a);
-  return [=](Data&& d, const Context& ctx) -> Data { return Data(order_zscore(std::move(d).into_arr(ctx), stable, ap)); };
+  return [=](Data&& d, const Context& ctx) -> Data {
+    return std::move(d).with_arr(ctx, [&](ArrOk&& in) { return Data(order_zscore(std::move(in), stable, ap)); });
+  };
 }
 
 }  // namespace

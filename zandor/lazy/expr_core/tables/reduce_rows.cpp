@@ -10,7 +10,9 @@ using Kernel = ArrOk (*)(const ArrOk&, const ReduceArgs&);
 
 // One operation type for every reduction: the kernel is a value.
 Expr::Op reduction_of(Kernel kernel, const ReduceArgs& r) {
-  return [kernel, r](Data&& d, const Context& ctx) -> Data { return Data(kernel(std::move(d).into_arr(ctx), r)); };
+  return [kernel, r](Data&& d, const Context& ctx) -> Data {
+    return std::move(d).with_arr(ctx, [&](const ArrOk& a) { return Data(kernel(a, r)); });
+  };
 }
 
 template <Kernel K, const auto& Ps>

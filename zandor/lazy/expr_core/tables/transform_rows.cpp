@@ -18,7 +18,9 @@ Expr::Op transform(const Args& a) {
   constexpr std::optional<ParamPos> stable = param_pos(Ps, "stable"), n = param_pos(Ps, "n");
   constexpr ParamPos axis = param_at(Ps, "axis"), par = param_at(Ps, "par");
   const TransformArgs r{a.flag_or(stable, false), n ? a.i32(*n) : 1, a.i32(axis), a.flag(par)};
-  return [r](Data&& d, const Context& ctx) -> Data { return Data(Kernel(std::move(d).into_arr(ctx), r)); };
+  return [r](Data&& d, const Context& ctx) -> Data {
+    return std::move(d).with_arr(ctx, [&](const ArrOk& a) { return Data(Kernel(a, r)); });
+  };
 }
 
 // The fill is an operand: it is evaluated (under the same context) before

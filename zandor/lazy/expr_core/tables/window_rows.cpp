@@ -45,7 +45,9 @@ using Kernel1 = ArrOk (*)(const ArrOk&, const RollingArgs&);
 using Kernel2 = ArrOk (*)(const ArrOk&, const ArrOk&, const RollingArgs&);
 
 Expr::Op rolling_op(const RollingArgs& r, Kernel1 kernel) {
-  return [r, kernel](Data&& d, const Context& ctx) -> Data { return Data(kernel(std::move(d).into_arr(ctx), r)); };
+  return [r, kernel](Data&& d, const Context& ctx) -> Data {
+    return std::move(d).with_arr(ctx, [&](const ArrOk& a) { return Data(kernel(a, r)); });
+  };
 }
 
 template <Kernel1 Kernel, const auto& Ps>
@@ -58,7 +60,7 @@ Expr::Op rolling_pair_op(const RollingArgs& r, Expr other, Kernel2 kernel) {
   return Expr::Op(
       [r, kernel](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk o = ops[0].view_arr(ctx);
-        return Data(kernel(d.view_arr(ctx), o, r));
+        return std::move(d).with_arr(ctx, [&](const ArrOk& a) { return Data(kernel(a, o, r)); });
       },
       {std::move(other)})
       .operands_first();
