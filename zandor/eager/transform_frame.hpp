@@ -134,10 +134,11 @@ inline constexpr int kWideW = 32 / std::max(sizeof(V<T>), sizeof(V<U>));
 inline constexpr int kSlotW = 4;
 
 // Outputs of at least this many bytes are written with streaming stores
-// where whole aligned packs go out: they pass the caches, which they would
-// not fit anyway, and skip reading every output line before writing it
-// (a third less memory traffic).  Small outputs stay in the caches for
-// whatever reads them next.
+// where whole aligned packs go out (lag transforms: where the cells read
+// pass the last-level cache with them, transform_frame.cpp): they pass the
+// caches, which they would not fit anyway, and skip reading every output
+// line before writing it (a third less memory traffic).  Small outputs stay
+// in the caches for whatever reads them next.
 inline constexpr size_t kStreamBytes = size_t(16) << 20;
 // What a walk reads and writes together from which the long lanes of wide
 // tiles stream their outputs (transform_frame.cpp).
