@@ -473,19 +473,20 @@ def test_lag_transforms_of_integers_either_side_of_2_51_in_every_layout_and_widt
 
 
 def float_lag_references(a, n):
-    """diff, pct_change and shift of a float lane by numpy's IEEE operations:
-    a difference in the element's own precision, then widened; a ratio of
-    the values widened first; shifted cells of the element type."""
-    m = a.size
-    diff, pct = np.full(m, np.nan), np.full(m, np.nan)
-    shift = np.full(m, np.nan, dtype=a.dtype)
+    """diff, pct_change and shift of float lanes (along a's last axis) by
+    numpy's IEEE operations: a difference in the element's own precision,
+    then widened; a ratio of the values widened first; shifted cells of the
+    element type."""
+    m = a.shape[-1]
+    diff, pct = np.full(a.shape, np.nan), np.full(a.shape, np.nan)
+    shift = np.full(a.shape, np.nan, dtype=a.dtype)
     if abs(n) < m:
         cur, old = (slice(n, None), slice(None, m - n)) if n >= 0 else (slice(None, m + n), slice(-n, None))
         f = a.astype(np.float64)
         with np.errstate(all="ignore"):
-            diff[cur] = (a[cur] - a[old]).astype(np.float64)
-            pct[cur] = f[cur] / f[old] - 1
-        shift[cur] = a[old]
+            diff[..., cur] = (a[..., cur] - a[..., old]).astype(np.float64)
+            pct[..., cur] = f[..., cur] / f[..., old] - 1
+        shift[..., cur] = a[..., old]
     return {"diff": diff, "pct_change": pct, "shift": shift}
 
 
@@ -553,9 +554,7 @@ def lane_references(a, axis, n):
     """The lag transforms' references of every lane of a along axis."""
     if not np.issubdtype(a.dtype, np.floating):
         return exact_lag_references(a, axis, n)
-    x = np.moveaxis(a, axis, -1)
-    lanes = [float_lag_references(lane, n) for lane in x.reshape(-1, x.shape[-1])]
-    return {k: np.moveaxis(np.array([r[k] for r in lanes]).reshape(x.shape), -1, axis) for k in lanes[0]}
+    return {k: np.moveaxis(v, -1, axis) for k, v in float_lag_references(np.moveaxis(a, axis, -1), n).items()}
 
 
 def strided_copy(a, step):
@@ -943,3 +942,25 @@ def test_large_outputs_of_short_rows(shape, dtype, n):
         assert got.tobytes() == par.tobytes(), method
     got = PyExpr(a).shift(n, fill=0.25, axis=1, par=True).value()
     np.testing.assert_array_equal(got, frame.shift(n, axis=1, fill_value=0.25).to_numpy())
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.float32], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("length", [2_500_001, 3_000_003, 4_400_001])
+def test_large_outputs_of_narrow_cells(dtype, length):
+    """F64 outputs of 20 to 35 MB from I32 / F32 series, either side of where
+    their stores start to go past the caches (on one thread or several):
+    every layout of the lane gives its reference, with and without par."""
+    a = lag_test_cells((length,), dtype, length % 97)
+    unaligned = np.zeros(length + 1, dtype)[1:]
+    unaligned[:] = a
+    rows = a[: length // 3 * 3].reshape(-1, 3)
+    lanes = [("c", a), ("unaligned", unaligned), ("reversed", np.ascontiguousarray(a[::-1])[::-1]), ("short rows", rows)]
+    for n in (1, -3, 5):
+        want_lane, want_rows = lane_references(a, 0, n), lane_references(rows, 1, n)
+        for label, arr in lanes:
+            for method, w in (want_rows if arr is rows else want_lane).items():
+                for par in (False, True):
+                    got = getattr(PyExpr(arr), method)(n, axis=arr.ndim - 1, par=par).value()
+                    np.testing.assert_array_equal(got, w, err_msg=f"{method} {n} {label} par {par}")
+                    if got.dtype.kind == "f":  # (and the signs of zeros)
+                        assert np.array_equal(np.signbit(got), np.signbit(w) & ~np.isnan(w)), (method, n, label, par)

@@ -21,6 +21,8 @@
 //                                                plain F64 / F32 cells, and plain I32 /
 //                                                I64 cells into floats: the bits of cell
 //   static constexpr bool copy;                  out = partner, cell for cell
+//   static constexpr bool heavy;                 (optional) its arithmetic, not
+//                                                memory, bounds a large walk
 //
 // Positions without a partner get the caller's edge value.
 //
@@ -134,10 +136,11 @@ inline constexpr int kWideW = 32 / std::max(sizeof(V<T>), sizeof(V<U>));
 inline constexpr int kSlotW = 4;
 
 // Outputs of at least this many bytes are written with streaming stores
-// where whole aligned packs go out: they pass the caches, which they would
-// not fit anyway, and skip reading every output line before writing it
-// (a third less memory traffic).  Small outputs stay in the caches for
-// whatever reads them next.
+// where whole aligned packs go out (lag transforms: where the cells read
+// pass the last-level cache with them, transform_frame.cpp): they pass the
+// caches, which they would not fit anyway, and skip reading every output
+// line before writing it (a third less memory traffic).  Small outputs stay
+// in the caches for whatever reads them next.
 inline constexpr size_t kStreamBytes = size_t(16) << 20;
 // What a walk reads and writes together from which the long lanes of wide
 // tiles stream their outputs (transform_frame.cpp).
@@ -427,6 +430,14 @@ template <class Op>
 inline constexpr bool copy_op_v = [] {
   if constexpr (requires { Op::copy; })
     return Op::copy;
+  else
+    return false;
+}();
+
+template <class Op>
+inline constexpr bool heavy_op_v = [] {
+  if constexpr (requires { Op::heavy; })
+    return Op::heavy;
   else
     return false;
 }();
@@ -1186,6 +1197,8 @@ struct LagKernel {
   // streamed where whole rows of outputs go out); null: lane by lane
   void (*tiled)(const void* op, const CI* p, ptrdiff_t s, ptrdiff_t ip, ptrdiff_t poff, CO* q, ptrdiff_t so,
                 ptrdiff_t iq, size_t g, size_t b, size_t e, bool nt) = nullptr;
+  // heavy_op_v: a large output streams from kStreamBytes whatever is read
+  bool heavy = false;
 };
 
 // The walks: out (the input's shape, laid out by alloc_out) from in along axis a.
@@ -1304,6 +1317,7 @@ NdArray<typename Op::Out> lag_axis(const NdView<const T>& in, int32_t axis, bool
   const size_t a = norm_axis(axis, in.ndim());
   using Th = LagThunks<Op, T, U>;
   LagKernel<cell_or_t<T>, cell_or_t<U>> k{&op, &Th::runs, &Th::strided};
+  k.heavy = heavy_op_v<Op>;
   if constexpr (lag_packs_v<T, U>) {
     k.tiled = &Th::tiled;
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -86,6 +86,7 @@ template <class T>
 struct PctChange {
   using Out = double;
   using S = V<T>;
+  static constexpr bool heavy = true;  // a division a cell
   template <int W>
   [[gnu::always_inline]] Pack<double, W> packed(Pack<S, W> a, Pack<S, W> b) const {
     return canonical(vx::to_f64<W>(a) / vx::to_f64<W>(b) - 1.0);
