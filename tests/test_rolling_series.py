@@ -127,7 +127,6 @@ def test_series_axis_out_of_range_raises(axis):
     assert same_bits(PyExpr(a).ts_sum(3, axis=-1).eval().view, PyExpr(a).ts_sum(3, axis=0).eval().view)
 
 
-
 def sums_case(n, seed, gap, edges):
     """Values of a wide spread with -0, a run of `gap` missing values (windows
     that empty and fill again), 5% more missing values scattered and, with

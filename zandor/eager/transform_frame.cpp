@@ -14,11 +14,12 @@ namespace {
 // several threads writing only from as many bytes of cells (their plain
 // stores into that cache outrun the memory the streamed ones share).  F64
 // outputs of I32 / F32 cells: diff of 2.5e6 on one thread in 0.82-0.93 of
-// the time, diff and shift of 3e6 - 4e6 on two in 0.62-0.84 (pct_change,
-// bound by its division, in 1.03-1.06 on one: heavy ops stream from
-// kStreamBytes of output).
-bool stream_output(size_t out_bytes, size_t in_bytes, size_t writers) {
+// the time, diff and shift of 3e6 - 4e6 on two in 0.62-0.84.  A heavy op
+// (pct_change, bound by its division: 1.03-1.06 of the time on one thread
+// with plain stores) streams from kStreamBytes of output whatever it reads.
+bool stream_output(size_t out_bytes, size_t in_bytes, size_t writers, bool heavy) {
   if (out_bytes < kStreamBytes) return false;
+  if (heavy) return true;
   return writers > 1 ? in_bytes >= kStreamBytes : out_bytes + in_bytes >= kStreamTouched;
 }
 
@@ -195,8 +196,8 @@ void lag_walk(const NdView<const T>& in, const NdView<U>& ov, size_t a, bool par
   const LanePlan pl = make_plan(in, ov, a);
   const size_t n = pl.n;
   const ptrdiff_t si = in.strides[a], so = ov.strides[a];
-  const bool nt = k.heavy ? ov.size() * sizeof(U) >= kStreamBytes
-                          : stream_output(ov.size() * sizeof(U), in.size() * sizeof(T), par ? pool::num_threads() : 1);
+  const bool nt =
+      stream_output(ov.size() * sizeof(U), in.size() * sizeof(T), par ? pool::num_threads() : 1, k.heavy);
 
   // Ranges of rows of long lanes when there is too little else to share.
   auto row_chunks = [&](size_t units, size_t lane_elems) -> size_t {

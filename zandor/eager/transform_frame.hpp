@@ -143,7 +143,8 @@ inline constexpr int kSlotW = 4;
 // in the caches for whatever reads them next.
 inline constexpr size_t kStreamBytes = size_t(16) << 20;
 // What a walk reads and writes together from which the long lanes of wide
-// tiles stream their outputs (transform_frame.cpp).
+// tiles, and lag outputs written on one thread, stream their outputs
+// (transform_frame.cpp).
 inline constexpr size_t kStreamTouched = size_t(32) << 20;
 
 // A whole pack to p, streamed past the caches when `nt` (p aligned to the

@@ -3112,9 +3112,9 @@ inline constexpr size_t kRowsPacksCells = size_t(1) << 16;
 // a lane left over alone.  Up to kRowsPacksMost lanes of doubles go a pack
 // at a time, each with its frame in registers, stretch by stretch between
 // restart points (at least kRowsStretchCells cells a stretch, at most
-// kRowsPacksCells), the last
-// pack ending at the last lane over part of the one before (its lanes'
-// values are their own, written again with the same bits).
+// kRowsPacksCells), the last pack ending at the last lane over part of the
+// one before (its lanes' values are their own, written again with the same
+// bits).
 template <class Stat, class S>
 void rows_block_walk(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t b, size_t r0, size_t r1,
                      size_t w, size_t B, size_t minp) {
