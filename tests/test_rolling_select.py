@@ -188,6 +188,9 @@ def test_time_starts_empty():
         (["NaT", "2020-01-01", "2020-01-01T05"], "1d", "ds", [0, 1, 1]),
         # Month buckets never move the truncated month: each opens a month on.
         (["2020-01-15", "2020-02-10", "2020-02-15", "2020-03-01", "2020-03-20"], "1mo", "ds", [0, 0, 2, 2, 4]),
+        # Longer month buckets move back to a month whose 12 * year + month (January 1) they divide.
+        (["2020-05-15", "2020-06-14", "2020-06-16"], "3mo", "ds", [0, 0, 2]),
+        (["2020-05-15", "2020-12-14", "2020-12-16"], "1y", "ds", [0, 0, 2]),
         # A trailing window of one calendar month.
         (["2020-01-31", "2020-02-15", "2020-02-29", "2020-03-01", "2020-03-31"], "1mo", "full", [0, 0, 1, 1, 3]),
     ],
@@ -228,6 +231,24 @@ def test_time_starts_match_pandas(rule, pd_rule, gap, dup):
     t = stamps(3000, gap, seed=5, dup=dup)
     mine = run(PyExpr(t)._get_time_rolling_idx(rule))
     np.testing.assert_array_equal(mine.astype(np.int64), pandas_starts(t, pd_rule))
+
+
+@pytest.mark.parametrize(
+    "rule, offset",
+    [("1mo", pd.DateOffset(months=1)), ("2mo", pd.DateOffset(months=2)), ("1y", pd.DateOffset(years=1)),
+     ("1mo3d", pd.DateOffset(months=1, days=3)), ("1y12h", pd.DateOffset(years=1, hours=12))],
+)
+def test_calendar_starts_add_the_span_forward(rule, offset):
+    # pandas' rolling takes no calendar spans: a row j stays in the window of
+    # row i while t[j] + span is later than t[i], the span added as pandas
+    # adds a DateOffset (month ends clamp); days near the ends of months.
+    rng = np.random.default_rng(len(rule))
+    days = np.sort(rng.choice(np.r_[np.arange(-1, 2), np.arange(27, 32)], 400) + 30 * rng.integers(0, 40, 400))
+    t = np.datetime64("1968-12-01", "ns") + (days * 86400 + rng.integers(0, 3, 400) * 43200).astype("timedelta64[s]")
+    t = np.sort(t)
+    ends = (pd.DatetimeIndex(t) + offset).asi8
+    ref = [int(np.argmax(ends > ti)) for ti in t.astype(np.int64)]
+    np.testing.assert_array_equal(run(PyExpr(t)._get_time_rolling_idx(rule)).astype(np.int64), ref)
 
 
 @pytest.mark.parametrize(

@@ -363,10 +363,15 @@ OPTIONS = [
          refused=["PyExpr(np.array([3, 1]))._get_unique_idx(keep='Last').eval()"]),
     dict(title="`_get_time_rolling_idx(duration, start_by=...)`", intro="Default `'full'`. Where each "
          "window starts (rows every 9 hours, a duration of one day):",
-         texts=[("full", "every row's window is the trailing `duration`: it starts at the first row later "
-                         "than the row's time minus `duration`"),
+         texts=[("full", "every row's window is the trailing `duration`: it starts at the first row whose "
+                         "time plus `duration` is later than the row's time (for spans of months or years, "
+                         "added forward from that row: 2020-01-31 plus a month is 2020-02-29, so the window "
+                         "of a row at noon on 2020-02-29 starts after 2020-01-31)"),
                 ("ds", "rows fall into consecutive blocks of `duration`, the first starting at the first "
-                       "time truncated to `duration`; each row's window starts at its block's first row")],
+                       "time truncated to `duration`; each row's window starts at its block's first row (a span "
+                       "of months keeps the day and time of day and moves back to a month whose number, "
+                       "12 × year + month with January counted 1, is a multiple of its months: a block of 3 "
+                       "months opening on 2020-05-15 starts on 2020-03-15, one of a year on 2019-12-15)")],
          example=DAYS + "._get_time_rolling_idx('1d', start_by={opt})",
          refused=[DAYS + "._get_time_rolling_idx('1d', start_by='start')"]),
     dict(title="`calc_ret_single(..., commision_type=...)`", intro="Default `'percent'`. Any other text raises "
