@@ -283,11 +283,26 @@ def test_bool_ordering_and_other_pairs_are_type_errors():
         (PyExpr(dt) < vornix.timedelta("1d")).eval()
 
 
-def test_incompatible_shapes_are_refused():
-    with pytest.raises(ValueError, match=r"^lt: IncompatibleShape in co_broadcast: the shapes \(2, 3\) and \(2,\)"):
-        (PyExpr(np.ones((2, 3))) < np.ones(2)).eval()
+_UNBROADCASTABLE = {
+    "f64": (np.ones((2, 3)), np.ones(2)),
+    "i32": (np.ones((2, 3), np.int32), np.ones(2, np.int32)),
+    "i32 with f64": (np.ones((2, 3), np.int32), np.ones(2)),
+    "f64 with bool": (np.ones((2, 3)), np.array([True, False])),
+    "str": (np.full((2, 3), "a"), np.full(2, "a")),
+    "datetime": (np.full((2, 3), "2020-01-01", "M8[us]"), np.full(2, "2020-01-01", "M8[us]")),
+}
+
+
+@pytest.mark.parametrize("kind", _UNBROADCASTABLE)
+@pytest.mark.parametrize("op", OPS, ids=lambda f: f.__name__)
+def test_incompatible_shapes_are_refused(kind, op):
+    # the message names the shapes in the order of the operands, whichever operator
+    left, right = _UNBROADCASTABLE[kind]
+    name = op.__name__.strip("_")
+    with pytest.raises(ValueError, match=rf"^{name}: IncompatibleShape in co_broadcast: the shapes \(2, 3\) and \(2,\)"):
+        op(PyExpr(left), PyExpr(right)).eval()
     with pytest.raises(ValueError, match=r"IncompatibleShape in co_broadcast: the shapes \(0,\) and \(3,\)"):
-        (PyExpr(np.ones(0)) == np.ones(3)).eval()
+        op(PyExpr(np.ones(0)), np.ones(3)).eval()
 
 
 # ---------------------------------------------------------------- text

@@ -134,6 +134,38 @@ def test_zero_dimensional_and_empty_operands(method):
     assert ev(op(np.arange(5.0), np.arange(5.0), method)).shape == ()
 
 
+def _column_major(v):
+    return v.flags.f_contiguous and not v.flags.c_contiguous
+
+
+# (receiver, other, axis, column-major result): the result is laid out as the
+# operands' lane starts lean, as an element-wise result of them would be
+_F = np.asfortranarray
+_ORDER_CASES = [
+    ("f, f along the last axis", _F, _F, 2, True),
+    ("f, f along the middle", _F, _F, 1, True),
+    ("f, f along the first", _F, _F, 0, False),
+    ("c, c", np.ascontiguousarray, np.ascontiguousarray, 1, False),
+    ("c against f along the last axis", np.ascontiguousarray, _F, 2, True),
+    ("c against f along the first", np.ascontiguousarray, _F, 0, False),
+    ("f against c along the middle", _F, np.ascontiguousarray, 1, False),
+    ("f against a broadcast row", _F, lambda a: a[:1], 2, True),
+    # neighbouring lanes read together, their results a column apart
+    ("c against lanes first", np.ascontiguousarray, lambda a: np.ascontiguousarray(a.transpose(1, 2, 0)).transpose(2, 0, 1), 1, True),
+]
+
+
+@pytest.mark.parametrize("name, lay_a, lay_b, axis, fortran", _ORDER_CASES, ids=[c[0] for c in _ORDER_CASES])
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("par", [False, True])
+def test_result_memory_order_follows_the_operands(name, lay_a, lay_b, axis, fortran, method, par):
+    a, b = data((6, 70, 5)), data((6, 70, 5))
+    x, y = lay_a(a), lay_b(b)
+    got = ev(op(x, y, method, axis=axis, par=par))
+    assert _column_major(got) == fortran
+    close(got, reference(a, y, method, axis))
+
+
 @pytest.mark.parametrize(
     "method, a, b, want",
     [

@@ -11,6 +11,7 @@
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/error.hpp"
 #include "zandor/base/lane_plan.hpp"
+#include "zandor/elementwise/binary.hpp"
 
 namespace vornix::reduce {
 
@@ -574,7 +575,22 @@ PairWalk pair_walk(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, bool wh
   const Shape& shape = A.shape;
   const size_t nd = shape.size();
   const size_t ax = nd == 0 ? 0 : norm_axis(axis, nd);
-  w.out = NdArray<double>::uninit(nd == 0 ? Shape{} : remove_axis(shape, ax));
+  if (nd < 2) {
+    w.out = NdArray<double>::uninit(nd == 0 ? Shape{} : remove_axis(shape, ax));
+  } else {
+    // laid out as an element-wise result of the two inputs' lane starts
+    const Shape starts = remove_axis(shape, ax);
+    Strides sa = A.strides, sb = B.strides;
+    sa.erase(ax);
+    sb.erase(ax);
+    const Order order = result_order(NdView<const char>(A.ptr, starts, sa), NdView<const char>(B.ptr, starts, sb));
+    w.out = alloc_in_order<double>(starts, order);
+    if (order == Order::F) {
+      w.out_c = false;
+      w.os = w.out.view.strides;
+      w.os.insert(ax, 0);
+    }
+  }
   w.o = w.out.data();
   w.n = nd == 0 ? 1 : shape[ax];
   const size_t lanes = w.out.size();
@@ -595,6 +611,7 @@ PairWalk pair_walk(const ArrOk& a_arr, const ArrOk& b_arr, int32_t axis, bool wh
   if (rows) {
     w.ra = A.strides[w.plan.side];
     w.rb = B.strides[w.plan.side];
+    if (!w.out_c) w.og = w.os[w.plan.side];
   }
   return w;
 }

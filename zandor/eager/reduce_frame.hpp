@@ -1366,8 +1366,11 @@ struct PairInput {
 // The walk of a pair reduction (set up in reduce_frame.cpp): units of work,
 // each a lane pair alone or a group of up to kPairRow neighbouring lanes.
 struct PairWalk {
-  NdArray<double> out;  // row-major
+  NdArray<double> out;  // row-major, or column-major as the operands lean
   double* o = nullptr;  // its first element
+  bool out_c = true;    // row-major: position r of the plan's outer axes at r * plan.m
+  Strides os;           // else the output's strides in the input's axes (0 along the lanes)
+  ptrdiff_t og = 1;     // the output's stride between neighbouring lanes of a group
   PairInput a, b;
   LanePlan plan;
   size_t n = 0;         // lane length
@@ -1391,7 +1394,7 @@ struct PairWalk {
     t.first.b = PairCells{b.ptr + (plan.offset(r, b.strides) + static_cast<ptrdiff_t>(j0) * rb) * eb, lb, b.type};
     t.first.n = n;
     t.ng = std::min(per, plan.m - j0);
-    t.out = o + r * plan.m + j0;
+    t.out = o + (out_c ? static_cast<ptrdiff_t>(r * plan.m) : plan.offset(r, os)) + static_cast<ptrdiff_t>(j0) * og;
     return t;
   }
   // Lane g of a unit.
@@ -1442,7 +1445,7 @@ NdArray<double> reduce_pairs(const ArrOk& a, const ArrOk& b, int32_t axis, bool 
         std::fill_n(states, t.ng, State{});
         for (size_t i0 = 0; i0 < w.n; i0 += kPairBlock)
           op.block(w.tile(t, i0, std::min(kPairBlock, w.n - i0), bx.get(), by.get()), states, sc);
-        for (size_t g = 0; g < t.ng; ++g) t.out[g] = op.finish(states[g], w.lane(t, g), sc);
+        for (size_t g = 0; g < t.ng; ++g) t.out[static_cast<ptrdiff_t>(g) * w.og] = op.finish(states[g], w.lane(t, g), sc);
       }
     }
   };
