@@ -708,3 +708,44 @@ def test_rolling_ratios_of_values_a_few_units_apart(method, stable, offset, step
             np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=f"{window}")
         else:  # a z-score: near-zero ones are differences of nearly equal values
             np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9, err_msg=f"{window}")
+
+
+def moment_or_floor(values, kind, offset):
+    """exact()'s moment above scipy's floor of no spread (a population
+    variance within the square of the machine epsilon times the mean), 0
+    below it, None near it; the values are whole numbers on the offset."""
+    v = values[~np.isnan(values)] - offset  # exact: small whole numbers
+    if len(v) < (3 if kind == "skew" else 4):
+        return np.nan
+    floor = (np.finfo(float).eps * abs(offset)) ** 2
+    var = np.var(v)
+    if var > 2 * floor:
+        return exact(values, kind)
+    return 0.0 if var < floor / 2 else None
+
+
+@pytest.mark.parametrize("stable", [False, True])
+@pytest.mark.parametrize("offset", [1e15, 2e15, -(2.0**51) + 8])
+def test_moments_of_whole_numbers_a_unit_or_two_apart_on_an_offset(stable, offset):
+    # integers near 1e15 a unit or two apart are exact doubles with a real
+    # spread: skewness and kurtosis are exact arithmetic's wherever the
+    # spread passes scipy's floor, whole lanes and windows alike
+    r = np.random.default_rng(int(offset) % 997)
+    lanes = [offset + np.array([0.0, 0, 0, 1, 0, 0, 2, 0])]
+    lanes += [offset + r.choice([0.0, 0, 0, 1, 2], n) for n in (12, 40, 300)]
+    for x in lanes:
+        x[r.random(len(x)) < 0.05] = np.nan
+        for kind in ("skew", "kurt"):
+            want = moment_or_floor(x, kind, offset)
+            if want is not None:
+                got = getattr(PyExpr(x), kind)(stable=stable).value()
+                np.testing.assert_allclose(got, want, rtol=1e-9, err_msg=f"{kind} of {len(x)}")
+    x = lanes[-1]
+    x[100:120] = offset  # a run of equal values
+    for window in (5, 9, 34):
+        for kind in ("skew", "kurt"):
+            got = getattr(PyExpr(x), "ts_" + kind)(window, 1, stable).value()
+            want = [moment_or_floor(x[max(0, i - window + 1):i + 1], kind, offset) for i in range(len(x))]
+            keep = [i for i, w in enumerate(want) if w is not None]
+            np.testing.assert_allclose(got[keep], np.array([want[i] for i in keep], float), rtol=1e-9,
+                                       atol=1e-12, err_msg=f"ts_{kind}({window})")

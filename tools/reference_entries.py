@@ -680,7 +680,9 @@ REDUCE = [
       examples=[M23 + ".sum(axis=1)", "PyExpr(np.array([1.5, np.nan, 2.0])).prod()"]),
     E(names("mean", "var", "std", "skew", "kurt"), "Mean, sample variance, sample standard deviation, "
       "skewness and excess kurtosis of the valid values of every lane, as pandas computes them; the axis is "
-      "removed. NaN where there are too few values.",
+      "removed. NaN where there are too few values. Skewness and kurtosis are 0 where the lane has no "
+      "spread: a population standard deviation within the machine epsilon times the mean (scipy's floor; "
+      "scipy gives NaN there).",
       examples=["PyExpr(np.array([1.0, 2.0, 3.0, np.nan])).std()", M23 + ".mean(axis=0)"]),
     E(names("max", "min"), "The largest or smallest valid value of every lane; the axis is removed. NaN for "
       "a float lane without values.",
@@ -785,7 +787,7 @@ ROLLING = [
       "valid values. " + ROLLING_SHORT, examples=[X6 + ".ts_prod_mean(2)"]),
     E(names("ts_std", "ts_var", "ts_skew", "ts_kurt"), "Rolling sample standard deviation, variance, skewness "
       "and excess kurtosis (as pandas' `rolling`); NaN while the window has too few values (2, 2, 3, 4). "
-      + ROLLING_SHORT, examples=[X6 + ".ts_std(3)"]),
+      "Skewness and kurtosis are 0 where the window has no spread, as for whole lanes. " + ROLLING_SHORT, examples=[X6 + ".ts_std(3)"]),
     E(names("ts_stable"), "Rolling mean divided by the rolling sample standard deviation. " + ROLLING_SHORT
       + " " + TINY_SPREAD,
       examples=[X6 + ".ts_stable(3)"]),

@@ -344,10 +344,10 @@ struct PowerSums {
 
 // The floor of no_spread, for whole lanes and rolling windows alike: their
 // sums are of deviations from a value of the lane or window, which keep
-// their digits, so only a spread of a few units of rounding of the mean is
-// taken for none, scipy's floor (1e-15 of the mean); a wider one zeroed real
-// data, such as integers near 1e15 a few dozen apart.
-inline constexpr double kSpreadFloor = 1e-15;
+// their digits, so only a spread within one unit of rounding of the mean is
+// taken for none, scipy's floor (the machine epsilon times the mean); a wider
+// one zeroed real data, such as integers near 1e15 a unit or two apart.
+inline constexpr double kSpreadFloor = std::numeric_limits<double>::epsilon();
 
 // No spread for skewness and kurtosis: a population variance within rounding
 // of the values' magnitude (the centre's plus the mean deviation's), that is
