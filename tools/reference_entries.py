@@ -336,7 +336,8 @@ OPTIONS = [
          "to bounds it computes from its own valid values; `method_params` (None: the default of the "
          "method) sets the bounds:",
          texts=[("quantile", "clamp to the `p` and `1 - p` quantiles (linear), `p = method_params`, "
-                             "default 0.01; p must lie in [0, 1]"),
+                             "default 0.01; p must lie in [0, 1]; a lane whose two quantiles are equal is "
+                             "left as it is"),
                 ("median", "clamp to median ± `k` × median absolute deviation, `k = method_params`, default 3"),
                 ("sigma", "clamp to mean ± `k` × standard deviation, `k = method_params`, default 3")],
          examples={"quantile": "PyExpr(np.array([1.0, 2.0, 3.0, 4.0, 100.0])).winsorize('quantile', 0.1)",
@@ -746,7 +747,7 @@ TRANSFORM = [
       "values last (`I32`).", examples=[X6 + ".argsort()"]),
     E(names("partition", "arg_partition"), "The `kth + 1` smallest values of every lane (`rev=True`: largest), "
       "sorted when `sort=True`, or their positions (`arg_partition`, `I32`). A `kth` past the lane takes the "
-      "whole lane.", probe="x.partition(1)",
+      "whole lane. Missing values come last: NaN in `partition`, -1 in `arg_partition`.", probe="x.partition(1)",
       examples=[X6 + ".partition(1)", X6 + ".arg_partition(1, rev=True)"]),
     E(names("split_group"), "Splits every lane into `group` groups of about equal size by rank (1 = smallest "
       "values; `rev=True`: largest first) and gives each element its group number; 0 for missing values "
