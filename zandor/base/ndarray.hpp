@@ -103,11 +103,11 @@ struct NdArray {
     return std::allocate_shared<Buffer<T>>(small_blocks::Allocator<Buffer<T>>(), n);
   }
   // Row-major array of the given shape, elements uninitialised for plain types.
+  // (built in place: a default array assigned a view moved the view's cells twice)
   static NdArray uninit(Shape shape) {
-    NdArray a;
-    a.buf = new_buffer(alloc_count(shape));
-    a.view = NdView<T>(a.buf->data(), std::move(shape));
-    return a;
+    std::shared_ptr<Buffer<T>> b = new_buffer(alloc_count(shape));
+    T* first = b->data();
+    return NdArray{std::move(b), NdView<T>(first, std::move(shape))};
   }
   static NdArray full(Shape shape, const T& value) {
     NdArray a = uninit(std::move(shape));

@@ -201,7 +201,7 @@ struct NdView {
   NdView() = default;
   NdView(T* p, Shape sh, Strides st) : ptr(p), shape(std::move(sh)), strides(std::move(st)) {}
   // Row-major view over a dense buffer.
-  NdView(T* p, Shape sh) : ptr(p), shape(std::move(sh)) { strides = c_strides(shape); }
+  NdView(T* p, Shape sh) : ptr(p), shape(std::move(sh)), strides(c_strides(shape)) {}
 
   size_t ndim() const { return shape.size(); }
   size_t size() const { return shape_size(shape); }

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "pinned.hpp"
+
 namespace vornix {
 
 // A non-owning reference to a callable.
@@ -37,17 +39,6 @@ class FunctionRef<R(Args...)> {
   void* obj_;
   R (*call_)(void*, Args...);
 };
-
-// The address of a thread-local variable, looked up once.  Under -fPIC
-// every use of a thread-local may call __tls_get_addr again (GCC recomputes
-// the address after each atomic operation rather than keep it): a function
-// that reads one several times pins its address first.
-template <class T>
-inline T* pinned(T& thread_local_var) {
-  T* p = &thread_local_var;
-  asm("" : "+r"(p));
-  return p;
-}
 
 namespace pool {
 

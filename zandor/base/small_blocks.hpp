@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <new>
 
+#include "pinned.hpp"
+
 namespace vornix::small_blocks {
 
 inline constexpr size_t kGrain = 64;      // blocks come in multiples of this
@@ -58,14 +60,16 @@ inline thread_local Closer tl_closer;
 inline void* take(size_t bytes) {
   if (bytes == 0 || bytes > kMaxBytes) return ::operator new(bytes);
   const size_t c = (bytes - 1) / kGrain;
-  detail::Lists& l = detail::tl_lists;
+  detail::Lists& l = *pinned(detail::tl_lists);
   if (l.count[c] > 0) return l.blocks[c][--l.count[c]];
   return ::operator new((c + 1) * kGrain);
 }
 
 // The thread's lists, for a caller that frees several blocks in a row and
 // looks them up once (under -fPIC each look-up is a call).
-inline detail::Lists& thread_lists() { return detail::tl_lists; }
+// (pinned: left to itself, GCC looked the lists up again before the store
+// into them, two calls a block freed)
+inline detail::Lists& thread_lists() { return *pinned(detail::tl_lists); }
 
 inline void give(detail::Lists& l, void* p, size_t bytes) noexcept {
   if (bytes == 0 || bytes > kMaxBytes) {
@@ -86,7 +90,7 @@ inline void give(void* p, size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  give(detail::tl_lists, p, bytes);
+  give(thread_lists(), p, bytes);
 }
 
 // An allocator over the cache, for std::allocate_shared.

@@ -73,7 +73,12 @@ class ArbArray {
     return ArbArray(StorageKind::View, const_view(v), std::move(owner));
   }
   // An empty read-only borrow: no elements, no owner, nothing allocated.
-  static ArbArray empty_borrow() noexcept { return ArbArray(StorageKind::View, NdView<T>(), nullptr); }
+  static ArbArray empty_borrow() noexcept { return ArbArray(EmptyBorrow{}); }
+  // The same, built in place (a moved-from array becomes one on every move):
+  // a handful of stores, where building it from a view moved in copied the
+  // view's inline cells twice.
+  struct EmptyBorrow {};
+  explicit ArbArray(EmptyBorrow) noexcept : kind_(StorageKind::View) {}
   // A writable borrow of memory kept alive by `owner`.
   static ArbArray borrowed_mut(NdView<T> v, std::shared_ptr<void> owner) {
     return ArbArray(StorageKind::ViewMut, std::move(v), std::move(owner));

@@ -85,7 +85,7 @@ class ArrOk {
   // Leaves `o` an empty read-only borrow of booleans (no memory, no owner).
   void relocate_from(ArrOk& o) noexcept {
     std::memcpy(raw_, o.raw_, sizeof raw_);
-    new (o.raw_) Variant(std::in_place_index<0>, ArbArray<bool>::empty_borrow());
+    new (o.raw_) Variant(std::in_place_index<0>, ArbArray<bool>::EmptyBorrow{});
   }
 
   alignas(Variant) unsigned char raw_[sizeof(Variant)];

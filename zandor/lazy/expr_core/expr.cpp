@@ -43,7 +43,7 @@ constexpr const char* kNotOls = "The output of the expression is not an OlsResul
 void release_node(Node* n) noexcept {
   // The queue lives in the thread's small-block lists, which take the
   // freed node too: one look-up of the thread's block a node.
-  small_blocks::detail::Lists& l = *pinned(small_blocks::thread_lists());
+  small_blocks::detail::Lists& l = small_blocks::thread_lists();
   if (l.draining) {
     n->next_release = static_cast<Node*>(l.queue);
     l.queue = n;
