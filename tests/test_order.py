@@ -561,19 +561,20 @@ def test_winsorize_quantile_matches_scipy(p):
     np.testing.assert_array_equal(run_everywhere(lanes.T, "winsorize", "quantile", p, axis=0), want.T)
 
 
-def test_winsorize_defaults_are_each_methods_own():
+def test_winsorize_left_out_bounds_are_001_and_none_the_methods_own():
     assert str(inspect.signature(PyExpr.winsorize)) == \
-        "(self, /, method=Ellipsis, method_params=None, stable=False, axis=0, par=False)"
+        "(self, /, method=Ellipsis, method_params=0.01, stable=False, axis=0, par=False)"
     a = np.array([1, 2, 3, 4, 100.0])
-    # median and sigma take k = 3 when method_params is left out or None
-    np.testing.assert_array_equal(PyExpr(a).winsorize("median").value(), [1, 2, 3, 4, 6])
+    # left out, method_params is 0.01 whatever the method: median +- 0.01 mad
+    np.testing.assert_allclose(PyExpr(a).winsorize("median").value(), [2.99, 2.99, 3, 3.01, 3.01], rtol=1e-15)
+    # None: median and sigma take k = 3, quantile 0.01
     np.testing.assert_array_equal(PyExpr(a).winsorize("median", None).value(), [1, 2, 3, 4, 6])
     b = np.concatenate([np.zeros(50), [1.0], np.full(49, -1.0), [40.0]])
-    np.testing.assert_allclose(PyExpr(b).winsorize("sigma").value(), ref_winsorize(b, 0, "sigma", 3.0))
-    # quantile takes 0.01
+    np.testing.assert_allclose(PyExpr(b).winsorize("sigma").value(), ref_winsorize(b, 0, "sigma", 0.01))
+    np.testing.assert_allclose(PyExpr(b).winsorize("sigma", None).value(), ref_winsorize(b, 0, "sigma", 3.0))
     c = np.arange(1.0, 101.0)
-    got = PyExpr(c).winsorize().value()
-    assert got[0] == 1.99 and got[-1] == 99.01 and (got[1:-1] == c[1:-1]).all()
+    for got in (PyExpr(c).winsorize().value(), PyExpr(c).winsorize("quantile", None).value()):
+        assert got[0] == 1.99 and got[-1] == 99.01 and (got[1:-1] == c[1:-1]).all()
 
 
 @pytest.mark.parametrize(
@@ -616,7 +617,7 @@ def test_winsorize_leaves_lanes_without_bounds(lane, method, k):
 
 
 def test_winsorize_keeps_the_element_type():
-    e = PyExpr(np.array([1, 2, 3, 4, 100], dtype=np.int64)).winsorize("median")
+    e = PyExpr(np.array([1, 2, 3, 4, 100], dtype=np.int64)).winsorize("median", None)
     assert e.eval().dtype == "I64" and e.value().tolist() == [1, 2, 3, 4, 6]
     i = PyExpr(np.array([1, 2, 3, 4, 5], dtype=np.int32)).winsorize("quantile", 0.1)
     assert i.eval().dtype == "I32" and i.value().tolist() == [1, 2, 3, 4, 4]  # bounds 1.4 and 4.6 truncated

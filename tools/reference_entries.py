@@ -333,13 +333,13 @@ OPTIONS = [
          example="PyExpr(np.array([1.0, 2.0, 4.0, 8.0])).quantile(0.5, method={opt})",
          refused=["PyExpr(np.array([1.0, 2.0])).quantile(0.5, method='nearest')"]),
     dict(title="`winsorize(method=..., method_params=...)`", intro="Default `'quantile'`. Clamps every lane "
-         "to bounds it computes from its own valid values; `method_params` (None: the default of the "
-         "method) sets the bounds:",
+         "to bounds it computes from its own valid values; `method_params` sets the bounds (left out: "
+         "0.01 whatever the method; None: the method's own default, 0.01 for quantile and 3 for the others):",
          texts=[("quantile", "clamp to the `p` and `1 - p` quantiles (linear), `p = method_params`, "
                              "default 0.01; p must lie in [0, 1]; a lane whose two quantiles are equal is "
                              "left as it is"),
-                ("median", "clamp to median ± `k` × median absolute deviation, `k = method_params`, default 3"),
-                ("sigma", "clamp to mean ± `k` × standard deviation, `k = method_params`, default 3")],
+                ("median", "clamp to median ± `k` × median absolute deviation, `k = method_params`, 3 when None"),
+                ("sigma", "clamp to mean ± `k` × standard deviation, `k = method_params`, 3 when None")],
          examples={"quantile": "PyExpr(np.array([1.0, 2.0, 3.0, 4.0, 100.0])).winsorize('quantile', 0.1)",
                    "median": "PyExpr(np.array([1.0, 2.0, 3.0, 4.0, 100.0])).winsorize('median', 1.0)",
                    "sigma": "PyExpr(np.array([1.0, 2.0, 3.0, 4.0, 100.0])).winsorize('sigma', 1.0)"},

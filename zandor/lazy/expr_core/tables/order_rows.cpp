@@ -28,7 +28,7 @@ constexpr Param kQuantile[] = {{"q", ArgKind::F64},
                                {"axis", ArgKind::I32, "0"},
                                {"par", ArgKind::Bool, "False"}};
 constexpr Param kWinsorize[] = {{"method", ArgKind::OptStr, "..."},
-                                {"method_params", ArgKind::OptF64, "None"},
+                                {"method_params", ArgKind::OptF64, "0.01"},
                                 {"stable", ArgKind::Bool, "False"},
                                 {"axis", ArgKind::I32, "0"},
                                 {"par", ArgKind::Bool, "False"}};
