@@ -744,7 +744,8 @@ TRANSFORM = [
       "sharing their average rank, missing values NaN; `pct=True` divides by the number of valid values.",
       examples=[X6 + ".rank()", X6 + ".rank(pct=True, rev=True)"]),
     E(names("argsort"), "The positions that sort every lane ascending (`rev=True`: descending), missing "
-      "values last (`I32`).", examples=[X6 + ".argsort()"]),
+      "values last (`I32`); equal values and missing ones keep their lane order, as a stable sort.",
+      examples=[X6 + ".argsort()"]),
     E(names("partition", "arg_partition"), "The `kth + 1` smallest values of every lane (`rev=True`: largest), "
       "sorted when `sort=True`, or their positions (`arg_partition`, `I32`). A `kth` past the lane takes the "
       "whole lane. Missing values come last: NaN in `partition`, -1 in `arg_partition`.", probe="x.partition(1)",
@@ -854,7 +855,7 @@ SHAPES = [
     E(names("shape", "ndim"), "The dimensions as a 1-d `Usize` expression, and the number of dimensions as a "
       "0-d `Usize` expression (evaluate them to read them).", probe="x.ndim()",
       examples=[M23 + ".shape", M23 + ".ndim()"]),
-    E(names("reshape"), "The elements in the given shape (a list, or an expression).",
+    E(names("reshape"), "The elements in the given shape (a list, or an expression), read in row-major order of the " "indices whatever the memory layout, as numpy's `reshape`.",
       examples=["PyExpr(np.arange(6.0)).reshape([2, 3])"],
       errors=["PyExpr(np.arange(6.0)).reshape([4]).eval()"], example_may_fail=True),
     E(names("t", "swap_axes", "permuted_axes"), "Views with the axes reversed, two axes exchanged, or the axes "
