@@ -589,13 +589,15 @@ OPERATORS = [
       "`String + String` concatenates; `DateTime ± TimeDelta` and `TimeDelta ± TimeDelta` move date-times "
       "(`vornix.timedelta('1mo')` broadcasts); `DateTime - DateTime` gives `TimeDelta` for two arrays of one "
       "shape (other shapes raise ValueError). A date-time with a number is computed on its count of "
-      "microseconds in the number's type (`DateTime + 1` is `I32` and overflows): cast explicitly instead. "
+      "microseconds: an `I64` for an integer, the float's own type for a float (`DateTime + 1` is an `I64` "
+      "count, not a date-time): cast explicitly instead. "
       "`+=` and the others extend the receiver's own chain, as numpy's change the array: every name bound to "
       "that `PyExpr` sees the result, and expressions built on it before keep its former value.",
       title="`x + y`, `x - y`, `x * y`", probe="x + x",
       examples=["PyExpr(np.array([[1.0], [2.0]])) + np.array([10.0, 20.0])",
                 "PyExpr(['a', 'b']) + PyExpr(['c', 'd'])",
-                "PyExpr(np.array(['2020-01-31'], dtype='M8[us]')) + vornix.timedelta('1mo')"],
+                "PyExpr(np.array(['2020-01-31'], dtype='M8[us]')) + vornix.timedelta('1mo')",
+                "PyExpr(np.array(['2020-01-31'], dtype='M8[us]')) + 1"],
       errors=["(PyExpr(np.arange(3.0)) + PyExpr(np.arange(2.0))).eval()", "(PyExpr(['a']) + 1).eval()"]),
     E(names("__truediv__", "__rtruediv__", "__itruediv__"),
       "Element-wise `x / y` with broadcasting; integers divide as floats (`F64`).", title="`x / y`",
