@@ -17,6 +17,7 @@ import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
 import vornix
+from oracles.rolling import arg_extreme_places
 from vornix import PyExpr
 
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -154,6 +155,12 @@ def rolling(a, axis, window, mp, stat, pct=False):
         if n == 0 or window == 0:
             return np.full((L, n), np.nan)
         w = min(window, n)
+        if stat in ("argmin", "argmax"):
+            # where the extreme of each window lies: stepped along the lane
+            out = np.empty((L, n))
+            for k, x in enumerate(flat):
+                out[k] = arg_extreme_places(x, w, stat == "argmax", mp)
+            return out
         out = np.empty((L, n))
         for ls, s, e in window_blocks(L, n, w):
             out[ls, s:e] = window_stat(win_views(flat[ls], w, s, e), w, mp, stat, pct, s)
@@ -231,12 +238,6 @@ def window_stat(W, w, mp, stat, pct, s=0):
         if pct:
             r = r / cnt
         return np.where(np.isnan(y) | (cnt < mp), np.nan, r)
-    if stat in ("argmin", "argmax"):
-        best = np.nanmin(W, -1) if stat == "argmin" else np.nanmax(W, -1)
-        hit = W == best[..., None]
-        last = w - 1 - np.argmax(hit[..., ::-1], -1)  # the newest of equal extremes
-        pad = np.maximum(0, w - 1 - np.arange(s, s + W.shape[-2]))  # positions before the lane start
-        return np.where(cnt >= max(mp, 1), last - pad + 1.0, np.nan)
     if stat == "minmaxnorm":
         y = W[..., -1]
         lo, hi = np.nanmin(W, -1), np.nanmax(W, -1)
@@ -1167,21 +1168,9 @@ def test_zscore_of_infinite_lanes(lane, dtype, stable):
         assert got.dtype == dtype
 
 
-# A window's equal extremes are found at the newest of them: -0.0 and 0.0 are
-# equal values there, as in ts_rank, ts_max and numpy; the short windows, the
-# long ones and both element types take different walks.
-def newest_extreme(x, window, largest):
-    out = np.full(len(x), np.nan)
-    w = min(window, len(x))
-    for i in range(len(x)):
-        v = x[max(0, i - w + 1):i + 1].astype(np.float64)
-        if np.isnan(v).all():
-            continue
-        best = np.nanmax(v) if largest else np.nanmin(v)
-        out[i] = np.flatnonzero(v == best)[-1] + 1
-    return out
-
-
+# -0.0 and 0.0 are equal values for the place of a window's extreme, as in
+# ts_rank, ts_max and numpy; the short windows, the long ones and both element
+# types take different walks.
 @pytest.mark.parametrize("window", [2, 3, 9, 64, 700])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("method", ["ts_argmin", "ts_argmax"])
@@ -1189,7 +1178,7 @@ def test_rolling_arg_extremes_of_signed_zeros(window, dtype, method):
     rs = np.random.default_rng(window)
     n = 1500
     base = rs.choice([0.0, -0.0, np.nan, 1.0, -1.0], size=(n, 3), p=[0.4, 0.4, 0.1, 0.05, 0.05]).astype(dtype)
-    want = np.stack([newest_extreme(base[:, j], window, method == "ts_argmax") for j in range(3)], axis=1)
+    want = np.stack([arg_extreme_places(base[:, j], window, method == "ts_argmax") for j in range(3)], axis=1)
     for label, arr in {"c": base, "f": np.asfortranarray(base), "reversed": base[::-1].copy()[::-1],
                        "strided": np.repeat(base, 2, axis=0)[::2]}.items():
         seq = getattr(PyExpr(arr), method)(window, axis=0).eval().view

@@ -8,8 +8,8 @@ import pytest
 
 from conftest import in_both_walks, in_every_width, layouts, layouts_all_axes, small_cells, window_sweep
 from oracles import check_layouts
-from oracles.rolling import (along, by_window, geomean, pair_windows, prod, rank, references, window_references,
-                             windows)
+from oracles.rolling import (along, arg_extreme_places, by_window, geomean, pair_windows, prod, rank, references,
+                             window_references, windows)
 from vornix import PyDataDict, PyExpr, context
 
 rng = np.random.default_rng(11)
@@ -130,8 +130,9 @@ def test_order_statistics_match_bottleneck(window, minp):
     np.testing.assert_array_equal(e.ts_max(window, minp).value(), bn.move_max(a, window, minp, axis=0))
     # (bottleneck counts from the newest, even in a short window, and puts a
     # window of infinities and missing values at its newest place: finite
-    # values here)
-    full = np.arange(len(a)) >= window - 1
+    # values here; its newest of equal extremes is ours once an extreme found
+    # while the first window filled has left, from position 2 window - 2 on)
+    full = np.arange(len(a)) >= max(window - 1, 2 * window - 2)
     f = np.where(np.isinf(a), 2.0, a)
     for name, theirs in (("ts_argmin", bn.move_argmin), ("ts_argmax", bn.move_argmax)):
         mine = getattr(PyExpr(f), name)(window, minp).value()
@@ -145,8 +146,8 @@ def test_order_statistics_match_bottleneck(window, minp):
 
 def exact_order(cells, window, name):
     """ts_min/ts_max/ts_argmin/ts_argmax/ts_rank of one lane of Python ints or
-    None, window by window in exact integer arithmetic (the newest of equal
-    extremes; NaN for a missing newest value in ranks)."""
+    None, window by window in exact integer arithmetic (NaN for a missing
+    newest value in ranks)."""
     out = []
     for i, y in enumerate(cells):
         lo = max(0, i - window + 1)
@@ -160,7 +161,9 @@ def exact_order(cells, window, name):
             out.append(r / len(vals) if name.endswith("pct") else r)
             continue
         best = min(vals) if name in ("ts_min", "ts_argmin") else max(vals)
-        out.append(float(best) if name in ("ts_min", "ts_max") else max(k for k, v in win if v == best) - lo + 1)
+        out.append(float(best))
+    if name in ("ts_argmin", "ts_argmax"):
+        return arg_extreme_places(cells, window, name == "ts_argmax")
     return np.array(out)
 
 
@@ -506,8 +509,25 @@ def test_extremes_hand_cases():
     np.testing.assert_array_equal(PyExpr(x).ts_max(3).value(), [3, 3, 3, 2, 4, 5, 6, 6])
     np.testing.assert_array_equal(PyExpr(x).ts_argmin(3).value(), [1, 2, 2, 3, 2, 1, 1, 3])
     np.testing.assert_array_equal(PyExpr(x).ts_argmax(3).value(), [1, 1, 1, 2, 3, 3, 3, 2])
-    # among equal extremes the newest counts
-    np.testing.assert_array_equal(PyExpr(np.array([2.0, 2, 1, 2, 3, 3])).ts_argmax(4).value(), [1, 2, 2, 4, 4, 4])
+    # among equal extremes: while the window fills the first found stays; then
+    # an entering equal value takes over, and a window that lost its extreme
+    # finds the newest of them
+    ties = np.array([2.0, 2, 1, 2, 3, 3])
+    for values, method, window, minp, want in [
+            (ties, "ts_argmax", 4, 1, [1, 1, 1, 4, 4, 4]),
+            (ties, "ts_argmin", 4, 1, [1, 1, 3, 3, 2, 1]),
+            (np.full(5, 5.0), "ts_argmax", 3, 1, [1, 1, 3, 3, 3]),
+            (np.full(5, 5.0), "ts_argmin", 9, 1, [1, 1, 1, 1, 5]),  # the window clamped to the lane
+            (np.array([2.0, 2, 9, 9, 9, 9]), "ts_argmin", 4, 1, [1, 1, 1, 1, 1, 4]),  # the first 2 while it stays
+            (np.array([1.0, np.nan, 3, np.nan, 2, 2]), "ts_argmin", 3, 2, [np.nan, np.nan, 1, np.nan, 3, 3]),
+            (np.array([0.0, -0.0]), "ts_argmin", 2, 1, [1, 2]),
+            (np.array([-0.0, 0.0, -0.0]), "ts_argmax", 3, 1, [1, 1, 3])]:
+        for arr in (values, values.astype(np.float32), values[::-1].copy()[::-1]):
+            got = getattr(PyExpr(arr), method)(window, minp).value()
+            np.testing.assert_array_equal(got, want, err_msg=f"{method} {values} {window}")
+        if not np.isnan(values).any():
+            got = getattr(PyExpr(values.astype(np.int64)), method)(window, minp).value()
+            np.testing.assert_array_equal(got, want, err_msg=f"{method} {values} {window} i64")
     # infinities are the extremes they are; a window without a valid value has none
     inf = np.inf
     np.testing.assert_array_equal(PyExpr(np.array([inf, inf, inf])).ts_min(2).value(), [inf, inf, inf])
@@ -529,9 +549,8 @@ def test_extremes_hand_cases():
 def test_extremes_of_a_long_lane_with_ties_match_numpy(window):
     """One lane long enough to be read in several stretches, of few distinct
     values (ties everywhere) and missing values: the extremes of every
-    window and their places (the newest of equal extremes, counted from 1
-    at the window's first position), whether the windows are compared one
-    by one or by blocks."""
+    window and their places (counted from 1 at the window's first
+    position), whether the windows are compared one by one or by blocks."""
     a = rng.integers(0, 6, 70_000).astype(float)
     a[rng.random(a.size) < 0.1] = np.nan
     a[:5] = np.nan
@@ -543,16 +562,14 @@ def test_extremes_of_a_long_lane_with_ties_match_numpy(window):
 
 def extremes_of_windows(a, window, sign):
     """The extremes (sign 1: minima, -1: maxima) of the windows of one lane
-    and their places (the newest of equal extremes, counted from 1 at the
-    window's first position), NaN where a window holds no value."""
+    and their places (counted from 1 at the window's first position), NaN
+    where a window holds no value."""
     win = np.lib.stride_tricks.sliding_window_view(np.concatenate([np.full(window - 1, np.nan), a]), window)
     valid = ~np.isnan(win)
     some = valid.any(axis=1)
-    start = np.maximum(np.arange(a.size) - window + 1, 0)
     keyed = np.where(valid, sign * win, np.inf)
     want = np.where(some, sign * keyed.min(axis=1), np.nan)
-    newest = window - 1 - keyed[:, ::-1].argmin(axis=1)  # row of the newest extreme
-    place = np.where(some, np.arange(a.size) - window + 1 + newest - start + 1, np.nan)
+    place = arg_extreme_places(a, window, sign < 0)
     return want, place
 
 

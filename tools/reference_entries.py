@@ -781,7 +781,9 @@ ROLLING = [
     E(names("ts_min", "ts_max"), "Rolling minimum and maximum (`F64`). " + ROLLING_SHORT,
       examples=[X6 + ".ts_max(3)"]),
     E(names("ts_argmin", "ts_argmax"), "Where the window's minimum / maximum lies, 1 for the oldest row of "
-      "the window up to `window` for the newest (the latest one on ties). " + ROLLING_SHORT,
+      "the window up to `window` for the newest. Among equal extremes, while the window fills from the lane "
+      "start the first found stays; from the first full window on an entering equal value takes its place, "
+      "and a window whose extreme has left finds the newest of its equal ones. " + ROLLING_SHORT,
       examples=[X6 + ".ts_argmax(3)"]),
     E(names("ts_rank"), "The rank of each row's value among the valid values of its window (1 = smallest, "
       "ties averaged; `pct=True`: divided by the number of valid values), NaN for a missing value, as "

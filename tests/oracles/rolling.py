@@ -89,11 +89,41 @@ def exact_sums(kind, min_periods):
     return lane
 
 
-def arg_extreme(largest):
-    def f(v, ok, y):
-        best = ok.max() if largest else ok.min()
-        return np.flatnonzero(v == best)[-1] + 1  # the newest of equal extremes
-    return f
+def arg_extreme_places(x, window, largest, min_periods=1):
+    """The place of every window's extreme, 1 for the window's oldest row,
+    stepped as the extreme is kept: while the window fills from the lane
+    start an equal value leaves the extreme found first; then an entering
+    value equal to or beyond the extreme takes its place, and a window that
+    lost its extreme looks for the newest of its equal extremes. -0.0 and
+    0.0 are equal; NaN where the window has no valid value or fewer than
+    min_periods. x: an array, or a list of Python numbers (compared exactly)
+    and None."""
+    x = [None if v is None or v != v else v for v in (x.tolist() if isinstance(x, np.ndarray) else x)]
+    n = len(x)
+    w = min(window, n)
+    out = np.full(n, np.nan)
+    beyond = (lambda a, b: a > b) if largest else (lambda a, b: a < b)
+    valid = np.array([v is not None for v in x], dtype=bool)
+    pos = None
+    for i in range(n):
+        s = max(0, i - w + 1)
+        if i < w - 1:
+            if valid[i] and (pos is None or beyond(x[i], x[pos])):
+                pos = i
+        elif pos is None or pos < s:
+            pos = None
+            for k in range(s, i + 1):
+                if valid[k] and (pos is None or not beyond(x[pos], x[k])):
+                    pos = k
+        elif valid[i] and not beyond(x[pos], x[i]):
+            pos = i
+        if pos is not None and valid[s:i + 1].sum() >= max(min_periods, 1):
+            out[i] = pos - s + 1
+    return out
+
+
+def arg_extreme_lane(largest, min_periods):
+    return lambda x, window: arg_extreme_places(x, window, largest, min_periods)
 
 
 def minmaxnorm(v, ok, y):
@@ -186,8 +216,8 @@ def references(min_periods):
     return {
         "ts_min": (by_window(lambda v, ok, y: ok.min(), mp), {}),
         "ts_max": (by_window(lambda v, ok, y: ok.max(), mp), {}),
-        "ts_argmin": (by_window(arg_extreme(False), mp), {}),
-        "ts_argmax": (by_window(arg_extreme(True), mp), {}),
+        "ts_argmin": (arg_extreme_lane(False, mp), {}),
+        "ts_argmax": (arg_extreme_lane(True, mp), {}),
         "ts_minmaxnorm": (by_window(minmaxnorm, mp), {}),
         "ts_rank": (by_window(rank(False), mp, 0), {"pct": False}),
         "ts_rank pct": (by_window(rank(True), mp, 0), {"pct": True}),

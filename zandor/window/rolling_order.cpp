@@ -649,6 +649,32 @@ void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double 
   positions_of_rows_in(at, key, n, base, keyed, q);
 }
 
+// Places of extremes among equal keys: while a window fills from the lane
+// start an equal value does not displace the extreme already found (the
+// earliest stays); from the first full window on, an entering equal value
+// takes over and a window that lost its extreme finds the newest.  The
+// newest rule therefore holds everywhere but where the extreme found while
+// filling is still in the window and nothing entered since has matched it:
+// at most the first 2w - 2 rows, which the first stretch of a lane holds
+// (it starts at the lane with r0 = 0).  `at` holds the rows of the newest.
+void earliest_while_filling(const Block& b, uint32_t* at) {
+  const size_t G = b.G, w = b.w, fill = std::min(b.R, w - 1);
+  for (size_t j = 0; j < G; ++j) {
+    bool have = false;
+    int64_t best = 0;
+    size_t q = 0;
+    for (size_t r = 0; r < fill; ++r) {
+      if (b.valid(r, j) && (!have || b.K[r * G + j] < best)) best = b.K[r * G + j], q = r, have = true;
+      if (have) at[r * G + j] = static_cast<uint32_t>(q);
+    }
+    if (!have) continue;
+    for (size_t r = fill, end = std::min(b.R, q + w); r < end; ++r) {
+      if (b.valid(r, j) && b.K[r * G + j] <= best) break;
+      at[r * G + j] = static_cast<uint32_t>(q);
+    }
+  }
+}
+
 template <Validity Val, KeyKind Kind>
 void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   const size_t G = b.G, outs = (b.R - b.r0) * G;
@@ -718,6 +744,7 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
     for (size_t r = b.r0, i = 0; r < b.R; ++r)
       for (size_t j = 0; j < G; ++j, ++i)
         if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
+  if (b.lo == 0 && b.r0 == 0) earliest_while_filling(b, at);
   // 1 for the window's oldest position (the lane's start while it fills)
   auto place_of = [&](size_t i, size_t r) __attribute__((always_inline)) {
     const size_t pos = b.lo + r, start = pos + 1 >= b.w ? pos + 1 - b.w : 0;
