@@ -899,6 +899,19 @@ def test_empty_and_zero_d_inputs():
     assert np.isnan(s.zscore().value()) and s.winsorize().value() == 4.0
 
 
+@pytest.mark.parametrize("call, dtype", [(lambda e, axis: e.argsort(rev=True, axis=axis), np.int32),
+                                         (lambda e, axis: e.rank(pct=True, axis=axis), np.float64),
+                                         (lambda e, axis: e.split_group(3, axis=axis, par=True), np.int32)],
+                         ids=["argsort", "rank", "split_group"])
+@pytest.mark.parametrize("shape", [(0,), (0, 3), (3, 0), (2, 0, 4)], ids=str)
+def test_orderings_of_empty_arrays_need_no_axis(call, dtype, shape):
+    # nothing to order: the empty result whatever the axis, as the shifts and running sums give
+    for axis in (len(shape), 7, -len(shape) - 1):
+        for a in (np.zeros(shape), np.zeros(shape, order="F")):
+            got = call(PyExpr(a), axis).value()
+            assert got.shape == shape and got.dtype == dtype
+
+
 def test_signatures():
     sig = lambda m: str(inspect.signature(getattr(PyExpr, m)))  # noqa: E731
     assert sig("argsort") == "(self, /, rev=False, axis=0, par=False)"

@@ -741,6 +741,23 @@ def test_fill_of_floats(fill, want):
     np.testing.assert_array_equal(got, [want, 1.0])
 
 
+@pytest.mark.parametrize("fill,want", [
+    (np.array([True]), "true"), (np.array([False]), "false"),
+    (np.array(["2020-01-02T03:04:05.5"], dtype="datetime64[us]"), "2020-01-02 03:04:05.500"),
+    (np.array(["2020-01-02T03:04:05"], dtype="datetime64[ms]"), "2020-01-02 03:04:05"),
+    (np.array(["1969-12-31T23:59:59.000001"], dtype="datetime64[us]"), "1969-12-31 23:59:59.000001"),
+    (np.array(["2020-01-02T00:00:00.000000001"], dtype="datetime64[ns]"), "2020-01-02 00:00:00.000000001"),
+    (np.array(["NaT"], dtype="datetime64[us]"), "NaT"),
+    (1.5, "1.5"), (3.0, "3"), (np.int64(-5), "-5"), ("x", "x"), ([None, 1.0], "None"),
+])
+def test_fill_of_texts(fill, want):
+    # a fill reads as its own text: a boolean as true / false, a date-time as it displays
+    got = PyExpr(["a", "b"]).shift(1, fill=fill).value()
+    assert got.tolist() == [want, "a"]
+    got = PyExpr(np.array([["a", "b"], ["c", "d"]])).shift(-1, fill=fill, axis=1).value()
+    assert got.tolist() == [["b", want], ["d", want]]
+
+
 def test_fill_is_an_expression_evaluated_when_the_shift_runs():
     fill = PyExpr(np.array([2.0, 3.0])).sum()  # 5.0, computed at evaluation
     e = PyExpr(np.array([1.0, 2.0, 3.0])).shift(-2, fill=fill)

@@ -20,6 +20,8 @@ namespace {
 template <class U, size_t N>
 NdArray<U> sorted_lanes(const NdView<const Cell<N>>& view, OrderAxis ap, PairKernel<N, sizeof(U)> kernel,
                         PairRunKernel<N, sizeof(U)> short_kernel) {
+  // nothing to order, whatever the axis (as the shifts and running sums)
+  if (view.ndim() > 0 && view.size() == 0) return alloc_same_shape<U>(view);
   const Lanes<const Cell<N>> lanes(view, ap.axis);
   check_lane_len(lanes.len());
   NdArray<U> out = alloc_same_shape<U>(view);

@@ -49,6 +49,12 @@ std::optional<U> convert_fill(const ArrOk* fill) {
   // a fill of the input's own type is taken as it is: the cast of a date-time
   // to itself goes through microseconds and would drop its nanoseconds
   if (one.is<U>()) return *one.get<U>().first_cell();
+  if constexpr (std::is_same_v<U, std::string>) {
+    // a single value reads as itself, not as the number the array cast
+    // carries it by: true, and a date-time in its display ("NaT" if missing)
+    if (one.is<bool>()) return std::string(*one.get<bool>().first_cell() ? "true" : "false");
+    if (one.is<OptDateTime>()) return DateTime::strftime(*one.get<OptDateTime>().first_cell());
+  }
   return *cast_arr<U>(std::move(one)).first_cell();
 }
 
