@@ -657,21 +657,62 @@ void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double 
 // filling is still in the window and nothing entered since has matched it:
 // at most the first 2w - 2 rows, which the first stretch of a lane holds
 // (it starts at the lane with r0 = 0).  `at` holds the rows of the newest.
+template <Validity Val>
 void earliest_while_filling(const Block& b, uint32_t* at) {
+  // a row at a time over the block's lanes (rows are contiguous), up to
+  // 256 lanes at once
+  constexpr size_t kLanes = 256;
   const size_t G = b.G, w = b.w, fill = std::min(b.R, w - 1);
-  for (size_t j = 0; j < G; ++j) {
-    bool have = false;
-    int64_t best = 0;
-    size_t q = 0;
-    for (size_t r = 0; r < fill; ++r) {
-      if (b.valid(r, j) && (!have || b.K[r * G + j] < best)) best = b.K[r * G + j], q = r, have = true;
-      if (have) at[r * G + j] = static_cast<uint32_t>(q);
+  auto valid = [&](size_t i) __attribute__((always_inline)) {
+    if constexpr (Val == Validity::All) return true;
+    else if constexpr (Val == Validity::Key) return b.K[i] != kMissing;
+    else return b.V[i] != 0;
+  };
+  if (G == 1) {
+    // (one lane: its state in registers; a missing key is the largest, so
+    // only nullable 64-bit lanes test validity)
+    size_t r = 0;
+    while (r < fill && !valid(r)) ++r;
+    if (r == fill) return;
+    int64_t best = b.K[r];
+    uint32_t q = static_cast<uint32_t>(r);
+    // (a branch, rarely taken past the first rows: a select would chain
+    // every row to the one before)
+    for (at[r++] = q; r < fill; ++r) {
+      if ((Val != Validity::Bytes || b.V[r]) && b.K[r] < best) [[unlikely]]
+        best = b.K[r], q = static_cast<uint32_t>(r);
+      at[r] = q;
     }
-    if (!have) continue;
-    for (size_t r = fill, end = std::min(b.R, q + w); r < end; ++r) {
-      if (b.valid(r, j) && b.K[r * G + j] <= best) break;
-      at[r * G + j] = static_cast<uint32_t>(q);
+    for (const size_t end = std::min(b.R, q + w); r < end; ++r) {
+      if ((Val != Validity::Bytes || b.V[r]) && b.K[r] <= best) [[unlikely]]
+        break;
+      at[r] = q;
     }
+    return;
+  }
+  for (size_t j0 = 0; j0 < G; j0 += kLanes) {
+    const size_t g = std::min(kLanes, G - j0);
+    int64_t best[kLanes];
+    uint32_t q[kLanes];
+    bool open[kLanes];
+    std::fill(open, open + g, false);
+    for (size_t r = 0; r < fill; ++r)
+      for (size_t j = 0; j < g; ++j) {
+        const size_t i = r * G + j0 + j;
+        if (valid(i) && (!open[j] || b.K[i] < best[j])) best[j] = b.K[i], q[j] = static_cast<uint32_t>(r), open[j] = true;
+        if (open[j]) at[i] = q[j];
+      }
+    size_t left = static_cast<size_t>(std::count(open, open + g, true));
+    for (size_t r = fill; r < b.R && left > 0; ++r)
+      for (size_t j = 0; j < g; ++j) {
+        if (!open[j]) continue;
+        const size_t i = r * G + j0 + j;
+        if (r >= q[j] + w || (valid(i) && b.K[i] <= best[j])) {
+          open[j] = false, --left;
+          continue;
+        }
+        at[i] = q[j];
+      }
   }
 }
 
@@ -744,7 +785,7 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
     for (size_t r = b.r0, i = 0; r < b.R; ++r)
       for (size_t j = 0; j < G; ++j, ++i)
         if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
-  if (b.lo == 0 && b.r0 == 0) earliest_while_filling(b, at);
+  if (b.lo == 0 && b.r0 == 0) earliest_while_filling<Val>(b, at);
   // 1 for the window's oldest position (the lane's start while it fills)
   auto place_of = [&](size_t i, size_t r) __attribute__((always_inline)) {
     const size_t pos = b.lo + r, start = pos + 1 >= b.w ? pos + 1 - b.w : 0;
