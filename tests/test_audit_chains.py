@@ -463,7 +463,8 @@ def oracle(a, op):
             k = p["k"]
             if isinstance(k, int):
                 return (a ** k).astype(a.dtype) if a.dtype in INTS else (a ** a.dtype.type(k)).astype(a.dtype)
-            out = F32 if a.dtype == F32 else F64
+            # a float power is F64, of an F32 base too
+            out = F64
             r = a.astype(out) ** out.type(k)
             # C's pow: -inf and -0.0 to a positive power that is no odd integer are +inf and +0.0
             r = np.where(np.isneginf(a) & (k > 0), np.inf, r)

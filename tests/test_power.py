@@ -525,22 +525,25 @@ def f32_power_cases(n, seed):
     return x, y
 
 
-def test_f32_powers_are_the_f64_power_rounded_once():
+def test_f32_powers_are_the_f64_power_of_the_cells():
+    # a float power of an F32 base is F64, a Python float exponent not rounded to F32
     x, y = f32_power_cases(20_000, 3)
     exponents = [y] + [np.full(x.size, v, np.float32) for v in (2.5, 2.0, 0.5, -1.0, 3.0)]
     for e in exponents:
         with np.errstate(all="ignore"):
-            want = (x.astype(np.float64) ** e.astype(np.float64)).astype(np.float32)
+            # (in long double: numpy's own double power may be a vector one)
+            want = (x.astype(np.longdouble) ** e.astype(np.longdouble)).astype(np.float64)
         forms = [PyExpr(e)]
         if (e == e[0]).all():
-            forms.append(PyExpr(e[:1].reshape(())))  # one exponent for every base
+            forms += [PyExpr(e[:1].reshape(())), float(e[0])]  # one exponent for every base
         for got in ((PyExpr(x) ** f).eval().view for f in forms):
-            assert got.dtype == np.float32
+            assert got.dtype == np.float64
             np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
             ok = ~np.isnan(want)
-            # the F64 power is within a unit of its last place: rounded to F32 it is
-            # the correctly rounded value, but where that unit straddles a boundary
             np.testing.assert_array_max_ulp(got[ok], want[ok], maxulp=1)
+    # an F32 base to a whole-number power keeps F32
+    got = (PyExpr(x) ** 3).eval()
+    assert got.dtype == "F32"
 
 
 def test_f32_powers_give_the_same_bits_on_any_layout_and_with_par():

@@ -268,8 +268,10 @@ def test_nullable_exponents_in_power():
     ids=repr,
 )
 def test_python_number_exponents_follow_numpy(base, exponent):
+    # but for a float power of an F32 base, which is F64 (numpy: float32)
     a = np.abs(sample(base)[:10]) if np.dtype(base).kind == "f" else np.arange(-4, 6).astype(base)
-    want = quiet(lambda: a ** exponent)
+    widen = base == np.float32 and isinstance(exponent, float)
+    want = quiet(lambda: (a.astype(np.float64) if widen else a) ** exponent)
     got = quiet(lambda: (PyExpr(a) ** exponent).eval())
     assert got.dtype == NAMES[want.dtype]
     np.testing.assert_allclose(got.view, want, rtol=1e-6 if want.dtype == np.float32 else 1e-15)

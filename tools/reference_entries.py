@@ -606,7 +606,8 @@ OPERATORS = [
     E(names("__abs__", "abs"), "Element-wise absolute value `abs(x)`, same element type.",
       title="`abs(x)`, `abs`", probe="x.abs()"),
     E(names("__pow__", "pow"), "Element-wise power `x ** y` (`pow(y, par=False)`), the exponent an array that "
-      "broadcasts or a number. Integer to integer powers stay integer (negative exponents give 0). "
+      "broadcasts or a number. Integer to integer powers stay integer (negative exponents give 0); a "
+      "float base to an integer exponent keeps its type; a float exponent gives F64, of an F32 base too. "
       "`pow(x, y, m)` with a modulus raises TypeError, as for numpy arrays.",
       title="`x ** y`, `pow`", probe="x ** 2",
       examples=["PyExpr(np.array([1.0, 2.0, 3.0])) ** PyExpr(np.array([2.0, 0.5, -1.0]))",

@@ -209,63 +209,30 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     o[j * so] = vmath::pow_pack<1>(a[j * sa], b[j * sb]);
   }
 }
-// F32 powers: the cells widened to doubles a chunk at a time, the power of
-// the F64 kernel, rounded once to F32.
-template <int W>
-VX_INLINE void pow_f32_run(float* o, ptrdiff_t so, const float* a, ptrdiff_t sa, const float* b, ptrdiff_t sb,
-                           size_t n) {
-  constexpr size_t kChunk = 256;
-  double x[kChunk], y[kChunk], r[kChunk];
-  for (size_t i0 = 0; i0 < n; i0 += kChunk) {
-    const size_t m = std::min(kChunk, n - i0);
-    const float* ai = a + static_cast<ptrdiff_t>(i0) * sa;
-    const float* bi = b + static_cast<ptrdiff_t>(i0) * sb;
-    for (size_t j = 0; j < m; ++j) x[j] = ai[static_cast<ptrdiff_t>(j) * sa];
-    // (one exponent stays one: its exact forms, squares and roots, apply)
-    for (size_t j = 0; j < (sb == 0 ? 1 : m); ++j) y[j] = bi[static_cast<ptrdiff_t>(j) * sb];
-    pow_f64_run<W>(r, 1, x, 1, y, sb == 0 ? 0 : 1, m);
-    float* oi = o + static_cast<ptrdiff_t>(i0) * so;
-    for (size_t j = 0; j < m; ++j) oi[static_cast<ptrdiff_t>(j) * so] = static_cast<float>(r[j]);
-  }
+[[gnu::flatten]] void pow_f64_base(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b,
+                                   ptrdiff_t sb, size_t n) {
+  pow_f64_run<2>(o, so, a, sa, b, sb, n);
+}
+[[gnu::target("avx2"), gnu::flatten]] void pow_f64_avx2(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa,
+                                                        const double* b, ptrdiff_t sb, size_t n) {
+  pow_f64_run<4>(o, so, a, sa, b, sb, n);
+}
+[[gnu::target(VX_AVX512), gnu::flatten]] void pow_f64_avx512(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa,
+                                                            const double* b, ptrdiff_t sb, size_t n) {
+  pow_f64_run<8>(o, so, a, sa, b, sb, n);
 }
 
-template <class T>
-[[gnu::flatten]] void pow_float_base(T* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b, ptrdiff_t sb,
-                                     size_t n) {
-  if constexpr (std::is_same_v<T, double>)
-    pow_f64_run<2>(o, so, a, sa, b, sb, n);
-  else
-    pow_f32_run<2>(o, so, a, sa, b, sb, n);
-}
-template <class T>
-[[gnu::target("avx2"), gnu::flatten]] void pow_float_avx2(T* o, ptrdiff_t so, const T* a, ptrdiff_t sa, const T* b,
-                                                          ptrdiff_t sb, size_t n) {
-  if constexpr (std::is_same_v<T, double>)
-    pow_f64_run<4>(o, so, a, sa, b, sb, n);
-  else
-    pow_f32_run<4>(o, so, a, sa, b, sb, n);
-}
-template <class T>
-[[gnu::target(VX_AVX512), gnu::flatten]] void pow_float_avx512(T* o, ptrdiff_t so, const T* a, ptrdiff_t sa,
-                                                              const T* b, ptrdiff_t sb, size_t n) {
-  if constexpr (std::is_same_v<T, double>)
-    pow_f64_run<8>(o, so, a, sa, b, sb, n);
-  else
-    pow_f32_run<8>(o, so, a, sa, b, sb, n);
-}
-
-// The power of two float views of one type (F64, or F32 computed in F64).
-template <class T>
-ArrOk pow_float(const NdView<const T>& b, const NdView<const T>& e, bool par) {
-  const auto run = simd::has_avx512() ? &pow_float_avx512<T>
-                   : simd::has_avx2()   ? &pow_float_avx2<T>
-                                        : &pow_float_base<T>;
+// The power of two F64 views.
+ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool par) {
+  const auto run = simd::has_avx512() ? &pow_f64_avx512 : simd::has_avx2() ? &pow_f64_avx2 : &pow_f64_base;
   // a short operand meets a number in one run, without the walk's planning
-  auto once = [&](T* o, const T* x, ptrdiff_t sx, const T* y, ptrdiff_t sy, size_t n) { run(o, 1, x, sx, y, sy, n); };
-  if (std::optional<NdArray<T>> out = run_with_0d<T>(b, e, once)) return ArrOk(std::move(*out));
+  auto once = [&](double* o, const double* x, ptrdiff_t sx, const double* y, ptrdiff_t sy, size_t n) {
+    run(o, 1, x, sx, y, sy, n);
+  };
+  if (std::optional<NdArray<double>> out = run_with_0d<double>(b, e, once)) return ArrOk(std::move(*out));
   auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
-  NdArray<T> out = alloc_in_order<T>(vb.shape, result_order(vb, ve));
-  const NdView<T>& o = out.view;
+  NdArray<double> out = alloc_in_order<double>(vb.shape, result_order(vb, ve));
+  const NdView<double>& o = out.view;
   const Strides* st[3] = {&o.strides, &vb.strides, &ve.strides};
   const detail::Runs<3> r = detail::plan_runs<3>(o.shape, st);
   detail::walk_all(r, par, [&](const ptrdiff_t* off, const ptrdiff_t* inner, size_t n) {
@@ -273,7 +240,7 @@ ArrOk pow_float(const NdView<const T>& b, const NdView<const T>& e, bool par) {
   }, kFloatPowerCost);
   return ArrOk(std::move(out));
 }
-ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool par) { return pow_float(b, e, par); }
+
 
 template <class T, class E, class F>
 ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f) {
@@ -853,12 +820,6 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
   // nullable operands as the types that hold them (a missing cell as NaN)
   const DataType bt = numeric_type(base), et = numeric_type(exponent);
   if (dtype_is_float(et)) {
-    if (bt == DataType::F32 && et == DataType::F32) {
-      // F32 holds both: the power in double, rounded once to F32
-      const ArbArray<float> b = cast_arr<float>(base.view());
-      const ArbArray<float> e = cast_arr<float>(exponent.view());
-      return pow_float(b.view(), e.view(), par);
-    }
     const ArbArray<double> b = cast_arr<double>(base.view());
     const ArbArray<double> e = cast_arr<double>(exponent.view());
     return pow_f64(b.view(), e.view(), par);

@@ -5,8 +5,8 @@
 //   * a float exponent (F32, F64, OptF32, OptF64): both operands as F64 and
 //     the engine's own pow (vec_math.hpp: within one unit in the last place,
 //     special cases as C's pow; exponents 2, 0.5, -1 and 1 correctly
-//     rounded); the result is F64, or, when both operands are F32, F32: the
-//     C library's double power rounded once;
+//     rounded); the result is F64 whatever the float types (an F32 base
+//     too: a Python float exponent is not rounded to F32 first);
 //   * an integer base (I32, I64, Usize) with any other exponent: the exact
 //     power in the base's type by squaring, wrapping on overflow; the
 //     exponent is read whole (Usize as unsigned, the rest as I64).  A

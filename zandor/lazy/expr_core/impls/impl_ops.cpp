@@ -182,7 +182,8 @@ Expr::Op power(Expr exponent, bool par, bool operator_form) {
       [par, operator_form, number](Data&& d, const Operands& ops, const Context& ctx) -> Data {
         const ArrOk base = d.view_arr(ctx);
         ArrOk e = ops[0].view_arr(ctx);
-        if (number) python_number_as(e, base);
+        // (a float power of an F32 base is F64: its Python number stays F64)
+        if (number && numeric_type(base) != DataType::F32) python_number_as(e, base);
         const size_t cost = dtype_is_float(e.dtype()) ? kFloatPowerCost : 1;
         return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e, cost))));
       },
