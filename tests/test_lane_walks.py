@@ -261,3 +261,50 @@ def test_reductions_down_the_columns_of_a_strided_slice_give_what_a_contiguous_c
     for chain, f in chains.items():
         np.testing.assert_array_equal(f(PyExpr(a)).value(), f(PyExpr(c)).value(), err_msg=chain)
     np.testing.assert_array_equal(PyExpr(a).max(axis=0).value(), np.nanmax(a, axis=0) if a.dtype.kind == "f" else a.max(axis=0))
+
+
+def lane_views(dtype):
+    """3-d views whose cells without one axis lie row-major, column-major or
+    neither, some of these with a unit stride first."""
+    a = np.random.default_rng(2).integers(0, 2, (3, 8, 5)).astype(dtype)
+    out = dict(layouts(a))
+    out["fortran, every second row"] = np.asfortranarray(a)[:, ::2, :]
+    out["fortran, reversed"] = np.asfortranarray(a)[::-1, :, ::-1]
+    out["axes 1, 0, 2 in memory"] = np.ascontiguousarray(a.transpose(1, 0, 2)).transpose(1, 0, 2)
+    out["one row"] = np.asfortranarray(a[:1])
+    return out
+
+
+def column_major_output(a, ax):
+    """The order reductions lay their output out in: column-major when the
+    cells without the axis lie column-major but not row-major, or lie in
+    neither order and the first axis is longer than one with a unit stride."""
+    rest = a[(slice(None),) * (ax % a.ndim) + (0,)]
+    if rest.ndim < 2:
+        return False
+    c, f = rest.flags.c_contiguous, rest.flags.f_contiguous
+    return (f and not c) or (not c and not f and rest.shape[0] > 1 and rest.strides[0] == rest.itemsize)
+
+
+ORDER_FREE = {
+    "all": (bool, lambda e, ax, par: e.all(axis=ax, par=par), lambda a, ax: np.all(a, axis=ax)),
+    "any": (bool, lambda e, ax, par: e.any(axis=ax, par=par), lambda a, ax: np.any(a, axis=ax)),
+    "count_value": (float, lambda e, ax, par: e.count_value(1.0, axis=ax, par=par), lambda a, ax: (a == 1).sum(axis=ax)),
+    "count_value of NaN": (float, lambda e, ax, par: e.count_value(np.nan, axis=ax, par=par),
+                           lambda a, ax: (a == np.nan).sum(axis=ax)),
+}
+
+
+@pytest.mark.parametrize("op", ORDER_FREE)
+@pytest.mark.parametrize("par", [False, True])
+def test_order_free_reductions_lay_out_their_output_as_the_other_reductions_do(op, par):
+    dtype, run, want = ORDER_FREE[op]
+    for name, a in lane_views(dtype).items():
+        for ax in range(-a.ndim, a.ndim):
+            got = run(PyExpr(a), ax, par).eval().view
+            col = column_major_output(a, ax)
+            assert got.flags.f_contiguous if col else got.flags.c_contiguous, (name, ax, got.strides)
+            if dtype is float:  # the I32 counts lie as the F64 sums do
+                summed = PyExpr(a).sum(axis=ax).eval().view
+                assert got.strides == tuple(s // 2 for s in summed.strides), (name, ax)
+            np.testing.assert_array_equal(got, want(a, ax), err_msg=f"{name}, axis {ax}")

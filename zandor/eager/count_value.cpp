@@ -1,4 +1,5 @@
 // count_value: the elements of every lane equal to one value.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -240,7 +241,10 @@ NdArray<int32_t> count_lanes(const NdView<const T>& v, const Target<T>& t, int32
   if (t.kind == Target<T>::Nothing) {
     // nothing can match: zeros, without reading
     if (v.ndim() == 0) return NdArray<int32_t>::scalar(0);
-    return NdArray<int32_t>::full(remove_axis(v.shape, norm_axis(axis, v.ndim())), 0);
+    const size_t ax = norm_axis(axis, v.ndim());
+    auto out = NdArray<int32_t>::with_layout(remove_axis(v.shape, ax), lanes::out_strides(v.shape, v.strides, ax), 0);
+    std::fill_n(out.data(), out.size(), 0);
+    return out;
   }
   if constexpr (std::is_same_v<T, bool>) {
     // Bool cells are read as bytes: any byte but 0 is true

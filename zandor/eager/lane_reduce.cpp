@@ -7,6 +7,7 @@
 #include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/lane_plan.hpp"
 #include "zandor/base/pool.hpp"
+#include "zandor/eager/reduce_frame.hpp"
 
 namespace vornix::lanes {
 
@@ -67,6 +68,14 @@ void split(size_t n, bool par, F&& body) {
 
 }  // namespace
 
+Strides out_strides(const Shape& shape, const Strides& strides, size_t ax) {
+  Shape rest = shape;
+  Strides rs = strides;
+  rest.erase(ax);
+  rs.erase(ax);
+  return reduce::reduced_col_major(rest, rs) ? f_strides(rest) : c_strides(rest);
+}
+
 void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strides, int32_t axis, bool par,
           char* out) {
   if (shape.empty()) return w.lane(w.k, p, 1, 1, out);
@@ -88,7 +97,7 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
     for (size_t j = 0; j < lanes; ++j) w.out(w.k, acc, out + j * w.out_elem);
     return;
   }
-  Strides os = c_strides(rest);
+  const Strides os = out_strides(shape, strides, ax);
   const size_t every = pool::interrupt_mask(n);
 
   // an axis with unit stride: lanes side by side in memory

@@ -19,8 +19,9 @@
 //     block of accumulators, stopping early once the block is settled;
 //   - any other lane goes whole to `lane` with its stride;
 //   - with `par`, lanes or blocks of side-by-side lanes go to the worker pool.
-// The output is row-major with the input's shape without `axis`; a 0-d input
-// is one lane of its one element, whatever `axis` is.
+// The output has the input's shape without `axis`, row-major or column-major
+// as the reductions of reduce_frame.hpp lay theirs out; a 0-d input is one
+// lane of its one element, whatever `axis` is.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +49,13 @@ struct Walk {
   void (*out)(const void* k, const char* acc, char* out);  // out(acc[0])
 };
 
-// Reduces the lanes of (p, shape, strides) along `axis` into the row-major
-// output `out` of the shape without the axis.
+// Strides of the output of a reduction of (shape, strides) along axis `ax`
+// (at least one axis): column-major when the input without the axis leans
+// that way (`reduced_col_major`), row-major otherwise.
+Strides out_strides(const Shape& shape, const Strides& strides, size_t ax);
+
+// Reduces the lanes of (p, shape, strides) along `axis` into `out`, laid out
+// by `out_strides` over the shape without the axis.
 void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strides, int32_t axis, bool par,
           char* out);
 
@@ -88,7 +94,11 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
   par = par && pool::worth_sharing(v.size(), v.size() * sizeof(T));  // a light pass (pool.hpp)
   const Walk w{&k,           sizeof(T),      sizeof(Acc),         sizeof(Out),     &lane_of<T, K>,
                &seed_of<K>,  &rows_of<T, K>, &settled_of<K>,      &out_of<K>};
-  NdArray<Out> out = v.ndim() == 0 ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::uninit(remove_axis(v.shape, norm_axis(axis, v.ndim())));
+  NdArray<Out> out = NdArray<Out>::scalar(Out{});
+  if (v.ndim() > 0) {
+    const size_t ax = norm_axis(axis, v.ndim());
+    out = NdArray<Out>::with_layout(remove_axis(v.shape, ax), out_strides(v.shape, v.strides, ax), 0);
+  }
   if (out.size() > 0) walk(w, reinterpret_cast<const char*>(v.ptr), v.shape, v.strides, axis, par, reinterpret_cast<char*>(out.data()));
   return out;
 }
