@@ -840,6 +840,27 @@ def test_zscore_and_winsorize_of_nullable_lanes(dtype, method, k):
 
 # ---------------------------------------------------------------- errors and limits
 
+@pytest.mark.parametrize("q", [1.5, -0.1, np.nan])
+@pytest.mark.parametrize("shape, axis, lanes", [
+    ((3, 0), 0, 0),   # other axis empty: no lane reads the level
+    ((0, 3), 1, 0),
+    ((2, 0, 4), -1, 0),
+    ((0, 3), 0, 3),   # empty lanes still take a level
+    ((), 0, 1),       # a 0-d value is one lane
+])
+def test_quantile_level_is_checked_only_where_a_lane_reads_it(q, shape, axis, lanes):
+    e = PyExpr(np.zeros(shape)).quantile(q, axis=axis)
+    if lanes:
+        with pytest.raises(ValueError, match="^quantile: q must be between 0 and 1$"):
+            e.value()
+    else:
+        out = e.eval()
+        assert out.dtype == "F64"
+        want = list(shape)
+        del want[axis]
+        assert out.view.shape == tuple(want)
+
+
 def test_bad_arguments_are_value_errors():
     e = PyExpr(np.arange(5.0))
     for q in (1.5, -0.1, np.nan):

@@ -44,10 +44,10 @@ QuantileMethod parse_quantile_method(std::optional<std::string_view> text) {
 }
 
 ArrOk order_quantile(const ArrOk& arr, double q, QuantileMethod method, OrderAxis ap) {
-  check_q(q);
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) {
     const NdView<const T> view = a.view();
     const Lanes<const T> lanes(view, ap.axis);
+    if (lanes.count() > 0) check_q(q);  // the level is read by lanes: without one, nothing reads it
     check_lane_len(lanes.len());
     NdArray<double> out = lane_values_out(view.shape, view.strides, lanes.axis);
     NdView<double> ov = out.view;
