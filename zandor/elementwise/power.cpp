@@ -209,24 +209,50 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     o[j * so] = vmath::pow_pack<1>(a[j * sa], b[j * sb]);
   }
 }
-[[gnu::flatten]] void pow_f64_base(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b,
-                                   ptrdiff_t sb, size_t n) {
-  pow_f64_run<2>(o, so, a, sa, b, sb, n);
-}
-[[gnu::target("avx2"), gnu::flatten]] void pow_f64_avx2(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa,
-                                                        const double* b, ptrdiff_t sb, size_t n) {
-  pow_f64_run<4>(o, so, a, sa, b, sb, n);
-}
-[[gnu::target(VX_AVX512), gnu::flatten]] void pow_f64_avx512(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa,
-                                                            const double* b, ptrdiff_t sb, size_t n) {
-  pow_f64_run<8>(o, so, a, sa, b, sb, n);
+// Float powers, the result F64: F32 cells widened to doubles a chunk at a
+// time for the F64 kernel (the bits the widened arrays would give).
+template <int W, class A, class B>
+VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
+  if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
+    pow_f64_run<W>(o, so, a, sa, b, sb, n);
+  } else {
+    constexpr size_t kChunk = 256;
+    double x[kChunk], y[kChunk];
+    for (size_t i0 = 0; i0 < n; i0 += kChunk) {
+      const size_t m = std::min(kChunk, n - i0);
+      const ptrdiff_t k0 = static_cast<ptrdiff_t>(i0);
+      for (size_t j = 0; j < m; ++j) x[j] = a[(k0 + static_cast<ptrdiff_t>(j)) * sa];
+      // (one exponent stays one: its exact forms, squares and roots, apply)
+      for (size_t j = 0; j < (sb == 0 ? 1 : m); ++j) y[j] = b[(k0 + static_cast<ptrdiff_t>(j)) * sb];
+      pow_f64_run<W>(o + k0 * so, so, x, 1, y, sb == 0 ? 0 : 1, m);
+    }
+  }
 }
 
-// The power of two F64 views.
-ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool par) {
-  const auto run = simd::has_avx512() ? &pow_f64_avx512 : simd::has_avx2() ? &pow_f64_avx2 : &pow_f64_base;
+template <class A, class B>
+[[gnu::flatten]] void pow_float_base(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb,
+                                     size_t n) {
+  pow_float_run<2>(o, so, a, sa, b, sb, n);
+}
+template <class A, class B>
+[[gnu::target("avx2"), gnu::flatten]] void pow_float_avx2(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa,
+                                                          const B* b, ptrdiff_t sb, size_t n) {
+  pow_float_run<4>(o, so, a, sa, b, sb, n);
+}
+template <class A, class B>
+[[gnu::target(VX_AVX512), gnu::flatten]] void pow_float_avx512(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa,
+                                                              const B* b, ptrdiff_t sb, size_t n) {
+  pow_float_run<8>(o, so, a, sa, b, sb, n);
+}
+
+// The F64 power of two float views (F64 or F32 each).
+template <class A, class B>
+ArrOk pow_float(const NdView<const A>& b, const NdView<const B>& e, bool par) {
+  const auto run = simd::has_avx512() ? &pow_float_avx512<A, B>
+                   : simd::has_avx2()   ? &pow_float_avx2<A, B>
+                                        : &pow_float_base<A, B>;
   // a short operand meets a number in one run, without the walk's planning
-  auto once = [&](double* o, const double* x, ptrdiff_t sx, const double* y, ptrdiff_t sy, size_t n) {
+  auto once = [&](double* o, const A* x, ptrdiff_t sx, const B* y, ptrdiff_t sy, size_t n) {
     run(o, 1, x, sx, y, sy, n);
   };
   if (std::optional<NdArray<double>> out = run_with_0d<double>(b, e, once)) return ArrOk(std::move(*out));
@@ -239,6 +265,20 @@ ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool
     run(o.ptr + off[0], inner[0], vb.ptr + off[1], inner[1], ve.ptr + off[2], inner[2], n);
   }, kFloatPowerCost);
   return ArrOk(std::move(out));
+}
+ArrOk pow_f64(const NdView<const double>& b, const NdView<const double>& e, bool par) { return pow_float(b, e, par); }
+
+// The float power of plain F32 / F64 operands as they are; nothing for others.
+std::optional<ArrOk> pow_plain_floats(const ArrOk& base, const ArrOk& exponent, bool par) {
+  const auto with = [&]<class B>(B) -> std::optional<ArrOk> {
+    const NdView<const B> e = exponent.get<B>().view();
+    if (base.is<double>()) return pow_float(base.get<double>().view(), e, par);
+    if (base.is<float>()) return pow_float(base.get<float>().view(), e, par);
+    return std::nullopt;
+  };
+  if (exponent.is<double>()) return with(double{});
+  if (exponent.is<float>()) return with(float{});
+  return std::nullopt;
 }
 
 
@@ -820,6 +860,7 @@ ArrOk power(const ArrOk& base, const ArrOk& exponent, bool par) {
   // nullable operands as the types that hold them (a missing cell as NaN)
   const DataType bt = numeric_type(base), et = numeric_type(exponent);
   if (dtype_is_float(et)) {
+    if (std::optional<ArrOk> out = pow_plain_floats(base, exponent, par)) return std::move(*out);
     const ArbArray<double> b = cast_arr<double>(base.view());
     const ArbArray<double> e = cast_arr<double>(exponent.view());
     return pow_f64(b.view(), e.view(), par);
