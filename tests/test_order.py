@@ -799,9 +799,10 @@ def test_nullable_float_lanes_order_like_floats(dtype, n):
         for pct in (False, True):
             np.testing.assert_array_equal(e.rank(pct=pct, rev=rev).value(), pandas_rank(ref, 0, pct, rev))
         np.testing.assert_array_equal(e.split_group(4, rev=rev).value(), ref_split_group(ref, 4, 0, rev))
-        for kth in (0, n // 3, valid - 2):
+        for kth in (0, n // 3, max(valid - 2, 0)):
             np.testing.assert_array_equal(e.partition(kth, rev=rev).cast("f64").value(), want[:kth + 1])
-            np.testing.assert_array_equal(ref[e.arg_partition(kth, rev=rev).value()], want[:kth + 1])
+            pos = e.arg_partition(kth, rev=rev).value()  # -1 for a missing value
+            np.testing.assert_array_equal(np.where(pos < 0, np.nan, ref[pos]), want[:kth + 1])
     # order statistics as of the float lane (which is checked against numpy above)
     for q in (0.1, 0.5, 0.75):
         assert same_bits(e.quantile(q).value(), PyExpr(ref).quantile(q).value()), q
