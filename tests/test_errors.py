@@ -132,6 +132,11 @@ CASES = [
     ("PyExpr(np.array([1.0, -1.0], np.float32)).all().eval()", ValueError, ["all: can not cast -1 to bool"]),
     ("PyExpr([1.0, 1.5, None]).all().eval()", ValueError, ["all: can not cast 1.5 to bool"]),
     ("vornix.timedelta('1mo').cast('i64').eval()", ValueError, ["cast: ", "months is not zero"]),
+    # a missing time-delta has no count of microseconds: its own reason, not the months'
+    *[(f"((PyExpr(np.array(['2020-01-02', 'NaT'], 'M8[us]')) - PyExpr(np.array(['2020-01-01'] * 2, 'M8[us]'))){tail})"
+       ".eval()", ValueError, [f"{head}: ", "can not cast a missing TimeDelta to i64", "cast('f64')"])
+      for tail, head in [(".cast('i64')", "cast"), (".cast('i32')", "cast"), (".cast('usize')", "cast"),
+                         (".cast('bool')", "cast"), (" < 5", "lt"), (" + 1", "add")]],
     ("vornix.parse_expr_list([1, {}])", ValueError, ["Not support this type of Pyobject", "dict"]),
     # NaN where a number is needed names nothing (the cast read it as 0); 0.5 is no truth value
     ("PyExpr(np.ones((2, 3))).permuted_axes([1.0, np.nan]).eval()", ValueError,

@@ -175,7 +175,8 @@ TEST(cast_to_bool_tests_the_whole_value) {
   CHECK_THROWS(StrError, "can not cast -1 to bool", cast_bool(arr<TimeDelta>({td(0, -1, 999999000)})));
   // the months check covers the whole array before any value is tested
   CHECK_THROWS(StrError, "months is not zero", cast_bool(arr<TimeDelta>({td(0, 5), td(1, 0)})));
-  CHECK_THROWS(StrError, "months is not zero", cast_bool(arr<TimeDelta>({TimeDelta::nat()})));
+  // a missing time-delta has no length: refused for its own reason
+  CHECK_THROWS(StrError, "can not cast a missing TimeDelta", cast_bool(arr<TimeDelta>({TimeDelta::nat()})));
   // the first failure in element (row-major) order decides, whatever the layout
   NdArray<int32_t> m = NdArray<int32_t>::from_vector({0, 2, 3, 1});
   NdView<const int32_t> rm(m.data(), Shape{2, 2});
@@ -203,7 +204,7 @@ TEST(cast_keeps_missing_values_missing) {
   CHECK(std::isnan(cast_values<double>(std::vector<TimeDelta>{TimeDelta::nat(), td(0, 1)})[0]));
   CHECK(cast_values<OptDateTime>(std::vector<TimeDelta>{TimeDelta::nat()})[0].is_none());
   CHECK(!cast_values<Opt<int64_t>>(std::vector<TimeDelta>{TimeDelta::nat()})[0].has_value());
-  CHECK_THROWS(StrError, "months is not zero", cast_i64(arr<TimeDelta>({TimeDelta::nat()})));
+  CHECK_THROWS(StrError, "can not cast a missing TimeDelta", cast_i64(arr<TimeDelta>({TimeDelta::nat()})));
   CHECK_THROWS(StrError, "months is not zero", cast_f64(arr<TimeDelta>({td(1, 0)})));
   // NaN into date-times, time-deltas and nullable integers
   CHECK(cast_values<OptDateTime>(std::vector<double>{kNaN})[0].is_none());

@@ -185,7 +185,7 @@ T from_missing() {
   } else if constexpr (is_nullable_v<T>) {
     return missing_v<T>();
   } else if constexpr (std::is_same_v<S, TimeDelta>) {
-    throw StrError(kTimeDeltaMonthsMsg);  // nat has no exact length
+    throw StrError(kTimeDeltaMissingMsg);
   } else if constexpr (std::is_same_v<T, bool>) {
     if constexpr (std::is_floating_point_v<S>) return false;  // NaN reads as 0
     else none_to_bool();

@@ -185,6 +185,7 @@ bool TimeDelta::at_least(const TimeDelta& r) const {
 }
 
 int64_t timedelta_to_micros(const TimeDelta& td) {
+  if (td.is_nat()) throw StrError(kTimeDeltaMissingMsg);
   if (td.months != 0) throw StrError(kTimeDeltaMonthsMsg);
   int64_t s = td.secs, n = td.nanos;
   if (s < 0 && n > 0) {

@@ -135,11 +135,14 @@ TimeDelta timedelta_add(const TimeDelta& x, const TimeDelta& y);
 TimeDelta timedelta_sub(const TimeDelta& x, const TimeDelta& y);
 
 // The exact part of a time-delta in whole microseconds, truncated toward zero
-// (the smallest 64-bit count when it does not fit); months must be zero.
+// (the smallest 64-bit count when it does not fit); months must be zero and
+// the time-delta present.
 int64_t timedelta_to_micros(const TimeDelta& td);
 // A duration of `micros` microseconds; the smallest 64-bit count gives nat.
 TimeDelta timedelta_from_micros(int64_t micros);
 
 inline constexpr const char* kTimeDeltaMonthsMsg = "not support cast TimeDelta to i64 when months is not zero";
+inline constexpr const char* kTimeDeltaMissingMsg =
+    "can not cast a missing TimeDelta to i64: it has no length (cast('f64') gives NaN for it)";
 
 }  // namespace vornix

@@ -131,12 +131,13 @@ std::optional<ptrdiff_t> prepare(const ArrOk& src, bool nat_ok) {
         } else {
           const NdView<const S> v = a.view();
           if constexpr (std::is_same_v<S, TimeDelta>) {
-            // a time-delta with months has no length in microseconds: the
-            // whole array is checked first, so that failure is the one reported
+            // a time-delta with months, or a missing one, has no length in
+            // microseconds: the whole array is checked first, so that failure
+            // is the one reported
             for_each_ptr(v, [nat_ok](const TimeDelta* p) {
               if (p->months == 0) return;
-              if (p->is_nat() && nat_ok) return;
-              throw StrError(kTimeDeltaMonthsMsg);
+              if (!p->is_nat()) throw StrError(kTimeDeltaMonthsMsg);
+              if (!nat_ok) throw StrError(kTimeDeltaMissingMsg);
             });
           }
           if (auto lo = v.contiguous_block()) return *lo - v.ptr;
