@@ -289,14 +289,12 @@ def test_short_windows_of_pairs_missing_on_one_side(name):
     b[100:120, 2] = np.nan
     a[[50, 200], 3] = np.inf
     b[[51, 300], 4] = -np.inf
+    # (each window from its own pairs: pandas' running sums lose digits where
+    # a window's pairs lie nearly on a line, 2e-8 of a correlation of -1)
     stat = name[3:]
     for window in (1, 2, 3, 4):
         for minp in sorted({1, min(2, window)}):
-            want = np.column_stack([
-                getattr(pd.Series(a[:, j]).rolling(window, min_periods=minp), stat)(pd.Series(b[:, j])).to_numpy()
-                for j in range(6)])
-            infinite = pd.DataFrame(((np.isinf(a) | np.isinf(b)) & ~np.isnan(a) & ~np.isnan(b)).astype(float))
-            want[infinite.rolling(window, min_periods=1).sum().to_numpy() > 0] = np.nan
+            want = np.column_stack([pair_windows(stat, minp)(a[:, j], b[:, j], window) for j in range(6)])
             for la, x in layouts(a).items():
                 got = getattr(PyExpr(x), name)(b, window, minp).value()
                 np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9,
