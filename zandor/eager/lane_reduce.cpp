@@ -69,11 +69,7 @@ void split(size_t n, bool par, F&& body) {
 }  // namespace
 
 Strides out_strides(const Shape& shape, const Strides& strides, size_t ax) {
-  Shape rest = shape;
-  Strides rs = strides;
-  rest.erase(ax);
-  rs.erase(ax);
-  return reduce::reduced_col_major(rest, rs) ? f_strides(rest) : c_strides(rest);
+  return reduce::axis_out(shape, strides, static_cast<int32_t>(ax)).strides;
 }
 
 void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strides, int32_t axis, bool par,

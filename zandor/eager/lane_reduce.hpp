@@ -50,8 +50,8 @@ struct Walk {
 };
 
 // Strides of the output of a reduction of (shape, strides) along axis `ax`
-// (at least one axis): column-major when the input without the axis leans
-// that way (`reduced_col_major`), row-major otherwise.
+// (at least one axis), as the reductions of reduce_frame.hpp lay theirs out
+// (`axis_out`).
 Strides out_strides(const Shape& shape, const Strides& strides, size_t ax);
 
 // Reduces the lanes of (p, shape, strides) along `axis` into `out`, laid out

@@ -281,7 +281,6 @@ std::optional<ArrOk> pow_plain_floats(const ArrOk& base, const ArrOk& exponent, 
   return std::nullopt;
 }
 
-
 template <class T, class E, class F>
 ArrOk pow_map(const NdView<const T>& b, const NdView<const E>& e, bool par, F f) {
   auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
