@@ -512,6 +512,39 @@ def test_eval_kept_apart_hands_out_that_contexts_result(over):
     assert e.step > 0
 
 
+# expressions with no operations of their own, which read what is below
+# them, and what numpy computes from column x
+PASSING_ON = {
+    "bare name": (lambda: context("x"), lambda a: a),
+    "position": (lambda: context(0), lambda a: a),
+    "pattern finding one": (lambda: context("^x$"), lambda a: a),
+    "list of one name": (lambda: context(["x"]), lambda a: a),
+    "named selector": (lambda: context("x").alias("y"), lambda a: a),
+    "named chain": (lambda: (context("x") * 2.0).alias("y"), lambda a: a * 2.0),
+    "wrapped chain": (lambda: PyExpr(context("x").cumsum()), lambda a: frame(a).cumsum().to_numpy()),
+    "wrapped twice": (lambda: PyExpr(PyExpr(context("x") + 1.0, name="y")), lambda a: a + 1.0),
+}
+
+
+@pytest.mark.parametrize("over", PASSING_ON)
+def test_eval_kept_apart_hands_out_what_passes_through(over):
+    # the expression returned by eval(context=d, freeze=False) holds d's
+    # result also when the receiver only names, wraps or selects
+    build, oracle = PASSING_ON[over]
+    data, dicts = dictionaries_of_x(3, seed=40)
+    e = build()
+    results = [e.eval(context=d, freeze=False) for d in dicts]
+    for r, a in zip(results, data):
+        want = numpy_says(oracle, a)
+        np.testing.assert_allclose(r.value(), want, rtol=1e-12, equal_nan=True, err_msg=over)
+        np.testing.assert_allclose(r.view, want, rtol=1e-12, equal_nan=True, err_msg=over)
+        assert r.name == e.name
+    for d, a in zip(dicts, data):  # the receiver still reads each context afresh
+        np.testing.assert_allclose(e.value(context=d), numpy_says(oracle, a), rtol=1e-12, equal_nan=True)
+    with pytest.raises(ValueError, match="The context is not provided"):
+        e.value()
+
+
 # columns reading each other, and what pandas computes from column a
 COLUMNS = {
     "m": (lambda: context("a").ts_mean(3), lambda f: pd.DataFrame(rolling_mean(f["a"].to_numpy(), 3))[0]),

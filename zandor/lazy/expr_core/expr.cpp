@@ -29,6 +29,19 @@ Data Expr::Op::run(Data&& d, const Context& ctx) const {
 }
 
 namespace {
+// What a bare selector reads under ctx when it finds one column (a list or a
+// pattern finding one counts): the column's data, or the column itself while
+// it has operations; nothing when it finds several.
+std::optional<Data> selected_column_data(const Context& ctx, const ColumnSelector& sel) {
+  DataDict::Selected s = ctx->get(sel);
+  const Expr* one = std::get_if<Expr>(&s);
+  if (auto* list = std::get_if<std::vector<Expr>>(&s); list && list->size() == 1) one = &list->front();
+  if (!one) return std::nullopt;
+  NodeLock lk(one->node());
+  const ExprInner& col = one->node().inner;
+  return col.ops.empty() ? col.base : Data(*one);
+}
+
 constexpr const char* kCannotView = "Can not view array before evaluate the expression";
 constexpr const char* kNotArray = "The output of the expression is not an array";
 constexpr const char* kNotOls = "The output of the expression is not an OlsResult";
@@ -363,13 +376,7 @@ class Evaluator {
   // stays as it is; one that finds no column raises its error here, where the
   // column is evaluated.
   void settle_selector(ExprInner& in) const {
-    DataDict::Selected s = ctx_->get(std::get<ColumnSelector>(in.base.v));
-    const Expr* one = std::get_if<Expr>(&s);
-    if (auto* list = std::get_if<std::vector<Expr>>(&s); list && list->size() == 1) one = &list->front();
-    if (!one) return;
-    NodeLock lk(one->node());
-    const ExprInner& col = one->node().inner;
-    in.base = col.ops.empty() ? col.base : Data(*one);
+    if (std::optional<Data> d = selected_column_data(ctx_, std::get<ColumnSelector>(in.base.v))) in.base = std::move(*d);
   }
 
   // The operations the frame runs, and the data the first of them reads.
@@ -930,13 +937,48 @@ bool Expr::take_context_chain() const {
   return true;
 }
 
+namespace {
+
+// Kept apart, a node's output is this context's only until the node is
+// evaluated under another, so the node made for the caller holds the output
+// itself.  Nodes without operations pass on what they read: the output of
+// the first node below with operations (a named or wrapped chain), or the
+// column a bare selector finds.  Those nodes are locked, top down, before
+// the evaluation and until the output is taken, so that no evaluation under
+// another context comes in between.
+std::vector<NodeLock> lock_passing_nodes(const ExprInner& top) {
+  std::vector<NodeLock> locks;
+  for (const ExprInner* in = &top; in->ops.empty();) {
+    const Expr* next = in->base.as_expr();
+    if (!next) break;
+    locks.emplace_back(next->node());
+    in = &next->node().inner;
+  }
+  return locks;
+}
+
+std::optional<Data> kept_apart_output(const ExprInner& top, const Context& ctx) {
+  const ExprInner* in = &top;
+  while (in->ops.empty()) {
+    if (const auto* sel = std::get_if<ColumnSelector>(&in->base.v)) return selected_column_data(ctx, *sel);
+    const Expr* next = in->base.as_expr();
+    if (!next) return std::nullopt;  // data of its own: nothing kept apart
+    in = &next->node().inner;
+  }
+  if (!in->ctx_output) return std::nullopt;
+  return Data(*in->ctx_output);
+}
+
+}  // namespace
+
 Expr Expr::eval_child(const Context& ctx, bool freeze) const {
   NodeLock lk(*n_);
-  evaluate(n_->inner, *this, ctx, freeze);
-  // Kept apart, the node's output is this context's only until the node is
-  // evaluated under another: the new node holds that output itself.
   const ExprInner& in = n_->inner;
-  if (ctx && !freeze && !in.ops.empty() && in.ctx_output) return leaf(Data(*in.ctx_output), in.name);
+  const bool kept_apart = ctx && !freeze;
+  std::vector<NodeLock> passing = kept_apart ? lock_passing_nodes(in) : std::vector<NodeLock>();
+  evaluate(n_->inner, *this, ctx, freeze);
+  if (kept_apart)
+    if (std::optional<Data> out = kept_apart_output(in, ctx)) return leaf(std::move(*out), in.name);
   return leaf(Data(*this), in.name);
 }
 
