@@ -215,10 +215,13 @@ CONVENTIONS = [
                " lambda e, p: e.ts_mean(20, par=p), lambda e, p: e.ts_ewm(20, par=p),\n"
                " lambda e, p: e.rank(axis=1, par=p), lambda e, p: e[:, 0].sum(par=p)])"),
     dict(topic="Threads",
-         vornix="Evaluation holds the interpreter lock on the calling thread, so Python threads evaluating "
-                "expressions run one at a time: four threads take about as long as one thread doing all "
-                "four jobs. Parallel work goes through `par=True`, `eval_exprs([...])`, "
-                "`PyDataDict.eval_all()` and `eval_dicts`, which run on the worker pool.",
+         vornix="Evaluation holds the interpreter lock on the calling thread, letting it go only while it "
+                "waits for the worker pool, so Python threads evaluating expressions mostly run one at a "
+                "time: four threads take about as long as one thread doing all four jobs. Parallel work "
+                "goes through `par=True`, `eval_exprs([...])`, `PyDataDict.eval_all()` and `eval_dicts`, "
+                "which run on the worker pool. A `PyDataDict` is in exclusive use while one thread "
+                "evaluates it (`eval_all`, `eval_dicts`): a call on it from another thread meanwhile "
+                "raises `RuntimeError` \"Already borrowed\", as one from inside `apply`'s function does.",
          pandas="Most of pandas also holds the lock.", numpy="numpy releases the lock in many loops.",
          check="a = np.arange(12.0).reshape(4, 3)\n"
                "[r.value().tolist() for r in vornix.eval_exprs([PyExpr(a).sum(), PyExpr(a).ts_mean(2)])]"
