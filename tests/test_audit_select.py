@@ -340,6 +340,25 @@ def test_select_by_optional_positions_against_numpy_take(dtype, missing, shape):
             assert_same(got, picked)
 
 
+@pytest.mark.parametrize("dtype,missing", [
+    ("f8", np.nan), ("f4", np.nan), ("i8", np.nan), ("i4", np.nan), ("str", "None"), ("datetime", np.datetime64("NaT", "ns")),
+])
+@pytest.mark.parametrize("shape,axis", [((0,), 0), ((0, 3), 0), ((3, 0), 1), ((3, 0), -1), ((2, 0, 2), 1)])
+def test_select_by_missing_positions_along_an_empty_axis(dtype, missing, shape, axis):
+    """An axis of length 0 has only missing positions to give: every cell of the
+    result is missing, also for an empty input copied on the way in (a
+    big-endian array), whose memory may be no memory at all (the sanitizer
+    build sees a read through it)."""
+    base = make(dtype, shape, 0)
+    inputs = [base] + ([base.astype(base.dtype.newbyteorder(">"))] if base.dtype.kind in "fi" else [])
+    out_shape = list(shape)
+    out_shape[axis] = 3
+    expected = np.full(out_shape, missing, dtype=object if dtype == "str" else None)
+    for a in inputs:
+        got = PyExpr(a).select(optional_positions([-1, -1, -1], 0), axis=axis).eval().view
+        assert_same(got, expected)
+
+
 def test_select_by_optional_positions_refuses_bool_and_positions_beyond_the_axis():
     with pytest.raises(ValueError):
         PyExpr(np.array([True, False])).select(optional_positions([1, -1], 2)).eval()

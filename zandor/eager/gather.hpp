@@ -91,7 +91,9 @@ void gather_into(const NdView<const T>& x, size_t a, std::span<const uint64_t> p
   };
   // Units [j0, j1) of output row oi.
   auto row = [&](size_t oi, size_t j0, size_t j1) {
-    const T* xb = &outer.at_flat(oi);
+    // An empty axis has only missing positions and nothing to read; its
+    // pointer may be null, which at_flat must not dereference.
+    const T* xb = x.shape[a] == 0 ? x.ptr : &outer.at_flat(oi);
     T* ob = o + (oi * k) * ninner;
     if (by_runs) {
       for (size_t j = j0; j < j1; ++j) {
