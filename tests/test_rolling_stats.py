@@ -950,6 +950,64 @@ def test_windows_after_a_far_out_value_stay_exact(method):
                                            err_msg=f"big={big} w={window} stable={stable}")
 
 
+def far_after_a_shift_some_way_off(first_at, far_at, n=40):
+    """N(0, 3) values, then a value 1e3 off where the sums are taken from
+    and a far-out one soon after it."""
+    x = np.round(np.random.default_rng(first_at).normal(0, 3, n), 2)
+    x[first_at], x[far_at] = -1e3, 1e6
+    return x
+
+
+def exact_spread_and_corr(x, y, window):
+    """Each window's sample variance, mean, newest value and correlation with
+    y, from exact rational sums (one rounding at the end, and a square root)."""
+    from fractions import Fraction
+
+    var, mean, corr = (np.full(len(x), np.nan) for _ in range(3))
+    for i in range(1, len(x)):
+        lo = max(0, i - window + 1)
+        a = [Fraction(float(v)) for v in x[lo:i + 1]]
+        b = [Fraction(float(v)) for v in y[lo:i + 1]]
+        n = len(a)
+        ma, mb = sum(a) / n, sum(b) / n
+        qa, qb = sum((v - ma) ** 2 for v in a), sum((v - mb) ** 2 for v in b)
+        var[i], mean[i] = float(qa / (n - 1)), float(ma)
+        if qa:  # (a window without spread has no correlation)
+            corr[i] = float(sum((u - ma) * (v - mb) for u, v in zip(a, b)) / qa) * float(qa / qb) ** 0.5
+    return var, mean, corr
+
+
+# A far-out value that has left leaves a residue in the sum of squares
+# (taken from the shift) that is small against that sum but not against the
+# window's own spread when the shift lies some way off the window: the
+# variance of 32000 after a value of 6e7 came out 7e-7 off, one of 10 after
+# 1e6 5e-6 off, where pandas gives them exactly.
+FAR_AFTER_AN_OFF_SHIFT = {
+    "6e7 after a shift 5e4 off": (np.array([0.0] * 12 + [-5e4] + [0.0] * 4 + [6e7, 0, 0, 400, 0, 1.6e-5] + [0.0] * 7), 5),
+    "1e6 three after the shift": (far_after_a_shift_some_way_off(0, 3), 7),
+    "1e6 three after a shift inside": (far_after_a_shift_some_way_off(11, 14), 6),
+    "1e6 next to the shift": (far_after_a_shift_some_way_off(8, 9), 9),
+}
+
+
+@pytest.mark.parametrize("case", list(FAR_AFTER_AN_OFF_SHIFT))
+def test_windows_after_a_far_out_value_beside_a_shift_some_way_off(case):
+    x, window = FAR_AFTER_AN_OFF_SHIFT[case]
+    y = np.cos(np.arange(len(x)) * 0.7)
+    var, mean, corr = exact_spread_and_corr(x, y, window)
+    sd = np.sqrt(var)
+    spread = np.where(var > 0, sd, np.nan)  # (the ratios have none without spread)
+    want = {"ts_var": var, "ts_std": sd, "ts_stable": mean / spread, "ts_meanstdnorm": (x - mean) / spread,
+            "ts_corr": corr}
+    for stable in (False, True):
+        for method, w in want.items():
+            m = getattr(PyExpr(x), method)
+            def every_form():
+                return (m(y, window, stable=stable) if method == "ts_corr" else m(window, stable=stable)).value()
+            for got in in_every_width(every_form):
+                np.testing.assert_allclose(got[1:], w[1:], rtol=1e-9, atol=0, err_msg=f"{method} stable={stable}")
+
+
 @pytest.mark.parametrize("method", ["ts_var", "ts_std", "ts_stable", "ts_meanstdnorm", "ts_skew", "ts_kurt", "ts_reg",
                                     "ts_tsf", "ts_reg_slope", "ts_reg_intercept"])
 def test_windows_after_a_value_whose_square_overflows(method):

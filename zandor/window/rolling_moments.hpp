@@ -156,6 +156,20 @@ template <int W>
   const Pack<double, W> N = vx::count_to_f64<W>(n);
   return s1 * s1 > (N * s2) * (1.0 - 0x1p-20);
 }
+// shift_far, or where the squared deviations from the mean, (n s2 - s1^2)
+// / n, have fallen 2^20 below `peak`, the largest square since the state
+// was built: the residue a far-out value left in s2 is then that much
+// larger against the spread than against s2.  (s2 alone is no measure
+// when the shift lies some way off: s2 = 1e10 from a shift 5e4 away held
+// a residue of 0.4 from a value of 6e7 that had left, and a variance of
+// 32000 came out 7e-7 off.)
+template <int W>
+[[gnu::always_inline]] inline Mask<double, W> shift_far(Pack<double, W> s1, Pack<double, W> s2,
+                                                        Pack<double, W> peak, Count<double, W> n) {
+  const Pack<double, W> N = vx::count_to_f64<W>(n);
+  const Pack<double, W> top = vx::select(peak > s2, peak, s2);
+  return s1 * s1 > N * (s2 - top * 0x1p-20);
+}
 
 // ---------------------------------------------------------------- variance family
 
@@ -240,8 +254,9 @@ struct SpreadStat : MomentStat<Spread> {
     // the shift, which puts the shift there (what shift_far finds in such a
     // window but for the residue the sums hold; the test of the run, also
     // the value's, costs less)
-    st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, e.n), st.c != st.prev),
-                         vx::splat<double, W>(kInf), vx::select(sq > st.peak, sq, st.peak));
+    const Pack<double, W> top = vx::select(sq > st.peak, sq, st.peak);
+    st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, top, e.n), st.c != st.prev),
+                         vx::splat<double, W>(kInf), top);
   }
   // A window of M values (finite or missing) in one go, the plain form's
   // sums in the order its steps take: the first valid value is the shift
@@ -316,7 +331,7 @@ struct SpreadStat : MomentStat<Spread> {
     st.prev = g.prev;
     st.run = g.run;
     if (kind == Spread::Norm) st.last = vx::select(vx::not_nan(newest), newest, vx::splat<double, W>(kNaN));
-    st.peak = vx::select(vx::select(n > st.run, shift_far<W>(st.s1, st.s2, n), st.c != st.prev),
+    st.peak = vx::select(vx::select(n > st.run, shift_far<W>(st.s1, st.s2, g.peak, n), st.c != st.prev),
                          vx::splat<double, W>(kInf), g.peak);
   }
   // Four steps of a lone lane at once, as step takes them one by one, where
@@ -385,7 +400,7 @@ struct SpreadStat : MomentStat<Spread> {
     peak = vx::select(p1 > peak, p1, peak);
     const P p2 = slots_up<2>(peak, peak);
     peak = vx::select(p2 > peak, p2, peak);
-    const C far = vx::select(n > run, shift_far<4>(s1, s2, n), cv != prev);
+    const C far = vx::select(n > run, shift_far<4>(s1, s2, peak, n), cv != prev);
     const C fine = vx::both(s2 + s1 * s1 < vx::splat<double, 4>(kInf), s2 >= peak * 0x1p-20);
     if (some(vx::either(far, vx::negate(fine)))) return false;
     after.c = cv;
@@ -971,10 +986,9 @@ struct ComoveStat : MomentStat<Comove> {
     }
     // (each side's own: a window held broken by one side still checks the
     // other's shift, see held)
-    st.peakx = vx::select(shift_far<W>(st.sx, st.sxx, e.n), vx::splat<double, W>(kInf),
-                          vx::select(qx > st.peakx, qx, st.peakx));
-    st.peaky = vx::select(shift_far<W>(st.sy, st.syy, e.n), vx::splat<double, W>(kInf),
-                          vx::select(qy > st.peaky, qy, st.peaky));
+    const P topx = vx::select(qx > st.peakx, qx, st.peakx), topy = vx::select(qy > st.peaky, qy, st.peaky);
+    st.peakx = vx::select(shift_far<W>(st.sx, st.sxx, topx, e.n), vx::splat<double, W>(kInf), topx);
+    st.peaky = vx::select(shift_far<W>(st.sy, st.syy, topy, e.n), vx::splat<double, W>(kInf), topy);
     if constexpr (Stable)
       move_sum<W>(true, st.sxy, st.kxya, st.kxyr, dx * ex, e.finx, dz * ez, e.fino);
     else
