@@ -271,6 +271,8 @@ def test_strptime_matches_pandas_coerce(fmt):
         (" 5.01.2020 %", "%e.%m.%Y %%", "2020-01-05"),
         ("05.01.2020 x", "%e.%m.%Y %%", "NaT"),
         ("2020-02-30", "%Y-%m-%d", "NaT"),
+        ("03-04 10:30", "%m-%d %H:%M", "NaT"),  # no year
+        ("Fri 10:30", "%a %H:%M", "NaT"),
     ],
 )
 def test_strptime_table(text, fmt, want):

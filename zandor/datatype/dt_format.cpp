@@ -514,8 +514,9 @@ OptDateTime assemble(const Fields& f) {
     return ok ? t : OptDateTime::none();
   }
   // date
+  if (!f.has(kYear)) return OptDateTime::none();  // (the value of a field not read is never set)
   const int64_t year = f.num[kYear];
-  if (!f.has(kYear) || year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
+  if (year < civil::kMinYear || year > civil::kMaxYear) return OptDateTime::none();
   int64_t days;
   if (f.has(kMonth) && f.has(kDay)) {
     const int64_t month = f.num[kMonth], day = f.num[kDay];
