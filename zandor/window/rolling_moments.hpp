@@ -211,16 +211,16 @@ template <int W, class At>
 // whole stays in registers and is copied by vector moves).
 template <int W, bool Stable>
 struct SpreadState {
-  Pack<double, W> c, s1, s2, prev, last, peak;
+  Pack<double, W> c, s1, s2, prev, last, peak, high;
   Count<double, W> run;
-  auto fields() { return std::tie(c, s1, s2, prev, last, peak, run); }
+  auto fields() { return std::tie(c, s1, s2, prev, last, peak, high, run); }
   auto comps() { return std::tuple<>{}; }
 };
 template <int W>
 struct SpreadState<W, true> {
-  Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak;
+  Pack<double, W> c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, high;
   Count<double, W> run;
-  auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, run); }
+  auto fields() { return std::tie(c, s1, s2, k1a, k1r, k2a, k2r, prev, last, peak, high, run); }
   auto comps() { return std::tie(k1a, k1r, k2a, k2r); }
 };
 
@@ -236,7 +236,7 @@ struct SpreadStat : MomentStat<Spread> {
   template <int W>
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     const auto [dx, dz, h] = std::apply(
-        [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.run, st.peak, k...); }, st.comps());
+        [&](auto&... k) { return deviations<W>(st, e, st.s1, st.s2, st.run, st.peak, st.high, k...); }, st.comps());
     // (what needs the value as read goes first: fewer values live at once)
     extend_run_read<W>(st.prev, st.run, e.x, e.finx);
     // the newest value, for the z-score alone
@@ -254,8 +254,12 @@ struct SpreadStat : MomentStat<Spread> {
     // the shift, which puts the shift there (what shift_far finds in such a
     // window but for the residue the sums hold; the test of the run, also
     // the value's, costs less)
+    // (shift_far weighs `high`, the peak without the infinity that marks a
+    // rebuild, which it equals elsewhere: the peak's chain from one step to
+    // the next is then a compare and two selects, not the test as well)
     const Pack<double, W> top = vx::select(sq > st.peak, sq, st.peak);
-    st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, top, e.n), st.c != st.prev),
+    st.high = vx::select(sq > st.high, sq, st.high);
+    st.peak = vx::select(vx::select(e.n > st.run, shift_far<W>(st.s1, st.s2, st.high, e.n), st.c != st.prev),
                          vx::splat<double, W>(kInf), top);
   }
   // A window of M values (finite or missing) in one go, the plain form's
@@ -286,7 +290,7 @@ struct SpreadStat : MomentStat<Spread> {
     st.s1 = s1;
     st.s2 = s2;
     st.prev = c;
-    st.peak = zero;
+    st.peak = st.high = zero;
     st.run = vx::select(n < C{} + 2, n, C{});
     st.last = vx::select(vx::not_nan(x[M - 1]), x[M - 1], vx::splat<double, W>(kNaN));
     // a first value far from the rest ([1.5e154, 0, 0]): its squares
@@ -331,6 +335,7 @@ struct SpreadStat : MomentStat<Spread> {
     st.prev = g.prev;
     st.run = g.run;
     if (kind == Spread::Norm) st.last = vx::select(vx::not_nan(newest), newest, vx::splat<double, W>(kNaN));
+    st.high = g.peak;
     st.peak = vx::select(vx::select(n > st.run, shift_far<W>(st.s1, st.s2, g.peak, n), st.c != st.prev),
                          vx::splat<double, W>(kInf), g.peak);
   }
@@ -408,7 +413,7 @@ struct SpreadStat : MomentStat<Spread> {
     after.s2 = s2;
     after.prev = prev;
     after.run = run;
-    after.peak = peak;
+    after.peak = after.high = peak;
     // (the newest value, kept for the z-score alone, as step keeps it)
     after.last = kind == Spread::Norm ? vx::select(okx, x, vx::splat<double, 4>(kNaN))
                                       : vx::splat<double, 4>(st.last);
@@ -417,7 +422,7 @@ struct SpreadStat : MomentStat<Spread> {
     st.s2 = t2;
     st.prev = prev[3];
     st.run = static_cast<uint64_t>(run[3]);
-    st.peak = peak[3];
+    st.peak = st.high = peak[3];
     st.last = after.last[3];
     return true;
   }
@@ -456,6 +461,7 @@ struct SpreadStat : MomentStat<Spread> {
       t.s2 += sq;
       t.peak = sq > t.peak ? sq : t.peak;
     }
+    t.high = t.peak;
     // (a mean beyond the range, of values near the largest, gives NaN or
     // infinite sums: those slots stay as they were)
     select_state(vx::both(redo, ok(t)), st, t);
