@@ -152,11 +152,15 @@ CONVENTIONS = [
                "np.allclose(PyExpr(a).cumsum().value(), pd.Series(a).cumsum(), equal_nan=True)"),
     dict(topic="Integer columns in shifts and rolling statistics",
          vornix="`shift`, `diff`, `pct_change` and every `ts_*` statistic of an integer column give `F64` (NaN "
-                "where there is no value); reductions like `sum` and `max` keep the element type.",
-         pandas="The same for `shift`, `diff`, `rolling`.", numpy="—",
+                "where there is no value); reductions like `sum` and `max` keep the element type. An integer "
+                "`diff` is the exact difference rounded once, without wrapping (`[-2**63, 2**63 - 1]` gives "
+                "2^64), and an integer `mean` is numpy's, not the wrapped `sum` divided by the count.",
+         pandas="The same for `shift`, `diff`, `rolling`; an `int64` `diff` wraps in 64 bits.", numpy="—",
          example="PyExpr(np.array([1, 2, 3])).shift(1)",
          check="PyExpr(np.array([1, 2, 3])).shift(1).eval().dtype == 'F64' "
-               "and PyExpr(np.array([1, 2, 3])).sum().eval().dtype == 'I64'"),
+               "and PyExpr(np.array([1, 2, 3])).sum().eval().dtype == 'I64' "
+               "and PyExpr(np.array([-2**63, 2**63 - 1])).diff(1).value()[1] == 2.0**64 "
+               "and PyExpr(np.array([2**63 - 3] * 7)).mean().value() == np.array([2**63 - 3] * 7).mean()"),
     dict(topic="Integer powers",
          vornix="`**` of two integer arrays stays integer; a negative exponent gives 0 (1 for a base of 1), "
                 "with no error.",
