@@ -308,3 +308,71 @@ def test_order_free_reductions_lay_out_their_output_as_the_other_reductions_do(o
                 summed = PyExpr(a).sum(axis=ax).eval().view
                 assert got.strides == tuple(s // 2 for s in summed.strides), (name, ax)
             np.testing.assert_array_equal(got, want(a, ax), err_msg=f"{name}, axis {ax}")
+
+
+def slab_views(a):
+    """The values of `a` in layouts whose side-by-side lanes span more than
+    one block of accumulators: whole C or F slabs, rows reversed, and the
+    columns of strided slices, which are copied a few rows at a time."""
+    out = dict(layouts(a))
+    every = (slice(None, None, -1),) * a.ndim
+    out["reversed every axis"] = np.ascontiguousarray(a[every])[every]
+    out["strided first axis"] = np.repeat(a, 2, axis=0)[::2]
+    out["strided, reversed last axis"] = np.repeat(a[..., ::-1], 3, axis=-1)[..., ::-3]
+    out["fortran, strided first axis"] = np.asfortranarray(np.repeat(a, 3, axis=0))[::3]
+    if a.ndim == 3:
+        out["axes 2, 0, 1 in memory"] = np.ascontiguousarray(a.transpose(2, 0, 1)).transpose(1, 2, 0)
+    if a.ndim == 4:
+        # without axis 0 the cells lie in neither order, the output row-major,
+        # and axes 2 and 3 still follow each other in memory
+        out["axes 1, 0, 3, 2 in memory"] = np.ascontiguousarray(a.transpose(1, 0, 3, 2)).transpose(1, 0, 3, 2)
+    return out
+
+
+def small_floats(shape, rng):
+    a = rng.integers(0, 3, shape).astype(np.float64)
+    a[rng.random(shape) < 0.1] = np.nan
+    return a
+
+
+def optf64(e):
+    return e.cast("option<f64>")  # NaN cells become missing ones
+
+
+# op: (values from (shape, rng), vornix, numpy)
+SLAB_OPS = {
+    "all": (lambda sh, r: r.random(sh) > 0.002, lambda e, ax, par: e.all(axis=ax, par=par), np.all),
+    "any": (lambda sh, r: r.random(sh) < 0.002, lambda e, ax, par: e.any(axis=ax, par=par), np.any),
+    "all of all false": (lambda sh, r: np.zeros(sh, bool), lambda e, ax, par: e.all(axis=ax, par=par), np.all),
+    "any of all true": (lambda sh, r: np.ones(sh, bool), lambda e, ax, par: e.any(axis=ax, par=par), np.any),
+    "all of 0 and 1": (lambda sh, r: (r.random(sh) > 0.002).astype(np.float64),
+                       lambda e, ax, par: e.all(axis=ax, par=par), np.all),
+    "count_value f64": (small_floats, lambda e, ax, par: e.count_value(1.0, axis=ax, par=par),
+                        lambda a, axis: (a == 1.0).sum(axis=axis)),
+    "count_value f32": (lambda sh, r: small_floats(sh, r).astype(np.float32),
+                        lambda e, ax, par: e.count_value(2.0, axis=ax, par=par),
+                        lambda a, axis: (a == 2.0).sum(axis=axis)),
+    "count_value i64": (lambda sh, r: r.integers(-1, 2, sh), lambda e, ax, par: e.count_value(-1, axis=ax, par=par),
+                        lambda a, axis: (a == -1).sum(axis=axis)),
+    "count_value i32": (lambda sh, r: r.integers(0, 3, sh).astype(np.int32),
+                        lambda e, ax, par: e.count_value(1, axis=ax, par=par), lambda a, axis: (a == 1).sum(axis=axis)),
+    "count_value bool": (lambda sh, r: r.random(sh) < 0.3, lambda e, ax, par: e.count_value(True, axis=ax, par=par),
+                         lambda a, axis: a.sum(axis=axis)),
+    "count_value OptF64 missing": (small_floats, lambda e, ax, par: optf64(e).count_value([None], axis=ax, par=par),
+                                   lambda a, axis: np.isnan(a).sum(axis=axis)),
+    "count_value OptF64 value": (small_floats, lambda e, ax, par: optf64(e).count_value(2, axis=ax, par=par),
+                                 lambda a, axis: (a == 2).sum(axis=axis)),
+}
+
+
+@pytest.mark.parametrize("op", SLAB_OPS)
+@pytest.mark.parametrize("shape", [(5, 30, 400), (40, 9000), (3, 4, 50, 60), (3, 2, 0), (0, 4, 5)])
+def test_order_free_reductions_over_wide_slabs_and_strided_columns_match_numpy(op, shape):
+    make, run, want = SLAB_OPS[op]
+    a = make(shape, np.random.default_rng(len(shape)))
+    for name, v in slab_views(a).items():
+        for ax in range(-1, v.ndim):
+            expected = want(v, axis=ax)
+            for par in (False, True):
+                got = run(PyExpr(v), ax, par).value()
+                np.testing.assert_array_equal(got, expected, err_msg=f"{name}, axis {ax}, par {par}")

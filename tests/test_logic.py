@@ -239,6 +239,30 @@ def test_fractional_operands_are_refused(values, bad, dtype, use):
     np.testing.assert_array_equal(got, use(whole.astype(bool)).eval().view)
 
 
+
+# A long contiguous array is checked a pack at a time: one refused cell
+# anywhere in it, first, inside the packs or in the cells after the last
+# pack, is found; NaN (missing) and -0.0 pass and read as False.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("at", [0, 1, 700, 2046, 2047])
+@pytest.mark.parametrize("use", [
+    lambda x: PyExpr(x).all(axis=1),
+    lambda x: PyExpr(x).any(axis=0, par=True),
+    lambda x: PyExpr(x) & True,
+], ids=["all", "any par", "and"])
+def test_one_fraction_in_a_long_array_is_refused(dtype, at, use):
+    rng = np.random.default_rng(at)
+    x = rng.integers(0, 2, 2048).astype(dtype)
+    x[rng.random(x.size) < 0.1] = np.nan
+    x[rng.random(x.size) < 0.1] = -0.0
+    x[at] = 0.75
+    for v in (x.reshape(2, 1024), np.asfortranarray(x.reshape(1024, 2))):
+        with pytest.raises(ValueError, match=r"can not cast 0.75 to bool \(only 0 and 1"):
+            use(v).eval()
+    x[at] = 1.0
+    v = x.reshape(2, 1024)
+    np.testing.assert_array_equal(use(v).eval().view, use(np.where(np.isnan(v), 0, v).astype(bool)).eval().view)
+
 def test_incompatible_shapes_are_refused():
     with pytest.raises(ValueError, match=r"^and: .*incompatible shapes: the shapes \(2, 3\) and \(2,\)"):
         (PyExpr(mask((2, 3))) & mask(2)).eval()

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/lane_plan.hpp"
@@ -96,10 +97,21 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
   const Strides os = out_strides(shape, strides, ax);
   const size_t every = pool::interrupt_mask(n);
 
+  const size_t nd = shape.size();
   // an axis with unit stride: lanes side by side in memory
-  const LanePlan pl = plan_lanes(shape, ax, {&strides}, true);
+  size_t side = plan_lanes(shape, ax, {&strides}, true).side;
+  // else the axis along which strided lanes lie nearest each other, closer
+  // than their cells (the columns of a strided slice): its rows are copied
+  // side by side, a stretch at a time, rather than every lane read down
+  // the whole array once for each of the lanes a cache line holds
+  const bool gathered = side == nd && w.gather && n > 1 && std::abs(sa) > 1;
+  if (gathered)
+    for (size_t k = 0; k < nd; ++k)
+      if (k != ax && shape[k] > 1 && strides[k] != 0 && std::abs(strides[k]) < std::abs(sa) &&
+          (side == nd || std::abs(strides[k]) < std::abs(strides[side])))
+        side = k;
 
-  if (!pl.rows()) {
+  if (side == nd) {
     split(lanes, par, [&](size_t b, size_t e) {
       size_t done = 0;
       zip_range(p, rs, w.elem, out, os, w.out_elem, rest, b, e, [&](const char* q, char* o) {
@@ -114,36 +126,81 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
     return;
   }
 
-  const size_t width = pl.m;
-  const ptrdiff_t ss = strides[pl.side];
+  // The side axis, and the axes that continue it in memory and in the
+  // output alike, are one slab of side-by-side lanes (axes 1 and 2 of
+  // C-order data along axis 0, 0 and 1 of F-order data along its last): each
+  // step along the lane adds a whole stretch of the slab, as long as a
+  // block of accumulators holds, not only one row of it.
+  const ptrdiff_t ss = strides[side];
   // the output's strides over the input's axes (none along the lane axis)
   Strides ofull = os;
   ofull.insert(ax, 0);
-  const ptrdiff_t so = ofull[pl.side];
+  const ptrdiff_t so = ofull[side];
+  SmallVec<bool, 4> in_slab(nd, false);
+  in_slab[side] = true;
+  size_t width = shape[side];
+  for (size_t last = side; !gathered;) {
+    const ptrdiff_t in_next = strides[last] * static_cast<ptrdiff_t>(shape[last]);
+    const ptrdiff_t out_next = ofull[last] * static_cast<ptrdiff_t>(shape[last]);
+    size_t k = 0;
+    while (k < nd && (k == ax || in_slab[k] || shape[k] <= 1 || strides[k] != in_next || ofull[k] != out_next)) ++k;
+    if (k == nd) break;
+    in_slab[k] = true;
+    width *= shape[k];
+    last = k;
+  }
+  // the positions of the other axes, row-major over them
+  Shape oshape;
+  Strides ostr_in, ostr_out;
+  for (size_t k = 0; k < nd; ++k) {
+    if (k == ax || in_slab[k]) continue;
+    oshape.push_back(shape[k]);
+    ostr_in.push_back(strides[k]);
+    ostr_out.push_back(ofull[k]);
+  }
+  const size_t others = shape_size(oshape);
   const size_t row_block = kRowBytes / w.acc;
   const size_t blocks = (width + row_block - 1) / row_block;
   const size_t O = w.out_elem;
   const size_t item_every = pool::interrupt_mask(std::min(row_block, width) * n);
-  split(pl.others * blocks, par, [&](size_t b, size_t e) {
+  // rows copied at a time: about kGatherBytes of them, at least one
+  const size_t copy_bytes = std::max(kGatherBytes, row_block * w.elem);
+  split(others * blocks, par, [&](size_t b, size_t e) {
     alignas(16) char acc[kRowBytes];
+    std::unique_ptr<char[]> copy(gathered ? new char[copy_bytes] : nullptr);
     for (size_t item = b; item < e; ++item) {
       pool::check_interrupt_every(item - b, item_every);
       const size_t pos = item / blocks, c0 = (item % blocks) * row_block;
       const size_t m = std::min(row_block, width - c0);
-      const char* q = p + pl.offset(pos, strides) * E;
-      char* o = out + pl.offset(pos, ofull) * static_cast<ptrdiff_t>(O);
+      const char* q = p + position_offset(pos, oshape, ostr_in) * E;
+      char* o = out + position_offset(pos, oshape, ostr_out) * static_cast<ptrdiff_t>(O);
+      // (accumulator c holds column c0 + c, or c0 + m - 1 - c of a reversed side)
+      const ptrdiff_t step = so * static_cast<ptrdiff_t>(O);
+      w.seed(w.k, acc, m);
+      if (gathered) {
+        const char* first = q + static_cast<ptrdiff_t>(c0) * ss * E;
+        const size_t most = std::clamp<size_t>(copy_bytes / (m * w.elem), 1, 32);
+        for (size_t r = 0; r < n; r += most) {
+          const size_t h = std::min(most, n - r);
+          for (size_t i = 0; i < h; ++i)
+            w.gather(first + static_cast<ptrdiff_t>(r + i) * sa * E, ss, m, copy.get() + i * m * w.elem);
+          w.rows(w.k, acc, copy.get(), static_cast<ptrdiff_t>(m), h, m);
+          if (r + h < n && w.settled(w.k, acc, m)) break;
+        }
+        w.outs(w.k, acc, m, o + static_cast<ptrdiff_t>(c0) * step, step);
+        continue;
+      }
       // columns c0 .. c0+m-1 of the side axis, read upward in memory
       const char* low = ss == 1 ? q + static_cast<ptrdiff_t>(c0) * E : q - static_cast<ptrdiff_t>(c0 + m - 1) * E;
-      w.seed(w.k, acc, m);
       for (size_t r = 0; r < n; r += 32) {
         const size_t h = std::min<size_t>(32, n - r);
         w.rows(w.k, acc, low + static_cast<ptrdiff_t>(r) * sa * E, sa, h, m);
         if (r + h < n && w.settled(w.k, acc, m)) break;
       }
-      for (size_t c = 0; c < m; ++c) {
-        const size_t col = ss == 1 ? c0 + c : c0 + m - 1 - c;
-        w.out(w.k, acc + c * w.acc, o + static_cast<ptrdiff_t>(col) * so * static_cast<ptrdiff_t>(O));
-      }
+      if (ss == 1)
+        w.outs(w.k, acc, m, o + static_cast<ptrdiff_t>(c0) * step, step);
+      else
+        w.outs(w.k, acc, m, o + static_cast<ptrdiff_t>(c0 + m - 1) * step, -step);
     }
   });
 }

@@ -17,6 +17,9 @@
 //   - when another axis has stride 1 or -1 (axis 0 of C-order data), the
 //     lanes are taken side by side: the rows along that axis are added into a
 //     block of accumulators, stopping early once the block is settled;
+//   - else, when the lanes lie closer to each other than their cells do (the
+//     columns of a strided slice), a stretch of rows is copied side by side
+//     and added as above;
 //   - any other lane goes whole to `lane` with its stride;
 //   - with `par`, lanes or blocks of side-by-side lanes go to the worker pool.
 // The output has the input's shape without `axis`, row-major or column-major
@@ -26,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "zandor/base/apply.hpp"
 #include "zandor/base/ndarray.hpp"
@@ -34,6 +38,8 @@ namespace vornix::lanes {
 
 // Bytes of accumulators per block of side-by-side lanes (stays in L1).
 inline constexpr size_t kRowBytes = 8192;
+// Bytes of cells copied at a time for lanes whose rows are strided (stays in L2).
+inline constexpr size_t kGatherBytes = 65536;
 
 // A kernel as the walk (lane_reduce.cpp, compiled once) reaches it:
 // accumulators and cells are bytes, the kernel object is `k`.
@@ -47,6 +53,12 @@ struct Walk {
   void (*rows)(const void* k, char* acc, const char* p, ptrdiff_t s, size_t h, size_t m);
   bool (*settled)(const void* k, const char* acc, size_t m);
   void (*out)(const void* k, const char* acc, char* out);  // out(acc[0])
+  // out(acc[c]) for c < m, to out + c * step bytes (one call a block: a call
+  // an element had cost a wide block as much as its rows)
+  void (*outs)(const void* k, const char* acc, size_t m, char* out, ptrdiff_t step);
+  // m cells s apart from p, copied side by side to dst; null for cells
+  // that are not plain bytes (text)
+  void (*gather)(const char* p, ptrdiff_t s, size_t m, char* dst);
 };
 
 // Strides of the output of a reduction of (shape, strides) along axis `ax`
@@ -86,6 +98,21 @@ void out_of(const void* k, const char* acc, char* out) {
   *reinterpret_cast<Out*>(out) = kk.out(*reinterpret_cast<const typename K::Acc*>(acc));
 }
 
+template <class K>
+void outs_of(const void* k, const char* acc, size_t m, char* out, ptrdiff_t step) {
+  const K& kk = *static_cast<const K*>(k);
+  using Out = decltype(kk.out(kk.seed()));
+  const auto* a = reinterpret_cast<const typename K::Acc*>(acc);
+  for (size_t c = 0; c < m; ++c) *reinterpret_cast<Out*>(out + static_cast<ptrdiff_t>(c) * step) = kk.out(a[c]);
+}
+
+template <class T>
+void gather_of(const char* p, ptrdiff_t s, size_t m, char* dst) {
+  const T* q = reinterpret_cast<const T*>(p);
+  T* d = reinterpret_cast<T*>(dst);
+  for (size_t c = 0; c < m; ++c) d[c] = q[static_cast<ptrdiff_t>(c) * s];
+}
+
 template <class T, class K>
 auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
   using Out = decltype(k.out(k.seed()));
@@ -93,7 +120,8 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
   static_assert(sizeof(Acc) <= 8 && kRowBytes % sizeof(Acc) == 0);
   par = par && pool::worth_sharing(v.size(), v.size() * sizeof(T));  // a light pass (pool.hpp)
   const Walk w{&k,           sizeof(T),      sizeof(Acc),         sizeof(Out),     &lane_of<T, K>,
-               &seed_of<K>,  &rows_of<T, K>, &settled_of<K>,      &out_of<K>};
+               &seed_of<K>,  &rows_of<T, K>, &settled_of<K>,      &out_of<K>,      &outs_of<K>,
+               std::is_trivially_copyable_v<T> ? &gather_of<T> : nullptr};
   NdArray<Out> out = NdArray<Out>::scalar(Out{});
   if (v.ndim() > 0) {
     const size_t ax = norm_axis(axis, v.ndim());

@@ -1,6 +1,7 @@
 #include "where.hpp"
 
 #include "cast_checked.hpp"
+#include "zandor/base/cpu.hpp"
 #include "zandor/base/float_text.hpp"
 #include "cells.hpp"
 #include "ternary.hpp"
@@ -80,8 +81,32 @@ template <class T>
     const auto v = *x;
     return (v == v) & (v != 0) & (v != 1);
   } else {
-    return (x == x) & (x != 0) & (x != 1);  // no branch: the loop below vectorises
+    return (x == x) & (x != 0) & (x != 1);  // no branch
   }
+}
+
+// Whether some cell of [p, p + n) is a fraction.  Plain floats keep a float
+// flag set by a select, the form the compiler turns into packs (a flag of
+// bools it leaves one compare and branch a cell, four times slower).
+template <class T>
+[[gnu::always_inline]] inline bool any_fraction_loop(const T* p, size_t n) {
+  if constexpr (std::is_floating_point_v<T>) {
+    T seen = 0;
+    for (size_t i = 0; i < n; ++i) seen = fraction(p[i]) ? T(1) : seen;
+    return seen != 0;
+  } else {
+    bool bad = false;
+    for (size_t i = 0; i < n; ++i) bad |= fraction(p[i]);
+    return bad;
+  }
+}
+template <class T>
+bool any_fraction_base(const T* p, size_t n) {
+  return any_fraction_loop(p, n);
+}
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] bool any_fraction_avx2(const T* p, size_t n) {
+  return any_fraction_loop(p, n);
 }
 
 }  // namespace
@@ -92,8 +117,7 @@ void refuse_fractions(const ArrOk& arr) {
     const NdView<const T> v = a.view();
     bool bad = false;
     if (std::optional<const T*> block = v.contiguous_block()) {
-      const T* p = *block;
-      for (size_t i = 0, n = v.size(); i < n; ++i) bad |= fraction(p[i]);
+      bad = simd::has_avx2() ? any_fraction_avx2(*block, v.size()) : any_fraction_base(*block, v.size());
     } else {
       for_each_ptr(v, [&](const T* p) { bad |= fraction(*p); });
     }
