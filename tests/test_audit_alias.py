@@ -492,14 +492,20 @@ def test_view_in_reads_the_last_evaluation_under_a_context(over):
     np.testing.assert_allclose(e.view_in(context=dicts[0]), numpy_says(oracle, data[1]), rtol=1e-12, equal_nan=True)
 
 
+def kept_apart(case, seed):
+    # the receiver, its oracle, three dictionaries of x and what
+    # eval(context=d, freeze=False) returned under each
+    build, oracle = case
+    data, dicts = dictionaries_of_x(3, seed=seed)
+    e = build()
+    return e, oracle, data, dicts, [e.eval(context=d, freeze=False) for d in dicts]
+
+
 @pytest.mark.parametrize("over", OVER_A_COLUMN)
 def test_eval_kept_apart_hands_out_that_contexts_result(over):
     # eval(context=d, freeze=False) returns an expression over d's result,
     # which later evaluations of the same node under other contexts leave alone
-    build, oracle = OVER_A_COLUMN[over]
-    data, dicts = dictionaries_of_x(3, seed=30)
-    e = build()
-    results = [e.eval(context=d, freeze=False) for d in dicts]
+    e, oracle, data, dicts, results = kept_apart(OVER_A_COLUMN[over], seed=30)
     views = [r.view for r in results]
     e.eval(inplace=True, context=dicts[0], freeze=False)
     e.value(context=dicts[1])
@@ -530,10 +536,7 @@ PASSING_ON = {
 def test_eval_kept_apart_hands_out_what_passes_through(over):
     # the expression returned by eval(context=d, freeze=False) holds d's
     # result also when the receiver only names, wraps or selects
-    build, oracle = PASSING_ON[over]
-    data, dicts = dictionaries_of_x(3, seed=40)
-    e = build()
-    results = [e.eval(context=d, freeze=False) for d in dicts]
+    e, oracle, data, dicts, results = kept_apart(PASSING_ON[over], seed=40)
     for r, a in zip(results, data):
         want = numpy_says(oracle, a)
         np.testing.assert_allclose(r.value(), want, rtol=1e-12, equal_nan=True, err_msg=over)
