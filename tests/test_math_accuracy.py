@@ -1169,6 +1169,50 @@ def test_f_cdf_with_the_largest_df2_where_d1_x_over_d2_is_subnormal(df1):
         assert abs(mp.mpf(gi) - ex) <= 8 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
 
 
+# df1 x past the doubles while x itself is moderate: d2 / (df1 x), the small
+# one of 1 - z and the ratio, is taken from d2 / df1 (it was 0, and the
+# results off by up to a quarter, or NaN with both degrees of freedom huge)
+@pytest.mark.parametrize("df1,df2", [(1e308, 0.5), (1e308, 1), (1.7e308, 3), (1e308, 10), (1e300, 40)])
+def test_f_cdf_where_df1_x_overflows(df1, df2):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    x = np.array([2.0, 3.0, 10.0, 1e3, 1e100]) * (1.8e308 / df1)
+    got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        ex, _ = chi2_limit(mp, df1, df2, xi)
+        assert abs(mp.mpf(gi) - ex) <= 1e-12 * ex, (xi, gi, float(ex))
+    assert PyExpr(np.array([2.0, 1e300])).f_cdf(df1, df1).eval().view.tolist() == [1.0, 1.0]
+
+
+# A vast parameter beside one below 1 (t_cdf's (nu/2, 1/2) too): the
+# logarithms of its argument and of B(a, b), each about -b ln a, no longer
+# cancel in doubles (they left some tens of units at 1e100)
+VAST_BESIDE_SMALL = [("t", 1e50, None), ("t", 1e100, None), ("t", 1e300, None), ("f", 1e100, 1), ("f", 1e100, 0.5),
+                     ("f", 1e30, 1), ("f", 1e50, 0.3), ("f", 1, 1e100), ("f", 0.5, 1e60), ("f", 1e100, 10)]
+
+
+@pytest.mark.parametrize("kind,df1,df2", VAST_BESIDE_SMALL)
+def test_cdfs_of_a_vast_parameter_beside_a_small_one(kind, df1, df2):
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    own = np.random.default_rng([int(math.log10(df1) + 400), int(10 * (df2 or 0))])
+    if kind == "t":  # the normal distribution, to terms of order 1 / df
+        x = np.concatenate([[-8.0, -2.0, -1.0, -0.5, 0.5, 1.0, 3.0], own.uniform(-6, 6, 8)])
+        got = np.asarray(PyExpr(x).t_cdf(df1).eval().view)
+    else:
+        sd = math.sqrt(2 / min(df1, df2))  # of ln F
+        x = np.exp(np.concatenate([[-3.0, -0.5, 0.0, 0.5, 3.0], own.uniform(-4, 4, 8)]) * sd)
+        got = np.asarray(PyExpr(x).f_cdf(df1, df2).eval().view)
+    for xi, gi in zip(x.tolist(), got.tolist()):
+        if kind == "t":
+            ex = mp.ncdf(xi)
+            cond = float(abs(xi * mp.npdf(xi) / ex) + abs(mp.log(ex)))
+        else:
+            ex, cond = chi2_limit(mp, df1, df2, xi)
+        ulp = mp.ldexp(1, max(int(mp.floor(mp.log(ex, 2))) - 52, -1074))
+        assert abs(mp.mpf(gi) - ex) <= 16 * (1 + cond) * ulp, (xi, gi, float((mp.mpf(gi) - ex) / ulp), cond)
+
+
 @pytest.mark.parametrize("df", [4e5, 1e14, 1e15, 1e16, 1e20, 1e100, 1e300])
 def test_f_cdf_at_one_with_equal_degrees_of_freedom_is_one_half(df):
     # I_(1/2)(a, a) = 1/2 exactly, however large a

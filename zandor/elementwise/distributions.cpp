@@ -201,7 +201,8 @@ struct FOp {
     const D x = vx::select(inside, x0, zero);  // (0 leaves the slot out of every loop)
     const D r = d1 * x;
     const auto big = r >= d2;
-    const D t = vx::select(big, d2 / r, r / d2);
+    // (where d1 x overflows, d2 / r would be 0: t from d2 / d1 instead)
+    const D t = vx::select(big, vx::select(r < HUGE_VAL, d2 / r, (d2 / d1) / x), r / d2);
     const D z = vx::select(big, 1.0 / (1.0 + t), t / (1.0 + t));
     const D y = vx::select(big, t / (1.0 + t), 1.0 / (1.0 + t));
     const auto tiny = vx::both(inside, t < 0x1p-1000);

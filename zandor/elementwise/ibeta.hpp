@@ -157,12 +157,14 @@ struct Grat {
   double A = 0;
   double b0 = 0;       // B less n, in (0, 1]
   int n = 0;           // terms of the recurrence
-  double lnbeta0 = 0;  // ln B(A, b0)
   double lnb0 = 0;     // ln b0
   double lgb0 = 0;     // ln Gamma(b0)
   double lg1p0 = 0;    // ln Gamma(1 + b0)
-  double step = 0;     // ln Gamma(A + b0) - ln Gamma(A)
   double nu = 0, lnnu = 0;
+  // ln Gamma(A + b0) - ln Gamma(A) - b0 ln nu, small where both terms are of
+  // order b0 ln A: summed in long double, so a vast A leaves no rounding of
+  // them in the result
+  double rest = 0;
   // the coefficients of the expansion's terms, which depend on b0 alone
   static constexpr int kTerms = 30;
   double d[kTerms] = {};
@@ -176,6 +178,13 @@ struct Params {
   bool large = false;  // both >= 8, or >= 1 and one >= 8: the prefactor relative to the centre
   double lnbeta = 0;   // ln B(a, b) (not large); with a + b <= 1, ln(B(a, b) ab / (a + b))
   double fscale = 1;   // 1, or with a + b <= 1 ab / (a + b), taken out of B(a, b) exactly
+  // With s = min(a, b) below 1 beside l = max(a, b) from 8 up, s ln Y_s
+  // (Y_s the argument of s: y for b, x for a) and ln B(a, b), both about
+  // -s ln l, cancel: the prefactor takes s ln(l Y_s) and ln B + s ln l
+  // (`lnbeta_l`, in long double) instead.  `thin`: 1 for b = s, 0 for a = s,
+  // -1 elsewhere.
+  int thin = -1;
+  double thin_l = 0, thin_lnl = 0, lnbeta_l = 0;
   double corr = 0;     // (a, b >= 8) stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b)
   double lnx0 = 0, lny0 = 0, scale = 0;  // (large) ln of the centre a/(a+b), of 1 minus it; the density's factor
   // The expansion, in the orientation that can take it: (a, b) for 0, (b, a)
@@ -270,10 +279,10 @@ inline Grat grat_params(double A, double B, double most_b) {
   g.lnb0 = std::log(g.b0);
   g.lgb0 = lgamma_pos(g.b0);
   g.lg1p0 = lgamma_1p(g.b0);
-  g.step = lgamma_step(A, g.b0);
-  g.lnbeta0 = g.lgb0 - g.step;
   g.nu = A + (g.b0 - 1) * 0.5;
   g.lnnu = std::log(g.nu);
+  g.rest = static_cast<double>(lgamma_step<long double>(A, g.b0) -
+                               static_cast<long double>(g.b0) * std::log(static_cast<long double>(g.nu)));
   for (int k = 0; k < g.n; ++k) g.q[k] = (A + g.b0 + k) / (g.b0 + k + 1);
   const double b = g.b0, bm1 = b - 1;
   double c[Grat::kTerms], cn = 1, n2 = 0;
@@ -419,6 +428,11 @@ inline Params params(double a, double b) {
     } else {
       // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
       p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step<long double>(l, s));
+      p.thin = b <= a ? 1 : 0;
+      p.thin_l = l;
+      p.thin_lnl = std::log(l);
+      p.lnbeta_l = static_cast<double>(::lgammal_r(s, &sign) -
+                                       (lgamma_step<long double>(l, s) - static_cast<long double>(s) * std::log(static_cast<long double>(l))));
     }
   }
   for (int o = 0; o < 2; ++o) {
@@ -600,6 +614,12 @@ VX_INLINE D<W> centre_exponent(const Params& p, D<W> lx, D<W> ly, D<W> lam) {
 template <int W>
 VX_INLINE D<W> front(const Params& p, D<W> x, D<W> y, D<W> lx, D<W> ly, D<W> lam) {
   const double a = p.a, b = p.b;
+  if (p.thin >= 0) {
+    const D<W> Ys = p.thin == 1 ? y : x, lYs = p.thin == 1 ? ly : lx;
+    const D<W> lly = vx::select(Ys < 0x1p-1022, p.thin_lnl + lYs, vmath::ln_pack<W, 0>(p.thin_l * Ys));
+    const D<W> ll = p.thin == 1 ? a * lx : b * ly;
+    return vmath::exp_pack<W>(ll + (p.thin == 1 ? b : a) * lly - p.lnbeta_l);
+  }
   if (!p.large) {
     const D<W> e = vmath::exp_pack<W>(a * lx + b * ly - p.lnbeta);
     return p.fscale == 1 ? e : p.fscale * e;
@@ -832,7 +852,10 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
   // 1e300 the first term is below e^-1e7: the whole is 0.)
   D<W> lw = vx::splat<double, W>(-HUGE_VAL);
   if (g.n > 0) {
-    const D<W> lt0 = A * lX + b * lY - g.lnbeta0 - g.lnb0;
+    // b ln Y + step as b ln(nu Y) + rest (ln nu Y from ln Y where Y has left
+    // the normal range)
+    const D<W> lnuy = vx::select(Y < 0x1p-1022, g.lnnu + lY, vmath::ln_pack<W, 0>(g.nu * Y));
+    const D<W> lt0 = A * lX + b * lnuy + g.rest - g.lgb0 - g.lnb0;
     D<W> s = vx::splat<double, W>(1.0);
     for (int k = g.n - 2; k >= 0; --k) {
       s = 1.0 + (Y * g.q[k]) * s;
@@ -846,7 +869,7 @@ VX_INLINE D<W> grat(const Grat& g, D<W> Y, D<W> lX, D<W> lY, M<W> on) {
   const D<W> lz0 = g.lnnu + lY;
   const D<W> z = vx::select(low, vmath::exp_pack<W>(lz0), -g.nu * lX);
   const D<W> lz = vx::select(low, lz0, vmath::ln_pack<W, 0>(z));
-  const D<W> log_u = ((b * lz - z) - g.lgb0) + g.step - b * g.lnnu;
+  const D<W> log_u = ((b * lz - z) - g.lgb0) + g.rest;
   // the recurrence's sum over the expansion's factor, for its stopping test
   const D<W> l = g.n > 0 ? vmath::exp_pack<W>(lw - log_u) : zero;
   const double v = 0.25 / (g.nu * g.nu);
