@@ -182,7 +182,7 @@ struct Params {
   // (Y_s the argument of s: y for b, x for a) and ln B(a, b), both about
   // -s ln l, cancel: the prefactor takes s ln(l Y_s) and ln B + s ln l
   // (`lnbeta_l`, in long double) instead.  `thin`: 1 for b = s, 0 for a = s,
-  // -1 elsewhere.
+  // -1 elsewhere (and for l below 2^20).
   int thin = -1;
   double thin_l = 0, thin_lnl = 0, lnbeta_l = 0;
   double corr = 0;     // (a, b >= 8) stirling_rest(a) + stirling_rest(b) - stirling_rest(a + b)
@@ -428,7 +428,9 @@ inline Params params(double a, double b) {
     } else {
       // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
       p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step<long double>(l, s));
-      p.thin = b <= a ? 1 : 0;
+      // (below 2^20 the cancellation costs a few units at most, less than
+      // the logarithm it would take)
+      if (l >= 0x1p20) p.thin = b <= a ? 1 : 0;
       p.thin_l = l;
       p.thin_lnl = std::log(l);
       p.lnbeta_l = static_cast<double>(::lgammal_r(s, &sign) -
