@@ -162,8 +162,9 @@ CONVENTIONS = [
                "and PyExpr(np.array([-2**63, 2**63 - 1])).diff(1).value()[1] == 2.0**64 "
                "and PyExpr(np.array([2**63 - 3] * 7)).mean().value() == np.array([2**63 - 3] * 7).mean()"),
     dict(topic="Integer powers",
-         vornix="`**` of two integer arrays stays integer; a negative exponent gives 0 (1 for a base of 1), "
-                "with no error.",
+         vornix="`**` of two integer arrays stays integer; a negative exponent gives the exact power "
+                "truncated toward zero: 0, 1 for a base of 1, +-1 for a base of -1; a base of 0 raises "
+                "`ValueError` \"pow: zero cannot be raised to a negative integer power\".",
          pandas="As numpy.", numpy="Raises `ValueError: Integers to negative integer powers are not allowed`.",
          example="PyExpr(np.array([1, 2, 4])) ** -1",
          check="(PyExpr(np.array([1, 2, 4])) ** -1).value().tolist() == [1, 0, 0]"),
@@ -549,7 +550,9 @@ BUILD = [
     E(names("view", "view_in"), "A numpy array over the evaluated result's own memory (no copy), which it keeps alive after the "
       "expression is gone. `view` needs an expression with no pending operation; `view_in(context)` runs "
       "nothing: it reads the output of the expression's last evaluation under a context (`eval(context=..., "
-      "freeze=False)`). Read-only when the memory is a caller's read-only numpy array.",
+      "freeze=False)`). Writable when the expression holds the memory itself (a wrapped writable numpy "
+      "array or an evaluated result); read-only over a caller's read-only array and for the result of a "
+      "view operation (a slice, `t`, `reshape`, `broadcast`), even over writable memory.",
       probe="x.view_in()",
       examples=["PyExpr(np.arange(3.0)).ts_mean(2).eval().view"],
       errors=["PyExpr(np.arange(3.0)).ts_mean(2).view"]),
@@ -640,7 +643,8 @@ OPERATORS = [
       errors=["(PyExpr(np.array([2.0])) & True).eval()"]),
     E(names("round", "__round__"), "Rounds every element to `precision` decimal places (negative: tens, "
       "hundreds, ...), halves away from zero where numpy rounds them to even (`round(x, 2)` calls it); "
-      "gives `F64`.", title="`round`, `round(x, n)`",
+      "gives `F64`. A value whose scaling by the power of ten would overflow (`round(1e308, 2)`) is "
+      "returned as it is, where numpy's gives inf.", title="`round`, `round(x, n)`",
       examples=["PyExpr(np.array([0.5, 1.5, 2.5, -0.5, 1.2345])).round(0)", "round(PyExpr(np.array([1.2345])), 2)",
                 "PyExpr(np.array([1234.5])).round(-1)"]),
     E(names("__getitem__"), "Subscripts: integers (remove the axis), slices with steps (negative "
@@ -679,7 +683,8 @@ MATHS = [
                 "PyExpr(np.array([2.0])).f_cdf(3, 4)"],
       errors=["PyExpr(np.array([1.0])).t_cdf(0).eval()", "PyExpr(np.array([1.0])).norm_cdf(std=-1.0).eval()"]),
     E(names("clip"), "Bounds every element to [`min`, `max`] (integers: the bounds are converted to the element "
-      "type, rounded inward; integer bounds are exact on 64-bit integers, `Usize` up to 2**64 - 1 included). "
+      "type, rounded inward; integer bounds are exact on 64-bit integers, `Usize` up to 2**64 - 1 included; "
+      "bounds between which no value of the type lies raise `ValueError` \"no value of ... lies between\"). "
       "Missing values stay missing.",
       examples=[X6 + ".clip(2, 4)"],
       errors=[X6 + ".clip(4, 2).eval()", X6 + ".clip(np.nan, 2).eval()"]),
@@ -703,7 +708,9 @@ REDUCE = [
       "values of every lane; NaN for a lane without values. Beside an infinity a linear quantile is what "
       "numpy's arithmetic gives from the nearer of the two values (inf - inf is NaN), but a `q` that falls on "
       "a value gives that value (`q = 1` the largest, an infinity too); the median is numpy's, the mean of "
-      "the two middle values.", probe="x.quantile(0.5)",
+      "the two middle values. Between two finite values whose difference overflows (near the largest double) "
+      "the result is taken without the overflow and stays finite, where numpy's arithmetic gives an "
+      "infinity.", probe="x.quantile(0.5)",
       examples=["PyExpr(np.array([1.0, np.nan, 3.0, 4.0])).median()",
                 "PyExpr(np.array([1.0, 2.0, 4.0, 8.0])).quantile(0.25)",
                 "PyExpr(np.array([5.0, np.inf])).quantile(0.25)", "PyExpr(np.array([5.0, np.inf])).quantile(0.75)",
