@@ -525,3 +525,59 @@ def test_newey_west_inside_parallel_evaluation():
 
 def test_blas_selftest():
     assert vornix._selftest("blas") == 1
+
+
+FRESH_PROCESS_RUN = r"""
+import hashlib, sys
+import numpy as np
+import vornix
+from vornix import PyExpr
+
+r = np.random.default_rng(3)
+a, y = r.normal(size=(400, 300)), r.normal(size=(400, 3))
+x, e = r.normal(size=(2000, 40)), r.normal(size=2000)
+cases = {
+    "singular values": lambda: PyExpr(a).svd(calc_uvt=False),
+    "complete factors": lambda: PyExpr(a).svd(split=False),
+    "reduced factors": lambda: PyExpr(a).svd(full=False, split=False),
+    "reduced factors of the wide transpose": lambda: PyExpr(np.ascontiguousarray(a.T)).svd(full=False, split=False),
+    "pseudo-inverse": lambda: PyExpr(a).pinv(return_s=True, split=False),
+    "least squares": lambda: PyExpr(a).lstsq(PyExpr(y)).params(),
+    "fitted values": lambda: PyExpr(x).lstsq(PyExpr(e)).fitted_values(),
+    "newey-west": lambda: vornix.get_newey_west_adjust_s(PyExpr(x), PyExpr(e), PyExpr(4)),
+}
+
+
+def digest(e):
+    v = e.value()
+    parts = v if isinstance(v, list) else [v]
+    return hashlib.sha1(b"".join(np.ascontiguousarray(p).tobytes() for p in parts)).hexdigest()
+
+
+first = {k: digest(f()) for k, f in cases.items()}  # before anything else touched BLAS
+exprs = [f() for f in cases.values()]
+vornix.eval_exprs(exprs)  # on the worker pool
+on_pool = dict(zip(cases, map(digest, exprs)))
+(PyExpr(np.ones((2, 2))) @ PyExpr(np.ones(2))).value()  # a float product
+after_product = {k: digest(f()) for k, f in cases.items()}
+for k in cases:
+    print(k, first[k] == on_pool[k], first[k] == after_product[k])
+"""
+
+
+def test_decompositions_keep_their_bits_on_the_pool_and_after_a_product():
+    # OpenBLAS's results change with its thread count; only a fresh process
+    # shows the calls made before anything set it, so the run happens in one,
+    # with OpenBLAS offered several threads
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", FRESH_PROCESS_RUN], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    rows = [line.rsplit(" ", 2) for line in out.stdout.splitlines()]
+    assert len(rows) == 8
+    differ = [(name, pool, after) for name, pool, after in rows if pool != "True" or after != "True"]
+    assert differ == []

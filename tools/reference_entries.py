@@ -924,7 +924,9 @@ LINALG = [
       "`x.lstsq(y)` solves the least-squares problem min ‖x·b - y‖ (LAPACK `dgelsd`; `x` 1-d or 2-d, `y` with "
       "as many rows) and holds the whole result; the accessors read it: `params` the solution b, "
       "`singular_values` those of x, `ols_rank` the rank of x (`I32`), `sse` the residual sum of squares, "
-      "`fitted_values` x·b. The result itself has no `value()`.",
+      "`fitted_values` x·b. Singular values at most max(rows, columns) × 2^-52 × the largest count as zero "
+      "(numpy's `lstsq` default, `rcond=None`), so collinear columns give numpy's rank and minimum-norm "
+      "solution. The result itself has no `value()`.",
       probe="cm.lstsq(c.select([0, 1, 2])).params()",
       examples=["f = PyExpr(np.array([[1.0, 0.0], [1.0, 1.0], [1.0, 2.0]])).lstsq(PyExpr(np.array([1.0, 2.0, 4.0])))"
                 "\n[f.params(), f.sse(), f.ols_rank()]"],

@@ -1,5 +1,5 @@
-// The linear-algebra kernels below the expression layer: OpenBLAS threads
-// inside pool work, and the svd paths in which a factor takes the input's
+// The linear-algebra kernels below the expression layer: OpenBLAS's one
+// thread, and the svd paths in which a factor takes the input's
 // place.
 #include <cmath>
 #include <random>
@@ -27,22 +27,20 @@ double at(const NdArray<double>& a, size_t i, size_t j) {
 
 }  // namespace
 
-TEST(blas_keeps_to_one_thread_inside_pool_work_and_restores_after) {
-  const int before = scipy_openblas_get_num_threads();
-  {
-    BlasCallScope outside;  // not pool work: nothing changes
-    CHECK_EQ(scipy_openblas_get_num_threads(), before);
-  }
+TEST(blas_runs_one_thread_on_every_thread_once_linear_algebra_has_run) {
+  // OpenBLAS's bits change with its thread count: a decomposition on the
+  // calling thread and one on the pool must see the same count
+  linalg::svd(ArbArray<double>(random_colmajor(6, 4, 1)), false, false);
+  CHECK_EQ(scipy_openblas_get_num_threads(), 1);
   std::vector<int> seen(64, -1);
   pool::parallel_for(64, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      BlasCallScope scope;
+      linalg::svd(ArbArray<double>(random_colmajor(3, 2, static_cast<unsigned>(i))), false, false);
       seen[i] = scipy_openblas_get_num_threads();
     }
   });
-  if (pool::num_threads() > 1)
-    for (int s : seen) CHECK_EQ(s, 1);
-  CHECK_EQ(scipy_openblas_get_num_threads(), before);
+  for (int s : seen) CHECK_EQ(s, 1);
+  CHECK_EQ(scipy_openblas_get_num_threads(), 1);
 }
 
 TEST(svd_economy_factors_in_the_input_storage_reproduce_it) {

@@ -36,8 +36,11 @@ char* scipy_openblas_get_corename(void);
 
 namespace vornix {
 
-// OpenBLAS runs single-threaded: parallel work goes through our pool, whose
-// threads would otherwise compete with OpenBLAS's own.
+// OpenBLAS runs single-threaded, from before the first BLAS or LAPACK call
+// on: parallel work goes through our pool, whose threads would otherwise
+// compete with OpenBLAS's own, and OpenBLAS's bits change with its thread
+// count (a decomposition on the main thread would differ from the same one
+// on the pool, or after a product had set the count).
 inline void blas_one_thread() {
   static const bool once = (scipy_openblas_set_num_threads(1), true);
   (void)once;
@@ -53,20 +56,5 @@ inline int blas_int(int64_t n) {
 // The workspace size a LAPACK query reports (a double), as the 32-bit count
 // the routine takes; at least 1.
 int lapack_work_size(double reported);
-
-// Held around BLAS / LAPACK calls.  On a thread that runs a chunk of the
-// worker pool, OpenBLAS is kept to one thread while the scope lives: the pool
-// already occupies the cores, and OpenBLAS threads on top of it would only
-// compete with it.  Elsewhere the scope does nothing.
-class BlasCallScope {
- public:
-  BlasCallScope();
-  ~BlasCallScope();
-  BlasCallScope(const BlasCallScope&) = delete;
-  BlasCallScope& operator=(const BlasCallScope&) = delete;
-
- private:
-  bool held_ = false;
-};
 
 }  // namespace vornix

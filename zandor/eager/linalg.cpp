@@ -271,7 +271,7 @@ LstsqOutput least_squares(const NdView<const double>& x_in, const NdView<const d
   int rank = 0, info = 0, lwork = -1, iwork_query = 0;
   double work_query = 0.0;
   {
-    BlasCallScope scope;
+    blas_one_thread();
     scipy_dgelsd_(&M, &N, &NRHS, a.data(), &M, b.data(), &LDB, s.data(), &rcond, &rank, &work_query, &lwork,
                   &iwork_query, &info);
     if (info < 0) panic("lstsq error: info = " + std::to_string(info));
@@ -360,7 +360,7 @@ SvdOutput svd(ArbArray<double> a, bool full, bool calc_uvt) {
   int info = 0, lwork = -1;
   double work_query = 0.0;
   {
-    BlasCallScope scope;
+    blas_one_thread();
     scipy_dgesvd_(&jobu, &jobvt, &M, &N, A.data(), &M, out.s.data(), u, &ldu, vt, &ldvt, &work_query, &lwork, &info,
                   1, 1);
     if (info < 0) panic("SVD error: info = " + std::to_string(info));
@@ -415,12 +415,10 @@ PinvOutput pinv(ArbArray<double> a, std::optional<double> rcond) {
     for (size_t i = 0; i < K; ++i) vt[i + j * ldvt] *= r[i];
   out.pinv = colmajor_uninit(Q, P);
   const size_t ldu = static_cast<size_t>(d.u->view.strides[1]);
-  {
-    BlasCallScope scope;
-    scipy_cblas_dgemm(VornixColMajor, VornixTrans, VornixTrans, static_cast<int>(Q), static_cast<int>(P),
-                      static_cast<int>(K), 1.0, vt, static_cast<int>(ldvt), d.u->data(), static_cast<int>(ldu), 0.0,
-                      out.pinv.data(), static_cast<int>(Q));
-  }
+  blas_one_thread();
+  scipy_cblas_dgemm(VornixColMajor, VornixTrans, VornixTrans, static_cast<int>(Q), static_cast<int>(P),
+                    static_cast<int>(K), 1.0, vt, static_cast<int>(ldvt), d.u->data(), static_cast<int>(ldu), 0.0,
+                    out.pinv.data(), static_cast<int>(Q));
   return out;
 }
 
@@ -443,7 +441,7 @@ NdArray<double> matmul(const NdView<const double>& a_in, const NdView<const doub
   }
   const NdArray<double> af = fortran_copy(a);
   const NdArray<double> bf = fortran_copy(b2 ? b : as_matrix(b));
-  BlasCallScope scope;
+  blas_one_thread();
   if (!b2) {
     NdArray<double> out = NdArray<double>::uninit(Shape{m});
     scipy_cblas_dgemv(VornixColMajor, VornixNoTrans, M, N, 1.0, af.data(), M, bf.data(), 1, 0.0, out.data(), 1);
@@ -481,7 +479,7 @@ NdArray<double> newey_west_s(const NdView<const double>& x_in, const NdView<cons
     for (size_t t = 0; t < T; ++t) col[t] *= resid.ptr[static_cast<ptrdiff_t>(t) * es];
   }
   double* s = S.data();  // symmetric: row- and column-major alike
-  BlasCallScope scope;
+  blas_one_thread();
   scipy_cblas_dgemm(VornixColMajor, VornixTrans, VornixNoTrans, ki, ki, Ti, 1.0, z.data(), Ti, z.data(), Ti, 0.0, s,
                     ki);
   for (size_t j = 0; j < k; ++j)  // one triangle decides: S is exactly symmetric
