@@ -40,29 +40,32 @@ inline bool any_nonzero(const uint8_t* p, size_t n) {
 // none is refused.  A number: 1 is true, 0 and NaN are false, anything else
 // is refused (the cast's rule: the cast is run again then, to name the first
 // refused cell), so the cells are tested and reduced in one read, with no
-// Bool copy between.  Of integers, the bits above the lowest make a cell
-// refused, and the lowest is its truth once none is.
+// Bool copy between.  The refusals of a stretch of cells fold into one value
+// (`kClean` while none is): of floats the and of whole-mask "a truth value"
+// flags, of integers the or of the bits above the lowest.
 template <class T>
 struct TruthOf {
   static constexpr bool kBytes = std::is_same_v<T, uint8_t>;
+  static constexpr bool kFloat = std::is_floating_point_v<T>;
   using U = std::conditional_t<sizeof(T) == 8, uint64_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>>;
+  static constexpr U kClean = kFloat ? ~U(0) : U(0);
   // a false cell (for all), a true one (for any)
   template <bool All>
   [[gnu::always_inline]] static inline U decides(T x) {
     if constexpr (kBytes)
       return All ? x == 0 : x != 0;
-    else if constexpr (std::is_floating_point_v<T>)
-      return All ? x != T(1) : x == T(1);  // (NaN is no 1)
+    else if constexpr (kFloat)
+      return (All ? x != T(1) : x == T(1)) ? ~U(0) : U(0);  // (NaN is no 1)
     else
       return All ? static_cast<U>(x) ^ 1u : static_cast<U>(x);
   }
-  [[gnu::always_inline]] static inline U refused(T x) {
+  [[gnu::always_inline]] static inline U fold(U seen, T x) {
     if constexpr (kBytes)
-      return 0;
-    else if constexpr (std::is_floating_point_v<T>)
-      return !((x == T(0)) | (x == T(1)) | (x != x));  // no branch
+      return seen;
+    else if constexpr (kFloat)
+      return seen & (((x == T(0)) | (x != x) | (x == T(1))) ? ~U(0) : U(0));  // no branch
     else
-      return static_cast<U>(x) & ~U(1);
+      return seen | (static_cast<U>(x) & ~U(1));
   }
 };
 
@@ -81,36 +84,36 @@ struct TruthKernel {
   Acc seed() const { return 0; }
 
   // [p, p + n) of numbers, read whole
-  [[gnu::always_inline]] static inline U run_loop(const T* p, size_t n, U& bad) {
-    U d = 0, b = 0;
+  [[gnu::always_inline]] static inline U run_loop(const T* p, size_t n, bool& bad) {
+    U d = 0, b = C::kClean;
     for (size_t i = 0; i < n; ++i) {
       d |= decides(p[i]);
-      b |= C::refused(p[i]);
+      b = C::fold(b, p[i]);
     }
-    bad |= b;
+    bad |= b != C::kClean;
     return d;
   }
-  static U run_base(const T* p, size_t n, U& bad) { return run_loop(p, n, bad); }
-  [[gnu::target("avx2"), gnu::flatten]] static U run_avx2(const T* p, size_t n, U& bad) {
+  static U run_base(const T* p, size_t n, bool& bad) { return run_loop(p, n, bad); }
+  [[gnu::target("avx2"), gnu::flatten]] static U run_avx2(const T* p, size_t n, bool& bad) {
     return run_loop(p, n, bad);
   }
 
   // a strided lane, copied a stretch at a time into a run (the packs of the
   // run's test then take the place of a test a cell)
-  [[gnu::always_inline]] static inline U strided_loop(const T* p, ptrdiff_t s, size_t n, U& bad) {
+  [[gnu::always_inline]] static inline U strided_loop(const T* p, ptrdiff_t s, size_t n, bool& bad) {
     constexpr size_t kStretch = 256;
     T run[kStretch];
     U d = 0;
     for (size_t i = 0; i < n; i += kStretch) {
       const size_t k = std::min(kStretch, n - i);
-      const T* q = p + static_cast<ptrdiff_t>(i) * s;
-      for (size_t c = 0; c < k; ++c) run[c] = q[static_cast<ptrdiff_t>(c) * s];
+      lanes::gather_of<T>(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i) * s), s, k,
+                          reinterpret_cast<char*>(run));
       d |= run_loop(run, k, bad);
     }
     return d;
   }
-  static U strided_base(const T* p, ptrdiff_t s, size_t n, U& bad) { return strided_loop(p, s, n, bad); }
-  [[gnu::target("avx2"), gnu::flatten]] static U strided_avx2(const T* p, ptrdiff_t s, size_t n, U& bad) {
+  static U strided_base(const T* p, ptrdiff_t s, size_t n, bool& bad) { return strided_loop(p, s, n, bad); }
+  [[gnu::target("avx2"), gnu::flatten]] static U strided_avx2(const T* p, ptrdiff_t s, size_t n, bool& bad) {
     return strided_loop(p, s, n, bad);
   }
 
@@ -122,12 +125,9 @@ struct TruthKernel {
         if (decides(p[static_cast<ptrdiff_t>(i) * s])) return 1;
       return 0;
     } else {
-      U bad = 0, d = 0;
-      if (s == 1) {
-        d = simd::has_avx2() ? run_avx2(p, n, bad) : run_base(p, n, bad);
-      } else {
-        d = simd::has_avx2() ? strided_avx2(p, s, n, bad) : strided_base(p, s, n, bad);
-      }
+      bool bad = false;
+      const U d = s == 1 ? (simd::has_avx2() ? run_avx2(p, n, bad) : run_base(p, n, bad))
+                         : (simd::has_avx2() ? strided_avx2(p, s, n, bad) : strided_base(p, s, n, bad));
       note(bad);
       return d;
     }
@@ -138,8 +138,8 @@ struct TruthKernel {
   }
   // Eight rows per pass.  Of bytes, the smallest of eight is 0 exactly when
   // one of them is (all), their or is not 0 exactly when one is not (any).
-  [[gnu::always_inline]] static inline U rows_loop(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
-    U bad = 0;
+  [[gnu::always_inline]] static inline bool rows_loop(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
+    U seen = C::kClean;
     size_t r = 0;
     for (; r + 8 <= h; r += 8) {
       const T* q0 = p + static_cast<ptrdiff_t>(r) * s;
@@ -154,8 +154,8 @@ struct TruthKernel {
         } else {
           acc[j] |= (decides(q0[j]) | decides(q1[j])) | (decides(q2[j]) | decides(q3[j])) |
                     (decides(q4[j]) | decides(q5[j])) | (decides(q6[j]) | decides(q7[j]));
-          bad |= (C::refused(q0[j]) | C::refused(q1[j])) | (C::refused(q2[j]) | C::refused(q3[j])) |
-                 (C::refused(q4[j]) | C::refused(q5[j])) | (C::refused(q6[j]) | C::refused(q7[j]));
+          seen = C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(seen, q0[j]), q1[j]), q2[j]), q3[j]),
+                                                 q4[j]), q5[j]), q6[j]), q7[j]);
         }
       }
     }
@@ -163,13 +163,13 @@ struct TruthKernel {
       const T* q = p + static_cast<ptrdiff_t>(r) * s;
       for (size_t j = 0; j < m; ++j) {
         acc[j] |= decides(q[j]);
-        bad |= C::refused(q[j]);
+        seen = C::fold(seen, q[j]);
       }
     }
-    return bad;
+    return seen != C::kClean;
   }
-  static U rows_base(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) { return rows_loop(acc, p, s, h, m); }
-  [[gnu::target("avx2"), gnu::flatten]] static U rows_avx2(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
+  static bool rows_base(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) { return rows_loop(acc, p, s, h, m); }
+  [[gnu::target("avx2"), gnu::flatten]] static bool rows_avx2(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
     return rows_loop(acc, p, s, h, m);
   }
 
@@ -183,7 +183,7 @@ struct TruthKernel {
   }
   bool out(Acc a) const { return All ? a == 0 : a != 0; }
 
-  void note(U bad) const {
+  void note(bool bad) const {
     if (bad) refused.store(true, std::memory_order_relaxed);
   }
 };
