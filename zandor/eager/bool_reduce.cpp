@@ -117,12 +117,24 @@ struct TruthKernel {
     return strided_loop(p, s, n, bad);
   }
 
+  // whether a byte of [p, p + n) decides the lane
+  static bool decided_run(const uint8_t* p, size_t n) {
+    return All ? std::memchr(p, 0, n) != nullptr : any_nonzero(p, n);
+  }
+
   Acc lane(const T* p, ptrdiff_t s, size_t n) const {
     if constexpr (C::kBytes) {
       // stops at the first deciding byte
-      if (s == 1) return All ? std::memchr(p, 0, n) != nullptr : any_nonzero(p, n);
-      for (size_t i = 0; i < n; ++i)
-        if (decides(p[static_cast<ptrdiff_t>(i) * s])) return 1;
+      if (s == 1) return decided_run(p, n);
+      // a strided lane a stretch at a time, copied into a run
+      constexpr size_t kStretch = 256;
+      uint8_t run[kStretch];
+      for (size_t i = 0; i < n; i += kStretch) {
+        const size_t k = std::min(kStretch, n - i);
+        lanes::gather_of<uint8_t>(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i) * s), s, k,
+                                  reinterpret_cast<char*>(run));
+        if (decided_run(run, k)) return 1;
+      }
       return 0;
     } else {
       bool bad = false;
