@@ -83,6 +83,11 @@ struct TruthKernel {
 
   Acc seed() const { return 0; }
 
+  // whether a byte of [p, p + n) decides the lane
+  static bool decided_run(const uint8_t* p, size_t n) {
+    return All ? std::memchr(p, 0, n) != nullptr : any_nonzero(p, n);
+  }
+
   // [p, p + n) of numbers, read whole
   [[gnu::always_inline]] static inline U run_loop(const T* p, size_t n, bool& bad) {
     U d = 0, b = C::kClean;
@@ -99,7 +104,8 @@ struct TruthKernel {
   }
 
   // a strided lane, copied a stretch at a time into a run (the packs of the
-  // run's test then take the place of a test a cell)
+  // run's test then take the place of a test a cell); a byte lane stops at
+  // the first stretch that decides it
   [[gnu::always_inline]] static inline U strided_loop(const T* p, ptrdiff_t s, size_t n, bool& bad) {
     constexpr size_t kStretch = 256;
     T run[kStretch];
@@ -108,7 +114,11 @@ struct TruthKernel {
       const size_t k = std::min(kStretch, n - i);
       lanes::gather_of<T>(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i) * s), s, k,
                           reinterpret_cast<char*>(run));
-      d |= run_loop(run, k, bad);
+      if constexpr (C::kBytes) {
+        if (decided_run(run, k)) return 1;
+      } else {
+        d |= run_loop(run, k, bad);
+      }
     }
     return d;
   }
@@ -117,32 +127,17 @@ struct TruthKernel {
     return strided_loop(p, s, n, bad);
   }
 
-  // whether a byte of [p, p + n) decides the lane
-  static bool decided_run(const uint8_t* p, size_t n) {
-    return All ? std::memchr(p, 0, n) != nullptr : any_nonzero(p, n);
-  }
-
   Acc lane(const T* p, ptrdiff_t s, size_t n) const {
-    if constexpr (C::kBytes) {
-      // stops at the first deciding byte
-      if (s == 1) return decided_run(p, n);
-      // a strided lane a stretch at a time, copied into a run
-      constexpr size_t kStretch = 256;
-      uint8_t run[kStretch];
-      for (size_t i = 0; i < n; i += kStretch) {
-        const size_t k = std::min(kStretch, n - i);
-        lanes::gather_of<uint8_t>(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i) * s), s, k,
-                                  reinterpret_cast<char*>(run));
-        if (decided_run(run, k)) return 1;
-      }
-      return 0;
+    bool bad = false;
+    U d;
+    if (s == 1) {
+      if constexpr (C::kBytes) return decided_run(p, n);  // stops at the first deciding byte
+      d = simd::has_avx2() ? run_avx2(p, n, bad) : run_base(p, n, bad);
     } else {
-      bool bad = false;
-      const U d = s == 1 ? (simd::has_avx2() ? run_avx2(p, n, bad) : run_base(p, n, bad))
-                         : (simd::has_avx2() ? strided_avx2(p, s, n, bad) : strided_base(p, s, n, bad));
-      note(bad);
-      return d;
+      d = simd::has_avx2() ? strided_avx2(p, s, n, bad) : strided_base(p, s, n, bad);
     }
+    note(bad);
+    return d;
   }
 
   void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const {
