@@ -2,6 +2,8 @@
 gives on a C-ordered copy of the same values (bit for bit), and the
 order-free reductions match numpy.  Run under the sanitizer build these
 also show that no walk reads or points outside its array."""
+import re
+
 import numpy as np
 import pytest
 
@@ -376,3 +378,132 @@ def test_order_free_reductions_over_wide_slabs_and_strided_columns_match_numpy(o
             for par in (False, True):
                 got = run(PyExpr(v), ax, par).value()
                 np.testing.assert_array_equal(got, expected, err_msg=f"{name}, axis {ax}, par {par}")
+
+
+# all / any of numbers read the cells once: each cell is tested for being a
+# truth value (0 or 1; NaN and -0.0 read as False) as the lanes are reduced.
+TRUTH_TYPES = {  # kind: (numpy dtype of the cells, the expression over them)
+    "f64": (np.float64, PyExpr),
+    "f32": (np.float32, PyExpr),
+    "i64": (np.int64, PyExpr),
+    "i32": (np.int32, PyExpr),
+    "usize": (np.int64, lambda v: PyExpr(v).cast("usize")),
+}
+TRUTH_REFUSED = {"f64": 0.5, "f32": 0.25, "i64": 2, "i32": 7, "usize": 2}
+
+
+def truth_views(a, gap):
+    """The values of `a` in the layouts the walk takes apart (whole lanes of
+    unit step, side-by-side slabs, strided columns, lanes with a step), the
+    cells between those of a strided view holding `gap`, which no view reads."""
+    out = {"c": a, "f": np.asfortranarray(a)}
+    every = (slice(None, None, -1),) * a.ndim
+    out["reversed every axis"] = np.ascontiguousarray(a[every])[every]
+    big = np.full((2 * a.shape[0],) + a.shape[1:], gap, a.dtype)
+    big[::2] = a
+    out["strided first axis"] = big[::2]
+    big = np.full(a.shape[:-1] + (3 * a.shape[-1],), gap, a.dtype)
+    big[..., ::-3] = a
+    out["strided, reversed last axis"] = big[..., ::-3]
+    big = np.full(a.shape[:-1] + (2 * a.shape[-1],), gap, a.dtype)
+    big[..., ::2] = a
+    out["every second column"] = big[..., ::2]
+    big = np.asfortranarray(np.full((3 * a.shape[0],) + a.shape[1:], gap, a.dtype))
+    big[::3] = a
+    out["fortran, strided first axis"] = big[::3]
+    if a.ndim == 3:
+        out["axes 2, 0, 1 in memory"] = np.ascontiguousarray(a.transpose(2, 0, 1)).transpose(1, 2, 0)
+    return out
+
+
+def truth_cells(shape, seed, op):
+    """0 and 1 (mostly the value that leaves a lane undecided), NaN and -0.0,
+    as floats; the integer types take the NaN cells as 0."""
+    rng = np.random.default_rng(seed)
+    keep = 1.0 if op == "all" else 0.0
+    a = np.where(rng.random(shape) < 0.995, keep, 1.0 - keep)
+    a[rng.random(shape) < 0.002] = np.nan
+    a[rng.random(shape) < 0.3 * (a == 0)] = -0.0
+    return a
+
+
+@pytest.mark.parametrize("kind", TRUTH_TYPES)
+@pytest.mark.parametrize("op", ["all", "any"])
+@pytest.mark.parametrize("shape", [(5, 30, 400), (40, 9000), (3, 4, 50, 60), (1, 3000), (2, 0, 3)])
+def test_all_and_any_of_numbers_match_numpy_in_every_layout(kind, op, shape):
+    dtype, wrap = TRUTH_TYPES[kind]
+    cells = truth_cells(shape, len(shape), op)
+    if not kind.startswith("f"):
+        cells = np.nan_to_num(cells)
+    for name, v in truth_views(cells.astype(dtype), np.nan if kind.startswith("f") else 2).items():
+        for ax in range(-1, v.ndim):
+            want = getattr(np, op)(v == 1, axis=ax)  # NaN and 0 are false
+            for par in (False, True):
+                got = getattr(wrap(v), op)(axis=ax, par=par).value()
+                np.testing.assert_array_equal(got, want, err_msg=f"{name}, axis {ax}, par {par}")
+
+
+def test_all_and_any_of_numbers_give_the_same_in_every_width():
+    from conftest import in_every_width
+
+    cells = truth_cells((40, 9000), 3, "all")
+    views = [v for t in (np.float64, np.float32) for v in truth_views(cells.astype(t), np.nan).values()]
+    views += truth_views(np.nan_to_num(cells).astype(np.int32), 2).values()
+
+    def every_form():
+        return [getattr(PyExpr(v), op)(axis=ax).value().tobytes() for v in views for op in ("all", "any") for ax in (0, 1)]
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    assert widest == scalar == avx2
+
+
+# Places of one refused cell in a (40, 9000) array: the first and last cells,
+# the ends and middle of a lane along either axis, and one in each block of
+# side-by-side lanes the walk reduces at a time.
+REFUSED_AT = [(0, 0), (39, 8999), (0, 8999), (39, 0), (20, 4500), (17, 1)] + [(7, 1024 * k + 5) for k in range(9)]
+
+
+@pytest.mark.parametrize("kind", TRUTH_TYPES)
+@pytest.mark.parametrize("op", ["all", "any"])
+def test_a_cell_of_numbers_that_is_no_truth_value_is_refused_wherever_it_lies(kind, op):
+    dtype, wrap = TRUTH_TYPES[kind]
+    bad = TRUTH_REFUSED[kind]
+    base = truth_cells((40, 9000), 5, op)
+    if not kind.startswith("f"):
+        base = np.nan_to_num(base)
+    for at in REFUSED_AT:
+        a = base.astype(dtype)
+        a[at] = bad
+        for name, v in truth_views(a, 0).items():
+            for ax, par in [(0, False), (1, True), (-1, False)]:
+                with pytest.raises(ValueError, match=rf"^{op}: can not cast {bad} to bool \(only 0 and 1"):
+                    getattr(wrap(v), op)(axis=ax, par=par).eval()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+def test_the_error_names_the_first_refused_cell_in_row_major_order(dtype):
+    """Of several refused cells, the one named is the first of the view's
+    row-major order, wherever the walk meets them first."""
+    floats = np.dtype(dtype).kind == "f"
+    firsts, later = ([0.75, np.inf, -np.inf, -1.0], 0.5) if floats else ([3, -1, 9, 2], 5)
+    texts = {0.75: "0.75", np.inf: "inf", -np.inf: "-inf", -1.0: "-1", 3: "3", -1: "-1", 9: "9", 2: "2"}
+    for first in firsts:
+        a = np.ones((5, 30, 400), dtype)
+        a[4, 29, 0] = a[0, 29, 399] = a[2, 0, 7] = later
+        a[0, 0, 3] = first
+        for name, v in truth_views(a, later).items():
+            for ax in range(v.ndim):
+                with pytest.raises(ValueError, match=rf"can not cast {re.escape(texts[first])} to bool"):
+                    PyExpr(v).any(axis=ax, par=ax == 1).eval()
+
+
+@pytest.mark.parametrize("op, want", [("all", [False, True, False]), ("any", [True, True, False])])
+def test_nullable_floats_keep_their_rules(op, want):
+    """A missing cell of a nullable float is no truth value; present ones
+    read as plain floats do."""
+    a = np.array([[1.0, 1.0, 0.0], [np.nan, 1.0, -0.0]])
+    with pytest.raises(ValueError, match=rf"^{op}: can not cast None to bool"):
+        getattr(PyExpr(a).cast("option<f64>"), op)(axis=0).eval()
+    got = getattr(PyExpr(a[:1]).cast("option<f64>"), op)(axis=0).value()
+    np.testing.assert_array_equal(got, a[0] == 1)
+    np.testing.assert_array_equal(getattr(PyExpr(a), op)(axis=0).value(), want)

@@ -1,5 +1,6 @@
 // all and any along an axis.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "lane_counts.hpp"
@@ -33,77 +34,191 @@ inline bool any_nonzero(const uint8_t* p, size_t n) {
   return simd::has_avx2() ? any_nonzero_avx2(p, n) : any_nonzero_base(p, n);
 }
 
-// All: a lane is true until a 0 byte is met.  Any: false until a non-0 byte.
-template <bool All>
-struct TruthKernel {
-  using Acc = uint8_t;
-  Acc seed() const { return All ? 1 : 0; }
-  Acc lane(const uint8_t* p, ptrdiff_t s, size_t n) const {
-    if (s == 1) {
-      if constexpr (All)
-        return std::memchr(p, 0, n) == nullptr;
-      else
-        return any_nonzero(p, n);
-    }
-    for (size_t i = 0; i < n; ++i)
-      if ((p[static_cast<ptrdiff_t>(i) * s] != 0) != All) return !All;
-    return All;
-  }
-  void rows(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) const {
-    if (simd::has_avx2())
-      rows_avx2(acc, p, s, h, m);
+// How a cell reads as a truth value, as flags in the cell's width (so a pack
+// of cells gives a pack of flags; a flag is set when it is not 0).  A byte of
+// a Bool array: any byte other than 0 is true (numpy may hold others than 1),
+// none is refused.  A number: 1 is true, 0 and NaN are false, anything else
+// is refused (the cast's rule: the cast is run again then, to name the first
+// refused cell), so the cells are tested and reduced in one read, with no
+// Bool copy between.  The refusals of a stretch of cells fold into one value
+// (`kClean` while none is): of floats the and of whole-mask "a truth value"
+// flags, of integers the or of the bits above the lowest.
+template <class T>
+struct TruthOf {
+  static constexpr bool kBytes = std::is_same_v<T, uint8_t>;
+  static constexpr bool kFloat = std::is_floating_point_v<T>;
+  using U = std::conditional_t<sizeof(T) == 8, uint64_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>>;
+  static constexpr U kClean = kFloat ? ~U(0) : U(0);
+  // a false cell (for all), a true one (for any)
+  template <bool All>
+  [[gnu::always_inline]] static inline U decides(T x) {
+    if constexpr (kBytes)
+      return All ? x == 0 : x != 0;
+    else if constexpr (kFloat)
+      return (All ? x != T(1) : x == T(1)) ? ~U(0) : U(0);  // (NaN is no 1)
     else
-      rows_base(acc, p, s, h, m);
+      return All ? static_cast<U>(x) ^ 1u : static_cast<U>(x);
   }
-  // Eight rows per pass: the smallest byte of eight is 0 exactly when one of
-  // them is (all); their or is not 0 exactly when one is not (any).
-  [[gnu::always_inline]] static inline void rows_loop(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) {
+  [[gnu::always_inline]] static inline U fold(U seen, T x) {
+    if constexpr (kBytes)
+      return seen;
+    else if constexpr (kFloat)
+      return seen & (((x == T(0)) | (x != x) | (x == T(1))) ? ~U(0) : U(0));  // no branch
+    else
+      return seen | (static_cast<U>(x) & ~U(1));
+  }
+};
+
+// A lane is decided by a false cell (all) or a true one (any).  Each
+// accumulator says whether its lane met one.  Lanes of bytes stop once
+// decided; lanes of numbers are read whole, as every cell may be refused.
+template <class T, bool All>
+struct TruthKernel {
+  using C = TruthOf<T>;
+  using U = typename C::U;
+  using Acc = U;
+  mutable std::atomic<bool> refused{false};  // some cell is no truth value
+
+  [[gnu::always_inline]] static inline U decides(T x) { return C::template decides<All>(x); }
+
+  Acc seed() const { return 0; }
+
+  // whether a byte of [p, p + n) decides the lane
+  static bool decided_run(const uint8_t* p, size_t n) {
+    return All ? std::memchr(p, 0, n) != nullptr : any_nonzero(p, n);
+  }
+
+  // [p, p + n) of numbers, read whole
+  [[gnu::always_inline]] static inline U run_loop(const T* p, size_t n, bool& bad) {
+    U d = 0, b = C::kClean;
+    for (size_t i = 0; i < n; ++i) {
+      d |= decides(p[i]);
+      b = C::fold(b, p[i]);
+    }
+    bad |= b != C::kClean;
+    return d;
+  }
+  static U run_base(const T* p, size_t n, bool& bad) { return run_loop(p, n, bad); }
+  [[gnu::target("avx2"), gnu::flatten]] static U run_avx2(const T* p, size_t n, bool& bad) {
+    return run_loop(p, n, bad);
+  }
+
+  // a strided lane, copied a stretch at a time into a run (the packs of the
+  // run's test then take the place of a test a cell); a byte lane stops at
+  // the first stretch that decides it
+  [[gnu::always_inline]] static inline U strided_loop(const T* p, ptrdiff_t s, size_t n, bool& bad) {
+    constexpr size_t kStretch = 256;
+    T run[kStretch];
+    U d = 0;
+    for (size_t i = 0; i < n; i += kStretch) {
+      const size_t k = std::min(kStretch, n - i);
+      lanes::gather_of<T>(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(i) * s), s, k,
+                          reinterpret_cast<char*>(run));
+      if constexpr (C::kBytes) {
+        if (decided_run(run, k)) return 1;
+      } else {
+        d |= run_loop(run, k, bad);
+      }
+    }
+    return d;
+  }
+  static U strided_base(const T* p, ptrdiff_t s, size_t n, bool& bad) { return strided_loop(p, s, n, bad); }
+  [[gnu::target("avx2"), gnu::flatten]] static U strided_avx2(const T* p, ptrdiff_t s, size_t n, bool& bad) {
+    return strided_loop(p, s, n, bad);
+  }
+
+  Acc lane(const T* p, ptrdiff_t s, size_t n) const {
+    bool bad = false;
+    U d;
+    if (s == 1) {
+      if constexpr (C::kBytes) return decided_run(p, n);  // stops at the first deciding byte
+      d = simd::has_avx2() ? run_avx2(p, n, bad) : run_base(p, n, bad);
+    } else {
+      d = simd::has_avx2() ? strided_avx2(p, s, n, bad) : strided_base(p, s, n, bad);
+    }
+    note(bad);
+    return d;
+  }
+
+  void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const {
+    note(simd::has_avx2() ? rows_avx2(acc, p, s, h, m) : rows_base(acc, p, s, h, m));
+  }
+  // Eight rows per pass.  Of bytes, the smallest of eight is 0 exactly when
+  // one of them is (all), their or is not 0 exactly when one is not (any).
+  [[gnu::always_inline]] static inline bool rows_loop(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
+    U seen = C::kClean;
     size_t r = 0;
     for (; r + 8 <= h; r += 8) {
-      const uint8_t* q0 = p + static_cast<ptrdiff_t>(r) * s;
-      const uint8_t *q1 = q0 + s, *q2 = q1 + s, *q3 = q2 + s, *q4 = q3 + s, *q5 = q4 + s, *q6 = q5 + s, *q7 = q6 + s;
+      const T* q0 = p + static_cast<ptrdiff_t>(r) * s;
+      const T *q1 = q0 + s, *q2 = q1 + s, *q3 = q2 + s, *q4 = q3 + s, *q5 = q4 + s, *q6 = q5 + s, *q7 = q6 + s;
       for (size_t j = 0; j < m; ++j) {
-        uint8_t v;
-        if constexpr (All)
-          v = std::min(std::min(std::min(q0[j], q1[j]), std::min(q2[j], q3[j])),
-                       std::min(std::min(q4[j], q5[j]), std::min(q6[j], q7[j])));
-        else
-          v = static_cast<uint8_t>((q0[j] | q1[j]) | (q2[j] | q3[j]) | (q4[j] | q5[j]) | (q6[j] | q7[j]));
-        if constexpr (All)
-          acc[j] &= v != 0;
-        else
-          acc[j] |= v != 0;
+        if constexpr (C::kBytes) {
+          if constexpr (All)
+            acc[j] |= std::min(std::min(std::min(q0[j], q1[j]), std::min(q2[j], q3[j])),
+                               std::min(std::min(q4[j], q5[j]), std::min(q6[j], q7[j]))) == 0;
+          else
+            acc[j] |= static_cast<uint8_t>((q0[j] | q1[j]) | (q2[j] | q3[j]) | (q4[j] | q5[j]) | (q6[j] | q7[j])) != 0;
+        } else {
+          acc[j] |= (decides(q0[j]) | decides(q1[j])) | (decides(q2[j]) | decides(q3[j])) |
+                    (decides(q4[j]) | decides(q5[j])) | (decides(q6[j]) | decides(q7[j]));
+          seen = C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(seen, q0[j]), q1[j]), q2[j]), q3[j]),
+                                                 q4[j]), q5[j]), q6[j]), q7[j]);
+        }
       }
     }
     for (; r < h; ++r) {
-      const uint8_t* q = p + static_cast<ptrdiff_t>(r) * s;
-      if constexpr (All)
-        for (size_t j = 0; j < m; ++j) acc[j] &= q[j] != 0;
-      else
-        for (size_t j = 0; j < m; ++j) acc[j] |= q[j] != 0;
+      const T* q = p + static_cast<ptrdiff_t>(r) * s;
+      for (size_t j = 0; j < m; ++j) {
+        acc[j] |= decides(q[j]);
+        seen = C::fold(seen, q[j]);
+      }
     }
+    return seen != C::kClean;
   }
-  static void rows_base(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h, size_t m) { rows_loop(acc, p, s, h, m); }
-  [[gnu::target("avx2"), gnu::flatten]] static void rows_avx2(Acc* acc, const uint8_t* p, ptrdiff_t s, size_t h,
-                                                              size_t m) {
-    rows_loop(acc, p, s, h, m);
+  static bool rows_base(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) { return rows_loop(acc, p, s, h, m); }
+  [[gnu::target("avx2"), gnu::flatten]] static bool rows_avx2(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
+    return rows_loop(acc, p, s, h, m);
   }
-  // every lane of the block decided
-  bool settled(const Acc* acc, size_t m) const { return std::memchr(acc, All ? 1 : 0, m) == nullptr; }
-  bool out(Acc a) const { return a != 0; }
+
+  // every lane of the block decided (numbers never settle: a refused cell
+  // may come later)
+  bool settled(const Acc* acc, size_t m) const {
+    if constexpr (C::kBytes)
+      return std::memchr(acc, 0, m) == nullptr;
+    else
+      return false;
+  }
+  bool out(Acc a) const { return All ? a == 0 : a != 0; }
+
+  void note(bool bad) const {
+    if (bad) refused.store(true, std::memory_order_relaxed);
+  }
 };
+
+template <bool All, class T>
+NdArray<bool> truth_lanes(const NdView<const T>& v, int32_t axis, bool par, bool& refused) {
+  TruthKernel<T, All> k;
+  NdArray<bool> out = lanes::reduce(v, axis, par, k);
+  refused = k.refused.load(std::memory_order_relaxed);
+  return out;
+}
 
 template <bool All>
 ArrOk truth(const ArrOk& arr, int32_t axis, bool par) {
-  auto run = [&](const ArbArray<bool>& a) {
-    const NdView<const bool> v = a.view();
-    // bytes, not C++ bools: a Bool cell from numpy may hold any non-0 byte
-    const NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
-    return ArrOk(lanes::reduce(bytes, axis, par, TruthKernel<All>{}));
-  };
-  if (arr.is<bool>()) return run(arr.get<bool>());
+  bool refused = false;
+  // (Bool cells as bytes, not C++ bools: one from numpy may hold any non-0 byte)
+  if (arr.is<bool>()) return ArrOk(truth_lanes<All>(mask_bytes(arr.get<bool>().view()), axis, par, refused));
+  if (arr.is<double>() || arr.is<float>() || arr.is<int64_t>() || arr.is<int32_t>() || arr.is<uint64_t>()) {
+    ArrOk out = dispatch<TypeList<double, float, int64_t, int32_t, uint64_t>>(arr, [&]<class T>(const ArbArray<T>& a) {
+      return ArrOk(truth_lanes<All>(a.view(), axis, par, refused));
+    });
+    if (!refused) return out;
+  }
+  // the other types, and numbers with a cell that is no truth value: the
+  // checks and the cast (which raise for the first refused cell)
   refuse_fractions(arr);
-  return run(cast_bool(arr.view()));
+  const ArbArray<bool> cast = cast_bool(arr.view());
+  return ArrOk(truth_lanes<All>(mask_bytes(cast.view()), axis, par, refused));
 }
 
 }  // namespace

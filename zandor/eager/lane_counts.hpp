@@ -22,8 +22,9 @@ ArrOk count_value(const ArrOk& arr, const ArrOk& value, int32_t axis, bool par);
 
 // Whether every element (all) / some element (any) of a lane is true, for
 // every lane along `axis`; a Bool array of the input's shape without `axis`.
-// Elements that are not Bool are converted first (only the whole values 0 and
-// 1 convert; see cast.hpp).  Bool bytes other than 0 count as true.
+// Elements that are not Bool read as the cast to Bool reads them (only the
+// whole values 0 and 1 convert, NaN reads as false; see cast.hpp), numbers
+// tested as they are reduced.  Bool bytes other than 0 count as true.
 ArrOk lanes_all(const ArrOk& arr, int32_t axis, bool par);
 ArrOk lanes_any(const ArrOk& arr, int32_t axis, bool par);
 

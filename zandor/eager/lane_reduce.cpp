@@ -112,9 +112,30 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
         side = k;
 
   if (side == nd) {
+    // the lanes in memory order: each other axis walked upward, the widest
+    // stride outermost (row-major over the output, the lanes of F-order data
+    // along axis 0 had each been a stride of the last axis from the one before)
+    const char* lp = p;
+    char* lo = out;
+    Shape lshape;
+    Strides lin, lout;
+    SmallVec<size_t, 4> order;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (rs[k] < 0) {
+        lp += static_cast<ptrdiff_t>(rest[k] - 1) * rs[k] * E;
+        lo += static_cast<ptrdiff_t>(rest[k] - 1) * os[k] * static_cast<ptrdiff_t>(w.out_elem);
+      }
+      order.push_back(k);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return std::abs(rs[x]) > std::abs(rs[y]); });
+    for (size_t k : order) {
+      lshape.push_back(rest[k]);
+      lin.push_back(rs[k] < 0 ? -rs[k] : rs[k]);
+      lout.push_back(rs[k] < 0 ? -os[k] : os[k]);
+    }
     split(lanes, par, [&](size_t b, size_t e) {
       size_t done = 0;
-      zip_range(p, rs, w.elem, out, os, w.out_elem, rest, b, e, [&](const char* q, char* o) {
+      zip_range(lp, lin, w.elem, lo, lout, w.out_elem, lshape, b, e, [&](const char* q, char* o) {
         pool::check_interrupt_every(done++, every);
         // stride -1 is read upward from its lowest element
         if (sa == -1 && n > 1)

@@ -110,6 +110,12 @@ template <class T>
 void gather_of(const char* p, ptrdiff_t s, size_t m, char* dst) {
   const T* q = reinterpret_cast<const T*>(p);
   T* d = reinterpret_cast<T*>(dst);
+  if (s == 2) {
+    // (every second cell, the columns of a slice [:, ::2]: a known step the
+    // compiler turns into shuffles of packs)
+    for (size_t c = 0; c < m; ++c) d[c] = q[2 * c];
+    return;
+  }
   for (size_t c = 0; c < m; ++c) d[c] = q[static_cast<ptrdiff_t>(c) * s];
 }
 
