@@ -661,3 +661,48 @@ def test_an_operand_walking_back_against_a_fresh_result(dtype):
     x, y = a[:600].reshape(20, 30), b[:600].reshape(20, 30)
     cases += [(x[:, ::-1], y), (y, x[:, ::-1]), (x[::-1, ::-1], y)]
     same_bits_as_numpy_in_every_width(cases, arith_ops(dtype))
+
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda t: t.__name__)
+def test_two_nans_meeting_give_the_same_bits_in_every_walk(dtype):
+    # The machine keeps the NaN its instruction reads first and the compiler
+    # orders the operands of + and * as it likes: two NaNs give their bitwise
+    # or (quiet) in every layout, width, walk and operand order.
+    from conftest import in_every_width
+
+    bits = np.uint64 if dtype == np.float64 else np.uint32
+    quiet = bits(1 << (np.finfo(dtype).nmant - 1))
+    r = np.random.default_rng(11)
+    n = 600
+    signs = np.array([np.nan, -np.nan], dtype=dtype).view(bits)
+    a = (r.choice(signs, n) | r.integers(0, 256, n).astype(bits)).view(dtype)
+    b = (r.choice(signs, n) | (r.integers(0, 256, n).astype(bits) << bits(8))).view(dtype)
+    a[r.random(n) < 0.2] = 1.5
+    both = np.isnan(a) & np.isnan(b)
+    want = np.where(both, a.view(bits) | b.view(bits) | quiet, 0).reshape(20, 30)
+    x, y = a.reshape(20, 30), b.reshape(20, 30)
+    alike = [(lx, ly) for lx in layouts_all_axes(x).values() for ly in layouts_all_axes(y).values()]
+    # broadcast rows and columns, a wider operand and a number: the same bits
+    # in every width
+    other = [(x, y[:1]), (x[:1], y), (x[:, :1], y), (x.astype(np.float64), y), (y, x.astype(np.float64))]
+
+    def every_form():
+        out = []
+        for lx, ly in alike + other:
+            for op in (operator.add, operator.mul):
+                out += [op(PyExpr(lx), PyExpr(ly)).eval().view, op(PyExpr(ly), PyExpr(lx)).eval().view,
+                        op(PyExpr(lx) * 1, PyExpr(ly)).eval().view]
+            out.append((PyExpr(lx) + float(ly.flat[0])).eval().view)
+        return out
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    for w, s, v in zip(widest, scalar, avx2):
+        assert w.tobytes() == s.tobytes() == v.tobytes()
+    k = 0
+    for _ in alike:
+        for got in widest[k:k + 6]:
+            assert np.isnan(got[both.reshape(20, 30)]).all()
+            assert (np.ascontiguousarray(got).view(bits)[want != 0] == want[want != 0]).all()
+        k += 7
+    assert both.sum() > 100

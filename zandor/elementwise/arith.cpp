@@ -38,7 +38,25 @@ ArbArray<U> as_type(const ArrOk& a) {
 
 enum class Op { Add, Sub, Mul, Div };
 
+// Of two NaNs the machine keeps the one its instruction reads first, and the
+// compiler orders the operands of + and * as it likes (they commute), so the
+// kept sign and payload would follow the walk and the vector width: two NaNs
+// give their bitwise or instead (quiet), the same in either order.
 template <class U>
+[[gnu::always_inline]] inline U either_nan(U a, U b, U r) {
+  using Bits = std::conditional_t<sizeof(U) == 8, uint64_t, uint32_t>;
+  Bits x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  const Bits m = x | y | (Bits(1) << (std::numeric_limits<U>::digits - 2));
+  U o;
+  std::memcpy(&o, &m, sizeof o);
+  return (a != a && b != b) ? o : r;
+}
+
+// (`OneNaN`: the caller knows that no two NaNs meet, a number beside the
+// array, which needs no rule for them.)
+template <class U, bool OneNaN = false>
 U elem(Op o, U a, U b) {
   if constexpr (std::is_integral_v<U>) {
     // wrapping: unsigned arithmetic is defined modulo 2^N
@@ -51,9 +69,9 @@ U elem(Op o, U a, U b) {
     }
   } else {
     switch (o) {
-      case Op::Add: return a + b;
+      case Op::Add: return OneNaN ? a + b : either_nan(a, b, a + b);
       case Op::Sub: return a - b;
-      case Op::Mul: return a * b;
+      case Op::Mul: return OneNaN ? a * b : either_nan(a, b, a * b);
       default: return a / b;
     }
   }
@@ -62,12 +80,12 @@ U elem(Op o, U a, U b) {
 // go(rule) with the element rule of o, as a lambda of its own (so that each
 // walk inlines its operation); nothing for a division of integers, which
 // runs in the F64 row (numeric_row_of): there is no integer loop for it.
-template <class U, class Go>
+template <class U, bool OneNaN = false, class Go>
 std::optional<ArrOk> with_rule(Op o, Go&& go) {
   switch (o) {
-    case Op::Add: return go([](U a, U b) { return elem(Op::Add, a, b); });
-    case Op::Sub: return go([](U a, U b) { return elem(Op::Sub, a, b); });
-    case Op::Mul: return go([](U a, U b) { return elem(Op::Mul, a, b); });
+    case Op::Add: return go([](U a, U b) { return elem<U, OneNaN>(Op::Add, a, b); });
+    case Op::Sub: return go([](U a, U b) { return elem<U, OneNaN>(Op::Sub, a, b); });
+    case Op::Mul: return go([](U a, U b) { return elem<U, OneNaN>(Op::Mul, a, b); });
     default:
       if constexpr (std::is_floating_point_v<U>) return go([](U a, U b) { return elem(Op::Div, a, b); });
       return std::nullopt;
@@ -144,8 +162,15 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
     if (std::optional<ArrOk> out = widened_pair<int64_t, int32_t>(o, left, right, par)) return out;
   }
   ArbArray<U> l = as_type<U>(std::move(left));
-  if (std::optional<U> s = scalar_as<U>(right)) {
-    if (std::optional<ArrOk> out = with_rule<U>(o, [&](auto f) { return with_scalar<U>(l, *s, f); })) return out;
+  const std::optional<U> s = scalar_as<U>(right);
+  const bool number = s && *s == *s;  // beside which no two NaNs meet
+  if (s) {
+    const auto scalar_walk = [&](auto f) { return with_scalar<U>(l, *s, f); };
+    if (number) {
+      if (std::optional<ArrOk> out = with_rule<U, true>(o, scalar_walk)) return out;
+    } else if (std::optional<ArrOk> out = with_rule<U>(o, scalar_walk)) {
+      return out;
+    }
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
@@ -153,7 +178,11 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   auto go = [&](auto f) {
     return std::optional<ArrOk>(std::in_place, combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f));
   };
-  if (std::optional<ArrOk> out = with_rule<U>(o, go)) return out;
+  if (number) {
+    if (std::optional<ArrOk> out = with_rule<U, true>(o, go)) return out;
+  } else if (std::optional<ArrOk> out = with_rule<U>(o, go)) {
+    return out;
+  }
   panic("internal error: entered unreachable code");
 }
 
