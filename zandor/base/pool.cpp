@@ -272,8 +272,6 @@ Pool& instance() {
 
 size_t num_threads() { return instance().size(); }
 
-bool in_parallel_loop() { return tl_job != nullptr; }
-
 void set_wait_hooks(WaitHooks hooks) { g_hooks = hooks; }
 
 void set_interrupt_hook(bool (*pending)()) { g_interrupt_hook = pending; }

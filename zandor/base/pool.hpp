@@ -64,10 +64,6 @@ inline bool worth_sharing(size_t n, size_t bytes, size_t cost = 1) {
 void parallel_for(size_t n, FunctionRef<void(size_t, size_t)> body, size_t min_chunk = 1,
                   size_t max_chunk = static_cast<size_t>(-1));
 
-// Whether this thread is running a chunk of a parallel loop (a worker, or a
-// caller taking its share).
-bool in_parallel_loop();
-
 // Runs body(i) for i in [0, n), one task each (for coarse tasks such as
 // evaluating whole expressions): a thread takes one task at a time, so the
 // last round does not leave threads idle behind one holding several.

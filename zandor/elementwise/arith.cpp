@@ -164,13 +164,10 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   ArbArray<U> l = as_type<U>(std::move(left));
   const std::optional<U> s = scalar_as<U>(right);
   const bool number = s && *s == *s;  // beside which no two NaNs meet
+  const auto rule_for = [&](auto&& go) { return number ? with_rule<U, true>(o, go) : with_rule<U>(o, go); };
   if (s) {
     const auto scalar_walk = [&](auto f) { return with_scalar<U>(l, *s, f); };
-    if (number) {
-      if (std::optional<ArrOk> out = with_rule<U, true>(o, scalar_walk)) return out;
-    } else if (std::optional<ArrOk> out = with_rule<U>(o, scalar_walk)) {
-      return out;
-    }
+    if (std::optional<ArrOk> out = rule_for(scalar_walk)) return out;
   }
   ArbArray<U> r = as_type<U>(right);
   const NdView<const U> rv = r.view();
@@ -178,11 +175,7 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   auto go = [&](auto f) {
     return std::optional<ArrOk>(std::in_place, combine_into_left<U, U, decltype(f), true>(std::move(l), rv, par, f));
   };
-  if (number) {
-    if (std::optional<ArrOk> out = with_rule<U, true>(o, go)) return out;
-  } else if (std::optional<ArrOk> out = with_rule<U>(o, go)) {
-    return out;
-  }
+  if (std::optional<ArrOk> out = rule_for(go)) return out;
   panic("internal error: entered unreachable code");
 }
 

@@ -427,14 +427,16 @@ inline Params params(double a, double b) {
       p.lnbeta = static_cast<double>(::lgammal_r(A, &sign) + ::lgammal_r(B, &sign) - ::lgammal_r(A + B, &sign));
     } else {
       // ln Gamma(l) - ln Gamma(l + s) by Stirling, the large terms combined first
-      p.lnbeta = static_cast<double>(::lgammal_r(s, &sign) - lgamma_step<long double>(l, s));
+      const long double lgamma_s = ::lgammal_r(s, &sign), step = lgamma_step<long double>(l, s);
+      p.lnbeta = static_cast<double>(lgamma_s - step);
       // (below 2^20 the cancellation costs a few units at most, less than
       // the logarithm it would take)
-      if (l >= 0x1p20) p.thin = b <= a ? 1 : 0;
-      p.thin_l = l;
-      p.thin_lnl = std::log(l);
-      p.lnbeta_l = static_cast<double>(::lgammal_r(s, &sign) -
-                                       (lgamma_step<long double>(l, s) - static_cast<long double>(s) * std::log(static_cast<long double>(l))));
+      if (l >= 0x1p20) {
+        p.thin = b <= a ? 1 : 0;
+        p.thin_l = l;
+        p.thin_lnl = std::log(l);
+        p.lnbeta_l = static_cast<double>(lgamma_s - (step - static_cast<long double>(s) * std::log(static_cast<long double>(l))));
+      }
     }
   }
   for (int o = 0; o < 2; ++o) {
