@@ -154,13 +154,24 @@ CONVENTIONS = [
          vornix="`shift`, `diff`, `pct_change` and every `ts_*` statistic of an integer column give `F64` (NaN "
                 "where there is no value); reductions like `sum` and `max` keep the element type. An integer "
                 "`diff` is the exact difference rounded once, without wrapping (`[-2**63, 2**63 - 1]` gives "
-                "2^64), and an integer `mean` is numpy's, not the wrapped `sum` divided by the count.",
+                "2^64), and an integer `mean` is the exact sum divided by the count, not the wrapped `sum` divided "
+                "by it (numpy adds the values as float64: `[2**63 - 1, -2**63] * 2` gives -0.5, numpy 0.0).",
          pandas="The same for `shift`, `diff`, `rolling`; an `int64` `diff` wraps in 64 bits.", numpy="—",
          example="PyExpr(np.array([1, 2, 3])).shift(1)",
          check="PyExpr(np.array([1, 2, 3])).shift(1).eval().dtype == 'F64' "
                "and PyExpr(np.array([1, 2, 3])).sum().eval().dtype == 'I64' "
                "and PyExpr(np.array([-2**63, 2**63 - 1])).diff(1).value()[1] == 2.0**64 "
-               "and PyExpr(np.array([2**63 - 3] * 7)).mean().value() == np.array([2**63 - 3] * 7).mean()"),
+               "and PyExpr(np.array([2**63 - 3] * 7)).mean().value() == np.array([2**63 - 3] * 7).mean() "
+               "and PyExpr(np.array([2**63 - 1, -2**63] * 2)).mean().value() == -0.5"),
+    dict(topic="Infinities in rolling statistics",
+         vornix="An infinity is a value like any other: a window holding `inf` has the sum, mean and maximum "
+                "`inf`, and a variance of NaN (inf - inf), until it leaves the window.",
+         pandas="`rolling` reads +-inf as missing, so the window's other values give the result.",
+         numpy="— (bottleneck's `move_mean` and `move_max` as vornix).",
+         example="PyExpr(np.array([1.0, 5.0, np.inf, 3.0])).ts_mean(2)",
+         pandas_example="pd.Series([1.0, 5.0, np.inf, 3.0]).rolling(2, min_periods=1).mean().tolist()",
+         check="a = np.array([1.0, 5.0, np.inf, 3.0, 2.0])\n"
+               "PyExpr(a).ts_mean(2).value().tolist() == [1.0, 3.0, np.inf, np.inf, 2.5]"),
     dict(topic="Integer powers",
          vornix="`**` of two integer arrays stays integer; a negative exponent gives the exact power "
                 "truncated toward zero: 0, 1 for a base of 1, +-1 for a base of -1; a base of 0 raises "
@@ -1066,9 +1077,12 @@ DATADICT = [
 
 FUNCTIONS = [
     E("concat stack", "Joins the expressions of the list `exprs` along an existing axis (`concat`) or a new "
-      "one (`stack`), as numpy's `concatenate` and `stack`.", probe=None,
+      "one (`stack`), as numpy's `concatenate` and `stack`, except that a 0-d operand joins as an "
+      "array of one value (numpy refuses it in `concatenate`; `stack` of 0-d operands gives shape "
+      "`[n, 1]`, numpy's `[n]`).", probe=None,
       examples=["vornix.concat([PyExpr(np.arange(2.0)), np.arange(3.0)])",
-                "vornix.stack([np.arange(2.0), np.arange(2.0)], axis=1)"],
+                "vornix.stack([np.arange(2.0), np.arange(2.0)], axis=1)",
+                "vornix.concat([np.zeros(2), 1.0])"],
       errors=["vornix.concat([])"]),
     E("where_", "`where_(mask, expr, value)` is `expr.where_(mask, value)`: `expr` where `mask` is true, "
       "`value` elsewhere.", probe=None,
