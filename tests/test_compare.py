@@ -322,6 +322,45 @@ def test_strings_order_by_code_points(op):
     assert op(PyExpr(STRINGS), "ab").eval().view.tolist() == [op(s.encode(), b"ab") for s in STRINGS]
 
 
+# texts read as the number type they meet: (partner type, texts, their values in that type)
+TEXT_AGAINST_NUMBERS = [
+    (np.float32, ["0.1", "-2.5", "16777217", "1e39", "nan", "-inf", "3.4028235e38", "-0"],
+     np.array([0.1, -2.5, 16777216.0, np.inf, np.nan, -np.inf, 3.4028235e38, -0.0], np.float32)),
+    (np.uint64, ["0", "5", "9223372036854775808", "18446744073709551615", "9007199254740993"],
+     np.array([0, 5, 2**63, 2**64 - 1, 2**53 + 1], np.uint64)),
+    (np.float64, ["0.1", "-2.5", "nan", "1e308", "-0"], np.array([0.1, -2.5, np.nan, 1e308, -0.0])),
+    (np.int64, ["-9223372036854775808", "7", "9007199254740993"], np.array([-(2**63), 7, 2**53 + 1])),
+]
+
+
+@pytest.mark.parametrize("dtype, texts, read", TEXT_AGAINST_NUMBERS, ids=lambda v: getattr(v, "__name__", None))
+def test_text_meets_a_number_as_that_numbers_type(dtype, texts, read):
+    # the partner's cells are the texts' own values (so equality happens), in
+    # every layout, on either side, against a 2-d text array and a bare str
+    def number(a):
+        return PyExpr(a.view(np.int64)).cast("usize") if dtype == np.uint64 else PyExpr(a)
+
+    pick = rng.integers(0, len(texts), (6, 7))
+    cells = read[rng.integers(0, len(texts), (6, 7))]
+    words = np.array(texts)[pick]
+    want_read = read[pick]
+    for name, a in layouts(cells).items():
+        for op in OPS:
+            got = op(number(a), PyExpr(words)).eval().view
+            np.testing.assert_array_equal(got, op(a, want_read), err_msg=f"{name} {op.__name__}")
+            got = op(PyExpr(words), number(a)).eval().view
+            np.testing.assert_array_equal(got, op(want_read, a), err_msg=f"{name} {op.__name__}")
+            got = op(number(a), texts[1]).eval().view
+            np.testing.assert_array_equal(got, op(a, read[1]), err_msg=f"{name} {op.__name__} bare")
+
+
+def test_text_that_does_not_read_as_the_partners_type_raises():
+    u = PyExpr(np.array([1, 2])).cast("usize")
+    for left, right in [(u, PyExpr(["-1", "2"])), (PyExpr(["-1", "2"]), u), (u, "1.5")]:
+        with pytest.raises(ValueError, match="^eq: Parse string error"):
+            (left == right).eval()
+
+
 # ---------------------------------------------------------------- date-times and time-deltas
 
 def test_datetimes_order_missing_first():

@@ -20,6 +20,8 @@ namespace {
 
 using Kind = OperandKind;
 
+bool is_text(DataType t) { return t == DataType::String || t == DataType::Str; }
+
 template <class T>
 ArbArray<T> as(const ArrOk& a) {
   return cast_arr<T>(a.view());
@@ -245,6 +247,12 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
   // Bool takes its partner's type (0 and 1 fit every number).
   if (a == Kind::Bool) a = b;
   if (b == Kind::Bool) b = a;
+  // Text against F32 or Usize reads as that type, as arithmetic reads it:
+  // read as F64 "0.1" would miss float32(0.1), and read as I64 a Usize
+  // text beyond 2**63 would not parse.  (Against the other integers, I64
+  // reads every text they could hold and compares it exactly.)
+  if ((b == Kind::F32 || b == Kind::U64) && is_text(l.dtype())) a = b;
+  if ((a == Kind::F32 || a == Kind::U64) && is_text(r.dtype())) b = a;
   if (a == b) {
     switch (a) {
       case Kind::I32: return same_kind<int32_t>(op, l, r, par);
