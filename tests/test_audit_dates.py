@@ -273,6 +273,21 @@ def test_strptime_matches_pandas_coerce(fmt):
         ("2020-02-30", "%Y-%m-%d", "NaT"),
         ("03-04 10:30", "%m-%d %H:%M", "NaT"),  # no year
         ("Fri 10:30", "%a %H:%M", "NaT"),
+        # AM or PM beside a 24-hour clock or a count of seconds must agree with it
+        ("2024-01-01 13:05 am", "%Y-%m-%d %H:%M %p", "NaT"),
+        ("2024-01-01 00:05 PM", "%Y-%m-%d %H:%M %p", "NaT"),
+        ("2024-01-01 13:05 PM", "%Y-%m-%d %H:%M %p", "2024-01-01T13:05"),
+        ("2024-01-01 11:05 AM", "%Y-%m-%d %H:%M %p", "2024-01-01T11:05"),
+        ("1577934245 PM", "%s %p", "NaT"),
+        ("1577934245 AM", "%s %p", "2020-01-02T03:04:05"),
+        # the day of the year fixes the date; a month or a day beside it must agree
+        ("2024 03 065 10:00", "%Y %m %j %H:%M", "2024-03-05T10:00"),
+        ("2024 3 065 10:00", "%Y %m %j %H:%M", "2024-03-05T10:00"),
+        ("2024 04 065 10:00", "%Y %m %j %H:%M", "NaT"),
+        ("2024 05 065 10:00", "%Y %d %j %H:%M", "2024-03-05T10:00"),
+        ("2024 6 065 10:00", "%Y %d %j %H:%M", "NaT"),
+        ("Mar 2024 065 10:00", "%b %Y %j %H:%M", "2024-03-05T10:00"),
+        ("2024 13 366 10:00", "%Y %m %j %H:%M", "NaT"),
     ],
 )
 def test_strptime_table(text, fmt, want):

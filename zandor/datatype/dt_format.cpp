@@ -500,6 +500,9 @@ OptDateTime assemble(const Fields& f) {
   } else if (f.has(kHour24)) {
     hour = static_cast<int>(f.num[kHour24]);
   }
+  // AM or PM beside a 24-hour clock or a count of seconds must name the half of the day they give.
+  auto half_agrees = [&](int h) { return !f.has(kPm) || (h >= 12) == (f.num[kPm] != 0); };
+  if (f.has(kHour24) && !half_agrees(hour)) return OptDateTime::none();
   const int minute = static_cast<int>(f.get_or(kMinute, 0)), second = static_cast<int>(f.get_or(kSecond, 0));
   if (hour > 23 || minute > 59 || second > 59) return OptDateTime::none();
   // A timestamp fixes the instant; other fields must agree with it.
@@ -509,7 +512,7 @@ OptDateTime assemble(const Fields& f) {
     Parts p = split(t);
     auto agrees = [&](FieldSlot k, int64_t v) { return !f.has(k) || f.num[k] == v; };
     bool ok = agrees(kYear, p.year) && agrees(kMonth, p.month) && agrees(kDay, p.day) && agrees(kYday, p.yday) &&
-              agrees(kWday, p.wday) && (!(f.has(kHour12) || f.has(kHour24)) || hour == p.hour) &&
+              agrees(kWday, p.wday) && (!(f.has(kHour12) || f.has(kHour24)) || hour == p.hour) && half_agrees(p.hour) &&
               (!f.has(kMinute) || minute == p.minute) && (!f.has(kSecond) || second == p.second);
     return ok ? t : OptDateTime::none();
   }
@@ -524,10 +527,15 @@ OptDateTime assemble(const Fields& f) {
       return OptDateTime::none();
     days = days_from_civil_in_range(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     if (f.has(kYday) && days - days_from_civil_in_range(year, 1, 1) + 1 != f.num[kYday]) return OptDateTime::none();
-  } else if (f.has(kYday) && !f.has(kMonth) && !f.has(kDay)) {
+  } else if (f.has(kYday)) {
+    // The day of the year fixes the date; a month or a day read beside it must agree.
     const int64_t yday = f.num[kYday];
     if (yday < 1 || yday > (civil::is_leap(year) ? 366 : 365)) return OptDateTime::none();
     days = days_from_civil_in_range(year, 1, 1) + yday - 1;
+    if (f.has(kMonth) || f.has(kDay)) {
+      const civil::Ymd ymd = civil::civil_from_days(days);
+      if (f.get_or(kMonth, ymd.month) != ymd.month || f.get_or(kDay, ymd.day) != ymd.day) return OptDateTime::none();
+    }
   } else {
     return OptDateTime::none();
   }
