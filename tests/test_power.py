@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import in_both_walks, layouts
+from conftest import in_both_walks, in_every_width, layouts
 from vornix import PyExpr
 
 rng = np.random.default_rng(21)
@@ -553,3 +553,95 @@ def test_f32_powers_give_the_same_bits_on_any_layout_and_with_par():
         for _, ys in layouts(y).items():
             for got in ((PyExpr(xs) ** PyExpr(ys)).eval().view, PyExpr(xs).pow(PyExpr(ys), par=True).eval().view):
                 np.testing.assert_array_equal(got.view(np.int32), want.view(np.int32), err_msg=name)
+
+
+def ordinal(v):
+    """Doubles as integers in their order (-0.0 as 0.0, inf one past the
+    largest finite), so that neighbours differ by one: units in the last
+    place across subnormals and the ends of the range alike."""
+    i = np.asarray(v, np.float64).view(np.int64)
+    return np.where(i < 0, -(i & 0x7FFFFFFFFFFFFFFF), i)
+
+
+def f32_power_exactly(x, y):
+    """The power of two F32 cells, exactly, rounded once to the nearest double."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workprec(400):
+        v = mp.power(mp.mpf(float(x)), mp.mpf(float(y)))
+        return float(mp.nstr(v, 40, strip_zeros=False))
+
+
+# F32 bases and exponents where a power is hard: subnormal bases, results near
+# the ends of the double range (and past them), bases next to 1 to huge
+# exponents, negative bases to whole exponents
+F32_HARD_POWERS = {
+    "subnormal bases": ([2.0 ** -149, 3 * 2.0 ** -140, 1e-40, 2.0 ** -126 * (1 - 2.0 ** -23)],
+                        [0.5, 1.5, -0.75, 3.3, 7.0, 7.2, -2.5, -7.25]),
+    "near the top": ([3.4e38, 1.8e19, 2.0 ** 127 * 1.5, 1e10], [8.0, 8.06, 16.1, 30.8, 31.0, -32.0]),
+    "near the bottom": ([1e-38, 2.0 ** -100, 1e-20, 1e-10], [7.9, 8.2, 10.5, 10.7, 53.9, 107.4]),
+    "next to one": ([1 - 2.0 ** -24, 1 + 2.0 ** -23, 1 - 2.0 ** -20, 1 + 2.0 ** -10],
+                    [1e9, -1e9, 2.0 ** 30 + 64, 7.3e8, 1.5e12, 6.5e7, -4.4e10]),
+    "negative bases": ([-2.5, -1e-30, -3e20, -(1 - 2.0 ** -24), -1e-45],
+                       [3.0, -3.0, 16777215.0, 2.0 ** 24, -5.0, 11.0, 2.5, 1e7 + 1]),
+}
+
+
+@pytest.mark.parametrize("name", list(F32_HARD_POWERS), ids=str)
+def test_f32_powers_near_their_hard_cases_are_within_a_unit_in_every_width(name):
+    xs, ys = F32_HARD_POWERS[name]
+    x = np.repeat(np.array(xs, np.float32), len(ys))
+    y = np.tile(np.array(ys, np.float32), len(xs))
+    # enough cells for whole packs, the tail of each shorter than one
+    x, y = np.tile(x, 3)[:-5], np.tile(y, 3)[:-5]
+    with np.errstate(all="ignore"):
+        want = np.array([f32_power_exactly(a, b) if (a > 0 or b == np.round(b)) else np.nan for a, b in zip(x, y)])
+
+    def every_form():
+        got = [(PyExpr(x) ** PyExpr(y)).eval().view]
+        for v in sorted(set(ys)):
+            pick = y == np.float32(v)
+            got.append((PyExpr(x[pick]) ** float(np.float32(v))).eval().view)
+        return [g.tobytes() for g in got], got
+
+    widths = in_every_width(every_form)
+    for bits, got in widths:
+        assert bits == widths[0][0]
+        np.testing.assert_array_equal(np.isnan(got[0]), np.isnan(want))
+        ok = ~np.isnan(want)
+        assert np.abs(ordinal(got[0][ok]) - ordinal(want[ok])).max() <= 1, name
+        for v, g in zip(sorted(set(ys)), got[1:]):
+            pick = y == np.float32(v)
+            np.testing.assert_array_equal(g.view(np.int64), got[0][pick].view(np.int64))
+
+
+@pytest.mark.parametrize("mix", ["f32 ** f32", "f32 ** f64", "f64 ** f32"], ids=str)
+def test_f32_operands_give_the_bits_of_their_f64_values(mix):
+    # F32 cells widened lose nothing: the power of the F64 arrays of the same
+    # values, bit for bit, in every width and layout and with one exponent
+    x, y = f32_power_cases(4099, 5)
+    x[rng.random(x.size) < 0.05] = np.nan
+    x = x * np.where(rng.random(x.size) < 0.3, np.float32(-1), np.float32(1))
+    y[::11] = np.float32(2.5)
+    bx = x if mix.startswith("f32") else x.astype(np.float64)
+    by = y if mix.endswith("f32") else y.astype(np.float64)
+
+    def every_form():
+        out = []
+        for name, lx in layouts(bx).items():
+            for ey in (PyExpr(layouts(by)[name]), PyExpr(by[0].reshape(())), float(by[0]), PyExpr(by[11:12])):
+                out.append((PyExpr(lx) ** ey).eval().view.tobytes())
+        return out
+
+    def want_form():
+        out = []
+        x64, y64 = x.astype(np.float64), y.astype(np.float64)
+        for _ in layouts(bx):
+            for ey in (PyExpr(y64), PyExpr(y64[0].reshape(())), float(y64[0]), PyExpr(y64[11:12])):
+                out.append((PyExpr(x64) ** ey).eval().view.tobytes())
+        return out
+
+    # every width gives the bits of the widest (FMA's exact errors of
+    # products where the processor has it, Dekker's in the scalar walk)
+    runs = list(in_every_width(every_form)) + list(in_every_width(want_form))
+    for run in runs:
+        assert run == runs[0]

@@ -161,12 +161,12 @@ VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const double* a, ptrdiff_
 }
 
 // The whole packs of a run of powers; returns how many values they took.
-template <int W, bool OneExponent>
+template <int W, bool OneExponent, vmath::PowGiven P>
 VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                                size_t n) {
   const vmath::D<W> y = vx::splat<double, W>(n > 0 ? *b : 0.0);
   const auto stage = [&](size_t i) __attribute__((always_inline)) {
-    return vmath::pow_start<W>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
+    return vmath::pow_start<W, P>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
   };
   const auto put = [&](size_t i, vmath::D<W> v) __attribute__((always_inline)) {
     if (so == 1) {
@@ -191,7 +191,9 @@ VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff
   return i + W;
 }
 
-template <int W>
+// P: what the operands' element types and the processor let the power take
+// for granted (the same bits whatever it says).
+template <int W, vmath::PowGiven P = vmath::PowGiven{}>
 VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                            size_t n) {
   if (sb == 0 && n > 0) {
@@ -203,18 +205,19 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
   }
   // one exponent: splatted once, so what depends on it alone leaves the loop
-  size_t i = sb == 0 ? pow_f64_packs<W, true>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false>(o, so, a, sa, b, sb, n);
+  size_t i = sb == 0 ? pow_f64_packs<W, true, P>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false, P>(o, so, a, sa, b, sb, n);
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
-    o[j * so] = vmath::pow_pack<1>(a[j * sa], b[j * sb]);
+    o[j * so] = vmath::pow_pack<1, P>(a[j * sa], b[j * sb]);
   }
 }
 // Float powers, the result F64: F32 cells widened to doubles a chunk at a
-// time for the F64 kernel (the bits the widened arrays would give).
-template <int W, class A, class B>
+// time for the F64 kernel (the bits the widened arrays would give), which
+// skips the steps an F32 operand leaves empty.
+template <int W, bool Fma, class A, class B>
 VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
   if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
-    pow_f64_run<W>(o, so, a, sa, b, sb, n);
+    pow_f64_run<W, vmath::PowGiven{false, false, Fma}>(o, so, a, sa, b, sb, n);
   } else {
     constexpr size_t kChunk = 256;
     double x[kChunk], y[kChunk];
@@ -224,7 +227,8 @@ VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, 
       for (size_t j = 0; j < m; ++j) x[j] = a[(k0 + static_cast<ptrdiff_t>(j)) * sa];
       // (one exponent stays one: its exact forms, squares and roots, apply)
       for (size_t j = 0; j < (sb == 0 ? 1 : m); ++j) y[j] = b[(k0 + static_cast<ptrdiff_t>(j)) * sb];
-      pow_f64_run<W>(o + k0 * so, so, x, 1, y, sb == 0 ? 0 : 1, m);
+      constexpr vmath::PowGiven kGiven{std::is_same_v<A, float>, std::is_same_v<B, float>, Fma};
+      pow_f64_run<W, kGiven>(o + k0 * so, so, x, 1, y, sb == 0 ? 0 : 1, m);
     }
   }
 }
@@ -232,25 +236,40 @@ VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, 
 template <class A, class B>
 [[gnu::flatten]] void pow_float_base(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb,
                                      size_t n) {
-  pow_float_run<2>(o, so, a, sa, b, sb, n);
+  pow_float_run<2, false>(o, so, a, sa, b, sb, n);
 }
 template <class A, class B>
 [[gnu::target("avx2"), gnu::flatten]] void pow_float_avx2(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa,
                                                           const B* b, ptrdiff_t sb, size_t n) {
-  pow_float_run<4>(o, so, a, sa, b, sb, n);
+  pow_float_run<4, false>(o, so, a, sa, b, sb, n);
+}
+template <class A, class B>
+[[gnu::target("avx2,fma"), gnu::flatten]] void pow_float_avx2_fma(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa,
+                                                                  const B* b, ptrdiff_t sb, size_t n) {
+  pow_float_run<4, true>(o, so, a, sa, b, sb, n);
 }
 template <class A, class B>
 [[gnu::target(VX_AVX512), gnu::flatten]] void pow_float_avx512(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa,
                                                               const B* b, ptrdiff_t sb, size_t n) {
-  pow_float_run<8>(o, so, a, sa, b, sb, n);
+  pow_float_run<8, false>(o, so, a, sa, b, sb, n);
+}
+
+bool has_avx2_fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool fma = __builtin_cpu_supports("fma");
+  return fma && simd::has_avx2();
+#else
+  return false;
+#endif
 }
 
 // The F64 power of two float views (F64 or F32 each).
 template <class A, class B>
 ArrOk pow_float(const NdView<const A>& b, const NdView<const B>& e, bool par) {
-  const auto run = simd::has_avx512() ? &pow_float_avx512<A, B>
-                   : simd::has_avx2()   ? &pow_float_avx2<A, B>
-                                        : &pow_float_base<A, B>;
+  const auto run = simd::has_avx512()  ? &pow_float_avx512<A, B>
+                   : has_avx2_fma()      ? &pow_float_avx2_fma<A, B>
+                   : simd::has_avx2()    ? &pow_float_avx2<A, B>
+                                         : &pow_float_base<A, B>;
   // a short operand meets a number in one run, without the walk's planning
   auto once = [&](double* o, const A* x, ptrdiff_t sx, const B* y, ptrdiff_t sy, size_t n) {
     run(o, 1, x, sx, y, sy, n);
@@ -763,15 +782,6 @@ template <class T>
   size_t i = 0;
   for (; i + W * G <= len; i += W * G) float_pow_pack<T, W, G>(out + i, b + i, n, negative);
   for (; i < len; ++i) float_pow_pack<T, 1>(out + i, b + i, n, negative);
-}
-
-bool has_avx2_fma() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool fma = __builtin_cpu_supports("fma");
-  return fma && simd::has_avx2();
-#else
-  return false;
-#endif
 }
 
 // One exponent +-n for every element of a float base (n within the limits of

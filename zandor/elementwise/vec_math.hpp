@@ -73,6 +73,11 @@ VX_INLINE D<8> fused_error(D<8> a, D<8> b, D<8> p) {
   asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
   return a;
 }
+// The same for fours, in walks built for processors with FMA only.
+VX_INLINE D<4> fused_error(D<4> a, D<4> b, D<4> p) {
+  asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
+  return a;
+}
 
 // a + b rounded once.  Eights: as a b 1 + b, on the units of the products
 // (the same value; the kernels of the logarithms have more additions than
@@ -398,7 +403,11 @@ inline constexpr LogTable kLogTableReversed = [] {
 // shifted with the sign are -k and whose entry bits are those of tmp
 // complemented (hence the reversed table); z's bits are off + (tmp's low
 // bits) as before.
-template <int W, bool Neg = false>
+// Short: z holds a float's significand (24 bits), so z invc (invc has 10)
+// is exact, r = z invc - 1 in one operation and er 0: the r and er of the
+// general reduction, which then only adds zeros.  Fma: fours take r and er
+// as eights do (a walk for processors with FMA).
+template <int W, bool Neg = false, bool Short = false, bool Fma = false>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   LnReduced<W> q;
   I<W> iz;
@@ -434,14 +443,17 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   q.lcl = lookup32<W>(kLogTable.logc_lo, i);
   }
   const D<W> z = from_bits<W>(iz);
-  if constexpr (W == 8) {
+  if constexpr (Short) {
+    q.r = z * q.invc - 1.0;
+    q.er = D<W>{};
+  } else if constexpr (W == 8 || (Fma && W == 4)) {
     // the same r and er from fused operations: r is z invc - 1 rounded once
     // (soonest, as all that follows waits for it); z invc = p + pe exactly,
     // p - 1 is exact (p is near 1) and either beyond pe or 0, so er is
     // pe - (r - (p - 1)) exactly
-    const D<8> p = z * q.invc;
-    const D<8> pe = fused_error(z, q.invc, p);
-    q.r = fused_error(z, q.invc, vx::splat<double, 8>(1.0));
+    const D<W> p = z * q.invc;
+    const D<W> pe = fused_error(z, q.invc, p);
+    q.r = fused_error(z, q.invc, vx::splat<double, W>(1.0));
     q.er = pe - (q.r - (p - 1.0));
   } else {
     // z_hi has 41 bits and invc 10: their product is exact, and so is its
@@ -743,11 +755,12 @@ VX_INLINE D<W> estrin(const double (&c)[N], D<W> x) {
 }
 
 // a b = p + e exactly (Dekker; no fused multiply-add), both factors split
-// here into halves of 26 bits; Fused as above.
-template <int W, bool Fused = false>
+// here into halves of 26 bits; Fused as above (fours too where Fma: a walk
+// for processors with FMA).
+template <int W, bool Fused = false, bool Fma = false>
 VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
   p = a * b;
-  if constexpr (Fused && W == 8) {
+  if constexpr (Fused && (W == 8 || (Fma && W == 4))) {
     e = fused_error(a, b, p);
   } else {
     const D<W> ga = a * 134217729.0, gb = b * 134217729.0;
@@ -755,6 +768,16 @@ VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
     const D<W> bh = gb - (gb - b), bl = b - bh;
     e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
   }
+}
+
+// two_prod for an a of at most 26 bits, which Dekker's split leaves whole
+// (its low half 0): the same p and e, two products and two sums fewer.
+template <int W>
+VX_INLINE void two_prod_short(D<W> a, D<W> b, D<W>& p, D<W>& e) {
+  p = a * b;
+  const D<W> gb = b * 134217729.0;
+  const D<W> bh = gb - (gb - b), bl = b - bh;
+  e = (a * bh - p) + a * bl;
 }
 
 // v - a b in one rounding, where v less the rounded product is exact and
@@ -1008,14 +1031,23 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 // an integer and results beyond e^+-512 take the C library's pow one slot at
 // a time.
 
-template <int W>
+// What the power may take for granted: that the base, or the exponent, is
+// an F32 value widened (a significand of 24 bits), whose low half in the
+// steps that split a double in two is zero, so those steps are left out;
+// that the processor has FMA, whose exact errors of products fours then take
+// as eights do.  Every choice gives the same bits.
+struct PowGiven {
+  bool short_x = false, short_y = false, fma = false;
+};
+
+template <int W, PowGiven P = PowGiven{}>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
-  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, false, P.short_x, P.fma>(ix);
   // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
   // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
   // Estrin's order
   D<W> a2, a2e;
-  two_prod<W, true>(-0.5 * r, r, a2, a2e);
+  two_prod<W, true, P.fma>(-0.5 * r, r, a2, a2e);
   constexpr const double* c = kLnPrecisePoly;
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
@@ -1161,13 +1193,16 @@ struct PowStage {
   D<W> x, y, zh, zl;
 };
 
-template <int W>
+template <int W, PowGiven P = PowGiven{}>
 VX_INLINE PowStage<W> pow_start(D<W> x, D<W> y) {
-  const LnParts<W> l = ln_precise<W>(bits_of<W>(x) & INT64_MAX);
+  const LnParts<W> l = ln_precise<W, P>(bits_of<W>(x) & INT64_MAX);
   D<W> zh, zl;
-  // (fused at AVX-512's width: the same error, exact, where y l.t is beyond
-  // 2^-900; below, e^(zh + zl) is 1.0 either way)
-  two_prod<W, true>(y, l.t, zh, zl);
+  // (fused at AVX-512's width, and by fours with FMA: the same error, exact,
+  // where y l.t is beyond 2^-900; below, e^(zh + zl) is 1.0 either way)
+  if constexpr (P.short_y && W != 8 && !(P.fma && W == 4))
+    two_prod_short<W>(y, l.t, zh, zl);
+  else
+    two_prod<W, true, P.fma>(y, l.t, zh, zl);
   zl = zl + y * l.l;
   return {x, y, zh, zl};
 }
@@ -1216,9 +1251,9 @@ VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   return v;
 }
 
-template <int W>
+template <int W, PowGiven P = PowGiven{}>
 VX_INLINE D<W> pow_pack(D<W> x, D<W> y) {
-  return pow_end<W>(pow_start<W>(x, y));
+  return pow_end<W>(pow_start<W, P>(x, y));
 }
 
 // ---------------------------------------------------------------- erfc
