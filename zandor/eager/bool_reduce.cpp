@@ -145,10 +145,17 @@ struct TruthKernel {
   }
   // Eight rows per pass.  Of bytes, the smallest of eight is 0 exactly when
   // one of them is (all), their or is not 0 exactly when one is not (any).
+  // Short rows of numbers (at most kShortRow bytes) that follow each other in
+  // memory go one at a time, as one stream: eight such rows at once are eight
+  // streams too short for the prefetcher (F-order 200 x 100 x 500 F64 along
+  // axis 1: 1.1 of numpy's time, 0.8 one row at a time).  Rows read
+  // downward keep the passes of eight (one at a time is slower there).
+  static constexpr size_t kShortRow = 2048;
   [[gnu::always_inline]] static inline bool rows_loop(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
     U seen = C::kClean;
     size_t r = 0;
-    for (; r + 8 <= h; r += 8) {
+    const bool short_rows = !C::kBytes && s == static_cast<ptrdiff_t>(m) && m * sizeof(T) <= kShortRow;
+    for (; !short_rows && r + 8 <= h; r += 8) {
       const T* q0 = p + static_cast<ptrdiff_t>(r) * s;
       const T *q1 = q0 + s, *q2 = q1 + s, *q3 = q2 + s, *q4 = q3 + s, *q5 = q4 + s, *q6 = q5 + s, *q7 = q6 + s;
       for (size_t j = 0; j < m; ++j) {

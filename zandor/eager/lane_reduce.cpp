@@ -180,14 +180,17 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
     ostr_out.push_back(ofull[k]);
   }
   const size_t others = shape_size(oshape);
-  const size_t row_block = kRowBytes / w.acc;
+  // without par a row that fits kWholeRowBytes of accumulators is one block
+  // (with par the blocks are what the pool shares out)
+  const size_t row_block = !par && width * w.acc <= kWholeRowBytes ? width : kRowBytes / w.acc;
   const size_t blocks = (width + row_block - 1) / row_block;
   const size_t O = w.out_elem;
   const size_t item_every = pool::interrupt_mask(std::min(row_block, width) * n);
-  // rows copied at a time: about kGatherBytes of them, at least one
-  const size_t copy_bytes = std::max(kGatherBytes, row_block * w.elem);
+  // rows copied at a time: about kGatherBytes of them, and the 8 rows a pass
+  // of the kernels adds at least
+  const size_t copy_bytes = std::max(kGatherBytes, 8 * row_block * w.elem);
   split(others * blocks, par, [&](size_t b, size_t e) {
-    alignas(16) char acc[kRowBytes];
+    alignas(16) char acc[kWholeRowBytes];
     std::unique_ptr<char[]> copy(gathered ? new char[copy_bytes] : nullptr);
     for (size_t item = b; item < e; ++item) {
       pool::check_interrupt_every(item - b, item_every);

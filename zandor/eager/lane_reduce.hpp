@@ -38,6 +38,10 @@ namespace vornix::lanes {
 
 // Bytes of accumulators per block of side-by-side lanes (stays in L1).
 inline constexpr size_t kRowBytes = 8192;
+// Bytes of accumulators a block may hold when it then takes the rows whole:
+// memory is read in one stream, where blocks of kRowBytes read each row in
+// stripes (a step-2 slice of 2000 x 5000 int64 in three).
+inline constexpr size_t kWholeRowBytes = 32768;
 // Bytes of cells copied at a time for lanes whose rows are strided (stays in L2).
 inline constexpr size_t kGatherBytes = 65536;
 
