@@ -368,7 +368,7 @@ SLAB_OPS = {
 
 
 @pytest.mark.parametrize("op", SLAB_OPS)
-@pytest.mark.parametrize("shape", [(5, 30, 400), (40, 9000), (3, 4, 50, 60), (3, 2, 0), (0, 4, 5)])
+@pytest.mark.parametrize("shape", [(5, 30, 400), (40, 9000), (40, 3000), (3, 4, 50, 60), (3, 2, 0), (0, 4, 5)])
 def test_order_free_reductions_over_wide_slabs_and_strided_columns_match_numpy(op, shape):
     make, run, want = SLAB_OPS[op]
     a = make(shape, np.random.default_rng(len(shape)))
@@ -429,7 +429,7 @@ def truth_cells(shape, seed, op):
 
 @pytest.mark.parametrize("kind", TRUTH_TYPES)
 @pytest.mark.parametrize("op", ["all", "any"])
-@pytest.mark.parametrize("shape", [(5, 30, 400), (40, 9000), (3, 4, 50, 60), (1, 3000), (2, 0, 3)])
+@pytest.mark.parametrize("shape", [(5, 30, 400), (40, 9000), (40, 3000), (3, 4, 50, 60), (1, 3000), (2, 0, 3)])
 def test_all_and_any_of_numbers_match_numpy_in_every_layout(kind, op, shape):
     dtype, wrap = TRUTH_TYPES[kind]
     cells = truth_cells(shape, len(shape), op)
@@ -457,21 +457,25 @@ def test_all_and_any_of_numbers_give_the_same_in_every_width():
     assert widest == scalar == avx2
 
 
-# Places of one refused cell in a (40, 9000) array: the first and last cells,
-# the ends and middle of a lane along either axis, and one in each block of
-# side-by-side lanes the walk reduces at a time.
-REFUSED_AT = [(0, 0), (39, 8999), (0, 8999), (39, 0), (20, 4500), (17, 1)] + [(7, 1024 * k + 5) for k in range(9)]
+# Places of one refused cell: the first and last cells, the ends and middle
+# of a lane along either axis, and one in each block of side-by-side lanes
+# the walk reduces at a time (of 3000 lanes a row is one block, taken whole).
+REFUSED_AT = {
+    (40, 9000): [(0, 0), (39, 8999), (0, 8999), (39, 0), (20, 4500), (17, 1)] + [(7, 1024 * k + 5) for k in range(9)],
+    (40, 3000): [(0, 2999), (39, 2999), (39, 0), (38, 1023), (1, 1024), (6, 2048), (33, 2047)],
+}
 
 
 @pytest.mark.parametrize("kind", TRUTH_TYPES)
 @pytest.mark.parametrize("op", ["all", "any"])
-def test_a_cell_of_numbers_that_is_no_truth_value_is_refused_wherever_it_lies(kind, op):
+@pytest.mark.parametrize("shape", REFUSED_AT)
+def test_a_cell_of_numbers_that_is_no_truth_value_is_refused_wherever_it_lies(kind, op, shape):
     dtype, wrap = TRUTH_TYPES[kind]
     bad = TRUTH_REFUSED[kind]
-    base = truth_cells((40, 9000), 5, op)
+    base = truth_cells(shape, 5, op)
     if not kind.startswith("f"):
         base = np.nan_to_num(base)
-    for at in REFUSED_AT:
+    for at in REFUSED_AT[shape]:
         a = base.astype(dtype)
         a[at] = bad
         for name, v in truth_views(a, 0).items():

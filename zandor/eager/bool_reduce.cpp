@@ -141,43 +141,60 @@ struct TruthKernel {
   }
 
   void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const {
-    note(simd::has_avx2() ? rows_avx2(acc, p, s, h, m) : rows_base(acc, p, s, h, m));
+    note(simd::has_avx2() ? rows_avx2<1>(acc, p, s, h, m) : rows_base<1>(acc, p, s, h, m));
   }
-  // Eight rows per pass.  Of bytes, the smallest of eight is 0 exactly when
-  // one of them is (all), their or is not 0 exactly when one is not (any).
+  // rows whose cells are two apart (the columns of a [:, ::2] slice), read in
+  // place: the loop's known step gives shuffles of packs
+  void rows2(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const {
+    note(simd::has_avx2() ? rows_avx2<2>(acc, p, s, h, m) : rows_base<2>(acc, p, s, h, m));
+  }
+  // Eight rows per pass, lane j at cell J * j of a row.  Of bytes, the
+  // smallest of eight is 0 exactly when one of them is (all), their or is not
+  // 0 exactly when one is not (any).  Short rows of numbers (at most
+  // kShortRow bytes) that follow each other in memory go one at a time, as
+  // one stream: eight such rows at once are eight streams too short for the
+  // prefetcher (F-order 200 x 100 x 500 F64 along axis 1: 1.1 of numpy's
+  // time, 0.8 one row at a time).  Rows read downward keep the passes of
+  // eight (one at a time is slower there).
+  static constexpr size_t kShortRow = 2048;
+  template <size_t J>
   [[gnu::always_inline]] static inline bool rows_loop(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
     U seen = C::kClean;
     size_t r = 0;
-    for (; r + 8 <= h; r += 8) {
+    const bool short_rows = !C::kBytes && s == static_cast<ptrdiff_t>(J * m) && m * sizeof(T) <= kShortRow;
+    for (; !short_rows && r + 8 <= h; r += 8) {
       const T* q0 = p + static_cast<ptrdiff_t>(r) * s;
       const T *q1 = q0 + s, *q2 = q1 + s, *q3 = q2 + s, *q4 = q3 + s, *q5 = q4 + s, *q6 = q5 + s, *q7 = q6 + s;
       for (size_t j = 0; j < m; ++j) {
+        const size_t c = J * j;
         if constexpr (C::kBytes) {
           if constexpr (All)
-            acc[j] |= std::min(std::min(std::min(q0[j], q1[j]), std::min(q2[j], q3[j])),
-                               std::min(std::min(q4[j], q5[j]), std::min(q6[j], q7[j]))) == 0;
+            acc[j] |= std::min(std::min(std::min(q0[c], q1[c]), std::min(q2[c], q3[c])),
+                               std::min(std::min(q4[c], q5[c]), std::min(q6[c], q7[c]))) == 0;
           else
-            acc[j] |= static_cast<uint8_t>((q0[j] | q1[j]) | (q2[j] | q3[j]) | (q4[j] | q5[j]) | (q6[j] | q7[j])) != 0;
+            acc[j] |= static_cast<uint8_t>((q0[c] | q1[c]) | (q2[c] | q3[c]) | (q4[c] | q5[c]) | (q6[c] | q7[c])) != 0;
         } else {
-          acc[j] |= (decides(q0[j]) | decides(q1[j])) | (decides(q2[j]) | decides(q3[j])) |
-                    (decides(q4[j]) | decides(q5[j])) | (decides(q6[j]) | decides(q7[j]));
-          seen = C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(seen, q0[j]), q1[j]), q2[j]), q3[j]),
-                                                 q4[j]), q5[j]), q6[j]), q7[j]);
+          acc[j] |= (decides(q0[c]) | decides(q1[c])) | (decides(q2[c]) | decides(q3[c])) |
+                    (decides(q4[c]) | decides(q5[c])) | (decides(q6[c]) | decides(q7[c]));
+          seen = C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(C::fold(seen, q0[c]), q1[c]), q2[c]), q3[c]),
+                                                 q4[c]), q5[c]), q6[c]), q7[c]);
         }
       }
     }
     for (; r < h; ++r) {
       const T* q = p + static_cast<ptrdiff_t>(r) * s;
       for (size_t j = 0; j < m; ++j) {
-        acc[j] |= decides(q[j]);
-        seen = C::fold(seen, q[j]);
+        acc[j] |= decides(q[J * j]);
+        seen = C::fold(seen, q[J * j]);
       }
     }
     return seen != C::kClean;
   }
-  static bool rows_base(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) { return rows_loop(acc, p, s, h, m); }
+  template <size_t J>
+  static bool rows_base(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) { return rows_loop<J>(acc, p, s, h, m); }
+  template <size_t J>
   [[gnu::target("avx2"), gnu::flatten]] static bool rows_avx2(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) {
-    return rows_loop(acc, p, s, h, m);
+    return rows_loop<J>(acc, p, s, h, m);
   }
 
   // every lane of the block decided (numbers never settle: a refused cell

@@ -180,15 +180,21 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
     ostr_out.push_back(ofull[k]);
   }
   const size_t others = shape_size(oshape);
-  const size_t row_block = kRowBytes / w.acc;
+  // without par a row that fits kWholeRowBytes of accumulators is one block
+  // (with par the blocks are what the pool shares out)
+  const size_t row_block = !par && width * w.acc <= kWholeRowBytes ? width : kRowBytes / w.acc;
   const size_t blocks = (width + row_block - 1) / row_block;
   const size_t O = w.out_elem;
   const size_t item_every = pool::interrupt_mask(std::min(row_block, width) * n);
-  // rows copied at a time: about kGatherBytes of them, at least one
-  const size_t copy_bytes = std::max(kGatherBytes, row_block * w.elem);
+  // rows copied at a time: about kGatherBytes of them, and the 8 rows a pass
+  // of the kernels adds at least
+  const size_t copy_bytes = std::max(kGatherBytes, 8 * row_block * w.elem);
+  // the columns of a [:, ::2] slice, when the kernel reads such rows itself
+  // (the copy had cost a step-2 slice of 2000 x 5000 int64 half its time)
+  const bool pairs = gathered && ss == 2 && w.rows2;
   split(others * blocks, par, [&](size_t b, size_t e) {
-    alignas(16) char acc[kRowBytes];
-    std::unique_ptr<char[]> copy(gathered ? new char[copy_bytes] : nullptr);
+    alignas(16) char acc[kWholeRowBytes];
+    std::unique_ptr<char[]> copy(gathered && !pairs ? new char[copy_bytes] : nullptr);
     for (size_t item = b; item < e; ++item) {
       pool::check_interrupt_every(item - b, item_every);
       const size_t pos = item / blocks, c0 = (item % blocks) * row_block;
@@ -198,7 +204,7 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
       // (accumulator c holds column c0 + c, or c0 + m - 1 - c of a reversed side)
       const ptrdiff_t step = so * static_cast<ptrdiff_t>(O);
       w.seed(w.k, acc, m);
-      if (gathered) {
+      if (gathered && !pairs) {
         const char* first = q + static_cast<ptrdiff_t>(c0) * ss * E;
         const size_t most = std::clamp<size_t>(copy_bytes / (m * w.elem), 1, 32);
         for (size_t r = 0; r < n; r += most) {
@@ -211,14 +217,16 @@ void walk(const Walk& w, const char* p, const Shape& shape, const Strides& strid
         w.outs(w.k, acc, m, o + static_cast<ptrdiff_t>(c0) * step, step);
         continue;
       }
-      // columns c0 .. c0+m-1 of the side axis, read upward in memory
-      const char* low = ss == 1 ? q + static_cast<ptrdiff_t>(c0) * E : q - static_cast<ptrdiff_t>(c0 + m - 1) * E;
+      // columns c0 .. c0+m-1 of the side axis, read upward in memory (of
+      // pairs, every second cell of the rows, in place)
+      const char* low = ss > 0 ? q + static_cast<ptrdiff_t>(c0) * ss * E : q - static_cast<ptrdiff_t>(c0 + m - 1) * E;
+      const auto add = pairs ? w.rows2 : w.rows;
       for (size_t r = 0; r < n; r += 32) {
         const size_t h = std::min<size_t>(32, n - r);
-        w.rows(w.k, acc, low + static_cast<ptrdiff_t>(r) * sa * E, sa, h, m);
+        add(w.k, acc, low + static_cast<ptrdiff_t>(r) * sa * E, sa, h, m);
         if (r + h < n && w.settled(w.k, acc, m)) break;
       }
-      if (ss == 1)
+      if (ss > 0)
         w.outs(w.k, acc, m, o + static_cast<ptrdiff_t>(c0) * step, step);
       else
         w.outs(w.k, acc, m, o + static_cast<ptrdiff_t>(c0 + m - 1) * step, -step);

@@ -9,6 +9,8 @@
 //   void rows(Acc* acc, const T* p, ptrdiff_t s, size_t h, size_t m) const
 //                                                          acc[j] += element j of rows
 //                                                          p, p+s, ..., p+(h-1)s
+//   void rows2(...) const (optional)                       rows as above, element j at
+//                                                          p[2j] (every second column)
 //   bool settled(const Acc* acc, size_t m) const           nothing more can change
 //   Out out(Acc) const                                     the result element
 // The walk:
@@ -19,7 +21,7 @@
 //     block of accumulators, stopping early once the block is settled;
 //   - else, when the lanes lie closer to each other than their cells do (the
 //     columns of a strided slice), a stretch of rows is copied side by side
-//     and added as above;
+//     and added as above, or, two cells apart, given to `rows2` in place;
 //   - any other lane goes whole to `lane` with its stride;
 //   - with `par`, lanes or blocks of side-by-side lanes go to the worker pool.
 // The output has the input's shape without `axis`, row-major or column-major
@@ -38,6 +40,10 @@ namespace vornix::lanes {
 
 // Bytes of accumulators per block of side-by-side lanes (stays in L1).
 inline constexpr size_t kRowBytes = 8192;
+// Bytes of accumulators a block may hold when it then takes the rows whole:
+// memory is read in one stream, where blocks of kRowBytes read each row in
+// stripes (a step-2 slice of 2000 x 5000 int64 in three).
+inline constexpr size_t kWholeRowBytes = 32768;
 // Bytes of cells copied at a time for lanes whose rows are strided (stays in L2).
 inline constexpr size_t kGatherBytes = 65536;
 
@@ -51,6 +57,9 @@ struct Walk {
   void (*lane)(const void* k, const char* p, ptrdiff_t s, size_t n, char* out);  // out(lane(...))
   void (*seed)(const void* k, char* acc, size_t m);
   void (*rows)(const void* k, char* acc, const char* p, ptrdiff_t s, size_t h, size_t m);
+  // rows as above of cells two apart (every second column); null when the
+  // kernel has none
+  void (*rows2)(const void* k, char* acc, const char* p, ptrdiff_t s, size_t h, size_t m);
   bool (*settled)(const void* k, const char* acc, size_t m);
   void (*out)(const void* k, const char* acc, char* out);  // out(acc[0])
   // out(acc[c]) for c < m, to out + c * step bytes (one call a block: a call
@@ -86,6 +95,10 @@ void seed_of(const void* k, char* acc, size_t m) {
 template <class T, class K>
 void rows_of(const void* k, char* acc, const char* p, ptrdiff_t s, size_t h, size_t m) {
   static_cast<const K*>(k)->rows(reinterpret_cast<typename K::Acc*>(acc), reinterpret_cast<const T*>(p), s, h, m);
+}
+template <class T, class K>
+void rows2_of(const void* k, char* acc, const char* p, ptrdiff_t s, size_t h, size_t m) {
+  static_cast<const K*>(k)->rows2(reinterpret_cast<typename K::Acc*>(acc), reinterpret_cast<const T*>(p), s, h, m);
 }
 template <class K>
 bool settled_of(const void* k, const char* acc, size_t m) {
@@ -125,8 +138,10 @@ auto reduce(const NdView<const T>& v, int32_t axis, bool par, const K& k) {
   using Acc = typename K::Acc;
   static_assert(sizeof(Acc) <= 8 && kRowBytes % sizeof(Acc) == 0);
   par = par && pool::worth_sharing(v.size(), v.size() * sizeof(T));  // a light pass (pool.hpp)
-  const Walk w{&k,           sizeof(T),      sizeof(Acc),         sizeof(Out),     &lane_of<T, K>,
-               &seed_of<K>,  &rows_of<T, K>, &settled_of<K>,      &out_of<K>,      &outs_of<K>,
+  decltype(Walk::rows2) rows2 = nullptr;
+  if constexpr (requires(Acc* a, const T* q) { k.rows2(a, q, ptrdiff_t{}, size_t{}, size_t{}); }) rows2 = &rows2_of<T, K>;
+  const Walk w{&k,          sizeof(T),      sizeof(Acc), sizeof(Out),    &lane_of<T, K>, &seed_of<K>,
+               &rows_of<T, K>, rows2,       &settled_of<K>, &out_of<K>,  &outs_of<K>,
                std::is_trivially_copyable_v<T> ? &gather_of<T> : nullptr};
   NdArray<Out> out = NdArray<Out>::scalar(Out{});
   if (v.ndim() > 0) {
