@@ -101,14 +101,16 @@ CONVENTIONS = [
          example="PyExpr(np.array([1.0, 2.0, 3.0])).ts_mean(20, min_periods=4)",
          check="np.isnan(PyExpr(np.array([1.0, 2.0, 3.0])).ts_mean(20, min_periods=4).value()).all()"),
     dict(topic="Sum of an empty or all-missing lane",
-         vornix="NaN for the float types (`F64`, `F32`, `OptF64`); `prod` too. Integer lanes cannot hold a "
-                "missing value: an empty one sums to 0.",
+         vornix="NaN for the float types (`F64`, `F32`, `OptF64`); `prod` too. A nullable integer lane "
+                "(`OptI64`) gives a missing value (NaN in `value()`) for `sum`, `prod`, `max` and `min`. Plain "
+                "integer lanes cannot hold a missing value: an empty one sums to 0.",
          pandas="0.0 (`min_count=0`).", numpy="`np.nansum` gives 0.0.",
          example="PyExpr(np.array([np.nan, np.nan])).sum()",
          pandas_example="pd.Series([np.nan, np.nan]).sum()",
          check="(np.isnan(PyExpr(np.array([np.nan, np.nan])).sum().value())\n"
                " and np.isnan(PyExpr(np.array([], dtype=float)).sum().value())\n"
-               " and PyExpr(np.array([], dtype=np.int64)).sum().value() == 0)"),
+               " and PyExpr(np.array([], dtype=np.int64)).sum().value() == 0\n"
+               " and np.isnan(PyExpr(pd.Series([None, None], dtype='Int64')).sum().value()))"),
     dict(topic="Variance, standard deviation, skew, kurtosis",
          vornix="Sample statistics (`n - 1`), the same as pandas: `std`, `var`, `ts_std`, `zscore`; `skew` and "
                 "`kurt` are pandas' bias-corrected skewness and excess kurtosis.",
@@ -1079,7 +1081,9 @@ FUNCTIONS = [
     E("concat stack", "Joins the expressions of the list `exprs` along an existing axis (`concat`) or a new "
       "one (`stack`), as numpy's `concatenate` and `stack`, except that a 0-d operand joins as an "
       "array of one value (numpy refuses it in `concatenate`; `stack` of 0-d operands gives shape "
-      "`[n, 1]`, numpy's `[n]`).", probe=None,
+      "`[n, 1]`, numpy's `[n]`). The common element type is numpy's for numbers (`F32` beside `I32` gives "
+      "`F64`, where `+` gives `F32`); numbers beside a `DateTime` become date-times, read as microseconds "
+      "since 1970 (numpy refuses them).", probe=None,
       examples=["vornix.concat([PyExpr(np.arange(2.0)), np.arange(3.0)])",
                 "vornix.stack([np.arange(2.0), np.arange(2.0)], axis=1)",
                 "vornix.concat([np.zeros(2), 1.0])"],
