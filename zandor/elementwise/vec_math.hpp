@@ -78,6 +78,10 @@ VX_INLINE D<4> fused_error(D<4> a, D<4> b, D<4> p) {
   asm("vfmsub213pd %2, %1, %0" : "+v"(a) : "v"(b), "v"(p));
   return a;
 }
+// Whether a walk of width W takes exact product errors from fused_error:
+// eights always, fours in the walks built for processors with FMA.
+template <int W, bool Fma>
+inline constexpr bool kFusedErrors = W == 8 || (Fma && W == 4);
 
 // a + b rounded once.  Eights: as a b 1 + b, on the units of the products
 // (the same value; the kernels of the logarithms have more additions than
@@ -446,7 +450,7 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
   if constexpr (Short) {
     q.r = z * q.invc - 1.0;
     q.er = D<W>{};
-  } else if constexpr (W == 8 || (Fma && W == 4)) {
+  } else if constexpr (kFusedErrors<W, Fma>) {
     // the same r and er from fused operations: r is z invc - 1 rounded once
     // (soonest, as all that follows waits for it); z invc = p + pe exactly,
     // p - 1 is exact (p is near 1) and either beyond pe or 0, so er is
@@ -760,7 +764,7 @@ VX_INLINE D<W> estrin(const double (&c)[N], D<W> x) {
 template <int W, bool Fused = false, bool Fma = false>
 VX_INLINE void two_prod(D<W> a, D<W> b, D<W>& p, D<W>& e) {
   p = a * b;
-  if constexpr (Fused && (W == 8 || (Fma && W == 4))) {
+  if constexpr (Fused && kFusedErrors<W, Fma>) {
     e = fused_error(a, b, p);
   } else {
     const D<W> ga = a * 134217729.0, gb = b * 134217729.0;
@@ -1199,7 +1203,7 @@ VX_INLINE PowStage<W> pow_start(D<W> x, D<W> y) {
   D<W> zh, zl;
   // (fused at AVX-512's width, and by fours with FMA: the same error, exact,
   // where y l.t is beyond 2^-900; below, e^(zh + zl) is 1.0 either way)
-  if constexpr (P.short_y && W != 8 && !(P.fma && W == 4))
+  if constexpr (P.short_y && !kFusedErrors<W, P.fma>)
     two_prod_short<W>(y, l.t, zh, zl);
   else
     two_prod<W, true, P.fma>(y, l.t, zh, zl);
