@@ -663,7 +663,6 @@ def test_an_operand_walking_back_against_a_fresh_result(dtype):
     same_bits_as_numpy_in_every_width(cases, arith_ops(dtype))
 
 
-
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=lambda t: t.__name__)
 def test_two_nans_meeting_give_the_same_bits_in_every_walk(dtype):
     # The machine keeps the NaN its instruction reads first and the compiler
