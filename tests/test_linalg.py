@@ -463,6 +463,21 @@ def test_newey_west_matches_a_numpy_reference(T, k, lag, lay):
     assert same_bits(got, nw(x, e, lag))
 
 
+@pytest.mark.parametrize("lag", [1, 7, 511, 600, 1099, 1100])
+@pytest.mark.parametrize("lay", ["c", "f", "reversed"])
+def test_newey_west_over_a_long_series(lag, lay):
+    # lags past the blocks of rows the weighted past is summed in, and a NaN
+    # that spoils only its own regressor's row and column
+    T, k = 1100, 3
+    x, e = rng.normal(size=(T, k)) + 2.0, rng.normal(size=T)
+    x[700, 1] = np.nan
+    got = nw(layouts(x)[lay], e, lag)
+    want = newey_west(x, e, lag)
+    assert np.array_equal(np.isnan(got), np.isnan(want)) and np.isnan(got).sum() == 2 * k - 1
+    close(got, want)
+    np.testing.assert_array_equal(got, got.T)
+
+
 @pytest.mark.parametrize(
     "x, e, lag, want",
     [

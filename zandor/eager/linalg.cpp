@@ -470,32 +470,51 @@ NdArray<double> newey_west_s(const NdView<const double>& x_in, const NdView<cons
   NdArray<double> S = NdArray<double>::full(Shape{k, k}, 0.0);
   if (T == 0 || k == 0) return S;
 
-  // scores z_t = x_t e_t, column-major T x k
-  Buffer<double> z(T * k);
+  // scores z_t = x_t e_t, column-major T x k; beside them (lag > 0) the
+  // weighted past h_t = sum over l = 1..min(lag, t) of w_l z_{t-l}, so that
+  // the lagged terms sum_l w_l z[l:]' z[:T-l] are the one product z' h: one
+  // BLAS call in place of lag + 1, each of which packed all of z again
+  const size_t blocks = lag > 0 ? 2 : 1;
+  Buffer<double> z(T * k * blocks);
   copy_colmajor(x, z.data(), T);
   const ptrdiff_t es = ne == 1 ? 0 : resid.strides[0];
   for (size_t j = 0; j < k; ++j) {
     double* col = z.data() + j * T;
     for (size_t t = 0; t < T; ++t) col[t] *= resid.ptr[static_cast<ptrdiff_t>(t) * es];
   }
-  double* s = S.data();  // symmetric: row- and column-major alike
-  blas_one_thread();
-  scipy_cblas_dgemm(VornixColMajor, VornixTrans, VornixNoTrans, ki, ki, Ti, 1.0, z.data(), Ti, z.data(), Ti, 0.0, s,
-                    ki);
-  for (size_t j = 0; j < k; ++j)  // one triangle decides: S is exactly symmetric
-    for (size_t i = j + 1; i < k; ++i) s[i + j * k] = s[j + i * k];
-  Buffer<double> g(k * k);
-  const double L1 = static_cast<double>(lag) + 1.0;
-  for (int64_t l = 1; l <= lag; ++l) {
-    const size_t rows = T - static_cast<size_t>(l);
-    if (rows == 0) break;  // the empty sum
-    // g = z[l:]' z[:T-l]
-    scipy_cblas_dgemm(VornixColMajor, VornixTrans, VornixNoTrans, ki, ki, static_cast<int>(rows), 1.0,
-                      z.data() + l, Ti, z.data(), Ti, 0.0, g.data(), ki);
-    const double w = 1.0 - static_cast<double>(l) / L1;
-    for (size_t j = 0; j < k; ++j)
-      for (size_t i = 0; i < k; ++i) s[i + j * k] += w * (g.data()[i + j * k] + g.data()[j + i * k]);
+  const size_t L = static_cast<size_t>(lag);
+  if (lag > 0) {
+    const double L1 = static_cast<double>(lag) + 1.0;
+    // each h_t adds its terms in the order of l; the rows go in blocks that
+    // stay in the first-level cache while every lag passes over them
+    constexpr size_t kRows = 512;
+    for (size_t j = 0; j < k; ++j) {
+      const double* zc = z.data() + j * T;
+      double* hc = z.data() + (k + j) * T;
+      for (size_t t0 = 0; t0 < T; t0 += kRows) {
+        const size_t t1 = std::min(T, t0 + kRows);
+        std::fill(hc + t0, hc + t1, 0.0);
+        for (size_t l = 1; l <= L && l < t1; ++l) {
+          const double w = 1.0 - static_cast<double>(l) / L1;
+          for (size_t t = std::max(t0, l); t < t1; ++t) hc[t] += w * zc[t - l];
+        }
+      }
+    }
   }
+  // c = z' [z h]: k x k blocks, column-major
+  Buffer<double> c(k * k * blocks);
+  blas_one_thread();
+  scipy_cblas_dgemm(VornixColMajor, VornixTrans, VornixNoTrans, ki, blas_int(static_cast<int64_t>(k * blocks)), Ti,
+                    1.0, z.data(), Ti, z.data(), Ti, 0.0, c.data(), ki);
+  // one triangle of z' z decides and g + g' is symmetric term by term: S is exactly symmetric
+  const double* zz = c.data();
+  const double* g = c.data() + k * k;
+  double* s = S.data();  // symmetric: row- and column-major alike
+  for (size_t j = 0; j < k; ++j)
+    for (size_t i = 0; i < k; ++i) {
+      const double d = i <= j ? zz[i + j * k] : zz[j + i * k];
+      s[i + j * k] = lag > 0 ? d + (g[i + j * k] + g[j + i * k]) : d;
+    }
   return S;
 }
 
