@@ -24,6 +24,14 @@ Expr operand_over(const Expr& e);
 // read in place without the look at its bytes that parse_expr takes (the
 // logic reads a non-zero byte as true, and nothing else reads this operand).
 Expr parse_logic_operand(nb::handle obj);
+// What parse_expr makes of a numpy bool array (of numpy's own class, read in
+// place, not copied) whose bytes are all 0 or 1, made without looking at them;
+// nullopt for any other object.  The logic reads it as it stands; anything
+// else takes it through checked_bool_leaf first.
+std::optional<Expr> unchecked_bool_leaf(nb::handle obj, bool copy);
+// Such a leaf once its bytes are looked at: itself where all are 0 or 1, else
+// a leaf over a copy of them as 0 / 1, as parse_expr would have made.
+Expr checked_bool_leaf(const Expr& leaf);
 std::vector<Expr> parse_expr_list(nb::handle obj, bool copy);
 Context context_from_py(nb::handle obj);
 

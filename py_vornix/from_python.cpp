@@ -44,6 +44,14 @@ std::optional<NdView<const T>> numpy_view(PyArrayObject* arr) {
   return NdView<const T>(static_cast<const T*>(PyArray_DATA(arr)), std::move(shape), std::move(strides));
 }
 
+// A copy of the bools as 0 / 1 where some byte of theirs is neither, laid
+// out as they are; nullopt where all are 0 or 1.
+std::optional<ArrOk> bools_as_zero_or_one(const NdView<const bool>& v) {
+  NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
+  if (only_zero_or_one(bytes)) return std::nullopt;
+  return ArrOk(map_keep_layout<bool>(bytes, [](uint8_t b) { return b != 0; }));
+}
+
 // numpy's own copy into an aligned C-order array, for layouts we do not read in place.
 nb::object aligned_copy(PyArrayObject* arr) {
   PyObject* c = PyArray_NewCopy(arr, NPY_CORDER);
@@ -51,8 +59,9 @@ nb::object aligned_copy(PyArrayObject* arr) {
   return nb::steal(c);
 }
 
+// `check`: whether a bool array's bytes are looked at (see unchecked_bool_leaf).
 template <class T>
-ArrOk wrap_numpy(nb::handle obj, bool copy) {
+ArrOk wrap_numpy(nb::handle obj, bool copy, bool check = true) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
   std::optional<NdView<const T>> v = numpy_view<T>(arr);
   if (!v) {
@@ -63,9 +72,8 @@ ArrOk wrap_numpy(nb::handle obj, bool copy) {
   if constexpr (std::is_same_v<T, bool>) {
     // numpy bools may hold bytes other than 0 and 1: normalise them in a copy
     // rather than read them through a C++ bool.
-    NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v->ptr), v->shape, v->strides);
-    const bool clean = only_zero_or_one(bytes);
-    if (!clean) return ArrOk(map_keep_layout<bool>(bytes, [](uint8_t b) { return b != 0; }));
+    if (check)
+      if (std::optional<ArrOk> clean = bools_as_zero_or_one(*v)) return std::move(*clean);
   }
   if (copy) return ArrOk(copy_view(*v));
   std::shared_ptr<void> owner = py_owner(obj.ptr());
@@ -478,6 +486,20 @@ std::optional<Expr> number_leaf(nb::handle obj, bool python_number) {
 
 }  // namespace
 
+std::optional<Expr> unchecked_bool_leaf(nb::handle obj, bool copy) {
+  if (copy || !PyArray_CheckExact(obj.ptr())) return std::nullopt;
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
+  if (PyArray_TYPE(arr) != NPY_BOOL || !PyArray_ISALIGNED(arr)) return std::nullopt;
+  return Expr::leaf(wrap_numpy<bool>(obj, false, false));
+}
+
+Expr checked_bool_leaf(const Expr& leaf) {
+  const ArrOk* a = leaf.node().settled_array();
+  if (!a || !a->is<bool>()) return leaf;
+  if (std::optional<ArrOk> clean = bools_as_zero_or_one(a->get<bool>().view())) return Expr::leaf(std::move(*clean));
+  return leaf;
+}
+
 Expr parse_logic_operand(nb::handle obj) {
   if (PyArray_CheckExact(obj.ptr())) {
     auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
@@ -485,7 +507,7 @@ Expr parse_logic_operand(nb::handle obj) {
       if (std::optional<NdView<const bool>> v = numpy_view<bool>(arr))
         return Expr::leaf(Data(ArrOk(ArbArray<bool>::borrowed(*v, py_owner(obj.ptr())))));
   } else if (is_pyexpr(obj)) {
-    return operand_over(pyexpr_ref(obj).expr);
+    return operand_over(pyexpr_ref(obj).logic_operand());
   }
   return parse_expr(obj, false);
 }
@@ -498,7 +520,7 @@ Expr parse_expr(nb::handle obj, bool copy) {
   // A numpy array itself (no subclass) is no expression, frame or masked array.
   const bool plain_array = PyArray_CheckExact(obj.ptr());
   if (!plain_array) {
-    if (is_pyexpr(obj)) return pyexpr_ref(obj).expr.new_child();
+    if (is_pyexpr(obj)) return pyexpr_ref(obj).expr().new_child();
     if (std::optional<Expr> e = frame_like(obj, copy)) return *e;
   }
   if (PyArray_Check(obj.ptr())) {
@@ -614,7 +636,7 @@ Expr parse_operand(nb::handle obj) {
     }
   }
   // the other commonest operand, before the look for numpy's unsigned scalars
-  if (is_pyexpr(obj)) return operand_over(pyexpr_ref(obj).expr);
+  if (is_pyexpr(obj)) return operand_over(pyexpr_ref(obj).expr());
   const bool unsigned_scalar = PyArray_IsScalar(obj.ptr(), UnsignedInteger);
   if (PyLong_CheckExact(obj.ptr()) || unsigned_scalar) {
     nb::object n = unsigned_scalar ? nb::steal(PyNumber_Index(obj.ptr())) : nb::borrow(obj);

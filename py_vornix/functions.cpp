@@ -23,7 +23,7 @@ namespace {
 // An argument that must be a PyExpr.
 const Expr& pyexpr_arg(nb::handle h, const char* name) {
   if (!nb::isinstance<PyExpr>(h)) raise_arg_type_error(name, cannot_convert(h, "PyExpr"));
-  return nb::cast<const PyExpr&>(h).expr;
+  return nb::cast<const PyExpr&>(h).expr();
 }
 
 // Evaluates every expression on the worker pool; a failure stops the later
@@ -78,7 +78,7 @@ void register_module_functions(nb::module_& m) {
         std::vector<Expr> copies;
         for (auto& it : items) {
           if (!nb::isinstance<PyExpr>(it)) raise_arg_type_error("exprs", cannot_convert(it, "PyExpr"));
-          copies.push_back(nb::cast<const PyExpr&>(it).expr.new_child());
+          copies.push_back(nb::cast<const PyExpr&>(it).expr().new_child());
         }
         eval_all(copies, frozen);
         if (in_place) return nb::none();

@@ -14,14 +14,14 @@ namespace {
 int pyexpr_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
-  return visit_exclusive_refs(nb::inst_ptr<PyExpr>(self)->expr, visit, arg);
+  return visit_exclusive_refs(nb::inst_ptr<PyExpr>(self)->logic_operand(), visit, arg);
 }
 
 // Drops the expression (a collected cycle runs through it), leaving an empty one.
 int pyexpr_clear(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
   try {
-    Expr old = std::exchange(nb::inst_ptr<PyExpr>(self)->expr, Expr::leaf(Data()));
+    Expr old = nb::inst_ptr<PyExpr>(self)->replace(Expr::leaf(Data()));
   } catch (...) {
     set_python_error_from_current_exception();
     return -1;

@@ -29,11 +29,11 @@ Expr cast_expr(const PyExpr& self, nb::handle ty) {
   if (!target) throw StrError(cast_unknown_name_message(name)).at("cast");
   PyExpr out = self.clone();
   switch (target->kind) {
-    case CastTarget::Dtype: out.expr.append(ops::cast(target->dtype)); break;
-    case CastTarget::DateTimeUnit: out.expr.append(ops::cast_datetime_unit(target->unit)); break;
-    case CastTarget::Object: ops::cast_object_now(out.expr); break;
+    case CastTarget::Dtype: out.expr().append(ops::cast(target->dtype)); break;
+    case CastTarget::DateTimeUnit: out.expr().append(ops::cast_datetime_unit(target->unit)); break;
+    case CastTarget::Object: ops::cast_object_now(out.expr()); break;
   }
-  return std::move(out.expr);
+  return std::move(out.expr());
 }
 
 // e.cast(ty), the usual call, without nanobind's tuple and dict of the arguments.
@@ -59,7 +59,7 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
         auto [fmt] = match_arguments("PyExpr.strftime", {"fmt"}, {Py_None}, args, kwargs);
         std::optional<std::string> f = arg_opt_str(fmt, "fmt");
         PyExpr out = self.clone();
-        out.expr.append(ops::cast(DataType::DateTime)).append(ops::strftime(std::move(f)));
+        out.expr().append(ops::cast(DataType::DateTime)).append(ops::strftime(std::move(f)));
         return out;
       },
       nb::sig("def strftime(self, fmt=None)"));
@@ -70,7 +70,7 @@ void register_cast_methods(nb::class_<PyExpr>& cls) {
         auto [fmt] = match_arguments("PyExpr.strptime", {"fmt"}, {nb::handle()}, args, kwargs);
         std::string f = arg_str(fmt, "fmt");
         PyExpr out = self.clone();
-        out.expr.append(ops::cast(DataType::String)).append(ops::strptime(std::move(f)));
+        out.expr().append(ops::cast(DataType::String)).append(ops::strptime(std::move(f)));
         return out;
       },
       nb::sig("def strptime(self, fmt)"));

@@ -12,7 +12,7 @@ namespace {
 // The decomposition node alone, or one expression per output; every split
 // output reads the one decomposition node, so it is computed once for all.
 nb::object outputs(const PyExpr& self, Expr::Op op, size_t n, bool split) {
-  Expr node = self.expr.then(std::move(op));
+  Expr node = self.expr().then(std::move(op));
   if (!split) return nb::cast(PyExpr{std::move(node)});
   if (n == 1) return nb::cast(PyExpr{node.new_child()});
   nb::list out;

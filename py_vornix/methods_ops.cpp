@@ -30,14 +30,15 @@ PyExpr forward(const PyExpr& self, nb::handle other, BinaryOp op) {
 PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr left = parse_operand(other);
   const bool number = left.is_python_number();
-  return PyExpr{left.then(op(operand_over(self.expr), number))};
+  return PyExpr{left.then(op(operand_over(self.expr()), number))};
 }
 
 // receiver & other, receiver | other: the receiver's side is cast to Bool
-// on the new node, the other side when the operation runs.
+// on the new node, the other side when the operation runs.  Both are read
+// as the logic reads them: a numpy bool array's bytes are not looked at.
 PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr right = parse_logic_operand(other);
-  Expr child = self.expr.then(ops::cast_bool());
+  Expr child = self.logic_operand().then(ops::cast_bool());
   child.append(op(std::move(right), false));
   return PyExpr{std::move(child)};
 }
@@ -45,9 +46,9 @@ PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
 using Builder = PyExpr (*)(const PyExpr&, nb::handle, BinaryOp);
 
 // -e and ~e (the receiver cast to Bool on the new node first).
-Expr negated(const PyExpr& self) { return self.expr.then(ops::neg()); }
+Expr negated(const PyExpr& self) { return self.expr().then(ops::neg()); }
 Expr inverted(const PyExpr& self) {
-  Expr child = self.expr.then(ops::cast_bool());
+  Expr child = self.logic_operand().then(ops::cast_bool());
   child.append(ops::logical_not());
   return child;
 }
@@ -67,7 +68,7 @@ void def_binary(nb::class_<PyExpr>& cls, const char* name, const char* rname, co
   cls.def(
       name,
       [op, build](nb::handle self, nb::handle other) {
-        return hand_out(build(receiver(self), other, op).expr);
+        return hand_out(build(receiver(self), other, op).expr());
       },
       nb::arg("other").none());
   // * & | keep the expression on the left: the ladder and the element operation are symmetric.
@@ -75,14 +76,14 @@ void def_binary(nb::class_<PyExpr>& cls, const char* name, const char* rname, co
     cls.def(
         rname,
         [op, build](nb::handle self, nb::handle other) {
-          return hand_out(build(receiver(self), other, op).expr);
+          return hand_out(build(receiver(self), other, op).expr());
         },
         nb::arg("other").none());
   else
     cls.def(
         rname,
         [op](nb::handle self, nb::handle other) {
-          return hand_out(reflected(receiver(self), other, op).expr);
+          return hand_out(reflected(receiver(self), other, op).expr());
         },
         nb::arg("other").none());
   // The in-place forms extend the receiver's own chain: every name bound to
@@ -147,7 +148,7 @@ PyObject* binary_slot(PyObject* a, PyObject* b) {
   }
   return as_nanobind_entry([&] {
     const PyExpr& e = *nb::inst_ptr<PyExpr>(self);
-    return hand_out((left ? forward(e, other, s.op) : reflected(e, other, s.op)).expr).release().ptr();
+    return hand_out((left ? forward(e, other, s.op) : reflected(e, other, s.op)).expr()).release().ptr();
   });
 }
 
@@ -196,7 +197,7 @@ PyObject* compare_slot(PyObject* self, PyObject* other, int op) {
     return PyObject_VectorcallMethod(kCompareNames[op], args, 2, nullptr);
   }
   return as_nanobind_entry(
-      [&] { return hand_out(forward(*nb::inst_ptr<PyExpr>(self), other, kCompareOps[op]).expr).release().ptr(); });
+      [&] { return hand_out(forward(*nb::inst_ptr<PyExpr>(self), other, kCompareOps[op]).expr()).release().ptr(); });
 }
 #endif
 
@@ -246,7 +247,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
     cls.def(
         name,
         [op](const PyExpr& self, nb::handle other) {
-          return hand_out(forward(self, other, op).expr);
+          return hand_out(forward(self, other, op).expr());
         },
         nb::arg("other").none());
 
@@ -258,7 +259,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
       [](const PyExpr& self, nb::handle other, nb::handle mod) -> PyExprObject {
         if (!mod.is_none()) return nb::borrow<PyExprObject>(Py_NotImplemented);
         Expr right = parse_expr(other, false);
-        return hand_out(self.expr.then(ops::power(std::move(right), false, true)));
+        return hand_out(self.expr().then(ops::power(std::move(right), false, true)));
       },
       nb::arg("other").none(), nb::arg("mod").none() = nb::none());
 

@@ -25,7 +25,7 @@ void register_own_methods(nb::class_<PyExpr>& cls) {
         if (!in_place) return nb::cast(self.then(std::move(op)));
         // Expressions built on the receiver before keep its former value:
         // a shared node gets a new child that carries the operation.
-        self.expr.append(std::move(op));
+        self.expr().append(std::move(op));
         return nb::none();
       },
       nb::sig("def put_mask(self, mask, value, axis=0, par=False, inplace=False)"));
@@ -40,7 +40,7 @@ void register_own_methods(nb::class_<PyExpr>& cls) {
         const bool index_only = arg_bool(return_idx, "return_idx");
         // One node over the receiver: the index and the selection both read
         // the receiver's data through it.
-        Expr outer = self.expr.new_child();
+        Expr outer = self.expr().new_child();
         if (index_only) return PyExpr{outer.then(sort_index(std::move(keys), reversed))};
         Expr index = outer.then(sort_index(std::move(keys), reversed));
         return PyExpr{outer.then(own::select(std::move(index), std::nullopt, false))};

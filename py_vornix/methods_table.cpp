@@ -220,7 +220,7 @@ PyObject* call_row(size_t index, PyObject* self, PyObject* const* args, size_t n
     Matched m(b.row->params.size());
     match_args(b, args, nargs, kwnames, m);
     const Args a(b.row->params, m.refs());
-    return hand_out(receiver.expr.then(build_named(*b.row, a))).release().ptr();
+    return hand_out(receiver.expr().then(build_named(*b.row, a))).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

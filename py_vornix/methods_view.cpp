@@ -89,11 +89,11 @@ void register_view_methods(nb::class_<PyExpr>& cls) {
         auto [name, inplace] = match_arguments("PyExpr.alias", {"name", "inplace"}, {nb::handle(), Py_False}, args, kwargs);
         std::string nm = arg_str(name, "name");
         if (arg_bool(inplace, "inplace")) {
-          self.expr.set_name(std::move(nm));
+          self.expr().set_name(std::move(nm));
           return nb::none();
         }
         PyExpr out = self.clone();
-        out.expr.set_name(std::move(nm));
+        out.expr().set_name(std::move(nm));
         return nb::cast(std::move(out));
       },
       nb::sig("def alias(self, name, inplace=False)"));

@@ -17,7 +17,7 @@ void register_window_select_methods(nb::class_<PyExpr>& cls) {
         auto [window] = match_arguments("PyExpr._get_fix_window_rolling_idx", {"window"}, {nb::handle()}, args, kwargs);
         // The chain starts from the window value; the receiver is read through
         // the length node when the operation runs.
-        Expr length = self.expr.then(ws::element_count());
+        Expr length = self.expr().then(ws::element_count());
         Expr w = parse_expr(window, true);
         w.append(ws::fixed_starts(std::move(length)));
         return PyExpr{std::move(w)};
@@ -34,7 +34,7 @@ void register_window_select_methods(nb::class_<PyExpr>& cls) {
         Expr starts = parse_expr(roll_start, false);
         std::vector<Expr> rest;
         if (!others.is_none()) rest = parse_expr_list(others, false);
-        Expr child = self.expr.new_child();
+        Expr child = self.expr().new_child();
         std::optional<std::string> name = child.name();
         if (!name)
           throw StrError(

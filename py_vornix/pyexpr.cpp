@@ -34,7 +34,7 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
   std::unique_ptr<Data> chosen;  // (a pointer: an empty optional of a Data was cleared byte by byte on every read)
   {
     // (a settled node is read without its lock: nothing changes it)
-    Node& top = self.expr.node();
+    Node& top = self.expr().node();
     if (const ArrOk* a = top.settled_array()) return array_to_python(*a, copy, unit);
     NodeLock lk(top);
     const Data& d = chosen_for_read(top.inner, static_cast<bool>(ctx));
@@ -60,19 +60,19 @@ nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::op
 
 nb::object evaluate(PyExpr& self, bool in_place, const Context& ctx, bool frozen) {
   if (in_place) {
-    self.expr.eval(ctx, frozen);
+    self.expr().eval(ctx, frozen);
     return nb::none();
   }
   // A new node over the receiver evaluates as the receiver does (it
   // passes its base on): evaluate the receiver, then hand out the node.
-  const Expr receiver = self.expr;
+  const Expr receiver = self.expr();
   return hand_out(receiver.eval_child(ctx, frozen));
 }
 
 // eval() with every default: no context, frozen, a new node handed out.
 PyObject* eval_bare(PyObject* self) {
   try {
-    const Expr receiver = pyexpr_ref(self).expr;
+    const Expr receiver = pyexpr_ref(self).expr();
     return hand_out(receiver.eval_child(nullptr, true)).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
@@ -84,7 +84,7 @@ PyObject* eval_bare(PyObject* self) {
 PyObject* value_bare(PyObject* self) {
   try {
     PyExpr& e = pyexpr_ref(self);
-    e.expr.eval(nullptr, false);
+    e.expr().eval(nullptr, false);
     return read(e, nb::none(), true, std::nullopt).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
@@ -103,7 +103,11 @@ PyObject* pyexpr_init = nullptr;
 PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   const auto nargs = static_cast<Py_ssize_t>(nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET);
   if (nargs == 1 && !kwnames && type == pyexpr_type)
-    return as_nanobind_entry([&] { return hand_out(parse_expr(args[0], false)).release().ptr(); });
+    return as_nanobind_entry([&] {
+      if (std::optional<Expr> raw = unchecked_bool_leaf(args[0], false))
+        return hand_out(std::move(*raw), true).release().ptr();
+      return hand_out(parse_expr(args[0], false)).release().ptr();
+    });
   nb::object self = nb::steal(as_nanobind_entry([&] { return nb::inst_alloc(nb::handle(type)).release().ptr(); }));
   if (!self) return nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
@@ -143,9 +147,9 @@ const PyType_Slot* pyexpr_slots() {
 
 PyTypeObject* pyexpr_class() { return reinterpret_cast<PyTypeObject*>(pyexpr_type); }
 
-PyExprObject hand_out(Expr out) {
+PyExprObject hand_out(Expr out, bool unchecked_bools) {
   nb::object o = nb::inst_alloc(nb::handle(pyexpr_type));
-  new (nb::inst_ptr<PyExpr>(o)) PyExpr{std::move(out)};
+  new (nb::inst_ptr<PyExpr>(o)) PyExpr{std::move(out), unchecked_bools};
   nb::inst_mark_ready(o);
   return o;
 }
@@ -162,6 +166,11 @@ void register_pyexpr(nb::module_& m) {
       [](PyExpr* self, nb::handle expr, nb::handle name, nb::handle copy) {
         std::optional<std::string> nm = arg_opt_str(name, "name");
         bool cp = arg_bool(copy, "copy");
+        if (!nm)
+          if (std::optional<Expr> raw = unchecked_bool_leaf(expr, cp)) {
+            new (self) PyExpr{std::move(*raw), true};
+            return;
+          }
         Expr e = parse_expr(expr, cp);
         if (nm) e.set_name(std::move(nm));
         new (self) PyExpr{std::move(e)};
@@ -170,10 +179,10 @@ void register_pyexpr(nb::module_& m) {
       nb::sig("def __init__(self, expr, name=None, copy=False)"));
   pyexpr_init = nb::object(cls.attr("__init__")).release().ptr();  // kept for the life of the process, as the class is
 
-  cls.def_prop_ro("dtype", [](const PyExpr& s) { return s.expr.dtype_name(); });
+  cls.def_prop_ro("dtype", [](const PyExpr& s) { return s.expr().dtype_name(); });
   cls.def_prop_ro("base_type", [](const PyExpr& s) {
-    NodeLock lk(s.expr.node());
-    return s.expr.node().inner.base.base_type();
+    NodeLock lk(s.expr().node());
+    return s.expr().node().inner.base.base_type();
   });
 
   cls.def(
@@ -196,23 +205,23 @@ void register_pyexpr(nb::module_& m) {
       [](PyExpr& self, nb::handle unit, nb::handle context) {
         std::optional<std::string> u = arg_opt_str(unit, "unit");
         Context ctx = context_from_py(context);
-        self.expr.eval(ctx, false);
+        self.expr().eval(ctx, false);
         return read(self, context, true, u);
       },
       nb::arg("unit").none() = nb::none(), nb::arg("context").none() = nb::none(),
       nb::sig("def value(self, unit=None, context=None)"));
   set_bare_call("PyExpr", "value", value_bare);
 
-  cls.def_prop_ro("step", [](const PyExpr& s) { return s.expr.step_count(); });
+  cls.def_prop_ro("step", [](const PyExpr& s) { return s.expr().step_count(); });
   // name: read and written (a str, None refused like any other type); it cannot be deleted.
-  nb::object get_name = nb::cpp_function([](const PyExpr& s) { return s.expr.name(); });
+  nb::object get_name = nb::cpp_function([](const PyExpr& s) { return s.expr().name(); });
   nb::object set_name = nb::cpp_function(
       [](PyExpr& s, nb::handle value) {
         if (!PyUnicode_Check(value.ptr())) {
           set_error(PyExc_TypeError, cannot_convert(value, "PyString"));
           throw nb::python_error();
         }
-        s.expr.set_name(arg_str(value, "name"));
+        s.expr().set_name(arg_str(value, "name"));
       },
       nb::arg("self"), nb::arg("value").none());
   nb::object del_name = nb::cpp_function([](nb::handle) {
@@ -224,13 +233,13 @@ void register_pyexpr(nb::module_& m) {
   cls.def(
       "is_owned",
       [](const PyExpr& s) {
-        NodeLock lk(s.expr.node());
-        const ExprInner& in = s.expr.node().inner;
+        NodeLock lk(s.expr().node());
+        const ExprInner& in = s.expr().node().inner;
         return in.ops.empty() && in.base.is_owned();
       },
       nb::sig("def is_owned(self)"));
 
-  cls.def("__repr__", [](const PyExpr& s) { return s.expr.debug_text(); });
+  cls.def("__repr__", [](const PyExpr& s) { return s.expr().debug_text(); });
   // `if e:` and `e and f` would otherwise pass in silence, whatever the values.
   cls.def("__bool__", [](const PyExpr&) -> bool {
     set_error(PyExc_TypeError,

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
 #include "zandor/lazy/expr_core/expr.hpp"
 
 namespace vornix::py {
@@ -12,13 +14,56 @@ namespace nb = nanobind;
 // A PyExpr holds one handle.  Memory that the chain borrows from Python
 // objects (numpy buffers) is kept alive by the arrays themselves, so no
 // separate list of kept objects is needed.
+//
+// One made from a numpy bool array holds it unchecked (unchecked_bool_leaf):
+// the look at its bytes is put off until something other than the logic
+// (~, &, |) reads it, as the logic reads a non-zero byte as true and gives
+// 0 / 1, so ~e and e & m of a fresh PyExpr read its bytes once.
+Expr checked_bool_leaf(const Expr& leaf);  // (convert.hpp)
+
 struct PyExpr {
-  Expr expr;
+  PyExpr(Expr e, bool unchecked_bools = false) : expr_(std::move(e)), unchecked_(unchecked_bools) {}
+
+  // The expression, a numpy bool array's bytes looked at first.
+  Expr& expr() & {
+    settle();
+    return expr_;
+  }
+  const Expr& expr() const& {
+    settle();
+    return expr_;
+  }
+  Expr expr() && {
+    settle();
+    return std::move(expr_);
+  }
+  // The expression as the logic reads it: a numpy bool array unchecked.
+  const Expr& logic_operand() const { return expr_; }
+  // Puts `e` in place of the expression, which it gives back.
+  Expr replace(Expr e) {
+    unchecked_ = false;
+    return std::exchange(expr_, std::move(e));
+  }
 
   // A new expression over this one with one operation appended; this one is unchanged.
-  PyExpr then(Expr::Op&& op) const { return PyExpr{expr.then(std::move(op))}; }
+  PyExpr then(Expr::Op&& op) const { return PyExpr{expr().then(std::move(op))}; }
   // A new node over this one, with no operation of its own.
-  PyExpr clone() const { return PyExpr{expr.new_child()}; }
+  PyExpr clone() const { return PyExpr{expr().new_child()}; }
+
+ private:
+  void settle() const {
+    if (!unchecked_) return;
+    // (the handle kept: the look's wait on the pool lets go of the
+    // interpreter lock, and another thread may settle this one meanwhile)
+    const Expr raw = expr_;
+    Expr checked = checked_bool_leaf(raw);
+    if (!unchecked_) return;
+    expr_ = std::move(checked);
+    unchecked_ = false;
+  }
+
+  mutable Expr expr_;
+  mutable bool unchecked_;
 };
 
 // A new PyExpr object holding `out`, made without nanobind's look-up of the
@@ -26,7 +71,8 @@ struct PyExpr {
 // method that builds an expression returns one.  (Typed, so that signatures
 // name the class.)
 using PyExprObject = nb::typed<nb::object, PyExpr>;
-PyExprObject hand_out(Expr out);
+// (`unchecked_bools`: see PyExpr)
+PyExprObject hand_out(Expr out, bool unchecked_bools = false);
 
 // The PyExpr class, kept at registration.
 PyTypeObject* pyexpr_class();

@@ -431,3 +431,99 @@ def test_short_rows_against_a_block_in_every_width():
                 assert got.shape == want.shape and got.view(np.uint8).max(initial=0) <= 1
                 np.testing.assert_array_equal(got, want, err_msg=f"{lx.shape} {ly.shape} {ly.strides} {op}")
             k += 2
+
+
+def stray_layouts(n, at, stray):
+    """Views of n bools in several layouts whose element `at` (in C order of
+    the 1-d values) holds the byte `stray`, beside the truth of each."""
+    raw = (np.arange(n) % 3 == 1).astype(np.uint8)
+    if n:
+        raw[at] = stray
+    out = {}
+    for name, v in layouts(raw).items():
+        out[name] = (v.view(np.bool_), v != 0)
+    if n >= 6:
+        grid = raw[: n // 2 * 2].reshape(2, -1)
+        out["2-d"] = (grid.view(np.bool_), grid != 0)
+        out["2-d F"] = (np.asfortranarray(grid).view(np.bool_), grid != 0)
+    if n == 1:
+        zero_d = raw.reshape(())
+        out["0-d"] = (zero_d.view(np.bool_), zero_d != 0)
+    return out
+
+
+# lengths about the 32- and 64-byte packs and the check's four-pack turns,
+# strays at the edges of each
+STRAY_SPOTS = [(n, at) for n in (0, 1, 31, 32, 33, 63, 64, 65, 257, 1000)
+               for at in sorted({0, 31, 32, 33, 63, 64, 255, 256, n - 1} & set(range(max(n, 1))))]
+
+
+@pytest.mark.parametrize("n, at", STRAY_SPOTS, ids=str)
+def test_a_wrapped_array_read_by_the_logic_first_is_normalised_for_every_other_reader(n, at):
+    """A PyExpr of a numpy bool array is read by ~ & | as it lies, its bytes
+    looked at only when something else reads it: whatever the logic did with
+    it first, every other reader sees 0 / 1, in a copy where some byte was
+    neither, and numpy's own memory where none was."""
+
+    def every_form():
+        out = []
+        for stray in (1, 2, 128, 255):
+            for name, (v, truth) in stray_layouts(n, at, stray).items():
+                other = np.random.default_rng(n + at).random(v.shape) < 0.5  # (the same in every width)
+                e, e2 = PyExpr(v), PyExpr(v)
+                got = [(~e).eval().view, (e & other).eval().view, (other | e).eval().view,
+                       (e & e2).eval().view, (e | PyExpr(other)).eval().view, (~~e2).eval().view]
+                want = [~truth, truth & other, other | truth, truth, truth | other, truth]
+                seen = np.asarray(e.eval().view)  # after the logic
+                assert seen.view(np.uint8).max(initial=0) <= 1, name
+                np.testing.assert_array_equal(seen, truth)
+                clean = v.view(np.uint8).max(initial=0) <= 1
+                if v.ndim:  # (a 0-d one comes back as a Python bool; an empty one shares no memory)
+                    assert np.shares_memory(seen, v) == (clean and v.size > 0), name
+                assert np.sum(PyExpr(v).count_value(True).eval().view) == truth.sum()
+                assert np.sum(e2.count_value(True).eval().view) == truth.sum()
+                got += [(~e).eval().view, (e & other).eval().view]  # after the look
+                want += [~truth, truth & other]
+                got = [np.asarray(g) for g in got]
+                for g, w in zip(got, want):
+                    assert g.shape == w.shape and g.view(np.uint8).max(initial=0) <= 1, name
+                    np.testing.assert_array_equal(g, w, err_msg=name)
+                out.append([g.view(np.uint8) for g in got])
+        return out
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    for a, b, c in zip(widest, scalar, avx2):
+        for x, y, z in zip(a, b, c):
+            np.testing.assert_array_equal(x, y)
+            np.testing.assert_array_equal(x, z)
+
+
+def test_a_wrapped_array_is_looked_at_once_by_many_threads():
+    """Threads that read one PyExpr of a large numpy bool array with stray
+    bytes at once (the look at its bytes waits on the pool, letting go of the
+    interpreter lock) all see the normalised copy."""
+    import threading
+
+    raw = (np.arange(3_000_000) % 5 == 0).astype(np.uint8)
+    raw[1_234_567] = 7
+    truth = raw != 0
+    for _ in range(5):
+        e = PyExpr(raw.view(np.bool_))
+        seen, errors = [], []
+
+        def read():
+            try:
+                seen.append(e.eval().view)
+            except Exception as err:  # noqa: BLE001 -- reported below
+                errors.append(err)
+
+        threads = [threading.Thread(target=read) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors and len(seen) == 4
+        for s in seen:
+            assert not np.shares_memory(s, raw)
+            np.testing.assert_array_equal(s, truth)
+        np.testing.assert_array_equal((~e).eval().view, ~truth)
