@@ -2814,11 +2814,13 @@ template <size_t K>
   }
   return sum;
 }
-// Four steps t .. t + 3 of K pieces of B positions for pieces_sums_avx512
-// and pieces_sums_avx2 (slot j holds piece j), from and into their sums:
-// where no window empties the steps are plain additions and the values are
-// taken piece by piece; else s = +0 where a window is empty, and the first
-// piece's window at position 0 holds that value alone.
+// Four steps t .. t + 3 of K pieces of B positions for pieces_sums_avx2
+// (slot j holds piece j), from and into their sums, as pieces_steps_avx512
+// takes four (its masked additions and stores, which AVX2 lacks, blends
+// here: the same bits): where no window empties the steps are plain
+// additions and the values are taken piece by piece; else s = +0 where a
+// window is empty, and the first piece's window at position 0 holds that
+// value alone.
 template <size_t K, size_t F, class Stat>
 [[gnu::always_inline]] inline void pieces_batch4(const Stat& stat, const double* clean, const int64_t* before,
                                                  size_t n, double* q, size_t w, size_t B, Count<double, 4> cm,
@@ -2883,9 +2885,58 @@ template <size_t K, size_t F, class Stat>
   using P = Pack<double, 4>;
   using C = Count<double, 4>;
   const C cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  typename Stat::template State<4> st{};
+  // batches whose outputs all lie inside the series, then those of the
+  // last piece's end
   const size_t last = (K - 1) * B;
+  const size_t inside = std::min(B, (n - last) / 4 * 4);
   auto batch4 = [&](size_t t) __attribute__((target(VX_AVX512), always_inline)) {
-    pieces_batch4<K, F>(stat, clean, before, n, q, w, B, cm, sum, t);
+    P d[4] = {};
+    C c[4];
+    for (int j = 0; j < 4; ++j) c[j] = vx::splat<vx::int_of<double>, 4>(1);
+    piece_rows<4, K, F>(clean, before, t, w, B, d, c);
+    P v[4];
+    __m256i fewest = reinterpret_cast<__m256i>(c[0]);
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) fewest = _mm256_min_epu64(fewest, reinterpret_cast<__m256i>(c[j]));
+    if (t > 0 && !_mm256_cmpeq_epi64_mask(fewest, _mm256_setzero_si256())) {
+      // (the usual batch: no window empties, so the steps are plain
+      // additions, and the values are taken piece by piece)
+      vx::transpose<double, 4>(d);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) v[u] = sum += d[u];
+      vx::transpose<double, 4>(v);
+#pragma GCC unroll 4
+      for (size_t j = 0; j < K; ++j) {
+        st.s = v[j];
+        v[j] = vx::select(c[j] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[j]));
+      }
+    } else {
+      vx::transpose<double, 4>(d);
+      vx::transpose<int64_t, 4>(c);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) {
+        const __m256d x = reinterpret_cast<__m256d>(d[u]), cur = reinterpret_cast<__m256d>(sum);
+        if (t == 0 && u == 0) {
+          // the first piece's window holds the value at position 0 alone;
+          // the others hold their rebuilt windows
+          sum = reinterpret_cast<P>(_mm256_mask_add_pd(cur, __mmask8(1), cur, x));
+        } else {
+          const __mmask8 held = _mm256_cmpneq_epi64_mask(reinterpret_cast<__m256i>(c[u]), _mm256_setzero_si256());
+          sum = reinterpret_cast<P>(_mm256_maskz_add_pd(held, cur, x));
+        }
+        st.s = sum;
+        v[u] = vx::select(c[u] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[u]));
+      }
+      vx::transpose<double, 4>(v);
+    }
+#pragma GCC unroll 4
+    for (size_t j = 0; j + 1 < K; ++j) std::memcpy(q + j * B + t, &v[j], sizeof(P));
+    if (t < inside) {
+      std::memcpy(q + last + t, &v[K - 1], sizeof(P));
+    } else if (last + t < n) {
+      _mm256_mask_storeu_pd(q + last + t, __mmask8((1u << (n - last - t)) - 1), reinterpret_cast<__m256d>(v[K - 1]));
+    }
   };
   // eight steps where no window empties: the rows of eight positions of
   // each piece in one pack each, turned into the packs of the steps and
