@@ -2757,7 +2757,7 @@ template <class P, size_t F, class T>
 // values entering less those leaving (missing ones as +0), c[j] the
 // windows' counts; the first piece reads zeros before the lane start.
 template <int M, size_t K, size_t F>
-[[gnu::target(VX_AVX512), gnu::always_inline]] inline void piece_rows(const double* clean, const int64_t* before,
+[[gnu::always_inline]] inline void piece_rows(const double* clean, const int64_t* before,
                                                                     size_t t, size_t w, size_t B, Pack<double, M>* d,
                                                                     Count<double, M>* c) {
   using P = Pack<double, M>;
@@ -2793,7 +2793,7 @@ template <int M, size_t K, size_t F>
 // pieces took them through memory and the loop, not the chain of
 // additions, set the pace.)
 template <size_t K>
-[[gnu::target(VX_AVX512), gnu::always_inline]] inline Pack<double, 4> piece_windows(const double* clean, size_t w,
+[[gnu::always_inline]] inline Pack<double, 4> piece_windows(const double* clean, size_t w,
                                                                                   size_t B) {
   using P = Pack<double, 4>;
   P sum{};
@@ -2813,6 +2813,63 @@ template <size_t K>
     for (int v = 0; v < 4; ++v) sum += x[v];
   }
   return sum;
+}
+// Four steps t .. t + 3 of K pieces of B positions for pieces_sums_avx2
+// (slot j holds piece j), from and into their sums, as pieces_steps_avx512
+// takes four (its masked additions and stores, which AVX2 lacks, blends
+// here: the same bits): where no window empties the steps are plain
+// additions and the values are taken piece by piece; else s = +0 where a
+// window is empty, and the first piece's window at position 0 holds that
+// value alone.
+template <size_t K, size_t F, class Stat>
+[[gnu::always_inline]] inline void pieces_batch4(const Stat& stat, const double* clean, const int64_t* before,
+                                                 size_t n, double* q, size_t w, size_t B, Count<double, 4> cm,
+                                                 Pack<double, 4>& sum, size_t t) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  const C none{};
+  typename Stat::template State<4> st{};
+  const size_t last = (K - 1) * B;
+  const size_t inside = std::min(B, (n - last) / 4 * 4);
+  P d[4] = {};
+  C c[4];
+  for (int j = 0; j < 4; ++j) c[j] = vx::splat<vx::int_of<double>, 4>(1);
+  piece_rows<4, K, F>(clean, before, t, w, B, d, c);
+  P v[4];
+  C empties = c[0] == none;
+#pragma GCC unroll 4
+  for (size_t j = 1; j < K; ++j) empties |= c[j] == none;
+  if (t > 0 && !some(empties)) {
+    vx::transpose<double, 4>(d);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) v[u] = sum += d[u];
+    vx::transpose<double, 4>(v);
+#pragma GCC unroll 4
+    for (size_t j = 0; j < K; ++j) {
+      st.s = v[j];
+      v[j] = vx::select(c[j] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[j]));
+    }
+  } else {
+    vx::transpose<double, 4>(d);
+    vx::transpose<int64_t, 4>(c);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+      if (t == 0 && u == 0)
+        sum = vx::select(C{-1, 0, 0, 0} != none, sum + d[u], sum);
+      else
+        sum = vx::select(c[u] != none, sum + d[u], vx::splat<double, 4>(0.0));
+      st.s = sum;
+      v[u] = vx::select(c[u] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[u]));
+    }
+    vx::transpose<double, 4>(v);
+  }
+#pragma GCC unroll 4
+  for (size_t j = 0; j + 1 < K; ++j) std::memcpy(q + j * B + t, &v[j], sizeof(P));
+  if (t < inside) {
+    std::memcpy(q + last + t, &v[K - 1], sizeof(P));
+  } else {
+    for (size_t u = 0; last + t + u < n; ++u) q[last + t + u] = v[K - 1][u];
+  }
 }
 // The steps of pieces_sums_avx512 for K pieces of B positions (slot j
 // holds piece j; idle slots hold nothing), from their sums `sum` (the later
@@ -2993,6 +3050,81 @@ template <class Stat>
   return true;
 }
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+// pieces_sums_avx512 for processors without AVX-512: the same pass over the
+// series, the same rebuilt windows and the same steps (s += x - o, s = +0
+// where the window is empty), four a batch, blends for the masked
+// additions and stores; so the same bits.  (Over a short series the general
+// walk of the pieces took about ten instructions a value, its frame's tests
+// and the loads of each piece's entering and leaving values apart: ts_sum(20)
+// of 1e3 values 1.2 of bottleneck's time with the walks capped at AVX2.)
+template <size_t K, size_t F, class Stat>
+[[gnu::target("avx2"), gnu::always_inline]] inline void pieces_steps_avx2(const Stat& stat, const double* clean,
+                                                                        const int64_t* before, size_t n, double* q,
+                                                                        size_t w, size_t B, size_t minp,
+                                                                        Pack<double, 4> sum) {
+  const Count<double, 4> cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  for (size_t t = 0; t < B; t += 4) pieces_batch4<K, F>(stat, clean, before, n, q, w, B, cm, sum, t);
+}
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] bool pieces_sums_avx2(const Stat& stat, const double* p, size_t n, double* q,
+                                                            size_t w, size_t B, size_t minp) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  const Stat local = stat;  // (a member would be read again after every store)
+  constexpr size_t F = 8;   // zeros before position 0
+  const size_t pieces = (n + B - 1) / B;
+  if (pieces < 2 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 4) return false;
+  const size_t reach = pieces * B;
+  constexpr size_t kMost = kPiecesSumsMost + 32;
+  if (reach > kMost) return false;
+  alignas(32) double clean[kMost + 3 * F];
+  alignas(32) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
+  std::fill(clean, clean + F, 0.0);
+  std::fill(before, before + F + 1, int64_t{0});
+  // the valid values among the first l + 1 of four slots, by their mask
+  static constexpr C kRuns[16] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 1, 1}, {1, 2, 2, 2},
+                                  {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
+                                  {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3},
+                                  {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
+  int64_t total = 0;
+  P big = vx::splat<double, 4>(0.0);
+  const P zero = big;
+  // (the last four read NaN past n and write their four too)
+  for (size_t u = 0; u < n; u += 4) {
+    P x;
+    if (u + 4 <= n) {
+      x = vx::load<double, 4>(p + u);
+    } else {
+      x = vx::splat<double, 4>(kNaN);
+      for (size_t j = 0; u + j < n; ++j) x[j] = p[u + j];
+    }
+    const P ax = vx::abs(x);
+    big = vx::select(ax > big, ax, big);  // (a NaN keeps what came before)
+    const auto ok = vx::not_nan(x);
+    vx::store<double, 4>(clean + F + u, vx::select(ok, x, zero));
+    const P okp = reinterpret_cast<P>(ok);
+    const int bits = __builtin_ia32_movmskpd256(okp);
+    const C run = kRuns[bits] + vx::splat<int64_t, 4>(total);
+    std::memcpy(before + F + u + 1, &run, sizeof run);
+    total += __builtin_popcount(static_cast<unsigned>(bits));
+  }
+  // (values so far out that a running sum of them might overflow take the
+  // walks that test the state: the same bits)
+  if (some(big >= vx::splat<double, 4>(kRunningSumsFit))) return false;
+  // past the series: zeros, and the count of the whole series
+  for (size_t u = (n + 3) / 4 * 4; u < reach + 4; ++u) {
+    clean[F + u] = 0.0;
+    before[F + u + 1] = total;
+  }
+  switch (pieces) {
+    case 2: pieces_steps_avx2<2, F>(local, clean, before, n, q, w, B, minp, piece_windows<2>(clean + F, w, B)); break;
+    case 3: pieces_steps_avx2<3, F>(local, clean, before, n, q, w, B, minp, piece_windows<3>(clean + F, w, B)); break;
+    default: pieces_steps_avx2<4, F>(local, clean, before, n, q, w, B, minp, piece_windows<4>(clean + F, w, B)); break;
+  }
+  return true;
+}
+#endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
 // false where it does not.
 template <class Stat, class S>
@@ -3033,6 +3165,9 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
     // sums or means of long windows over a whole short series
     if (B > 1 && lo == 0 && hi == n && so == 1 && n <= kPiecesSumsMost && simd::has_avx512() &&
         pieces_sums_avx512(stat, src.p, src.s, n, q, w, B, minp))
+      return;
+    if (B > 1 && lo == 0 && hi == n && so == 1 && src.s == 1 && n <= kPiecesSumsMost && !simd::has_avx512() &&
+        simd::has_avx2() && pieces_sums_avx2(stat, src.p, n, q, w, B, minp))
       return;
   }
 #endif
