@@ -480,8 +480,8 @@ template <class Op, class T, class U, int W>
       using S = V<T>;
       using O = V<U>;
       // Streamed stores need aligned packs of output; otherwise the cells'
-      // packs are loaded aligned (a 512-bit load of I64 cells across two
-      // lines at every pack took 1.3 times as long), as far as the cells are.
+      // packs are loaded aligned, as far as the cells are (diff of 1e6 I64
+      // cells 16 bytes past a line, numpy's, with AVX-512: 0.93 of the time).
       if (stream)
         for (; !pack_aligned<O, W>(q + i); ++i) q[i] = op.cell(a[i], b[i]);
       else
