@@ -472,6 +472,48 @@ def test_lag_transforms_of_integers_either_side_of_2_51_in_every_layout_and_widt
                     assert same_bits(g, want[m]), (m, n, label, axis, par)
 
 
+# positions of the one odd cell in a long series of small ones: each end,
+# pack edges, the edges of runs of 64 and 128 cells tested at once, and the
+# tail past the last whole run
+ODD_AT = [0, 1, 7, 8, 9, 63, 64, 65, 127, 128, 129, 1000, 2047, 2048, 2997, 2999]
+ODD_CELLS = {np.int64: [2**63 - 1, -(2**63), 2**51, -(2**51) - 1, 2**53 + 1],
+             np.int32: [2**31 - 1, -(2**31)], np.float32: [np.inf, -np.inf, np.nan, -0.0, 3.4e38]}
+
+
+@pytest.mark.parametrize("dtype", list(ODD_CELLS), ids=lambda d: d.__name__)
+def test_lag_transforms_of_long_series_with_one_odd_cell(dtype):
+    # the walks take a run of packs of I64 cells in their usual case
+    # (small values, no wrap) and test the run once: a run holding one odd
+    # cell anywhere, at any alignment of the series, in every width and
+    # layout, gives the exact values (I32 / F32 alongside, as numpy gives
+    # them)
+    r = np.random.default_rng(11)
+    small = r.integers(-1000, 1000, 3000).astype(dtype)
+    for odd in ODD_CELLS[dtype]:
+        forms = {}
+        for at in ODD_AT:
+            series = small.copy()
+            series[at] = odd
+            for start in (0, 1, 3, 5):  # the series' alignment
+                buf = np.empty(3000 + 8, dtype)
+                buf[start:start + 3000] = series
+                forms[(at, start)] = buf[start:start + 3000]
+            forms[(at, "reversed")] = series[::-1].copy()[::-1]
+        for n in (1, -2, 9):
+            want = {}
+            for key, a in forms.items():
+                ref = exact_lag_references(a, 0, n) if dtype != np.float32 else float_lag_references(a, n)
+                want[key] = {m: np.where(np.isnan(ref[m]), np.nan, ref[m]) for m in ("diff", "pct_change")}
+
+            def every_form():
+                return {(key, m, par): getattr(PyExpr(a), m)(n, par=par).value()
+                        for key, a in forms.items() for m in ("diff", "pct_change") for par in (False, True)}
+
+            for got in in_every_width(every_form):
+                for (key, m, par), g in got.items():
+                    assert same_bits(g, want[key][m]), (odd, n, key, m, par)
+
+
 def float_lag_references(a, n):
     """diff, pct_change and shift of float lanes (along a's last axis) by
     numpy's IEEE operations: a difference in the element's own precision,

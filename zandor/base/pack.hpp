@@ -387,20 +387,33 @@ VX_INLINE bool no_bits(P x, P m) {
 // exactly; packs with larger ones take i64_to_f64.
 // (A 512-bit pack, held only by walks built for AVX-512, converts in one
 // instruction, which rounds as static_cast does.)
+// The doubles of 64-bit integer slots below 2^51 in magnitude, exactly
+// (placed in the mantissa of 1.5 2^52); `odd` gathers, over any number of
+// packs, what small_i64_exact tells from whether all of them were.
+template <int W>
+VX_INLINE Pack<double, W> small_i64_to_f64(Pack<int64_t, W> v, Pack<uint64_t, W>& odd) {
+  using U = Pack<uint64_t, W>;
+  const U biased = reinterpret_cast<U>(v) + (uint64_t(1) << 51);  // in [0, 2^52) when small
+  odd |= biased;
+  const U bits = biased + 0x4330000000000000;
+  Pack<double, W> d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d - 6755399441055744.0;  // (1.5 2^52)
+}
+template <int W>
+VX_INLINE bool small_i64_exact(Pack<uint64_t, W> odd) {
+  return no_bits(odd, Pack<uint64_t, W>{} + 0xFFF0000000000000);
+}
+
 template <int W, class P>
 VX_INLINE Pack<double, W> to_f64(P v) {
   using S = std::remove_cvref_t<decltype(get(v, 0))>;
   if constexpr (W == 8 && std::is_same_v<S, int64_t>) {
     return __builtin_convertvector(v, Pack<double, W>);
   } else if constexpr (W > 1 && std::is_same_v<S, int64_t>) {
-    using U = Pack<uint64_t, W>;
-    const P biased = reinterpret_cast<P>(reinterpret_cast<U>(v) + (uint64_t(1) << 51));  // in [0, 2^52) when small
-    if (__builtin_expect(no_bits(biased, P{} + static_cast<int64_t>(0xFFF0000000000000)), 1)) {
-      const P bits = biased + static_cast<int64_t>(0x4330000000000000);
-      Pack<double, W> d;
-      std::memcpy(&d, &bits, sizeof d);
-      return d - 6755399441055744.0;  // (1.5 2^52)
-    }
+    Pack<uint64_t, W> odd{};
+    const Pack<double, W> d = small_i64_to_f64<W>(v, odd);
+    if (__builtin_expect(small_i64_exact<W>(odd), 1)) return d;
     return i64_to_f64<W>(v);
   } else {
     return convert<double, W>(v);

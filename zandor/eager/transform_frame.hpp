@@ -156,6 +156,14 @@ template <class S, int W>
     if (nt) return __builtin_ia32_movntpd256(p, v);
   } else if constexpr (std::is_same_v<S, float> && W == 8) {
     if (nt) return __builtin_ia32_movntps256(p, v);
+  } else if constexpr ((std::is_same_v<S, double> && W == 8) || (std::is_same_v<S, float> && W == 16)) {
+    // (the AVX-512 walks' packs: two halves, which the AVX2 walks can hold too)
+    if (nt) {
+      Pack<S, W / 2> half[2];
+      std::memcpy(half, &v, sizeof half);
+      store_out<S, W / 2>(p, half[0], true);
+      return store_out<S, W / 2>(p + W / 2, half[1], true);
+    }
   }
 #endif
   (void)nt;
@@ -443,6 +451,14 @@ inline constexpr bool heavy_op_v = [] {
     return false;
 }();
 
+// Ops whose packs of these cells have a usual case tested a run of packs
+// at a time (packed_unchecked, exact_unchecked).
+template <class Op, class S, int W>
+inline constexpr bool unchecked_v = requires(const Op& op, Pack<S, W> x, Pack<uint64_t, W>& odd) {
+  op.template packed_unchecked<W>(x, x, odd);
+  Op::template exact_unchecked<W>(odd);
+};
+
 // nr runs of cnt cells each: run k reads the cells at a0 + k as and their
 // partners at a0 + k as + poff, and writes q0 + k qs.
 template <class Op, class T, class U, int W>
@@ -463,14 +479,49 @@ template <class Op, class T, class U, int W>
     if constexpr (W > 1) {
       using S = V<T>;
       using O = V<U>;
+      // Streamed stores need aligned packs of output; otherwise the cells'
+      // packs are loaded aligned, as far as the cells are (diff of 1e6 I64
+      // cells 16 bytes past a line, numpy's, with AVX-512: 0.93 of the time).
       if (stream)
         for (; !pack_aligned<O, W>(q + i); ++i) q[i] = op.cell(a[i], b[i]);
-      for (; i + W <= cnt; i += W) {
+      else
+        for (; i < cnt && i < W && !pack_aligned<S, W>(a + i); ++i) q[i] = op.cell(a[i], b[i]);
+      auto pack = [&](size_t j, auto nt_c) __attribute__((always_inline)) {
         if constexpr (copy_op_v<Op>)
-          store_out<O, W>(q + i, vx::load<S, W>(b + i), stream);
+          store_out<O, W>(q + j, vx::load<S, W>(b + j), nt_c());
         else
-          store_out<O, W>(q + i, op.template packed<W>(vx::load<S, W>(a + i), vx::load<S, W>(b + i)), stream);
-      }
+          store_out<O, W>(q + j, op.template packed<W>(vx::load<S, W>(a + j), vx::load<S, W>(b + j)), nt_c());
+      };
+      // two packs a turn, streamed or not decided once: the loop's own
+      // steps were half of the AVX2 walk of I64 cells
+      auto walk = [&](auto nt_c) __attribute__((always_inline)) {
+        if constexpr (unchecked_v<Op, S, W>) {
+          // runs of packs in the op's usual case, tested once a run; a run
+          // that failed is written again by `packed` (after the streamed
+          // stores of its first writing)
+          constexpr size_t kRun = 16 * W;
+          for (; i + kRun <= cnt; i += kRun) {
+            Pack<uint64_t, W> odd{};
+#pragma GCC unroll 4
+            for (size_t j = i; j < i + kRun; j += W)
+              store_out<O, W>(q + j, op.template packed_unchecked<W>(vx::load<S, W>(a + j), vx::load<S, W>(b + j), odd),
+                              nt_c());
+            if (__builtin_expect(!Op::template exact_unchecked<W>(odd), 0)) {
+              stream_fence(nt_c());
+              for (size_t j = i; j < i + kRun; j += W) pack(j, nt_c);
+            }
+          }
+        }
+        for (; i + 2 * W <= cnt; i += 2 * W) {
+          pack(i, nt_c);
+          pack(i + W, nt_c);
+        }
+        for (; i + W <= cnt; i += W) pack(i, nt_c);
+      };
+      if (stream)
+        walk(std::true_type{});
+      else
+        walk(std::false_type{});
     }
     for (; i < cnt; ++i) q[i] = op.cell(a[i], b[i]);
   }
