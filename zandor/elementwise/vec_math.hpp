@@ -893,42 +893,73 @@ VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& 
   cl = ct - (ch - w);
 }
 
-// Fn: 0 sin, 1 cos, 2 tan.
+// Fn: 0 sin, 1 cos, 2 tan, in two stages (as ln's): the reduction, the
+// polynomials and (tan) the reciprocal of the divisor, then the quotient's
+// correction and the special values.  A loop that runs the first stage of
+// the next pack before the second of this one has the next division under
+// way while this one's chain waits on its own.
+template <int W>
+struct TrigStage {
+  D<W> x, a, al, b, bl, inv;  // sin, cos: a + al is the value before its sign, b its sign bits
+  decltype(D<W>{} < D<W>{}) rare;
+};
+
 template <int W, int Fn>
-VX_INLINE D<W> trig_pack(D<W> x) {
+VX_INLINE TrigStage<W> trig_start(D<W> x) {
   const Reduced<W> q = reduce_pio2<W>(x);
   D<W> sh, sl, ch, cl;
   sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
   const auto odd = (q.n & 1) != 0;
-  D<W> y;
+  TrigStage<W> st{x, {}, {}, {}, {}, {}, q.rare};
   if constexpr (Fn == 0) {
-    y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
+    st.a = vx::select(odd, ch + cl, sh + sl);
+    st.b = from_bits<W>((q.n & 2) << 62);
   } else if constexpr (Fn == 1) {
-    y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
+    st.a = vx::select(odd, sh + sl, ch + cl);
+    st.b = from_bits<W>(((q.n + 1) & 2) << 62);
   } else {
-    // s / c, or -c / s in the odd quadrants: t within a unit or two of the
-    // quotient from one reciprocal, its remainder taken exactly for the
-    // correction (t dh's error is normal: t and dh are at least about 2^-40)
-    const D<W> nh = vx::select(odd, -ch, sh), nl = vx::select(odd, -cl, sl);
-    const D<W> dh = vx::select(odd, sh, ch), dl = vx::select(odd, sl, cl);
-    const D<W> inv = 1.0 / dh;
-    const D<W> t = nh * inv;
+    // s / c, or -c / s in the odd quadrants
+    st.a = vx::select(odd, -ch, sh);
+    st.al = vx::select(odd, -cl, sl);
+    st.b = vx::select(odd, sh, ch);
+    st.bl = vx::select(odd, sl, cl);
+    st.inv = 1.0 / st.b;
+  }
+  return st;
+}
+
+template <int W, int Fn>
+VX_INLINE D<W> trig_end(const TrigStage<W>& st) {
+  const D<W> x = st.x;
+  D<W> y;
+  if constexpr (Fn != 2) {
+    y = flip_sign<W>(st.a, bits_of<W>(st.b));
+  } else {
+    // t within a unit or two of the quotient from one reciprocal, its
+    // remainder taken exactly for the correction (t b's error is normal: t
+    // and b are at least about 2^-40)
+    const D<W> t = st.a * st.inv;
     D<W> p, pe;
-    two_prod<W, true>(t, dh, p, pe);
-    y = t + ((((nh - p) - pe) + nl) - t * dl) * inv;
+    two_prod<W, true>(t, st.b, p, pe);
+    y = t + ((((st.a - p) - pe) + st.al) - t * st.bl) * st.inv;
   }
   // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
   y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
-  if (vx::any(q.rare)) [[unlikely]] {
+  if (vx::any(st.rare)) [[unlikely]] {
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
-      if (vx::get(q.rare, k)) {
+      if (vx::get(st.rare, k)) {
         const double v = vx::get(x, k);
         vx::set(y, k, Fn == 0 ? std::sin(v) : Fn == 1 ? std::cos(v) : std::tan(v));
       }
   }
   return y;
+}
+
+template <int W, int Fn>
+VX_INLINE D<W> trig_pack(D<W> x) {
+  return trig_end<W, Fn>(trig_start<W, Fn>(x));
 }
 
 // ---------------------------------------------------------------- cbrt
@@ -1314,15 +1345,17 @@ VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
 // the small term.  Reducing from tan(pi/8) on instead would subtract nearly
 // equal values for t up to 0.66: above two units there, against below one.
 
+// Cephes' P and Q.
+constexpr double kAtanP[5] = {-6.485021904942025371773E1, -1.228866684490136173410E2, -7.500855792314704667340E1,
+                              -1.615753718733365076637E1, -8.750608600031904122785E-1};
+constexpr double kAtanQ[6] = {1.945506571482613964425E2, 4.853903996359136964868E2, 4.328810604912902668951E2,
+                              1.650270098316988542046E2, 2.485846490142306297962E1, 1.0};
+
 // atan x for |x| <= 0.66.
 template <int W>
 VX_INLINE D<W> atan_small_pack(D<W> x) {
-  constexpr double kP[5] = {-6.485021904942025371773E1, -1.228866684490136173410E2, -7.500855792314704667340E1,
-                            -1.615753718733365076637E1, -8.750608600031904122785E-1};
-  constexpr double kQ[6] = {1.945506571482613964425E2, 4.853903996359136964868E2, 4.328810604912902668951E2,
-                            1.650270098316988542046E2, 2.485846490142306297962E1, 1.0};
   const D<W> z = x * x;
-  return x * (z * horner<W>(kP, z) / horner<W>(kQ, z)) + x;
+  return x * (z * horner<W>(kAtanP, z) / horner<W>(kAtanQ, z)) + x;
 }
 
 // pi/2 and pi/4 in two doubles each (atan, asin, acos)
@@ -1340,18 +1373,39 @@ VX_INLINE D<W> atan_unit_pack(D<W> t) {
 // atan x over the whole line, within one unit in the last place: one
 // division for either reduction (-1 / t, (t - 1) / (t + 1) or t / 1).  The
 // sign is x's (-0.0 kept); subnormals come back as they are (z is 0), the
-// infinities as +-pi/2, a NaN itself, quiet.
+// infinities as +-pi/2, a NaN itself, quiet.  In two stages (as ln's): the
+// reduction and the polynomials, then their quotient and the sums.
 template <int W>
-VX_INLINE D<W> atan_pack(D<W> x) {
+struct AtanStage {
+  D<W> x, a, p, q, c, cl;  // atan |x| = c + ((a + a p / q) + cl), c + cl 0, pi/4 or pi/2
+};
+
+template <int W>
+VX_INLINE AtanStage<W> atan_start(D<W> x) {
   const D<W> t = vx::abs(x);
   // each select on a comparison of its own: GCC split selects on masks
   // combined by & and ~ into a branch a slot at AVX-512's width
   const auto mid = t > 0.66, far = t > 2.41421356237309504880;  // tan(3pi/8)
   const D<W> num = vx::select(far, vx::splat<double, W>(-1.0), vx::select(mid, t - 1.0, t));
   const D<W> den = vx::select(far, t, vx::select(mid, t + 1.0, vx::splat<double, W>(1.0)));
-  const D<W> r = atan_small_pack<W>(num / den);
-  const D<W> y = vx::select(far, kHalfPi + (r + kHalfPiLo), vx::select(mid, kQuarterPi + (r + kQuarterPiLo), r));
-  return vx::select(x != x, x + x, vx::with_sign_of(y, x));
+  const D<W> a = num / den;
+  const D<W> z = a * a;
+  // (r + 0) + 0 is r: a is not -0.0
+  const D<W> c = vx::select(far, vx::splat<double, W>(kHalfPi), vx::select(mid, vx::splat<double, W>(kQuarterPi), D<W>{}));
+  const D<W> cl = vx::select(far, vx::splat<double, W>(kHalfPiLo), vx::select(mid, vx::splat<double, W>(kQuarterPiLo), D<W>{}));
+  return {x, a, z * horner<W>(kAtanP, z), horner<W>(kAtanQ, z), c, cl};
+}
+
+template <int W>
+VX_INLINE D<W> atan_end(const AtanStage<W>& st) {
+  const D<W> x = st.x;
+  const D<W> r = st.a * (st.p / st.q) + st.a;  // atan_small_pack's
+  return vx::select(x != x, x + x, vx::with_sign_of(st.c + (r + st.cl), x));
+}
+
+template <int W>
+VX_INLINE D<W> atan_pack(D<W> x) {
+  return atan_end<W>(atan_start<W>(x));
 }
 
 // ---------------------------------------------------------------- asin and acos
@@ -1456,6 +1510,14 @@ struct TrigFn {
   VX_INLINE static D<W> pack(D<W> x) {
     return trig_pack<W, Fn>(x);
   }
+  template <int W>
+  VX_INLINE static TrigStage<W> start(D<W> x) {
+    return trig_start<W, Fn>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const TrigStage<W>& s) {
+    return trig_end<W, Fn>(s);
+  }
 };
 template <bool Two>
 struct ExpFn {
@@ -1503,6 +1565,14 @@ struct AtanFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return atan_pack<W>(x);
+  }
+  template <int W>
+  VX_INLINE static AtanStage<W> start(D<W> x) {
+    return atan_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const AtanStage<W>& s) {
+    return atan_end<W>(s);
   }
 };
 struct AsinFn {
