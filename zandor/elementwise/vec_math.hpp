@@ -814,16 +814,27 @@ VX_INLINE D<W> flip_sign(D<W> x, I<W> s) {
 // at least about 1/8, and s tmp (the part with all the rounding) is below
 // 2^-5 of it.
 
+// In two stages (as ln's): the polynomial and exp's parts, then the sums
+// and the special values.
 template <int W>
-VX_INLINE D<W> exp_m1_pack(D<W> x) {
-  const D<W> ax = vx::abs(x);
-  const D<W> small = x + x * (x * horner<W>(kExpM1Poly, x));
-  const ExpParts<W> q = exp16_parts<W, false>(x);
-  const D<W> s = from_bits<W>(q.sbits);
+struct ExpM1Stage {
+  D<W> x, small;
+  ExpParts<W> q;
+};
+
+template <int W>
+VX_INLINE ExpM1Stage<W> exp_m1_start(D<W> x) {
+  return {x, x + x * (x * horner<W>(kExpM1Poly, x)), exp16_parts<W, false>(x)};
+}
+
+template <int W>
+VX_INLINE D<W> exp_m1_end(const ExpM1Stage<W>& st) {
+  const D<W> x = st.x, ax = vx::abs(x);
+  const D<W> s = from_bits<W>(st.q.sbits);
   D<W> h, e;
   two_sum<W>(s, vx::splat<double, W>(-1.0), h, e);
-  D<W> y = h + (s * q.tmp + e);
-  y = vx::select(ax < kExpM1Small, small, y);
+  D<W> y = h + (s * st.q.tmp + e);
+  y = vx::select(ax < kExpM1Small, st.small, y);
   y = vx::select(ax < 0x1p-54, x, y);  // x itself (-0.0 and subnormals kept)
   y = vx::select(x != x, x + x, y);     // the NaN itself, quiet
   // |x| >= 512: -1 or overflow, as the C library gives them (one compare of
@@ -836,6 +847,11 @@ VX_INLINE D<W> exp_m1_pack(D<W> x) {
       if (vx::get(rare, k)) vx::set(y, k, std::expm1(vx::get(x, k)));
   }
   return y;
+}
+
+template <int W>
+VX_INLINE D<W> exp_m1_pack(D<W> x) {
+  return exp_m1_end<W>(exp_m1_start<W>(x));
 }
 
 // ---------------------------------------------------------------- sin, cos, tan
@@ -1485,6 +1501,14 @@ struct ExpM1Fn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return exp_m1_pack<W>(x);
+  }
+  template <int W>
+  VX_INLINE static ExpM1Stage<W> start(D<W> x) {
+    return exp_m1_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const ExpM1Stage<W>& s) {
+    return exp_m1_end<W>(s);
   }
 };
 struct CbrtFn {
