@@ -952,12 +952,10 @@ VX_INLINE D<W> trig_end(const TrigStage<W>& st) {
     y = flip_sign<W>(st.a, bits_of<W>(st.b));
   } else {
     // t within a unit or two of the quotient from one reciprocal, its
-    // remainder taken exactly for the correction (t b's error is normal: t
-    // and b are at least about 2^-40)
+    // remainder a - t b rounded once for the correction (a - (t b rounded)
+    // is exact, and t b's error normal: t and b are at least about 2^-40)
     const D<W> t = st.a * st.inv;
-    D<W> p, pe;
-    two_prod<W, true>(t, st.b, p, pe);
-    y = t + ((((st.a - p) - pe) + st.al) - t * st.bl) * st.inv;
+    y = t + ((minus_product<W>(st.a, t, st.b) + st.al) - t * st.bl) * st.inv;
   }
   // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
