@@ -916,54 +916,40 @@ VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& 
 // way while this one's chain waits on its own.
 template <int W>
 struct TrigStage {
-  D<W> x, a, al, b, bl, inv;  // sin, cos: a + al is the value before its sign, b its sign bits
-  decltype(D<W>{} < D<W>{}) rare;
+  D<W> x;
+  Reduced<W> q;
 };
 
 template <int W, int Fn>
 VX_INLINE TrigStage<W> trig_start(D<W> x) {
-  const Reduced<W> q = reduce_pio2<W>(x);
-  D<W> sh, sl, ch, cl;
-  sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
-  const auto odd = (q.n & 1) != 0;
-  TrigStage<W> st{x, {}, {}, {}, {}, {}, q.rare};
-  if constexpr (Fn == 0) {
-    st.a = vx::select(odd, ch + cl, sh + sl);
-    st.b = from_bits<W>((q.n & 2) << 62);
-  } else if constexpr (Fn == 1) {
-    st.a = vx::select(odd, sh + sl, ch + cl);
-    st.b = from_bits<W>(((q.n + 1) & 2) << 62);
-  } else {
-    // s / c, or -c / s in the odd quadrants
-    st.a = vx::select(odd, -ch, sh);
-    st.al = vx::select(odd, -cl, sl);
-    st.b = vx::select(odd, sh, ch);
-    st.bl = vx::select(odd, sl, cl);
-    st.inv = 1.0 / st.b;
-  }
-  return st;
+  return {x, reduce_pio2<W>(x)};
 }
 
 template <int W, int Fn>
-VX_INLINE D<W> trig_end(const TrigStage<W>& st) {
-  const D<W> x = st.x;
+VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
+  const D<W> x = s.x;
+  const Reduced<W>& q = s.q;
+  D<W> sh, sl, ch, cl;
+  sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
+  const auto odd = (q.n & 1) != 0;
   D<W> y;
-  if constexpr (Fn != 2) {
-    y = flip_sign<W>(st.a, bits_of<W>(st.b));
+  if constexpr (Fn == 0) {
+    y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
+  } else if constexpr (Fn == 1) {
+    y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   } else {
-    // t within a unit or two of the quotient from one reciprocal, its
-    // remainder a - t b rounded once for the correction (a - (t b rounded)
-    // is exact, and t b's error normal: t and b are at least about 2^-40)
-    const D<W> t = st.a * st.inv;
-    y = t + ((minus_product<W>(st.a, t, st.b) + st.al) - t * st.bl) * st.inv;
+    const D<W> a = vx::select(odd, -ch, sh), al = vx::select(odd, -cl, sl);
+    const D<W> b = vx::select(odd, sh, ch), bl = vx::select(odd, sl, cl);
+    const D<W> inv = 1.0 / b;
+    const D<W> t = a * inv;
+    y = t + ((minus_product<W>(a, t, b) + al) - t * bl) * inv;
   }
-  // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
   y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
-  if (vx::any(st.rare)) [[unlikely]] {
+  if (vx::any(q.rare)) [[unlikely]] {
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
-      if (vx::get(st.rare, k)) {
+      if (vx::get(q.rare, k)) {
         const double v = vx::get(x, k);
         vx::set(y, k, Fn == 0 ? std::sin(v) : Fn == 1 ? std::cos(v) : std::tan(v));
       }
