@@ -909,11 +909,12 @@ VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& 
   cl = ct - (ch - w);
 }
 
-// Fn: 0 sin, 1 cos, 2 tan, in two stages (as ln's): the reduction, the
-// polynomials and (tan) the reciprocal of the divisor, then the quotient's
-// correction and the special values.  A loop that runs the first stage of
-// the next pack before the second of this one has the next division under
-// way while this one's chain waits on its own.
+// Fn: 0 sin, 1 cos, 2 tan, in two stages (as ln's): the reduction, then
+// the polynomials, the quotient and the special values.  A loop that runs
+// the first stage of the next pack before the second of this one finds
+// that reduction ready while this pack's polynomials and division wait
+// (ending the first stage after the polynomials, or after tan's division,
+// gained half as much).
 template <int W>
 struct TrigStage {
   D<W> x;
@@ -938,12 +939,17 @@ VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
   } else if constexpr (Fn == 1) {
     y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   } else {
+    // s / c, or -c / s in the odd quadrants: t within a unit or two of the
+    // quotient from one reciprocal, its remainder a - t b rounded once for
+    // the correction (a - (t b rounded) is exact, and t b's error normal: t
+    // and b are at least about 2^-40)
     const D<W> a = vx::select(odd, -ch, sh), al = vx::select(odd, -cl, sl);
     const D<W> b = vx::select(odd, sh, ch), bl = vx::select(odd, sl, cl);
     const D<W> inv = 1.0 / b;
     const D<W> t = a * inv;
     y = t + ((minus_product<W>(a, t, b) + al) - t * bl) * inv;
   }
+  // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
   y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
   if (vx::any(q.rare)) [[unlikely]] {
