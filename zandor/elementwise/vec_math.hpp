@@ -1380,10 +1380,11 @@ VX_INLINE D<W> atan_unit_pack(D<W> t) {
 // division for either reduction (-1 / t, (t - 1) / (t + 1) or t / 1).  The
 // sign is x's (-0.0 kept); subnormals come back as they are (z is 0), the
 // infinities as +-pi/2, a NaN itself, quiet.  In two stages (as ln's): the
-// reduction and the polynomials, then their quotient and the sums.
+// reduction's division, then the rational and the sums (ending the first
+// stage after P and Q gained two thirds as much).
 template <int W>
 struct AtanStage {
-  D<W> x, a, p, q, c, cl;  // atan |x| = c + ((a + a p / q) + cl), c + cl 0, pi/4 or pi/2
+  D<W> x, a, c, cl;  // atan |x| = c + (atan a + cl), c + cl 0, pi/4 or pi/2
 };
 
 template <int W>
@@ -1395,17 +1396,16 @@ VX_INLINE AtanStage<W> atan_start(D<W> x) {
   const D<W> num = vx::select(far, vx::splat<double, W>(-1.0), vx::select(mid, t - 1.0, t));
   const D<W> den = vx::select(far, t, vx::select(mid, t + 1.0, vx::splat<double, W>(1.0)));
   const D<W> a = num / den;
-  const D<W> z = a * a;
   // (r + 0) + 0 is r: a is not -0.0
   const D<W> c = vx::select(far, vx::splat<double, W>(kHalfPi), vx::select(mid, vx::splat<double, W>(kQuarterPi), D<W>{}));
   const D<W> cl = vx::select(far, vx::splat<double, W>(kHalfPiLo), vx::select(mid, vx::splat<double, W>(kQuarterPiLo), D<W>{}));
-  return {x, a, z * horner<W>(kAtanP, z), horner<W>(kAtanQ, z), c, cl};
+  return {x, a, c, cl};
 }
 
 template <int W>
 VX_INLINE D<W> atan_end(const AtanStage<W>& st) {
   const D<W> x = st.x;
-  const D<W> r = st.a * (st.p / st.q) + st.a;  // atan_small_pack's
+  const D<W> r = atan_small_pack<W>(st.a);
   return vx::select(x != x, x + x, vx::with_sign_of(st.c + (r + st.cl), x));
 }
 
