@@ -313,6 +313,23 @@ VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   return {tmp, (I<W>)((U<W>)sb + (U<W>)top)};
 }
 
+// e^x's reduction to N = 16: x = k ln2/N + r.
+template <int W>
+struct ExpReduced {
+  I<W> k;
+  D<W> r;
+};
+template <int W>
+VX_INLINE ExpReduced<W> exp16_reduce(D<W> x) {
+  // N/ln2 and ln2/N are the larger table's, scaled by 8 (exactly)
+  constexpr double kScale = 1 << (kTableBits - kExp16Bits);
+  D<W> kd = x * (kInvLn2N / kScale) + kShift;
+  const I<W> k = bits_of<W>(kd);
+  kd = kd - kShift;
+  // k hi is exact (hi has 35 bits, |k| < 2^15) and so is x - k hi
+  return {k, (x - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale)};
+}
+
 // e^x (2^x for Two) reduced to N = 16.
 template <int W, bool Two>
 VX_INLINE ExpParts<W> exp16_parts(D<W> x) {
@@ -323,13 +340,8 @@ VX_INLINE ExpParts<W> exp16_parts(D<W> x) {
     kd = kd - kShift;
     return exp16_tail<W>(k, (x - kd * (1 / kN)) * kLn2);
   } else {
-    // N/ln2 and ln2/N are the larger table's, scaled by 8 (exactly)
-    constexpr double kScale = 1 << (kTableBits - kExp16Bits);
-    D<W> kd = x * (kInvLn2N / kScale) + kShift;
-    const I<W> k = bits_of<W>(kd);
-    kd = kd - kShift;
-    // k hi is exact (hi has 35 bits, |k| < 2^15) and so is x - k hi
-    return exp16_tail<W>(k, (x - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale));
+    const ExpReduced<W> q = exp16_reduce<W>(x);
+    return exp16_tail<W>(q.k, q.r);
   }
 }
 
@@ -814,27 +826,30 @@ VX_INLINE D<W> flip_sign(D<W> x, I<W> s) {
 // at least about 1/8, and s tmp (the part with all the rounding) is below
 // 2^-5 of it.
 
-// In two stages (as ln's): the polynomial and exp's parts, then the sums
-// and the special values.
+// In two stages (as ln's): exp's reduction, then the polynomials, the sums
+// and the special values (ending the first stage after the polynomials
+// gained a third as much).
 template <int W>
 struct ExpM1Stage {
-  D<W> x, small;
-  ExpParts<W> q;
+  D<W> x;
+  ExpReduced<W> q;
 };
 
 template <int W>
 VX_INLINE ExpM1Stage<W> exp_m1_start(D<W> x) {
-  return {x, x + x * (x * horner<W>(kExpM1Poly, x)), exp16_parts<W, false>(x)};
+  return {x, exp16_reduce<W>(x)};
 }
 
 template <int W>
 VX_INLINE D<W> exp_m1_end(const ExpM1Stage<W>& st) {
   const D<W> x = st.x, ax = vx::abs(x);
-  const D<W> s = from_bits<W>(st.q.sbits);
+  const D<W> small = x + x * (x * horner<W>(kExpM1Poly, x));
+  const ExpParts<W> q = exp16_tail<W>(st.q.k, st.q.r);
+  const D<W> s = from_bits<W>(q.sbits);
   D<W> h, e;
   two_sum<W>(s, vx::splat<double, W>(-1.0), h, e);
-  D<W> y = h + (s * st.q.tmp + e);
-  y = vx::select(ax < kExpM1Small, st.small, y);
+  D<W> y = h + (s * q.tmp + e);
+  y = vx::select(ax < kExpM1Small, small, y);
   y = vx::select(ax < 0x1p-54, x, y);  // x itself (-0.0 and subnormals kept)
   y = vx::select(x != x, x + x, y);     // the NaN itself, quiet
   // |x| >= 512: -1 or overflow, as the C library gives them (one compare of
