@@ -466,7 +466,7 @@ def test_nan_bit_for_bit_as_the_c_library_at_every_slot(method):
     assert np.array_equal(np.isnan(widest), np.isnan(want))
 
 
-STAGED = ["ln", "log2", "log10", "ln_1p", "cbrt"]
+STAGED = ["ln", "log2", "log10", "ln_1p", "cbrt", "sin", "cos", "tan", "atan", "exp_m1"]
 
 
 @pytest.mark.parametrize("method", STAGED)
@@ -475,9 +475,14 @@ def test_same_bits_at_every_length_and_start_of_the_staged_walk(method):
     # turn: every length up to six packs from every start (the turns of two, the last single pack,
     # the scalar tail), against each element alone; rare values among them
     r = np.random.default_rng(31)
-    a = r.uniform(-1.5, 40.0, 64) if method in ("ln_1p", "cbrt") else np.exp(r.uniform(-20, 20, 64))
+    if method in LOGS:
+        a = np.exp(r.uniform(-20, 20, 64))
+    else:
+        a = r.uniform(-1.5, 40.0, 64) if method in ("ln_1p", "cbrt") else r.uniform(-40.0, 40.0, 64)
     a[r.random(64) < 0.08] = np.nan
     a[[11, 30, 47]] = [0.0, -0.5, 1e-310]
+    # the slot-by-slot paths: huge arguments of sin, cos and tan, exp_m1's |x| >= 512
+    a[[20, 52]] = {"exp_m1": [600.0, -600.0], "atan": [np.inf, -1e300]}.get(method, [1e20, -3e5])
     alone = np.array([run(method, [v])[0] for v in a])
 
     def every_form():

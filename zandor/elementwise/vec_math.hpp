@@ -313,6 +313,23 @@ VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   return {tmp, (I<W>)((U<W>)sb + (U<W>)top)};
 }
 
+// e^x's reduction to N = 16: x = k ln2/N + r.
+template <int W>
+struct ExpReduced {
+  I<W> k;
+  D<W> r;
+};
+template <int W>
+VX_INLINE ExpReduced<W> exp16_reduce(D<W> x) {
+  // N/ln2 and ln2/N are the larger table's, scaled by 8 (exactly)
+  constexpr double kScale = 1 << (kTableBits - kExp16Bits);
+  D<W> kd = x * (kInvLn2N / kScale) + kShift;
+  const I<W> k = bits_of<W>(kd);
+  kd = kd - kShift;
+  // k hi is exact (hi has 35 bits, |k| < 2^15) and so is x - k hi
+  return {k, (x - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale)};
+}
+
 // e^x (2^x for Two) reduced to N = 16.
 template <int W, bool Two>
 VX_INLINE ExpParts<W> exp16_parts(D<W> x) {
@@ -323,13 +340,8 @@ VX_INLINE ExpParts<W> exp16_parts(D<W> x) {
     kd = kd - kShift;
     return exp16_tail<W>(k, (x - kd * (1 / kN)) * kLn2);
   } else {
-    // N/ln2 and ln2/N are the larger table's, scaled by 8 (exactly)
-    constexpr double kScale = 1 << (kTableBits - kExp16Bits);
-    D<W> kd = x * (kInvLn2N / kScale) + kShift;
-    const I<W> k = bits_of<W>(kd);
-    kd = kd - kShift;
-    // k hi is exact (hi has 35 bits, |k| < 2^15) and so is x - k hi
-    return exp16_tail<W>(k, (x - kd * (kLn2NHi * kScale)) - kd * (kLn2NLo * kScale));
+    const ExpReduced<W> q = exp16_reduce<W>(x);
+    return exp16_tail<W>(q.k, q.r);
   }
 }
 
@@ -814,11 +826,25 @@ VX_INLINE D<W> flip_sign(D<W> x, I<W> s) {
 // at least about 1/8, and s tmp (the part with all the rounding) is below
 // 2^-5 of it.
 
+// In two stages (as ln's): exp's reduction, then the polynomials, the sums
+// and the special values (ending the first stage after the polynomials
+// gained a third as much).
 template <int W>
-VX_INLINE D<W> exp_m1_pack(D<W> x) {
-  const D<W> ax = vx::abs(x);
+struct ExpM1Stage {
+  D<W> x;
+  ExpReduced<W> q;
+};
+
+template <int W>
+VX_INLINE ExpM1Stage<W> exp_m1_start(D<W> x) {
+  return {x, exp16_reduce<W>(x)};
+}
+
+template <int W>
+VX_INLINE D<W> exp_m1_end(const ExpM1Stage<W>& st) {
+  const D<W> x = st.x, ax = vx::abs(x);
   const D<W> small = x + x * (x * horner<W>(kExpM1Poly, x));
-  const ExpParts<W> q = exp16_parts<W, false>(x);
+  const ExpParts<W> q = exp16_tail<W>(st.q.k, st.q.r);
   const D<W> s = from_bits<W>(q.sbits);
   D<W> h, e;
   two_sum<W>(s, vx::splat<double, W>(-1.0), h, e);
@@ -836,6 +862,11 @@ VX_INLINE D<W> exp_m1_pack(D<W> x) {
       if (vx::get(rare, k)) vx::set(y, k, std::expm1(vx::get(x, k)));
   }
   return y;
+}
+
+template <int W>
+VX_INLINE D<W> exp_m1_pack(D<W> x) {
+  return exp_m1_end<W>(exp_m1_start<W>(x));
 }
 
 // ---------------------------------------------------------------- sin, cos, tan
@@ -893,10 +924,27 @@ VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& 
   cl = ct - (ch - w);
 }
 
-// Fn: 0 sin, 1 cos, 2 tan.
+// Fn: 0 sin, 1 cos, 2 tan, in two stages (as ln's): the reduction, then
+// the polynomials, the quotient and the special values.  A loop that runs
+// the first stage of the next pack before the second of this one finds
+// that reduction ready while this pack's polynomials and division wait
+// (ending the first stage after the polynomials, or after tan's division,
+// gained half as much).
+template <int W>
+struct TrigStage {
+  D<W> x;
+  Reduced<W> q;
+};
+
 template <int W, int Fn>
-VX_INLINE D<W> trig_pack(D<W> x) {
-  const Reduced<W> q = reduce_pio2<W>(x);
+VX_INLINE TrigStage<W> trig_start(D<W> x) {
+  return {x, reduce_pio2<W>(x)};
+}
+
+template <int W, int Fn>
+VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
+  const D<W> x = s.x;
+  const Reduced<W>& q = s.q;
   D<W> sh, sl, ch, cl;
   sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
   const auto odd = (q.n & 1) != 0;
@@ -907,15 +955,14 @@ VX_INLINE D<W> trig_pack(D<W> x) {
     y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   } else {
     // s / c, or -c / s in the odd quadrants: t within a unit or two of the
-    // quotient from one reciprocal, its remainder taken exactly for the
-    // correction (t dh's error is normal: t and dh are at least about 2^-40)
-    const D<W> nh = vx::select(odd, -ch, sh), nl = vx::select(odd, -cl, sl);
-    const D<W> dh = vx::select(odd, sh, ch), dl = vx::select(odd, sl, cl);
-    const D<W> inv = 1.0 / dh;
-    const D<W> t = nh * inv;
-    D<W> p, pe;
-    two_prod<W, true>(t, dh, p, pe);
-    y = t + ((((nh - p) - pe) + nl) - t * dl) * inv;
+    // quotient from one reciprocal, its remainder a - t b rounded once for
+    // the correction (a - (t b rounded) is exact, and t b's error normal: t
+    // and b are at least about 2^-40)
+    const D<W> a = vx::select(odd, -ch, sh), al = vx::select(odd, -cl, sl);
+    const D<W> b = vx::select(odd, sh, ch), bl = vx::select(odd, sl, cl);
+    const D<W> inv = 1.0 / b;
+    const D<W> t = a * inv;
+    y = t + ((minus_product<W>(a, t, b) + al) - t * bl) * inv;
   }
   // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
@@ -929,6 +976,11 @@ VX_INLINE D<W> trig_pack(D<W> x) {
       }
   }
   return y;
+}
+
+template <int W, int Fn>
+VX_INLINE D<W> trig_pack(D<W> x) {
+  return trig_end<W, Fn>(trig_start<W, Fn>(x));
 }
 
 // ---------------------------------------------------------------- cbrt
@@ -1314,15 +1366,17 @@ VX_INLINE D<W> erfc_pack(D<W> z, decltype(D<W>{} < D<W>{})& rare) {
 // the small term.  Reducing from tan(pi/8) on instead would subtract nearly
 // equal values for t up to 0.66: above two units there, against below one.
 
+// Cephes' P and Q.
+constexpr double kAtanP[5] = {-6.485021904942025371773E1, -1.228866684490136173410E2, -7.500855792314704667340E1,
+                              -1.615753718733365076637E1, -8.750608600031904122785E-1};
+constexpr double kAtanQ[6] = {1.945506571482613964425E2, 4.853903996359136964868E2, 4.328810604912902668951E2,
+                              1.650270098316988542046E2, 2.485846490142306297962E1, 1.0};
+
 // atan x for |x| <= 0.66.
 template <int W>
 VX_INLINE D<W> atan_small_pack(D<W> x) {
-  constexpr double kP[5] = {-6.485021904942025371773E1, -1.228866684490136173410E2, -7.500855792314704667340E1,
-                            -1.615753718733365076637E1, -8.750608600031904122785E-1};
-  constexpr double kQ[6] = {1.945506571482613964425E2, 4.853903996359136964868E2, 4.328810604912902668951E2,
-                            1.650270098316988542046E2, 2.485846490142306297962E1, 1.0};
   const D<W> z = x * x;
-  return x * (z * horner<W>(kP, z) / horner<W>(kQ, z)) + x;
+  return x * (z * horner<W>(kAtanP, z) / horner<W>(kAtanQ, z)) + x;
 }
 
 // pi/2 and pi/4 in two doubles each (atan, asin, acos)
@@ -1340,18 +1394,39 @@ VX_INLINE D<W> atan_unit_pack(D<W> t) {
 // atan x over the whole line, within one unit in the last place: one
 // division for either reduction (-1 / t, (t - 1) / (t + 1) or t / 1).  The
 // sign is x's (-0.0 kept); subnormals come back as they are (z is 0), the
-// infinities as +-pi/2, a NaN itself, quiet.
+// infinities as +-pi/2, a NaN itself, quiet.  In two stages (as ln's): the
+// reduction's division, then the rational and the sums (ending the first
+// stage after P and Q gained two thirds as much).
 template <int W>
-VX_INLINE D<W> atan_pack(D<W> x) {
+struct AtanStage {
+  D<W> x, a, c, cl;  // atan |x| = c + (atan a + cl), c + cl 0, pi/4 or pi/2
+};
+
+template <int W>
+VX_INLINE AtanStage<W> atan_start(D<W> x) {
   const D<W> t = vx::abs(x);
   // each select on a comparison of its own: GCC split selects on masks
   // combined by & and ~ into a branch a slot at AVX-512's width
   const auto mid = t > 0.66, far = t > 2.41421356237309504880;  // tan(3pi/8)
   const D<W> num = vx::select(far, vx::splat<double, W>(-1.0), vx::select(mid, t - 1.0, t));
   const D<W> den = vx::select(far, t, vx::select(mid, t + 1.0, vx::splat<double, W>(1.0)));
-  const D<W> r = atan_small_pack<W>(num / den);
-  const D<W> y = vx::select(far, kHalfPi + (r + kHalfPiLo), vx::select(mid, kQuarterPi + (r + kQuarterPiLo), r));
-  return vx::select(x != x, x + x, vx::with_sign_of(y, x));
+  const D<W> a = num / den;
+  // (r + 0) + 0 is r: a is not -0.0
+  const D<W> c = vx::select(far, vx::splat<double, W>(kHalfPi), vx::select(mid, vx::splat<double, W>(kQuarterPi), D<W>{}));
+  const D<W> cl = vx::select(far, vx::splat<double, W>(kHalfPiLo), vx::select(mid, vx::splat<double, W>(kQuarterPiLo), D<W>{}));
+  return {x, a, c, cl};
+}
+
+template <int W>
+VX_INLINE D<W> atan_end(const AtanStage<W>& st) {
+  const D<W> x = st.x;
+  const D<W> r = atan_small_pack<W>(st.a);
+  return vx::select(x != x, x + x, vx::with_sign_of(st.c + (r + st.cl), x));
+}
+
+template <int W>
+VX_INLINE D<W> atan_pack(D<W> x) {
+  return atan_end<W>(atan_start<W>(x));
 }
 
 // ---------------------------------------------------------------- asin and acos
@@ -1432,6 +1507,14 @@ struct ExpM1Fn {
   VX_INLINE static D<W> pack(D<W> x) {
     return exp_m1_pack<W>(x);
   }
+  template <int W>
+  VX_INLINE static ExpM1Stage<W> start(D<W> x) {
+    return exp_m1_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const ExpM1Stage<W>& s) {
+    return exp_m1_end<W>(s);
+  }
 };
 struct CbrtFn {
   static constexpr bool wide = true;
@@ -1455,6 +1538,14 @@ struct TrigFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return trig_pack<W, Fn>(x);
+  }
+  template <int W>
+  VX_INLINE static TrigStage<W> start(D<W> x) {
+    return trig_start<W, Fn>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const TrigStage<W>& s) {
+    return trig_end<W, Fn>(s);
   }
 };
 template <bool Two>
@@ -1503,6 +1594,14 @@ struct AtanFn {
   template <int W>
   VX_INLINE static D<W> pack(D<W> x) {
     return atan_pack<W>(x);
+  }
+  template <int W>
+  VX_INLINE static AtanStage<W> start(D<W> x) {
+    return atan_start<W>(x);
+  }
+  template <int W>
+  VX_INLINE static D<W> end(const AtanStage<W>& s) {
+    return atan_end<W>(s);
   }
 };
 struct AsinFn {
