@@ -7,7 +7,8 @@ import re
 import numpy as np
 import pytest
 
-from conftest import layouts
+from conftest import guarded_bytes, in_every_width, layouts
+from oracles import same_bits
 from vornix import PyExpr
 
 
@@ -511,3 +512,74 @@ def test_nullable_floats_keep_their_rules(op, want):
     got = getattr(PyExpr(a[:1]).cast("option<f64>"), op)(axis=0).value()
     np.testing.assert_array_equal(got, a[0] == 1)
     np.testing.assert_array_equal(getattr(PyExpr(a), op)(axis=0).value(), want)
+
+
+# Lanes whose first or last cell touches a page that may not be read, at
+# lengths around the packs (4, 8, 16 cells), the eights of the rolling sums
+# and the 2048 positions of their stack buffers: a walk that reads past
+# either end faults.  Each from the widest walks, the scalar ones and those
+# no wider than AVX2, against the same values in ordinary memory.
+GUARDED_CHAINS = {
+    "ts_min 5": (np.float64, lambda e: e.ts_min(5)),
+    "ts_max 14": (np.int64, lambda e: e.ts_max(14)),
+    "ts_min 40": (np.float64, lambda e: e.ts_min(40, min_periods=3)),
+    "ts_sum 3": (np.float64, lambda e: e.ts_sum(3)),
+    "ts_mean 8": (np.float64, lambda e: e.ts_mean(8, min_periods=2)),
+    "ts_sum 300": (np.float64, lambda e: e.ts_sum(300)),
+    "sum": (np.float64, lambda e: e.sum()),
+    "max": (np.int64, lambda e: e.max()),
+    "min reversed": (np.float64, lambda e: e[::-1].min()),
+    "cumsum": (np.int64, lambda e: e.cumsum()),
+    "cumprod": (np.int64, lambda e: e.cumprod()),
+    "diff": (np.int32, lambda e: e.diff(1)),
+    "pct_change": (np.float32, lambda e: e.pct_change(3)),
+    "shift": (np.float64, lambda e: e.shift(-2)),
+    "rank": (np.float64, lambda e: e.rank(pct=True)),
+    "arg_partition": (np.float64, lambda e: e.arg_partition(0, sort=False)),
+    "median": (np.float64, lambda e: e.median()),
+    "cast f32": (np.float64, lambda e: e.cast("f32")),
+    "cast f64": (np.float32, lambda e: e.cast("f64")),
+    "exp": (np.float64, lambda e: e.exp()),
+    "pow": (np.float64, lambda e: e.pow(e[::-1])),
+}
+
+
+def guarded_lanes(dtype, n):
+    """n cells of dtype (missing values, infinities, -0.0) ending at the last
+    byte before an unreadable page and starting at the first byte after one."""
+    item = np.dtype(dtype).itemsize
+    pages = (n * item + 4095) // 4096
+    at_end, at_start = guarded_bytes(pages), guarded_bytes(pages)
+    values = sample(n, seed=n).astype(dtype) if np.dtype(dtype).kind == "f" else \
+        np.random.default_rng(n).integers(-50, 50, n).astype(dtype)
+    if np.dtype(dtype).kind == "f" and n > 3:
+        values[1] = -0.0
+    lanes = [at_end[at_end.size - n * item:].view(dtype), at_start[:n * item].view(dtype)]
+    for lane in lanes:
+        lane[:] = values
+    return values, lanes
+
+
+@pytest.mark.parametrize("chain", GUARDED_CHAINS)
+def test_walks_read_nothing_before_the_first_or_past_the_last_cell(chain):
+    dtype, f = GUARDED_CHAINS[chain]
+    for n in (1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 65, 129, 2047, 2048, 2049, 2050):
+        values, lanes = guarded_lanes(dtype, n)
+        want, *others = in_every_width(lambda: [f(PyExpr(x)).value() for x in [values] + lanes])
+        for got in [want[1:]] + [o for o in others]:
+            for g in got:
+                assert same_bits(np.asarray(g), np.asarray(want[0])), (chain, n)
+
+
+def test_texts_read_nothing_past_the_last_code_point():
+    # the AVX-512 narrowing loads sixteen code points at a time, masked only
+    # where a load would pass the array's end
+    for width in (1, 3, 15, 16, 17, 33):
+        for n in (1, 2, 5, 16):
+            texts = np.array(["".join("ab\u00e9c"[(i + j) % 4] for j in range((i * 7) % (width + 1)))
+                              for i in range(n)], dtype=f"U{width}")
+            raw = guarded_bytes((texts.nbytes + 4095) // 4096)
+            held = raw[raw.size - texts.nbytes:].view(texts.dtype)
+            held[:] = texts
+            for got in in_every_width(lambda: PyExpr(held).value()):
+                assert list(got) == list(texts), (width, n)
