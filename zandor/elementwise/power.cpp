@@ -161,9 +161,17 @@ VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const double* a, ptrdiff_
 }
 
 // The whole packs of a run of powers; returns how many values they took.
-template <int W, bool OneExponent, vmath::PowGiven P>
+// Unit: o, a (and b, unless OneExponent) contiguous, the steps known, so
+// the loop tests none of them (at AVX-512's width the front end sets the
+// pace, and each test is instructions a pack).
+template <int W, bool OneExponent, vmath::PowGiven P, bool Unit = false>
 VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                                size_t n) {
+  if constexpr (Unit) {
+    so = 1;
+    sa = 1;
+    sb = OneExponent ? 0 : 1;
+  }
   const vmath::D<W> y = vx::splat<double, W>(n > 0 ? *b : 0.0);
   const auto stage = [&](size_t i) __attribute__((always_inline)) {
     return vmath::pow_start<W, P>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
@@ -205,7 +213,12 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
   }
   // one exponent: splatted once, so what depends on it alone leaves the loop
-  size_t i = sb == 0 ? pow_f64_packs<W, true, P>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false, P>(o, so, a, sa, b, sb, n);
+  size_t i;
+  if (W == 8 && so == 1 && sa == 1 && sb <= 1 && sb >= 0)
+    i = sb == 0 ? pow_f64_packs<W, true, P, true>(o, so, a, sa, b, sb, n)
+                : pow_f64_packs<W, false, P, true>(o, so, a, sa, b, sb, n);
+  else
+    i = sb == 0 ? pow_f64_packs<W, true, P>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false, P>(o, so, a, sa, b, sb, n);
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
     o[j * so] = vmath::pow_pack<1, P>(a[j * sa], b[j * sb]);
