@@ -213,12 +213,17 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
   }
   // one exponent: splatted once, so what depends on it alone leaves the loop
+  // (the contiguous loop built only at AVX-512's width, where it pays)
   size_t i;
-  if (W == 8 && so == 1 && sa == 1 && sb <= 1 && sb >= 0)
-    i = sb == 0 ? pow_f64_packs<W, true, P, true>(o, so, a, sa, b, sb, n)
-                : pow_f64_packs<W, false, P, true>(o, so, a, sa, b, sb, n);
-  else
+  if constexpr (W == 8) {
+    if (so == 1 && sa == 1 && (sb == 0 || sb == 1))
+      i = sb == 0 ? pow_f64_packs<W, true, P, true>(o, so, a, sa, b, sb, n)
+                  : pow_f64_packs<W, false, P, true>(o, so, a, sa, b, sb, n);
+    else
+      i = sb == 0 ? pow_f64_packs<W, true, P>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false, P>(o, so, a, sa, b, sb, n);
+  } else {
     i = sb == 0 ? pow_f64_packs<W, true, P>(o, so, a, sa, b, sb, n) : pow_f64_packs<W, false, P>(o, so, a, sa, b, sb, n);
+  }
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
     o[j * so] = vmath::pow_pack<1, P>(a[j * sa], b[j * sb]);
