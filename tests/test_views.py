@@ -5,6 +5,7 @@ import itertools
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from conftest import layouts
@@ -228,6 +229,37 @@ def test_reshape_of_a_fortran_array_reads_row_major_order():
     t = np.array([[1, 2], [3, 4], [5, 6]])
     check_same(evaluated(PyExpr(t).t().reshape([6])), np.array([1, 3, 5, 2, 4, 6]))
     check_same(evaluated(PyExpr(t).t().reshape([3, 2])), np.array([[1, 3], [5, 2], [4, 6]]))
+
+
+# Wide copies that transpose (the source contiguous along another axis than
+# the last) go by tiles: sizes on either side of the tile edges, every cell size.
+TILED_SHAPES = [(16, 16), (17, 65), (300, 33), (1, 40), (64, 1000), (3, 70, 257), (2, 31, 5, 19)]
+CELL_KINDS = {
+    "bool": lambda a: a > 0, "int32": lambda a: (a * 1e6).astype(np.int32), "float32": lambda a: a.astype(np.float32),
+    "float64": lambda a: a,
+    "datetime": lambda a: (a * 1e12).astype("int64").astype("datetime64[us]"),
+    "nullable": lambda a: pd.array(np.where(a > 1.5, None, (a * 100).astype(np.int64)), dtype="Int64"),
+}
+
+
+@pytest.mark.parametrize("shape", TILED_SHAPES, ids=str)
+@pytest.mark.parametrize("kind", list(CELL_KINDS))
+def test_reshape_copies_of_transposed_and_fortran_layouts_keep_row_major_order(shape, kind):
+    a = np.random.default_rng(len(shape) + shape[-1]).standard_normal(shape)
+    if kind == "nullable":
+        # a column of a data frame: one axis
+        col = CELL_KINDS[kind](a.reshape(-1))
+        got = evaluated(PyExpr(PyExpr(col).reshape(list(shape)).eval().view).t().reshape([a.size]))
+        want = np.asarray(col.to_numpy(dtype=float, na_value=np.nan)).reshape(shape).T.reshape(-1)
+        np.testing.assert_array_equal(np.asarray(got, dtype=float), want)
+        return
+    x = CELL_KINDS[kind](a)
+    perms = [tuple(reversed(range(x.ndim))), tuple(range(1, x.ndim)) + (0,)]
+    for name, v in [("F", np.asfortranarray(x)), ("F[::-1]", np.asfortranarray(x)[::-1]),
+                    ("F[:, ::2]", np.asfortranarray(x)[:, ::2])] + [(f"transpose{p}", x.transpose(p)) for p in perms]:
+        got = evaluated(PyExpr(v).reshape([v.size]))
+        np.testing.assert_array_equal(got, v.reshape(-1), err_msg=name)
+        assert got.dtype == v.dtype, name
 
 
 def random_layout(rng, shape):

@@ -247,6 +247,49 @@ void copy_run(char* d, ptrdiff_t ds, const char* s, ptrdiff_t ss, size_t n, size
   }
 }
 
+// nk x ni cells where the source lies along k and the destination along i
+// (a transposition): tiles of four cache lines of source rows by kTileCols
+// columns, so each line read serves all its cells while the tile's lines stay
+// in the first-level cache (a whole column of a wide array does not).
+template <size_t N>
+void copy_transposed_of(char* d, ptrdiff_t d_k, const char* s, ptrdiff_t s_i, size_t nk, size_t ni) {
+  constexpr size_t kTileRows = 256 / N;
+  constexpr size_t kTileCols = 64;
+  for (size_t i0 = 0; i0 < ni; i0 += kTileCols) {
+    const size_t ci = std::min(kTileCols, ni - i0);
+    for (size_t k0 = 0; k0 < nk; k0 += kTileRows) {
+      const size_t ck = std::min(kTileRows, nk - k0);
+      for (size_t k = k0; k < k0 + ck; ++k) {
+        char* dd = d + static_cast<ptrdiff_t>(k) * d_k + static_cast<ptrdiff_t>(i0 * N);
+        const char* ss = s + static_cast<ptrdiff_t>(k * N) + static_cast<ptrdiff_t>(i0) * s_i;
+        for (size_t i = 0; i < ci; ++i, dd += N, ss += s_i) std::memcpy(dd, ss, N);
+      }
+    }
+  }
+}
+
+bool copy_transposed(char* d, ptrdiff_t d_k, const char* s, ptrdiff_t s_i, size_t nk, size_t ni, size_t size) {
+  switch (size) {
+    case 1: copy_transposed_of<1>(d, d_k, s, s_i, nk, ni); return true;
+    case 2: copy_transposed_of<2>(d, d_k, s, s_i, nk, ni); return true;
+    case 4: copy_transposed_of<4>(d, d_k, s, s_i, nk, ni); return true;
+    case 8: copy_transposed_of<8>(d, d_k, s, s_i, nk, ni); return true;
+    case 16: copy_transposed_of<16>(d, d_k, s, s_i, nk, ni); return true;
+    default: return false;
+  }
+}
+
+// The axis other than the last along which the source is contiguous while it
+// is not along the last, with the destination contiguous along the last: a
+// copy that transposes, done in tiles.  nd when there is none.
+size_t transposing_axis(const Strides& ds, const Strides& ss, const Shape& shape) {
+  const size_t nd = shape.size();
+  if (nd < 2 || ds[nd - 1] != 1 || ss[nd - 1] == 1 || shape[nd - 1] < 16) return nd;
+  for (size_t k = 0; k + 1 < nd; ++k)
+    if (ss[k] == 1 && shape[k] >= 2) return k;
+  return nd;
+}
+
 // Every cell of `shape` from src (strides ss) to dst (strides ds), strides in cells.
 void copy_cells_strided(char* dst, const Strides& ds, const char* src, const Strides& ss, const Shape& shape,
                         size_t size) {
@@ -257,6 +300,33 @@ void copy_cells_strided(char* dst, const Strides& ds, const char* src, const Str
     return;
   }
   const ptrdiff_t sz = static_cast<ptrdiff_t>(size);
+  if (const size_t k = transposing_axis(ds, ss, shape); k < nd && size <= 16 && (size & (size - 1)) == 0) {
+    // the other axes walked outside, each step one tiled transposition
+    Shape outer = shape;
+    Strides od = ds, os = ss;
+    for (size_t a : {nd - 1, k}) {
+      outer.erase(a);
+      od.erase(a);
+      os.erase(a);
+    }
+    const ptrdiff_t d_k = ds[k] * sz, s_i = ss[nd - 1] * sz;
+    const size_t no = outer.size();
+    SmallVec<size_t, 4> idx(no, 0);
+    while (true) {
+      copy_transposed(dst, d_k, src, s_i, shape[k], shape[nd - 1], size);
+      size_t d = no;
+      while (true) {
+        if (d == 0) return;
+        --d;
+        dst += od[d] * sz;
+        src += os[d] * sz;
+        if (++idx[d] < outer[d]) break;
+        dst -= static_cast<ptrdiff_t>(outer[d]) * od[d] * sz;
+        src -= static_cast<ptrdiff_t>(outer[d]) * os[d] * sz;
+        idx[d] = 0;
+      }
+    }
+  }
   const size_t inner = shape[nd - 1];
   SmallVec<size_t, 4> idx(nd, 0);
   while (true) {
