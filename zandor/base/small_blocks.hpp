@@ -6,6 +6,7 @@
 // each list keeps a few blocks of a size, the rest go back to the heap.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -18,6 +19,14 @@ inline constexpr size_t kGrain = 64;      // blocks come in multiples of this
 inline constexpr size_t kMaxBytes = 512;  // larger requests go straight to the heap
 inline constexpr size_t kClasses = kMaxBytes / kGrain;
 inline constexpr size_t kKept = 16;  // blocks kept per size and thread
+// Array buffers of up to kBufferBytes (1e3 doubles, mostly) are kept too, in
+// classes of powers of two from 1 KiB, a few each: malloc and free of one
+// cost more than a call's work on a few thousand bytes.  At most about
+// 120 KiB a thread wait there.
+inline constexpr size_t kBufferBytes = size_t(16) << 10;
+inline constexpr size_t kBufferClasses = 5;  // 1, 2, 4, 8 and 16 KiB
+inline constexpr size_t kBufferKept = 4;
+static_assert((size_t(1024) << (kBufferClasses - 1)) == kBufferBytes);
 
 namespace detail {
 
@@ -33,6 +42,8 @@ struct Lists {
   // up one thread-local block, not two.
   void* queue;
   bool draining;  // the owner of the queue is freeing blocks on this thread
+  void* buffers[kBufferClasses][kBufferKept];
+  uint8_t buffer_count[kBufferClasses];
 };
 inline constinit thread_local Lists tl_lists{};
 
@@ -44,6 +55,8 @@ struct Closer {
     l.closed = true;
     for (size_t c = 0; c < kClasses; ++c)
       while (l.count[c] > 0) ::operator delete(l.blocks[c][--l.count[c]]);
+    for (size_t c = 0; c < kBufferClasses; ++c)
+      while (l.buffer_count[c] > 0) ::operator delete(l.buffers[c][--l.buffer_count[c]]);
   }
 };
 inline thread_local Closer tl_closer;
@@ -91,6 +104,45 @@ inline void give(void* p, size_t bytes) noexcept {
     return;
   }
   give(thread_lists(), p, bytes);
+}
+
+namespace detail {
+// The class of a buffer of (kMaxBytes, kBufferBytes] bytes: blocks of 1 KiB << c.
+inline size_t buffer_class(size_t bytes) {
+  const int w = std::bit_width(bytes - 1);
+  return w <= 10 ? 0 : static_cast<size_t>(w - 10);
+}
+}  // namespace detail
+
+// The memory of an array buffer of `bytes`, and its return (`bytes` the
+// same in both): small ones share the blocks above, those up to
+// kBufferBytes come from the buffer classes, larger ones from the heap.
+inline void* take_buffer(size_t bytes) {
+  if (bytes <= kMaxBytes) return take(bytes);
+  if (bytes > kBufferBytes) return ::operator new(bytes);
+  const size_t c = detail::buffer_class(bytes);
+  detail::Lists& l = *pinned(detail::tl_lists);
+  if (l.buffer_count[c] > 0) return l.buffers[c][--l.buffer_count[c]];
+  return ::operator new(size_t(1024) << c);
+}
+
+inline void give_buffer(void* p, size_t bytes) noexcept {
+  if (bytes <= kMaxBytes) {
+    give(p, bytes);
+    return;
+  }
+  if (bytes > kBufferBytes) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = detail::buffer_class(bytes);
+  detail::Lists& l = thread_lists();
+  if (l.buffer_count[c] < kBufferKept && !l.closed) {
+    if (!l.armed) detail::arm(l);
+    l.buffers[c][l.buffer_count[c]++] = p;
+    return;
+  }
+  ::operator delete(p);
 }
 
 // An allocator over the cache, for std::allocate_shared.
