@@ -279,6 +279,16 @@ template <class Op>
 ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   ArbArray<bool>& l = bool_operand(left);
   if (!right.is<bool>()) panic_dtype();
+  if (const uint8_t *x = series_bytes(l), *y = series_bytes(right.get<bool>()); x && y && l.size() == right.size()) {
+    const size_t n = l.size();
+    if (l.owns_exclusively()) {
+      uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
+      if (series_into(o, o, y, n, par, false, op)) return left;
+    } else {
+      NdArray<bool> out = NdArray<bool>::uninit(Shape(l.shape()));
+      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, y, n, par, true, op)) return ArrOk(std::move(out));
+    }
+  }
   const NdView<const uint8_t> rb = bool_bytes(right.get<bool>().view());
   std::optional<NdView<const uint8_t>> stretched;
   Shape common = l.shape();
@@ -292,17 +302,6 @@ ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   }
   const NdView<const uint8_t>& rv = stretched ? *stretched : rb;
   if (common == l.shape()) {
-    if (const uint8_t* x = series_bytes(l); x && rv.strides[0] == 1) {
-      const size_t n = l.size();
-      if (l.owns_exclusively()) {
-        uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
-        if (series_into(o, o, rv.ptr, n, par, false, op)) return left;
-      } else {
-        NdArray<bool> out = NdArray<bool>::uninit(Shape(l.shape()));
-        if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, rv.ptr, n, par, true, op))
-          return ArrOk(std::move(out));
-      }
-    }
     if (l.owns_exclusively()) {
       const NdView<uint8_t> lv = bytes_mut(l.view_mut());
       bytes_into(lv, lv.as_const(), rv, par, false, op);
