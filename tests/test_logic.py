@@ -527,3 +527,35 @@ def test_a_wrapped_array_is_looked_at_once_by_many_threads():
             assert not np.shares_memory(s, raw)
             np.testing.assert_array_equal(s, truth)
         np.testing.assert_array_equal((~e).eval().view, ~truth)
+
+
+# lengths about the 32-byte packs, a streamed output and one walk shared out
+SERIES_LENGTHS = [1, 2, 31, 32, 33, 95, 1000, 32_771, 3_000_001]
+
+
+@pytest.mark.parametrize("n", SERIES_LENGTHS)
+def test_series_of_adjacent_bytes_match_numpy_into_new_and_owned_outputs(n):
+    # one-dimensional operands of unit step, walked as one run: numpy's
+    # arrays read in place (a right operand whatever its bytes), owned
+    # results written over in place, a right operand broadcast from one cell
+    x, y = mask(n), mask(n)
+    stray = raw_bytes(n, 5).view(np.bool_)
+    truth = stray.view(np.uint8) != 0
+    one = np.array([True])
+
+    def every_form():
+        out = [(~PyExpr(x)).eval().view, (~(PyExpr(x) & PyExpr(y))).eval().view]
+        for op in OPS:
+            out += [op(PyExpr(x), PyExpr(y)).eval().view, op(PyExpr(x), stray).eval().view,
+                    op(~PyExpr(x), PyExpr(y)).eval().view, op(PyExpr(x), one).eval().view,
+                    op(PyExpr(x).copy(), stray).eval().view]
+        return out
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    want = [~x, ~(x & y)]
+    for op in OPS:
+        want += [op(x, y), op(x, truth), op(~x, y), op(x, one), op(x, truth)]
+    for got_all in (widest, scalar, avx2):
+        for k, (got, w) in enumerate(zip(got_all, want)):
+            assert got.shape == w.shape and got.view(np.uint8).max(initial=0) <= 1, k
+            np.testing.assert_array_equal(got, w, err_msg=str(k))

@@ -172,3 +172,31 @@ TEST(buffers_of_every_small_size_start_on_64_bytes_and_keep_their_elements) {
     }
   }
 }
+
+TEST(buffers_up_to_16_kib_are_kept_by_the_thread_in_classes_a_quarter_apart) {
+  // every size has a class whose blocks hold it, at most a quarter (and a
+  // step) larger, the classes in the order of the sizes
+  size_t last = 0;
+  for (size_t bytes = small_blocks::kMaxBytes + 1; bytes <= small_blocks::kBufferBytes; ++bytes) {
+    const auto c = small_blocks::detail::buffer_class(bytes);
+    CHECK(c.index < small_blocks::kBufferClasses && c.index >= last);
+    CHECK(c.bytes >= bytes && 4 * c.bytes <= 5 * bytes + 512);
+    last = c.index;
+  }
+  CHECK(last == small_blocks::kBufferClasses - 1);
+  // a freed buffer serves the next of its class, on this thread
+  void* a = small_blocks::take_buffer(8048);
+  std::memset(a, 1, 8192);  // (the whole block of its class)
+  small_blocks::give_buffer(a, 8048);
+  void* b = small_blocks::take_buffer(8000);
+  CHECK(b == a);
+  // one freed on another thread joins that thread's cache (the heap's once
+  // it ends), and the class here is empty again
+  std::thread([&] { small_blocks::give_buffer(b, 8000); }).join();
+  CHECK(small_blocks::thread_lists().buffer_count[small_blocks::detail::buffer_class(8000).index] == 0);
+  // arrays of 1e3 doubles take them
+  for (int i = 0; i < 3; ++i) {
+    NdArray<double> x = NdArray<double>::full(Shape{1000}, 2.0);
+    CHECK(reinterpret_cast<uintptr_t>(x.data()) % 64 == 0 && x.data()[999] == 2.0);
+  }
+}

@@ -53,10 +53,10 @@ class Buffer {
       big_ = big_blocks::take(bytes);
       data_ = static_cast<T*>(big_.ptr);
     } else {
-      // malloc and a step up to the boundary: glibc's aligned_alloc splits
-      // a larger chunk and costs several times a plain malloc
-      heap_ = std::malloc(bytes + kAlign - alignof(std::max_align_t));
-      if (!heap_) throw std::bad_alloc();
+      // a block of the thread's cache (or the heap) and a step up to the
+      // boundary: glibc's aligned_alloc splits a larger chunk and costs
+      // several times a plain malloc
+      heap_ = small_blocks::take_buffer(heap_bytes());
       const auto at = (reinterpret_cast<uintptr_t>(heap_) + kAlign - 1) / kAlign * kAlign;
       data_ = reinterpret_cast<T*>(at);
     }
@@ -71,7 +71,7 @@ class Buffer {
     if (big_.ptr)
       big_blocks::give(big_);
     else if (heap_)
-      std::free(heap_);
+      small_blocks::give_buffer(heap_, heap_bytes());
   }
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -79,10 +79,13 @@ class Buffer {
 
  private:
   static bool fits_inline(size_t n) { return n * sizeof(T) <= kInlineBytes && alignof(T) <= kAlign; }
+  // The bytes of the heap block of a buffer neither inline nor large: room for
+  // the step up to the boundary.
+  size_t heap_bytes() const { return len_ * sizeof(T) + kAlign - alignof(std::max_align_t); }
 
   T* data_ = nullptr;
   size_t len_ = 0;
-  void* heap_ = nullptr;  // the malloc block data_ lies in, if any
+  void* heap_ = nullptr;  // the heap block data_ lies in, if any
   big_blocks::Block big_;
   unsigned char inline_[kInlineBytes + kAlign - 1];
 };

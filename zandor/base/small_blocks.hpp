@@ -6,6 +6,7 @@
 // each list keeps a few blocks of a size, the rest go back to the heap.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -18,6 +19,14 @@ inline constexpr size_t kGrain = 64;      // blocks come in multiples of this
 inline constexpr size_t kMaxBytes = 512;  // larger requests go straight to the heap
 inline constexpr size_t kClasses = kMaxBytes / kGrain;
 inline constexpr size_t kKept = 16;  // blocks kept per size and thread
+// Array buffers of up to kBufferBytes (1e3 doubles, mostly) are kept too, a
+// few of each class: malloc and free of one cost more than a call's work on
+// a few thousand bytes.  Four classes a doubling (a block is at most a
+// quarter larger than asked for, as a buffer may be held for long); at most
+// about 300 KiB a thread wait there.
+inline constexpr size_t kBufferBytes = size_t(16) << 10;
+inline constexpr size_t kBufferClasses = 20;  // (512 B, 16 KiB] in steps of a quarter of each doubling
+inline constexpr size_t kBufferKept = 3;
 
 namespace detail {
 
@@ -33,6 +42,8 @@ struct Lists {
   // up one thread-local block, not two.
   void* queue;
   bool draining;  // the owner of the queue is freeing blocks on this thread
+  void* buffers[kBufferClasses][kBufferKept];
+  uint8_t buffer_count[kBufferClasses];
 };
 inline constinit thread_local Lists tl_lists{};
 
@@ -44,6 +55,8 @@ struct Closer {
     l.closed = true;
     for (size_t c = 0; c < kClasses; ++c)
       while (l.count[c] > 0) ::operator delete(l.blocks[c][--l.count[c]]);
+    for (size_t c = 0; c < kBufferClasses; ++c)
+      while (l.buffer_count[c] > 0) ::operator delete(l.buffers[c][--l.buffer_count[c]]);
   }
 };
 inline thread_local Closer tl_closer;
@@ -91,6 +104,51 @@ inline void give(void* p, size_t bytes) noexcept {
     return;
   }
   give(thread_lists(), p, bytes);
+}
+
+namespace detail {
+// The class of a buffer of (kMaxBytes, kBufferBytes] bytes, and the size of
+// its blocks: 2^k + (q + 1) 2^k / 4 for 2^k < bytes <= 2^(k + 1), q < 4.
+struct BufferClass {
+  size_t index, bytes;
+};
+inline BufferClass buffer_class(size_t bytes) {
+  const int k = std::bit_width(bytes - 1) - 1;  // 9 to 13
+  const size_t low = size_t(1) << k, step = low / 4, q = (bytes - 1 - low) / step;
+  return {static_cast<size_t>(k - 9) * 4 + q, low + (q + 1) * step};
+}
+static_assert(kMaxBytes == 512 && kBufferBytes == size_t(1) << 14, "buffer classes span (2^9, 2^14]");
+}  // namespace detail
+
+// The memory of an array buffer of `bytes`, and its return (`bytes` the
+// same in both): small ones share the blocks above, those up to
+// kBufferBytes come from the buffer classes, larger ones from the heap.
+inline void* take_buffer(size_t bytes) {
+  if (bytes <= kMaxBytes) return take(bytes);
+  if (bytes > kBufferBytes) return ::operator new(bytes);
+  const detail::BufferClass c = detail::buffer_class(bytes);
+  detail::Lists& l = *pinned(detail::tl_lists);
+  if (l.buffer_count[c.index] > 0) return l.buffers[c.index][--l.buffer_count[c.index]];
+  return ::operator new(c.bytes);
+}
+
+inline void give_buffer(void* p, size_t bytes) noexcept {
+  if (bytes <= kMaxBytes) {
+    give(p, bytes);
+    return;
+  }
+  if (bytes > kBufferBytes) {
+    ::operator delete(p);
+    return;
+  }
+  const size_t c = detail::buffer_class(bytes).index;
+  detail::Lists& l = thread_lists();
+  if (l.buffer_count[c] < kBufferKept && !l.closed) {
+    if (!l.armed) detail::arm(l);
+    l.buffers[c][l.buffer_count[c]++] = p;
+    return;
+  }
+  ::operator delete(p);
 }
 
 // An allocator over the cache, for std::allocate_shared.

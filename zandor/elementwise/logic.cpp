@@ -249,6 +249,27 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
   });
 }
 
+// The walk over one series of adjacent bytes each (the usual operands),
+// as bytes_into walks it, without planning the walk or viewing the arrays
+// (each view copies a shape and strides); false for a walk shared out.
+template <class Op>
+bool series_into(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n, bool par, bool fresh, Op op) {
+  if (par && n >= 2 * kParChunk) return false;
+  const bool stream = fresh && n * (Op::reads + 1) >= kStreamBytes;
+  if (simd::has_avx2())
+    run_avx2(o, 1, a, 1, b, 1, n, stream, op);
+  else
+    detail::run3(o, 1, a, 1, b, 1, n, op);
+  return true;
+}
+
+// The first byte of a Bool array that is one series of adjacent bytes (not
+// empty), else nullptr.
+const uint8_t* series_bytes(const ArbArray<bool>& a) {
+  if (a.ndim() != 1 || a.strides()[0] != 1 || a.shape()[0] == 0) return nullptr;
+  return reinterpret_cast<const uint8_t*>(a.first_cell());
+}
+
 ArbArray<bool>& bool_operand(ArrOk& a) {
   if (!a.is<bool>()) panic_dtype();
   return a.get<bool>();
@@ -258,6 +279,16 @@ template <class Op>
 ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   ArbArray<bool>& l = bool_operand(left);
   if (!right.is<bool>()) panic_dtype();
+  if (const uint8_t *x = series_bytes(l), *y = series_bytes(right.get<bool>()); x && y && l.size() == right.size()) {
+    const size_t n = l.size();
+    if (l.owns_exclusively()) {
+      uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
+      if (series_into(o, o, y, n, par, false, op)) return left;
+    } else {
+      NdArray<bool> out = NdArray<bool>::uninit(Shape(l.shape()));
+      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, y, n, par, true, op)) return ArrOk(std::move(out));
+    }
+  }
   const NdView<const uint8_t> rb = bool_bytes(right.get<bool>().view());
   std::optional<NdView<const uint8_t>> stretched;
   Shape common = l.shape();
@@ -297,6 +328,16 @@ ArrOk logical_or(ArrOk left, const ArrOk& right, bool par) { return combine(std:
 
 ArrOk logical_not(ArrOk arr, bool par) {
   ArbArray<bool>& a = bool_operand(arr);
+  if (const uint8_t* x = series_bytes(a)) {
+    const size_t n = a.size();
+    if (a.owns_exclusively()) {
+      uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
+      if (series_into(o, o, o, n, par, false, Not{})) return arr;
+    } else {
+      NdArray<bool> out = NdArray<bool>::uninit(Shape(a.shape()));
+      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, x, n, par, true, Not{})) return ArrOk(std::move(out));
+    }
+  }
   if (a.owns_exclusively()) {
     const NdView<uint8_t> v = bytes_mut(a.view_mut());
     bytes_into(v, v.as_const(), v.as_const(), par, false, Not{});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/pool.hpp"
 #include "zandor/datatype/element_text.hpp"
 #include "zandor/lazy/datadict/dict.hpp"
@@ -767,15 +768,19 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
   const ArrOk* input = plain_input(in, held, below);
   if (!input) return false;
   RunningMark mark(in);
+  const size_t n = in.ops.size();
+  // Asked between operations, not before the first; nor at all in a call of
+  // two over fewer elements than one pace of the kernels' asking (~e, e & m:
+  // the cast to Bool first), which returns before Python would look at a
+  // signal anyway.
+  const bool ask = n > 2 || input->size() >= pool::kInterruptWork;
   Data cur(*input);  // a copy: a failure leaves the node as it was
   below.reset();
-  const size_t n = in.ops.size();
   for (size_t i = 0; i + 1 < n; ++i) {
-    // asked between operations, not before the first
     if (i > 0) pool::check_interrupt();
     cur = in.ops[i]->run(std::move(cur), ctx);
   }
-  if (n > 1) pool::check_interrupt();
+  if (n > 1 && ask) pool::check_interrupt();
   in.base = in.ops[n - 1]->run(std::move(cur), ctx);  // the last output straight into the node
   in.ops.clear();
   return true;
