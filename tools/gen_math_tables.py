@@ -65,7 +65,9 @@ def log_table():
         rmin = min(rmin, lo * invc - 1)
         rmax = max(rmax, hi * invc - 1)
         lc = -mp.log(mp.mpf(invc))
-        lc_hi = float(lc)
+        # hi a multiple of 2^-43, so that k ln2_hi + hi is exact for every k
+        # (|k| < 2^11: the sum has at most 53 bits)
+        lc_hi = float(mp.nint(lc * 2**43) / 2**43)
         lc_lo = float(lc - mp.mpf(lc_hi))
         rows.append((h(invc), h(lc_hi), h(lc_lo)))
     return rows, rmin, rmax
@@ -77,7 +79,7 @@ def ln_polys(rmin, rmax):
     f2 = lambda r: (mp.log1p(r) - r) / r**2 if r else mp.mpf(-0.5)
     f3 = lambda r: (mp.log1p(r) - r + r * r / 2) / r**3 if r else mp.mpf(1) / 3
     out = []
-    for f, n, p in ((f2, 8, 2), (f3, 8, 3)):
+    for f, n, p in ((f2, 7, 2), (f3, 8, 3)):
         c, _ = mp.chebyfit(f, [rmin, rmax], n, error=True)
         c = [float(v) for v in reversed(c)]
         err = 0
@@ -143,7 +145,9 @@ def main():
     ln2n_lo = float(ln2n - mp.mpf(ln2n_hi))
     # ln2 with 42 significant bits: k * hi is exact for |k| < 2^11
     ln2_hi = round_bits(ln2, 42)
-    ln2_lo = float(ln2 - mp.mpf(ln2_hi))
+    # and lo with 42 too, so that k * lo is exact (the rest, below 2^-86, is
+    # far below any result's last place even times k)
+    ln2_lo = round_bits(ln2 - mp.mpf(ln2_hi), 42)
     consts = []
     for name, v in (("Ln2", 1 / ln2), ("Ln10", 1 / mp.log(10))):
         c = float(v)
@@ -216,7 +220,7 @@ def main():
         f"inline constexpr double kLn2NLo = {h(ln2n_lo)};",
         f"inline constexpr double kLn2 = {h(ln2)};",
         f"inline constexpr double kLn2Hi = {h(ln2_hi)};  // ln2, 42 bits",
-        f"inline constexpr double kLn2Lo = {h(ln2_lo)};",
+        f"inline constexpr double kLn2Lo = {h(ln2_lo)};  // 42 bits",
         *consts,
         *polys,
         f"inline constexpr int kLogBits = {LOG_BITS};",
@@ -234,8 +238,8 @@ def main():
         *[f"    {{{a}, {b}}}," for a, b in et],
         "};",
         "",
-        "// For the z of entry i: invc (few bits, near 1/z) and -ln(invc) = hi + lo;",
-        "// one array a field, for look-ups by permutes.",
+        "// For the z of entry i: invc (few bits, near 1/z) and -ln(invc) = hi + lo,",
+        "// hi a multiple of 2^-43; one array a field, for look-ups by permutes.",
         "struct LogTable {",
         f"  double invc[{LOG_N}], logc_hi[{LOG_N}], logc_lo[{LOG_N}];",
         "};",

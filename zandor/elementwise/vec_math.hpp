@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 
 #include "math_tables.hpp"
 #include "zandor/base/pack.hpp"
@@ -105,19 +106,15 @@ VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = b - (s - a);
 }
 
-// fast_two_sum(k c, b) for an exact product k c.  Eights: the product inside
-// the two fused operations that round k c + b and s - k c, the same s and e.
+// k c + b for an exact product k c, rounded once: eights in one fused
+// operation (the narrower builds' product rounds to itself).
 template <int W>
-VX_INLINE void fast_two_sum_exact_product(D<W> k, double c, D<W> b, D<W>& s, D<W>& e) {
+VX_INLINE D<W> exact_product_plus(D<W> k, double c, D<W> b) {
   if constexpr (W == 8) {
-    const D<8> cc = vx::splat<double, 8>(c);
-    s = k;
-    asm("vfmadd213pd %2, %1, %0" : "+v"(s) : "v"(cc), "v"(b));
-    D<8> d = s;
-    asm("vfnmadd231pd %1, %2, %0" : "+v"(d) : "v"(cc), "v"(k));
-    e = b - d;
+    asm("vfmadd231pd %1, %2, %0" : "+v"(b) : "v"(k), "v"(vx::splat<double, 8>(c)));
+    return b;
   } else {
-    fast_two_sum<W>(k * c, b, s, e);
+    return k * c + b;
   }
 }
 
@@ -374,17 +371,19 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 // looked up by two permutes; one of 128 entries cost three loads a slot,
 // about a third of a power's time.
 
-// ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order.
+// ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order (to
+// r^8: its error, 2^-57 of r at most, stays below a tenth of the result's
+// last place, where the rest of the sum is far more exact).
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
   constexpr const double* c = kLn1pPoly;
+  static_assert(std::size(kLn1pPoly) == 7);
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
   const D<W> p01 = c[0] + r * c[1];
   const D<W> p23 = c[2] + r * c[3];
   const D<W> p45 = c[4] + r * c[5];
-  const D<W> p67 = c[6] + r * c[7];
-  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * p67));
+  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * c[6]));
 }
 
 // ln x as t + l, |l| within a unit of t's last place.
@@ -528,15 +527,16 @@ VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
 
 template <int W, bool Neg = false>
 VX_INLINE LnParts<W> ln_core_finish(const LnStage<W, Neg>& q) {
-  D<W> s, e1, t, e2;
-  // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
-  // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
+  D<W> t, e2;
+  // k ln2_hi + ln c's hi part is exact (42-bit ln2_hi, |k| < 2^11, the hi
+  // part a multiple of 2^-43), as is k ln2_lo (42 bits too); the fast sum
+  // holds as |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
   // (where kd is -k, -kd hi and -kd lo: the same products)
-  fast_two_sum_exact_product<W>(q.kd, Neg ? -kLn2Hi : kLn2Hi, q.lch, s, e1);
+  const D<W> s = exact_product_plus<W>(q.kd, Neg ? -kLn2Hi : kLn2Hi, q.lch);
   fast_two_sum<W>(s, q.r, t, e2);
   const D<W> p = ln_1p_poly<W>(q.rp);
-  const D<W> lo = add_on_fma<W>(add_on_fma<W>(q.kd * (Neg ? -kLn2Lo : kLn2Lo), q.lcl), q.er);
-  return {t, (add_on_fma<W>(add_on_fma<W>(lo, e1), e2)) + p};
+  const D<W> lo = add_on_fma<W>(exact_product_plus<W>(q.kd, Neg ? -kLn2Lo : kLn2Lo, q.lcl), q.er);
+  return {t, add_on_fma<W>(lo, e2) + p};
 }
 
 template <int W, bool Tail = false>
@@ -1109,11 +1109,11 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const D<W> r4 = r2 * r2;
   const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
   const D<W> rest = (r2 * r) * q;
-  D<W> s, e1, t, e2, t2, e3;
-  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);  // as in ln_core
+  D<W> t, e2, t2, e3;
+  const D<W> s = exact_product_plus<W>(kd, kLn2Hi, lch);  // exact, as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
-  const D<W> lo = add_on_fma<W>(add_on_fma<W>(add_on_fma<W>(kd * kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(add_on_fma<W>(e1, e2), e3));
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(exact_product_plus<W>(kd, kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(e2, e3));
   // renormalised (rest may reach 2^-13 of t2), so that y times the low part
   // stays within exp's reduced range
   const D<W> l = (lo + a2e) + rest;
