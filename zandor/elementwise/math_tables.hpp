@@ -93,10 +93,13 @@ inline constexpr ErfcxEntry kErfcxTable[38] = {
 };
 inline constexpr int kLogBits = 5;
 inline constexpr uint64_t kLogOff = 0x3fe5c00000000000;
-// -0.0151215 <= z * invc - 1 <= 0.015625 over the logarithm's table
-// (ln(1 + r) - r) / r^2 over the table's r, relative to r; error <= 2^-57.2
-inline constexpr double kLn1pPoly[7] = {-0x1.0000000000000p-1, 0x1.555555555608ap-2, -0x1.ffffffffdd4acp-3, 0x1.999998e020096p-3, -0x1.55555c6d7e251p-3, 0x1.24aa4be170076p-3, -0x1.ff5e2456be945p-4};
-// (ln(1 + r) - r + r^2/2) / r^3 over the table's r, relative to r; error <= 2^-67.6
+inline constexpr int kLnBits = 4;
+inline constexpr uint64_t kLnOff = 0x3fe5800000000000;
+// -0.0151215 <= z * invc - 1 <= 0.015625 over the power's table of the logarithm,
+// -0.0291748 <= z * invc - 1 <= 0.03125 over that of ln, ln_1p, log2 and log10
+// (ln(1 + r) - r) / r^2 over the 16-entry table's r, relative to r; error <= 2^-61.4
+inline constexpr double kLn1pPoly[9] = {-0x1.0000000000000p-1, 0x1.555555555552fp-2, -0x1.00000000006d1p-2, 0x1.9999999aa98e5p-3, -0x1.5555553fed130p-3, 0x1.249238969dc1dp-3, -0x1.0000a47627207p-3, 0x1.c7dc65bf8e6c9p-4, -0x1.96d56d4050bd8p-4};
+// (ln(1 + r) - r + r^2/2) / r^3 over the 32-entry table's r, relative to r; error <= 2^-67.6
 inline constexpr double kLnPrecisePoly[8] = {0x1.5555555555555p-2, -0x1.0000000000003p-2, 0x1.999999999c371p-3, -0x1.555555551fb50p-3, 0x1.2492484c02782p-3, -0x1.000007e9d294ap-3, 0x1.c7495315ce464p-4, -0x1.990304818535fp-4};
 
 // 2^(j/N) = H (1 + tail): {tail, bits of H - (j << 45)}
@@ -237,13 +240,21 @@ inline constexpr ExpEntry kExpTable[128] = {
 
 // For the z of entry i: invc (few bits, near 1/z) and -ln(invc) = hi + lo,
 // hi a multiple of 2^-43; one array a field, for look-ups by permutes.
-struct LogTable {
-  double invc[32], logc_hi[32], logc_lo[32];
+template <int N>
+struct LogTableOf {
+  double invc[N], logc_hi[N], logc_lo[N];
 };
-inline constexpr LogTable kLogTable = {
+using LogTable = LogTableOf<32>;  // the power's
+inline constexpr LogTableOf<32> kLogTable = {
     {0x1.7480000000000p+0, 0x1.6c00000000000p+0, 0x1.6400000000000p+0, 0x1.5c80000000000p+0, 0x1.5580000000000p+0, 0x1.4e80000000000p+0, 0x1.4780000000000p+0, 0x1.4180000000000p+0, 0x1.3b00000000000p+0, 0x1.3500000000000p+0, 0x1.2f80000000000p+0, 0x1.2a00000000000p+0, 0x1.2480000000000p+0, 0x1.1f80000000000p+0, 0x1.1a80000000000p+0, 0x1.1580000000000p+0, 0x1.1100000000000p+0, 0x1.0c80000000000p+0, 0x1.0880000000000p+0, 0x1.0400000000000p+0, 0x1.0000000000000p+0, 0x1.f080000000000p-1, 0x1.e200000000000p-1, 0x1.d400000000000p-1, 0x1.c700000000000p-1, 0x1.bb00000000000p-1, 0x1.af00000000000p-1, 0x1.a400000000000p-1, 0x1.9980000000000p-1, 0x1.8f80000000000p-1, 0x1.8600000000000p-1, 0x1.7d00000000000p-1},
     {-0x1.800f9f3dc9800p-2, -0x1.686c81e9b1800p-2, -0x1.51aad872df800p-2, -0x1.3bdd24eb14800p-2, -0x1.27161913f8800p-2, -0x1.11e0e2dada000p-2, -0x1.f871b28955000p-3, -0x1.d293581b6b000p-3, -0x1.a8becfc883000p-3, -0x1.815c0a1435000p-3, -0x1.5c94007597000p-3, -0x1.371fc201e9000p-3, -0x1.10f8e42254000p-3, -0x1.db5270187e000p-4, -0x1.9375e55596000p-4, -0x1.4a50d3aa1c000p-4, -0x1.075983598e000p-4, -0x1.868a830840000p-5, -0x1.0b94f7c198000p-5, -0x1.fc0a8b0fc0000p-7, 0x0.0p+0, 0x1.f7a9b16780000p-6, 0x1.eea31c006c000p-5, 0x1.700d30aeac000p-4, 0x1.e3707ee304000p-4, 0x1.28753bc11b000p-3, 0x1.60b3100b09000p-3, 0x1.95a5adcf70000p-3, 0x1.c97f8079d4000p-3, 0x1.fc218be621000p-3, 0x1.16b5ccbacf800p-2, 0x1.2e9e2bce12000p-2},
     {0x1.9a86032446ebbp-45, 0x1.a89ddea0f7f59p-45, -0x1.684e49eb067d5p-49, -0x1.b5096d1e3224dp-45, 0x1.6161c13d53699p-45, 0x1.a47f88fcce5bap-45, -0x1.14052b5b2204bp-49, -0x1.f363fb5d55685p-46, 0x1.ce7a30de4630ep-48, -0x1.fab5a0dbfc630p-45, -0x1.5c9adccb7337ap-46, 0x1.178864d27543ap-48, 0x1.93b3843396307p-45, 0x1.b621ea5479f83p-46, 0x1.223c8c7f3c9bbp-48, 0x1.f7fe1308973e2p-45, -0x1.1c4c06d2999e2p-46, 0x1.2623a134ac693p-46, 0x1.e89896f022783p-45, -0x1.f1e7cf6d3a69cp-50, 0x0.0p+0, 0x1.42ad9271be7d7p-45, -0x1.e113e4fc93b7bp-47, 0x1.c1e8da99ded32p-49, 0x1.0f684e6766abdp-45, -0x1.16d6394d9fa33p-45, 0x1.1d7526cee0fd8p-45, 0x1.7f22858a0ff6fp-47, 0x1.3b161a8c6e6c5p-45, -0x1.688b721c612c1p-45, 0x1.b9acdf7a51681p-45, 0x1.4300c128d1dc2p-45},
+};
+// ln's, ln_1p's, log2's and log10's
+inline constexpr LogTableOf<16> kLnTable = {
+    {0x1.7480000000000p+0, 0x1.6400000000000p+0, 0x1.5580000000000p+0, 0x1.4780000000000p+0, 0x1.3b00000000000p+0, 0x1.2f80000000000p+0, 0x1.2480000000000p+0, 0x1.1a80000000000p+0, 0x1.1100000000000p+0, 0x1.0880000000000p+0, 0x1.0000000000000p+0, 0x1.e200000000000p-1, 0x1.c700000000000p-1, 0x1.af00000000000p-1, 0x1.9980000000000p-1, 0x1.8600000000000p-1},
+    {-0x1.800f9f3dc9800p-2, -0x1.51aad872df800p-2, -0x1.27161913f8800p-2, -0x1.f871b28955000p-3, -0x1.a8becfc883000p-3, -0x1.5c94007597000p-3, -0x1.10f8e42254000p-3, -0x1.9375e55596000p-4, -0x1.075983598e000p-4, -0x1.0b94f7c198000p-5, 0x0.0p+0, 0x1.eea31c006c000p-5, 0x1.e3707ee304000p-4, 0x1.60b3100b09000p-3, 0x1.c97f8079d4000p-3, 0x1.16b5ccbacf800p-2},
+    {0x1.9a86032446ebbp-45, -0x1.684e49eb067d5p-49, 0x1.6161c13d53699p-45, -0x1.14052b5b2204bp-49, 0x1.ce7a30de4630ep-48, -0x1.5c9adccb7337ap-46, 0x1.93b3843396307p-45, 0x1.223c8c7f3c9bbp-48, -0x1.1c4c06d2999e2p-46, 0x1.e89896f022783p-45, 0x0.0p+0, -0x1.e113e4fc93b7bp-47, 0x1.0f684e6766abdp-45, 0x1.1d7526cee0fd8p-45, 0x1.3b161a8c6e6c5p-45, 0x1.b9acdf7a51681p-45},
 };
 
 }  // namespace vornix::vmath

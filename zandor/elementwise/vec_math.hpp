@@ -371,19 +371,19 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 // looked up by two permutes; one of 128 entries cost three loads a slot,
 // about a third of a power's time.
 
-// ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order (to
-// r^8: its error, 2^-57 of r at most, stays below a tenth of the result's
-// last place, where the rest of the sum is far more exact).
+// ln(1 + r) - r for the 16-entry table's r: r^2 kLn1pPoly(r), in Estrin's
+// order (to r^10: its error is below 2^-61 of r).
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
   constexpr const double* c = kLn1pPoly;
-  static_assert(std::size(kLn1pPoly) == 7);
+  static_assert(std::size(kLn1pPoly) == 9);
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
   const D<W> p01 = c[0] + r * c[1];
   const D<W> p23 = c[2] + r * c[3];
   const D<W> p45 = c[4] + r * c[5];
-  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * c[6]));
+  const D<W> p67 = c[6] + r * c[7];
+  return r2 * ((p01 + r2 * p23) + r4 * ((p45 + r2 * p67) + r4 * c[8]));
 }
 
 // ln x as t + l, |l| within a unit of t's last place.
@@ -403,59 +403,78 @@ struct LnReduced {
 
 // The table's fields in the reverse order, for the eights' reduction from
 // the complemented bits (Neg below).
-inline constexpr LogTable kLogTableReversed = [] {
-  LogTable t{};
-  for (int j = 0; j < 32; ++j) {
-    t.invc[j] = kLogTable.invc[31 - j];
-    t.logc_hi[j] = kLogTable.logc_hi[31 - j];
-    t.logc_lo[j] = kLogTable.logc_lo[31 - j];
+inline constexpr LogTableOf<16> kLnTableReversed = [] {
+  LogTableOf<16> t{};
+  for (int j = 0; j < 16; ++j) {
+    t.invc[j] = kLnTable.invc[15 - j];
+    t.logc_hi[j] = kLnTable.logc_hi[15 - j];
+    t.logc_lo[j] = kLnTable.logc_lo[15 - j];
   }
   return t;
 }();
 
-// Neg (eights only): kd is -k as a double, for ln_1p's scaling by 2^-k with
-// no negation.  The reduction starts from (2^52 - 1) - tmp, whose top bits
-// shifted with the sign are -k and whose entry bits are those of tmp
-// complemented (hence the reversed table); z's bits are off + (tmp's low
-// bits) as before.
+// t[i] of a table of 16 or 32 entries (i's low bits).
+template <int W, int N>
+VX_INLINE D<W> log_lookup(const double (&t)[N], I<W> i) {
+  if constexpr (N == 16)
+    return lookup16<W>(t, i);
+  else
+    return lookup32<W>(t, i);
+}
+
+// Bits: the table's, 4 for ln, ln_1p, log2 and log10 (kLnTable: each
+// look-up one permute in eights; |r| <= 2^-5), 5 for the power (kLogTable:
+// |r| <= 2^-6, for its longer polynomial).
+// Neg (eights only, 16 entries): kd is -k as a double, for ln_1p's scaling
+// by 2^-k with no negation.  The reduction starts from (2^52 - 1) - tmp,
+// whose top bits shifted with the sign are -k and whose entry bits are those
+// of tmp complemented (hence the reversed table); z's bits are off + (tmp's
+// low bits) as before.
 // Short: z holds a float's significand (24 bits), so z invc (invc has 10)
 // is exact, r = z invc - 1 in one operation and er 0: the r and er of the
 // general reduction, which then only adds zeros.  Fma: fours take r and er
 // as eights do (a walk for processors with FMA).
-template <int W, bool Neg = false, bool Short = false, bool Fma = false>
+template <int W, int Bits, bool Neg = false, bool Short = false, bool Fma = false>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
+  constexpr uint64_t off = Bits == 4 ? kLnOff : kLogOff;
+  const auto& table = [] -> const auto& {
+    if constexpr (Bits == 4)
+      return kLnTable;
+    else
+      return kLogTable;
+  }();
   LnReduced<W> q;
   I<W> iz;
   if constexpr (Neg) {
-    static_assert(W == 8);
+    static_assert(W == 8 && Bits == 4);
     constexpr uint64_t kLow = (uint64_t(1) << 52) - 1;
-    const I<8> ntmp = (I<8>)((U<8>)(vx::splat<uint64_t, 8>(kLogOff + kLow)) - (U<8>)ix);
-    const I<8> i = shr<8>(ntmp, 52 - kLogBits);
+    const I<8> ntmp = (I<8>)((U<8>)(vx::splat<uint64_t, 8>(off + kLow)) - (U<8>)ix);
+    const I<8> i = shr<8>(ntmp, 52 - Bits);
     q.k = ntmp >> 52;
     q.kd = __builtin_convertvector(q.k, D<8>);
-    iz = (I<8>)((U<8>)vx::splat<uint64_t, 8>(kLogOff + kLow) - (U<8>)(ntmp & static_cast<int64_t>(kLow)));
-    q.invc = lookup32<8>(kLogTableReversed.invc, i);
-    q.lch = lookup32<8>(kLogTableReversed.logc_hi, i);
-    q.lcl = lookup32<8>(kLogTableReversed.logc_lo, i);
+    iz = (I<8>)((U<8>)vx::splat<uint64_t, 8>(off + kLow) - (U<8>)(ntmp & static_cast<int64_t>(kLow)));
+    q.invc = lookup16<8>(kLnTableReversed.invc, i);
+    q.lch = lookup16<8>(kLnTableReversed.logc_hi, i);
+    q.lcl = lookup16<8>(kLnTableReversed.logc_lo, i);
   } else {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
-  const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  I<W> i = shr<W>(tmp, 52 - kLogBits);  // (eights' permutes read its low bits only)
+  const I<W> tmp = (I<W>)((U<W>)ix - off);
+  I<W> i = shr<W>(tmp, 52 - Bits);  // (eights' permutes read its low bits only)
   if constexpr (W == 8) {
     // AVX-512 shifts with the sign and converts 64-bit integers
     q.k = tmp >> 52;
     q.kd = __builtin_convertvector(q.k, D<8>);
   } else {
-    i = i & ((1 << kLogBits) - 1);
+    i = i & ((1 << Bits) - 1);
     // tmp >> 52 with its sign: the sign bit flipped adds 2^63
     q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
     q.kd = small_int_to_f64<W>(q.k);
   }
   iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
-  q.invc = lookup32<W>(kLogTable.invc, i);
-  q.lch = lookup32<W>(kLogTable.logc_hi, i);
-  q.lcl = lookup32<W>(kLogTable.logc_lo, i);
+  q.invc = log_lookup<W>(table.invc, i);
+  q.lch = log_lookup<W>(table.logc_hi, i);
+  q.lcl = log_lookup<W>(table.logc_lo, i);
   }
   const D<W> z = from_bits<W>(iz);
   if constexpr (Short) {
@@ -510,7 +529,7 @@ struct LnStage {
 // ln(u + c) comes out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
 template <int W, bool Tail = false, bool Neg = false>
 VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
-  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, Neg>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, kLnBits, Neg>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
   if constexpr (Tail) {
@@ -1098,7 +1117,7 @@ struct PowGiven {
 
 template <int W, PowGiven P = PowGiven{}>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
-  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, false, P.short_x, P.fma>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, kLogBits, false, P.short_x, P.fma>(ix);
   // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
   // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
   // Estrin's order
