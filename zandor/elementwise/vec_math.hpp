@@ -295,7 +295,9 @@ inline constexpr Exp16Table kExp16 = [] {
   return t;
 }();
 
-template <int W>
+// Short: to r^7 (the power's: r^8/8! is below 2^-59 of the result, a
+// hundredth of its last place).
+template <int W, bool Short = false>
 VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   const D<W> tail = lookup16<W>(kExp16.tail, k);
   const I<W> sb = lookup16<W>(kExp16.sbits, k);
@@ -304,7 +306,11 @@ VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   const D<W> a = 0.5 + r * 0x1.5555555555555p-3;                   // 1/2 + r/6
   const D<W> b = 0x1.5555555555555p-5 + r * 0x1.1111111111111p-7;  // 1/24 + r/120
   const D<W> c = 0x1.6c16c16c16c17p-10 + r * 0x1.a01a01a01a01ap-13;  // 1/720 + r/5040
-  const D<W> p = r2 * ((a + r2 * b) + r4 * (c + r2 * 0x1.a01a01a01a01ap-16));  // + r^8/40320
+  D<W> p;
+  if constexpr (Short)
+    p = r2 * ((a + r2 * b) + r4 * c);
+  else
+    p = r2 * ((a + r2 * b) + r4 * (c + r2 * 0x1.a01a01a01a01ap-16));  // + r^8/40320
   const D<W> tmp = (tail + r) + p;
   const I<W> top = k << (52 - kExp16Bits);
   return {tmp, (I<W>)((U<W>)sb + (U<W>)top)};
@@ -1141,8 +1147,9 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
 }
 
 // e^(h + l), |l| within a few units of h's last place, |h| < 708 (the scale
-// stays a normal number): l joins exp's reduced argument.
-template <int W>
+// stays a normal number): l joins exp's reduced argument.  Short: the
+// polynomial to r^7 (exp16_tail).
+template <int W, bool Short = false>
 VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
   constexpr double kScale = 1 << (kTableBits - kExp16Bits);
   D<W> kd = h * (kInvLn2N / kScale) + kShift;
@@ -1154,7 +1161,7 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
     r = l - (fused_error(kd, vx::splat<double, 8>(hi), h) + kd * lo);  // kd hi - h is exact: the same r, sooner
   else
     r = ((h - kd * hi) - kd * lo) + l;
-  const ExpParts<W> q = exp16_tail<W>(k, r);
+  const ExpParts<W> q = exp16_tail<W, Short>(k, r);
   const D<W> sc = from_bits<W>(q.sbits);
   return sc + sc * q.tmp;
 }
@@ -1286,7 +1293,7 @@ template <int W>
 VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   const D<W> x = st.x, y = st.y, zh = st.zh;
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
-  D<W> v = exp_dd<W>(zh, st.zl);
+  D<W> v = exp_dd<W, true>(zh, st.zl);
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
   const D<W> whole = yr - kShift;
