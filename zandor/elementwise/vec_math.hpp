@@ -1139,20 +1139,20 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
   const D<W> lo = add_on_fma<W>(add_on_fma<W>(exact_product_plus<W>(kd, kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(e2, e3));
-  // renormalised (rest may reach 2^-13 of t2), so that y times the low part
-  // stays within exp's reduced range
-  const D<W> l = (lo + a2e) + rest;
-  const D<W> h = t2 + l;
-  return {h, l - (h - t2)};
+  // not renormalised: rest may reach 2^-13 of t2, which exp_dd's reduction
+  // takes (Wide), and y times it rounds within 2^-66 of y ln|x|
+  return {t2, (lo + a2e) + rest};
 }
 
 // e^(h + l), |l| within a few units of h's last place, |h| < 708 (the scale
 // stays a normal number): l joins exp's reduced argument.  Short: the
-// polynomial to r^7 (exp16_tail).
-template <int W, bool Short = false>
+// polynomial to r^7 (exp16_tail).  Wide: |l| up to 2^-12 |h| (the power's),
+// the reduction's k taken from h + l, so that r stays within ln2/32 (and
+// h - k hi is still exact: the two are within a factor of two, or k is 0).
+template <int W, bool Short = false, bool Wide = false>
 VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
   constexpr double kScale = 1 << (kTableBits - kExp16Bits);
-  D<W> kd = h * (kInvLn2N / kScale) + kShift;
+  D<W> kd = (Wide ? h + l : h) * (kInvLn2N / kScale) + kShift;
   const I<W> k = bits_of<W>(kd);
   kd = kd - kShift;
   constexpr double hi = kLn2NHi * kScale, lo = kLn2NLo * kScale;
@@ -1293,7 +1293,7 @@ template <int W>
 VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   const D<W> x = st.x, y = st.y, zh = st.zh;
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
-  D<W> v = exp_dd<W, true>(zh, st.zl);
+  D<W> v = exp_dd<W, true, true>(zh, st.zl);
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
   const D<W> whole = yr - kShift;
