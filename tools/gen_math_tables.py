@@ -91,7 +91,7 @@ def ln_polys(ranges):
     f2 = lambda r: (mp.log1p(r) - r) / r**2 if r else mp.mpf(-0.5)
     f3 = lambda r: (mp.log1p(r) - r + r * r / 2) / r**3 if r else mp.mpf(1) / 3
     out = []
-    for f, n, p, (rmin, rmax) in ((f2, 9, 2, ranges[0]), (f3, 8, 3, ranges[1])):
+    for f, n, p, (rmin, rmax) in ((f2, 8, 2, ranges[0]), (f3, 8, 3, ranges[1])):
         c, _ = mp.chebyfit(f, [rmin, rmax], n, error=True)
         c = [float(v) for v in reversed(c)]
         err = 0

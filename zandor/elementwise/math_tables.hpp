@@ -97,8 +97,8 @@ inline constexpr int kLnBits = 4;
 inline constexpr uint64_t kLnOff = 0x3fe5800000000000;
 // -0.0151215 <= z * invc - 1 <= 0.015625 over the power's table of the logarithm,
 // -0.0291748 <= z * invc - 1 <= 0.03125 over that of ln, ln_1p, log2 and log10
-// (ln(1 + r) - r) / r^2 over the 16-entry table's r, relative to r; error <= 2^-61.4
-inline constexpr double kLn1pPoly[9] = {-0x1.0000000000000p-1, 0x1.555555555552fp-2, -0x1.00000000006d1p-2, 0x1.9999999aa98e5p-3, -0x1.5555553fed130p-3, 0x1.249238969dc1dp-3, -0x1.0000a47627207p-3, 0x1.c7dc65bf8e6c9p-4, -0x1.96d56d4050bd8p-4};
+// (ln(1 + r) - r) / r^2 over the 16-entry table's r, relative to r; error <= 2^-55.8
+inline constexpr double kLn1pPoly[8] = {-0x1.ffffffffffff7p-2, 0x1.5555555555807p-2, -0x1.0000000050581p-2, 0x1.9999998b8bf50p-3, -0x1.555547c7f76b2p-3, 0x1.2492d39d516d1p-3, -0x1.005e0ef6cbe12p-3, 0x1.c466498302c05p-4};
 // (ln(1 + r) - r + r^2/2) / r^3 over the 32-entry table's r, relative to r; error <= 2^-67.6
 inline constexpr double kLnPrecisePoly[8] = {0x1.5555555555555p-2, -0x1.0000000000003p-2, 0x1.999999999c371p-3, -0x1.555555551fb50p-3, 0x1.2492484c02782p-3, -0x1.000007e9d294ap-3, 0x1.c7495315ce464p-4, -0x1.990304818535fp-4};
 

@@ -378,18 +378,20 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 // about a third of a power's time.
 
 // ln(1 + r) - r for the 16-entry table's r: r^2 kLn1pPoly(r), in Estrin's
-// order (to r^10: its error is below 2^-61 of r).
+// order (to r^9: its error, below 2^-55.8 of r and so of the result, is
+// within a tenth of the result's last place, where the rest of the sum is
+// far more exact).
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
   constexpr const double* c = kLn1pPoly;
-  static_assert(std::size(kLn1pPoly) == 9);
+  static_assert(std::size(kLn1pPoly) == 8);
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
   const D<W> p01 = c[0] + r * c[1];
   const D<W> p23 = c[2] + r * c[3];
   const D<W> p45 = c[4] + r * c[5];
   const D<W> p67 = c[6] + r * c[7];
-  return r2 * ((p01 + r2 * p23) + r4 * ((p45 + r2 * p67) + r4 * c[8]));
+  return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * p67));
 }
 
 // ln x as t + l, |l| within a unit of t's last place.
