@@ -394,7 +394,8 @@ VX_INLINE D<W> ln_1p_poly(D<W> r) {
   return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * p67));
 }
 
-// ln x as t + l, |l| within a unit of t's last place.
+// ln x as t + l, |l| within a unit of t's last place (but in the power's
+// ln_precise, where it may reach 2^-13 |t|).
 template <int W>
 struct LnParts {
   D<W> t, l;
