@@ -67,13 +67,16 @@ def inexact_one_plus(n):
     return np.where((e < 0) & (rng.random(n) < 0.5), -x, x)
 
 
-def table_entry_edges(n):
-    """Positive doubles within a few units of where the logarithm's table goes
-    from one of its 32 entries to the next (its mantissas start at 0x1.5cp-1),
-    over every exponent: r at its largest there, either sign."""
-    entry = rng.integers(0, 33, n, dtype=np.int64)
-    near = 0x3FE5C00000000000 + (entry << 47) + rng.integers(-4, 5, n)
-    return (near + (rng.integers(-1021, 1023, n) << 52)).view(np.float64)
+def table_entry_edges(n, entries=32, exponents=(-1021, 1023)):
+    """Positive doubles within a few units of where a table of the logarithm goes
+    from one of its entries to the next, over the exponents given: r at its
+    largest there, either sign.  The power's table has 32 entries (its mantissas
+    start at 0x1.5cp-1), that of ln, ln_1p, log2 and log10 16 (from 0x1.58p-1)."""
+    bits = entries.bit_length() - 1
+    entry = rng.integers(0, entries + 1, n, dtype=np.int64)
+    start = 0x3FE6000000000000 - (1 << (52 - bits - 1))
+    near = start + (entry << (52 - bits)) + rng.integers(-4, 5, n)
+    return (near + (rng.integers(*exponents, n) << 52)).view(np.float64)
 
 
 # name -> inputs; each range taken where the functions take different paths
@@ -102,6 +105,9 @@ RANGES = {
         "subnormal": lambda n: rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64),
         "powers of two": lambda n: np.ldexp(1.0, rng.integers(-1074, 1024, n)),
         "table entry edges": lambda n: table_entry_edges(n),
+        "16-entry table edges": lambda n: table_entry_edges(n, 16),
+        # 1.0's entry, where the result is r + p(r) alone and r reaches 2^-5
+        "1.0's entry": lambda n: 1 + rng.uniform(-2.0**-6, 2.0**-5, n),
     },
 }
 RANGES["log2"] = RANGES["log10"] = RANGES["ln"]
@@ -118,6 +124,9 @@ RANGES["ln_1p"] = {
     # 1 + x rounded at each of its exponents (its error scaled by 2^-k, k up to 1024)
     "inexact 1 + x at every exponent": lambda n: inexact_one_plus(n),
     "just above -1 at every exponent": lambda n: -1 + np.ldexp(rng.uniform(1, 2, n), rng.integers(-53, 0, n)),
+    # 1 + x at the edges of the table's entries (the exponents of 1 + x from -1 to 2)
+    "1 + x at the table's edges": lambda n: table_entry_edges(n, 16, (-1, 3)) - 1,
+    "1 + x in 1.0's entry": lambda n: rng.uniform(-2.0**-6, 2.0**-5, n),
 }
 RANGES["exp_m1"] = {
     "unit": lambda n: rng.uniform(-1, 1, n),

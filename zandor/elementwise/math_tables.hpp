@@ -11,7 +11,7 @@ inline constexpr double kLn2NHi = 0x1.62e42fefc0000p-8;  // ln2/128, 35 bits
 inline constexpr double kLn2NLo = -0x1.c610ca86c3899p-44;
 inline constexpr double kLn2 = 0x1.62e42fefa39efp-1;
 inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;  // ln2, 42 bits
-inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
+inline constexpr double kLn2Lo = 0x1.ef35793c76800p-45;  // 42 bits
 inline constexpr double kInvLn2 = 0x1.71547652b82fep+0;  // 1/ln2 = c + lo, c = h + l
 inline constexpr double kInvLn2Lo = 0x1.777d0ffda0d24p-56;
 inline constexpr double kInvLn2H = 0x1.7154768000000p+0;
@@ -93,10 +93,13 @@ inline constexpr ErfcxEntry kErfcxTable[38] = {
 };
 inline constexpr int kLogBits = 5;
 inline constexpr uint64_t kLogOff = 0x3fe5c00000000000;
-// -0.0151215 <= z * invc - 1 <= 0.015625 over the logarithm's table
-// (ln(1 + r) - r) / r^2 over the table's r, relative to r; error <= 2^-63.6
-inline constexpr double kLn1pPoly[8] = {-0x1.0000000000000p-1, 0x1.5555555555558p-2, -0x1.0000000001703p-2, 0x1.999999995e96bp-3, -0x1.555554671d678p-3, 0x1.249251dacd964p-3, -0x1.0018af1de1622p-3, 0x1.c6766d877b7d9p-4};
-// (ln(1 + r) - r + r^2/2) / r^3 over the table's r, relative to r; error <= 2^-67.6
+inline constexpr int kLnBits = 4;
+inline constexpr uint64_t kLnOff = 0x3fe5800000000000;
+// -0.0151215 <= z * invc - 1 <= 0.015625 over the power's table of the logarithm,
+// -0.0291748 <= z * invc - 1 <= 0.03125 over that of ln, ln_1p, log2 and log10
+// (ln(1 + r) - r) / r^2 over the 16-entry table's r, relative to r; error <= 2^-55.8
+inline constexpr double kLn1pPoly[8] = {-0x1.ffffffffffff7p-2, 0x1.5555555555807p-2, -0x1.0000000050581p-2, 0x1.9999998b8bf50p-3, -0x1.555547c7f76b2p-3, 0x1.2492d39d516d1p-3, -0x1.005e0ef6cbe12p-3, 0x1.c466498302c05p-4};
+// (ln(1 + r) - r + r^2/2) / r^3 over the 32-entry table's r, relative to r; error <= 2^-67.6
 inline constexpr double kLnPrecisePoly[8] = {0x1.5555555555555p-2, -0x1.0000000000003p-2, 0x1.999999999c371p-3, -0x1.555555551fb50p-3, 0x1.2492484c02782p-3, -0x1.000007e9d294ap-3, 0x1.c7495315ce464p-4, -0x1.990304818535fp-4};
 
 // 2^(j/N) = H (1 + tail): {tail, bits of H - (j << 45)}
@@ -235,15 +238,23 @@ inline constexpr ExpEntry kExpTable[128] = {
     {0x1.305c14160cc89p-58, 0x3feff3c22b8f71f1},
 };
 
-// For the z of entry i: invc (few bits, near 1/z) and -ln(invc) = hi + lo;
-// one array a field, for look-ups by permutes.
-struct LogTable {
-  double invc[32], logc_hi[32], logc_lo[32];
+// For the z of entry i: invc (few bits, near 1/z) and -ln(invc) = hi + lo,
+// hi a multiple of 2^-43; one array a field, for look-ups by permutes.
+template <int N>
+struct LogTableOf {
+  double invc[N], logc_hi[N], logc_lo[N];
 };
-inline constexpr LogTable kLogTable = {
+using LogTable = LogTableOf<32>;  // the power's
+inline constexpr LogTableOf<32> kLogTable = {
     {0x1.7480000000000p+0, 0x1.6c00000000000p+0, 0x1.6400000000000p+0, 0x1.5c80000000000p+0, 0x1.5580000000000p+0, 0x1.4e80000000000p+0, 0x1.4780000000000p+0, 0x1.4180000000000p+0, 0x1.3b00000000000p+0, 0x1.3500000000000p+0, 0x1.2f80000000000p+0, 0x1.2a00000000000p+0, 0x1.2480000000000p+0, 0x1.1f80000000000p+0, 0x1.1a80000000000p+0, 0x1.1580000000000p+0, 0x1.1100000000000p+0, 0x1.0c80000000000p+0, 0x1.0880000000000p+0, 0x1.0400000000000p+0, 0x1.0000000000000p+0, 0x1.f080000000000p-1, 0x1.e200000000000p-1, 0x1.d400000000000p-1, 0x1.c700000000000p-1, 0x1.bb00000000000p-1, 0x1.af00000000000p-1, 0x1.a400000000000p-1, 0x1.9980000000000p-1, 0x1.8f80000000000p-1, 0x1.8600000000000p-1, 0x1.7d00000000000p-1},
-    {-0x1.800f9f3dc94cbp-2, -0x1.686c81e9b14afp-2, -0x1.51aad872df82dp-2, -0x1.3bdd24eb14b6ap-2, -0x1.27161913f853dp-2, -0x1.11e0e2dad9cb7p-2, -0x1.f871b28955045p-3, -0x1.d293581b6b3e7p-3, -0x1.a8becfc882f19p-3, -0x1.815c0a14357ebp-3, -0x1.5c940075972b9p-3, -0x1.371fc201e8f74p-3, -0x1.10f8e422539b1p-3, -0x1.db5270187d927p-4, -0x1.9375e55595edep-4, -0x1.4a50d3aa1b040p-4, -0x1.075983598e471p-4, -0x1.868a83083f6cfp-5, -0x1.0b94f7c196176p-5, -0x1.fc0a8b0fc03e4p-7, 0x0.0p+0, 0x1.f7a9b16782856p-6, 0x1.eea31c006b87cp-5, 0x1.700d30aeac0e1p-4, 0x1.e3707ee30487bp-4, 0x1.28753bc11aba5p-3, 0x1.60b3100b09476p-3, 0x1.95a5adcf7017fp-3, 0x1.c97f8079d44ecp-3, 0x1.fc218be620a5ep-3, 0x1.16b5ccbacfb73p-2, 0x1.2e9e2bce12286p-2},
-    {0x1.80c911baecf07p-59, 0x1.ddea0f7f58e3dp-57, -0x1.3927ac19f55e3p-59, -0x1.2da3c6449a7d0p-58, -0x1.e3ec2ac9676b8p-57, -0x1.dc0cc6917022bp-63, -0x1.4ad6c8812d31ap-63, 0x1.c04a2aa97ac8ep-58, 0x1.e8c37918c39ebp-58, 0x1.4be48073a0564p-58, -0x1.adccb73379cc5p-58, -0x1.de6cb62af18a0p-58, -0x1.8f798d39f1b7dp-58, -0x1.e15ab8607d2acp-58, 0x1.e463f9e4dd920p-59, -0x1.ecf768c1dd57bp-61, -0x1.80da5333c45b8p-59, 0x1.d09a5634943dbp-61, -0x1.da43f761f4dc4p-59, 0x1.83092c59642a1p-62, 0x0.0p+0, -0x1.36c720c147756p-60, -0x1.3e4fc93b7b66cp-59, -0x1.72566212cdd05p-61, 0x1.09ccecd579d99p-58, -0x1.6394d9fa33311p-57, -0x1.5b2623e05016bp-58, 0x1.142c507fb7a3dp-58, 0x1.61a8c6e6c4ee7p-57, -0x1.6e438c258187fp-58, 0x1.66fbd28b40935p-56, 0x1.8251a3b83d97ap-62},
+    {-0x1.800f9f3dc9800p-2, -0x1.686c81e9b1800p-2, -0x1.51aad872df800p-2, -0x1.3bdd24eb14800p-2, -0x1.27161913f8800p-2, -0x1.11e0e2dada000p-2, -0x1.f871b28955000p-3, -0x1.d293581b6b000p-3, -0x1.a8becfc883000p-3, -0x1.815c0a1435000p-3, -0x1.5c94007597000p-3, -0x1.371fc201e9000p-3, -0x1.10f8e42254000p-3, -0x1.db5270187e000p-4, -0x1.9375e55596000p-4, -0x1.4a50d3aa1c000p-4, -0x1.075983598e000p-4, -0x1.868a830840000p-5, -0x1.0b94f7c198000p-5, -0x1.fc0a8b0fc0000p-7, 0x0.0p+0, 0x1.f7a9b16780000p-6, 0x1.eea31c006c000p-5, 0x1.700d30aeac000p-4, 0x1.e3707ee304000p-4, 0x1.28753bc11b000p-3, 0x1.60b3100b09000p-3, 0x1.95a5adcf70000p-3, 0x1.c97f8079d4000p-3, 0x1.fc218be621000p-3, 0x1.16b5ccbacf800p-2, 0x1.2e9e2bce12000p-2},
+    {0x1.9a86032446ebbp-45, 0x1.a89ddea0f7f59p-45, -0x1.684e49eb067d5p-49, -0x1.b5096d1e3224dp-45, 0x1.6161c13d53699p-45, 0x1.a47f88fcce5bap-45, -0x1.14052b5b2204bp-49, -0x1.f363fb5d55685p-46, 0x1.ce7a30de4630ep-48, -0x1.fab5a0dbfc630p-45, -0x1.5c9adccb7337ap-46, 0x1.178864d27543ap-48, 0x1.93b3843396307p-45, 0x1.b621ea5479f83p-46, 0x1.223c8c7f3c9bbp-48, 0x1.f7fe1308973e2p-45, -0x1.1c4c06d2999e2p-46, 0x1.2623a134ac693p-46, 0x1.e89896f022783p-45, -0x1.f1e7cf6d3a69cp-50, 0x0.0p+0, 0x1.42ad9271be7d7p-45, -0x1.e113e4fc93b7bp-47, 0x1.c1e8da99ded32p-49, 0x1.0f684e6766abdp-45, -0x1.16d6394d9fa33p-45, 0x1.1d7526cee0fd8p-45, 0x1.7f22858a0ff6fp-47, 0x1.3b161a8c6e6c5p-45, -0x1.688b721c612c1p-45, 0x1.b9acdf7a51681p-45, 0x1.4300c128d1dc2p-45},
+};
+// ln's, ln_1p's, log2's and log10's
+inline constexpr LogTableOf<16> kLnTable = {
+    {0x1.7480000000000p+0, 0x1.6400000000000p+0, 0x1.5580000000000p+0, 0x1.4780000000000p+0, 0x1.3b00000000000p+0, 0x1.2f80000000000p+0, 0x1.2480000000000p+0, 0x1.1a80000000000p+0, 0x1.1100000000000p+0, 0x1.0880000000000p+0, 0x1.0000000000000p+0, 0x1.e200000000000p-1, 0x1.c700000000000p-1, 0x1.af00000000000p-1, 0x1.9980000000000p-1, 0x1.8600000000000p-1},
+    {-0x1.800f9f3dc9800p-2, -0x1.51aad872df800p-2, -0x1.27161913f8800p-2, -0x1.f871b28955000p-3, -0x1.a8becfc883000p-3, -0x1.5c94007597000p-3, -0x1.10f8e42254000p-3, -0x1.9375e55596000p-4, -0x1.075983598e000p-4, -0x1.0b94f7c198000p-5, 0x0.0p+0, 0x1.eea31c006c000p-5, 0x1.e3707ee304000p-4, 0x1.60b3100b09000p-3, 0x1.c97f8079d4000p-3, 0x1.16b5ccbacf800p-2},
+    {0x1.9a86032446ebbp-45, -0x1.684e49eb067d5p-49, 0x1.6161c13d53699p-45, -0x1.14052b5b2204bp-49, 0x1.ce7a30de4630ep-48, -0x1.5c9adccb7337ap-46, 0x1.93b3843396307p-45, 0x1.223c8c7f3c9bbp-48, -0x1.1c4c06d2999e2p-46, 0x1.e89896f022783p-45, 0x0.0p+0, -0x1.e113e4fc93b7bp-47, 0x1.0f684e6766abdp-45, 0x1.1d7526cee0fd8p-45, 0x1.3b161a8c6e6c5p-45, 0x1.b9acdf7a51681p-45},
 };
 
 }  // namespace vornix::vmath

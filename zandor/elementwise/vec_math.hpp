@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 
 #include "math_tables.hpp"
 #include "zandor/base/pack.hpp"
@@ -105,19 +106,15 @@ VX_INLINE void fast_two_sum(D<W> a, D<W> b, D<W>& s, D<W>& e) {
   e = b - (s - a);
 }
 
-// fast_two_sum(k c, b) for an exact product k c.  Eights: the product inside
-// the two fused operations that round k c + b and s - k c, the same s and e.
+// k c + b for an exact product k c, rounded once: eights in one fused
+// operation (the narrower builds' product rounds to itself).
 template <int W>
-VX_INLINE void fast_two_sum_exact_product(D<W> k, double c, D<W> b, D<W>& s, D<W>& e) {
+VX_INLINE D<W> exact_product_plus(D<W> k, double c, D<W> b) {
   if constexpr (W == 8) {
-    const D<8> cc = vx::splat<double, 8>(c);
-    s = k;
-    asm("vfmadd213pd %2, %1, %0" : "+v"(s) : "v"(cc), "v"(b));
-    D<8> d = s;
-    asm("vfnmadd231pd %1, %2, %0" : "+v"(d) : "v"(cc), "v"(k));
-    e = b - d;
+    asm("vfmadd231pd %1, %2, %0" : "+v"(b) : "v"(k), "v"(vx::splat<double, 8>(c)));
+    return b;
   } else {
-    fast_two_sum<W>(k * c, b, s, e);
+    return k * c + b;
   }
 }
 
@@ -298,7 +295,9 @@ inline constexpr Exp16Table kExp16 = [] {
   return t;
 }();
 
-template <int W>
+// Short: to r^7 (the power's: r^8/8! is below 2^-59 of the result, a
+// hundredth of its last place).
+template <int W, bool Short = false>
 VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   const D<W> tail = lookup16<W>(kExp16.tail, k);
   const I<W> sb = lookup16<W>(kExp16.sbits, k);
@@ -307,7 +306,11 @@ VX_INLINE ExpParts<W> exp16_tail(I<W> k, D<W> r) {
   const D<W> a = 0.5 + r * 0x1.5555555555555p-3;                   // 1/2 + r/6
   const D<W> b = 0x1.5555555555555p-5 + r * 0x1.1111111111111p-7;  // 1/24 + r/120
   const D<W> c = 0x1.6c16c16c16c17p-10 + r * 0x1.a01a01a01a01ap-13;  // 1/720 + r/5040
-  const D<W> p = r2 * ((a + r2 * b) + r4 * (c + r2 * 0x1.a01a01a01a01ap-16));  // + r^8/40320
+  D<W> p;
+  if constexpr (Short)
+    p = r2 * ((a + r2 * b) + r4 * c);
+  else
+    p = r2 * ((a + r2 * b) + r4 * (c + r2 * 0x1.a01a01a01a01ap-16));  // + r^8/40320
   const D<W> tmp = (tail + r) + p;
   const I<W> top = k << (52 - kExp16Bits);
   return {tmp, (I<W>)((U<W>)sb + (U<W>)top)};
@@ -374,10 +377,14 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 // looked up by two permutes; one of 128 entries cost three loads a slot,
 // about a third of a power's time.
 
-// ln(1 + r) - r for the table's r: r^2 kLn1pPoly(r), in Estrin's order.
+// ln(1 + r) - r for the 16-entry table's r: r^2 kLn1pPoly(r), in Estrin's
+// order (to r^9: its error, below 2^-55.8 of r and so of the result, is
+// within a tenth of the result's last place, where the rest of the sum is
+// far more exact).
 template <int W>
 VX_INLINE D<W> ln_1p_poly(D<W> r) {
   constexpr const double* c = kLn1pPoly;
+  static_assert(std::size(kLn1pPoly) == 8);
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
   const D<W> p01 = c[0] + r * c[1];
@@ -387,7 +394,8 @@ VX_INLINE D<W> ln_1p_poly(D<W> r) {
   return r2 * ((p01 + r2 * p23) + r4 * (p45 + r2 * p67));
 }
 
-// ln x as t + l, |l| within a unit of t's last place.
+// ln x as t + l, |l| within a unit of t's last place (but in the power's
+// ln_precise, where it may reach 2^-13 |t|).
 template <int W>
 struct LnParts {
   D<W> t, l;
@@ -404,59 +412,78 @@ struct LnReduced {
 
 // The table's fields in the reverse order, for the eights' reduction from
 // the complemented bits (Neg below).
-inline constexpr LogTable kLogTableReversed = [] {
-  LogTable t{};
-  for (int j = 0; j < 32; ++j) {
-    t.invc[j] = kLogTable.invc[31 - j];
-    t.logc_hi[j] = kLogTable.logc_hi[31 - j];
-    t.logc_lo[j] = kLogTable.logc_lo[31 - j];
+inline constexpr LogTableOf<16> kLnTableReversed = [] {
+  LogTableOf<16> t{};
+  for (int j = 0; j < 16; ++j) {
+    t.invc[j] = kLnTable.invc[15 - j];
+    t.logc_hi[j] = kLnTable.logc_hi[15 - j];
+    t.logc_lo[j] = kLnTable.logc_lo[15 - j];
   }
   return t;
 }();
 
-// Neg (eights only): kd is -k as a double, for ln_1p's scaling by 2^-k with
-// no negation.  The reduction starts from (2^52 - 1) - tmp, whose top bits
-// shifted with the sign are -k and whose entry bits are those of tmp
-// complemented (hence the reversed table); z's bits are off + (tmp's low
-// bits) as before.
+// t[i] of a table of 16 or 32 entries (i's low bits).
+template <int W, int N>
+VX_INLINE D<W> log_lookup(const double (&t)[N], I<W> i) {
+  if constexpr (N == 16)
+    return lookup16<W>(t, i);
+  else
+    return lookup32<W>(t, i);
+}
+
+// Bits: the table's, 4 for ln, ln_1p, log2 and log10 (kLnTable: each
+// look-up one permute in eights; |r| <= 2^-5), 5 for the power (kLogTable:
+// |r| <= 2^-6, for its longer polynomial).
+// Neg (eights only, 16 entries): kd is -k as a double, for ln_1p's scaling
+// by 2^-k with no negation.  The reduction starts from (2^52 - 1) - tmp,
+// whose top bits shifted with the sign are -k and whose entry bits are those
+// of tmp complemented (hence the reversed table); z's bits are off + (tmp's
+// low bits) as before.
 // Short: z holds a float's significand (24 bits), so z invc (invc has 10)
 // is exact, r = z invc - 1 in one operation and er 0: the r and er of the
 // general reduction, which then only adds zeros.  Fma: fours take r and er
 // as eights do (a walk for processors with FMA).
-template <int W, bool Neg = false, bool Short = false, bool Fma = false>
+template <int W, int Bits, bool Neg = false, bool Short = false, bool Fma = false>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
+  constexpr uint64_t off = Bits == 4 ? kLnOff : kLogOff;
+  const auto& table = [] -> const auto& {
+    if constexpr (Bits == 4)
+      return kLnTable;
+    else
+      return kLogTable;
+  }();
   LnReduced<W> q;
   I<W> iz;
   if constexpr (Neg) {
-    static_assert(W == 8);
+    static_assert(W == 8 && Bits == 4);
     constexpr uint64_t kLow = (uint64_t(1) << 52) - 1;
-    const I<8> ntmp = (I<8>)((U<8>)(vx::splat<uint64_t, 8>(kLogOff + kLow)) - (U<8>)ix);
-    const I<8> i = shr<8>(ntmp, 52 - kLogBits);
+    const I<8> ntmp = (I<8>)((U<8>)(vx::splat<uint64_t, 8>(off + kLow)) - (U<8>)ix);
+    const I<8> i = shr<8>(ntmp, 52 - Bits);
     q.k = ntmp >> 52;
     q.kd = __builtin_convertvector(q.k, D<8>);
-    iz = (I<8>)((U<8>)vx::splat<uint64_t, 8>(kLogOff + kLow) - (U<8>)(ntmp & static_cast<int64_t>(kLow)));
-    q.invc = lookup32<8>(kLogTableReversed.invc, i);
-    q.lch = lookup32<8>(kLogTableReversed.logc_hi, i);
-    q.lcl = lookup32<8>(kLogTableReversed.logc_lo, i);
+    iz = (I<8>)((U<8>)vx::splat<uint64_t, 8>(off + kLow) - (U<8>)(ntmp & static_cast<int64_t>(kLow)));
+    q.invc = lookup16<8>(kLnTableReversed.invc, i);
+    q.lch = lookup16<8>(kLnTableReversed.logc_hi, i);
+    q.lcl = lookup16<8>(kLnTableReversed.logc_lo, i);
   } else {
   // unsigned subtractions: the bits of a negative x wrap (such lanes are
   // replaced later, but signed overflow would be undefined)
-  const I<W> tmp = (I<W>)((U<W>)ix - kLogOff);
-  I<W> i = shr<W>(tmp, 52 - kLogBits);  // (eights' permutes read its low bits only)
+  const I<W> tmp = (I<W>)((U<W>)ix - off);
+  I<W> i = shr<W>(tmp, 52 - Bits);  // (eights' permutes read its low bits only)
   if constexpr (W == 8) {
     // AVX-512 shifts with the sign and converts 64-bit integers
     q.k = tmp >> 52;
     q.kd = __builtin_convertvector(q.k, D<8>);
   } else {
-    i = i & ((1 << kLogBits) - 1);
+    i = i & ((1 << Bits) - 1);
     // tmp >> 52 with its sign: the sign bit flipped adds 2^63
     q.k = shr<W>(tmp ^ INT64_MIN, 52) - 2048;
     q.kd = small_int_to_f64<W>(q.k);
   }
   iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
-  q.invc = lookup32<W>(kLogTable.invc, i);
-  q.lch = lookup32<W>(kLogTable.logc_hi, i);
-  q.lcl = lookup32<W>(kLogTable.logc_lo, i);
+  q.invc = log_lookup<W>(table.invc, i);
+  q.lch = log_lookup<W>(table.logc_hi, i);
+  q.lcl = log_lookup<W>(table.logc_lo, i);
   }
   const D<W> z = from_bits<W>(iz);
   if constexpr (Short) {
@@ -511,7 +538,7 @@ struct LnStage {
 // ln(u + c) comes out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
 template <int W, bool Tail = false, bool Neg = false>
 VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
-  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, Neg>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, kLnBits, Neg>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
   if constexpr (Tail) {
@@ -528,15 +555,16 @@ VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
 
 template <int W, bool Neg = false>
 VX_INLINE LnParts<W> ln_core_finish(const LnStage<W, Neg>& q) {
-  D<W> s, e1, t, e2;
-  // k hi is exact (42-bit hi, |k| < 2^11); the fast sums hold as |k ln2| > |ln c|
-  // but for k = 0, and |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
+  D<W> t, e2;
+  // k ln2_hi + ln c's hi part is exact (42-bit ln2_hi, |k| < 2^11, the hi
+  // part a multiple of 2^-43), as is k ln2_lo (42 bits too); the fast sum
+  // holds as |k ln2 + ln c| >= |r| but where it is 0 (over every entry)
   // (where kd is -k, -kd hi and -kd lo: the same products)
-  fast_two_sum_exact_product<W>(q.kd, Neg ? -kLn2Hi : kLn2Hi, q.lch, s, e1);
+  const D<W> s = exact_product_plus<W>(q.kd, Neg ? -kLn2Hi : kLn2Hi, q.lch);
   fast_two_sum<W>(s, q.r, t, e2);
   const D<W> p = ln_1p_poly<W>(q.rp);
-  const D<W> lo = add_on_fma<W>(add_on_fma<W>(q.kd * (Neg ? -kLn2Lo : kLn2Lo), q.lcl), q.er);
-  return {t, (add_on_fma<W>(add_on_fma<W>(lo, e1), e2)) + p};
+  const D<W> lo = add_on_fma<W>(exact_product_plus<W>(q.kd, Neg ? -kLn2Lo : kLn2Lo, q.lcl), q.er);
+  return {t, add_on_fma<W>(lo, e2) + p};
 }
 
 template <int W, bool Tail = false>
@@ -1098,7 +1126,7 @@ struct PowGiven {
 
 template <int W, PowGiven P = PowGiven{}>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
-  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, false, P.short_x, P.fma>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, kLogBits, false, P.short_x, P.fma>(ix);
   // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
   // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
   // Estrin's order
@@ -1109,24 +1137,25 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const D<W> r4 = r2 * r2;
   const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
   const D<W> rest = (r2 * r) * q;
-  D<W> s, e1, t, e2, t2, e3;
-  fast_two_sum_exact_product<W>(kd, kLn2Hi, lch, s, e1);  // as in ln_core
+  D<W> t, e2, t2, e3;
+  const D<W> s = exact_product_plus<W>(kd, kLn2Hi, lch);  // exact, as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
-  const D<W> lo = add_on_fma<W>(add_on_fma<W>(add_on_fma<W>(kd * kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(add_on_fma<W>(e1, e2), e3));
-  // renormalised (rest may reach 2^-13 of t2), so that y times the low part
-  // stays within exp's reduced range
-  const D<W> l = (lo + a2e) + rest;
-  const D<W> h = t2 + l;
-  return {h, l - (h - t2)};
+  const D<W> lo = add_on_fma<W>(add_on_fma<W>(exact_product_plus<W>(kd, kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(e2, e3));
+  // not renormalised: rest may reach 2^-13 of t2, which exp_dd's reduction
+  // takes (Wide), and y times it rounds within 2^-66 of y ln|x|
+  return {t2, (lo + a2e) + rest};
 }
 
 // e^(h + l), |l| within a few units of h's last place, |h| < 708 (the scale
-// stays a normal number): l joins exp's reduced argument.
-template <int W>
+// stays a normal number): l joins exp's reduced argument.  Short: the
+// polynomial to r^7 (exp16_tail).  Wide: |l| up to 2^-12 |h| (the power's),
+// the reduction's k taken from h + l, so that r stays within ln2/32 (and
+// h - k hi is still exact: the two are within a factor of two, or k is 0).
+template <int W, bool Short = false, bool Wide = false>
 VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
   constexpr double kScale = 1 << (kTableBits - kExp16Bits);
-  D<W> kd = h * (kInvLn2N / kScale) + kShift;
+  D<W> kd = (Wide ? h + l : h) * (kInvLn2N / kScale) + kShift;
   const I<W> k = bits_of<W>(kd);
   kd = kd - kShift;
   constexpr double hi = kLn2NHi * kScale, lo = kLn2NLo * kScale;
@@ -1135,7 +1164,7 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
     r = l - (fused_error(kd, vx::splat<double, 8>(hi), h) + kd * lo);  // kd hi - h is exact: the same r, sooner
   else
     r = ((h - kd * hi) - kd * lo) + l;
-  const ExpParts<W> q = exp16_tail<W>(k, r);
+  const ExpParts<W> q = exp16_tail<W, Short>(k, r);
   const D<W> sc = from_bits<W>(q.sbits);
   return sc + sc * q.tmp;
 }
@@ -1267,7 +1296,7 @@ template <int W>
 VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   const D<W> x = st.x, y = st.y, zh = st.zh;
   const I<W> ix = bits_of<W>(x) & INT64_MAX;
-  D<W> v = exp_dd<W>(zh, st.zl);
+  D<W> v = exp_dd<W, true, true>(zh, st.zl);
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
   const D<W> whole = yr - kShift;
