@@ -2158,6 +2158,10 @@ template <class Stat, class S>
 // at 256 a lane of 1e3 values took 16 KiB of them, and most of the lane's
 // output missed that cache at every call.
 inline constexpr size_t kDirectStretch = 64;
+// The valid values among the first l + 1 of four slots, by their mask.
+inline constexpr Count<double, 4> kRunningCounts4[16] = {
+    {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 1, 1}, {1, 2, 2, 2}, {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
+    {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3}, {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
 // Windows summed afresh by a statistic that only adds its values
 // (adds_values), over m values from p: the window of output i of q ends at
 // p[w - 1 + i], for `packs` packs of four outputs.  The values with missing
@@ -2177,11 +2181,6 @@ template <class Stat>
   alignas(32) double clean[kMost];
   alignas(32) int64_t before[kMost + 1];  // valid values in p[0, u)
   const P zero = vx::splat<double, 4>(0.0);
-  // the running counts within four positions, by which of them are valid
-  static constexpr C kRuns[16] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 1, 1}, {1, 2, 2, 2},
-                                  {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
-                                  {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3},
-                                  {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
   const P inf = vx::splat<double, 4>(kInf);
   int64_t total = 0;  // (carried in a scalar: a chain of one addition)
   C rare{};
@@ -2193,7 +2192,7 @@ template <class Stat>
     const P ok = reinterpret_cast<P>(vx::not_nan(x));
     vx::store<double, 4>(clean + u, vx::select(vx::not_nan(x), x, zero));
     const int bits = __builtin_ia32_movmskpd256(ok);
-    const C run = kRuns[bits] + vx::splat<int64_t, 4>(total);
+    const C run = kRunningCounts4[bits] + vx::splat<int64_t, 4>(total);
     std::memcpy(before + u + 1, &run, sizeof run);
     total += __builtin_popcount(static_cast<unsigned>(bits));
   }
@@ -2594,6 +2593,40 @@ template <class Stat>
   const __mmask8 few = _mm512_cmplt_epi64_mask(c, _mm512_set1_epi64(static_cast<int64_t>(minp)));
   _mm512_mask_storeu_pd(q + pos, in, _mm512_mask_mov_pd(v, few, _mm512_set1_pd(kNaN)));
 }
+// The `back` cells before a stretch of a series (s apart, at most F - 1,
+// those its first windows reach) into clean[F - j] (missing as +0, and -0
+// as +0 too with PlusZero) and before[F - j] (less the valid values from
+// there to the stretch; before[F] = 0).  False where one is an infinity.
+template <bool PlusZero, size_t F>
+[[gnu::always_inline]] inline bool series_cells_before(const double* p, ptrdiff_t s, size_t back, double* clean,
+                                                       int64_t* before) {
+  before[F] = 0;
+  int64_t earlier = 0;
+  for (size_t j = 1; j <= back; ++j) {
+    const double x = p[-static_cast<ptrdiff_t>(j) * s];
+    if (std::fabs(x) == kInf) return false;
+    const bool ok = x == x;
+    clean[F - j] = ok && (!PlusZero || x != 0.0) ? x : 0.0;
+    earlier += ok;
+    before[F - j] = -earlier;
+  }
+  // (a stretch near the lane start has fewer cells before it than its
+  // windows reach: none there, so no more valid values)
+  for (size_t j = back + 1; j < F; ++j) before[F - j] = -earlier;
+  return true;
+}
+// Positions [lo, hi) of a series a stretch of up to Most positions at a
+// time, each by sums(p, n, q, back) (back: the cells before it that its
+// windows of w reach); false where a stretch holds an infinity (the
+// stretches before it written, which the caller's walk writes again).
+template <size_t Most, class Sums>
+[[gnu::always_inline]] inline bool series_by_stretches(const Src1<double>& src, double* q, size_t lo, size_t hi,
+                                                       size_t w, Sums&& sums) {
+  for (size_t at = lo; at < hi; at += Most)
+    if (!sums(src.p + static_cast<ptrdiff_t>(at) * src.s, std::min(hi - at, Most), q + at, std::min(at, w - 1)))
+      return false;
+  return true;
+}
 // Windows of M positions summed afresh from the values with missing ones as
 // +0 (clean, 64-byte aligned, +0 before the lane start and readable 8
 // before it): s = +0, then the window's values in lane order, eight windows
@@ -2697,19 +2730,7 @@ template <class Stat>
   alignas(64) int64_t before[kSeriesSumsMost + 2 * F];
   _mm512_store_pd(clean, _mm512_setzero_pd());
   _mm512_store_si512(before, _mm512_setzero_si512());
-  before[F] = 0;
-  int64_t earlier = 0;
-  for (size_t j = 1; j <= back; ++j) {
-    const double x = p[-static_cast<ptrdiff_t>(j) * s];
-    if (std::fabs(x) == kInf) return false;
-    const bool ok = x == x;
-    clean[F - j] = ok ? x : 0.0;
-    earlier += ok;
-    before[F - j] = -earlier;
-  }
-  // (a stretch near the lane start has fewer cells before it than its
-  // windows reach: none there, so no more valid values)
-  for (size_t j = back + 1; j < F; ++j) before[F - j] = -earlier;
+  if (!series_cells_before<false, F>(p, s, back, clean, before)) return false;
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
   series_pass_avx512(p, s, n, clean + F, before + F, total, big);
@@ -2727,19 +2748,14 @@ template <class Stat>
   }
   return true;
 }
-// Positions [lo, hi) of a series by series_sums_avx512, a stretch at a
-// time; false where a stretch holds an infinity (the stretches before it
-// written, which the caller's walk writes again).
+// Positions [lo, hi) of a series by series_sums_avx512 (series_by_stretches).
 template <class Stat>
 [[gnu::target(VX_AVX512)]] bool series_stretches_avx512(const Stat& stat, const Src1<double>& src, double* q,
                                                         size_t lo, size_t hi, size_t w, size_t minp) {
-  for (size_t at = lo; at < hi; at += kSeriesSumsMost) {
-    const size_t len = std::min(hi - at, kSeriesSumsMost);
-    if (!series_sums_avx512(stat, src.p + static_cast<ptrdiff_t>(at) * src.s, src.s, len, q + at, w, minp,
-                            std::min(at, w - 1)))
-      return false;
-  }
-  return true;
+  return series_by_stretches<kSeriesSumsMost>(src, q, lo, hi, w,
+                                              [&](const double* p, size_t n, double* at, size_t back) {
+                                                return series_sums_avx512(stat, p, src.s, n, at, w, minp, back);
+                                              });
 }
 // The longest series whose sums and means of long windows go through
 // pieces_sums_avx512 (its buffers, on the stack, stay in the first-level
@@ -3066,11 +3082,46 @@ template <size_t K, size_t F, class Stat>
   const Count<double, 4> cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
   for (size_t t = 0; t < B; t += 4) pieces_batch4<K, F>(stat, clean, before, n, q, w, B, cm, sum, t);
 }
+// The pass of series_pass_avx512 in fours: clean[i] the value at i with a
+// missing one as +0, before[i + 1] the valid values up to i (from total,
+// carried on), big the largest magnitude (a NaN keeps what came before);
+// the last four read NaN past n and write their four too.  With PlusZero
+// -0 goes in as +0 too: a window summed from +0 never holds -0, so it adds
+// -0 as it adds +0, and its sum may start from its first value instead.
+template <bool PlusZero = false>
+[[gnu::target("avx2"), gnu::always_inline]] inline void series_pass_avx2(const double* p, ptrdiff_t s, size_t n,
+                                                                       double* clean, int64_t* before,
+                                                                       int64_t& total, Pack<double, 4>& big) {
+  using P = Pack<double, 4>;
+  const P zero = vx::splat<double, 4>(0.0);
+  for (size_t u = 0; u < n; u += 4) {
+    P x;
+    if (u + 4 <= n && s == 1) {
+      x = vx::load<double, 4>(p + u);
+    } else {
+      // (cells further apart built into a pack here: this pass's arithmetic
+      // hides their loads)
+      x = vx::splat<double, 4>(kNaN);
+      for (size_t j = 0; j < 4 && u + j < n; ++j) x[j] = p[static_cast<ptrdiff_t>(u + j) * s];
+    }
+    const P ax = vx::abs(x);
+    big = vx::select(ax > big, ax, big);
+    const auto ok = vx::not_nan(x);
+    if constexpr (PlusZero)
+      vx::store<double, 4>(clean + u, vx::select(ok & (x != zero), x, zero));
+    else
+      vx::store<double, 4>(clean + u, vx::select(ok, x, zero));
+    const int bits = __builtin_ia32_movmskpd256(reinterpret_cast<P>(ok));
+    // (a broadcast of the count: the splat of the vector type took three
+    // moves from the scalar)
+    const Count<double, 4> run = kRunningCounts4[bits] + reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(total));
+    std::memcpy(before + u + 1, &run, sizeof run);
+    total += __builtin_popcount(static_cast<unsigned>(bits));
+  }
+}
 template <class Stat>
 [[gnu::target("avx2"), gnu::flatten]] bool pieces_sums_avx2(const Stat& stat, const double* p, size_t n, double* q,
                                                             size_t w, size_t B, size_t minp) {
-  using P = Pack<double, 4>;
-  using C = Count<double, 4>;
   const Stat local = stat;  // (a member would be read again after every store)
   constexpr size_t F = 8;   // zeros before position 0
   const size_t pieces = (n + B - 1) / B;
@@ -3082,33 +3133,9 @@ template <class Stat>
   alignas(32) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
   std::fill(clean, clean + F, 0.0);
   std::fill(before, before + F + 1, int64_t{0});
-  // the valid values among the first l + 1 of four slots, by their mask
-  static constexpr C kRuns[16] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 1, 1}, {1, 2, 2, 2},
-                                  {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
-                                  {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3},
-                                  {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
   int64_t total = 0;
-  P big = vx::splat<double, 4>(0.0);
-  const P zero = big;
-  // (the last four read NaN past n and write their four too)
-  for (size_t u = 0; u < n; u += 4) {
-    P x;
-    if (u + 4 <= n) {
-      x = vx::load<double, 4>(p + u);
-    } else {
-      x = vx::splat<double, 4>(kNaN);
-      for (size_t j = 0; u + j < n; ++j) x[j] = p[u + j];
-    }
-    const P ax = vx::abs(x);
-    big = vx::select(ax > big, ax, big);  // (a NaN keeps what came before)
-    const auto ok = vx::not_nan(x);
-    vx::store<double, 4>(clean + F + u, vx::select(ok, x, zero));
-    const P okp = reinterpret_cast<P>(ok);
-    const int bits = __builtin_ia32_movmskpd256(okp);
-    const C run = kRuns[bits] + vx::splat<int64_t, 4>(total);
-    std::memcpy(before + F + u + 1, &run, sizeof run);
-    total += __builtin_popcount(static_cast<unsigned>(bits));
-  }
+  Pack<double, 4> big = vx::splat<double, 4>(0.0);
+  series_pass_avx2(p, 1, n, clean + F, before + F, total, big);
   // (values so far out that a running sum of them might overflow take the
   // walks that test the state: the same bits)
   if (some(big >= vx::splat<double, 4>(kRunningSumsFit))) return false;
@@ -3123,6 +3150,90 @@ template <class Stat>
     default: pieces_steps_avx2<4, F>(local, clean, before, n, q, w, B, minp, piece_windows<4>(clean + F, w, B)); break;
   }
   return true;
+}
+// series_sums_avx512 for processors without AVX-512, in fours: the same
+// pass, then each window of M positions summed from +0 in lane order, its
+// values loaded in place (the bits of every walk).  One call takes a whole
+// stretch, where the direct walk took a padded copy for the windows that
+// start before the lane, its stretches of 64 packs a pass each, and one
+// more pack for the last positions; and the window's additions are
+// unrolled.  Stretches of kSeriesSumsAvx2Most positions: the two buffers
+// (8 KiB) stay in a first-level cache of 32 KiB beside the lane and its
+// output.
+inline constexpr size_t kSeriesSumsAvx2Most = 512;
+template <size_t M, class Stat>
+[[gnu::target("avx2"), gnu::always_inline]] inline void series_afresh_avx2(const Stat& stat, const double* clean,
+                                                                         const int64_t* before, size_t n,
+                                                                         size_t minp, double* q) {
+  using P = Pack<double, 4>;
+  using C = Count<double, 4>;
+  constexpr ptrdiff_t back = static_cast<ptrdiff_t>(M) - 1;
+  const C cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
+  const P nan = vx::splat<double, 4>(kNaN);
+  typename Stat::template State<4> st{};
+  auto pack = [&](size_t i) __attribute__((target("avx2"), always_inline)) {
+    // (+0 + x is x: clean holds no -0)
+    const double* x = clean + static_cast<ptrdiff_t>(i) - back;
+    P s = vx::load<double, 4>(x);
+    [&]<size_t... V>(std::index_sequence<V...>) __attribute__((target("avx2"), always_inline)) {
+      ((s += vx::load<double, 4>(x + V + 1)), ...);
+    }(std::make_index_sequence<M - 1>{});
+    C hi, lo;
+    std::memcpy(&hi, before + i + 1, sizeof hi);
+    std::memcpy(&lo, before + static_cast<ptrdiff_t>(i) + 1 - static_cast<ptrdiff_t>(M), sizeof lo);
+    const C c = hi - lo;
+    st.s = s;
+    return vx::select(c < cm, nan, stat.value(st, c));
+  };
+  size_t i = 0;
+#pragma GCC unroll 4
+  for (; i + 4 <= n; i += 4) vx::store<double, 4>(q + i, pack(i));
+  if (i < n) {
+    // (the pass wrote the last four, past n too)
+    const P v = pack(i);
+    for (size_t j = 0; i + j < n; ++j) q[i + j] = v[j];
+  }
+}
+// A stretch of n positions of a series (up to kSeriesSumsAvx2Most; the
+// `back` cells before it, at most 7, are those its first windows reach)
+// and a short window (w <= 8), as series_sums_avx512 takes it.  False,
+// with nothing written, where the stretch or its cells before hold an
+// infinity.
+template <class Stat>
+[[gnu::target("avx2"), gnu::flatten]] bool series_sums_avx2(const Stat& stat, const double* p, ptrdiff_t s, size_t n,
+                                                            double* q, size_t w, size_t minp, size_t back) {
+  const Stat local = stat;  // (a member would be read again after every store)
+  constexpr size_t F = 8;   // positions before the stretch
+  alignas(32) double clean[kSeriesSumsAvx2Most + 2 * F];
+  // before[F + i]: valid values in [0, i), less those in [i, 0) for i < 0
+  alignas(32) int64_t before[kSeriesSumsAvx2Most + 2 * F];
+  std::fill(clean, clean + F, 0.0);
+  if (!series_cells_before<true, F>(p, s, back, clean, before)) return false;
+  int64_t total = 0;
+  Pack<double, 4> big = vx::splat<double, 4>(0.0);
+  series_pass_avx2<true>(p, s, n, clean + F, before + F, total, big);
+  if (some(big == vx::splat<double, 4>(kInf))) return false;
+  switch (w) {
+    case 1: series_afresh_avx2<1>(local, clean + F, before + F, n, minp, q); break;
+    case 2: series_afresh_avx2<2>(local, clean + F, before + F, n, minp, q); break;
+    case 3: series_afresh_avx2<3>(local, clean + F, before + F, n, minp, q); break;
+    case 4: series_afresh_avx2<4>(local, clean + F, before + F, n, minp, q); break;
+    case 5: series_afresh_avx2<5>(local, clean + F, before + F, n, minp, q); break;
+    case 6: series_afresh_avx2<6>(local, clean + F, before + F, n, minp, q); break;
+    case 7: series_afresh_avx2<7>(local, clean + F, before + F, n, minp, q); break;
+    case 8: series_afresh_avx2<8>(local, clean + F, before + F, n, minp, q); break;
+    default: return false;
+  }
+  return true;
+}
+// Positions [lo, hi) of a series by series_sums_avx2 (series_by_stretches).
+template <class Stat>
+[[gnu::target("avx2")]] bool series_stretches_avx2(const Stat& stat, const Src1<double>& src, double* q, size_t lo,
+                                                   size_t hi, size_t w, size_t minp) {
+  return series_by_stretches<kSeriesSumsAvx2Most>(src, q, lo, hi, w,
+                                                  [&](const double* p, size_t n, double* at, size_t back) {
+                                                    return series_sums_avx2(stat, p, src.s, n, at, w, minp, back);
+                                                  });
 }
 #endif
 // The direct walk where it applies (W = 4, contiguous lane and output);
@@ -3161,6 +3272,9 @@ void lane_pieces(const Stat& stat, const S& src, double* q, ptrdiff_t so, size_t
     if (B == 1 && w <= 8 && so == 1 && (src.s != 1 || n <= kSeriesStretchesMost) &&
         simd::has_avx512() &&
         series_stretches_avx512(stat, src, q, lo, hi, w, minp))
+      return;
+    if (B == 1 && w <= 8 && so == 1 && (src.s != 1 || n <= kSeriesStretchesMost) && !simd::has_avx512() &&
+        simd::has_avx2() && series_stretches_avx2(stat, src, q, lo, hi, w, minp))
       return;
     // sums or means of long windows over a whole short series
     if (B > 1 && lo == 0 && hi == n && so == 1 && n <= kPiecesSumsMost && simd::has_avx512() &&

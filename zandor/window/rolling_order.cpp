@@ -528,6 +528,99 @@ inline constexpr size_t kDirectMinAvx512 = 14;
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// window_min_lane_avx512 for processors without AVX-512: the same scans in
+// fours, two shifted minima and the one of the fours before (a 64-bit
+// minimum is a comparison and a blend), where the scalar scans' chains of
+// dependent comparisons set their pace.  The chain from four to four is a
+// minimum alone, and a whole block's two scans go side by side: one scan
+// after the other, its chain through a permute, took 1.1 of the scalar
+// scans' time at a window of 250.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i min_epi64_avx2(__m256i a, __m256i b) {
+  return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
+}
+[[gnu::target("avx2")]] void window_min_lane_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                  int64_t* S, int64_t* P) {
+  const __m256i top = _mm256_set1_epi64x(INT64_MAX);
+  // four keys from k + i, those from len on INT64_MAX; and their store
+  auto load = [&](const int64_t* k, size_t i, size_t len) __attribute__((target("avx2"), always_inline)) {
+    if (i + 4 <= len) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + i));
+    alignas(32) int64_t v[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    for (size_t j = 0; i + j < len; ++j) v[j] = k[i + j];
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+  };
+  auto store = [](int64_t* out, size_t i, size_t len, __m256i x) __attribute__((target("avx2"), always_inline)) {
+    if (i + 4 <= len) return _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), x);
+    alignas(32) int64_t v[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), x);
+    for (size_t j = 0; i + j < len; ++j) out[i + j] = v[j];
+  };
+  // the running minima of four keys from the first (up) or the last; the
+  // chain from one four to the next is then one minimum with the fours
+  // before (`carry`, moved on by the newest of these four)
+  auto up = [&](__m256i x) __attribute__((target("avx2"), always_inline)) {
+    x = min_epi64_avx2(x, _mm256_blend_epi32(_mm256_permute4x64_epi64(x, _MM_SHUFFLE(2, 1, 0, 0)), top, 0x03));
+    return min_epi64_avx2(x, _mm256_permute2x128_si256(x, top, 0x02));
+  };
+  auto down = [&](__m256i x) __attribute__((target("avx2"), always_inline)) {
+    x = min_epi64_avx2(x, _mm256_blend_epi32(_mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 2, 1)), top, 0xC0));
+    return min_epi64_avx2(x, _mm256_permute2x128_si256(x, top, 0x31));
+  };
+  // out[i] = min k[0 .. i], i < len
+  auto prefix_four = [&](const int64_t* k, size_t i, size_t len, int64_t* out, __m256i& carry)
+                         __attribute__((target("avx2"), always_inline)) {
+    const __m256i x = up(load(k, i, len));
+    store(out, i, len, min_epi64_avx2(x, carry));
+    carry = min_epi64_avx2(carry, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 3)));
+  };
+  // out[i] = min k[i .. len), the four ending at e
+  auto suffix_four = [&](const int64_t* k, size_t e, int64_t* out, __m256i& carry)
+                         __attribute__((target("avx2"), always_inline)) {
+    const size_t b = e >= 4 ? e - 4 : 0;
+    const __m256i x = down(load(k + b, 0, e - b));
+    store(out + b, 0, e - b, min_epi64_avx2(x, carry));
+    carry = min_epi64_avx2(carry, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(0, 0, 0, 0)));
+  };
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  size_t bs = r0 / w * w;
+  if (bs >= w) {
+    __m256i after = top;
+    for (size_t e = w; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(K + bs - w, e, Sprev, after);
+  }
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    const int64_t* k = K + bs;
+    __m256i before = top, after = top;
+    if (len == w) {
+      // (the two scans side by side: two chains in flight)
+      for (size_t i = 0, e = w; i < w; i += 4, e = e >= 4 ? e - 4 : 0) {
+        prefix_four(k, i, w, P, before);
+        suffix_four(k, e, Scur, after);
+      }
+    } else {
+      for (size_t i = 0; i < len; i += 4) prefix_four(k, i, len, P, before);
+    }
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    if (bs == 0) {
+      std::copy(P + i0, P + len, o);
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      const size_t mid = std::min(len, w - 1);
+      size_t i = i0;
+      for (; i + 4 <= mid; i += 4)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + (i - i0)),
+                            min_epi64_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sprev + i + 1))));
+      for (; i < mid; ++i) o[i - i0] = std::min(P[i], Sprev[i + 1]);
+      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1];
+    }
+    std::swap(Sprev, Scur);
+  }
+}
+#endif
+
 // The minima (and rows) of the windows of keys K (laid out as the block's)
 // into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
 void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
@@ -545,6 +638,7 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       if (w <= kDirectMinAvx512) return window_min_direct_avx512(K, b.R, w, b.r0, oK);
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
+    if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
