@@ -32,7 +32,7 @@ def alarm():
             raise exc
 
         signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
 
     yield arm
     signal.setitimer(signal.ITIMER_REAL, 0)
@@ -49,8 +49,9 @@ def smoothing(x, par=False):
 CASES = {
     # name: (the expressions, how they are evaluated)
     "between operations": (lambda: [smoothing(np.zeros(500_000))], lambda es: es[0].value()),
+    # (lanes enough that the pool's threads take longer than the alarm on a fast machine)
     "waiting on parallel lanes": (
-        lambda: [smoothing(np.zeros((250, 2_000)), par=True)],
+        lambda: [smoothing(np.zeros((250, 8_000)), par=True)],
         lambda es: es[0].value(),
     ),
     "eval_exprs": (
