@@ -924,6 +924,26 @@ VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& 
   cl = ct - (ch - w);
 }
 
+// tan(r + rlo) = h + l: r + r^3/3 + r^5 P(z)/Q(z), z = r^2 (a rational of
+// 3 + 4 terms in place of sin's and cos's polynomials of 7 each in two
+// doubles and their quotient), plus rlo (1 + tan^2 r) for the reduction's
+// low part.  tan r - r is up to 0.22 of tan r (at pi/4), too much to round
+// a few times in one double: r^3/3 is kept in two doubles from exact
+// products (their errors normal numbers, as r is at least 2^-40), and only
+// the last part, at most 0.04 of tan r, is rounded freely.
+template <int W>
+VX_INLINE void tan_dd(D<W> r, D<W> rlo, D<W>& h, D<W>& l) {
+  D<W> z, zl, c, ce, a, ae;
+  two_prod<W, true>(r, r, z, zl);
+  two_prod<W, true>(r, z, c, ce);  // r^3 = c + ce + r zl
+  two_prod<W, true>(c, vx::splat<double, W>(kThird), a, ae);
+  const D<W> w = (z * horner<W>(kTanP, z)) / horner<W>(kTanQ, z);
+  const D<W> lo = ae + ((ce + r * zl) * kThird + c * kThirdLo) + c * w;
+  fast_two_sum<W>(r, a, h, l);
+  fast_two_sum<W>(h, l + lo, h, l);  // l below h's last place, for the quotient
+  l = l + (rlo + rlo * (h * h));
+}
+
 // Fn: 0 sin, 1 cos, 2 tan, in two stages (as ln's): the reduction, then
 // the polynomials, the quotient and the special values.  A loop that runs
 // the first stage of the next pack before the second of this one finds
@@ -945,24 +965,24 @@ template <int W, int Fn>
 VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
   const D<W> x = s.x;
   const Reduced<W>& q = s.q;
-  D<W> sh, sl, ch, cl;
-  sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
   const auto odd = (q.n & 1) != 0;
   D<W> y;
-  if constexpr (Fn == 0) {
-    y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
-  } else if constexpr (Fn == 1) {
-    y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
+  if constexpr (Fn == 2) {
+    // h + l, or -1 / (h + l) in the odd quadrants: v = -1/h rounded, then
+    // one step of Newton's with its remainder -1 - h v taken exactly (the
+    // rounded h v is within a unit of -1, and its error normal: h is at
+    // least about 2^-40)
+    D<W> h, l;
+    tan_dd<W>(q.r, q.rlo, h, l);
+    const D<W> v = -1.0 / h;
+    y = vx::select(odd, v + v * (l * v - minus_product<W>(vx::splat<double, W>(-1.0), h, v)), h + l);
   } else {
-    // s / c, or -c / s in the odd quadrants: t within a unit or two of the
-    // quotient from one reciprocal, its remainder a - t b rounded once for
-    // the correction (a - (t b rounded) is exact, and t b's error normal: t
-    // and b are at least about 2^-40)
-    const D<W> a = vx::select(odd, -ch, sh), al = vx::select(odd, -cl, sl);
-    const D<W> b = vx::select(odd, sh, ch), bl = vx::select(odd, sl, cl);
-    const D<W> inv = 1.0 / b;
-    const D<W> t = a * inv;
-    y = t + ((minus_product<W>(a, t, b) + al) - t * bl) * inv;
+    D<W> sh, sl, ch, cl;
+    sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
+    if constexpr (Fn == 0)
+      y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
+    else
+      y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   }
   // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
