@@ -890,7 +890,11 @@ struct Reduced {
   decltype(D<W>{} < D<W>{}) rare;
 };
 
-template <int W>
+// Rare: whether the slots to take one at a time are marked here, or left
+// to the second stage (tan's, where the masks of the comparisons stay in
+// mask registers: carried over from the first stage into the next turn
+// they were made vectors and back, four operations a pack).
+template <int W, bool Rare = true>
 VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   D<W> nd = x * kTwoOverPi + kShift;
   const I<W> n = bits_of<W>(nd);
@@ -903,8 +907,38 @@ VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   fast_two_sum<W>(t2, -(nd * kPio2Lo), r, e3);
   fast_two_sum<W>(r, e2 + e3, rh, rl);
   // (NaN is not rare: trig_pack gives it)
-  const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
-  return {rh, rl, n, rare};
+  if constexpr (Rare) {
+    const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
+    return {rh, rl, n, rare};
+  } else {
+    return {rh, rl, n, decltype(rh < rh){}};
+  }
+}
+
+// reduce_pio2's rare slots from |x| and |r|: n is not 0 exactly where
+// |r| < 2^-40 comes with |x| >= 1/2 (n = 0 leaves r = x).  Eights: the
+// comparisons straight into mask registers, the last under the one before,
+// and their test (vx::any of the masks combined made each a vector first).
+template <int W>
+VX_INLINE auto trig_rare_slots(D<W> ax, D<W> ar) {
+  return vx::either(ax >= 0x1p17, vx::both(ar < 0x1p-40, ax >= 0.5));
+}
+template <int W>
+VX_INLINE bool any_trig_rare(D<W> ax, D<W> ar) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vcmppd $0x1d, %3, %1, %%k1\n\t"
+        "vcmppd $0x1d, %4, %1, %%k2\n\t"
+        "vcmppd $0x11, %5, %2, %%k2%{%%k2%}\n\t"
+        "kortestb %%k2, %%k1"
+        : "=@ccnz"(r)
+        : "v"(ax), "v"(ar), "v"(vx::splat<double, 8>(0x1p17)), "v"(vx::splat<double, 8>(0.5)),
+          "v"(vx::splat<double, 8>(0x1p-40))
+        : "k1", "k2", "cc");
+    return r;
+  } else {
+    return vx::any(trig_rare_slots<W>(ax, ar));
+  }
 }
 
 // sin(r + rlo) = sh + sl and cos(r + rlo) = ch + cl.
@@ -938,7 +972,7 @@ VX_INLINE void tan_dd(D<W> r, D<W> rlo, D<W>& h, D<W>& l) {
   two_prod<W, true>(r, z, c, ce);  // r^3 = c + ce + r zl
   two_prod<W, true>(c, vx::splat<double, W>(kThird), a, ae);
   const D<W> w = (z * horner<W>(kTanP, z)) / horner<W>(kTanQ, z);
-  const D<W> lo = ae + ((ce + r * zl) * kThird + c * kThirdLo) + c * w;
+  const D<W> lo = ae + ((ce + r * zl) * kThird + c * (w + kThirdLo));
   fast_two_sum<W>(r, a, h, l);
   fast_two_sum<W>(h, l + lo, h, l);  // l below h's last place, for the quotient
   l = l + (rlo + rlo * (h * h));
@@ -958,7 +992,7 @@ struct TrigStage {
 
 template <int W, int Fn>
 VX_INLINE TrigStage<W> trig_start(D<W> x) {
-  return {x, reduce_pio2<W>(x)};
+  return {x, reduce_pio2<W, Fn != 2>(x)};
 }
 
 template <int W, int Fn>
@@ -987,10 +1021,22 @@ VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
   // x itself (-0.0 and subnormals kept), or 1
   y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
   y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
-  if (vx::any(q.rare)) [[unlikely]] {
+  const bool any_rare = [&] {
+    if constexpr (Fn == 2)
+      return any_trig_rare<W>(vx::abs(x), vx::abs(q.r));
+    else
+      return vx::any(q.rare);
+  }();
+  if (any_rare) [[unlikely]] {
+    const auto rare = [&] {
+      if constexpr (Fn == 2)
+        return trig_rare_slots<W>(vx::abs(x), vx::abs(q.r));
+      else
+        return q.rare;
+    }();
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
-      if (vx::get(q.rare, k)) {
+      if (vx::get(rare, k)) {
         const double v = vx::get(x, k);
         vx::set(y, k, Fn == 0 ? std::sin(v) : Fn == 1 ? std::cos(v) : std::tan(v));
       }
