@@ -890,22 +890,43 @@ struct Reduced {
   decltype(D<W>{} < D<W>{}) rare;
 };
 
+// v - k c for an exact product k c: eights in one fused operation (the same
+// value).
+template <int W>
+VX_INLINE D<W> minus_exact_product(D<W> v, D<W> k, double c) {
+  if constexpr (W == 8) {
+    asm("vfnmadd231pd %2, %1, %0" : "+v"(v) : "v"(k), "v"(vx::splat<double, 8>(c)));
+    return v;
+  } else {
+    return v - k * c;
+  }
+}
+
 // Rare: whether the slots to take one at a time are marked here, or left
 // to the second stage (tan's, where the masks of the comparisons stay in
 // mask registers: carried over from the first stage into the next turn
-// they were made vectors and back, four operations a pack).
-template <int W, bool Rare = true>
+// they were made vectors and back, four operations a pack).  Split: r and
+// rlo as a sum split exactly (sin and cos), or r and the errors below its
+// last place as they come (tan's rlo only enters its derivative term).
+template <int W, bool Rare = true, bool Split = true>
 VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   D<W> nd = x * kTwoOverPi + kShift;
   const I<W> n = bits_of<W>(nd);
   nd = nd - kShift;
-  const D<W> t1 = x - nd * kPio2Hi;
-  D<W> t2, e2, r, e3, rh, rl;
-  two_sum<W>(t1, -(nd * kPio2Mid), t2, e2);
+  // n hi and n mid exact wherever r is not rare: x - n hi, and two_sum of
+  // it and -n mid with the product inside the operations that take it
+  const D<W> t1 = minus_exact_product<W>(x, nd, kPio2Hi);
+  const D<W> t2 = minus_exact_product<W>(t1, nd, kPio2Mid);
+  const D<W> nbb = t1 - t2;
+  const D<W> e2 = (t1 - (t2 + nbb)) + minus_exact_product<W>(nbb, nd, kPio2Mid);
+  D<W> r, e3, rh, rl;
   // |n lo| < 2^-60 and the errors are below r's last place wherever r is
   // not rare: the larger comes first
   fast_two_sum<W>(t2, -(nd * kPio2Lo), r, e3);
-  fast_two_sum<W>(r, e2 + e3, rh, rl);
+  if constexpr (Split)
+    fast_two_sum<W>(r, e2 + e3, rh, rl);
+  else
+    rh = r, rl = e2 + e3;
   // (NaN is not rare: trig_pack gives it)
   if constexpr (Rare) {
     const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
@@ -992,7 +1013,7 @@ struct TrigStage {
 
 template <int W, int Fn>
 VX_INLINE TrigStage<W> trig_start(D<W> x) {
-  return {x, reduce_pio2<W, Fn != 2>(x)};
+  return {x, reduce_pio2<W, Fn != 2, Fn != 2>(x)};
 }
 
 template <int W, int Fn>
