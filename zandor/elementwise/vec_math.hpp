@@ -1030,7 +1030,15 @@ VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
     D<W> h, l;
     tan_dd<W>(q.r, q.rlo, h, l);
     const D<W> v = -1.0 / h;
-    y = vx::select(odd, v + v * (l * v - minus_product<W>(vx::splat<double, W>(-1.0), h, v)), h + l);
+    y = h + l;
+    const D<W> d = v * (l * v - minus_product<W>(vx::splat<double, W>(-1.0), h, v));
+    if constexpr (W == 8)  // one test of n's bit into a mask, one masked sum
+      asm("vptestmq %2, %1, %%k1\n\tvaddpd %3, %4, %0%{%%k1%}"
+          : "+v"(y)
+          : "v"(q.n), "v"(vx::splat<int64_t, 8>(1)), "v"(d), "v"(v)
+          : "k1");
+    else
+      y = vx::select(odd, v + d, y);
   } else {
     D<W> sh, sl, ch, cl;
     sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
@@ -1039,9 +1047,18 @@ VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
     else
       y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   }
-  // x itself (-0.0 and subnormals kept), or 1
-  y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
-  y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
+  // x itself (-0.0 and subnormals kept), or 1; the NaN itself, quiet.
+  // Eights, for tan: one comparison (|x| not at least 2^-27: NaN too) and
+  // x + -0.0 under it, the same values.
+  if constexpr (Fn == 2 && W == 8) {
+    asm("vcmppd $0x19, %2, %1, %%k1\n\tvaddpd %3, %4, %0%{%%k1%}"
+        : "+v"(y)
+        : "v"(vx::abs(x)), "v"(vx::splat<double, 8>(0x1p-27)), "v"(vx::splat<double, 8>(-0.0)), "v"(x)
+        : "k1");
+  } else {
+    y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
+    y = vx::select(x != x, x + x, y);
+  }
   const bool any_rare = [&] {
     if constexpr (Fn == 2)
       return any_trig_rare<W>(vx::abs(x), vx::abs(q.r));
