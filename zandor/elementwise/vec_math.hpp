@@ -876,6 +876,8 @@ VX_INLINE D<W> exp_m1_pack(D<W> x) {
 // two) and r comes out in two doubles to about 2^-100.  sin and cos of
 // r + rlo by their polynomials in r^2, each in two doubles (the last
 // rounding is the only one that counts); the quadrant picks and signs them.
+// tan r + rlo by its own rational in two doubles (tan_dd), or its negative
+// reciprocal in the odd quadrants.
 // Larger |x|, infinities, NaN and the rare r within 2^-40 of 0 for n != 0
 // (where 2^-100 is no longer small against r) take the C library, one slot
 // at a time: the same bits whatever the width.  |x| < 2^-27 gives x (sin,
