@@ -892,11 +892,11 @@ struct Reduced {
   decltype(D<W>{} < D<W>{}) rare;
 };
 
-// v - k c for an exact product k c: eights in one fused operation (the same
-// value).
-template <int W>
+// v - k c for an exact product k c: eights, where Fused, in one fused
+// operation (the same value).
+template <int W, bool Fused>
 VX_INLINE D<W> minus_exact_product(D<W> v, D<W> k, double c) {
-  if constexpr (W == 8) {
+  if constexpr (W == 8 && Fused) {
     asm("vfnmadd231pd %2, %1, %0" : "+v"(v) : "v"(k), "v"(vx::splat<double, 8>(c)));
     return v;
   } else {
@@ -909,7 +909,9 @@ VX_INLINE D<W> minus_exact_product(D<W> v, D<W> k, double c) {
 // mask registers: carried over from the first stage into the next turn
 // they were made vectors and back, four operations a pack).  Split: r and
 // rlo as a sum split exactly (sin and cos), or r and the errors below its
-// last place as they come (tan's rlo only enters its derivative term).
+// last place as they come (tan's rlo only enters its derivative term), and
+// then the exact products inside fused operations in eights (sin and cos
+// measured a little slower so).
 template <int W, bool Rare = true, bool Split = true>
 VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   D<W> nd = x * kTwoOverPi + kShift;
@@ -917,10 +919,10 @@ VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   nd = nd - kShift;
   // n hi and n mid exact wherever r is not rare: x - n hi, and two_sum of
   // it and -n mid with the product inside the operations that take it
-  const D<W> t1 = minus_exact_product<W>(x, nd, kPio2Hi);
-  const D<W> t2 = minus_exact_product<W>(t1, nd, kPio2Mid);
+  const D<W> t1 = minus_exact_product<W, !Split>(x, nd, kPio2Hi);
+  const D<W> t2 = minus_exact_product<W, !Split>(t1, nd, kPio2Mid);
   const D<W> nbb = t1 - t2;
-  const D<W> e2 = (t1 - (t2 + nbb)) + minus_exact_product<W>(nbb, nd, kPio2Mid);
+  const D<W> e2 = (t1 - (t2 + nbb)) + minus_exact_product<W, !Split>(nbb, nd, kPio2Mid);
   D<W> r, e3, rh, rl;
   // |n lo| < 2^-60 and the errors are below r's last place wherever r is
   // not rare: the larger comes first
