@@ -148,6 +148,11 @@ RANGES["sin"] = RANGES["cos"] = RANGES["tan"] = {
     "past the reduction": lambda n: rng.choice([-1, 1], n) * np.exp(rng.uniform(11.8, 700, n)),
     # x itself (sin, tan) or 1 (cos) below 2^-27
     "around 2^-27": lambda n: rng.choice([-1, 1], n) * 2.0**-27 * (1 + rng.uniform(-1e-3, 1e-3, n)),
+    # r towards +-pi/4 in every quadrant, where tan r - r is largest beside tan r
+    "towards pi/4 steps": lambda n: (2 * rng.integers(-3000, 3000, n) + 1) * (math.pi / 4) + rng.uniform(-0.06, 0.06, n),
+    # results up to about 2^40: tan's reciprocal of a small r
+    "just off odd multiples of pi/2": lambda n: (2 * rng.integers(-20000, 20000, n) + 1) * PIO2
+    + rng.choice([-1, 1], n) * 2.0 ** rng.uniform(-40, -8, n),
 }
 RANGES["cbrt"] = {
     "(-10, 10)": lambda n: rng.uniform(-10, 10, n),
@@ -435,7 +440,7 @@ def c_library():
     import ctypes
     import ctypes.util
     m = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
-    for name in ("log", "log2", "log10", "log1p", "cbrt"):
+    for name in ("log", "log2", "log10", "log1p", "cbrt", "sin", "cos", "tan"):
         getattr(m, name).restype, getattr(m, name).argtypes = ctypes.c_double, [ctypes.c_double]
     m.pow.restype, m.pow.argtypes = ctypes.c_double, [ctypes.c_double, ctypes.c_double]
     return m
@@ -444,7 +449,8 @@ def c_library():
 # quiet and signalling NaNs with payloads, of either sign
 NAN_PAYLOADS = np.array([0x7FF8000000000123, 0xFFF8000000000456, 0x7FF0000000000789, 0xFFF4000000000ABC,
                          0x7FFFFFFFFFFFFFFF], dtype=np.uint64).view(np.float64)
-C_NAMES = {"ln": "log", "log2": "log2", "log10": "log10", "ln_1p": "log1p", "cbrt": "cbrt"}
+C_NAMES = {"ln": "log", "log2": "log2", "log10": "log10", "ln_1p": "log1p", "cbrt": "cbrt", "sin": "sin", "cos": "cos",
+           "tan": "tan"}
 
 
 @pytest.mark.parametrize("method", C_NAMES)

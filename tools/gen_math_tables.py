@@ -121,6 +121,66 @@ def poly_rows(name, what, c, err):
             f"inline constexpr double {name}[{len(c)}] = {{{', '.join(h(v) for v in c)}}};"]
 
 
+def tan_rational(np_=2, nq=3, m=80, iters=20):
+    """P/Q for f(z) = (tan r - r - r^3/3) / r^5, z = r^2, |r| <= pi/4 (a hair
+    beyond, for the reduction's rounding), Q(0) = 1: r^3 z P/Q is the part of
+    tan r past r + r^3/3 (which is taken in two doubles), at most 0.19 of
+    tan r - r, and its error counts as r^5 (P/Q - f) / tan r.  Linear least
+    squares on Chebyshev nodes, reweighted towards the minimax error (Lawson);
+    the coefficients rounded to doubles one at a time, lowest of P first, the
+    rest refitted after each.  The largest weighted error with the rounded
+    coefficients, sampled densely."""
+    top = (mp.pi / 4) ** 2 * (1 + mp.mpf(2) ** -20)
+
+    def f(z):
+        s = mp.sqrt(z)
+        return (mp.tan(s) - s - z * s / 3) / (z * z * s)
+
+    def weight(z):
+        s = mp.sqrt(z)
+        return z * z * s / mp.tan(s)
+
+    zs = [top * (1 - mp.cos(mp.pi * (i + 0.5) / m)) / 2 for i in range(m)]
+    fs, ws = [f(z) for z in zs], [weight(z) for z in zs]
+    order = [("p", k) for k in range(np_ + 1)] + [("q", k) for k in range(1, nq + 1)]
+    fixed = {}
+
+    def solve():
+        free = [key for key in order if key not in fixed]
+        lw, qprev = [mp.mpf(1)] * m, [mp.mpf(1)] * m
+        for _ in range(iters):
+            rows, rhs = [], []
+            for z, fz, wz, li, qp in zip(zs, fs, ws, lw, qprev):
+                s, r0 = li * wz / qp, fz
+                rows.append([s * z**k if kind == "p" else -s * fz * z**k for kind, k in free])
+                for (kind, k), v in fixed.items():
+                    r0 -= v * z**k if kind == "p" else -v * fz * z**k
+                rhs.append(s * r0)
+            c = mp.qr_solve(mp.matrix(rows), mp.matrix(rhs))[0]
+            coef = dict(fixed)
+            coef.update(zip(free, c))
+            p = [coef[("p", k)] for k in range(np_ + 1)]
+            q = [mp.mpf(1)] + [coef[("q", k)] for k in range(1, nq + 1)]
+            qprev = [mp.polyval(q[::-1], z) for z in zs]
+            errs = [abs(mp.polyval(p[::-1], z) / qz - fz) * wz + mp.mpf(2) ** -120
+                    for z, fz, wz, qz in zip(zs, fs, ws, qprev)]
+            tot = sum(li * e for li, e in zip(lw, errs))
+            lw = [li * e / tot * m for li, e in zip(lw, errs)]
+        return coef
+
+    for key in order:
+        coef = solve()
+        fixed[key] = mp.mpf(float(coef[key]))
+    p = [float(fixed[("p", k)]) for k in range(np_ + 1)]
+    q = [1.0] + [float(fixed[("q", k)]) for k in range(1, nq + 1)]
+    err = 0
+    for i in range(1, 3001):
+        z = top * i / 3000
+        v = mp.polyval([mp.mpf(c) for c in reversed(p)], z) / mp.polyval([mp.mpf(c) for c in reversed(q)], z)
+        err = max(err, abs(v - f(z)) * weight(z))
+    return p, q, err
+
+
 def erfcx_table():
     """erfc(z) e^(z^2) on [0, 26): intervals of 1/4 below 4, of 1 above; for each
     its middle and a polynomial in z - middle."""
@@ -188,6 +248,15 @@ def main():
         f"inline constexpr double kPio2Lo = {h(p3)};",
         *poly_rows("kSinPoly", "(sin r - r) / r^3 in z = r^2, |r| <= pi/4", sin_c, sin_e),
         *poly_rows("kCosPoly", "(cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4", cos_c, cos_e),
+    ]
+    tan_p, tan_q, tan_e = tan_rational()
+    third = mp.mpf(1) / 3
+    polys += [
+        f"// (tan r - r - r^3/3) / r^5 = P(z) / Q(z), z = r^2, |r| <= pi/4; its error times r^5 / tan r <= 2^{float(mp.log(tan_e, 2)):.1f}",
+        f"inline constexpr double kTanP[{len(tan_p)}] = {{{', '.join(h(v) for v in tan_p)}}};",
+        f"inline constexpr double kTanQ[{len(tan_q)}] = {{{', '.join(h(v) for v in tan_q)}}};",
+        f"inline constexpr double kThird = {h(third)};  // 1/3 = kThird + kThirdLo",
+        f"inline constexpr double kThirdLo = {h(third - mp.mpf(float(third)))};",
     ]
     cbrt_rows, cbrt_err = cbrt_inv_table()
     third = [mp.power(2, mp.mpf(j) / 3) for j in range(3)]

@@ -31,6 +31,11 @@ inline constexpr double kPio2Lo = 0x1.98a2e03707345p-77;
 inline constexpr double kSinPoly[7] = {-0x1.5555555555555p-3, 0x1.1111111111110p-7, -0x1.a01a01a019938p-13, 0x1.71de3a546095bp-19, -0x1.ae645412c560cp-26, 0x1.61217f0b800d5p-33, -0x1.ab17d404de5b3p-41};
 // (cos r - 1 + z/2) / z^2 in z = r^2, |r| <= pi/4; error <= 2^-58.6
 inline constexpr double kCosPoly[7] = {0x1.5555555555555p-5, -0x1.6c16c16c16c16p-10, 0x1.a01a01a019d0ap-16, -0x1.27e4fb7712d65p-22, 0x1.1eed8deb97a97p-29, -0x1.9394ba0cd6ed5p-37, 0x1.ab785b00b4646p-45};
+// (tan r - r - r^3/3) / r^5 = P(z) / Q(z), z = r^2, |r| <= pi/4; its error times r^5 / tan r <= 2^-63.9
+inline constexpr double kTanP[3] = {0x1.1111111111110p-3, -0x1.043d934256f66p-7, 0x1.65da8704875e3p-14};
+inline constexpr double kTanQ[4] = {0x1.0000000000000p+0, -0x1.db785622064f3p-2, 0x1.92655c8e9fbcdp-6, -0x1.0c724bd0db958p-12};
+inline constexpr double kThird = 0x1.5555555555555p-2;  // 1/3 = kThird + kThirdLo
+inline constexpr double kThirdLo = 0x1.5555555555555p-56;
 // m^(-1/3) on each sixteenth of 1 <= m < 2 (by m's top four bits), a polynomial in
 // powers of m: c[k][i] the coefficient of m^k on the i-th; relative error <= 2^-32.2
 struct CbrtInvTable {

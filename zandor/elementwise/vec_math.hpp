@@ -904,6 +904,8 @@ VX_INLINE D<W> exp_m1_pack(D<W> x) {
 // two) and r comes out in two doubles to about 2^-100.  sin and cos of
 // r + rlo by their polynomials in r^2, each in two doubles (the last
 // rounding is the only one that counts); the quadrant picks and signs them.
+// tan r + rlo by its own rational in two doubles (tan_dd), or its negative
+// reciprocal in the odd quadrants.
 // Larger |x|, infinities, NaN and the rare r within 2^-40 of 0 for n != 0
 // (where 2^-100 is no longer small against r) take the C library, one slot
 // at a time: the same bits whatever the width.  |x| < 2^-27 gives x (sin,
@@ -918,21 +920,78 @@ struct Reduced {
   decltype(D<W>{} < D<W>{}) rare;
 };
 
-template <int W>
+// v - k c for an exact product k c: eights, where Fused, in one fused
+// operation (the same value).
+template <int W, bool Fused>
+VX_INLINE D<W> minus_exact_product(D<W> v, D<W> k, double c) {
+  if constexpr (W == 8 && Fused) {
+    asm("vfnmadd231pd %2, %1, %0" : "+v"(v) : "v"(k), "v"(vx::splat<double, 8>(c)));
+    return v;
+  } else {
+    return v - k * c;
+  }
+}
+
+// Rare: whether the slots to take one at a time are marked here, or left
+// to the second stage (tan's, where the masks of the comparisons stay in
+// mask registers: carried over from the first stage into the next turn
+// they were made vectors and back, four operations a pack).  Split: r and
+// rlo as a sum split exactly (sin and cos), or r and the errors below its
+// last place as they come (tan's rlo only enters its derivative term), and
+// then the exact products inside fused operations in eights (sin and cos
+// measured a little slower so).
+template <int W, bool Rare = true, bool Split = true>
 VX_INLINE Reduced<W> reduce_pio2(D<W> x) {
   D<W> nd = x * kTwoOverPi + kShift;
   const I<W> n = bits_of<W>(nd);
   nd = nd - kShift;
-  const D<W> t1 = x - nd * kPio2Hi;
-  D<W> t2, e2, r, e3, rh, rl;
-  two_sum<W>(t1, -(nd * kPio2Mid), t2, e2);
+  // n hi and n mid exact wherever r is not rare: x - n hi, and two_sum of
+  // it and -n mid with the product inside the operations that take it
+  const D<W> t1 = minus_exact_product<W, !Split>(x, nd, kPio2Hi);
+  const D<W> t2 = minus_exact_product<W, !Split>(t1, nd, kPio2Mid);
+  const D<W> nbb = t1 - t2;
+  const D<W> e2 = (t1 - (t2 + nbb)) + minus_exact_product<W, !Split>(nbb, nd, kPio2Mid);
+  D<W> r, e3, rh, rl;
   // |n lo| < 2^-60 and the errors are below r's last place wherever r is
   // not rare: the larger comes first
   fast_two_sum<W>(t2, -(nd * kPio2Lo), r, e3);
-  fast_two_sum<W>(r, e2 + e3, rh, rl);
+  if constexpr (Split)
+    fast_two_sum<W>(r, e2 + e3, rh, rl);
+  else
+    rh = r, rl = e2 + e3;
   // (NaN is not rare: trig_pack gives it)
-  const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
-  return {rh, rl, n, rare};
+  if constexpr (Rare) {
+    const auto rare = vx::either(vx::abs(x) >= 0x1p17, vx::both(vx::abs(rh) < 0x1p-40, nd != 0.0));
+    return {rh, rl, n, rare};
+  } else {
+    return {rh, rl, n, decltype(rh < rh){}};
+  }
+}
+
+// reduce_pio2's rare slots from |x| and |r|: n is not 0 exactly where
+// |r| < 2^-40 comes with |x| >= 1/2 (n = 0 leaves r = x).  Eights: the
+// comparisons straight into mask registers, the last under the one before,
+// and their test (vx::any of the masks combined made each a vector first).
+template <int W>
+VX_INLINE auto trig_rare_slots(D<W> ax, D<W> ar) {
+  return vx::either(ax >= 0x1p17, vx::both(ar < 0x1p-40, ax >= 0.5));
+}
+template <int W>
+VX_INLINE bool any_trig_rare(D<W> ax, D<W> ar) {
+  if constexpr (W == 8) {
+    bool r;
+    asm("vcmppd $0x1d, %3, %1, %%k1\n\t"
+        "vcmppd $0x1d, %4, %1, %%k2\n\t"
+        "vcmppd $0x11, %5, %2, %%k2%{%%k2%}\n\t"
+        "kortestb %%k2, %%k1"
+        : "=@ccnz"(r)
+        : "v"(ax), "v"(ar), "v"(vx::splat<double, 8>(0x1p17)), "v"(vx::splat<double, 8>(0.5)),
+          "v"(vx::splat<double, 8>(0x1p-40))
+        : "k1", "k2", "cc");
+    return r;
+  } else {
+    return vx::any(trig_rare_slots<W>(ax, ar));
+  }
 }
 
 // sin(r + rlo) = sh + sl and cos(r + rlo) = ch + cl.
@@ -952,6 +1011,26 @@ VX_INLINE void sin_cos_dd(D<W> r, D<W> rlo, D<W>& sh, D<W>& sl, D<W>& ch, D<W>& 
   cl = ct - (ch - w);
 }
 
+// tan(r + rlo) = h + l: r + r^3/3 + r^5 P(z)/Q(z), z = r^2 (a rational of
+// 3 + 4 terms in place of sin's and cos's polynomials of 7 each in two
+// doubles and their quotient), plus rlo (1 + tan^2 r) for the reduction's
+// low part.  tan r - r is up to 0.22 of tan r (at pi/4), too much to round
+// a few times in one double: r^3/3 is kept in two doubles from exact
+// products (their errors normal numbers, as r is at least 2^-40), and only
+// the last part, at most 0.04 of tan r, is rounded freely.
+template <int W>
+VX_INLINE void tan_dd(D<W> r, D<W> rlo, D<W>& h, D<W>& l) {
+  D<W> z, zl, c, ce, a, ae;
+  two_prod<W, true>(r, r, z, zl);
+  two_prod<W, true>(r, z, c, ce);  // r^3 = c + ce + r zl
+  two_prod<W, true>(c, vx::splat<double, W>(kThird), a, ae);
+  const D<W> w = (z * horner<W>(kTanP, z)) / horner<W>(kTanQ, z);
+  const D<W> lo = ae + ((ce + r * zl) * kThird + c * (w + kThirdLo));
+  fast_two_sum<W>(r, a, h, l);
+  fast_two_sum<W>(h, l + lo, h, l);  // l below h's last place, for the quotient
+  l = l + (rlo + rlo * (h * h));
+}
+
 // Fn: 0 sin, 1 cos, 2 tan, in two stages (as ln's): the reduction, then
 // the polynomials, the quotient and the special values.  A loop that runs
 // the first stage of the next pack before the second of this one finds
@@ -966,39 +1045,68 @@ struct TrigStage {
 
 template <int W, int Fn>
 VX_INLINE TrigStage<W> trig_start(D<W> x) {
-  return {x, reduce_pio2<W>(x)};
+  return {x, reduce_pio2<W, Fn != 2, Fn != 2>(x)};
 }
 
 template <int W, int Fn>
 VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
   const D<W> x = s.x;
   const Reduced<W>& q = s.q;
-  D<W> sh, sl, ch, cl;
-  sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
   const auto odd = (q.n & 1) != 0;
   D<W> y;
-  if constexpr (Fn == 0) {
-    y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
-  } else if constexpr (Fn == 1) {
-    y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
+  if constexpr (Fn == 2) {
+    // h + l, or -1 / (h + l) in the odd quadrants: v = -1/h rounded, then
+    // one step of Newton's with its remainder -1 - h v taken exactly (the
+    // rounded h v is within a unit of -1, and its error normal: h is at
+    // least about 2^-40)
+    D<W> h, l;
+    tan_dd<W>(q.r, q.rlo, h, l);
+    const D<W> v = -1.0 / h;
+    y = h + l;
+    const D<W> d = v * (l * v - minus_product<W>(vx::splat<double, W>(-1.0), h, v));
+    if constexpr (W == 8)  // one test of n's bit into a mask, one masked sum
+      asm("vptestmq %2, %1, %%k1\n\tvaddpd %3, %4, %0%{%%k1%}"
+          : "+v"(y)
+          : "v"(q.n), "v"(vx::splat<int64_t, 8>(1)), "v"(d), "v"(v)
+          : "k1");
+    else
+      y = vx::select(odd, v + d, y);
   } else {
-    // s / c, or -c / s in the odd quadrants: t within a unit or two of the
-    // quotient from one reciprocal, its remainder a - t b rounded once for
-    // the correction (a - (t b rounded) is exact, and t b's error normal: t
-    // and b are at least about 2^-40)
-    const D<W> a = vx::select(odd, -ch, sh), al = vx::select(odd, -cl, sl);
-    const D<W> b = vx::select(odd, sh, ch), bl = vx::select(odd, sl, cl);
-    const D<W> inv = 1.0 / b;
-    const D<W> t = a * inv;
-    y = t + ((minus_product<W>(a, t, b) + al) - t * bl) * inv;
+    D<W> sh, sl, ch, cl;
+    sin_cos_dd<W>(q.r, q.rlo, sh, sl, ch, cl);
+    if constexpr (Fn == 0)
+      y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
+    else
+      y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
   }
-  // x itself (-0.0 and subnormals kept), or 1
-  y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
-  y = vx::select(x != x, x + x, y);  // the NaN itself, quiet
-  if (vx::any(q.rare)) [[unlikely]] {
+  // x itself (-0.0 and subnormals kept), or 1; the NaN itself, quiet.
+  // Eights, for tan: one comparison (|x| not at least 2^-27: NaN too) and
+  // x + -0.0 under it, the same values.
+  if constexpr (Fn == 2 && W == 8) {
+    asm("vcmppd $0x19, %2, %1, %%k1\n\tvaddpd %3, %4, %0%{%%k1%}"
+        : "+v"(y)
+        : "v"(vx::abs(x)), "v"(vx::splat<double, 8>(0x1p-27)), "v"(vx::splat<double, 8>(-0.0)), "v"(x)
+        : "k1");
+  } else {
+    y = vx::select(vx::abs(x) < 0x1p-27, Fn == 1 ? vx::splat<double, W>(1.0) : x, y);
+    y = vx::select(x != x, x + x, y);
+  }
+  const bool any_rare = [&] {
+    if constexpr (Fn == 2)
+      return any_trig_rare<W>(vx::abs(x), vx::abs(q.r));
+    else
+      return vx::any(q.rare);
+  }();
+  if (any_rare) [[unlikely]] {
+    const auto rare = [&] {
+      if constexpr (Fn == 2)
+        return trig_rare_slots<W>(vx::abs(x), vx::abs(q.r));
+      else
+        return q.rare;
+    }();
 #pragma GCC unroll 8
     for (int k = 0; k < W; ++k)
-      if (vx::get(q.rare, k)) {
+      if (vx::get(rare, k)) {
         const double v = vx::get(x, k);
         vx::set(y, k, Fn == 0 ? std::sin(v) : Fn == 1 ? std::cos(v) : std::tan(v));
       }
