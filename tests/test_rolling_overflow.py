@@ -231,20 +231,21 @@ def weighted_mean_reference(a, w, stat):
 
 
 # (lane length, window, far-out values (position, value), statistics): one far
-# value of either sign early in the lane, beside missing values and around
-# restart points, then far values of several sizes (which the sums'
-# compensations keep only to a few ulps of their own rounding, the
-# exponential mean, which ages its state, not at all); the windows after they
-# have left hold small whole numbers
-ALL_SUMS = ("ts_ewm", "ts_wma", "ts_sum", "ts_mean")
+# value of either sign early in the lane, beside missing values (a missing
+# value entering as the far one leaves) and around restart points, then far
+# values of several sizes; the windows after they have left hold small whole
+# numbers.  (A far value beside one far beyond it: the sums' compensation
+# keeps what the larger absorbed only to the smaller's rounding, 1e20 beside
+# 1e280 to some 1e4, where the weighted means rebuild their windows.)
+SUMS = ("ts_ewm", "ts_wma", "ts_sum", "ts_mean")
 FAR_CASES = [
-    (40, 9, [(0, -1e300)], ALL_SUMS),
-    (40, 9, [(0, 1e300), (2, np.nan), (3, np.nan)], ALL_SUMS),
-    (40, 20, [(5, 1e200)], ALL_SUMS),
-    (1000, 50, [(511, 1e300)], ("ts_ewm", "ts_wma")),
-    (3000, 250, [(1023, -1e280)], ALL_SUMS),
-    (300, 20, [(10, 1e300), (12, -1e300), (40, 1e250)], ("ts_ewm", "ts_wma")),
-    (1000, 50, [(255, 1e150), (256, -1e100), (511, 1e300)], ("ts_ewm", "ts_wma")),
+    (40, 9, [(0, -1e300)], SUMS),
+    (40, 9, [(0, 1e300), (2, np.nan), (3, np.nan)], SUMS),
+    (40, 20, [(5, 1e200)], SUMS),
+    (1000, 50, [(511, 1e300)], SUMS),
+    (3000, 250, [(1023, -1e280)], SUMS),
+    (300, 20, [(10, 1e300), (12, -1e300), (40, 1e250)], SUMS),
+    (1000, 50, [(255, 1e150), (256, -1e100), (511, 1e300)], SUMS),
     (3000, 250, [(1023, -1e280), (1024, 1e20)], ("ts_ewm", "ts_wma")),
 ]
 

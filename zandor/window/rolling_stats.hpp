@@ -44,7 +44,12 @@ struct SumMean {
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     if constexpr (Stable) {
       kahan_add(st.s, st.crem, -e.ov, e.fino);
-      kahan_add(st.s, st.cadd, e.xv, e.finx);
+      // (the entering value's compensation is taken in whether or not a
+      // value enters, a missing one as +0: where a value far beyond the rest
+      // left, the sum is down to what the compensations hold, and a missing
+      // value next gave 0 for the window after 1e300 had left, where -1 was
+      // due)
+      kahan_add(st.s, st.cadd, e.xv, true);
     } else {
       st.s += e.xv - e.ov;
     }
