@@ -211,3 +211,66 @@ def test_long_lanes_in_every_walk(stat):
     for arr in (a, rev, strided):
         for par in (False, True):
             assert same_bits(sums_of(arr, w, 1, stat, par=par), widest), par
+
+
+def weighted_mean_reference(a, w, stat):
+    """Per position: the weighted mean of the window's valid values, taken
+    afresh (the newest of n weighs q^0 .. the oldest q^(n-1) for ts_ewm, n ..
+    1 for ts_wma)."""
+    n = len(a)
+    wc = min(w, n)
+    q = 1.0 - 2.0 / wc
+    out = np.full(n, np.nan)
+    for p in range(n):
+        v = a[max(0, p + 1 - wc):p + 1]
+        v = v[~np.isnan(v)]
+        if len(v):
+            wt = q ** np.arange(len(v))[::-1] if stat == "ts_ewm" else np.arange(1.0, len(v) + 1)
+            out[p] = (v * wt).sum() / wt.sum()
+    return out
+
+
+# (lane length, window, far-out values (position, value), statistics): one far
+# value of either sign early in the lane, beside missing values (a missing
+# value entering as the far one leaves) and around restart points, then far
+# values of several sizes; the windows after they have left hold small whole
+# numbers.  (A far value beside one far beyond it: the sums' compensation
+# keeps what the larger absorbed only to the smaller's rounding, 1e20 beside
+# 1e280 to some 1e4, where the weighted means rebuild their windows.)
+SUMS = ("ts_ewm", "ts_wma", "ts_sum", "ts_mean")
+FAR_CASES = [
+    (40, 9, [(0, -1e300)], SUMS),
+    (40, 9, [(0, 1e300), (2, np.nan), (3, np.nan)], SUMS),
+    (40, 20, [(5, 1e200)], SUMS),
+    (1000, 50, [(511, 1e300)], SUMS),
+    (3000, 250, [(1023, -1e280)], SUMS),
+    (300, 20, [(10, 1e300), (12, -1e300), (40, 1e250)], SUMS),
+    (1000, 50, [(255, 1e150), (256, -1e100), (511, 1e300)], SUMS),
+    (3000, 250, [(1023, -1e280), (1024, 1e20)], ("ts_ewm", "ts_wma")),
+]
+
+
+@pytest.mark.parametrize("case, stat", [(c, s) for c, (*_, stats) in enumerate(FAR_CASES) for s in stats])
+def test_stable_windows_after_a_far_out_value_left(case, stat):
+    # the stable forms keep nothing of a far value once it has left: each
+    # later window is its own weighted mean (a plain running sum keeps the
+    # far value's rounding, ~1e284 of 1e300, until its next restart point)
+    n, w, spots, _ = FAR_CASES[case]
+    a = lane_with_big(n, [], seed=case)
+    for at, v in spots:
+        a[at] = v
+    widest, scalar, avx2 = in_every_width(lambda: sums_of(a, w, 1, stat, stable=True))
+    assert same_bits(widest, scalar) and same_bits(widest, avx2), (case, stat)
+    for arr in (np.ascontiguousarray(a[::-1])[::-1], np.repeat(a, 2)[::2]):
+        for par in (False, True):
+            assert same_bits(sums_of(arr, w, 1, stat, par=par, stable=True), widest), (case, stat, par)
+    panel = np.stack([a, a[::-1].copy(), np.roll(a, 7), a], axis=1)
+    got = sums_of(np.asfortranarray(panel), w, 1, stat, axis=0, par=True, stable=True)
+    assert same_bits(got[:, 0], widest) and same_bits(got[:, 3], widest), (case, stat)
+    if stat in ("ts_ewm", "ts_wma"):
+        want = weighted_mean_reference(a, w, stat)
+    else:
+        want = window_sum_reference(a, w, 1, stat == "ts_mean")[0]
+    last_far = max(at for at, v in spots if np.isfinite(v))
+    after = np.arange(n) >= last_far + min(w, n)
+    np.testing.assert_allclose(widest[after], want[after], rtol=1e-12, atol=1e-12, err_msg=f"{case} {stat}")

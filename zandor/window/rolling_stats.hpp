@@ -44,7 +44,12 @@ struct SumMean {
   [[gnu::always_inline]] void step(State<W>& st, const Step<W>& e) const {
     if constexpr (Stable) {
       kahan_add(st.s, st.crem, -e.ov, e.fino);
-      kahan_add(st.s, st.cadd, e.xv, e.finx);
+      // (the entering value's compensation is taken in whether or not a
+      // value enters, a missing one as +0: where a value far beyond the rest
+      // left, the sum is down to what the compensations hold, and a missing
+      // value next gave 0 for the window after 1e300 had left, where -1 was
+      // due)
+      kahan_add(st.s, st.cadd, e.xv, true);
     } else {
       st.s += e.xv - e.ov;
     }
@@ -126,11 +131,13 @@ struct EwmState {
   Pack<double, W> s, last;
   auto fields() { return std::tie(s, last); }
 };
-// S as hi + lo: a far-out value leaves nothing of its rounding behind.
+// S as hi + lo: a far-out value leaves nothing of its rounding behind but
+// some 2^-105 of itself, which `far` (1 where a leaving value outweighed
+// what stayed by 2^40 or more) marks: such a state is rebuilt.
 template <int W>
 struct EwmState<W, true> {
-  Pack<double, W> s, lo, last;
-  auto fields() { return std::tie(s, lo, last); }
+  Pack<double, W> s, lo, last, far;
+  auto fields() { return std::tie(s, lo, last, far); }
 };
 
 template <bool Stable>
@@ -159,6 +166,11 @@ struct Ewm {
       const P z = wq * e.ov;
       const P ze = product_error(wq, e.ov, z) + gather<W>(qpow_lo, k) * e.ov;
       double_double_add(st.s, st.lo, -z, -ze, e.fino);
+      // a value far beyond the rest that leaves takes itself out of S, but
+      // the rounding of its aging stays, beyond what is left (1e300 leaving
+      // ones kept some 1e266 of itself): such a state is rebuilt
+      const auto lost = vx::both(e.fino, vx::abs(z) > vx::abs(st.s) * 0x1p40);
+      st.far = vx::select(lost, vx::splat<double, W>(1.0), st.far);
       const P qv = vx::splat<double, W>(q);
       const P a = st.s * qv;
       const P ae = product_error(st.s, qv, vx::splat<double, W>(q_high), a) + st.lo * qv;
@@ -180,9 +192,10 @@ struct Ewm {
     const Pack<double, W> r = (s * vx::splat<double, W>(alpha)) / (vx::splat<double, W>(1.0) - gather<W>(qpow, n));
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
-  // (S overflowed: as the sum's)
+  // (S overflowed: as the sum's; or, the stable form, a far-out value left)
   template <int W>
   [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
+    if constexpr (Stable) return vx::both(vx::finite(st.s), st.far == Pack<double, W>{});
     return vx::finite(st.s);
   }
   // The sign rule, but for a window of two: its newest counted value.
@@ -216,10 +229,12 @@ struct WmaState {
   Pack<double, W> sw, s;
   auto fields() { return std::tie(sw, s); }
 };
+// (`far`: 1 where a leaving value outweighed what stayed of S by 2^40 or
+// more; see the step)
 template <int W>
 struct WmaState<W, true> {
-  Pack<double, W> sw, s, cw, c;
-  auto fields() { return std::tie(sw, s, cw, c); }
+  Pack<double, W> sw, s, cw, c, far;
+  auto fields() { return std::tie(sw, s, cw, c, far); }
 };
 
 template <bool Stable>
@@ -246,6 +261,14 @@ struct Wma {
       vx::neumaier_add(st.sw, st.cw, -s, e.oko);
       vx::neumaier_add(st.sw, st.cw, -c, e.oko);
       vx::neumaier_add(st.s, st.c, -e.ov, e.fino);
+      // a value far beyond the rest that leaves takes itself out of Sw, but
+      // its rounding there stays as a large sum and an opposite compensation,
+      // which absorb every later value: 0 for the windows after 1e300 had
+      // left.  Such a state is rebuilt.
+      // (exact sums, compensations of 0, keep no residue)
+      const auto held = vx::either(st.cw != Pack<double, W>{}, st.c != Pack<double, W>{});
+      const auto lost = vx::both(vx::both(e.fino, held), vx::abs(e.ov) > vx::abs(st.s) * 0x1p40);
+      st.far = vx::select(lost, vx::splat<double, W>(1.0), st.far);
       vx::neumaier_add(st.sw, st.cw, wv, e.finx);
       vx::neumaier_add(st.sw, st.cw, product_error(e.xv, nd, wv), e.finx);
       vx::neumaier_add(st.s, st.c, e.xv, e.finx);
@@ -264,10 +287,13 @@ struct Wma {
     const Pack<double, W> r = sw / ((nd * (nd + 1.0)) * 0.5);
     return vx::select(n == Count<double, W>{}, vx::splat<double, W>(kNaN), r);
   }
-  // (Sw or S overflowed: as the sum's)
+  // (Sw or S overflowed: as the sum's; or, the stable form, a far-out value
+  // left)
   template <int W>
   [[gnu::always_inline]] Mask<double, W> sound(const State<W>& st) const {
-    return vx::both(vx::finite(st.sw), vx::finite(st.s));
+    const auto fin = vx::both(vx::finite(st.sw), vx::finite(st.s));
+    if constexpr (Stable) return vx::both(fin, st.far == Pack<double, W>{});
+    return fin;
   }
 };
 
