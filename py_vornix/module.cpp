@@ -26,7 +26,7 @@ std::atomic<bool> g_initialised{false};
 // workers which touch Python objects can take it.
 void* release_gil() { return vornix::pyobj::gil_held() ? PyEval_SaveThread() : nullptr; }
 void reacquire_gil(void* state) {
-  if (state) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+  if (state) vornix::pyobj::restore_thread(state);
 }
 
 // Runs the signal handlers; true when one raised (KeyboardInterrupt for
@@ -46,6 +46,8 @@ NB_MODULE(_vornix, m) {
   }
   if (_import_array() < 0) throw nb::python_error();
   vornix::pyobj::watch_interpreter_exit();
+  // (registered first, so it runs after the atexit callbacks registered later)
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { vornix::pyobj::note_exit_thread(); }));
   vornix::py::register_error_translators();
   vornix::pool::set_wait_hooks({release_gil, reacquire_gil});
   vornix::pool::set_interrupt_hook(interrupt_pending);

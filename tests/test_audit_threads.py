@@ -310,7 +310,7 @@ def test_a_thread_taking_a_node_during_a_collection_leaves_what_the_node_reads(n
         gc.unfreeze()
 
 
-HANDOVER_ROUNDS = """
+NAPPING = """
     import threading, time
     import numpy as np
     import vornix
@@ -324,7 +324,9 @@ HANDOVER_ROUNDS = """
             time.sleep(0.0002)
             return self.k == other.k
         __hash__ = object.__hash__
+"""
 
+HANDOVER_ROUNDS = NAPPING + """
     def fresh(a, keys):
         # a fresh node whose evaluation calls the equality above, then a rolling mean over it
         x = PyExpr(a, name="v")
@@ -443,3 +445,53 @@ def test_arrays_and_evaluated_nodes_read_by_many_threads_at_once_give_numpys_val
 
     assert run_threads(work, 8) == []
     assert np.array_equal(x.view, a, equal_nan=True) and not np.shares_memory(doubled.view, a)
+
+
+# What daemon threads keep evaluating while the interpreter exits: each takes the interpreter
+# lock back at some point during the exit (a wait on the pool ending, Python equality run by a
+# worker or by the calling thread, a wait for a node another thread evaluates).
+EXIT_WORK = [
+    ("the pool", """
+        a = np.random.default_rng(1).normal(size=(2000, 200))
+        def work(k):
+            PyExpr(a).ts_rank(60, par=True).value()
+    """),
+    ("equality on the pool", """
+        keys = [Napping(i % 5) for i in range(200)]
+        x = PyExpr(np.arange(200.0), name="v")
+        o = PyExpr(np.array(keys, dtype=object), name="o")
+        e = x.rolling_apply_with_start(context("o")._get_sorted_unique_idx().cast("f64").sum(),
+                                       x._get_fix_window_rolling_idx(30), [o])
+        def work(k):
+            vornix.eval_exprs([e.copy() for _ in range(6)])
+    """),
+    ("a node another thread evaluates", """
+        a = np.random.default_rng(2).normal(size=(2000, 200))
+        shared = [PyExpr(a).ts_rank(40, par=True)]
+        def work(k):
+            if k == 0:
+                shared[0] = PyExpr(a).ts_rank(40, par=True)
+            shared[0].value()
+    """),
+]
+
+
+@pytest.mark.parametrize("name, work", EXIT_WORK, ids=[w[0] for w in EXIT_WORK])
+def test_the_interpreter_exits_while_daemon_threads_evaluate(name, work):
+    # Python ends a daemon thread that takes its lock during the exit by unwinding it where it
+    # stands, which the engine's frames cannot take (the process aborted): they sleep instead.
+    code = textwrap.dedent(NAPPING) + textwrap.dedent(work) + textwrap.dedent("""
+        started = [threading.Event() for _ in range(4)]
+        def loop(k):
+            while True:
+                work(k)
+                started[k].set()
+        for k in range(4):
+            threading.Thread(target=loop, args=(k,), daemon=True).start()
+        for s in started:
+            s.wait()
+        print("exiting")
+    """)
+    for _ in range(3):
+        run = run_apart(code, 3)
+        assert run.returncode == 0 and run.stdout.split() == ["exiting"], run.stdout + run.stderr

@@ -5,6 +5,11 @@
 #include "pyobj.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "zandor/base/error.hpp"
 #include "zandor/base/small_blocks.hpp"
@@ -12,6 +17,35 @@
 namespace vornix {
 
 namespace {
+
+// The thread that runs the interpreter's exit, once it has begun (0 before).
+std::atomic<unsigned long> g_exit_thread{0};
+
+bool exiting_elsewhere() {
+  const unsigned long t = g_exit_thread.load(std::memory_order_acquire);
+  return t != 0 && t != PyThread_get_thread_ident();
+}
+
+[[noreturn]] void sleep_until_process_ends() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// take() takes the interpreter lock.  A thread that would wait for it
+// through the exit sleeps at once; one that was already waiting when the
+// exit began is ended by Python, and sleeps where the unwind starts.
+template <class F>
+auto take_lock(F&& take) {
+  if (exiting_elsewhere()) sleep_until_process_ends();
+#ifdef __GLIBCXX__
+  try {
+    return take();
+  } catch (abi::__forced_unwind&) {
+    sleep_until_process_ends();
+  }
+#else
+  return take();
+#endif
+}
 
 // Holds the interpreter lock for a scope.  A thread that holds it already
 // (the usual caller: an array freed from Python) is told by its own thread
@@ -28,9 +62,17 @@ struct GilGuard {
       return;
     }
 #endif
-    state = PyGILState_Ensure();
+    state = take_lock([] { return PyGILState_Ensure(); });
   }
   ~GilGuard() {
+#ifndef Py_LIMITED_API
+    // Python code run under the guard that let go of the lock was ended
+    // taking it back (the exit began meanwhile): the thread is being unwound
+    // without the lock, and neither the release nor the frames above may run
+    // (a frame that keeps the unwind to raise it again crashes).
+    if (exiting_elsewhere() && _PyThreadState_UncheckedGet() != PyGILState_GetThisThreadState())
+      sleep_until_process_ends();
+#endif
     if (ensured) PyGILState_Release(state);
   }
   GilGuard(const GilGuard&) = delete;
@@ -98,6 +140,12 @@ void pyobj::release_cells(PyObj* cells, size_t n) noexcept {
     if (PyObject* p = cells[i].release()) Py_DECREF(p);
 }
 
+void pyobj::note_exit_thread() { g_exit_thread.store(PyThread_get_thread_ident(), std::memory_order_release); }
+
+void pyobj::restore_thread(void* thread_state) {
+  take_lock([thread_state] { PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state)); });
+}
+
 bool pyobj::gil_held() {
 #ifdef Py_LIMITED_API
   // The limited API has no PyGILState_Check.  A thread Python never saw holds
@@ -107,7 +155,10 @@ bool pyobj::gil_held() {
   PyGILState_Release(state);
   return state == PyGILState_LOCKED;
 #else
-  return PyGILState_Check() != 0;
+  // (not PyGILState_Check: late in the exit, its thread-state key deleted,
+  // it tells every thread that it holds the lock)
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine && mine == _PyThreadState_UncheckedGet();
 #endif
 }
 

@@ -33,6 +33,16 @@ void decref(PyObject* p);
 void watch_interpreter_exit();
 // Whether this thread holds the interpreter lock.
 bool gil_held();
+// Called by the interpreter's exit (an atexit callback, on the thread that
+// exits, before daemon threads are ended): notes that thread.
+void note_exit_thread();
+// Takes the interpreter lock back for a thread state PyEval_SaveThread gave.
+// Once the interpreter exits on another thread, Python ends a thread that
+// takes its lock where it stands (pthread_exit: an unwind through the pool's
+// and the evaluator's frames, which aborts the process); such a thread
+// sleeps instead until the process ends, as Python 3.14 makes its own
+// threads do.  (Object elements take the lock the same way.)
+void restore_thread(void* thread_state);
 }  // namespace pyobj
 
 class PyObj {
