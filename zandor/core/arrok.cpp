@@ -268,14 +268,14 @@ void copy_transposed_of(char* d, ptrdiff_t d_k, const char* s, ptrdiff_t s_i, si
   }
 }
 
-bool copy_transposed(char* d, ptrdiff_t d_k, const char* s, ptrdiff_t s_i, size_t nk, size_t ni, size_t size) {
+// (cells of 1, 2, 4, 8 or 16 bytes)
+void copy_transposed(char* d, ptrdiff_t d_k, const char* s, ptrdiff_t s_i, size_t nk, size_t ni, size_t size) {
   switch (size) {
-    case 1: copy_transposed_of<1>(d, d_k, s, s_i, nk, ni); return true;
-    case 2: copy_transposed_of<2>(d, d_k, s, s_i, nk, ni); return true;
-    case 4: copy_transposed_of<4>(d, d_k, s, s_i, nk, ni); return true;
-    case 8: copy_transposed_of<8>(d, d_k, s, s_i, nk, ni); return true;
-    case 16: copy_transposed_of<16>(d, d_k, s, s_i, nk, ni); return true;
-    default: return false;
+    case 1: return copy_transposed_of<1>(d, d_k, s, s_i, nk, ni);
+    case 2: return copy_transposed_of<2>(d, d_k, s, s_i, nk, ni);
+    case 4: return copy_transposed_of<4>(d, d_k, s, s_i, nk, ni);
+    case 8: return copy_transposed_of<8>(d, d_k, s, s_i, nk, ni);
+    default: return copy_transposed_of<16>(d, d_k, s, s_i, nk, ni);
   }
 }
 
@@ -290,6 +290,28 @@ size_t transposing_axis(const Strides& ds, const Strides& ss, const Shape& shape
   return nd;
 }
 
+// Calls each(dst, src) at every index of `outer` (strides in bytes), the
+// last axis fastest.
+template <class Each>
+void for_each_outer(char* dst, const Strides& od, const char* src, const Strides& os, const Shape& outer, Each each) {
+  const size_t no = outer.size();
+  SmallVec<size_t, 4> idx(no, 0);
+  while (true) {
+    each(dst, src);
+    size_t d = no;
+    while (true) {
+      if (d == 0) return;
+      --d;
+      dst += od[d];
+      src += os[d];
+      if (++idx[d] < outer[d]) break;
+      dst -= static_cast<ptrdiff_t>(outer[d]) * od[d];
+      src -= static_cast<ptrdiff_t>(outer[d]) * os[d];
+      idx[d] = 0;
+    }
+  }
+}
+
 // Every cell of `shape` from src (strides ss) to dst (strides ds), strides in cells.
 void copy_cells_strided(char* dst, const Strides& ds, const char* src, const Strides& ss, const Shape& shape,
                         size_t size) {
@@ -300,49 +322,30 @@ void copy_cells_strided(char* dst, const Strides& ds, const char* src, const Str
     return;
   }
   const ptrdiff_t sz = static_cast<ptrdiff_t>(size);
-  if (const size_t k = transposing_axis(ds, ss, shape); k < nd && size <= 16 && (size & (size - 1)) == 0) {
-    // the other axes walked outside, each step one tiled transposition
-    Shape outer = shape;
-    Strides od = ds, os = ss;
+  const size_t inner = shape[nd - 1];
+  // the axes walked outside the inner copies, strides in bytes
+  Shape outer = shape;
+  Strides od = ds, os = ss;
+  for (size_t a = 0; a < nd; ++a) od[a] *= sz, os[a] *= sz;
+  const size_t k = transposing_axis(ds, ss, shape);
+  if (k < nd && size <= 16 && (size & (size - 1)) == 0) {
+    // each step one tiled transposition of axis k and the last
     for (size_t a : {nd - 1, k}) {
       outer.erase(a);
       od.erase(a);
       os.erase(a);
     }
     const ptrdiff_t d_k = ds[k] * sz, s_i = ss[nd - 1] * sz;
-    const size_t no = outer.size();
-    SmallVec<size_t, 4> idx(no, 0);
-    while (true) {
-      copy_transposed(dst, d_k, src, s_i, shape[k], shape[nd - 1], size);
-      size_t d = no;
-      while (true) {
-        if (d == 0) return;
-        --d;
-        dst += od[d] * sz;
-        src += os[d] * sz;
-        if (++idx[d] < outer[d]) break;
-        dst -= static_cast<ptrdiff_t>(outer[d]) * od[d] * sz;
-        src -= static_cast<ptrdiff_t>(outer[d]) * os[d] * sz;
-        idx[d] = 0;
-      }
-    }
+    for_each_outer(dst, od, src, os, outer, [&](char* d, const char* s) {
+      copy_transposed(d, d_k, s, s_i, shape[k], inner, size);
+    });
+    return;
   }
-  const size_t inner = shape[nd - 1];
-  SmallVec<size_t, 4> idx(nd, 0);
-  while (true) {
-    copy_run(dst, ds[nd - 1] * sz, src, ss[nd - 1] * sz, inner, size);
-    size_t d = nd - 1;
-    while (true) {
-      if (d == 0) return;
-      --d;
-      dst += ds[d] * sz;
-      src += ss[d] * sz;
-      if (++idx[d] < shape[d]) break;
-      dst -= static_cast<ptrdiff_t>(shape[d]) * ds[d] * sz;
-      src -= static_cast<ptrdiff_t>(shape[d]) * ss[d] * sz;
-      idx[d] = 0;
-    }
-  }
+  const ptrdiff_t d_i = ds[nd - 1] * sz, s_i = ss[nd - 1] * sz;
+  outer.erase(nd - 1);
+  od.erase(nd - 1);
+  os.erase(nd - 1);
+  for_each_outer(dst, od, src, os, outer, [&](char* d, const char* s) { copy_run(d, d_i, s, s_i, inner, size); });
 }
 
 }  // namespace
