@@ -323,8 +323,8 @@ CAST_NOT_NAMES = ["'float64'", "np.float64", "'int64'", "np.int64", "'u64'", "'s
 
 CASTS_OUTRO = """Text parses when cast to numbers or booleans (`'true'`/`'false'`), and to `DateTime`
 with the first of the patterns `%Y-%m-%d %H:%M:%S`, `%Y-%m-%d %H:%M:%S.%f`, `%Y-%m-%d`, `%Y%m%d`,
-`%Y%m%d %H%M%S`, `%d/%m/%Y`, `%d/%m/%Y %H%M%S`, `%Y%m%d%H%M%S`, `%d/%m/%Y%H%M%S` that fits; text that
-does not parse raises ValueError. In text, the digits after the seconds' point are a fraction of a
+`%Y%m%d %H%M%S`, `%d/%m/%Y`, `%d/%m/%Y %H%M%S`, `%Y%m%d%H%M%S`, `%d/%m/%Y%H%M%S` that fits (`NaT` is a
+missing date-time); text that does not parse raises ValueError. In text, the digits after the seconds' point are a fraction of a
 second (`.5` is half a second), and a 60th second does not parse. Floats cast to integers truncate
 towards zero and saturate (NaN becomes 0). Numbers cast to `Bool` truncate towards zero first (NaN
 is false); one that is then neither 0 nor 1 raises ValueError. Numbers cast to `DateTime` count that
