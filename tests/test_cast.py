@@ -735,6 +735,11 @@ def test_strings_to_datetimes_match_pandas():
 def test_unparseable_datetime_text_is_refused():
     with pytest.raises(ValueError, match="cast: can not parse datetime from string: 2020-13-01"):
         PyExpr(["2020-13-01"]).cast("datetime").value()
+    # "NaT", as a missing date-time is written, is one; other spellings are refused
+    assert np.isnat(PyExpr(["NaT", "2020-01-01"]).cast("datetime").value()).tolist() == [True, False]
+    for text in ["nat", "NaN", "None", " NaT"]:
+        with pytest.raises(ValueError, match="can not parse datetime from string"):
+            PyExpr([text]).cast("datetime").value()
 
 
 def test_strftime_and_strptime():

@@ -946,6 +946,12 @@ def test_where_large_contiguous_and_par():
         (np.array([1, 2], dtype=np.int64), 0.0, np.float64, [0.0, 2.0]),
         (np.array([1, 2], dtype=np.int64), 7, np.int64, [7, 2]),
         (np.array([1, 2], dtype=np.int32), np.array([2**40, 2**40]), np.int64, [2**40, 2]),  # widened, not wrapped
+        # a date-time or time-delta value is its count of microseconds, which I32 would wrap
+        (np.array([1, 2], dtype=np.int32), np.datetime64("2021-01-01"), np.int64, [1609459200000000, 2]),
+        (np.array([1, 2], dtype=np.int32), np.array(["2021-01-01", "1900-01-01"], dtype="M8[s]"), np.int64,
+         [1609459200000000, 2]),
+        (np.array([1, 2], dtype=np.int32), PyExpr(np.array(["2021-01-02"], dtype="M8[s]")) -
+         PyExpr(np.array(["2021-01-01"], dtype="M8[s]")), np.int64, [86400000000, 2]),
         (np.array([1.0, 2.0], dtype=np.float32), 0.5, np.float32, [0.5, 2.0]),
         (np.array([True, True]), 0, np.bool_, [False, True]),
     ],

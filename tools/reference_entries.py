@@ -323,8 +323,8 @@ CAST_NOT_NAMES = ["'float64'", "np.float64", "'int64'", "np.int64", "'u64'", "'s
 
 CASTS_OUTRO = """Text parses when cast to numbers or booleans (`'true'`/`'false'`), and to `DateTime`
 with the first of the patterns `%Y-%m-%d %H:%M:%S`, `%Y-%m-%d %H:%M:%S.%f`, `%Y-%m-%d`, `%Y%m%d`,
-`%Y%m%d %H%M%S`, `%d/%m/%Y`, `%d/%m/%Y %H%M%S`, `%Y%m%d%H%M%S`, `%d/%m/%Y%H%M%S` that fits; text that
-does not parse raises ValueError. In text, the digits after the seconds' point are a fraction of a
+`%Y%m%d %H%M%S`, `%d/%m/%Y`, `%d/%m/%Y %H%M%S`, `%Y%m%d%H%M%S`, `%d/%m/%Y%H%M%S` that fits (`NaT` is a
+missing date-time); text that does not parse raises ValueError. In text, the digits after the seconds' point are a fraction of a
 second (`.5` is half a second), and a 60th second does not parse. Floats cast to integers truncate
 towards zero and saturate (NaN becomes 0). Numbers cast to `Bool` truncate towards zero first (NaN
 is false); one that is then neither 0 nor 1 raises ValueError. Numbers cast to `DateTime` count that
@@ -854,7 +854,8 @@ SELECT = [
     E(names("where_"), "Element-wise choice: the receiver where `mask` is true, `value` where it is false, "
       "with broadcasting (numpy's `np.where(mask, x, value)`). `value` is cast to the receiver's type, "
       "except that an integer receiver with a float value becomes F64 first (I64 or I32 with F64 or F32 gives "
-      "F64, a nullable one OptF64), an I32 receiver with a wider integer value becomes I64 (an I64 array, or a "
+      "F64, a nullable one OptF64), an I32 receiver with a wider integer value becomes I64 (an I64 array, a "
+      "date-time or time-delta value, which is its count of microseconds, or a "
       "scalar beyond 32 bits: a scalar is read by its value), and a plain integer "
       "receiver takes a nullable integer value in its "
       "nullable form (I64 or I32 with OptI64 gives OptI64, Usize with OptUsize gives OptUsize), so the "

@@ -197,6 +197,8 @@ TEST(cast_keeps_missing_values_missing) {
   CHECK(!cast_values<Opt<double>>(std::vector<OptDateTime>{nat})[0].has_value());
   CHECK(cast_values<TimeDelta>(std::vector<OptDateTime>{nat})[0].is_nat());
   CHECK_EQ(cast_values<std::string>(std::vector<OptDateTime>{nat})[0], std::string("NaT"));
+  // ... and that text reads back as a missing date-time
+  CHECK(cast_values<OptDateTime>(std::vector<std::string>{"NaT"})[0].is_none());
   // ... and into the integer targets as the NaT count, as numpy does
   CHECK((cast_values<int64_t>(std::vector<OptDateTime>{nat}) == std::vector<int64_t>{kI64Min}));
   CHECK((cast_values<int32_t>(std::vector<OptDateTime>{nat}) == std::vector<int32_t>{0}));

@@ -663,6 +663,7 @@ const std::vector<dtfmt::Pattern>& builtin_patterns() {
 }  // namespace
 
 OptDateTime DateTime::parse_str(std::string_view text) {
+  if (text == "NaT") return OptDateTime::none();  // what a missing date-time is written as
   for (const dtfmt::Pattern& p : builtin_patterns()) {
     OptDateTime v = dtfmt::parse(p, text);
     if (v.has_value()) return v;

@@ -149,7 +149,9 @@ ArbArray<bool> mask_of(const ArrOk& mask) {
 DataType where_dtype(DataType arr, DataType value) {
   using D = DataType;
   const bool vf = dtype_is_float(value);
-  const bool wide = value == D::I64 || value == D::Usize || value == D::OptI64 || value == D::OptUsize;
+  // (a date-time or time-delta value is its count of microseconds, which an I32 would wrap)
+  const bool wide = value == D::I64 || value == D::Usize || value == D::OptI64 || value == D::OptUsize ||
+                    value == D::DateTime || value == D::TimeDelta;
   // a plain integer array meets a nullable integer value in the nullable
   // form of its type, so that a missing value stays missing (not 0, not refused)
   const bool gaps = value == D::OptI32 || value == D::OptI64 || value == D::OptUsize;
