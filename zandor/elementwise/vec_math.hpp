@@ -1077,7 +1077,8 @@ VX_INLINE D<W> trig_end(const TrigStage<W>& s) {
     if constexpr (Fn == 0)
       y = flip_sign<W>(vx::select(odd, ch + cl, sh + sl), (q.n & 2) << 62);
     else
-      y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n + 1) & 2) << 62);
+      // (bit 1 of n + 1, without the sum: n is any 64 bits for a NaN)
+      y = flip_sign<W>(vx::select(odd, sh + sl, ch + cl), ((q.n ^ (q.n << 1)) & 2) << 62);
   }
   // x itself (-0.0 and subnormals kept), or 1; the NaN itself, quiet.
   // Eights, for tan: one comparison (|x| not at least 2^-27: NaN too) and
