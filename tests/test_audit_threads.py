@@ -480,6 +480,10 @@ EXIT_WORK = [
 def test_the_interpreter_exits_while_daemon_threads_evaluate(name, work):
     # Python ends a daemon thread that takes its lock during the exit by unwinding it where it
     # stands, which the engine's frames cannot take (the process aborted): they sleep instead.
+    if name == "equality on the pool" and ".abi3." in vornix._vornix.__file__:
+        # Built on the limited API, a worker cannot tell that a Python call it made lost the
+        # lock to the exit (no thread state to compare), so that unwind may still abort.
+        pytest.skip("a Python call ended by the exit is seen only with the full API")
     code = textwrap.dedent(NAPPING) + textwrap.dedent(work) + textwrap.dedent("""
         started = [threading.Event() for _ in range(4)]
         def loop(k):
