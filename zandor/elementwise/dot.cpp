@@ -257,10 +257,16 @@ constexpr size_t kSums = 16;
 // operand orders (an input NaN against inf - inf): every NaN is written as
 // the positive quiet NaN (the cast's rule, `float_cell`), so the layout never
 // shows in the bits, and a row times a vector keeps the bits of the inner
-// product of two vectors.
-template <class T>
-void positive_nans(T* y, size_t m) {
-  for (size_t i = 0; i < m; ++i) y[i] = float_cell<T>(y[i]);
+// product of two vectors.  Each output is so written as it is stored (a pass
+// over C after the small products took 15% of a 32 x 32 product); for a pack,
+// `positive_nan_pack`.
+template <class T, int W>
+VX_INLINE vx::Pack<T, W> positive_nan_pack(vx::Pack<T, W> v) {
+  auto nan = v != v;
+  // (built for AVX-512, GCC takes the narrower packs' comparison apart slot
+  // by slot unless the mask is hidden from it, as vx::held does for eights)
+  if constexpr (vx::is_vec_v<decltype(nan)>) asm("" : "+v"(nan));
+  return vx::select(nan, vx::splat<T, W>(missing_v<T>()), v);
 }
 
 template <class T>
@@ -391,7 +397,7 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     vx::store<T, W>(a, f[0]);
     for (size_t w = W / 2; w >= 1; w /= 2)
       for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
-    y[i + g] = a[0];
+    y[i + g] = float_cell<T>(a[0]);
   }
 }
 
@@ -521,7 +527,7 @@ VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* 
       const T* hi = acc + (r + w) * h;
       for (size_t i = 0; i < h; ++i) lo[i] += hi[i];
     }
-  std::copy(acc, acc + h, y);
+  for (size_t i = 0; i < h; ++i) y[i] = float_cell<T>(acc[i]);
 }
 
 // Both walks in two builds, the baseline's vectors and AVX2's: every slot
@@ -609,7 +615,6 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
       rows(0, nb);
     else
       pool::parallel_for(nb, rows);
-    positive_nans(py, m);
     return y;
   }
   // a block a thread, each as long as the cache allows and at least
@@ -638,7 +643,6 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
     blocks(0, nb);
   else
     pool::parallel_for(nb, blocks);
-  positive_nans(py, m);
   return y;
 }
 
@@ -734,6 +738,36 @@ size_t pieces_for_threads(double work) {
   return want;
 }
 
+// float64's SkylakeX kernel (OpenBLAS's AVX-512 one) sums a product of at
+// most 100^3 multiply-adds by a path of its own, in another order, and the
+// rows of a tile of C that it does not fill in yet another: a cut into
+// blocks of columns, or into blocks of rows of a multiple of 4, 8 or 16,
+// changed bits.  Blocks of rows that are multiples of 12 with at least
+// kRowPieceWork64 multiply-adds each (the last one too) gave one call's bits
+// on 3000 cuts of 200 random shapes of 2 to 2000.  There the cut follows the
+// threads again, by rows alone: one call on one thread, where cut_of's pieces
+// took 1.13-1.18 times numpy's product from 256^3 to 512^3.
+constexpr size_t kRowGranule64 = 12;
+constexpr double kRowPieceWork64 = double(size_t(1) << 21);
+
+bool row_cut_keeps_bits_f64() {
+  static const bool keeps = core_name() == "SkylakeX";
+  return keeps;
+}
+
+// Blocks of rows (a multiple of `granule`) for up to `want` pieces, halved
+// until every piece, the last included, has at least `least` multiply-adds.
+Cut row_cut(size_t m, size_t n, size_t k, size_t want, size_t granule, double least) {
+  const size_t g = (m + granule - 1) / granule;
+  const double row_work = static_cast<double>(n) * static_cast<double>(k);
+  for (; want > 1; want /= 2) {
+    const size_t rows = (g + want - 1) / want * granule;
+    const size_t last = m - (m - 1) / rows * rows;
+    if (static_cast<double>(last) * row_work >= least) return Cut{rows, n};
+  }
+  return Cut{m, n};
+}
+
 template <class T>
 Cut cut_for(size_t m, size_t n, size_t k) {
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
@@ -741,11 +775,9 @@ Cut cut_for(size_t m, size_t n, size_t k) {
   if (work < kShareKeptWork) return Cut{m, n};
   if constexpr (std::is_same_v<T, double>) {
     if (whole_product_keeps_bits()) return cut_into(m, n, pieces_for_threads(work));
+    if (row_cut_keeps_bits_f64()) return row_cut(m, n, k, pieces_for_threads(work), kRowGranule64, kRowPieceWork64);
   } else {
-    if (m >= kRowCutMin32 && row_cut_keeps_bits_f32()) {
-      const size_t want = pieces_for_threads(work), g = (m + kRowGranule32 - 1) / kRowGranule32;
-      return Cut{(g + want - 1) / want * kRowGranule32, n};
-    }
+    if (m >= kRowCutMin32 && row_cut_keeps_bits_f32()) return row_cut(m, n, k, pieces_for_threads(work), kRowGranule32, 0);
   }
   return cut_of(m, n, k);
 }
@@ -811,7 +843,7 @@ VX_INLINE void direct_tile(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, con
     }
   }
   for (size_t r = 0; r < R; ++r)
-    for (size_t q = 0; q < NP; ++q) vx::store<T, W>(c + r * ldc + q * W, s[r][q]);
+    for (size_t q = 0; q < NP; ++q) vx::store<T, W>(c + r * ldc + q * W, positive_nan_pack<T, W>(s[r][q]));
 }
 
 // Rows [i, i + R) and columns [j, j + NP W) of C.
@@ -903,9 +935,8 @@ NdArray<T> direct_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
   else
     direct_base(a, b, bs, n, c.data());
   // each width's build orders the operands of a NaN times a NaN in its own
-  // way (and so does the walk over A in each layout): NaNs written as the
-  // matrix-vector products write them
-  positive_nans(c.data(), m * n);
+  // way (and so does the walk over A in each layout): the tiles write NaNs
+  // as the matrix-vector products write them
   return c;
 }
 
