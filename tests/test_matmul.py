@@ -241,12 +241,19 @@ def test_scalar_and_vector_walks_give_the_same_bits():
 # enough to be shared, float32 ones with just enough rows to be cut by rows,
 # and one row more; and a matrix-vector product whose rows the pool shares
 # out in tasks that end inside a group of rows.
+# Float64 products that AVX-512 kernels cut by rows in multiples of 12: a
+# last block of rows just below the least work a piece takes (fewer pieces
+# then), one of a single row, and rows that are no multiple of 12.
 THREAD_SHAPES = CUT_SHAPES + [(257, 300, 129), (129, 400, 257), (513, 200, 100), (100, 150, 513), (1000, 40, 600),
                               (17, 5000, 130), (1300, 850, 2), (81, 81, 81), (96, 300, 200), (97, 200, 300),
-                              (145, 64, 90)]
+                              (145, 64, 90), (600, 300, 60), (1201, 100, 300), (385, 512, 384), (30, 2000, 2000),
+                              (700, 70, 700)]
 
 
-def test_results_do_not_depend_on_the_number_of_threads():
+# OpenBLAS's kernel as the environment sets it, and the one it picks for
+# this processor by itself (its AVX-512 kernel where there is one).
+@pytest.mark.parametrize("own_kernel", [False, True], ids=["kernel as set", "kernel of the processor"])
+def test_results_do_not_depend_on_the_number_of_threads(own_kernel):
     code = textwrap.dedent("""
         import hashlib, sys
         import numpy as np
@@ -262,7 +269,8 @@ def test_results_do_not_depend_on_the_number_of_threads():
     """ % (THREAD_SHAPES,))
     runs = []
     for threads in (None, "1", "3", "8"):
-        env = {k: v for k, v in os.environ.items() if k != "VORNIX_NUM_THREADS"}
+        unset = ("VORNIX_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if own_kernel else ("VORNIX_NUM_THREADS",)
+        env = {k: v for k, v in os.environ.items() if k not in unset}
         env["PYTHONPATH"] = os.pathsep.join(sys.path)
         if threads:
             env["VORNIX_NUM_THREADS"] = threads
