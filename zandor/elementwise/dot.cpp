@@ -328,6 +328,8 @@ constexpr size_t kAheadBytes = size_t(10) << 10;
 // cost float32 up to 5% at 1000 x 1000).
 constexpr size_t kStartBytes = 512;
 
+constexpr size_t kAheadEightsBytes = size_t(1) << 20;
+
 // What row_group reads ahead: nothing, the whole next group, or the starts
 // of the next group's rows.
 enum class Ahead { None, Group, Starts };
@@ -428,7 +430,12 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   tail.read_past = m > 1 && n >= kSums && step >= n;
   tail.last = rs < 0 ? 0 : m - 1;
   size_t i = r0;
-  if (rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
+  // The eights leave a matrix of at most kAheadEightsBytes to the
+  // processor's own prefetch (it then sits in the L2 cache, or streams well
+  // enough): at 100 x 100 to 250 x 250 float64 the reads ahead cost them
+  // 6-10%, where AVX2's fours took 10-20% longer without them.
+  const bool ahead = W * sizeof(T) < 64 || m * n * sizeof(T) > kAheadEightsBytes;
+  if (ahead && rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
     for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group>(p, rs, i, x, tail, n, y);
   else if (rs == static_cast<ptrdiff_t>(n))
     for (; i + 2 * G <= r1; i += G) row_group<T, W, G, Ahead::Starts>(p, rs, i, x, tail, n, y);
