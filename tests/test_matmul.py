@@ -265,6 +265,8 @@ def test_results_do_not_depend_on_the_number_of_threads(own_kernel):
                 a, b = rng.normal(size=(m, k)).astype(dtype), rng.normal(size=(k, n)).astype(dtype)
                 for r in ((PyExpr(a) @ b), (PyExpr(a) @ b[:, 0]), (PyExpr(a[:, 0]) @ a), (PyExpr(b.T) @ a[0])):
                     out.append(hashlib.sha256(np.ascontiguousarray(r.eval().view).tobytes()).hexdigest())
+                if dtype == np.float64:
+                    np.testing.assert_allclose((PyExpr(a) @ b).eval().view, a @ b, rtol=1e-11, atol=1e-11 * k)
         print(" ".join(out))
     """ % (THREAD_SHAPES,))
     runs = []
@@ -393,6 +395,8 @@ def test_missing_values_and_infinities_propagate_as_in_numpy(sa, sb, dtype):
             np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
             np.testing.assert_array_equal(np.isposinf(got), np.isposinf(want))
             np.testing.assert_array_equal(np.isneginf(got), np.isneginf(want))
+            # (x86's inf - inf is a negative NaN: every NaN is written positive)
+            assert (bits(got[np.isnan(got)]) == bits(np.array([np.nan], dtype))).all()
             finite = np.isfinite(want)
             np.testing.assert_allclose(got[finite], want[finite], rtol=1e-4 if dtype == np.float32 else 1e-10,
                                        atol=1e-3 if dtype == np.float32 else 1e-10)
