@@ -745,19 +745,20 @@ size_t pieces_for_threads(double work) {
   return want;
 }
 
-// float64's SkylakeX kernel (OpenBLAS's AVX-512 one) sums a product of at
-// most 100^3 multiply-adds by a path of its own, in another order, and the
-// rows of a tile of C that it does not fill in yet another: a cut into
-// blocks of columns, or into blocks of rows of a multiple of 4, 8 or 16,
-// changed bits.  Blocks of rows that are multiples of 12 with at least
-// kRowPieceWork64 multiply-adds each (the last one too) gave one call's bits
-// on 3000 cuts of 200 random shapes of 2 to 2000.  There the cut follows the
-// threads again, by rows alone: one call on one thread, where cut_of's pieces
-// took 1.13-1.18 times numpy's product from 256^3 to 512^3.
-constexpr size_t kRowGranule64 = 12;
-constexpr double kRowPieceWork64 = double(size_t(1) << 21);
+// OpenBLAS's SkylakeX kernels (its AVX-512 ones) sum a product of at most
+// 100^3 multiply-adds by a path of their own, in another order, and
+// float64's the rows of a tile of C that it does not fill in yet another: a
+// cut into blocks of columns, or into blocks of rows of a multiple of 4, 8
+// or 16, changed bits.  Blocks of rows that are multiples of 12 with at
+// least kRowPieceWork multiply-adds each (the last one too) gave one call's
+// bits on 3000 cuts of 120 random shapes of 2 to 2000 in float64, and 2400
+// cuts of 105 shapes in float32.  There the cut follows the threads again, by
+// rows alone: one call on one thread, where cut_of's pieces took 1.13-1.18
+// times numpy's product from 256^3 to 512^3 (float32 1.08-1.18).
+constexpr size_t kRowGranuleAvx512 = 12;
+constexpr double kRowPieceWork = double(size_t(1) << 21);
 
-bool row_cut_keeps_bits_f64() {
+bool avx512_row_cut_keeps_bits() {
   static const bool keeps = core_name() == "SkylakeX";
   return keeps;
 }
@@ -782,10 +783,11 @@ Cut cut_for(size_t m, size_t n, size_t k) {
   if (work < kShareKeptWork) return Cut{m, n};
   if constexpr (std::is_same_v<T, double>) {
     if (whole_product_keeps_bits()) return cut_into(m, n, pieces_for_threads(work));
-    if (row_cut_keeps_bits_f64()) return row_cut(m, n, k, pieces_for_threads(work), kRowGranule64, kRowPieceWork64);
   } else {
     if (m >= kRowCutMin32 && row_cut_keeps_bits_f32()) return row_cut(m, n, k, pieces_for_threads(work), kRowGranule32, 0);
   }
+  if (avx512_row_cut_keeps_bits())
+    return row_cut(m, n, k, pieces_for_threads(work), kRowGranuleAvx512, kRowPieceWork);
   return cut_of(m, n, k);
 }
 
