@@ -699,9 +699,10 @@ std::string core_name() {
 // by cut_of: the kernels named here sum every c(i, j) along k in the same
 // order wherever its tile lies, so one call, or any cut into pieces, gives
 // the bits of cut_of's pieces (checked against every cut_of cut of 70 shapes
-// of 2 to 1200, and edges of one row or column, on each kernel).  Others keep
-// cut_of's cut: the AVX-512 ones have paths for small products (the size of a
-// piece) that sum in another order.
+// of 2 to 1200, and edges of one row or column, on each kernel).  The AVX-512
+// ones have paths for small products (the size of a piece) that sum in
+// another order: they keep one call's bits only in the pieces of
+// avx512_row_cut_keeps_bits below; other kernels keep cut_of's cut.
 bool whole_product_keeps_bits() {
   static const bool keeps = [] {
     const std::string name = core_name();
