@@ -260,7 +260,33 @@ template <class Op, int W, class In = double>
 VX_INLINE void pack_loop(const In* in, double* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
-  if constexpr (staged_v<Op, W>) {
+  if constexpr (staged_v<Op, W> && !std::is_same_v<In, double> && W > 1) {
+    // (widened cells) the pack after next widened ahead too, off the chain
+    // of the next pack's first stage
+    if (n >= 2 * W) {
+      auto stage = op.template start<W>(load_f64<W>(in));
+      auto x = load_f64<W>(in + W);  // the pack whose first stage comes next
+      for (; i + 4 * W <= n; i += 2 * W) {
+        const auto y = load_f64<W>(in + i + 2 * W);
+        const auto next = op.template start<W>(x);
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        x = load_f64<W>(in + i + 3 * W);
+        stage = op.template start<W>(y);
+        vx::store<double, W>(out + i + W, op.template end<W>(next));
+      }
+      for (; i + 3 * W <= n; i += W) {
+        const auto y = load_f64<W>(in + i + 2 * W);
+        const auto next = op.template start<W>(x);
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        stage = next;
+        x = y;
+      }
+      const auto next = op.template start<W>(x);
+      vx::store<double, W>(out + i, op.template end<W>(stage));
+      vx::store<double, W>(out + i + W, op.template end<W>(next));
+      i += 2 * W;
+    }
+  } else if constexpr (staged_v<Op, W>) {
     if (n >= W) {
       auto stage = op.template start<W>(load_f64<W>(in));
       // two packs a turn, so that the stages take turns in registers
@@ -325,10 +351,11 @@ BlockKernel<double> pack_kernel(const Op& op) {
   // F32 cells widened in the loop where the op is one stage (exp of F32 in
   // the time of F64 on a Zen 5 EPYC, 0.92 of a widening pass first); the
   // staged ops measured 1.04-1.12 of a pass first so, and keep it
-  if constexpr (!staged_v<Op, 4>) {
-    k.f32 = {&pack_base<Op, float>, &pack_avx2<Op, float>};
-    if constexpr (wide_v<Op>) k.f32.avx512 = &pack_avx512<Op, float>;
-  }
+  // F32 cells widened in the loop, each pack ahead of the chain that takes
+  // it (ln, sin, cbrt, atan, exp of F32 in the time of F64 on a Zen 5 EPYC,
+  // 0.9-0.95 of a widening pass into a buffer first)
+  k.f32 = {&pack_base<Op, float>, &pack_avx2<Op, float>};
+  if constexpr (wide_v<Op>) k.f32.avx512 = &pack_avx512<Op, float>;
   return k;
 }
 
