@@ -88,6 +88,15 @@ def main():
     for name, (ours, peer, target) in ELEMENTWISE.items():
         x = pos if name.startswith("pow") else unit if name in ("asin", "acos") else a
         row(name, best(lambda: ours(x)), best(lambda: peer(x)), target)
+    # float32 cells give F64 results: against numpy's float32 loop (half the
+    # bytes written, float precision) and numpy on the widened doubles
+    a32 = a.astype(np.float32)
+    for name in ("exp", "exp2", "sqrt", "ln", "sin", "cbrt", "atan"):
+        ours, peer, target = ELEMENTWISE[name]
+        x = a32 if name != "sqrt" else np.abs(a32)
+        wide = best(lambda: peer(x.astype(np.float64)))
+        row(f"{name} float32", best(lambda: ours(x)), best(lambda: peer(x)), 9.9,
+            f"  (numpy on the doubles {wide * 1e3:.2f} ms)")
     b = a[: n // 10]
     for name, (ours, peer, target) in SLOW.items():
         row(name, best(lambda: ours(b)), best(lambda: peer(b)), target, f"  ({len(b)} elements)")

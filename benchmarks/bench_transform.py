@@ -105,6 +105,17 @@ def main():
         w = best(lambda: np.diff(s.astype(np.float64), N))
         print(f"  {np.dtype(dtype).name:8s} 1e6 {t * 1e3:7.3f} ms  numpy {r * 1e3:7.3f} ms  ratio {t / r:5.2f}"
               f"  widened first {w * 1e3:7.3f} ms  ratio {t / w:5.2f}")
+    print("diff of I32 / F32 and pct_change of I64 (numpy: a[1:] / a[:-1] - 1), 1e4 and 1e6 values,")
+    print("contiguous and every other cell, par=False")
+    for n in (10_000, 1_000_000):
+        for dtype, name, ref in ((np.int32, "diff", lambda v: v[1:] - v[:-1]), (np.float32, "diff", lambda v: v[1:] - v[:-1]),
+                                 (np.int64, "pct_change", lambda v: v[1:] / v[:-1] - 1)):
+            whole = rng.integers(1, 10**6, 2 * n).astype(dtype)
+            for label, v in (("", whole[:n]), ("[::2]", whole[::2])):
+                t = best(lambda: getattr(PyExpr(v), name)(N).eval().view)
+                r = best(lambda: ref(v))
+                print(f"  {name:10s} {np.dtype(dtype).name:8s} {n:8d}{label:6s} {t * 1e3:8.3f} ms  numpy {r * 1e3:8.3f} ms"
+                      f"  ratio {t / r:5.2f}")
     for shape in [(100, 40000), (2000, 5000), (100, 4000)]:
         x = data(shape)
         for label, v in (("[:, ::2]", x[:, ::2]), ("[:, ::-1]", x[:, ::-1])):

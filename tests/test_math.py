@@ -126,6 +126,40 @@ def test_functions_in_every_layout(method, layout):
         assert got.flags.c_contiguous
 
 
+F32_EDGES = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-40, -1e-45, 3.4028235e38, -3.4028235e38, 1.0, -1.0,
+                      88.7, -103.9, 0.5, 1e-8], dtype=np.float32)
+
+
+@pytest.mark.parametrize("method", ["sqrt", "exp", "exp2", "asin", "acos", "ln", "sin", "cbrt", "atan", "floor",
+                                    "norm_cdf"])
+@pytest.mark.parametrize("n", [1, 7, 8, 15, 16, 17, 41, 4099])
+def test_float32_cells_give_the_bits_of_their_doubles(method, n):
+    # F32 cells are widened as they reach the kernel: every length around the
+    # packs and the run loops, every layout and every width gives the bits the
+    # same function gives the widened doubles, and numpy's values on them
+    a = (rng.standard_normal(2 * n) * 4).astype(np.float32)
+    a[rng.random(2 * n) < 0.1] = np.nan
+    a[: min(len(F32_EDGES), 2 * n)] = F32_EDGES[: 2 * n]
+    rng.shuffle(a)
+    views = {"c": a[:n], "strided": a[::2], "reversed": a[n:][::-1], "0-d": a[0].reshape(()), "empty": a[:0]}
+    if n == 4099:
+        views["f"] = np.asfortranarray(a[:4098].reshape(2, 2049))
+        views["rows"] = a[:4096].reshape(64, 64)[:, 3:]
+
+    def run():
+        return {k: np.asarray(getattr(PyExpr(v), method)().eval().view).copy() for k, v in views.items()}
+
+    for got in in_every_width(run):
+        for k, v in views.items():
+            wide = v.astype(np.float64)
+            assert same_bits(got[k], getattr(PyExpr(wide), method)().eval().view), k
+            if method != "norm_cdf":
+                ref, exact = FUNCTIONS[method]
+                check_close(got[k], quiet(lambda: ref(wide)), exact)
+            else:
+                check_cdf(got[k], sp.ndtr(wide))
+
+
 def test_the_input_is_not_written_and_the_result_is_new():
     a = sample()
     before = a.copy()

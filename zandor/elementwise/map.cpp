@@ -13,10 +13,19 @@ namespace {
 // Elements per block handed to a kernel: small enough to stay in L1.
 constexpr size_t kChunk = 512;
 
+// The build of a kernel for this processor: its loop over doubles and, for
+// F64 outputs, over F32 cells (null where the kernel has none).
 template <class Out>
-BlockFn<Out> pick(const BlockKernel<Out>& k) {
-  if (k.avx512 && simd::has_avx512()) return k.avx512;
-  return k.avx2 && simd::has_avx2() ? k.avx2 : k.base;
+struct Picked {
+  BlockFn<Out> fn;
+  BlockFnF32 f32;
+  const void* ctx;
+};
+template <class Out>
+Picked<Out> pick(const BlockKernel<Out>& k) {
+  if (k.avx512 && simd::has_avx512()) return {k.avx512, k.f32.avx512, k.ctx};
+  if (k.avx2 && simd::has_avx2()) return {k.avx2, k.f32.avx2, k.ctx};
+  return {k.base, k.f32.base, k.ctx};
 }
 
 // n cells from p (stride s, in cells) read as doubles into buf: one reader
@@ -46,17 +55,27 @@ struct Cells {
   ptrdiff_t size;
   ReadF64 read;
   bool f64;  // F64 cells: contiguous runs are handed over in place
+  bool f32 = false;  // F32 cells: contiguous runs go to a kernel's F32 loop where it has one
 };
 
 // n cells from p (stride s) mapped into o.
 template <class Out>
-void map_run(const Cells& c, const char* p, ptrdiff_t s, size_t n, Out* o, BlockFn<Out> fn, const void* ctx) {
+void map_run(const Cells& c, const char* p, ptrdiff_t s, size_t n, Out* o, const Picked<Out>& k) {
+  const BlockFn<Out> fn = k.fn;
+  const void* ctx = k.ctx;
   if (c.f64 && s == 1) {
     // whole runs in blocks, so the output is written while it is in cache
     const double* d = reinterpret_cast<const double*>(p);
     for (size_t i = 0; i < n; i += 8 * kChunk) fn(d + i, o + i, std::min(8 * kChunk, n - i), ctx);
     return;
   }
+  if constexpr (std::is_same_v<Out, double>)
+    if (c.f32 && s == 1 && k.f32) {
+      // widened in the kernel's packs (the same doubles), in the same blocks
+      const float* f = reinterpret_cast<const float*>(p);
+      for (size_t i = 0; i < n; i += 8 * kChunk) k.f32(f + i, o + i, std::min(8 * kChunk, n - i), ctx);
+      return;
+    }
   double buf[kChunk];
   for (size_t i = 0; i < n; i += kChunk) {
     const size_t m = std::min(kChunk, n - i);
@@ -72,11 +91,11 @@ void map_run(const Cells& c, const char* p, ptrdiff_t s, size_t n, Out* o, Block
 // a single walk hands the kernel.
 template <class Out>
 void map_block(const Cells& c, const char* first, size_t n, Out* o, const BlockKernel<Out>& k) {
-  const BlockFn<Out> fn = pick(k);
+  const Picked<Out> fn = pick(k);
   constexpr size_t kRun = 8 * kChunk;
   plain_pieces(
       n, c.size + sizeof(Out),
-      [&](size_t b, size_t e) { map_run<Out>(c, first + static_cast<ptrdiff_t>(b) * c.size, 1, e - b, o + b, fn, k.ctx); },
+      [&](size_t b, size_t e) { map_run<Out>(c, first + static_cast<ptrdiff_t>(b) * c.size, 1, e - b, o + b, fn); },
       kRun, k.cost);
 }
 
@@ -85,8 +104,10 @@ void map_block(const Cells& c, const char* first, size_t n, Out* o, const BlockK
 // Long rows are handed over run by run; short ones are gathered into full
 // blocks, so a kernel call never sees a few cells alone.
 template <class Out>
-void map_rows(const Cells& c, const Shape& shape, const Strides& strides, size_t b, size_t e, Out* o, BlockFn<Out> fn,
-              const void* ctx) {
+void map_rows(const Cells& c, const Shape& shape, const Strides& strides, size_t b, size_t e, Out* o,
+              const Picked<Out>& k) {
+  const BlockFn<Out> fn = k.fn;
+  const void* ctx = k.ctx;
   const size_t nd = shape.size();
   const size_t inner = shape[nd - 1];
   const ptrdiff_t s = strides[nd - 1];
@@ -109,7 +130,7 @@ void map_rows(const Cells& c, const Shape& shape, const Strides& strides, size_t
   if (inner >= kChunk / 4) {
     while (b < e) {
       const size_t take = std::min(inner - j, e - b);
-      map_run<Out>(c, base + static_cast<ptrdiff_t>(j) * s * c.size, s, take, o + b, fn, ctx);
+      map_run<Out>(c, base + static_cast<ptrdiff_t>(j) * s * c.size, s, take, o + b, k);
       b += take;
       j = 0;
       next_row();
@@ -150,10 +171,10 @@ NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& stride
   if (n == 0) return out;
   // row-major into a row-major output, shared out as a block is (pieces of
   // whole blocks of the one walk's)
-  const BlockFn<Out> fn = pick(k);
+  const Picked<Out> fn = pick(k);
   Out* o = out.buf->data();
   plain_pieces(
-      n, c.size + sizeof(Out), [&](size_t b, size_t e) { map_rows<Out>(c, shape, strides, b, e, o, fn, k.ctx); },
+      n, c.size + sizeof(Out), [&](size_t b, size_t e) { map_rows<Out>(c, shape, strides, b, e, o, fn); },
       kChunk, k.cost);
   return out;
 }
@@ -161,7 +182,7 @@ NdArray<Out> map_cells(const Cells& c, const Shape& shape, const Strides& stride
 Cells cells_of(const ArrOk& arr) {
   return dispatch<NumericTypes>(arr, [&]<class T>(const ArbArray<T>& a) -> Cells {
     return {reinterpret_cast<const char*>(a.first_cell()), sizeof(T), simd::has_avx2() ? &read_f64_avx2<T> : &read_f64<T>,
-            std::is_same_v<T, double>};
+            std::is_same_v<T, double>, std::is_same_v<T, float>};
   });
 }
 

@@ -31,6 +31,18 @@ namespace vornix {
 // out[i] = f(in[i]) for i < n; `ctx` points at the kernel's parameters.
 template <class Out>
 using BlockFn = void (*)(const double* in, Out* out, size_t n, const void* ctx);
+// The same loop over F32 cells, each widened (exactly) as it is loaded: the
+// same doubles reach the same operations, without a pass that widens a
+// block into a buffer first.
+using BlockFnF32 = void (*)(const float* in, double* out, size_t n, const void* ctx);
+
+// The build of each width of a kernel over F32 cells (all null where the
+// kernel has none: the frame widens them into a buffer first).
+struct F32Fns {
+  BlockFnF32 base = nullptr;
+  BlockFnF32 avx2 = nullptr;
+  BlockFnF32 avx512 = nullptr;
+};
 
 // A kernel: its baseline loop and, where vectors pay, an AVX2 build of the
 // same loop (the same IEEE operations, so the same bits).
@@ -44,6 +56,7 @@ struct BlockKernel {
   // costs: the functions computed by series share out their walk from that
   // many times fewer elements (pool::worth_sharing).
   size_t cost = 1;
+  F32Fns f32{};  // (Out = double) the same builds over F32 cells
 };
 
 template <class Out>
@@ -84,11 +97,26 @@ template <class Op>
   for (size_t i = 0; i < n; ++i) out[i] = op(in[i]);
 }
 
+template <class Op>
+[[gnu::flatten]] void block_loop_f32_base(const float* in, double* out, size_t n, const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  for (size_t i = 0; i < n; ++i) out[i] = op(static_cast<double>(in[i]));
+}
+template <class Op>
+[[gnu::target("avx2"), gnu::flatten]] void block_loop_f32_avx2(const float* in, double* out, size_t n,
+                                                               const void* c) {
+  const Op& op = *static_cast<const Op*>(c);
+  for (size_t i = 0; i < n; ++i) out[i] = op(static_cast<double>(in[i]));
+}
+
 // The kernel of `op` (which must outlive it); `vectors`: whether an AVX2 build
 // is worth having (loops of library calls gain nothing from it).
 template <class Op>
 BlockKernel<typename Op::Out> block_kernel(const Op& op, bool vectors) {
-  return {&block_loop_base<Op>, vectors ? &block_loop_avx2<Op> : nullptr, &op};
+  BlockKernel<typename Op::Out> k{&block_loop_base<Op>, vectors ? &block_loop_avx2<Op> : nullptr, &op};
+  if constexpr (std::is_same_v<typename Op::Out, double>)
+    if (vectors) k.f32 = {&block_loop_f32_base<Op>, &block_loop_f32_avx2<Op>};
+  return k;
 }
 
 // f of every element of a view of plain numbers into a new array of U, laid
@@ -206,23 +234,71 @@ void update_plain(const NdView<T>& v, const F& f) {
 template <class Op, int W>
 inline constexpr bool staged_v = requires(const Op& op, vx::Pack<double, W> x) { op.template end<W>(op.template start<W>(x)); };
 
-template <class Op, int W>
-VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c) {
+// W cells from p as doubles (F32 cells widened exactly, in the pack).  Fours
+// and eights widen by one instruction: GCC 12 splits a widening
+// convertvector into halves, and the kernels' slot-by-slot widening went
+// through the stack (exp of F32 cells 1.25 times the time of F64 ones).
+template <int W, class In>
+VX_INLINE vx::Pack<double, W> load_f64(const In* p) {
+  if constexpr (std::is_same_v<In, double>) {
+    return vx::load<double, W>(p);
+  } else {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (W == 4 || W == 8) {
+      // (only the AVX2 and AVX-512 builds take packs of four and eight)
+      const vx::Pack<float, W> f = vx::load<float, W>(p);
+      vx::Pack<double, W> d;
+      asm("vcvtps2pd %1, %0" : "=v"(d) : "v"(f));
+      return d;
+    }
+#endif
+    return vx::convert<double, W>(vx::load<In, W>(p));
+  }
+}
+
+template <class Op, int W, class In = double>
+VX_INLINE void pack_loop(const In* in, double* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   size_t i = 0;
-  if constexpr (staged_v<Op, W>) {
+  if constexpr (staged_v<Op, W> && !std::is_same_v<In, double> && W > 1) {
+    // (widened cells) the pack after next widened ahead too, off the chain
+    // of the next pack's first stage
+    if (n >= 2 * W) {
+      auto stage = op.template start<W>(load_f64<W>(in));
+      auto x = load_f64<W>(in + W);  // the pack whose first stage comes next
+      for (; i + 4 * W <= n; i += 2 * W) {
+        const auto y = load_f64<W>(in + i + 2 * W);
+        const auto next = op.template start<W>(x);
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        x = load_f64<W>(in + i + 3 * W);
+        stage = op.template start<W>(y);
+        vx::store<double, W>(out + i + W, op.template end<W>(next));
+      }
+      for (; i + 3 * W <= n; i += W) {
+        const auto y = load_f64<W>(in + i + 2 * W);
+        const auto next = op.template start<W>(x);
+        vx::store<double, W>(out + i, op.template end<W>(stage));
+        stage = next;
+        x = y;
+      }
+      const auto next = op.template start<W>(x);
+      vx::store<double, W>(out + i, op.template end<W>(stage));
+      vx::store<double, W>(out + i + W, op.template end<W>(next));
+      i += 2 * W;
+    }
+  } else if constexpr (staged_v<Op, W>) {
     if (n >= W) {
-      auto stage = op.template start<W>(vx::load<double, W>(in));
+      auto stage = op.template start<W>(load_f64<W>(in));
       // two packs a turn, so that the stages take turns in registers
       // rather than being copied
       for (; i + 3 * W <= n; i += 2 * W) {
-        const auto next = op.template start<W>(vx::load<double, W>(in + i + W));
+        const auto next = op.template start<W>(load_f64<W>(in + i + W));
         vx::store<double, W>(out + i, op.template end<W>(stage));
-        stage = op.template start<W>(vx::load<double, W>(in + i + 2 * W));
+        stage = op.template start<W>(load_f64<W>(in + i + 2 * W));
         vx::store<double, W>(out + i + W, op.template end<W>(next));
       }
       for (; i + 2 * W <= n; i += W) {
-        const auto next = op.template start<W>(vx::load<double, W>(in + i + W));
+        const auto next = op.template start<W>(load_f64<W>(in + i + W));
         vx::store<double, W>(out + i, op.template end<W>(stage));
         stage = next;
       }
@@ -230,22 +306,35 @@ VX_INLINE void pack_loop(const double* in, double* out, size_t n, const void* c)
       i += W;
     }
   }
-  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(vx::load<double, W>(in + i)));
-  for (; i < n; ++i) out[i] = op.template pack<1>(in[i]);
+  if constexpr (!staged_v<Op, W> && !std::is_same_v<In, double> && W > 1) {
+    // the next pack widened before this one is computed, off its chain
+    if (n >= 2 * W) {
+      auto x = load_f64<W>(in);
+      for (; i + 2 * W <= n; i += W) {
+        const auto next = load_f64<W>(in + i + W);
+        vx::store<double, W>(out + i, op.template pack<W>(x));
+        x = next;
+      }
+      vx::store<double, W>(out + i, op.template pack<W>(x));
+      i += W;
+    }
+  }
+  for (; i + W <= n; i += W) vx::store<double, W>(out + i, op.template pack<W>(load_f64<W>(in + i)));
+  for (; i < n; ++i) out[i] = op.template pack<1>(load_f64<1>(in + i));
 }
-template <class Op>
-[[gnu::flatten]] void pack_base(const double* in, double* out, size_t n, const void* c) {
+template <class Op, class In = double>
+[[gnu::flatten]] void pack_base(const In* in, double* out, size_t n, const void* c) {
   pack_loop<Op, 2>(in, out, n, c);
 }
-template <class Op>
-[[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const double* in, double* out, size_t n, const void* c) {
+template <class Op, class In = double>
+[[gnu::target("avx2"), gnu::flatten]] void pack_avx2(const In* in, double* out, size_t n, const void* c) {
   pack_loop<Op, 4>(in, out, n, c);
 }
 // eights with AVX-512, for ops that say `wide`: those with no look-up in a
 // large table (one costs W loads a pack, which held a wider walk to the
 // narrower one's speed)
-template <class Op>
-[[gnu::target(VX_AVX512), gnu::flatten]] void pack_avx512(const double* in, double* out, size_t n, const void* c) {
+template <class Op, class In = double>
+[[gnu::target(VX_AVX512), gnu::flatten]] void pack_avx512(const In* in, double* out, size_t n, const void* c) {
   pack_loop<Op, 8>(in, out, n, c);
 }
 template <class Op>
@@ -257,10 +346,17 @@ inline constexpr bool wide_v = [] {
 }();
 template <class Op>
 BlockKernel<double> pack_kernel(const Op& op) {
-  if constexpr (wide_v<Op>)
-    return {&pack_base<Op>, &pack_avx2<Op>, &op, &pack_avx512<Op>};
-  else
-    return {&pack_base<Op>, &pack_avx2<Op>, &op};
+  BlockKernel<double> k{&pack_base<Op>, &pack_avx2<Op>, &op};
+  if constexpr (wide_v<Op>) k.avx512 = &pack_avx512<Op>;
+  // F32 cells widened in the loop where the op is one stage (exp of F32 in
+  // the time of F64 on a Zen 5 EPYC, 0.92 of a widening pass first); the
+  // staged ops measured 1.04-1.12 of a pass first so, and keep it
+  // F32 cells widened in the loop, each pack ahead of the chain that takes
+  // it (ln, sin, cbrt, atan, exp of F32 in the time of F64 on a Zen 5 EPYC,
+  // 0.9-0.95 of a widening pass into a buffer first)
+  k.f32 = {&pack_base<Op, float>, &pack_avx2<Op, float>};
+  if constexpr (wide_v<Op>) k.f32.avx512 = &pack_avx512<Op, float>;
+  return k;
 }
 
 }  // namespace vornix
