@@ -77,8 +77,13 @@ class Expr {
   class Op;
   // Appends an operation to this handle's node (made unique first).
   Expr& append(Op&& op);
+  // The same for an operation made once and shared by every node that
+  // appends it (one with no operands and nothing captured: `~e`, the cast
+  // to Bool of `e & m`), which asks the allocator for nothing.
+  Expr& append(const std::shared_ptr<const Op>& op);
   // A new child of this node with one operation appended.
   Expr then(Op&& op) const;
+  Expr then(const std::shared_ptr<const Op>& op) const;
 
   // --- evaluation ---
   // Evaluates the node in place (or kept apart: with a context and freeze false).

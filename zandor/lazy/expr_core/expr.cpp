@@ -135,9 +135,22 @@ Expr& Expr::append(Op&& op) {
   return *this;
 }
 
+Expr& Expr::append(const std::shared_ptr<const Op>& op) {
+  ExprInner& in = make_unique();
+  in.operands_first |= op->reads_operands_first();
+  in.ops.push_back(op);
+  return *this;
+}
+
 Expr Expr::then(Op&& op) const {
   Expr child = new_child();
   child.append(std::move(op));
+  return child;
+}
+
+Expr Expr::then(const std::shared_ptr<const Op>& op) const {
+  Expr child = new_child();
+  child.append(op);
   return child;
 }
 

@@ -164,6 +164,16 @@ Expr::Op cast_bool() {
       .named("cast");
 }
 
+// (never freed: nodes freed during the process's exit may still hold them)
+const std::shared_ptr<const Expr::Op>& shared_logical_not() {
+  static const auto* op = new std::shared_ptr<const Expr::Op>(std::make_shared<const Expr::Op>(logical_not()));
+  return *op;
+}
+const std::shared_ptr<const Expr::Op>& shared_cast_bool() {
+  static const auto* op = new std::shared_ptr<const Expr::Op>(std::make_shared<const Expr::Op>(cast_bool()));
+  return *op;
+}
+
 Expr::Op matmul(Expr right) {
   return Expr::Op(
       [](Data&& d, const Operands& ops, const Context& ctx) -> Data {
