@@ -161,7 +161,8 @@ Expr::Op cast_bool() {
            refuse_fractions(arr);
            return Data(cast_to(std::move(d).into_arr(ctx), DataType::Bool));
          })
-      .named("cast");
+      .named("cast")
+      .passes_bools();
 }
 
 // (never freed: nodes freed during the process's exit may still hold them)
