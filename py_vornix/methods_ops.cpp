@@ -38,7 +38,7 @@ PyExpr reflected(const PyExpr& self, nb::handle other, BinaryOp op) {
 // as the logic reads them: a numpy bool array's bytes are not looked at.
 PyExpr logical(const PyExpr& self, nb::handle other, BinaryOp op) {
   Expr right = parse_logic_operand(other);
-  Expr child = self.logic_operand().then(ops::cast_bool());
+  Expr child = self.logic_operand().then(ops::shared_cast_bool());
   child.append(op(std::move(right), false));
   return PyExpr{std::move(child)};
 }
@@ -48,8 +48,8 @@ using Builder = PyExpr (*)(const PyExpr&, nb::handle, BinaryOp);
 // -e and ~e (the receiver cast to Bool on the new node first).
 Expr negated(const PyExpr& self) { return self.expr().then(ops::neg()); }
 Expr inverted(const PyExpr& self) {
-  Expr child = self.logic_operand().then(ops::cast_bool());
-  child.append(ops::logical_not());
+  Expr child = self.logic_operand().then(ops::shared_cast_bool());
+  child.append(ops::shared_logical_not());
   return child;
 }
 
@@ -109,6 +109,15 @@ Expr::Op or_op(Expr right, bool) { return ops::logical_or(std::move(right)); }
 template <Cmp C>
 Expr::Op compare_op(Expr right, bool) {
   return ops::compare(C, std::move(right), false);
+}
+
+// e & x, e | x, e * x and their reflected forms (the expression kept on the
+// left) on an exact PyExpr whose __init__ ran, as their methods build them,
+// without nanobind's dispatch: Python's generic slot calls them by name.
+template <BinaryOp Op, Builder Build>
+PyObject* commuting_one_arg(PyObject* self, PyObject* other) {
+  return as_nanobind_entry(
+      [&] { return hand_out(Build(*nb::inst_ptr<PyExpr>(self), other, Op).expr()).release().ptr(); });
 }
 
 #ifndef Py_LIMITED_API
@@ -238,6 +247,9 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
   def_binary(cls, "__matmul__", "__rmatmul__", nullptr, matmul_op, forward, false);
   def_binary(cls, "__and__", "__rand__", "__iand__", and_op, logical, true);
   def_binary(cls, "__or__", "__ror__", "__ior__", or_op, logical, true);
+  for (const char* name : {"__and__", "__rand__"}) set_one_arg_method(name, commuting_one_arg<and_op, logical>);
+  for (const char* name : {"__or__", "__ror__"}) set_one_arg_method(name, commuting_one_arg<or_op, logical>);
+  for (const char* name : {"__mul__", "__rmul__"}) set_one_arg_method(name, commuting_one_arg<mul_op, forward>);
 
   // Comparisons build Bool expressions; x < e reaches e > x through Python's reflection.
   static constexpr std::pair<const char*, BinaryOp> kCompare[] = {

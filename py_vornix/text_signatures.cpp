@@ -165,6 +165,29 @@ void forward_functions(nb::module_& m) {
   }
 }
 
+// The operator methods of PyExpr that Python's generic number slot calls
+// by name (& | * keep that slot: see methods_ops.cpp), forwarded like the
+// other methods so that their one-argument call skips nanobind's dispatch.
+// They keep nanobind's doc as it is: the slot's order of asking, the
+// errors and the doc stay the same.
+bool is_forwarded_operator(std::string_view cls_name, std::string_view name) {
+  if (cls_name != "PyExpr") return false;
+  for (std::string_view op : {"__and__", "__rand__", "__or__", "__ror__", "__mul__", "__rmul__"})
+    if (name == op) return true;
+  return false;
+}
+
+// nanobind's doc of such a method as nanobind reports it once the class is
+// the package's (vornix.PyExpr, see module.cpp): nanobind writes it when
+// asked, and it is asked here before the class is renamed.
+std::string operator_doc(nb::handle fn) {
+  std::string doc = nb::cast<std::string>(fn.attr("__doc__"));
+  constexpr std::string_view kInner = "vornix._vornix.", kOuter = "vornix.";
+  for (size_t at = doc.find(kInner); at != std::string::npos; at = doc.find(kInner, at + kOuter.size()))
+    doc.replace(at, kInner.size(), kOuter);
+  return doc;
+}
+
 void forward_methods(const char* cls_name, nb::handle cls, size_t& used) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   std::vector<std::pair<std::string, nb::object>> found;
@@ -173,11 +196,12 @@ void forward_methods(const char* cls_name, nb::handle cls, size_t& used) {
   for (auto [key, value] : nb::borrow<nb::dict>(own)) {
     const std::string name = nb::cast<std::string>(key);
     // Private methods too (users call some of them); the slots (`__bool__`) stay as they are.
-    if (name.empty() || name.rfind("__", 0) == 0 || !is_nanobind_function(value)) continue;
+    if (name.empty() || !is_nanobind_function(value)) continue;
+    if (name.rfind("__", 0) == 0 && !is_forwarded_operator(cls_name, name)) continue;
     found.emplace_back(name, nb::borrow(value));
   }
   for (auto& [name, fn] : found) {
-    std::string doc = builtin_doc(fn, name, true);
+    std::string doc = is_forwarded_operator(cls_name, name) ? operator_doc(fn) : builtin_doc(fn, name, true);
     if (doc.empty()) continue;
     if (used == kMaxMethods) panic("internal error: more hand-bound methods than entry points");
     auto f = std::make_unique<Forward>();

@@ -57,6 +57,34 @@ def test_forwarding_keeps_conversion_errors_and_results():
     assert vornix.parse_expr.__doc__.startswith("A util function")
 
 
+def test_operator_methods_read_as_nanobind_reports_them():
+    # & | * go through Python's slot by name: their methods are forwarded
+    # builtins, with nanobind's doc (naming the package's class) and its
+    # refusals, and the same results whichever way they are called.
+    x = np.array([1.0, np.nan, -0.0, 2.0])
+    m = np.array([True, False, True, False])
+    n = np.array([3, 0, 1, 0], np.uint8).view(np.bool_)  # bytes other than 0 and 1
+    for name in ["__and__", "__rand__", "__or__", "__ror__", "__mul__", "__rmul__"]:
+        method = getattr(PyExpr, name)
+        assert method.__doc__ == f"{name}(self, other: object | None) -> vornix.PyExpr", name
+        assert getattr(method, "__text_signature__", None) is None, name
+        operand = x if "mul" in name else m
+        for other in [operand, PyExpr(operand), 2 if "mul" in name else True]:
+            e = PyExpr(x if "mul" in name else n)
+            got = getattr(e, name)(other).eval().view
+            want = getattr(PyExpr(x if "mul" in name else n), name)(other).value()
+            np.testing.assert_array_equal(got, want)
+        with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+            getattr(PyExpr(m), name)()
+        with pytest.raises(TypeError, match=f"^{name}\\(\\): incompatible function arguments"):
+            getattr(PyExpr(m), name)(m, m)
+        np.testing.assert_array_equal(getattr(PyExpr(operand), name)(other=operand).value(),
+                                      getattr(PyExpr(operand), name)(operand).value())
+    np.testing.assert_array_equal((PyExpr(n) & m).eval().view, np.logical_and(n, m))
+    np.testing.assert_array_equal((m | PyExpr(n)).eval().view, np.logical_or(n, m))
+    np.testing.assert_array_equal((PyExpr(x) * x).eval().view, x * x)
+
+
 def test_every_public_name_has_a_stub():
     import ast
     import pathlib

@@ -61,6 +61,9 @@ class Expr {
   // A leaf over an array, moved once into the node.
   static Expr leaf(ArrOk&& base);
   Expr new_child() const;
+  // A new node over this one named `name`, made in place (no Data moved
+  // through); eval's output is one.
+  Expr child_named(std::optional<std::string> name) const;
   // A leaf over the 0-d array made from a bare Python int or float: operators
   // let it take its partner's element type when of the same kind, as numpy
   // does with Python scalars.  Any other expression, a child of this one
@@ -77,8 +80,13 @@ class Expr {
   class Op;
   // Appends an operation to this handle's node (made unique first).
   Expr& append(Op&& op);
+  // The same for an operation made once and shared by every node that
+  // appends it (one with no operands and nothing captured: `~e`, the cast
+  // to Bool of `e & m`), which asks the allocator for nothing.
+  Expr& append(const std::shared_ptr<const Op>& op);
   // A new child of this node with one operation appended.
   Expr then(Op&& op) const;
+  Expr then(const std::shared_ptr<const Op>& op) const;
 
   // --- evaluation ---
   // Evaluates the node in place (or kept apart: with a context and freeze false).
@@ -327,6 +335,13 @@ class Expr::Op {
     return std::move(*this);
   }
   bool reads_operands_first() const { return operands_first_; }
+  // The operation hands a Bool array on as it is (the cast to Bool): the
+  // run over plain data passes it by for such an input.
+  Op&& passes_bools() && {
+    passes_bools_ = true;
+    return std::move(*this);
+  }
+  bool passes_bools_on() const { return passes_bools_; }
   // Runs the operation; a failure inside it is named after it (run_named, expr.cpp).
   Data run(Data&& d, const Context& ctx) const;
   // The same operation reading `given` in place of its first operands.
@@ -343,6 +358,7 @@ class Expr::Op {
   Operands operands_;
   const char* name_ = nullptr;
   bool operands_first_ = false;
+  bool passes_bools_ = false;
   size_t left_to_fn_ = 0;
 };
 

@@ -102,8 +102,14 @@ Expr Expr::leaf(Data&& base, std::optional<std::string> name) {
   return e;
 }
 
-Expr Expr::new_child() const {
-  return leaf(Data(*this), name());
+Expr Expr::new_child() const { return child_named(name()); }
+
+Expr Expr::child_named(std::optional<std::string> name) const {
+  Expr e(new Node(*this));
+  // (published with the handle; a node over another is never settled)
+  e.n_->named.store(name.has_value(), std::memory_order_relaxed);
+  e.n_->inner.name = std::move(name);
+  return e;
 }
 
 Expr Expr::python_number(Data&& number, bool below_int64) {
@@ -135,9 +141,22 @@ Expr& Expr::append(Op&& op) {
   return *this;
 }
 
+Expr& Expr::append(const std::shared_ptr<const Op>& op) {
+  ExprInner& in = make_unique();
+  in.operands_first |= op->reads_operands_first();
+  in.ops.push_back(op);
+  return *this;
+}
+
 Expr Expr::then(Op&& op) const {
   Expr child = new_child();
   child.append(std::move(op));
+  return child;
+}
+
+Expr Expr::then(const std::shared_ptr<const Op>& op) const {
+  Expr child = new_child();
+  child.append(op);
   return child;
 }
 
@@ -778,6 +797,9 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
   below.reset();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (i > 0) pool::check_interrupt();
+    // (the cast to Bool in front of ~e, e & m: a Bool array passes as it is)
+    if (in.ops[i]->passes_bools_on())
+      if (const ArrOk* a = std::get_if<ArrOk>(&cur.v); a && a->is<bool>()) continue;
     cur = in.ops[i]->run(std::move(cur), ctx);
   }
   if (n > 1 && ask) pool::check_interrupt();
@@ -984,7 +1006,7 @@ Expr Expr::eval_child(const Context& ctx, bool freeze) const {
   evaluate(n_->inner, *this, ctx, freeze);
   if (kept_apart)
     if (std::optional<Data> out = kept_apart_output(in, ctx)) return leaf(std::move(*out), in.name);
-  return leaf(Data(*this), in.name);
+  return child_named(in.name);
 }
 
 ArrOk Expr::view_arr(const Context& ctx) const {

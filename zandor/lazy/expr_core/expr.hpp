@@ -68,6 +68,8 @@ struct ExprInner {
   explicit ExprInner(Data&& b) noexcept : base(std::move(b)) {}
   // (the array moved once, straight into the base)
   explicit ExprInner(ArrOk&& a) noexcept : base(std::move(a)) {}
+  // (a node over another: the handle copied straight into the base)
+  explicit ExprInner(const Expr& below) noexcept : base(below) {}
 
   Data base;
   std::optional<Data> ctx_output;
@@ -100,6 +102,7 @@ struct ExprInner {
 struct Node {
   explicit Node(Data&& base) : inner(std::move(base)) {}
   explicit Node(ArrOk&& base) : inner(std::move(base)) {}
+  explicit Node(const Expr& below) : inner(below) {}
 
   std::atomic<long> refs{1};  // the handles (Expr) to this node
   ExprInner inner;

@@ -161,7 +161,18 @@ Expr::Op cast_bool() {
            refuse_fractions(arr);
            return Data(cast_to(std::move(d).into_arr(ctx), DataType::Bool));
          })
-      .named("cast");
+      .named("cast")
+      .passes_bools();
+}
+
+// (never freed: nodes freed during the process's exit may still hold them)
+const std::shared_ptr<const Expr::Op>& shared_logical_not() {
+  static const auto* op = new std::shared_ptr<const Expr::Op>(std::make_shared<const Expr::Op>(logical_not()));
+  return *op;
+}
+const std::shared_ptr<const Expr::Op>& shared_cast_bool() {
+  static const auto* op = new std::shared_ptr<const Expr::Op>(std::make_shared<const Expr::Op>(cast_bool()));
+  return *op;
 }
 
 Expr::Op matmul(Expr right) {

@@ -29,6 +29,10 @@ Expr::Op logical_not();
 // The cast to Bool that the logical operators put in front of themselves
 // (floats other than 0 and 1 refused).
 Expr::Op cast_bool();
+// The two above made once, for Expr::append's shared form: ~e and e & m
+// append them on every call.
+const std::shared_ptr<const Expr::Op>& shared_logical_not();
+const std::shared_ptr<const Expr::Op>& shared_cast_bool();
 // The matrix product input @ right.
 Expr::Op matmul(Expr right);
 // The input to the power of `exponent`, element-wise (a Python number
