@@ -70,9 +70,8 @@ def inexact_one_plus(n):
 def table_entry_edges(n, entries=32, exponents=(-1021, 1023)):
     """Positive doubles within a few units of where a table of the logarithm goes
     from one of its entries to the next, over the exponents given: r at its
-    largest there, either sign.  The logarithms' and the power's table has 16
-    entries (its mantissas start at 0x1.58p-1); 32 (from 0x1.5cp-1) are the
-    edges of a finer one, ordinary inputs for it."""
+    largest there, either sign.  The power's table has 32 entries (its mantissas
+    start at 0x1.5cp-1), that of ln, ln_1p, log2 and log10 16 (from 0x1.58p-1)."""
     bits = entries.bit_length() - 1
     entry = rng.integers(0, entries + 1, n, dtype=np.int64)
     start = 0x3FE6000000000000 - (1 << (52 - bits - 1))
@@ -603,15 +602,15 @@ def power(x, y):
     return np.asarray((PyExpr(np.asarray(x, dtype=np.float64)) ** PyExpr(np.asarray(y, dtype=np.float64))).eval().view)
 
 
-def near_one_far_results(n, reach=2.0**-6):
-    x = 1 + rng.choice([-1, 1], n) * rng.uniform(2.0**-9, reach, n)
+def near_one_far_results(n):
+    x = 1 + rng.choice([-1, 1], n) * rng.uniform(2.0**-9, 2.0**-6, n)
     return x, rng.choice([-1, 1], n) * rng.uniform(400, 511, n) / np.log(x)
 
 
-def edge_bases_far_results(n, entries=32):
+def edge_bases_far_results(n):
     """Bases of mantissas at the logarithm's table edges (exponents -1, 0 and 1),
     to exponents that take the results up to e^+-511."""
-    x = table_entry_edges(n, entries)
+    x = table_entry_edges(n)
     x = np.ldexp(np.frexp(x)[0], rng.integers(0, 3, n))
     x = x[np.abs(np.log(x)) > 1e-3]
     return x, rng.uniform(-511, 511, x.size) / np.log(x)
@@ -627,10 +626,6 @@ POW_RANGES = {
     # the logarithm's largest r (1.0's entry reaches 2^-6), its error times y up to e^+-511
     "near one, results near e^+-511": lambda n: near_one_far_results(n),
     "table entry edges, large results": lambda n: edge_bases_far_results(n),
-    # 1.0's entry out to its edges (r from -0.029 to 2^-5) and the edges of the
-    # other entries, where the logarithm's polynomial is least exact
-    "near one to 2^-5, results near e^+-511": lambda n: near_one_far_results(n, 2.0**-5),
-    "16-entry table edges, large results": lambda n: edge_bases_far_results(n, 16),
     "negative bases, whole exponents": lambda n: (rng.uniform(-10, 10, n), rng.integers(-300, 300, n).astype(float)),
     "subnormal bases": lambda n: (rng.integers(1, 2**52, n, dtype=np.int64).view(np.float64), rng.uniform(-0.3, 1, n)),
     "subnormal and overflowing results": lambda n: (rng.uniform(0.1, 10, n), rng.uniform(-400, 400, n) / 0.1),

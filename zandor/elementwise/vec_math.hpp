@@ -122,8 +122,8 @@ VX_INLINE D<W> exact_product_plus(D<W> k, double c, D<W> b) {
 //
 // Tables small enough to sit in registers at AVX-512's width: t[i mod 16]
 // is one permute over the table's two halves (vpermt2pd / vpermt2q, which
-// read the index's low four bits only).  The narrower walks read the same
-// arrays slot by slot.
+// read the index's low four bits only), t[i mod 32] two permutes and a blend
+// on the index's bit 4.  The narrower walks read the same arrays slot by slot.
 
 template <int W, class S>
 VX_INLINE vx::Pack<S, W> lookup16(const S (&t)[16], I<W> i) {
@@ -137,6 +137,30 @@ VX_INLINE vx::Pack<S, W> lookup16(const S (&t)[16], I<W> i) {
     vx::Pack<S, W> v;
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s) v[s] = t[i[s] & 15];
+    return v;
+  }
+}
+
+template <int W>
+VX_INLINE D<W> lookup32(const double (&t)[32], I<W> i) {
+  if constexpr (W == 1) {
+    return t[i & 31];
+#if defined(__GNUC__) && !defined(__clang__)
+  } else if constexpr (W == 8) {
+    const D<8> lo = __builtin_shuffle(vx::load<double, 8>(t), vx::load<double, 8>(t + 8), i);
+    const D<8> hi = __builtin_shuffle(vx::load<double, 8>(t + 16), vx::load<double, 8>(t + 24), i);
+    // bit 4 tested straight into a mask register (one test, which GCC
+    // shares among the look-ups of one index), the blend under it
+    unsigned char upper;
+    asm("vptestmq %1, %2, %0" : "=Yk"(upper) : "v"(i), "v"(vx::splat<int64_t, 8>(16)));
+    D<8> v;
+    asm("vblendmpd %1, %2, %0%{%3%}" : "=v"(v) : "v"(hi), "v"(lo), "Yk"(upper));
+    return v;
+#endif
+  } else {
+    D<W> v;
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s) v[s] = t[i[s] & 31];
     return v;
   }
 }
@@ -346,13 +370,12 @@ VX_INLINE D<W> exp16_pack(D<W> x) {
 // x = 2^k z, z in [0x1.5cp-1, 0x1.5cp0); the table gives, for the part of that
 // range z lies in (one of 32, by its leading bits), invc near 1/z with few
 // bits, so r = z invc - 1 is carried exactly but for a rounding far below r's
-// last place, and |r| <= 2^-5 (1.0 lies mid-entry); ln x = k ln2 - ln(invc) +
-// ln(1 + r), the sum carried in two doubles, ln(1 + r) - r by a polynomial.
-// Around 1 invc is 1: no cancellation.  The table is small so that at
-// AVX-512's width it sits in registers, each field looked up by one permute;
-// one of 128 entries cost three loads a slot, about a third of a power's time,
-// and one of 32 (two permutes and a blend a field) 7% of it against the
-// power's longer polynomial over 16.
+// last place, and |r| <= 2^-6 (1.0 lies mid-entry); ln x = k ln2 - ln(invc) +
+// ln(1 + r), the sum carried in two doubles, ln(1 + r) - r by a polynomial to
+// r^9 (the rest is below 2^-63 r).  Around 1 invc is 1: no cancellation.  The
+// table is small so that at AVX-512's width it sits in registers, each field
+// looked up by two permutes; one of 128 entries cost three loads a slot,
+// about a third of a power's time.
 
 // ln(1 + r) - r for the 16-entry table's r: r^2 kLn1pPoly(r), in Estrin's
 // order (to r^9: its error, below 2^-55.8 of r and so of the result, is
@@ -399,8 +422,19 @@ inline constexpr LogTableOf<16> kLnTableReversed = [] {
   return t;
 }();
 
-// The table is kLnTable (each look-up one permute in eights; |r| <= 2^-5).
-// Neg (eights only): kd is -k as a double, for ln_1p's scaling
+// t[i] of a table of 16 or 32 entries (i's low bits).
+template <int W, int N>
+VX_INLINE D<W> log_lookup(const double (&t)[N], I<W> i) {
+  if constexpr (N == 16)
+    return lookup16<W>(t, i);
+  else
+    return lookup32<W>(t, i);
+}
+
+// Bits: the table's, 4 for ln, ln_1p, log2 and log10 (kLnTable: each
+// look-up one permute in eights; |r| <= 2^-5), 5 for the power (kLogTable:
+// |r| <= 2^-6, for its longer polynomial).
+// Neg (eights only, 16 entries): kd is -k as a double, for ln_1p's scaling
 // by 2^-k with no negation.  The reduction starts from (2^52 - 1) - tmp,
 // whose top bits shifted with the sign are -k and whose entry bits are those
 // of tmp complemented (hence the reversed table); z's bits are off + (tmp's
@@ -409,11 +443,15 @@ inline constexpr LogTableOf<16> kLnTableReversed = [] {
 // is exact, r = z invc - 1 in one operation and er 0: the r and er of the
 // general reduction, which then only adds zeros.  Fma: fours take r and er
 // as eights do (a walk for processors with FMA).
-template <int W, bool Neg = false, bool Short = false, bool Fma = false>
+template <int W, int Bits, bool Neg = false, bool Short = false, bool Fma = false>
 VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
-  constexpr uint64_t off = kLnOff;
-  constexpr int Bits = kLnBits;
-  const auto& table = kLnTable;
+  constexpr uint64_t off = Bits == 4 ? kLnOff : kLogOff;
+  const auto& table = [] -> const auto& {
+    if constexpr (Bits == 4)
+      return kLnTable;
+    else
+      return kLogTable;
+  }();
   LnReduced<W> q;
   I<W> iz;
   if constexpr (Neg) {
@@ -443,9 +481,9 @@ VX_INLINE LnReduced<W> ln_reduce(I<W> ix) {
     q.kd = small_int_to_f64<W>(q.k);
   }
   iz = (I<W>)((U<W>)ix - (U<W>)(tmp & static_cast<int64_t>(0xfffULL << 52)));
-  q.invc = lookup16<W>(table.invc, i);
-  q.lch = lookup16<W>(table.logc_hi, i);
-  q.lcl = lookup16<W>(table.logc_lo, i);
+  q.invc = log_lookup<W>(table.invc, i);
+  q.lch = log_lookup<W>(table.logc_hi, i);
+  q.lcl = log_lookup<W>(table.logc_lo, i);
   }
   const D<W> z = from_bits<W>(iz);
   if constexpr (Short) {
@@ -500,7 +538,7 @@ struct LnStage {
 // ln(u + c) comes out as accurately as ln u (ln_1p: u + c = 1 + x exactly).
 template <int W, bool Tail = false, bool Neg = false>
 VX_INLINE LnStage<W, Neg> ln_core_start(I<W> ix, D<W> c = D<W>{}) {
-  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, Neg>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er0] = ln_reduce<W, kLnBits, Neg>(ix);
   D<W> er = er0;
   D<W> rp = r;  // r for the polynomial
   if constexpr (Tail) {
@@ -1177,10 +1215,10 @@ VX_INLINE D<W> cbrt_pack(D<W> x) {
 
 // ---------------------------------------------------------------- pow
 //
-// x^y = e^(y ln|x|), ln|x| in two doubles to about 2^-64 of itself (the
-// logarithm's core over ln's table, with r^2/2 exact and a polynomial to
-// r^11), y ln|x| in two doubles, its low part joining exp's reduced argument
-// (the reduction to N = 16 of exp's own: its table in registers too).  The sign is x's for
+// x^y = e^(y ln|x|), ln|x| in two doubles to about 2^-66 of itself (the
+// logarithm's core, with r^2/2 exact and a polynomial to r^10), y ln|x| in two
+// doubles, its low part joining exp's reduced argument (the reduction to
+// N = 16 of exp's own: its table in registers too).  The sign is x's for
 // a negative x and an odd integer y.  Zeros, subnormals and infinities of x,
 // y zero with x NaN, y infinite or |y| >= 2^31, a negative x with y not
 // an integer and results beyond e^+-512 take the C library's pow one slot at
@@ -1197,32 +1235,30 @@ struct PowGiven {
 
 template <int W, PowGiven P = PowGiven{}>
 VX_INLINE LnParts<W> ln_precise(I<W> ix) {
-  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, false, P.short_x, P.fma>(ix);
+  const auto [k, kd, invc, lch, lcl, r, er] = ln_reduce<W, kLogBits, false, P.short_x, P.fma>(ix);
   // -r^2/2 exactly (r/2 is exact; r is 0 or beyond 2^-64, so the error is a
   // normal number), then r^3 kLnPrecisePoly(r) (r^3/3 - r^4/4 + ...) in
-  // Estrin's order (the last coefficient by Horner's, where a pair would
-  // take r^8)
+  // Estrin's order
   D<W> a2, a2e;
   two_prod<W, true, P.fma>(-0.5 * r, r, a2, a2e);
   constexpr const double* c = kLnPrecisePoly;
-  static_assert(std::size(kLnPrecisePoly) == 9);
   const D<W> r2 = r * r;
   const D<W> r4 = r2 * r2;
-  const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * (c[7] + r * c[8])));
+  const D<W> q = ((c[0] + r * c[1]) + r2 * (c[2] + r * c[3])) + r4 * ((c[4] + r * c[5]) + r2 * (c[6] + r * c[7]));
   const D<W> rest = (r2 * r) * q;
   D<W> t, e2, t2, e3;
   const D<W> s = exact_product_plus<W>(kd, kLn2Hi, lch);  // exact, as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
   const D<W> lo = add_on_fma<W>(add_on_fma<W>(exact_product_plus<W>(kd, kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(e2, e3));
-  // not renormalised: rest may reach 2^-11 of t2, which exp_dd's reduction
-  // takes (Wide), and y times it rounds within 2^-64 of y ln|x|
+  // not renormalised: rest may reach 2^-13 of t2, which exp_dd's reduction
+  // takes (Wide), and y times it rounds within 2^-66 of y ln|x|
   return {t2, (lo + a2e) + rest};
 }
 
 // e^(h + l), |l| within a few units of h's last place, |h| < 708 (the scale
 // stays a normal number): l joins exp's reduced argument.  Short: the
-// polynomial to r^7 (exp16_tail).  Wide: |l| up to 2^-11 |h| (the power's),
+// polynomial to r^7 (exp16_tail).  Wide: |l| up to 2^-12 |h| (the power's),
 // the reduction's k taken from h + l, so that r stays within ln2/32 (and
 // h - k hi is still exact: the two are within a factor of two, or k is 0).
 template <int W, bool Short = false, bool Wide = false>
@@ -1233,19 +1269,10 @@ VX_INLINE D<W> exp_dd(D<W> h, D<W> l) {
   kd = kd - kShift;
   constexpr double hi = kLn2NHi * kScale, lo = kLn2NLo * kScale;
   D<W> r;
-  if constexpr (Wide) {
-    // l first: it may be some tenths, while h - k hi (exact) is near -l, so
-    // their sum is exact or small, and only the tiny k lo is rounded after
-    // it (l joined last would round at its own size)
-    if constexpr (W == 8)
-      r = (l - fused_error(kd, vx::splat<double, 8>(hi), h)) - kd * lo;  // kd hi - h is exact: the same r, sooner
-    else
-      r = (l + (h - kd * hi)) - kd * lo;
-  } else if constexpr (W == 8) {
+  if constexpr (W == 8)
     r = l - (fused_error(kd, vx::splat<double, 8>(hi), h) + kd * lo);  // kd hi - h is exact: the same r, sooner
-  } else {
+  else
     r = ((h - kd * hi) - kd * lo) + l;
-  }
   const ExpParts<W> q = exp16_tail<W, Short>(k, r);
   const D<W> sc = from_bits<W>(q.sbits);
   return sc + sc * q.tmp;
