@@ -7,6 +7,7 @@ Run with the OpenBLAS overrides of the machine unset (they slow numpy):
 
 Cases: 1e7 float64 with 5% NaN (values in [-1, 3), for the powers in
 [0.5, 4.5), for asin and acos in [-1, 1)) for the element-wise functions (1e6 for the t and F distribution functions, whose peers are slow);
+the powers, ln_1p and tan again on clean data from 8 to 1e6 values;
 a 2000 x 5000 array along axis 0 and 1 for count_value, all and any, against
 (a == v).sum(axis) and np.all / np.any.
 """
@@ -16,7 +17,7 @@ import warnings
 import numpy as np
 import scipy.special as sp
 
-from timing import best, data
+from timing import best, best_per_call, data
 from vornix import PyExpr
 
 warnings.simplefilter("ignore", RuntimeWarning)
@@ -97,6 +98,16 @@ def main():
         wide = best(lambda: peer(x.astype(np.float64)))
         row(f"{name} float32", best(lambda: ours(x)), best(lambda: peer(x)), 9.9,
             f"  (numpy on the doubles {wide * 1e3:.2f} ms)")
+    # the power, ln_1p and tan on clean data in cache (1e4, 1e5) and beyond, and
+    # one pack's worth (8 values): the cost of a call, which binds at 1e4
+    for m in (8, 10**4, 10**5, 10**6):
+        c = np.random.default_rng(3).random(m) * 4 - 1
+        for name in ("pow(x, x)", "pow(1.7)", "ln_1p", "tan"):
+            ours, peer, target = ELEMENTWISE[name]
+            x = c + 1.5 if name.startswith("pow") else c
+            number = max(1, 10**5 // m)
+            t_ours, t_peer = best_per_call(lambda: ours(x), number), best_per_call(lambda: peer(x), number)
+            row(f"{name} n={m}", t_ours, t_peer, target, f"  ({t_ours * 1e6:.2f} us, {t_peer * 1e6:.2f} us)")
     b = a[: n // 10]
     for name, (ours, peer, target) in SLOW.items():
         row(name, best(lambda: ours(b)), best(lambda: peer(b)), target, f"  ({len(b)} elements)")
