@@ -705,3 +705,55 @@ def test_two_nans_meeting_give_the_same_bits_in_every_walk(dtype):
             assert (np.ascontiguousarray(got).view(bits)[want != 0] == want[want != 0]).all()
         k += 7
     assert both.sum() > 100
+
+
+# numpy lets an array start anywhere in a byte buffer (a view of raw bytes, a
+# field of a packed record); the runs and the maps must read such operands
+# with unaligned loads.  Lengths about the 32-element turns and the
+# 4096-cell block of the short paths; reversed and strided views of them too.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.bool_], ids=lambda t: t.__name__)
+def test_operands_off_their_element_boundary(dtype):
+    from conftest import in_every_width, unaligned
+
+    r = np.random.default_rng(41)
+    cases = []
+    for n in (1, 7, 31, 32, 33, 65, 4095, 4097):
+        if dtype == np.bool_:
+            a, b = r.random(n) < 0.5, r.random(n) < 0.5
+        else:
+            a, b = r.normal(0, 10, n).astype(dtype), r.normal(0, 10, n).astype(dtype)
+            if a.dtype.kind == "f":
+                a[r.random(n) < 0.1] = np.nan
+        ua, ub = unaligned(a), unaligned(b)
+        assert ua.itemsize == 1 or ua.ctypes.data % ua.itemsize and ub.ctypes.data % ub.itemsize
+        cases += [(ua, ub), (ua[::-1], ub), (ua[::2], ub[::2]), (ua, b), (ua, b[0].item())]
+    if dtype == np.bool_:
+        ops = [operator.and_, operator.or_, operator.eq, operator.ne]
+    else:
+        ops = [operator.add, operator.mul, operator.truediv, operator.lt, operator.eq]
+
+    def every_form():
+        out = [op(PyExpr(x), PyExpr(y) if isinstance(y, np.ndarray) else y).eval().view for x, y in cases for op in ops]
+        if dtype == np.bool_:
+            return out + [(~PyExpr(x)).eval().view for x, _ in cases]
+        return out + [getattr(PyExpr(x), f)().eval().view for x, _ in cases for f in ("exp", "sqrt", "floor", "is_nan")]
+
+    widest, scalar, avx2 = in_every_width(every_form)
+    for w, s, v in zip(widest, scalar, avx2):
+        assert w.tobytes() == s.tobytes() == v.tobytes()
+    with np.errstate(all="ignore"):
+        # integers divide as doubles
+        want = [op(x.astype(np.float64), np.float64(y)) if op is operator.truediv and x.dtype.kind == "i" else op(x, y)
+                for x, y in cases for op in ops]
+        if dtype == np.bool_:
+            want += [~x for x, _ in cases]
+        else:
+            want += [f(x.astype(np.float64) if f is not np.isnan else x) for x, _ in cases
+                     for f in (np.exp, np.sqrt, np.floor, np.isnan)]
+    for got, w in zip(widest, want):
+        w = np.asarray(w)
+        assert got.shape == w.shape
+        if w.dtype.kind == "f":
+            np.testing.assert_allclose(got, w, rtol=1e-15, atol=0)
+        else:
+            np.testing.assert_array_equal(got, w)
