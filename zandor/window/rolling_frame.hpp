@@ -2821,11 +2821,16 @@ template <size_t K>
   const size_t head = w % 4;
   if (head) {
     // the first `head` values, each to group head - 1 - u: slots 4 - head
-    // .. 3 of the four that end there, added to +0 (as a group starts)
+    // .. 3 of the four that end there (the ones before them, inside the
+    // series or its zeros before it, left out), added to +0 as a group
+    // starts
+    const P slot = {0.0, 1.0, 2.0, 3.0};
+    const auto mine = slot >= vx::splat<double, 4>(static_cast<double>(4 - head));
+#pragma GCC unroll 4
     for (size_t j = 1; j < K; ++j) {
-      P x{};
-      for (size_t u = 0; u < head; ++u) x[4 - head + u] = clean[j * B + 1 - w + u];
-      g[j] += x;
+      P x;
+      std::memcpy(&x, clean + j * B + 1 - w + head - 4, sizeof(P));
+      g[j] += vx::select(mine, x, P{});
     }
   }
   for (size_t u = head; u < w; u += 4) {
