@@ -2,7 +2,7 @@
 pandas rolling and polars rolling_*, in one run; prints vornix / fastest
 peer (below 1.0: vornix is faster).
 
-    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_rolling.py [--quick] [--panel | --sizes] [names]
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_rolling.py [--quick] [--avx2] [--panel | --sizes] [names]
 
 Without --panel: 1e7 float64 with 5% NaN, windows 20 and 250, one thread
 everywhere (polars held to one thread).  With --panel: the time-major panels
@@ -14,6 +14,9 @@ running sums, spreads, extremes and pairs against the fastest single-threaded pe
 (short lanes show the walk and the cost of a call together; a row times runs
 of 3e6 / n calls, 3000 for a lane of 1e3, whose single calls of a few
 microseconds are below the timer's grain).
+
+With --avx2 the walks are capped at AVX2 (vornix._selftest), as on a processor
+without AVX-512.
 
 Statistics a peer has no single call for are compared with the peer's
 composition of calls (ts_minmaxnorm: (x - min) / (max - min); ts_stable:
@@ -38,6 +41,10 @@ from timing import best, best_per_call, data  # noqa: E402
 from vornix import PyExpr  # noqa: E402
 
 warnings.simplefilter("ignore", RuntimeWarning)
+if "--avx2" in sys.argv:
+    import vornix  # noqa: E402
+
+    vornix._selftest("avx2")
 NAMES = [a for a in sys.argv[1:] if not a.startswith("--")]
 
 

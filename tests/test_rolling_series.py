@@ -168,6 +168,9 @@ SUM_PIECES = [
     (1000, 20, 1, 40, True), (1000, 250, 1, 0, False), (1000, 250, 0, 300, False), (1000, 250, 1, 0, True),
     (1001, 9, 5, 0, False), (1003, 64, 64, 0, False), (1024, 256, 1, 0, False), (1500, 37, 1, 100, True),
     (2047, 300, 3, 0, False), (2048, 50, 1, 0, False), (2049, 50, 1, 0, True),
+    # windows of 4k + 3 values (a rebuilt window's first values fill three
+    # of its four groups)
+    (1000, 27, 1, 0, False), (1999, 99, 2, 120, True), (2040, 255, 1, 0, False),
 ]
 
 
@@ -192,3 +195,27 @@ def test_series_sums_of_long_windows_in_every_width_and_layout(stat):
         want = window_sums(a, window, minp, stat == "ts_mean")
         scale = np.nanmax(np.where(np.isfinite(a), np.abs(a), np.nan)) * window
         np.testing.assert_allclose(widest[0], want, rtol=1e-9, atol=1e-9 * scale)
+
+
+@pytest.mark.parametrize("n, window", [(1000, 20), (1000, 27), (1000, 250), (1999, 99), (5000, 63), (20000, 250)])
+def test_long_windows_of_zeros_sum_to_plus_zero_in_every_width_and_layout(n, window):
+    # a window of -0, +0 and missing values sums from +0 (its rebuild's
+    # groups as well as its steps): +0, and so is its mean
+    rs = np.random.default_rng(n + window)
+    a = np.where(rs.random(n) < 0.7, -0.0, 0.0)
+    a[rs.random(n) < 0.1] = np.nan
+    a[n // 3:n // 3 + window + 5] = -0.0
+    wide = np.empty(2 * n)
+    wide[::2] = a
+
+    def every():
+        panel = np.asfortranarray(np.stack([a, a[::-1]], axis=1))
+        return [call(x, stat, window, 1, False, 0, par) for stat in ("ts_sum", "ts_mean")
+                for x in (a, wide[::2], a[::-1].copy()[::-1]) for par in (False, True)] + \
+            [call(panel, "ts_sum", window, 1, False, 0, False)[:, 0]]
+
+    counts = np.convolve(~np.isnan(a), np.ones(window, dtype=int))[:n]
+    want = np.where(counts > 0, 0.0, np.nan)
+    for ways in in_every_width(every):
+        for got in ways:
+            assert same_bits(got, want), (n, window)

@@ -2803,32 +2803,46 @@ template <int M, size_t K, size_t F>
   }
 }
 // The windows of w positions ending at the starts of pieces 1 .. K - 1 of B
-// positions (slot j; slot 0 +0), s = +0 then their values in lane order,
-// from the values with missing ones as +0 (w <= B: they start inside the
-// series).  (K fixed: the blocks stay in registers, where a loop over the
-// pieces took them through memory and the loop, not the chain of
-// additions, set the pace.)
+// positions (slot j; slot 0 +0), from the values with missing ones as +0
+// (w <= B: they start inside the series), in the groups of grouped_window:
+// the value at u in group (pos - u) mod 4, each from +0 in lane order,
+// joined as (g0 + g1) + (g2 + g3).  pos is a multiple of 4 in every slot,
+// as B is, so a piece's four consecutive values fall one in each group:
+// each piece's groups are summed in one pack (slot v group 3 - v) from its
+// own loads, and turned into the slots' groups once at the end (a
+// transpose of every four values took twice as long).  (K fixed: the
+// blocks stay in registers, where a loop over the pieces took them
+// through memory and the loop, not the chain of additions, set the pace.)
 template <size_t K>
 [[gnu::always_inline]] inline Pack<double, 4> piece_windows(const double* clean, size_t w,
                                                                                   size_t B) {
   using P = Pack<double, 4>;
-  P sum{};
+  P g[4] = {};
   const size_t head = w % 4;
-  for (size_t u = 0; u < head; ++u) {
-    P x{};
+  if (head) {
+    // the first `head` values, each to group head - 1 - u: slots 4 - head
+    // .. 3 of the four that end there (the ones before them, inside the
+    // series or its zeros before it, left out), added to +0 as a group
+    // starts
+    const P slot = {0.0, 1.0, 2.0, 3.0};
+    const auto mine = slot >= vx::splat<double, 4>(static_cast<double>(4 - head));
 #pragma GCC unroll 4
-    for (size_t j = 1; j < K; ++j) x[j] = clean[j * B + 1 - w + u];
-    sum += x;
+    for (size_t j = 1; j < K; ++j) {
+      P x;
+      std::memcpy(&x, clean + j * B + 1 - w + head - 4, sizeof(P));
+      g[j] += vx::select(mine, x, P{});
+    }
   }
   for (size_t u = head; u < w; u += 4) {
-    P x[4] = {};
 #pragma GCC unroll 4
-    for (size_t j = 1; j < K; ++j) std::memcpy(&x[j], clean + j * B + 1 - w + u, sizeof(P));
-    vx::transpose<double, 4>(x);
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) sum += x[v];
+    for (size_t j = 1; j < K; ++j) {
+      P x;
+      std::memcpy(&x, clean + j * B + 1 - w + u, sizeof(P));
+      g[j] += x;
+    }
   }
-  return sum;
+  vx::transpose<double, 4>(g);
+  return (g[3] + g[2]) + (g[1] + g[0]);
 }
 // Four steps t .. t + 3 of K pieces of B positions for pieces_sums_avx2
 // (slot j holds piece j), from and into their sums, as pieces_steps_avx512
@@ -3094,7 +3108,37 @@ template <bool PlusZero = false>
                                                                        int64_t& total, Pack<double, 4>& big) {
   using P = Pack<double, 4>;
   const P zero = vx::splat<double, 4>(0.0);
-  for (size_t u = 0; u < n; u += 4) {
+  size_t u = 0;
+  if (s == 1) {
+    // eights of a contiguous lane: two chains of the largest magnitude (its
+    // order does not matter) and half the loop's own steps (ts_sum(8) of
+    // 1e3 values 1.02 -> 0.94 of bottleneck's time, ts_mean(8) 1.18 -> 1.09)
+    P big2 = big;
+    for (; u + 8 <= n; u += 8) {
+      const P x0 = vx::load<double, 4>(p + u), x1 = vx::load<double, 4>(p + u + 4);
+      const P a0 = vx::abs(x0), a1 = vx::abs(x1);
+      big = vx::select(a0 > big, a0, big);
+      big2 = vx::select(a1 > big2, a1, big2);
+      const auto ok0 = vx::not_nan(x0), ok1 = vx::not_nan(x1);
+      if constexpr (PlusZero) {
+        vx::store<double, 4>(clean + u, vx::select(ok0 & (x0 != zero), x0, zero));
+        vx::store<double, 4>(clean + u + 4, vx::select(ok1 & (x1 != zero), x1, zero));
+      } else {
+        vx::store<double, 4>(clean + u, vx::select(ok0, x0, zero));
+        vx::store<double, 4>(clean + u + 4, vx::select(ok1, x1, zero));
+      }
+      const int b0 = __builtin_ia32_movmskpd256(reinterpret_cast<P>(ok0));
+      const int b1 = __builtin_ia32_movmskpd256(reinterpret_cast<P>(ok1));
+      const int64_t mid = total + __builtin_popcount(static_cast<unsigned>(b0));
+      const Count<double, 4> r0 = kRunningCounts4[b0] + reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(total));
+      const Count<double, 4> r1 = kRunningCounts4[b1] + reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(mid));
+      std::memcpy(before + u + 1, &r0, sizeof r0);
+      std::memcpy(before + u + 5, &r1, sizeof r1);
+      total = mid + __builtin_popcount(static_cast<unsigned>(b1));
+    }
+    big = vx::select(big2 > big, big2, big);
+  }
+  for (; u < n; u += 4) {
     P x;
     if (u + 4 <= n && s == 1) {
       x = vx::load<double, 4>(p + u);

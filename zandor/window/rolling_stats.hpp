@@ -3,6 +3,7 @@
 // owns missing values, infinities, min_periods, restarts and the walks.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "rolling_frame.hpp"
@@ -23,13 +24,35 @@ struct RunningSum {
   }
 };
 
+// The plain sum's rebuild of a long window in four groups (grouped_window):
+// four chains of additions in flight instead of one, where a window of 250
+// over a lane of 1e3 values rebuilt three times spent as long on its one
+// chain as on all the steps that followed.  Each group starts at +0 and
+// adds missing values as +0; the join, (g0 + g1) + (g2 + g3), bounds the
+// rounding by about w / 4 + 2 additions instead of w - 1.
+struct PlainSumGroups {
+  template <int W>
+  struct Groups {
+    Pack<double, W> s[4];
+  };
+  template <int W, class M, size_t A>
+  [[gnu::always_inline]] void group(Groups<W>& g, Pack<double, W> x, M ok, std::integral_constant<size_t, A>) const {
+    g.s[A] += vx::select(ok, x, Pack<double, W>{});
+  }
+  template <int W>
+  [[gnu::always_inline]] void grouped(RunningSum<W>& st, const Groups<W>& g, Count<double, W>, Pack<double, W>) const {
+    st.s = (g.s[0] + g.s[1]) + (g.s[2] + g.s[3]);
+  }
+};
+struct NoSumGroups {};
+
 // Sum and mean of the valid values in the window (one instantiation: they
 // differ in their last step).  A window without valid values sums to 0 and
 // has no mean (NaN).  The plain form moves the sum by (entering - leaving)
-// in one addition; the stable form adds and removes with separate Kahan
-// compensations.
+// in one addition, and rebuilds a long window in four groups; the stable
+// form adds and removes with separate Kahan compensations.
 template <bool Stable>
-struct SumMean {
+struct SumMean : std::conditional_t<Stable, NoSumGroups, PlainSumGroups> {
   static constexpr bool nan_with_infinities = false;
   static constexpr size_t direct_max = 8;
   // the plain form's step, nothing leaving, is s += xv and nothing else: the

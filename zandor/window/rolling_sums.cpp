@@ -16,7 +16,7 @@ namespace {
 
 template <bool Stable>
 ArrOk sum_mean(const ArrOk& arr, const RollingArgs& r, bool mean) {
-  const rolling::SumMean<Stable> stat{mean};
+  const rolling::SumMean<Stable> stat{{}, mean};
   return ArrOk(rolling::roll_numeric(arr, r.axis, r.par, stat, r.window, r.min_periods));
 }
 
