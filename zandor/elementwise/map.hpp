@@ -84,27 +84,16 @@ NdArray<double> map_any_f64(ArrOk arr, const BlockKernel<double>& k);
 NdArray<double> map_f64(const NdView<const double>& v, const BlockKernel<double>& k);
 
 // The two builds of the block loop of an element function: `Op` holds the
-// parameters, `Op::Out` is the output element and `op(x)` the function.
-template <class Op>
-[[gnu::flatten]] void block_loop_base(const double* in, typename Op::Out* out, size_t n, const void* c) {
-  const Op& op = *static_cast<const Op*>(c);
-  for (size_t i = 0; i < n; ++i) out[i] = op(in[i]);
-}
-template <class Op>
-[[gnu::target("avx2"), gnu::flatten]] void block_loop_avx2(const double* in, typename Op::Out* out, size_t n,
-                                                           const void* c) {
-  const Op& op = *static_cast<const Op*>(c);
-  for (size_t i = 0; i < n; ++i) out[i] = op(in[i]);
-}
-
-template <class Op>
-[[gnu::flatten]] void block_loop_f32_base(const float* in, double* out, size_t n, const void* c) {
+// parameters, `Op::Out` is the output element and `op(x)` the function; F32
+// cells (`In` float) are widened exactly as they are read.
+template <class Op, class In = double>
+[[gnu::flatten]] void block_loop_base(const In* in, typename Op::Out* out, size_t n, const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   for (size_t i = 0; i < n; ++i) out[i] = op(static_cast<double>(in[i]));
 }
-template <class Op>
-[[gnu::target("avx2"), gnu::flatten]] void block_loop_f32_avx2(const float* in, double* out, size_t n,
-                                                               const void* c) {
+template <class Op, class In = double>
+[[gnu::target("avx2"), gnu::flatten]] void block_loop_avx2(const In* in, typename Op::Out* out, size_t n,
+                                                           const void* c) {
   const Op& op = *static_cast<const Op*>(c);
   for (size_t i = 0; i < n; ++i) out[i] = op(static_cast<double>(in[i]));
 }
@@ -115,7 +104,7 @@ template <class Op>
 BlockKernel<typename Op::Out> block_kernel(const Op& op, bool vectors) {
   BlockKernel<typename Op::Out> k{&block_loop_base<Op>, vectors ? &block_loop_avx2<Op> : nullptr, &op};
   if constexpr (std::is_same_v<typename Op::Out, double>)
-    if (vectors) k.f32 = {&block_loop_f32_base<Op>, &block_loop_f32_avx2<Op>};
+    if (vectors) k.f32 = {&block_loop_base<Op, float>, &block_loop_avx2<Op, float>};
   return k;
 }
 
@@ -348,9 +337,6 @@ template <class Op>
 BlockKernel<double> pack_kernel(const Op& op) {
   BlockKernel<double> k{&pack_base<Op>, &pack_avx2<Op>, &op};
   if constexpr (wide_v<Op>) k.avx512 = &pack_avx512<Op>;
-  // F32 cells widened in the loop where the op is one stage (exp of F32 in
-  // the time of F64 on a Zen 5 EPYC, 0.92 of a widening pass first); the
-  // staged ops measured 1.04-1.12 of a pass first so, and keep it
   // F32 cells widened in the loop, each pack ahead of the chain that takes
   // it (ln, sin, cbrt, atan, exp of F32 in the time of F64 on a Zen 5 EPYC,
   // 0.9-0.95 of a widening pass into a buffer first)
