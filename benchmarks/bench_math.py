@@ -10,6 +10,9 @@ Cases: 1e7 float64 with 5% NaN (values in [-1, 3), for the powers in
 the powers, ln_1p and tan again on clean data from 8 to 1e6 values;
 a 2000 x 5000 array along axis 0 and 1 for count_value, all and any, against
 (a == v).sum(axis) and np.all / np.any.
+
+With --avx2 the walks are capped at AVX2 (vornix._selftest), as on a processor
+without AVX-512.
 """
 import sys
 import warnings
@@ -17,10 +20,13 @@ import warnings
 import numpy as np
 import scipy.special as sp
 
+import vornix
 from timing import best, best_per_call, data
 from vornix import PyExpr
 
 warnings.simplefilter("ignore", RuntimeWarning)
+if "--avx2" in sys.argv:
+    vornix._selftest("avx2")
 
 
 def vx(method, *args, **kw):
