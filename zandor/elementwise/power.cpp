@@ -192,10 +192,10 @@ VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff
   vmath::PowStage<W> st = stage(0);
   for (; i + 2 * W <= n; i += W) {
     const vmath::PowStage<W> next = stage(i + W);
-    put(i, vmath::pow_end<W>(st));
+    put(i, vmath::pow_end<W, !OneExponent>(st));
     st = next;
   }
-  put(i, vmath::pow_end<W>(st));
+  put(i, vmath::pow_end<W, !OneExponent>(st));
   return i + W;
 }
 

@@ -1319,9 +1319,30 @@ VX_INLINE D<W> pow_simple(D<W> x) {
 // |y| >= 2^31, in one mask that a loop over one exponent computes once;
 // every test stays in mask registers.  The exact test, its masks widened
 // to vectors and combined there, was about a sixth of a pack's instructions.
-template <int W>
+template <int W, bool NegRare = false>
 VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, D<W> whole) {
-  if constexpr (W == 8) {
+  if constexpr (W == 8 && NegRare) {
+    // one range test: |zh| >= 512, |log2 x| >= 512 (zero, subnormal and
+    // infinite x among them; a NaN x gives NaN, false) or |y| >= 2^31
+    D<8> e;
+    const D<8> ys = y * 0x1p-22;
+    asm("vgetexppd %1, %0\n\t"
+        "vrangepd $0x0b, %2, %0, %0\n\t"
+        "vrangepd $0x0b, %3, %0, %0" : "=&v"(e) : "v"(x), "v"(zh), "v"(ys));
+    bool r;
+    asm("vcmppd $0x1d, %2, %3, %%k1\n\t"
+        "vptestnmq %7, %6, %%k3\n\t"
+        "vcmppd $4, %4, %4, %%k2\n\t"
+        "vcmppd $0, %5, %1, %%k2%{%%k2%}\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
+        "vpmovq2m %1, %%k2\n\t"
+        "korb %%k2, %%k1, %%k1\n\t"
+        "kortestb %%k3, %%k1"
+        : "=@ccnz"(r)
+        : "v"(x), "v"(vx::splat<double, 8>(512.0)), "v"(e), "v"(y), "v"(vx::splat<double, 8>(1.0)), "v"(bits_of<8>(y)), "v"(vx::splat<int64_t, 8>(0x000fffffffffffff))
+        : "k1", "k2", "k3");
+    return r;
+  } else if constexpr (W == 8) {
     unsigned char ybad;
     asm("vptestnmq %1, %2, %0\n\t"
         "vcmppd $0x1d, %3, %4, %%k2\n\t"
@@ -1402,10 +1423,27 @@ VX_INLINE PowStage<W> pow_start(D<W> x, D<W> y) {
 }
 
 template <int W>
+VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v);
+
+// NegRare0: with AVX-512, a loop over an exponent per element sends packs
+// holding a negative base to the rare block too, which saves the main path
+// the odd-exponent sign and non-integer tests (same bits either way).
+template <int W, bool NegRare0 = false>
 VX_INLINE D<W> pow_end(const PowStage<W>& st) {
+  constexpr bool NegRare = NegRare0 && W == 8;
   const D<W> x = st.x, y = st.y, zh = st.zh;
-  const I<W> ix = bits_of<W>(x) & INT64_MAX;
   D<W> v = exp_dd<W, true, true>(zh, st.zl);
+  if constexpr (NegRare) {
+    v = unless_either_nan<W>(x, y, v);
+    if (pow_may_be_rare<W, true>(x, zh, y, y)) [[unlikely]] {
+      const D<W> yr = y + kShift;
+      const D<W> whole = yr - kShift;
+      const I<W> odd_sign = bits_of<W>(yr) << 63;
+      v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
+      pow_rare_fix<W>(x, y, zh, whole, v);
+    }
+    return v;
+  }
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
   const D<W> yr = y + kShift;
   const D<W> whole = yr - kShift;
@@ -1417,7 +1455,13 @@ VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   v = unless_either_nan<W>(x, y, v);
   // x's sign bit where y is odd
   v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
-  if (pow_may_be_rare<W>(x, zh, y, whole)) [[unlikely]] {
+  if (pow_may_be_rare<W>(x, zh, y, whole)) [[unlikely]] pow_rare_fix<W>(x, y, zh, whole, v);
+  return v;
+}
+template <int W>
+VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v) {
+  const I<W> ix = bits_of<W>(x) & INT64_MAX;
+  {
     const auto frac = whole != y;
     const auto xnan = x != x, ynan = y != y;
     const auto neg = bits_of<W>(x) < 0;
@@ -1442,7 +1486,6 @@ VX_INLINE D<W> pow_end(const PowStage<W>& st) {
       v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
     }
   }
-  return v;
 }
 
 template <int W, PowGiven P = PowGiven{}>
