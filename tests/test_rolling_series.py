@@ -171,6 +171,9 @@ SUM_PIECES = [
     # windows of 4k + 3 values (a rebuilt window's first values fill three
     # of its four groups)
     (1000, 27, 1, 0, False), (1999, 99, 2, 120, True), (2040, 255, 1, 0, False),
+    # min_periods near the window: batches of four steps whose windows all
+    # hold enough values beside batches where some fall short
+    (1000, 20, 19, 0, False), (1000, 250, 240, 0, True), (777, 40, 40, 60, False), (2048, 64, 63, 0, False),
 ]
 
 

@@ -121,6 +121,8 @@ EXTREME_CASES = [
     # (n, window, min_periods): windows past those compared directly
     (10, 11, 1), (12, 11, 1), (100, 11, 3), (100, 20, 1), (257, 21, 0), (1000, 20, 1), (1000, 23, 5),
     (1000, 250, 1), (1000, 999, 1), (1001, 250, 100), (3000, 301, 1),
+    # lanes of whole blocks only, the last one's suffix needed by none
+    (500, 250, 1), (999, 333, 2), (1024, 256, 0),
 ]
 
 

@@ -2162,6 +2162,12 @@ inline constexpr size_t kDirectStretch = 64;
 inline constexpr Count<double, 4> kRunningCounts4[16] = {
     {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 1, 1}, {1, 2, 2, 2}, {0, 0, 1, 1}, {1, 1, 2, 2}, {0, 1, 2, 2}, {1, 2, 3, 3},
     {0, 0, 0, 1}, {1, 1, 1, 2}, {0, 1, 1, 2}, {1, 2, 2, 3}, {0, 0, 1, 2}, {1, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3, 4}};
+// The valid values of four by the mask of four, in every slot (a running
+// total kept in a pack moves by one addition, not a count, an addition and
+// a broadcast from a scalar register).
+inline constexpr Count<double, 4> kCounts4[16] = {
+    {0, 0, 0, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}, {2, 2, 2, 2}, {1, 1, 1, 1}, {2, 2, 2, 2}, {2, 2, 2, 2}, {3, 3, 3, 3},
+    {1, 1, 1, 1}, {2, 2, 2, 2}, {2, 2, 2, 2}, {3, 3, 3, 3}, {2, 2, 2, 2}, {3, 3, 3, 3}, {3, 3, 3, 3}, {4, 4, 4, 4}};
 // Windows summed afresh by a statistic that only adds its values
 // (adds_values), over m values from p: the window of output i of q ends at
 // p[w - 1 + i], for `packs` packs of four outputs.  The values with missing
@@ -2850,11 +2856,15 @@ template <size_t K>
 // here: the same bits): where no window empties the steps are plain
 // additions and the values are taken piece by piece; else s = +0 where a
 // window is empty, and the first piece's window at position 0 holds that
-// value alone.
-template <size_t K, size_t F, class Stat>
+// value alone.  Where every window of the batch holds at least
+// max(minp, 1) values (cmx), nothing empties and no value is NaN: the steps
+// are plain additions and the values need no blend.  Tail: the last
+// piece's outputs may end inside the batch (else all are stored whole, the
+// packs kept in registers).
+template <size_t K, size_t F, bool Tail, class Stat>
 [[gnu::always_inline]] inline void pieces_batch4(const Stat& stat, const double* clean, const int64_t* before,
                                                  size_t n, double* q, size_t w, size_t B, Count<double, 4> cm,
-                                                 Pack<double, 4>& sum, size_t t) {
+                                                 Count<double, 4> cmx, Pack<double, 4>& sum, size_t t) {
   using P = Pack<double, 4>;
   using C = Count<double, 4>;
   const C none{};
@@ -2866,10 +2876,18 @@ template <size_t K, size_t F, class Stat>
   for (int j = 0; j < 4; ++j) c[j] = vx::splat<vx::int_of<double>, 4>(1);
   piece_rows<4, K, F>(clean, before, t, w, B, d, c);
   P v[4];
-  C empties = c[0] == none;
+  C few = c[0] < cmx;
 #pragma GCC unroll 4
-  for (size_t j = 1; j < K; ++j) empties |= c[j] == none;
-  if (t > 0 && !some(empties)) {
+  for (size_t j = 1; j < K; ++j) few |= c[j] < cmx;
+  auto emptied = [&]() __attribute__((always_inline)) {
+    C e = c[0] == none;
+#pragma GCC unroll 4
+    for (size_t j = 1; j < K; ++j) e |= c[j] == none;
+    return some(e);
+  };
+  // (two copies of the plain steps, with and without the blends: one copy
+  // testing a flag for its blends ran 5% slower at 1e3 values)
+  auto plain = [&](auto blend) __attribute__((always_inline)) {
     vx::transpose<double, 4>(d);
 #pragma GCC unroll 4
     for (int u = 0; u < 4; ++u) v[u] = sum += d[u];
@@ -2877,8 +2895,16 @@ template <size_t K, size_t F, class Stat>
 #pragma GCC unroll 4
     for (size_t j = 0; j < K; ++j) {
       st.s = v[j];
-      v[j] = vx::select(c[j] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[j]));
+      if constexpr (decltype(blend)::value)
+        v[j] = vx::select(c[j] < cm, vx::splat<double, 4>(kNaN), stat.value(st, c[j]));
+      else
+        v[j] = stat.value(st, c[j]);
     }
+  };
+  if (t > 0 && !some(few)) {
+    plain(std::false_type{});
+  } else if (t > 0 && !emptied()) {
+    plain(std::true_type{});
   } else {
     vx::transpose<double, 4>(d);
     vx::transpose<int64_t, 4>(c);
@@ -2895,7 +2921,7 @@ template <size_t K, size_t F, class Stat>
   }
 #pragma GCC unroll 4
   for (size_t j = 0; j + 1 < K; ++j) std::memcpy(q + j * B + t, &v[j], sizeof(P));
-  if (t < inside) {
+  if (!Tail || t < inside) {
     std::memcpy(q + last + t, &v[K - 1], sizeof(P));
   } else {
     for (size_t u = 0; last + t + u < n; ++u) q[last + t + u] = v[K - 1][u];
@@ -3094,7 +3120,13 @@ template <size_t K, size_t F, class Stat>
                                                                         size_t w, size_t B, size_t minp,
                                                                         Pack<double, 4> sum) {
   const Count<double, 4> cm = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(minp));
-  for (size_t t = 0; t < B; t += 4) pieces_batch4<K, F>(stat, clean, before, n, q, w, B, cm, sum, t);
+  const Count<double, 4> cmx = vx::splat<vx::int_of<double>, 4>(static_cast<int64_t>(std::max<size_t>(minp, 1)));
+  // (the batches whose outputs all lie inside the series apart: the last
+  // piece's partial store kept the others' packs in memory)
+  const size_t inside = std::min(B, (n - (K - 1) * B) / 4 * 4);
+  size_t t = 0;
+  for (; t < inside; t += 4) pieces_batch4<K, F, false>(stat, clean, before, n, q, w, B, cm, cmx, sum, t);
+  for (; t < B; t += 4) pieces_batch4<K, F, true>(stat, clean, before, n, q, w, B, cm, cmx, sum, t);
 }
 // The pass of series_pass_avx512 in fours: clean[i] the value at i with a
 // missing one as +0, before[i + 1] the valid values up to i (from total,
@@ -3108,6 +3140,10 @@ template <bool PlusZero = false>
                                                                        int64_t& total, Pack<double, 4>& big) {
   using P = Pack<double, 4>;
   const P zero = vx::splat<double, 4>(0.0);
+  // (the running total in every slot of a pack: ts_sum(20) of 1e3 values
+  // spent two fifths of its walk in this pass, a count, an addition and a
+  // broadcast from a scalar register for every four values)
+  Count<double, 4> tv = reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(total));
   size_t u = 0;
   if (s == 1) {
     // eights of a contiguous lane: two chains of the largest magnitude (its
@@ -3129,12 +3165,12 @@ template <bool PlusZero = false>
       }
       const int b0 = __builtin_ia32_movmskpd256(reinterpret_cast<P>(ok0));
       const int b1 = __builtin_ia32_movmskpd256(reinterpret_cast<P>(ok1));
-      const int64_t mid = total + __builtin_popcount(static_cast<unsigned>(b0));
-      const Count<double, 4> r0 = kRunningCounts4[b0] + reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(total));
-      const Count<double, 4> r1 = kRunningCounts4[b1] + reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(mid));
+      const Count<double, 4> r0 = kRunningCounts4[b0] + tv;
+      const Count<double, 4> mid = kCounts4[b0] + tv;
+      const Count<double, 4> r1 = kRunningCounts4[b1] + mid;
       std::memcpy(before + u + 1, &r0, sizeof r0);
       std::memcpy(before + u + 5, &r1, sizeof r1);
-      total = mid + __builtin_popcount(static_cast<unsigned>(b1));
+      tv = kCounts4[b1] + mid;
     }
     big = vx::select(big2 > big, big2, big);
   }
@@ -3156,12 +3192,11 @@ template <bool PlusZero = false>
     else
       vx::store<double, 4>(clean + u, vx::select(ok, x, zero));
     const int bits = __builtin_ia32_movmskpd256(reinterpret_cast<P>(ok));
-    // (a broadcast of the count: the splat of the vector type took three
-    // moves from the scalar)
-    const Count<double, 4> run = kRunningCounts4[bits] + reinterpret_cast<Count<double, 4>>(_mm256_set1_epi64x(total));
+    const Count<double, 4> run = kRunningCounts4[bits] + tv;
     std::memcpy(before + u + 1, &run, sizeof run);
-    total += __builtin_popcount(static_cast<unsigned>(bits));
+    tv = kCounts4[bits] + tv;
   }
+  total = tv[0];
 }
 template <class Stat>
 [[gnu::target("avx2"), gnu::flatten]] bool pieces_sums_avx2(const Stat& stat, const double* p, size_t n, double* q,

@@ -505,7 +505,8 @@ inline constexpr size_t kDirectMinAvx512 = 14;
   for (; bs < R; bs += w) {
     const size_t len = std::min(w, R - bs);
     prefix(K + bs, len, P);
-    if (len == w) suffix(K + bs, w, Scur);
+    // (the suffix of a last block serves no block after it)
+    if (len == w && bs + w < R) suffix(K + bs, w, Scur);
     const size_t i0 = r0 > bs ? r0 - bs : 0;
     int64_t* o = oK + (bs + i0 - r0);
     if (bs == 0) {
@@ -557,14 +558,16 @@ inline constexpr size_t kDirectMinAvx512 = 14;
   };
   // the running minima of four keys from the first (up) or the last; the
   // chain from one four to the next is then one minimum with the fours
-  // before (`carry`, moved on by the newest of these four)
+  // before (`carry`, moved on by the newest of these four); a slot shifted
+  // in from beyond the four repeats one already taken (a minimum with
+  // itself), so the shifts blend in no top key
   auto up = [&](__m256i x) __attribute__((target("avx2"), always_inline)) {
-    x = min_epi64_avx2(x, _mm256_blend_epi32(_mm256_permute4x64_epi64(x, _MM_SHUFFLE(2, 1, 0, 0)), top, 0x03));
-    return min_epi64_avx2(x, _mm256_permute2x128_si256(x, top, 0x02));
+    x = min_epi64_avx2(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(2, 1, 0, 0)));
+    return min_epi64_avx2(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 0, 0, 0)));
   };
   auto down = [&](__m256i x) __attribute__((target("avx2"), always_inline)) {
-    x = min_epi64_avx2(x, _mm256_blend_epi32(_mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 2, 1)), top, 0xC0));
-    return min_epi64_avx2(x, _mm256_permute2x128_si256(x, top, 0x31));
+    x = min_epi64_avx2(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 2, 1)));
+    return min_epi64_avx2(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 2)));
   };
   // out[i] = min k[0 .. i], i < len
   auto prefix_four = [&](const int64_t* k, size_t i, size_t len, int64_t* out, __m256i& carry)
@@ -592,7 +595,8 @@ inline constexpr size_t kDirectMinAvx512 = 14;
     const size_t len = std::min(w, R - bs);
     const int64_t* k = K + bs;
     __m256i before = top, after = top;
-    if (len == w) {
+    // (the suffix of a last block serves no block after it)
+    if (len == w && bs + w < R) {
       // (the two scans side by side: two chains in flight)
       for (size_t i = 0, e = w; i < w; i += 4, e = e >= 4 ? e - 4 : 0) {
         prefix_four(k, i, w, P, before);
