@@ -72,7 +72,7 @@ template <class T>
 PyArray_Descr* builtin_descr() {
   static PyArray_Descr* const kept = PyArray_DescrFromType(npy_type<T>());
   if (!kept) return PyArray_DescrFromType(npy_type<T>());  // (never for a builtin type; the error is set again)
-  Py_INCREF(kept);
+  Py_INCREF(reinterpret_cast<PyObject*>(kept));
   return kept;
 }
 
