@@ -29,6 +29,8 @@ def main():
     ints = rng.integers(-1000, 1000, 1000)
     mask, mask2 = rng.random(1000) < 0.5, rng.random(1000) < 0.5
     f32 = x.astype(np.float32)
+    # (bottleneck refuses a window longer than the series: over 10 values a window
+    # of 10 with min_count=1 gives what one of 20 would)
     cases = [
         # (case, vornix, peer name, peer, target in us)
         ("PyExpr(a)", lambda: PyExpr(a), "np.asarray", lambda: np.asarray(a), 1.0),
@@ -42,7 +44,7 @@ def main():
         ("PyExpr(a).ts_mean(8).eval().view", lambda: PyExpr(a).ts_mean(8).eval().view, "bottleneck",
          lambda: bn.move_mean(a, 8, min_count=1), 3.0),
         ("PyExpr(a).ts_sum(20).eval().view", lambda: PyExpr(a).ts_sum(20).eval().view, "bottleneck",
-         lambda: bn.move_sum(a, 20, min_count=1), 3.0),
+         lambda: bn.move_sum(a, min(20, a.size), min_count=1), 3.0),
         ("1e3 (e + 1).eval().view", lambda: (PyExpr(x) + 1).eval().view, "numpy", lambda: x + 1, 3.0),
         ("1e3 .sum().eval().view", lambda: PyExpr(x).sum().eval().view, "numpy", lambda: np.nansum(x), 3.0),
         ("1e3 .ts_sum(20).eval().view", lambda: PyExpr(x).ts_sum(20).eval().view, "bottleneck",

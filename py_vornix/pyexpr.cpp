@@ -29,8 +29,8 @@ const Data& chosen_for_read(const ExprInner& in, bool with_context) {
   return *in.ctx_output;
 }
 
-nb::object read(const PyExpr& self, nb::handle context, bool copy, const std::optional<std::string>& unit) {
-  Context ctx = context_from_py(context);
+// (the context already read: .view and value() pass none, and skip the look at a None)
+nb::object read(const PyExpr& self, const Context& ctx, bool copy, const std::optional<std::string>& unit) {
   std::unique_ptr<Data> chosen;  // (a pointer: an empty optional of a Data was cleared byte by byte on every read)
   {
     // (a settled node is read without its lock: nothing changes it)
@@ -85,7 +85,7 @@ PyObject* value_bare(PyObject* self) {
   try {
     PyExpr& e = pyexpr_ref(self);
     e.expr().eval(nullptr, false);
-    return read(e, nb::none(), true, std::nullopt).release().ptr();
+    return read(e, nullptr, true, std::nullopt).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
@@ -123,7 +123,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObje
 // .view, read by a getter of the class's own: a property made through
 // nanobind would call a function of nanobind's on every read.
 PyObject* view_get(PyObject* self, void*) noexcept {
-  return as_nanobind_entry([&] { return read(pyexpr_ref(self), nb::none(), false, std::nullopt).release().ptr(); });
+  return as_nanobind_entry([&] { return read(pyexpr_ref(self), nullptr, false, std::nullopt).release().ptr(); });
 }
 // (the doc names what it returns, as nanobind's properties do)
 PyGetSetDef kGetSet[] = {{"view", view_get, nullptr, "(self) -> object", nullptr},
@@ -197,7 +197,7 @@ void register_pyexpr(nb::module_& m) {
   set_bare_call("PyExpr", "eval", eval_bare);
 
   cls.def(
-      "view_in", [](const PyExpr& self, nb::handle context) { return read(self, context, false, std::nullopt); },
+      "view_in", [](const PyExpr& self, nb::handle context) { return read(self, context_from_py(context), false, std::nullopt); },
       nb::arg("context").none() = nb::none(), nb::sig("def view_in(self, context=None)"));
 
   cls.def(
@@ -206,7 +206,7 @@ void register_pyexpr(nb::module_& m) {
         std::optional<std::string> u = arg_opt_str(unit, "unit");
         Context ctx = context_from_py(context);
         self.expr().eval(ctx, false);
-        return read(self, context, true, u);
+        return read(self, context_from_py(context), true, u);
       },
       nb::arg("unit").none() = nb::none(), nb::arg("context").none() = nb::none(),
       nb::sig("def value(self, unit=None, context=None)"));

@@ -66,8 +66,17 @@ int npy_type() {
   return -1;
 }
 
-PyArray_Descr* descr_for(int type_num, const char* datetime_unit) {
-  if (!datetime_unit) return PyArray_DescrFromType(type_num);
+// A new reference to the descriptor of element type T, looked up once: numpy's
+// builtin descriptors live as long as the process.
+template <class T>
+PyArray_Descr* builtin_descr() {
+  static PyArray_Descr* const kept = PyArray_DescrFromType(npy_type<T>());
+  if (!kept) return PyArray_DescrFromType(npy_type<T>());  // (never for a builtin type; the error is set again)
+  Py_INCREF(reinterpret_cast<PyObject*>(kept));
+  return kept;
+}
+
+PyArray_Descr* datetime_descr(const char* datetime_unit) {
   PyArray_Descr* d = nullptr;
   nb::str dtype_text((std::string("M8[") + datetime_unit + "]").c_str());
   if (!PyArray_DescrConverter(dtype_text.ptr(), &d)) throw nb::python_error();
@@ -79,9 +88,11 @@ PyArray_Descr* descr_for(int type_num, const char* datetime_unit) {
 // to the expression it came from.
 // (the layout read where the caller holds it: a view made for the call
 // copied the shape and the strides)
+// `borrowed`: the memory may be a Python object's (an array of ours owns its
+// buffer, whose handle is never one).
 template <class T>
 nb::object numpy_over(T* first, const Shape& shape, const Strides& elem_strides, std::shared_ptr<void> owner,
-                      bool writable, const char* datetime_unit = nullptr) {
+                      bool writable, bool borrowed, const char* datetime_unit = nullptr) {
   const int nd = static_cast<int>(shape.size());
   // The engine takes any number of axes; numpy takes at most NPY_MAXDIMS.
   if (nd > NPY_MAXDIMS)
@@ -100,7 +111,8 @@ nb::object numpy_over(T* first, const Shape& shape, const Strides& elem_strides,
     row_major = row_major && shape[i] != 0 && elem_strides[i] == next;
     next *= static_cast<ptrdiff_t>(shape[i]);
   }
-  PyArray_Descr* descr = descr_for(datetime_unit ? NPY_DATETIME : npy_type<std::remove_const_t<T>>(), datetime_unit);
+  PyArray_Descr* descr =
+      datetime_unit ? datetime_descr(datetime_unit) : builtin_descr<std::remove_const_t<T>>();
   void* data = const_cast<void*>(static_cast<const void*>(first));
   PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, row_major ? nullptr : strides, data,
                                        writable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
@@ -108,7 +120,7 @@ nb::object numpy_over(T* first, const Shape& shape, const Strides& elem_strides,
   nb::object result = nb::steal(arr);
   // Memory a Python object owns (a numpy array viewed) has that object as
   // its base, as numpy gives its views; other memory an object of our own.
-  PyObject* base = pyobj::owner_object(owner);
+  PyObject* base = borrowed ? pyobj::owner_object(owner) : nullptr;
   if (base)
     Py_INCREF(base);
   else if (!(base = new_owner_object(std::move(owner))))
@@ -119,7 +131,7 @@ nb::object numpy_over(T* first, const Shape& shape, const Strides& elem_strides,
 
 template <class T>
 nb::object numpy_owning(NdArray<T> a, const char* datetime_unit = nullptr) {
-  return numpy_over(a.view.ptr, a.view.shape, a.view.strides, std::move(a.buf), true, datetime_unit);
+  return numpy_over(a.view.ptr, a.view.shape, a.view.strides, std::move(a.buf), true, false, datetime_unit);
 }
 
 nb::object scalar_or_array(nb::object arr) {
@@ -214,7 +226,7 @@ nb::object array_to_python(const ArrOk& arr, bool copy, const std::optional<std:
   return scalar_or_array(dispatch(arr, [&]<class T>(const ArbArray<T>& a) -> nb::object {
     if constexpr (in_list_v<T, NumpyTypes>) {
       if (copy) return numpy_owning(a.to_owned());
-      return numpy_over(a.first_cell(), a.shape(), a.strides(), a.keep_alive(), a.memory_writable());
+      return numpy_over(a.first_cell(), a.shape(), a.strides(), a.keep_alive(), a.memory_writable(), !a.is_owned());
     } else if constexpr (std::is_same_v<T, OptDateTime>) {
       auto [per_sec, name] = copy ? parse_unit(unit) : std::pair<int64_t, const char*>{1000000, "us"};
       return numpy_owning(map_keep_layout<int64_t>(a.view(), [&](const OptDateTime& d) { return datetime_count(d, per_sec); }), name);

@@ -3,6 +3,7 @@ them on every memory layout, and views that share the input's memory."""
 import gc
 import itertools
 import re
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -893,3 +894,29 @@ def test_views_of_a_callers_array_keep_its_strides_and_flags(shape, dtype):
             assert getattr(got.flags, flag) == getattr(a.flags, flag), (name, flag)
         np.testing.assert_array_equal(got, a)
         assert np.shares_memory(got, a) or a.size == 0, name
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int32, np.int64, np.bool_])
+def test_views_hold_the_owner_of_their_memory(dtype):
+    """A view over a caller's array holds a numpy array over that memory (as numpy's own views do), and
+    keeps it alive; a view over a result of ours holds our buffer, and outlives the expression."""
+    values = np.asarray((np.arange(24).reshape(4, 6) % 3).astype(dtype))
+    for name, a in layouts(values).items():
+        e = PyExpr(a)
+        readers = {"view": lambda: e.view, "evaluated": lambda: e.eval().view, "slice": lambda: e[1:].eval().view}
+        for how, read in readers.items():
+            got = read()
+            assert isinstance(got.base, np.ndarray) and np.shares_memory(got, a), (name, how)
+        owner = weakref.ref(got.base)
+        want = a[1:].copy()
+        del a, e, readers, read
+        gc.collect()
+        assert owner() is not None, name
+        np.testing.assert_array_equal(got, want)
+
+        a = layouts(values)[name]
+        for how, made in {"result": (PyExpr(a) == PyExpr(a)).eval().view, "copy": PyExpr(a).value()}.items():
+            gc.collect()
+            assert type(made.base).__name__ == "BufferOwner" and not np.shares_memory(made, a), (name, how)
+            assert made.flags.writeable, (name, how)
+        np.testing.assert_array_equal(made, a)

@@ -792,7 +792,8 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
   // two over fewer elements than one pace of the kernels' asking (~e, e & m:
   // the cast to Bool first), which returns before Python would look at a
   // signal anyway.
-  const bool ask = n > 2 || input->size() >= pool::kInterruptWork;
+  // (the size is counted only where it decides: a call of one operation never asks)
+  const bool ask = n > 2 || (n == 2 && input->size() >= pool::kInterruptWork);
   Data cur(*input);  // a copy: a failure leaves the node as it was
   below.reset();
   for (size_t i = 0; i + 1 < n; ++i) {

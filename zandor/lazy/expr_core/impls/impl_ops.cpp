@@ -30,7 +30,8 @@ size_t element_bytes(const ArrOk& a) {
 // that pays (the result is the same bytes either way), a cell that costs
 // `cost` of a light pass counted that many times.
 bool worth_sharing(const ArrOk& a, const ArrOk& b, size_t cost = 1) {
-  const size_t na = a.size(), nb = b.size(), n = std::max(na, nb);
+  // (a unary operator asks of its input alone: its size is counted once)
+  const size_t na = a.size(), nb = &a == &b ? na : b.size(), n = std::max(na, nb);
   if (!pool::worth_sharing(n, size_t(-1), cost)) return false;  // few cells: whatever their width
   const size_t wa = element_bytes(a), wb = element_bytes(b);
   const size_t bytes = na * wa + nb * wb + n * std::max(wa, wb);
