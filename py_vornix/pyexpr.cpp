@@ -206,7 +206,7 @@ void register_pyexpr(nb::module_& m) {
         std::optional<std::string> u = arg_opt_str(unit, "unit");
         Context ctx = context_from_py(context);
         self.expr().eval(ctx, false);
-        return read(self, context_from_py(context), true, u);
+        return read(self, ctx, true, u);
       },
       nb::arg("unit").none() = nb::none(), nb::arg("context").none() = nb::none(),
       nb::sig("def value(self, unit=None, context=None)"));
