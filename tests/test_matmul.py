@@ -185,6 +185,67 @@ def test_matrix_vector_products_give_the_same_bits_in_every_layout(m, n, dtype):
         np.testing.assert_array_equal(bits((PyExpr(la.T) @ w).eval().view), bits(wa))
 
 
+# Rows are walked in groups and their sums finished several rows at a time:
+# every count of rows left over by a block of eight, and rows of every length
+# around a pass of 16 (a tail of each size, none, or no whole pass at all).
+EDGE_ROWS = [1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 16, 17, 95, 100, 103]
+EDGE_COLS = [1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 95, 96, 97, 100, 101, 104, 105]
+
+
+def with_specials(a, seed):
+    """a with NaN, +-inf and -0.0 in a few cells (rarely enough that most rows stay finite)."""
+    a = np.array(a)
+    r = np.random.default_rng(seed)
+    pick = r.random(a.shape)
+    share = min(0.02, 0.3 / a.shape[-1])
+    for k, value in enumerate([np.nan, np.inf, -np.inf, -0.0]):
+        a[(pick >= k * share) & (pick < (k + 1) * share)] = value
+    return a
+
+
+@pytest.mark.parametrize("kind", ["float64", "float32", "int64", "bool"])
+def test_matrix_vector_products_at_the_edges_of_the_row_walk(kind):
+    """A @ v and v @ A for every rows x width above, against numpy, with the
+    same bits in every layout and in every width of the walks (float32,
+    integer and bool matrices times a float64 vector are float64 products)."""
+    cases = []
+    for m in EDGE_ROWS:
+        for n in EDGE_COLS:
+            seed = 1000 * m + n
+            r = np.random.default_rng(seed)
+            if kind == "bool":
+                a = r.random((m, n)) < 0.5
+            elif kind == "int64":
+                a = r.integers(-50, 50, (m, n))
+            else:
+                a = with_specials(r.normal(size=(m, n)), seed).astype(kind)
+            cases.append((a, with_specials(r.normal(size=n), seed + 1), r.normal(size=m)))
+
+    def run():
+        out = []
+        for a, v, w in cases:
+            av = np.asarray((PyExpr(a) @ v).eval().view)
+            wa = np.asarray((PyExpr(w) @ a).eval().view)
+            for la in [*layouts(a).values(), *aligned_and_not(a)]:
+                np.testing.assert_array_equal(bits((PyExpr(la) @ v).eval().view), bits(av))
+                np.testing.assert_array_equal(bits((PyExpr(w) @ la).eval().view), bits(wa))
+            out.append((av, wa))
+        return out
+
+    widest, scalar, avx2 = in_every_width(run)
+    with np.errstate(invalid="ignore"):
+        for (a, v, w), (av, wa), (sv, sw), (tv, tw) in zip(cases, widest, scalar, avx2):
+            for got, want in [(av, a.astype(np.float64) @ v), (wa, w @ a.astype(np.float64))]:
+                assert got.dtype == np.float64
+                np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+                # every NaN is the positive quiet one
+                assert (bits(got[np.isnan(got)]) == bits(np.array([np.nan]))[0]).all()
+            for other in (sv, tv):
+                np.testing.assert_array_equal(bits(other), bits(av))
+            for other in (sw, tw):
+                np.testing.assert_array_equal(bits(other), bits(wa))
+
+
 @pytest.mark.parametrize("m, n", [(1, 1), (1, 130), (130, 1), (33, 67), (67, 33), (129, 131), (701, 450)], ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_a_column_or_row_operand_is_summed_as_a_vector(m, n, dtype):

@@ -340,7 +340,13 @@ enum class Ahead { None, Group, Starts };
 // Ahead::Group, the G rows after these follow them in memory, and each step
 // reads the next G kSums of their elements into the cache; with
 // Ahead::Starts, the G rows after these exist.
-template <class T, int W, size_t G, Ahead A = Ahead::None>
+//
+// With InPlace, a group none of whose rows ends the matrix reads all its
+// tails in place in one unrolled pass, skipping packs of the tail that hold
+// no product (they would add only -0): the sums stay in registers, where
+// beside the copy of the last row's tail they all went to the stack (at
+// 100 x 100 float64 the walk took 1.2 times as long with AVX-512).
+template <class T, int W, size_t G, Ahead A = Ahead::None, bool InPlace = false>
 VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const RowTail<T, W>& tail, size_t n, T* y) {
   using P = vx::Pack<T, W>;
   constexpr size_t Q = kSums / W;  // packs of running sums a row
@@ -378,9 +384,17 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
   } else {
     for (size_t j = 0; j < whole; j += kSums) step(j);
   }
+  const size_t rest = n - whole;
+  const bool in_place = InPlace && rest > 0 && tail.read_past && (tail.last < i || tail.last >= i + G);
+  if (in_place)
+    for (size_t g = 0; g < G; ++g)
+      for (size_t q = 0; q < Q; ++q)
+        if (q * W < rest)
+          s[g][q] += vx::select(tail.keep[q], vx::load<T, W>(row[g] + whole + q * W), vx::splat<T, W>(T(-0.0))) *
+                     vx::load<T, W>(tail.xt + q * W);
   for (size_t g = 0; g < G; ++g) {
     P* f = s[g];
-    if (whole < n) {
+    if (whole < n && !in_place) {
       if (tail.read_past && i + g != tail.last) {
         for (size_t q = 0; q < Q; ++q)
           f[q] += vx::select(tail.keep[q], vx::load<T, W>(row[g] + whole + q * W), vx::splat<T, W>(T(-0.0))) *
@@ -410,12 +424,9 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
 // 500 x 500 and 700 x 700 took 4-6% less time than with 4 (and at 700 the
 // group of 3 is small enough to read ahead at all).
 template <class T, int W>
-VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
-  constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
-  constexpr size_t GA = std::min<size_t>(G, 3);
+VX_INLINE void set_tail(RowTail<T, W>& tail, ptrdiff_t rs, size_t m, const T* x, size_t n) {
   using I = vx::int_of<T>;
   const size_t whole = n / kSums * kSums;
-  RowTail<T, W> tail;
   std::fill(tail.xt, tail.xt + kSums, T(0));
   std::copy(x + whole, x + n, tail.xt);
   for (size_t q = 0; q < RowTail<T, W>::Q; ++q) {
@@ -429,6 +440,14 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   const size_t step = static_cast<size_t>(rs < 0 ? -rs : rs);
   tail.read_past = m > 1 && n >= kSums && step >= n;
   tail.last = rs < 0 ? 0 : m - 1;
+}
+
+template <class T, int W>
+VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t r1, const T* x, size_t n, T* y) {
+  constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
+  constexpr size_t GA = std::min<size_t>(G, 3);
+  RowTail<T, W> tail;
+  set_tail(tail, rs, m, x, n);
   size_t i = r0;
   // The eights leave a matrix of at most kAheadEightsBytes to the
   // processor's own prefetch (it then sits in the L2 cache, or streams well
@@ -436,11 +455,24 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   // 6-10%, where AVX2's fours took 10-20% longer without them.
   const bool ahead = W * sizeof(T) < 64 || m * n * sizeof(T) > kAheadEightsBytes;
   if (ahead && rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
-    for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group>(p, rs, i, x, tail, n, y);
+    for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group, true>(p, rs, i, x, tail, n, y);
   else if (rs == static_cast<ptrdiff_t>(n))
     for (; i + 2 * G <= r1; i += G) row_group<T, W, G, Ahead::Starts>(p, rs, i, x, tail, n, y);
   for (; i + G <= r1; i += G) row_group<T, W, G>(p, rs, i, x, tail, n, y);
   for (; i < r1; ++i) row_group<T, W, 1>(p, rs, i, x, tail, n, y);
+}
+
+// All m rows of y = M x for a matrix the eights leave to the processor's own
+// prefetch (at most kAheadEightsBytes): no reads ahead, the tails in place.
+// A walk of its own, so that the larger matrices' walk keeps its code.
+template <class T, int W>
+VX_INLINE void near_row_sums_w(const T* p, ptrdiff_t rs, size_t m, const T* x, size_t n, T* y) {
+  constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
+  RowTail<T, W> tail;
+  set_tail(tail, rs, m, x, n);
+  size_t i = 0;
+  for (; i + G <= m; i += G) row_group<T, W, G, Ahead::None, true>(p, rs, i, x, tail, n, y);
+  for (; i < m; ++i) row_group<T, W, 1, Ahead::None, true>(p, rs, i, x, tail, n, y);
 }
 
 // Columns of M from j on into the running sums `acc` (kSums x h) of
@@ -560,6 +592,11 @@ template <class T>
   row_sums_w<T, 64 / sizeof(T)>(p, rs, m, r0, r1, x, n, y);
 }
 template <class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] void near_row_sums_avx512(const T* p, ptrdiff_t rs, size_t m, const T* x,
+                                                                   size_t n, T* y) {
+  near_row_sums_w<T, 64 / sizeof(T)>(p, rs, m, x, n, y);
+}
+template <class T>
 [[gnu::target(VX_AVX512), gnu::flatten]] void column_sums_avx512(const T* p, ptrdiff_t cs, size_t n, const T* x,
                                                                  T* y, size_t h, T* acc) {
   column_sums_w<T, 64 / sizeof(T)>(p, cs, n, x, y, h, acc);
@@ -606,6 +643,11 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   T* py = y.data();
   const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
   if (cs == 1) {
+    if constexpr (kWideMatVec<T>)
+      if (avx512 && m * n * sizeof(T) <= kAheadEightsBytes) {
+        near_row_sums_avx512(p, rs, m, x.p, n, py);
+        return y;
+      }
     const bool par = m * n * sizeof(T) >= kMatVecRowBytes;
     const size_t per = std::max<size_t>(16, kRowTask / n);  // rows a task
     const size_t nb = (m + per - 1) / per;
