@@ -161,6 +161,13 @@ template <int W>
 struct EwmState<W, true> {
   Pack<double, W> s, lo, last, far;
   auto fields() { return std::tie(s, lo, last, far); }
+  // (an emptied window: the sums less themselves, `far` kept, so that the
+  // test at the stretch's end still takes back the windows it spoilt)
+  void drain() {
+    s = s - s;
+    lo = lo - lo;
+    last = last - last;
+  }
 };
 
 template <bool Stable>
@@ -258,6 +265,13 @@ template <int W>
 struct WmaState<W, true> {
   Pack<double, W> sw, s, cw, c, far;
   auto fields() { return std::tie(sw, s, cw, c, far); }
+  // (an emptied window: as EwmState's, `far` kept)
+  void drain() {
+    sw = sw - sw;
+    s = s - s;
+    cw = cw - cw;
+    c = c - c;
+  }
 };
 
 template <bool Stable>
