@@ -247,6 +247,9 @@ FAR_CASES = [
     (300, 20, [(10, 1e300), (12, -1e300), (40, 1e250)], SUMS),
     (1000, 50, [(255, 1e150), (256, -1e100), (511, 1e300)], SUMS),
     (3000, 250, [(1023, -1e280), (1024, 1e20)], ("ts_ewm", "ts_wma")),
+    # a window emptied (a run of missing values as long as the window) after
+    # the far value has left and before the next restart point
+    (1000, 20, [(300, 1e300)] + [(u, np.nan) for u in range(330, 360)], SUMS),
 ]
 
 

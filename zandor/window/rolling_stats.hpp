@@ -161,6 +161,13 @@ template <int W>
 struct EwmState<W, true> {
   Pack<double, W> s, lo, last, far;
   auto fields() { return std::tie(s, lo, last, far); }
+  // (an emptied window: the sums less themselves, `far` kept, so that the
+  // test at the stretch's end still takes back the windows it spoilt)
+  void drain() {
+    s = s - s;
+    lo = lo - lo;
+    last = last - last;
+  }
 };
 
 template <bool Stable>
@@ -192,7 +199,9 @@ struct Ewm {
       // a value far beyond the rest that leaves takes itself out of S, but
       // the rounding of its aging stays, beyond what is left (1e300 leaving
       // ones kept some 1e266 of itself): such a state is rebuilt
-      const auto lost = vx::both(e.fino, vx::abs(z) > vx::abs(st.s) * 0x1p40);
+      // (not where the window empties: the drain leaves nothing of it)
+      const auto lost = vx::both(vx::both(e.fino, vx::negate(e.n == Count<double, W>{})),
+                                 vx::abs(z) > vx::abs(st.s) * 0x1p40);
       st.far = vx::select(lost, vx::splat<double, W>(1.0), st.far);
       const P qv = vx::splat<double, W>(q);
       const P a = st.s * qv;
@@ -258,6 +267,13 @@ template <int W>
 struct WmaState<W, true> {
   Pack<double, W> sw, s, cw, c, far;
   auto fields() { return std::tie(sw, s, cw, c, far); }
+  // (an emptied window: as EwmState's, `far` kept)
+  void drain() {
+    sw = sw - sw;
+    s = s - s;
+    cw = cw - cw;
+    c = c - c;
+  }
 };
 
 template <bool Stable>
@@ -290,7 +306,8 @@ struct Wma {
       // left.  Such a state is rebuilt.
       // (exact sums, compensations of 0, keep no residue)
       const auto held = vx::either(st.cw != Pack<double, W>{}, st.c != Pack<double, W>{});
-      const auto lost = vx::both(vx::both(e.fino, held), vx::abs(e.ov) > vx::abs(st.s) * 0x1p40);
+      const auto lost = vx::both(vx::both(vx::both(e.fino, held), vx::negate(e.n == Count<double, W>{})),
+                                 vx::abs(e.ov) > vx::abs(st.s) * 0x1p40);
       st.far = vx::select(lost, vx::splat<double, W>(1.0), st.far);
       vx::neumaier_add(st.sw, st.cw, wv, e.finx);
       vx::neumaier_add(st.sw, st.cw, product_error(e.xv, nd, wv), e.finx);
