@@ -565,7 +565,10 @@ BUILD = [
       "nothing: it reads the output of the expression's last evaluation under a context (`eval(context=..., "
       "freeze=False)`). Writable when the expression holds the memory itself (a wrapped writable numpy "
       "array or an evaluated result); read-only over a caller's read-only array and for the result of a "
-      "view operation (a slice, `t`, `reshape`, `broadcast`), even over writable memory.",
+      "view operation (a slice, `t`, `reshape`, `broadcast`), even over writable memory. `DateTime`, "
+      "`TimeDelta`, `String` and the nullable types are held in the engine's own form, so their `view` is "
+      "a new array at every read, converted as `value()` converts them: writing it changes nothing the "
+      "expression holds.",
       probe="x.view_in()",
       examples=["PyExpr(np.arange(3.0)).ts_mean(2).eval().view"],
       errors=["PyExpr(np.arange(3.0)).ts_mean(2).view"]),
