@@ -379,6 +379,54 @@ def test_float_powers_at_the_ends_of_the_range_are_rounded_once(dtype, n, target
     assert (PyExpr(x) ** np.full(x.shape, n)).eval().view.tobytes() == got.tobytes()
 
 
+@pytest.mark.parametrize("shape", [(5_000,), (70, 90), (3, 40, 50), (0, 4), (1, 3000), (3000, 1)], ids=str)
+@pytest.mark.parametrize("kinds", [(np.float64, np.float64), (np.float32, np.float64), (np.float64, np.float32)],
+                         ids=lambda k: f"{k[0].__name__} ** {k[1].__name__}")
+def test_operands_dense_in_one_order_as_in_the_walk(shape, kinds):
+    # both operands filling a block in the same order: the result laid out as the walk
+    # lays it out, with the bits of a walked (strided) copy, within a unit of the C library
+    x = np.abs(rng.normal(0, 3, shape)) * 10.0 ** rng.integers(-5, 5, shape)
+    y = rng.normal(0, 3, shape)
+    x.ravel()[::13] = np.nan
+    x.ravel()[5::17] = -0.0
+    x.ravel()[7::19] = np.inf
+    x.ravel()[9::23] = -2.0
+    y.ravel()[3::11] = np.nan
+    y.ravel()[4::29] = 2.0
+    x, y = x.astype(kinds[0]), y.astype(kinds[1])
+
+    def strided(a):
+        big = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
+        big[..., ::2] = a
+        return big[..., ::2]
+
+    def c99_pow(a, b):
+        # (Python's math.pow raises where C99's pow gives a zero base's pole or an overflow)
+        odd = math.isfinite(b) and b % 2 == 1
+        try:
+            return math.pow(a, b)
+        except ValueError:
+            return math.copysign(math.inf, a) if odd else math.inf if a == 0 else math.nan
+        except OverflowError:
+            return -math.inf if a < 0 and odd else math.inf
+
+    walked = PyExpr(strided(x)).pow(PyExpr(strided(y))).eval().view
+    want = np.array([c99_pow(a, b) for a, b in zip(x.astype(np.float64).ravel(), y.astype(np.float64).ravel())])
+    assert ulps_apart(walked.ravel(), want).max(initial=0) <= 1
+    for order in "CF":
+        xo, yo = np.asarray(x, order=order), np.asarray(y, order=order)
+        for par in (False, True):
+            got = PyExpr(xo).pow(PyExpr(yo), par=par).eval().view
+            assert got.shape == shape and got.dtype == np.float64
+            assert got.flags.c_contiguous if order == "C" else got.flags.f_contiguous
+            np.testing.assert_array_equal(got.view(np.int64), walked.view(np.int64))
+        got = (PyExpr(xo) ** PyExpr(yo)).eval().view
+        np.testing.assert_array_equal(got.view(np.int64), walked.view(np.int64))
+    # one operand in each order: the walk's own layout choice, the same bits
+    mixed = PyExpr(np.asarray(x, order="C")).pow(PyExpr(np.asarray(y, order="F"))).eval().view
+    np.testing.assert_array_equal(mixed.view(np.int64), walked.view(np.int64))
+
+
 def test_float_powers_are_the_same_in_every_walk_and_par():
     # the vector and the scalar walks, contiguous and strided runs, par: the same bits
     x = np.concatenate([rng.uniform(0.5, 2, 3000), 10.0 ** rng.uniform(-200, 200, 3000), rng.normal(0, 3, 3000)])

@@ -293,6 +293,19 @@ ArrOk pow_float(const NdView<const A>& b, const NdView<const B>& e, bool par) {
     run(o, 1, x, sx, y, sy, n);
   };
   if (std::optional<NdArray<double>> out = run_with_0d<double>(b, e, once)) return ArrOk(std::move(*out));
+  if (const std::optional<Order> order = alike_order(b.shape, b.strides, e.shape, e.strides)) {
+    // both dense in one order (the usual case): the one run the walk would
+    // plan, in the pieces it would split it into, without its planning
+    NdArray<double> out = alloc_in_order<double>(b.shape, *order);
+    double* const o = out.view.ptr;
+    const size_t n = out.view.size();
+    const size_t piece = std::max<size_t>(1, kParChunk / kFloatPowerCost);
+    if (par && n >= 2 * piece)
+      pool::parallel_for(n, [&](size_t i, size_t j) { run(o + i, 1, b.ptr + i, 1, e.ptr + i, 1, j - i); }, piece);
+    else
+      run(o, 1, b.ptr, 1, e.ptr, 1, n);
+    return ArrOk(std::move(out));
+  }
   auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
   NdArray<double> out = alloc_in_order<double>(vb.shape, result_order(vb, ve));
   const NdView<double>& o = out.view;
