@@ -693,3 +693,34 @@ def test_f32_operands_give_the_bits_of_their_f64_values(mix):
     runs = list(in_every_width(every_form)) + list(in_every_width(want_form))
     for run in runs:
         assert run == runs[0]
+
+
+def test_an_f64_operand_beside_an_f32_one_in_any_layout():
+    # the F64 side read in place (any step, a bare number's step 0) while the F32 side is
+    # widened in chunks: the bits of the F64 arrays of the same values, in every width
+    x, y = f32_power_cases(5000, 6)
+    x = np.abs(x)
+    x64, y64 = x.astype(np.float64), y.astype(np.float64)
+    cases = [(x64, y), (x, y64), (x64[7:8].reshape(()), y), (x, y64[3:4].reshape(()))]
+
+    def every_form():
+        out = []
+        for a, b in cases:
+            forms_a = layouts(a).values() if a.ndim else [a]
+            forms_b = layouts(b).values() if b.ndim else [b]
+            for la in forms_a:
+                for lb in forms_b:
+                    out.append((PyExpr(la) ** PyExpr(lb)).eval().view.tobytes())
+        return out
+
+    def want_form():
+        out = []
+        for a, b in cases:
+            for _ in range(len(layouts(a)) if a.ndim else 1):
+                for _ in range(len(layouts(b)) if b.ndim else 1):
+                    out.append((PyExpr(a.astype(np.float64)) ** PyExpr(b.astype(np.float64))).eval().view.tobytes())
+        return out
+
+    runs = list(in_every_width(every_form)) + list(in_every_width(want_form))
+    for run in runs:
+        assert run == runs[0]

@@ -229,24 +229,55 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     o[j * so] = vmath::pow_pack<1, P>(a[j * sa], b[j * sb]);
   }
 }
+// F32 cells widened to doubles, as many as `to` takes (a contiguous run
+// in the loop the compiler vectorises).
+template <class T>
+VX_INLINE void widen_run(double* to, const T* from, ptrdiff_t step, size_t m) {
+  if (step == 1) {
+    for (size_t j = 0; j < m; ++j) to[j] = from[j];
+  } else {
+    for (size_t j = 0; j < m; ++j) to[j] = from[static_cast<ptrdiff_t>(j) * step];
+  }
+}
+
 // Float powers, the result F64: F32 cells widened to doubles a chunk at a
 // time for the F64 kernel (the bits the widened arrays would give), which
-// skips the steps an F32 operand leaves empty.
+// skips the steps an F32 operand leaves empty; an F64 operand beside one is
+// read in place.  Chunks of 1024: each ends the kernel's pipeline of packs,
+// which at 256 was about a tenth of the time of F32 powers.
 template <int W, bool Fma, class A, class B>
 VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
   if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
     pow_f64_run<W, vmath::PowGiven{false, false, Fma}>(o, so, a, sa, b, sb, n);
   } else {
-    constexpr size_t kChunk = 256;
-    double x[kChunk], y[kChunk];
+    constexpr bool kWidenA = std::is_same_v<A, float>, kWidenB = std::is_same_v<B, float>;
+    constexpr size_t kChunk = 1024;
+    double x[kWidenA ? kChunk : 1], y[kWidenB ? kChunk : 1];
     for (size_t i0 = 0; i0 < n; i0 += kChunk) {
       const size_t m = std::min(kChunk, n - i0);
       const ptrdiff_t k0 = static_cast<ptrdiff_t>(i0);
-      for (size_t j = 0; j < m; ++j) x[j] = a[(k0 + static_cast<ptrdiff_t>(j)) * sa];
-      // (one exponent stays one: its exact forms, squares and roots, apply)
-      for (size_t j = 0; j < (sb == 0 ? 1 : m); ++j) y[j] = b[(k0 + static_cast<ptrdiff_t>(j)) * sb];
-      constexpr vmath::PowGiven kGiven{std::is_same_v<A, float>, std::is_same_v<B, float>, Fma};
-      pow_f64_run<W, kGiven>(o + k0 * so, so, x, 1, y, sb == 0 ? 0 : 1, m);
+      const double* xa;
+      const double* yb;
+      ptrdiff_t xs, ys;
+      if constexpr (kWidenA) {
+        widen_run(x, a + k0 * sa, sa, m);
+        xa = x;
+        xs = 1;
+      } else {
+        xa = a + k0 * sa;
+        xs = sa;
+      }
+      if constexpr (kWidenB) {
+        // (one exponent stays one: its exact forms, squares and roots, apply)
+        widen_run(y, b + k0 * sb, sb, sb == 0 ? 1 : m);
+        yb = y;
+        ys = sb == 0 ? 0 : 1;
+      } else {
+        yb = b + k0 * sb;
+        ys = sb;
+      }
+      constexpr vmath::PowGiven kGiven{kWidenA, kWidenB, Fma};
+      pow_f64_run<W, kGiven>(o + k0 * so, so, xa, xs, yb, ys, m);
     }
   }
 }
