@@ -244,7 +244,7 @@ VX_INLINE void widen_run(double* to, const T* from, ptrdiff_t step, size_t m) {
 // time for the F64 kernel (the bits the widened arrays would give), which
 // skips the steps an F32 operand leaves empty; an F64 operand beside one is
 // read in place.  Chunks of 1024: each ends the kernel's pipeline of packs,
-// which at 256 was about a tenth of the time of F32 powers.
+// which with chunks of 256 and the F64 side copied cost 5-9% of the time.
 template <int W, bool Fma, class A, class B>
 VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
   if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
