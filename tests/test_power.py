@@ -379,6 +379,54 @@ def test_float_powers_at_the_ends_of_the_range_are_rounded_once(dtype, n, target
     assert (PyExpr(x) ** np.full(x.shape, n)).eval().view.tobytes() == got.tobytes()
 
 
+@pytest.mark.parametrize("shape", [(5_000,), (70, 90), (3, 40, 50), (0, 4), (1, 3000), (3000, 1)], ids=str)
+@pytest.mark.parametrize("kinds", [(np.float64, np.float64), (np.float32, np.float64), (np.float64, np.float32)],
+                         ids=lambda k: f"{k[0].__name__} ** {k[1].__name__}")
+def test_operands_dense_in_one_order_as_in_the_walk(shape, kinds):
+    # both operands filling a block in the same order: the result laid out as the walk
+    # lays it out, with the bits of a walked (strided) copy, within a unit of the C library
+    x = np.abs(rng.normal(0, 3, shape)) * 10.0 ** rng.integers(-5, 5, shape)
+    y = rng.normal(0, 3, shape)
+    x.ravel()[::13] = np.nan
+    x.ravel()[5::17] = -0.0
+    x.ravel()[7::19] = np.inf
+    x.ravel()[9::23] = -2.0
+    y.ravel()[3::11] = np.nan
+    y.ravel()[4::29] = 2.0
+    x, y = x.astype(kinds[0]), y.astype(kinds[1])
+
+    def strided(a):
+        big = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
+        big[..., ::2] = a
+        return big[..., ::2]
+
+    def c99_pow(a, b):
+        # (Python's math.pow raises where C99's pow gives a zero base's pole or an overflow)
+        odd = math.isfinite(b) and b % 2 == 1
+        try:
+            return math.pow(a, b)
+        except ValueError:
+            return math.copysign(math.inf, a) if odd else math.inf if a == 0 else math.nan
+        except OverflowError:
+            return -math.inf if a < 0 and odd else math.inf
+
+    walked = PyExpr(strided(x)).pow(PyExpr(strided(y))).eval().view
+    want = np.array([c99_pow(a, b) for a, b in zip(x.astype(np.float64).ravel(), y.astype(np.float64).ravel())])
+    assert ulps_apart(walked.ravel(), want).max(initial=0) <= 1
+    for order in "CF":
+        xo, yo = np.asarray(x, order=order), np.asarray(y, order=order)
+        for par in (False, True):
+            got = PyExpr(xo).pow(PyExpr(yo), par=par).eval().view
+            assert got.shape == shape and got.dtype == np.float64
+            assert got.flags.c_contiguous if order == "C" else got.flags.f_contiguous
+            np.testing.assert_array_equal(got.view(np.int64), walked.view(np.int64))
+        got = (PyExpr(xo) ** PyExpr(yo)).eval().view
+        np.testing.assert_array_equal(got.view(np.int64), walked.view(np.int64))
+    # one operand in each order: the walk's own layout choice, the same bits
+    mixed = PyExpr(np.asarray(x, order="C")).pow(PyExpr(np.asarray(y, order="F"))).eval().view
+    np.testing.assert_array_equal(mixed.view(np.int64), walked.view(np.int64))
+
+
 def test_float_powers_are_the_same_in_every_walk_and_par():
     # the vector and the scalar walks, contiguous and strided runs, par: the same bits
     x = np.concatenate([rng.uniform(0.5, 2, 3000), 10.0 ** rng.uniform(-200, 200, 3000), rng.normal(0, 3, 3000)])
@@ -642,6 +690,37 @@ def test_f32_operands_give_the_bits_of_their_f64_values(mix):
 
     # every width gives the bits of the widest (FMA's exact errors of
     # products where the processor has it, Dekker's in the scalar walk)
+    runs = list(in_every_width(every_form)) + list(in_every_width(want_form))
+    for run in runs:
+        assert run == runs[0]
+
+
+def test_an_f64_operand_beside_an_f32_one_in_any_layout():
+    # the F64 side read in place (any step, a bare number's step 0) while the F32 side is
+    # widened in chunks: the bits of the F64 arrays of the same values, in every width
+    x, y = f32_power_cases(5000, 6)
+    x = np.abs(x)
+    x64, y64 = x.astype(np.float64), y.astype(np.float64)
+    cases = [(x64, y), (x, y64), (x64[7:8].reshape(()), y), (x, y64[3:4].reshape(()))]
+
+    def every_form():
+        out = []
+        for a, b in cases:
+            forms_a = layouts(a).values() if a.ndim else [a]
+            forms_b = layouts(b).values() if b.ndim else [b]
+            for la in forms_a:
+                for lb in forms_b:
+                    out.append((PyExpr(la) ** PyExpr(lb)).eval().view.tobytes())
+        return out
+
+    def want_form():
+        out = []
+        for a, b in cases:
+            for _ in range(len(layouts(a)) if a.ndim else 1):
+                for _ in range(len(layouts(b)) if b.ndim else 1):
+                    out.append((PyExpr(a.astype(np.float64)) ** PyExpr(b.astype(np.float64))).eval().view.tobytes())
+        return out
+
     runs = list(in_every_width(every_form)) + list(in_every_width(want_form))
     for run in runs:
         assert run == runs[0]

@@ -229,24 +229,55 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t s
     o[j * so] = vmath::pow_pack<1, P>(a[j * sa], b[j * sb]);
   }
 }
+// F32 cells widened to doubles, as many as `to` takes (a contiguous run
+// in the loop the compiler vectorises).
+template <class T>
+VX_INLINE void widen_run(double* to, const T* from, ptrdiff_t step, size_t m) {
+  if (step == 1) {
+    for (size_t j = 0; j < m; ++j) to[j] = from[j];
+  } else {
+    for (size_t j = 0; j < m; ++j) to[j] = from[static_cast<ptrdiff_t>(j) * step];
+  }
+}
+
 // Float powers, the result F64: F32 cells widened to doubles a chunk at a
 // time for the F64 kernel (the bits the widened arrays would give), which
-// skips the steps an F32 operand leaves empty.
+// skips the steps an F32 operand leaves empty; an F64 operand beside one is
+// read in place.  Chunks of 1024: each ends the kernel's pipeline of packs,
+// which with chunks of 256 and the F64 side copied cost 5-9% of the time.
 template <int W, bool Fma, class A, class B>
 VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
   if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
     pow_f64_run<W, vmath::PowGiven{false, false, Fma}>(o, so, a, sa, b, sb, n);
   } else {
-    constexpr size_t kChunk = 256;
-    double x[kChunk], y[kChunk];
+    constexpr bool kWidenA = std::is_same_v<A, float>, kWidenB = std::is_same_v<B, float>;
+    constexpr size_t kChunk = 1024;
+    double x[kWidenA ? kChunk : 1], y[kWidenB ? kChunk : 1];
     for (size_t i0 = 0; i0 < n; i0 += kChunk) {
       const size_t m = std::min(kChunk, n - i0);
       const ptrdiff_t k0 = static_cast<ptrdiff_t>(i0);
-      for (size_t j = 0; j < m; ++j) x[j] = a[(k0 + static_cast<ptrdiff_t>(j)) * sa];
-      // (one exponent stays one: its exact forms, squares and roots, apply)
-      for (size_t j = 0; j < (sb == 0 ? 1 : m); ++j) y[j] = b[(k0 + static_cast<ptrdiff_t>(j)) * sb];
-      constexpr vmath::PowGiven kGiven{std::is_same_v<A, float>, std::is_same_v<B, float>, Fma};
-      pow_f64_run<W, kGiven>(o + k0 * so, so, x, 1, y, sb == 0 ? 0 : 1, m);
+      const double* xa;
+      const double* yb;
+      ptrdiff_t xs, ys;
+      if constexpr (kWidenA) {
+        widen_run(x, a + k0 * sa, sa, m);
+        xa = x;
+        xs = 1;
+      } else {
+        xa = a + k0 * sa;
+        xs = sa;
+      }
+      if constexpr (kWidenB) {
+        // (one exponent stays one: its exact forms, squares and roots, apply)
+        widen_run(y, b + k0 * sb, sb, sb == 0 ? 1 : m);
+        yb = y;
+        ys = sb == 0 ? 0 : 1;
+      } else {
+        yb = b + k0 * sb;
+        ys = sb;
+      }
+      constexpr vmath::PowGiven kGiven{kWidenA, kWidenB, Fma};
+      pow_f64_run<W, kGiven>(o + k0 * so, so, xa, xs, yb, ys, m);
     }
   }
 }
@@ -293,6 +324,19 @@ ArrOk pow_float(const NdView<const A>& b, const NdView<const B>& e, bool par) {
     run(o, 1, x, sx, y, sy, n);
   };
   if (std::optional<NdArray<double>> out = run_with_0d<double>(b, e, once)) return ArrOk(std::move(*out));
+  if (const std::optional<Order> order = alike_order(b.shape, b.strides, e.shape, e.strides)) {
+    // both dense in one order (the usual case): the one run the walk would
+    // plan, in the pieces it would split it into, without its planning
+    NdArray<double> out = alloc_in_order<double>(b.shape, *order);
+    double* const o = out.view.ptr;
+    const size_t n = out.view.size();
+    const size_t piece = std::max<size_t>(1, kParChunk / kFloatPowerCost);
+    if (par && n >= 2 * piece)
+      pool::parallel_for(n, [&](size_t i, size_t j) { run(o + i, 1, b.ptr + i, 1, e.ptr + i, 1, j - i); }, piece);
+    else
+      run(o, 1, b.ptr, 1, e.ptr, 1, n);
+    return ArrOk(std::move(out));
+  }
   auto [vb, ve] = b.shape == e.shape ? std::pair(b, e) : broadcast_with(b, e);
   NdArray<double> out = alloc_in_order<double>(vb.shape, result_order(vb, ve));
   const NdView<double>& o = out.view;

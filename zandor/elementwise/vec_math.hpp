@@ -1319,30 +1319,38 @@ VX_INLINE D<W> pow_simple(D<W> x) {
 // |y| >= 2^31, in one mask that a loop over one exponent computes once;
 // every test stays in mask registers.  The exact test, its masks widened
 // to vectors and combined there, was about a sixth of a pack's instructions.
-template <int W, bool NegRare = false>
+//
+// A loop over an exponent per element at AVX-512's width sends packs with a
+// negative base to the rare block too (pow_may_be_rare_or_negative), which
+// then needs no test of a whole y.
+template <int W>
+VX_INLINE bool pow_may_be_rare_or_negative(D<W> x, D<W> zh, D<W> y) {
+  static_assert(W == 8);
+  // one range test: |zh| >= 512, |log2 x| >= 512 (zero, subnormal and
+  // infinite x among them; a NaN x gives NaN, false) or |y| >= 2^31
+  D<8> e;
+  const D<8> ys = y * 0x1p-22;
+  asm("vgetexppd %1, %0\n\t"
+      "vrangepd $0x0b, %2, %0, %0\n\t"
+      "vrangepd $0x0b, %3, %0, %0" : "=&v"(e) : "v"(x), "v"(zh), "v"(ys));
+  bool r;
+  asm("vcmppd $0x1d, %2, %3, %%k1\n\t"
+      "vptestnmq %7, %6, %%k3\n\t"
+      "vcmppd $4, %4, %4, %%k2\n\t"
+      "vcmppd $0, %5, %1, %%k2%{%%k2%}\n\t"
+      "korb %%k2, %%k1, %%k1\n\t"
+      "vpmovq2m %1, %%k2\n\t"
+      "korb %%k2, %%k1, %%k1\n\t"
+      "kortestb %%k3, %%k1"
+      : "=@ccnz"(r)
+      : "v"(x), "v"(vx::splat<double, 8>(512.0)), "v"(e), "v"(y), "v"(vx::splat<double, 8>(1.0)), "v"(bits_of<8>(y)), "v"(vx::splat<int64_t, 8>(0x000fffffffffffff))
+      : "k1", "k2", "k3");
+  return r;
+}
+
+template <int W>
 VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, D<W> whole) {
-  if constexpr (W == 8 && NegRare) {
-    // one range test: |zh| >= 512, |log2 x| >= 512 (zero, subnormal and
-    // infinite x among them; a NaN x gives NaN, false) or |y| >= 2^31
-    D<8> e;
-    const D<8> ys = y * 0x1p-22;
-    asm("vgetexppd %1, %0\n\t"
-        "vrangepd $0x0b, %2, %0, %0\n\t"
-        "vrangepd $0x0b, %3, %0, %0" : "=&v"(e) : "v"(x), "v"(zh), "v"(ys));
-    bool r;
-    asm("vcmppd $0x1d, %2, %3, %%k1\n\t"
-        "vptestnmq %7, %6, %%k3\n\t"
-        "vcmppd $4, %4, %4, %%k2\n\t"
-        "vcmppd $0, %5, %1, %%k2%{%%k2%}\n\t"
-        "korb %%k2, %%k1, %%k1\n\t"
-        "vpmovq2m %1, %%k2\n\t"
-        "korb %%k2, %%k1, %%k1\n\t"
-        "kortestb %%k3, %%k1"
-        : "=@ccnz"(r)
-        : "v"(x), "v"(vx::splat<double, 8>(512.0)), "v"(e), "v"(y), "v"(vx::splat<double, 8>(1.0)), "v"(bits_of<8>(y)), "v"(vx::splat<int64_t, 8>(0x000fffffffffffff))
-        : "k1", "k2", "k3");
-    return r;
-  } else if constexpr (W == 8) {
+  if constexpr (W == 8) {
     unsigned char ybad;
     asm("vptestnmq %1, %2, %0\n\t"
         "vcmppd $0x1d, %3, %4, %%k2\n\t"
@@ -1422,8 +1430,50 @@ VX_INLINE PowStage<W> pow_start(D<W> x, D<W> y) {
   return {x, y, zh, zl};
 }
 
+// y rounded to a whole number (y itself where it is one, |y| < 2^31), and
+// the sign bit where that number is odd
 template <int W>
-VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v);
+struct PowWhole {
+  D<W> whole;
+  I<W> odd_sign;
+};
+
+template <int W>
+VX_INLINE PowWhole<W> pow_whole(D<W> y) {
+  const D<W> yr = y + kShift;
+  return {yr - kShift, bits_of<W>(yr) << 63};
+}
+
+// The slots of a pack that pow_may_be_rare let through: the C library's pow
+// where the main path does not hold, 1 for x 1 and a quiet NaN y, the exact
+// forms of y 2, 0.5, -1 and 1.
+template <int W>
+VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v) {
+  const I<W> ix = bits_of<W>(x) & INT64_MAX;
+  const auto frac = whole != y;
+  const auto xnan = x != x, ynan = y != y;
+  const auto neg = bits_of<W>(x) < 0;
+  const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
+  // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
+  const auto far = vx::abs(zh) >= 512.0;
+  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
+                               vx::either(vx::both(neg, frac), vx::both(xnan, y == 0.0)));
+  if (vx::any(rare)) {
+#pragma GCC unroll 8
+    for (int s = 0; s < W; ++s)
+      if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
+  }
+  const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
+  v = vx::select(vx::both(ynan, one), vx::splat<double, W>(1.0), v);
+  // the exponents with an exact form
+  const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
+  if (vx::any(simple)) {
+    v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
+    v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
+    v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
+    v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
+  }
+}
 
 // NegRare0: with AVX-512, a loop over an exponent per element sends packs
 // holding a negative base to the rare block too, which saves the main path
@@ -1433,59 +1483,25 @@ VX_INLINE D<W> pow_end(const PowStage<W>& st) {
   constexpr bool NegRare = NegRare0 && W == 8;
   const D<W> x = st.x, y = st.y, zh = st.zh;
   D<W> v = exp_dd<W, true, true>(zh, st.zl);
+  // a NaN y (x not negative): y quietened (1 for x 1 and a quiet y, in
+  // pow_rare_fix); a NaN x with y not 0: x quietened, its sign flipped by an
+  // odd y; as the C library gives them, without a branch, as missing values
+  // are common and a branch on them is hard to foresee
+  v = unless_either_nan<W>(x, y, v);
   if constexpr (NegRare) {
-    v = unless_either_nan<W>(x, y, v);
-    if (pow_may_be_rare<W, true>(x, zh, y, y)) [[unlikely]] {
-      const D<W> yr = y + kShift;
-      const D<W> whole = yr - kShift;
-      const I<W> odd_sign = bits_of<W>(yr) << 63;
-      v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
-      pow_rare_fix<W>(x, y, zh, whole, v);
+    if (pow_may_be_rare_or_negative<W>(x, zh, y)) [[unlikely]] {
+      const PowWhole<W> w = pow_whole<W>(y);
+      v = flip_sign<W>(v, bits_of<W>(x) & w.odd_sign);
+      pow_rare_fix<W>(x, y, zh, w.whole, v);
     }
     return v;
   }
   // y not an integer (or NaN; |y| < 2^31 here); the sign of x if y is odd
-  const D<W> yr = y + kShift;
-  const D<W> whole = yr - kShift;
-  const I<W> odd_sign = bits_of<W>(yr) << 63;
-  // a NaN y (x not negative): y quietened (1 for x 1 and a quiet y, below);
-  // a NaN x with y not 0: x quietened, its sign flipped by an odd y; as the
-  // C library gives them, without a branch, as missing values are common
-  // and a branch on them is hard to foresee
-  v = unless_either_nan<W>(x, y, v);
+  const PowWhole<W> w = pow_whole<W>(y);
   // x's sign bit where y is odd
-  v = flip_sign<W>(v, bits_of<W>(x) & odd_sign);
-  if (pow_may_be_rare<W>(x, zh, y, whole)) [[unlikely]] pow_rare_fix<W>(x, y, zh, whole, v);
+  v = flip_sign<W>(v, bits_of<W>(x) & w.odd_sign);
+  if (pow_may_be_rare<W>(x, zh, y, w.whole)) [[unlikely]] pow_rare_fix<W>(x, y, zh, w.whole, v);
   return v;
-}
-template <int W>
-VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v) {
-  const I<W> ix = bits_of<W>(x) & INT64_MAX;
-  {
-    const auto frac = whole != y;
-    const auto xnan = x != x, ynan = y != y;
-    const auto neg = bits_of<W>(x) < 0;
-    const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
-    // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
-    const auto far = vx::abs(zh) >= 512.0;
-    const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
-                                 vx::either(vx::both(neg, frac), vx::both(xnan, y == 0.0)));
-    if (vx::any(rare)) {
-#pragma GCC unroll 8
-      for (int s = 0; s < W; ++s)
-        if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
-    }
-    const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
-    v = vx::select(vx::both(ynan, one), vx::splat<double, W>(1.0), v);
-    // the exponents with an exact form
-    const auto simple = vx::either(vx::either(y == 2.0, y == 0.5), vx::either(y == -1.0, y == 1.0));
-    if (vx::any(simple)) {
-      v = vx::select(y == 2.0, pow_simple<W, PowSimple::Square>(x), v);
-      v = vx::select(y == 0.5, pow_simple<W, PowSimple::Sqrt>(x), v);
-      v = vx::select(y == -1.0, pow_simple<W, PowSimple::Recip>(x), v);
-      v = vx::select(y == 1.0, pow_simple<W, PowSimple::One>(x), v);
-    }
-  }
 }
 
 template <int W, PowGiven P = PowGiven{}>
