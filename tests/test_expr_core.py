@@ -1327,3 +1327,31 @@ def test_an_operation_appended_in_place_after_a_read_is_seen_by_the_next_read(ma
     if built_before:
         assert np.array_equal(older.eval().view, a, equal_nan=True)
     assert np.array_equal(a, before, equal_nan=True)  # the caller's memory is never written
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.bool_], ids=lambda d: np.dtype(d).name)
+def test_outputs_around_the_sizes_kept_per_thread_are_whole_and_aligned(dtype):
+    """Outputs of sizes about the bounds where their cells lie inside the
+    array's buffer, past it in the same block, or in a block of their own
+    start on a 64-byte boundary, hold what numpy computes, and outlive the
+    expression and each other while blocks are taken and given back."""
+    rs = np.random.default_rng(np.dtype(dtype).itemsize)
+    width = np.dtype(dtype).itemsize
+    sizes = sorted({1, 16, 17, 128 // width, 128 // width + 1, 1000, 15360 // width - 1, 15360 // width,
+                    15360 // width + 1, 16384 // width, 16384 // width + 1, 65536 // width + 1})
+    kept = []
+    for n in sizes:
+        if dtype is np.bool_:
+            a = rs.random(n) < 0.5
+            got, want = (~PyExpr(a)).eval().view, ~a
+        else:
+            a = (rs.random(n) * 100).astype(dtype)
+            if np.issubdtype(dtype, np.floating):
+                a[rs.random(n) < 0.1] = np.nan
+            got, want = (PyExpr(a) + PyExpr(a[::-1])).eval().view, a + a[::-1]
+        assert got.ctypes.data % 64 == 0, n
+        np.testing.assert_array_equal(got, want)
+        kept.append((got, want.copy()))
+    gc.collect()
+    for got, want in kept:
+        np.testing.assert_array_equal(got, want)

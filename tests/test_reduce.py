@@ -1,5 +1,6 @@
 """Axis reductions against numpy, pandas, scipy and bottleneck on random data
 with missing values, along every axis and in every memory layout."""
+import re
 from fractions import Fraction
 
 import bottleneck as bn
@@ -1118,3 +1119,31 @@ def test_short_lanes_whose_power_sums_leave_the_range_have_their_own_bits(lane):
             for par in (False, True):
                 got = getattr(PyExpr(arr), name)(axis=1, par=par).value()
                 assert same_bits(got, want), (name, label, par)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64], ids=lambda d: d.__name__)
+def test_a_series_has_the_bits_of_a_lone_column(dtype):
+    """A series up to a block and just past it, in C order, reversed and two
+    cells apart (empty ones too), gives the bits of the same cells as the one
+    column of a matrix, and what numpy gives within rounding."""
+    rs = np.random.default_rng(np.dtype(dtype).itemsize)
+    for n in (0, 1, 2, 10, 1000, 8192, 8193):
+        a = short_lanes(1, n, dtype, rs)[0]
+        series = {"c": a, "reversed": np.ascontiguousarray(a[::-1])[::-1], "2 apart": np.repeat(a, 2)[::2]}
+        for label, s in series.items():
+            for name in SHORT_OPS:
+                for stable in ([False, True] if name in STABLE else [False]):
+                    try:
+                        got = np.asarray(call(PyExpr(s), name, 0, False, stable))
+                    except ValueError as e:  # (the extremes of no integer: the same error either way)
+                        with pytest.raises(ValueError, match=f"^{re.escape(str(e))}$"):
+                            call(PyExpr(s[:, None]), name, 0, False, stable)
+                        continue
+                    column = np.asarray(call(PyExpr(s[:, None]), name, 0, False, stable))
+                    # (a series comes back as a Python number)
+                    want = np.asarray(column[0]).astype(got.dtype)
+                    assert got.shape == () and same_bits(got, want), (name, stable, n, label)
+                    if n and name in REFERENCES and np.issubdtype(dtype, np.floating):
+                        want = REFERENCES[name](s.astype(np.float64), 0)
+                        np.testing.assert_allclose(np.float64(got), want, rtol=1e-4, atol=1e-300,
+                                                   equal_nan=True, err_msg=f"{name} {stable} {n} {label}")

@@ -64,6 +64,21 @@ class Buffer {
       for (size_t i = 0; i < n; ++i) new (data_ + i) T();
     }
   }
+  // The cells of a buffer laid in the same block, right past it (see
+  // NdArray::new_buffer): the caller made room for trailing_bytes(n).
+  struct Trailing {};
+  Buffer(size_t n, Trailing) : len_(n) {
+    const auto end = reinterpret_cast<uintptr_t>(this) + sizeof(Buffer);
+    data_ = reinterpret_cast<T*>((end + kAlign - 1) / kAlign * kAlign);
+  }
+  // Whether n cells go past the buffer in its own block: plain cells too
+  // many to fit inside it, whose block with the buffer's comes from the
+  // thread's cache of buffers (one block to take and give back, not two).
+  static bool trails(size_t n) {
+    return std::is_trivially_copyable_v<T> && !fits_inline(n) &&
+           n <= (small_blocks::kBufferBytes - 1024) / sizeof(T);
+  }
+  static size_t trailing_bytes(size_t n) { return n * sizeof(T) + kAlign; }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() {
@@ -102,7 +117,11 @@ struct NdArray {
 
   // A buffer of n elements; its control block (the buffer's fields and its
   // inline cells) comes from the thread's cache of small blocks.
+  // Cells of up to about 15 KiB go in the same block, past the buffer's fields.
   static std::shared_ptr<Buffer<T>> new_buffer(size_t n) {
+    if (Buffer<T>::trails(n))
+      return std::allocate_shared<Buffer<T>>(small_blocks::TrailingAllocator<Buffer<T>>(Buffer<T>::trailing_bytes(n)),
+                                             n, typename Buffer<T>::Trailing{});
     return std::allocate_shared<Buffer<T>>(small_blocks::Allocator<Buffer<T>>(), n);
   }
   // Row-major array of the given shape, elements uninitialised for plain types.

@@ -169,4 +169,24 @@ struct Allocator {
   }
 };
 
+// The same with `extra` bytes past each object (an array buffer's cells
+// laid in its control block), from the buffer classes.
+template <class T>
+struct TrailingAllocator {
+  using value_type = T;
+  size_t extra;
+  explicit TrailingAllocator(size_t bytes) noexcept : extra(bytes) {}
+  template <class U>
+  TrailingAllocator(const TrailingAllocator<U>& o) noexcept : extra(o.extra) {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks are aligned as operator new aligns");
+    return static_cast<T*>(take_buffer(n * sizeof(T) + extra));
+  }
+  void deallocate(T* p, size_t n) noexcept { give_buffer(p, n * sizeof(T) + extra); }
+  template <class U>
+  bool operator==(const TrailingAllocator<U>& o) const noexcept {
+    return extra == o.extra;
+  }
+};
+
 }  // namespace vornix::small_blocks

@@ -481,6 +481,22 @@ void fold_into(const Input& in, int32_t axis, bool par, const Fold& f, char* out
 }
 
 ArrOk reduce_input(const Input& in, int32_t axis, bool par, const Fold& f) {
+  if (in.shape.size() == 1 && in.shape[0] <= kBlock) {
+    // A series of one block read in place (a call on a short series): the
+    // kernel call of fold_grid's one-lane case, without the output's axes
+    // and the grid worked out first (about a third of a call on 10 values).
+    norm_axis(axis, 1);
+    const size_t n = in.shape[0];
+    const ptrdiff_t s = n == 0 ? 0 : in.strides[0];
+    if (!f.cells.conv && !lane_gather(*f.k, f.cells, s, n)) {
+      char* data = nullptr;
+      ArrOk out = f.alloc(AxisOut{}, &data);
+      alignas(16) std::byte one[kMaxState];
+      f.k->lanes(f.acc, f.seed, 0, in.ptr, s, 0, 1, 0, n, one);
+      f.sink(f.fin, data, one, 1);
+      return out;
+    }
+  }
   const AxisOut ao = axis_out(in.shape, in.strides, axis);
   char* data = nullptr;
   ArrOk out = f.alloc(ao, &data);
