@@ -159,8 +159,8 @@ def window_sums(a, window, minp, mean):
     return np.where(count < minp, np.nan, s)
 
 
-# (n, window, min_periods, gap, edges): series of up to 2048 values cut into
-# two to four pieces, the last one cut short or not, windows up to the piece
+# (n, window, min_periods, gap, edges): series of up to 2048 values in one
+# to four pieces, the last one cut short or not, windows up to the piece
 # length, and runs of missing values longer than the window
 SUM_PIECES = [
     (20, 9, 1, 0, False), (23, 10, 1, 0, True), (30, 9, 0, 12, False), (64, 16, 1, 0, False),
@@ -174,6 +174,11 @@ SUM_PIECES = [
     # min_periods near the window: batches of four steps whose windows all
     # hold enough values beside batches where some fall short
     (1000, 20, 19, 0, False), (1000, 250, 240, 0, True), (777, 40, 40, 60, False), (2048, 64, 63, 0, False),
+    # lanes shorter than four windows: no restart point, one piece stepped
+    # to the lane end (runs of missing values emptying its window, the
+    # lane's end inside a batch, min_periods of the whole window)
+    (17, 9, 9, 0, True), (300, 100, 100, 0, False), (500, 250, 0, 260, False), (999, 250, 1, 0, False),
+    (1001, 251, 2, 252, True), (2048, 600, 1, 0, False), (2047, 1100, 500, 0, True),
 ]
 
 

@@ -3055,18 +3055,30 @@ template <size_t K, size_t F, class Stat>
     batch4(t + 4);
   }
 }
+// The steps of one piece (a series without restart points), out of line:
+// a fourth copy of the steps in pieces_sums_avx512 itself cost the walks of
+// two to four pieces 5-8%.
+template <size_t F, class Stat>
+[[gnu::target(VX_AVX512), gnu::noinline]] void lone_piece_steps_avx512(const Stat& stat, const double* clean,
+                                                                     const int64_t* before, size_t n, double* q,
+                                                                     size_t w, size_t B, size_t minp) {
+  pieces_steps_avx512<1, F>(stat, clean, before, n, q, w, B, minp, Pack<double, 4>{});
+}
 // A whole series of n positions (up to kPiecesSumsMost) cut into pieces of
 // B positions (B > 1: the window is longer than direct_max), for a
 // statistic that only adds its values: one pass finds each value with a
 // missing one as +0 and the valid values before each position (a window's
-// count is a difference of two); then the pieces (two to four: a lane
-// shorter than two windows walks alone) go side by side in the slots of a
-// pack: a piece's window rebuilt at its start (s = +0, then its values in
-// lane order), then s += x - o a step, s = +0 where the window is empty,
-// eight or four steps a batch (pieces_steps_avx512), so that the chain of
-// a step is one addition (the piece at the lane start steps from position
-// 0, where its window holds one value).  The bits are those of every other
-// walk.  False, with nothing written, where the series holds an infinity.
+// count is a difference of two); then the pieces (one to four) go side by
+// side in the slots of a pack: a piece's window rebuilt at its start (s =
+// +0, then its values in lane order), then s += x - o a step, s = +0 where
+// the window is empty, eight or four steps a batch (pieces_steps_avx512),
+// so that the chain of a step is one addition (the piece at the lane start
+// steps from position 0, where its window holds one value).  The bits are those of every other
+// walk.  A lane without restart points (a light state's lane shorter than
+// four windows: B >= n) is one piece in one slot, stepped to its end: the
+// lone walk of its steps took 1.5-1.8 times bottleneck's time over 300 to
+// 999 values at a window of 250.  False, with nothing written, where the
+// series holds an infinity.
 template <class Stat>
 [[gnu::target(VX_AVX512), gnu::flatten]] bool pieces_sums_avx512(const Stat& stat, const double* p, ptrdiff_t s,
                                                                  size_t n, double* q, size_t w, size_t B,
@@ -3074,7 +3086,8 @@ template <class Stat>
   const Stat local = stat;  // (a member would be read again after every store)
   constexpr size_t F = 8;   // zeros before position 0
   const size_t pieces = (n + B - 1) / B;
-  if (pieces < 2 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 8) return false;
+  if (pieces == 1) B = (n + 7) / 8 * 8;  // (its steps end with the lane)
+  if (pieces < 1 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 8) return false;
   // the pieces step side by side, the last one's reach past n reading
   // zeros (each piece at most 8 positions longer than an even cut: at
   // most 32 past n)
@@ -3099,6 +3112,7 @@ template <class Stat>
     before[F + u + 1] = total;
   }
   switch (pieces) {
+    case 1: lone_piece_steps_avx512<F>(local, clean, before, n, q, w, B, minp); break;
     case 2: pieces_steps_avx512<2, F>(local, clean, before, n, q, w, B, minp, piece_windows<2>(clean + F, w, B)); break;
     case 3: pieces_steps_avx512<3, F>(local, clean, before, n, q, w, B, minp, piece_windows<3>(clean + F, w, B)); break;
     default: pieces_steps_avx512<4, F>(local, clean, before, n, q, w, B, minp, piece_windows<4>(clean + F, w, B)); break;
@@ -3198,13 +3212,22 @@ template <bool PlusZero = false>
   }
   total = tv[0];
 }
+// The steps of one piece for pieces_sums_avx2, out of line (as
+// lone_piece_steps_avx512).
+template <size_t F, class Stat>
+[[gnu::target("avx2"), gnu::noinline]] void lone_piece_steps_avx2(const Stat& stat, const double* clean,
+                                                                 const int64_t* before, size_t n, double* q, size_t w,
+                                                                 size_t B, size_t minp) {
+  pieces_steps_avx2<1, F>(stat, clean, before, n, q, w, B, minp, Pack<double, 4>{});
+}
 template <class Stat>
 [[gnu::target("avx2"), gnu::flatten]] bool pieces_sums_avx2(const Stat& stat, const double* p, size_t n, double* q,
                                                             size_t w, size_t B, size_t minp) {
   const Stat local = stat;  // (a member would be read again after every store)
   constexpr size_t F = 8;   // zeros before position 0
   const size_t pieces = (n + B - 1) / B;
-  if (pieces < 2 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 4) return false;
+  if (pieces == 1) B = (n + 7) / 8 * 8;  // (a lane without restart points: its steps end with it)
+  if (pieces < 1 || pieces > 4 || n > kPiecesSumsMost || w > B || B % 4) return false;
   const size_t reach = pieces * B;
   constexpr size_t kMost = kPiecesSumsMost + 32;
   if (reach > kMost) return false;
@@ -3224,6 +3247,7 @@ template <class Stat>
     before[F + u + 1] = total;
   }
   switch (pieces) {
+    case 1: lone_piece_steps_avx2<F>(local, clean, before, n, q, w, B, minp); break;
     case 2: pieces_steps_avx2<2, F>(local, clean, before, n, q, w, B, minp, piece_windows<2>(clean + F, w, B)); break;
     case 3: pieces_steps_avx2<3, F>(local, clean, before, n, q, w, B, minp, piece_windows<3>(clean + F, w, B)); break;
     default: pieces_steps_avx2<4, F>(local, clean, before, n, q, w, B, minp, piece_windows<4>(clean + F, w, B)); break;
