@@ -120,6 +120,18 @@ class Matched {
     if (many_.empty()) many_.reserve(n_);
     return many_.emplace_back(std::move(v));
   }
+  // The same, the value made in its place by make() (no variant moved
+  // through and destroyed); counted once made, as make() may throw.
+  template <class F>
+  ArgValue& slot_made(F&& make) {
+    if (used_ < kFew) {
+      ArgValue* p = new (few(used_)) ArgValue(make());
+      ++used_;
+      return *p;
+    }
+    if (many_.empty()) many_.reserve(n_);
+    return many_.emplace_back(make());
+  }
   const ArgValue*& ref(size_t i) { return refs_[i]; }
   std::span<const ArgValue* const> refs() const { return {refs_, n_}; }
   // The parameters from `from` on take their defaults.
@@ -147,7 +159,7 @@ void match_positional(const Bound& b, PyObject* const* args, size_t nargs, Match
   const std::span<const Param> ps = b.row->params;
   m.defaults_from(nargs, b.default_refs);
   for (size_t i = 0; i < nargs; ++i)
-    m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot(convert_arg(ps[i], args[i]));
+    m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot_made([&] { return convert_arg(ps[i], args[i]); });
   if (b.any_converted_last)
     for (size_t i = 0; i < nargs; ++i)
       if (converted_last(ps[i].kind)) *const_cast<ArgValue*>(m.ref(i)) = convert_arg(ps[i], args[i]);
@@ -191,7 +203,7 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   if (!missing.empty()) raise_call_error(fn, missing_arguments_text(missing));
   for (size_t i = 0; i < ps.size(); ++i) {
     if (given[i]) {
-      m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot(convert_arg(ps[i], given[i]));
+      m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot_made([&] { return convert_arg(ps[i], given[i]); });
     } else {
       m.ref(i) = &b.defaults[i];
     }
@@ -205,7 +217,10 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
 // call (a duration, an option text) that fails names the method too.
 Expr::Op build_named(const OpRow& row, const Args& a) {
   try {
-    return row.build(a).named(row.name);
+    // named in place: the operation is returned as built, not moved once more
+    Expr::Op op = row.build(a);
+    std::move(op).named(row.name);
+    return op;
   } catch (const StrError& e) {
     throw e.at(row.name);
   } catch (const Panic& e) {

@@ -134,6 +134,9 @@ NP_BOOL = "numpy." + type(np.bool_(True)).__name__  # 'numpy.bool' (numpy 1: 'nu
     (lambda e: e.quantile(0.5, method=np.str_("linear").encode()),
      "argument 'method': 'bytes' object cannot be converted to 'PyString'"),
     (lambda e: e.sum(par=e), "argument 'par': 'vornix.PyExpr' object cannot be converted to 'PyBool'"),
+    # by position, after the arguments before it were read: the fifth is held apart from the first four
+    (lambda e: e.ts_mean(3, 1, 1), "argument 'stable': 'int' object cannot be converted to 'PyBool'"),
+    (lambda e: e.ts_mean(3, 1, False, 0, 1), "argument 'par': 'int' object cannot be converted to 'PyBool'"),
 ])
 def test_binding_errors_read_as_pythons_own(call, message):
     e = PyExpr(np.array([1.0, 2.0]))
@@ -146,6 +149,8 @@ def test_binding_errors_read_as_pythons_own(call, message):
     (lambda e: e.ts_mean(-1), "argument 'window': can't convert negative int to unsigned"),
     (lambda e: e.ts_mean(2**70), "argument 'window': int too big to convert"),
     (lambda e: e.ts_mean(3, min_periods=-2), "argument 'min_periods': can't convert negative int to unsigned"),
+    (lambda e: e.ts_mean(3, -2), "argument 'min_periods': can't convert negative int to unsigned"),
+    (lambda e: e.ts_sum(3, 1, False, 2**40), "argument 'axis': out of range integral type conversion attempted"),
     (lambda e: e.partition(-1), "argument 'kth': can't convert negative int to unsigned"),
     (lambda e: e.shift(2**70), "argument 'n': out of range integral type conversion attempted"),
     (lambda e: e.round(2**31), "argument 'precision': out of range integral type conversion attempted"),
@@ -165,6 +170,7 @@ def test_integers_out_of_range_name_the_argument(call, message):
     ("svd", (), {"calc_uvt": False, "split": False}),
     ("pinv", (False,), {"r_cond": 0.5}),
     ("_get_fix_window_rolling_idx", (), {"window": 1}),
+    ("ts_sum", (3,), {"min_periods": 2, "stable": True, "par": True}),
 ])
 def test_arguments_by_position_and_by_keyword_agree(name, args, kwargs):
     a = np.array([[1.0, 2.0], [3.0, 5.0]]) if name in ("svd", "pinv") else np.array([1.0, 2.0])
