@@ -110,14 +110,13 @@ std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
     (simd::has_avx2() ? &update_block_avx2<U, decltype(g)> : &update_block_base<U, decltype(g)>)(*block, v.size(), g);
     return std::optional<ArrOk>(std::in_place, std::move(l));
   }
-  NdView<const U> v = l.view();
-  std::optional<const U*> block = v.contiguous_block();
-  if (!block) return std::nullopt;
-  const U* src = *block;
-  const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
-  const size_t n = v.size();
-  // the view is a copy of its own: its shape and strides move into the result
-  NdArray<U> res = NdArray<U>::with_layout(std::move(v.shape), std::move(v.strides), first);
+  // (the layout read in place: a view of it would copy the shape and strides)
+  const std::optional<ptrdiff_t> lo = contiguous_block_offset(l.shape(), l.strides());
+  if (!lo) return std::nullopt;
+  const U* src = l.first_cell() + *lo;
+  const ptrdiff_t first = -*lo;  // the first element's place in the block
+  const size_t n = l.size();
+  NdArray<U> res = alloc_with_layout<U>(l.shape(), l.strides(), first, n);
   U* dst = res.view.ptr - first;
   (simd::has_avx2() ? &map_block_avx2<U, U, decltype(g)> : &map_block_base<U, U, decltype(g)>)(src, dst, n, g);
   return std::optional<ArrOk>(std::in_place, std::move(res));
@@ -324,21 +323,21 @@ ArrOk alike_block(Op o, ArbArray<U>& l, const ArbArray<U>& r, ptrdiff_t lo, bool
 }
 
 template <class U>
-const ArbArray<U>& cells_of(const ArrOk& a) {
+const ArbArray<U>& typed_cells(const ArrOk& a) {
   return *std::get_if<detail::tag_of_v<U>>(&a.variant());
 }
 
 template <class U>
-std::optional<ptrdiff_t> alike_of(Op o, const ArrOk& l, const ArrOk& r) {
+std::optional<ptrdiff_t> block_offset_of(Op o, const ArrOk& l, const ArrOk& r) {
   if (std::is_integral_v<U> && o == Op::Div) return std::nullopt;
-  const ArbArray<U>& a = cells_of<U>(l);
-  const ArbArray<U>& b = cells_of<U>(r);
+  const ArbArray<U>& a = typed_cells<U>(l);
+  const ArbArray<U>& b = typed_cells<U>(r);
   return alike_offset(a.shape(), a.strides(), b.shape(), b.strides());
 }
 
 template <class U>
-ArrOk alike_pair(Op o, ArrOk& l, const ArrOk& r, ptrdiff_t lo, bool par) {
-  return alike_block<U>(o, *std::get_if<detail::tag_of_v<U>>(&l.variant()), cells_of<U>(r), lo, par);
+ArrOk block_pair(Op o, ArrOk& l, const ArrOk& r, ptrdiff_t lo, bool par) {
+  return alike_block<U>(o, *std::get_if<detail::tag_of_v<U>>(&l.variant()), typed_cells<U>(r), lo, par);
 }
 
 ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
@@ -347,19 +346,19 @@ ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
     std::optional<ptrdiff_t> lo;
     switch (tag) {
       case detail::tag_of_v<double>:
-        if ((lo = alike_of<double>(o, left, right))) return alike_pair<double>(o, left, right, *lo, par);
+        if ((lo = block_offset_of<double>(o, left, right))) return block_pair<double>(o, left, right, *lo, par);
         break;
       case detail::tag_of_v<float>:
-        if ((lo = alike_of<float>(o, left, right))) return alike_pair<float>(o, left, right, *lo, par);
+        if ((lo = block_offset_of<float>(o, left, right))) return block_pair<float>(o, left, right, *lo, par);
         break;
       case detail::tag_of_v<int64_t>:
-        if ((lo = alike_of<int64_t>(o, left, right))) return alike_pair<int64_t>(o, left, right, *lo, par);
+        if ((lo = block_offset_of<int64_t>(o, left, right))) return block_pair<int64_t>(o, left, right, *lo, par);
         break;
       case detail::tag_of_v<int32_t>:
-        if ((lo = alike_of<int32_t>(o, left, right))) return alike_pair<int32_t>(o, left, right, *lo, par);
+        if ((lo = block_offset_of<int32_t>(o, left, right))) return block_pair<int32_t>(o, left, right, *lo, par);
         break;
       case detail::tag_of_v<uint64_t>:
-        if ((lo = alike_of<uint64_t>(o, left, right))) return alike_pair<uint64_t>(o, left, right, *lo, par);
+        if ((lo = block_offset_of<uint64_t>(o, left, right))) return block_pair<uint64_t>(o, left, right, *lo, par);
         break;
       default: break;
     }

@@ -355,8 +355,10 @@ VX_INLINE void nearest_and_error(P x, vx::Pack<double, sizeof(P) / 8>& s, vx::Pa
 template <class T>
 NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
   // > and >= run as < and <= of the operands swapped: shapes that do not
-  // broadcast are named in the caller's order first
-  if ((op == Cmp::Gt || op == Cmp::Ge) && a.shape != b.shape) (void)co_broadcast(a.shape, b.shape);
+  // broadcast are named in the caller's order first (a 0-d one, x > 0,
+  // meets every shape: no common shape is made for it)
+  if ((op == Cmp::Gt || op == Cmp::Ge) && a.ndim() != 0 && b.ndim() != 0 && a.shape != b.shape)
+    (void)co_broadcast(a.shape, b.shape);
   switch (op) {
     case Cmp::Lt: return numbers(a, b, par, Lt{});
     case Cmp::Le: return numbers(a, b, par, Le{});
