@@ -110,14 +110,13 @@ std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
     (simd::has_avx2() ? &update_block_avx2<U, decltype(g)> : &update_block_base<U, decltype(g)>)(*block, v.size(), g);
     return std::optional<ArrOk>(std::in_place, std::move(l));
   }
-  NdView<const U> v = l.view();
-  std::optional<const U*> block = v.contiguous_block();
-  if (!block) return std::nullopt;
-  const U* src = *block;
-  const ptrdiff_t first = v.ptr - src;  // the first element's place in the block
-  const size_t n = v.size();
-  // the view is a copy of its own: its shape and strides move into the result
-  NdArray<U> res = NdArray<U>::with_layout(std::move(v.shape), std::move(v.strides), first);
+  // (the layout read in place: a view of it would copy the shape and strides)
+  const std::optional<ptrdiff_t> lo = contiguous_block_offset(l.shape(), l.strides());
+  if (!lo) return std::nullopt;
+  const U* src = l.first_cell() + *lo;
+  const ptrdiff_t first = -*lo;  // the first element's place in the block
+  const size_t n = l.size();
+  NdArray<U> res = alloc_with_layout<U>(l.shape(), l.strides(), first, n);
   U* dst = res.view.ptr - first;
   (simd::has_avx2() ? &map_block_avx2<U, U, decltype(g)> : &map_block_base<U, U, decltype(g)>)(src, dst, n, g);
   return std::optional<ArrOk>(std::in_place, std::move(res));
@@ -265,48 +264,104 @@ std::optional<ArrOk> time_row_of(Op o, DataType a, DataType b, ArrOk& left, cons
   return std::nullopt;
 }
 
+// Where two operands of one shape and the same strides fill a block of
+// memory: the offset of the block's lowest cell from the first cell
+// (contiguous_block_offset), nothing otherwise; a series is read in place.
+std::optional<ptrdiff_t> alike_offset(const Shape& sa, const Strides& ta, const Shape& sb, const Strides& tb) {
+  const size_t nd = sa.size();
+  if (nd == 0 || nd != sb.size()) return std::nullopt;
+  if (nd == 1) {
+    const size_t n = sa[0];
+    if (n != sb[0] || ta[0] != tb[0]) return std::nullopt;
+    if (n <= 1 || ta[0] == 1) return 0;
+    if (ta[0] == -1) return -static_cast<ptrdiff_t>(n - 1);
+    return std::nullopt;
+  }
+  if (sa != sb || ta != tb) return std::nullopt;
+  return contiguous_block_offset(sa, ta);
+}
+
 // Two arrays of one plain number type, of one shape and the same strides,
-// that fill a block of memory (x + y of two series): the row of their type
-// (true division of integers aside) as one loop over the blocks, whose
-// memory orders match cell for cell, into the left one's buffer when
-// combine_into_left would write there, else into a new one laid out alike;
-// the walk's plan and the ladder of rows are skipped, not its cells.
+// that fill a block of memory (x + y of two series; `lo` from alike_offset):
+// the row of their type (true division of integers aside: the caller's) as
+// one loop over the blocks, whose memory orders match cell for cell, into
+// the left one's buffer when combine_into_left would write there, else into
+// a new one laid out alike; the walk's plan and the ladder of rows are
+// skipped, not its cells.  With AVX-512 the loop takes 8 doubles a turn: the
+// same IEEE operation (and NaN rule) on every cell at any width.
 template <class U>
-std::optional<ArrOk> alike_block(Op o, ArrOk& left, const ArrOk& right, bool par) {
-  if (!left.is<U>()) return std::nullopt;
-  if (std::is_integral_v<U> && o == Op::Div) return std::nullopt;
-  ArbArray<U>& l = left.get<U>();
-  const ArbArray<U>& r = right.get<U>();
-  if (l.ndim() == 0 || l.shape() != r.shape() || l.strides() != r.strides()) return std::nullopt;
-  const std::optional<ptrdiff_t> lo = contiguous_block_offset(l.shape(), l.strides());
-  if (!lo) return std::nullopt;
-  const U* const b = r.first_cell() + *lo;
+ArrOk alike_block(Op o, ArbArray<U>& l, const ArbArray<U>& r, ptrdiff_t lo, bool par) {
+  const U* const b = r.first_cell() + lo;
   const size_t n = l.size();
   auto go = [&](auto f) {
     auto run = [&](U* out, const U* a) {
-      const auto loop = simd::has_avx2() ? &zip_block_avx2<U, U, U, decltype(f)> : &zip_block_base<U, U, U, decltype(f)>;
+      const auto loop = simd::has_avx512() ? &zip_block_avx512<U, U, U, decltype(f)>
+                        : simd::has_avx2() ? &zip_block_avx2<U, U, U, decltype(f)>
+                                           : &zip_block_base<U, U, U, decltype(f)>;
       flat_range(n, par, [&](size_t i, size_t e) { loop(out + i, a + i, b + i, e - i, f); });
     };
     if (l.owns_exclusively()) {
-      U* const p = const_cast<U*>(l.first_cell()) + *lo;
+      U* const p = const_cast<U*>(l.first_cell()) + lo;
       run(p, p);
-      return std::optional<ArrOk>(std::in_place, std::move(l));
+      return ArrOk(std::move(l));
     }
-    NdArray<U> out = NdArray<U>::with_layout(l.shape(), l.strides(), -*lo);
-    run(out.view.ptr + *lo, l.first_cell() + *lo);
-    return std::optional<ArrOk>(std::in_place, std::move(out));
+    auto fresh = [&] {
+      NdArray<U> out = alloc_with_layout<U>(l.shape(), l.strides(), -lo, n);
+      run(out.view.ptr + lo, l.first_cell() + lo);
+      return out;
+    };
+    return ArrOk(fresh());
   };
-  return with_rule<U>(o, go);
+  switch (o) {
+    case Op::Add: return go([](U a, U c) { return elem<U>(Op::Add, a, c); });
+    case Op::Sub: return go([](U a, U c) { return elem<U>(Op::Sub, a, c); });
+    case Op::Mul: return go([](U a, U c) { return elem<U>(Op::Mul, a, c); });
+    default:
+      if constexpr (std::is_floating_point_v<U>) return go([](U a, U c) { return elem<U>(Op::Div, a, c); });
+      panic("internal error: entered unreachable code");
+  }
+}
+
+template <class U>
+const ArbArray<U>& typed_cells(const ArrOk& a) {
+  return *std::get_if<detail::tag_of_v<U>>(&a.variant());
+}
+
+template <class U>
+std::optional<ptrdiff_t> block_offset_of(Op o, const ArrOk& l, const ArrOk& r) {
+  if (std::is_integral_v<U> && o == Op::Div) return std::nullopt;
+  const ArbArray<U>& a = typed_cells<U>(l);
+  const ArbArray<U>& b = typed_cells<U>(r);
+  return alike_offset(a.shape(), a.strides(), b.shape(), b.strides());
+}
+
+template <class U>
+ArrOk block_pair(Op o, ArrOk& l, const ArrOk& r, ptrdiff_t lo, bool par) {
+  return alike_block<U>(o, *std::get_if<detail::tag_of_v<U>>(&l.variant()), typed_cells<U>(r), lo, par);
 }
 
 ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
-  if (left.tag() == right.tag()) {
-    std::optional<ArrOk> out = alike_block<double>(o, left, right, par);
-    if (!out) out = alike_block<float>(o, left, right, par);
-    if (!out) out = alike_block<int64_t>(o, left, right, par);
-    if (!out) out = alike_block<int32_t>(o, left, right, par);
-    if (!out) out = alike_block<uint64_t>(o, left, right, par);
-    if (out) return std::move(*out);
+  // one test of the tag for the type, and the result made in its place
+  if (const size_t tag = left.tag(); tag == right.tag()) {
+    std::optional<ptrdiff_t> lo;
+    switch (tag) {
+      case detail::tag_of_v<double>:
+        if ((lo = block_offset_of<double>(o, left, right))) return block_pair<double>(o, left, right, *lo, par);
+        break;
+      case detail::tag_of_v<float>:
+        if ((lo = block_offset_of<float>(o, left, right))) return block_pair<float>(o, left, right, *lo, par);
+        break;
+      case detail::tag_of_v<int64_t>:
+        if ((lo = block_offset_of<int64_t>(o, left, right))) return block_pair<int64_t>(o, left, right, *lo, par);
+        break;
+      case detail::tag_of_v<int32_t>:
+        if ((lo = block_offset_of<int32_t>(o, left, right))) return block_pair<int32_t>(o, left, right, *lo, par);
+        break;
+      case detail::tag_of_v<uint64_t>:
+        if ((lo = block_offset_of<uint64_t>(o, left, right))) return block_pair<uint64_t>(o, left, right, *lo, par);
+        break;
+      default: break;
+    }
   }
   const DataType a = left.dtype(), b = right.dtype();
   // nullable numbers choose the row as the type that holds them (missing: NaN)

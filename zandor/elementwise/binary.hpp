@@ -124,10 +124,36 @@ Order result_order(const NdView<Vs>&... views) {
   return Order::C;
 }
 
+// (built in place: the shape copied once and the strides written where they
+// stay, where NdArray's makers take both by value and move them twice)
 template <class O>
 NdArray<O> alloc_in_order(const Shape& shape, Order order) {
-  if (order == Order::C) return NdArray<O>::uninit(shape);
-  return NdArray<O>::with_layout(shape, f_strides(shape), 0);
+  NdArray<O> out;
+  out.buf = NdArray<O>::new_buffer(alloc_count(shape));
+  out.view.ptr = out.buf->data();
+  out.view.shape = shape;
+  const size_t nd = shape.size();
+  Strides& s = out.view.strides;
+  s.resize(nd);
+  ptrdiff_t acc = 1;
+  for (size_t j = 0; j < nd; ++j) {
+    const size_t i = order == Order::C ? nd - 1 - j : j;
+    s[i] = acc;
+    acc *= static_cast<ptrdiff_t>(std::max<size_t>(shape[i], 1));
+  }
+  return out;
+}
+
+// A new array of n cells with the given layout, its first element `first`
+// cells into its block (NdArray::with_layout, built in place as above).
+template <class O>
+NdArray<O> alloc_with_layout(const Shape& shape, const Strides& strides, ptrdiff_t first, size_t n) {
+  NdArray<O> out;
+  out.buf = NdArray<O>::new_buffer(n);
+  out.view.ptr = out.buf->data() + first;
+  out.view.shape = shape;
+  out.view.strides = strides;
+  return out;
 }
 
 // A new array of v's shape laid out like v when v fills a block of memory
@@ -392,11 +418,14 @@ std::optional<Order> short_run_order(const NdView<T>& v) {
 // too), else column-major when both are; nothing otherwise, and nothing for
 // 0-d arrays (bare numbers take paths of their own).
 inline std::optional<Order> alike_order(const Shape& sa, const Strides& ta, const Shape& sb, const Strides& tb) {
-  if (sa.empty() || sa != sb) return std::nullopt;
+  if (sa.empty() || sa.size() != sb.size()) return std::nullopt;
   if (sa.size() == 1) {
+    // (the usual series: no call to compare the shapes)
+    if (sa[0] != sb[0]) return std::nullopt;
     if (sa[0] <= 1 || (ta[0] == 1 && tb[0] == 1)) return Order::C;
     return std::nullopt;
   }
+  if (sa != sb) return std::nullopt;
   if (dense_in_order(sa, ta, true) && dense_in_order(sb, tb, true)) return Order::C;
   if (dense_in_order(sa, ta, false) && dense_in_order(sb, tb, false)) return Order::F;
   return std::nullopt;
@@ -427,6 +456,10 @@ template <class O, class A, class B, class Op>
 }
 template <class O, class A, class B, class Op>
 [[gnu::target("avx2"), gnu::flatten]] void zip_block_avx2(O* o, const A* a, const B* b, size_t n, const Op& op) {
+  for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[i]);
+}
+template <class O, class A, class B, class Op>
+[[gnu::target(VX_AVX512), gnu::flatten]] void zip_block_avx512(O* o, const A* a, const B* b, size_t n, const Op& op) {
   for (size_t i = 0; i < n; ++i) o[i] = op(a[i], b[i]);
 }
 

@@ -287,28 +287,56 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
   return mixed_pair<uint64_t, double>(op, left_first ? l : r, left_first ? r : l, !left_first, par);
 }
 
-// Two arrays of one plain number type that lie alike (compared as the
-// ladder of `numeric` would compare them: in their type), without the
-// ladder's tests or the walk's plan.
-std::optional<ArrOk> alike_pair(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
-  if (l.tag() != r.tag()) return std::nullopt;
-  auto in = [&]<class T>(std::type_identity<T>) -> std::optional<ArrOk> {
-    if (!l.is<T>()) return std::nullopt;
-    if (std::optional<NdArray<bool>> out = cmp_impl::same_alike<T>(op, l.get<T>(), r.get<T>(), par))
-      return std::optional<ArrOk>(std::in_place, std::move(*out));
-    return std::nullopt;
-  };
-  if (std::optional<ArrOk> out = in(std::type_identity<double>{})) return out;
-  if (std::optional<ArrOk> out = in(std::type_identity<float>{})) return out;
-  if (std::optional<ArrOk> out = in(std::type_identity<int64_t>{})) return out;
-  if (std::optional<ArrOk> out = in(std::type_identity<int32_t>{})) return out;
-  return in(std::type_identity<uint64_t>{});
+// The cells of an operand whose tag names T (checked by the caller).
+template <class T>
+const ArbArray<T>& cells_of(const ArrOk& a) {
+  return *std::get_if<detail::tag_of_v<T>>(&a.variant());
+}
+
+// The order in which two operands of element type T both lie densely
+// (alike_order), nothing otherwise.
+template <class T>
+std::optional<Order> alike_of(const ArrOk& l, const ArrOk& r) {
+  const ArbArray<T>& a = cells_of<T>(l);
+  const ArbArray<T>& b = cells_of<T>(r);
+  return alike_order(a.shape(), a.strides(), b.shape(), b.strides());
+}
+
+template <class T>
+NdArray<bool> alike_pair(Cmp op, const ArrOk& l, const ArrOk& r, Order order, bool par) {
+  const ArbArray<T>& a = cells_of<T>(l);
+  return cmp_impl::same_alike<T>(op, a.first_cell(), cells_of<T>(r).first_cell(), a.shape(), order, par);
 }
 
 }  // namespace
 
 ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
-  if (std::optional<ArrOk> out = alike_pair(op, left, right, par)) return std::move(*out);
+  // Two arrays of one plain number type that lie alike, compared as the
+  // ladder of `numeric` would compare them (in their type) without its tests
+  // or the walk's plan; one test of the tag for the type, and the result
+  // made in its place (through no optional).
+  if (const size_t tag = left.tag(); tag == right.tag()) {
+    std::optional<Order> order;
+    switch (tag) {
+      case detail::tag_of_v<double>:
+        if ((order = alike_of<double>(left, right))) return ArrOk(alike_pair<double>(op, left, right, *order, par));
+        break;
+      case detail::tag_of_v<float>:
+        if ((order = alike_of<float>(left, right))) return ArrOk(alike_pair<float>(op, left, right, *order, par));
+        break;
+      case detail::tag_of_v<int64_t>:
+        if ((order = alike_of<int64_t>(left, right))) return ArrOk(alike_pair<int64_t>(op, left, right, *order, par));
+        break;
+      case detail::tag_of_v<int32_t>:
+        if ((order = alike_of<int32_t>(left, right))) return ArrOk(alike_pair<int32_t>(op, left, right, *order, par));
+        break;
+      case detail::tag_of_v<uint64_t>:
+        if ((order = alike_of<uint64_t>(left, right)))
+          return ArrOk(alike_pair<uint64_t>(op, left, right, *order, par));
+        break;
+      default: break;
+    }
+  }
   const DataType a = left.dtype(), b = right.dtype();
   const bool na = dtype_is_int(a) || dtype_is_float(a), nb = dtype_is_int(b) || dtype_is_float(b);
   if (na || nb) return numeric(op, left, right, par);

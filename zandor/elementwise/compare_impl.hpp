@@ -51,10 +51,10 @@ NdArray<bool> frame(const NdView<const A>& a, const NdView<const B>& b, bool par
 template <class T>
 NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par);
 
-// The same for two arrays of one shape that both lie row-major (or both
-// column-major) in one block, without a walk; nothing for other layouts.
+// The same for two arrays of `shape` whose cells from x and y on both lie in
+// `order` (alike_order), without a walk: the result lies in that order.
 template <class T>
-std::optional<NdArray<bool>> same_alike(Cmp op, const ArbArray<T>& a, const ArbArray<T>& b, bool par);
+NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& shape, Order order, bool par);
 
 // Two arrays of String, DateTime or TimeDelta (compare_other.cpp).  A name of
 // its own: one template defined differently in two units would be two

@@ -355,8 +355,10 @@ VX_INLINE void nearest_and_error(P x, vx::Pack<double, sizeof(P) / 8>& s, vx::Pa
 template <class T>
 NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, bool par) {
   // > and >= run as < and <= of the operands swapped: shapes that do not
-  // broadcast are named in the caller's order first
-  if ((op == Cmp::Gt || op == Cmp::Ge) && a.shape != b.shape) (void)co_broadcast(a.shape, b.shape);
+  // broadcast are named in the caller's order first (a 0-d one, x > 0,
+  // meets every shape: no common shape is made for it)
+  if ((op == Cmp::Gt || op == Cmp::Ge) && a.ndim() != 0 && b.ndim() != 0 && a.shape != b.shape)
+    (void)co_broadcast(a.shape, b.shape);
   switch (op) {
     case Cmp::Lt: return numbers(a, b, par, Lt{});
     case Cmp::Le: return numbers(a, b, par, Le{});
@@ -369,19 +371,14 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
 }
 
 template <class T>
-std::optional<NdArray<bool>> same_alike(Cmp op, const ArbArray<T>& a, const ArbArray<T>& b, bool par) {
-  const std::optional<Order> order = alike_order(a.shape(), a.strides(), b.shape(), b.strides());
-  if (!order) return std::nullopt;
-  const T* const x = a.first_cell();
-  const T* const y = b.first_cell();
-  const Shape& s = a.shape();
+NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& s, Order order, bool par) {
   switch (op) {
-    case Cmp::Lt: return alike(x, y, s, *order, par, Lt{});
-    case Cmp::Le: return alike(x, y, s, *order, par, Le{});
-    case Cmp::Gt: return alike(y, x, s, *order, par, Lt{});
-    case Cmp::Ge: return alike(y, x, s, *order, par, Le{});
-    case Cmp::Eq: return alike(x, y, s, *order, par, Eq{});
-    case Cmp::Ne: return alike(x, y, s, *order, par, Ne{});
+    case Cmp::Lt: return alike(x, y, s, order, par, Lt{});
+    case Cmp::Le: return alike(x, y, s, order, par, Le{});
+    case Cmp::Gt: return alike(y, x, s, order, par, Lt{});
+    case Cmp::Ge: return alike(y, x, s, order, par, Le{});
+    case Cmp::Eq: return alike(x, y, s, order, par, Eq{});
+    case Cmp::Ne: return alike(x, y, s, order, par, Ne{});
   }
   panic("internal error: entered unreachable code");
 }
@@ -431,12 +428,11 @@ template NdArray<bool> same<float>(Cmp, const NdView<const float>&, const NdView
 template NdArray<bool> same<int32_t>(Cmp, const NdView<const int32_t>&, const NdView<const int32_t>&, bool);
 template NdArray<bool> same<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const int64_t>&, bool);
 template NdArray<bool> same<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const uint64_t>&, bool);
-template std::optional<NdArray<bool>> same_alike<double>(Cmp, const ArbArray<double>&, const ArbArray<double>&, bool);
-template std::optional<NdArray<bool>> same_alike<float>(Cmp, const ArbArray<float>&, const ArbArray<float>&, bool);
-template std::optional<NdArray<bool>> same_alike<int32_t>(Cmp, const ArbArray<int32_t>&, const ArbArray<int32_t>&, bool);
-template std::optional<NdArray<bool>> same_alike<int64_t>(Cmp, const ArbArray<int64_t>&, const ArbArray<int64_t>&, bool);
-template std::optional<NdArray<bool>> same_alike<uint64_t>(Cmp, const ArbArray<uint64_t>&, const ArbArray<uint64_t>&,
-                                                           bool);
+template NdArray<bool> same_alike<double>(Cmp, const double*, const double*, const Shape&, Order, bool);
+template NdArray<bool> same_alike<float>(Cmp, const float*, const float*, const Shape&, Order, bool);
+template NdArray<bool> same_alike<int32_t>(Cmp, const int32_t*, const int32_t*, const Shape&, Order, bool);
+template NdArray<bool> same_alike<int64_t>(Cmp, const int64_t*, const int64_t*, const Shape&, Order, bool);
+template NdArray<bool> same_alike<uint64_t>(Cmp, const uint64_t*, const uint64_t*, const Shape&, Order, bool);
 template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> widened<float, double>(Cmp, const NdView<const float>&, const NdView<const double>&, bool);
