@@ -3286,10 +3286,7 @@ template <size_t M, class Stat>
     std::memcpy(&lo, before + static_cast<ptrdiff_t>(i) + 1 - static_cast<ptrdiff_t>(M), sizeof lo);
     const C c = hi - lo;
     st.s = s;
-    if constexpr (M <= 2 && requires { stat.value_of_two(st, c); })
-      return vx::select(c < cm, nan, stat.value_of_two(st, c));
-    else
-      return vx::select(c < cm, nan, stat.value(st, c));
+    return vx::select(c < cm, nan, stat.value(st, c));
   };
   size_t i = 0;
 #pragma GCC unroll 4

@@ -82,20 +82,6 @@ struct SumMean : std::conditional_t<Stable, NoSumGroups, PlainSumGroups> {
     if (mean) return st.s / vx::count_to_f64<W>(n);  // an empty window: 0 / 0
     return st.s;
   }
-  // The same of a window of at most two positions summed from +0 (counts 0,
-  // 1 or 2): the mean as the product by 1 or 1/2, the same real value as the
-  // quotient, rounded once alike (subnormal results too), and an empty
-  // window's +0 / 0 as the product of +0 by the NaN that division gives on
-  // x86 (its sign set): the same bits without the division, which set the
-  // pace of ts_mean(2).
-  template <int W>
-  [[gnu::always_inline]] Pack<double, W> value_of_two(const State<W>& st, Count<double, W> n) const {
-    if (!mean) return st.s;
-    using P = Pack<double, W>;
-    const Count<double, W> none{}, two = vx::splat<vx::int_of<double>, W>(2);
-    const P inverse = vx::select(n == two, vx::splat<double, W>(0.5), vx::splat<double, W>(1.0));
-    return st.s * vx::select(n == none, vx::splat<double, W>(-kNaN), inverse);
-  }
   // A sum that overflowed (or met its opposite overflow: NaN) stays so while
   // values enter and leave, though the window's own sum may be finite again.
   template <int W>
