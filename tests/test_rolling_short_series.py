@@ -32,6 +32,10 @@ def lane(n, seed, kind):
         a[rs.random(n) < 0.5] = np.nan
     elif kind == "far":
         a[r > 0.97] = 1e300 * np.sign(a[r > 0.97])
+    elif kind == "tiny":
+        # subnormal multiples of the least one: odd sums halve with rounding
+        a = rs.integers(-1000, 1000, n) * 5e-324
+        a[r < 0.08] = np.nan
     return a
 
 
@@ -107,7 +111,7 @@ SUM_CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["plain", "zeros", "inf", "gaps", "far"])
+@pytest.mark.parametrize("kind", ["plain", "zeros", "inf", "gaps", "far", "tiny"])
 @pytest.mark.parametrize("n,w,minp", SUM_CASES)
 def test_short_window_sums_are_lane_order_sums_in_every_width_and_layout(n, w, minp, kind):
     a = lane(n, n * 31 + w, kind)
@@ -115,6 +119,18 @@ def test_short_window_sums_are_lane_order_sums_in_every_width_and_layout(n, w, m
     for form in forms(a, want, w, minp):
         for (stat, name), got in form.items():
             assert same_values(got, want[stat]), (stat, name, n, w, minp, kind)
+
+
+@pytest.mark.parametrize("n,w", [(1, 1), (7, 2), (100, 1), (1000, 2), (1030, 2), (600, 3)])
+def test_means_of_emptied_windows_are_the_same_nan_in_every_width_and_layout(n, w):
+    # min_periods 0: an empty window's mean is 0 / 0, whose bits no width
+    # nor layout may change
+    a = lane(n, n + w, "gaps")
+    widest, scalar, avx2 = forms(a, ["ts_mean"], w, 0)
+    for form in (widest, avx2):
+        for key, got in form.items():
+            assert same_bits(got, scalar[key]), (key, n, w)
+    assert same_values(scalar[("ts_mean", "c")], lane_sums(a, w, 0, True))
 
 
 EXTREME_CASES = [
