@@ -142,3 +142,42 @@ def test_pairs_that_do_not_lie_alike_keep_the_walk():
         (PyExpr(x) < PyExpr(cells((5, 4), np.float64))).eval()
     with pytest.raises(Exception):
         (PyExpr(x) + PyExpr(cells((5, 4), np.float64))).eval()
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_shifted_views_of_one_buffer(dtype):
+    # two views of one buffer with the same shape and strides but different
+    # first cells lie alike; neither owns the buffer alone, so the result
+    # must not be written over either of them, whether the node they view
+    # is pending, evaluated or already dropped by Python
+    x = cells((1001,), dtype)
+    if np.issubdtype(dtype, np.integer):
+        x = np.where(x == 0, 1, x).astype(dtype)
+    xx = x * x
+    views = {
+        "next": (lambda c: (c[1:], c[:-1]), (xx[1:], xx[:-1])),
+        "previous": (lambda c: (c[:-1], c[1:]), (xx[:-1], xx[1:])),
+        "reversed": (lambda c: (c[::-1][1:], c[::-1][:-1]), (xx[::-1][1:], xx[::-1][:-1])),
+        "rows": (lambda c: (c[1:].reshape([2, 500])[0], c[1:].reshape([2, 500])[1]), (xx[1:501], xx[501:])),
+        "columns": (lambda c: (c[1:].reshape([500, 2])[1:], c[1:].reshape([500, 2])[:-1]),
+                    (xx[1:].reshape(500, 2)[1:], xx[1:].reshape(500, 2)[:-1])),
+    }
+    for how in ("pending", "evaluated", "dropped"):
+        for name, (pick, (want_l, want_r)) in views.items():
+            for op in ARITH + CMP:
+                if np.issubdtype(dtype, np.integer) and op is operator.truediv:
+                    continue
+                c = expr(x) * expr(x)
+                if how != "pending":
+                    c.eval()
+                left, right = pick(c)
+                out = op(op(left, right), right) if op in ARITH else op(left, right)
+                again = op(left, right)
+                if how == "dropped":
+                    del c
+                with np.errstate(all="ignore"):
+                    want = op(op(want_l, want_r), want_r) if op in ARITH else op(want_l, want_r)
+                    np.testing.assert_array_equal(out.eval().view, want, err_msg=f"{how} {name} {op.__name__}")
+                    np.testing.assert_array_equal(again.eval().view, op(want_l, want_r))
+                np.testing.assert_array_equal(left.eval().view, want_l)
+                np.testing.assert_array_equal(right.eval().view, want_r)

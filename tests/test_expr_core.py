@@ -1355,3 +1355,42 @@ def test_outputs_around_the_sizes_kept_per_thread_are_whole_and_aligned(dtype):
     gc.collect()
     for got, want in kept:
         np.testing.assert_array_equal(got, want)
+
+
+def test_outputs_made_on_threads_that_ended_outlive_them():
+    """Outputs whose blocks came from other threads' caches (cells inside the
+    buffer, past it in its block, in a block of their own), kept after those
+    threads ended and dropped on this one, keep their values while this
+    thread takes and gives back blocks of the same sizes."""
+    import threading
+
+    sizes = [3, 17, 100, 1000, 1919, 1920, 1921, 3839, 3840, 3841, 5000]
+    made = {}
+
+    def work(seed):
+        rs = np.random.default_rng(seed)
+        out = []
+        for n in sizes:
+            for dtype in (np.float64, np.float32, np.int32):
+                a = (rs.random(n) * 100).astype(dtype)
+                out.append(((PyExpr(a) - PyExpr(a[::-1])).eval().view, a - a[::-1]))
+            b = rs.random(n) < 0.5
+            out.append(((PyExpr(b) == PyExpr(b[::-1])).eval().view, b == b[::-1]))
+        made[seed] = out
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    kept = [pair for seed in sorted(made) for pair in made[seed]]
+    made.clear()
+    del kept[::2]  # half of them freed on this thread
+    gc.collect()
+    rs = np.random.default_rng(9)
+    fresh = []
+    for n in sizes:
+        a = rs.random(n)
+        fresh.append(((PyExpr(a) * PyExpr(a)).eval().view, a * a))
+    for got, want in kept + fresh:
+        np.testing.assert_array_equal(got, want)
