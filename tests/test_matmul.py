@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -90,6 +91,56 @@ def test_small_products_with_every_remainder_of_rows_and_columns(dtype):
     vector, scalar = in_both_walks(run)
     assert vector == scalar
     assert all(len(set(vector[i:i + 4])) == 1 for i in range(0, len(vector), 4))
+
+
+def rounded(exact, dtype):
+    """The element of dtype nearest to a rational (ties to the even one)."""
+    near = dtype(float(exact))
+    cands = [near, np.nextafter(near, dtype(np.inf)), np.nextafter(near, dtype(-np.inf))]
+    return min(cands, key=lambda c: (abs(Fraction(float(c)) - exact), int(bits(np.array([c]))[0]) & 1))
+
+
+def fused_chain(a, b, dtype):
+    """Each c(i, j) summed over k in order from +0, every step a b + s rounded once."""
+    m, k = a.shape
+    out = np.empty((m, b.shape[1]), dtype)
+    fa = [[Fraction(float(x)) for x in row] for row in a]
+    fb = [[Fraction(float(x)) for x in col] for col in b.T]
+    for i in range(m):
+        for j in range(b.shape[1]):
+            s = dtype(0)
+            for kk in range(k):
+                s = rounded(fa[i][kk] * fb[j][kk] + Fraction(float(s)), dtype)
+            out[i, j] = s
+    return out
+
+
+# m, k, n of products the engine sums itself (one row of A or one column of
+# B makes a matrix-vector product): fewer rows than a tile, rows and columns
+# that leave a last tile overlapping the one before, fewer columns than one
+# pack, and the largest of them.
+FUSED_SHAPES = [(2, 3, 2), (3, 7, 2), (5, 6, 9), (6, 16, 16), (7, 5, 31), (13, 33, 17), (20, 11, 57), (41, 9, 40),
+                (57, 57, 4)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_small_products_are_chains_of_fused_multiply_adds_in_every_walk(dtype):
+    cases = []
+    for m, k, n in FUSED_SHAPES:
+        # magnitudes far apart, so that a product rounded before its sum shows
+        a = (rng.normal(size=(m, k)) * 2.0 ** rng.integers(-20, 20, (m, k))).astype(dtype)
+        b = (rng.normal(size=(k, n)) * 2.0 ** rng.integers(-20, 20, (k, n))).astype(dtype)
+        cases.append((a, b, fused_chain(a, b, dtype)))
+
+    def run():
+        return [np.asarray((PyExpr(la) @ PyExpr(lb)).eval().view)
+                for a, b, _ in cases for la in (a, np.asfortranarray(a), layouts(a)["strided"])
+                for lb in (b, layouts(b)["reversed"])]
+
+    for walk in in_every_width(run):
+        for got, want in zip(walk, [w for _, _, w in cases for _ in range(6)]):
+            assert got.dtype == dtype
+            np.testing.assert_array_equal(bits(got), bits(want))
 
 
 @pytest.mark.parametrize("sa, sb", SHAPES, ids=str)

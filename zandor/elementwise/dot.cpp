@@ -1,6 +1,7 @@
 #include "dot.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -839,13 +840,14 @@ Cut cut_for(size_t m, size_t n, size_t k) {
 // A product of at most kDirectWork multiply-adds costs less summed here than
 // a BLAS call with the copies it may need: each c(i, j) is the sum over k in
 // order, for tiles of up to kTileRows rows of C and two packs of its columns
-// (every slot does the scalar code's operations, so no bit depends on the
-// width), with A read in place in any layout and B in place when its rows
+// (every slot does the scalar code's operations, each step one fused
+// multiply-add rounded once, so no bit depends on the width or the
+// processor), with A read in place in any layout and B in place when its rows
 // have unit step.  Rows and columns that do not fill a last tile are summed
 // by a tile that overlaps the one before: it computes some elements again,
 // to the same bits, instead of a narrow or scalar pass.
 constexpr size_t kDirectWork = size_t(3) << 16;
-constexpr size_t kTileRows = 6;
+constexpr size_t kTileRows = 6;  // direct_strip takes the 1 to 5 rows below one tile as a tile of their own
 
 // An element of A in every slot.  AVX2 reads it straight into all slots (one
 // instruction that the load unit runs); the generic splat of a loaded value
@@ -873,6 +875,51 @@ struct SplatLoadAvx512 {
       return reinterpret_cast<vx::Pack<T, W>>(_mm512_set1_ps(*p));
   }
 };
+// s + a b rounded once.  Where AVX-512 is, a separate multiply and add took
+// 1.05-1.12 times the time of OpenBLAS's fused kernels from 32 x 32 to
+// 57 x 57.  The walk without vectors calls std::fma lane by lane for the same
+// bits (the processor's instruction behind a call, about 12 times the time of
+// that walk's separate multiply and add; only processors without AVX2 and FMA,
+// and the tests' scalar cap, take it).
+template <class T, int W>
+struct Madd {
+  VX_INLINE static vx::Pack<T, W> at(vx::Pack<T, W> s, vx::Pack<T, W> a, vx::Pack<T, W> b) {
+    if constexpr (W == 1) {
+      return std::fma(a, b, s);
+    } else {
+      for (int i = 0; i < W; ++i) s[i] = std::fma(a[i], b[i], s[i]);
+      return s;
+    }
+  }
+};
+template <class T, int W>
+struct MaddAvx2 {
+  using P = vx::Pack<T, W>;
+  [[gnu::target("avx2,fma")]] static inline P at(P s, P a, P b) {
+    if constexpr (sizeof(T) == 8)
+      return reinterpret_cast<P>(_mm256_fmadd_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b),
+                                                 reinterpret_cast<__m256d>(s)));
+    else
+      return reinterpret_cast<P>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
+                                                 reinterpret_cast<__m256>(s)));
+  }
+};
+template <class T, int W>
+struct MaddAvx512 {
+  using P = vx::Pack<T, W>;
+  [[gnu::target(VX_AVX512)]] static inline P at(P s, P a, P b) {
+    if constexpr (sizeof(T) == 8)
+      return reinterpret_cast<P>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(a), reinterpret_cast<__m512d>(b),
+                                                 reinterpret_cast<__m512d>(s)));
+    else
+      return reinterpret_cast<P>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
+                                                 reinterpret_cast<__m512>(s)));
+  }
+};
+template <class T, int W>
+using MaddOf = std::conditional_t<W * sizeof(T) == 64, MaddAvx512<T, W>,
+                                  std::conditional_t<W * sizeof(T) == 32, MaddAvx2<T, W>, Madd<T, W>>>;
+
 template <class T, int W>
 using SplatOf = std::conditional_t<W * sizeof(T) == 64, SplatLoadAvx512<T, W>,
                                    std::conditional_t<W * sizeof(T) == 32, SplatLoadAvx2<T, W>, SplatLoad<T, W>>>;
@@ -891,7 +938,7 @@ VX_INLINE void direct_tile(const T* a, ptrdiff_t ar, ptrdiff_t ak, size_t k, con
     for (size_t q = 0; q < NP; ++q) bv[q] = vx::load<T, W>(b + q * W);
     for (size_t r = 0; r < R; ++r) {
       const P av = SplatOf<T, W>::at(a + static_cast<ptrdiff_t>(r) * ar);
-      for (size_t q = 0; q < NP; ++q) s[r][q] += av * bv[q];
+      for (size_t q = 0; q < NP; ++q) s[r][q] = MaddOf<T, W>::at(s[r][q], av, bv[q]);
     }
   }
   for (size_t r = 0; r < R; ++r)
@@ -920,12 +967,17 @@ VX_INLINE void direct_strip(const NdView<const T>& a, const T* b, ptrdiff_t bs, 
       direct_at<T, W, 4, NP>(a, b, bs, n, m - 4, j, c);
     return;
   }
-  // fewer rows than one tile
-  if (m >= 4) {
-    direct_at<T, W, 4, NP>(a, b, bs, n, 0, j, c);
-    i = 4;
+  // fewer rows than one tile: one tile of them all, so that each step along
+  // k has as many sums as rows in flight (a chain of fused steps waits on
+  // each one; a row at a time took up to 1.2 times as long at k = 100)
+  static_assert(kTileRows == 6);
+  switch (m) {
+    case 1: return direct_at<T, W, 1, NP>(a, b, bs, n, 0, j, c);
+    case 2: return direct_at<T, W, 2, NP>(a, b, bs, n, 0, j, c);
+    case 3: return direct_at<T, W, 3, NP>(a, b, bs, n, 0, j, c);
+    case 4: return direct_at<T, W, 4, NP>(a, b, bs, n, 0, j, c);
+    default: return direct_at<T, W, 5, NP>(a, b, bs, n, 0, j, c);
   }
-  for (; i < m; ++i) direct_at<T, W, 1, NP>(a, b, bs, n, i, j, c);
 }
 
 template <class T, int W>
@@ -951,7 +1003,7 @@ VX_INLINE void direct_w(const NdView<const T>& a, const T* b, ptrdiff_t bs, size
 // moved the time of products of 16 to 56 by up to 10% when code before them
 // changed.
 template <class T>
-[[gnu::target("avx2"), gnu::flatten, gnu::aligned(64)]] void direct_avx2(const NdView<const T>& a, const T* b,
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::aligned(64)]] void direct_avx2(const NdView<const T>& a, const T* b,
                                                                            ptrdiff_t bs, size_t n, T* c) {
   direct_w<T, 32 / sizeof(T)>(a, b, bs, n, c);
 }
@@ -968,6 +1020,13 @@ template <class T>
   direct_w<T, 16 / sizeof(T)>(a, b, bs, n, c);
 }
 
+// The AVX2 walk fuses its steps: a processor with AVX2 and without FMA takes
+// the walk without vectors.
+bool has_fma() {
+  static const bool yes = __builtin_cpu_supports("fma");
+  return yes;
+}
+
 // C (m x n) = A (m x k) B (k x n) for products of at most kDirectWork.
 template <class T>
 NdArray<T> direct_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
@@ -982,7 +1041,7 @@ NdArray<T> direct_gemm(const NdView<const T>& a, const NdView<const T>& bv) {
   const ptrdiff_t bs = !in_place || k <= 1 ? static_cast<ptrdiff_t>(n) : bv.strides[0];
   if (simd::has_avx512())
     direct_avx512(a, b, bs, n, c.data());
-  else if (simd::has_avx2())
+  else if (simd::has_avx2() && has_fma())
     direct_avx2(a, b, bs, n, c.data());
   else
     direct_base(a, b, bs, n, c.data());
