@@ -138,33 +138,25 @@ void pow_one_exponent(const NdView<T>& out, const NdView<const T>& base, uint64_
 
 // Float powers by vmath::pow_pack over one run of the walk: packs of W
 // (an operand that stands still is splatted), then one at a time.  Every
-// element gets the same operations at every width, so the same bits.  F32
-// cells are widened as they are loaded (the bits the widened array would
-// give): a pass widening them into a block first cost F32 powers of 1e4
-// cells 5-8% of their time.
-template <int W, class T>
-VX_INLINE vmath::D<W> load_run(const T* p, ptrdiff_t step, size_t i) {
-  if (step == 1) {
-    if constexpr (std::is_same_v<T, float>)
-      return vx::convert<double, W>(vx::load<float, W>(p + i));
-    else
-      return vx::load<double, W>(p + i);
-  }
-  if (step == 0) return vx::splat<double, W>(static_cast<double>(*p));
+// element gets the same operations at every width, so the same bits.
+template <int W>
+VX_INLINE vmath::D<W> load_run(const double* p, ptrdiff_t step, size_t i) {
+  if (step == 1) return vx::load<double, W>(p + i);
+  if (step == 0) return vx::splat<double, W>(*p);
   vmath::D<W> v;
 #pragma GCC unroll 8
-  for (int s = 0; s < W; ++s) vx::set(v, s, static_cast<double>(p[static_cast<ptrdiff_t>(i + s) * step]));
+  for (int s = 0; s < W; ++s) vx::set(v, s, p[static_cast<ptrdiff_t>(i + s) * step]);
   return v;
 }
 
-template <int W, vmath::PowSimple K, class A>
-VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, size_t n) {
+template <int W, vmath::PowSimple K>
+VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, size_t n) {
   size_t i = 0;
   if (so == 1 && sa == 1)
-    for (; i + W <= n; i += W) vx::store<double, W>(o + i, vmath::pow_simple<W, K>(load_run<W>(a, 1, i)));
+    for (; i + W <= n; i += W) vx::store<double, W>(o + i, vmath::pow_simple<W, K>(vx::load<double, W>(a + i)));
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
-    o[j * so] = vmath::pow_simple<1, K>(static_cast<double>(a[j * sa]));
+    o[j * so] = vmath::pow_simple<1, K>(a[j * sa]);
   }
 }
 
@@ -172,15 +164,15 @@ VX_INLINE void pow_simple_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa,
 // Unit: o, a (and b, unless OneExponent) contiguous, the steps known, so
 // the loop tests none of them (at AVX-512's width the front end sets the
 // pace, and each test is instructions a pack).
-template <int W, bool OneExponent, vmath::PowGiven P, bool Unit = false, class A, class B>
-VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb,
+template <int W, bool OneExponent, vmath::PowGiven P, bool Unit = false>
+VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                                size_t n) {
   if constexpr (Unit) {
     so = 1;
     sa = 1;
     sb = OneExponent ? 0 : 1;
   }
-  const vmath::D<W> y = vx::splat<double, W>(n > 0 ? static_cast<double>(*b) : 0.0);
+  const vmath::D<W> y = vx::splat<double, W>(n > 0 ? *b : 0.0);
   const auto stage = [&](size_t i) __attribute__((always_inline)) {
     return vmath::pow_start<W, P>(load_run<W>(a, sa, i), OneExponent ? y : load_run<W>(b, sb, i));
   };
@@ -207,19 +199,18 @@ VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa
   return i + W;
 }
 
-// Float powers, the result F64, of F64 or F32 operands (each F32 one read
-// widened). P: what the operands' element types and the processor let the
-// power take for granted (the same bits whatever it says).
-template <int W, vmath::PowGiven P, class A, class B>
-VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
+// P: what the operands' element types and the processor let the power take
+// for granted (the same bits whatever it says).
+template <int W, vmath::PowGiven P = vmath::PowGiven{}>
+VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                           size_t n) {
   if (sb == 0 && n > 0) {
     // one exponent with an exact form: that form alone (pow_pack gives the same)
     using vmath::PowSimple;
-    const double e = static_cast<double>(*b);
-    if (e == 2.0) return pow_simple_run<W, PowSimple::Square>(o, so, a, sa, n);
-    if (e == 0.5) return pow_simple_run<W, PowSimple::Sqrt>(o, so, a, sa, n);
-    if (e == -1.0) return pow_simple_run<W, PowSimple::Recip>(o, so, a, sa, n);
-    if (e == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
+    if (*b == 2.0) return pow_simple_run<W, PowSimple::Square>(o, so, a, sa, n);
+    if (*b == 0.5) return pow_simple_run<W, PowSimple::Sqrt>(o, so, a, sa, n);
+    if (*b == -1.0) return pow_simple_run<W, PowSimple::Recip>(o, so, a, sa, n);
+    if (*b == 1.0) return pow_simple_run<W, PowSimple::One>(o, so, a, sa, n);
   }
   // one exponent: splatted once, so what depends on it alone leaves the loop
   // (the contiguous loop built only at AVX-512's width, where it pays)
@@ -235,14 +226,60 @@ VX_INLINE void pow_f64_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, co
   }
   for (; i < n; ++i) {
     const ptrdiff_t j = static_cast<ptrdiff_t>(i);
-    o[j * so] = vmath::pow_pack<1, P>(static_cast<double>(a[j * sa]), static_cast<double>(b[j * sb]));
+    o[j * so] = vmath::pow_pack<1, P>(a[j * sa], b[j * sb]);
+  }
+}
+// F32 cells widened to doubles, as many as `to` takes (a contiguous run
+// in the loop the compiler vectorises).
+template <class T>
+VX_INLINE void widen_run(double* to, const T* from, ptrdiff_t step, size_t m) {
+  if (step == 1) {
+    for (size_t j = 0; j < m; ++j) to[j] = from[j];
+  } else {
+    for (size_t j = 0; j < m; ++j) to[j] = from[static_cast<ptrdiff_t>(j) * step];
   }
 }
 
+// Float powers, the result F64: F32 cells widened to doubles a chunk at a
+// time for the F64 kernel (the bits the widened arrays would give), which
+// skips the steps an F32 operand leaves empty; an F64 operand beside one is
+// read in place.  Chunks of 1024: each ends the kernel's pipeline of packs,
+// which with chunks of 256 and the F64 side copied cost 5-9% of the time.
 template <int W, bool Fma, class A, class B>
 VX_INLINE void pow_float_run(double* o, ptrdiff_t so, const A* a, ptrdiff_t sa, const B* b, ptrdiff_t sb, size_t n) {
-  constexpr vmath::PowGiven kGiven{std::is_same_v<A, float>, std::is_same_v<B, float>, Fma};
-  pow_f64_run<W, kGiven>(o, so, a, sa, b, sb, n);
+  if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
+    pow_f64_run<W, vmath::PowGiven{false, false, Fma}>(o, so, a, sa, b, sb, n);
+  } else {
+    constexpr bool kWidenA = std::is_same_v<A, float>, kWidenB = std::is_same_v<B, float>;
+    constexpr size_t kChunk = 1024;
+    double x[kWidenA ? kChunk : 1], y[kWidenB ? kChunk : 1];
+    for (size_t i0 = 0; i0 < n; i0 += kChunk) {
+      const size_t m = std::min(kChunk, n - i0);
+      const ptrdiff_t k0 = static_cast<ptrdiff_t>(i0);
+      const double* xa;
+      const double* yb;
+      ptrdiff_t xs, ys;
+      if constexpr (kWidenA) {
+        widen_run(x, a + k0 * sa, sa, m);
+        xa = x;
+        xs = 1;
+      } else {
+        xa = a + k0 * sa;
+        xs = sa;
+      }
+      if constexpr (kWidenB) {
+        // (one exponent stays one: its exact forms, squares and roots, apply)
+        widen_run(y, b + k0 * sb, sb, sb == 0 ? 1 : m);
+        yb = y;
+        ys = sb == 0 ? 0 : 1;
+      } else {
+        yb = b + k0 * sb;
+        ys = sb;
+      }
+      constexpr vmath::PowGiven kGiven{kWidenA, kWidenB, Fma};
+      pow_f64_run<W, kGiven>(o + k0 * so, so, xa, xs, yb, ys, m);
+    }
+  }
 }
 
 template <class A, class B>

@@ -1394,6 +1394,21 @@ VX_INLINE bool pow_may_be_rare(D<W> x, D<W> zh, D<W> y, D<W> whole) {
   }
 }
 
+// v, or x's NaN quietened where x is NaN, else y's where y is (a power's
+// missing values, as the C library gives them).  Eights: one comparison of
+// both into a mask register and one masked addition, x + y giving the first
+// operand's NaN where both are, the other's where one is.
+template <int W>
+VX_INLINE D<W> unless_either_nan(D<W> x, D<W> y, D<W> v) {
+  if constexpr (W == 8) {
+    asm("vcmpunordpd %2, %1, %%k1\n\tvaddpd %2, %1, %0%{%%k1%}" : "+v"(v) : "v"(x), "v"(y) : "k1");
+    return v;
+  } else {
+    v = vx::select(y != y, y + y, v);
+    return vx::select(x != x, x + x, v);
+  }
+}
+
 // x^y in two stages (as ln_core): y ln|x| in two doubles, then its
 // exponential and the special cases.
 template <int W>
@@ -1429,28 +1444,20 @@ VX_INLINE PowWhole<W> pow_whole(D<W> y) {
   return {yr - kShift, bits_of<W>(yr) << 63};
 }
 
-// v, or x's NaN quietened where x is NaN, else y's where y is (a power's
-// missing values, as the C library gives them).  Eights: one comparison of
-// both into a mask register and one masked addition, x + y giving the first
-// operand's NaN where both are, the other's where one is.
+// The C library's pow of a negative finite base under a finite exponent that
+// is not a whole number: (x - x) / (x - x), the processor's default NaN,
+// computed (folded at compile time it could differ) where it is needed.
 template <int W>
-VX_INLINE D<W> unless_either_nan(D<W> x, D<W> y, D<W> v) {
-  if constexpr (W == 8) {
-    asm("vcmpunordpd %2, %1, %%k1\n\tvaddpd %2, %1, %0%{%%k1%}" : "+v"(v) : "v"(x), "v"(y) : "k1");
-    return v;
-  } else {
-    v = vx::select(y != y, y + y, v);
-    return vx::select(x != x, x + x, v);
-  }
+VX_INLINE D<W> pow_invalid() {
+  D<W> z = vx::splat<double, W>(0.0);
+#if defined(__GNUC__)
+  if constexpr (W == 1)
+    asm("" : "+x"(z));
+  else
+    asm("" : "+v"(z));
+#endif
+  return z / z;
 }
-
-// What the C library's pow gives for a negative finite base under a finite
-// exponent that is not a whole number (the processor's default NaN, as it
-// computes it: folded at compile time it could differ).
-inline const double kPowInvalid = [] {
-  volatile double x = -2.0, y = 0.5;
-  return std::pow(x, y);
-}();
 
 // The slots of a pack that pow_may_be_rare let through: the C library's pow
 // where the main path does not hold, 1 for x 1 and a quiet NaN y, the exact
@@ -1472,16 +1479,14 @@ VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v) {
   const auto invalid = vx::both(vx::both(neg, frac), vx::negate(vx::either(vx::either(xbad, ynan), ybig)));
   const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), ybig),
                                vx::either(vx::both(neg, frac), vx::both(xnan, y == 0.0)));
-  // the C library's pow a slot at a time where no vector form holds: a NaN
-  // y gives x + y there for every x but 1 (below)
-  const auto called = vx::both(rare, vx::negate(vx::either(invalid, ynan)));
+  // the C library's pow a slot at a time where no vector form holds
+  const auto called = vx::both(rare, vx::negate(invalid));
   if (vx::any(called)) {
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s)
       if (vx::get(called, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
   }
-  v = vx::select(invalid, vx::splat<double, W>(kPowInvalid), v);
-  v = vx::select(ynan, unless_either_nan<W>(x, y, v), v);
+  if (vx::any(invalid)) v = vx::select(invalid, pow_invalid<W>(), v);
   const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
   v = vx::select(vx::both(ynan, one), vx::splat<double, W>(1.0), v);
   // the exponents with an exact form
