@@ -738,6 +738,51 @@ def test_power_of_nan_bases_and_exponents_bit_for_bit_as_the_c_library():
     assert ulps_apart(widest[~missing], want[~missing]).max() <= 1
 
 
+@pytest.mark.parametrize("cells", ["f64", "f32"])
+def test_power_of_negative_bases_bit_for_bit_as_the_c_library(cells):
+    # a negative base under an exponent that is not a whole number is the C library's NaN, bit
+    # for bit, beside the negative bases and exponents whose results are numbers (zeros,
+    # subnormals, infinities, NaN exponents, odd and even whole ones, fractions past 2^31 and
+    # the exact forms), each pair at every place of two packs and a tail, in every width, F32
+    # cells as their doubles
+    lib = c_library()
+    r = np.random.default_rng(15)
+    bases = [-2.0, -0.75, -1.0, -3e5, -1e-300, -1e-310, -5e-324, -0.0, -np.inf, 1.5]
+    exps = [0.5, -0.5, 1.5, -2.25, 1 / 3, 2.0**31 + 0.5, -(2.0**30 + 0.25), 2.0**52 + 1, -(2.0**51 + 0.5), 1e-300, 3.0, -2.0,
+            1.0, -1.0, 2.0, 0.0, np.inf, -np.inf, np.nan, 2.0**53 + 2, 1e300]
+    if cells == "f32":
+        with np.errstate(over="ignore", under="ignore"):
+            bases, exps = [float(np.float32(v)) for v in bases], [float(np.float32(v)) for v in exps]
+    bx, by = -r.uniform(0.3, 3.0, 19), r.uniform(-3, 3, 19)
+    bx[::3] *= -1
+    xs, ys = [], []
+    for a in bases:
+        for b in exps:
+            for place in range(0, bx.size, 3):
+                x, y = bx.copy(), by.copy()
+                x[place], y[place] = a, b
+                xs.append(x)
+                ys.append(y)
+    x, y = np.concatenate(xs), np.concatenate(ys)
+    dt = np.float64 if cells == "f64" else np.float32
+    xc, yc = x.astype(dt), y.astype(dt)
+    widest, scalar, avx2 = in_every_width(lambda: np.asarray((PyExpr(xc) ** PyExpr(yc)).eval().view))
+    assert widest.tobytes() == scalar.tobytes() == avx2.tobytes()
+    want = np.array([lib.pow(a, b) for a, b in zip(xc.astype(np.float64).tolist(), yc.astype(np.float64).tolist())])
+    nan = np.isnan(want)
+    assert widest[nan].view(np.uint64).tolist() == want[nan].view(np.uint64).tolist()
+    assert ulps_apart(widest[~nan], want[~nan]).max() <= 1
+    # one exponent for every element, and one base
+    for b in exps:
+        one = np.asarray((PyExpr(xc) ** dt(b)).eval().view)
+        w = np.array([lib.pow(a, float(dt(b))) for a in xc.astype(np.float64).tolist()])
+        assert one[np.isnan(w)].view(np.uint64).tolist() == w[np.isnan(w)].view(np.uint64).tolist(), b
+    for a in bases:
+        one = np.asarray((PyExpr(np.array([dt(a)])) ** PyExpr(yc)).eval().view)
+        w = np.array([lib.pow(float(dt(a)), v) for v in yc.astype(np.float64).tolist()])
+        assert one[np.isnan(w)].view(np.uint64).tolist() == w[np.isnan(w)].view(np.uint64).tolist(), a
+
+
 def test_power_same_bits_at_every_length_start_and_step_of_the_staged_walk():
     # the power's walk runs the logarithm of the next pack before the exponential of this one:
     # every length up to five packs from every start, with a step, one exponent for all, against

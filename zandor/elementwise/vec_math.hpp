@@ -1444,6 +1444,21 @@ VX_INLINE PowWhole<W> pow_whole(D<W> y) {
   return {yr - kShift, bits_of<W>(yr) << 63};
 }
 
+// The C library's pow of a negative finite base under a finite exponent that
+// is not a whole number: (x - x) / (x - x), the processor's default NaN,
+// computed (folded at compile time it could differ) where it is needed.
+template <int W>
+VX_INLINE D<W> pow_invalid() {
+  D<W> z = vx::splat<double, W>(0.0);
+#if defined(__GNUC__)
+  if constexpr (W == 1)
+    asm("" : "+x"(z));
+  else
+    asm("" : "+v"(z));
+#endif
+  return z / z;
+}
+
 // The slots of a pack that pow_may_be_rare let through: the C library's pow
 // where the main path does not hold, 1 for x 1 and a quiet NaN y, the exact
 // forms of y 2, 0.5, -1 and 1.
@@ -1456,13 +1471,22 @@ VX_INLINE void pow_rare_fix(D<W> x, D<W> y, D<W> zh, D<W> whole, D<W>& v) {
   const auto xbad = ((U<W>)ix - 0x0010000000000000ULL) >= 0x7fe0000000000000ULL;
   // (zh is NaN only where y is NaN or infinite; a NaN x gives it finite)
   const auto far = vx::abs(zh) >= 512.0;
-  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), vx::abs(y) >= 0x1p31),
+  // a negative normal x with y not a whole number (frac holds below 2^31):
+  // the C library's NaN for an invalid power, without a call a slot (a
+  // quarter of negative bases under such exponents took x ** y to 1.2-1.7
+  // of numpy's time)
+  const auto ybig = vx::abs(y) >= 0x1p31;
+  const auto invalid = vx::both(vx::both(neg, frac), vx::negate(vx::either(vx::either(xbad, ynan), ybig)));
+  const auto rare = vx::either(vx::either(vx::both(vx::either(xbad, far), vx::negate(xnan)), ybig),
                                vx::either(vx::both(neg, frac), vx::both(xnan, y == 0.0)));
-  if (vx::any(rare)) {
+  // the C library's pow a slot at a time where no vector form holds
+  const auto called = vx::both(rare, vx::negate(invalid));
+  if (vx::any(called)) {
 #pragma GCC unroll 8
     for (int s = 0; s < W; ++s)
-      if (vx::get(rare, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
+      if (vx::get(called, s)) vx::set(v, s, std::pow(vx::get(x, s), vx::get(y, s)));
   }
+  if (vx::any(invalid)) v = vx::select(invalid, pow_invalid<W>(), v);
   const auto one = vx::both(x == 1.0, (bits_of<W>(y) & (int64_t(1) << 51)) != 0);
   v = vx::select(vx::both(ynan, one), vx::splat<double, W>(1.0), v);
   // the exponents with an exact form
