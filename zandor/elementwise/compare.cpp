@@ -297,6 +297,15 @@ constexpr bool kernel_order_v = std::is_same_v<A, bool> || (std::is_same_v<A, fl
 
 ArrOk compare_ladder(Cmp op, const ArrOk& left, const ArrOk& right, bool par);
 
+// The order of an array of at most kScalarLoopCells cells lying row- or
+// column-major (short_run_order, the layout read in place), else nothing.
+std::optional<Order> number_order(const Shape& shape, const Strides& strides) {
+  if (shape.empty() || shape_size(shape) > kScalarLoopCells) return std::nullopt;
+  if (dense_in_order(shape, strides, true)) return Order::C;
+  if (dense_in_order(shape, strides, false)) return Order::F;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
@@ -309,6 +318,30 @@ ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
   const auto pair = [&]<class A, class B>(TypePair<A, B>) {
     const ArbArray<A>& a = cells_of<A>(left);
     const ArbArray<B>& b = cells_of<B>(right);
+    // A short array against a bare number of its type (or an F64 array
+    // against an I32 one, which it holds exactly): one run, the array's
+    // layout read in place, as numbers() takes it (run_with_0d).
+    if constexpr (std::is_same_v<A, B> || (std::is_same_v<A, double> && std::is_same_v<B, int32_t>) ||
+                  (std::is_same_v<A, int32_t> && std::is_same_v<B, double>)) {
+      using T = std::conditional_t<std::is_same_v<A, int32_t>, B, A>;
+      const bool number_left = a.ndim() == 0;
+      if (number_left != (b.ndim() == 0)) {
+        const auto& arr = [&]() -> const auto& {
+          if constexpr (std::is_same_v<A, T>) {
+            if constexpr (std::is_same_v<B, T>) return number_left ? b : a;
+            else return a;
+          } else {
+            return b;
+          }
+        }();
+        if (!std::is_same_v<A, B> && number_left != std::is_same_v<A, int32_t>) return otherwise();
+        const std::optional<Order> order = number_order(arr.shape(), arr.strides());
+        if (!order) return otherwise();
+        const T y = number_left ? static_cast<T>(*a.first_cell()) : static_cast<T>(*b.first_cell());
+        return ArrOk(cmp_impl::same_number<T>(number_left ? mirrored(op) : op, arr.first_cell(), y, arr.shape(),
+                                              *order));
+      }
+    }
     const std::optional<Order> order = alike_order(a.shape(), a.strides(), b.shape(), b.strides());
     if (!order) return otherwise();
     if constexpr (std::is_same_v<A, B>)

@@ -63,6 +63,12 @@ NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& shape, Ord
 template <class A, class B>
 NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& shape, Order order, bool par);
 
+// An array of `shape` whose cells from x on lie in `order` (at most
+// kScalarLoopCells of them) against one number y, x op y: one run, the
+// result in that order, as same() gives it.
+template <class T>
+NdArray<bool> same_number(Cmp op, const T* x, T y, const Shape& shape, Order order);
+
 // Two arrays of String, DateTime or TimeDelta (compare_other.cpp).  A name of
 // its own: one template defined differently in two units would be two
 // definitions of one function, and a unity batch holding both would pick one.

@@ -391,6 +391,30 @@ NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& s, Order o
   panic("internal error: entered unreachable code");
 }
 
+template <class T>
+NdArray<bool> same_number(Cmp op, const T* x, T y, const Shape& s, Order order) {
+  NdArray<bool> out = alloc_in_order<bool>(s, order);
+  bool* const o = out.view.ptr;
+  const size_t n = out.view.size();
+  const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
+  // (the array steps by 1, the number stands still: numbers()' run with a 0-d operand)
+  const auto run = [&](const T* a, ptrdiff_t sa, const T* b, ptrdiff_t sb, auto pred) {
+    if (avx2)
+      run_avx2(o, 1, a, sa, b, sb, n, false, masked_order_v<T, T, decltype(pred)> && avx512, pred);
+    else
+      detail::run3(o, 1, a, sa, b, sb, n, pred);
+  };
+  switch (op) {
+    case Cmp::Lt: run(x, 1, &y, 0, Lt{}); break;
+    case Cmp::Le: run(x, 1, &y, 0, Le{}); break;
+    case Cmp::Gt: run(&y, 0, x, 1, Lt{}); break;
+    case Cmp::Ge: run(&y, 0, x, 1, Le{}); break;
+    case Cmp::Eq: run(x, 1, &y, 0, Eq{}); break;
+    case Cmp::Ne: run(x, 1, &y, 0, Ne{}); break;
+  }
+  return out;
+}
+
 // A 64-bit integer x against a double y exactly, on elements and packs
 // alike and with no branch (so the runs compare 32 a turn): x as its nearest
 // double s and the error e of that rounding.  Rounding keeps the order, so s
@@ -515,6 +539,11 @@ template NdArray<bool> same_alike<float>(Cmp, const float*, const float*, const 
 template NdArray<bool> same_alike<int32_t>(Cmp, const int32_t*, const int32_t*, const Shape&, Order, bool);
 template NdArray<bool> same_alike<int64_t>(Cmp, const int64_t*, const int64_t*, const Shape&, Order, bool);
 template NdArray<bool> same_alike<uint64_t>(Cmp, const uint64_t*, const uint64_t*, const Shape&, Order, bool);
+template NdArray<bool> same_number<double>(Cmp, const double*, double, const Shape&, Order);
+template NdArray<bool> same_number<float>(Cmp, const float*, float, const Shape&, Order);
+template NdArray<bool> same_number<int32_t>(Cmp, const int32_t*, int32_t, const Shape&, Order);
+template NdArray<bool> same_number<int64_t>(Cmp, const int64_t*, int64_t, const Shape&, Order);
+template NdArray<bool> same_number<uint64_t>(Cmp, const uint64_t*, uint64_t, const Shape&, Order);
 template NdArray<bool> mixed_alike<float, double>(Cmp, const float*, const double*, const Shape&, Order, bool);
 template NdArray<bool> mixed_alike<int32_t, double>(Cmp, const int32_t*, const double*, const Shape&, Order, bool);
 template NdArray<bool> mixed_alike<int32_t, int64_t>(Cmp, const int32_t*, const int64_t*, const Shape&, Order, bool);
