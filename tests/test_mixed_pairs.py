@@ -138,7 +138,20 @@ def test_array_with_a_number(dtype, shape):
                     assert bits(got) == bits(through_walk), msg
                     if got.size:
                         assert [s // got.itemsize for s in got.strides] == [s // a.itemsize for s in a.strides], msg
-        np.testing.assert_array_equal(a, x if name != "f" else np.asfortranarray(x))
+        for op in CMP:
+            for k in NUMBERS:
+                def every_form():
+                    return op(PyExpr(a), k).eval().view, op(PyExpr(walked(a)), k).eval().view
+
+                # (whole numbers and halves: exact in F64 for every type here)
+                want = op(a.astype(np.float64), float(k))
+                for got, through_walk in in_every_width(every_form):
+                    msg = f"{name} {op.__name__} {k}"
+                    np.testing.assert_array_equal(got, want, err_msg=msg)
+                    assert got.dtype == np.bool_ and got.shape == shape
+                    assert bits(got) == bits(through_walk), msg
+                    if name != "reversed":
+                        in_order(got, name == "f")
 
 
 def test_an_owned_array_with_a_number_in_place():
