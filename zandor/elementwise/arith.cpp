@@ -93,6 +93,26 @@ std::optional<ArrOk> with_rule(Op o, Go&& go) {
   }
 }
 
+// The operands of a type that AVX2 (or its NaN rule) leaves to a loop of
+// its own, taken as U before the operation (see alike_block).
+constexpr size_t kStage = 512;
+
+// (`NanRule`: an F32 operand is staged only for + and *, whose rule for two
+// NaNs kept the fused loop slow; - and / fused took 0.75 of the staged time.)
+template <class S, class U, bool NanRule = true>
+constexpr bool staged_v = std::is_same_v<U, double> &&
+                          ((NanRule && std::is_same_v<S, float>) || std::is_same_v<S, int64_t>);
+
+// What the loop reads of an operand of S: U when staged, else its cells.
+template <class S, class U, bool NanRule>
+using loop_cell_t = std::conditional_t<staged_v<S, U, NanRule>, U, cell_read_t<S>>;
+
+template <class U, class S, bool NanRule>
+[[gnu::always_inline]] inline U loop_as(loop_cell_t<S, U, NanRule> x) {
+  if constexpr (staged_v<S, U, NanRule>) return x;
+  else return cell_as<U, S>(x);
+}
+
 // An array of A filling a block of memory beside a bare number s of its row
 // U: one loop over the block, each cell taken as U by the cast's rule
 // (cell_as, as the cast of the array the ladder would make first), laid out
@@ -130,10 +150,26 @@ std::optional<ArrOk> with_scalar(ArbArray<A>& l, U s, F f, bool par) {
   const ptrdiff_t first = -*lo;  // the first element's place in the block
   NdArray<U> res = alloc_with_layout<U>(l.shape(), l.strides(), first, n);
   U* dst = res.view.ptr - first;
-  const auto loop = simd::has_avx512() ? &map_block_avx512<U, CA, decltype(g)>
-                    : simd::has_avx2() ? &map_block_avx2<U, CA, decltype(g)>
-                                       : &map_block_base<U, CA, decltype(g)>;
-  flat_range(n, par, [&](size_t i, size_t e) { loop(src + i, dst + i, e - i, g); });
+  if constexpr (staged_v<A, U>) {
+    // the cells as U into the result first, kStage at a time, then the operation over them there
+    const auto h = [s, &f](U a) { return f(a, s); };
+    const int width = vector_width();
+    const auto loop = width == 2   ? &update_block_avx512<U, decltype(h)>
+                      : width == 1 ? &update_block_avx2<U, decltype(h)>
+                                   : &update_block_base<U, decltype(h)>;
+    flat_range(n, par, [&](size_t i, size_t e) {
+      for (size_t at = i; at < e; at += kStage) {
+        const size_t k = std::min(kStage, e - at);
+        stage_cells<U, A>(src + at, dst + at, k, width);
+        loop(dst + at, k, h);
+      }
+    });
+  } else {
+    const auto loop = simd::has_avx512() ? &map_block_avx512<U, CA, decltype(g)>
+                      : simd::has_avx2() ? &map_block_avx2<U, CA, decltype(g)>
+                                         : &map_block_base<U, CA, decltype(g)>;
+    flat_range(n, par, [&](size_t i, size_t e) { loop(src + i, dst + i, e - i, g); });
+  }
   return std::optional<ArrOk>(std::in_place, std::move(res));
 }
 
@@ -341,62 +377,45 @@ using row_of_t = std::conditional_t<
 // combine_into_left would write there (A is U and nobody else holds it),
 // else into a new one laid out alike; the ladder of rows, the casts and the
 // walk's plan are skipped, not its cells.  An operand of another type than U
-// is taken as U by the cast's rule (cell_as) in the loop; an F32 one first
-// kStage cells at a time into a stretch on the stack, which the loop then
-// reads: fused into one loop, float_cell and the NaN rule of + kept F32 + F64
-// of 1e4 at twice numpy's time (integers and Bool fused took 0.8-0.9 of
-// the staged loops' time).  With AVX-512 the loops take 8 doubles a turn:
+// is taken as U by the cast's rule (cell_as) in the loop; an I64 one (and
+// an F32 one for + and *) into F64 first kStage cells at a time into a
+// stretch on the stack (stage_cells), which the loop then reads: fused into
+// one loop, float_cell and the NaN rule of + kept F32 + F64 of 1e4 at twice
+// numpy's time, and AVX2 converts I64 one cell at a time (I32 and Bool fused
+// took 0.8-0.9 of the staged loops' time).  With AVX-512 the loops take 8 doubles a turn:
 // the same IEEE operation (and NaN rule) on every cell at any width.
-constexpr size_t kStage = 512;
-
-template <class S, class U>
-constexpr bool staged_v = !std::is_same_v<S, U> && std::is_floating_point_v<S>;
-
-// What the loop reads of an operand of S: U when staged, else its cells.
-template <class S, class U>
-using loop_cell_t = std::conditional_t<staged_v<S, U>, U, cell_read_t<S>>;
-
-template <class U, class S>
-[[gnu::always_inline]] inline U loop_as(loop_cell_t<S, U> x) {
-  if constexpr (staged_v<S, U>) return x;
-  else return cell_as<U, S>(x);
-}
-
 template <class U, class A, class B>
 ArrOk alike_block(Op o, ArrOk& left, const ArrOk& right, ptrdiff_t lo, bool par) {
   using CA = cell_read_t<A>;
-  using XA = loop_cell_t<A, U>;
-  using XB = loop_cell_t<B, U>;
   const cell_read_t<B>* const b = read_cells(cells_of<B>(right).first_cell() + lo);
   const ArbArray<A>& l = cells_of<A>(left);
   const size_t n = l.size();
-  const int width = simd::has_avx512() ? 2 : simd::has_avx2() ? 1 : 0;
-  auto go = [&](auto f) {
-    const auto g = [f](XA x, XB y) { return f(loop_as<U, A>(x), loop_as<U, B>(y)); };
+  const int width = vector_width();
+  auto go = [&](auto f, auto nan_rule) {
+    constexpr bool R = decltype(nan_rule)::value;
+    using XA = loop_cell_t<A, U, R>;
+    using XB = loop_cell_t<B, U, R>;
+    const auto g = [f](XA x, XB y) { return f(loop_as<U, A, R>(x), loop_as<U, B, R>(y)); };
     using G = decltype(g);
     const auto zip = width == 2   ? &zip_block_avx512<U, XA, XB, G>
                      : width == 1 ? &zip_block_avx2<U, XA, XB, G>
                                   : &zip_block_base<U, XA, XB, G>;
     // the loop's cells of an operand of S: in place, or staged
-    const auto cells = [width]<class S>(const cell_read_t<S>* p, U* stage, size_t k) -> const loop_cell_t<S, U>* {
-      if constexpr (!staged_v<S, U>) {
+    const auto cells = [width]<class S>(const cell_read_t<S>* p, U* stage, size_t k) -> const loop_cell_t<S, U, R>* {
+      if constexpr (!staged_v<S, U, R>) {
         return p;
       } else {
-        const auto rule = [](S x) { return cell_as<U, S>(x); };
-        const auto map = width == 2   ? &map_block_avx512<U, S, decltype(rule)>
-                         : width == 1 ? &map_block_avx2<U, S, decltype(rule)>
-                                      : &map_block_base<U, S, decltype(rule)>;
-        map(p, stage, k, rule);
+        stage_cells<U, S>(p, stage, k, width);
         return stage;
       }
     };
     auto run = [&](U* out, const CA* a) {
       flat_range(n, par, [&](size_t i, size_t e) {
-        if constexpr (!staged_v<A, U> && !staged_v<B, U>) {
+        if constexpr (!staged_v<A, U, R> && !staged_v<B, U, R>) {
           zip(out + i, a + i, b + i, e - i, g);
         } else {
-          alignas(64) U sa[staged_v<A, U> ? kStage : 1];
-          alignas(64) U sb[staged_v<B, U> ? kStage : 1];
+          alignas(64) U sa[staged_v<A, U, R> ? kStage : 1];
+          alignas(64) U sb[staged_v<B, U, R> ? kStage : 1];
           for (size_t at = i; at < e; at += kStage) {
             const size_t k = std::min(kStage, e - at);
             zip(out + at, cells.template operator()<A>(a + at, sa, k), cells.template operator()<B>(b + at, sb, k), k,
@@ -420,11 +439,12 @@ ArrOk alike_block(Op o, ArrOk& left, const ArrOk& right, ptrdiff_t lo, bool par)
     return ArrOk(fresh());
   };
   switch (o) {
-    case Op::Add: return go([](U a, U c) { return elem<U>(Op::Add, a, c); });
-    case Op::Sub: return go([](U a, U c) { return elem<U>(Op::Sub, a, c); });
-    case Op::Mul: return go([](U a, U c) { return elem<U>(Op::Mul, a, c); });
+    case Op::Add: return go([](U a, U c) { return elem<U>(Op::Add, a, c); }, std::true_type{});
+    case Op::Sub: return go([](U a, U c) { return elem<U>(Op::Sub, a, c); }, std::false_type{});
+    case Op::Mul: return go([](U a, U c) { return elem<U>(Op::Mul, a, c); }, std::true_type{});
     default:
-      if constexpr (std::is_floating_point_v<U>) return go([](U a, U c) { return elem<U>(Op::Div, a, c); });
+      if constexpr (std::is_floating_point_v<U>)
+        return go([](U a, U c) { return elem<U>(Op::Div, a, c); }, std::false_type{});
       panic("internal error: entered unreachable code");
   }
 }

@@ -471,16 +471,12 @@ NdArray<bool> staged(const cell_read_t<A>* a, const B* b, bool a_first, const Sh
   const bool stream = n * sizeof(B) >= kStreamBytes;
   const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
   const bool masked = masked_order_v<B, B, Pred> && avx512 && n * sizeof(B) <= kMaskedBytes;
-  using C = cell_read_t<A>;
-  const auto rule = [](C x) { return cell_as<B, A>(x); };
-  const auto map = avx512 ? &map_block_avx512<B, C, decltype(rule)>
-                   : avx2 ? &map_block_avx2<B, C, decltype(rule)>
-                          : &map_block_base<B, C, decltype(rule)>;
+  const int width = vector_width();
   auto run = [&](size_t i, size_t e) {
     alignas(64) B stage[kStage];
     for (size_t at = i; at < e; at += kStage) {
       const size_t k = std::min(kStage, e - at);
-      map(a + at, stage, k, rule);
+      stage_cells<B, A>(a + at, stage, k, width);
       const B* x = a_first ? stage : b + at;
       const B* y = a_first ? b + at : stage;
       if (avx2)

@@ -9,6 +9,9 @@
 #include <variant>
 
 #include "cast.hpp"
+#include "float_cells.hpp"
+#include "map.hpp"
+#include "zandor/base/pack.hpp"
 #include "zandor/core/arrok.hpp"
 #include "zandor/datatype/element_cast.hpp"
 
@@ -88,6 +91,28 @@ template <class U, class S>
   else if constexpr (std::is_same_v<S, bool>) return cast_element<U>(x != 0);
   else if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<U>) return float_cell<U>(x);
   else return cast_element<U>(x);
+}
+
+// The widest vector walks allowed: 2 AVX-512, 1 AVX2, 0 scalar.
+inline int vector_width() { return simd::has_avx512() ? 2 : simd::has_avx2() ? 1 : 0; }
+
+// k cells of S (read as cell_read_t<S>) as U into `out`, by cell_as's rule,
+// in the build of `width` (vector_width): F32 and I64 into F64 by the casts'
+// own block loops (AVX2 converts neither in one step: the compiler's build
+// took a 64-bit integer at a time), other pairs by map.hpp's block loops.
+template <class U, class S>
+void stage_cells(const cell_read_t<S>* in, U* out, size_t k, int width) {
+  if constexpr (std::is_same_v<U, double> && std::is_same_v<S, float>) {
+    if (width == 2) return float_cells_avx512<U, S>(in, out, k);
+    if (width == 1) return float_cells_avx2<U, S>(in, out, k);
+  } else if constexpr (std::is_same_v<U, double> && std::is_same_v<S, int64_t>) {
+    if (width == 1) return vx::widen_to_f64_avx2(in, k, out);
+  }
+  const auto rule = [](cell_read_t<S> x) { return cell_as<U, S>(x); };
+  using C = cell_read_t<S>;
+  if (width == 2) return map_block_avx512<U, C, decltype(rule)>(in, out, k, rule);
+  if (width == 1) return map_block_avx2<U, C, decltype(rule)>(in, out, k, rule);
+  map_block_base<U, C, decltype(rule)>(in, out, k, rule);
 }
 
 }  // namespace vornix
