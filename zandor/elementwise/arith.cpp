@@ -10,6 +10,7 @@
 #include "cast.hpp"
 #include "map.hpp"
 #include "operand_kind.hpp"
+#include "tag_pairs.hpp"
 
 namespace vornix {
 
@@ -92,34 +93,104 @@ std::optional<ArrOk> with_rule(Op o, Go&& go) {
   }
 }
 
-// The result when the fast loop applies, nothing otherwise.  It is built in
-// its final place, as a call on a few values pays for every move of it (and
-// returned, not written into an optional made empty first: that one would be
-// cleared whole, every byte of the array, before it is written).
-template <class U, class F>
-std::optional<ArrOk> with_scalar(ArbArray<U>& l, U s, F f) {
-  // laid out like the operand, as combine_into_left lays out a block
-  if (l.size() > kScalarLoopCells) return std::nullopt;
-  // the block loops with their AVX2 build: the same IEEE operation on every
-  // element at any width (on the baseline's pairs, 2000 cells took twice numpy's time)
-  const auto g = [s, &f](U a) { return f(a, s); };
-  if (l.owns_exclusively()) {
-    const NdView<U> v = l.view_mut();
-    std::optional<U*> block = v.contiguous_block();
-    if (!block) return std::nullopt;
-    (simd::has_avx2() ? &update_block_avx2<U, decltype(g)> : &update_block_base<U, decltype(g)>)(*block, v.size(), g);
-    return std::optional<ArrOk>(std::in_place, std::move(l));
+// The operands of a type that AVX2 (or its NaN rule) leaves to a loop of
+// its own, taken as U before the operation (see alike_block).
+constexpr size_t kStage = 512;
+
+// (`NanRule`: an F32 operand is staged only for + and *, whose rule for two
+// NaNs kept the fused loop slow; - and / fused took 0.75 of the staged time.)
+template <class S, class U, bool NanRule = true>
+constexpr bool staged_v = std::is_same_v<U, double> &&
+                          ((NanRule && std::is_same_v<S, float>) || std::is_same_v<S, int64_t>);
+
+// What the loop reads of an operand of S: U when staged, else its cells.
+template <class S, class U, bool NanRule>
+using loop_cell_t = std::conditional_t<staged_v<S, U, NanRule>, U, cell_read_t<S>>;
+
+template <class U, class S, bool NanRule>
+[[gnu::always_inline]] inline U loop_as(loop_cell_t<S, U, NanRule> x) {
+  if constexpr (staged_v<S, U, NanRule>) return x;
+  else return cell_as<U, S>(x);
+}
+
+// An array of A filling a block of memory beside a bare number s of its row
+// U: one loop over the block, each cell taken as U by the cast's rule
+// (cell_as, as the cast of the array the ladder would make first), laid out
+// like the operand as combine_into_left lays out a block (into its buffer
+// when it is of U and ours alone); nothing for other layouts.  The block
+// loops have AVX2 and AVX-512 builds: the same IEEE operation on every
+// element at any width (on the baseline's pairs, 2000 cells took twice
+// numpy's time), split over the pool as the walk splits its one run.  The
+// result is built in its final place, as a call on a few values pays for
+// every move of it (and returned, not written into an optional made empty
+// first: that one would be cleared whole, every byte of the array, before it
+// is written).
+template <class U, class A, class F>
+std::optional<ArrOk> with_scalar(ArbArray<A>& l, U s, F f, bool par) {
+  using CA = cell_read_t<A>;
+  const auto g = [s, &f](CA a) { return f(cell_as<U, A>(a), s); };
+  const size_t n = l.size();
+  if constexpr (std::is_same_v<A, U>) {
+    if (l.owns_exclusively()) {
+      const NdView<U> v = l.view_mut();
+      std::optional<U*> block = v.contiguous_block();
+      if (!block) return std::nullopt;
+      const auto loop = simd::has_avx512() ? &update_block_avx512<U, decltype(g)>
+                        : simd::has_avx2() ? &update_block_avx2<U, decltype(g)>
+                                           : &update_block_base<U, decltype(g)>;
+      U* const p = *block;
+      flat_range(n, par, [&](size_t i, size_t e) { loop(p + i, e - i, g); });
+      return std::optional<ArrOk>(std::in_place, std::move(l));
+    }
   }
   // (the layout read in place: a view of it would copy the shape and strides)
   const std::optional<ptrdiff_t> lo = contiguous_block_offset(l.shape(), l.strides());
   if (!lo) return std::nullopt;
-  const U* src = l.first_cell() + *lo;
+  const CA* src = read_cells(l.first_cell() + *lo);
   const ptrdiff_t first = -*lo;  // the first element's place in the block
-  const size_t n = l.size();
   NdArray<U> res = alloc_with_layout<U>(l.shape(), l.strides(), first, n);
   U* dst = res.view.ptr - first;
-  (simd::has_avx2() ? &map_block_avx2<U, U, decltype(g)> : &map_block_base<U, U, decltype(g)>)(src, dst, n, g);
+  if constexpr (staged_v<A, U>) {
+    // the cells as U into the result first, kStage at a time, then the operation over them there
+    const auto h = [s, &f](U a) { return f(a, s); };
+    const int width = vector_width();
+    const auto loop = width == 2   ? &update_block_avx512<U, decltype(h)>
+                      : width == 1 ? &update_block_avx2<U, decltype(h)>
+                                   : &update_block_base<U, decltype(h)>;
+    flat_range(n, par, [&](size_t i, size_t e) {
+      for (size_t at = i; at < e; at += kStage) {
+        const size_t k = std::min(kStage, e - at);
+        stage_cells<U, A>(src + at, dst + at, k, width);
+        loop(dst + at, k, h);
+      }
+    });
+  } else {
+    const auto loop = simd::has_avx512() ? &map_block_avx512<U, CA, decltype(g)>
+                      : simd::has_avx2() ? &map_block_avx2<U, CA, decltype(g)>
+                                         : &map_block_base<U, CA, decltype(g)>;
+    flat_range(n, par, [&](size_t i, size_t e) { loop(src + i, dst + i, e - i, g); });
+  }
   return std::optional<ArrOk>(std::in_place, std::move(res));
+}
+
+// with_scalar for a left operand of a type A that the row U casts (a pair
+// of ShortPathPairs: Bool, F32, I32 or I64 for F64, ...): its cells taken as
+// U in the loop, not cast into an array first.
+template <class U, class F>
+std::optional<ArrOk> widened_with_scalar(ArrOk& left, U s, F f, bool par) {
+  std::optional<ArrOk> out;
+  [&]<class... As>(TypeList<As...>) {
+    const auto one = [&]<class A>(std::type_identity<A>) {
+      if constexpr (!std::is_same_v<A, U> && in_list<TypePair<A, U>, ShortPathPairs>::value) {
+        if (!left.is<A>()) return false;
+        out = with_scalar<U>(cells_of<A>(left), s, f, par);
+        return true;
+      }
+      return false;
+    };
+    (void)(one(std::type_identity<As>{}) || ...);
+  }(TypeList<bool, float, int32_t, int64_t>{});
+  return out;
 }
 
 // An operand array of a type R that U holds exactly (F32 or I32 in F64, I32
@@ -160,12 +231,16 @@ std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool pa
   } else if constexpr (std::is_same_v<U, int64_t>) {
     if (std::optional<ArrOk> out = widened_pair<int64_t, int32_t>(o, left, right, par)) return out;
   }
-  ArbArray<U> l = as_type<U>(std::move(left));
   const std::optional<U> s = scalar_as<U>(right);
   const bool number = s && *s == *s;  // beside which no two NaNs meet
   const auto rule_for = [&](auto&& go) { return number ? with_rule<U, true>(o, go) : with_rule<U>(o, go); };
+  if (s && !left.is<U>()) {
+    const auto widened_walk = [&](auto f) { return widened_with_scalar<U>(left, *s, f, par); };
+    if (std::optional<ArrOk> out = rule_for(widened_walk)) return out;
+  }
+  ArbArray<U> l = as_type<U>(std::move(left));
   if (s) {
-    const auto scalar_walk = [&](auto f) { return with_scalar<U>(l, *s, f); };
+    const auto scalar_walk = [&](auto f) { return with_scalar<U>(l, *s, f, par); };
     if (std::optional<ArrOk> out = rule_for(scalar_walk)) return out;
   }
   ArbArray<U> r = as_type<U>(right);
@@ -281,88 +356,119 @@ std::optional<ptrdiff_t> alike_offset(const Shape& sa, const Strides& ta, const 
   return contiguous_block_offset(sa, ta);
 }
 
-// Two arrays of one plain number type, of one shape and the same strides,
-// that fill a block of memory (x + y of two series; `lo` from alike_offset):
-// the row of their type (true division of integers aside: the caller's) as
-// one loop over the blocks, whose memory orders match cell for cell, into
-// the left one's buffer when combine_into_left would write there, else into
-// a new one laid out alike; the walk's plan and the ladder of rows are
-// skipped, not its cells.  With AVX-512 the loop takes 8 doubles a turn: the
-// same IEEE operation (and NaN rule) on every cell at any width.
-template <class U>
-ArrOk alike_block(Op o, ArbArray<U>& l, const ArbArray<U>& r, ptrdiff_t lo, bool par) {
-  const U* const b = r.first_cell() + lo;
+// The row type of arithmetic of A with B (numeric_row_of's ladder for the
+// pairs of ShortPathPairs): F64, then F32, true division of integers in F64,
+// then I64, I32, Usize.
+template <class A, class B, bool Div>
+using row_of_t = std::conditional_t<
+    std::is_same_v<A, double> || std::is_same_v<B, double>, double,
+    std::conditional_t<std::is_same_v<A, float> || std::is_same_v<B, float>, float,
+                       std::conditional_t<Div, double,
+                                          std::conditional_t<std::is_same_v<A, int64_t> || std::is_same_v<B, int64_t>,
+                                                             int64_t,
+                                                             std::conditional_t<std::is_same_v<A, int32_t> ||
+                                                                                    std::is_same_v<B, int32_t>,
+                                                                                int32_t, uint64_t>>>>>;
+
+// Two arrays of plain number types A and B, of one shape and the same
+// strides, that fill a block of memory (x + y of two series; `lo` from
+// alike_offset): the row U of their types as one loop over the blocks, whose
+// memory orders match cell for cell, into the left one's buffer when
+// combine_into_left would write there (A is U and nobody else holds it),
+// else into a new one laid out alike; the ladder of rows, the casts and the
+// walk's plan are skipped, not its cells.  An operand of another type than U
+// is taken as U by the cast's rule (cell_as) in the loop; an I64 one (and
+// an F32 one for + and *) into F64 first kStage cells at a time into a
+// stretch on the stack (stage_cells), which the loop then reads: fused into
+// one loop, float_cell and the NaN rule of + kept F32 + F64 of 1e4 at twice
+// numpy's time, and AVX2 converts I64 one cell at a time (I32 and Bool fused
+// took 0.8-0.9 of the staged loops' time).  With AVX-512 the loops take 8 doubles a turn:
+// the same IEEE operation (and NaN rule) on every cell at any width.
+template <class U, class A, class B>
+ArrOk alike_block(Op o, ArrOk& left, const ArrOk& right, ptrdiff_t lo, bool par) {
+  using CA = cell_read_t<A>;
+  const cell_read_t<B>* const b = read_cells(cells_of<B>(right).first_cell() + lo);
+  const ArbArray<A>& l = cells_of<A>(left);
   const size_t n = l.size();
-  auto go = [&](auto f) {
-    auto run = [&](U* out, const U* a) {
-      const auto loop = simd::has_avx512() ? &zip_block_avx512<U, U, U, decltype(f)>
-                        : simd::has_avx2() ? &zip_block_avx2<U, U, U, decltype(f)>
-                                           : &zip_block_base<U, U, U, decltype(f)>;
-      flat_range(n, par, [&](size_t i, size_t e) { loop(out + i, a + i, b + i, e - i, f); });
+  const int width = vector_width();
+  auto go = [&](auto f, auto nan_rule) {
+    constexpr bool R = decltype(nan_rule)::value;
+    using XA = loop_cell_t<A, U, R>;
+    using XB = loop_cell_t<B, U, R>;
+    const auto g = [f](XA x, XB y) { return f(loop_as<U, A, R>(x), loop_as<U, B, R>(y)); };
+    using G = decltype(g);
+    const auto zip = width == 2   ? &zip_block_avx512<U, XA, XB, G>
+                     : width == 1 ? &zip_block_avx2<U, XA, XB, G>
+                                  : &zip_block_base<U, XA, XB, G>;
+    // the loop's cells of an operand of S: in place, or staged
+    const auto cells = [width]<class S>(const cell_read_t<S>* p, U* stage, size_t k) -> const loop_cell_t<S, U, R>* {
+      if constexpr (!staged_v<S, U, R>) {
+        return p;
+      } else {
+        stage_cells<U, S>(p, stage, k, width);
+        return stage;
+      }
     };
-    if (l.owns_exclusively()) {
-      U* const p = const_cast<U*>(l.first_cell()) + lo;
-      run(p, p);
-      return ArrOk(std::move(l));
+    auto run = [&](U* out, const CA* a) {
+      flat_range(n, par, [&](size_t i, size_t e) {
+        if constexpr (!staged_v<A, U, R> && !staged_v<B, U, R>) {
+          zip(out + i, a + i, b + i, e - i, g);
+        } else {
+          alignas(64) U sa[staged_v<A, U, R> ? kStage : 1];
+          alignas(64) U sb[staged_v<B, U, R> ? kStage : 1];
+          for (size_t at = i; at < e; at += kStage) {
+            const size_t k = std::min(kStage, e - at);
+            zip(out + at, cells.template operator()<A>(a + at, sa, k), cells.template operator()<B>(b + at, sb, k), k,
+                g);
+          }
+        }
+      });
+    };
+    if constexpr (std::is_same_v<A, U>) {
+      if (l.owns_exclusively()) {
+        U* const p = const_cast<U*>(l.first_cell()) + lo;
+        run(p, p);
+        return ArrOk(std::move(cells_of<A>(left)));
+      }
     }
     auto fresh = [&] {
       NdArray<U> out = alloc_with_layout<U>(l.shape(), l.strides(), -lo, n);
-      run(out.view.ptr + lo, l.first_cell() + lo);
+      run(out.view.ptr + lo, read_cells(l.first_cell() + lo));
       return out;
     };
     return ArrOk(fresh());
   };
   switch (o) {
-    case Op::Add: return go([](U a, U c) { return elem<U>(Op::Add, a, c); });
-    case Op::Sub: return go([](U a, U c) { return elem<U>(Op::Sub, a, c); });
-    case Op::Mul: return go([](U a, U c) { return elem<U>(Op::Mul, a, c); });
+    case Op::Add: return go([](U a, U c) { return elem<U>(Op::Add, a, c); }, std::true_type{});
+    case Op::Sub: return go([](U a, U c) { return elem<U>(Op::Sub, a, c); }, std::false_type{});
+    case Op::Mul: return go([](U a, U c) { return elem<U>(Op::Mul, a, c); }, std::true_type{});
     default:
-      if constexpr (std::is_floating_point_v<U>) return go([](U a, U c) { return elem<U>(Op::Div, a, c); });
+      if constexpr (std::is_floating_point_v<U>)
+        return go([](U a, U c) { return elem<U>(Op::Div, a, c); }, std::false_type{});
       panic("internal error: entered unreachable code");
   }
 }
 
-template <class U>
-const ArbArray<U>& typed_cells(const ArrOk& a) {
-  return *std::get_if<detail::tag_of_v<U>>(&a.variant());
-}
-
-template <class U>
-std::optional<ptrdiff_t> block_offset_of(Op o, const ArrOk& l, const ArrOk& r) {
-  if (std::is_integral_v<U> && o == Op::Div) return std::nullopt;
-  const ArbArray<U>& a = typed_cells<U>(l);
-  const ArbArray<U>& b = typed_cells<U>(r);
-  return alike_offset(a.shape(), a.strides(), b.shape(), b.strides());
-}
-
-template <class U>
-ArrOk block_pair(Op o, ArrOk& l, const ArrOk& r, ptrdiff_t lo, bool par) {
-  return alike_block<U>(o, *std::get_if<detail::tag_of_v<U>>(&l.variant()), typed_cells<U>(r), lo, par);
-}
+ArrOk arith_ladder(Op o, ArrOk&& left, const ArrOk& right, bool par);
 
 ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
-  // one test of the tag for the type, and the result made in its place
-  if (const size_t tag = left.tag(); tag == right.tag()) {
-    std::optional<ptrdiff_t> lo;
-    switch (tag) {
-      case detail::tag_of_v<double>:
-        if ((lo = block_offset_of<double>(o, left, right))) return block_pair<double>(o, left, right, *lo, par);
-        break;
-      case detail::tag_of_v<float>:
-        if ((lo = block_offset_of<float>(o, left, right))) return block_pair<float>(o, left, right, *lo, par);
-        break;
-      case detail::tag_of_v<int64_t>:
-        if ((lo = block_offset_of<int64_t>(o, left, right))) return block_pair<int64_t>(o, left, right, *lo, par);
-        break;
-      case detail::tag_of_v<int32_t>:
-        if ((lo = block_offset_of<int32_t>(o, left, right))) return block_pair<int32_t>(o, left, right, *lo, par);
-        break;
-      case detail::tag_of_v<uint64_t>:
-        if ((lo = block_offset_of<uint64_t>(o, left, right))) return block_pair<uint64_t>(o, left, right, *lo, par);
-        break;
-      default: break;
+  // (a bare number takes the ladder's loop over the block: no pair to test)
+  if (right.ndim() == 0) return arith_ladder(o, std::move(left), right, par);
+  // one test of both tags for the types, and the result made in its place
+  const auto otherwise = [&] { return arith_ladder(o, std::move(left), right, par); };
+  const auto pair = [&]<class A, class B>(TypePair<A, B>) {
+    const ArbArray<A>& a = cells_of<A>(left);
+    const ArbArray<B>& b = cells_of<B>(right);
+    if (std::optional<ptrdiff_t> lo = alike_offset(a.shape(), a.strides(), b.shape(), b.strides())) {
+      if (o == Op::Div) return alike_block<row_of_t<A, B, true>, A, B>(o, left, right, *lo, par);
+      return alike_block<row_of_t<A, B, false>, A, B>(o, left, right, *lo, par);
     }
-  }
+    return otherwise();
+  };
+  return on_tag_pair<ArrOk>(ShortPathPairs{}, left.tag(), right.tag(), pair, otherwise);
+}
+
+ArrOk arith_ladder(Op o, ArrOk&& left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
   // nullable numbers choose the row as the type that holds them (missing: NaN)
   DataType na = numeric_type(left), nb = numeric_type(right);

@@ -11,6 +11,7 @@
 #include "cast.hpp"
 #include "compare_impl.hpp"
 #include "operand_kind.hpp"
+#include "tag_pairs.hpp"
 
 namespace vornix {
 
@@ -287,56 +288,75 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
   return mixed_pair<uint64_t, double>(op, left_first ? l : r, left_first ? r : l, !left_first, par);
 }
 
-// The cells of an operand whose tag names T (checked by the caller).
-template <class T>
-const ArbArray<T>& cells_of(const ArrOk& a) {
-  return *std::get_if<detail::tag_of_v<T>>(&a.variant());
-}
+// The mixed pairs of ShortPathPairs in the order the kernels take them: the
+// narrower (or Bool, or the integer) operand first.
+template <class A, class B>
+constexpr bool kernel_order_v = std::is_same_v<A, bool> || (std::is_same_v<A, float> && std::is_same_v<B, double>) ||
+                                (std::is_same_v<A, int32_t> && !std::is_same_v<B, bool>) ||
+                                (std::is_same_v<A, int64_t> && std::is_same_v<B, double>);
 
-// The order in which two operands of element type T both lie densely
-// (alike_order), nothing otherwise.
-template <class T>
-std::optional<Order> alike_of(const ArrOk& l, const ArrOk& r) {
-  const ArbArray<T>& a = cells_of<T>(l);
-  const ArbArray<T>& b = cells_of<T>(r);
-  return alike_order(a.shape(), a.strides(), b.shape(), b.strides());
-}
+ArrOk compare_ladder(Cmp op, const ArrOk& left, const ArrOk& right, bool par);
 
-template <class T>
-NdArray<bool> alike_pair(Cmp op, const ArrOk& l, const ArrOk& r, Order order, bool par) {
-  const ArbArray<T>& a = cells_of<T>(l);
-  return cmp_impl::same_alike<T>(op, a.first_cell(), cells_of<T>(r).first_cell(), a.shape(), order, par);
+// The order of an array of at most kScalarLoopCells cells lying row- or
+// column-major (short_run_order, the layout read in place), else nothing.
+std::optional<Order> number_order(const Shape& shape, const Strides& strides) {
+  if (shape.empty() || shape_size(shape) > kScalarLoopCells) return std::nullopt;
+  if (dense_in_order(shape, strides, true)) return Order::C;
+  if (dense_in_order(shape, strides, false)) return Order::F;
+  return std::nullopt;
 }
 
 }  // namespace
 
 ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
-  // Two arrays of one plain number type that lie alike, compared as the
-  // ladder of `numeric` would compare them (in their type) without its tests
-  // or the walk's plan; one test of the tag for the type, and the result
-  // made in its place (through no optional).
-  if (const size_t tag = left.tag(); tag == right.tag()) {
-    std::optional<Order> order;
-    switch (tag) {
-      case detail::tag_of_v<double>:
-        if ((order = alike_of<double>(left, right))) return ArrOk(alike_pair<double>(op, left, right, *order, par));
-        break;
-      case detail::tag_of_v<float>:
-        if ((order = alike_of<float>(left, right))) return ArrOk(alike_pair<float>(op, left, right, *order, par));
-        break;
-      case detail::tag_of_v<int64_t>:
-        if ((order = alike_of<int64_t>(left, right))) return ArrOk(alike_pair<int64_t>(op, left, right, *order, par));
-        break;
-      case detail::tag_of_v<int32_t>:
-        if ((order = alike_of<int32_t>(left, right))) return ArrOk(alike_pair<int32_t>(op, left, right, *order, par));
-        break;
-      case detail::tag_of_v<uint64_t>:
-        if ((order = alike_of<uint64_t>(left, right)))
-          return ArrOk(alike_pair<uint64_t>(op, left, right, *order, par));
-        break;
-      default: break;
+  // Two arrays of plain number types that lie alike, compared as the ladder
+  // of `numeric` would compare them (one type in it, a mixed pair by the
+  // kernel it takes for them) without its tests, casts or the walk's plan;
+  // one test of both tags for the types, and the result made in its place
+  // (through no optional).
+  const auto otherwise = [&] { return compare_ladder(op, left, right, par); };
+  const auto pair = [&]<class A, class B>(TypePair<A, B>) {
+    const ArbArray<A>& a = cells_of<A>(left);
+    const ArbArray<B>& b = cells_of<B>(right);
+    // A short array against a bare number of its type (or an F64 array
+    // against an I32 one, which it holds exactly): one run, the array's
+    // layout read in place, as numbers() takes it (run_with_0d).
+    if constexpr (std::is_same_v<A, B> || (std::is_same_v<A, double> && std::is_same_v<B, int32_t>) ||
+                  (std::is_same_v<A, int32_t> && std::is_same_v<B, double>)) {
+      using T = std::conditional_t<std::is_same_v<A, int32_t>, B, A>;
+      const bool number_left = a.ndim() == 0;
+      if (number_left != (b.ndim() == 0)) {
+        const auto& arr = [&]() -> const auto& {
+          if constexpr (std::is_same_v<A, T>) {
+            if constexpr (std::is_same_v<B, T>) return number_left ? b : a;
+            else return a;
+          } else {
+            return b;
+          }
+        }();
+        if (!std::is_same_v<A, B> && number_left != std::is_same_v<A, int32_t>) return otherwise();
+        const std::optional<Order> order = number_order(arr.shape(), arr.strides());
+        if (!order) return otherwise();
+        const T y = number_left ? static_cast<T>(*a.first_cell()) : static_cast<T>(*b.first_cell());
+        return ArrOk(cmp_impl::same_number<T>(number_left ? mirrored(op) : op, arr.first_cell(), y, arr.shape(),
+                                              *order));
+      }
     }
-  }
+    const std::optional<Order> order = alike_order(a.shape(), a.strides(), b.shape(), b.strides());
+    if (!order) return otherwise();
+    if constexpr (std::is_same_v<A, B>)
+      return ArrOk(cmp_impl::same_alike<A>(op, a.first_cell(), b.first_cell(), a.shape(), *order, par));
+    else if constexpr (kernel_order_v<A, B>)
+      return ArrOk(cmp_impl::mixed_alike<A, B>(op, a.first_cell(), b.first_cell(), a.shape(), *order, par));
+    else
+      return ArrOk(cmp_impl::mixed_alike<B, A>(mirrored(op), b.first_cell(), a.first_cell(), a.shape(), *order, par));
+  };
+  return on_tag_pair<ArrOk>(ShortPathPairs{}, left.tag(), right.tag(), pair, otherwise);
+}
+
+namespace {
+
+ArrOk compare_ladder(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
   const DataType a = left.dtype(), b = right.dtype();
   const bool na = dtype_is_int(a) || dtype_is_float(a), nb = dtype_is_int(b) || dtype_is_float(b);
   if (na || nb) return numeric(op, left, right, par);
@@ -353,5 +373,7 @@ ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
     default: cannot_compare();
   }
 }
+
+}  // namespace
 
 }  // namespace vornix

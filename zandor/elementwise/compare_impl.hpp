@@ -56,6 +56,19 @@ NdArray<bool> same(Cmp op, const NdView<const T>& a, const NdView<const T>& b, b
 template <class T>
 NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& shape, Order order, bool par);
 
+// The same for a mixed pair of ShortPathPairs in the kernels' order (F32 or
+// I32 against F64, I32 against I64, I64 against F64, Bool against a signed
+// number type), each pair compared as the ladder of `numeric` compares it:
+// widened, exactly (int_double's predicates) or in the partner's type.
+template <class A, class B>
+NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& shape, Order order, bool par);
+
+// An array of `shape` whose cells from x on lie in `order` (at most
+// kScalarLoopCells of them) against one number y, x op y: one run, the
+// result in that order, as same() gives it.
+template <class T>
+NdArray<bool> same_number(Cmp op, const T* x, T y, const Shape& shape, Order order);
+
 // Two arrays of String, DateTime or TimeDelta (compare_other.cpp).  A name of
 // its own: one template defined differently in two units would be two
 // definitions of one function, and a unity batch holding both would pick one.

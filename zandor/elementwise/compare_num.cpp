@@ -9,7 +9,9 @@
 #include <bit>
 
 #include "compare_impl.hpp"
+#include "map.hpp"
 #include "mask_bytes.hpp"
+#include "tag_pairs.hpp"
 #include "zandor/base/cpu.hpp"
 #include "zandor/base/pack.hpp"
 
@@ -308,16 +310,22 @@ NdArray<bool> numbers(const NdView<const A>& a, const NdView<const B>& b, bool p
 // Two operands of one shape that both lie densely in one order: one run over
 // their blocks, as the walk would take them (it merges such axes into one
 // run), into a result in that order, without the walk's plan.
-template <class T, class Pred>
-NdArray<bool> alike(const T* a, const T* b, const Shape& shape, Order order, bool par, Pred pred) {
+// (A and B of one size take the packs of run_avx2, others the compiler's
+// AVX2 build of the element loop, as frame<true> gives them.)
+template <class A, class B, class Pred>
+NdArray<bool> alike(const A* a, const B* b, const Shape& shape, Order order, bool par, Pred pred) {
   NdArray<bool> out = alloc_in_order<bool>(shape, order);
   bool* const o = out.view.ptr;
   const size_t n = out.view.size();
-  const bool stream = n * sizeof(T) >= kStreamBytes;
+  const bool stream = n * sizeof(A) >= kStreamBytes;
   const bool avx2 = simd::has_avx2();
-  const bool masked = masked_order_v<T, T, Pred> && simd::has_avx512() && n * sizeof(T) <= kMaskedBytes;
+  const bool masked = masked_order_v<A, B, Pred> && simd::has_avx512() && n * sizeof(A) <= kMaskedBytes;
   auto run = [&](size_t i, size_t e) {
-    if (avx2) return run_avx2(o + i, 1, a + i, 1, b + i, 1, e - i, stream, masked, pred);
+    if constexpr (sizeof(A) == sizeof(B) && (sizeof(A) == 8 || sizeof(A) == 4)) {
+      if (avx2) return run_avx2(o + i, 1, a + i, 1, b + i, 1, e - i, stream, masked, pred);
+    } else {
+      if (avx2) return detail::run3_avx2(o + i, 1, a + i, 1, b + i, 1, e - i, pred);
+    }
     detail::run3(o + i, 1, a + i, 1, b + i, 1, e - i, pred);
   };
   if (par && n >= 2 * kParChunk)
@@ -383,6 +391,30 @@ NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& s, Order o
   panic("internal error: entered unreachable code");
 }
 
+template <class T>
+NdArray<bool> same_number(Cmp op, const T* x, T y, const Shape& s, Order order) {
+  NdArray<bool> out = alloc_in_order<bool>(s, order);
+  bool* const o = out.view.ptr;
+  const size_t n = out.view.size();
+  const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
+  // (the array steps by 1, the number stands still: numbers()' run with a 0-d operand)
+  const auto run = [&](const T* a, ptrdiff_t sa, const T* b, ptrdiff_t sb, auto pred) {
+    if (avx2)
+      run_avx2(o, 1, a, sa, b, sb, n, false, masked_order_v<T, T, decltype(pred)> && avx512, pred);
+    else
+      detail::run3(o, 1, a, sa, b, sb, n, pred);
+  };
+  switch (op) {
+    case Cmp::Lt: run(x, 1, &y, 0, Lt{}); break;
+    case Cmp::Le: run(x, 1, &y, 0, Le{}); break;
+    case Cmp::Gt: run(&y, 0, x, 1, Lt{}); break;
+    case Cmp::Ge: run(&y, 0, x, 1, Le{}); break;
+    case Cmp::Eq: run(x, 1, &y, 0, Eq{}); break;
+    case Cmp::Ne: run(x, 1, &y, 0, Ne{}); break;
+  }
+  return out;
+}
+
 // A 64-bit integer x against a double y exactly, on elements and packs
 // alike and with no branch (so the runs compare 32 a turn): x as its nearest
 // double s and the error e of that rounding.  Rounding keeps the order, so s
@@ -390,24 +422,94 @@ NdArray<bool> same_alike(Cmp op, const T* x, const T* y, const Shape& s, Order o
 // does; NaN is unordered.  x > y is -x < -y (the products by -1 exact), and
 // x <= y is x < y with e < 0.5 in place of e < 0: one walk serves the four
 // orders, one each equality and inequality.
-template <class I>
-NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par) {
+namespace {
+
+// go(pred) with the exact predicate of op for I against a double (three
+// walks a pair: the four orders by a direction and a bound, equality,
+// inequality).
+template <class I, class Go>
+NdArray<bool> int_double_rule(Cmp op, Go&& go) {
   using vx::both, vx::either;
   const auto equal = [](auto x, auto y) [[gnu::always_inline]] {
     vx::Pack<double, sizeof(x) / 8> s, e;
     nearest_and_error<I>(x, s, e);
     return both(s == y, e == 0.0);
   };
-  if (op == Cmp::Eq) return numbers(a, b, par, equal);
-  if (op == Cmp::Ne)
-    return numbers(a, b, par, [equal](auto x, auto y) [[gnu::always_inline]] { return vx::negate(equal(x, y)); });
+  if (op == Cmp::Eq) return go(equal);
+  if (op == Cmp::Ne) return go([equal](auto x, auto y) [[gnu::always_inline]] { return vx::negate(equal(x, y)); });
   const double dir = op == Cmp::Lt || op == Cmp::Le ? 1.0 : -1.0;
   const double bound = op == Cmp::Le || op == Cmp::Ge ? 0.5 : 0.0;
-  return numbers(a, b, par, [dir, bound](auto x, auto y) [[gnu::always_inline]] {
+  return go([dir, bound](auto x, auto y) [[gnu::always_inline]] {
     vx::Pack<double, sizeof(x) / 8> s, e;
     nearest_and_error<I>(x, s, e);
     return either(s * dir < y * dir, both(s == y, e * dir < bound));
   });
+}
+
+}  // namespace
+
+template <class I>
+NdArray<bool> int_double(Cmp op, const NdView<const I>& a, const NdView<const double>& b, bool par) {
+  return int_double_rule<I>(op, [&](auto pred) { return numbers(a, b, par, pred); });
+}
+
+namespace {
+
+// A's cells as B, kStage at a time into a stretch on the stack (by the
+// cast's rule, as the ladder's cast into B or its widened walk takes them),
+// against B's cells by the runs of one type (run_avx2, AVX-512's masks
+// included): the loop of the widening compare, whose 64-bit answers the
+// compiler narrows to bytes one at a time, took 1.1-2.5 times as long at 1e4.
+constexpr size_t kStage = 512;
+
+template <class A, class B, class Pred>
+NdArray<bool> staged(const cell_read_t<A>* a, const B* b, bool a_first, const Shape& shape, Order order, bool par,
+                     Pred pred) {
+  NdArray<bool> out = alloc_in_order<bool>(shape, order);
+  bool* const o = out.view.ptr;
+  const size_t n = out.view.size();
+  const bool stream = n * sizeof(B) >= kStreamBytes;
+  const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
+  const bool masked = masked_order_v<B, B, Pred> && avx512 && n * sizeof(B) <= kMaskedBytes;
+  const int width = vector_width();
+  auto run = [&](size_t i, size_t e) {
+    alignas(64) B stage[kStage];
+    for (size_t at = i; at < e; at += kStage) {
+      const size_t k = std::min(kStage, e - at);
+      stage_cells<B, A>(a + at, stage, k, width);
+      const B* x = a_first ? stage : b + at;
+      const B* y = a_first ? b + at : stage;
+      if (avx2)
+        run_avx2(o + at, 1, x, 1, y, 1, k, stream, masked, pred);
+      else
+        detail::run3(o + at, 1, x, 1, y, 1, k, pred);
+    }
+  };
+  if (par && n >= 2 * kParChunk)
+    pool::parallel_for(n, [&](size_t i, size_t e) { run(i, e); }, kParChunk);
+  else
+    run(0, n);
+  return out;
+}
+
+}  // namespace
+
+template <class A, class B>
+NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& s, Order order, bool par) {
+  if constexpr (std::is_same_v<A, int64_t> && std::is_same_v<B, double>) {
+    return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
+  } else {
+    const cell_read_t<A>* const a = read_cells(x);
+    switch (op) {
+      case Cmp::Lt: return staged<A>(a, y, true, s, order, par, Lt{});
+      case Cmp::Le: return staged<A>(a, y, true, s, order, par, Le{});
+      case Cmp::Gt: return staged<A>(a, y, false, s, order, par, Lt{});
+      case Cmp::Ge: return staged<A>(a, y, false, s, order, par, Le{});
+      case Cmp::Eq: return staged<A>(a, y, true, s, order, par, Eq{});
+      case Cmp::Ne: return staged<A>(a, y, true, s, order, par, Ne{});
+    }
+    panic("internal error: entered unreachable code");
+  }
 }
 
 template <class A, class W>
@@ -433,6 +535,19 @@ template NdArray<bool> same_alike<float>(Cmp, const float*, const float*, const 
 template NdArray<bool> same_alike<int32_t>(Cmp, const int32_t*, const int32_t*, const Shape&, Order, bool);
 template NdArray<bool> same_alike<int64_t>(Cmp, const int64_t*, const int64_t*, const Shape&, Order, bool);
 template NdArray<bool> same_alike<uint64_t>(Cmp, const uint64_t*, const uint64_t*, const Shape&, Order, bool);
+template NdArray<bool> same_number<double>(Cmp, const double*, double, const Shape&, Order);
+template NdArray<bool> same_number<float>(Cmp, const float*, float, const Shape&, Order);
+template NdArray<bool> same_number<int32_t>(Cmp, const int32_t*, int32_t, const Shape&, Order);
+template NdArray<bool> same_number<int64_t>(Cmp, const int64_t*, int64_t, const Shape&, Order);
+template NdArray<bool> same_number<uint64_t>(Cmp, const uint64_t*, uint64_t, const Shape&, Order);
+template NdArray<bool> mixed_alike<float, double>(Cmp, const float*, const double*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int32_t, double>(Cmp, const int32_t*, const double*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int32_t, int64_t>(Cmp, const int32_t*, const int64_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int64_t, double>(Cmp, const int64_t*, const double*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<bool, double>(Cmp, const bool*, const double*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<bool, float>(Cmp, const bool*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<bool, int64_t>(Cmp, const bool*, const int64_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<bool, int32_t>(Cmp, const bool*, const int32_t*, const Shape&, Order, bool);
 template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> widened<float, double>(Cmp, const NdView<const float>&, const NdView<const double>&, bool);

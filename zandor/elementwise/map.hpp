@@ -111,7 +111,8 @@ BlockKernel<typename Op::Out> block_kernel(const Op& op, bool vectors) {
 // f of every element of a view of plain numbers into a new array of U, laid
 // out as map_keep_layout lays it out; the loop over a block of memory has an
 // AVX2 build too (f does the same IEEE operations on every element, so the
-// same bits), and so does `update` of a block in place.
+// same bits), and so does `update` of a block in place; arithmetic with a
+// bare number takes their AVX-512 builds too.
 template <class U, class T, class F>
 [[gnu::flatten]] void map_block_base(const T* in, U* out, size_t n, const F& f) {
   for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
@@ -120,12 +121,20 @@ template <class U, class T, class F>
 [[gnu::target("avx2"), gnu::flatten]] void map_block_avx2(const T* in, U* out, size_t n, const F& f) {
   for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
+template <class U, class T, class F>
+[[gnu::target(VX_AVX512), gnu::flatten]] void map_block_avx512(const T* in, U* out, size_t n, const F& f) {
+  for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+}
 template <class T, class F>
 [[gnu::flatten]] void update_block_base(T* p, size_t n, const F& f) {
   for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
 }
 template <class T, class F>
 [[gnu::target("avx2"), gnu::flatten]] void update_block_avx2(T* p, size_t n, const F& f) {
+  for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
+}
+template <class T, class F>
+[[gnu::target(VX_AVX512), gnu::flatten]] void update_block_avx512(T* p, size_t n, const F& f) {
   for (size_t i = 0; i < n; ++i) p[i] = f(p[i]);
 }
 

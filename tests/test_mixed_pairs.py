@@ -1,0 +1,165 @@
+"""Arithmetic and comparisons of two arrays of different element types that
+both lie densely in one order (one loop over their blocks, the other type's
+cells taken by the cast's rule), and of an array with a bare number (one loop
+over its block at any length): numpy's values and types, the walk's layout,
+and the same bits as operands the walk takes (strided copies) at every vector
+width."""
+
+import operator
+
+import numpy as np
+import pytest
+
+from conftest import in_every_width
+from test_dense_pairs import ARITH, CMP, bits, cells, in_order, walked
+from vornix import PyExpr
+
+rng = np.random.default_rng(20270105)
+
+# (left, right) element types of the pairs
+PAIRS = [
+    (np.float32, np.float64),
+    (np.int32, np.int64),
+    (np.int64, np.float64),
+    (np.int32, np.float64),
+    (np.bool_, np.float64),
+    (np.bool_, np.float32),
+    (np.bool_, np.int64),
+    (np.bool_, np.int32),
+]
+PAIRS += [(b, a) for a, b in PAIRS]
+SHAPES = [(0,), (1,), (10,), (37,), (1000,), (1500,), (4, 5), (3, 1, 4), (2, 0), (6, 1)]
+
+
+def some(shape, dtype):
+    if dtype == np.bool_:
+        return rng.random(shape) < 0.5
+    return cells(shape, dtype)
+
+
+def laid_out(shape, x, y):
+    """(name, x, y): both row-major, both column-major, both reversed."""
+    out = [("c", x, y)]
+    if len(shape) >= 2:
+        out.append(("f", np.asfortranarray(x), np.asfortranarray(y)))
+    if len(shape) == 1:
+        out.append(("reversed", np.ascontiguousarray(x[::-1])[::-1], np.ascontiguousarray(y[::-1])[::-1]))
+    return out
+
+
+def nonzero(y):
+    # (a whole divisor mostly: integer division by zero gives NaN and inf on either side)
+    return np.where(y == 0, 1, y).astype(y.dtype) if y.dtype.kind == "i" and rng.random() < 0.5 else y
+
+
+@pytest.mark.parametrize("ta,tb", PAIRS, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_mixed_pairs_lying_alike(ta, tb, shape):
+    x, y = some(shape, ta), nonzero(some(shape, tb))
+    for name, a, b in laid_out(shape, x, y):
+        for op in ARITH + CMP:
+            def every_form():
+                return op(PyExpr(a), PyExpr(b)).eval().view, op(PyExpr(walked(a)), PyExpr(walked(b))).eval().view
+
+            with np.errstate(all="ignore"):
+                want = op(a, b)
+            for got, through_walk in in_every_width(every_form):
+                msg = f"{name} {op.__name__}"
+                np.testing.assert_array_equal(got, want, err_msg=msg)
+                assert got.dtype == want.dtype and got.shape == shape, msg
+                # the bits of the walk's cells, NaNs of both signs included
+                assert bits(got) == bits(through_walk), msg
+                if op in CMP:
+                    in_order(got, name == "f")
+                elif got.size:
+                    # laid out like the left operand (its strides in cells)
+                    assert [s // got.itemsize for s in got.strides] == [s // a.itemsize for s in a.strides], msg
+        np.testing.assert_array_equal(a, x if name != "f" else np.asfortranarray(x))
+
+
+def test_mixed_pairs_exact_beyond_doubles():
+    # I64 against F64 compares exactly, as the ladder does: 2**53 + 1 is above 2**53
+    x = np.array([2**53 + 1, 2**53, -(2**63), 2**63 - 1, 3, -3], np.int64)
+    y = np.array([2.0**53, 2.0**53, -(2.0**63), 2.0**63, 3.0, np.nan])
+    want = {
+        operator.lt: [False, False, False, True, False, False],
+        operator.le: [False, True, True, True, True, False],
+        operator.eq: [False, True, True, False, True, False],
+        operator.ne: [True, False, False, True, False, True],
+        operator.gt: [True, False, False, False, False, False],
+        operator.ge: [True, True, True, False, True, False],
+    }
+    for op, w in want.items():
+        for got in in_every_width(lambda: op(PyExpr(x), PyExpr(y)).eval().view):
+            assert got.tolist() == w, op.__name__
+        mirrored = {operator.lt: operator.gt, operator.le: operator.ge, operator.gt: operator.lt,
+                    operator.ge: operator.le}.get(op, op)
+        assert mirrored(PyExpr(y), PyExpr(x)).eval().view.tolist() == w, op.__name__
+
+
+def test_long_mixed_pairs_shared_over_the_pool():
+    n = (1 << 18) + 37
+    for ta, tb in [(np.float32, np.float64), (np.bool_, np.int64)]:
+        x, y = some((n,), ta), nonzero(some((n,), tb))
+        for op in ARITH + CMP:
+            with np.errstate(all="ignore"):
+                want = op(x, y)
+            got = op(PyExpr(x), PyExpr(y)).eval().view
+            np.testing.assert_array_equal(got, want)
+            assert bits(got) == bits(op(PyExpr(walked(x)), PyExpr(walked(y))).eval().view)
+    x = cells((n,), np.int64)
+    for op in ARITH:
+        got = op(PyExpr(x), 2.5).eval().view
+        np.testing.assert_array_equal(got, op(x, 2.5))
+        assert bits(got) == bits(op(PyExpr(walked(x)), 2.5).eval().view)
+
+
+NUMBER_TYPES = [np.float64, np.float32, np.int64, np.int32, np.bool_]
+NUMBERS = [2.5, 3, -0.0, float("nan"), 2**40]
+
+
+@pytest.mark.parametrize("dtype", NUMBER_TYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("shape", [(0,), (7,), (1000,), (5000,), (40000,), (3, 4), (2, 3, 4)], ids=str)
+def test_array_with_a_number(dtype, shape):
+    x = some(shape, dtype)
+    for name, a, _ in laid_out(shape, x, x):
+        for op in ARITH:
+            for k in NUMBERS:
+                def every_form():
+                    return op(PyExpr(a), k).eval().view, op(PyExpr(walked(a)), k).eval().view
+
+                for got, through_walk in in_every_width(every_form):
+                    msg = f"{name} {op.__name__} {k}"
+                    # in the type of the result (the promotion rules are vornix's own)
+                    with np.errstate(all="ignore"):
+                        want = op(a.astype(got.dtype), np.array(k).astype(got.dtype))
+                    np.testing.assert_array_equal(got, want, err_msg=msg)
+                    assert got.shape == shape
+                    assert bits(got) == bits(through_walk), msg
+                    if got.size:
+                        assert [s // got.itemsize for s in got.strides] == [s // a.itemsize for s in a.strides], msg
+        for op in CMP:
+            for k in NUMBERS:
+                def every_form():
+                    return op(PyExpr(a), k).eval().view, op(PyExpr(walked(a)), k).eval().view
+
+                # (whole numbers and halves: exact in F64 for every type here)
+                want = op(a.astype(np.float64), float(k))
+                for got, through_walk in in_every_width(every_form):
+                    msg = f"{name} {op.__name__} {k}"
+                    np.testing.assert_array_equal(got, want, err_msg=msg)
+                    assert got.dtype == np.bool_ and got.shape == shape
+                    assert bits(got) == bits(through_walk), msg
+                    if name != "reversed":
+                        in_order(got, name == "f")
+
+
+def test_an_owned_array_with_a_number_in_place():
+    # an array the engine made (no one else holds it) is written over
+    x = cells((6000,), np.float64)
+    got = ((PyExpr(x) * 1.0) + 2.5).eval().view
+    np.testing.assert_array_equal(got, x * 1.0 + 2.5)
+    k = cells((6000,), np.int32)
+    got = ((PyExpr(k) + 1) * 3).eval().view
+    np.testing.assert_array_equal(got, (k + 1) * 3)
+    assert got.dtype == np.int32
