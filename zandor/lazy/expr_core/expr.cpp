@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/pool.hpp"
@@ -65,6 +66,17 @@ void release_node(Node* n) noexcept {
   }
   l.draining = true;
   auto free_node = [&l](Node* m) {
+    // The node below in a chain, mostly held by this one alone, joins the
+    // queue here rather than through a call of its own that would look the
+    // lists up again.
+    // (the count given up as Expr::drop gives it up)
+    if (Expr* below = std::get_if<Expr>(&m->inner.base.v); below && below->n_) {
+      Node* b = std::exchange(below->n_, nullptr);
+      if (b->refs.load(std::memory_order_acquire) == 1 || b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        b->next_release = static_cast<Node*>(l.queue);
+        l.queue = b;
+      }
+    }
     m->~Node();
     small_blocks::give(l, m, sizeof(Node));
   };
@@ -148,15 +160,21 @@ Expr& Expr::append(const std::shared_ptr<const Op>& op) {
   return *this;
 }
 
+// (a new child is the only handle of its node, which holds no Python
+// number and is not settled: the operation goes straight into it)
 Expr Expr::then(Op&& op) const {
   Expr child = new_child();
-  child.append(std::move(op));
+  ExprInner& in = child.n_->inner;
+  in.operands_first |= op.reads_operands_first();
+  in.ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
   return child;
 }
 
 Expr Expr::then(const std::shared_ptr<const Op>& op) const {
   Expr child = new_child();
-  child.append(op);
+  ExprInner& in = child.n_->inner;
+  in.operands_first |= op->reads_operands_first();
+  in.ops.push_back(op);
   return child;
 }
 
