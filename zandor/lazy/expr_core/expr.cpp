@@ -822,7 +822,13 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
     cur = in.ops[i]->run(std::move(cur), ctx);
   }
   if (n > 1 && ask) pool::check_interrupt();
-  in.base = in.ops[n - 1]->run(std::move(cur), ctx);  // the last output straight into the node
+  Data out = in.ops[n - 1]->run(std::move(cur), ctx);
+  // the last output straight into the node (an array, mostly: moved in
+  // without a visit of the variant's move)
+  if (ArrOk* a = std::get_if<ArrOk>(&out.v))
+    in.base.v.emplace<ArrOk>(std::move(*a));
+  else
+    in.base = std::move(out);
   in.ops.clear();
   return true;
 }
