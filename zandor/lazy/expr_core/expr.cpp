@@ -118,9 +118,12 @@ Expr Expr::new_child() const { return child_named(name()); }
 
 Expr Expr::child_named(std::optional<std::string> name) const {
   Expr e(new Node(*this));
-  // (published with the handle; a node over another is never settled)
-  e.n_->named.store(name.has_value(), std::memory_order_relaxed);
-  e.n_->inner.name = std::move(name);
+  // (published with the handle; a node over another is never settled; a
+  // new node is unnamed)
+  if (name) {
+    e.n_->named.store(true, std::memory_order_relaxed);
+    e.n_->inner.name = std::move(name);
+  }
   return e;
 }
 
