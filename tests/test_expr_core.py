@@ -978,6 +978,51 @@ def test_unevaluated_long_chains_are_released(build):
     assert sys.getrefcount(x) == before  # every node was freed
 
 
+@pytest.mark.parametrize("threads", [1, 6])
+def test_chains_dropped_on_several_threads_keep_the_links_held_elsewhere(threads):
+    # Many chains share their lower links, some of which other handles still
+    # hold: dropping the chains (on several threads at once) frees only what
+    # nothing holds, the held links keep their values, and once they go too
+    # every node is freed.
+    import sys
+    import threading
+
+    rng = np.random.default_rng(21)
+    x = rng.standard_normal(7)
+    x[[1, 4]] = [np.nan, -0.0]
+    before = sys.getrefcount(x)
+    base = PyExpr(x)
+    trunk = [base]
+    for _ in range(60):
+        trunk.append(trunk[-1] + 1.0)
+    kept = {k: trunk[k] for k in range(0, 61, 7)}
+    tops = [trunk[k] * float(k) for k in range(61) for _ in range(3)]
+    del trunk, base
+    barrier = threading.Barrier(threads)
+
+    def drop(part):
+        barrier.wait()
+        part.clear()
+
+    parts = [tops[i::threads] for i in range(threads)]
+    del tops
+    workers = [threading.Thread(target=drop, args=(p,)) for p in parts]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    gc.collect()
+    want = [x.copy()]
+    for _ in range(60):
+        want.append(want[-1] + 1.0)
+    for k, e in kept.items():
+        np.testing.assert_array_equal(e.eval().view, want[k])
+    assert sys.getrefcount(x) > before
+    kept.clear()
+    gc.collect()
+    assert sys.getrefcount(x) == before
+
+
 def test_a_chain_of_a_million_operations_builds_evaluates_and_drops():
     x = np.arange(3.0)
 

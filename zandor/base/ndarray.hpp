@@ -142,10 +142,13 @@ struct NdArray {
     std::move(values.begin(), values.end(), a.buf->data());
     return a;
   }
+  // (no shape to count or strides to derive: the outputs of reductions of a
+  // series, and Python numbers, are made so at every call)
   static NdArray scalar(T value) {
-    NdArray a = uninit(Shape{});
-    a.buf->data()[0] = std::move(value);
-    return a;
+    std::shared_ptr<Buffer<T>> b = new_buffer(1);
+    T* cell = b->data();
+    *cell = std::move(value);
+    return NdArray{std::move(b), NdView<T>(cell, Shape{}, Strides{})};
   }
   // An array over a fresh buffer with the given layout: shape, strides and the
   // offset of the logical first element inside the buffer.

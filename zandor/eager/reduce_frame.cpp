@@ -440,7 +440,9 @@ void fold_grid(const Kernels& k, const void* op, const Cells& cells, const Grid&
 
 template <class Out>
 ArrOk alloc_out(const AxisOut& ao, char** data) {
-  NdArray<Out> out = ao.zero_d ? NdArray<Out>::scalar(Out{}) : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
+  // (a series reduces to an array of no axes too: no layout to copy)
+  NdArray<Out> out = ao.zero_d || ao.shape.empty() ? NdArray<Out>::scalar(Out{})
+                                                   : NdArray<Out>::with_layout(ao.shape, ao.strides, 0);
   *data = reinterpret_cast<char*>(out.data());
   return ArrOk(std::move(out));
 }

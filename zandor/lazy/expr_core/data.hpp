@@ -121,6 +121,8 @@ class Expr {
   static void acquire(Node* n) noexcept;
   static void drop(Node* n) noexcept;
   static long count(const Node* n) noexcept;
+  // Frees nodes; lets go of a freed node's handle to the node below itself.
+  friend void release_node(Node* n) noexcept;
   Node* n_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include "zandor/base/interrupt_pace.hpp"
 #include "zandor/base/pool.hpp"
@@ -65,6 +66,17 @@ void release_node(Node* n) noexcept {
   }
   l.draining = true;
   auto free_node = [&l](Node* m) {
+    // The node below in a chain, mostly held by this one alone, joins the
+    // queue here rather than through a call of its own that would look the
+    // lists up again.
+    // (the count given up as Expr::drop gives it up)
+    if (Expr* below = std::get_if<Expr>(&m->inner.base.v); below && below->n_) {
+      Node* b = std::exchange(below->n_, nullptr);
+      if (b->refs.load(std::memory_order_acquire) == 1 || b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        b->next_release = static_cast<Node*>(l.queue);
+        l.queue = b;
+      }
+    }
     m->~Node();
     small_blocks::give(l, m, sizeof(Node));
   };
@@ -106,9 +118,12 @@ Expr Expr::new_child() const { return child_named(name()); }
 
 Expr Expr::child_named(std::optional<std::string> name) const {
   Expr e(new Node(*this));
-  // (published with the handle; a node over another is never settled)
-  e.n_->named.store(name.has_value(), std::memory_order_relaxed);
-  e.n_->inner.name = std::move(name);
+  // (published with the handle; a node over another is never settled; a
+  // new node is unnamed)
+  if (name) {
+    e.n_->named.store(true, std::memory_order_relaxed);
+    e.n_->inner.name = std::move(name);
+  }
   return e;
 }
 
@@ -148,15 +163,21 @@ Expr& Expr::append(const std::shared_ptr<const Op>& op) {
   return *this;
 }
 
+// (a new child is the only handle of its node, which holds no Python
+// number and is not settled: the operation goes straight into it)
 Expr Expr::then(Op&& op) const {
   Expr child = new_child();
-  child.append(std::move(op));
+  ExprInner& in = child.n_->inner;
+  in.operands_first |= op.reads_operands_first();
+  in.ops.push_back(std::allocate_shared<const Op>(small_blocks::Allocator<Op>(), std::move(op)));
   return child;
 }
 
 Expr Expr::then(const std::shared_ptr<const Op>& op) const {
   Expr child = new_child();
-  child.append(op);
+  ExprInner& in = child.n_->inner;
+  in.operands_first |= op->reads_operands_first();
+  in.ops.push_back(op);
   return child;
 }
 
@@ -804,7 +825,13 @@ bool run_over_plain_data(ExprInner& in, const Context& ctx) {
     cur = in.ops[i]->run(std::move(cur), ctx);
   }
   if (n > 1 && ask) pool::check_interrupt();
-  in.base = in.ops[n - 1]->run(std::move(cur), ctx);  // the last output straight into the node
+  Data out = in.ops[n - 1]->run(std::move(cur), ctx);
+  // the last output straight into the node (an array, mostly: moved in
+  // without a visit of the variant's move)
+  if (ArrOk* a = std::get_if<ArrOk>(&out.v))
+    in.base.v.emplace<ArrOk>(std::move(*a));
+  else
+    in.base = std::move(out);
   in.ops.clear();
   return true;
 }
