@@ -623,6 +623,10 @@ inline constexpr size_t kDirectMinAvx512 = 14;
     std::swap(Sprev, Scur);
   }
 }
+// Windows past this take window_argmin_lane_avx2 (direct comparisons cost
+// it more from here).
+inline constexpr size_t kArgLaneLeast = 12;
+
 // The same scans with the rows of the minima (ts_argmin, ts_argmax): each
 // slot a key and its row, the rows as 64-bit slots in registers and 32-bit
 // ones in memory.  Every step joins an older pair with a newer one and keeps
@@ -777,7 +781,7 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
-    if (idx && avx2 && w > kDirectMin<true>) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    if (idx && avx2 && w > kArgLaneLeast) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
