@@ -1397,7 +1397,19 @@ inline constexpr size_t kRankAcross = 96;
       le -= k <= x;
       count -= ok(k);
     }
-    for (int t = 0; t < 4; ++t) put(r + t, less[t], le[t], count[t], okx[t] != 0);
+    // (the four ranks as window_rank gives them, in one pack: the same
+    // operations slot by slot; counts of at most w convert exactly)
+    using D = Pack<double, 4>;
+    const D n = vx::count_to_f64<4>(count);
+    const D rank = (vx::count_to_f64<4>(less) + 1.0) + vx::count_to_f64<4>(le - less) * 0.5;
+    const D v = vx::select((okx == P{}) | (n < vx::splat<double, 4>(minp)), vx::splat<double, 4>(kNaN),
+                           pct ? rank / n : rank);
+    double* q = b.q + static_cast<ptrdiff_t>(r - r0) * b.qr;
+    if (b.qr == 1) {
+      vx::store<double, 4>(q, v);
+    } else {
+      for (int t = 0; t < 4; ++t) q[static_cast<ptrdiff_t>(t) * b.qr] = v[t];
+    }
   }
   for (; r < R; ++r) one(r);
 }
