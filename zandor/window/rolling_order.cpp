@@ -1323,6 +1323,23 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
   return !okx || n < minp ? kNaN : pct ? rank / n : rank;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four ranks as window_rank gives them, in one pack: the same operations
+// slot by slot (counts of at most w convert exactly).  (One by one, their
+// conversions, branches and stores took half of ts_rank(2) over 1e3 values.)
+[[gnu::target("avx2"), gnu::always_inline]] inline Pack<double, 4> ranks_of_four(Pack<int64_t, 4> less,
+                                                                               Pack<int64_t, 4> le,
+                                                                               Pack<int64_t, 4> count,
+                                                                               Pack<int64_t, 4> okx, double minp,
+                                                                               bool pct) {
+  using D = Pack<double, 4>;
+  const D n = vx::count_to_f64<4>(count);
+  const D rank = (vx::count_to_f64<4>(less) + 1.0) + vx::count_to_f64<4>(le - less) * 0.5;
+  return vx::select((okx == Pack<int64_t, 4>{}) | (n < vx::splat<double, 4>(minp)), vx::splat<double, 4>(kNaN),
+                    pct ? rank / n : rank);
+}
+#endif
+
 // Four neighbouring lanes j .. j + 3 of a stretch in direct mode, their
 // keys side by side in every row: each row's keys are compared with the
 // older ones of their windows in all four lanes at once (a missing key is
@@ -1348,9 +1365,12 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
       less -= k < x;
       le -= k <= x;
     }
-    for (int t = 0; t < 4; ++t) {
-      double* q = b.q + static_cast<ptrdiff_t>(j + t) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
-      *q = window_rank(less[t], le[t], count[t], okx[t] != 0, minp, pct);
+    const Pack<double, 4> v = ranks_of_four(less, le, count, okx, minp, pct);
+    double* q = b.q + static_cast<ptrdiff_t>(j) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
+    if (b.qj == 1) {
+      vx::store<double, 4>(q, v);
+    } else {
+      for (int t = 0; t < 4; ++t) q[static_cast<ptrdiff_t>(t) * b.qj] = v[t];
     }
   }
 }
@@ -1397,13 +1417,7 @@ inline constexpr size_t kRankAcross = 96;
       le -= k <= x;
       count -= ok(k);
     }
-    // (the four ranks as window_rank gives them, in one pack: the same
-    // operations slot by slot; counts of at most w convert exactly)
-    using D = Pack<double, 4>;
-    const D n = vx::count_to_f64<4>(count);
-    const D rank = (vx::count_to_f64<4>(less) + 1.0) + vx::count_to_f64<4>(le - less) * 0.5;
-    const D v = vx::select((okx == P{}) | (n < vx::splat<double, 4>(minp)), vx::splat<double, 4>(kNaN),
-                           pct ? rank / n : rank);
+    const Pack<double, 4> v = ranks_of_four(less, le, count, okx, minp, pct);
     double* q = b.q + static_cast<ptrdiff_t>(r - r0) * b.qr;
     if (b.qr == 1) {
       vx::store<double, 4>(q, v);
