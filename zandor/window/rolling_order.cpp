@@ -623,6 +623,144 @@ inline constexpr size_t kDirectMinAvx512 = 14;
     std::swap(Sprev, Scur);
   }
 }
+// Windows past this take window_argmin_lane_avx2 (direct comparisons cost
+// it more from here).
+inline constexpr size_t kArgLaneLeast = 12;
+
+// The same scans with the rows of the minima (ts_argmin, ts_argmax): each
+// slot a key and its row, the rows as 64-bit slots in registers and 32-bit
+// ones in memory.  Every step joins an older pair with a newer one and keeps
+// the newer of equal keys, as window_min_lane does (its prefix takes a <= p,
+// its suffix keeps the later row of equal keys, the combination prefers the
+// prefix), so the rows are that walk's.  (The scalar scans' six stores and
+// two chains a row took ts_argmin(20) of 1e3 values to 1.3 times
+// bottleneck's time, ts_min(20) 0.8.)
+[[gnu::target("avx2")]] void window_argmin_lane_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                     uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P,
+                                                     uint32_t* PI) {
+  const __m256i top = _mm256_set1_epi64x(INT64_MAX);
+  const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  struct Pair {
+    __m256i k, r;
+  };
+  // the older pair a and the newer b: b where its key is not larger
+  auto join = [](Pair a, Pair b) __attribute__((target("avx2"), always_inline)) {
+    // (blends of doubles by the sign of each slot: GCC rebuilt the byte
+    // blend's mask with a comparison of bytes)
+    const __m256d older = _mm256_castsi256_pd(_mm256_cmpgt_epi64(b.k, a.k));
+    auto pick = [&](__m256i x, __m256i y) __attribute__((target("avx2"), always_inline)) {
+      return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(x), _mm256_castsi256_pd(y), older));
+    };
+    return Pair{pick(b.k, a.k), pick(b.r, a.r)};
+  };
+  auto perm = [](Pair x, auto sel) __attribute__((target("avx2"), always_inline)) {
+    constexpr int c = decltype(sel)::value;
+    return Pair{_mm256_permute4x64_epi64(x.k, c), _mm256_permute4x64_epi64(x.r, c)};
+  };
+  using Lo = std::integral_constant<int, _MM_SHUFFLE(2, 1, 0, 0)>;
+  using Lo2 = std::integral_constant<int, _MM_SHUFFLE(1, 0, 0, 0)>;
+  using Hi = std::integral_constant<int, _MM_SHUFFLE(3, 3, 2, 1)>;
+  using Hi2 = std::integral_constant<int, _MM_SHUFFLE(3, 3, 3, 2)>;
+  using Last = std::integral_constant<int, _MM_SHUFFLE(3, 3, 3, 3)>;
+  using First = std::integral_constant<int, _MM_SHUFFLE(0, 0, 0, 0)>;
+  // four keys from row `at` (those from `end` on INT64_MAX, never taken by
+  // an older slot) with their rows
+  auto load = [&](size_t at, size_t end) __attribute__((target("avx2"), always_inline)) {
+    const __m256i r = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(at)), step);
+    if (at + 4 <= end) return Pair{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(K + at)), r};
+    alignas(32) int64_t v[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    for (size_t j = 0; at + j < end; ++j) v[j] = K[at + j];
+    return Pair{_mm256_load_si256(reinterpret_cast<const __m256i*>(v)), r};
+  };
+  // slots [0, m) of x into k + i and rows + i
+  auto store = [&](int64_t* k, uint32_t* rows, size_t i, size_t m, Pair x)
+                   __attribute__((target("avx2"), always_inline)) {
+    const __m128i r32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x.r, low32));
+    if (m >= 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(k + i), x.k);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + i), r32);
+      return;
+    }
+    // (masked stores: a four through the stack cost w = 17 a tenth)
+    const __m256i keep = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(m)), step);
+    _mm256_maskstore_epi64(reinterpret_cast<long long*>(k + i), keep, x.k);
+    _mm_maskstore_epi32(reinterpret_cast<int*>(rows + i), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(keep, low32)),
+                        r32);
+  };
+  auto rows_at = [](const uint32_t* rows, size_t i) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)));
+  };
+  // the prefix minima of the block at bs over [i, i + 4), i < len (a slot
+  // takes only the slots before it); carry:
+  // the minimum of the rows before (its key INT64_MAX before the first)
+  auto prefix_four = [&](size_t bs, size_t i, size_t len, Pair& carry) __attribute__((target("avx2"), always_inline)) {
+    // (the keys past the block, read where the lane has them, reach only
+    // slots that are not stored: a four built on the stack waited on its
+    // stores, a block at a time)
+    Pair x = load(bs + i, R);
+    x = join(perm(x, Lo{}), x);
+    x = join(perm(x, Lo2{}), x);
+    store(P, PI, i, len - i, join(carry, x));
+    carry = join(carry, perm(x, Last{}));
+  };
+  // the suffix minima of the full block at bs over the four ending at e
+  // (from row bs + e - 4: a first four cut short reads rows of the block
+  // that the suffix holds already); carry: the minimum of the rows from e on
+  auto suffix_four = [&](size_t bs, size_t e, uint32_t* rows, int64_t* keys, Pair& carry, bool last)
+                         __attribute__((target("avx2"), always_inline)) {
+    const size_t b = e >= 4 ? e - 4 : 0;
+    Pair x = load(bs + b, bs + b + 4);
+    x = join(x, perm(x, Hi{}));
+    x = join(x, perm(x, Hi2{}));
+    const Pair out = last ? x : join(x, carry);
+    store(keys + b, rows + b, 0, e - b, out);
+    carry = last ? perm(x, First{}) : join(perm(x, First{}), carry);
+  };
+  auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"), always_inline)) {
+    Pair after{top, top};
+    suffix_four(bs, w, rows, keys, after, true);
+    for (size_t e = w - 4; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(bs, e, rows, keys, after, false);
+  };
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  uint32_t* SIprev = SI;
+  uint32_t* SIcur = SI + w;
+  size_t bs = r0 / w * w;
+  if (bs >= w) suffix(bs - w, Sprev, SIprev);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    Pair before{top, top};
+    for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, before);
+    // (the suffix of a last block serves no block after it)
+    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    uint32_t* oi = oI + (bs + i0 - r0);
+    if (bs == 0) {
+      std::copy(P + i0, P + len, o);
+      std::copy(PI + i0, PI + len, oi);
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      // (the prefix is newer)
+      const size_t mid = std::min(len, w - 1);
+      size_t i = i0;
+      for (; i + 4 <= mid; i += 4) {
+        const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
+        const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sprev + i + 1)), rows_at(SIprev, i + 1)};
+        store(o, oi, i - i0, 4, join(suf, pre));
+      }
+      for (; i < mid; ++i) {
+        const bool t = P[i] <= Sprev[i + 1];
+        o[i - i0] = t ? P[i] : Sprev[i + 1];
+        oi[i - i0] = t ? PI[i] : SIprev[i + 1];
+      }
+      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+    }
+    std::swap(Sprev, Scur);
+    std::swap(SIprev, SIcur);
+  }
+}
 #endif
 
 // The minima (and rows) of the windows of keys K (laid out as the block's)
@@ -643,6 +781,7 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
+    if (idx && avx2 && w > kArgLaneLeast) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
@@ -1184,6 +1323,23 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
   return !okx || n < minp ? kNaN : pct ? rank / n : rank;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four ranks as window_rank gives them, in one pack: the same operations
+// slot by slot (counts of at most w convert exactly).  (One by one, their
+// conversions, branches and stores took half of ts_rank(2) over 1e3 values.)
+[[gnu::target("avx2"), gnu::always_inline]] inline Pack<double, 4> ranks_of_four(Pack<int64_t, 4> less,
+                                                                               Pack<int64_t, 4> le,
+                                                                               Pack<int64_t, 4> count,
+                                                                               Pack<int64_t, 4> okx, double minp,
+                                                                               bool pct) {
+  using D = Pack<double, 4>;
+  const D n = vx::count_to_f64<4>(count);
+  const D rank = (vx::count_to_f64<4>(less) + 1.0) + vx::count_to_f64<4>(le - less) * 0.5;
+  return vx::select((okx == Pack<int64_t, 4>{}) | (n < vx::splat<double, 4>(minp)), vx::splat<double, 4>(kNaN),
+                    pct ? rank / n : rank);
+}
+#endif
+
 // Four neighbouring lanes j .. j + 3 of a stretch in direct mode, their
 // keys side by side in every row: each row's keys are compared with the
 // older ones of their windows in all four lanes at once (a missing key is
@@ -1209,9 +1365,12 @@ void rank_lane(const Block& b, size_t j, bool pct, Scratch& sc) { rank_lane_body
       less -= k < x;
       le -= k <= x;
     }
-    for (int t = 0; t < 4; ++t) {
-      double* q = b.q + static_cast<ptrdiff_t>(j + t) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
-      *q = window_rank(less[t], le[t], count[t], okx[t] != 0, minp, pct);
+    const Pack<double, 4> v = ranks_of_four(less, le, count, okx, minp, pct);
+    double* q = b.q + static_cast<ptrdiff_t>(j) * b.qj + static_cast<ptrdiff_t>(r - b.r0) * b.qr;
+    if (b.qj == 1) {
+      vx::store<double, 4>(q, v);
+    } else {
+      for (int t = 0; t < 4; ++t) q[static_cast<ptrdiff_t>(t) * b.qj] = v[t];
     }
   }
 }
@@ -1258,7 +1417,13 @@ inline constexpr size_t kRankAcross = 96;
       le -= k <= x;
       count -= ok(k);
     }
-    for (int t = 0; t < 4; ++t) put(r + t, less[t], le[t], count[t], okx[t] != 0);
+    const Pack<double, 4> v = ranks_of_four(less, le, count, okx, minp, pct);
+    double* q = b.q + static_cast<ptrdiff_t>(r - r0) * b.qr;
+    if (b.qr == 1) {
+      vx::store<double, 4>(q, v);
+    } else {
+      for (int t = 0; t < 4; ++t) q[static_cast<ptrdiff_t>(t) * b.qr] = v[t];
+    }
   }
   for (; r < R; ++r) one(r);
 }
