@@ -192,6 +192,17 @@ void raise_call_error(std::string_view qualname, const std::string& what) {
   throw nb::python_error();
 }
 
+bool keyword_is(PyObject* key, const char* name) {
+  // (the limited API's compare reads the key in place and sets no error)
+  return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+void raise_keyword_error(std::string_view qualname, const char* what, PyObject* key) {
+  const std::string fn(qualname);
+  PyErr_Format(PyExc_TypeError, "%s() %s '%S'", fn.c_str(), what, key);
+  throw nb::python_error();
+}
+
 void match_arguments(const char* qualname, std::span<const char* const> names, std::span<const nb::handle> defaults,
                      const nb::args& args, const nb::kwargs& kwargs, std::span<nb::handle> out) {
   const size_t nargs = args.size();

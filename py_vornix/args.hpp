@@ -62,18 +62,21 @@ std::array<nb::handle, N> match_arguments(const char* qualname, const char* cons
 }
 // TypeError "{qualname}() {what}", as Python words a call that does not match.
 [[noreturn]] void raise_call_error(std::string_view qualname, const std::string& what);
+// Whether the str `key` spells the parameter name `name` (ASCII, as every
+// parameter's is), read in place: no text is made of the key, and one that
+// UTF-8 cannot write (a lone surrogate) simply names nothing.
+bool keyword_is(PyObject* key, const char* name);
+// Python's TypeError "{qualname}() {what} '{key}'", the key written as str()
+// writes it (it may hold what UTF-8 cannot).
+[[noreturn]] void raise_keyword_error(std::string_view qualname, const char* what, PyObject* key);
 // The parameter, of `n` named name_of(i), that the keyword `key` names;
 // Python's TypeError when none is so named or filled(i) says it is given.
 template <class NameOf, class Filled>
 size_t keyword_slot(std::string_view qualname, PyObject* key, size_t n, NameOf name_of, Filled filled) {
-  Py_ssize_t len = 0;
-  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-  if (!k) throw nb::python_error();
-  const std::string_view kn(k, static_cast<size_t>(len));
   size_t i = 0;
-  while (i < n && kn != name_of(i)) ++i;
-  if (i == n) raise_call_error(qualname, "got an unexpected keyword argument '" + std::string(kn) + "'");
-  if (filled(i)) raise_call_error(qualname, "got multiple values for argument '" + std::string(kn) + "'");
+  while (i < n && !keyword_is(key, name_of(i))) ++i;
+  if (i == n) raise_keyword_error(qualname, "got an unexpected keyword argument", key);
+  if (filled(i)) raise_keyword_error(qualname, "got multiple values for argument", key);
   return i;
 }
 // "missing 2 required positional arguments: 'a' and 'b'"

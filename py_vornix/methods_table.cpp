@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -27,6 +29,10 @@ namespace {
 
 // Rows the binding can hold: one entry point per row is compiled.
 constexpr size_t kMaxRows = 512;
+// Parameters a row can have: which of them a call gives is one 64-bit word.
+constexpr size_t kMaxParams = 64;
+// The parameters before `n`, as bits.
+constexpr uint64_t low_bits(size_t n) { return n >= kMaxParams ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 struct Bound {
   const OpRow* row;
@@ -39,11 +45,11 @@ struct Bound {
   // the same object (Python interns the names in code), found by its address.
   // (Held for the life of the process: the rows outlive the interpreter.)
   std::vector<PyObject*> names;
-  // Read once from the row, for the call given by position alone: the
-  // parameters before this one include every required one, and which of
-  // them take expression operands (converted after the others).
-  size_t required_end = 0;
-  bool any_converted_last = false;
+  // and its hash, for a keyword that is another str of the same text
+  std::vector<Py_hash_t> hashes;
+  // Read once from the row, as bits by parameter: the required ones, and
+  // those taking expression operands (converted after the others).
+  uint64_t required = 0, converted_last = 0;
 };
 std::vector<std::unique_ptr<Bound>>& bound_rows() {
   static std::vector<std::unique_ptr<Bound>> rows;
@@ -114,14 +120,9 @@ class Matched {
   }
   Matched(const Matched&) = delete;
   Matched& operator=(const Matched&) = delete;
-  // A fresh place for the argument of a given parameter (places never move).
-  ArgValue& slot(ArgValue&& v = ArgValue()) {
-    if (used_ < kFew) return *new (few(used_++)) ArgValue(std::move(v));
-    if (many_.empty()) many_.reserve(n_);
-    return many_.emplace_back(std::move(v));
-  }
-  // The same, the value made in its place by make() (no variant moved
-  // through and destroyed); counted once made, as make() may throw.
+  // A fresh place for the argument of a given parameter (places never
+  // move), the value made in it by make() (no variant moved through and
+  // destroyed); counted once made, as make() may throw.
   template <class F>
   ArgValue& slot_made(F&& make) {
     if (used_ < kFew) {
@@ -140,7 +141,8 @@ class Matched {
   }
 
  private:
-  static constexpr size_t kFew = 4, kRefs = 16;
+  // (the widest rows have 7 parameters: a call giving them all allocates nothing)
+  static constexpr size_t kFew = 8, kRefs = 16;
   ArgValue* few(size_t i) { return std::launder(reinterpret_cast<ArgValue*>(few_ + i * sizeof(ArgValue))); }
 
   size_t n_, used_ = 0;
@@ -153,16 +155,38 @@ class Matched {
   std::vector<const ArgValue*> many_refs_;
 };
 
-// The commonest call, arguments given by position alone and every required
-// parameter among them: nothing is missing and no keyword is matched.
-void match_positional(const Bound& b, PyObject* const* args, size_t nargs, Matched& m) {
-  const std::span<const Param> ps = b.row->params;
-  m.defaults_from(nargs, b.default_refs);
-  for (size_t i = 0; i < nargs; ++i)
-    m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot_made([&] { return convert_arg(ps[i], args[i]); });
-  if (b.any_converted_last)
-    for (size_t i = 0; i < nargs; ++i)
-      if (converted_last(ps[i].kind)) *const_cast<ArgValue*>(m.ref(i)) = convert_arg(ps[i], args[i]);
+// Converts the arguments given (bit i of `filled`: parameter i's is
+// given[i]) in parameter order, the expression operands last.
+void convert_given(const Bound& b, PyObject* const* given, uint64_t filled, Matched& m) {
+  const Param* ps = b.row->params.data();
+  for (uint64_t bits = filled & ~b.converted_last; bits; bits &= bits - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(bits));
+    m.ref(i) = &m.slot_made([&] { return convert_arg(ps[i], given[i]); });
+  }
+  for (uint64_t bits = filled & b.converted_last; bits; bits &= bits - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(bits));
+    m.ref(i) = &m.slot_made([&] { return convert_arg(ps[i], given[i]); });
+  }
+}
+
+// The parameter the keyword `key` names, or the row's count when none: mostly
+// the very object of its name (Python interns the names in code); another
+// str of the same text is found by its hash and then its text.
+size_t keyword_param(const Bound& b, PyObject* key) {
+  const size_t n = b.names.size();
+  for (size_t i = 0; i < n; ++i)
+    if (b.names[i] == key) return i;
+  if (!PyUnicode_CheckExact(key)) {
+    // (a subclass's own hash is no guide: compared by text alone)
+    size_t i = 0;
+    while (i < n && !keyword_is(key, b.row->params[i].name)) ++i;
+    return i;
+  }
+  const Py_hash_t h = PyObject_Hash(key);
+  if (h == -1) throw nb::python_error();
+  for (size_t i = 0; i < n; ++i)
+    if (b.hashes[i] == h && PyUnicode_Compare(key, b.names[i]) == 0) return i;
+  return n;
 }
 
 // Fills the row's parameters from a vectorcall argument list, as Python
@@ -172,45 +196,32 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   const std::string& fn = b.qualname;
   if (nargs > ps.size())
     raise_call_error(fn, too_many_positional_text(ps.size() + 1, nargs + 1));
-  if (!kwnames && nargs >= b.required_end) return match_positional(b, args, nargs, m);
-  // rows have a handful of parameters: no allocation for them
-  PyObject* few[16];
-  std::vector<PyObject*> many;
-  PyObject** given = few;
-  if (ps.size() > std::size(few)) {
-    many.resize(ps.size());
-    given = many.data();
-  }
-  std::fill_n(given, ps.size(), nullptr);
-  for (size_t i = 0; i < nargs; ++i) given[i] = args[i];
+  uint64_t filled = low_bits(nargs);
+  m.defaults_from(nargs, b.default_refs);
+  // the commonest call, by position alone with every required parameter
+  // among them, converts the arguments where they lie
+  if (!kwnames && !(b.required & ~filled)) return convert_given(b, args, filled, m);
+  PyObject* given[kMaxParams];
+  std::copy_n(args, nargs, given);
   if (kwnames) {
     const Py_ssize_t nk = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nk; ++k) {
       PyObject* key = PyTuple_GetItem(kwnames, k);
-      size_t i = 0;
-      while (i < ps.size() && b.names[i] != key) ++i;
-      if (i == ps.size() || given[i])  // by its text, and the errors
-        i = keyword_slot(
-            fn, key, ps.size(), [&](size_t j) { return ps[j].name; }, [&](size_t j) { return given[j] != nullptr; });
+      const size_t i = keyword_param(b, key);
+      if (i == ps.size()) raise_keyword_error(fn, "got an unexpected keyword argument", key);
+      if (filled >> i & 1) raise_keyword_error(fn, "got multiple values for argument", key);
       given[i] = args[nargs + static_cast<size_t>(k)];
+      filled |= uint64_t{1} << i;
     }
   }
   // every missing parameter is named at once, as Python names them, before
   // any argument is converted
-  std::vector<const char*> missing;
-  for (size_t i = 0; i < ps.size(); ++i)
-    if (!given[i] && !ps[i].fallback) missing.push_back(ps[i].name);
-  if (!missing.empty()) raise_call_error(fn, missing_arguments_text(missing));
-  for (size_t i = 0; i < ps.size(); ++i) {
-    if (given[i]) {
-      m.ref(i) = converted_last(ps[i].kind) ? &m.slot() : &m.slot_made([&] { return convert_arg(ps[i], given[i]); });
-    } else {
-      m.ref(i) = &b.defaults[i];
-    }
+  if (const uint64_t absent = b.required & ~filled) {
+    std::vector<const char*> missing;
+    for (uint64_t bits = absent; bits; bits &= bits - 1) missing.push_back(ps[std::countr_zero(bits)].name);
+    raise_call_error(fn, missing_arguments_text(missing));
   }
-  for (size_t i = 0; i < ps.size(); ++i)
-    if (given[i] && converted_last(ps[i].kind))
-      *const_cast<ArgValue*>(m.ref(i)) = convert_arg(ps[i], given[i]);  // its own slot
+  convert_given(b, given, filled, m);
 }
 
 // The row's operation, named after the method; a rule the row reads at the
@@ -267,13 +278,16 @@ void register_table_methods(nb::class_<PyExpr>& cls) {
     b->row = &table[i];
     b->doc = row_signature(table[i]) + "\n--\n\n" + (table[i].doc ? table[i].doc : "");
     b->qualname = std::string("PyExpr.") + table[i].name;
+    if (table[i].params.size() > kMaxParams) panic("internal error: a row of the method table has too many parameters");
     for (const Param& p : table[i].params) {
-      if (!p.fallback) b->required_end = b->defaults.size() + 1;
-      b->any_converted_last |= converted_last(p.kind);
+      const uint64_t bit = uint64_t{1} << b->defaults.size();
+      if (!p.fallback) b->required |= bit;
+      if (converted_last(p.kind)) b->converted_last |= bit;
       b->defaults.push_back(parse_fallback(p));
       PyObject* name = PyUnicode_InternFromString(p.name);
       if (!name) throw nb::python_error();
       b->names.push_back(name);
+      b->hashes.push_back(PyObject_Hash(name));
     }
     for (const ArgValue& v : b->defaults) b->default_refs.push_back(&v);
     PyMethodDef& d = defs[i];
