@@ -157,7 +157,8 @@ class Matched {
 
 // Converts the arguments given (bit i of `filled`: parameter i's is
 // given[i]) in parameter order, the expression operands last.
-void convert_given(const Bound& b, PyObject* const* given, uint64_t filled, Matched& m) {
+// (inlined: out of line, the call by position alone took longer)
+[[gnu::always_inline]] inline void convert_given(const Bound& b, PyObject* const* given, uint64_t filled, Matched& m) {
   const Param* ps = b.row->params.data();
   for (uint64_t bits = filled & ~b.converted_last; bits; bits &= bits - 1) {
     const auto i = static_cast<size_t>(std::countr_zero(bits));
