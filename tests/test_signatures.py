@@ -179,3 +179,83 @@ def test_arguments_by_position_and_by_keyword_agree(name, args, kwargs):
     # the same call with every argument by position, the defaults written out
     positional = list(args) + [kwargs.get(p.name, p.default) for p in params[len(args):]]
     np.testing.assert_array_equal(getattr(PyExpr(a), name)(*positional).value(), by_keyword)
+
+
+class _Str(str):
+    """A str of its own type: a keyword Python matches by its text."""
+
+
+def _joined(*parts):
+    # a name made at run time: a str of the same text, but not the interned object
+    return "".join(parts)
+
+
+# Python functions of the same signatures, whose errors are the ones expected
+def _ts_mean(self, window, min_periods=1, stable=False, axis=0, par=False): pass
+def _sum(self, stable=False, axis=0, par=False): pass
+def _shift(self, n=1, fill=None, axis=0, par=False): pass
+
+
+_PEERS = {"ts_mean": _ts_mean, "sum": _sum, "shift": _shift}
+for _name, _peer in _PEERS.items():
+    _peer.__qualname__ = "PyExpr." + _name
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("ts_mean", (3,), {_joined("p", "ar"): True}),
+    ("ts_mean", (3,), {_Str("stable"): True, "par": False}),
+    ("ts_mean", (), {_joined("win", "dow"): 3, _joined("min_", "periods"): 2}),
+    ("ts_mean", (3,), {"axis": 0, "min_periods": 2, "par": True, "stable": True}),
+    ("sum", (), {"par": True, _joined("ax", "is"): 0}),
+    ("shift", (2,), {_Str("fill"): 0.5}),
+    ("shift", (), {"par": False, "n": -1}),
+    # every kind of failure, in the order Python finds them
+    ("ts_mean", (3,), {"windows": 3}),
+    ("ts_mean", (3,), {_joined("wind", "ows"): 3}),
+    ("ts_mean", (3,), {_Str("windows"): 3}),
+    ("ts_mean", (3,), {"window": 3}),
+    ("ts_mean", (3,), {_joined("win", "dow"): 3}),
+    ("ts_mean", (3,), {_Str("window"): 3}),
+    ("ts_mean", (3, 1), {"par": True, "min_periods": 2}),
+    ("ts_mean", (3,), {"window": 1, "bad": 2}),
+    ("ts_mean", (3,), {"bad": 2, "window": 1}),
+    ("ts_mean", (), {"par": True}),
+    ("ts_mean", (), {"bad": 1}),
+    ("ts_mean", (), {"\ud800": 1}),
+    ("ts_mean", (3,), {"pa\udcffr": 1}),
+    ("sum", (), {"p\u00e4r": True}),
+    ("sum", (), {"\u00e9": True}),
+    ("sum", (), {"": True}),
+    ("sum", (), {"par ": True}),
+    ("sum", (), {"PAR": True}),
+    ("shift", (1,), {"it's": 1}),
+    ("shift", (1,), {"n": 2}),
+])
+def test_keywords_match_as_pythons_own(name, args, kwargs):
+    x = np.array([1.0, np.nan, -0.0, np.inf, 2.0, -np.inf, 3.0])
+    e = PyExpr(x)
+    try:
+        _PEERS[name](e, *args, **kwargs)
+    except TypeError as expected:
+        with pytest.raises(TypeError) as info:
+            getattr(e, name)(*args, **kwargs)
+        assert str(info.value) == str(expected)
+        return
+    # matched: the same as every argument given by position
+    params = list(inspect.signature(_PEERS[name]).parameters.values())[1:]
+    given = dict(zip((p.name for p in params), args))
+    given.update({str(k): v for k, v in kwargs.items()})
+    positional = [given.get(p.name, p.default) for p in params]
+    got = getattr(e, name)(*args, **kwargs).eval().view
+    np.testing.assert_array_equal(got, getattr(e, name)(*positional).eval().view)
+
+
+@pytest.mark.parametrize("key, message", [
+    ("\ud800", "expr_register() got an unexpected keyword argument '\ud800'"),
+    ("f\udcff", "expr_register() got an unexpected keyword argument 'f\udcff'"),
+    (_joined("na", "me"), "expr_register() got multiple values for argument 'name'"),
+])
+def test_keywords_of_module_functions_match_as_pythons_own(key, message):
+    with pytest.raises(TypeError) as info:
+        vornix.expr_register("g", **{key: 1})
+    assert str(info.value) == message
