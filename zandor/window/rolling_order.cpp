@@ -763,6 +763,123 @@ inline constexpr size_t kArgLaneLeast = 12;
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// window_argmin_lane_avx2 with AVX-512: eight keys a turn, their rows as
+// 32-bit slots of a half register picked by the keys' comparison mask (no
+// widening or narrowing of rows), masked loads and stores at the ends.  A
+// shift within an eight repeats a slot of the same eight at its edge (a
+// join with itself), as the four-wide scans do, so a missing key
+// (INT64_MAX) never meets a slot from outside; every selection is the
+// smallest key, the newest row among equal ones, so the rows are those of
+// window_argmin_lane_avx2.
+[[gnu::target(VX_AVX512)]] void window_argmin_lane_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+                                                          int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
+                                                          int64_t* P, uint32_t* PI) {
+  const __m512i top = _mm512_set1_epi64(INT64_MAX);
+  const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  struct Pair {
+    __m512i k;
+    __m256i r;
+  };
+  struct Shift {
+    __m512i k;
+    __m256i r;
+  };
+  auto shift = [](int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7)
+                   __attribute__((target(VX_AVX512), always_inline)) {
+    return Shift{_mm512_setr_epi64(a0, a1, a2, a3, a4, a5, a6, a7), _mm256_setr_epi32(a0, a1, a2, a3, a4, a5, a6, a7)};
+  };
+  const Shift lo1 = shift(0, 0, 1, 2, 3, 4, 5, 6), lo2 = shift(0, 0, 0, 1, 2, 3, 4, 5),
+              lo4 = shift(0, 0, 0, 0, 0, 1, 2, 3), last = shift(7, 7, 7, 7, 7, 7, 7, 7);
+  const Shift hi1 = shift(1, 2, 3, 4, 5, 6, 7, 7), hi2 = shift(2, 3, 4, 5, 6, 7, 7, 7),
+              hi4 = shift(4, 5, 6, 7, 7, 7, 7, 7), first = shift(0, 0, 0, 0, 0, 0, 0, 0);
+  // the older pair a and the newer b: b where its key is not larger
+  auto join = [](Pair a, Pair b) __attribute__((target(VX_AVX512), always_inline)) {
+    const __mmask8 older = _mm512_cmpgt_epi64_mask(b.k, a.k);
+    return Pair{_mm512_mask_blend_epi64(older, b.k, a.k), _mm256_mask_blend_epi32(older, b.r, a.r)};
+  };
+  auto perm = [](Pair x, const Shift& s) __attribute__((target(VX_AVX512), always_inline)) {
+    return Pair{_mm512_permutexvar_epi64(s.k, x.k), _mm256_permutexvar_epi32(s.r, x.r)};
+  };
+  auto upto = [](size_t i, size_t len) __attribute__((target(VX_AVX512), always_inline)) {
+    return i + 8 <= len ? __mmask8(0xFF) : __mmask8((1u << (len - i)) - 1);
+  };
+  // eight keys from row `at` (those from `end` on INT64_MAX) with their rows
+  auto load = [&](size_t at, size_t end) __attribute__((target(VX_AVX512), always_inline)) {
+    return Pair{_mm512_mask_loadu_epi64(top, upto(at, end), K + at),
+                _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(at)), step)};
+  };
+  auto store = [](int64_t* k, uint32_t* rows, __mmask8 m, Pair x) __attribute__((target(VX_AVX512), always_inline)) {
+    _mm512_mask_storeu_epi64(k, m, x.k);
+    _mm256_mask_storeu_epi32(rows, m, x.r);
+  };
+  auto fetch = [](const int64_t* k, const uint32_t* rows, __mmask8 m)
+                   __attribute__((target(VX_AVX512), always_inline)) {
+    return Pair{_mm512_maskz_loadu_epi64(m, k), _mm256_maskz_loadu_epi32(m, rows)};
+  };
+  // the prefix minima of the block at bs over [i, i + 8), i < len; carry:
+  // the minimum of the rows before (its key INT64_MAX before the first)
+  auto prefix_eight = [&](size_t bs, size_t i, size_t len, Pair& carry)
+                          __attribute__((target(VX_AVX512), always_inline)) {
+    Pair x = load(bs + i, R);
+    x = join(perm(x, lo1), x);
+    x = join(perm(x, lo2), x);
+    x = join(perm(x, lo4), x);
+    store(P + i, PI + i, upto(i, len), join(carry, x));
+    carry = join(carry, perm(x, last));
+  };
+  // the suffix minima of the full block at bs over the eight ending at e
+  // (from row bs + e - 8: a first eight cut short reads rows the suffix
+  // holds already); carry: the minimum of the rows from e on
+  auto suffix_eight = [&](size_t bs, size_t e, int64_t* keys, uint32_t* rows, Pair& carry, bool end)
+                          __attribute__((target(VX_AVX512), always_inline)) {
+    const size_t b = e >= 8 ? e - 8 : 0;
+    Pair x = load(bs + b, bs + b + 8);
+    x = join(x, perm(x, hi1));
+    x = join(x, perm(x, hi2));
+    x = join(x, perm(x, hi4));
+    store(keys + b, rows + b, upto(0, e - b), end ? x : join(x, carry));
+    carry = end ? perm(x, first) : join(perm(x, first), carry);
+  };
+  auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512), always_inline)) {
+    Pair after{top, step};
+    suffix_eight(bs, w, keys, rows, after, true);
+    for (size_t e = w - 8; e > 0; e = e >= 8 ? e - 8 : 0) suffix_eight(bs, e, keys, rows, after, false);
+  };
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  uint32_t* SIprev = SI;
+  uint32_t* SIcur = SI + w;
+  size_t bs = r0 / w * w;
+  if (bs >= w) suffix(bs - w, Sprev, SIprev);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    Pair before{top, step};
+    for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, before);
+    // (the suffix of a last block serves no block after it)
+    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    uint32_t* oi = oI + (bs + i0 - r0);
+    if (bs == 0) {
+      std::copy(P + i0, P + len, o);
+      std::copy(PI + i0, PI + len, oi);
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      // (the prefix is newer)
+      const size_t mid = std::min(len, w - 1);
+      for (size_t i = i0; i < mid; i += 8) {
+        const __mmask8 m = upto(i, mid);
+        store(o + (i - i0), oi + (i - i0), m, join(fetch(Sprev + i + 1, SIprev + i + 1, m), fetch(P + i, PI + i, m)));
+      }
+      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+    }
+    std::swap(Sprev, Scur);
+    std::swap(SIprev, SIcur);
+  }
+}
+#endif
+
 // The minima (and rows) of the windows of keys K (laid out as the block's)
 // into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
 void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
@@ -781,6 +898,8 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
+    if (idx && w > kArgLaneLeast && simd::has_avx512())
+      return window_argmin_lane_avx512(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     if (idx && avx2 && w > kArgLaneLeast) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
@@ -878,9 +997,24 @@ template <KeyKind Kind>
   }
   positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i), keyed, q + i);
 }
+// (eight at a time, rows converted as unsigned: the same exact sums)
+[[gnu::target(VX_AVX512)]] void positions_of_rows_avx512(const uint32_t* at, const int64_t* key, size_t n,
+                                                         double base, bool keyed, double* q) {
+  const __m512d eight = _mm512_set1_pd(8.0), nan = _mm512_set1_pd(kNaN);
+  const __m512i miss = _mm512_set1_epi64(kMissing);
+  __m512d back = _mm512_sub_pd(_mm512_set1_pd(base), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+    __m512d v = _mm512_add_pd(_mm512_cvtepu32_pd(_mm256_maskz_loadu_epi32(m, at + i)), back);
+    if (keyed) v = _mm512_mask_mov_pd(v, _mm512_cmpeq_epi64_mask(_mm512_maskz_loadu_epi64(m, key + i), miss), nan);
+    _mm512_mask_storeu_pd(q + i, m, v);
+    back = _mm512_sub_pd(back, eight);
+  }
+}
 #endif
 void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx512()) return positions_of_rows_avx512(at, key, n, base, keyed, q);
   if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q);
 #endif
   positions_of_rows_in(at, key, n, base, keyed, q);
@@ -1063,12 +1197,25 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
 [[gnu::target("avx2")]] void replace_key_avx2(int64_t* K, size_t n, int64_t from, int64_t to) {
   replace_key(K, n, from, to);
 }
+[[gnu::target(VX_AVX512)]] void replace_key_avx512(int64_t* K, size_t n, int64_t from, int64_t to) {
+  const __m512i f = _mm512_set1_epi64(from), t = _mm512_set1_epi64(to);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i k = _mm512_loadu_si512(K + i);
+    _mm512_mask_storeu_epi64(K + i, _mm512_cmpeq_epi64_mask(k, f), t);
+  }
+  if (i < n) {
+    const __mmask8 m = __mmask8((1u << (n - i)) - 1);
+    _mm512_mask_storeu_epi64(K + i, _mm512_mask_cmpeq_epi64_mask(m, _mm512_maskz_loadu_epi64(m, K + i), f), t);
+  }
+}
 #endif
 void merge_signed_zeros(const Block& b, bool reversed) {
   if (b.kind != KeyKind::Float) return;
   const int64_t neg0 = reversed ? ~float_key(-0.0) : float_key(-0.0);
   const int64_t pos0 = reversed ? ~float_key(0.0) : float_key(0.0);
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx512()) return replace_key_avx512(b.K, b.R * b.G, neg0, pos0);
   if (simd::has_avx2()) return replace_key_avx2(b.K, b.R * b.G, neg0, pos0);
 #endif
   replace_key(b.K, b.R * b.G, neg0, pos0);
