@@ -623,6 +623,41 @@ inline constexpr size_t kDirectMinAvx512 = 14;
     std::swap(Sprev, Scur);
   }
 }
+// The walk over blocks of window_argmin_lane_avx2 and _avx512 (callers
+// flatten it: their scans, passed in, need the callers' targets): each
+// block's prefix minima into P, PI, its suffix minima (a full block with a
+// block after it) into the half of S, SI the next block reads, and the
+// windows ending in it (`combine`: prefix with the last block's suffix).
+template <class Prefix, class Suffix, class Combine>
+inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
+                          const int64_t* P, const uint32_t* PI, Prefix prefix, Suffix suffix, Combine combine) {
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  uint32_t* SIprev = SI;
+  uint32_t* SIcur = SI + w;
+  size_t bs = r0 / w * w;
+  if (bs >= w) suffix(bs - w, Sprev, SIprev);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    prefix(bs, len);
+    // (the suffix of a last block serves no block after it)
+    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    uint32_t* oi = oI + (bs + i0 - r0);
+    if (bs == 0) {
+      std::copy(P + i0, P + len, o);
+      std::copy(PI + i0, PI + len, oi);
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      combine(i0, std::min(len, w - 1), Sprev, SIprev, o, oi);
+      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+    }
+    std::swap(Sprev, Scur);
+    std::swap(SIprev, SIcur);
+  }
+}
+
 // Windows past this take window_argmin_lane_avx2 (direct comparisons cost
 // it more from here).
 inline constexpr size_t kArgLaneLeast = 12;
@@ -635,7 +670,7 @@ inline constexpr size_t kArgLaneLeast = 12;
 // prefix), so the rows are that walk's.  (The scalar scans' six stores and
 // two chains a row took ts_argmin(20) of 1e3 values to 1.3 times
 // bottleneck's time, ts_min(20) 0.8.)
-[[gnu::target("avx2")]] void window_argmin_lane_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+[[gnu::target("avx2"), gnu::flatten]] void window_argmin_lane_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
                                                      uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P,
                                                      uint32_t* PI) {
   const __m256i top = _mm256_set1_epi64x(INT64_MAX);
@@ -722,44 +757,29 @@ inline constexpr size_t kArgLaneLeast = 12;
     suffix_four(bs, w, rows, keys, after, true);
     for (size_t e = w - 4; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(bs, e, rows, keys, after, false);
   };
-  int64_t* Sprev = S;
-  int64_t* Scur = S + w;
-  uint32_t* SIprev = SI;
-  uint32_t* SIcur = SI + w;
-  size_t bs = r0 / w * w;
-  if (bs >= w) suffix(bs - w, Sprev, SIprev);
-  for (; bs < R; bs += w) {
-    const size_t len = std::min(w, R - bs);
+  auto prefix = [&](size_t bs, size_t len) __attribute__((target("avx2"))) {
     Pair before{top, top};
     for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, before);
-    // (the suffix of a last block serves no block after it)
-    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
-    const size_t i0 = r0 > bs ? r0 - bs : 0;
-    int64_t* o = oK + (bs + i0 - r0);
-    uint32_t* oi = oI + (bs + i0 - r0);
-    if (bs == 0) {
-      std::copy(P + i0, P + len, o);
-      std::copy(PI + i0, PI + len, oi);
-    } else {
-      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
-      // (the prefix is newer)
-      const size_t mid = std::min(len, w - 1);
-      size_t i = i0;
-      for (; i + 4 <= mid; i += 4) {
-        const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
-        const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sprev + i + 1)), rows_at(SIprev, i + 1)};
-        store(o, oi, i - i0, 4, join(suf, pre));
-      }
-      for (; i < mid; ++i) {
-        const bool t = P[i] <= Sprev[i + 1];
-        o[i - i0] = t ? P[i] : Sprev[i + 1];
-        oi[i - i0] = t ? PI[i] : SIprev[i + 1];
-      }
-      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+  };
+  // rows bs + i, i in [i0, mid), from the last block's suffix from row i + 1
+  // and the prefix (newer)
+  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
+                     __attribute__((target("avx2"))) {
+    size_t i = i0;
+    for (; i + 4 <= mid; i += 4) {
+      const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
+      const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sp + i + 1)), rows_at(SIp, i + 1)};
+      store(o, oi, i - i0, 4, join(suf, pre));
     }
-    std::swap(Sprev, Scur);
-    std::swap(SIprev, SIcur);
-  }
+    for (; i < mid; ++i) {
+      const bool t = P[i] <= Sp[i + 1];
+      o[i - i0] = t ? P[i] : Sp[i + 1];
+      oi[i - i0] = t ? PI[i] : SIp[i + 1];
+    }
+  };
+  argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
+                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); },
+                combine);
 }
 #endif
 
@@ -772,7 +792,7 @@ inline constexpr size_t kArgLaneLeast = 12;
 // (INT64_MAX) never meets a slot from outside; every selection is the
 // smallest key, the newest row among equal ones, so the rows are those of
 // window_argmin_lane_avx2.
-[[gnu::target(VX_AVX512)]] void window_argmin_lane_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+[[gnu::target(VX_AVX512), gnu::flatten]] void window_argmin_lane_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
                                                           int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
                                                           int64_t* P, uint32_t* PI) {
   const __m512i top = _mm512_set1_epi64(INT64_MAX);
@@ -846,37 +866,22 @@ inline constexpr size_t kArgLaneLeast = 12;
     suffix_eight(bs, w, keys, rows, after, true);
     for (size_t e = w - 8; e > 0; e = e >= 8 ? e - 8 : 0) suffix_eight(bs, e, keys, rows, after, false);
   };
-  int64_t* Sprev = S;
-  int64_t* Scur = S + w;
-  uint32_t* SIprev = SI;
-  uint32_t* SIcur = SI + w;
-  size_t bs = r0 / w * w;
-  if (bs >= w) suffix(bs - w, Sprev, SIprev);
-  for (; bs < R; bs += w) {
-    const size_t len = std::min(w, R - bs);
+  auto prefix = [&](size_t bs, size_t len) __attribute__((target(VX_AVX512))) {
     Pair before{top, step};
     for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, before);
-    // (the suffix of a last block serves no block after it)
-    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
-    const size_t i0 = r0 > bs ? r0 - bs : 0;
-    int64_t* o = oK + (bs + i0 - r0);
-    uint32_t* oi = oI + (bs + i0 - r0);
-    if (bs == 0) {
-      std::copy(P + i0, P + len, o);
-      std::copy(PI + i0, PI + len, oi);
-    } else {
-      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
-      // (the prefix is newer)
-      const size_t mid = std::min(len, w - 1);
-      for (size_t i = i0; i < mid; i += 8) {
-        const __mmask8 m = upto(i, mid);
-        store(o + (i - i0), oi + (i - i0), m, join(fetch(Sprev + i + 1, SIprev + i + 1, m), fetch(P + i, PI + i, m)));
-      }
-      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+  };
+  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
+                     __attribute__((target(VX_AVX512))) {
+    for (size_t i = i0; i < mid; i += 8) {
+      const __mmask8 m = upto(i, mid);
+      store(o + (i - i0), oi + (i - i0), m, join(fetch(Sp + i + 1, SIp + i + 1, m), fetch(P + i, PI + i, m)));
     }
-    std::swap(Sprev, Scur);
-    std::swap(SIprev, SIcur);
-  }
+  };
+  argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
+                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512))) {
+                  suffix(bs, keys, rows);
+                },
+                combine);
 }
 #endif
 
