@@ -94,17 +94,18 @@ def test_a_lone_series_is_the_same_in_every_width(n):
 
 @pytest.mark.parametrize("op", ["ts_argmin", "ts_argmax"])
 def test_rows_of_extremes_of_longer_windows_match_the_oracle(op):
-    """Windows past the direct ones (over 12), of every length modulo four, so
-    blocks end inside a four of their scans, over lanes a few blocks long and
-    longer than one stretch of keys (64Ki rows), with ties, signed zeros,
-    infinities and a run of NaN longer than the window: the oracle's places,
-    and the same bits at every width and with par."""
-    for n, w in [(1000, 13), (999, 14), (1000, 16), (1000, 17), (1000, 18), (999, 19), (1000, 20), (997, 33),
-                 (1100, 64), (300, 250),
+    """Windows past the direct ones (over 12), of every length modulo four and
+    eight, so blocks end inside a four or an eight of their scans, over lanes
+    a few blocks long and longer than one stretch of keys (64Ki rows), with
+    ties, signed zeros, infinities and a run of NaN longer than the window,
+    in each element type: the oracle's places, and the same bits at every
+    width and with par."""
+    for n, w in [(1000, 13), (999, 14), (1000, 15), (1000, 16), (1000, 17), (1000, 18), (999, 19), (1000, 20),
+                 (1001, 21), (1000, 23), (998, 24), (1003, 29), (997, 33), (1100, 64), (300, 250), (1000, 251),
                  (70001, 21), (70001, 250)]:
         a = series(n, seed=n + w)
         a[n // 2:n // 2 + 2 * w] = np.nan
-        for name, cells, floats in kinds(a)[:3:2]:
+        for name, cells, floats in kinds(a)[:4] if n < 5000 else kinds(a)[:3:2]:
             for mp in (0, 1, w):
                 ref_lane, _ = references(mp)[op]
                 results = in_every_width(lambda: call(op, cells, w, mp, 0, False))

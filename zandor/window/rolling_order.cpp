@@ -623,6 +623,41 @@ inline constexpr size_t kDirectMinAvx512 = 14;
     std::swap(Sprev, Scur);
   }
 }
+// The walk over blocks of window_argmin_lane_avx2 and _avx512 (callers
+// flatten it: their scans, passed in, need the callers' targets): each
+// block's prefix minima into P, PI, its suffix minima (a full block with a
+// block after it) into the half of S, SI the next block reads, and the
+// windows ending in it (`combine`: prefix with the last block's suffix).
+template <class Prefix, class Suffix, class Combine>
+inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
+                          const int64_t* P, const uint32_t* PI, Prefix prefix, Suffix suffix, Combine combine) {
+  int64_t* Sprev = S;
+  int64_t* Scur = S + w;
+  uint32_t* SIprev = SI;
+  uint32_t* SIcur = SI + w;
+  size_t bs = r0 / w * w;
+  if (bs >= w) suffix(bs - w, Sprev, SIprev);
+  for (; bs < R; bs += w) {
+    const size_t len = std::min(w, R - bs);
+    prefix(bs, len);
+    // (the suffix of a last block serves no block after it)
+    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
+    const size_t i0 = r0 > bs ? r0 - bs : 0;
+    int64_t* o = oK + (bs + i0 - r0);
+    uint32_t* oi = oI + (bs + i0 - r0);
+    if (bs == 0) {
+      std::copy(P + i0, P + len, o);
+      std::copy(PI + i0, PI + len, oi);
+    } else {
+      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
+      combine(i0, std::min(len, w - 1), Sprev, SIprev, o, oi);
+      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+    }
+    std::swap(Sprev, Scur);
+    std::swap(SIprev, SIcur);
+  }
+}
+
 // Windows past this take window_argmin_lane_avx2 (direct comparisons cost
 // it more from here).
 inline constexpr size_t kArgLaneLeast = 12;
@@ -635,7 +670,7 @@ inline constexpr size_t kArgLaneLeast = 12;
 // prefix), so the rows are that walk's.  (The scalar scans' six stores and
 // two chains a row took ts_argmin(20) of 1e3 values to 1.3 times
 // bottleneck's time, ts_min(20) 0.8.)
-[[gnu::target("avx2")]] void window_argmin_lane_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+[[gnu::target("avx2"), gnu::flatten]] void window_argmin_lane_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
                                                      uint32_t* oI, int64_t* S, uint32_t* SI, int64_t* P,
                                                      uint32_t* PI) {
   const __m256i top = _mm256_set1_epi64x(INT64_MAX);
@@ -722,44 +757,131 @@ inline constexpr size_t kArgLaneLeast = 12;
     suffix_four(bs, w, rows, keys, after, true);
     for (size_t e = w - 4; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(bs, e, rows, keys, after, false);
   };
-  int64_t* Sprev = S;
-  int64_t* Scur = S + w;
-  uint32_t* SIprev = SI;
-  uint32_t* SIcur = SI + w;
-  size_t bs = r0 / w * w;
-  if (bs >= w) suffix(bs - w, Sprev, SIprev);
-  for (; bs < R; bs += w) {
-    const size_t len = std::min(w, R - bs);
+  auto prefix = [&](size_t bs, size_t len) __attribute__((target("avx2"))) {
     Pair before{top, top};
     for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, before);
-    // (the suffix of a last block serves no block after it)
-    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
-    const size_t i0 = r0 > bs ? r0 - bs : 0;
-    int64_t* o = oK + (bs + i0 - r0);
-    uint32_t* oi = oI + (bs + i0 - r0);
-    if (bs == 0) {
-      std::copy(P + i0, P + len, o);
-      std::copy(PI + i0, PI + len, oi);
-    } else {
-      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
-      // (the prefix is newer)
-      const size_t mid = std::min(len, w - 1);
-      size_t i = i0;
-      for (; i + 4 <= mid; i += 4) {
-        const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
-        const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sprev + i + 1)), rows_at(SIprev, i + 1)};
-        store(o, oi, i - i0, 4, join(suf, pre));
-      }
-      for (; i < mid; ++i) {
-        const bool t = P[i] <= Sprev[i + 1];
-        o[i - i0] = t ? P[i] : Sprev[i + 1];
-        oi[i - i0] = t ? PI[i] : SIprev[i + 1];
-      }
-      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+  };
+  // rows bs + i, i in [i0, mid), from the last block's suffix from row i + 1
+  // and the prefix (newer)
+  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
+                     __attribute__((target("avx2"))) {
+    size_t i = i0;
+    for (; i + 4 <= mid; i += 4) {
+      const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
+      const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sp + i + 1)), rows_at(SIp, i + 1)};
+      store(o, oi, i - i0, 4, join(suf, pre));
     }
-    std::swap(Sprev, Scur);
-    std::swap(SIprev, SIcur);
-  }
+    for (; i < mid; ++i) {
+      const bool t = P[i] <= Sp[i + 1];
+      o[i - i0] = t ? P[i] : Sp[i + 1];
+      oi[i - i0] = t ? PI[i] : SIp[i + 1];
+    }
+  };
+  argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
+                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); },
+                combine);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// window_argmin_lane_avx2 with AVX-512: eight keys a turn, their rows as
+// 32-bit slots of a half register picked by the keys' comparison mask (no
+// widening or narrowing of rows), masked loads and stores at the ends.  A
+// shift within an eight repeats a slot of the same eight at its edge (a
+// join with itself), as the four-wide scans do, so a missing key
+// (INT64_MAX) never meets a slot from outside; every selection is the
+// smallest key, the newest row among equal ones, so the rows are those of
+// window_argmin_lane_avx2.
+[[gnu::target(VX_AVX512), gnu::flatten]] void window_argmin_lane_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+                                                          int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
+                                                          int64_t* P, uint32_t* PI) {
+  const __m512i top = _mm512_set1_epi64(INT64_MAX);
+  const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  struct Pair {
+    __m512i k;
+    __m256i r;
+  };
+  struct Shift {
+    __m512i k;
+    __m256i r;
+  };
+  auto shift = [](int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7)
+                   __attribute__((target(VX_AVX512), always_inline)) {
+    return Shift{_mm512_setr_epi64(a0, a1, a2, a3, a4, a5, a6, a7), _mm256_setr_epi32(a0, a1, a2, a3, a4, a5, a6, a7)};
+  };
+  const Shift lo1 = shift(0, 0, 1, 2, 3, 4, 5, 6), lo2 = shift(0, 0, 0, 1, 2, 3, 4, 5),
+              lo4 = shift(0, 0, 0, 0, 0, 1, 2, 3), last = shift(7, 7, 7, 7, 7, 7, 7, 7);
+  const Shift hi1 = shift(1, 2, 3, 4, 5, 6, 7, 7), hi2 = shift(2, 3, 4, 5, 6, 7, 7, 7),
+              hi4 = shift(4, 5, 6, 7, 7, 7, 7, 7), first = shift(0, 0, 0, 0, 0, 0, 0, 0);
+  // the older pair a and the newer b: b where its key is not larger
+  auto join = [](Pair a, Pair b) __attribute__((target(VX_AVX512), always_inline)) {
+    const __mmask8 older = _mm512_cmpgt_epi64_mask(b.k, a.k);
+    return Pair{_mm512_mask_blend_epi64(older, b.k, a.k), _mm256_mask_blend_epi32(older, b.r, a.r)};
+  };
+  auto perm = [](Pair x, const Shift& s) __attribute__((target(VX_AVX512), always_inline)) {
+    return Pair{_mm512_permutexvar_epi64(s.k, x.k), _mm256_permutexvar_epi32(s.r, x.r)};
+  };
+  auto upto = [](size_t i, size_t len) __attribute__((target(VX_AVX512), always_inline)) {
+    return i + 8 <= len ? __mmask8(0xFF) : __mmask8((1u << (len - i)) - 1);
+  };
+  // eight keys from row `at` (those from `end` on INT64_MAX) with their rows
+  auto load = [&](size_t at, size_t end) __attribute__((target(VX_AVX512), always_inline)) {
+    return Pair{_mm512_mask_loadu_epi64(top, upto(at, end), K + at),
+                _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(at)), step)};
+  };
+  auto store = [](int64_t* k, uint32_t* rows, __mmask8 m, Pair x) __attribute__((target(VX_AVX512), always_inline)) {
+    _mm512_mask_storeu_epi64(k, m, x.k);
+    _mm256_mask_storeu_epi32(rows, m, x.r);
+  };
+  auto fetch = [](const int64_t* k, const uint32_t* rows, __mmask8 m)
+                   __attribute__((target(VX_AVX512), always_inline)) {
+    return Pair{_mm512_maskz_loadu_epi64(m, k), _mm256_maskz_loadu_epi32(m, rows)};
+  };
+  // the prefix minima of the block at bs over [i, i + 8), i < len; carry:
+  // the minimum of the rows before (its key INT64_MAX before the first)
+  auto prefix_eight = [&](size_t bs, size_t i, size_t len, Pair& carry)
+                          __attribute__((target(VX_AVX512), always_inline)) {
+    Pair x = load(bs + i, R);
+    x = join(perm(x, lo1), x);
+    x = join(perm(x, lo2), x);
+    x = join(perm(x, lo4), x);
+    store(P + i, PI + i, upto(i, len), join(carry, x));
+    carry = join(carry, perm(x, last));
+  };
+  // the suffix minima of the full block at bs over the eight ending at e
+  // (from row bs + e - 8: a first eight cut short reads rows the suffix
+  // holds already); carry: the minimum of the rows from e on
+  auto suffix_eight = [&](size_t bs, size_t e, int64_t* keys, uint32_t* rows, Pair& carry, bool end)
+                          __attribute__((target(VX_AVX512), always_inline)) {
+    const size_t b = e >= 8 ? e - 8 : 0;
+    Pair x = load(bs + b, bs + b + 8);
+    x = join(x, perm(x, hi1));
+    x = join(x, perm(x, hi2));
+    x = join(x, perm(x, hi4));
+    store(keys + b, rows + b, upto(0, e - b), end ? x : join(x, carry));
+    carry = end ? perm(x, first) : join(perm(x, first), carry);
+  };
+  auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512), always_inline)) {
+    Pair after{top, step};
+    suffix_eight(bs, w, keys, rows, after, true);
+    for (size_t e = w - 8; e > 0; e = e >= 8 ? e - 8 : 0) suffix_eight(bs, e, keys, rows, after, false);
+  };
+  auto prefix = [&](size_t bs, size_t len) __attribute__((target(VX_AVX512))) {
+    Pair before{top, step};
+    for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, before);
+  };
+  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
+                     __attribute__((target(VX_AVX512))) {
+    for (size_t i = i0; i < mid; i += 8) {
+      const __mmask8 m = upto(i, mid);
+      store(o + (i - i0), oi + (i - i0), m, join(fetch(Sp + i + 1, SIp + i + 1, m), fetch(P + i, PI + i, m)));
+    }
+  };
+  argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
+                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512))) {
+                  suffix(bs, keys, rows);
+                },
+                combine);
 }
 #endif
 
@@ -781,6 +903,8 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
+    if (idx && w > kArgLaneLeast && simd::has_avx512())
+      return window_argmin_lane_avx512(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     if (idx && avx2 && w > kArgLaneLeast) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
@@ -878,9 +1002,24 @@ template <KeyKind Kind>
   }
   positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i), keyed, q + i);
 }
+// (eight at a time, rows converted as unsigned: the same exact sums)
+[[gnu::target(VX_AVX512)]] void positions_of_rows_avx512(const uint32_t* at, const int64_t* key, size_t n,
+                                                         double base, bool keyed, double* q) {
+  const __m512d eight = _mm512_set1_pd(8.0), nan = _mm512_set1_pd(kNaN);
+  const __m512i miss = _mm512_set1_epi64(kMissing);
+  __m512d back = _mm512_sub_pd(_mm512_set1_pd(base), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+    __m512d v = _mm512_add_pd(_mm512_cvtepu32_pd(_mm256_maskz_loadu_epi32(m, at + i)), back);
+    if (keyed) v = _mm512_mask_mov_pd(v, _mm512_cmpeq_epi64_mask(_mm512_maskz_loadu_epi64(m, key + i), miss), nan);
+    _mm512_mask_storeu_pd(q + i, m, v);
+    back = _mm512_sub_pd(back, eight);
+  }
+}
 #endif
 void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx512()) return positions_of_rows_avx512(at, key, n, base, keyed, q);
   if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q);
 #endif
   positions_of_rows_in(at, key, n, base, keyed, q);
@@ -1063,12 +1202,25 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
 [[gnu::target("avx2")]] void replace_key_avx2(int64_t* K, size_t n, int64_t from, int64_t to) {
   replace_key(K, n, from, to);
 }
+[[gnu::target(VX_AVX512)]] void replace_key_avx512(int64_t* K, size_t n, int64_t from, int64_t to) {
+  const __m512i f = _mm512_set1_epi64(from), t = _mm512_set1_epi64(to);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i k = _mm512_loadu_si512(K + i);
+    _mm512_mask_storeu_epi64(K + i, _mm512_cmpeq_epi64_mask(k, f), t);
+  }
+  if (i < n) {
+    const __mmask8 m = __mmask8((1u << (n - i)) - 1);
+    _mm512_mask_storeu_epi64(K + i, _mm512_mask_cmpeq_epi64_mask(m, _mm512_maskz_loadu_epi64(m, K + i), f), t);
+  }
+}
 #endif
 void merge_signed_zeros(const Block& b, bool reversed) {
   if (b.kind != KeyKind::Float) return;
   const int64_t neg0 = reversed ? ~float_key(-0.0) : float_key(-0.0);
   const int64_t pos0 = reversed ? ~float_key(0.0) : float_key(0.0);
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (simd::has_avx512()) return replace_key_avx512(b.K, b.R * b.G, neg0, pos0);
   if (simd::has_avx2()) return replace_key_avx2(b.K, b.R * b.G, neg0, pos0);
 #endif
   replace_key(b.K, b.R * b.G, neg0, pos0);
