@@ -163,3 +163,36 @@ def test_an_owned_array_with_a_number_in_place():
     got = ((PyExpr(k) + 1) * 3).eval().view
     np.testing.assert_array_equal(got, (k + 1) * 3)
     assert got.dtype == np.int32
+
+
+@pytest.mark.parametrize("dtype", NUMBER_TYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("shape", [(0,), (1,), (7,), (1000,), (5000,), (3, 4), (4, 1), (1, 5), (2, 3, 4), (3, 0, 2)],
+                         ids=str)
+def test_a_number_on_the_left(dtype, shape):
+    # 3 - x: the values and type of x - 3's row, the walk's layout and bits
+    x = some(shape, dtype)
+    layouts = laid_out(shape, x, x)
+    if len(shape) == 1:
+        layouts.append(("strided", np.repeat(x, 2)[::2], None))
+    if len(shape) >= 2:
+        layouts.append(("transposed", x.T, None))
+    for name, a, _ in layouts:
+        for op in ARITH:
+            for k in NUMBERS:
+                def every_form():
+                    return op(k, PyExpr(a)).eval().view, op(k, PyExpr(walked(a))).eval().view
+
+                for got, through_walk in in_every_width(every_form):
+                    msg = f"{name} {op.__name__} {k}"
+                    assert got.dtype == op(PyExpr(a), k).eval().view.dtype, msg
+                    with np.errstate(all="ignore"):
+                        want = op(np.array(k).astype(got.dtype), a.astype(got.dtype))
+                    np.testing.assert_array_equal(got, want, err_msg=msg)
+                    assert got.shape == a.shape, msg
+                    assert bits(got) == bits(through_walk), msg
+                    if got.size and op in (operator.sub, operator.truediv):
+                        # laid out as the walk lays out a stretched number and the array:
+                        # column-major where the array lies so and not row-major
+                        f = a.flags.f_contiguous and not a.flags.c_contiguous
+                        assert got.strides == np.empty(a.shape, got.dtype, order="F" if f else "C").strides, msg
+        np.testing.assert_array_equal(a, x.T if name == "transposed" else x)
