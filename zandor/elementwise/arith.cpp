@@ -200,15 +200,15 @@ std::optional<ArrOk> with_scalar(Arr& l, U s, F f, bool par) {
 }
 
 // with_scalar for a left operand of a type A that the row U casts (a pair
-// of ShortPathPairs: Bool, F32, I32 or I64 for F64, ...): its cells taken as
-// U in the loop, not cast into an array first.
-// (`Left`: the number on the left, the array `left` of either type, U included.)
+// of ArithPairs: Bool, F32, I32 or I64 for F64, I32 or I64 for F32, ...):
+// its cells taken as U in the loop, not cast into an array first.  (`Left`:
+// the number on the left, the array `left` of either type, U included.)
 template <class U, bool Left = false, class Arr, class F>
 std::optional<ArrOk> widened_with_scalar(Arr& left, U s, F f, bool par) {
   std::optional<ArrOk> out;
   [&]<class... As>(TypeList<As...>) {
     const auto one = [&]<class A>(std::type_identity<A>) {
-      if constexpr ((Left || !std::is_same_v<A, U>) && in_list<TypePair<A, U>, ShortPathPairs>::value) {
+      if constexpr ((Left || !std::is_same_v<A, U>) && in_list<TypePair<A, U>, ArithPairs>::value) {
         if (!left.template is<A>()) return false;
         out = with_scalar<U, Left>(cells_of<A>(left), s, f, par);
         return true;
@@ -394,7 +394,7 @@ std::optional<ptrdiff_t> alike_offset(const Shape& sa, const Strides& ta, const 
 }
 
 // The row type of arithmetic of A with B (numeric_row_of's ladder for the
-// pairs of ShortPathPairs): F64, then F32, true division of integers in F64,
+// pairs of ArithPairs): F64, then F32, true division of integers in F64,
 // then I64, I32, Usize.
 template <class A, class B, bool Div>
 using row_of_t = std::conditional_t<
@@ -502,7 +502,7 @@ ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
     }
     return otherwise();
   };
-  return on_tag_pair<ArrOk>(ShortPathPairs{}, left.tag(), right.tag(), pair, otherwise);
+  return on_tag_pair<ArrOk>(ArithPairs{}, left.tag(), right.tag(), pair, otherwise);
 }
 
 ArrOk arith_ladder(Op o, ArrOk&& left, const ArrOk& right, bool par) {
