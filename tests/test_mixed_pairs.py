@@ -140,11 +140,11 @@ def test_long_i64_against_f64_beyond_doubles(shape):
 
 def test_long_mixed_pairs_shared_over_the_pool():
     n = (1 << 18) + 37
-    for ta, tb in [(np.float32, np.float64), (np.bool_, np.int64)]:
+    for ta, tb in [(np.float32, np.float64), (np.bool_, np.int64), (np.int64, np.float64), (np.int32, np.float32)]:
         x, y = some((n,), ta), nonzero(some((n,), tb))
         for op in ARITH + CMP:
             with np.errstate(all="ignore"):
-                want = op(x, y)
+                want = op(x, y) if ta != np.int32 or op in CMP else op(x.astype(np.float32), y)
             got = op(PyExpr(x), PyExpr(y)).eval().view
             np.testing.assert_array_equal(got, want)
             assert bits(got) == bits(op(PyExpr(walked(x)), PyExpr(walked(y))).eval().view)

@@ -568,7 +568,10 @@ NdArray<bool> int_double_alike_avx512(Cmp op, const int64_t* x, const double* y,
 template <class A, class B>
 NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& s, Order order, bool par) {
   if constexpr (std::is_same_v<A, int64_t> && std::is_same_v<B, double>) {
-    if (simd::has_avx512()) return int_double_alike_avx512(op, x, y, s, order, par);
+    // (from kStreamBytes on the AVX2 run, which streams its stores, kept up
+    // with memory better: 1e7 values took 1.05-1.2 times its time)
+    if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
+      return int_double_alike_avx512(op, x, y, s, order, par);
     return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
   } else {
     const cell_read_t<A>* const a = read_cells(x);
