@@ -26,6 +26,8 @@ PAIRS = [
     (np.bool_, np.float32),
     (np.bool_, np.int64),
     (np.bool_, np.int32),
+    (np.float32, np.int32),
+    (np.float32, np.int64),
 ]
 PAIRS += [(b, a) for a, b in PAIRS]
 SHAPES = [(0,), (1,), (10,), (37,), (1000,), (1500,), (4, 5), (3, 1, 4), (2, 0), (6, 1)]
@@ -63,6 +65,9 @@ def test_mixed_pairs_lying_alike(ta, tb, shape):
 
             with np.errstate(all="ignore"):
                 want = op(a, b)
+                if op in ARITH and np.float32 in (ta, tb) and {ta, tb} & {np.int32, np.int64}:
+                    # (F32 with integers is F32 arithmetic, where numpy takes F64)
+                    want = op(a.astype(np.float32), b.astype(np.float32))
             for got, through_walk in in_every_width(every_form):
                 msg = f"{name} {op.__name__}"
                 np.testing.assert_array_equal(got, want, err_msg=msg)
@@ -97,13 +102,49 @@ def test_mixed_pairs_exact_beyond_doubles():
         assert mirrored(PyExpr(y), PyExpr(x)).eval().view.tolist() == w, op.__name__
 
 
+@pytest.mark.parametrize("shape", [(1000,), (37,), (25, 40)], ids=str)
+def test_long_i64_against_f64_beyond_doubles(shape):
+    # integers near and beyond 2**53 against their own doubles and the
+    # neighbours of those, at every width and in every order of the operands
+    n = int(np.prod(shape))
+    x = rng.integers(2**52, 2**63 - 1, n, dtype=np.int64) * rng.choice(np.array([-1, 1], np.int64), n)
+    x[rng.random(n) < 0.05] = np.iinfo(np.int64).max
+    x[rng.random(n) < 0.05] = np.iinfo(np.int64).min
+    small = rng.random(n) < 0.1
+    x[small] = rng.integers(-5, 5, small.sum())
+    y = x.astype(np.float64)
+    step = rng.random(n)
+    y = np.where(step < 0.25, np.nextafter(y, np.inf), np.where(step < 0.5, np.nextafter(y, -np.inf), y))
+    y[rng.random(n) < 0.05] = np.nan
+    y[rng.random(n) < 0.03] = np.inf
+    y[rng.random(n) < 0.03] = -np.inf
+    x, y = x.reshape(shape), y.reshape(shape)
+    # (Python compares an int with a float exactly; numpy rounds the int first)
+    exact = {op: np.array([op(int(i), float(j)) for i, j in zip(x.ravel(), y.ravel())]).reshape(shape) for op in CMP}
+    layouts = laid_out(shape, x, y) + [("strided", walked(x), walked(y))]
+    for name, a, b in layouts:
+        for op in CMP:
+            def every_form():
+                return op(PyExpr(a), PyExpr(b)).eval().view, op(PyExpr(b), PyExpr(a)).eval().view
+
+            for got, mirrored in in_every_width(every_form):
+                msg = f"{name} {op.__name__}"
+                np.testing.assert_array_equal(got, exact[op], err_msg=msg)
+                np.testing.assert_array_equal(mirrored, exact[op] if op in (operator.eq, operator.ne) else
+                                              exact[{operator.lt: operator.gt, operator.le: operator.ge,
+                                                     operator.gt: operator.lt, operator.ge: operator.le}[op]],
+                                              err_msg=msg)
+                if name != "reversed":
+                    in_order(got, name == "f")
+
+
 def test_long_mixed_pairs_shared_over_the_pool():
     n = (1 << 18) + 37
-    for ta, tb in [(np.float32, np.float64), (np.bool_, np.int64)]:
+    for ta, tb in [(np.float32, np.float64), (np.bool_, np.int64), (np.int64, np.float64), (np.int32, np.float32)]:
         x, y = some((n,), ta), nonzero(some((n,), tb))
         for op in ARITH + CMP:
             with np.errstate(all="ignore"):
-                want = op(x, y)
+                want = op(x, y) if ta != np.int32 or op in CMP else op(x.astype(np.float32), y)
             got = op(PyExpr(x), PyExpr(y)).eval().view
             np.testing.assert_array_equal(got, want)
             assert bits(got) == bits(op(PyExpr(walked(x)), PyExpr(walked(y))).eval().view)
@@ -163,3 +204,36 @@ def test_an_owned_array_with_a_number_in_place():
     got = ((PyExpr(k) + 1) * 3).eval().view
     np.testing.assert_array_equal(got, (k + 1) * 3)
     assert got.dtype == np.int32
+
+
+@pytest.mark.parametrize("dtype", NUMBER_TYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("shape", [(0,), (1,), (7,), (1000,), (5000,), (3, 4), (4, 1), (1, 5), (2, 3, 4), (3, 0, 2)],
+                         ids=str)
+def test_a_number_on_the_left(dtype, shape):
+    # 3 - x: the values and type of x - 3's row, the walk's layout and bits
+    x = some(shape, dtype)
+    layouts = laid_out(shape, x, x)
+    if len(shape) == 1:
+        layouts.append(("strided", np.repeat(x, 2)[::2], None))
+    if len(shape) >= 2:
+        layouts.append(("transposed", x.T, None))
+    for name, a, _ in layouts:
+        for op in ARITH:
+            for k in NUMBERS:
+                def every_form():
+                    return op(k, PyExpr(a)).eval().view, op(k, PyExpr(walked(a))).eval().view
+
+                for got, through_walk in in_every_width(every_form):
+                    msg = f"{name} {op.__name__} {k}"
+                    assert got.dtype == op(PyExpr(a), k).eval().view.dtype, msg
+                    with np.errstate(all="ignore"):
+                        want = op(np.array(k).astype(got.dtype), a.astype(got.dtype))
+                    np.testing.assert_array_equal(got, want, err_msg=msg)
+                    assert got.shape == a.shape, msg
+                    assert bits(got) == bits(through_walk), msg
+                    if got.size and op in (operator.sub, operator.truediv):
+                        # laid out as the walk lays out a stretched number and the array:
+                        # column-major where the array lies so and not row-major
+                        f = a.flags.f_contiguous and not a.flags.c_contiguous
+                        assert got.strides == np.empty(a.shape, got.dtype, order="F" if f else "C").strides, msg
+        np.testing.assert_array_equal(a, x.T if name == "transposed" else x)

@@ -113,6 +113,33 @@ template <class U, class S, bool NanRule>
   else return cell_as<U, S>(x);
 }
 
+// dst[i] = op(cell i of src as U, s) over n cells of a block (with_scalar).
+template <class U, class A, class Op>
+void scalar_loop(const cell_read_t<A>* src, U* dst, size_t n, U s, const Op& op, bool par) {
+  using CA = cell_read_t<A>;
+  if constexpr (staged_v<A, U>) {
+    // the cells as U into the result first, kStage at a time, then the operation over them there
+    const auto h = [s, &op](U a) { return op(a, s); };
+    const int width = vector_width();
+    const auto loop = width == 2   ? &update_block_avx512<U, decltype(h)>
+                      : width == 1 ? &update_block_avx2<U, decltype(h)>
+                                   : &update_block_base<U, decltype(h)>;
+    flat_range(n, par, [&](size_t i, size_t e) {
+      for (size_t at = i; at < e; at += kStage) {
+        const size_t k = std::min(kStage, e - at);
+        stage_cells<U, A>(src + at, dst + at, k, width);
+        loop(dst + at, k, h);
+      }
+    });
+  } else {
+    const auto g = [s, &op](CA a) { return op(cell_as<U, A>(a), s); };
+    const auto loop = simd::has_avx512() ? &map_block_avx512<U, CA, decltype(g)>
+                      : simd::has_avx2() ? &map_block_avx2<U, CA, decltype(g)>
+                                         : &map_block_base<U, CA, decltype(g)>;
+    flat_range(n, par, [&](size_t i, size_t e) { loop(src + i, dst + i, e - i, g); });
+  }
+}
+
 // An array of A filling a block of memory beside a bare number s of its row
 // U: one loop over the block, each cell taken as U by the cast's rule
 // (cell_as, as the cast of the array the ladder would make first), laid out
@@ -124,13 +151,31 @@ template <class U, class S, bool NanRule>
 // result is built in its final place, as a call on a few values pays for
 // every move of it (and returned, not written into an optional made empty
 // first: that one would be cleared whole, every byte of the array, before it
-// is written).
-template <class U, class A, class F>
-std::optional<ArrOk> with_scalar(ArbArray<A>& l, U s, F f, bool par) {
+// is written).  `Left`: the number is the left operand (3 - x), and the
+// result takes the walk's layout, the order result_order gives a stretched
+// number and the array: taken when the array lies densely in that order
+// (then its block and the result's match cell for cell), else nothing.
+template <class U, bool Left = false, class Arr, class F>
+std::optional<ArrOk> with_scalar(Arr& l, U s, F f, bool par) {
+  using A = typename std::remove_const_t<Arr>::value_type;
   using CA = cell_read_t<A>;
-  const auto g = [s, &f](CA a) { return f(cell_as<U, A>(a), s); };
+  const auto op = [&f](U a, U b) { return Left ? f(b, a) : f(a, b); };
+  const auto g = [s, &op](CA a) { return op(cell_as<U, A>(a), s); };
   const size_t n = l.size();
-  if constexpr (std::is_same_v<A, U>) {
+  if constexpr (Left) {
+    const Shape& shape = l.shape();
+    // (result_order of the number stretched to the shape, all strides 0, and the array)
+    const detail::Lean a = detail::lean_of_layout(shape, Strides(shape.size(), 0));
+    const detail::Lean b = detail::lean_of_layout(shape, l.strides());
+    const bool row_major = (a.c && b.c) || !((a.f && b.f) || a.score + b.score < 0);
+    if (!dense_in_order(shape, l.strides(), row_major)) return std::nullopt;
+    NdArray<U> res = alloc_in_order<U>(shape, row_major ? Order::C : Order::F);
+    const CA* src = read_cells(l.first_cell());
+    U* dst = res.view.ptr;
+    scalar_loop<U, A>(src, dst, n, s, op, par);
+    return std::optional<ArrOk>(std::in_place, std::move(res));
+  }
+  if constexpr (std::is_same_v<A, U> && !std::is_const_v<Arr>) {
     if (l.owns_exclusively()) {
       const NdView<U> v = l.view_mut();
       std::optional<U*> block = v.contiguous_block();
@@ -150,46 +195,28 @@ std::optional<ArrOk> with_scalar(ArbArray<A>& l, U s, F f, bool par) {
   const ptrdiff_t first = -*lo;  // the first element's place in the block
   NdArray<U> res = alloc_with_layout<U>(l.shape(), l.strides(), first, n);
   U* dst = res.view.ptr - first;
-  if constexpr (staged_v<A, U>) {
-    // the cells as U into the result first, kStage at a time, then the operation over them there
-    const auto h = [s, &f](U a) { return f(a, s); };
-    const int width = vector_width();
-    const auto loop = width == 2   ? &update_block_avx512<U, decltype(h)>
-                      : width == 1 ? &update_block_avx2<U, decltype(h)>
-                                   : &update_block_base<U, decltype(h)>;
-    flat_range(n, par, [&](size_t i, size_t e) {
-      for (size_t at = i; at < e; at += kStage) {
-        const size_t k = std::min(kStage, e - at);
-        stage_cells<U, A>(src + at, dst + at, k, width);
-        loop(dst + at, k, h);
-      }
-    });
-  } else {
-    const auto loop = simd::has_avx512() ? &map_block_avx512<U, CA, decltype(g)>
-                      : simd::has_avx2() ? &map_block_avx2<U, CA, decltype(g)>
-                                         : &map_block_base<U, CA, decltype(g)>;
-    flat_range(n, par, [&](size_t i, size_t e) { loop(src + i, dst + i, e - i, g); });
-  }
+  scalar_loop<U, A>(src, dst, n, s, op, par);
   return std::optional<ArrOk>(std::in_place, std::move(res));
 }
 
 // with_scalar for a left operand of a type A that the row U casts (a pair
-// of ShortPathPairs: Bool, F32, I32 or I64 for F64, ...): its cells taken as
-// U in the loop, not cast into an array first.
-template <class U, class F>
-std::optional<ArrOk> widened_with_scalar(ArrOk& left, U s, F f, bool par) {
+// of ArithPairs: Bool, F32, I32 or I64 for F64, I32 or I64 for F32, ...):
+// its cells taken as U in the loop, not cast into an array first.  (`Left`:
+// the number on the left, the array `left` of either type, U included.)
+template <class U, bool Left = false, class Arr, class F>
+std::optional<ArrOk> widened_with_scalar(Arr& left, U s, F f, bool par) {
   std::optional<ArrOk> out;
   [&]<class... As>(TypeList<As...>) {
     const auto one = [&]<class A>(std::type_identity<A>) {
-      if constexpr (!std::is_same_v<A, U> && in_list<TypePair<A, U>, ShortPathPairs>::value) {
-        if (!left.is<A>()) return false;
-        out = with_scalar<U>(cells_of<A>(left), s, f, par);
+      if constexpr ((Left || !std::is_same_v<A, U>) && in_list<TypePair<A, U>, ArithPairs>::value) {
+        if (!left.template is<A>()) return false;
+        out = with_scalar<U, Left>(cells_of<A>(left), s, f, par);
         return true;
       }
       return false;
     };
     (void)(one(std::type_identity<As>{}) || ...);
-  }(TypeList<bool, float, int32_t, int64_t>{});
+  }(TypeList<U, bool, float, int32_t, int64_t>{});
   return out;
 }
 
@@ -225,6 +252,16 @@ std::optional<ArrOk> widened_pair(Op o, ArrOk& left, const ArrOk& right, bool pa
 
 template <class U>
 std::optional<ArrOk> numeric_row(Op o, ArrOk&& left, const ArrOk& right, bool par) {
+  if (left.ndim() == 0 && right.ndim() != 0) {
+    // a bare number on the left: one loop over the array's block, as on the
+    // right (a NaN of another float type is left to the cast's rule)
+    const std::optional<U> s = scalar_as<U>(left);
+    if (s && (*s == *s || left.is<U>())) {
+      const auto walk = [&](auto f) { return widened_with_scalar<U, true>(right, *s, f, par); };
+      const std::optional<ArrOk> out = *s == *s ? with_rule<U, true>(o, walk) : with_rule<U>(o, walk);
+      if (out) return out;
+    }
+  }
   if constexpr (std::is_same_v<U, double>) {
     if (std::optional<ArrOk> out = widened_pair<double, float>(o, left, right, par)) return out;
     if (std::optional<ArrOk> out = widened_pair<double, int32_t>(o, left, right, par)) return out;
@@ -357,7 +394,7 @@ std::optional<ptrdiff_t> alike_offset(const Shape& sa, const Strides& ta, const 
 }
 
 // The row type of arithmetic of A with B (numeric_row_of's ladder for the
-// pairs of ShortPathPairs): F64, then F32, true division of integers in F64,
+// pairs of ArithPairs): F64, then F32, true division of integers in F64,
 // then I64, I32, Usize.
 template <class A, class B, bool Div>
 using row_of_t = std::conditional_t<
@@ -465,7 +502,7 @@ ArrOk arith(Op o, ArrOk&& left, const ArrOk& right, bool par) {
     }
     return otherwise();
   };
-  return on_tag_pair<ArrOk>(ShortPathPairs{}, left.tag(), right.tag(), pair, otherwise);
+  return on_tag_pair<ArrOk>(ArithPairs{}, left.tag(), right.tag(), pair, otherwise);
 }
 
 ArrOk arith_ladder(Op o, ArrOk&& left, const ArrOk& right, bool par) {

@@ -35,6 +35,19 @@ using ShortPathPairs =
              TypePair<float, bool>, TypePair<bool, int64_t>, TypePair<int64_t, bool>, TypePair<bool, int32_t>,
              TypePair<int32_t, bool>>;
 
+template <class List, class... More>
+struct append_pairs;
+template <class... Ps, class... More>
+struct append_pairs<TypeList<Ps...>, More...> {
+  using type = TypeList<Ps..., More...>;
+};
+
+// Arithmetic's pairs: those and F32 with an I32 or I64 array, whose row F32
+// takes the integer's cells by the cast's rule (comparisons meet such a pair
+// in F64 and keep the ladder).
+using ArithPairs = append_pairs<ShortPathPairs, TypePair<float, int32_t>, TypePair<int32_t, float>,
+                                TypePair<float, int64_t>, TypePair<int64_t, float>>::type;
+
 namespace detail {
 
 inline constexpr size_t kTagCount = std::variant_size_v<ArrOk::Variant>;
