@@ -464,14 +464,27 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
 }
 
 // All m rows of y = M x for a matrix the eights leave to the processor's own
-// prefetch (at most kAheadEightsBytes): no reads ahead, the tails in place.
-// A walk of its own, so that the larger matrices' walk keeps its code.
+// prefetch (at most kAheadEightsBytes), the tails in place.  A walk of its
+// own, so that the larger matrices' walk keeps its code.  Only where a group
+// holds 2-4 KiB of rows and the matrix is out of the L1 cache does it read the
+// next group ahead (at 100 x 100 and 120 x 120 float64 that took 0.96-0.98 of
+// the time; a matrix in the L1 cache, 100 x 40, took 1.07 times as long, and
+// longer rows, 250 x 250, 1.03).
+constexpr size_t kNearAheadLeast = size_t(2) << 10, kNearAheadMost = size_t(4) << 10;
+constexpr size_t kNearAheadMatrix = size_t(64) << 10;
+
+inline bool near_reads_ahead(size_t group_bytes, size_t bytes) {
+  return group_bytes >= kNearAheadLeast && group_bytes <= kNearAheadMost && bytes > kNearAheadMatrix;
+}
+
 template <class T, int W>
 VX_INLINE void near_row_sums_w(const T* p, ptrdiff_t rs, size_t m, const T* x, size_t n, T* y) {
   constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
   RowTail<T, W> tail;
   set_tail(tail, rs, m, x, n);
   size_t i = 0;
+  if (rs == static_cast<ptrdiff_t>(n) && near_reads_ahead(G * n * sizeof(T), m * n * sizeof(T)))
+    for (; i + 2 * G <= m; i += G) row_group<T, W, G, Ahead::Group, true>(p, rs, i, x, tail, n, y);
   for (; i + G <= m; i += G) row_group<T, W, G, Ahead::None, true>(p, rs, i, x, tail, n, y);
   for (; i < m; ++i) row_group<T, W, 1, Ahead::None, true>(p, rs, i, x, tail, n, y);
 }
