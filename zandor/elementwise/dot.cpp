@@ -452,8 +452,9 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   size_t i = r0;
   // The eights leave a matrix of at most kAheadEightsBytes to the
   // processor's own prefetch (it then sits in the L2 cache, or streams well
-  // enough): at 100 x 100 to 250 x 250 float64 the reads ahead cost them
-  // 6-10%, where AVX2's fours took 10-20% longer without them.
+  // enough; near_row_sums_w reads ahead for groups of 2-4 KiB): at 100 x 100
+  // to 250 x 250 float64 the reads ahead here cost them 6-10%, where AVX2's
+  // fours took 10-20% longer without them.
   const bool ahead = W * sizeof(T) < 64 || m * n * sizeof(T) > kAheadEightsBytes;
   if (ahead && rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
     for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group, true>(p, rs, i, x, tail, n, y);
