@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -315,6 +316,43 @@ struct RowTail {
   size_t last = 0;         // the row at the highest address
 };
 
+// The slots' levels of the tree for two rows' packs at once, the same
+// additions a[j] + a[j + w] as slot by slot: the first level puts each row's
+// low half plus its high half side by side in one pack, and each level after
+// adds a copy of that pack shifted by w slots (the slots beyond a level's
+// sums are left over).  The shuffles' slots are lists of constants (masks
+// built slot by slot in a loop were built anew for every pair).
+template <class I, int W, int H, size_t... K>
+VX_INLINE constexpr I halves_of(std::index_sequence<K...>) {
+  return I{(int(K) < H ? int(K) : W + int(K) - H)...};
+}
+template <class I, int W, int By, size_t... K>
+VX_INLINE constexpr I shifted_by(std::index_sequence<K...>) {
+  return I{((int(K) + By) % W)...};
+}
+
+template <class T, int W, int By = W / 4>
+VX_INLINE vx::Pack<T, W> slot_levels(vx::Pack<T, W> u) {
+  if constexpr (By >= 1) {
+    using I = vx::Pack<vx::int_of<T>, W>;
+    constexpr I by = shifted_by<I, W, By>(std::make_index_sequence<W>());
+    return slot_levels<T, W, By / 2>(u + __builtin_shuffle(u, by));
+  } else {
+    return u;
+  }
+}
+
+template <class T, int W>
+VX_INLINE void slot_tree_pair(vx::Pack<T, W> r0, vx::Pack<T, W> r1, T* y) {
+  using I = vx::Pack<vx::int_of<T>, W>;
+  constexpr int H = W / 2;
+  constexpr I lo = halves_of<I, W, H>(std::make_index_sequence<W>());
+  constexpr I hi = lo + H;
+  const vx::Pack<T, W> u = slot_levels<T, W>(__builtin_shuffle(r0, r1, lo) + __builtin_shuffle(r0, r1, hi));
+  y[0] = float_cell<T>(u[0]);
+  y[1] = float_cell<T>(u[H]);
+}
+
 // The most bytes a group of rows may hold for row_group to read the next
 // group ahead of its walk: the lines read ahead wait in the L1 cache beside
 // the group's own, and more would push those out (at 16 KiB the walk took
@@ -410,8 +448,15 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     // the tree: levels that pair whole packs, then the slots of one
     for (size_t w = kSums / 2; w >= size_t(W); w /= 2)
       for (size_t q = 0; q < w / W; ++q) f[q] += f[q + w / W];
+  }
+  size_t g = 0;
+  // (in AVX2's eights of float32 only: 100 x 40 to 200 x 200 took 0.97-0.99
+  // of their time; float64's eights and fours lost up to 3% with it)
+  if constexpr (vx::is_vec_v<P> && W == 8 && sizeof(T) == 4)
+    for (; g + 2 <= G; g += 2) slot_tree_pair<T, W>(s[g][0], s[g + 1][0], y + i + g);
+  for (; g < G; ++g) {
     T a[W];
-    vx::store<T, W>(a, f[0]);
+    vx::store<T, W>(a, s[g][0]);
     for (size_t w = W / 2; w >= 1; w /= 2)
       for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
     y[i + g] = float_cell<T>(a[0]);
