@@ -423,6 +423,11 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
   } else {
     for (size_t j = 0; j < whole; j += kSums) step(j);
   }
+  // Two rows' slots finish in one pack (slot_tree_pair) in AVX2's eights of
+  // float32 only: 100 x 40 to 200 x 200 took 0.97-0.99 of their time;
+  // float64's eights lost up to 3% with it, and AVX2's fours of float64 took
+  // 1.07 times as long even where only the loops over the rows were split.
+  constexpr bool kPairedTree = vx::is_vec_v<P> && W == 8 && sizeof(T) == 4 && G >= 2;
   const size_t rest = n - whole;
   const bool in_place = InPlace && rest > 0 && tail.read_past && (tail.last < i || tail.last >= i + G);
   if (in_place)
@@ -448,18 +453,24 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     // the tree: levels that pair whole packs, then the slots of one
     for (size_t w = kSums / 2; w >= size_t(W); w /= 2)
       for (size_t q = 0; q < w / W; ++q) f[q] += f[q + w / W];
+    if constexpr (!kPairedTree) {
+      T a[W];
+      vx::store<T, W>(a, f[0]);
+      for (size_t w = W / 2; w >= 1; w /= 2)
+        for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
+      y[i + g] = float_cell<T>(a[0]);
+    }
   }
-  size_t g = 0;
-  // (in AVX2's eights of float32 only: 100 x 40 to 200 x 200 took 0.97-0.99
-  // of their time; float64's eights and fours lost up to 3% with it)
-  if constexpr (vx::is_vec_v<P> && W == 8 && sizeof(T) == 4)
+  if constexpr (kPairedTree) {
+    size_t g = 0;
     for (; g + 2 <= G; g += 2) slot_tree_pair<T, W>(s[g][0], s[g + 1][0], y + i + g);
-  for (; g < G; ++g) {
-    T a[W];
-    vx::store<T, W>(a, s[g][0]);
-    for (size_t w = W / 2; w >= 1; w /= 2)
-      for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
-    y[i + g] = float_cell<T>(a[0]);
+    if (g < G) {
+      T a[W];
+      vx::store<T, W>(a, s[g][0]);
+      for (size_t w = W / 2; w >= 1; w /= 2)
+        for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
+      y[i + g] = float_cell<T>(a[0]);
+    }
   }
 }
 
