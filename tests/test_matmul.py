@@ -297,6 +297,40 @@ def test_matrix_vector_products_at_the_edges_of_the_row_walk(kind):
                 np.testing.assert_array_equal(bits(other), bits(wa))
 
 
+# Rows finish their sums in groups (two rows at once in some walks): counts
+# of rows that leave one, two or three over, rows that fit in the L1 cache
+# and rows that do not, with and without reads of the next group ahead.
+ROW_TREE_SHAPES = [(2, 16), (3, 17), (5, 40), (7, 100), (9, 31), (100, 100), (101, 128), (130, 64), (41, 300)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_every_row_of_a_matrix_vector_product_is_the_inner_product_of_that_row(dtype):
+    cases = []
+    for m, n in ROW_TREE_SHAPES:
+        r = np.random.default_rng(m * 1000 + n)
+        a = with_specials(r.normal(size=(m, n)) * 2.0 ** r.integers(-8, 8, (m, n)), m + n).astype(dtype)
+        cases.append((a, r.normal(size=n).astype(dtype)))
+
+    def run():
+        out = []
+        for a, v in cases:
+            rows = np.array([np.asarray((PyExpr(a[i]) @ v).eval().view) for i in range(a.shape[0])], dtype)
+            for la in (a, np.asfortranarray(a), *aligned_and_not(a)):
+                got = np.asarray((PyExpr(la) @ v).eval().view)
+                assert got.dtype == dtype
+                np.testing.assert_array_equal(bits(got), bits(rows))
+            out.append(rows)
+        return out
+
+    for walk in in_every_width(run):
+        for (a, v), rows in zip(cases, walk):
+            with np.errstate(invalid="ignore", over="ignore"):
+                want = a.astype(np.float64) @ v.astype(np.float64)
+            tol = 1e-10 if dtype == np.float64 else 1e-3
+            scale = np.abs(np.where(np.isfinite(a), a, 0)).sum(axis=1).max()
+            np.testing.assert_allclose(rows, want, rtol=tol, atol=tol * scale)
+
+
 @pytest.mark.parametrize("m, n", [(1, 1), (1, 130), (130, 1), (33, 67), (67, 33), (129, 131), (701, 450)], ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_a_column_or_row_operand_is_summed_as_a_vector(m, n, dtype):

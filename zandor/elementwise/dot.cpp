@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -315,6 +316,43 @@ struct RowTail {
   size_t last = 0;         // the row at the highest address
 };
 
+// The slots' levels of the tree for two rows' packs at once, the same
+// additions a[j] + a[j + w] as slot by slot: the first level puts each row's
+// low half plus its high half side by side in one pack, and each level after
+// adds a copy of that pack shifted by w slots (the slots beyond a level's
+// sums are left over).  The shuffles' slots are lists of constants (masks
+// built slot by slot in a loop were built anew for every pair).
+template <class I, int W, int H, size_t... K>
+VX_INLINE constexpr I halves_of(std::index_sequence<K...>) {
+  return I{(int(K) < H ? int(K) : W + int(K) - H)...};
+}
+template <class I, int W, int By, size_t... K>
+VX_INLINE constexpr I shifted_by(std::index_sequence<K...>) {
+  return I{((int(K) + By) % W)...};
+}
+
+template <class T, int W, int By = W / 4>
+VX_INLINE vx::Pack<T, W> slot_levels(vx::Pack<T, W> u) {
+  if constexpr (By >= 1) {
+    using I = vx::Pack<vx::int_of<T>, W>;
+    constexpr I by = shifted_by<I, W, By>(std::make_index_sequence<W>());
+    return slot_levels<T, W, By / 2>(u + __builtin_shuffle(u, by));
+  } else {
+    return u;
+  }
+}
+
+template <class T, int W>
+VX_INLINE void slot_tree_pair(vx::Pack<T, W> r0, vx::Pack<T, W> r1, T* y) {
+  using I = vx::Pack<vx::int_of<T>, W>;
+  constexpr int H = W / 2;
+  constexpr I lo = halves_of<I, W, H>(std::make_index_sequence<W>());
+  constexpr I hi = lo + H;
+  const vx::Pack<T, W> u = slot_levels<T, W>(__builtin_shuffle(r0, r1, lo) + __builtin_shuffle(r0, r1, hi));
+  y[0] = float_cell<T>(u[0]);
+  y[1] = float_cell<T>(u[H]);
+}
+
 // The most bytes a group of rows may hold for row_group to read the next
 // group ahead of its walk: the lines read ahead wait in the L1 cache beside
 // the group's own, and more would push those out (at 16 KiB the walk took
@@ -385,6 +423,11 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
   } else {
     for (size_t j = 0; j < whole; j += kSums) step(j);
   }
+  // Two rows' slots finish in one pack (slot_tree_pair) in AVX2's eights of
+  // float32 only: 100 x 40 to 200 x 200 took 0.97-0.99 of their time;
+  // float64's eights lost up to 3% with it, and AVX2's fours of float64 took
+  // 1.07 times as long even where only the loops over the rows were split.
+  constexpr bool kPairedTree = vx::is_vec_v<P> && W == 8 && sizeof(T) == 4 && G >= 2;
   const size_t rest = n - whole;
   const bool in_place = InPlace && rest > 0 && tail.read_past && (tail.last < i || tail.last >= i + G);
   if (in_place)
@@ -410,11 +453,24 @@ VX_INLINE void row_group(const T* p, ptrdiff_t rs, size_t i, const T* x, const R
     // the tree: levels that pair whole packs, then the slots of one
     for (size_t w = kSums / 2; w >= size_t(W); w /= 2)
       for (size_t q = 0; q < w / W; ++q) f[q] += f[q + w / W];
-    T a[W];
-    vx::store<T, W>(a, f[0]);
-    for (size_t w = W / 2; w >= 1; w /= 2)
-      for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
-    y[i + g] = float_cell<T>(a[0]);
+    if constexpr (!kPairedTree) {
+      T a[W];
+      vx::store<T, W>(a, f[0]);
+      for (size_t w = W / 2; w >= 1; w /= 2)
+        for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
+      y[i + g] = float_cell<T>(a[0]);
+    }
+  }
+  if constexpr (kPairedTree) {
+    size_t g = 0;
+    for (; g + 2 <= G; g += 2) slot_tree_pair<T, W>(s[g][0], s[g + 1][0], y + i + g);
+    if (g < G) {
+      T a[W];
+      vx::store<T, W>(a, s[g][0]);
+      for (size_t w = W / 2; w >= 1; w /= 2)
+        for (size_t j = 0; j < w; ++j) a[j] += a[j + w];
+      y[i + g] = float_cell<T>(a[0]);
+    }
   }
 }
 
@@ -452,8 +508,9 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   size_t i = r0;
   // The eights leave a matrix of at most kAheadEightsBytes to the
   // processor's own prefetch (it then sits in the L2 cache, or streams well
-  // enough): at 100 x 100 to 250 x 250 float64 the reads ahead cost them
-  // 6-10%, where AVX2's fours took 10-20% longer without them.
+  // enough; near_row_sums_w reads ahead for groups of 2-4 KiB): at 100 x 100
+  // to 250 x 250 float64 the reads ahead here cost them 6-10%, where AVX2's
+  // fours took 10-20% longer without them.
   const bool ahead = W * sizeof(T) < 64 || m * n * sizeof(T) > kAheadEightsBytes;
   if (ahead && rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
     for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group, true>(p, rs, i, x, tail, n, y);
@@ -464,14 +521,27 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
 }
 
 // All m rows of y = M x for a matrix the eights leave to the processor's own
-// prefetch (at most kAheadEightsBytes): no reads ahead, the tails in place.
-// A walk of its own, so that the larger matrices' walk keeps its code.
+// prefetch (at most kAheadEightsBytes), the tails in place.  A walk of its
+// own, so that the larger matrices' walk keeps its code.  Only where a group
+// holds 2-4 KiB of rows and the matrix is out of the L1 cache does it read the
+// next group ahead (at 100 x 100 and 120 x 120 float64 that took 0.96-0.98 of
+// the time; a matrix in the L1 cache, 100 x 40, took 1.07 times as long, and
+// longer rows, 250 x 250, 1.03).
+constexpr size_t kNearAheadLeast = size_t(2) << 10, kNearAheadMost = size_t(4) << 10;
+constexpr size_t kNearAheadMatrix = size_t(64) << 10;
+
+inline bool near_reads_ahead(size_t group_bytes, size_t bytes) {
+  return group_bytes >= kNearAheadLeast && group_bytes <= kNearAheadMost && bytes > kNearAheadMatrix;
+}
+
 template <class T, int W>
 VX_INLINE void near_row_sums_w(const T* p, ptrdiff_t rs, size_t m, const T* x, size_t n, T* y) {
   constexpr size_t G = std::max<size_t>(1, std::min<size_t>(4, 12 / (kSums / W)));
   RowTail<T, W> tail;
   set_tail(tail, rs, m, x, n);
   size_t i = 0;
+  if (rs == static_cast<ptrdiff_t>(n) && near_reads_ahead(G * n * sizeof(T), m * n * sizeof(T)))
+    for (; i + 2 * G <= m; i += G) row_group<T, W, G, Ahead::Group, true>(p, rs, i, x, tail, n, y);
   for (; i + G <= m; i += G) row_group<T, W, G, Ahead::None, true>(p, rs, i, x, tail, n, y);
   for (; i < m; ++i) row_group<T, W, 1, Ahead::None, true>(p, rs, i, x, tail, n, y);
 }
