@@ -193,6 +193,32 @@ def test_order_statistics_of_integers_beyond_doubles(name, kind):
         np.testing.assert_array_equal(got, exact_order(cells, window, name), err_msg=f"w={window}")
 
 
+@pytest.mark.parametrize("name", ["ts_argmin", "ts_argmax", "ts_rank", "ts_rank pct"])
+def test_places_and_ranks_of_neighbouring_integer_lanes_beyond_doubles_in_every_width(name):
+    # lanes side by side (taken four at a time by the scans and ranks of
+    # longer windows) of neighbours of 2**53 and 2**62 that a double cannot
+    # tell apart, and the type's extremes: the exact order in every lane,
+    # every width, with par, and along either axis of the transposed copy
+    r = np.random.default_rng(53)
+    near = np.array([2**53, 2**53 + 1, 2**53 - 1, 2**62, 2**62 + 1, 2**63 - 1, 2**63 - 2, -(2**63), -(2**63) + 1],
+                    np.int64)
+    a = r.choice(near, (90, 9))
+    method, _, opt = name.partition(" ")
+    kw = {"pct": opt == "pct"} if method == "ts_rank" else {}
+    for window, minp in ((3, 1), (13, 1), (14, 5), (33, 0)):
+        want = np.stack([exact_order([int(v) for v in a[:, j]], window, name) for j in range(a.shape[1])], axis=1)
+        if minp > 1:
+            counts = np.minimum(np.arange(1, len(a) + 1), window)
+            want[counts < minp] = np.nan
+        for par in (False, True):
+            def every_form():
+                return (getattr(PyExpr(a), method)(window, minp, par=par, **kw).value(),
+                        getattr(PyExpr(np.ascontiguousarray(a.T)), method)(window, minp, axis=1, par=par, **kw).value().T)
+            for forms in in_every_width(every_form):
+                for got in forms:
+                    np.testing.assert_array_equal(got, want, err_msg=f"w={window} minp={minp} par={par}")
+
+
 @pytest.mark.parametrize("name", list(references(1)))
 def test_infinities_enter_and_leave(name):
     # infinities are values: extremes and ranks order them, moments and
