@@ -1,5 +1,6 @@
 """Every public function and method reports its text signature, as builtins do."""
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -239,7 +240,9 @@ def test_keywords_match_as_pythons_own(name, args, kwargs):
     except TypeError as expected:
         with pytest.raises(TypeError) as info:
             getattr(e, name)(*args, **kwargs)
-        assert str(info.value) == str(expected)
+        # (Python 3.13 adds "Did you mean ...?" to a near miss; the engine words
+        # its errors as Python did before)
+        assert str(info.value) == re.sub(r"\. Did you mean '[^']*'\?$", "", str(expected))
         return
     # matched: the same as every argument given by position
     params = list(inspect.signature(_PEERS[name]).parameters.values())[1:]
