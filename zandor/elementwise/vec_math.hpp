@@ -1250,7 +1250,11 @@ VX_INLINE LnParts<W> ln_precise(I<W> ix) {
   const D<W> s = exact_product_plus<W>(kd, kLn2Hi, lch);  // exact, as in ln_core
   fast_two_sum<W>(s, r, t, e2);
   fast_two_sum<W>(t, a2, t2, e3);  // |a2| <= r^2/2 <= |t|
-  const D<W> lo = add_on_fma<W>(add_on_fma<W>(exact_product_plus<W>(kd, kLn2Lo, lcl), er * (1.0 - r)), add_on_fma<W>(e2, e3));
+  // (an F32 base: er is 0 and its term left out; the term's +0.0 would only
+  // turn a -0.0 sum into +0.0, which no result tells apart)
+  const D<W> ln2_part = exact_product_plus<W>(kd, kLn2Lo, lcl);
+  const D<W> lo0 = P.short_x ? ln2_part : add_on_fma<W>(ln2_part, er * (1.0 - r));
+  const D<W> lo = add_on_fma<W>(lo0, add_on_fma<W>(e2, e3));
   // not renormalised: rest may reach 2^-13 of t2, which exp_dd's reduction
   // takes (Wide), and y times it rounds within 2^-66 of y ln|x|
   return {t2, (lo + a2e) + rest};
