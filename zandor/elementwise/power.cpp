@@ -185,15 +185,23 @@ VX_INLINE size_t pow_f64_packs(double* o, ptrdiff_t so, const double* a, ptrdiff
     }
   };
   if (n < W) return 0;
-  // the logarithm of the next pack before the exponential of this one, as
-  // pack_loop's two stages (map.hpp); the next pack is read before this one
-  // is written
+  // the logarithm of the pack after next before the exponential of this
+  // one, as pack_loop's two stages (map.hpp) but one pack further ahead (the
+  // power's chain is long); the packs ahead are read before this one is
+  // written
   size_t i = 0;
   vmath::PowStage<W> st = stage(0);
-  for (; i + 2 * W <= n; i += W) {
-    const vmath::PowStage<W> next = stage(i + W);
+  if (n >= 2 * W) {
+    vmath::PowStage<W> st1 = stage(W);
+    for (; i + 3 * W <= n; i += W) {
+      const vmath::PowStage<W> next = stage(i + 2 * W);
+      put(i, vmath::pow_end<W, !OneExponent>(st));
+      st = st1;
+      st1 = next;
+    }
     put(i, vmath::pow_end<W, !OneExponent>(st));
-    st = next;
+    i += W;
+    st = st1;
   }
   put(i, vmath::pow_end<W, !OneExponent>(st));
   return i + W;
