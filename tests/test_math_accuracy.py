@@ -784,7 +784,7 @@ def test_power_of_negative_bases_bit_for_bit_as_the_c_library(cells):
 
 
 def test_power_same_bits_at_every_length_start_and_step_of_the_staged_walk():
-    # the power's walk runs the logarithm of the next pack before the exponential of this one:
+    # the power's walk runs the logarithm of packs ahead before the exponential of this one:
     # every length up to five packs from every start, with a step, one exponent for all, against
     # each pair alone
     r = np.random.default_rng(33)
