@@ -462,27 +462,53 @@ namespace {
 // compiler narrows to bytes one at a time, took 1.1-2.5 times as long at 1e4.
 constexpr size_t kStage = 512;
 
-template <class A, class B, class Pred>
-NdArray<bool> staged(const cell_read_t<A>* a, const B* b, bool a_first, const Shape& shape, Order order, bool par,
-                     Pred pred) {
+// Cells of A compared as UA and of B as UB, each stretch of kStage cells of
+// an operand of another type first staged so on the stack (stage_cells),
+// then pred(a, b), or with `swap` pred(b, a) (UA and UB alike only), by the
+// runs of UA and UB.
+template <class UA, class UB, class A, class B, class Pred>
+NdArray<bool> staged(const cell_read_t<A>* a, const cell_read_t<B>* b, bool swap, const Shape& shape, Order order,
+                     bool par, Pred pred) {
+  constexpr bool packed = sizeof(UA) == sizeof(UB) && (sizeof(UA) == 8 || sizeof(UA) == 4);
   NdArray<bool> out = alloc_in_order<bool>(shape, order);
   bool* const o = out.view.ptr;
   const size_t n = out.view.size();
-  const bool stream = n * sizeof(B) >= kStreamBytes;
-  const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
-  const bool masked = masked_order_v<B, B, Pred> && avx512 && n * sizeof(B) <= kMaskedBytes;
+  const bool stream = n * sizeof(UB) >= kStreamBytes;
+  const bool avx2 = packed && simd::has_avx2(), avx512 = simd::has_avx512();
+  const bool masked = masked_order_v<UA, UB, Pred> && avx512 && n * sizeof(UB) <= kMaskedBytes;
   const int width = vector_width();
+  const auto compare = [&](bool* to, const auto* x, const auto* y, size_t k) {
+    if constexpr (packed) {
+      if (avx2) return run_avx2(to, 1, x, 1, y, 1, k, stream, masked, pred);
+    }
+    detail::run3(to, 1, x, 1, y, 1, k, pred);
+  };
   auto run = [&](size_t i, size_t e) {
-    alignas(64) B stage[kStage];
+    alignas(64) UA stage_x[std::is_same_v<UA, A> ? 1 : kStage];
+    alignas(64) UB stage_y[std::is_same_v<UB, B> ? 1 : kStage];
     for (size_t at = i; at < e; at += kStage) {
       const size_t k = std::min(kStage, e - at);
-      stage_cells<B, A>(a + at, stage, k, width);
-      const B* x = a_first ? stage : b + at;
-      const B* y = a_first ? b + at : stage;
-      if (avx2)
-        run_avx2(o + at, 1, x, 1, y, 1, k, stream, masked, pred);
-      else
-        detail::run3(o + at, 1, x, 1, y, 1, k, pred);
+      const UA* x;
+      const UB* y;
+      if constexpr (!std::is_same_v<UA, A>) {
+        stage_cells<UA, A>(a + at, stage_x, k, width);
+        x = stage_x;
+      } else {
+        x = a + at;
+      }
+      if constexpr (!std::is_same_v<UB, B>) {
+        stage_cells<UB, B>(b + at, stage_y, k, width);
+        y = stage_y;
+      } else {
+        y = b + at;
+      }
+      if constexpr (std::is_same_v<UA, UB>) {
+        if (swap) {
+          compare(o + at, y, x, k);
+          continue;
+        }
+      }
+      compare(o + at, x, y, k);
     }
   };
   if (par && n >= 2 * kParChunk)
@@ -490,6 +516,23 @@ NdArray<bool> staged(const cell_read_t<A>* a, const B* b, bool a_first, const Sh
   else
     run(0, n);
   return out;
+}
+
+// go(pred) with the exact predicate of op for a signed 64-bit integer x
+// against a Usize y on elements and packs alike (a negative x is below
+// every y, else both compare as Usize).
+template <class Go>
+NdArray<bool> int_usize_rule(Cmp op, Go&& go) {
+  using vx::both, vx::either;
+  switch (op) {
+    case Cmp::Lt: return go([](auto x, auto y) [[gnu::always_inline]] { return either(x < 0, bits_as<uint64_t>(x) < y); });
+    case Cmp::Le: return go([](auto x, auto y) [[gnu::always_inline]] { return either(x < 0, bits_as<uint64_t>(x) <= y); });
+    case Cmp::Gt: return go([](auto x, auto y) [[gnu::always_inline]] { return both(x >= 0, bits_as<uint64_t>(x) > y); });
+    case Cmp::Ge: return go([](auto x, auto y) [[gnu::always_inline]] { return both(x >= 0, bits_as<uint64_t>(x) >= y); });
+    case Cmp::Eq: return go([](auto x, auto y) [[gnu::always_inline]] { return both(x >= 0, bits_as<uint64_t>(x) == y); });
+    case Cmp::Ne: break;
+  }
+  return go([](auto x, auto y) [[gnu::always_inline]] { return either(x < 0, bits_as<uint64_t>(x) != y); });
 }
 
 }  // namespace
@@ -565,23 +608,46 @@ NdArray<bool> int_double_alike_avx512(Cmp op, const int64_t* x, const double* y,
 
 }  // namespace
 
+// The types mixed_alike compares a pair (A, B) in, as the ladder of
+// `numeric` brings them there: F32 beside an integer as F64 (exactly), Bool
+// as its partner, I32 as its partner (I64 beside Usize), F32 beside F64 as
+// F64, the other integers as themselves.
+template <class A, class B>
+using second_as_t = std::conditional_t<std::is_same_v<B, float> && std::is_integral_v<A> && !std::is_same_v<A, bool>,
+                                       double, B>;
+template <class A, class B>
+using first_as_t = std::conditional_t<
+    std::is_same_v<A, bool>, second_as_t<A, B>,
+    std::conditional_t<std::is_same_v<A, int32_t>,
+                       std::conditional_t<std::is_same_v<B, uint64_t>, int64_t, second_as_t<A, B>>,
+                       std::conditional_t<std::is_same_v<A, float>, double, A>>>;
+
 template <class A, class B>
 NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& s, Order order, bool par) {
+  using UA = first_as_t<A, B>;
+  using UB = second_as_t<A, B>;
+  const cell_read_t<A>* const a = read_cells(x);
   if constexpr (std::is_same_v<A, int64_t> && std::is_same_v<B, double>) {
     // (from kStreamBytes on the AVX2 run, which streams its stores, kept up
     // with memory better: 1e7 values took 1.05-1.2 times its time)
     if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
       return int_double_alike_avx512(op, x, y, s, order, par);
     return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
+  } else if constexpr (std::is_same_v<A, uint64_t> && std::is_same_v<B, double>) {
+    return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
+  } else if constexpr (std::is_integral_v<UA> && std::is_same_v<UB, double>) {
+    // a 64-bit integer against F32 cells made F64 (exactly), by int_double's predicates
+    return int_double_rule<UA>(op, [&](auto pred) { return staged<UA, UB, A, B>(a, y, false, s, order, par, pred); });
+  } else if constexpr (std::is_same_v<UA, int64_t> && std::is_same_v<UB, uint64_t>) {
+    return int_usize_rule(op, [&](auto pred) { return staged<UA, UB, A, B>(a, y, false, s, order, par, pred); });
   } else {
-    const cell_read_t<A>* const a = read_cells(x);
     switch (op) {
-      case Cmp::Lt: return staged<A>(a, y, true, s, order, par, Lt{});
-      case Cmp::Le: return staged<A>(a, y, true, s, order, par, Le{});
-      case Cmp::Gt: return staged<A>(a, y, false, s, order, par, Lt{});
-      case Cmp::Ge: return staged<A>(a, y, false, s, order, par, Le{});
-      case Cmp::Eq: return staged<A>(a, y, true, s, order, par, Eq{});
-      case Cmp::Ne: return staged<A>(a, y, true, s, order, par, Ne{});
+      case Cmp::Lt: return staged<UA, UB, A, B>(a, y, false, s, order, par, Lt{});
+      case Cmp::Le: return staged<UA, UB, A, B>(a, y, false, s, order, par, Le{});
+      case Cmp::Gt: return staged<UA, UB, A, B>(a, y, true, s, order, par, Lt{});
+      case Cmp::Ge: return staged<UA, UB, A, B>(a, y, true, s, order, par, Le{});
+      case Cmp::Eq: return staged<UA, UB, A, B>(a, y, false, s, order, par, Eq{});
+      case Cmp::Ne: return staged<UA, UB, A, B>(a, y, false, s, order, par, Ne{});
     }
     panic("internal error: entered unreachable code");
   }
@@ -623,6 +689,13 @@ template NdArray<bool> mixed_alike<bool, double>(Cmp, const bool*, const double*
 template NdArray<bool> mixed_alike<bool, float>(Cmp, const bool*, const float*, const Shape&, Order, bool);
 template NdArray<bool> mixed_alike<bool, int64_t>(Cmp, const bool*, const int64_t*, const Shape&, Order, bool);
 template NdArray<bool> mixed_alike<bool, int32_t>(Cmp, const bool*, const int32_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<bool, uint64_t>(Cmp, const bool*, const uint64_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int32_t, float>(Cmp, const int32_t*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int64_t, float>(Cmp, const int64_t*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<uint64_t, float>(Cmp, const uint64_t*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<uint64_t, double>(Cmp, const uint64_t*, const double*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int64_t, uint64_t>(Cmp, const int64_t*, const uint64_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int32_t, uint64_t>(Cmp, const int32_t*, const uint64_t*, const Shape&, Order, bool);
 template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> widened<float, double>(Cmp, const NdView<const float>&, const NdView<const double>&, bool);
