@@ -539,19 +539,30 @@ NdArray<bool> int_usize_rule(Cmp op, Go&& go) {
 
 namespace {
 
-// I64 against F64 with AVX-512's own conversion: x as a double s (rounded,
+// I64 or Usize against F64 with AVX-512's own conversion: x as a double s (rounded,
 // so the order is kept) and the error x - s exactly as an integer (s turned
 // back by truncation, exact as s is whole; 2^63, which no I64 holds, turns
 // back as -2^63, and the wrapping difference is still x - 2^63): s decides
 // unless it equals y, and then the error's sign does, as in int_double_rule
 // (the same answers, the exact ones), in a third of its operations.
-template <Cmp C, bool Full>
-[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask8 int_double_slots(const int64_t* x, const double* y,
+template <class I, Cmp C, bool Full>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask8 int_double_slots(const I* x, const double* y,
                                                                                 __mmask8 live) {
   const __m512i xi = Full ? _mm512_loadu_si512(x) : _mm512_maskz_loadu_epi64(live, x);
   const __m512d yv = Full ? _mm512_loadu_pd(y) : _mm512_maskz_loadu_pd(live, y);
-  const __m512d sv = _mm512_cvtepi64_pd(xi);
-  const __m512i e = _mm512_sub_epi64(xi, _mm512_cvttpd_epi64(sv));
+  __m512d sv;
+  __m512i back;
+  if constexpr (std::is_signed_v<I>) {
+    sv = _mm512_cvtepi64_pd(xi);
+    back = _mm512_cvttpd_epi64(sv);
+  } else {
+    // 2^64, which no Usize holds, turns back as 2^64 - 1: taken as 0, the
+    // wrapping difference is x - 2^64 (below 0 as a signed integer)
+    sv = _mm512_cvtepu64_pd(xi);
+    back = _mm512_mask_mov_epi64(_mm512_cvttpd_epu64(sv), _mm512_cmp_pd_mask(sv, _mm512_set1_pd(0x1p64), _CMP_GE_OQ),
+                                 _mm512_setzero_si512());
+  }
+  const __m512i e = _mm512_sub_epi64(xi, back);
   const __m512i z = _mm512_setzero_si512();
   const __mmask8 eq = _mm512_cmp_pd_mask(sv, yv, _CMP_EQ_OQ);
   if constexpr (C == Cmp::Eq) return _mm512_mask_cmp_epi64_mask(eq, e, z, _MM_CMPINT_EQ);
@@ -563,46 +574,59 @@ template <Cmp C, bool Full>
 }
 
 // 32 answers a turn into o, the last turn's live slots read and written only.
-template <Cmp C>
-[[gnu::target(VX_AVX512)]] void int_double_run_avx512(bool* o, const int64_t* x, const double* y, size_t n) {
+template <class I, Cmp C>
+[[gnu::target(VX_AVX512)]] void int_double_run_avx512(bool* o, const I* x, const double* y, size_t n) {
   const __m256i one = _mm256_set1_epi8(1);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __mmask8 k[4];
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) k[j] = int_double_slots<C, true>(x + i + 8 * j, y + i + 8 * j, 0xFF);
+    for (int j = 0; j < 4; ++j) k[j] = int_double_slots<I, C, true>(x + i + 8 * j, y + i + 8 * j, 0xFF);
     const __mmask32 m = _mm512_kunpackw(_mm512_kunpackb(k[3], k[2]), _mm512_kunpackb(k[1], k[0]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_maskz_mov_epi8(m, one));
   }
   for (; i < n; i += 8) {
     const size_t left = std::min<size_t>(8, n - i);
     const auto live = static_cast<__mmask8>((1u << left) - 1);
-    const __mmask8 m = int_double_slots<C, false>(x + i, y + i, live) & live;
+    const __mmask8 m = int_double_slots<I, C, false>(x + i, y + i, live) & live;
     _mm_mask_storeu_epi8(o + i, live, _mm_maskz_mov_epi8(m, _mm_set1_epi8(1)));
   }
 }
 
-// mixed_alike of I64 and F64 where AVX-512 runs: alike's result and pieces.
-NdArray<bool> int_double_alike_avx512(Cmp op, const int64_t* x, const double* y, const Shape& shape, Order order,
-                                      bool par) {
+// mixed_alike of I64 or Usize and F64 (or F32 cells, made F64 kStage at a
+// time on the stack) where AVX-512 runs: alike's result and pieces.
+template <class I, class F>
+NdArray<bool> int_double_alike_avx512(Cmp op, const I* x, const F* y, const Shape& shape, Order order, bool par) {
   NdArray<bool> out = alloc_in_order<bool>(shape, order);
   bool* const o = out.view.ptr;
   const size_t n = out.view.size();
   const auto loop = [op] {
     switch (op) {
-      case Cmp::Lt: return &int_double_run_avx512<Cmp::Lt>;
-      case Cmp::Le: return &int_double_run_avx512<Cmp::Le>;
-      case Cmp::Gt: return &int_double_run_avx512<Cmp::Gt>;
-      case Cmp::Ge: return &int_double_run_avx512<Cmp::Ge>;
-      case Cmp::Eq: return &int_double_run_avx512<Cmp::Eq>;
+      case Cmp::Lt: return &int_double_run_avx512<I, Cmp::Lt>;
+      case Cmp::Le: return &int_double_run_avx512<I, Cmp::Le>;
+      case Cmp::Gt: return &int_double_run_avx512<I, Cmp::Gt>;
+      case Cmp::Ge: return &int_double_run_avx512<I, Cmp::Ge>;
+      case Cmp::Eq: return &int_double_run_avx512<I, Cmp::Eq>;
       case Cmp::Ne: break;
     }
-    return &int_double_run_avx512<Cmp::Ne>;
+    return &int_double_run_avx512<I, Cmp::Ne>;
   }();
+  const auto run = [&](size_t i, size_t e) {
+    if constexpr (std::is_same_v<F, double>) {
+      loop(o + i, x + i, y + i, e - i);
+    } else {
+      alignas(64) double stage[kStage];
+      for (size_t at = i; at < e; at += kStage) {
+        const size_t k = std::min(kStage, e - at);
+        float_cells_avx512<double, F>(y + at, stage, k);
+        loop(o + at, x + at, stage, k);
+      }
+    }
+  };
   if (par && n >= 2 * kParChunk)
-    pool::parallel_for(n, [&](size_t i, size_t e) { loop(o + i, x + i, y + i, e - i); }, kParChunk);
+    pool::parallel_for(n, [&](size_t i, size_t e) { run(i, e); }, kParChunk);
   else
-    loop(o, x, y, n);
+    run(0, n);
   return out;
 }
 
@@ -634,9 +658,13 @@ NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& s, Order 
       return int_double_alike_avx512(op, x, y, s, order, par);
     return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
   } else if constexpr (std::is_same_v<A, uint64_t> && std::is_same_v<B, double>) {
+    if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
+      return int_double_alike_avx512(op, x, y, s, order, par);
     return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
   } else if constexpr (std::is_integral_v<UA> && std::is_same_v<UB, double>) {
     // a 64-bit integer against F32 cells made F64 (exactly), by int_double's predicates
+    if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
+      return int_double_alike_avx512(op, x, y, s, order, par);
     return int_double_rule<UA>(op, [&](auto pred) { return staged<UA, UB, A, B>(a, y, false, s, order, par, pred); });
   } else if constexpr (std::is_same_v<UA, int64_t> && std::is_same_v<UB, uint64_t>) {
     return int_usize_rule(op, [&](auto pred) { return staged<UA, UB, A, B>(a, y, false, s, order, par, pred); });
