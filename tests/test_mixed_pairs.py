@@ -324,3 +324,43 @@ def test_exact_mixed_comparisons(ta, tb, shape):
                 assert got.dtype == np.bool_ and got.shape == shape, msg
                 if name != "reversed":
                     in_order(got, name == "f")
+
+
+USIZE_PARTNERS = [np.float64, np.float32, np.int64, np.int32, np.bool_]
+
+
+def usize_row(other, op):
+    # the row of Usize arithmetic: a float partner's type, true division in
+    # F64, else I64 beside a signed integer (I32 included), else Usize
+    if other in (np.float64, np.float32):
+        return other
+    if op is operator.truediv:
+        return np.float64
+    return np.int64 if other in (np.int64, np.int32) else np.uint64
+
+
+@pytest.mark.parametrize("other", USIZE_PARTNERS, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("usize_left", [True, False], ids=["usize-left", "usize-right"])
+@pytest.mark.parametrize("shape", [(0,), (1,), (37,), (1000,), (4, 5), (3, 1, 4)], ids=str)
+def test_usize_arithmetic_lying_alike(other, usize_left, shape):
+    n = int(np.prod(shape))
+    u = near_edges(np.uint64, n).reshape(shape)
+    u = np.where(rng.random(shape) < 0.4, rng.integers(0, 7, shape).astype(np.uint64), u)
+    v = near_edges(other, n).reshape(shape) if rng.random() < 0.5 else some(shape, other)
+    x, y = (u, v) if usize_left else (v, u)
+    for name, a, b in laid_out(shape, x, y):
+        for op in ARITH:
+            row = usize_row(other, op)
+
+            def every_form():
+                return (op(as_expr(a), as_expr(b)).eval().view,)
+
+            with np.errstate(all="ignore"):
+                want = op(a.astype(row), b.astype(row))
+            for (got,) in in_every_width(every_form):
+                msg = f"{name} {op.__name__}"
+                assert got.dtype == want.dtype and got.shape == shape, msg
+                np.testing.assert_array_equal(got, want, err_msg=msg)
+                if got.size:
+                    # laid out like the left operand (its strides in cells)
+                    assert [s // got.itemsize for s in got.strides] == [s // a.itemsize for s in a.strides], msg
