@@ -237,3 +237,130 @@ def test_a_number_on_the_left(dtype, shape):
                         f = a.flags.f_contiguous and not a.flags.c_contiguous
                         assert got.strides == np.empty(a.shape, got.dtype, order="F" if f else "C").strides, msg
         np.testing.assert_array_equal(a, x.T if name == "transposed" else x)
+
+
+def near_edges(dtype, n):
+    """Values of an element type about the edges where floats and integers part:
+    2**24, 2**31, 2**53, 2**63, 2**64 and the type's extremes, with NaN, +-inf
+    and -0.0 for floats (the floats near integers of those sizes)."""
+    if dtype == np.bool_:
+        return rng.random(n) < 0.5
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        edges = [e for e in (2**24, 2**31, 2**53, 2**63, 2**64) if e - 3 <= info.max]
+        k = rng.choice(np.array(edges, dtype=object), n)
+        off = rng.integers(-3, 4, n)
+        sign = rng.choice([-1, 1], n) if info.min < 0 else np.ones(n, int)
+        v = [min(max(int(s) * (int(e) + int(o)), info.min), info.max) for s, e, o in zip(sign, k, off)]
+        small = rng.random(n) < 0.2
+        v = [int(rng.integers(-3, 4)) if s and info.min < 0 else int(rng.integers(0, 4)) if s else x
+             for x, s in zip(v, small)]
+        v = np.array(v, dtype=object)
+        v[rng.random(n) < 0.08] = info.max
+        v[rng.random(n) < 0.08] = info.min
+        return np.array([int(x) for x in v], dtype=dtype)
+    ints = near_edges(np.int64, n).astype(np.float64)
+    ints[rng.random(n) < 0.1] = 2.0**64
+    f = ints.astype(dtype)
+    step = rng.random(n)
+    f = np.where(step < 0.25, np.nextafter(f, dtype(np.inf)), np.where(step < 0.5, np.nextafter(f, dtype(-np.inf)), f))
+    for value, share in ((np.nan, 0.05), (-np.nan, 0.03), (np.inf, 0.03), (-np.inf, 0.03), (-0.0, 0.05), (0.5, 0.03)):
+        f[rng.random(n) < share] = value
+    return f.astype(dtype)
+
+
+def as_expr(a):
+    if a.dtype == np.uint64:
+        return PyExpr(a.view(np.int64)).cast("usize")
+    return PyExpr(a)
+
+
+def exact(op, x, y):
+    # Python compares an int with a float exactly (numpy rounds the int first)
+    def py(v):
+        return bool(v) if isinstance(v, np.bool_) else float(v) if isinstance(v, np.floating) else int(v)
+
+    return np.array([op(py(i), py(j)) for i, j in zip(x.ravel(), y.ravel())], bool).reshape(x.shape)
+
+
+MIRRORED = {operator.lt: operator.gt, operator.le: operator.ge, operator.gt: operator.lt, operator.ge: operator.le,
+            operator.eq: operator.eq, operator.ne: operator.ne}
+EXACT_PAIRS = [
+    (np.float32, np.int32),
+    (np.float32, np.int64),
+    (np.uint64, np.float64),
+    (np.uint64, np.float32),
+    (np.uint64, np.int64),
+    (np.uint64, np.int32),
+    (np.uint64, np.bool_),
+    (np.int64, np.float64),
+]
+
+
+@pytest.mark.parametrize("ta,tb", EXACT_PAIRS, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("shape", [(0,), (1,), (37,), (1000,), (1500,), (25, 40), (3, 1, 4)], ids=str)
+def test_exact_mixed_comparisons(ta, tb, shape):
+    # pairs no type holds both of (or F32 with an integer, met in F64) compare
+    # exactly, in either order, laid out as the walk lays them out
+    n = int(np.prod(shape))
+    x, y = near_edges(ta, n).reshape(shape), near_edges(tb, n).reshape(shape)
+    # (equal values often: the float operand a copy of the integer one in places)
+    same = rng.random(n).reshape(shape) < 0.3
+    if ta == np.float32 or ta == np.float64:
+        x = np.where(same, y.astype(ta), x).astype(ta)
+    elif tb in (np.float32, np.float64):
+        y = np.where(same, x.astype(tb), y).astype(tb)
+    want = {op: exact(op, x, y) for op in CMP}
+    layouts = laid_out(shape, x, y) + ([("strided", walked(x), walked(y))] if n else [])
+    for name, a, b in layouts:
+        for op in CMP:
+            def every_form():
+                return op(as_expr(a), as_expr(b)).eval().view, MIRRORED[op](as_expr(b), as_expr(a)).eval().view
+
+            for got, mirrored in in_every_width(every_form):
+                msg = f"{name} {op.__name__}"
+                np.testing.assert_array_equal(got, want[op], err_msg=msg)
+                np.testing.assert_array_equal(mirrored, want[op], err_msg=msg)
+                assert got.dtype == np.bool_ and got.shape == shape, msg
+                if name != "reversed":
+                    in_order(got, name == "f")
+
+
+USIZE_PARTNERS = [np.float64, np.float32, np.int64, np.int32, np.bool_]
+
+
+def usize_row(other, op):
+    # the row of Usize arithmetic: a float partner's type, true division in
+    # F64, else I64 beside a signed integer (I32 included), else Usize
+    if other in (np.float64, np.float32):
+        return other
+    if op is operator.truediv:
+        return np.float64
+    return np.int64 if other in (np.int64, np.int32) else np.uint64
+
+
+@pytest.mark.parametrize("other", USIZE_PARTNERS, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("usize_left", [True, False], ids=["usize-left", "usize-right"])
+@pytest.mark.parametrize("shape", [(0,), (1,), (37,), (1000,), (4, 5), (3, 1, 4)], ids=str)
+def test_usize_arithmetic_lying_alike(other, usize_left, shape):
+    n = int(np.prod(shape))
+    u = near_edges(np.uint64, n).reshape(shape)
+    u = np.where(rng.random(shape) < 0.4, rng.integers(0, 7, shape).astype(np.uint64), u)
+    v = near_edges(other, n).reshape(shape) if rng.random() < 0.5 else some(shape, other)
+    x, y = (u, v) if usize_left else (v, u)
+    for name, a, b in laid_out(shape, x, y):
+        for op in ARITH:
+            row = usize_row(other, op)
+
+            def every_form():
+                return (op(as_expr(a), as_expr(b)).eval().view,)
+
+            with np.errstate(all="ignore"):
+                want = op(a.astype(row), b.astype(row))
+            for (got,) in in_every_width(every_form):
+                msg = f"{name} {op.__name__}"
+                assert got.dtype == want.dtype and got.shape == shape, msg
+                np.testing.assert_array_equal(got, want, err_msg=msg)
+                if got.size:
+                    # laid out like the left operand (its strides in cells)
+                    assert [s // got.itemsize for s in got.strides] == [s // a.itemsize for s in a.strides], msg

@@ -395,13 +395,17 @@ std::optional<ptrdiff_t> alike_offset(const Shape& sa, const Strides& ta, const 
 
 // The row type of arithmetic of A with B (numeric_row_of's ladder for the
 // pairs of ArithPairs): F64, then F32, true division of integers in F64,
-// then I64, I32, Usize.
+// then I64 (I32 with Usize included), I32, Usize.
+template <class A, class B>
+inline constexpr bool i64_row_v = std::is_same_v<A, int64_t> || std::is_same_v<B, int64_t> ||
+                                  (std::is_same_v<A, int32_t> && std::is_same_v<B, uint64_t>) ||
+                                  (std::is_same_v<A, uint64_t> && std::is_same_v<B, int32_t>);
 template <class A, class B, bool Div>
 using row_of_t = std::conditional_t<
     std::is_same_v<A, double> || std::is_same_v<B, double>, double,
     std::conditional_t<std::is_same_v<A, float> || std::is_same_v<B, float>, float,
                        std::conditional_t<Div, double,
-                                          std::conditional_t<std::is_same_v<A, int64_t> || std::is_same_v<B, int64_t>,
+                                          std::conditional_t<i64_row_v<A, B>,
                                                              int64_t,
                                                              std::conditional_t<std::is_same_v<A, int32_t> ||
                                                                                     std::is_same_v<B, int32_t>,

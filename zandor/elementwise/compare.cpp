@@ -293,7 +293,8 @@ ArrOk numeric(Cmp op, const ArrOk& l, const ArrOk& r, bool par) {
 template <class A, class B>
 constexpr bool kernel_order_v = std::is_same_v<A, bool> || (std::is_same_v<A, float> && std::is_same_v<B, double>) ||
                                 (std::is_same_v<A, int32_t> && !std::is_same_v<B, bool>) ||
-                                (std::is_same_v<A, int64_t> && std::is_same_v<B, double>);
+                                (std::is_same_v<A, int64_t> && !std::is_same_v<B, int32_t> && !std::is_same_v<B, bool>) ||
+                                (std::is_same_v<A, uint64_t> && std::is_floating_point_v<B>);
 
 ArrOk compare_ladder(Cmp op, const ArrOk& left, const ArrOk& right, bool par);
 
@@ -351,7 +352,7 @@ ArrOk compare(Cmp op, const ArrOk& left, const ArrOk& right, bool par) {
     else
       return ArrOk(cmp_impl::mixed_alike<B, A>(mirrored(op), b.first_cell(), a.first_cell(), a.shape(), *order, par));
   };
-  return on_tag_pair<ArrOk>(ShortPathPairs{}, left.tag(), right.tag(), pair, otherwise);
+  return on_tag_pair<ArrOk>(ComparePairs{}, left.tag(), right.tag(), pair, otherwise);
 }
 
 namespace {

@@ -462,27 +462,53 @@ namespace {
 // compiler narrows to bytes one at a time, took 1.1-2.5 times as long at 1e4.
 constexpr size_t kStage = 512;
 
-template <class A, class B, class Pred>
-NdArray<bool> staged(const cell_read_t<A>* a, const B* b, bool a_first, const Shape& shape, Order order, bool par,
-                     Pred pred) {
+// Cells of A compared as UA and of B as UB, each stretch of kStage cells of
+// an operand of another type first staged so on the stack (stage_cells),
+// then pred(a, b), or with `swap` pred(b, a) (UA and UB alike only), by the
+// runs of UA and UB.
+template <class UA, class UB, class A, class B, class Pred>
+NdArray<bool> staged(const cell_read_t<A>* a, const cell_read_t<B>* b, bool swap, const Shape& shape, Order order,
+                     bool par, Pred pred) {
+  constexpr bool packed = sizeof(UA) == sizeof(UB) && (sizeof(UA) == 8 || sizeof(UA) == 4);
   NdArray<bool> out = alloc_in_order<bool>(shape, order);
   bool* const o = out.view.ptr;
   const size_t n = out.view.size();
-  const bool stream = n * sizeof(B) >= kStreamBytes;
-  const bool avx2 = simd::has_avx2(), avx512 = simd::has_avx512();
-  const bool masked = masked_order_v<B, B, Pred> && avx512 && n * sizeof(B) <= kMaskedBytes;
+  const bool stream = n * sizeof(UB) >= kStreamBytes;
+  const bool avx2 = packed && simd::has_avx2(), avx512 = simd::has_avx512();
+  const bool masked = masked_order_v<UA, UB, Pred> && avx512 && n * sizeof(UB) <= kMaskedBytes;
   const int width = vector_width();
+  const auto compare = [&](bool* to, const auto* x, const auto* y, size_t k) {
+    if constexpr (packed) {
+      if (avx2) return run_avx2(to, 1, x, 1, y, 1, k, stream, masked, pred);
+    }
+    detail::run3(to, 1, x, 1, y, 1, k, pred);
+  };
   auto run = [&](size_t i, size_t e) {
-    alignas(64) B stage[kStage];
+    alignas(64) UA stage_x[std::is_same_v<UA, A> ? 1 : kStage];
+    alignas(64) UB stage_y[std::is_same_v<UB, B> ? 1 : kStage];
     for (size_t at = i; at < e; at += kStage) {
       const size_t k = std::min(kStage, e - at);
-      stage_cells<B, A>(a + at, stage, k, width);
-      const B* x = a_first ? stage : b + at;
-      const B* y = a_first ? b + at : stage;
-      if (avx2)
-        run_avx2(o + at, 1, x, 1, y, 1, k, stream, masked, pred);
-      else
-        detail::run3(o + at, 1, x, 1, y, 1, k, pred);
+      const UA* x;
+      const UB* y;
+      if constexpr (!std::is_same_v<UA, A>) {
+        stage_cells<UA, A>(a + at, stage_x, k, width);
+        x = stage_x;
+      } else {
+        x = a + at;
+      }
+      if constexpr (!std::is_same_v<UB, B>) {
+        stage_cells<UB, B>(b + at, stage_y, k, width);
+        y = stage_y;
+      } else {
+        y = b + at;
+      }
+      if constexpr (std::is_same_v<UA, UB>) {
+        if (swap) {
+          compare(o + at, y, x, k);
+          continue;
+        }
+      }
+      compare(o + at, x, y, k);
     }
   };
   if (par && n >= 2 * kParChunk)
@@ -492,23 +518,51 @@ NdArray<bool> staged(const cell_read_t<A>* a, const B* b, bool a_first, const Sh
   return out;
 }
 
+// go(pred) with the exact predicate of op for a signed 64-bit integer x
+// against a Usize y on elements and packs alike (a negative x is below
+// every y, else both compare as Usize).
+template <class Go>
+NdArray<bool> int_usize_rule(Cmp op, Go&& go) {
+  using vx::both, vx::either;
+  switch (op) {
+    case Cmp::Lt: return go([](auto x, auto y) [[gnu::always_inline]] { return either(x < 0, bits_as<uint64_t>(x) < y); });
+    case Cmp::Le: return go([](auto x, auto y) [[gnu::always_inline]] { return either(x < 0, bits_as<uint64_t>(x) <= y); });
+    case Cmp::Gt: return go([](auto x, auto y) [[gnu::always_inline]] { return both(x >= 0, bits_as<uint64_t>(x) > y); });
+    case Cmp::Ge: return go([](auto x, auto y) [[gnu::always_inline]] { return both(x >= 0, bits_as<uint64_t>(x) >= y); });
+    case Cmp::Eq: return go([](auto x, auto y) [[gnu::always_inline]] { return both(x >= 0, bits_as<uint64_t>(x) == y); });
+    case Cmp::Ne: break;
+  }
+  return go([](auto x, auto y) [[gnu::always_inline]] { return either(x < 0, bits_as<uint64_t>(x) != y); });
+}
+
 }  // namespace
 
 namespace {
 
-// I64 against F64 with AVX-512's own conversion: x as a double s (rounded,
+// I64 or Usize against F64 with AVX-512's own conversion: x as a double s (rounded,
 // so the order is kept) and the error x - s exactly as an integer (s turned
 // back by truncation, exact as s is whole; 2^63, which no I64 holds, turns
 // back as -2^63, and the wrapping difference is still x - 2^63): s decides
 // unless it equals y, and then the error's sign does, as in int_double_rule
 // (the same answers, the exact ones), in a third of its operations.
-template <Cmp C, bool Full>
-[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask8 int_double_slots(const int64_t* x, const double* y,
+template <class I, Cmp C, bool Full>
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask8 int_double_slots(const I* x, const double* y,
                                                                                 __mmask8 live) {
   const __m512i xi = Full ? _mm512_loadu_si512(x) : _mm512_maskz_loadu_epi64(live, x);
   const __m512d yv = Full ? _mm512_loadu_pd(y) : _mm512_maskz_loadu_pd(live, y);
-  const __m512d sv = _mm512_cvtepi64_pd(xi);
-  const __m512i e = _mm512_sub_epi64(xi, _mm512_cvttpd_epi64(sv));
+  __m512d sv;
+  __m512i back;
+  if constexpr (std::is_signed_v<I>) {
+    sv = _mm512_cvtepi64_pd(xi);
+    back = _mm512_cvttpd_epi64(sv);
+  } else {
+    // 2^64, which no Usize holds, turns back as 2^64 - 1: taken as 0, the
+    // wrapping difference is x - 2^64 (below 0 as a signed integer)
+    sv = _mm512_cvtepu64_pd(xi);
+    back = _mm512_mask_mov_epi64(_mm512_cvttpd_epu64(sv), _mm512_cmp_pd_mask(sv, _mm512_set1_pd(0x1p64), _CMP_GE_OQ),
+                                 _mm512_setzero_si512());
+  }
+  const __m512i e = _mm512_sub_epi64(xi, back);
   const __m512i z = _mm512_setzero_si512();
   const __mmask8 eq = _mm512_cmp_pd_mask(sv, yv, _CMP_EQ_OQ);
   if constexpr (C == Cmp::Eq) return _mm512_mask_cmp_epi64_mask(eq, e, z, _MM_CMPINT_EQ);
@@ -520,68 +574,108 @@ template <Cmp C, bool Full>
 }
 
 // 32 answers a turn into o, the last turn's live slots read and written only.
-template <Cmp C>
-[[gnu::target(VX_AVX512)]] void int_double_run_avx512(bool* o, const int64_t* x, const double* y, size_t n) {
+template <class I, Cmp C>
+[[gnu::target(VX_AVX512)]] void int_double_run_avx512(bool* o, const I* x, const double* y, size_t n) {
   const __m256i one = _mm256_set1_epi8(1);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __mmask8 k[4];
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) k[j] = int_double_slots<C, true>(x + i + 8 * j, y + i + 8 * j, 0xFF);
+    for (int j = 0; j < 4; ++j) k[j] = int_double_slots<I, C, true>(x + i + 8 * j, y + i + 8 * j, 0xFF);
     const __mmask32 m = _mm512_kunpackw(_mm512_kunpackb(k[3], k[2]), _mm512_kunpackb(k[1], k[0]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_maskz_mov_epi8(m, one));
   }
   for (; i < n; i += 8) {
     const size_t left = std::min<size_t>(8, n - i);
     const auto live = static_cast<__mmask8>((1u << left) - 1);
-    const __mmask8 m = int_double_slots<C, false>(x + i, y + i, live) & live;
+    const __mmask8 m = int_double_slots<I, C, false>(x + i, y + i, live) & live;
     _mm_mask_storeu_epi8(o + i, live, _mm_maskz_mov_epi8(m, _mm_set1_epi8(1)));
   }
 }
 
-// mixed_alike of I64 and F64 where AVX-512 runs: alike's result and pieces.
-NdArray<bool> int_double_alike_avx512(Cmp op, const int64_t* x, const double* y, const Shape& shape, Order order,
-                                      bool par) {
+// mixed_alike of I64 or Usize and F64 (or F32 cells, made F64 kStage at a
+// time on the stack) where AVX-512 runs: alike's result and pieces.
+template <class I, class F>
+NdArray<bool> int_double_alike_avx512(Cmp op, const I* x, const F* y, const Shape& shape, Order order, bool par) {
   NdArray<bool> out = alloc_in_order<bool>(shape, order);
   bool* const o = out.view.ptr;
   const size_t n = out.view.size();
   const auto loop = [op] {
     switch (op) {
-      case Cmp::Lt: return &int_double_run_avx512<Cmp::Lt>;
-      case Cmp::Le: return &int_double_run_avx512<Cmp::Le>;
-      case Cmp::Gt: return &int_double_run_avx512<Cmp::Gt>;
-      case Cmp::Ge: return &int_double_run_avx512<Cmp::Ge>;
-      case Cmp::Eq: return &int_double_run_avx512<Cmp::Eq>;
+      case Cmp::Lt: return &int_double_run_avx512<I, Cmp::Lt>;
+      case Cmp::Le: return &int_double_run_avx512<I, Cmp::Le>;
+      case Cmp::Gt: return &int_double_run_avx512<I, Cmp::Gt>;
+      case Cmp::Ge: return &int_double_run_avx512<I, Cmp::Ge>;
+      case Cmp::Eq: return &int_double_run_avx512<I, Cmp::Eq>;
       case Cmp::Ne: break;
     }
-    return &int_double_run_avx512<Cmp::Ne>;
+    return &int_double_run_avx512<I, Cmp::Ne>;
   }();
+  const auto run = [&](size_t i, size_t e) {
+    if constexpr (std::is_same_v<F, double>) {
+      loop(o + i, x + i, y + i, e - i);
+    } else {
+      alignas(64) double stage[kStage];
+      for (size_t at = i; at < e; at += kStage) {
+        const size_t k = std::min(kStage, e - at);
+        float_cells_avx512<double, F>(y + at, stage, k);
+        loop(o + at, x + at, stage, k);
+      }
+    }
+  };
   if (par && n >= 2 * kParChunk)
-    pool::parallel_for(n, [&](size_t i, size_t e) { loop(o + i, x + i, y + i, e - i); }, kParChunk);
+    pool::parallel_for(n, [&](size_t i, size_t e) { run(i, e); }, kParChunk);
   else
-    loop(o, x, y, n);
+    run(0, n);
   return out;
 }
 
 }  // namespace
 
+// The types mixed_alike compares a pair (A, B) in, as the ladder of
+// `numeric` brings them there: F32 beside an integer as F64 (exactly), Bool
+// as its partner, I32 as its partner (I64 beside Usize), F32 beside F64 as
+// F64, the other integers as themselves.
+template <class A, class B>
+using second_as_t = std::conditional_t<std::is_same_v<B, float> && std::is_integral_v<A> && !std::is_same_v<A, bool>,
+                                       double, B>;
+template <class A, class B>
+using first_as_t = std::conditional_t<
+    std::is_same_v<A, bool>, second_as_t<A, B>,
+    std::conditional_t<std::is_same_v<A, int32_t>,
+                       std::conditional_t<std::is_same_v<B, uint64_t>, int64_t, second_as_t<A, B>>,
+                       std::conditional_t<std::is_same_v<A, float>, double, A>>>;
+
 template <class A, class B>
 NdArray<bool> mixed_alike(Cmp op, const A* x, const B* y, const Shape& s, Order order, bool par) {
+  using UA = first_as_t<A, B>;
+  using UB = second_as_t<A, B>;
+  const cell_read_t<A>* const a = read_cells(x);
   if constexpr (std::is_same_v<A, int64_t> && std::is_same_v<B, double>) {
     // (from kStreamBytes on the AVX2 run, which streams its stores, kept up
     // with memory better: 1e7 values took 1.05-1.2 times its time)
     if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
       return int_double_alike_avx512(op, x, y, s, order, par);
     return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
+  } else if constexpr (std::is_same_v<A, uint64_t> && std::is_same_v<B, double>) {
+    if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
+      return int_double_alike_avx512(op, x, y, s, order, par);
+    return int_double_rule<A>(op, [&](auto pred) { return alike(x, y, s, order, par, pred); });
+  } else if constexpr (std::is_integral_v<UA> && std::is_same_v<UB, double>) {
+    // a 64-bit integer against F32 cells made F64 (exactly), by int_double's predicates
+    if (simd::has_avx512() && shape_size(s) * sizeof(A) < kStreamBytes)
+      return int_double_alike_avx512(op, x, y, s, order, par);
+    return int_double_rule<UA>(op, [&](auto pred) { return staged<UA, UB, A, B>(a, y, false, s, order, par, pred); });
+  } else if constexpr (std::is_same_v<UA, int64_t> && std::is_same_v<UB, uint64_t>) {
+    return int_usize_rule(op, [&](auto pred) { return staged<UA, UB, A, B>(a, y, false, s, order, par, pred); });
   } else {
-    const cell_read_t<A>* const a = read_cells(x);
     switch (op) {
-      case Cmp::Lt: return staged<A>(a, y, true, s, order, par, Lt{});
-      case Cmp::Le: return staged<A>(a, y, true, s, order, par, Le{});
-      case Cmp::Gt: return staged<A>(a, y, false, s, order, par, Lt{});
-      case Cmp::Ge: return staged<A>(a, y, false, s, order, par, Le{});
-      case Cmp::Eq: return staged<A>(a, y, true, s, order, par, Eq{});
-      case Cmp::Ne: return staged<A>(a, y, true, s, order, par, Ne{});
+      case Cmp::Lt: return staged<UA, UB, A, B>(a, y, false, s, order, par, Lt{});
+      case Cmp::Le: return staged<UA, UB, A, B>(a, y, false, s, order, par, Le{});
+      case Cmp::Gt: return staged<UA, UB, A, B>(a, y, true, s, order, par, Lt{});
+      case Cmp::Ge: return staged<UA, UB, A, B>(a, y, true, s, order, par, Le{});
+      case Cmp::Eq: return staged<UA, UB, A, B>(a, y, false, s, order, par, Eq{});
+      case Cmp::Ne: return staged<UA, UB, A, B>(a, y, false, s, order, par, Ne{});
     }
     panic("internal error: entered unreachable code");
   }
@@ -623,6 +717,13 @@ template NdArray<bool> mixed_alike<bool, double>(Cmp, const bool*, const double*
 template NdArray<bool> mixed_alike<bool, float>(Cmp, const bool*, const float*, const Shape&, Order, bool);
 template NdArray<bool> mixed_alike<bool, int64_t>(Cmp, const bool*, const int64_t*, const Shape&, Order, bool);
 template NdArray<bool> mixed_alike<bool, int32_t>(Cmp, const bool*, const int32_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<bool, uint64_t>(Cmp, const bool*, const uint64_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int32_t, float>(Cmp, const int32_t*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int64_t, float>(Cmp, const int64_t*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<uint64_t, float>(Cmp, const uint64_t*, const float*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<uint64_t, double>(Cmp, const uint64_t*, const double*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int64_t, uint64_t>(Cmp, const int64_t*, const uint64_t*, const Shape&, Order, bool);
+template NdArray<bool> mixed_alike<int32_t, uint64_t>(Cmp, const int32_t*, const uint64_t*, const Shape&, Order, bool);
 template NdArray<bool> int_double<int64_t>(Cmp, const NdView<const int64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> int_double<uint64_t>(Cmp, const NdView<const uint64_t>&, const NdView<const double>&, bool);
 template NdArray<bool> widened<float, double>(Cmp, const NdView<const float>&, const NdView<const double>&, bool);

@@ -44,9 +44,24 @@ struct append_pairs<TypeList<Ps...>, More...> {
 
 // Arithmetic's pairs: those and F32 with an I32 or I64 array, whose row F32
 // takes the integer's cells by the cast's rule (comparisons meet such a pair
-// in F64 and keep the ladder).
-using ArithPairs = append_pairs<ShortPathPairs, TypePair<float, int32_t>, TypePair<int32_t, float>,
-                                TypePair<float, int64_t>, TypePair<int64_t, float>>::type;
+// in F64: ComparePairs), and Usize with F64, F32, I64, I32 or Bool, in the
+// row numeric_row_of gives (I64 for I32 with Usize), either order.
+using ArithPairs =
+    append_pairs<ShortPathPairs, TypePair<float, int32_t>, TypePair<int32_t, float>, TypePair<float, int64_t>,
+                 TypePair<int64_t, float>, TypePair<uint64_t, double>, TypePair<double, uint64_t>,
+                 TypePair<uint64_t, float>, TypePair<float, uint64_t>, TypePair<uint64_t, int64_t>,
+                 TypePair<int64_t, uint64_t>, TypePair<uint64_t, int32_t>, TypePair<int32_t, uint64_t>,
+                 TypePair<uint64_t, bool>, TypePair<bool, uint64_t>>::type;
+
+// Comparisons' pairs: those and F32 with I32 or I64 (compared in F64, the
+// 64-bit integer exactly), and Usize with F64, F32, I64, I32 or Bool (exactly),
+// in either order.
+using ComparePairs =
+    append_pairs<ShortPathPairs, TypePair<float, int32_t>, TypePair<int32_t, float>, TypePair<float, int64_t>,
+                 TypePair<int64_t, float>, TypePair<uint64_t, double>, TypePair<double, uint64_t>,
+                 TypePair<uint64_t, float>, TypePair<float, uint64_t>, TypePair<uint64_t, int64_t>,
+                 TypePair<int64_t, uint64_t>, TypePair<uint64_t, int32_t>, TypePair<int32_t, uint64_t>,
+                 TypePair<uint64_t, bool>, TypePair<bool, uint64_t>>::type;
 
 namespace detail {
 
