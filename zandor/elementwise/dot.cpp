@@ -271,16 +271,44 @@ VX_INLINE vx::Pack<T, W> positive_nan_pack(vx::Pack<T, W> v) {
   return vx::select(nan, vx::splat<T, W>(missing_v<T>()), v);
 }
 
-template <class T>
-T stretch_inner(const T* x, const T* y, size_t n) {
-  T acc[kSums] = {};
+// The running sums in packs of W slots, each slot the scalar code's
+// operations (a multiply, then an add), so every width gives the same bits.
+// Each slot's sum is one chain of additions, one step per kSums elements:
+// the fewer instructions a step takes, the nearer the walk comes to the
+// adder's latency, which bounds it.
+template <class T, int W>
+VX_INLINE T stretch_inner_w(const T* x, const T* y, size_t n) {
+  using P = vx::Pack<T, W>;
+  constexpr size_t Q = kSums / W;
+  P s[Q];
+  for (size_t q = 0; q < Q; ++q) s[q] = vx::splat<T, W>(T(0));
   size_t i = 0;
   for (; i + kSums <= n; i += kSums)
-    for (size_t j = 0; j < kSums; ++j) acc[j] += x[i + j] * y[i + j];
+    for (size_t q = 0; q < Q; ++q) s[q] += vx::load<T, W>(x + i + q * W) * vx::load<T, W>(y + i + q * W);
+  T acc[kSums];
+  for (size_t q = 0; q < Q; ++q) vx::store<T, W>(acc + q * W, s[q]);
   for (size_t j = 0; i + j < n; ++j) acc[j] += x[i + j] * y[i + j];
   for (size_t w = kSums / 2; w >= 1; w /= 2)
     for (size_t j = 0; j < w; ++j) acc[j] += acc[j + w];
   return acc[0];
+}
+template <class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] T stretch_inner_avx512(const T* x, const T* y, size_t n) {
+  return stretch_inner_w<T, 64 / sizeof(T)>(x, y, n);
+}
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] T stretch_inner_avx2(const T* x, const T* y, size_t n) {
+  return stretch_inner_w<T, 32 / sizeof(T)>(x, y, n);
+}
+template <class T>
+[[gnu::flatten]] T stretch_inner_base(const T* x, const T* y, size_t n) {
+  return stretch_inner_w<T, 16 / sizeof(T)>(x, y, n);
+}
+template <class T>
+T stretch_inner(const T* x, const T* y, size_t n) {
+  if (simd::has_avx512()) return stretch_inner_avx512(x, y, n);
+  if (simd::has_avx2()) return stretch_inner_avx2(x, y, n);
+  return stretch_inner_base(x, y, n);
 }
 
 template <class T>
