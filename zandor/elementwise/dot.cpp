@@ -659,13 +659,25 @@ VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* 
   const size_t c = (n - j) / kSums, e = (n - j) % kSums;
   column_rest<T, W>(p, cs, j, x, h, acc, c + 1, 0, e);
   column_rest<T, W>(p, cs, j, x, h, acc, c, e, kSums);
-  for (size_t w = kSums / 2; w >= 1; w /= 2)
-    for (size_t r = 0; r < w; ++r) {
-      T* lo = acc + r * h;
-      const T* hi = acc + (r + w) * h;
-      for (size_t i = 0; i < h; ++i) lo[i] += hi[i];
-    }
-  for (size_t i = 0; i < h; ++i) y[i] = float_cell<T>(acc[i]);
+  // the tree a pack of rows at a time, its levels in registers (the same
+  // additions lo[i] += hi[i] as level by level over all of acc, which read
+  // and wrote it four times)
+  using P = vx::Pack<T, W>;
+  size_t i = 0;
+  for (; i + W <= h; i += W) {
+    P t[kSums];
+    for (size_t r = 0; r < kSums; ++r) t[r] = vx::load<T, W>(acc + r * h + i);
+    for (size_t w = kSums / 2; w >= 1; w /= 2)
+      for (size_t r = 0; r < w; ++r) t[r] += t[r + w];
+    vx::store<T, W>(y + i, positive_nan_pack<T, W>(t[0]));
+  }
+  for (; i < h; ++i) {
+    T t[kSums];
+    for (size_t r = 0; r < kSums; ++r) t[r] = acc[r * h + i];
+    for (size_t w = kSums / 2; w >= 1; w /= 2)
+      for (size_t r = 0; r < w; ++r) t[r] += t[r + w];
+    y[i] = float_cell<T>(t[0]);
+  }
 }
 
 // Both walks in two builds, the baseline's vectors and AVX2's: every slot
