@@ -205,7 +205,7 @@ def test_products_in_pieces_match_numpy_and_keep_their_bits_across_layouts(m, k,
 # unit step) with tails of every kind: fewer rows or columns than one pass
 # takes, lengths that leave a few over, and products large enough for the pool.
 MV_SHAPES = [(1, 130), (130, 1), (3, 17), (33, 67), (67, 33), (5, 200), (200, 5), (129, 131), (1100, 70), (70, 1100),
-             (701, 450), (450, 701), (1300, 850)]
+             (701, 450), (450, 701), (1300, 850), (300, 1001), (1001, 300)]
 
 
 @pytest.mark.parametrize("m, n", MV_SHAPES, ids=str)

@@ -385,8 +385,11 @@ VX_INLINE void slot_tree_pair(vx::Pack<T, W> r0, vx::Pack<T, W> r1, T* y) {
 // group ahead of its walk: the lines read ahead wait in the L1 cache beside
 // the group's own, and more would push those out (at 16 KiB the walk took
 // 40% longer; at up to 10 KiB it gained 3-15% over leaving it to the
-// processor's own prefetch, which starts late on each new row).
-constexpr size_t kAheadBytes = size_t(10) << 10;
+// processor's own prefetch, which starts late on each new row).  Groups of
+// 10-12 KiB gain too: float32's 900 x 900 to 1024 x 1024 took 0.82-0.88 of
+// the time of the reads of the rows' starts alone, float64's 470 x 470 to
+// 512 x 512 0.98 with AVX-512 and 0.82-0.86 capped at AVX2.
+constexpr size_t kAheadBytes = size_t(12) << 10;
 
 // Groups too large for that read, in bytes of each of the next group's
 // rows, the first kStartBytes while the walk covers the last kStartBytes of
