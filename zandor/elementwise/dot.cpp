@@ -787,19 +787,24 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
-    // column_sums_w sets the sums itself
-    const std::unique_ptr<T[]> acc(new T[kSums * std::min(h, m)]);
+    // column_sums_w sets the sums itself; a small product's sums on the
+    // stack (the allocation took 7-12% of v @ A at 50 x 50 and 100 x 100)
+    constexpr size_t kStackSums = size_t(16) << 10;
+    alignas(64) T local[kStackSums / sizeof(T)];
+    const size_t need = kSums * std::min(h, m);
+    const std::unique_ptr<T[]> held(need * sizeof(T) <= kStackSums ? nullptr : new T[need]);
+    T* const acc = held ? held.get() : local;
     for (size_t i = b; i < e; ++i) {
       const size_t r0 = i * h, len = std::min(h, m - r0);
       if constexpr (kWideMatVec<T>)
         if (avx512) {
-          column_sums_avx512(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
+          column_sums_avx512(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc);
           continue;
         }
       if (avx2)
-        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
+        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc);
       else
-        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
+        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc);
     }
   };
   if (!par || nb == 1)
