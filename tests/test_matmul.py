@@ -205,7 +205,7 @@ def test_products_in_pieces_match_numpy_and_keep_their_bits_across_layouts(m, k,
 # unit step) with tails of every kind: fewer rows or columns than one pass
 # takes, lengths that leave a few over, and products large enough for the pool.
 MV_SHAPES = [(1, 130), (130, 1), (3, 17), (33, 67), (67, 33), (5, 200), (200, 5), (129, 131), (1100, 70), (70, 1100),
-             (701, 450), (450, 701), (1300, 850)]
+             (701, 450), (450, 701), (1300, 850), (300, 1001), (1001, 300)]
 
 
 @pytest.mark.parametrize("m, n", MV_SHAPES, ids=str)
@@ -379,6 +379,56 @@ def test_scalar_and_vector_walks_give_the_same_bits():
 
     vector, scalar = in_both_walks(run)
     assert vector == scalar
+
+
+def sixteen_sums(x, y, dtype):
+    """x . y as the engine sums it: product j (each rounded) into running sum
+    j mod 16 in order, then the sums meet in a fixed tree (s[j] += s[j + w]
+    for w = 8, 4, 2, 1)."""
+    acc = np.zeros(16, dtype)
+    whole = len(x) // 16 * 16
+    for i in range(0, whole, 16):
+        acc += x[i:i + 16] * y[i:i + 16]
+    acc[:len(x) - whole] += x[whole:] * y[whole:]
+    for w in (8, 4, 2, 1):
+        acc[:w] += acc[w:2 * w]
+    return acc[0]
+
+
+def inner_product_rule(x, y, dtype, piece=1 << 16, split=1 << 20):
+    if len(x) < split:
+        return sixteen_sums(x, y, dtype)
+    total = dtype(0)
+    for s in range(0, len(x), piece):
+        total += sixteen_sums(x[s:s + piece], y[s:s + piece], dtype)
+    return total
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
+def test_inner_products_are_sixteen_running_sums_and_a_tree_in_every_walk(dtype):
+    """u @ w in every width and layout has the bits of the running sums
+    above, for lengths with and without a tail and long enough for pieces."""
+    cases = []
+    for n in (1, 15, 16, 17, 40, 257, 1000, 4099, (1 << 20) + 37):
+        r = np.random.default_rng(n)
+        # magnitudes far apart, so that another order of the sums shows
+        x = (r.normal(size=n) * 2.0 ** r.integers(-20, 20, n)).astype(dtype)
+        y = (r.normal(size=n) * 2.0 ** r.integers(-20, 20, n)).astype(dtype)
+        cases.append((x, y, inner_product_rule(x, y, dtype)))
+
+    def run():
+        # (a 0-d result comes back as a Python float: exact for float32)
+        return [np.asarray((PyExpr(lx) @ PyExpr(ly)).eval().view, dtype)
+                for x, y, _ in cases for lx in (x, layouts(x)["strided"], at_offset(x, 1))
+                for ly in (y, layouts(y)["reversed"])]
+
+    for walk in in_every_width(run):
+        for got, want in zip(walk, [w for _, _, w in cases for _ in range(6)]):
+            np.testing.assert_array_equal(bits(got), bits(np.asarray(want, dtype)))
+    with np.errstate(invalid="ignore"):
+        for x, y, want in cases:
+            np.testing.assert_allclose(want, x.astype(np.float64) @ y, rtol=1e-4 if dtype == np.float32 else 1e-10,
+                                       atol=1e-4 * np.abs(x.astype(np.float64) * y).sum())
 
 
 # Products whose cut may follow the number of threads (one BLAS call on one

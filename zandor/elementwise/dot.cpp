@@ -271,16 +271,44 @@ VX_INLINE vx::Pack<T, W> positive_nan_pack(vx::Pack<T, W> v) {
   return vx::select(nan, vx::splat<T, W>(missing_v<T>()), v);
 }
 
-template <class T>
-T stretch_inner(const T* x, const T* y, size_t n) {
-  T acc[kSums] = {};
+// The running sums in packs of W slots, each slot the scalar code's
+// operations (a multiply, then an add), so every width gives the same bits.
+// Each slot's sum is one chain of additions, one step per kSums elements:
+// the fewer instructions a step takes, the nearer the walk comes to the
+// adder's latency, which bounds it.
+template <class T, int W>
+VX_INLINE T stretch_inner_w(const T* x, const T* y, size_t n) {
+  using P = vx::Pack<T, W>;
+  constexpr size_t Q = kSums / W;
+  P s[Q];
+  for (size_t q = 0; q < Q; ++q) s[q] = vx::splat<T, W>(T(0));
   size_t i = 0;
   for (; i + kSums <= n; i += kSums)
-    for (size_t j = 0; j < kSums; ++j) acc[j] += x[i + j] * y[i + j];
+    for (size_t q = 0; q < Q; ++q) s[q] += vx::load<T, W>(x + i + q * W) * vx::load<T, W>(y + i + q * W);
+  T acc[kSums];
+  for (size_t q = 0; q < Q; ++q) vx::store<T, W>(acc + q * W, s[q]);
   for (size_t j = 0; i + j < n; ++j) acc[j] += x[i + j] * y[i + j];
   for (size_t w = kSums / 2; w >= 1; w /= 2)
     for (size_t j = 0; j < w; ++j) acc[j] += acc[j + w];
   return acc[0];
+}
+template <class T>
+[[gnu::target(VX_AVX512), gnu::flatten]] T stretch_inner_avx512(const T* x, const T* y, size_t n) {
+  return stretch_inner_w<T, 64 / sizeof(T)>(x, y, n);
+}
+template <class T>
+[[gnu::target("avx2"), gnu::flatten]] T stretch_inner_avx2(const T* x, const T* y, size_t n) {
+  return stretch_inner_w<T, 32 / sizeof(T)>(x, y, n);
+}
+template <class T>
+[[gnu::flatten]] T stretch_inner_base(const T* x, const T* y, size_t n) {
+  return stretch_inner_w<T, 16 / sizeof(T)>(x, y, n);
+}
+template <class T>
+T stretch_inner(const T* x, const T* y, size_t n) {
+  if (simd::has_avx512()) return stretch_inner_avx512(x, y, n);
+  if (simd::has_avx2()) return stretch_inner_avx2(x, y, n);
+  return stretch_inner_base(x, y, n);
 }
 
 template <class T>
@@ -357,8 +385,11 @@ VX_INLINE void slot_tree_pair(vx::Pack<T, W> r0, vx::Pack<T, W> r1, T* y) {
 // group ahead of its walk: the lines read ahead wait in the L1 cache beside
 // the group's own, and more would push those out (at 16 KiB the walk took
 // 40% longer; at up to 10 KiB it gained 3-15% over leaving it to the
-// processor's own prefetch, which starts late on each new row).
-constexpr size_t kAheadBytes = size_t(10) << 10;
+// processor's own prefetch, which starts late on each new row).  Groups of
+// 10-12 KiB gain too: float32's 900 x 900 to 1024 x 1024 took 0.82-0.88 of
+// the time of the reads of the rows' starts alone, float64's 470 x 470 to
+// 512 x 512 0.98 with AVX-512 and 0.82-0.86 capped at AVX2.
+constexpr size_t kAheadBytes = size_t(12) << 10;
 
 // Groups too large for that read, in bytes of each of the next group's
 // rows, the first kStartBytes while the walk covers the last kStartBytes of
@@ -631,13 +662,25 @@ VX_INLINE void column_sums_w(const T* p, ptrdiff_t cs, size_t n, const T* x, T* 
   const size_t c = (n - j) / kSums, e = (n - j) % kSums;
   column_rest<T, W>(p, cs, j, x, h, acc, c + 1, 0, e);
   column_rest<T, W>(p, cs, j, x, h, acc, c, e, kSums);
-  for (size_t w = kSums / 2; w >= 1; w /= 2)
-    for (size_t r = 0; r < w; ++r) {
-      T* lo = acc + r * h;
-      const T* hi = acc + (r + w) * h;
-      for (size_t i = 0; i < h; ++i) lo[i] += hi[i];
-    }
-  for (size_t i = 0; i < h; ++i) y[i] = float_cell<T>(acc[i]);
+  // the tree a pack of rows at a time, its levels in registers (the same
+  // additions lo[i] += hi[i] as level by level over all of acc, which read
+  // and wrote it four times)
+  using P = vx::Pack<T, W>;
+  size_t i = 0;
+  for (; i + W <= h; i += W) {
+    P t[kSums];
+    for (size_t r = 0; r < kSums; ++r) t[r] = vx::load<T, W>(acc + r * h + i);
+    for (size_t w = kSums / 2; w >= 1; w /= 2)
+      for (size_t r = 0; r < w; ++r) t[r] += t[r + w];
+    vx::store<T, W>(y + i, positive_nan_pack<T, W>(t[0]));
+  }
+  for (; i < h; ++i) {
+    T t[kSums];
+    for (size_t r = 0; r < kSums; ++r) t[r] = acc[r * h + i];
+    for (size_t w = kSums / 2; w >= 1; w /= 2)
+      for (size_t r = 0; r < w; ++r) t[r] += t[r + w];
+    y[i] = float_cell<T>(t[0]);
+  }
 }
 
 // Both walks in two builds, the baseline's vectors and AVX2's: every slot
@@ -744,19 +787,24 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
-    // column_sums_w sets the sums itself
-    const std::unique_ptr<T[]> acc(new T[kSums * std::min(h, m)]);
+    // column_sums_w sets the sums itself; a small product's sums on the
+    // stack (the allocation took 7-12% of v @ A at 50 x 50 and 100 x 100)
+    constexpr size_t kStackSums = size_t(16) << 10;
+    alignas(64) T local[kStackSums / sizeof(T)];
+    const size_t need = kSums * std::min(h, m);
+    const std::unique_ptr<T[]> held(need * sizeof(T) <= kStackSums ? nullptr : new T[need]);
+    T* const acc = held ? held.get() : local;
     for (size_t i = b; i < e; ++i) {
       const size_t r0 = i * h, len = std::min(h, m - r0);
       if constexpr (kWideMatVec<T>)
         if (avx512) {
-          column_sums_avx512(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
+          column_sums_avx512(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc);
           continue;
         }
       if (avx2)
-        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
+        column_sums_avx2(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc);
       else
-        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc.get());
+        column_sums_base(p + static_cast<ptrdiff_t>(r0), cs, n, x.p, py + r0, len, acc);
     }
   };
   if (!par || nb == 1)
