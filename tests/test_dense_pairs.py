@@ -48,16 +48,19 @@ def walked(a):
     return w
 
 
-def pairs(shape, dtype):
+def laid_out(shape, x, y):
     """(name, x, y) of two operands that lie alike: both row-major, both
     column-major, both reversed (one block each, read backwards)."""
-    x, y = cells(shape, dtype), cells(shape, dtype)
     out = [("c", x, y)]
     if len(shape) >= 2:
         out.append(("f", np.asfortranarray(x), np.asfortranarray(y)))
     if len(shape) == 1:
         out.append(("reversed", np.ascontiguousarray(x[::-1])[::-1], np.ascontiguousarray(y[::-1])[::-1]))
     return out
+
+
+def pairs(shape, dtype):
+    return laid_out(shape, cells(shape, dtype), cells(shape, dtype))
 
 
 def bits(a):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import in_every_width
-from test_dense_pairs import ARITH, CMP, bits, cells, in_order, walked
+from test_dense_pairs import ARITH, CMP, bits, cells, in_order, laid_out, walked
 from vornix import PyExpr
 
 rng = np.random.default_rng(20270105)
@@ -37,16 +37,6 @@ def some(shape, dtype):
     if dtype == np.bool_:
         return rng.random(shape) < 0.5
     return cells(shape, dtype)
-
-
-def laid_out(shape, x, y):
-    """(name, x, y): both row-major, both column-major, both reversed."""
-    out = [("c", x, y)]
-    if len(shape) >= 2:
-        out.append(("f", np.asfortranarray(x), np.asfortranarray(y)))
-    if len(shape) == 1:
-        out.append(("reversed", np.ascontiguousarray(x[::-1])[::-1], np.ascontiguousarray(y[::-1])[::-1]))
-    return out
 
 
 def nonzero(y):
