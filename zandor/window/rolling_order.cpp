@@ -624,13 +624,16 @@ inline constexpr size_t kDirectMinAvx512 = 14;
   }
 }
 // The walk over blocks of window_argmin_lane_avx2 and _avx512 (callers
-// flatten it: their scans, passed in, need the callers' targets): each
-// block's prefix minima into P, PI, its suffix minima (a full block with a
-// block after it) into the half of S, SI the next block reads, and the
-// windows ending in it (`combine`: prefix with the last block's suffix).
-template <class Prefix, class Suffix, class Combine>
+// flatten it: their scans, passed in, need the callers' targets): the
+// windows ending in each block straight from its prefix scan (`prefix(bs,
+// len, keys, rows, Sp, SIp)`: rows bs + i, i < w - 1, join the last block's
+// suffix Sp, SIp from row i + 1, none before the first block), and its
+// suffix minima (a full block with a block after it) into the half of S, SI
+// the next block reads.  (Prefixes stored and joined in a pass of their
+// own cost ts_argmin(250) of 1e3 values a tenth.)
+template <class Prefix, class Suffix>
 inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
-                          const int64_t* P, const uint32_t* PI, Prefix prefix, Suffix suffix, Combine combine) {
+                          int64_t* P, uint32_t* PI, Prefix prefix, Suffix suffix) {
   int64_t* Sprev = S;
   int64_t* Scur = S + w;
   uint32_t* SIprev = SI;
@@ -639,20 +642,18 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
   if (bs >= w) suffix(bs - w, Sprev, SIprev);
   for (; bs < R; bs += w) {
     const size_t len = std::min(w, R - bs);
-    prefix(bs, len);
+    const int64_t* Sp = bs == 0 ? nullptr : Sprev;
+    if (bs >= r0) {
+      prefix(bs, len, oK + (bs - r0), oI + (bs - r0), Sp, SIprev);
+    } else {
+      // (a block that starts before the outputs: its windows from row r0)
+      const size_t i0 = r0 - bs;
+      prefix(bs, len, P, PI, Sp, SIprev);
+      std::copy(P + i0, P + len, oK);
+      std::copy(PI + i0, PI + len, oI);
+    }
     // (the suffix of a last block serves no block after it)
     if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
-    const size_t i0 = r0 > bs ? r0 - bs : 0;
-    int64_t* o = oK + (bs + i0 - r0);
-    uint32_t* oi = oI + (bs + i0 - r0);
-    if (bs == 0) {
-      std::copy(P + i0, P + len, o);
-      std::copy(PI + i0, PI + len, oi);
-    } else {
-      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
-      combine(i0, std::min(len, w - 1), Sprev, SIprev, o, oi);
-      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
-    }
     std::swap(Sprev, Scur);
     std::swap(SIprev, SIcur);
   }
@@ -727,17 +728,31 @@ inline constexpr size_t kArgLaneLeast = 12;
     return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)));
   };
   // the prefix minima of the block at bs over [i, i + 4), i < len (a slot
-  // takes only the slots before it); carry:
-  // the minimum of the rows before (its key INT64_MAX before the first)
-  auto prefix_four = [&](size_t bs, size_t i, size_t len, Pair& carry) __attribute__((target("avx2"), always_inline)) {
+  // takes only the slots before it), joined where i < mid with the last
+  // block's suffix from row i + 1 (Sp, SIp; slots from mid on keep the
+  // prefix); carry: the minimum of the rows before (its key INT64_MAX before
+  // the first)
+  auto prefix_four = [&](size_t bs, size_t i, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp,
+                         const uint32_t* SIp, size_t mid, Pair& carry) __attribute__((target("avx2"), always_inline)) {
     // (the keys past the block, read where the lane has them, reach only
     // slots that are not stored: a four built on the stack waited on its
     // stores, a block at a time)
     Pair x = load(bs + i, R);
     x = join(perm(x, Lo{}), x);
     x = join(perm(x, Lo2{}), x);
-    store(P, PI, i, len - i, join(carry, x));
+    Pair y = join(carry, x);
     carry = join(carry, perm(x, Last{}));
+    if (Sp && i < mid) {
+      // (Sp and SIp hold w slots and w more after them: a four read past
+      // mid stays in the buffers, its slots from mid on made INT64_MAX)
+      Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sp + i + 1)), rows_at(SIp, i + 1)};
+      if (i + 4 > mid) {
+        const __m256i cut = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(mid - i)), step);
+        suf.k = _mm256_blendv_epi8(top, suf.k, cut);
+      }
+      y = join(suf, y);
+    }
+    store(keys, rows, i, len - i, y);
   };
   // the suffix minima of the full block at bs over the four ending at e
   // (from row bs + e - 4: a first four cut short reads rows of the block
@@ -757,29 +772,14 @@ inline constexpr size_t kArgLaneLeast = 12;
     suffix_four(bs, w, rows, keys, after, true);
     for (size_t e = w - 4; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(bs, e, rows, keys, after, false);
   };
-  auto prefix = [&](size_t bs, size_t len) __attribute__((target("avx2"))) {
+  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp)
+                    __attribute__((target("avx2"))) {
     Pair before{top, top};
-    for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, before);
-  };
-  // rows bs + i, i in [i0, mid), from the last block's suffix from row i + 1
-  // and the prefix (newer)
-  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
-                     __attribute__((target("avx2"))) {
-    size_t i = i0;
-    for (; i + 4 <= mid; i += 4) {
-      const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
-      const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sp + i + 1)), rows_at(SIp, i + 1)};
-      store(o, oi, i - i0, 4, join(suf, pre));
-    }
-    for (; i < mid; ++i) {
-      const bool t = P[i] <= Sp[i + 1];
-      o[i - i0] = t ? P[i] : Sp[i + 1];
-      oi[i - i0] = t ? PI[i] : SIp[i + 1];
-    }
+    const size_t mid = std::min(len, w - 1);
+    for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, keys, rows, Sp, SIp, mid, before);
   };
   argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
-                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); },
-                combine);
+                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); });
 }
 #endif
 
@@ -833,20 +833,24 @@ inline constexpr size_t kArgLaneLeast = 12;
     _mm512_mask_storeu_epi64(k, m, x.k);
     _mm256_mask_storeu_epi32(rows, m, x.r);
   };
-  auto fetch = [](const int64_t* k, const uint32_t* rows, __mmask8 m)
-                   __attribute__((target(VX_AVX512), always_inline)) {
-    return Pair{_mm512_maskz_loadu_epi64(m, k), _mm256_maskz_loadu_epi32(m, rows)};
-  };
-  // the prefix minima of the block at bs over [i, i + 8), i < len; carry:
+  // the prefix minima of the block at bs over [i, i + 8), i < len, joined
+  // where i < mid with the last block's suffix from row i + 1 (Sp, SIp; a
+  // slot from mid on reads INT64_MAX there and keeps the prefix); carry:
   // the minimum of the rows before (its key INT64_MAX before the first)
-  auto prefix_eight = [&](size_t bs, size_t i, size_t len, Pair& carry)
+  auto prefix_eight = [&](size_t bs, size_t i, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp,
+                          const uint32_t* SIp, size_t mid, Pair& carry)
                           __attribute__((target(VX_AVX512), always_inline)) {
     Pair x = load(bs + i, R);
     x = join(perm(x, lo1), x);
     x = join(perm(x, lo2), x);
     x = join(perm(x, lo4), x);
-    store(P + i, PI + i, upto(i, len), join(carry, x));
+    Pair y = join(carry, x);
     carry = join(carry, perm(x, last));
+    if (Sp && i < mid) {
+      const __mmask8 m = upto(i, mid);
+      y = join(Pair{_mm512_mask_loadu_epi64(top, m, Sp + i + 1), _mm256_maskz_loadu_epi32(m, SIp + i + 1)}, y);
+    }
+    store(keys + i, rows + i, upto(i, len), y);
   };
   // the suffix minima of the full block at bs over the eight ending at e
   // (from row bs + e - 8: a first eight cut short reads rows the suffix
@@ -866,22 +870,122 @@ inline constexpr size_t kArgLaneLeast = 12;
     suffix_eight(bs, w, keys, rows, after, true);
     for (size_t e = w - 8; e > 0; e = e >= 8 ? e - 8 : 0) suffix_eight(bs, e, keys, rows, after, false);
   };
-  auto prefix = [&](size_t bs, size_t len) __attribute__((target(VX_AVX512))) {
+  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp)
+                    __attribute__((target(VX_AVX512))) {
     Pair before{top, step};
-    for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, before);
-  };
-  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
-                     __attribute__((target(VX_AVX512))) {
-    for (size_t i = i0; i < mid; i += 8) {
-      const __mmask8 m = upto(i, mid);
-      store(o + (i - i0), oi + (i - i0), m, join(fetch(Sp + i + 1, SIp + i + 1, m), fetch(P + i, PI + i, m)));
-    }
+    const size_t mid = std::min(len, w - 1);
+    for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, keys, rows, Sp, SIp, mid, before);
   };
   argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
                 [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512))) {
                   suffix(bs, keys, rows);
-                },
-                combine);
+                });
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The smallest key of the window of row r, cut at the lane start, and its
+// newest row (an older key replaces only a smaller one), as
+// window_min_direct's windows cut at the lane start are found.
+[[gnu::always_inline]] inline void argmin_cut(const int64_t* K, size_t r, size_t w, int64_t* oK, uint32_t* oI) {
+  const size_t first = r + 1 >= w ? r + 1 - w : 0;
+  int64_t m = K[r];
+  size_t at = r;
+  for (size_t u = r; u-- > first;)
+    if (K[u] < m) m = K[u], at = u;
+  *oK = m;
+  *oI = static_cast<uint32_t>(at);
+}
+
+// Windows of one lane up to these take window_argmin_direct_avx2 and
+// _avx512 (their w - 1 comparisons a window cost less than the block scans'
+// set-up and passes).
+inline constexpr size_t kArgDirectAvx2 = 12;
+inline constexpr size_t kArgDirectAvx512 = 20;
+
+// window_min_direct with positions, with AVX-512: eight windows a pack, four
+// packs side by side (one pack's chain of comparisons, a key back at a
+// time, set the pace), each window's offset back to its minimum as a 32-bit
+// slot: an older key replaces only a smaller one, so the newest of equal
+// keys stays, the rows those of window_min_direct and the block scans.
+[[gnu::target(VX_AVX512)]] void window_argmin_direct_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+                                                            int64_t* oK, uint32_t* oI) {
+  constexpr size_t U = 4;
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
+    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (; i < n; i += 8 * U) {
+    // (rows r0 + i - w + 1 on are inside the lane; packs past the end masked)
+    __mmask8 in[U];
+    __m512i m[U];
+    __m256i back[U];
+    const int64_t* k = K + r0 + i;
+    for (size_t u = 0; u < U; ++u) {
+      const size_t at = i + 8 * u;
+      in[u] = at >= n ? __mmask8(0) : at + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - at)) - 1);
+      m[u] = _mm512_maskz_loadu_epi64(in[u], k + 8 * u);
+      back[u] = _mm256_setzero_si256();
+    }
+    for (size_t d = 1; d < w; ++d) {
+      const __m256i dd = _mm256_set1_epi32(static_cast<int>(d));
+      for (size_t u = 0; u < U; ++u) {
+        const __m512i v = _mm512_maskz_loadu_epi64(in[u], k + 8 * u - d);
+        const __mmask8 t = _mm512_cmplt_epi64_mask(v, m[u]);
+        m[u] = _mm512_min_epi64(m[u], v);
+        back[u] = _mm256_mask_mov_epi32(back[u], t, dd);
+      }
+    }
+    for (size_t u = 0; u < U; ++u) {
+      const __m256i rows = _mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r0 + i + 8 * u)), step), back[u]);
+      _mm512_mask_storeu_epi64(oK + i + 8 * u, in[u], m[u]);
+      _mm256_mask_storeu_epi32(oI + i + 8 * u, in[u], rows);
+    }
+  }
+}
+
+// The same in fours with AVX2, four packs side by side: a comparison and two
+// blends a key back, the offsets back as 64-bit slots until the rows are
+// stored.
+[[gnu::target("avx2")]] void window_argmin_direct_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                       uint32_t* oI) {
+  constexpr size_t U = 4;
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
+    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  for (; i + 4 * U <= n; i += 4 * U) {
+    __m256i m[U], back[U];
+    const int64_t* k = K + r0 + i;
+    for (size_t u = 0; u < U; ++u) {
+      m[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 4 * u));
+      back[u] = _mm256_setzero_si256();
+    }
+    for (size_t d = 1; d < w; ++d) {
+      const __m256i dd = _mm256_set1_epi64x(static_cast<int64_t>(d));
+      for (size_t u = 0; u < U; ++u) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 4 * u - d));
+        const __m256i t = _mm256_cmpgt_epi64(m[u], v);
+        // (a blend of doubles by the sign of each slot, as the block scans';
+        // the offset, larger than every one before, by a maximum of the
+        // 32-bit halves, whose high ones stay 0)
+        m[u] = _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(m[u]), _mm256_castsi256_pd(v), _mm256_castsi256_pd(t)));
+        back[u] = _mm256_max_epi32(back[u], _mm256_and_si256(t, dd));
+      }
+    }
+    for (size_t u = 0; u < U; ++u) {
+      const __m256i rows =
+          _mm256_sub_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(r0 + i + 4 * u)), step), back[u]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oK + i + 4 * u), m[u]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(oI + i + 4 * u),
+                       _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(rows, low32)));
+    }
+  }
+  for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
 }
 #endif
 
@@ -903,9 +1007,14 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
-    if (idx && w > kArgLaneLeast && simd::has_avx512())
+    if (idx && simd::has_avx512()) {
+      if (w <= kArgDirectAvx512) return window_argmin_direct_avx512(K, b.R, w, b.r0, oK, oI);
       return window_argmin_lane_avx512(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
-    if (idx && avx2 && w > kArgLaneLeast) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    }
+    if (idx && avx2) {
+      if (w <= kArgDirectAvx2) return window_argmin_direct_avx2(K, b.R, w, b.r0, oK, oI);
+      return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    }
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
