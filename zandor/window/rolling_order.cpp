@@ -1077,12 +1077,14 @@ template <KeyKind Kind>
 }
 #endif
 
-// q[i] = at[i] + (base - i), or NaN where `keyed` and key[i] is the missing
-// key: the positions of one lane's extremes from their rows.
+// q[i] = at[i] + (base - i fall), or NaN where `keyed` and key[i] is the
+// missing key: the positions of one lane's extremes from their rows (fall 1
+// for full windows, whose start moves with the row, 0 for those still
+// filling from the lane start).
 [[gnu::always_inline]] inline void positions_of_rows_in(const uint32_t* at, const int64_t* key, size_t n,
-                                                        double base, bool keyed, double* q) {
+                                                        double base, bool keyed, double* q, double fall) {
   for (size_t i = 0; i < n; ++i) {
-    const double v = static_cast<double>(static_cast<int64_t>(at[i])) + (base - static_cast<double>(i));
+    const double v = static_cast<double>(static_cast<int64_t>(at[i])) + (base - static_cast<double>(i) * fall);
     q[i] = keyed && key[i] == kMissing ? kNaN : v;
   }
 }
@@ -1091,12 +1093,12 @@ template <KeyKind Kind>
 // row - 2^31, exact, and base - i kept as doubles stepping down by 4, exact
 // for whole numbers: the scalar loop's bits)
 [[gnu::target("avx2")]] void positions_of_rows_avx2(const uint32_t* at, const int64_t* key, size_t n, double base,
-                                                    bool keyed, double* q) {
+                                                    bool keyed, double* q, double fall) {
   const __m128i half = _mm_set1_epi32(INT32_MIN);
-  const __m256d two31 = _mm256_set1_pd(2147483648.0), four = _mm256_set1_pd(4.0);
+  const __m256d two31 = _mm256_set1_pd(2147483648.0), four = _mm256_set1_pd(4.0 * fall);
   const __m256d nan = _mm256_set1_pd(kNaN);
   const __m256i miss = _mm256_set1_epi64x(kMissing);
-  __m256d back = _mm256_setr_pd(base, base - 1.0, base - 2.0, base - 3.0);
+  __m256d back = _mm256_setr_pd(base, base - fall, base - 2.0 * fall, base - 3.0 * fall);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i rows = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
@@ -1109,14 +1111,15 @@ template <KeyKind Kind>
     _mm256_storeu_pd(q + i, v);
     back = _mm256_sub_pd(back, four);
   }
-  positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i), keyed, q + i);
+  positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i) * fall, keyed, q + i, fall);
 }
 // (eight at a time, rows converted as unsigned: the same exact sums)
 [[gnu::target(VX_AVX512)]] void positions_of_rows_avx512(const uint32_t* at, const int64_t* key, size_t n,
-                                                         double base, bool keyed, double* q) {
-  const __m512d eight = _mm512_set1_pd(8.0), nan = _mm512_set1_pd(kNaN);
+                                                         double base, bool keyed, double* q, double fall) {
+  const __m512d eight = _mm512_set1_pd(8.0 * fall), nan = _mm512_set1_pd(kNaN);
   const __m512i miss = _mm512_set1_epi64(kMissing);
-  __m512d back = _mm512_sub_pd(_mm512_set1_pd(base), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  __m512d back = _mm512_sub_pd(_mm512_set1_pd(base),
+                               _mm512_mul_pd(_mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_pd(fall)));
   for (size_t i = 0; i < n; i += 8) {
     const __mmask8 m = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
     __m512d v = _mm512_add_pd(_mm512_cvtepu32_pd(_mm256_maskz_loadu_epi32(m, at + i)), back);
@@ -1126,12 +1129,13 @@ template <KeyKind Kind>
   }
 }
 #endif
-void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q) {
+void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q,
+                       double fall) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx512()) return positions_of_rows_avx512(at, key, n, base, keyed, q);
-  if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q);
+  if (simd::has_avx512()) return positions_of_rows_avx512(at, key, n, base, keyed, q, fall);
+  if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q, fall);
 #endif
-  positions_of_rows_in(at, key, n, base, keyed, q);
+  positions_of_rows_in(at, key, n, base, keyed, q, fall);
 }
 
 // Places of extremes among equal keys: while a window fills from the lane
@@ -1282,13 +1286,13 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
     // contiguous outputs
     const bool keyed = Val == Validity::Key;
     if (G == 1) {
-      // the windows still filling from the lane start, then the full ones:
-      // w - (r - at), the age of the extreme counted back from the window's end
-      size_t i = 0;
-      for (; i < outs && b.lo + b.r0 + i + 1 < b.w; ++i)
-        b.q[i] = !keyed || lo[i] != kMissing ? place_of(i, b.r0 + i) : kNaN;
+      // the windows still filling from the lane start (lo = 0 there): at +
+      // 1, then the full ones: w - (r - at), the age of the extreme counted
+      // back from the window's end
+      const size_t i = std::min(outs, b.lo + b.r0 + 1 < b.w ? b.w - 1 - (b.lo + b.r0) : 0);
+      positions_of_rows(at, lo, i, static_cast<double>(b.lo + 1), keyed, b.q, 0.0);
       positions_of_rows(at + i, lo + i, outs - i, static_cast<double>(b.w) - static_cast<double>(b.r0 + i), keyed,
-                        b.q + i);
+                        b.q + i, 1.0);
       return;
     }
     for (size_t r = 0, rows = b.R - b.r0; r < rows; ++r) {
