@@ -741,7 +741,7 @@ inline constexpr size_t kArgLaneLeast = 12;
     x = join(perm(x, Lo{}), x);
     x = join(perm(x, Lo2{}), x);
     Pair y = join(carry, x);
-    carry = join(carry, perm(x, Last{}));
+    carry = perm(y, Last{});
     if (Sp && i < mid) {
       // (Sp and SIp hold w slots and w more after them: a four read past
       // mid stays in the buffers, its slots from mid on made INT64_MAX)
@@ -765,7 +765,7 @@ inline constexpr size_t kArgLaneLeast = 12;
     x = join(x, perm(x, Hi2{}));
     const Pair out = last ? x : join(x, carry);
     store(keys + b, rows + b, 0, e - b, out);
-    carry = last ? perm(x, First{}) : join(perm(x, First{}), carry);
+    carry = perm(out, First{});
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"), always_inline)) {
     Pair after{top, top};
@@ -845,7 +845,7 @@ inline constexpr size_t kArgLaneLeast = 12;
     x = join(perm(x, lo2), x);
     x = join(perm(x, lo4), x);
     Pair y = join(carry, x);
-    carry = join(carry, perm(x, last));
+    carry = perm(y, last);
     if (Sp && i < mid) {
       const __mmask8 m = upto(i, mid);
       y = join(Pair{_mm512_mask_loadu_epi64(top, m, Sp + i + 1), _mm256_maskz_loadu_epi32(m, SIp + i + 1)}, y);
@@ -862,8 +862,9 @@ inline constexpr size_t kArgLaneLeast = 12;
     x = join(x, perm(x, hi1));
     x = join(x, perm(x, hi2));
     x = join(x, perm(x, hi4));
-    store(keys + b, rows + b, upto(0, e - b), end ? x : join(x, carry));
-    carry = end ? perm(x, first) : join(perm(x, first), carry);
+    const Pair out = end ? x : join(x, carry);
+    store(keys + b, rows + b, upto(0, e - b), out);
+    carry = perm(out, first);
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512), always_inline)) {
     Pair after{top, step};
