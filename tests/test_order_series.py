@@ -103,7 +103,8 @@ def test_rows_of_extremes_of_longer_windows_match_the_oracle(op):
     ties, signed zeros, infinities and a run of NaN longer than the window,
     in each element type: the oracle's places, and the same bits at every
     width and with par."""
-    for n, w in [(1000, 2), (37, 3), (1001, 5), (999, 8), (1003, 9), (1000, 11), (1002, 12), (70001, 7),
+    for n, w in [(1000, 2), (37, 3), (1001, 5), (999, 8), (1003, 9), (1000, 10), (40, 11), (1000, 11), (1002, 12),
+                 (13, 12), (70001, 7), (70001, 12),
                  (1000, 13), (999, 14), (1000, 15), (1000, 16), (1000, 17), (1000, 18), (999, 19), (1000, 20),
                  (1001, 21), (1000, 23), (998, 24), (1003, 29), (997, 33), (1100, 64), (300, 250), (1000, 251),
                  (70001, 21), (70001, 250)]:

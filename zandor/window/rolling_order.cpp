@@ -901,8 +901,8 @@ inline constexpr size_t kArgLaneLeast = 12;
 // Windows of one lane up to these take window_argmin_direct_avx2 and
 // _avx512 (their w - 1 comparisons a window cost less than the block scans'
 // set-up and passes).
-inline constexpr size_t kArgDirectAvx2 = 12;
-inline constexpr size_t kArgDirectAvx512 = 20;
+inline constexpr size_t kArgDirectAvx2 = 10;
+inline constexpr size_t kArgDirectAvx512 = 18;
 
 // window_min_direct with positions, with AVX-512: eight windows a pack, four
 // packs side by side (one pack's chain of comparisons, a key back at a
@@ -988,6 +988,89 @@ inline constexpr size_t kArgDirectAvx512 = 20;
   }
   for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
 }
+
+// Windows of one lane from kArgDirectAvx2 + 1 up to this take
+// window_argmin_fours_avx2.
+inline constexpr size_t kArgFoursAvx2 = 12;
+
+// window_argmin_direct_avx2 by fours of rows: the minimum of each two rows
+// and of each four (the newest of equal keys, an older key replacing only a
+// smaller one) in passes of their own, then each window the join of the
+// ceil(w / 4) fours ending 4 rows apart, newest first, the oldest moved to
+// the window's start (it overlaps the one before: a key in both is met
+// first in the newer, and an older four replaces only a smaller key), so
+// the rows are the direct comparisons' (a comparison and two blends a four
+// of rows instead of a row: ts_argmin(12) of 1e3 values took 1.1 times
+// bottleneck's time compared row by row).  M: 4 R keys (the twos' and the
+// fours' keys and rows).
+[[gnu::target("avx2")]] void window_argmin_fours_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                      uint32_t* oI, int64_t* M) {
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
+    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  if (i == n) return;
+  int64_t *twoK = M, *twoR = M + R, *fourK = M + 2 * R, *fourR = M + 3 * R;
+  const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  auto at = [](const int64_t* p, size_t x) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+  };
+  auto put = [](int64_t* p, size_t x, __m256i v) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + x), v);
+  };
+  auto blend = [](__m256i a, __m256i b, __m256i t) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _mm256_castsi256_pd(t)));
+  };
+  // the rows the windows of outputs i on read: fours ending from x4 on,
+  // twos from x4 - 2 on (x4 >= 3: the windows are full)
+  const size_t x4 = r0 + i + 4 - w, x2 = x4 - 2;
+  size_t x = x2;
+  for (; x + 4 <= R; x += 4) {
+    const __m256i a = at(K, x - 1), b = at(K, x);
+    const __m256i t = _mm256_cmpgt_epi64(b, a);
+    put(twoK, x, blend(b, a, t));
+    put(twoR, x, _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(x)), step), t));
+  }
+  for (; x < R; ++x) {
+    const bool t = K[x - 1] < K[x];
+    twoK[x] = t ? K[x - 1] : K[x];
+    twoR[x] = static_cast<int64_t>(t ? x - 1 : x);
+  }
+  for (x = x4; x + 4 <= R; x += 4) {
+    const __m256i ak = at(twoK, x - 2), bk = at(twoK, x);
+    const __m256i t = _mm256_cmpgt_epi64(bk, ak);
+    put(fourK, x, blend(bk, ak, t));
+    put(fourR, x, blend(at(twoR, x), at(twoR, x - 2), t));
+  }
+  for (; x < R; ++x) {
+    const bool t = twoK[x - 2] < twoK[x];
+    fourK[x] = t ? twoK[x - 2] : twoK[x];
+    fourR[x] = t ? twoR[x - 2] : twoR[x];
+  }
+  const size_t terms = (w + 3) / 4;
+  constexpr size_t U = 4;
+  for (; i + 4 * U <= n; i += 4 * U) {
+    const size_t r = r0 + i;
+    __m256i m[U], q[U];
+    for (size_t u = 0; u < U; ++u) m[u] = at(fourK, r + 4 * u), q[u] = at(fourR, r + 4 * u);
+    for (size_t j = 1; j < terms; ++j) {
+      const size_t back = std::min(4 * j, w - 4);
+      for (size_t u = 0; u < U; ++u) {
+        const __m256i v = at(fourK, r + 4 * u - back);
+        const __m256i t = _mm256_cmpgt_epi64(m[u], v);
+        m[u] = blend(m[u], v, t);
+        q[u] = blend(q[u], at(fourR, r + 4 * u - back), t);
+      }
+    }
+    for (size_t u = 0; u < U; ++u) {
+      put(oK, i + 4 * u, m[u]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(oI + i + 4 * u),
+                       _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(q[u], low32)));
+    }
+  }
+  for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
+}
 #endif
 
 // The minima (and rows) of the windows of keys K (laid out as the block's)
@@ -1014,6 +1097,8 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
     }
     if (idx && avx2) {
       if (w <= kArgDirectAvx2) return window_argmin_direct_avx2(K, b.R, w, b.r0, oK, oI);
+      if (w <= kArgFoursAvx2)
+        return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 4 * b.R));
       return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     }
 #endif
