@@ -1232,6 +1232,60 @@ void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double 
 // filling is still in the window and nothing entered since has matched it:
 // at most the first 2w - 2 rows, which the first stretch of a lane holds
 // (it starts at the lane with r0 = 0).  `at` holds the rows of the newest.
+#if defined(__x86_64__) && defined(__GNUC__)
+// earliest_while_filling of one lane of keys that need no validity bytes,
+// four rows a turn.  While the window fills, the earliest row of the
+// minimum moves only where the minimum lo of the lane so far (the windows'
+// own) falls: at[r] = r there and at[r - 1] elsewhere, a running maximum of
+// the rows where it falls (32-bit halves of 64-bit slots, the high ones 0).
+// Then that row stays until a key not above its own enters or it leaves.
+[[gnu::target("avx2")]] void earliest_while_filling_avx2(const Block& b, const int64_t* lo, uint32_t* at) {
+  const int64_t* K = b.K;
+  const size_t w = b.w, fill = std::min(b.R, w - 1);
+  size_t r = 0;
+  // (a valid key of a lane with missing ones is below kMissing)
+  if (b.val == Validity::Key)
+    while (r < fill && lo[r] == kMissing) ++r;
+  if (r == fill) return;
+  const __m256i step = _mm256_setr_epi64x(1, 2, 3, 4);
+  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  at[r] = static_cast<uint32_t>(r);
+  // (rows + 1, so that 0 is no row)
+  __m256i carry = _mm256_set1_epi64x(static_cast<int64_t>(r + 1));
+  for (++r; r + 4 <= fill; r += 4) {
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + r));
+    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + r - 1));
+    const __m256i rows = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(r)), step);
+    __m256i x = _mm256_andnot_si256(_mm256_cmpeq_epi64(cur, prev), rows);
+    x = _mm256_max_epi32(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(2, 1, 0, 0)));
+    x = _mm256_max_epi32(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 0, 0, 0)));
+    x = _mm256_max_epi32(x, carry);
+    carry = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 3));
+    x = _mm256_sub_epi64(x, _mm256_set1_epi64x(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + r), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, low32)));
+  }
+  uint32_t q = static_cast<uint32_t>(_mm256_extract_epi64(carry, 0) - 1);
+  for (; r < fill; ++r) {
+    if (lo[r] != lo[r - 1]) q = static_cast<uint32_t>(r);
+    at[r] = q;
+  }
+  const int64_t best = lo[fill - 1];
+  const __m256i bb = _mm256_set1_epi64x(best);
+  const __m128i qq = _mm_set1_epi32(static_cast<int>(q));
+  const size_t end = std::min(b.R, q + w);
+  for (; r + 4 <= end; r += 4) {
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(K + r));
+    const unsigned above = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(k, bb))));
+    if (above != 0xF) {
+      for (const size_t e = r + static_cast<size_t>(std::countr_one(above)); r < e; ++r) at[r] = q;
+      return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + r), qq);
+  }
+  for (; r < end && K[r] > best; ++r) at[r] = q;
+}
+#endif
+
 template <Validity Val>
 void earliest_while_filling(const Block& b, uint32_t* at) {
   // a row at a time over the block's lanes (rows are contiguous), up to
@@ -1360,7 +1414,13 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
     for (size_t r = b.r0, i = 0; r < b.R; ++r)
       for (size_t j = 0; j < G; ++j, ++i)
         if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
-  if (b.lo == 0 && b.r0 == 0) earliest_while_filling<Val>(b, at);
+  if (b.lo == 0 && b.r0 == 0) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (Val != Validity::Bytes && G == 1 && simd::has_avx2()) earliest_while_filling_avx2(b, lo, at);
+    else
+#endif
+      earliest_while_filling<Val>(b, at);
+  }
   // 1 for the window's oldest position (the lane's start while it fills)
   auto place_of = [&](size_t i, size_t r) __attribute__((always_inline)) {
     const size_t pos = b.lo + r, start = pos + 1 >= b.w ? pos + 1 - b.w : 0;
