@@ -659,10 +659,6 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
   }
 }
 
-// Windows past this take window_argmin_lane_avx2 (direct comparisons cost
-// it more from here).
-inline constexpr size_t kArgLaneLeast = 12;
-
 // The same scans with the rows of the minima (ts_argmin, ts_argmax): each
 // slot a key and its row, the rows as 64-bit slots in registers and 32-bit
 // ones in memory.  Every step joins an older pair with a newer one and keeps
@@ -898,10 +894,10 @@ inline constexpr size_t kArgLaneLeast = 12;
   *oI = static_cast<uint32_t>(at);
 }
 
-// Windows of one lane up to these take window_argmin_direct_avx2 and
-// _avx512 (their w - 1 comparisons a window cost less than the block scans'
-// set-up and passes).
-inline constexpr size_t kArgDirectAvx2 = 10;
+// Windows of one lane up to these take window_min_direct (in fours, without
+// AVX-512) and window_argmin_direct_avx512: their w - 1 comparisons a
+// window cost less than the block scans' set-up and passes.
+inline constexpr size_t kArgDirectAvx2 = 11;
 inline constexpr size_t kArgDirectAvx512 = 18;
 
 // window_min_direct with positions, with AVX-512: eight windows a pack, four
@@ -946,54 +942,11 @@ inline constexpr size_t kArgDirectAvx512 = 18;
   }
 }
 
-// The same in fours with AVX2, four packs side by side: a comparison and two
-// blends a key back, the offsets back as 64-bit slots until the rows are
-// stored.
-[[gnu::target("avx2")]] void window_argmin_direct_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
-                                                       uint32_t* oI) {
-  constexpr size_t U = 4;
-  const size_t n = R - r0;
-  size_t i = 0;
-  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
-    argmin_cut(K, r0 + i, w, oK + i, oI + i);
-  const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
-  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  for (; i + 4 * U <= n; i += 4 * U) {
-    __m256i m[U], back[U];
-    const int64_t* k = K + r0 + i;
-    for (size_t u = 0; u < U; ++u) {
-      m[u] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 4 * u));
-      back[u] = _mm256_setzero_si256();
-    }
-    for (size_t d = 1; d < w; ++d) {
-      const __m256i dd = _mm256_set1_epi64x(static_cast<int64_t>(d));
-      for (size_t u = 0; u < U; ++u) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + 4 * u - d));
-        const __m256i t = _mm256_cmpgt_epi64(m[u], v);
-        // (a blend of doubles by the sign of each slot, as the block scans';
-        // the offset, larger than every one before, by a maximum of the
-        // 32-bit halves, whose high ones stay 0)
-        m[u] = _mm256_castpd_si256(
-            _mm256_blendv_pd(_mm256_castsi256_pd(m[u]), _mm256_castsi256_pd(v), _mm256_castsi256_pd(t)));
-        back[u] = _mm256_max_epi32(back[u], _mm256_and_si256(t, dd));
-      }
-    }
-    for (size_t u = 0; u < U; ++u) {
-      const __m256i rows =
-          _mm256_sub_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(r0 + i + 4 * u)), step), back[u]);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oK + i + 4 * u), m[u]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(oI + i + 4 * u),
-                       _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(rows, low32)));
-    }
-  }
-  for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
-}
-
 // Windows of one lane from kArgDirectAvx2 + 1 up to this take
-// window_argmin_fours_avx2.
-inline constexpr size_t kArgFoursAvx2 = 12;
+// window_argmin_fours_avx2 where the processor has no AVX-512.
+inline constexpr size_t kArgFoursAvx2 = 14;
 
-// window_argmin_direct_avx2 by fours of rows: the minimum of each two rows
+// window_min_direct's positions by fours of rows: the minimum of each two rows
 // and of each four (the newest of equal keys, an older key replacing only a
 // smaller one) in passes of their own, then each window the join of the
 // ceil(w / 4) fours ending 4 rows apart, newest first, the oldest moved to
@@ -1096,7 +1049,7 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_argmin_lane_avx512(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     }
     if (idx && avx2) {
-      if (w <= kArgDirectAvx2) return window_argmin_direct_avx2(K, b.R, w, b.r0, oK, oI);
+      if (w <= kArgDirectAvx2) return window_min_one_avx2<true>(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
       if (w <= kArgFoursAvx2)
         return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 4 * b.R));
       return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
@@ -1416,7 +1369,9 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
         if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
   if (b.lo == 0 && b.r0 == 0) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (Val != Validity::Bytes && G == 1 && simd::has_avx2()) earliest_while_filling_avx2(b, lo, at);
+    // (short windows fill in a few rows: the scalar loops, without the
+    // vectors' set-up)
+    if (Val != Validity::Bytes && G == 1 && b.w > 16 && simd::has_avx2()) earliest_while_filling_avx2(b, lo, at);
     else
 #endif
       earliest_while_filling<Val>(b, at);
@@ -1436,7 +1391,10 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
       // 1, then the full ones: w - (r - at), the age of the extreme counted
       // back from the window's end
       const size_t i = std::min(outs, b.lo + b.r0 + 1 < b.w ? b.w - 1 - (b.lo + b.r0) : 0);
-      positions_of_rows(at, lo, i, static_cast<double>(b.lo + 1), keyed, b.q, 0.0);
+      if (i < 16)
+        for (size_t k = 0; k < i; ++k) b.q[k] = !keyed || lo[k] != kMissing ? place_of(k, b.r0 + k) : kNaN;
+      else
+        positions_of_rows(at, lo, i, static_cast<double>(b.lo + 1), keyed, b.q, 0.0);
       positions_of_rows(at + i, lo + i, outs - i, static_cast<double>(b.w) - static_cast<double>(b.r0 + i), keyed,
                         b.q + i, 1.0);
       return;
