@@ -630,7 +630,7 @@ inline constexpr size_t kDirectMinAvx512 = 14;
 // suffix Sp, SIp from row i + 1, none before the first block), and its
 // suffix minima (a full block with a block after it) into the half of S, SI
 // the next block reads.  (Prefixes stored and joined in a pass of their
-// own cost ts_argmin(250) of 1e3 values a tenth.)
+// own cost ts_argmin(250) of 1e3 values a twentieth more.)
 template <class Prefix, class Suffix>
 inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
                           int64_t* P, uint32_t* PI, Prefix prefix, Suffix suffix) {
