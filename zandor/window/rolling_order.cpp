@@ -626,11 +626,14 @@ inline constexpr size_t kDirectMinAvx512 = 14;
 // The walk over blocks of window_argmin_lane_avx2 and _avx512 (callers
 // flatten it: their scans, passed in, need the callers' targets): the
 // windows ending in each block straight from its prefix scan (`prefix(bs,
-// len, keys, rows, Sp, SIp)`: rows bs + i, i < w - 1, join the last block's
-// suffix Sp, SIp from row i + 1, none before the first block), and its
-// suffix minima (a full block with a block after it) into the half of S, SI
-// the next block reads.  (Prefixes stored and joined in a pass of their
-// own cost ts_argmin(250) of 1e3 values a twentieth more.)
+// len, keys, rows, Sp, SIp, Sc, SIc)`: rows bs + i, i < w - 1, join the
+// last block's suffix Sp, SIp from row i + 1, none before the first block),
+// and its suffix minima (a full block with a block after it) into Sc, SIc,
+// the half of S, SI the next block reads (null: none), by `prefix` side by
+// side with its own scan where it returns true (four keys a turn: w = 250
+// of 1e3 values 1.08 -> 1.00 of bottleneck's time), else by `suffix` after
+// it.  (Prefixes stored and joined in a pass of their own cost
+// ts_argmin(250) of 1e3 values a twentieth more.)
 template <class Prefix, class Suffix>
 inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
                           int64_t* P, uint32_t* PI, Prefix prefix, Suffix suffix) {
@@ -643,17 +646,19 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
   for (; bs < R; bs += w) {
     const size_t len = std::min(w, R - bs);
     const int64_t* Sp = bs == 0 ? nullptr : Sprev;
+    // (the suffix of a last block serves no block after it)
+    int64_t* Sc = len == w && bs + w < R ? Scur : nullptr;
+    bool both;
     if (bs >= r0) {
-      prefix(bs, len, oK + (bs - r0), oI + (bs - r0), Sp, SIprev);
+      both = prefix(bs, len, oK + (bs - r0), oI + (bs - r0), Sp, SIprev, Sc, SIcur);
     } else {
       // (a block that starts before the outputs: its windows from row r0)
       const size_t i0 = r0 - bs;
-      prefix(bs, len, P, PI, Sp, SIprev);
+      both = prefix(bs, len, P, PI, Sp, SIprev, Sc, SIcur);
       std::copy(P + i0, P + len, oK);
       std::copy(PI + i0, PI + len, oI);
     }
-    // (the suffix of a last block serves no block after it)
-    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
+    if (Sc && !both) suffix(bs, Sc, SIcur);
     std::swap(Sprev, Scur);
     std::swap(SIprev, SIcur);
   }
@@ -768,11 +773,22 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
     suffix_four(bs, w, rows, keys, after, true);
     for (size_t e = w - 4; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(bs, e, rows, keys, after, false);
   };
-  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp)
-                    __attribute__((target("avx2"))) {
+  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp,
+                    int64_t* Sc, uint32_t* SIc) __attribute__((target("avx2"))) {
     Pair before{top, top};
     const size_t mid = std::min(len, w - 1);
-    for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, keys, rows, Sp, SIp, mid, before);
+    if (!Sc) {
+      for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, keys, rows, Sp, SIp, mid, before);
+      return false;
+    }
+    // (a full block's two scans side by side, four by four from either end:
+    // two chains in flight)
+    Pair after{top, top};
+    for (size_t i = 0; i < w; i += 4) {
+      prefix_four(bs, i, w, keys, rows, Sp, SIp, mid, before);
+      suffix_four(bs, w - i, SIc, Sc, after, i == 0);
+    }
+    return true;
   };
   argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
                 [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); });
@@ -867,11 +883,12 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
     suffix_eight(bs, w, keys, rows, after, true);
     for (size_t e = w - 8; e > 0; e = e >= 8 ? e - 8 : 0) suffix_eight(bs, e, keys, rows, after, false);
   };
-  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp)
-                    __attribute__((target(VX_AVX512))) {
+  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp,
+                    int64_t*, uint32_t*) __attribute__((target(VX_AVX512))) {
     Pair before{top, step};
     const size_t mid = std::min(len, w - 1);
     for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, keys, rows, Sp, SIp, mid, before);
+    return false;
   };
   argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
                 [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512))) {
