@@ -94,13 +94,18 @@ def test_a_lone_series_is_the_same_in_every_width(n):
 
 @pytest.mark.parametrize("op", ["ts_argmin", "ts_argmax"])
 def test_rows_of_extremes_of_longer_windows_match_the_oracle(op):
-    """Windows past the direct ones (over 12), of every length modulo four and
-    eight, so blocks end inside a four or an eight of their scans, over lanes
-    a few blocks long and longer than one stretch of keys (64Ki rows), with
+    """Windows of every length modulo four and eight, short ones compared
+    directly (in packs of four or eight windows side by side, lanes ending
+    inside a pack) and longer ones by blocks that end inside a four or an
+    eight of their scans (the two ways meet at different windows in each
+    width), over lanes a few blocks long and longer than one stretch of keys
+    (64Ki rows), with
     ties, signed zeros, infinities and a run of NaN longer than the window,
     in each element type: the oracle's places, and the same bits at every
     width and with par."""
-    for n, w in [(1000, 13), (999, 14), (1000, 15), (1000, 16), (1000, 17), (1000, 18), (999, 19), (1000, 20),
+    for n, w in [(1000, 2), (37, 3), (1001, 5), (999, 8), (1003, 9), (1000, 10), (40, 11), (1000, 11), (1002, 12),
+                 (13, 12), (70001, 7), (70001, 12),
+                 (1000, 13), (999, 14), (1000, 15), (1000, 16), (1000, 17), (1000, 18), (999, 19), (1000, 20),
                  (1001, 21), (1000, 23), (998, 24), (1003, 29), (997, 33), (1100, 64), (300, 250), (1000, 251),
                  (70001, 21), (70001, 250)]:
         a = series(n, seed=n + w)

@@ -624,13 +624,19 @@ inline constexpr size_t kDirectMinAvx512 = 14;
   }
 }
 // The walk over blocks of window_argmin_lane_avx2 and _avx512 (callers
-// flatten it: their scans, passed in, need the callers' targets): each
-// block's prefix minima into P, PI, its suffix minima (a full block with a
-// block after it) into the half of S, SI the next block reads, and the
-// windows ending in it (`combine`: prefix with the last block's suffix).
-template <class Prefix, class Suffix, class Combine>
+// flatten it: their scans, passed in, need the callers' targets): the
+// windows ending in each block straight from its prefix scan (`prefix(bs,
+// len, keys, rows, Sp, SIp, Sc, SIc)`: rows bs + i, i < w - 1, join the
+// last block's suffix Sp, SIp from row i + 1, none before the first block),
+// and its suffix minima (a full block with a block after it) into Sc, SIc,
+// the half of S, SI the next block reads (null: none), by `prefix` side by
+// side with its own scan where it returns true (four keys a turn: w = 250
+// of 1e3 values 1.08 -> 1.00 of bottleneck's time), else by `suffix` after
+// it.  (Prefixes stored and joined in a pass of their own cost
+// ts_argmin(250) of 1e3 values a twentieth more.)
+template <class Prefix, class Suffix>
 inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* oI, int64_t* S, uint32_t* SI,
-                          const int64_t* P, const uint32_t* PI, Prefix prefix, Suffix suffix, Combine combine) {
+                          int64_t* P, uint32_t* PI, Prefix prefix, Suffix suffix) {
   int64_t* Sprev = S;
   int64_t* Scur = S + w;
   uint32_t* SIprev = SI;
@@ -639,28 +645,24 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
   if (bs >= w) suffix(bs - w, Sprev, SIprev);
   for (; bs < R; bs += w) {
     const size_t len = std::min(w, R - bs);
-    prefix(bs, len);
+    const int64_t* Sp = bs == 0 ? nullptr : Sprev;
     // (the suffix of a last block serves no block after it)
-    if (len == w && bs + w < R) suffix(bs, Scur, SIcur);
-    const size_t i0 = r0 > bs ? r0 - bs : 0;
-    int64_t* o = oK + (bs + i0 - r0);
-    uint32_t* oi = oI + (bs + i0 - r0);
-    if (bs == 0) {
-      std::copy(P + i0, P + len, o);
-      std::copy(PI + i0, PI + len, oi);
+    int64_t* Sc = len == w && bs + w < R ? Scur : nullptr;
+    bool both;
+    if (bs >= r0) {
+      both = prefix(bs, len, oK + (bs - r0), oI + (bs - r0), Sp, SIprev, Sc, SIcur);
     } else {
-      // rows bs + i, i < w - 1, take the last block's suffix from row i + 1
-      combine(i0, std::min(len, w - 1), Sprev, SIprev, o, oi);
-      if (len == w && i0 <= w - 1) o[w - 1 - i0] = P[w - 1], oi[w - 1 - i0] = PI[w - 1];
+      // (a block that starts before the outputs: its windows from row r0)
+      const size_t i0 = r0 - bs;
+      both = prefix(bs, len, P, PI, Sp, SIprev, Sc, SIcur);
+      std::copy(P + i0, P + len, oK);
+      std::copy(PI + i0, PI + len, oI);
     }
+    if (Sc && !both) suffix(bs, Sc, SIcur);
     std::swap(Sprev, Scur);
     std::swap(SIprev, SIcur);
   }
 }
-
-// Windows past this take window_argmin_lane_avx2 (direct comparisons cost
-// it more from here).
-inline constexpr size_t kArgLaneLeast = 12;
 
 // The same scans with the rows of the minima (ts_argmin, ts_argmax): each
 // slot a key and its row, the rows as 64-bit slots in registers and 32-bit
@@ -727,17 +729,31 @@ inline constexpr size_t kArgLaneLeast = 12;
     return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)));
   };
   // the prefix minima of the block at bs over [i, i + 4), i < len (a slot
-  // takes only the slots before it); carry:
-  // the minimum of the rows before (its key INT64_MAX before the first)
-  auto prefix_four = [&](size_t bs, size_t i, size_t len, Pair& carry) __attribute__((target("avx2"), always_inline)) {
+  // takes only the slots before it), joined where i < mid with the last
+  // block's suffix from row i + 1 (Sp, SIp; slots from mid on keep the
+  // prefix); carry: the minimum of the rows before (its key INT64_MAX before
+  // the first)
+  auto prefix_four = [&](size_t bs, size_t i, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp,
+                         const uint32_t* SIp, size_t mid, Pair& carry) __attribute__((target("avx2"), always_inline)) {
     // (the keys past the block, read where the lane has them, reach only
     // slots that are not stored: a four built on the stack waited on its
     // stores, a block at a time)
     Pair x = load(bs + i, R);
     x = join(perm(x, Lo{}), x);
     x = join(perm(x, Lo2{}), x);
-    store(P, PI, i, len - i, join(carry, x));
-    carry = join(carry, perm(x, Last{}));
+    Pair y = join(carry, x);
+    carry = perm(y, Last{});
+    if (Sp && i < mid) {
+      // (Sp and SIp hold w slots and w more after them: a four read past
+      // mid stays in the buffers, its slots from mid on made INT64_MAX)
+      Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sp + i + 1)), rows_at(SIp, i + 1)};
+      if (i + 4 > mid) {
+        const __m256i cut = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(mid - i)), step);
+        suf.k = _mm256_blendv_epi8(top, suf.k, cut);
+      }
+      y = join(suf, y);
+    }
+    store(keys, rows, i, len - i, y);
   };
   // the suffix minima of the full block at bs over the four ending at e
   // (from row bs + e - 4: a first four cut short reads rows of the block
@@ -750,36 +766,32 @@ inline constexpr size_t kArgLaneLeast = 12;
     x = join(x, perm(x, Hi2{}));
     const Pair out = last ? x : join(x, carry);
     store(keys + b, rows + b, 0, e - b, out);
-    carry = last ? perm(x, First{}) : join(perm(x, First{}), carry);
+    carry = perm(out, First{});
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"), always_inline)) {
     Pair after{top, top};
     suffix_four(bs, w, rows, keys, after, true);
     for (size_t e = w - 4; e > 0; e = e >= 4 ? e - 4 : 0) suffix_four(bs, e, rows, keys, after, false);
   };
-  auto prefix = [&](size_t bs, size_t len) __attribute__((target("avx2"))) {
+  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp,
+                    int64_t* Sc, uint32_t* SIc) __attribute__((target("avx2"))) {
     Pair before{top, top};
-    for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, before);
-  };
-  // rows bs + i, i in [i0, mid), from the last block's suffix from row i + 1
-  // and the prefix (newer)
-  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
-                     __attribute__((target("avx2"))) {
-    size_t i = i0;
-    for (; i + 4 <= mid; i += 4) {
-      const Pair pre{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + i)), rows_at(PI, i)};
-      const Pair suf{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sp + i + 1)), rows_at(SIp, i + 1)};
-      store(o, oi, i - i0, 4, join(suf, pre));
+    const size_t mid = std::min(len, w - 1);
+    if (!Sc) {
+      for (size_t i = 0; i < len; i += 4) prefix_four(bs, i, len, keys, rows, Sp, SIp, mid, before);
+      return false;
     }
-    for (; i < mid; ++i) {
-      const bool t = P[i] <= Sp[i + 1];
-      o[i - i0] = t ? P[i] : Sp[i + 1];
-      oi[i - i0] = t ? PI[i] : SIp[i + 1];
+    // (a full block's two scans side by side, four by four from either end:
+    // two chains in flight)
+    Pair after{top, top};
+    for (size_t i = 0; i < w; i += 4) {
+      prefix_four(bs, i, w, keys, rows, Sp, SIp, mid, before);
+      suffix_four(bs, w - i, SIc, Sc, after, i == 0);
     }
+    return true;
   };
   argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
-                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); },
-                combine);
+                [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"))) { suffix(bs, keys, rows); });
 }
 #endif
 
@@ -833,20 +845,24 @@ inline constexpr size_t kArgLaneLeast = 12;
     _mm512_mask_storeu_epi64(k, m, x.k);
     _mm256_mask_storeu_epi32(rows, m, x.r);
   };
-  auto fetch = [](const int64_t* k, const uint32_t* rows, __mmask8 m)
-                   __attribute__((target(VX_AVX512), always_inline)) {
-    return Pair{_mm512_maskz_loadu_epi64(m, k), _mm256_maskz_loadu_epi32(m, rows)};
-  };
-  // the prefix minima of the block at bs over [i, i + 8), i < len; carry:
+  // the prefix minima of the block at bs over [i, i + 8), i < len, joined
+  // where i < mid with the last block's suffix from row i + 1 (Sp, SIp; a
+  // slot from mid on reads INT64_MAX there and keeps the prefix); carry:
   // the minimum of the rows before (its key INT64_MAX before the first)
-  auto prefix_eight = [&](size_t bs, size_t i, size_t len, Pair& carry)
+  auto prefix_eight = [&](size_t bs, size_t i, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp,
+                          const uint32_t* SIp, size_t mid, Pair& carry)
                           __attribute__((target(VX_AVX512), always_inline)) {
     Pair x = load(bs + i, R);
     x = join(perm(x, lo1), x);
     x = join(perm(x, lo2), x);
     x = join(perm(x, lo4), x);
-    store(P + i, PI + i, upto(i, len), join(carry, x));
-    carry = join(carry, perm(x, last));
+    Pair y = join(carry, x);
+    carry = perm(y, last);
+    if (Sp && i < mid) {
+      const __mmask8 m = upto(i, mid);
+      y = join(Pair{_mm512_mask_loadu_epi64(top, m, Sp + i + 1), _mm256_maskz_loadu_epi32(m, SIp + i + 1)}, y);
+    }
+    store(keys + i, rows + i, upto(i, len), y);
   };
   // the suffix minima of the full block at bs over the eight ending at e
   // (from row bs + e - 8: a first eight cut short reads rows the suffix
@@ -858,30 +874,172 @@ inline constexpr size_t kArgLaneLeast = 12;
     x = join(x, perm(x, hi1));
     x = join(x, perm(x, hi2));
     x = join(x, perm(x, hi4));
-    store(keys + b, rows + b, upto(0, e - b), end ? x : join(x, carry));
-    carry = end ? perm(x, first) : join(perm(x, first), carry);
+    const Pair out = end ? x : join(x, carry);
+    store(keys + b, rows + b, upto(0, e - b), out);
+    carry = perm(out, first);
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512), always_inline)) {
     Pair after{top, step};
     suffix_eight(bs, w, keys, rows, after, true);
     for (size_t e = w - 8; e > 0; e = e >= 8 ? e - 8 : 0) suffix_eight(bs, e, keys, rows, after, false);
   };
-  auto prefix = [&](size_t bs, size_t len) __attribute__((target(VX_AVX512))) {
+  auto prefix = [&](size_t bs, size_t len, int64_t* keys, uint32_t* rows, const int64_t* Sp, const uint32_t* SIp,
+                    int64_t*, uint32_t*) __attribute__((target(VX_AVX512))) {
     Pair before{top, step};
-    for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, before);
-  };
-  auto combine = [&](size_t i0, size_t mid, const int64_t* Sp, const uint32_t* SIp, int64_t* o, uint32_t* oi)
-                     __attribute__((target(VX_AVX512))) {
-    for (size_t i = i0; i < mid; i += 8) {
-      const __mmask8 m = upto(i, mid);
-      store(o + (i - i0), oi + (i - i0), m, join(fetch(Sp + i + 1, SIp + i + 1, m), fetch(P + i, PI + i, m)));
-    }
+    const size_t mid = std::min(len, w - 1);
+    for (size_t i = 0; i < len; i += 8) prefix_eight(bs, i, len, keys, rows, Sp, SIp, mid, before);
+    return false;
   };
   argmin_blocks(R, w, r0, oK, oI, S, SI, P, PI, prefix,
                 [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target(VX_AVX512))) {
                   suffix(bs, keys, rows);
-                },
-                combine);
+                });
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The smallest key of the window of row r, cut at the lane start, and its
+// newest row (an older key replaces only a smaller one), as
+// window_min_direct's windows cut at the lane start are found.
+[[gnu::always_inline]] inline void argmin_cut(const int64_t* K, size_t r, size_t w, int64_t* oK, uint32_t* oI) {
+  const size_t first = r + 1 >= w ? r + 1 - w : 0;
+  int64_t m = K[r];
+  size_t at = r;
+  for (size_t u = r; u-- > first;)
+    if (K[u] < m) m = K[u], at = u;
+  *oK = m;
+  *oI = static_cast<uint32_t>(at);
+}
+
+// Windows of one lane up to these take window_min_direct (in fours, without
+// AVX-512) and window_argmin_direct_avx512: their w - 1 comparisons a
+// window cost less than the block scans' set-up and passes.
+inline constexpr size_t kArgDirectAvx2 = 11;
+inline constexpr size_t kArgDirectAvx512 = 18;
+
+// window_min_direct with positions, with AVX-512: eight windows a pack, four
+// packs side by side (one pack's chain of comparisons, a key back at a
+// time, set the pace), each window's offset back to its minimum as a 32-bit
+// slot: an older key replaces only a smaller one, so the newest of equal
+// keys stays, the rows those of window_min_direct and the block scans.
+[[gnu::target(VX_AVX512)]] void window_argmin_direct_avx512(const int64_t* K, size_t R, size_t w, size_t r0,
+                                                            int64_t* oK, uint32_t* oI) {
+  constexpr size_t U = 4;
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
+    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (; i < n; i += 8 * U) {
+    // (rows r0 + i - w + 1 on are inside the lane; packs past the end masked)
+    __mmask8 in[U];
+    __m512i m[U];
+    __m256i back[U];
+    const int64_t* k = K + r0 + i;
+    for (size_t u = 0; u < U; ++u) {
+      const size_t at = i + 8 * u;
+      in[u] = at >= n ? __mmask8(0) : at + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - at)) - 1);
+      m[u] = _mm512_maskz_loadu_epi64(in[u], k + 8 * u);
+      back[u] = _mm256_setzero_si256();
+    }
+    for (size_t d = 1; d < w; ++d) {
+      const __m256i dd = _mm256_set1_epi32(static_cast<int>(d));
+      for (size_t u = 0; u < U; ++u) {
+        const __m512i v = _mm512_maskz_loadu_epi64(in[u], k + 8 * u - d);
+        const __mmask8 t = _mm512_cmplt_epi64_mask(v, m[u]);
+        m[u] = _mm512_min_epi64(m[u], v);
+        back[u] = _mm256_mask_mov_epi32(back[u], t, dd);
+      }
+    }
+    for (size_t u = 0; u < U; ++u) {
+      const __m256i rows = _mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r0 + i + 8 * u)), step), back[u]);
+      _mm512_mask_storeu_epi64(oK + i + 8 * u, in[u], m[u]);
+      _mm256_mask_storeu_epi32(oI + i + 8 * u, in[u], rows);
+    }
+  }
+}
+
+// Windows of one lane from kArgDirectAvx2 + 1 up to this take
+// window_argmin_fours_avx2 where the processor has no AVX-512.
+inline constexpr size_t kArgFoursAvx2 = 14;
+
+// window_min_direct's positions by fours of rows: the minimum of each two rows
+// and of each four (the newest of equal keys, an older key replacing only a
+// smaller one) in passes of their own, then each window the join of the
+// ceil(w / 4) fours ending 4 rows apart, newest first, the oldest moved to
+// the window's start (it overlaps the one before: a key in both is met
+// first in the newer, and an older four replaces only a smaller key), so
+// the rows are the direct comparisons' (a comparison and two blends a four
+// of rows instead of a row: ts_argmin(12) of 1e3 values took 1.1 times
+// bottleneck's time compared row by row).  M: 4 R keys (the twos' and the
+// fours' keys and rows).
+[[gnu::target("avx2")]] void window_argmin_fours_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                      uint32_t* oI, int64_t* M) {
+  const size_t n = R - r0;
+  size_t i = 0;
+  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
+    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  if (i == n) return;
+  int64_t *twoK = M, *twoR = M + R, *fourK = M + 2 * R, *fourR = M + 3 * R;
+  const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
+  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  auto at = [](const int64_t* p, size_t x) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+  };
+  auto put = [](int64_t* p, size_t x, __m256i v) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + x), v);
+  };
+  auto blend = [](__m256i a, __m256i b, __m256i t) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _mm256_castsi256_pd(t)));
+  };
+  // the rows the windows of outputs i on read: fours ending from x4 on,
+  // twos from x4 - 2 on (x4 >= 3: the windows are full)
+  const size_t x4 = r0 + i + 4 - w, x2 = x4 - 2;
+  size_t x = x2;
+  for (; x + 4 <= R; x += 4) {
+    const __m256i a = at(K, x - 1), b = at(K, x);
+    const __m256i t = _mm256_cmpgt_epi64(b, a);
+    put(twoK, x, blend(b, a, t));
+    put(twoR, x, _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(x)), step), t));
+  }
+  for (; x < R; ++x) {
+    const bool t = K[x - 1] < K[x];
+    twoK[x] = t ? K[x - 1] : K[x];
+    twoR[x] = static_cast<int64_t>(t ? x - 1 : x);
+  }
+  for (x = x4; x + 4 <= R; x += 4) {
+    const __m256i ak = at(twoK, x - 2), bk = at(twoK, x);
+    const __m256i t = _mm256_cmpgt_epi64(bk, ak);
+    put(fourK, x, blend(bk, ak, t));
+    put(fourR, x, blend(at(twoR, x), at(twoR, x - 2), t));
+  }
+  for (; x < R; ++x) {
+    const bool t = twoK[x - 2] < twoK[x];
+    fourK[x] = t ? twoK[x - 2] : twoK[x];
+    fourR[x] = t ? twoR[x - 2] : twoR[x];
+  }
+  const size_t terms = (w + 3) / 4;
+  constexpr size_t U = 4;
+  for (; i + 4 * U <= n; i += 4 * U) {
+    const size_t r = r0 + i;
+    __m256i m[U], q[U];
+    for (size_t u = 0; u < U; ++u) m[u] = at(fourK, r + 4 * u), q[u] = at(fourR, r + 4 * u);
+    for (size_t j = 1; j < terms; ++j) {
+      const size_t back = std::min(4 * j, w - 4);
+      for (size_t u = 0; u < U; ++u) {
+        const __m256i v = at(fourK, r + 4 * u - back);
+        const __m256i t = _mm256_cmpgt_epi64(m[u], v);
+        m[u] = blend(m[u], v, t);
+        q[u] = blend(q[u], at(fourR, r + 4 * u - back), t);
+      }
+    }
+    for (size_t u = 0; u < U; ++u) {
+      put(oK, i + 4 * u, m[u]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(oI + i + 4 * u),
+                       _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(q[u], low32)));
+    }
+  }
+  for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
 }
 #endif
 
@@ -903,9 +1061,16 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
-    if (idx && w > kArgLaneLeast && simd::has_avx512())
+    if (idx && simd::has_avx512()) {
+      if (w <= kArgDirectAvx512) return window_argmin_direct_avx512(K, b.R, w, b.r0, oK, oI);
       return window_argmin_lane_avx512(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
-    if (idx && avx2 && w > kArgLaneLeast) return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    }
+    if (idx && avx2) {
+      if (w <= kArgDirectAvx2) return window_min_one_avx2<true>(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+      if (w <= kArgFoursAvx2)
+        return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 4 * b.R));
+      return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
+    }
 #endif
     f(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     return;
@@ -968,12 +1133,14 @@ template <KeyKind Kind>
 }
 #endif
 
-// q[i] = at[i] + (base - i), or NaN where `keyed` and key[i] is the missing
-// key: the positions of one lane's extremes from their rows.
+// q[i] = at[i] + (base - i fall), or NaN where `keyed` and key[i] is the
+// missing key: the positions of one lane's extremes from their rows (fall 1
+// for full windows, whose start moves with the row, 0 for those still
+// filling from the lane start).
 [[gnu::always_inline]] inline void positions_of_rows_in(const uint32_t* at, const int64_t* key, size_t n,
-                                                        double base, bool keyed, double* q) {
+                                                        double base, bool keyed, double* q, double fall) {
   for (size_t i = 0; i < n; ++i) {
-    const double v = static_cast<double>(static_cast<int64_t>(at[i])) + (base - static_cast<double>(i));
+    const double v = static_cast<double>(static_cast<int64_t>(at[i])) + (base - static_cast<double>(i) * fall);
     q[i] = keyed && key[i] == kMissing ? kNaN : v;
   }
 }
@@ -982,12 +1149,12 @@ template <KeyKind Kind>
 // row - 2^31, exact, and base - i kept as doubles stepping down by 4, exact
 // for whole numbers: the scalar loop's bits)
 [[gnu::target("avx2")]] void positions_of_rows_avx2(const uint32_t* at, const int64_t* key, size_t n, double base,
-                                                    bool keyed, double* q) {
+                                                    bool keyed, double* q, double fall) {
   const __m128i half = _mm_set1_epi32(INT32_MIN);
-  const __m256d two31 = _mm256_set1_pd(2147483648.0), four = _mm256_set1_pd(4.0);
+  const __m256d two31 = _mm256_set1_pd(2147483648.0), four = _mm256_set1_pd(4.0 * fall);
   const __m256d nan = _mm256_set1_pd(kNaN);
   const __m256i miss = _mm256_set1_epi64x(kMissing);
-  __m256d back = _mm256_setr_pd(base, base - 1.0, base - 2.0, base - 3.0);
+  __m256d back = _mm256_setr_pd(base, base - fall, base - 2.0 * fall, base - 3.0 * fall);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i rows = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
@@ -1000,14 +1167,15 @@ template <KeyKind Kind>
     _mm256_storeu_pd(q + i, v);
     back = _mm256_sub_pd(back, four);
   }
-  positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i), keyed, q + i);
+  positions_of_rows_in(at + i, key + i, n - i, base - static_cast<double>(i) * fall, keyed, q + i, fall);
 }
 // (eight at a time, rows converted as unsigned: the same exact sums)
 [[gnu::target(VX_AVX512)]] void positions_of_rows_avx512(const uint32_t* at, const int64_t* key, size_t n,
-                                                         double base, bool keyed, double* q) {
-  const __m512d eight = _mm512_set1_pd(8.0), nan = _mm512_set1_pd(kNaN);
+                                                         double base, bool keyed, double* q, double fall) {
+  const __m512d eight = _mm512_set1_pd(8.0 * fall), nan = _mm512_set1_pd(kNaN);
   const __m512i miss = _mm512_set1_epi64(kMissing);
-  __m512d back = _mm512_sub_pd(_mm512_set1_pd(base), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  __m512d back = _mm512_sub_pd(_mm512_set1_pd(base),
+                               _mm512_mul_pd(_mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_pd(fall)));
   for (size_t i = 0; i < n; i += 8) {
     const __mmask8 m = i + 8 <= n ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
     __m512d v = _mm512_add_pd(_mm512_cvtepu32_pd(_mm256_maskz_loadu_epi32(m, at + i)), back);
@@ -1017,12 +1185,13 @@ template <KeyKind Kind>
   }
 }
 #endif
-void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q) {
+void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double base, bool keyed, double* q,
+                       double fall) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx512()) return positions_of_rows_avx512(at, key, n, base, keyed, q);
-  if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q);
+  if (simd::has_avx512()) return positions_of_rows_avx512(at, key, n, base, keyed, q, fall);
+  if (simd::has_avx2()) return positions_of_rows_avx2(at, key, n, base, keyed, q, fall);
 #endif
-  positions_of_rows_in(at, key, n, base, keyed, q);
+  positions_of_rows_in(at, key, n, base, keyed, q, fall);
 }
 
 // Places of extremes among equal keys: while a window fills from the lane
@@ -1033,6 +1202,60 @@ void positions_of_rows(const uint32_t* at, const int64_t* key, size_t n, double 
 // filling is still in the window and nothing entered since has matched it:
 // at most the first 2w - 2 rows, which the first stretch of a lane holds
 // (it starts at the lane with r0 = 0).  `at` holds the rows of the newest.
+#if defined(__x86_64__) && defined(__GNUC__)
+// earliest_while_filling of one lane of keys that need no validity bytes,
+// four rows a turn.  While the window fills, the earliest row of the
+// minimum moves only where the minimum lo of the lane so far (the windows'
+// own) falls: at[r] = r there and at[r - 1] elsewhere, a running maximum of
+// the rows where it falls (32-bit halves of 64-bit slots, the high ones 0).
+// Then that row stays until a key not above its own enters or it leaves.
+[[gnu::target("avx2")]] void earliest_while_filling_avx2(const Block& b, const int64_t* lo, uint32_t* at) {
+  const int64_t* K = b.K;
+  const size_t w = b.w, fill = std::min(b.R, w - 1);
+  size_t r = 0;
+  // (a valid key of a lane with missing ones is below kMissing)
+  if (b.val == Validity::Key)
+    while (r < fill && lo[r] == kMissing) ++r;
+  if (r == fill) return;
+  const __m256i step = _mm256_setr_epi64x(1, 2, 3, 4);
+  const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  at[r] = static_cast<uint32_t>(r);
+  // (rows + 1, so that 0 is no row)
+  __m256i carry = _mm256_set1_epi64x(static_cast<int64_t>(r + 1));
+  for (++r; r + 4 <= fill; r += 4) {
+    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + r));
+    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + r - 1));
+    const __m256i rows = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(r)), step);
+    __m256i x = _mm256_andnot_si256(_mm256_cmpeq_epi64(cur, prev), rows);
+    x = _mm256_max_epi32(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(2, 1, 0, 0)));
+    x = _mm256_max_epi32(x, _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 0, 0, 0)));
+    x = _mm256_max_epi32(x, carry);
+    carry = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 3));
+    x = _mm256_sub_epi64(x, _mm256_set1_epi64x(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + r), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, low32)));
+  }
+  uint32_t q = static_cast<uint32_t>(_mm256_extract_epi64(carry, 0) - 1);
+  for (; r < fill; ++r) {
+    if (lo[r] != lo[r - 1]) q = static_cast<uint32_t>(r);
+    at[r] = q;
+  }
+  const int64_t best = lo[fill - 1];
+  const __m256i bb = _mm256_set1_epi64x(best);
+  const __m128i qq = _mm_set1_epi32(static_cast<int>(q));
+  const size_t end = std::min(b.R, q + w);
+  for (; r + 4 <= end; r += 4) {
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(K + r));
+    const unsigned above = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(k, bb))));
+    if (above != 0xF) {
+      for (const size_t e = r + static_cast<size_t>(std::countr_one(above)); r < e; ++r) at[r] = q;
+      return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + r), qq);
+  }
+  for (; r < end && K[r] > best; ++r) at[r] = q;
+}
+#endif
+
 template <Validity Val>
 void earliest_while_filling(const Block& b, uint32_t* at) {
   // a row at a time over the block's lanes (rows are contiguous), up to
@@ -1161,7 +1384,15 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
     for (size_t r = b.r0, i = 0; r < b.R; ++r)
       for (size_t j = 0; j < G; ++j, ++i)
         if (!b.V[at[i] * G + j]) at[i] = newest_valid(b, r, j, lo[i]);
-  if (b.lo == 0 && b.r0 == 0) earliest_while_filling<Val>(b, at);
+  if (b.lo == 0 && b.r0 == 0) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // (short windows fill in a few rows: the scalar loops, without the
+    // vectors' set-up)
+    if (Val != Validity::Bytes && G == 1 && b.w > 16 && simd::has_avx2()) earliest_while_filling_avx2(b, lo, at);
+    else
+#endif
+      earliest_while_filling<Val>(b, at);
+  }
   // 1 for the window's oldest position (the lane's start while it fills)
   auto place_of = [&](size_t i, size_t r) __attribute__((always_inline)) {
     const size_t pos = b.lo + r, start = pos + 1 >= b.w ? pos + 1 - b.w : 0;
@@ -1173,13 +1404,16 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
     // contiguous outputs
     const bool keyed = Val == Validity::Key;
     if (G == 1) {
-      // the windows still filling from the lane start, then the full ones:
-      // w - (r - at), the age of the extreme counted back from the window's end
-      size_t i = 0;
-      for (; i < outs && b.lo + b.r0 + i + 1 < b.w; ++i)
-        b.q[i] = !keyed || lo[i] != kMissing ? place_of(i, b.r0 + i) : kNaN;
+      // the windows still filling from the lane start (lo = 0 there): at +
+      // 1, then the full ones: w - (r - at), the age of the extreme counted
+      // back from the window's end
+      const size_t i = std::min(outs, b.lo + b.r0 + 1 < b.w ? b.w - 1 - (b.lo + b.r0) : 0);
+      if (i < 16)
+        for (size_t k = 0; k < i; ++k) b.q[k] = !keyed || lo[k] != kMissing ? place_of(k, b.r0 + k) : kNaN;
+      else
+        positions_of_rows(at, lo, i, static_cast<double>(b.lo + 1), keyed, b.q, 0.0);
       positions_of_rows(at + i, lo + i, outs - i, static_cast<double>(b.w) - static_cast<double>(b.r0 + i), keyed,
-                        b.q + i);
+                        b.q + i, 1.0);
       return;
     }
     for (size_t r = 0, rows = b.R - b.r0; r < rows; ++r) {
