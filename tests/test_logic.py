@@ -529,8 +529,8 @@ def test_a_wrapped_array_is_looked_at_once_by_many_threads():
         np.testing.assert_array_equal((~e).eval().view, ~truth)
 
 
-# lengths about the 32-byte packs, a streamed output and one walk shared out
-SERIES_LENGTHS = [1, 2, 31, 32, 33, 95, 1000, 32_771, 3_000_001]
+# lengths about the 32- and 64-byte packs, a streamed output and one walk shared out
+SERIES_LENGTHS = [1, 2, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129, 1000, 32_771, 3_000_001]
 
 
 @pytest.mark.parametrize("n", SERIES_LENGTHS)
@@ -559,3 +559,22 @@ def test_series_of_adjacent_bytes_match_numpy_into_new_and_owned_outputs(n):
         for k, (got, w) in enumerate(zip(got_all, want)):
             assert got.shape == w.shape and got.view(np.uint8).max(initial=0) <= 1, k
             np.testing.assert_array_equal(got, w, err_msg=str(k))
+
+
+def test_series_read_nothing_outside_their_bytes():
+    """Series of adjacent bytes whose first or last byte is the first or last
+    readable one: the packs' last part of a turn reads their bytes only."""
+    raw = guarded_bytes(1)
+    raw[:] = raw_bytes(raw.size, 9)
+    for n in (1, 7, 63, 64, 65, 100, 128, 191):
+        for start in (0, raw.size - n):
+            seg = raw[start:start + n]
+            view, truth = seg.view(np.bool_), seg != 0
+
+            def every_form():
+                return [(~PyExpr(view)).eval().view, (PyExpr(view) & view).eval().view,
+                        (PyExpr(truth) | view).eval().view]
+
+            for got_all in in_every_width(every_form):
+                for got, want in zip(got_all, [~truth, truth, truth]):
+                    np.testing.assert_array_equal(got, want)

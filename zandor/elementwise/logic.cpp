@@ -249,6 +249,39 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
   });
 }
 
+// The same operations on 64 bytes with AVX-512, as the mask of the true
+// results (the generic form above the compiler takes apart into bytes at
+// this width).
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask64 truth512(And, __m512i x, __m512i y) {
+  return _mm512_test_epi8_mask(x, x) & _mm512_test_epi8_mask(y, y);
+}
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask64 truth512(Or, __m512i x, __m512i y) {
+  return _mm512_test_epi8_mask(_mm512_or_si512(x, y), _mm512_or_si512(x, y));
+}
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask64 truth512(Not, __m512i x, __m512i) {
+  return _mm512_testn_epi8_mask(x, x);
+}
+
+// One series of n adjacent bytes each with AVX-512, 64 bytes a turn and the
+// last part of a turn through masked loads and stores (which touch no byte
+// outside the mask), so a short series costs no byte-by-byte tail: ~ and &
+// of 1e3 bools spent a fifth of their kernel's time on the last 8 bytes.
+// Each turn reads its bytes before it writes, so o may be a.
+template <class Op>
+[[gnu::target(VX_AVX512), gnu::flatten]] void series_avx512(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n,
+                                                             Op op) {
+  const __m512i one = _mm512_set1_epi8(1);
+  size_t j = 0;
+  for (; j + 64 <= n; j += 64) {
+    const __mmask64 t = truth512(op, _mm512_loadu_si512(a + j), _mm512_loadu_si512(b + j));
+    _mm512_storeu_si512(o + j, _mm512_maskz_mov_epi8(t, one));
+  }
+  if (j == n) return;
+  const __mmask64 k = ~uint64_t(0) >> (64 - (n - j));  // the n - j lowest bytes
+  const __mmask64 t = truth512(op, _mm512_maskz_loadu_epi8(k, a + j), _mm512_maskz_loadu_epi8(k, b + j));
+  _mm512_mask_storeu_epi8(o + j, k, _mm512_maskz_mov_epi8(t, one));
+}
+
 // The walk over one series of adjacent bytes each (the usual operands),
 // as bytes_into walks it, without planning the walk or viewing the arrays
 // (each view copies a shape and strides); false for a walk shared out.
@@ -256,7 +289,9 @@ template <class Op>
 bool series_into(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n, bool par, bool fresh, Op op) {
   if (par && n >= 2 * kParChunk) return false;
   const bool stream = fresh && n * (Op::reads + 1) >= kStreamBytes;
-  if (simd::has_avx2())
+  if (!stream && simd::has_avx512())
+    series_avx512(o, a, b, n, op);
+  else if (simd::has_avx2())
     run_avx2(o, 1, a, 1, b, 1, n, stream, op);
   else
     detail::run3(o, 1, a, 1, b, 1, n, op);
