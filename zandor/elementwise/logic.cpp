@@ -417,8 +417,29 @@ VX_INLINE uint8_t block_high_bits(const uint8_t* p, size_t n) {
 [[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) {
   return block_high_bits<32>(p, n);
 }
+// With AVX-512 the bytes before the first line and after the last whole
+// pack are read by masked loads (which touch no byte outside the mask):
+// the loops over them had cost as much as the packs on 1e3 bytes.
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512i first_bytes(const uint8_t* p, size_t k) {
+  return _mm512_maskz_loadu_epi8(k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1, p);
+}
 [[gnu::target(VX_AVX512), gnu::flatten]] uint8_t high_bits_avx512(const uint8_t* p, size_t n) {
-  return block_high_bits<64>(p, n);
+  const size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64);
+  __m512i a = first_bytes(p, head), b = _mm512_setzero_si512(), c = b, d = b;
+  size_t i = head;
+  for (; i + 256 <= n; i += 256) {
+    a = _mm512_or_si512(a, _mm512_loadu_si512(p + i));
+    b = _mm512_or_si512(b, _mm512_loadu_si512(p + i + 64));
+    c = _mm512_or_si512(c, _mm512_loadu_si512(p + i + 128));
+    d = _mm512_or_si512(d, _mm512_loadu_si512(p + i + 192));
+  }
+  for (; i + 64 <= n; i += 64) a = _mm512_or_si512(a, _mm512_loadu_si512(p + i));
+  a = _mm512_or_si512(_mm512_or_si512(a, first_bytes(p + i, n - i)), _mm512_or_si512(b, _mm512_or_si512(c, d)));
+  uint64_t w = static_cast<uint64_t>(_mm512_reduce_or_epi64(a));
+  w |= w >> 32;
+  w |= w >> 16;
+  w |= w >> 8;
+  return static_cast<uint8_t>(w);
 }
 
 // Large blocks of memory are looked at by the pool in pieces, by the rule
@@ -489,6 +510,8 @@ uint8_t element_bits(const NdView<const uint8_t>& bytes, size_t span) {
 }
 
 }  // namespace
+
+bool only_zero_or_one(const uint8_t* p, size_t n) { return n == 0 || (block_bits(p, n) & 0xFE) == 0; }
 
 bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
   const size_t n = bytes.size();
