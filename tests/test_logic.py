@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import guarded_bytes, in_both_walks, in_every_width, layouts
+from conftest import guarded_bytes, in_both_walks, in_every_width, layouts, layouts_all_axes
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -578,3 +578,46 @@ def test_series_read_nothing_outside_their_bytes():
             for got_all in in_every_width(every_form):
                 for got, want in zip(got_all, [~truth, truth, truth]):
                     np.testing.assert_array_equal(got, want)
+
+
+def odd_unit_axis(a):
+    """The same values with an axis of one element given an odd step (numpy
+    lets such a step be anything)."""
+    return np.lib.stride_tricks.as_strided(a, (1,) + a.shape, (12345,) + a.strides)
+
+
+@pytest.mark.parametrize("shape", [(10, 100), (3, 4, 5), (1, 7), (7, 1), (2, 33)], ids=str)
+def test_blocks_of_one_layout_match_numpy_in_every_width(shape):
+    # operands that each fill one block of memory, alike or not (C, F,
+    # reversed along every axis, with gaps), into new and owned results, a
+    # numpy right operand read whatever its bytes
+    x, y = mask(shape), mask(shape)
+    stray = raw_bytes(int(np.prod(shape)), 13).reshape(shape)
+    xs = list(layouts_all_axes(x).values()) + [odd_unit_axis(x)]
+    ys = list(layouts_all_axes(y).values()) + [odd_unit_axis(y)]
+    strays = [v.view(np.bool_) for v in layouts_all_axes(stray).values()]
+
+    def every_form():
+        out = []
+        for lx in xs:
+            out += [(~PyExpr(lx)).eval().view, (~PyExpr(lx).copy()).eval().view]
+            for op in OPS:
+                for ly in ys:
+                    out += [op(PyExpr(lx), PyExpr(ly)).eval().view, op(PyExpr(lx).copy(), ly).eval().view]
+                for s in strays:
+                    out.append(op(PyExpr(lx), s).eval().view)
+        return out
+
+    want = []
+    for lx in xs:
+        want += [~lx, ~lx]
+        for op in OPS:
+            for ly in ys:
+                want += [op(lx, ly), op(lx, ly)]
+            for s in strays:
+                want.append(op(lx, s.view(np.uint8) != 0))
+    for got_all in in_every_width(every_form):
+        assert len(got_all) == len(want)
+        for k, (got, w) in enumerate(zip(got_all, want)):
+            assert got.shape == w.shape and got.view(np.uint8).max(initial=0) <= 1, k
+            np.testing.assert_array_equal(got, w, err_msg=str(k))

@@ -298,12 +298,36 @@ bool series_into(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n, bool 
   return true;
 }
 
-// The first byte of a Bool array that is one series of adjacent bytes (not
-// empty), else nullptr.
+// The lowest byte of a Bool array whose elements fill one block of memory
+// in any order of its axes (C, F, reversed, 0-d; not empty), else nullptr:
+// such arrays of one layout are walked as one series in memory order, the
+// result laid out alike (planning the walk of 10 x 100 bools cost as much
+// as walking them).
 const uint8_t* series_bytes(const ArbArray<bool>& a) {
-  if (a.ndim() != 1 || a.strides()[0] != 1 || a.shape()[0] == 0) return nullptr;
-  return reinterpret_cast<const uint8_t*>(a.first_cell());
+  const auto* first = reinterpret_cast<const uint8_t*>(a.first_cell());
+  if (a.ndim() == 1 && a.strides()[0] == 1) return a.shape()[0] ? first : nullptr;  // (the usual operand)
+  if (a.size() == 0) return nullptr;
+  const std::optional<ptrdiff_t> lo = contiguous_block_offset(a.shape(), a.strides());
+  return lo ? first + *lo : nullptr;
 }
+
+// Whether two arrays have one shape and their elements lie alike (the
+// steps of axes of one element do not count).
+bool same_layout(const ArbArray<bool>& a, const ArbArray<bool>& b) {
+  if (a.shape() != b.shape()) return false;
+  for (size_t i = 0; i < a.ndim(); ++i)
+    if (a.shape()[i] > 1 && a.strides()[i] != b.strides()[i]) return false;
+  return true;
+}
+
+// A new Bool array laid out as `a` is (one block: series_bytes), its lowest
+// byte the first of its buffer.
+NdArray<bool> alloc_series_like(const ArbArray<bool>& a, const uint8_t* lowest) {
+  if (a.ndim() == 1 && a.strides()[0] == 1) return NdArray<bool>::uninit(Shape(a.shape()));
+  const ptrdiff_t first = reinterpret_cast<const uint8_t*>(a.first_cell()) - lowest;
+  return NdArray<bool>::with_layout(Shape(a.shape()), Strides(a.strides()), first);
+}
+uint8_t* lowest_byte(NdArray<bool>& out) { return reinterpret_cast<uint8_t*>(out.buf->data()); }
 
 ArbArray<bool>& bool_operand(ArrOk& a) {
   if (!a.is<bool>()) panic_dtype();
@@ -314,14 +338,16 @@ template <class Op>
 ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   ArbArray<bool>& l = bool_operand(left);
   if (!right.is<bool>()) panic_dtype();
-  if (const uint8_t *x = series_bytes(l), *y = series_bytes(right.get<bool>()); x && y && l.size() == right.size()) {
+  const ArbArray<bool>& r = right.get<bool>();
+  if (const uint8_t *x = series_bytes(l), *y = series_bytes(r);
+      x && y && same_layout(l, r)) {
     const size_t n = l.size();
     if (l.owns_exclusively()) {
       uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
       if (series_into(o, o, y, n, par, false, op)) return left;
     } else {
-      NdArray<bool> out = NdArray<bool>::uninit(Shape(l.shape()));
-      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, y, n, par, true, op)) return ArrOk(std::move(out));
+      NdArray<bool> out = alloc_series_like(l, x);
+      if (series_into(lowest_byte(out), x, y, n, par, true, op)) return ArrOk(std::move(out));
     }
   }
   const NdView<const uint8_t> rb = bool_bytes(right.get<bool>().view());
@@ -369,8 +395,8 @@ ArrOk logical_not(ArrOk arr, bool par) {
       uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
       if (series_into(o, o, o, n, par, false, Not{})) return arr;
     } else {
-      NdArray<bool> out = NdArray<bool>::uninit(Shape(a.shape()));
-      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, x, n, par, true, Not{})) return ArrOk(std::move(out));
+      NdArray<bool> out = alloc_series_like(a, x);
+      if (series_into(lowest_byte(out), x, x, n, par, true, Not{})) return ArrOk(std::move(out));
     }
   }
   if (a.owns_exclusively()) {
