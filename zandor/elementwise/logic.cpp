@@ -265,7 +265,7 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
 // One series of n adjacent bytes each with AVX-512, 64 bytes a turn and the
 // last part of a turn through masked loads and stores (which touch no byte
 // outside the mask), so a short series costs no byte-by-byte tail: ~ and &
-// of 1e3 bools spent a fifth of their kernel's time on the last 8 bytes.
+// of 1e3 bools spent about a sixth of their kernel's time on the last 8 bytes.
 // Each turn reads its bytes before it writes, so o may be a.
 template <class Op>
 [[gnu::target(VX_AVX512), gnu::flatten]] void series_avx512(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n,
