@@ -28,6 +28,7 @@ def main():
     rng = np.random.default_rng(4)
     ints = rng.integers(-1000, 1000, 1000)
     mask, mask2 = rng.random(1000) < 0.5, rng.random(1000) < 0.5
+    grid = mask.reshape(10, 100)
     f32 = x.astype(np.float32)
     # (bottleneck refuses a window longer than the series: over 10 values a window
     # of 10 with min_count=1 gives what one of 20 would)
@@ -53,6 +54,7 @@ def main():
         ("1e3 bool (~e).eval().view", lambda: (~PyExpr(mask)).eval().view, "numpy", lambda: ~mask, 3.0),
         ("1e3 bool (e & f).eval().view", lambda: (PyExpr(mask) & PyExpr(mask2)).eval().view, "numpy",
          lambda: mask & mask2, 3.0),
+        ("10x100 bool (~e).eval().view", lambda: (~PyExpr(grid)).eval().view, "numpy", lambda: ~grid, 3.0),
         ("1e3 f32 .cast('f64').eval().view", lambda: PyExpr(f32).cast("f64").eval().view, "numpy",
          lambda: f32.astype(np.float64), 3.0),
         ("1e3 (e < f).eval().view", lambda: (PyExpr(x) < PyExpr(y)).eval().view, "numpy", lambda: x < y, 3.0),

@@ -45,11 +45,19 @@ std::optional<NdView<const T>> numpy_view(PyArrayObject* arr) {
 }
 
 // A copy of the bools as 0 / 1 where some byte of theirs is neither, laid
-// out as they are; nullopt where all are 0 or 1.
-std::optional<ArrOk> bools_as_zero_or_one(const NdView<const bool>& v) {
-  NdView<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.ptr), v.shape, v.strides);
-  if (only_zero_or_one(bytes)) return std::nullopt;
+// out as they are; nullopt where all are 0 or 1.  One series of adjacent
+// bytes, the usual array, is looked at as it lies (a view of its bytes
+// copied the shape and strides: on 1e3 bools, half the cost of the look).
+std::optional<ArrOk> bools_as_zero_or_one(const bool* first, const Shape& shape, const Strides& strides) {
+  const auto* p = reinterpret_cast<const uint8_t*>(first);
+  const bool series = shape.size() == 1 && strides[0] == 1;
+  if (series ? only_zero_or_one(p, shape[0]) : only_zero_or_one(NdView<const uint8_t>(p, shape, strides)))
+    return std::nullopt;
+  NdView<const uint8_t> bytes(p, shape, strides);
   return ArrOk(map_keep_layout<bool>(bytes, [](uint8_t b) { return b != 0; }));
+}
+std::optional<ArrOk> bools_as_zero_or_one(const NdView<const bool>& v) {
+  return bools_as_zero_or_one(v.ptr, v.shape, v.strides);
 }
 
 // numpy's own copy into an aligned C-order array, for layouts we do not read in place.
@@ -496,7 +504,9 @@ std::optional<Expr> unchecked_bool_leaf(nb::handle obj, bool copy) {
 Expr checked_bool_leaf(const Expr& leaf) {
   const ArrOk* a = leaf.node().settled_array();
   if (!a || !a->is<bool>()) return leaf;
-  if (std::optional<ArrOk> clean = bools_as_zero_or_one(a->get<bool>().view())) return Expr::leaf(std::move(*clean));
+  const ArbArray<bool>& b = a->get<bool>();
+  if (std::optional<ArrOk> clean = bools_as_zero_or_one(b.first_cell(), b.shape(), b.strides()))
+    return Expr::leaf(std::move(*clean));
   return leaf;
 }
 
@@ -505,7 +515,7 @@ Expr parse_logic_operand(nb::handle obj) {
     auto* arr = reinterpret_cast<PyArrayObject*>(obj.ptr());
     if (PyArray_TYPE(arr) == NPY_BOOL)
       if (std::optional<NdView<const bool>> v = numpy_view<bool>(arr))
-        return Expr::leaf(Data(ArrOk(ArbArray<bool>::borrowed(*v, py_owner(obj.ptr())))));
+        return Expr::leaf(Data(ArrOk(ArbArray<bool>::borrowed(std::move(*v), py_owner(obj.ptr())))));
   } else if (is_pyexpr(obj)) {
     return operand_over(pyexpr_ref(obj).logic_operand());
   }

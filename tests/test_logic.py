@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import guarded_bytes, in_both_walks, in_every_width, layouts
+from conftest import guarded_bytes, in_both_walks, in_every_width, layouts, layouts_all_axes
 from vornix import PyExpr
 
 rng = np.random.default_rng(5)
@@ -529,8 +529,8 @@ def test_a_wrapped_array_is_looked_at_once_by_many_threads():
         np.testing.assert_array_equal((~e).eval().view, ~truth)
 
 
-# lengths about the 32-byte packs, a streamed output and one walk shared out
-SERIES_LENGTHS = [1, 2, 31, 32, 33, 95, 1000, 32_771, 3_000_001]
+# lengths about the 32- and 64-byte packs, a streamed output and one walk shared out
+SERIES_LENGTHS = [1, 2, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129, 1000, 32_771, 3_000_001]
 
 
 @pytest.mark.parametrize("n", SERIES_LENGTHS)
@@ -556,6 +556,68 @@ def test_series_of_adjacent_bytes_match_numpy_into_new_and_owned_outputs(n):
     for op in OPS:
         want += [op(x, y), op(x, truth), op(~x, y), op(x, one), op(x, truth)]
     for got_all in (widest, scalar, avx2):
+        for k, (got, w) in enumerate(zip(got_all, want)):
+            assert got.shape == w.shape and got.view(np.uint8).max(initial=0) <= 1, k
+            np.testing.assert_array_equal(got, w, err_msg=str(k))
+
+
+def test_series_read_nothing_outside_their_bytes():
+    """Series of adjacent bytes whose first or last byte is the first or last
+    readable one: the packs' last part of a turn reads their bytes only."""
+    raw = guarded_bytes(1)
+    raw[:] = raw_bytes(raw.size, 9)
+    for n in (1, 7, 63, 64, 65, 100, 128, 191):
+        for start in (0, raw.size - n):
+            seg = raw[start:start + n]
+            view, truth = seg.view(np.bool_), seg != 0
+
+            def every_form():
+                return [(~PyExpr(view)).eval().view, (PyExpr(view) & view).eval().view,
+                        (PyExpr(truth) | view).eval().view]
+
+            for got_all in in_every_width(every_form):
+                for got, want in zip(got_all, [~truth, truth, truth]):
+                    np.testing.assert_array_equal(got, want)
+
+
+def odd_unit_axis(a):
+    """The same values with an axis of one element given an odd step (numpy
+    lets such a step be anything)."""
+    return np.lib.stride_tricks.as_strided(a, (1,) + a.shape, (12345,) + a.strides)
+
+
+@pytest.mark.parametrize("shape", [(10, 100), (3, 4, 5), (1, 7), (7, 1), (2, 33)], ids=str)
+def test_blocks_of_one_layout_match_numpy_in_every_width(shape):
+    # operands that each fill one block of memory, alike or not (C, F,
+    # reversed along every axis, with gaps), into new and owned results, a
+    # numpy right operand read whatever its bytes
+    x, y = mask(shape), mask(shape)
+    stray = raw_bytes(int(np.prod(shape)), 13).reshape(shape)
+    xs = list(layouts_all_axes(x).values()) + [odd_unit_axis(x)]
+    ys = list(layouts_all_axes(y).values()) + [odd_unit_axis(y)]
+    strays = [v.view(np.bool_) for v in layouts_all_axes(stray).values()]
+
+    def every_form():
+        out = []
+        for lx in xs:
+            out += [(~PyExpr(lx)).eval().view, (~PyExpr(lx).copy()).eval().view]
+            for op in OPS:
+                for ly in ys:
+                    out += [op(PyExpr(lx), PyExpr(ly)).eval().view, op(PyExpr(lx).copy(), ly).eval().view]
+                for s in strays:
+                    out.append(op(PyExpr(lx), s).eval().view)
+        return out
+
+    want = []
+    for lx in xs:
+        want += [~lx, ~lx]
+        for op in OPS:
+            for ly in ys:
+                want += [op(lx, ly), op(lx, ly)]
+            for s in strays:
+                want.append(op(lx, s.view(np.uint8) != 0))
+    for got_all in in_every_width(every_form):
+        assert len(got_all) == len(want)
         for k, (got, w) in enumerate(zip(got_all, want)):
             assert got.shape == w.shape and got.view(np.uint8).max(initial=0) <= 1, k
             np.testing.assert_array_equal(got, w, err_msg=str(k))

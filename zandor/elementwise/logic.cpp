@@ -249,6 +249,39 @@ void bytes_into(const NdView<uint8_t>& o, const NdView<const uint8_t>& a, const 
   });
 }
 
+// The same operations on 64 bytes with AVX-512, as the mask of the true
+// results (the generic form above the compiler takes apart into bytes at
+// this width).
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask64 truth512(And, __m512i x, __m512i y) {
+  return _mm512_test_epi8_mask(x, x) & _mm512_test_epi8_mask(y, y);
+}
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask64 truth512(Or, __m512i x, __m512i y) {
+  return _mm512_test_epi8_mask(_mm512_or_si512(x, y), _mm512_or_si512(x, y));
+}
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __mmask64 truth512(Not, __m512i x, __m512i) {
+  return _mm512_testn_epi8_mask(x, x);
+}
+
+// One series of n adjacent bytes each with AVX-512, 64 bytes a turn and the
+// last part of a turn through masked loads and stores (which touch no byte
+// outside the mask), so a short series costs no byte-by-byte tail: ~ and &
+// of 1e3 bools spent about a sixth of their kernel's time on the last 8 bytes.
+// Each turn reads its bytes before it writes, so o may be a.
+template <class Op>
+[[gnu::target(VX_AVX512), gnu::flatten]] void series_avx512(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n,
+                                                             Op op) {
+  const __m512i one = _mm512_set1_epi8(1);
+  size_t j = 0;
+  for (; j + 64 <= n; j += 64) {
+    const __mmask64 t = truth512(op, _mm512_loadu_si512(a + j), _mm512_loadu_si512(b + j));
+    _mm512_storeu_si512(o + j, _mm512_maskz_mov_epi8(t, one));
+  }
+  if (j == n) return;
+  const __mmask64 k = ~uint64_t(0) >> (64 - (n - j));  // the n - j lowest bytes
+  const __mmask64 t = truth512(op, _mm512_maskz_loadu_epi8(k, a + j), _mm512_maskz_loadu_epi8(k, b + j));
+  _mm512_mask_storeu_epi8(o + j, k, _mm512_maskz_mov_epi8(t, one));
+}
+
 // The walk over one series of adjacent bytes each (the usual operands),
 // as bytes_into walks it, without planning the walk or viewing the arrays
 // (each view copies a shape and strides); false for a walk shared out.
@@ -256,19 +289,45 @@ template <class Op>
 bool series_into(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n, bool par, bool fresh, Op op) {
   if (par && n >= 2 * kParChunk) return false;
   const bool stream = fresh && n * (Op::reads + 1) >= kStreamBytes;
-  if (simd::has_avx2())
+  if (!stream && simd::has_avx512())
+    series_avx512(o, a, b, n, op);
+  else if (simd::has_avx2())
     run_avx2(o, 1, a, 1, b, 1, n, stream, op);
   else
     detail::run3(o, 1, a, 1, b, 1, n, op);
   return true;
 }
 
-// The first byte of a Bool array that is one series of adjacent bytes (not
-// empty), else nullptr.
+// The lowest byte of a Bool array whose elements fill one block of memory
+// in any order of its axes (C, F, reversed, 0-d; not empty), else nullptr:
+// such arrays of one layout are walked as one series in memory order, the
+// result laid out alike (planning the walk of 10 x 100 bools cost as much
+// as walking them).
 const uint8_t* series_bytes(const ArbArray<bool>& a) {
-  if (a.ndim() != 1 || a.strides()[0] != 1 || a.shape()[0] == 0) return nullptr;
-  return reinterpret_cast<const uint8_t*>(a.first_cell());
+  const auto* first = reinterpret_cast<const uint8_t*>(a.first_cell());
+  if (a.ndim() == 1 && a.strides()[0] == 1) return a.shape()[0] ? first : nullptr;  // (the usual operand)
+  if (a.size() == 0) return nullptr;
+  const std::optional<ptrdiff_t> lo = contiguous_block_offset(a.shape(), a.strides());
+  return lo ? first + *lo : nullptr;
 }
+
+// Whether two arrays have one shape and their elements lie alike (the
+// steps of axes of one element do not count).
+bool same_layout(const ArbArray<bool>& a, const ArbArray<bool>& b) {
+  if (a.shape() != b.shape()) return false;
+  for (size_t i = 0; i < a.ndim(); ++i)
+    if (a.shape()[i] > 1 && a.strides()[i] != b.strides()[i]) return false;
+  return true;
+}
+
+// A new Bool array laid out as `a` is (one block: series_bytes), its lowest
+// byte the first of its buffer.
+NdArray<bool> alloc_series_like(const ArbArray<bool>& a, const uint8_t* lowest) {
+  if (a.ndim() == 1 && a.strides()[0] == 1) return NdArray<bool>::uninit(Shape(a.shape()));
+  const ptrdiff_t first = reinterpret_cast<const uint8_t*>(a.first_cell()) - lowest;
+  return NdArray<bool>::with_layout(Shape(a.shape()), Strides(a.strides()), first);
+}
+uint8_t* lowest_byte(NdArray<bool>& out) { return reinterpret_cast<uint8_t*>(out.buf->data()); }
 
 ArbArray<bool>& bool_operand(ArrOk& a) {
   if (!a.is<bool>()) panic_dtype();
@@ -279,14 +338,16 @@ template <class Op>
 ArrOk combine(ArrOk left, const ArrOk& right, bool par, Op op) {
   ArbArray<bool>& l = bool_operand(left);
   if (!right.is<bool>()) panic_dtype();
-  if (const uint8_t *x = series_bytes(l), *y = series_bytes(right.get<bool>()); x && y && l.size() == right.size()) {
+  const ArbArray<bool>& r = right.get<bool>();
+  if (const uint8_t *x = series_bytes(l), *y = series_bytes(r);
+      x && y && same_layout(l, r)) {
     const size_t n = l.size();
     if (l.owns_exclusively()) {
       uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
       if (series_into(o, o, y, n, par, false, op)) return left;
     } else {
-      NdArray<bool> out = NdArray<bool>::uninit(Shape(l.shape()));
-      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, y, n, par, true, op)) return ArrOk(std::move(out));
+      NdArray<bool> out = alloc_series_like(l, x);
+      if (series_into(lowest_byte(out), x, y, n, par, true, op)) return ArrOk(std::move(out));
     }
   }
   const NdView<const uint8_t> rb = bool_bytes(right.get<bool>().view());
@@ -334,8 +395,8 @@ ArrOk logical_not(ArrOk arr, bool par) {
       uint8_t* o = const_cast<uint8_t*>(x);  // (its own memory, which only it holds)
       if (series_into(o, o, o, n, par, false, Not{})) return arr;
     } else {
-      NdArray<bool> out = NdArray<bool>::uninit(Shape(a.shape()));
-      if (series_into(reinterpret_cast<uint8_t*>(out.data()), x, x, n, par, true, Not{})) return ArrOk(std::move(out));
+      NdArray<bool> out = alloc_series_like(a, x);
+      if (series_into(lowest_byte(out), x, x, n, par, true, Not{})) return ArrOk(std::move(out));
     }
   }
   if (a.owns_exclusively()) {
@@ -382,8 +443,29 @@ VX_INLINE uint8_t block_high_bits(const uint8_t* p, size_t n) {
 [[gnu::target("avx2"), gnu::flatten]] uint8_t high_bits_avx2(const uint8_t* p, size_t n) {
   return block_high_bits<32>(p, n);
 }
+// With AVX-512 the bytes before the first line and after the last whole
+// pack are read by masked loads (which touch no byte outside the mask):
+// the loops over them had cost as much as the packs on 1e3 bytes.
+[[gnu::target(VX_AVX512), gnu::always_inline]] inline __m512i first_bytes(const uint8_t* p, size_t k) {
+  return _mm512_maskz_loadu_epi8(k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1, p);
+}
 [[gnu::target(VX_AVX512), gnu::flatten]] uint8_t high_bits_avx512(const uint8_t* p, size_t n) {
-  return block_high_bits<64>(p, n);
+  const size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64);
+  __m512i a = first_bytes(p, head), b = _mm512_setzero_si512(), c = b, d = b;
+  size_t i = head;
+  for (; i + 256 <= n; i += 256) {
+    a = _mm512_or_si512(a, _mm512_loadu_si512(p + i));
+    b = _mm512_or_si512(b, _mm512_loadu_si512(p + i + 64));
+    c = _mm512_or_si512(c, _mm512_loadu_si512(p + i + 128));
+    d = _mm512_or_si512(d, _mm512_loadu_si512(p + i + 192));
+  }
+  for (; i + 64 <= n; i += 64) a = _mm512_or_si512(a, _mm512_loadu_si512(p + i));
+  a = _mm512_or_si512(_mm512_or_si512(a, first_bytes(p + i, n - i)), _mm512_or_si512(b, _mm512_or_si512(c, d)));
+  uint64_t w = static_cast<uint64_t>(_mm512_reduce_or_epi64(a));
+  w |= w >> 32;
+  w |= w >> 16;
+  w |= w >> 8;
+  return static_cast<uint8_t>(w);
 }
 
 // Large blocks of memory are looked at by the pool in pieces, by the rule
@@ -454,6 +536,8 @@ uint8_t element_bits(const NdView<const uint8_t>& bytes, size_t span) {
 }
 
 }  // namespace
+
+bool only_zero_or_one(const uint8_t* p, size_t n) { return n == 0 || (block_bits(p, n) & 0xFE) == 0; }
 
 bool only_zero_or_one(const NdView<const uint8_t>& bytes) {
   const size_t n = bytes.size();

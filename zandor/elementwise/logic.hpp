@@ -17,5 +17,7 @@ ArrOk logical_not(ArrOk arr, bool par = false);
 
 // Whether every byte of a Bool buffer is 0 or 1 (numpy's may hold others).
 bool only_zero_or_one(const NdView<const uint8_t>& bytes);
+// The same for the n adjacent bytes from p (the usual array: no view to make).
+bool only_zero_or_one(const uint8_t* p, size_t n);
 
 }  // namespace vornix
