@@ -2767,6 +2767,10 @@ template <class Stat>
 // pieces_sums_avx512 (its buffers, on the stack, stay in the first-level
 // cache beside the lane and its output).
 inline constexpr size_t kPiecesSumsMost = 2048;
+// How far the counts of pieces_sums_avx512 lie past the start of their
+// 64-byte aligned buffer: the count up to a position (before[F + i + 1], F a
+// multiple of 8) then starts a cache line for i a multiple of 8.
+inline constexpr size_t kCountsShift = 7;
 // 4 cells of a padded buffer from index i (F cells of zeros before index
 // 0), zeros for a block wholly before them.
 template <class P, size_t F, class T>
@@ -3095,10 +3099,15 @@ template <class Stat>
   constexpr size_t kMost = kPiecesSumsMost + 32;
   if (reach > kMost) return false;
   alignas(64) double clean[kMost + 3 * F];
-  alignas(64) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
+  // before[F + i]: valid values in [0, i), at counts[F + 7 + i]: the
+  // pass's stores of eight counts and the steps' loads of the counts up to
+  // their positions fall on cache lines, where before[F + i + 1] of an
+  // aligned array split every one of them over two
+  alignas(64) int64_t counts[kMost + 3 * F + kCountsShift];
+  int64_t* const before = counts + kCountsShift;
   _mm512_store_pd(clean, _mm512_setzero_pd());
-  _mm512_store_si512(before, _mm512_setzero_si512());
-  before[F] = 0;
+  _mm512_store_si512(counts, _mm512_setzero_si512());
+  _mm512_store_si512(counts + 8, _mm512_setzero_si512());
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
   series_pass_avx512(p, s, n, clean + F, before + F, total, big);
@@ -3232,7 +3241,9 @@ template <class Stat>
   constexpr size_t kMost = kPiecesSumsMost + 32;
   if (reach > kMost) return false;
   alignas(32) double clean[kMost + 3 * F];
-  alignas(32) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
+  // before[F + i]: valid values in [0, i) (shifted as in pieces_sums_avx512)
+  alignas(64) int64_t counts[kMost + 3 * F + kCountsShift];
+  int64_t* const before = counts + kCountsShift;
   std::fill(clean, clean + F, 0.0);
   std::fill(before, before + F + 1, int64_t{0});
   int64_t total = 0;
