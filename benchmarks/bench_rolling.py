@@ -13,7 +13,7 @@ Names (ts_min, ts_rank, ...) pick statistics.  With --sizes: one lane of
 running sums, spreads, extremes and pairs against the fastest single-threaded peer
 (short lanes show the walk and the cost of a call together; a row times runs
 of 3e6 / n calls, 3000 for a lane of 1e3, whose single calls of a few
-microseconds are below the timer's grain).
+microseconds are below the timer's grain; --quick leaves out 1e7).
 
 With --avx2 the walks are capped at AVX2 (vornix._selftest), as on a processor
 without AVX-512.
@@ -37,7 +37,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
-from timing import best, best_per_call, data  # noqa: E402
+from timing import QUICK, best, best_per_call, data  # noqa: E402
 from vornix import PyExpr  # noqa: E402
 
 warnings.simplefilter("ignore", RuntimeWarning)
@@ -197,7 +197,7 @@ SIZES_PAIRS = {
 def run_sizes():
     print("one lane of n float64 values, 5% NaN, one thread; ms and vornix / fastest peer")
     print(f"{'case':26s} {'vornix':>9s} {'peer':>11s} {'peer ms':>9s} {'ratio':>6s}")
-    for n in (1_000, 10_000, 100_000, 10_000_000):
+    for n in (1_000, 10_000, 100_000) + (() if QUICK else (10_000_000,)):
         a, b = data(n, seed=3), data(n, seed=4)
         calls = max(1, 3_000_000 // n)
         s, p = pd.Series(a), pl.Series(a).fill_nan(None)

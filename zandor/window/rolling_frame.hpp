@@ -2585,6 +2585,11 @@ template <class Stat>
   return true;
 }
 
+// How far the counts of series_sums_avx512, pieces_sums_avx512 and their
+// AVX2 forms lie past the start of their 64-byte aligned buffers: the count
+// up to a position (before[F + i + 1], F a multiple of 8) then starts a
+// cache line for i a multiple of 8.
+inline constexpr size_t kCountsShift = 7;
 // The values of the windows ending at pos .. pos + 7 (those before n) from
 // their sums, into q.  (before[i]: the valid values before position i.)
 template <class Stat>
@@ -2733,9 +2738,13 @@ template <class Stat>
   constexpr size_t F = 8;   // positions before the stretch
   alignas(64) double clean[kSeriesSumsMost + 2 * F];
   // before[F + i]: valid values in [0, i), less those in [i, 0) for i < 0
-  alignas(64) int64_t before[kSeriesSumsMost + 2 * F];
+  // (shifted as in pieces_sums_avx512, so the pass's stores and the loads
+  // of the counts up to a position each keep to a cache line)
+  alignas(64) int64_t counts[kSeriesSumsMost + 2 * F + kCountsShift];
+  int64_t* const before = counts + kCountsShift;
   _mm512_store_pd(clean, _mm512_setzero_pd());
-  _mm512_store_si512(before, _mm512_setzero_si512());
+  _mm512_store_si512(counts, _mm512_setzero_si512());
+  _mm512_store_si512(counts + 8, _mm512_setzero_si512());
   if (!series_cells_before<false, F>(p, s, back, clean, before)) return false;
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
@@ -3095,10 +3104,15 @@ template <class Stat>
   constexpr size_t kMost = kPiecesSumsMost + 32;
   if (reach > kMost) return false;
   alignas(64) double clean[kMost + 3 * F];
-  alignas(64) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
+  // before[F + i]: valid values in [0, i), at counts[F + 7 + i]: the
+  // pass's stores of eight counts and the steps' loads of the counts up to
+  // their positions fall on cache lines, where before[F + i + 1] of an
+  // aligned array split every one of them over two
+  alignas(64) int64_t counts[kMost + 3 * F + kCountsShift];
+  int64_t* const before = counts + kCountsShift;
   _mm512_store_pd(clean, _mm512_setzero_pd());
-  _mm512_store_si512(before, _mm512_setzero_si512());
-  before[F] = 0;
+  _mm512_store_si512(counts, _mm512_setzero_si512());
+  _mm512_store_si512(counts + 8, _mm512_setzero_si512());
   int64_t total = 0;
   __m512d big = _mm512_setzero_pd();
   series_pass_avx512(p, s, n, clean + F, before + F, total, big);
@@ -3232,7 +3246,9 @@ template <class Stat>
   constexpr size_t kMost = kPiecesSumsMost + 32;
   if (reach > kMost) return false;
   alignas(32) double clean[kMost + 3 * F];
-  alignas(32) int64_t before[kMost + 3 * F];  // before[F + i]: valid values in [0, i)
+  // before[F + i]: valid values in [0, i) (shifted as in pieces_sums_avx512)
+  alignas(64) int64_t counts[kMost + 3 * F + kCountsShift];
+  int64_t* const before = counts + kCountsShift;
   std::fill(clean, clean + F, 0.0);
   std::fill(before, before + F + 1, int64_t{0});
   int64_t total = 0;
@@ -3309,7 +3325,9 @@ template <class Stat>
   constexpr size_t F = 8;   // positions before the stretch
   alignas(32) double clean[kSeriesSumsAvx2Most + 2 * F];
   // before[F + i]: valid values in [0, i), less those in [i, 0) for i < 0
-  alignas(32) int64_t before[kSeriesSumsAvx2Most + 2 * F];
+  // (shifted as in pieces_sums_avx512)
+  alignas(64) int64_t counts[kSeriesSumsAvx2Most + 2 * F + kCountsShift];
+  int64_t* const before = counts + kCountsShift;
   std::fill(clean, clean + F, 0.0);
   if (!series_cells_before<true, F>(p, s, back, clean, before)) return false;
   int64_t total = 0;
