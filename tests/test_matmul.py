@@ -333,9 +333,9 @@ def test_every_row_of_a_matrix_vector_product_is_the_inner_product_of_that_row(d
 
 # float32 products with a vector of their own: v @ A with every count of
 # columns left over by a pack (the walk down the columns finishes them in
-# narrower packs), and A @ v with rows long enough that a group of them is
+# narrower packs) and with more columns than one block of its sums, and A @ v with rows long enough that a group of them is
 # read ahead or only its rows' starts are (around 16 KiB a group of three).
-F32_COLUMN_SHAPES = [(37, n) for n in (2, 3, 4, 5, 6, 7, 9, 11, 13, 15, 97, 98, 99, 100, 101, 102, 103)]
+F32_COLUMN_SHAPES = [(37, n) for n in (2, 3, 4, 5, 6, 7, 9, 11, 13, 15, 97, 98, 99, 100, 101, 102, 103, 1500, 2100)]
 F32_ROW_SHAPES = [(13, 1100), (13, 1365), (14, 1366), (14, 1707), (8, 2000)]
 
 

@@ -750,8 +750,12 @@ template <class T>
 }
 
 // The most rows of y = M x whose running sums a walk down the columns keeps
-// side by side (kSums x kColBlock values stay in the L2 cache).
-constexpr size_t kColBlock = 1024;
+// side by side: 128 KiB of sums, which stay in the L2 cache (1024 rows of
+// float64, 2048 of float32: float32's v @ A at 1500 x 1500 and 2000 x 2000
+// took 0.9-0.95 of its time in blocks of 1024 rows, at AVX-512 and capped
+// at AVX2, as each row of A is then read in one stretch).
+template <class T>
+inline constexpr size_t kColBlock = (size_t(128) << 10) / (kSums * sizeof(T));
 constexpr size_t kColMin = 256;
 
 // y = M x for an m x n matrix M of any layout: rows of unit step are summed
@@ -808,7 +812,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   // kColMin long (shorter strips of the columns stream poorly)
   const bool par = m * n >= kMatVecCols;
   const size_t tasks = par ? pool::num_threads() : 1;
-  const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
+  const size_t h = std::min(kColBlock<T>, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
     // column_sums_w sets the sums itself; a small product's sums on the
