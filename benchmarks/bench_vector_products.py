@@ -23,7 +23,7 @@ from timing import QUICK  # noqa: E402
 from vornix import PyExpr  # noqa: E402
 
 ROUNDS = 5 if QUICK else 15
-SQUARES = (300, 700, 1000) if QUICK else (100, 300, 500, 700, 1000, 1500, 2000)
+SQUARES = (300, 700, 1000) if QUICK else (100, 300, 500, 700, 1000, 1300, 1500, 2000)
 
 
 def times(x, y):

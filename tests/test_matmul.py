@@ -331,6 +331,49 @@ def test_every_row_of_a_matrix_vector_product_is_the_inner_product_of_that_row(d
             np.testing.assert_allclose(rows, want, rtol=tol, atol=tol * scale)
 
 
+# float32 products with a vector of their own: v @ A with every count of
+# columns left over by a pack (the walk down the columns finishes them in
+# narrower packs) and with more columns than one block of its sums, and A @ v with rows long enough that a group of them is
+# read ahead or only its rows' starts are (around 16 KiB a group of three).
+F32_COLUMN_SHAPES = [(37, n) for n in (2, 3, 4, 5, 6, 7, 9, 11, 13, 15, 97, 98, 99, 100, 101, 102, 103, 1500, 2100)]
+F32_ROW_SHAPES = [(13, 1100), (13, 1365), (14, 1366), (14, 1707), (8, 2000)]
+
+
+def test_float32_products_with_a_vector_at_the_edges_of_both_walks():
+    cases = []
+    for m, n in F32_COLUMN_SHAPES + F32_ROW_SHAPES:
+        r = np.random.default_rng(m * 10_000 + n)
+        a = with_specials(r.normal(size=(m, n)), m + n).astype(np.float32)
+        cases.append((a, with_specials(r.normal(size=n), n).astype(np.float32),
+                      with_specials(r.normal(size=m), m).astype(np.float32)))
+
+    def run():
+        out = []
+        for a, v, w in cases:
+            av = np.asarray((PyExpr(a) @ v).eval().view)
+            wa = np.asarray((PyExpr(w) @ a).eval().view)
+            assert av.dtype == wa.dtype == np.float32
+            rows = np.array([np.asarray((PyExpr(a[i]) @ v).eval().view) for i in range(a.shape[0])], np.float32)
+            np.testing.assert_array_equal(bits(av), bits(rows))
+            for la in [*layouts(a).values(), *aligned_and_not(a)]:
+                np.testing.assert_array_equal(bits((PyExpr(la) @ v).eval().view), bits(av))
+                np.testing.assert_array_equal(bits((PyExpr(w) @ la).eval().view), bits(wa))
+            np.testing.assert_array_equal(bits((PyExpr(a.T) @ w).eval().view), bits(wa))
+            out.append((av.tobytes(), wa.tobytes()))
+        return out
+
+    widest, scalar, avx2 = in_every_width(run)
+    assert widest == scalar == avx2
+    with np.errstate(invalid="ignore"):
+        for (a, v, w), (av, wa) in zip(cases, widest):
+            a64 = a.astype(np.float64)
+            for got, want, scale in [(av, a64 @ v, np.abs(v).sum()), (wa, w @ a64, np.abs(w).sum())]:
+                got = np.frombuffer(got, np.float32)
+                np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * scale)
+                assert (bits(got[np.isnan(got)]) == bits(np.array([np.nan], np.float32))[0]).all()
+    assert any(np.isnan(np.frombuffer(wa, np.float32)).any() for _, wa in widest)
+
+
 @pytest.mark.parametrize("m, n", [(1, 1), (1, 130), (130, 1), (33, 67), (67, 33), (129, 131), (701, 450)], ids=str)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=str)
 def test_a_column_or_row_operand_is_summed_as_a_vector(m, n, dtype):

@@ -388,8 +388,13 @@ VX_INLINE void slot_tree_pair(vx::Pack<T, W> r0, vx::Pack<T, W> r1, T* y) {
 // processor's own prefetch, which starts late on each new row).  Groups of
 // 10-12 KiB gain too: float32's 900 x 900 to 1024 x 1024 took 0.82-0.88 of
 // the time of the reads of the rows' starts alone, float64's 470 x 470 to
-// 512 x 512 0.98 with AVX-512 and 0.82-0.86 capped at AVX2.
-constexpr size_t kAheadBytes = size_t(12) << 10;
+// 512 x 512 0.98 with AVX-512 and 0.82-0.86 capped at AVX2.  float32's
+// groups gain up to 16 KiB, where float64's lose: the bound goes by the
+// element size (float32's 1300 x 1300 took 0.92-0.94 of its time at 12 KiB,
+// at AVX-512 and capped at AVX2; at 20 KiB 1500 x 1500 gained nothing and
+// 1700 x 1700 took 1.03-1.07 times as long).
+template <class T>
+inline constexpr size_t kAheadBytes = size_t(sizeof(T) == 4 ? 16 : 12) << 10;
 
 // Groups too large for that read, in bytes of each of the next group's
 // rows, the first kStartBytes while the walk covers the last kStartBytes of
@@ -543,7 +548,7 @@ VX_INLINE void row_sums_w(const T* p, ptrdiff_t rs, size_t m, size_t r0, size_t 
   // to 250 x 250 float64 the reads ahead here cost them 6-10%, where AVX2's
   // fours took 10-20% longer without them.
   const bool ahead = W * sizeof(T) < 64 || m * n * sizeof(T) > kAheadEightsBytes;
-  if (ahead && rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes)
+  if (ahead && rs == static_cast<ptrdiff_t>(n) && GA * n * sizeof(T) <= kAheadBytes<T>)
     for (; i + 2 * GA <= r1; i += GA) row_group<T, W, GA, Ahead::Group, true>(p, rs, i, x, tail, n, y);
   else if (rs == static_cast<ptrdiff_t>(n))
     for (; i + 2 * G <= r1; i += G) row_group<T, W, G, Ahead::Starts>(p, rs, i, x, tail, n, y);
@@ -575,6 +580,24 @@ VX_INLINE void near_row_sums_w(const T* p, ptrdiff_t rs, size_t m, const T* x, s
     for (; i + 2 * G <= m; i += G) row_group<T, W, G, Ahead::Group, true>(p, rs, i, x, tail, n, y);
   for (; i + G <= m; i += G) row_group<T, W, G, Ahead::None, true>(p, rs, i, x, tail, n, y);
   for (; i < m; ++i) row_group<T, W, 1, Ahead::None, true>(p, rs, i, x, tail, n, y);
+}
+
+// The last rows of a pass below one pack, in packs of half as many slots and
+// less down to pairs (the same operations slot by slot as the scalar steps):
+// at 100 x 100 float32 (4 rows left over a pass) v @ A took 0.96-0.97 of the
+// time of the scalar steps.
+template <class T, int H, size_t U>
+VX_INLINE void column_tail(T* a, const T* const* col, const T* xs, size_t h, size_t& i) {
+  if constexpr (H >= 2) {
+    using PH = vx::Pack<T, H>;
+    if (h - i >= size_t(H)) {
+      PH v = vx::load<T, H>(a + i);
+      for (size_t u = 0; u < U; ++u) v += vx::load<T, H>(col[u] + i) * vx::splat<T, H>(xs[u]);
+      vx::store<T, H>(a + i, v);
+      i += H;
+    }
+    column_tail<T, H / 2, U>(a, col, xs, h, i);
+  }
 }
 
 // Columns of M from j on into the running sums `acc` (kSums x h) of
@@ -613,7 +636,8 @@ VX_INLINE void column_round(const T* p, ptrdiff_t cs, size_t j, const T* x, size
       for (size_t u = 0; u < U; ++u) v += vx::load<T, W>(col[u] + i) * xv[u];
       vx::store<T, W>(a + i, v);
     }
-    for (i = hw; i < h; ++i) {
+    column_tail<T, W / 2, U>(a, col, xs, h, i);
+    for (; i < h; ++i) {
       T v = a[i];
       for (size_t u = 0; u < U; ++u) v += col[u][i] * xs[u];
       a[i] = v;
@@ -726,8 +750,12 @@ template <class T>
 }
 
 // The most rows of y = M x whose running sums a walk down the columns keeps
-// side by side (kSums x kColBlock values stay in the L2 cache).
-constexpr size_t kColBlock = 1024;
+// side by side: 128 KiB of sums, which stay in the L2 cache (1024 rows of
+// float64, 2048 of float32: float32's v @ A at 1500 x 1500 and 2000 x 2000
+// took 0.9-0.95 of its time in blocks of 1024 rows, at AVX-512 and capped
+// at AVX2, as each row of A is then read in one stretch).
+template <class T>
+inline constexpr size_t kColBlock = (size_t(128) << 10) / (kSums * sizeof(T));
 constexpr size_t kColMin = 256;
 
 // y = M x for an m x n matrix M of any layout: rows of unit step are summed
@@ -784,7 +812,7 @@ NdArray<T> mat_vec(const NdView<const T>& mv, const NdView<const T>& xv) {
   // kColMin long (shorter strips of the columns stream poorly)
   const bool par = m * n >= kMatVecCols;
   const size_t tasks = par ? pool::num_threads() : 1;
-  const size_t h = std::min(kColBlock, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
+  const size_t h = std::min(kColBlock<T>, std::max<size_t>(kColMin, ((m + tasks - 1) / tasks + 15) / 16 * 16));
   const size_t nb = (m + h - 1) / h;
   auto blocks = [&](size_t b, size_t e) {
     // column_sums_w sets the sums itself; a small product's sums on the
