@@ -67,7 +67,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
     int64_t K[kShortLane + 8];
     uint8_t V[kShortLane + 8];
     Block blk{K, in.val == Validity::Bytes ? V : nullptr, n, 1, 0, 0, w, min_periods, in.val, in.kind, ov.ptr, so, 0};
-    in.read(in.ptr, si, 0, n, 1, K, V, kernel.reversed);
+    in.read(in.ptr, si, 0, n, 1, K, V, kernel.reversed, kernel.zeros_equal);
     Buffers& buf = thread_buffers();
     TrimOnExit release{buf};
     kernel.run(blk, kernel.arg, buf.scratch);
@@ -112,7 +112,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
       Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, in.val, in.kind,
                 ov.ptr + ooff + static_cast<ptrdiff_t>(p0) * so, so, qj};
       in.read(in.ptr + (ioff + static_cast<ptrdiff_t>(lo) * si) * static_cast<ptrdiff_t>(in.cell), si, sj, blk.R, b,
-              blk.K, V, kernel.reversed);
+              blk.K, V, kernel.reversed, kernel.zeros_equal);
       kernel.run(blk, kernel.arg, scratch);
     }
   });
@@ -1449,22 +1449,21 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   }
 }
 #endif
-void merge_signed_zeros(const Block& b, bool reversed) {
-  if (b.kind != KeyKind::Float) return;
-  const int64_t neg0 = reversed ? ~float_key(-0.0) : float_key(-0.0);
-  const int64_t pos0 = reversed ? ~float_key(0.0) : float_key(0.0);
+}  // namespace
+// (for the keys read a cell at a time: contiguous doubles add 0 as they are keyed)
+void merge_zero_keys(int64_t* K, size_t n, bool rev) {
+  const int64_t neg0 = rev ? ~float_key(-0.0) : float_key(-0.0);
+  const int64_t pos0 = rev ? ~float_key(0.0) : float_key(0.0);
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx512()) return replace_key_avx512(b.K, b.R * b.G, neg0, pos0);
-  if (simd::has_avx2()) return replace_key_avx2(b.K, b.R * b.G, neg0, pos0);
+  if (simd::has_avx512()) return replace_key_avx512(K, n, neg0, pos0);
+  if (simd::has_avx2()) return replace_key_avx2(K, n, neg0, pos0);
 #endif
-  replace_key(b.K, b.R * b.G, neg0, pos0);
+  replace_key(K, n, neg0, pos0);
 }
+namespace {
 
 void extremes_run(const Block& b, const void* arg, Scratch& sc) {
   const Extreme mode = *static_cast<const Extreme*>(arg);
-  // a position ties -0 with +0 (the newest of equal extremes), as ranks do;
-  // the extremes' values keep their sign
-  if (mode == Extreme::ArgMin || mode == Extreme::ArgMax) merge_signed_zeros(b, mode == Extreme::ArgMax);
   with_key_types(b, [&]<Validity Val, KeyKind Kind>() { finish_extremes<Val, Kind>(b, mode, sc); });
 }
 
@@ -1816,7 +1815,6 @@ inline constexpr size_t kRankAcross = 96;
 
 void rank_run(const Block& b, const void* arg, Scratch& sc) {
   const bool pct = *static_cast<const bool*>(arg);
-  merge_signed_zeros(b, false);
   auto f = &rank_lane;
   size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -1839,7 +1837,10 @@ size_t rank_lanes(size_t w) { return std::max<size_t>(1, (size_t{1} << 18) / ran
 
 ArrOk extremes(const ArrOk& arr, const RollingArgs& r, Extreme mode) {
   const bool reversed = mode == Extreme::Max || mode == Extreme::ArgMax;
-  return roll_order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows});
+  // a position ties -0 with +0 (the newest of equal extremes), as ranks do;
+  // the extremes' values keep their sign
+  const bool zeros = mode == Extreme::ArgMin || mode == Extreme::ArgMax;
+  return roll_order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows, zeros});
 }
 
 }  // namespace
@@ -1859,7 +1860,7 @@ ArrOk ts_minmaxnorm(const ArrOk& arr, const RollingArgs& r) {
 }
 ArrOk ts_rank(const ArrOk& arr, const RollingArgs& r) {
   const bool pct = r.pct;
-  return rolling::roll_order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
+  return rolling::roll_order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows, true});
 }
 
 }  // namespace vornix
