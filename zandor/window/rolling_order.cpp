@@ -753,20 +753,36 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
       }
       y = join(suf, y);
     }
-    store(keys, rows, i, len - i, y);
+    // (whole fours: the slots past len are outputs of the next block, which
+    // it writes after, or the 4 slots of padding block_min gives the
+    // outputs and P, PI; a masked store a block cost w = 17 a twentieth)
+    store(keys, rows, i, 4, y);
   };
   // the suffix minima of the full block at bs over the four ending at e
   // (from row bs + e - 4: a first four cut short reads rows of the block
   // that the suffix holds already); carry: the minimum of the rows from e on
+  // (carry: the four stored before, whose first slot is the minimum of the
+  // rows from e on; a cut four takes its slots from e on, rows e .. 3, from
+  // it, moved down by e, and is stored whole: a masked store a block cost
+  // w = 17 a twentieth)
   auto suffix_four = [&](size_t bs, size_t e, uint32_t* rows, int64_t* keys, Pair& carry, bool last)
                          __attribute__((target("avx2"), always_inline)) {
     const size_t b = e >= 4 ? e - 4 : 0;
     Pair x = load(bs + b, bs + b + 4);
     x = join(x, perm(x, Hi{}));
     x = join(x, perm(x, Hi2{}));
-    const Pair out = last ? x : join(x, carry);
-    store(keys + b, rows + b, 0, e - b, out);
-    carry = perm(out, First{});
+    Pair out = last ? x : join(x, perm(carry, First{}));
+    if (e - b < 4) {
+      const int c = static_cast<int>(e);
+      auto from = [&](int j) { return j >= c ? 2 * (j - c) : 0; };
+      const __m256i idx = _mm256_setr_epi32(from(0), from(0) + 1, from(1), from(1) + 1, from(2), from(2) + 1,
+                                            from(3), from(3) + 1);
+      const __m256i mine = _mm256_cmpgt_epi64(_mm256_set1_epi64x(c), step);
+      out.k = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(carry.k, idx), out.k, mine);
+      out.r = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(carry.r, idx), out.r, mine);
+    }
+    store(keys + b, rows + b, 0, 4, out);
+    carry = out;
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"), always_inline)) {
     Pair after{top, top};
@@ -898,17 +914,34 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The smallest key of the window of row r, cut at the lane start, and its
-// newest row (an older key replaces only a smaller one), as
-// window_min_direct's windows cut at the lane start are found.
-[[gnu::always_inline]] inline void argmin_cut(const int64_t* K, size_t r, size_t w, int64_t* oK, uint32_t* oI) {
+// The smallest key of the window of row r and its newest row (an older key
+// replaces only a smaller one), as window_min_direct finds them: by selects,
+// where a branch on the keys' order missed about twice a window (the few
+// rows past the last pack cost ts_argmin(13) of 1e3 values a tenth).
+[[gnu::always_inline]] inline void argmin_one(const int64_t* K, size_t r, size_t w, int64_t* oK, uint32_t* oI) {
   const size_t first = r + 1 >= w ? r + 1 - w : 0;
   int64_t m = K[r];
   size_t at = r;
-  for (size_t u = r; u-- > first;)
-    if (K[u] < m) m = K[u], at = u;
+  for (size_t u = r; u-- > first;) {
+    const bool t = K[u] < m;
+    m = t ? K[u] : m;
+    at = t ? u : at;
+  }
   *oK = m;
   *oI = static_cast<uint32_t>(at);
+}
+// The windows of rows r0 .. r0 + n - 1 that reach back to the lane start
+// (r0 + n < w) into oK, oI [0, n), by a running minimum from row 0, the
+// newest of equal keys taking over: the rows of argmin_one.
+[[gnu::always_inline]] inline void argmin_filling(const int64_t* K, size_t r0, size_t n, int64_t* oK, uint32_t* oI) {
+  int64_t m = INT64_MAX;
+  uint32_t at = 0;
+  for (size_t r = 0; r < r0 + n; ++r) {
+    const bool t = K[r] <= m;
+    m = t ? K[r] : m;
+    at = t ? static_cast<uint32_t>(r) : at;
+    if (r >= r0) oK[r - r0] = m, oI[r - r0] = at;
+  }
 }
 
 // Windows of one lane up to these take window_min_direct (in fours, without
@@ -926,9 +959,8 @@ inline constexpr size_t kArgDirectAvx512 = 18;
                                                             int64_t* oK, uint32_t* oI) {
   constexpr size_t U = 4;
   const size_t n = R - r0;
-  size_t i = 0;
-  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
-    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
+  argmin_filling(K, r0, i, oK, oI);
   const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (; i < n; i += 8 * U) {
     // (rows r0 + i - w + 1 on are inside the lane; packs past the end masked)
@@ -976,9 +1008,8 @@ inline constexpr size_t kArgFoursAvx2 = 14;
 [[gnu::target("avx2")]] void window_argmin_fours_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
                                                       uint32_t* oI, int64_t* M) {
   const size_t n = R - r0;
-  size_t i = 0;
-  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
-    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
+  argmin_filling(K, r0, i, oK, oI);
   if (i == n) return;
   int64_t *twoK = M, *twoR = M + R, *fourK = M + 2 * R, *fourR = M + 3 * R;
   const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -1019,8 +1050,8 @@ inline constexpr size_t kArgFoursAvx2 = 14;
     fourR[x] = t ? twoR[x - 2] : twoR[x];
   }
   const size_t terms = (w + 3) / 4;
-  constexpr size_t U = 4;
-  for (; i + 4 * U <= n; i += 4 * U) {
+  // U fours of windows side by side (one four's chain of joins sets the pace)
+  auto windows = [&]<size_t U>(size_t i) __attribute__((target("avx2"), always_inline)) {
     const size_t r = r0 + i;
     __m256i m[U], q[U];
     for (size_t u = 0; u < U; ++u) m[u] = at(fourK, r + 4 * u), q[u] = at(fourR, r + 4 * u);
@@ -1038,8 +1069,10 @@ inline constexpr size_t kArgFoursAvx2 = 14;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(oI + i + 4 * u),
                        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(q[u], low32)));
     }
-  }
-  for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  };
+  for (; i + 16 <= n; i += 16) windows.template operator()<4>(i);
+  for (; i + 4 <= n; i += 4) windows.template operator()<1>(i);
+  for (; i < n; ++i) argmin_one(K, r0 + i, w, oK + i, oI + i);
 }
 #endif
 
@@ -1047,9 +1080,11 @@ inline constexpr size_t kArgFoursAvx2 = 14;
 // into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
 void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
   const size_t G = b.G, w = b.w;
-  int64_t* S = Scratch::get(sc.i64[0], 3 * w * G);
+  // (P, PI and the outputs hold 4 slots more: window_argmin_lane_avx2
+  // stores whole fours)
+  int64_t* S = Scratch::get(sc.i64[0], 3 * w * G + 4);
   int64_t* P = S + 2 * w * G;
-  uint32_t* SI = Scratch::get(sc.u32[0], idx ? 3 * w * G : 1);
+  uint32_t* SI = Scratch::get(sc.u32[0], idx ? 3 * w * G + 4 : 1);
   uint32_t* PI = idx ? SI + 2 * w * G : SI;
   const bool avx2 = simd::has_avx2();
   if (G == 1) {
@@ -1318,7 +1353,7 @@ void earliest_while_filling(const Block& b, uint32_t* at) {
 template <Validity Val, KeyKind Kind>
 void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   const size_t G = b.G, outs = (b.R - b.r0) * G;
-  int64_t* lo = Scratch::get(sc.i64[1], outs);
+  int64_t* lo = Scratch::get(sc.i64[1], outs + 4);
   if (mode == Extreme::MinMaxNorm) {
     int64_t* hi = Scratch::get(sc.i64[2], outs);
     int64_t* rev = Scratch::get(sc.i64[3], b.R * G);
@@ -1350,7 +1385,7 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   // (maxima come as minima of keys the driver read reversed)
   const bool is_max = mode == Extreme::Max || mode == Extreme::ArgMax;
   const bool idx = mode == Extreme::ArgMin || mode == Extreme::ArgMax;
-  uint32_t* at = idx ? Scratch::get(sc.u32[1], outs) : nullptr;
+  uint32_t* at = idx ? Scratch::get(sc.u32[1], outs + 4) : nullptr;
   block_min(b, b.K, idx, sc, lo, at);
   if (!idx) {
     const int64_t flip = is_max ? -1 : 0;
