@@ -947,7 +947,7 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
 // Windows of one lane up to these take window_min_direct (in fours, without
 // AVX-512) and window_argmin_direct_avx512: their w - 1 comparisons a
 // window cost less than the block scans' set-up and passes.
-inline constexpr size_t kArgDirectAvx2 = 11;
+inline constexpr size_t kArgDirectAvx2 = 10;
 inline constexpr size_t kArgDirectAvx512 = 18;
 
 // window_min_direct with positions, with AVX-512: eight windows a pack, four
@@ -993,7 +993,7 @@ inline constexpr size_t kArgDirectAvx512 = 18;
 
 // Windows of one lane from kArgDirectAvx2 + 1 up to this take
 // window_argmin_fours_avx2 where the processor has no AVX-512.
-inline constexpr size_t kArgFoursAvx2 = 14;
+inline constexpr size_t kArgFoursAvx2 = 15;
 
 // window_min_direct's positions by fours of rows: the minimum of each two rows
 // and of each four (the newest of equal keys, an older key replacing only a
@@ -1003,15 +1003,15 @@ inline constexpr size_t kArgFoursAvx2 = 14;
 // first in the newer, and an older four replaces only a smaller key), so
 // the rows are the direct comparisons' (a comparison and two blends a four
 // of rows instead of a row: ts_argmin(12) of 1e3 values took 1.1 times
-// bottleneck's time compared row by row).  M: 4 R keys (the twos' and the
-// fours' keys and rows).
+// bottleneck's time compared row by row).  M: 2 R keys (the fours' keys and
+// rows).
 [[gnu::target("avx2")]] void window_argmin_fours_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
                                                       uint32_t* oI, int64_t* M) {
   const size_t n = R - r0;
   size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
   argmin_filling(K, r0, i, oK, oI);
   if (i == n) return;
-  int64_t *twoK = M, *twoR = M + R, *fourK = M + 2 * R, *fourR = M + 3 * R;
+  int64_t *fourK = M, *fourR = M + R;
   const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
   const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   auto at = [](const int64_t* p, size_t x) __attribute__((target("avx2"), always_inline)) {
@@ -1023,31 +1023,30 @@ inline constexpr size_t kArgFoursAvx2 = 14;
   auto blend = [](__m256i a, __m256i b, __m256i t) __attribute__((target("avx2"), always_inline)) {
     return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _mm256_castsi256_pd(t)));
   };
-  // the rows the windows of outputs i on read: fours ending from x4 on,
-  // twos from x4 - 2 on (x4 >= 3: the windows are full)
-  const size_t x4 = r0 + i + 4 - w, x2 = x4 - 2;
-  size_t x = x2;
-  for (; x + 4 <= R; x += 4) {
-    const __m256i a = at(K, x - 1), b = at(K, x);
+  // the rows the windows of outputs i on read: fours ending from x4 on
+  // (x4 >= 3: the windows are full), each of the twos ending 2 rows apart,
+  // in one pass (a pass of their own stored and read them back)
+  const size_t x4 = r0 + i + 4 - w;
+  size_t x = x4;
+  auto two = [&](size_t y) __attribute__((target("avx2"), always_inline)) {
+    const __m256i a = at(K, y - 1), b = at(K, y);
     const __m256i t = _mm256_cmpgt_epi64(b, a);
-    put(twoK, x, blend(b, a, t));
-    put(twoR, x, _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(x)), step), t));
-  }
-  for (; x < R; ++x) {
-    const bool t = K[x - 1] < K[x];
-    twoK[x] = t ? K[x - 1] : K[x];
-    twoR[x] = static_cast<int64_t>(t ? x - 1 : x);
-  }
-  for (x = x4; x + 4 <= R; x += 4) {
-    const __m256i ak = at(twoK, x - 2), bk = at(twoK, x);
+    return std::pair{blend(b, a, t), _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(y)), step), t)};
+  };
+  for (; x + 4 <= R; x += 4) {
+    const auto [ak, ar] = two(x - 2);
+    const auto [bk, br] = two(x);
     const __m256i t = _mm256_cmpgt_epi64(bk, ak);
     put(fourK, x, blend(bk, ak, t));
-    put(fourR, x, blend(at(twoR, x), at(twoR, x - 2), t));
+    put(fourR, x, blend(br, ar, t));
   }
   for (; x < R; ++x) {
-    const bool t = twoK[x - 2] < twoK[x];
-    fourK[x] = t ? twoK[x - 2] : twoK[x];
-    fourR[x] = t ? twoR[x - 2] : twoR[x];
+    auto two1 = [&](size_t y) { return K[y - 1] < K[y] ? std::pair{K[y - 1], int64_t(y - 1)} : std::pair{K[y], int64_t(y)}; };
+    const auto [ak, ar] = two1(x - 2);
+    const auto [bk, br] = two1(x);
+    const bool t = ak < bk;
+    fourK[x] = t ? ak : bk;
+    fourR[x] = t ? ar : br;
   }
   const size_t terms = (w + 3) / 4;
   // U fours of windows side by side (one four's chain of joins sets the pace)
@@ -1103,7 +1102,7 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
     if (idx && avx2) {
       if (w <= kArgDirectAvx2) return window_min_one_avx2<true>(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
       if (w <= kArgFoursAvx2)
-        return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 4 * b.R));
+        return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 2 * b.R));
       return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     }
 #endif
