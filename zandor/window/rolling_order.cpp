@@ -710,20 +710,12 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
     for (size_t j = 0; at + j < end; ++j) v[j] = K[at + j];
     return Pair{_mm256_load_si256(reinterpret_cast<const __m256i*>(v)), r};
   };
-  // slots [0, m) of x into k + i and rows + i
-  auto store = [&](int64_t* k, uint32_t* rows, size_t i, size_t m, Pair x)
-                   __attribute__((target("avx2"), always_inline)) {
-    const __m128i r32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x.r, low32));
-    if (m >= 4) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(k + i), x.k);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + i), r32);
-      return;
-    }
-    // (masked stores: a four through the stack cost w = 17 a tenth)
-    const __m256i keep = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(m)), step);
-    _mm256_maskstore_epi64(reinterpret_cast<long long*>(k + i), keep, x.k);
-    _mm_maskstore_epi32(reinterpret_cast<int*>(rows + i), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(keep, low32)),
-                        r32);
+  // a four of x into k + i and rows + i
+  // (whole fours only: a four through the stack cost w = 17 a tenth, a
+  // masked store a block a twentieth)
+  auto store = [&](int64_t* k, uint32_t* rows, size_t i, Pair x) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(k + i), x.k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + i), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x.r, low32)));
   };
   auto rows_at = [](const uint32_t* rows, size_t i) __attribute__((target("avx2"), always_inline)) {
     return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)));
@@ -756,7 +748,7 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
     // (whole fours: the slots past len are outputs of the next block, which
     // it writes after, or the 4 slots of padding block_min gives the
     // outputs and P, PI; a masked store a block cost w = 17 a twentieth)
-    store(keys, rows, i, 4, y);
+    store(keys, rows, i, y);
   };
   // the suffix minima of the full block at bs over the four ending at e
   // (from row bs + e - 4: a first four cut short reads rows of the block
@@ -781,7 +773,7 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
       out.k = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(carry.k, idx), out.k, mine);
       out.r = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(carry.r, idx), out.r, mine);
     }
-    store(keys + b, rows + b, 0, 4, out);
+    store(keys + b, rows + b, 0, out);
     carry = out;
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"), always_inline)) {
@@ -992,26 +984,30 @@ inline constexpr size_t kArgDirectAvx512 = 18;
 }
 
 // Windows of one lane from kArgDirectAvx2 + 1 up to this take
-// window_argmin_fours_avx2 where the processor has no AVX-512.
-inline constexpr size_t kArgFoursAvx2 = 15;
+// window_argmin_eights_avx2 where the processor has no AVX-512 (past it the
+// block scans: at 1e3 values w = 25 0.93 of bottleneck's time by eights,
+// 1.05 by blocks; w = 28 1.01 and 0.98).
+inline constexpr size_t kArgEightsAvx2 = 27;
 
-// window_min_direct's positions by fours of rows: the minimum of each two rows
-// and of each four (the newest of equal keys, an older key replacing only a
-// smaller one) in passes of their own, then each window the join of the
-// ceil(w / 4) fours ending 4 rows apart, newest first, the oldest moved to
-// the window's start (it overlaps the one before: a key in both is met
-// first in the newer, and an older four replaces only a smaller key), so
-// the rows are the direct comparisons' (a comparison and two blends a four
-// of rows instead of a row: ts_argmin(12) of 1e3 values took 1.1 times
-// bottleneck's time compared row by row).  M: 2 R keys (the fours' keys and
-// rows).
-[[gnu::target("avx2")]] void window_argmin_fours_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
-                                                      uint32_t* oI, int64_t* M) {
+// window_min_direct's positions by eights of rows: the minimum of each eight
+// (the newest of equal keys, an older key replacing only a smaller one) in a
+// pass of its own, then each window the join of the ceil(w / 8) eights
+// ending 8 rows apart, newest first, the oldest moved to the window's start
+// (it overlaps the one before: a key in both is met first in the newer, and
+// an older eight replaces only a smaller key), so the rows are the direct
+// comparisons' (a comparison and two blends a four of rows instead of a
+// row: ts_argmin(12) of 1e3 values took 1.1 times bottleneck's time
+// compared row by row; joined from fours, ceil(w / 4) of them, w = 18 1.13,
+// by the block scans 1.12, by eights 0.92).  M: 2 R keys (the eights' keys
+// and rows).
+[[gnu::target("avx2")]] void window_argmin_eights_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                       uint32_t* oI, int64_t* M) {
+  constexpr size_t L = 8;
   const size_t n = R - r0;
   size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
   argmin_filling(K, r0, i, oK, oI);
   if (i == n) return;
-  int64_t *fourK = M, *fourR = M + R;
+  int64_t *spanK = M, *spanR = M + R;
   const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
   const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   auto at = [](const int64_t* p, size_t x) __attribute__((target("avx2"), always_inline)) {
@@ -1023,44 +1019,56 @@ inline constexpr size_t kArgFoursAvx2 = 15;
   auto blend = [](__m256i a, __m256i b, __m256i t) __attribute__((target("avx2"), always_inline)) {
     return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _mm256_castsi256_pd(t)));
   };
-  // the rows the windows of outputs i on read: fours ending from x4 on
-  // (x4 >= 3: the windows are full), each of the twos ending 2 rows apart,
-  // in one pass (a pass of their own stored and read them back)
-  const size_t x4 = r0 + i + 4 - w;
-  size_t x = x4;
+  // the rows the windows of outputs i on read: eights ending from xL on
+  // (xL >= 7: the windows are full), each of two fours, of two twos, in one
+  // pass (twos in a pass of their own were stored and read back); an
+  // eight's older four is the turn before's newer one
+  const size_t xL = r0 + i + L - w;
+  size_t x = xL;
+  using Span = std::pair<__m256i, __m256i>;
+  // the older a and the newer b: b where its key is not larger
+  auto join = [&](Span a, Span b) __attribute__((target("avx2"), always_inline)) {
+    const __m256i t = _mm256_cmpgt_epi64(b.first, a.first);
+    return Span{blend(b.first, a.first, t), blend(b.second, a.second, t)};
+  };
   auto two = [&](size_t y) __attribute__((target("avx2"), always_inline)) {
     const __m256i a = at(K, y - 1), b = at(K, y);
     const __m256i t = _mm256_cmpgt_epi64(b, a);
-    return std::pair{blend(b, a, t), _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(y)), step), t)};
+    return Span{blend(b, a, t), _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(y)), step), t)};
   };
-  for (; x + 4 <= R; x += 4) {
-    const auto [ak, ar] = two(x - 2);
-    const auto [bk, br] = two(x);
-    const __m256i t = _mm256_cmpgt_epi64(bk, ak);
-    put(fourK, x, blend(bk, ak, t));
-    put(fourR, x, blend(br, ar, t));
+  auto four = [&](size_t y) __attribute__((target("avx2"), always_inline)) { return join(two(y - 2), two(y)); };
+  if (x + 4 <= R) {
+    Span before = four(x - 4);
+    for (; x + 4 <= R; x += 4) {
+      const Span cur = four(x);
+      const Span y = join(before, cur);
+      before = cur;
+      put(spanK, x, y.first);
+      put(spanR, x, y.second);
+    }
   }
+  using One = std::pair<int64_t, int64_t>;
+  auto join1 = [](One a, One b) { return a.first < b.first ? a : b; };
+  auto two1 = [&](size_t y) { return join1(One{K[y - 1], int64_t(y - 1)}, One{K[y], int64_t(y)}); };
+  auto four1 = [&](size_t y) { return join1(two1(y - 2), two1(y)); };
   for (; x < R; ++x) {
-    auto two1 = [&](size_t y) { return K[y - 1] < K[y] ? std::pair{K[y - 1], int64_t(y - 1)} : std::pair{K[y], int64_t(y)}; };
-    const auto [ak, ar] = two1(x - 2);
-    const auto [bk, br] = two1(x);
-    const bool t = ak < bk;
-    fourK[x] = t ? ak : bk;
-    fourR[x] = t ? ar : br;
+    const One y = join1(four1(x - 4), four1(x));
+    spanK[x] = y.first;
+    spanR[x] = y.second;
   }
-  const size_t terms = (w + 3) / 4;
+  const size_t terms = (w + L - 1) / L;
   // U fours of windows side by side (one four's chain of joins sets the pace)
   auto windows = [&]<size_t U>(size_t i) __attribute__((target("avx2"), always_inline)) {
     const size_t r = r0 + i;
     __m256i m[U], q[U];
-    for (size_t u = 0; u < U; ++u) m[u] = at(fourK, r + 4 * u), q[u] = at(fourR, r + 4 * u);
+    for (size_t u = 0; u < U; ++u) m[u] = at(spanK, r + 4 * u), q[u] = at(spanR, r + 4 * u);
     for (size_t j = 1; j < terms; ++j) {
-      const size_t back = std::min(4 * j, w - 4);
+      const size_t back = std::min(L * j, w - L);
       for (size_t u = 0; u < U; ++u) {
-        const __m256i v = at(fourK, r + 4 * u - back);
+        const __m256i v = at(spanK, r + 4 * u - back);
         const __m256i t = _mm256_cmpgt_epi64(m[u], v);
         m[u] = blend(m[u], v, t);
-        q[u] = blend(q[u], at(fourR, r + 4 * u - back), t);
+        q[u] = blend(q[u], at(spanR, r + 4 * u - back), t);
       }
     }
     for (size_t u = 0; u < U; ++u) {
@@ -1101,8 +1109,8 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
     }
     if (idx && avx2) {
       if (w <= kArgDirectAvx2) return window_min_one_avx2<true>(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
-      if (w <= kArgFoursAvx2)
-        return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 2 * b.R));
+      if (w <= kArgEightsAvx2)
+        return window_argmin_eights_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 2 * b.R));
       return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     }
 #endif
