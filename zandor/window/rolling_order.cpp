@@ -67,7 +67,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
     int64_t K[kShortLane + 8];
     uint8_t V[kShortLane + 8];
     Block blk{K, in.val == Validity::Bytes ? V : nullptr, n, 1, 0, 0, w, min_periods, in.val, in.kind, ov.ptr, so, 0};
-    in.read(in.ptr, si, 0, n, 1, K, V, kernel.reversed);
+    in.read(in.ptr, si, 0, n, 1, K, V, kernel.reversed, kernel.zeros_equal);
     Buffers& buf = thread_buffers();
     TrimOnExit release{buf};
     kernel.run(blk, kernel.arg, buf.scratch);
@@ -112,7 +112,7 @@ NdArray<double> order_axis(const KeySource& in, int32_t axis, bool par, size_t w
       Block blk{K, V, p1 - lo, b, look, lo, w, min_periods, in.val, in.kind,
                 ov.ptr + ooff + static_cast<ptrdiff_t>(p0) * so, so, qj};
       in.read(in.ptr + (ioff + static_cast<ptrdiff_t>(lo) * si) * static_cast<ptrdiff_t>(in.cell), si, sj, blk.R, b,
-              blk.K, V, kernel.reversed);
+              blk.K, V, kernel.reversed, kernel.zeros_equal);
       kernel.run(blk, kernel.arg, scratch);
     }
   });
@@ -710,20 +710,12 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
     for (size_t j = 0; at + j < end; ++j) v[j] = K[at + j];
     return Pair{_mm256_load_si256(reinterpret_cast<const __m256i*>(v)), r};
   };
-  // slots [0, m) of x into k + i and rows + i
-  auto store = [&](int64_t* k, uint32_t* rows, size_t i, size_t m, Pair x)
-                   __attribute__((target("avx2"), always_inline)) {
-    const __m128i r32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x.r, low32));
-    if (m >= 4) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(k + i), x.k);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + i), r32);
-      return;
-    }
-    // (masked stores: a four through the stack cost w = 17 a tenth)
-    const __m256i keep = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(m)), step);
-    _mm256_maskstore_epi64(reinterpret_cast<long long*>(k + i), keep, x.k);
-    _mm_maskstore_epi32(reinterpret_cast<int*>(rows + i), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(keep, low32)),
-                        r32);
+  // a four of x into k + i and rows + i
+  // (whole fours only: a four through the stack cost w = 17 a tenth, a
+  // masked store a block a twentieth)
+  auto store = [&](int64_t* k, uint32_t* rows, size_t i, Pair x) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(k + i), x.k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + i), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x.r, low32)));
   };
   auto rows_at = [](const uint32_t* rows, size_t i) __attribute__((target("avx2"), always_inline)) {
     return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i)));
@@ -753,20 +745,36 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
       }
       y = join(suf, y);
     }
-    store(keys, rows, i, len - i, y);
+    // (whole fours: the slots past len are outputs of the next block, which
+    // it writes after, or the 4 slots of padding block_min gives the
+    // outputs and P, PI; a masked store a block cost w = 17 a twentieth)
+    store(keys, rows, i, y);
   };
   // the suffix minima of the full block at bs over the four ending at e
   // (from row bs + e - 4: a first four cut short reads rows of the block
   // that the suffix holds already); carry: the minimum of the rows from e on
+  // (carry: the four stored before, whose first slot is the minimum of the
+  // rows from e on; a cut four takes its slots from e on, rows e .. 3, from
+  // it, moved down by e, and is stored whole: a masked store a block cost
+  // w = 17 a twentieth)
   auto suffix_four = [&](size_t bs, size_t e, uint32_t* rows, int64_t* keys, Pair& carry, bool last)
                          __attribute__((target("avx2"), always_inline)) {
     const size_t b = e >= 4 ? e - 4 : 0;
     Pair x = load(bs + b, bs + b + 4);
     x = join(x, perm(x, Hi{}));
     x = join(x, perm(x, Hi2{}));
-    const Pair out = last ? x : join(x, carry);
-    store(keys + b, rows + b, 0, e - b, out);
-    carry = perm(out, First{});
+    Pair out = last ? x : join(x, perm(carry, First{}));
+    if (e - b < 4) {
+      const int c = static_cast<int>(e);
+      auto from = [&](int j) { return j >= c ? 2 * (j - c) : 0; };
+      const __m256i idx = _mm256_setr_epi32(from(0), from(0) + 1, from(1), from(1) + 1, from(2), from(2) + 1,
+                                            from(3), from(3) + 1);
+      const __m256i mine = _mm256_cmpgt_epi64(_mm256_set1_epi64x(c), step);
+      out.k = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(carry.k, idx), out.k, mine);
+      out.r = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(carry.r, idx), out.r, mine);
+    }
+    store(keys + b, rows + b, 0, out);
+    carry = out;
   };
   auto suffix = [&](size_t bs, int64_t* keys, uint32_t* rows) __attribute__((target("avx2"), always_inline)) {
     Pair after{top, top};
@@ -898,23 +906,40 @@ inline void argmin_blocks(size_t R, size_t w, size_t r0, int64_t* oK, uint32_t* 
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The smallest key of the window of row r, cut at the lane start, and its
-// newest row (an older key replaces only a smaller one), as
-// window_min_direct's windows cut at the lane start are found.
-[[gnu::always_inline]] inline void argmin_cut(const int64_t* K, size_t r, size_t w, int64_t* oK, uint32_t* oI) {
+// The smallest key of the window of row r and its newest row (an older key
+// replaces only a smaller one), as window_min_direct finds them: by selects,
+// where a branch on the keys' order missed about twice a window (the few
+// rows past the last pack cost ts_argmin(13) of 1e3 values a tenth).
+[[gnu::always_inline]] inline void argmin_one(const int64_t* K, size_t r, size_t w, int64_t* oK, uint32_t* oI) {
   const size_t first = r + 1 >= w ? r + 1 - w : 0;
   int64_t m = K[r];
   size_t at = r;
-  for (size_t u = r; u-- > first;)
-    if (K[u] < m) m = K[u], at = u;
+  for (size_t u = r; u-- > first;) {
+    const bool t = K[u] < m;
+    m = t ? K[u] : m;
+    at = t ? u : at;
+  }
   *oK = m;
   *oI = static_cast<uint32_t>(at);
+}
+// The windows of rows r0 .. r0 + n - 1 that reach back to the lane start
+// (r0 + n < w) into oK, oI [0, n), by a running minimum from row 0, the
+// newest of equal keys taking over: the rows of argmin_one.
+[[gnu::always_inline]] inline void argmin_filling(const int64_t* K, size_t r0, size_t n, int64_t* oK, uint32_t* oI) {
+  int64_t m = INT64_MAX;
+  uint32_t at = 0;
+  for (size_t r = 0; r < r0 + n; ++r) {
+    const bool t = K[r] <= m;
+    m = t ? K[r] : m;
+    at = t ? static_cast<uint32_t>(r) : at;
+    if (r >= r0) oK[r - r0] = m, oI[r - r0] = at;
+  }
 }
 
 // Windows of one lane up to these take window_min_direct (in fours, without
 // AVX-512) and window_argmin_direct_avx512: their w - 1 comparisons a
 // window cost less than the block scans' set-up and passes.
-inline constexpr size_t kArgDirectAvx2 = 11;
+inline constexpr size_t kArgDirectAvx2 = 10;
 inline constexpr size_t kArgDirectAvx512 = 18;
 
 // window_min_direct with positions, with AVX-512: eight windows a pack, four
@@ -926,9 +951,8 @@ inline constexpr size_t kArgDirectAvx512 = 18;
                                                             int64_t* oK, uint32_t* oI) {
   constexpr size_t U = 4;
   const size_t n = R - r0;
-  size_t i = 0;
-  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
-    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
+  argmin_filling(K, r0, i, oK, oI);
   const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (; i < n; i += 8 * U) {
     // (rows r0 + i - w + 1 on are inside the lane; packs past the end masked)
@@ -960,27 +984,30 @@ inline constexpr size_t kArgDirectAvx512 = 18;
 }
 
 // Windows of one lane from kArgDirectAvx2 + 1 up to this take
-// window_argmin_fours_avx2 where the processor has no AVX-512.
-inline constexpr size_t kArgFoursAvx2 = 14;
+// window_argmin_eights_avx2 where the processor has no AVX-512 (past it the
+// block scans: at 1e3 values w = 25 0.93 of bottleneck's time by eights,
+// 1.05 by blocks; w = 28 1.01 and 0.98).
+inline constexpr size_t kArgEightsAvx2 = 27;
 
-// window_min_direct's positions by fours of rows: the minimum of each two rows
-// and of each four (the newest of equal keys, an older key replacing only a
-// smaller one) in passes of their own, then each window the join of the
-// ceil(w / 4) fours ending 4 rows apart, newest first, the oldest moved to
-// the window's start (it overlaps the one before: a key in both is met
-// first in the newer, and an older four replaces only a smaller key), so
-// the rows are the direct comparisons' (a comparison and two blends a four
-// of rows instead of a row: ts_argmin(12) of 1e3 values took 1.1 times
-// bottleneck's time compared row by row).  M: 4 R keys (the twos' and the
-// fours' keys and rows).
-[[gnu::target("avx2")]] void window_argmin_fours_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
-                                                      uint32_t* oI, int64_t* M) {
+// window_min_direct's positions by eights of rows: the minimum of each eight
+// (the newest of equal keys, an older key replacing only a smaller one) in a
+// pass of its own, then each window the join of the ceil(w / 8) eights
+// ending 8 rows apart, newest first, the oldest moved to the window's start
+// (it overlaps the one before: a key in both is met first in the newer, and
+// an older eight replaces only a smaller key), so the rows are the direct
+// comparisons' (a comparison and two blends a four of rows instead of a
+// row: ts_argmin(12) of 1e3 values took 1.1 times bottleneck's time
+// compared row by row; joined from fours, ceil(w / 4) of them, w = 18 1.13,
+// by the block scans 1.12, by eights 0.92).  M: 2 R keys (the eights' keys
+// and rows).
+[[gnu::target("avx2")]] void window_argmin_eights_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                       uint32_t* oI, int64_t* M) {
+  constexpr size_t L = 8;
   const size_t n = R - r0;
-  size_t i = 0;
-  for (const size_t cut = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0); i < cut; ++i)
-    argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
+  argmin_filling(K, r0, i, oK, oI);
   if (i == n) return;
-  int64_t *twoK = M, *twoR = M + R, *fourK = M + 2 * R, *fourR = M + 3 * R;
+  int64_t *spanK = M, *spanR = M + R;
   const __m256i step = _mm256_setr_epi64x(0, 1, 2, 3);
   const __m256i low32 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   auto at = [](const int64_t* p, size_t x) __attribute__((target("avx2"), always_inline)) {
@@ -992,45 +1019,56 @@ inline constexpr size_t kArgFoursAvx2 = 14;
   auto blend = [](__m256i a, __m256i b, __m256i t) __attribute__((target("avx2"), always_inline)) {
     return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _mm256_castsi256_pd(t)));
   };
-  // the rows the windows of outputs i on read: fours ending from x4 on,
-  // twos from x4 - 2 on (x4 >= 3: the windows are full)
-  const size_t x4 = r0 + i + 4 - w, x2 = x4 - 2;
-  size_t x = x2;
-  for (; x + 4 <= R; x += 4) {
-    const __m256i a = at(K, x - 1), b = at(K, x);
+  // the rows the windows of outputs i on read: eights ending from xL on
+  // (xL >= 7: the windows are full), each of two fours, of two twos, in one
+  // pass (twos in a pass of their own were stored and read back); an
+  // eight's older four is the turn before's newer one
+  const size_t xL = r0 + i + L - w;
+  size_t x = xL;
+  using Span = std::pair<__m256i, __m256i>;
+  // the older a and the newer b: b where its key is not larger
+  auto join = [&](Span a, Span b) __attribute__((target("avx2"), always_inline)) {
+    const __m256i t = _mm256_cmpgt_epi64(b.first, a.first);
+    return Span{blend(b.first, a.first, t), blend(b.second, a.second, t)};
+  };
+  auto two = [&](size_t y) __attribute__((target("avx2"), always_inline)) {
+    const __m256i a = at(K, y - 1), b = at(K, y);
     const __m256i t = _mm256_cmpgt_epi64(b, a);
-    put(twoK, x, blend(b, a, t));
-    put(twoR, x, _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(x)), step), t));
+    return Span{blend(b, a, t), _mm256_add_epi64(_mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(y)), step), t)};
+  };
+  auto four = [&](size_t y) __attribute__((target("avx2"), always_inline)) { return join(two(y - 2), two(y)); };
+  if (x + 4 <= R) {
+    Span before = four(x - 4);
+    for (; x + 4 <= R; x += 4) {
+      const Span cur = four(x);
+      const Span y = join(before, cur);
+      before = cur;
+      put(spanK, x, y.first);
+      put(spanR, x, y.second);
+    }
   }
+  using One = std::pair<int64_t, int64_t>;
+  auto join1 = [](One a, One b) { return a.first < b.first ? a : b; };
+  auto two1 = [&](size_t y) { return join1(One{K[y - 1], int64_t(y - 1)}, One{K[y], int64_t(y)}); };
+  auto four1 = [&](size_t y) { return join1(two1(y - 2), two1(y)); };
   for (; x < R; ++x) {
-    const bool t = K[x - 1] < K[x];
-    twoK[x] = t ? K[x - 1] : K[x];
-    twoR[x] = static_cast<int64_t>(t ? x - 1 : x);
+    const One y = join1(four1(x - 4), four1(x));
+    spanK[x] = y.first;
+    spanR[x] = y.second;
   }
-  for (x = x4; x + 4 <= R; x += 4) {
-    const __m256i ak = at(twoK, x - 2), bk = at(twoK, x);
-    const __m256i t = _mm256_cmpgt_epi64(bk, ak);
-    put(fourK, x, blend(bk, ak, t));
-    put(fourR, x, blend(at(twoR, x), at(twoR, x - 2), t));
-  }
-  for (; x < R; ++x) {
-    const bool t = twoK[x - 2] < twoK[x];
-    fourK[x] = t ? twoK[x - 2] : twoK[x];
-    fourR[x] = t ? twoR[x - 2] : twoR[x];
-  }
-  const size_t terms = (w + 3) / 4;
-  constexpr size_t U = 4;
-  for (; i + 4 * U <= n; i += 4 * U) {
+  const size_t terms = (w + L - 1) / L;
+  // U fours of windows side by side (one four's chain of joins sets the pace)
+  auto windows = [&]<size_t U>(size_t i) __attribute__((target("avx2"), always_inline)) {
     const size_t r = r0 + i;
     __m256i m[U], q[U];
-    for (size_t u = 0; u < U; ++u) m[u] = at(fourK, r + 4 * u), q[u] = at(fourR, r + 4 * u);
+    for (size_t u = 0; u < U; ++u) m[u] = at(spanK, r + 4 * u), q[u] = at(spanR, r + 4 * u);
     for (size_t j = 1; j < terms; ++j) {
-      const size_t back = std::min(4 * j, w - 4);
+      const size_t back = std::min(L * j, w - L);
       for (size_t u = 0; u < U; ++u) {
-        const __m256i v = at(fourK, r + 4 * u - back);
+        const __m256i v = at(spanK, r + 4 * u - back);
         const __m256i t = _mm256_cmpgt_epi64(m[u], v);
         m[u] = blend(m[u], v, t);
-        q[u] = blend(q[u], at(fourR, r + 4 * u - back), t);
+        q[u] = blend(q[u], at(spanR, r + 4 * u - back), t);
       }
     }
     for (size_t u = 0; u < U; ++u) {
@@ -1038,8 +1076,10 @@ inline constexpr size_t kArgFoursAvx2 = 14;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(oI + i + 4 * u),
                        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(q[u], low32)));
     }
-  }
-  for (; i < n; ++i) argmin_cut(K, r0 + i, w, oK + i, oI + i);
+  };
+  for (; i + 16 <= n; i += 16) windows.template operator()<4>(i);
+  for (; i + 4 <= n; i += 4) windows.template operator()<1>(i);
+  for (; i < n; ++i) argmin_one(K, r0 + i, w, oK + i, oI + i);
 }
 #endif
 
@@ -1047,9 +1087,11 @@ inline constexpr size_t kArgFoursAvx2 = 14;
 // into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
 void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
   const size_t G = b.G, w = b.w;
-  int64_t* S = Scratch::get(sc.i64[0], 3 * w * G);
+  // (P, PI and the outputs hold 4 slots more: window_argmin_lane_avx2
+  // stores whole fours)
+  int64_t* S = Scratch::get(sc.i64[0], 3 * w * G + 4);
   int64_t* P = S + 2 * w * G;
-  uint32_t* SI = Scratch::get(sc.u32[0], idx ? 3 * w * G : 1);
+  uint32_t* SI = Scratch::get(sc.u32[0], idx ? 3 * w * G + 4 : 1);
   uint32_t* PI = idx ? SI + 2 * w * G : SI;
   const bool avx2 = simd::has_avx2();
   if (G == 1) {
@@ -1067,8 +1109,8 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
     }
     if (idx && avx2) {
       if (w <= kArgDirectAvx2) return window_min_one_avx2<true>(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
-      if (w <= kArgFoursAvx2)
-        return window_argmin_fours_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 4 * b.R));
+      if (w <= kArgEightsAvx2)
+        return window_argmin_eights_avx2(K, b.R, w, b.r0, oK, oI, Scratch::get(sc.i64[2], 2 * b.R));
       return window_argmin_lane_avx2(K, b.R, w, b.r0, oK, oI, S, SI, P, PI);
     }
 #endif
@@ -1318,7 +1360,7 @@ void earliest_while_filling(const Block& b, uint32_t* at) {
 template <Validity Val, KeyKind Kind>
 void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   const size_t G = b.G, outs = (b.R - b.r0) * G;
-  int64_t* lo = Scratch::get(sc.i64[1], outs);
+  int64_t* lo = Scratch::get(sc.i64[1], outs + 4);
   if (mode == Extreme::MinMaxNorm) {
     int64_t* hi = Scratch::get(sc.i64[2], outs);
     int64_t* rev = Scratch::get(sc.i64[3], b.R * G);
@@ -1350,7 +1392,7 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   // (maxima come as minima of keys the driver read reversed)
   const bool is_max = mode == Extreme::Max || mode == Extreme::ArgMax;
   const bool idx = mode == Extreme::ArgMin || mode == Extreme::ArgMax;
-  uint32_t* at = idx ? Scratch::get(sc.u32[1], outs) : nullptr;
+  uint32_t* at = idx ? Scratch::get(sc.u32[1], outs + 4) : nullptr;
   block_min(b, b.K, idx, sc, lo, at);
   if (!idx) {
     const int64_t flip = is_max ? -1 : 0;
@@ -1449,22 +1491,21 @@ void finish_extremes(const Block& b, Extreme mode, Scratch& sc) {
   }
 }
 #endif
-void merge_signed_zeros(const Block& b, bool reversed) {
-  if (b.kind != KeyKind::Float) return;
-  const int64_t neg0 = reversed ? ~float_key(-0.0) : float_key(-0.0);
-  const int64_t pos0 = reversed ? ~float_key(0.0) : float_key(0.0);
+}  // namespace
+// (for the keys read a cell at a time: contiguous doubles add 0 as they are keyed)
+void merge_zero_keys(int64_t* K, size_t n, bool rev) {
+  const int64_t neg0 = rev ? ~float_key(-0.0) : float_key(-0.0);
+  const int64_t pos0 = rev ? ~float_key(0.0) : float_key(0.0);
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (simd::has_avx512()) return replace_key_avx512(b.K, b.R * b.G, neg0, pos0);
-  if (simd::has_avx2()) return replace_key_avx2(b.K, b.R * b.G, neg0, pos0);
+  if (simd::has_avx512()) return replace_key_avx512(K, n, neg0, pos0);
+  if (simd::has_avx2()) return replace_key_avx2(K, n, neg0, pos0);
 #endif
-  replace_key(b.K, b.R * b.G, neg0, pos0);
+  replace_key(K, n, neg0, pos0);
 }
+namespace {
 
 void extremes_run(const Block& b, const void* arg, Scratch& sc) {
   const Extreme mode = *static_cast<const Extreme*>(arg);
-  // a position ties -0 with +0 (the newest of equal extremes), as ranks do;
-  // the extremes' values keep their sign
-  if (mode == Extreme::ArgMin || mode == Extreme::ArgMax) merge_signed_zeros(b, mode == Extreme::ArgMax);
   with_key_types(b, [&]<Validity Val, KeyKind Kind>() { finish_extremes<Val, Kind>(b, mode, sc); });
 }
 
@@ -1816,7 +1857,6 @@ inline constexpr size_t kRankAcross = 96;
 
 void rank_run(const Block& b, const void* arg, Scratch& sc) {
   const bool pct = *static_cast<const bool*>(arg);
-  merge_signed_zeros(b, false);
   auto f = &rank_lane;
   size_t j = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -1839,7 +1879,10 @@ size_t rank_lanes(size_t w) { return std::max<size_t>(1, (size_t{1} << 18) / ran
 
 ArrOk extremes(const ArrOk& arr, const RollingArgs& r, Extreme mode) {
   const bool reversed = mode == Extreme::Max || mode == Extreme::ArgMax;
-  return roll_order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows});
+  // a position ties -0 with +0 (the newest of equal extremes), as ranks do;
+  // the extremes' values keep their sign
+  const bool zeros = mode == Extreme::ArgMin || mode == Extreme::ArgMax;
+  return roll_order(arr, r, OrderKernel{&extremes_run, &mode, reversed, &extremes_lanes, &extremes_rows, zeros});
 }
 
 }  // namespace
@@ -1859,7 +1902,7 @@ ArrOk ts_minmaxnorm(const ArrOk& arr, const RollingArgs& r) {
 }
 ArrOk ts_rank(const ArrOk& arr, const RollingArgs& r) {
   const bool pct = r.pct;
-  return rolling::roll_order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows});
+  return rolling::roll_order(arr, r, rolling::OrderKernel{&rolling::rank_run, &pct, false, &rolling::rank_lanes, &rolling::rank_rows, true});
 }
 
 }  // namespace vornix

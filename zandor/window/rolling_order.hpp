@@ -174,6 +174,8 @@ struct OrderKernel {
   // stretch (buffer rows, lookback included) for a window w and G lanes
   size_t (*lanes)(size_t w);
   size_t (*rows)(size_t w, size_t G);
+  // -0 and +0 read as one key (+0's): equal values for positions and ranks
+  bool zeros_equal = false;
 };
 
 // Calls f.template operator()<Val, Kind>() with the block's validity and
@@ -230,6 +232,15 @@ template <Validity Val, class F>
 // The key of a cell read reversed (see OrderKernel::reversed).
 template <class T>
 [[gnu::always_inline]] inline int64_t reversed_key_of(const T& x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // (no valid float has the key kMissing: the NaN test alone, as key_of's)
+    const double d = static_cast<double>(x);
+    int64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    const int64_t k = b ^ ((b >> 63) & std::numeric_limits<int64_t>::max());
+    const bool nan = (b & std::numeric_limits<int64_t>::max()) > int64_t{0x7FF0000000000000};
+    return nan ? kMissing : ~k;
+  }
   const int64_t k = key_of(x);
   if constexpr (validity_v<T> == Validity::All)
     return ~k;
@@ -241,45 +252,45 @@ template <class T>
 
 // The keys of doubles in contiguous runs (G lanes beside each other, or one
 // contiguous lane), in vectors: 64-bit comparisons and shifts need AVX2.
-template <bool Rev>
+// With Zeros, -0 + 0 is +0 (every other value its own sum): one key for both
+// without a pass of its own over the keys.
+template <bool Rev, bool Zeros>
 [[gnu::always_inline]] inline void double_keys(const double* base, ptrdiff_t sr, size_t R, size_t G, int64_t* K) {
   const size_t run = G == 1 && sr == 1 ? R : G, rows = G == 1 && sr == 1 ? 1 : R;
   for (size_t r = 0; r < rows; ++r) {
     const double* row = base + static_cast<ptrdiff_t>(r) * sr;
     int64_t* k = K + r * run;
-    for (size_t j = 0; j < run; ++j) k[j] = Rev ? reversed_key_of(row[j]) : key_of(row[j]);
+    for (size_t j = 0; j < run; ++j) {
+      const double x = Zeros ? row[j] + 0.0 : row[j];
+      k[j] = Rev ? reversed_key_of(x) : key_of(x);
+    }
   }
 }
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::target("avx2")]] inline void double_keys_avx2(const double* base, ptrdiff_t sr, size_t R, size_t G, int64_t* K,
-                                                     bool rev) {
-  rev ? double_keys<true>(base, sr, R, G, K) : double_keys<false>(base, sr, R, G, K);
+                                                     bool rev, bool zeros) {
+  if (zeros) return rev ? double_keys<true, true>(base, sr, R, G, K) : double_keys<false, true>(base, sr, R, G, K);
+  rev ? double_keys<true, false>(base, sr, R, G, K) : double_keys<false, false>(base, sr, R, G, K);
 }
 // One strided lane of doubles: its cells made contiguous a stretch at a time
 // (four a store), then keyed as a contiguous lane is, where a cell at a time
 // held ts_min(20) over a[::2] of 1e3 values to half again a contiguous lane's
 // time.
 [[gnu::target("avx2")]] inline void strided_double_keys_avx2(const double* base, ptrdiff_t sr, size_t R, int64_t* K,
-                                                             bool rev) {
+                                                             bool rev, bool zeros) {
   constexpr size_t kStretch = 512;
   alignas(32) double cells[kStretch];
   for (size_t r0 = 0; r0 < R; r0 += kStretch) {
     const size_t m = std::min(kStretch, R - r0);
     transform::gather_lane<double, 4>(base + static_cast<ptrdiff_t>(r0) * sr, sr, m, cells);
-    double_keys_avx2(cells, 1, m, 1, K + r0, rev);
+    double_keys_avx2(cells, 1, m, 1, K + r0, rev, zeros);
   }
 }
 #endif
 
+// The keys of any element type, a cell at a time.
 template <class T>
-void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (std::is_same_v<T, double>)
-    if (simd::has_avx2()) {
-      if (G == 1 ? sr == 1 : sj == 1) return double_keys_avx2(base, sr, R, G, K, rev);
-      if (G == 1) return strided_double_keys_avx2(base, sr, R, K, rev);
-    }
-#endif
+void read_keys_in(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
   if (rev) {
     // (a second, reversing copy of the loops below)
     if (G == 1 && sr == 1) {
@@ -317,6 +328,24 @@ void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, in
   }
 }
 
+// The keys of -0 turned into those of +0 (`rev`: keys read reversed).
+void merge_zero_keys(int64_t* K, size_t n, bool rev);
+
+// `zeros`: OrderKernel::zeros_equal.
+template <class T>
+void read_keys(const T* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev,
+               bool zeros) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (std::is_same_v<T, double>)
+    if (simd::has_avx2()) {
+      if (G == 1 ? sr == 1 : sj == 1) return double_keys_avx2(base, sr, R, G, K, rev, zeros);
+      if (G == 1) return strided_double_keys_avx2(base, sr, R, K, rev, zeros);
+    }
+#endif
+  read_keys_in(base, sr, sj, R, G, K, V, rev);
+  if (key_kind_v<T> == KeyKind::Float && zeros) merge_zero_keys(K, R * G, rev);
+}
+
 // An array as the driver reads it: its cells' bytes, shape and strides (in
 // cells), and the reader of keys of its element type.  Everything else the
 // driver does is the same for every element type, so it is compiled once.
@@ -328,12 +357,14 @@ struct KeySource {
   Validity val;
   KeyKind kind;
   // read_keys of the element type, from the cell at base
-  void (*read)(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev);
+  void (*read)(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev,
+               bool zeros);
 };
 
 template <class T>
-void read_cells(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev) {
-  read_keys(static_cast<const T*>(base), sr, sj, R, G, K, V, rev);
+void read_cells(const void* base, ptrdiff_t sr, ptrdiff_t sj, size_t R, size_t G, int64_t* K, uint8_t* V, bool rev,
+                bool zeros) {
+  read_keys(static_cast<const T*>(base), sr, sj, R, G, K, V, rev, zeros);
 }
 
 // The source of a view whose shape and strides outlive the call.
