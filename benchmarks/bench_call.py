@@ -23,6 +23,8 @@ NUMBER = 5_000 if QUICK else 20_000
 
 def main():
     a = data(10, seed=1)
+    a8, b8 = data(8, seed=5), data(8, seed=6)
+    e8, f8 = PyExpr(a8), PyExpr(b8)
     # arrays of 1000 values, where the call's fixed cost still outweighs the work
     x, y = data(1000, seed=2), data(1000, seed=3)
     rng = np.random.default_rng(4)
@@ -44,6 +46,11 @@ def main():
          lambda: a + a, 3.0),
         ("PyExpr(a).ts_mean(8).eval().view", lambda: PyExpr(a).ts_mean(8).eval().view, "bottleneck",
          lambda: bn.move_mean(a, 8, min_count=1), 3.0),
+        # (the call of bench_rolling.py, keywords and all, and the power against the sum of two expressions)
+        ("8 .ts_mean(20, par=False).eval().view", lambda: PyExpr(a8).ts_mean(20, par=False).eval().view,
+         "bottleneck", lambda: bn.move_mean(a8, 8, min_count=1), 3.0),
+        ("8 (e + f).eval().view", lambda: (e8 + f8).eval().view, "numpy", lambda: a8 + b8, 3.0),
+        ("8 (e ** f).eval().view", lambda: (e8 ** f8).eval().view, "numpy", lambda: a8 ** b8, 3.0),
         ("PyExpr(a).ts_sum(20).eval().view", lambda: PyExpr(a).ts_sum(20).eval().view, "bottleneck",
          lambda: bn.move_sum(a, min(20, a.size), min_count=1), 3.0),
         ("1e3 (e + 1).eval().view", lambda: (PyExpr(x) + 1).eval().view, "numpy", lambda: x + 1, 3.0),

@@ -120,6 +120,18 @@ PyObject* commuting_one_arg(PyObject* self, PyObject* other) {
       [&] { return hand_out(Build(*nb::inst_ptr<PyExpr>(self), other, Op).expr()).release().ptr(); });
 }
 
+// e ** b as __pow__ builds it (the exponent read as an operator's operand:
+// a PyExpr over an array in place, without a node of its own to lock).
+PyExpr powered(const PyExpr& self, nb::handle other) {
+  // (a wider int than 64 bits takes parse_expr's reading, not parse_operand's Usize)
+  int overflow = 0;
+  const bool as_operand = PyFloat_CheckExact(other.ptr()) || is_pyexpr(other) ||
+                          (PyLong_CheckExact(other.ptr()) &&
+                           (PyLong_AsLongLongAndOverflow(other.ptr(), &overflow), !overflow));
+  Expr right = as_operand ? parse_operand(other) : parse_expr(other, false);
+  return self.then(ops::power(std::move(right), false, true));
+}
+
 #ifndef Py_LIMITED_API
 // The number slots of + - / @, which Python fills from the methods above
 // with its generic slot (a look-up of the method by name, then nanobind's
@@ -164,6 +176,22 @@ PyObject* binary_slot(PyObject* a, PyObject* b) {
 template <size_t... I>
 void take_slots(PyNumberMethods* number, std::index_sequence<I...>) {
   ((number->*kSlotOps[I].slot = binary_slot<I>), ...);
+}
+
+// The power's number slot likewise.  Python's own slot calls `__pow__` of
+// the left operand alone (there is no `__rpow__`), and with a modulus only
+// where the left operand's class has that slot; so here: an exact PyExpr on
+// the left whose __init__ ran and no modulus is handled as its method would
+// handle it, any other exact PyExpr on the left by the method, and the rest
+// is not ours.
+PyObject* pow_name = nullptr;
+PyObject* power_slot(PyObject* a, PyObject* b, PyObject* mod) {
+  if (Py_TYPE(a) != pyexpr_class()) Py_RETURN_NOTIMPLEMENTED;
+  if (mod != Py_None || !nb::inst_ready(a)) {
+    PyObject* args[] = {a, b, mod};
+    return PyObject_VectorcallMethod(pow_name, args, mod == Py_None ? 2 : 3, nullptr);
+  }
+  return as_nanobind_entry([&] { return hand_out(powered(*nb::inst_ptr<PyExpr>(a), b).expr()).release().ptr(); });
 }
 
 // The unary slots of - and ~ likewise: an exact PyExpr whose __init__ ran is
@@ -223,6 +251,9 @@ void install_operator_slots(nb::handle cls) {
     if (!s.name_obj || !s.rname_obj) throw nb::python_error();
   }
   take_slots(number, std::make_index_sequence<std::size(kSlotOps)>{});
+  if (!number->nb_power) panic("internal error: an operator of PyExpr has no number slot");
+  if (!(pow_name = PyUnicode_InternFromString("__pow__"))) throw nb::python_error();  // (kept, as the class is)
+  number->nb_power = power_slot;
   for (UnarySlotOp& s : kUnarySlotOps) {
     if (!(number->*s.slot)) panic("internal error: an operator of PyExpr has no number slot");
     if (!(s.name_obj = PyUnicode_InternFromString(s.name))) throw nb::python_error();  // (kept, as the class is)
@@ -270,8 +301,7 @@ void register_ops_methods(nb::class_<PyExpr>& cls) {
       "__pow__",
       [](const PyExpr& self, nb::handle other, nb::handle mod) -> PyExprObject {
         if (!mod.is_none()) return nb::borrow<PyExprObject>(Py_NotImplemented);
-        Expr right = parse_expr(other, false);
-        return hand_out(self.expr().then(ops::power(std::move(right), false, true)));
+        return hand_out(powered(self, other).expr());
       },
       nb::arg("other").none(), nb::arg("mod").none() = nb::none());
 

@@ -205,9 +205,18 @@ void match_args(const Bound& b, PyObject* const* args, size_t nargs, PyObject* k
   PyObject* given[kMaxParams];
   std::copy_n(args, nargs, given);
   if (kwnames) {
+    // (a vectorcall's kwnames is always an exact tuple: read in place where the API allows)
+#ifdef Py_LIMITED_API
     const Py_ssize_t nk = PyTuple_Size(kwnames);
+#else
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+#endif
     for (Py_ssize_t k = 0; k < nk; ++k) {
+#ifdef Py_LIMITED_API
       PyObject* key = PyTuple_GetItem(kwnames, k);
+#else
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+#endif
       const size_t i = keyword_param(b, key);
       if (i == ps.size()) raise_keyword_error(fn, "got an unexpected keyword argument", key);
       if (filled >> i & 1) raise_keyword_error(fn, "got multiple values for argument", key);

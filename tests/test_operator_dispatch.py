@@ -37,6 +37,9 @@ class SubOwn(PyExpr):
     def __rtruediv__(self, other):
         return "SubOwn.__rtruediv__"
 
+    def __rpow__(self, other):
+        return "SubOwn.__rpow__"
+
     def __gt__(self, other):
         return "SubOwn.__gt__"
 
@@ -246,6 +249,54 @@ def test_binary_operators_dispatch_as_pythons_slots(symbol):
         got = outcome(lambda: FUNCS[symbol](OPERANDS[left](), OPERANDS[right]()))
         want = outcome(lambda: model_binary(symbol, OPERANDS[left](), OPERANDS[right]()))
         assert got == want, (left, symbol, right)
+
+
+def model_power_with_modulus(a, b, m):
+    # Python's three-argument power asks the left operand's __pow__ alone: there is no reflected form
+    f = type_attr(type(a), "__pow__")
+    if f is not None:
+        r = f(a, b, m)
+        if r is not NotImplemented:
+            return r
+    names = ", ".join(f"'{type_name(type(x))}'" for x in (a, b, m))
+    raise TypeError(f"unsupported operand type(s) for ** or pow(): {names}")
+
+
+def test_power_with_a_modulus_dispatches_as_pythons_slot():
+    kinds = [*SIDES, "ndarray", "int"]  # (a float asked as the right operand refuses any modulus itself)
+    for left in kinds:
+        for right in kinds:
+            for mod in ("int", "expr", "raw"):
+                if left in SIDES or right in SIDES or mod in SIDES:
+                    got = outcome(lambda: pow(OPERANDS[left](), OPERANDS[right](), OPERANDS[mod]()))
+                    want = outcome(lambda: model_power_with_modulus(OPERANDS[left](), OPERANDS[right](), OPERANDS[mod]()))
+                    assert got == want, (left, right, mod)
+
+
+def test_power_reads_its_exponent_as_written():
+    # a PyExpr exponent over an array, a named or evaluated one, Python numbers of every width, numpy scalars
+    a = np.array([0.5, 2.0, -3.0, np.nan, np.inf, -0.0, 1.0, 4.0])
+    b = np.array([2.0, -1.0, 3.0, 0.0, -0.5, 3.0, np.nan, 0.5])
+    evaluated = (PyExpr(b) + 0).eval()
+    cases = [(PyExpr(b), b), (PyExpr(b, "b"), b), (evaluated, b), (PyExpr(b) * 1, b), (Sub(b), b), (2, 2.0),
+             (-1, -1.0), (0.5, 0.5), (2 ** 40, 2.0 ** 40), (2 ** 64 - 1, 2.0 ** 64), (-(2 ** 70), -(2.0 ** 70)),
+             (np.float32(1.5), 1.5), (np.int64(3), 3.0), (True, 1.0), ([1.0, 2.0] * 4, np.array([1.0, 2.0] * 4))]
+    for exponent, want in cases:
+        with np.errstate(all="ignore"):
+            expect = np.power(a, want)
+        got = (PyExpr(a) ** exponent).eval().view
+        np.testing.assert_allclose(got, expect, rtol=1e-15, atol=0, err_msg=repr(exponent))
+    e, x = PyExpr(a), PyExpr(b)
+    p = e ** x
+    p **= 2  # no in-place form: rebinds to a new expression, e and x untouched
+    assert type(p) is PyExpr
+    with np.errstate(all="ignore"):
+        np.testing.assert_allclose(p.eval().view, np.power(np.power(a, b), 2), rtol=1e-15, atol=0)
+    np.testing.assert_array_equal(e.eval().view, a)
+    np.testing.assert_array_equal(x.eval().view, b)
+    ints = np.array([2, -3, 0, 5], np.int32)
+    got = (PyExpr(ints) ** 3).eval().view
+    assert got.dtype == np.int32 and np.array_equal(got, ints ** 3)
 
 
 @pytest.mark.parametrize("symbol", list(INPLACE))

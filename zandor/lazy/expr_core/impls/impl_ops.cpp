@@ -192,12 +192,19 @@ Expr::Op power(Expr exponent, bool par, bool operator_form) {
   const bool number = exponent.is_python_number();
   return Expr::Op(
       [par, operator_form, number](Data&& d, const Operands& ops, const Context& ctx) -> Data {
-        const ArrOk base = d.view_arr(ctx);
-        ArrOk e = ops[0].view_arr(ctx);
-        // (a float power of an F32 base is F64: its Python number stays F64)
-        if (number && numeric_type(base) != DataType::F32) python_number_as(e, base);
-        const size_t cost = dtype_is_float(e.dtype()) ? kFloatPowerCost : 1;
-        return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e, cost))));
+        // (the base and an exponent over an array are read where they lie, without copies of their handles)
+        return std::move(d).with_arr(ctx, [&](const ArrOk& base) {
+          const auto raised = [&](const ArrOk& e) {
+            const size_t cost = dtype_is_float(e.dtype()) ? kFloatPowerCost : 1;
+            return Data(vornix::power(base, e, par || (operator_form && worth_sharing(base, e, cost))));
+          };
+          if (!number)
+            if (const ArrOk* e = settled_operand(ops[0])) return raised(*e);
+          ArrOk e = ops[0].view_arr(ctx);
+          // (a float power of an F32 base is F64: its Python number stays F64)
+          if (number && numeric_type(base) != DataType::F32) python_number_as(e, base);
+          return raised(e);
+        });
       },
       {std::move(exponent)})
       .named("pow");
