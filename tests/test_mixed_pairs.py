@@ -354,3 +354,45 @@ def test_usize_arithmetic_lying_alike(other, usize_left, shape):
                 if got.size:
                     # laid out like the left operand (its strides in cells)
                     assert [s // got.itemsize for s in got.strides] == [s // a.itemsize for s in a.strides], msg
+
+
+def twice_rounded_traps(dtype, n):
+    """64-bit integers about the midpoints between neighbouring F32 values
+    (2**54 and up, where F64 has no room for them either): just off a
+    midpoint, F64 rounds them onto it, so taken to F32 by way of F64 they
+    would round twice and land on the even neighbour instead of the nearest."""
+    top = 63 if dtype == np.uint64 else 62
+    e = rng.integers(54, top + 1, n)
+    out = []
+    for k, sign in zip(e.tolist(), rng.choice([-1, 1], n).tolist()):
+        step = 1 << (k - 23)  # F32's step in [2**k, 2**(k + 1))
+        mid = (1 << k) + int(rng.integers(0, 1 << 23)) * step + step // 2
+        off = int(rng.choice([1, -1, (1 << (k - 53)) - 1, 1 - (1 << (k - 53)), 0]))
+        v = mid + off
+        out.append(v if dtype == np.uint64 or sign > 0 else -v)
+    return np.array(out, dtype=dtype)
+
+
+@pytest.mark.parametrize("ta", [np.int64, np.uint64], ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("int_left", [True, False], ids=["int-left", "int-right"])
+@pytest.mark.parametrize("shape", [(37,), (1000,), (25, 40)], ids=str)
+def test_wide_integers_reach_f32_in_one_rounding(ta, int_left, shape):
+    # beside an F32 array a 64-bit integer array's row is F32, its cells
+    # taken by the cast's rule: rounded once, as numpy's astype
+    n = int(np.prod(shape))
+    u = twice_rounded_traps(ta, n).reshape(shape)
+    v = rng.choice(np.array([0.0, -0.0, 1.0, -1.0, 0.5, 2.0, np.nan, np.inf], np.float32), shape)
+    x, y = (u, v) if int_left else (v, u)
+    layouts = laid_out(shape, x, y) + [("strided", walked(x), walked(y))]
+    for name, a, b in layouts:
+
+        def every_form():
+            return [op(as_expr(a), as_expr(b)).eval().view for op in ARITH + CMP] + [as_expr(u).cast("f32").eval().view]
+
+        with np.errstate(all="ignore"):
+            want = [op(a.astype(np.float32), b.astype(np.float32)) for op in ARITH]
+        want += [exact(op, a, b) for op in CMP] + [u.astype(np.float32)]
+        for got in in_every_width(every_form):
+            for g, w, what in zip(got, want, [op.__name__ for op in ARITH + CMP] + ["cast"]):
+                assert g.dtype == w.dtype and g.shape == w.shape, (name, what)
+                np.testing.assert_array_equal(g, w, err_msg=f"{name} {what}")
