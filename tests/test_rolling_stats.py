@@ -597,15 +597,18 @@ def extremes_of_windows(a, window, sign):
     return want, place
 
 
-@pytest.mark.parametrize("window", [11, 12, 17, 64, 250, 999, 1500])
+@pytest.mark.parametrize("window", [8, 9, 11, 12, 13, 15, 17, 22, 26, 27, 30, 31, 64, 250, 999, 1500])
 def test_extremes_of_one_lane_by_blocks_match_numpy_in_every_width(window):
-    """One lane compared by blocks (windows over 10), of lengths around whole
-    blocks and eights, with runs of missing values that empty windows, both
-    infinities and signed zeros (-0 below +0), every min_periods: the
-    extremes numpy gives, the same in every vector width and layout, and as
-    an int64 copy gives them."""
+    """One lane compared by blocks or by eights of rows (windows of every
+    length modulo eight, on both sides of where the walks change), of lengths
+    around whole blocks and eights and longer than one stretch of keys, with
+    runs of missing values that empty windows, both infinities and signed
+    zeros (-0 below +0), every min_periods: the extremes numpy gives, the same
+    in every vector width and layout and with par, and as an int64 copy gives
+    them."""
     r = np.random.default_rng(window)
-    for n in sorted({1, 7, 8, 9, window - 1, window, window + 1, 2 * window - 3, 2 * window + 8, 1000, 1100}):
+    longer = {70001} if window <= 31 else set()
+    for n in sorted({1, 7, 8, 9, window - 1, window, window + 1, 2 * window - 3, 2 * window + 8, 1000, 1100} | longer):
         if n < 1:
             continue
         a = r.standard_normal(n).round(1)  # (ties)
@@ -628,7 +631,8 @@ def test_extremes_of_one_lane_by_blocks_match_numpy_in_every_width(window):
                 want = np.where(counts >= max(minp, 1), want, np.nan)
                 call = lambda x: getattr(PyExpr(x), ext)(window, minp).value()
                 got = {"contiguous": call(a), "strided": call(np.repeat(a, 3)[::3]), "reversed": call(a[::-1].copy()[::-1]),
-                       "column": call(np.asfortranarray(np.stack([a, a], axis=1)))[:, 0]}
+                       "column": call(np.asfortranarray(np.stack([a, a], axis=1)))[:, 0],
+                       "par": getattr(PyExpr(a), ext)(window, minp, par=True).value()}
                 got.update(zip(("widest", "scalar", "avx2"), in_every_width(lambda: call(a))))
                 for how, g in got.items():
                     assert g.tobytes() == want.tobytes(), (n, ext, minp, how)

@@ -1083,6 +1083,82 @@ inline constexpr size_t kArgEightsAvx2 = 27;
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Windows of one lane from 8 up to this take window_min_eights_avx2 where
+// the processor has no AVX-512 (below, each window's own w - 1 minima; past
+// it the block scans).  At 1e3 values capped at AVX2 the block scans took
+// 1.3-2.0 of bottleneck's time at windows not a multiple of 4 (where their
+// blocks end inside a four), by eights 0.75-0.95; fours of rows for windows
+// of 4-7 were slower than the direct minima.
+inline constexpr size_t kMinEightsLo = 8, kMinEightsAvx2 = 30;
+
+// The minima without positions by eights of rows: the minimum of each eight
+// (of two fours, of two twos) in a pass of its own, then each window the
+// minimum of its ceil(w / 8) eights ending 8 rows apart, the oldest moved to
+// the window's start (eights that overlap take a key twice, which a minimum
+// does not mind: equal keys are equal values, so any order of the minima
+// gives the keys of the direct comparisons and the block scans).  M: R keys.
+[[gnu::target("avx2")]] void window_min_eights_avx2(const int64_t* K, size_t R, size_t w, size_t r0, int64_t* oK,
+                                                   int64_t* M) {
+  constexpr size_t L = 8;
+  const size_t n = R - r0;
+  size_t i = std::min(n, w - 1 > r0 ? w - 1 - r0 : 0);
+  // windows still filling from the lane start: a running minimum
+  if (i) {
+    int64_t m = INT64_MAX;
+    for (size_t r = 0; r < r0 + i; ++r) {
+      m = std::min(m, K[r]);
+      if (r >= r0) oK[r - r0] = m;
+    }
+  }
+  if (i == n) return;
+  auto at = [](const int64_t* p, size_t x) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+  };
+  auto put = [](int64_t* p, size_t x, __m256i v) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + x), v);
+  };
+  // eights ending from xL on (xL >= 7: the windows are full); slot j of
+  // two(y) the minimum of rows y + j - 1 .. y + j, of four(y) y + j - 3 .. y + j
+  const size_t xL = r0 + i + L - w;
+  size_t x = xL;
+  auto two = [&](size_t y) __attribute__((target("avx2"), always_inline)) {
+    return min_epi64_avx2(at(K, y - 1), at(K, y));
+  };
+  auto four = [&](size_t y) __attribute__((target("avx2"), always_inline)) {
+    return min_epi64_avx2(two(y - 2), two(y));
+  };
+  if (x + 4 <= R) {
+    // (an eight's older four is the turn before's newer one)
+    __m256i before = four(x - 4);
+    for (; x + 4 <= R; x += 4) {
+      const __m256i cur = four(x);
+      put(M, x, min_epi64_avx2(before, cur));
+      before = cur;
+    }
+  }
+  for (; x < R; ++x) M[x] = *std::min_element(K + x + 1 - L, K + x + 1);
+  const size_t terms = (w + L - 1) / L;
+  // U fours of windows side by side (one four's chain of minima sets the pace)
+  auto windows = [&]<size_t U>(size_t i) __attribute__((target("avx2"), always_inline)) {
+    const size_t r = r0 + i;
+    __m256i m[U];
+    for (size_t u = 0; u < U; ++u) m[u] = at(M, r + 4 * u);
+    for (size_t j = 1; j < terms; ++j) {
+      const size_t back = std::min(L * j, w - L);
+      for (size_t u = 0; u < U; ++u) m[u] = min_epi64_avx2(m[u], at(M, r + 4 * u - back));
+    }
+    for (size_t u = 0; u < U; ++u) put(oK, i + 4 * u, m[u]);
+  };
+  for (; i + 16 <= n; i += 16) windows.template operator()<4>(i);
+  for (; i + 4 <= n; i += 4) windows.template operator()<1>(i);
+  for (; i < n; ++i) {
+    const size_t r = r0 + i;
+    oK[i] = *std::min_element(K + r + 1 - w, K + r + 1);
+  }
+}
+#endif
+
 // The minima (and rows) of the windows of keys K (laid out as the block's)
 // into oK / oI, (R - r0) x G (scratch: i64[0], u32[0] and the given buffers).
 void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t* oK, uint32_t* oI) {
@@ -1102,6 +1178,9 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       if (w <= kDirectMinAvx512) return window_min_direct_avx512(K, b.R, w, b.r0, oK);
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
+    if (!idx && avx2 && w >= kMinEightsLo && w <= kMinEightsAvx2)
+      // (the eights' buffer in place of the block scans' S and P)
+      return window_min_eights_avx2(K, b.R, w, b.r0, oK, Scratch::get(sc.i64[0], b.R));
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
     if (idx && simd::has_avx512()) {
       if (w <= kArgDirectAvx512) return window_argmin_direct_avx512(K, b.R, w, b.r0, oK, oI);
