@@ -597,7 +597,7 @@ def extremes_of_windows(a, window, sign):
     return want, place
 
 
-@pytest.mark.parametrize("window", [8, 9, 11, 12, 13, 15, 17, 22, 26, 27, 30, 31, 64, 250, 999, 1500])
+@pytest.mark.parametrize("window", [8, 9, 11, 12, 13, 15, 17, 22, 26, 27, 30, 31, 32, 45, 53, 56, 57, 64, 250, 999, 1500])
 def test_extremes_of_one_lane_by_blocks_match_numpy_in_every_width(window):
     """One lane compared by blocks or by eights of rows (windows of every
     length modulo eight, on both sides of where the walks change), of lengths
@@ -607,7 +607,7 @@ def test_extremes_of_one_lane_by_blocks_match_numpy_in_every_width(window):
     in every vector width and layout and with par, and as an int64 copy gives
     them."""
     r = np.random.default_rng(window)
-    longer = {70001} if window <= 31 else set()
+    longer = {70001} if window <= 57 else set()
     for n in sorted({1, 7, 8, 9, window - 1, window, window + 1, 2 * window - 3, 2 * window + 8, 1000, 1100} | longer):
         if n < 1:
             continue

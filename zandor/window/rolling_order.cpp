@@ -1084,13 +1084,15 @@ inline constexpr size_t kArgEightsAvx2 = 27;
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Windows of one lane from 8 up to this take window_min_eights_avx2 where
-// the processor has no AVX-512 (below, each window's own w - 1 minima; past
-// it the block scans).  At 1e3 values capped at AVX2 the block scans took
-// 1.3-2.0 of bottleneck's time at windows not a multiple of 4 (where their
-// blocks end inside a four), by eights 0.75-0.95; fours of rows for windows
-// of 4-7 were slower than the direct minima.
-inline constexpr size_t kMinEightsLo = 8, kMinEightsAvx2 = 30;
+// Windows of one lane from 8 to 30, and those up to 56 not a multiple of 4,
+// take window_min_eights_avx2 where the processor has no AVX-512 (below,
+// each window's own w - 1 minima; past them the block scans).  At 1e3 values
+// capped at AVX2 the block scans took 1.3-2.0 of bottleneck's time at
+// windows 11-30 not a multiple of 4 (where their blocks end inside a four),
+// 1.1-1.3 at 31-53, by eights 0.75-0.95 and 0.95-1.0; at multiples of 4 the
+// scans are faster from 40 on (w = 64 0.84, by eights 1.06); fours of rows
+// for windows of 4-7 were slower than the direct minima.
+inline bool min_by_eights_avx2(size_t w) { return w >= 8 && (w <= 30 || (w <= 56 && w % 4 != 0)); }
 
 // The minima without positions by eights of rows: the minimum of each eight
 // (of two fours, of two twos) in a pass of its own, then each window the
@@ -1178,7 +1180,7 @@ void block_min(const Block& b, const int64_t* K, bool idx, Scratch& sc, int64_t*
       if (w <= kDirectMinAvx512) return window_min_direct_avx512(K, b.R, w, b.r0, oK);
       return window_min_lane_avx512(K, b.R, w, b.r0, oK, S, P);
     }
-    if (!idx && avx2 && w >= kMinEightsLo && w <= kMinEightsAvx2)
+    if (!idx && avx2 && min_by_eights_avx2(w))
       // (the eights' buffer in place of the block scans' S and P)
       return window_min_eights_avx2(K, b.R, w, b.r0, oK, Scratch::get(sc.i64[0], b.R));
     if (!idx && avx2 && w > kDirectMin<false>) return window_min_lane_avx2(K, b.R, w, b.r0, oK, S, P);
