@@ -77,7 +77,10 @@ TEST(interrupted_loops_end_every_chunk_and_leave_the_pool_working) {
     CHECK_EQ(covered.load(), 0u);
   }
   // The calling thread asks while it waits: here its own chunks end at once
-  // and the workers' chunks wait until it has asked.
+  // and the workers' chunks wait until it has asked, then end by the
+  // interrupt (the hook counts an ask before the caller marks the loop
+  // cancelled: a worker's chunk that ended quietly in between could start
+  // another one on a loaded machine).
   if (pool::num_threads() > 1) {
     InterruptAfter hook(0);
     std::thread::id caller = std::this_thread::get_id();
@@ -87,6 +90,7 @@ TEST(interrupted_loops_end_every_chunk_and_leave_the_pool_working) {
                    if (std::this_thread::get_id() == caller) return;
                    for (long i = 0; i < 200'000'000 && g_asks.load() == 0; ++i) {
                    }
+                   pool::check_interrupt();
                  }));
     CHECK(ran.load() <= int(pool::num_threads()));  // the chunks not yet started were skipped
   }
